@@ -1,0 +1,31 @@
+# quorvel_add_test(NAME test_x SOURCES a.cpp ... LIBRARIES lib ...)
+# One GoogleTest executable per unit; each test case becomes a ctest test.
+function(quorvel_add_test)
+    if(QUORVEL_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main quorvel_warnings)
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+endfunction()
+
+# quorvel_add_fuzzer(NAME fuzz_x SOURCES a.cpp LIBRARIES lib ... [SECONDS n])
+# Built only in the fuzz configuration; each run is a short ctest labelled "fuzz".
+set(QUORVEL_FUZZ_SECONDS 5 CACHE STRING "How long each fuzz target runs under ctest")
+function(quorvel_add_fuzzer)
+    if(NOT QUORVEL_FUZZ)
+        return()
+    endif()
+    cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
+    add_executable(${ARG_NAME} ${ARG_SOURCES})
+    target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES})
+    target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
+    set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
+    file(MAKE_DIRECTORY ${corpus})
+    add_test(NAME ${ARG_NAME}
+        COMMAND ${ARG_NAME} -max_total_time=${QUORVEL_FUZZ_SECONDS} -max_len=65536 -rss_limit_mb=2048
+                ${corpus} ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/${ARG_NAME})
+    set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz)
+endfunction()
