@@ -1,0 +1,56 @@
+#pragma once
+
+// Strict JSON reading and our own JSON writer.
+//
+// Reading is Boost.JSON with UTF-8 checking and a nesting limit, followed by a pass that refuses
+// numbers that are not finite (Boost.JSON turns 1e400 into infinity). Writing is ours so that
+// numbers come out the way every peer expects: integral doubles below 2^63 as integers ("3", not
+// "3E0"), other doubles in their shortest round-trip form, and non-finite numbers refused.
+// Nothing here throws.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+#include "foundation/Result.h"
+
+namespace quorvel::foundation {
+
+inline constexpr std::size_t jsonMaximumDepth = 512;
+
+// Fails with "invalid_json" (syntax, bad UTF-8, too deep, trailing bytes) or
+// "json_number_not_finite".
+Result<boost::json::value> parseJson(std::string_view bytes);
+
+struct JsonWriteOptions
+{
+    bool sortedKeys = false;  // object members in ascending UTF-8 byte order at every level
+    bool escapeSlash = false; // write "/" as "\/"
+    bool pretty = false;      // two-space indent, one member or element per line, "key" : value
+};
+
+// The layout the screens use to show JSON to people.
+inline constexpr JsonWriteOptions prettyJson{.sortedKeys = true, .escapeSlash = false, .pretty = true};
+
+// Fails with "json_number_not_finite", "invalid_utf8" (a string or key that is not UTF-8) or
+// "json_too_deep" (nesting beyond jsonWriteMaximumDepth).
+Result<std::string> writeJson(const boost::json::value& value, const JsonWriteOptions& options = {});
+
+// Deep enough that any parsed document can be wrapped in a few envelopes and written again.
+inline constexpr std::size_t jsonWriteMaximumDepth = 2 * jsonMaximumDepth;
+
+// The value of any JSON number (int64, uint64 or double) as a double; nothing for other kinds.
+std::optional<double> jsonNumber(const boost::json::value& value);
+
+// The value of a JSON number that is whole, finite and within the signed 64-bit range (2, 2.0
+// and 1e2 qualify; 2.5, 2^63 and "2" do not). The range is checked before any cast.
+std::optional<std::int64_t> jsonInteger(const boost::json::value& value);
+
+// The text of a JSON string; nothing for other kinds.
+std::optional<std::string_view> jsonString(const boost::json::value& value);
+
+} // namespace quorvel::foundation
