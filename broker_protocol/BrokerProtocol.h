@@ -1,0 +1,74 @@
+#pragma once
+
+// How broker clients, the broker and the core talk: the broker's service name, the protocol
+// version, the largest core line the broker accepts, the two interfaces between a client and
+// the broker, and pure functions that read fields out of envelopes and build the few envelopes
+// the broker writes itself.
+//
+// Every message is one JSON object in UTF-8, passed here as bytes. None of these functions
+// fails: a reader that cannot read its field gives its fallback, and a builder that cannot
+// serialize gives an empty buffer. Envelopes are written compactly with key order not fixed.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/ipc/Interface.h"
+
+namespace quorvel::broker_protocol {
+
+inline constexpr std::string_view quorvelCoreBrokerServiceName = "app.quorvel.core-broker";
+inline constexpr int quorvelCoreProtocolVersion = 2;
+// Largest line, without its line feed, the broker accepts from the core; also the largest
+// unterminated output it buffers.
+inline constexpr std::size_t quorvelCoreMaximumResponseBytes = 16'777'216;
+
+// Exported by the broker on every client connection:
+//   authenticate:withReply:  (data handshake) -> (bool accepted, optional string refusal)
+//   sendRequest:withReply:   (data request)   -> (data response)
+const ipc::Interface& quorvelCoreBrokerXpcProtocol();
+
+// Exported by every client on its connection to the broker:
+//   receiveEvent:  (data event), one-way
+const ipc::Interface& quorvelCoreBrokerClientProtocol();
+
+inline constexpr std::string_view authenticateSelector = "authenticate:withReply:";
+inline constexpr std::string_view sendRequestSelector = "sendRequest:withReply:";
+inline constexpr std::string_view receiveEventSelector = "receiveEvent:";
+
+// Longest id, request id or client id (in characters as a user sees them) that the readers
+// hand on; longer values are cut.
+inline constexpr std::size_t maximumIdentifierCharacters = 200;
+// Shortest bootstrap token (in characters) that a handshake may carry.
+inline constexpr std::size_t minimumTokenCharacters = 32;
+
+std::string coreErrorResponse(std::string_view id, std::string_view code, std::string_view message);
+std::string coreTerminatedEvent(std::string_view message);
+std::string coreClientDisconnectedRequest(std::string_view clientId);
+
+// The top-level "id" when it is a non-empty text, cut to 200 characters; else "unknown".
+std::string coreMessageId(std::string_view message);
+// An event's payload "request_id" / "client_id" when it is a non-empty text, cut to 200
+// characters; absent for anything that is not an event.
+std::optional<std::string> coreEventRequestId(std::string_view message);
+std::optional<std::string> coreEventClientId(std::string_view message);
+
+bool isCoreHandshake(std::string_view message);
+// The token, unchanged, when the message is a handshake and the token has at least 32
+// characters.
+std::optional<std::string> coreHandshakeToken(std::string_view message);
+// "data_home" trimmed of white space when it is a text that is not blank.
+std::optional<std::string> coreHandshakeDataHome(std::string_view message);
+// "client_kind" when it is exactly "desktop", "cli" or "mcp_stdio".
+std::optional<std::string> coreHandshakeClientKind(std::string_view message);
+
+bool shouldNotifyCoreOfClientDisconnect(std::string_view clientKind, bool coreIsReady);
+
+// The request with "client_kind" and "client_id" replaced by the broker's record of the
+// connection, serialized again; absent when the message is not a request.
+std::optional<std::string> coreRequestSettingClientContext(std::string_view message,
+                                                           std::string_view clientKind,
+                                                           std::string_view clientId);
+
+} // namespace quorvel::broker_protocol

@@ -1,0 +1,273 @@
+#include "broker_protocol/BrokerProtocol.h"
+
+#include "foundation/Json.h"
+#include "foundation/Uuid.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace quorvel::broker_protocol;
+using quorvel::foundation::parseJson;
+
+namespace {
+
+boost::json::object object(const std::string& bytes)
+{
+    auto parsed = parseJson(bytes);
+    EXPECT_TRUE(parsed) << bytes;
+    EXPECT_TRUE(parsed && parsed->is_object()) << bytes;
+    return parsed && parsed->is_object() ? parsed->as_object() : boost::json::object();
+}
+
+std::string repeat(std::string_view piece, std::size_t count)
+{
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += piece;
+    }
+    return text;
+}
+
+const std::string flag = "\xF0\x9F\x87\xA9\xF0\x9F\x87\xAA"; // one flag, two code points
+
+// Inputs every reader must survive: not JSON, not an object, deep, odd bytes.
+const std::string hostileInputs[] = {
+    "",
+    "not json",
+    "[1,2]",
+    "\"text\"",
+    "null",
+    std::string("{\"id\":\"a\"}\0", 11),
+    "{\"id\":\"\xFF\"}",
+    std::string(100000, '['),
+    "{\"id\":1e400}",
+    "{\"type\":\"event\",\"payload\":[]}",
+};
+
+} // namespace
+
+TEST(BrokerProtocol, Constants)
+{
+    EXPECT_EQ(quorvelCoreBrokerServiceName, "app.quorvel.core-broker");
+    EXPECT_EQ(quorvelCoreProtocolVersion, 2);
+    EXPECT_EQ(quorvelCoreMaximumResponseBytes, 16u * 1024 * 1024);
+}
+
+TEST(BrokerProtocol, InterfacesListTheSelectorsInOrder)
+{
+    const auto& broker = quorvelCoreBrokerXpcProtocol();
+    ASSERT_EQ(broker.selectors.size(), 2u);
+    EXPECT_EQ(broker.selectors[0].name, "authenticate:withReply:");
+    ASSERT_TRUE(broker.selectors[0].reply);
+    EXPECT_EQ(broker.selectors[0].reply->size(), 2u);
+    EXPECT_TRUE((*broker.selectors[0].reply)[1].isOptional);
+    EXPECT_EQ(broker.selectors[1].name, "sendRequest:withReply:");
+
+    const auto& client = quorvelCoreBrokerClientProtocol();
+    ASSERT_EQ(client.selectors.size(), 1u);
+    EXPECT_EQ(client.selectors[0].name, "receiveEvent:");
+    EXPECT_FALSE(client.selectors[0].reply);
+}
+
+TEST(BrokerProtocol, ErrorResponseHasExactlyTheListedMembers)
+{
+    auto response = object(coreErrorResponse("req/1", "core_not_authenticated", "Nope \"x\""));
+    boost::json::object expected{
+        {"protocol", 2},
+        {"type", "response"},
+        {"id", "req/1"},
+        {"ok", false},
+        {"error", {{"code", "core_not_authenticated"}, {"message", "Nope \"x\""}, {"resolved_path", nullptr}}},
+    };
+    EXPECT_EQ(response, expected);
+    EXPECT_EQ(coreErrorResponse("\xFF", "c", "m"), "");
+}
+
+TEST(BrokerProtocol, TerminatedEvent)
+{
+    auto event = object(coreTerminatedEvent("quorvel-core exited with status 3."));
+    boost::json::object expected{
+        {"protocol", 2},
+        {"type", "event"},
+        {"event", "core.terminated"},
+        {"payload", {{"code", "core_process_exited"}, {"message", "quorvel-core exited with status 3."}}},
+    };
+    EXPECT_EQ(event, expected);
+}
+
+TEST(BrokerProtocol, DisconnectRequestGetsAFreshIdEachTime)
+{
+    auto first = object(coreClientDisconnectedRequest("client-7"));
+    auto second = object(coreClientDisconnectedRequest("client-7"));
+    for (auto* request : {&first, &second}) {
+        EXPECT_EQ(request->size(), 7u);
+        EXPECT_EQ((*request)["protocol"], 2);
+        EXPECT_EQ((*request)["type"], "request");
+        EXPECT_EQ((*request)["method"], "client.disconnect");
+        EXPECT_EQ((*request)["params"], boost::json::object());
+        EXPECT_EQ((*request)["client_kind"], "mcp_stdio");
+        EXPECT_EQ((*request)["client_id"], "client-7");
+        std::string id((*request)["id"].as_string());
+        ASSERT_EQ(id.size(), std::string("broker-disconnect-").size() + 36);
+        EXPECT_EQ(id.rfind("broker-disconnect-", 0), 0u);
+        auto uuid = id.substr(18);
+        EXPECT_TRUE(quorvel::foundation::isUuidText(uuid));
+        EXPECT_EQ(uuid.find_first_of("abcdef"), std::string::npos) << "upper case";
+    }
+    EXPECT_NE(first["id"], second["id"]);
+}
+
+TEST(BrokerProtocol, MessageId)
+{
+    struct Row
+    {
+        const char* name;
+        std::string message;
+        std::string id;
+    };
+    const Row rows[] = {
+        {"plain", R"({"id":"abc","type":"request"})", "abc"},
+        {"empty id", R"({"id":""})", "unknown"},
+        {"number id", R"({"id":5})", "unknown"},
+        {"no id", R"({"type":"request"})", "unknown"},
+        {"not JSON", "garbage", "unknown"},
+        {"array", R"([{"id":"abc"}])", "unknown"},
+        {"300 characters cut to 200", "{\"id\":\"" + std::string(300, 'x') + "\"}",
+         std::string(200, 'x')},
+        {"cut never splits a flag", "{\"id\":\"" + repeat(flag, 201) + "\"}", repeat(flag, 200)},
+        {"white space is kept", R"({"id":" a "})", " a "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(coreMessageId(row.message), row.id);
+    }
+}
+
+TEST(BrokerProtocol, EventRoutingIdentifiers)
+{
+    struct Row
+    {
+        const char* name;
+        std::string message;
+        std::optional<std::string> requestId;
+        std::optional<std::string> clientId;
+    };
+    const Row rows[] = {
+        {"both", R"({"type":"event","payload":{"request_id":"r1","client_id":"c1"}})", "r1", "c1"},
+        {"empty client id", R"({"type":"event","payload":{"request_id":"r1","client_id":""}})", "r1",
+         std::nullopt},
+        {"a response is not routed by its payload",
+         R"({"type":"response","payload":{"request_id":"r1","client_id":"c1"}})", std::nullopt,
+         std::nullopt},
+        {"payload not an object", R"({"type":"event","payload":"c1"})", std::nullopt, std::nullopt},
+        {"ids that are numbers", R"({"type":"event","payload":{"request_id":1,"client_id":2}})",
+         std::nullopt, std::nullopt},
+        {"long id cut", "{\"type\":\"event\",\"payload\":{\"client_id\":\"" + std::string(250, 'c') + "\"}}",
+         std::nullopt, std::string(200, 'c')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(coreEventRequestId(row.message), row.requestId);
+        EXPECT_EQ(coreEventClientId(row.message), row.clientId);
+    }
+}
+
+TEST(BrokerProtocol, HandshakeReaders)
+{
+    const std::string token32(32, 't');
+    struct Row
+    {
+        const char* name;
+        std::string message;
+        bool isHandshake;
+        std::optional<std::string> token;
+        std::optional<std::string> dataHome;
+        std::optional<std::string> clientKind;
+    };
+    const Row rows[] = {
+        {"complete",
+         R"({"protocol":2,"type":"handshake","token":")" + token32 +
+             R"(","data_home":"/home/a/.q","client_kind":"desktop"})",
+         true, token32, "/home/a/.q", "desktop"},
+        {"protocol 2.0 counts as 2",
+         R"({"protocol":2.0,"type":"handshake","token":")" + token32 + R"(","client_kind":"cli"})",
+         true, token32, std::nullopt, "cli"},
+        {"protocol as text",
+         R"({"protocol":"2","type":"handshake","token":")" + token32 + R"(","client_kind":"mcp_stdio"})",
+         false, std::nullopt, std::nullopt, "mcp_stdio"},
+        {"protocol 2.5", R"({"protocol":2.5,"type":"handshake","token":")" + token32 + R"("})", false,
+         std::nullopt, std::nullopt, std::nullopt},
+        {"protocol true", R"({"protocol":true,"type":"handshake"})", false, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"token of 31 characters",
+         R"({"protocol":2,"type":"handshake","token":")" + std::string(31, 't') + R"("})", true,
+         std::nullopt, std::nullopt, std::nullopt},
+        {"token counted in characters, not bytes",
+         R"({"protocol":2,"type":"handshake","token":")" + repeat("é", 31) + R"("})", true,
+         std::nullopt, std::nullopt, std::nullopt},
+        {"token with leading spaces is kept whole",
+         R"({"protocol":2,"type":"handshake","token":"  )" + token32 + R"("})", true,
+         "  " + token32, std::nullopt, std::nullopt},
+        {"data home of spaces only", R"({"data_home":"   \n\t"})", false, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"data home trimmed, read without a handshake type", R"({"data_home":" \u2028/tmp/h \u3000"})",
+         false, std::nullopt, "/tmp/h", std::nullopt},
+        {"client kind with a hyphen", R"({"client_kind":"mcp-stdio"})", false, std::nullopt,
+         std::nullopt, std::nullopt},
+        {"client kind capitalised", R"({"client_kind":"Desktop"})", false, std::nullopt,
+         std::nullopt, std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(isCoreHandshake(row.message), row.isHandshake);
+        EXPECT_EQ(coreHandshakeToken(row.message), row.token);
+        EXPECT_EQ(coreHandshakeDataHome(row.message), row.dataHome);
+        EXPECT_EQ(coreHandshakeClientKind(row.message), row.clientKind);
+    }
+}
+
+TEST(BrokerProtocol, NotifyCoreOfDisconnectOnlyForReadyStdioClients)
+{
+    EXPECT_TRUE(shouldNotifyCoreOfClientDisconnect("mcp_stdio", true));
+    EXPECT_FALSE(shouldNotifyCoreOfClientDisconnect("mcp_stdio", false));
+    EXPECT_FALSE(shouldNotifyCoreOfClientDisconnect("cli", true));
+    EXPECT_FALSE(shouldNotifyCoreOfClientDisconnect("desktop", true));
+}
+
+TEST(BrokerProtocol, RequestsAreRestampedWithTheConnectionsContext)
+{
+    auto stamped = coreRequestSettingClientContext(
+        R"({"protocol":2,"type":"request","id":"a/b","method":"core.ping","params":{"x":[1,2.0]},"client_kind":"desktop","client_id":"forged"})",
+        "cli", "conn-1");
+    ASSERT_TRUE(stamped);
+    auto request = object(*stamped);
+    EXPECT_EQ(request["client_kind"], "cli");
+    EXPECT_EQ(request["client_id"], "conn-1");
+    EXPECT_EQ(request["id"], "a/b");
+    EXPECT_EQ(request["method"], "core.ping");
+    EXPECT_EQ(request.size(), 7u);
+
+    auto added = coreRequestSettingClientContext(R"({"type":"request"})", "desktop", "c");
+    ASSERT_TRUE(added);
+    EXPECT_EQ(object(*added).size(), 3u);
+
+    EXPECT_FALSE(coreRequestSettingClientContext(R"({"id":"x"})", "cli", "c"));
+    EXPECT_FALSE(coreRequestSettingClientContext(R"({"type":"handshake","protocol":2})", "cli", "c"));
+    EXPECT_FALSE(coreRequestSettingClientContext(R"({"type":"request"})", "cli", "\xFF"));
+}
+
+TEST(BrokerProtocol, ReadersSurviveHostileInput)
+{
+    for (const auto& input : hostileInputs) {
+        SCOPED_TRACE(input.substr(0, 40));
+        EXPECT_EQ(coreMessageId(input), "unknown");
+        EXPECT_FALSE(coreEventRequestId(input));
+        EXPECT_FALSE(coreEventClientId(input));
+        EXPECT_FALSE(isCoreHandshake(input));
+        EXPECT_FALSE(coreHandshakeToken(input));
+        EXPECT_FALSE(coreHandshakeDataHome(input));
+        EXPECT_FALSE(coreHandshakeClientKind(input));
+        EXPECT_FALSE(coreRequestSettingClientContext(input, "cli", "c"));
+    }
+}
