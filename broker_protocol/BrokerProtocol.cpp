@@ -22,13 +22,15 @@ std::optional<boost::json::object> readObject(std::string_view message)
     return std::move(parsed->as_object());
 }
 
-std::optional<std::string_view> stringMember(const boost::json::object& object, std::string_view key)
+std::optional<std::string_view> stringMember(const boost::json::object& object,
+                                             std::string_view key)
 {
     const auto* value = object.if_contains(key);
     return value ? jsonString(*value) : std::nullopt;
 }
 
-bool hasStringMember(const boost::json::object& object, std::string_view key, std::string_view expected)
+bool hasStringMember(const boost::json::object& object, std::string_view key,
+                     std::string_view expected)
 {
     return stringMember(object, key) == expected;
 }
@@ -81,11 +83,10 @@ ipc::Interface makeBrokerInterface()
 
 ipc::Interface makeClientInterface()
 {
-    return ipc::Interface{
-        .name = "QuorvelCoreBrokerClientProtocol",
-        .selectors = {{.name = std::string(receiveEventSelector),
-                       .arguments = {{ipc::ArgumentType::Data}},
-                       .reply = std::nullopt}}};
+    return ipc::Interface{.name = "QuorvelCoreBrokerClientProtocol",
+                          .selectors = {{.name = std::string(receiveEventSelector),
+                                         .arguments = {{ipc::ArgumentType::Data}},
+                                         .reply = std::nullopt}}};
 }
 
 } // namespace

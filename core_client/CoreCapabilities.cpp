@@ -33,7 +33,8 @@ CoreResult<CoreCapabilities> CoreCapabilities::decode(const JSONValue& value)
     for (std::size_t index = 0; index < list->size(); ++index) {
         const auto* name = (*list)[index].stringValue();
         if (!name) {
-            return CoreError::invalidResult("methods[" + std::to_string(index) + "] is not a text.");
+            return CoreError::invalidResult("methods[" + std::to_string(index) +
+                                            "] is not a text.");
         }
         capabilities.methods.push_back(*name);
     }

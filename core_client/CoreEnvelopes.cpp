@@ -55,8 +55,10 @@ struct EnvelopeReader
 
 CoreResult<std::string> CoreHandshake::encode() const
 {
-    boost::json::object object{
-        {"protocol", protocolVersion}, {"type", type}, {"token", token}, {"client_kind", clientKind}};
+    boost::json::object object{{"protocol", protocolVersion},
+                               {"type", type},
+                               {"token", token},
+                               {"client_kind", clientKind}};
     if (dataHome) {
         object["data_home"] = *dataHome;
     }

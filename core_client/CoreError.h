@@ -53,7 +53,6 @@ struct CoreError
     friend bool operator==(const CoreError&, const CoreError&) = default;
 };
 
-template <typename T>
-using CoreResult = foundation::Result<T, CoreError>;
+template <typename T> using CoreResult = foundation::Result<T, CoreError>;
 
 } // namespace quorvel::core_client

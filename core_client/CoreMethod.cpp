@@ -84,7 +84,8 @@ constexpr MethodInfo methods[] = {
     {CoreMethod::connectorSetSlackOAuthApp, "connector.setSlackOAuthApp", 60},
     {CoreMethod::connectorConnectGmailOAuth, "connector.connectGmailOAuth", 330},
     {CoreMethod::connectorConnectSlackOAuth, "connector.connectSlackOAuth", 330},
-    {CoreMethod::connectorRequestAppleRemindersAccess, "connector.requestAppleRemindersAccess", 210},
+    {CoreMethod::connectorRequestAppleRemindersAccess, "connector.requestAppleRemindersAccess",
+     210},
     {CoreMethod::connectorRemove, "connector.remove", 60},
     {CoreMethod::connectorTestFastmail, "connector.testFastmail", 60},
     {CoreMethod::connectorTestLinear, "connector.testLinear", 60},
@@ -153,8 +154,8 @@ std::string_view wireName(CoreMethod method)
 std::optional<CoreMethod> coreMethodFromWireName(std::string_view name)
 {
     const auto* end = std::end(methods);
-    const auto* found = std::find_if(std::begin(methods), end,
-                                     [&](const MethodInfo& entry) { return entry.wireName == name; });
+    const auto* found = std::find_if(
+        std::begin(methods), end, [&](const MethodInfo& entry) { return entry.wireName == name; });
     if (found == end) {
         return std::nullopt;
     }

@@ -40,10 +40,9 @@ public:
     JSONValue(std::nullptr_t) {}
     JSONValue(bool value) : m_value(value) {}
     template <typename Number>
-        requires(std::is_arithmetic_v<Number> && !std::is_same_v<Number, bool>)
-    JSONValue(Number value) : m_value(static_cast<double>(value))
-    {
-    }
+    requires(std::is_arithmetic_v<Number> && !std::is_same_v<Number, bool>) JSONValue(Number value)
+        : m_value(static_cast<double>(value))
+    {}
     JSONValue(const char* value) : m_value(std::string(value)) {}
     JSONValue(std::string_view value) : m_value(std::string(value)) {}
     JSONValue(std::string value) : m_value(std::move(value)) {}
@@ -78,7 +77,8 @@ public:
 
 private:
     // The order of the alternatives follows Kind.
-    std::variant<bool, double, std::string, Array, Object, std::monostate> m_value{std::monostate{}};
+    std::variant<bool, double, std::string, Array, Object, std::monostate> m_value{
+        std::monostate{}};
 };
 
 } // namespace quorvel::core_client

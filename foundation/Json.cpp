@@ -97,8 +97,7 @@ private:
         return fail("invalid_json", "Unknown JSON value kind.");
     }
 
-    template <typename Integer>
-    void appendNumber(Integer number)
+    template <typename Integer> void appendNumber(Integer number)
     {
         char buffer[32];
         auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, number);

@@ -34,11 +34,13 @@ struct JsonWriteOptions
 };
 
 // The layout the screens use to show JSON to people.
-inline constexpr JsonWriteOptions prettyJson{.sortedKeys = true, .escapeSlash = false, .pretty = true};
+inline constexpr JsonWriteOptions prettyJson{
+    .sortedKeys = true, .escapeSlash = false, .pretty = true};
 
 // Fails with "json_number_not_finite", "invalid_utf8" (a string or key that is not UTF-8) or
 // "json_too_deep" (nesting beyond jsonWriteMaximumDepth).
-Result<std::string> writeJson(const boost::json::value& value, const JsonWriteOptions& options = {});
+Result<std::string> writeJson(const boost::json::value& value,
+                              const JsonWriteOptions& options = {});
 
 // Deep enough that any parsed document can be wrapped in a few envelopes and written again.
 inline constexpr std::size_t jsonWriteMaximumDepth = 2 * jsonMaximumDepth;

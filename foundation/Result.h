@@ -20,8 +20,7 @@ struct Error
 
 // E is the error type; modules whose errors carry more than a code and a message (the core
 // client's CoreError) use their own.
-template <typename T, typename E = Error>
-class [[nodiscard]] Result
+template <typename T, typename E = Error> class [[nodiscard]] Result
 {
 public:
     Result(T value) : m_state(std::in_place_index<0>, std::move(value)) {}
@@ -45,8 +44,7 @@ private:
     std::variant<T, E> m_state;
 };
 
-template <typename E>
-class [[nodiscard]] Result<void, E>
+template <typename E> class [[nodiscard]] Result<void, E>
 {
 public:
     Result() = default;

@@ -78,7 +78,10 @@ TEST(BrokerProtocol, ErrorResponseHasExactlyTheListedMembers)
         {"type", "response"},
         {"id", "req/1"},
         {"ok", false},
-        {"error", {{"code", "core_not_authenticated"}, {"message", "Nope \"x\""}, {"resolved_path", nullptr}}},
+        {"error",
+         {{"code", "core_not_authenticated"},
+          {"message", "Nope \"x\""},
+          {"resolved_path", nullptr}}},
     };
     EXPECT_EQ(response, expected);
     EXPECT_EQ(coreErrorResponse("\xFF", "c", "m"), "");
@@ -91,7 +94,8 @@ TEST(BrokerProtocol, TerminatedEvent)
         {"protocol", 2},
         {"type", "event"},
         {"event", "core.terminated"},
-        {"payload", {{"code", "core_process_exited"}, {"message", "quorvel-core exited with status 3."}}},
+        {"payload",
+         {{"code", "core_process_exited"}, {"message", "quorvel-core exited with status 3."}}},
     };
     EXPECT_EQ(event, expected);
 }
@@ -155,15 +159,16 @@ TEST(BrokerProtocol, EventRoutingIdentifiers)
     };
     const Row rows[] = {
         {"both", R"({"type":"event","payload":{"request_id":"r1","client_id":"c1"}})", "r1", "c1"},
-        {"empty client id", R"({"type":"event","payload":{"request_id":"r1","client_id":""}})", "r1",
-         std::nullopt},
+        {"empty client id", R"({"type":"event","payload":{"request_id":"r1","client_id":""}})",
+         "r1", std::nullopt},
         {"a response is not routed by its payload",
          R"({"type":"response","payload":{"request_id":"r1","client_id":"c1"}})", std::nullopt,
          std::nullopt},
         {"payload not an object", R"({"type":"event","payload":"c1"})", std::nullopt, std::nullopt},
         {"ids that are numbers", R"({"type":"event","payload":{"request_id":1,"client_id":2}})",
          std::nullopt, std::nullopt},
-        {"long id cut", "{\"type\":\"event\",\"payload\":{\"client_id\":\"" + std::string(250, 'c') + "\"}}",
+        {"long id cut",
+         "{\"type\":\"event\",\"payload\":{\"client_id\":\"" + std::string(250, 'c') + "\"}}",
          std::nullopt, std::string(200, 'c')},
     };
     for (const auto& row : rows) {
@@ -194,10 +199,11 @@ TEST(BrokerProtocol, HandshakeReaders)
          R"({"protocol":2.0,"type":"handshake","token":")" + token32 + R"(","client_kind":"cli"})",
          true, token32, std::nullopt, "cli"},
         {"protocol as text",
-         R"({"protocol":"2","type":"handshake","token":")" + token32 + R"(","client_kind":"mcp_stdio"})",
+         R"({"protocol":"2","type":"handshake","token":")" + token32 +
+             R"(","client_kind":"mcp_stdio"})",
          false, std::nullopt, std::nullopt, "mcp_stdio"},
-        {"protocol 2.5", R"({"protocol":2.5,"type":"handshake","token":")" + token32 + R"("})", false,
-         std::nullopt, std::nullopt, std::nullopt},
+        {"protocol 2.5", R"({"protocol":2.5,"type":"handshake","token":")" + token32 + R"("})",
+         false, std::nullopt, std::nullopt, std::nullopt},
         {"protocol true", R"({"protocol":true,"type":"handshake"})", false, std::nullopt,
          std::nullopt, std::nullopt},
         {"token of 31 characters",
@@ -211,8 +217,8 @@ TEST(BrokerProtocol, HandshakeReaders)
          "  " + token32, std::nullopt, std::nullopt},
         {"data home of spaces only", R"({"data_home":"   \n\t"})", false, std::nullopt,
          std::nullopt, std::nullopt},
-        {"data home trimmed, read without a handshake type", R"({"data_home":" \u2028/tmp/h \u3000"})",
-         false, std::nullopt, "/tmp/h", std::nullopt},
+        {"data home trimmed, read without a handshake type",
+         R"({"data_home":" \u2028/tmp/h \u3000"})", false, std::nullopt, "/tmp/h", std::nullopt},
         {"client kind with a hyphen", R"({"client_kind":"mcp-stdio"})", false, std::nullopt,
          std::nullopt, std::nullopt},
         {"client kind capitalised", R"({"client_kind":"Desktop"})", false, std::nullopt,
@@ -253,7 +259,8 @@ TEST(BrokerProtocol, RequestsAreRestampedWithTheConnectionsContext)
     EXPECT_EQ(object(*added).size(), 3u);
 
     EXPECT_FALSE(coreRequestSettingClientContext(R"({"id":"x"})", "cli", "c"));
-    EXPECT_FALSE(coreRequestSettingClientContext(R"({"type":"handshake","protocol":2})", "cli", "c"));
+    EXPECT_FALSE(
+        coreRequestSettingClientContext(R"({"type":"handshake","protocol":2})", "cli", "c"));
     EXPECT_FALSE(coreRequestSettingClientContext(R"({"type":"request"})", "cli", "\xFF"));
 }
 

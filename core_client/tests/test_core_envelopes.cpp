@@ -79,7 +79,8 @@ TEST(CoreRequest, NonFiniteParametersFailBeforeAnythingIsSent)
 {
     CoreRequest request;
     request.id = "x";
-    request.params = JSONValue(JSONValue::Array{JSONValue(std::numeric_limits<double>::infinity())});
+    request.params =
+        JSONValue(JSONValue::Array{JSONValue(std::numeric_limits<double>::infinity())});
     auto encoded = request.encode();
     ASSERT_FALSE(encoded);
     EXPECT_EQ(encoded.error().code, "core_request_unencodable");
@@ -100,21 +101,23 @@ TEST(CoreResponse, ReadingFollowsTheFixedOrder)
         {"ok without result is null", response(R"("ok":true)"), JSONValue()},
         {"ok with null result", response(R"("ok":true,"result":null)"), JSONValue()},
         {"error as received",
-         response(R"("ok":false,"error":{"code":"core_invalid_root","message":"No such root.","resolved_path":"/tmp/x"})"),
+         response(
+             R"("ok":false,"error":{"code":"core_invalid_root","message":"No such root.","resolved_path":"/tmp/x"})"),
          coreError},
         {"error without a path",
          response(R"("ok":false,"error":{"code":"c","message":"m","resolved_path":null})"),
          CoreError{"c", "m", std::nullopt}},
         {"ok false without error", response(R"("ok":false)"), CoreError::rejected()},
         {"ok false with null error", response(R"("ok":false,"error":null)"), CoreError::rejected()},
-        {"ok true wins over an error", response(R"("ok":true,"result":1,"error":{"code":"c","message":"m"})"),
-         JSONValue(1)},
+        {"ok true wins over an error",
+         response(R"("ok":true,"result":1,"error":{"code":"c","message":"m"})"), JSONValue(1)},
         {"id differs in letter case",
          R"({"protocol":2,"type":"response","id":"MAC-CLIENT-1-6F9619FF-8B86-D011-B42D-00C04FC964FF","ok":true})",
          CoreError::protocolError()},
         {"protocol 1", R"({"protocol":1,"type":"response","id":")" + requestId + R"(","ok":true})",
          CoreError::protocolError()},
-        {"protocol 2.0", R"({"protocol":2.0,"type":"response","id":")" + requestId + R"(","ok":true})",
+        {"protocol 2.0",
+         R"({"protocol":2.0,"type":"response","id":")" + requestId + R"(","ok":true})",
          JSONValue()},
         {"type event", R"({"protocol":2,"type":"event","id":")" + requestId + R"(","ok":true})",
          CoreError::protocolError()},
@@ -172,10 +175,12 @@ TEST(CoreError, TextsAndJson)
               "Client kind refused.");
     EXPECT_EQ(CoreError::brokerClosed().code, CoreError::brokerInvalidated().code);
     EXPECT_NE(CoreError::brokerClosed(), CoreError::brokerInvalidated());
-    EXPECT_EQ(CoreError::rejected().displayText(), "core_error: quorvel-core rejected the request.");
+    EXPECT_EQ(CoreError::rejected().displayText(),
+              "core_error: quorvel-core rejected the request.");
 
     CoreError withPath{"c", "m", "/p"};
-    EXPECT_EQ(withPath.toJson(), (boost::json::object{{"code", "c"}, {"message", "m"}, {"resolved_path", "/p"}}));
+    EXPECT_EQ(withPath.toJson(),
+              (boost::json::object{{"code", "c"}, {"message", "m"}, {"resolved_path", "/p"}}));
     CoreError withoutPath{"c", "m", std::nullopt};
     EXPECT_FALSE(withoutPath.toJson().contains("resolved_path"));
     EXPECT_EQ(CoreError::fromJson(withPath.toJson()), withPath);

@@ -93,10 +93,10 @@ TEST(CoreCapabilities, DecodeAndEncode)
     EXPECT_EQ(*decoded, (CoreCapabilities{2, {"core.ping", "x"}}));
     EXPECT_EQ(*CoreCapabilities::decode(decoded->encode()), *decoded);
 
-    for (const char* bad : {R"({"methods":[]})", R"({"protocol":2})", R"({"protocol":null,"methods":[]})",
-                            R"({"protocol":2.5,"methods":[]})", R"({"protocol":"2","methods":[]})",
-                            R"({"protocol":2,"methods":["a",1]})", R"({"protocol":2,"methods":"a"})",
-                            R"([2])"}) {
+    for (const char* bad :
+         {R"({"methods":[]})", R"({"protocol":2})", R"({"protocol":null,"methods":[]})",
+          R"({"protocol":2.5,"methods":[]})", R"({"protocol":"2","methods":[]})",
+          R"({"protocol":2,"methods":["a",1]})", R"({"protocol":2,"methods":"a"})", R"([2])"}) {
         SCOPED_TRACE(bad);
         auto result = CoreCapabilities::decode(*JSONValue::decode(bad));
         ASSERT_FALSE(result);

@@ -73,7 +73,8 @@ TEST(JSONValue, StringObject)
 
 TEST(JSONValue, NonFiniteNumbersCannotBeWritten)
 {
-    for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
+    for (double bad :
+         {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
         JSONValue value(JSONValue::Object{{"deep", JSONValue(JSONValue::Array{JSONValue(bad)})}});
         auto encoded = value.encode();
         ASSERT_FALSE(encoded);

@@ -106,9 +106,9 @@ TEST(Json, NumbersAreWrittenAsPeersExpect)
 
 TEST(Json, WritingANonFiniteNumberFails)
 {
-    for (double number : {std::numeric_limits<double>::infinity(),
-                          -std::numeric_limits<double>::infinity(),
-                          std::numeric_limits<double>::quiet_NaN()}) {
+    for (double number :
+         {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+          std::numeric_limits<double>::quiet_NaN()}) {
         boost::json::object object;
         object["x"] = boost::json::array{1, number};
         auto written = writeJson(object);
