@@ -1,0 +1,178 @@
+#pragma once
+
+// One run of the core program as a child of the broker: started with a reduced environment,
+// fed newline-terminated JSON lines on its standard input, its standard output cut into lines
+// that are paired with the requests that asked for them or passed on as events, and the tail of
+// its standard error kept for the exit message. A new start of the core is a new object.
+//
+// Threads: every state change and every callback (replies, the handshake completion, the event
+// and termination handlers) happens on the object's own strand. Public operations only post work
+// to it and return, from any thread. The object holds itself alive while the child runs; the
+// termination handler is called exactly once, after the child has ended and been reaped.
+
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sys/types.h>
+
+#include "foundation/Result.h"
+
+namespace quorvel::broker {
+
+struct CoreProcessError
+{
+    enum class Kind
+    {
+        executableNotFound,
+        launchFailed,
+        duplicateRequest,
+        appBundleNotFound,
+        invalidRequest,
+        notRunning,
+        // Writing to the core's standard input failed; the detail is the whole description.
+        writeFailed,
+    };
+
+    Kind kind;
+    std::string detail; // the path, message or request id the case carries
+
+    std::string description() const;
+
+    static CoreProcessError launchFailed(std::string message)
+    {
+        return {Kind::launchFailed, std::move(message)};
+    }
+    static CoreProcessError notRunning() { return {Kind::notRunning, {}}; }
+
+    friend bool operator==(const CoreProcessError&, const CoreProcessError&) = default;
+};
+
+// The app bundle that contains the given program: its nearest ancestor directory whose name
+// ends in ".app". Absent when there is none.
+std::optional<std::filesystem::path> containingAppBundle(const std::filesystem::path& program);
+
+class CoreProcess final : public std::enable_shared_from_this<CoreProcess>
+{
+public:
+    using EventHandler = std::function<void(std::string line)>;
+    using TerminationHandler = std::function<void(CoreProcessError error)>;
+    using Completion = std::function<void(std::optional<CoreProcessError> error)>;
+    using Reply = std::function<void(std::string response)>;
+
+    struct Options
+    {
+        // The app bundle whose Contents/Helpers/quorvel-core is started; when empty, the bundle
+        // that contains the running program.
+        std::filesystem::path appBundle;
+        // A core that ignores the terminate request is killed after this long.
+        std::chrono::milliseconds terminationGracePeriod{3000};
+        // Longest line accepted from the core and most unterminated output buffered.
+        std::size_t maximumLineBytes = 16'777'216;
+        // Most bytes of standard error kept for the exit message.
+        std::size_t errorTailBytes = 65'536;
+        // Most bytes queued for the core's standard input; beyond it writes fail.
+        std::size_t maximumQueuedInputBytes = 64 * 1024 * 1024;
+    };
+
+    // Starts the child before it returns, on the caller's thread. Fails with appBundleNotFound,
+    // executableNotFound or launchFailed; then no child exists.
+    static foundation::Result<std::shared_ptr<CoreProcess>, CoreProcessError>
+    start(boost::asio::any_io_executor executor, const Options& options,
+          const std::string& bootstrapToken, const std::optional<std::string>& dataHome,
+          EventHandler eventHandler, TerminationHandler terminationHandler);
+
+    // Writes the handshake and calls the completion once: without error on "core.ready", with
+    // an error when the core refuses it, breaks the line protocol, ends first, or the line
+    // cannot be written. No time limit applies.
+    void authenticate(std::string handshake, Completion completion);
+
+    // Writes one request; the reply is called once with the core's response line exactly as read
+    // or with an error response.
+    void send(std::string request, Reply reply);
+
+    // Stops reading the core's output, closes its standard input and asks it to end; the end is
+    // reported through the termination handler as for any other exit.
+    void stop();
+
+    pid_t pid() const { return m_pid; }
+
+    ~CoreProcess();
+    CoreProcess(const CoreProcess&) = delete;
+    CoreProcess& operator=(const CoreProcess&) = delete;
+
+private:
+    struct PendingWrite
+    {
+        std::string bytes;
+        std::function<void(std::optional<std::string> error)> done;
+    };
+
+    CoreProcess(boost::asio::any_io_executor executor, const Options& options,
+                EventHandler eventHandler, TerminationHandler terminationHandler);
+
+    std::optional<CoreProcessError> launch(const std::filesystem::path& executable,
+                                           const std::filesystem::path& appBundle,
+                                           const std::string& bootstrapToken,
+                                           const std::optional<std::string>& dataHome);
+    void armOutput();
+    void armError();
+    void armExit();
+    enum class ReadState
+    {
+        Again,      // read its share; more may be waiting
+        WouldBlock, // nothing more for now
+        Closed,     // end of file, an error, or reading was stopped
+    };
+    ReadState readOutput();
+    ReadState readError();
+    void cutLines();
+    void routeLine(std::string_view line);
+    void failProtocol(const std::string& message);
+    void failAll(std::string_view code, std::string_view message);
+    void writeLine(std::string bytes, std::function<void(std::optional<std::string> error)> done);
+    void flushWrites();
+    void handleExit();
+    void terminate();
+    bool isRunning() const { return m_pidfd.is_open() && !m_exited; }
+
+    Options m_options;
+    boost::asio::strand<boost::asio::any_io_executor> m_strand;
+    boost::asio::posix::stream_descriptor m_input;
+    boost::asio::posix::stream_descriptor m_output;
+    boost::asio::posix::stream_descriptor m_error;
+    boost::asio::posix::stream_descriptor m_pidfd;
+    boost::asio::steady_timer m_killTimer;
+    pid_t m_pid = 0;
+
+    std::string m_outputBuffer;
+    std::size_t m_outputStart = 0; // bytes before this offset were already routed
+    std::size_t m_scanFrom = 0;    // no line feed before this offset
+    std::string m_errorBuffer;
+    std::map<std::string, Reply, std::less<>> m_pending;
+    bool m_ready = false;
+    std::optional<Completion> m_authenticationCompletion;
+    EventHandler m_eventHandler;
+    TerminationHandler m_terminationHandler;
+
+    std::deque<PendingWrite> m_writes;
+    std::size_t m_queuedBytes = 0;
+    bool m_writing = false;
+    bool m_reading = true;
+    bool m_exited = false;
+    std::shared_ptr<CoreProcess> m_self; // keeps the object alive until the child is reaped
+};
+
+} // namespace quorvel::broker

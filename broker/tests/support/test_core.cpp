@@ -1,0 +1,254 @@
+// A scriptable stand-in for quorvel-core, for the broker's tests. It speaks the core's line
+// protocol and does what a script in its data home ("test-core.json") and the test methods of
+// the requests ask of it, recording every line it receives in "test-core-received.jsonl" and
+// its environment in "test-core-environment.json".
+//
+// Script members (all optional):
+//   "handshake": "accept" | "refuse" | "ignore" | "exit"   what to do with the handshake
+//   "refuseMessage": text        message of the refusal; without it the error has no message
+//   "exitStatus": number         status for "exit"
+//   "readyCount": number         how many "core.ready" events to send (default 1)
+//   "stderrBytes": number        bytes of standard error to write at start, then "TAIL-END"
+//   "ignoreSigterm": true        keep running through the terminate request
+//   "lingerAfterInput": true     keep running after standard input ends
+//
+// Test methods:
+//   test.echo     answers with its params and the stamped client_kind / client_id
+//   test.hold     answers only when test.release comes
+//   test.release  answers every held request in reverse order, then itself, in one write
+//   test.emit     writes {"event": params.event, "payload": params.payload}, then answers
+//   test.raw      writes params.text repeated params.repeat times and a line feed (none when
+//                 params.newline is false); no answer
+//   test.sized    answers with a response line of exactly params.bytes bytes
+//   test.exit     writes params.stdout to standard output and params.stderr to standard error,
+//                 then exits with params.status or by params.signal
+//   anything else answers with a null result
+
+#include "foundation/Json.h"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+using namespace quorvel;
+
+std::string home()
+{
+    const char* value = std::getenv("MARVETH_HOME");
+    return value ? value : "";
+}
+
+void writeAll(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written <= 0) {
+            std::exit(70);
+        }
+        bytes.remove_prefix(std::size_t(written));
+    }
+}
+
+void writeLine(std::string line)
+{
+    line.push_back('\n');
+    writeAll(STDOUT_FILENO, line);
+}
+
+std::string json(const boost::json::value& value)
+{
+    return *foundation::writeJson(value);
+}
+
+boost::json::object response(const boost::json::value& id, boost::json::value result)
+{
+    return {{"protocol", 2},
+            {"type", "response"},
+            {"id", id},
+            {"ok", true},
+            {"result", std::move(result)}};
+}
+
+void record(const std::string& line)
+{
+    if (home().empty()) {
+        return;
+    }
+    std::ofstream(home() + "/test-core-received.jsonl", std::ios::app) << line << "\n";
+}
+
+boost::json::object loadScript()
+{
+    if (home().empty()) {
+        return {};
+    }
+    std::ifstream file(home() + "/test-core.json");
+    std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    auto parsed = foundation::parseJson(text);
+    return parsed && parsed->is_object() ? parsed->as_object() : boost::json::object();
+}
+
+void recordEnvironment(char** environment)
+{
+    if (home().empty()) {
+        return;
+    }
+    boost::json::object variables;
+    for (char** entry = environment; *entry; ++entry) {
+        std::string_view text(*entry);
+        const auto equals = text.find('=');
+        variables[text.substr(0, equals)] = text.substr(equals + 1);
+    }
+    std::ofstream(home() + "/test-core-environment.json") << json(variables);
+}
+
+std::int64_t integer(const boost::json::object& object, std::string_view key, std::int64_t fallback)
+{
+    const auto* value = object.if_contains(key);
+    auto number = value ? foundation::jsonInteger(*value) : std::nullopt;
+    return number.value_or(fallback);
+}
+
+std::string text(const boost::json::object& object, std::string_view key)
+{
+    const auto* value = object.if_contains(key);
+    return value && value->is_string() ? std::string(value->get_string()) : std::string();
+}
+
+} // namespace
+
+extern char** environ;
+
+int main()
+{
+    recordEnvironment(environ);
+    const auto script = loadScript();
+    if (script.contains("ignoreSigterm")) {
+        ::signal(SIGTERM, SIG_IGN);
+    }
+    if (const auto bytes = integer(script, "stderrBytes", 0); bytes > 0) {
+        writeAll(STDERR_FILENO, std::string(std::size_t(bytes), 'e') + "TAIL-END\n");
+    }
+
+    std::vector<std::string> held;
+    bool handshakeDone = false;
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        record(line);
+        auto parsed = foundation::parseJson(line);
+        if (!parsed || !parsed->is_object()) {
+            continue;
+        }
+        auto& message = parsed->as_object();
+        if (!handshakeDone) {
+            handshakeDone = true;
+            const std::string mode =
+                script.contains("handshake") ? text(script, "handshake") : "accept";
+            const char* expected = std::getenv("QUORVEL_CORE_BOOTSTRAP_TOKEN");
+            const bool tokenMatches = expected && text(message, "token") == expected;
+            if (mode == "exit") {
+                return int(integer(script, "exitStatus", 1));
+            }
+            if (mode == "ignore") {
+                continue;
+            }
+            if (mode == "refuse" || !tokenMatches) {
+                boost::json::object error{{"code", "core_handshake_refused"}};
+                if (!tokenMatches) {
+                    error["message"] = "bootstrap token mismatch";
+                } else if (script.contains("refuseMessage")) {
+                    error["message"] = text(script, "refuseMessage");
+                }
+                writeLine(json(boost::json::object{{"protocol", 2},
+                                                   {"type", "response"},
+                                                   {"id", "handshake"},
+                                                   {"ok", false},
+                                                   {"error", error}}));
+                continue;
+            }
+            for (std::int64_t i = 0; i < integer(script, "readyCount", 1); ++i) {
+                writeLine(
+                    json(boost::json::object{{"protocol", 2},
+                                             {"type", "event"},
+                                             {"event", "core.ready"},
+                                             {"payload", {{"pid", ::getpid()}, {"sequence", i}}}}));
+            }
+            continue;
+        }
+
+        const std::string method = text(message, "method");
+        const boost::json::value id = message.contains("id") ? message["id"] : boost::json::value();
+        const boost::json::object params =
+            message.contains("params") && message["params"].is_object()
+                ? message["params"].as_object()
+                : boost::json::object();
+        if (method == "test.echo") {
+            writeLine(json(response(id, boost::json::object{{"params", params},
+                                                            {"client_kind", message["client_kind"]},
+                                                            {"client_id", message["client_id"]}})));
+        } else if (method == "test.hold") {
+            held.push_back(json(response(id, "released")));
+        } else if (method == "test.release") {
+            std::string batch;
+            for (auto it = held.rbegin(); it != held.rend(); ++it) {
+                batch += *it + "\n";
+            }
+            held.clear();
+            batch += json(response(id, "done")) + "\n";
+            writeAll(STDOUT_FILENO, batch);
+        } else if (method == "test.emit") {
+            writeLine(json(boost::json::object{{"protocol", 2},
+                                               {"type", "event"},
+                                               {"event", text(params, "event")},
+                                               {"payload", params.contains("payload")
+                                                               ? params.at("payload")
+                                                               : boost::json::object()}}));
+            writeLine(json(response(id, nullptr)));
+        } else if (method == "test.raw") {
+            std::string raw;
+            const std::string piece = text(params, "text");
+            for (std::int64_t i = 0; i < integer(params, "repeat", 1); ++i) {
+                raw += piece;
+            }
+            if (const auto* newline = params.if_contains("newline");
+                newline && newline->is_bool() && !newline->get_bool()) {
+                writeAll(STDOUT_FILENO, raw);
+            } else {
+                writeLine(std::move(raw));
+            }
+        } else if (method == "test.sized") {
+            // {"protocol":2,"type":"response","id":ID,"ok":true,"result":"xxx…"} padded to size.
+            std::string prefix = json(response(id, ""));
+            prefix.resize(prefix.size() - 2); // drop the closing quote and brace
+            const auto wanted = std::size_t(integer(params, "bytes", 0));
+            std::string sized = prefix + std::string(wanted - prefix.size() - 2, 'x') + "\"}";
+            writeLine(std::move(sized));
+        } else if (method == "test.exit") {
+            writeAll(STDOUT_FILENO, text(params, "stdout"));
+            writeAll(STDERR_FILENO, text(params, "stderr"));
+            if (const auto signal = integer(params, "signal", 0); signal > 0) {
+                ::signal(int(signal), SIG_DFL);
+                ::raise(int(signal));
+            }
+            return int(integer(params, "status", 0));
+        } else {
+            writeLine(json(response(id, nullptr)));
+        }
+    }
+    if (script.contains("lingerAfterInput")) {
+        for (;;) {
+            ::pause();
+        }
+    }
+    return 0;
+}

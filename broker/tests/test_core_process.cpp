@@ -1,0 +1,499 @@
+#include "broker/CoreProcess.h"
+
+#include "foundation/Json.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/json/object.hpp>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace quorvel::broker;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string token(43, 'T');
+
+// Waits, with a generous bound, for values that callbacks on the I/O thread deliver.
+template <typename T> class Inbox
+{
+public:
+    void put(T value)
+    {
+        std::lock_guard lock(m_mutex);
+        m_values.push_back(std::move(value));
+        m_changed.notify_all();
+    }
+
+    T take(std::chrono::milliseconds limit = 20s)
+    {
+        std::unique_lock lock(m_mutex);
+        if (!m_changed.wait_for(lock, limit, [&] { return !m_values.empty(); })) {
+            ADD_FAILURE() << "nothing arrived";
+            return T{};
+        }
+        T value = std::move(m_values.front());
+        m_values.erase(m_values.begin());
+        return value;
+    }
+
+    std::size_t size()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_values.size();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<T> m_values;
+};
+
+boost::json::object object(const std::string& bytes)
+{
+    auto parsed = quorvel::foundation::parseJson(bytes);
+    EXPECT_TRUE(parsed && parsed->is_object()) << bytes.substr(0, 200);
+    return parsed && parsed->is_object() ? parsed->as_object() : boost::json::object();
+}
+
+std::string handshake(const std::string& withToken = token)
+{
+    return R"({"protocol":2,"type":"handshake","token":")" + withToken +
+           R"(","client_kind":"desktop"})";
+}
+
+std::string request(const std::string& id, const std::string& method,
+                    const std::string& params = "{}")
+{
+    return R"({"protocol":2,"type":"request","id":")" + id + R"(","method":")" + method +
+           R"(","params":)" + params + R"(,"client_kind":"cli","client_id":"C"})";
+}
+
+std::string errorCode(const std::string& response)
+{
+    auto envelope = object(response);
+    if (!envelope.contains("error")) {
+        return "";
+    }
+    return std::string(envelope["error"].as_object()["code"].as_string());
+}
+
+std::string errorMessage(const std::string& response)
+{
+    auto envelope = object(response);
+    return std::string(envelope["error"].as_object()["message"].as_string());
+}
+
+class CoreProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quorvel-core-process-XXXXXX";
+        m_root = ::mkdtemp(pattern);
+        m_bundle = m_root / "Test.app";
+        std::filesystem::create_directories(m_bundle / "Contents" / "Helpers");
+        std::filesystem::create_symlink(QUORVEL_TEST_CORE,
+                                        m_bundle / "Contents/Helpers/quorvel-core");
+        m_home = m_root / "home";
+        std::filesystem::create_directories(m_home);
+        m_thread = std::thread([this] { m_io.run(); });
+    }
+
+    void TearDown() override
+    {
+        if (m_process) {
+            m_process->stop();
+            terminations.take();
+        }
+        m_process.reset();
+        m_work.reset();
+        m_thread.join();
+        std::filesystem::remove_all(m_root);
+    }
+
+    void script(const std::string& json) { std::ofstream(m_home / "test-core.json") << json; }
+
+    std::shared_ptr<CoreProcess> start(CoreProcess::Options options = {})
+    {
+        options.appBundle = m_bundle;
+        auto started = CoreProcess::start(
+            m_io.get_executor(), options, token, m_home.string(),
+            [this](std::string line) { events.put(std::move(line)); },
+            [this](CoreProcessError error) { terminations.put(error.description()); });
+        EXPECT_TRUE(started) << (started ? "" : started.error().description());
+        m_process = started ? *started : nullptr;
+        return m_process;
+    }
+
+    std::string authenticate(const std::string& bytes = handshake())
+    {
+        Inbox<std::string> outcome;
+        m_process->authenticate(bytes, [&](std::optional<CoreProcessError> error) {
+            outcome.put(error ? error->description() : "accepted");
+        });
+        return outcome.take();
+    }
+
+    std::string call(const std::string& bytes)
+    {
+        Inbox<std::string> reply;
+        m_process->send(bytes, [&](std::string response) { reply.put(std::move(response)); });
+        return reply.take();
+    }
+
+    // The process ended: its termination message.
+    std::string ended()
+    {
+        auto message = terminations.take();
+        m_process.reset();
+        return message;
+    }
+
+    boost::asio::io_context m_io;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work{
+        m_io.get_executor()};
+    std::thread m_thread;
+    std::filesystem::path m_root;
+    std::filesystem::path m_bundle;
+    std::filesystem::path m_home;
+    std::shared_ptr<CoreProcess> m_process;
+    Inbox<std::string> events;
+    Inbox<std::string> terminations;
+};
+
+} // namespace
+
+TEST(CoreProcessErrors, Descriptions)
+{
+    using Kind = CoreProcessError::Kind;
+    EXPECT_EQ((CoreProcessError{Kind::executableNotFound, "/a/b"}).description(),
+              "The Quorvel executable is missing at /a/b.");
+    EXPECT_EQ(CoreProcessError::launchFailed("x").description(),
+              "quorvel-core could not be launched: x");
+    EXPECT_EQ((CoreProcessError{Kind::duplicateRequest, "r1"}).description(),
+              "Duplicate quorvel-core request id: r1.");
+    EXPECT_EQ((CoreProcessError{Kind::appBundleNotFound, ""}).description(),
+              "The containing Quorvel application bundle could not be located.");
+    EXPECT_EQ(CoreProcessError::notRunning().description(), "quorvel-core is not running.");
+}
+
+TEST(CoreProcessErrors, ContainingAppBundle)
+{
+    EXPECT_EQ(
+        containingAppBundle(
+            "/x/Quorvel.app/Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/b"),
+        std::filesystem::path("/x/Quorvel.app"));
+    EXPECT_EQ(containingAppBundle("/x/A.app/Contents/../Contents/MacOS/b"),
+              std::filesystem::path("/x/A.app"));
+    EXPECT_EQ(containingAppBundle("/usr/bin/broker"), std::nullopt);
+    EXPECT_EQ(containingAppBundle("/"), std::nullopt);
+}
+
+TEST_F(CoreProcessTest, MissingExecutable)
+{
+    std::filesystem::remove(m_bundle / "Contents/Helpers/quorvel-core");
+    CoreProcess::Options options;
+    options.appBundle = m_bundle;
+    auto started = CoreProcess::start(m_io.get_executor(), options, token, std::nullopt, {}, {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().description(),
+              "The Quorvel executable is missing at " +
+                  (m_bundle / "Contents/Helpers/quorvel-core").string() + ".");
+}
+
+TEST_F(CoreProcessTest, NulInTheTokenIsRefused)
+{
+    CoreProcess::Options options;
+    options.appBundle = m_bundle;
+    auto started = CoreProcess::start(m_io.get_executor(), options, std::string("abc\0def", 7),
+                                      std::nullopt, {}, {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().kind, CoreProcessError::Kind::launchFailed);
+}
+
+TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
+{
+    ::setenv("MARVETH_HOME", "/not/this/one", 1);
+    ::setenv("QUORVEL_SECRET_OF_THE_BROKER", "x", 1);
+    start();
+    EXPECT_EQ(authenticate(), "accepted");
+    auto ready = object(events.take());
+    EXPECT_EQ(ready["event"], "core.ready");
+
+    auto response = object(call(request("r1", "test.echo", R"({"a":1})")));
+    EXPECT_EQ(response["id"], "r1");
+    EXPECT_EQ(response["result"].as_object()["params"], (boost::json::object{{"a", 1}}));
+
+    auto environment = object([&] {
+        std::ifstream file(m_home / "test-core-environment.json");
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    }());
+    const std::set<std::string> allowed = {"HOME",
+                                           "USER",
+                                           "LOGNAME",
+                                           "TMPDIR",
+                                           "LANG",
+                                           "LC_ALL",
+                                           "LC_CTYPE",
+                                           "SHELL",
+                                           "__CF_USER_TEXT_ENCODING",
+                                           "QUORVEL_CORE_BOOTSTRAP_TOKEN",
+                                           "QUORVEL_APP_RESOURCES_PATH",
+                                           "MARVETH_HOME"};
+    for (const auto& member : environment) {
+        EXPECT_TRUE(allowed.contains(std::string(member.key()))) << member.key();
+    }
+    EXPECT_FALSE(environment.contains("PATH"));
+    EXPECT_EQ(environment["MARVETH_HOME"], m_home.c_str());
+    EXPECT_EQ(environment["QUORVEL_CORE_BOOTSTRAP_TOKEN"], token.c_str());
+    EXPECT_EQ(environment["QUORVEL_APP_RESOURCES_PATH"], (m_bundle / "Contents/Resources").c_str());
+    ::unsetenv("MARVETH_HOME");
+    ::unsetenv("QUORVEL_SECRET_OF_THE_BROKER");
+}
+
+TEST_F(CoreProcessTest, HandshakeFailures)
+{
+    struct Row
+    {
+        const char* name;
+        std::string script;
+        std::string handshake;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {"token mismatch", "{}", handshake(std::string(43, 'X')),
+         "quorvel-core could not be launched: bootstrap token mismatch"},
+        {"refusal without a message", R"({"handshake":"refuse"})", handshake(),
+         "quorvel-core could not be launched: quorvel-core rejected its broker handshake."},
+        {"refusal with a message", R"({"handshake":"refuse","refuseMessage":"No home."})",
+         handshake(), "quorvel-core could not be launched: No home."},
+        {"exit before ready", R"({"handshake":"exit","exitStatus":1})", handshake(),
+         "quorvel-core could not be launched: quorvel-core exited with status 1."},
+        {"not a handshake", "{}", R"({"protocol":2,"type":"request"})",
+         "The Quorvel core request is invalid."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        script(row.script);
+        start();
+        EXPECT_EQ(authenticate(row.handshake), row.outcome);
+        m_process->stop();
+        ended();
+    }
+}
+
+TEST_F(CoreProcessTest, ErrorTailIsTheLast64KiBTrimmed)
+{
+    script(R"({"handshake":"exit","exitStatus":1,"stderrBytes":100000})");
+    start();
+    const std::string tail = std::string(65536 - 9, 'e') + "TAIL-END";
+    EXPECT_EQ(authenticate(),
+              "quorvel-core could not be launched: quorvel-core exited with status 1: " + tail);
+    EXPECT_EQ(ended(),
+              "quorvel-core could not be launched: quorvel-core exited with status 1: " + tail);
+}
+
+TEST_F(CoreProcessTest, RequestsArePairedById)
+{
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    Inbox<std::string> replies;
+    auto put = [&](std::string response) { replies.put(std::move(response)); };
+    m_process->send(request("h1", "test.hold"), put);
+    m_process->send(request("h2", "test.hold"), put);
+    m_process->send(request("h1", "test.echo"), put);
+    EXPECT_EQ(errorMessage(replies.take()), "Duplicate quorvel-core request id: h1.");
+    m_process->send(R"({"type":"request","method":"x"})", put);
+    EXPECT_EQ(errorCode(replies.take()), "invalid_core_request");
+    m_process->send(request("go", "test.release"), put);
+    // Released in reverse order and in one write: each still reaches its own caller.
+    EXPECT_EQ(object(replies.take())["id"], "h2");
+    EXPECT_EQ(object(replies.take())["id"], "h1");
+    EXPECT_EQ(object(replies.take())["id"], "go");
+    EXPECT_EQ(errorCode(call(request("h1", "test.echo"))), "") << "an answered id is free again";
+}
+
+TEST_F(CoreProcessTest, InvalidOutputFailsPendingRequestsButKeepsTheCore)
+{
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    struct Row
+    {
+        const char* name;
+        std::string text;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"not JSON", "not json", "quorvel-core returned invalid JSON."},
+        {"not an object", "[1,2]", "quorvel-core returned invalid JSON."},
+        {"another type", R"({\"type\":\"request\"})", "quorvel-core returned an invalid message."},
+        {"response without a text id", R"({\"type\":\"response\",\"id\":5})",
+         "quorvel-core returned an invalid message."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        Inbox<std::string> held;
+        m_process->send(request("held", "test.hold"),
+                        [&](std::string r) { held.put(std::move(r)); });
+        call(request("sync", "core.ping")); // the hold is registered in the core
+        m_process->send(request("raw", "test.raw", R"({"text":")" + row.text + R"("})"),
+                        [&](std::string r) { held.put(std::move(r)); });
+        auto first = held.take();
+        auto second = held.take();
+        EXPECT_EQ(errorCode(first), "core_protocol_error");
+        EXPECT_EQ(errorMessage(first), row.message);
+        EXPECT_EQ(errorMessage(second), row.message);
+        EXPECT_EQ(errorCode(call(request("after", "test.echo"))), "") << "the core keeps running";
+        call(request("clear", "test.release"));
+    }
+}
+
+TEST_F(CoreProcessTest, LineLimitIsInclusive)
+{
+    CoreProcess::Options options;
+    options.maximumLineBytes = 4096;
+    start(options);
+    ASSERT_EQ(authenticate(), "accepted");
+    auto exact = call(request("exact", "test.sized", R"({"bytes":4096})"));
+    EXPECT_EQ(exact.size(), 4096u);
+    EXPECT_EQ(errorCode(exact), "");
+
+    Inbox<std::string> held;
+    m_process->send(request("held", "test.hold"), [&](std::string r) { held.put(std::move(r)); });
+    auto over = call(request("over", "test.sized", R"({"bytes":4097})"));
+    EXPECT_EQ(errorCode(over), "core_protocol_error");
+    EXPECT_EQ(errorMessage(over), "quorvel-core returned an oversized message.");
+    EXPECT_EQ(errorMessage(held.take()), "quorvel-core returned an oversized message.");
+    EXPECT_EQ(ended(), "quorvel-core could not be launched: quorvel-core exited with status 15.");
+}
+
+TEST_F(CoreProcessTest, RealSixteenMebibyteBoundary)
+{
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    auto exact = call(request("exact", "test.sized", R"({"bytes":16777216})"));
+    EXPECT_EQ(exact.size(), 16777216u);
+    auto over = call(request("over", "test.raw", R"({"text":"x","repeat":16777217})"));
+    EXPECT_EQ(errorMessage(over), "quorvel-core returned an oversized message.");
+    ended();
+}
+
+TEST_F(CoreProcessTest, UnterminatedOutputBeyondTheLimitTerminatesTheCore)
+{
+    CoreProcess::Options options;
+    options.maximumLineBytes = 4096;
+    start(options);
+    ASSERT_EQ(authenticate(), "accepted");
+    auto reply = call(request("raw", "test.raw", R"({"text":"x","repeat":5000,"newline":false})"));
+    EXPECT_EQ(errorMessage(reply), "quorvel-core returned an oversized message.");
+    EXPECT_EQ(ended(), "quorvel-core could not be launched: quorvel-core exited with status 15.");
+}
+
+TEST_F(CoreProcessTest, ExitFailsPendingRequestsWithTheExitMessage)
+{
+    struct Row
+    {
+        const char* name;
+        std::string params;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"status with error text", R"({"status":3,"stderr":"  disk full\n"})",
+         "quorvel-core exited with status 3: disk full"},
+        {"signal", R"({"signal":9})", "quorvel-core exited with status 9."},
+        {"clean exit", R"({"status":0})", "quorvel-core exited with status 0."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        start();
+        ASSERT_EQ(authenticate(), "accepted");
+        events.take();
+        Inbox<std::string> held;
+        m_process->send(request("held", "test.hold"),
+                        [&](std::string r) { held.put(std::move(r)); });
+        m_process->send(request("bye", "test.exit", row.params),
+                        [&](std::string r) { held.put(std::move(r)); });
+        for (int i = 0; i < 2; ++i) {
+            auto reply = held.take();
+            EXPECT_EQ(errorCode(reply), "core_process_exited");
+            EXPECT_EQ(errorMessage(reply), row.message);
+        }
+        auto process = m_process;
+        EXPECT_EQ(ended(), "quorvel-core could not be launched: " + row.message);
+        EXPECT_EQ(terminations.size(), 0u) << "the end is reported once";
+
+        Inbox<std::string> late;
+        process->send(request("late", "core.ping"), [&](std::string r) { late.put(std::move(r)); });
+        auto reply = late.take();
+        EXPECT_EQ(errorCode(reply), "core_unavailable");
+        EXPECT_EQ(errorMessage(reply), "quorvel-core is not running.");
+        process->authenticate(handshake(),
+                              [&](auto error) { late.put(error ? error->description() : ""); });
+        EXPECT_EQ(late.take(), "quorvel-core is not running.");
+    }
+}
+
+TEST_F(CoreProcessTest, OutputWrittenJustBeforeExitIsRoutedFirst)
+{
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    events.take();
+    // The event and the exit leave the core together; the event is routed before the end.
+    const std::string event =
+        R"({\"protocol\":2,\"type\":\"event\",\"event\":\"last.words\",\"payload\":{}}\n)";
+    m_process->send(request("bye", "test.exit", R"({"status":0,"stdout":")" + event + "\"}"),
+                    [](std::string) {});
+    ended();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(object(events.take())["event"], "last.words");
+}
+
+TEST_F(CoreProcessTest, StopAnswersPendingRequestsAtTheEnd)
+{
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    Inbox<std::string> held;
+    m_process->send(request("held", "test.hold"), [&](std::string r) { held.put(std::move(r)); });
+    call(request("sync", "core.ping"));
+    m_process->stop();
+    EXPECT_EQ(errorCode(held.take()), "core_process_exited");
+    // The core may see the end of its input or the terminate request first.
+    auto message = ended();
+    EXPECT_TRUE(
+        message == "quorvel-core could not be launched: quorvel-core exited with status 0." ||
+        message == "quorvel-core could not be launched: quorvel-core exited with status 15.")
+        << message;
+}
+
+TEST_F(CoreProcessTest, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod)
+{
+    script(R"({"ignoreSigterm":true,"lingerAfterInput":true})");
+    CoreProcess::Options options;
+    options.terminationGracePeriod = 100ms;
+    start(options);
+    ASSERT_EQ(authenticate(), "accepted");
+    m_process->stop();
+    EXPECT_EQ(ended(), "quorvel-core could not be launched: quorvel-core exited with status 9.");
+}
+
+TEST_F(CoreProcessTest, ReadyTwiceReachesTheHandlerTwice)
+{
+    script(R"({"readyCount":2})");
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    EXPECT_EQ(object(events.take())["payload"].as_object()["sequence"], 0);
+    EXPECT_EQ(object(events.take())["payload"].as_object()["sequence"], 1);
+}
