@@ -1,5 +1,7 @@
 #include "broker/CoreProcess.h"
 
+#include "broker/tests/support/Inbox.h"
+
 #include "foundation/Json.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -19,46 +21,12 @@
 #include <unistd.h>
 
 using namespace quorvel::broker;
+using quorvel::broker::testing::Inbox;
 using namespace std::chrono_literals;
 
 namespace {
 
 const std::string token(43, 'T');
-
-// Waits, with a generous bound, for values that callbacks on the I/O thread deliver.
-template <typename T> class Inbox
-{
-public:
-    void put(T value)
-    {
-        std::lock_guard lock(m_mutex);
-        m_values.push_back(std::move(value));
-        m_changed.notify_all();
-    }
-
-    T take(std::chrono::milliseconds limit = 20s)
-    {
-        std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, limit, [&] { return !m_values.empty(); })) {
-            ADD_FAILURE() << "nothing arrived";
-            return T{};
-        }
-        T value = std::move(m_values.front());
-        m_values.erase(m_values.begin());
-        return value;
-    }
-
-    std::size_t size()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_values.size();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<T> m_values;
-};
 
 boost::json::object object(const std::string& bytes)
 {

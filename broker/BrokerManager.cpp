@@ -1,0 +1,432 @@
+#include "broker/BrokerManager.h"
+
+#include "broker_protocol/BrokerProtocol.h"
+#include "foundation/Json.h"
+#include "foundation/Text.h"
+
+#include <boost/asio/post.hpp>
+
+#include <vector>
+
+#include <pwd.h>
+#include <syslog.h>
+#include <unistd.h>
+
+namespace quorvel::broker {
+namespace {
+
+namespace bp = quorvel::broker_protocol;
+
+bool sameDataHome(const std::optional<std::string>& a, const std::string& b)
+{
+    return a && foundation::canonicallyEqual(*a, b);
+}
+
+std::string standardized(const std::filesystem::path& path)
+{
+    std::string text = path.lexically_normal().string();
+    while (text.size() > 1 && text.back() == '/') {
+        text.pop_back();
+    }
+    return text;
+}
+
+void systemLog(std::string_view text)
+{
+    const std::string line(text);
+    ::syslog(LOG_NOTICE, "%s", line.c_str());
+}
+
+} // namespace
+
+std::filesystem::path userHomeDirectory()
+{
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) {
+        return entry->pw_dir;
+    }
+    return "/";
+}
+
+std::string canonicalDataHome(const std::optional<std::string>& dataHome,
+                              const std::filesystem::path& homeDirectory,
+                              const std::filesystem::path& workingDirectory)
+{
+    const std::string trimmed = dataHome ? foundation::trimWhitespace(*dataHome) : std::string();
+    if (trimmed.empty()) {
+        return standardized(homeDirectory / ".quorvel");
+    }
+    std::filesystem::path path;
+    if (trimmed == "~") {
+        path = homeDirectory;
+    } else if (trimmed.starts_with("~/")) {
+        path = homeDirectory / trimmed.substr(2);
+    } else {
+        path = trimmed;
+    }
+    if (path.is_relative()) {
+        path = workingDirectory / path;
+    }
+    return standardized(path);
+}
+
+bool isCoreReadyEvent(std::string_view line)
+{
+    auto parsed = foundation::parseJson(line);
+    if (!parsed || !parsed->is_object()) {
+        return false;
+    }
+    const auto& object = parsed->get_object();
+    const auto* type = object.if_contains("type");
+    const auto* event = object.if_contains("event");
+    return type && foundation::jsonString(*type) == "event" && event &&
+           foundation::jsonString(*event) == "core.ready";
+}
+
+std::string BrokerManagerError::dataHomeMismatch(const std::optional<std::string>& expected,
+                                                 const std::optional<std::string>& actual)
+{
+    return "The Quorvel broker is already serving data home " + expected.value_or("<default>") +
+           "; requested " + actual.value_or("<default>") + ".";
+}
+
+std::string BrokerManagerError::coreStopTimeout()
+{
+    return "The previous Quorvel core did not stop in time.";
+}
+
+BrokerManager::BrokerManager(boost::asio::any_io_executor executor, Options options)
+    : m_executor(std::move(executor)), m_options(std::move(options))
+{
+    if (m_options.homeDirectory.empty()) {
+        m_options.homeDirectory = userHomeDirectory();
+    }
+    if (m_options.workingDirectory.empty()) {
+        std::error_code ignored;
+        m_options.workingDirectory = std::filesystem::current_path(ignored);
+    }
+    if (!m_options.log) {
+        m_options.log = systemLog;
+    }
+}
+
+std::shared_ptr<BrokerManager> BrokerManager::create(boost::asio::any_io_executor executor,
+                                                     Options options)
+{
+    return std::shared_ptr<BrokerManager>(
+        new BrokerManager(std::move(executor), std::move(options)));
+}
+
+void BrokerManager::log(std::string_view prefix, std::string_view description)
+{
+    m_options.log(std::string(prefix) + std::string(description));
+}
+
+void BrokerManager::authenticate(ClientKey client, std::string clientId, std::string token,
+                                 std::optional<std::string> dataHome, std::string handshake,
+                                 EventCallback eventCallback, Completion completion)
+{
+    authenticateNow(
+        client,
+        Handshake{std::move(clientId), std::move(token),
+                  canonicalDataHome(dataHome, m_options.homeDirectory, m_options.workingDirectory),
+                  std::move(handshake), std::move(eventCallback), std::move(completion),
+                  std::chrono::steady_clock::now() + m_options.stopWaitLimit});
+}
+
+void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
+{
+    std::unique_lock lock(m_lock);
+    if (m_coreStopping) {
+        // Wait for the end of the stopping core, at most until the deadline.
+        if (std::chrono::steady_clock::now() >= handshake.deadline) {
+            lock.unlock();
+            handshake.completion(BrokerManagerError::coreStopTimeout());
+            return;
+        }
+        auto timer = std::make_shared<boost::asio::steady_timer>(m_executor, handshake.deadline);
+        timer->async_wait([weak = weak_from_this(), client](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!self || error) {
+                return;
+            }
+            std::unique_lock guard(self->m_lock);
+            auto found = self->m_stopWaiters.find(client);
+            if (found == self->m_stopWaiters.end()) {
+                return;
+            }
+            auto completion = std::move(found->second.handshake.completion);
+            self->m_stopWaiters.erase(found);
+            guard.unlock();
+            completion(BrokerManagerError::coreStopTimeout());
+        });
+        m_stopWaiters.insert_or_assign(client, StopWaiter{std::move(handshake), std::move(timer)});
+        return;
+    }
+
+    bool started = false;
+    Generation generation = 0;
+    if (m_core) {
+        if (!sameDataHome(m_coreDataHome, handshake.canonicalHome)) {
+            auto expected = m_coreDataHome;
+            lock.unlock();
+            handshake.completion(
+                BrokerManagerError::dataHomeMismatch(expected, handshake.canonicalHome));
+            return;
+        }
+        generation = *m_coreGeneration;
+    } else {
+        generation = ++m_lastGeneration;
+        std::weak_ptr<BrokerManager> weak = weak_from_this();
+        auto core = CoreProcess::start(
+            m_executor, m_options.core, handshake.token, handshake.canonicalHome,
+            [weak, generation](std::string line) {
+                if (auto self = weak.lock()) {
+                    self->handleCoreEvent(std::move(line), generation);
+                }
+            },
+            [weak, generation](CoreProcessError error) {
+                if (auto self = weak.lock()) {
+                    self->handleCoreTermination(generation, error);
+                }
+            });
+        if (!core) {
+            lock.unlock();
+            handshake.completion(core.error().description());
+            return;
+        }
+        m_core = *core;
+        m_coreGeneration = generation;
+        m_coreDataHome = handshake.canonicalHome;
+        started = true;
+    }
+
+    m_clients.insert_or_assign(client, handshake.eventCallback);
+    m_clientIdentifiersById.insert_or_assign(handshake.clientId, client);
+
+    if (m_readyEvent) {
+        std::string ready = *m_readyEvent;
+        lock.unlock();
+        handshake.eventCallback(std::move(ready));
+        handshake.completion(std::nullopt);
+        return;
+    }
+    m_pendingAuthentications.insert_or_assign(client, std::move(handshake.completion));
+    auto core = m_core;
+    lock.unlock();
+    if (started) {
+        core->authenticate(std::move(handshake.bytes), [weak = weak_from_this(), generation](
+                                                           std::optional<CoreProcessError> error) {
+            if (auto self = weak.lock()) {
+                self->handleCoreAuthentication(generation, std::move(error));
+            }
+        });
+    }
+}
+
+void BrokerManager::resumeStopWaiters(std::map<ClientKey, StopWaiter> waiters)
+{
+    for (auto& [client, waiter] : waiters) {
+        waiter.timer->cancel();
+        authenticateNow(client, std::move(waiter.handshake));
+    }
+}
+
+void BrokerManager::handleCoreAuthentication(Generation generation,
+                                             std::optional<CoreProcessError> error)
+{
+    if (error) {
+        log("Quorvel core authentication failed: ", error->description());
+    }
+    std::unique_lock lock(m_lock);
+    if (m_coreGeneration != generation) {
+        return;
+    }
+    auto completions = std::move(m_pendingAuthentications);
+    m_pendingAuthentications.clear();
+    std::shared_ptr<CoreProcess> failedCore;
+    std::map<ClientKey, StopWaiter> waiters;
+    if (error) {
+        failedCore = std::move(m_core);
+        m_core.reset();
+        m_coreGeneration.reset();
+        m_coreDataHome.reset();
+        m_readyEvent.reset();
+        m_coreStopping = false;
+        m_requestOwners.clear();
+        m_clientIdentifiersById.clear();
+        waiters = std::move(m_stopWaiters);
+        m_stopWaiters.clear();
+    }
+    lock.unlock();
+
+    const std::optional<std::string> outcome =
+        error ? std::optional(error->description()) : std::nullopt;
+    for (auto& [client, completion] : completions) {
+        completion(outcome);
+    }
+    if (failedCore) {
+        failedCore->stop();
+    }
+    resumeStopWaiters(std::move(waiters));
+}
+
+void BrokerManager::handleCoreEvent(std::string line, Generation generation)
+{
+    std::unique_lock lock(m_lock);
+    if (m_coreGeneration != generation) {
+        return;
+    }
+    if (isCoreReadyEvent(line)) {
+        m_readyEvent = line;
+    }
+    std::vector<EventCallback> recipients;
+    auto callbackOf = [&](ClientKey client) {
+        if (auto found = m_clients.find(client); found != m_clients.end()) {
+            recipients.push_back(found->second);
+        }
+    };
+    if (auto clientId = bp::coreEventClientId(line)) {
+        if (auto found = m_clientIdentifiersById.find(*clientId);
+            found != m_clientIdentifiersById.end()) {
+            callbackOf(found->second);
+        }
+    } else if (auto requestId = bp::coreEventRequestId(line)) {
+        if (auto found = m_requestOwners.find(*requestId); found != m_requestOwners.end()) {
+            callbackOf(found->second);
+        }
+    } else {
+        for (const auto& [client, callback] : m_clients) {
+            recipients.push_back(callback);
+        }
+    }
+    lock.unlock();
+    for (const auto& callback : recipients) {
+        callback(line);
+    }
+}
+
+void BrokerManager::handleCoreTermination(Generation generation, const CoreProcessError& error)
+{
+    const std::string description = error.description();
+    log("Quorvel core terminated: ", description);
+    std::unique_lock lock(m_lock);
+    if (m_coreGeneration != generation) {
+        return;
+    }
+    auto completions = std::move(m_pendingAuthentications);
+    m_pendingAuthentications.clear();
+    std::vector<EventCallback> callbacks;
+    for (const auto& [client, callback] : m_clients) {
+        callbacks.push_back(callback);
+    }
+    m_core.reset();
+    m_coreGeneration.reset();
+    m_coreDataHome.reset();
+    m_readyEvent.reset();
+    m_coreStopping = false;
+    m_requestOwners.clear();
+    m_clientIdentifiersById.clear();
+    auto waiters = std::move(m_stopWaiters);
+    m_stopWaiters.clear();
+    lock.unlock();
+
+    for (auto& [client, completion] : completions) {
+        completion(description);
+    }
+    const std::string event = bp::coreTerminatedEvent(description);
+    for (const auto& callback : callbacks) {
+        callback(event);
+    }
+    resumeStopWaiters(std::move(waiters));
+}
+
+void BrokerManager::send(ClientKey client, std::string request, Reply reply)
+{
+    std::unique_lock lock(m_lock);
+    const std::string id = bp::coreMessageId(request);
+    if (!m_core || !m_readyEvent) {
+        lock.unlock();
+        reply(bp::coreErrorResponse(id, "core_not_authenticated",
+                                    "Authenticate the Quorvel core broker first."));
+        return;
+    }
+    if (id == "unknown") {
+        lock.unlock();
+        reply(bp::coreErrorResponse(id, "invalid_core_request",
+                                    "The Quorvel core request is invalid."));
+        return;
+    }
+    if (m_requestOwners.contains(id)) {
+        lock.unlock();
+        reply(bp::coreErrorResponse(id, "duplicate_core_request",
+                                    "Duplicate quorvel-core request id: " + id + "."));
+        return;
+    }
+    m_requestOwners.emplace(id, client);
+    auto core = m_core;
+    lock.unlock();
+    core->send(std::move(request), [weak = weak_from_this(), id, client,
+                                    reply = std::move(reply)](std::string response) {
+        if (auto self = weak.lock()) {
+            std::lock_guard guard(self->m_lock);
+            if (auto found = self->m_requestOwners.find(id);
+                found != self->m_requestOwners.end() && found->second == client) {
+                self->m_requestOwners.erase(found);
+            }
+        }
+        reply(std::move(response));
+    });
+}
+
+void BrokerManager::detach(ClientKey client, std::string_view clientKind, std::string_view clientId)
+{
+    std::unique_lock lock(m_lock);
+    if (auto waiter = m_stopWaiters.find(client); waiter != m_stopWaiters.end()) {
+        // A handshake still waiting for the previous core to stop is forgotten without a reply.
+        waiter->second.timer->cancel();
+        m_stopWaiters.erase(waiter);
+    }
+    if (m_clients.erase(client) == 0) {
+        return;
+    }
+    if (auto found = m_clientIdentifiersById.find(clientId);
+        found != m_clientIdentifiersById.end() && found->second == client) {
+        m_clientIdentifiersById.erase(found);
+    }
+    m_pendingAuthentications.erase(client);
+    std::erase_if(m_requestOwners, [&](const auto& entry) { return entry.second == client; });
+    const auto generation = m_coreGeneration;
+    const auto core = m_core;
+    const bool coreIsReady = m_readyEvent.has_value();
+    lock.unlock();
+
+    if (core && bp::shouldNotifyCoreOfClientDisconnect(clientKind, coreIsReady)) {
+        std::string disconnect = bp::coreClientDisconnectedRequest(clientId);
+        if (!disconnect.empty()) {
+            core->send(std::move(disconnect), [](std::string) {});
+        }
+    }
+    finishDetach(generation);
+}
+
+void BrokerManager::finishDetach(std::optional<Generation> generation)
+{
+    std::unique_lock lock(m_lock);
+    if (m_coreGeneration != generation || !m_clients.empty()) {
+        return;
+    }
+    m_readyEvent.reset();
+    if (m_core) {
+        m_coreStopping = true;
+    }
+    m_pendingAuthentications.clear();
+    m_requestOwners.clear();
+    m_clientIdentifiersById.clear();
+    auto core = m_core;
+    lock.unlock();
+    if (core) {
+        core->stop();
+    }
+}
+
+} // namespace quorvel::broker

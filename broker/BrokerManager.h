@@ -1,0 +1,131 @@
+#pragma once
+
+// The broker's one shared state: at most one core at a time, started for one data home by the
+// first client that authenticates and stopped when the last client leaves; the attached clients;
+// which client owns which request id; the handshakes waiting for the core to become ready; and
+// the cached "core.ready" line that later clients receive in place of a handshake of their own.
+//
+// Threads: every public function may be called from any thread. One mutex guards all state; no
+// callback, reply or core operation runs while it is held, except starting the core. Event
+// callbacks, completions and replies run on the caller's thread, on the core's strand or on the
+// executor given at creation. A handshake that arrives while the previous core is stopping
+// waits on a timer, never by blocking a thread.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "broker/CoreProcess.h"
+
+namespace quorvel::broker {
+
+// The data home a core serves, as the broker compares it: trimmed, a leading "~" expanded,
+// made absolute against the working directory and standardized lexically (symbolic links are
+// not resolved); "<home>/.quorvel" when absent or blank.
+std::string canonicalDataHome(const std::optional<std::string>& dataHome,
+                              const std::filesystem::path& homeDirectory,
+                              const std::filesystem::path& workingDirectory);
+
+// The current user's home directory as the system's user database records it.
+std::filesystem::path userHomeDirectory();
+
+// True when the line is a JSON object of type "event" whose "event" is "core.ready".
+bool isCoreReadyEvent(std::string_view line);
+
+struct BrokerManagerError
+{
+    static std::string dataHomeMismatch(const std::optional<std::string>& expected,
+                                        const std::optional<std::string>& actual);
+    static std::string coreStopTimeout();
+};
+
+class BrokerManager final : public std::enable_shared_from_this<BrokerManager>
+{
+public:
+    // Unique to one client connection for as long as it exists.
+    using ClientKey = std::uint64_t;
+    using EventCallback = std::function<void(std::string line)>;
+    // Called once with nothing on success or with the refusal text.
+    using Completion = std::function<void(std::optional<std::string> error)>;
+    using Reply = std::function<void(std::string response)>;
+    using Logger = std::function<void(std::string_view text)>;
+
+    struct Options
+    {
+        CoreProcess::Options core;
+        // How long a handshake waits for a stopping core to end.
+        std::chrono::milliseconds stopWaitLimit{5000};
+        std::filesystem::path homeDirectory;    // empty: userHomeDirectory()
+        std::filesystem::path workingDirectory; // empty: the process's current directory
+        // Receives the two log texts; the default writes them to the system log.
+        Logger log;
+    };
+
+    static std::shared_ptr<BrokerManager> create(boost::asio::any_io_executor executor,
+                                                 Options options);
+
+    void authenticate(ClientKey client, std::string clientId, std::string token,
+                      std::optional<std::string> dataHome, std::string handshake,
+                      EventCallback eventCallback, Completion completion);
+    void send(ClientKey client, std::string request, Reply reply);
+    void detach(ClientKey client, std::string_view clientKind, std::string_view clientId);
+
+    BrokerManager(const BrokerManager&) = delete;
+    BrokerManager& operator=(const BrokerManager&) = delete;
+
+private:
+    struct Handshake
+    {
+        std::string clientId;
+        std::string token;
+        std::string canonicalHome;
+        std::string bytes;
+        EventCallback eventCallback;
+        Completion completion;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    struct StopWaiter
+    {
+        Handshake handshake;
+        std::shared_ptr<boost::asio::steady_timer> timer;
+    };
+    using Generation = std::uint64_t;
+
+    BrokerManager(boost::asio::any_io_executor executor, Options options);
+
+    void authenticateNow(ClientKey client, Handshake handshake);
+    void resumeStopWaiters(std::map<ClientKey, StopWaiter> waiters);
+    void handleCoreEvent(std::string line, Generation generation);
+    void handleCoreTermination(Generation generation, const CoreProcessError& error);
+    void handleCoreAuthentication(Generation generation, std::optional<CoreProcessError> error);
+    void finishDetach(std::optional<Generation> generation);
+    void log(std::string_view prefix, std::string_view description);
+
+    boost::asio::any_io_executor m_executor;
+    Options m_options;
+
+    std::mutex m_lock;
+    std::shared_ptr<CoreProcess> m_core;
+    std::optional<Generation> m_coreGeneration;
+    std::optional<std::string> m_coreDataHome;
+    std::map<ClientKey, EventCallback> m_clients;
+    std::map<std::string, ClientKey, std::less<>> m_clientIdentifiersById;
+    std::map<ClientKey, Completion> m_pendingAuthentications;
+    std::map<std::string, ClientKey, std::less<>> m_requestOwners;
+    std::optional<std::string> m_readyEvent;
+    bool m_coreStopping = false;
+    std::map<ClientKey, StopWaiter> m_stopWaiters;
+    Generation m_lastGeneration = 0;
+};
+
+} // namespace quorvel::broker
