@@ -9,15 +9,24 @@
 #include <string>
 #include <string_view>
 
+#include <array>
+
+#include <boost/describe/class.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core_client/decoding/RecordTraits.h"
 #include "foundation/Result.h"
 
 namespace quorvel::core_client {
 
 struct CoreError
 {
+    // Nested in a call result (an approval's error) the path keeps its wire key exactly, so the
+    // snake_case conversion of result keys does not apply to it.
+    static constexpr std::array<decoding::KeyOverride, 1> jsonKeyOverrides{
+        {{"resolvedPath", "resolved_path"}}};
+
     std::string code;
     std::string message;
     std::optional<std::string> resolvedPath;
@@ -52,6 +61,7 @@ struct CoreError
 
     friend bool operator==(const CoreError&, const CoreError&) = default;
 };
+BOOST_DESCRIBE_STRUCT(CoreError, (), (code, message, resolvedPath))
 
 template <typename T> using CoreResult = foundation::Result<T, CoreError>;
 

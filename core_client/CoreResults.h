@@ -1,0 +1,41 @@
+#pragma once
+
+// The typed results that the core client library defines, and their decoding. The decoders of
+// these types are compiled once, in CoreResults.cpp; include this header rather than
+// instantiating decodeResult<CoreState> elsewhere.
+
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core_client/CoreCapabilities.h"
+#include "core_client/JSONValue.h"
+#include "core_client/decoding/Decoder.h"
+#include "core_client/records/CoreState.h"
+#include "core_client/records/ResourceGrants.h"
+#include "core_client/records/StatusRecords.h"
+
+#define QUORVEL_CORE_RESULT_TYPES(X)                                                               \
+    X(CoreState)                                                                                   \
+    X(CredentialCreationResult)                                                                    \
+    X(HumanCredentialCreationResult)                                                               \
+    X(InboxAttentionCounts)                                                                        \
+    X(CoreCapabilities)                                                                            \
+    X(AppleRemindersAuthorizationStatus)                                                           \
+    X(std::vector<AuditEvent>)                                                                     \
+    X(std::vector<FastmailMailbox>)                                                                \
+    X(std::vector<GmailLabel>)                                                                     \
+    X(std::vector<SlackConversation>)                                                              \
+    X(std::vector<AppleReminderList>)
+
+namespace quorvel::core_client {
+
+#define QUORVEL_DECLARE_CORE_RESULT(Type)                                                          \
+    extern template CoreResult<Type> decodeResult<Type>(const boost::json::value&);                \
+    extern template CoreResult<Type> decodeResult<Type>(const JSONValue&);                         \
+    extern template CoreResult<Type> decodeResult<Type>(std::string_view);
+QUORVEL_CORE_RESULT_TYPES(QUORVEL_DECLARE_CORE_RESULT)
+#undef QUORVEL_DECLARE_CORE_RESULT
+
+} // namespace quorvel::core_client
