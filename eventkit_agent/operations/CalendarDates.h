@@ -1,0 +1,41 @@
+#pragma once
+
+// Dates of calendar requests and records: timestamps with an explicit offset, all-day dates as
+// plain "yyyy-MM-dd" days in a zone, and the zone database (ICU's) that decides which zone
+// identifiers exist.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "eventkit_agent/operations/BridgeRuntimeError.h"
+#include "foundation/Iso8601.h"
+
+namespace quorvel::eventkit {
+
+using foundation::Timestamp;
+
+// An ISO 8601 internet date-time with an explicit offset ("Z" or ±hh:mm), optionally with a
+// fraction. Fails with "Use an ISO timestamp with an explicit UTC offset." when the shape is
+// wrong and with "Invalid date." when the shape is right but the date or time is impossible.
+BridgeResult<Timestamp> calendarInstant(std::string_view text);
+
+// All-day: the exact "yyyy-MM-dd" form, giving the start of that day in the zone ("All-day
+// dates must use YYYY-MM-DD." otherwise). Timed: calendarInstant; the zone is not used.
+BridgeResult<Timestamp> calendarEventDate(std::string_view text, bool allDay,
+                                          std::string_view zone);
+
+// True when the zone database knows the identifier.
+bool isKnownTimeZone(std::string_view identifier);
+
+// The identifier of the process's default time zone.
+std::string defaultTimeZoneIdentifier();
+
+// The start of the given day in the zone (an unknown zone counts as the default zone).
+Timestamp startOfDay(std::chrono::year_month_day day, std::string_view zone);
+
+// The calendar day, in the zone, that contains the instant.
+std::chrono::year_month_day dayInZone(Timestamp instant, std::string_view zone);
+
+} // namespace quorvel::eventkit
