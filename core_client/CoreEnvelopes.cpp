@@ -92,7 +92,8 @@ CoreResult<std::string> CoreRequest::encode() const
                   {"client_id", clientID}});
 }
 
-CoreResult<JSONValue> readCoreResponse(std::string_view bytes, std::string_view requestId)
+CoreResult<boost::json::value> readCoreResponseValue(std::string_view bytes,
+                                                     std::string_view requestId)
 {
     auto parsed = foundation::parseJson(bytes);
     if (!parsed) {
@@ -116,15 +117,7 @@ CoreResult<JSONValue> readCoreResponse(std::string_view bytes, std::string_view 
     if (ok && !ok->is_bool()) {
         reader.fail("\"ok\" is not a Boolean.");
     }
-    std::optional<JSONValue> result;
-    if (const auto* value = reader.object.if_contains("result"); value && !value->is_null()) {
-        auto converted = JSONValue::fromJson(*value);
-        if (!converted) {
-            reader.fail(converted.error().message);
-        } else {
-            result = std::move(*converted);
-        }
-    }
+    boost::json::value* result = parsed->get_object().if_contains("result");
     std::optional<CoreError> error;
     if (const auto* value = reader.object.if_contains("error"); value && !value->is_null()) {
         error = CoreError::fromJson(*value);
@@ -140,12 +133,25 @@ CoreResult<JSONValue> readCoreResponse(std::string_view bytes, std::string_view 
         return CoreError::protocolError();
     }
     if (ok->get_bool()) {
-        return result ? std::move(*result) : JSONValue();
+        return result ? std::move(*result) : boost::json::value(nullptr);
     }
     if (error) {
         return std::move(*error);
     }
     return CoreError::rejected();
+}
+
+CoreResult<JSONValue> readCoreResponse(std::string_view bytes, std::string_view requestId)
+{
+    auto value = readCoreResponseValue(bytes, requestId);
+    if (!value) {
+        return value.error();
+    }
+    auto converted = JSONValue::fromJson(*value);
+    if (!converted) {
+        return CoreError::invalidResponse(converted.error().message);
+    }
+    return std::move(*converted);
 }
 
 } // namespace quorvel::core_client

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/value.hpp>
+
 #include "core_client/CoreError.h"
 #include "core_client/CoreMethod.h"
 #include "core_client/JSONValue.h"
@@ -54,5 +56,9 @@ struct CoreRequest
 // "core_invalid_response"; a wrong protocol, type or id with "core_protocol_error"; ok false
 // with the error as received, or "core_error" when there is none.
 CoreResult<JSONValue> readCoreResponse(std::string_view bytes, std::string_view requestId);
+
+// The same, giving the result as it was parsed, so that a typed decoder reads exact integers.
+CoreResult<boost::json::value> readCoreResponseValue(std::string_view bytes,
+                                                     std::string_view requestId);
 
 } // namespace quorvel::core_client
