@@ -76,19 +76,28 @@ private:
     std::shared_ptr<const Expression> m_expression;
 };
 
-// The running code of one process, held by a pidfd.
+// The running code of one process, held by a pidfd. Finding it is the "guest code" step of a
+// check (forPid / forPidfd, "code_unavailable" when there is no such process); every query then
+// reads the signature of the executable on disk that the process runs (its "static code"),
+// verifies it and only then answers.
 class ProcessCode final
 {
 public:
+    // The pid is pinned from here on; a caller holding a bare pid (getppid) should confirm that
+    // it still means the same process after this returns.
     static Result<ProcessCode> forPid(pid_t pid);
-    // Takes ownership of a pidfd (for example one from SO_PEERPIDFD).
+    // Takes ownership of a pidfd (for example one from SO_PEERPIDFD), also on failure.
     static Result<ProcessCode> forPidfd(int pidfd);
 
     pid_t pid() const;
+    // Still owned by this object.
     int pidfd() const;
 
     // The verified signature of the executable the process is running.
     Result<SigningInformation> signingInformation() const;
+    // The same, only when it satisfies the requirement: the identifier then comes from the very
+    // signature that was checked, never from a second read.
+    Result<SigningInformation> signingInformation(const Requirement& requirement) const;
     // Verifies the signature and the requirement against the running executable.
     Result<void> checkValidity(const Requirement& requirement) const;
 

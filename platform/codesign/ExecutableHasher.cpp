@@ -1,0 +1,109 @@
+#include "platform/codesign/ExecutableHasher.h"
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace quorvel::codesign {
+namespace {
+
+using foundation::Error;
+using foundation::Result;
+
+// File times come from the kernel's coarse clock, so a file rewritten within one clock tick of
+// being hashed can keep its size, mtime and ctime. Like git's "racily clean" rule, we remember
+// only digests of files whose times are well in the past: any later change then gets a newer
+// ctime, which no process can set back.
+constexpr long long racyWindowSeconds = 2;
+
+bool isRecent(const struct timespec& time, const struct timespec& now)
+{
+    return static_cast<long long>(time.tv_sec) + racyWindowSeconds >=
+           static_cast<long long>(now.tv_sec);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+Error unreadable()
+{
+    return Error{"code_unavailable", "The executable could not be read."};
+}
+
+} // namespace
+
+ExecutableHasher& ExecutableHasher::shared()
+{
+    static ExecutableHasher hasher;
+    return hasher;
+}
+
+ExecutableHasher::ExecutableHasher(std::size_t capacity) : m_capacity(capacity) {}
+
+Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd)
+{
+    struct stat before
+    {
+    };
+    if (::fstat(fd, &before) != 0 || !S_ISREG(before.st_mode)) {
+        return unreadable();
+    }
+    const Identity identity{before.st_dev,         before.st_ino,          before.st_size,
+                            before.st_mtim.tv_sec, before.st_mtim.tv_nsec, before.st_ctim.tv_sec,
+                            before.st_ctim.tv_nsec};
+    {
+        std::lock_guard lock(m_mutex);
+        if (const auto found = m_digests.find(identity); found != m_digests.end()) {
+            return found->second;
+        }
+    }
+
+    struct timespec now
+    {
+    };
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    foundation::Sha256 digest;
+    std::array<std::uint8_t, 64 * 1024> buffer{};
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t count = ::pread(fd, buffer.data(), buffer.size(), offset);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unreadable();
+        }
+        if (count == 0) {
+            break;
+        }
+        digest.update(
+            std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(count)));
+        offset += count;
+    }
+
+    struct stat after
+    {
+    };
+    if (::fstat(fd, &after) != 0 || !sameFile(before, after) || offset != before.st_size) {
+        return Error{"code_unavailable", "The executable changed while it was read."};
+    }
+    const foundation::Sha256Digest result = digest.finish();
+    if (m_capacity > 0 && !isRecent(before.st_mtim, now) && !isRecent(before.st_ctim, now)) {
+        std::lock_guard lock(m_mutex);
+        // A whole-table reset is crude but bounded; programs check a handful of executables.
+        if (m_digests.size() >= m_capacity) {
+            m_digests.clear();
+        }
+        m_digests.emplace(identity, result);
+    }
+    return result;
+}
+
+} // namespace quorvel::codesign
