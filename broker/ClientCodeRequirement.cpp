@@ -1,0 +1,71 @@
+#include "broker/ClientCodeRequirement.h"
+
+#include "foundation/Text.h"
+#include "platform/codesign/CodeSigning.h"
+
+namespace quorvel::broker {
+namespace {
+
+ClientCodeRequirementError invalidProfile(std::string description)
+{
+    return {std::move(description)};
+}
+
+} // namespace
+
+std::string ClientCodeRequirement::allowedClientIdentifiers()
+{
+    return R"((identifier "app.quorvel.desktop" or identifier "app.quorvel.cli" or identifier "app.quorvel.mcp-stdio"))";
+}
+
+ClientRequirementResult ClientCodeRequirement::value(std::string_view modeText,
+                                                     std::string_view teamID)
+{
+    if (modeText == "development") {
+        return allowedClientIdentifiers();
+    }
+    if (modeText == "official") {
+        const std::string team = foundation::trimWhitespace(teamID);
+        if (team.empty()) {
+            return invalidProfile("Official broker builds require a pinned Developer Team ID.");
+        }
+        return "anchor apple generic and " + allowedClientIdentifiers() +
+               " and certificate leaf[subject.OU] = \"" + team + "\"";
+    }
+    return invalidProfile("Unknown Quorvel broker trust mode: " + std::string(modeText) + ".");
+}
+
+ClientRequirementResult ClientCodeRequirement::clientKind(std::string_view signingIdentifier)
+{
+    if (signingIdentifier == "app.quorvel.desktop") {
+        return std::string("desktop");
+    }
+    if (signingIdentifier == "app.quorvel.cli") {
+        return std::string("cli");
+    }
+    if (signingIdentifier == "app.quorvel.mcp-stdio") {
+        return std::string("mcp_stdio");
+    }
+    return invalidProfile("The Quorvel XPC client identifier is not allowed.");
+}
+
+ClientRequirementResult ClientCodeRequirement::clientKind(const codesign::ProcessCode& process)
+{
+    auto information = process.signingInformation();
+    if (!information) {
+        const auto& code = information.error().code;
+        if (code == "code_unavailable") {
+            return invalidProfile("Could not inspect the Quorvel XPC client signature.");
+        }
+        if (code == "signature_missing") {
+            return invalidProfile("The Quorvel XPC client has no signing identifier.");
+        }
+        return invalidProfile("Could not inspect the static Quorvel XPC client signature.");
+    }
+    if (information->identifier.empty()) {
+        return invalidProfile("The Quorvel XPC client has no signing identifier.");
+    }
+    return clientKind(information->identifier);
+}
+
+} // namespace quorvel::broker

@@ -1,0 +1,44 @@
+#pragma once
+
+// Who may talk to the broker: the requirement text every client must satisfy, built from the
+// compiled trust profile, and the client kind each allowed signing identifier stands for.
+
+#include <string>
+#include <string_view>
+
+#include "foundation/Result.h"
+
+namespace quorvel::codesign {
+class ProcessCode;
+} // namespace quorvel::codesign
+
+namespace quorvel::broker {
+
+// The one failure of the requirement logic: an invalid profile or client, with its description.
+struct ClientCodeRequirementError
+{
+    std::string description;
+    friend bool operator==(const ClientCodeRequirementError&,
+                           const ClientCodeRequirementError&) = default;
+};
+
+using ClientRequirementResult = foundation::Result<std::string, ClientCodeRequirementError>;
+
+struct ClientCodeRequirement
+{
+    // (identifier "app.quorvel.desktop" or identifier "app.quorvel.cli" or identifier
+    // "app.quorvel.mcp-stdio")
+    static std::string allowedClientIdentifiers();
+
+    // The requirement for a trust mode ("development" or "official", compared exactly) and the
+    // expected team identifier (trimmed; required in official mode, ignored in development).
+    static ClientRequirementResult value(std::string_view modeText, std::string_view teamID);
+
+    // "desktop", "cli" or "mcp_stdio" for the three allowed signing identifiers.
+    static ClientRequirementResult clientKind(std::string_view signingIdentifier);
+
+    // The client kind of a running process, read from its verified signature.
+    static ClientRequirementResult clientKind(const codesign::ProcessCode& process);
+};
+
+} // namespace quorvel::broker
