@@ -1,0 +1,675 @@
+#include "platform/eventstore/EventStore.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "foundation/Uuid.h"
+#include "platform/eventstore/IcalReader.h"
+#include "platform/eventstore/IcalWriter.h"
+#include "platform/eventstore/Identifiers.h"
+#include "platform/eventstore/ItemCache.h"
+#include "platform/eventstore/RecurrenceExpander.h"
+#include "platform/eventstore/StoreConfiguration.h"
+#include "platform/eventstore/TextChecks.h"
+#include "platform/eventstore/VdirCollections.h"
+#include "platform/eventstore/VdirFiles.h"
+
+namespace quorvel::eventstore {
+
+using foundation::Error;
+using foundation::Result;
+
+namespace {
+
+enum class Need
+{
+    Read,   // full access
+    Create, // full or write-only access
+};
+
+Error accessDenied(EntityType type)
+{
+    return Error{"access_denied", type == EntityType::Reminder
+                                      ? "Access to reminders has not been granted."
+                                      : "Access to calendars has not been granted."};
+}
+
+Error mismatch(std::string message)
+{
+    return Error{"calendar_mismatch", std::move(message)};
+}
+
+Error recurring()
+{
+    return Error{"recurring_item", "Recurring items are read-only."};
+}
+
+Timestamp systemNow()
+{
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::system_clock::now());
+}
+
+Result<std::optional<std::string>> checkedOptional(const std::optional<std::string>& text,
+                                                   std::string_view field, TextLines lines)
+{
+    if (!text) {
+        return std::optional<std::string>();
+    }
+    auto checked = checkedText(*text, field, lines);
+    if (!checked) {
+        return checked.error();
+    }
+    return std::optional<std::string>(std::move(*checked));
+}
+
+Result<std::optional<std::string>> checkedUrl(const std::optional<std::string>& url)
+{
+    if (!url) {
+        return std::optional<std::string>();
+    }
+    if (auto valid = checkUrl(*url); !valid) {
+        return valid.error();
+    }
+    return url;
+}
+
+} // namespace
+
+struct EventStore::Private
+{
+    StoreConfiguration configuration;
+    LogSink log;
+    std::size_t maximumFileBytes;
+    TimeZones zones;
+    IcalReader reader;
+    IcalWriter writer;
+    RecurrenceExpander expander;
+    VdirCollections collections;
+    ItemCache cache;
+    Authorization authorization;
+
+    Private(StoreConfiguration configurationValue, const StoreOptions& options, LogSink logSink,
+            std::function<Timestamp()> clock)
+        : configuration(std::move(configurationValue)), log(std::move(logSink)),
+          maximumFileBytes(options.maximumFileBytes),
+          zones(options.defaultTimeZone.empty() ? TimeZones::systemZone()
+                                                : options.defaultTimeZone),
+          reader(zones, options.maximumFileBytes), writer(std::move(clock)),
+          expander(zones, options.maximumRecurrenceIterations),
+          collections(configuration.roots(), log), cache(reader, options.maximumFileBytes, log),
+          authorization(configuration.authorizationFile(),
+                        options.prompter ? options.prompter : std::make_shared<GrantingPrompter>(),
+                        log)
+    {}
+
+    Result<void> require(EntityType type, Need need) const
+    {
+        const AuthorizationStatus status = authorization.status(type);
+        if (status == AuthorizationStatus::FullAccess ||
+            (need == Need::Create && status == AuthorizationStatus::WriteOnly)) {
+            return {};
+        }
+        return accessDenied(type);
+    }
+
+    // The collection named by an identifier, which must hold `type`.
+    Result<VdirCollections::Opened> collection(const CalendarId& id, EntityType type)
+    {
+        auto opened = collections.open(id);
+        if (!opened) {
+            return opened.error();
+        }
+        if (opened->calendar.entityType != type) {
+            return mismatch(type == EntityType::Reminder ? "The calendar does not hold reminders."
+                                                         : "The calendar does not hold events.");
+        }
+        return opened;
+    }
+
+    Result<ItemCache::Item> item(std::string_view text, EntityType type)
+    {
+        auto id = ItemId::parse(text);
+        if (!id) {
+            return id.error();
+        }
+        auto opened = collections.open(id->calendar);
+        if (!opened) {
+            return Error{"item_not_found", "The item was not found."};
+        }
+        if (opened->calendar.entityType != type) {
+            return Error{"item_not_found", "The item was not found."};
+        }
+        return cache.load(opened->directory.get(), opened->calendar.id, id->fileName, type);
+    }
+
+    // The file as it is now, which must still be the version the caller read.
+    struct Current
+    {
+        VdirCollections::Opened collection;
+        ItemId id;
+        ical::ComponentPtr root;
+        std::shared_ptr<const ParsedItem> parsed;
+    };
+
+    Result<Current> current(std::string_view text, const std::string& calendarId,
+                            const ItemVersion& version, EntityType type)
+    {
+        auto id = ItemId::parse(text);
+        if (!id) {
+            return id.error();
+        }
+        if (id->calendar.text() != calendarId) {
+            return mismatch("Items cannot be moved to another calendar.");
+        }
+        auto opened = collection(id->calendar, type);
+        if (!opened) {
+            return opened.error();
+        }
+        if (!opened->calendar.allowsContentModifications) {
+            return Error{"calendar_read_only", "The calendar does not allow changes."};
+        }
+        auto contents = vdir::readFile(opened->directory.get(), id->fileName, maximumFileBytes);
+        if (!contents) {
+            if (contents.error().code == "not_found" ||
+                contents.error().code == "not_regular_file") {
+                return Error{"item_not_found", "The item was not found."};
+            }
+            if (contents.error().code == "file_too_large") {
+                return Error{"item_too_large", contents.error().message};
+            }
+            return contents.error();
+        }
+        if (contents->version != version) {
+            return Error{"item_changed", "The item was changed since it was read."};
+        }
+        auto root = reader.parseCalendar(contents->bytes);
+        if (!root) {
+            return root.error();
+        }
+        auto parsed = reader.read(contents->bytes, type,
+                                  ItemContext{std::string(text), calendarId, contents->version});
+        if (!parsed) {
+            return parsed.error();
+        }
+        return Current{std::move(*opened), std::move(*id), std::move(*root), std::move(*parsed)};
+    }
+
+    Result<ItemVersion> write(int directoryFd, const std::string& fileName,
+                              const std::string& bytes, const std::optional<ItemVersion>& expected)
+    {
+        if (bytes.size() > maximumFileBytes) {
+            return Error{"item_too_large", "The item would be larger than " +
+                                               std::to_string(maximumFileBytes) + " bytes."};
+        }
+        auto written = vdir::writeFile(directoryFd, fileName, bytes, expected);
+        if (!written) {
+            return written.error();
+        }
+        return written;
+    }
+
+    // Writes a new item under a fresh UID; returns its file name.
+    Result<std::string> create(int directoryFd,
+                               const std::function<std::string(const std::string&)>& text)
+    {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            auto uid = foundation::randomUuid();
+            if (!uid) {
+                return uid.error();
+            }
+            const std::string fileName = *uid + ".ics";
+            auto written = write(directoryFd, fileName, text(*uid), std::nullopt);
+            if (written) {
+                return fileName;
+            }
+            if (written.error().code != "item_exists") {
+                return written.error();
+            }
+        }
+        return Error{"io_failed", "No free file name was found for the new item."};
+    }
+
+    Result<Reminder> validated(const Reminder& input) const
+    {
+        Reminder reminder = input;
+        auto title = checkedOptional(input.title, "The title", TextLines::Single);
+        if (!title) {
+            return title.error();
+        }
+        reminder.title = std::move(*title);
+        auto notes = checkedOptional(input.notes, "The notes", TextLines::Multi);
+        if (!notes) {
+            return notes.error();
+        }
+        reminder.notes = std::move(*notes);
+        auto url = checkedUrl(input.url);
+        if (!url) {
+            return url.error();
+        }
+        if (input.priority < 0 || input.priority > 9) {
+            return Error{"invalid_priority", "The priority must be 0 to 9."};
+        }
+        if (input.due) {
+            auto due = zones.resolved(*input.due);
+            if (!due) {
+                return due.error();
+            }
+            reminder.due = std::move(*due);
+        }
+        return reminder;
+    }
+
+    Result<Event> validated(const Event& input) const
+    {
+        Event event = input;
+        auto title = checkedOptional(input.title, "The title", TextLines::Single);
+        if (!title) {
+            return title.error();
+        }
+        event.title = std::move(*title);
+        auto notes = checkedOptional(input.notes, "The notes", TextLines::Multi);
+        if (!notes) {
+            return notes.error();
+        }
+        event.notes = std::move(*notes);
+        auto location = checkedOptional(input.location, "The location", TextLines::Multi);
+        if (!location) {
+            return location.error();
+        }
+        event.location = std::move(*location);
+        auto url = checkedUrl(input.url);
+        if (!url) {
+            return url.error();
+        }
+        auto start = zones.resolved(input.start);
+        if (!start) {
+            return start.error();
+        }
+        auto end = zones.resolved(input.end);
+        if (!end) {
+            return end.error();
+        }
+        if (start->isDate() != end->isDate()) {
+            return Error{"invalid_date", "Start and end must both be dates or both be times."};
+        }
+        if (end->instant < start->instant || (start->isDate() && end->instant == start->instant)) {
+            return Error{"invalid_range", "The end must not lie before the start; an all-day "
+                                          "event ends on the day after its last day."};
+        }
+        event.start = std::move(*start);
+        event.end = std::move(*end);
+        return event;
+    }
+};
+
+EventStore::EventStore(std::unique_ptr<Private> state) : m_private(std::move(state)) {}
+
+EventStore::~EventStore() = default;
+
+Result<std::unique_ptr<EventStore>> EventStore::open(StoreOptions options)
+{
+    LogSink log = options.log ? options.log : LogSink([](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
+    std::filesystem::path home = options.home;
+    if (home.empty()) {
+        auto found = StoreConfiguration::defaultHome();
+        if (!found) {
+            return found.error();
+        }
+        home = *found;
+    }
+    auto configuration = StoreConfiguration::load(home, log);
+    if (!configuration) {
+        return configuration.error();
+    }
+    std::function<Timestamp()> clock = options.clock ? options.clock : systemNow;
+    auto state = std::make_unique<Private>(std::move(*configuration), options, std::move(log),
+                                           std::move(clock));
+    return std::unique_ptr<EventStore>(new EventStore(std::move(state)));
+}
+
+AuthorizationStatus EventStore::authorizationStatus(EntityType type) const
+{
+    return m_private->authorization.status(type);
+}
+
+void EventStore::requestAccess(EntityType type, const CancellationToken& cancellation,
+                               Authorization::Completion completion)
+{
+    m_private->authorization.requestAccess(type, cancellation, std::move(completion));
+}
+
+Result<void> EventStore::setAuthorizationStatus(EntityType type, AuthorizationStatus status)
+{
+    return m_private->authorization.setStatus(type, status);
+}
+
+Result<std::vector<Calendar>> EventStore::calendars(EntityType type)
+{
+    if (auto allowed = m_private->require(type, Need::Read); !allowed) {
+        return allowed.error();
+    }
+    std::vector<Calendar> result;
+    for (auto& calendar : m_private->collections.discover()) {
+        if (calendar.entityType == type) {
+            result.push_back(std::move(calendar));
+        }
+    }
+    return result;
+}
+
+Result<Calendar> EventStore::calendar(std::string_view text)
+{
+    auto id = CalendarId::parse(text);
+    if (!id) {
+        return id.error();
+    }
+    for (auto& calendar : m_private->collections.discover()) {
+        if (calendar.id == text) {
+            if (auto allowed = m_private->require(calendar.entityType, Need::Read); !allowed) {
+                return allowed.error();
+            }
+            return std::move(calendar);
+        }
+    }
+    return Error{"calendar_not_found", "The calendar or list was not found."};
+}
+
+Result<Calendar> EventStore::defaultCalendar(EntityType type)
+{
+    if (auto allowed = m_private->require(type, Need::Create); !allowed) {
+        return allowed.error();
+    }
+    for (auto& calendar : m_private->collections.discover()) {
+        if (calendar.entityType == type && calendar.isDefault) {
+            return std::move(calendar);
+        }
+    }
+    return Error{"calendar_not_found", "No default calendar or list is marked."};
+}
+
+Result<std::vector<std::shared_ptr<const Reminder>>>
+EventStore::reminders(const std::vector<std::string>& calendarIds,
+                      const CancellationToken& cancellation)
+{
+    if (auto allowed = m_private->require(EntityType::Reminder, Need::Read); !allowed) {
+        return allowed.error();
+    }
+    std::vector<VdirCollections::Opened> lists;
+    for (const auto& text : calendarIds) {
+        auto id = CalendarId::parse(text);
+        if (!id) {
+            return id.error();
+        }
+        auto opened = m_private->collection(*id, EntityType::Reminder);
+        if (!opened) {
+            return opened.error();
+        }
+        lists.push_back(std::move(*opened));
+    }
+    std::vector<std::shared_ptr<const Reminder>> result;
+    for (const auto& list : lists) {
+        auto items = m_private->cache.scan(list.directory.get(), list.calendar.id,
+                                           EntityType::Reminder, cancellation);
+        if (!items) {
+            return items.error();
+        }
+        for (const auto& item : *items) {
+            result.push_back(item->reminder);
+        }
+    }
+    return result;
+}
+
+Result<Reminder> EventStore::reminder(std::string_view id)
+{
+    if (auto allowed = m_private->require(EntityType::Reminder, Need::Read); !allowed) {
+        return allowed.error();
+    }
+    auto item = m_private->item(id, EntityType::Reminder);
+    if (!item) {
+        return item.error();
+    }
+    return *(*item)->reminder;
+}
+
+Result<Reminder> EventStore::saveReminder(const Reminder& input)
+{
+    const bool isNew = input.id.empty();
+    if (auto allowed = m_private->require(EntityType::Reminder, isNew ? Need::Create : Need::Read);
+        !allowed) {
+        return allowed.error();
+    }
+    auto reminder = m_private->validated(input);
+    if (!reminder) {
+        return reminder.error();
+    }
+    if (reminder->isRecurring) {
+        return recurring();
+    }
+    if (isNew) {
+        auto calendarId = CalendarId::parse(reminder->calendarId);
+        if (!calendarId) {
+            return calendarId.error();
+        }
+        auto opened = m_private->collection(*calendarId, EntityType::Reminder);
+        if (!opened) {
+            return opened.error();
+        }
+        if (!opened->calendar.allowsContentModifications) {
+            return Error{"calendar_read_only", "The list does not allow changes."};
+        }
+        auto fileName = m_private->create(opened->directory.get(), [&](const std::string& uid) {
+            return m_private->writer.newReminder(*reminder, uid);
+        });
+        if (!fileName) {
+            return fileName.error();
+        }
+        auto saved = m_private->cache.load(opened->directory.get(), opened->calendar.id, *fileName,
+                                           EntityType::Reminder);
+        if (!saved) {
+            return saved.error();
+        }
+        return *(*saved)->reminder;
+    }
+    auto current = m_private->current(reminder->id, reminder->calendarId, reminder->version,
+                                      EntityType::Reminder);
+    if (!current) {
+        return current.error();
+    }
+    const Reminder& original = *current->parsed->reminder;
+    if (original.isRecurring) {
+        return recurring();
+    }
+    const auto text = m_private->writer.updatedReminder(current->root.get(), original, *reminder);
+    const int directory = current->collection.directory.get();
+    if (text) {
+        auto written = m_private->write(directory, current->id.fileName, *text, original.version);
+        if (!written) {
+            return written.error();
+        }
+    }
+    auto saved = m_private->cache.load(directory, current->collection.calendar.id,
+                                       current->id.fileName, EntityType::Reminder);
+    if (!saved) {
+        return saved.error();
+    }
+    return *(*saved)->reminder;
+}
+
+Result<Event> EventStore::event(std::string_view id)
+{
+    if (auto allowed = m_private->require(EntityType::Event, Need::Read); !allowed) {
+        return allowed.error();
+    }
+    auto item = m_private->item(id, EntityType::Event);
+    if (!item) {
+        return item.error();
+    }
+    if ((*item)->series) {
+        return *(*item)->series;
+    }
+    return *(*item)->detached.front();
+}
+
+Result<OccurrenceList> EventStore::occurrences(const std::vector<std::string>& calendarIds,
+                                               Timestamp start, Timestamp end,
+                                               const CancellationToken& cancellation)
+{
+    if (auto allowed = m_private->require(EntityType::Event, Need::Read); !allowed) {
+        return allowed.error();
+    }
+    if (!(start < end)) {
+        return Error{"invalid_range", "The range must end after it starts."};
+    }
+    std::vector<VdirCollections::Opened> calendars;
+    for (const auto& text : calendarIds) {
+        auto id = CalendarId::parse(text);
+        if (!id) {
+            return id.error();
+        }
+        auto opened = m_private->collection(*id, EntityType::Event);
+        if (!opened) {
+            return opened.error();
+        }
+        calendars.push_back(std::move(*opened));
+    }
+    OccurrenceList result;
+    for (const auto& calendar : calendars) {
+        auto items = m_private->cache.scan(calendar.directory.get(), calendar.calendar.id,
+                                           EntityType::Event, cancellation);
+        if (!items) {
+            return items.error();
+        }
+        for (const auto& item : *items) {
+            if (!m_private->expander.expand(*item, start, end, result.occurrences)) {
+                result.complete = false;
+                const auto& id = item->series ? item->series->id : item->detached.front()->id;
+                m_private->log("eventstore: the recurrence of " + id +
+                               " reached the iteration cap; some occurrences are missing.");
+            }
+        }
+    }
+    std::stable_sort(result.occurrences.begin(), result.occurrences.end(),
+                     [](const Occurrence& a, const Occurrence& b) {
+                         if (a.start.instant != b.start.instant) {
+                             return a.start.instant < b.start.instant;
+                         }
+                         return a.event->id < b.event->id;
+                     });
+    return result;
+}
+
+Result<Event> EventStore::saveEvent(const Event& input)
+{
+    const bool isNew = input.id.empty();
+    if (auto allowed = m_private->require(EntityType::Event, isNew ? Need::Create : Need::Read);
+        !allowed) {
+        return allowed.error();
+    }
+    if (input.isRecurring()) {
+        return recurring();
+    }
+    auto event = m_private->validated(input);
+    if (!event) {
+        return event.error();
+    }
+    if (isNew) {
+        auto calendarId = CalendarId::parse(event->calendarId);
+        if (!calendarId) {
+            return calendarId.error();
+        }
+        auto opened = m_private->collection(*calendarId, EntityType::Event);
+        if (!opened) {
+            return opened.error();
+        }
+        if (!opened->calendar.allowsContentModifications) {
+            return Error{"calendar_read_only", "The calendar does not allow changes."};
+        }
+        auto fileName = m_private->create(opened->directory.get(), [&](const std::string& uid) {
+            return m_private->writer.newEvent(*event, uid);
+        });
+        if (!fileName) {
+            return fileName.error();
+        }
+        auto saved = m_private->cache.load(opened->directory.get(), opened->calendar.id, *fileName,
+                                           EntityType::Event);
+        if (!saved) {
+            return saved.error();
+        }
+        return *(*saved)->series;
+    }
+    auto current =
+        m_private->current(event->id, event->calendarId, event->version, EntityType::Event);
+    if (!current) {
+        return current.error();
+    }
+    if (!current->parsed->series || current->parsed->series->isRecurring()) {
+        return recurring();
+    }
+    const Event& original = *current->parsed->series;
+    const auto text = m_private->writer.updatedEvent(current->root.get(), original, *event);
+    const int directory = current->collection.directory.get();
+    if (text) {
+        auto written = m_private->write(directory, current->id.fileName, *text, original.version);
+        if (!written) {
+            return written.error();
+        }
+    }
+    auto saved = m_private->cache.load(directory, current->collection.calendar.id,
+                                       current->id.fileName, EntityType::Event);
+    if (!saved) {
+        return saved.error();
+    }
+    return *(*saved)->series;
+}
+
+Result<void> EventStore::removeEvent(const Event& event)
+{
+    if (auto allowed = m_private->require(EntityType::Event, Need::Read); !allowed) {
+        return allowed.error();
+    }
+    auto current = m_private->current(event.id, event.calendarId, event.version, EntityType::Event);
+    if (!current) {
+        return current.error();
+    }
+    if (!current->parsed->series || current->parsed->series->isRecurring()) {
+        return recurring();
+    }
+    return vdir::removeFile(current->collection.directory.get(), current->id.fileName,
+                            event.version);
+}
+
+const TimeZones& EventStore::timeZones() const
+{
+    return m_private->zones;
+}
+
+Result<DateTime> EventStore::zonedTime(Timestamp instant, std::string_view zone) const
+{
+    return m_private->zones.zonedTime(instant, zone);
+}
+
+DateTime EventStore::utcTime(Timestamp instant) const
+{
+    return m_private->zones.utcTime(instant);
+}
+
+Result<DateTime> EventStore::date(std::chrono::year_month_day day) const
+{
+    return m_private->zones.date(day);
+}
+
+const std::filesystem::path& EventStore::home() const
+{
+    return m_private->configuration.home();
+}
+
+StoreStatistics EventStore::statistics() const
+{
+    return m_private->cache.statistics();
+}
+
+} // namespace quorvel::eventstore

@@ -1,0 +1,126 @@
+#pragma once
+
+// The calendar-and-reminders store: Quorvel's stand-in for the system calendar framework that
+// its agent was designed around, over vdir collections of iCalendar files (the format local
+// calendar tools and sync tools on Linux already share), read and written with libical.
+//
+// - Collections come from the roots of StoreConfiguration: reminder lists hold VTODOs, calendars
+//   hold VEVENTs (VdirCollections). Identifiers are explained in Identifiers.h.
+// - Reads go through a parse cache keyed by each file's (device, inode, size, mtime); files
+//   larger than maximumFileBytes and malformed files are skipped with a log line.
+// - Events are expanded over a time range with their recurrence (RecurrenceExpander); each
+//   item once per query, with at most maximumRecurrenceIterations rule steps.
+// - Saves write a temporary file, fsync it, rename it over the old file (only when the file is
+//   still the version the caller read), and fsync the directory. Recurring items are never
+//   written. Client text is checked first (TextChecks.h); zone names must be in the zone
+//   database (TimeZones.h).
+// - Access per entity type is decided by Authorization; every data operation checks it: reading
+//   and changing need full access, creating needs full or write-only access.
+//
+// Error codes callers must handle: "access_denied", "invalid_identifier", "calendar_not_found",
+// "calendar_mismatch" (an item of the other kind, or a save that would move an item),
+// "item_not_found", "calendar_read_only", "item_changed" (the file changed since it was read;
+// nothing was written), "recurring_item", "invalid_text", "invalid_url", "invalid_time_zone",
+// "invalid_date", "invalid_priority", "invalid_range", "item_too_large", "malformed_item",
+// "cancelled". Anything else ("io_failed", "random_unavailable") is a failure of the system.
+//
+// Thread safety: the store is not thread-safe. The agent serializes all store work on one
+// executor, and every member must be called from there, one call at a time, except the three
+// authorization members, which may be called from any thread (requestAccess's completion runs
+// as Authorization.h describes). The prompter, log sink and clock must outlive the store.
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Result.h"
+#include "platform/eventstore/AccessPrompter.h"
+#include "platform/eventstore/Authorization.h"
+#include "platform/eventstore/AuthorizationStatus.h"
+#include "platform/eventstore/CancellationToken.h"
+#include "platform/eventstore/StoreTypes.h"
+#include "platform/eventstore/TimeZones.h"
+
+namespace quorvel::eventstore {
+
+struct StoreOptions
+{
+    // Empty: StoreConfiguration::defaultHome() (which honours $QUORVEL_EVENTSTORE_HOME).
+    std::filesystem::path home;
+    std::size_t maximumFileBytes = 1024 * 1024;
+    std::size_t maximumRecurrenceIterations = 50'000;
+    // Where dates and floating times are placed; empty: TimeZones::systemZone().
+    std::string defaultTimeZone;
+    // Null: GrantingPrompter.
+    std::shared_ptr<AccessPrompter> prompter;
+    // Null: one line per message on standard error.
+    LogSink log;
+    // Null: the system clock. Stamps DTSTAMP, LAST-MODIFIED, CREATED and completion dates.
+    std::function<Timestamp()> clock;
+};
+
+class EventStore final
+{
+public:
+    // "store_unavailable" when the home directory cannot be created or is not ours.
+    static foundation::Result<std::unique_ptr<EventStore>> open(StoreOptions options);
+    ~EventStore();
+    EventStore(const EventStore&) = delete;
+    EventStore& operator=(const EventStore&) = delete;
+
+    // Authorization: callable from any thread.
+    AuthorizationStatus authorizationStatus(EntityType type) const;
+    void requestAccess(EntityType type, const CancellationToken& cancellation,
+                       Authorization::Completion completion);
+    foundation::Result<void> setAuthorizationStatus(EntityType type, AuthorizationStatus status);
+
+    // Collections of one kind in discovery order.
+    foundation::Result<std::vector<Calendar>> calendars(EntityType type);
+    foundation::Result<Calendar> calendar(std::string_view id);
+    // The default list or calendar for new items; "calendar_not_found" when none is marked.
+    // Also answers under write-only access.
+    foundation::Result<Calendar> defaultCalendar(EntityType type);
+
+    // Every reminder of the lists, list by list in the given order, each list's by file name.
+    // The token is checked before each file.
+    // The reminders are shared with the parse cache (a search over thousands of them copies
+    // none); copy one to change it.
+    foundation::Result<std::vector<std::shared_ptr<const Reminder>>>
+    reminders(const std::vector<std::string>& calendarIds, const CancellationToken& cancellation);
+    foundation::Result<Reminder> reminder(std::string_view id);
+    // Creates the reminder when its id is empty, else writes the fields that differ from the
+    // file (saving an unchanged reminder writes nothing). Returns the reminder as saved.
+    foundation::Result<Reminder> saveReminder(const Reminder& reminder);
+
+    // The series (or only event) of an item; for a file of detached occurrences only, the
+    // first of them.
+    foundation::Result<Event> event(std::string_view id);
+    // The occurrences overlapping [start, end) in the calendars. "invalid_range" unless
+    // start < end. The token is checked before each file.
+    foundation::Result<OccurrenceList> occurrences(const std::vector<std::string>& calendarIds,
+                                                   Timestamp start, Timestamp end,
+                                                   const CancellationToken& cancellation);
+    foundation::Result<Event> saveEvent(const Event& event);
+    foundation::Result<void> removeEvent(const Event& event);
+
+    // Building times that the store will accept; see TimeZones.h.
+    const TimeZones& timeZones() const;
+    foundation::Result<DateTime> zonedTime(Timestamp instant, std::string_view zone) const;
+    DateTime utcTime(Timestamp instant) const;
+    foundation::Result<DateTime> date(std::chrono::year_month_day day) const;
+
+    const std::filesystem::path& home() const;
+    StoreStatistics statistics() const;
+
+private:
+    struct Private;
+    explicit EventStore(std::unique_ptr<Private> state);
+    std::unique_ptr<Private> m_private;
+};
+
+} // namespace quorvel::eventstore

@@ -1,0 +1,664 @@
+#include "platform/eventstore/IcalReader.h"
+
+#include <map>
+#include <utility>
+
+#include "foundation/Text.h"
+#include "platform/eventstore/TextChecks.h"
+
+namespace quorvel::eventstore {
+
+using foundation::Error;
+using foundation::Result;
+
+namespace {
+
+// VCALENDAR > VEVENT > VALARM and VCALENDAR > VTIMEZONE > STANDARD are three levels; anything
+// far deeper is not a calendar item, and bounding it keeps libical's recursion shallow.
+constexpr int maximumNesting = 6;
+
+Error malformed(std::string reason)
+{
+    return Error{"malformed_item", std::move(reason)};
+}
+
+char upper(char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// Counts BEGIN/END nesting over unfolded lines (a line starting with a space or tab continues
+// the previous one), before libical sees the text.
+bool nestingWithinLimit(std::string_view bytes)
+{
+    int depth = 0;
+    std::string prefix;
+    const auto finishLine = [&]() -> bool {
+        if (prefix.rfind("BEGIN:", 0) == 0) {
+            if (++depth > maximumNesting) {
+                return false;
+            }
+        } else if (prefix.rfind("END:", 0) == 0) {
+            --depth;
+        }
+        prefix.clear();
+        return true;
+    };
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        auto end = bytes.find('\n', position);
+        if (end == std::string_view::npos) {
+            end = bytes.size();
+        }
+        std::string_view line = bytes.substr(position, end - position);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        std::string_view segment = line;
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            segment.remove_prefix(1);
+        } else if (!finishLine()) {
+            return false;
+        }
+        for (std::size_t index = 0; index < segment.size() && prefix.size() < 6; ++index) {
+            prefix.push_back(upper(segment[index]));
+        }
+        position = end + 1;
+    }
+    return finishLine();
+}
+
+bool hasLibicalError(icalcomponent* component)
+{
+    if (icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY) != nullptr) {
+        return true;
+    }
+    for (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT);
+         child != nullptr;
+         child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
+        if (hasLibicalError(child)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isValidWallTime(const icaltimetype& wall)
+{
+    if (wall.year < 1 || wall.year > 9999 || wall.month < 1 || wall.month > 12 || wall.day < 1) {
+        return false;
+    }
+    const std::chrono::year_month_day day{std::chrono::year(wall.year),
+                                          std::chrono::month(static_cast<unsigned>(wall.month)),
+                                          std::chrono::day(static_cast<unsigned>(wall.day))};
+    if (!day.ok()) {
+        return false;
+    }
+    return wall.is_date || (wall.hour >= 0 && wall.hour < 24 && wall.minute >= 0 &&
+                            wall.minute < 60 && wall.second >= 0 && wall.second <= 60);
+}
+
+std::optional<icaltimetype> timeOf(icalproperty* property)
+{
+    icalvalue* value = icalproperty_get_value(property);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    icaltimetype wall;
+    switch (icalvalue_isa(value)) {
+    case ICAL_DATE_VALUE:
+        wall = icalvalue_get_date(value);
+        wall.is_date = 1;
+        break;
+    case ICAL_DATETIME_VALUE:
+        wall = icalvalue_get_datetime(value);
+        break;
+    default:
+        return std::nullopt;
+    }
+    if (icaltime_is_null_time(wall) || !isValidWallTime(wall)) {
+        return std::nullopt;
+    }
+    // A leap second is read as the second before it.
+    if (!wall.is_date && wall.second == 60) {
+        wall.second = 59;
+    }
+    return wall;
+}
+
+std::string_view withoutZonePrefix(std::string_view tzid)
+{
+    for (const std::string_view prefix :
+         {std::string_view("/freeassociation.sourceforge.net/Tzfile/"),
+          std::string_view("/freeassociation.sourceforge.net/")}) {
+        if (tzid.substr(0, prefix.size()) == prefix) {
+            return tzid.substr(prefix.size());
+        }
+    }
+    return tzid;
+}
+
+bool hasOnlyYearlyRules(icalcomponent* vtimezone)
+{
+    for (icalcomponent* part = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
+         part != nullptr; part = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+        for (icalproperty* rule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
+             rule != nullptr; rule = icalcomponent_get_next_property(part, ICAL_RRULE_PROPERTY)) {
+            if (icalproperty_get_rrule(rule).freq != ICAL_YEARLY_RECURRENCE) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+struct TimeValue
+{
+    icaltimetype wall{};
+    TimeKind kind = TimeKind::Utc;
+    std::string zoneName;
+    ical::ZonePtr zone; // null for dates and floating times (the default zone places them)
+    Timestamp instant{};
+
+    DateTime value() const { return ical::dateTimeFrom(wall, kind, zoneName, instant); }
+};
+
+// Resolves the TZIDs of one file, each once.
+class ZoneResolver final
+{
+public:
+    ZoneResolver(icalcomponent* root, const TimeZones& zones) : m_root(root), m_zones(zones) {}
+
+    // The zone and the name to report; a null zone when the TZID cannot be resolved.
+    const std::pair<ical::ZonePtr, std::string>& lookup(const std::string& tzid)
+    {
+        const auto found = m_cache.find(tzid);
+        if (found != m_cache.end()) {
+            return found->second;
+        }
+        const std::string name(withoutZonePrefix(tzid));
+        std::pair<ical::ZonePtr, std::string> result{nullptr, name};
+        if (icaltimezone* builtin = TimeZones::zone(name)) {
+            result.first = ical::builtinZonePtr(builtin);
+        } else {
+            for (icalcomponent* vtimezone =
+                     icalcomponent_get_first_component(m_root, ICAL_VTIMEZONE_COMPONENT);
+                 vtimezone != nullptr;
+                 vtimezone = icalcomponent_get_next_component(m_root, ICAL_VTIMEZONE_COMPONENT)) {
+                icalproperty* id = icalcomponent_get_first_property(vtimezone, ICAL_TZID_PROPERTY);
+                const char* text = id != nullptr ? icalproperty_get_tzid(id) : nullptr;
+                if (text != nullptr && tzid == text && hasOnlyYearlyRules(vtimezone)) {
+                    result.first = ical::zoneFromComponent(vtimezone);
+                    break;
+                }
+            }
+        }
+        return m_cache.emplace(tzid, std::move(result)).first->second;
+    }
+
+    const TimeZones& zones() const { return m_zones; }
+
+private:
+    icalcomponent* m_root;
+    const TimeZones& m_zones;
+    std::map<std::string, std::pair<ical::ZonePtr, std::string>> m_cache;
+};
+
+std::optional<TimeValue> resolve(icalproperty* property, icaltimetype wall, ZoneResolver& resolver)
+{
+    TimeValue result;
+    icaltimezone* placed = resolver.zones().defaultIcalZone();
+    if (wall.is_date) {
+        result.kind = TimeKind::Date;
+    } else if (icaltime_is_utc(wall)) {
+        result.kind = TimeKind::Utc;
+        placed = icaltimezone_get_utc_timezone();
+    } else if (icalparameter* parameter =
+                   icalproperty_get_first_parameter(property, ICAL_TZID_PARAMETER)) {
+        const char* tzid = icalparameter_get_tzid(parameter);
+        const auto& [zone, name] = resolver.lookup(tzid != nullptr ? tzid : "");
+        if (zone == nullptr) {
+            result.kind = TimeKind::Floating;
+        } else if (zone.get() == icaltimezone_get_utc_timezone()) {
+            result.kind = TimeKind::Utc;
+            placed = zone.get();
+        } else {
+            result.kind = TimeKind::Zoned;
+            result.zone = zone;
+            result.zoneName = name;
+            placed = zone.get();
+        }
+    } else {
+        result.kind = TimeKind::Floating;
+    }
+    wall.zone = nullptr;
+    result.wall = wall;
+    result.instant = ical::instantOf(wall, placed);
+    return result;
+}
+
+std::optional<TimeValue> timeProperty(icalcomponent* component, icalproperty_kind kind,
+                                      ZoneResolver& resolver)
+{
+    icalproperty* property = icalcomponent_get_first_property(component, kind);
+    if (property == nullptr) {
+        return std::nullopt;
+    }
+    const auto wall = timeOf(property);
+    if (!wall) {
+        return std::nullopt;
+    }
+    return resolve(property, *wall, resolver);
+}
+
+std::optional<Timestamp> instantProperty(icalcomponent* component, icalproperty_kind kind,
+                                         ZoneResolver& resolver)
+{
+    const auto time = timeProperty(component, kind, resolver);
+    if (!time) {
+        return std::nullopt;
+    }
+    return time->instant;
+}
+
+std::optional<std::string> textProperty(icalcomponent* component, icalproperty_kind kind)
+{
+    icalproperty* property = icalcomponent_get_first_property(component, kind);
+    if (property == nullptr) {
+        return std::nullopt;
+    }
+    icalvalue* value = icalproperty_get_value(property);
+    if (value == nullptr) {
+        return std::nullopt;
+    }
+    const char* text = nullptr;
+    switch (icalvalue_isa(value)) {
+    case ICAL_TEXT_VALUE:
+        text = icalvalue_get_text(value);
+        break;
+    case ICAL_URI_VALUE:
+        text = icalvalue_get_uri(value);
+        break;
+    default:
+        text = icalproperty_get_value_as_string(property);
+        break;
+    }
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(text);
+}
+
+std::optional<std::string> urlProperty(icalcomponent* component)
+{
+    auto text = textProperty(component, ICAL_URL_PROPERTY);
+    if (!text || !isAbsoluteUrl(*text)) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+bool has(icalcomponent* component, icalproperty_kind kind)
+{
+    return icalcomponent_get_first_property(component, kind) != nullptr;
+}
+
+std::string uidOf(icalcomponent* component)
+{
+    return textProperty(component, ICAL_UID_PROPERTY).value_or(std::string());
+}
+
+// A timed value `seconds` after `start`, written in the start's zone.
+DateTime timedAfter(const TimeValue& start, std::chrono::seconds seconds, const TimeZones& zones)
+{
+    const Timestamp instant = start.instant + seconds;
+    icaltimetype wall{};
+    switch (start.kind) {
+    case TimeKind::Utc:
+        return zones.utcTime(instant);
+    case TimeKind::Zoned:
+        wall = icaltime_from_timet_with_zone(ical::toSeconds(instant), 0, start.zone.get());
+        wall.zone = nullptr;
+        return ical::dateTimeFrom(wall, TimeKind::Zoned, start.zoneName, instant);
+    default: {
+        icaldurationtype duration = icaldurationtype_from_int(static_cast<int>(seconds.count()));
+        wall = icaltime_add(start.wall, duration);
+        wall.zone = nullptr;
+        return ical::dateTimeFrom(wall, TimeKind::Floating, {},
+                                  ical::instantOf(wall, zones.defaultIcalZone()));
+    }
+    }
+}
+
+DateTime dateAfter(const TimeValue& start, int days, const TimeZones& zones)
+{
+    icaltimetype wall = start.wall;
+    icaltime_adjust(&wall, days, 0, 0, 0);
+    wall.is_date = 1;
+    return ical::dateTimeFrom(wall, TimeKind::Date, {},
+                              ical::instantOf(wall, zones.defaultIcalZone()));
+}
+
+struct EventTimes
+{
+    TimeValue start;
+    DateTime end;
+    std::chrono::seconds duration{0};
+    int durationDays = 0;
+};
+
+Result<EventTimes> eventTimes(icalcomponent* component, ZoneResolver& resolver)
+{
+    const TimeZones& zones = resolver.zones();
+    auto start = timeProperty(component, ICAL_DTSTART_PROPERTY, resolver);
+    if (!start) {
+        return malformed("The event has no valid DTSTART.");
+    }
+    EventTimes times{*start, {}, {}, 0};
+    const auto end = timeProperty(component, ICAL_DTEND_PROPERTY, resolver);
+    icalproperty* durationProperty =
+        icalcomponent_get_first_property(component, ICAL_DURATION_PROPERTY);
+    if (start->kind == TimeKind::Date) {
+        int days = 1;
+        if (end) {
+            const std::chrono::sys_days from{start->value().date};
+            const std::chrono::sys_days to{end->value().date};
+            days = static_cast<int>((to - from).count());
+        } else if (durationProperty != nullptr) {
+            const icaldurationtype duration = icalproperty_get_duration(durationProperty);
+            days = duration.is_neg ? 0 : static_cast<int>(duration.days + duration.weeks * 7);
+        }
+        // An end before the start is read as an instant event rather than refused.
+        times.durationDays = std::max(days, 0);
+        times.end = dateAfter(*start, times.durationDays, zones);
+        return times;
+    }
+    if (end && end->kind != TimeKind::Date && end->instant >= start->instant) {
+        times.end = end->value();
+        times.duration =
+            std::chrono::duration_cast<std::chrono::seconds>(end->instant - start->instant);
+        return times;
+    }
+    if (!end && durationProperty != nullptr) {
+        const int seconds = icaldurationtype_as_int(icalproperty_get_duration(durationProperty));
+        times.duration = std::chrono::seconds(std::max(seconds, 0));
+    }
+    times.end = timedAfter(*start, times.duration, zones);
+    return times;
+}
+
+EventStatus statusOf(icalcomponent* component)
+{
+    icalproperty* property = icalcomponent_get_first_property(component, ICAL_STATUS_PROPERTY);
+    if (property == nullptr) {
+        return EventStatus::None;
+    }
+    switch (icalproperty_get_status(property)) {
+    case ICAL_STATUS_TENTATIVE:
+        return EventStatus::Tentative;
+    case ICAL_STATUS_CONFIRMED:
+        return EventStatus::Confirmed;
+    case ICAL_STATUS_CANCELLED:
+        return EventStatus::Cancelled;
+    default:
+        return EventStatus::None;
+    }
+}
+
+Result<Event> eventOf(icalcomponent* component, ZoneResolver& resolver, const ItemContext& context,
+                      bool fileHasDetached, EventTimes& times)
+{
+    auto measured = eventTimes(component, resolver);
+    if (!measured) {
+        return measured.error();
+    }
+    times = std::move(*measured);
+    Event event;
+    event.id = context.id;
+    event.calendarId = context.calendarId;
+    event.uid = uidOf(component);
+    event.title = textProperty(component, ICAL_SUMMARY_PROPERTY);
+    event.notes = textProperty(component, ICAL_DESCRIPTION_PROPERTY);
+    event.location = textProperty(component, ICAL_LOCATION_PROPERTY);
+    event.url = urlProperty(component);
+    event.start = times.start.value();
+    event.end = times.end;
+    event.status = statusOf(component);
+    event.hasRecurrenceRules =
+        has(component, ICAL_RRULE_PROPERTY) || has(component, ICAL_RDATE_PROPERTY);
+    if (const auto recurrenceId = timeProperty(component, ICAL_RECURRENCEID_PROPERTY, resolver)) {
+        event.isDetached = true;
+        event.recurrenceId = recurrenceId->value();
+    } else if (has(component, ICAL_RECURRENCEID_PROPERTY)) {
+        return malformed("The event has an unreadable RECURRENCE-ID.");
+    }
+    event.fileHasDetachedOccurrences = fileHasDetached;
+    event.hasOrganizer = has(component, ICAL_ORGANIZER_PROPERTY);
+    event.hasAttendees = has(component, ICAL_ATTENDEE_PROPERTY);
+    event.creationDate = instantProperty(component, ICAL_CREATED_PROPERTY, resolver);
+    event.lastModifiedDate = instantProperty(component, ICAL_LASTMODIFIED_PROPERTY, resolver);
+    event.version = context.version;
+    return event;
+}
+
+Result<RecurrenceSet> recurrenceOf(icalcomponent* series, const EventTimes& times,
+                                   ZoneResolver& resolver)
+{
+    RecurrenceSet set;
+    set.start = times.start.wall;
+    set.kind = times.start.kind;
+    set.zone = times.start.zone;
+    set.duration = times.duration;
+    set.durationDays = times.durationDays;
+    for (icalproperty* property = icalcomponent_get_first_property(series, ICAL_RRULE_PROPERTY);
+         property != nullptr;
+         property = icalcomponent_get_next_property(series, ICAL_RRULE_PROPERTY)) {
+        icalrecurrencetype rule = icalproperty_get_rrule(property);
+        if (rule.rscale != nullptr) {
+            return malformed("Recurrence rules with RSCALE are not supported.");
+        }
+        if (rule.freq != ICAL_NO_RECURRENCE) {
+            set.rules.push_back(rule);
+        }
+    }
+    for (icalproperty* property = icalcomponent_get_first_property(series, ICAL_RDATE_PROPERTY);
+         property != nullptr;
+         property = icalcomponent_get_next_property(series, ICAL_RDATE_PROPERTY)) {
+        const icaldatetimeperiodtype value = icalproperty_get_rdate(property);
+        RecurrenceSet::ExtraDate extra;
+        icaltimetype start = value.time;
+        if (icaltime_is_null_time(start)) {
+            start = value.period.start;
+            if (!icaltime_is_null_time(value.period.end)) {
+                const auto end = resolve(property, value.period.end, resolver);
+                if (end) {
+                    extra.end = end->instant;
+                }
+            } else if (!icaldurationtype_is_null_duration(value.period.duration)) {
+                const auto startValue = resolve(property, start, resolver);
+                if (startValue) {
+                    extra.end = startValue->instant +
+                                std::chrono::seconds(
+                                    std::max(icaldurationtype_as_int(value.period.duration), 0));
+                }
+            }
+        }
+        if (icaltime_is_null_time(start) || !isValidWallTime(start)) {
+            return malformed("The event has an unreadable RDATE.");
+        }
+        // An extra date is written in its own zone; it is kept as an instant's wall time in
+        // the series' zone so that the expansion treats every start alike.
+        const auto resolved = resolve(property, start, resolver);
+        if (!resolved) {
+            return malformed("The event has an unreadable RDATE.");
+        }
+        if (set.kind == TimeKind::Date || resolved->kind == TimeKind::Date) {
+            icaltimetype day = resolved->wall;
+            day.is_date = set.kind == TimeKind::Date ? 1 : 0;
+            extra.start = day;
+        } else if (set.kind == TimeKind::Zoned || set.kind == TimeKind::Utc) {
+            icaltimezone* zone =
+                set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone() : set.zone.get();
+            extra.start =
+                icaltime_from_timet_with_zone(ical::toSeconds(resolved->instant), 0, zone);
+            extra.start.zone = nullptr;
+        } else {
+            extra.start = resolved->wall;
+        }
+        set.dates.push_back(extra);
+    }
+    for (icalproperty* property = icalcomponent_get_first_property(series, ICAL_EXDATE_PROPERTY);
+         property != nullptr;
+         property = icalcomponent_get_next_property(series, ICAL_EXDATE_PROPERTY)) {
+        const auto wall = timeOf(property);
+        if (!wall) {
+            return malformed("The event has an unreadable EXDATE.");
+        }
+        const auto excluded = resolve(property, *wall, resolver);
+        if (excluded) {
+            set.exclusions.push_back(excluded->instant);
+        }
+    }
+    return set;
+}
+
+Result<Reminder> reminderOf(icalcomponent* component, ZoneResolver& resolver,
+                            const ItemContext& context, bool fileHasDetached)
+{
+    Reminder reminder;
+    reminder.id = context.id;
+    reminder.calendarId = context.calendarId;
+    reminder.uid = uidOf(component);
+    reminder.title = textProperty(component, ICAL_SUMMARY_PROPERTY);
+    reminder.notes = textProperty(component, ICAL_DESCRIPTION_PROPERTY);
+    reminder.url = urlProperty(component);
+    if (const auto due = timeProperty(component, ICAL_DUE_PROPERTY, resolver)) {
+        reminder.due = due->value();
+    } else if (has(component, ICAL_DUE_PROPERTY)) {
+        return malformed("The reminder has an unreadable DUE.");
+    }
+    if (icalproperty* priority =
+            icalcomponent_get_first_property(component, ICAL_PRIORITY_PROPERTY)) {
+        const int value = icalproperty_get_priority(priority);
+        reminder.priority = value >= 0 && value <= 9 ? value : 0;
+    }
+    icalproperty* status = icalcomponent_get_first_property(component, ICAL_STATUS_PROPERTY);
+    reminder.completionDate = instantProperty(component, ICAL_COMPLETED_PROPERTY, resolver);
+    reminder.completed =
+        (status != nullptr && icalproperty_get_status(status) == ICAL_STATUS_COMPLETED) ||
+        reminder.completionDate.has_value();
+    reminder.creationDate = instantProperty(component, ICAL_CREATED_PROPERTY, resolver);
+    reminder.lastModifiedDate = instantProperty(component, ICAL_LASTMODIFIED_PROPERTY, resolver);
+    reminder.isRecurring = has(component, ICAL_RRULE_PROPERTY) ||
+                           has(component, ICAL_RDATE_PROPERTY) || fileHasDetached;
+    reminder.version = context.version;
+    return reminder;
+}
+
+} // namespace
+
+IcalReader::IcalReader(const TimeZones& zones, std::size_t maximumBytes)
+    : m_zones(zones), m_maximumBytes(maximumBytes)
+{
+    ical::initialize();
+}
+
+Result<ical::ComponentPtr> IcalReader::parseCalendar(std::string_view bytes) const
+{
+    if (bytes.size() > m_maximumBytes) {
+        return malformed("The file is larger than " + std::to_string(m_maximumBytes) + " bytes.");
+    }
+    if (bytes.find('\0') != std::string_view::npos || !foundation::isValidUtf8(bytes)) {
+        return malformed("The file is not UTF-8 text.");
+    }
+    if (!nestingWithinLimit(bytes)) {
+        return malformed("The file nests components too deeply.");
+    }
+    const std::string text(bytes);
+    ical::ComponentPtr root(icalparser_parse_string(text.c_str()));
+    if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
+        return malformed("The file is not one iCalendar object.");
+    }
+    if (hasLibicalError(root.get())) {
+        return malformed("The file has properties that do not parse.");
+    }
+    return root;
+}
+
+Result<std::shared_ptr<const ParsedItem>> IcalReader::read(std::string_view bytes, EntityType type,
+                                                           const ItemContext& context) const
+{
+    auto root = parseCalendar(bytes);
+    if (!root) {
+        return root.error();
+    }
+    const icalcomponent_kind wanted =
+        type == EntityType::Reminder ? ICAL_VTODO_COMPONENT : ICAL_VEVENT_COMPONENT;
+    icalcomponent* series = nullptr;
+    std::vector<icalcomponent*> detached;
+    std::string uid;
+    for (icalcomponent* component = icalcomponent_get_first_component(root->get(), wanted);
+         component != nullptr; component = icalcomponent_get_next_component(root->get(), wanted)) {
+        const std::string componentUid = uidOf(component);
+        if (componentUid.empty()) {
+            return malformed("A component has no UID.");
+        }
+        if (!uid.empty() && componentUid != uid) {
+            return malformed("The file holds more than one item (UID).");
+        }
+        uid = componentUid;
+        if (has(component, ICAL_RECURRENCEID_PROPERTY)) {
+            detached.push_back(component);
+        } else if (series != nullptr) {
+            return malformed("The file holds two components with the same UID.");
+        } else {
+            series = component;
+        }
+    }
+    if (series == nullptr && detached.empty()) {
+        return Error{"item_not_found", type == EntityType::Reminder ? "The file holds no VTODO."
+                                                                    : "The file holds no VEVENT."};
+    }
+
+    ZoneResolver resolver(root->get(), m_zones);
+    auto item = std::make_shared<ParsedItem>();
+    item->type = type;
+    if (type == EntityType::Reminder) {
+        if (series == nullptr) {
+            return malformed("The file holds only occurrences of a reminder.");
+        }
+        auto reminder = reminderOf(series, resolver, context, !detached.empty());
+        if (!reminder) {
+            return reminder.error();
+        }
+        item->reminder = std::make_shared<const Reminder>(std::move(*reminder));
+        return std::shared_ptr<const ParsedItem>(std::move(item));
+    }
+
+    if (series != nullptr) {
+        EventTimes times;
+        auto event = eventOf(series, resolver, context, !detached.empty(), times);
+        if (!event) {
+            return event.error();
+        }
+        if (event->hasRecurrenceRules) {
+            auto recurrence = recurrenceOf(series, times, resolver);
+            if (!recurrence) {
+                return recurrence.error();
+            }
+            item->recurrence = std::move(*recurrence);
+        }
+        item->series = std::make_shared<const Event>(std::move(*event));
+    }
+    for (icalcomponent* component : detached) {
+        EventTimes times;
+        auto event = eventOf(component, resolver, context, true, times);
+        if (!event) {
+            return event.error();
+        }
+        item->detached.push_back(std::make_shared<const Event>(std::move(*event)));
+    }
+    return std::shared_ptr<const ParsedItem>(std::move(item));
+}
+
+} // namespace quorvel::eventstore

@@ -1,0 +1,86 @@
+#pragma once
+
+// Turns the bytes of one vdir item into reminder or event values. Only what the store needs is
+// extracted; the file itself is kept as it is, and a save starts again from its bytes.
+//
+// A file is refused ("malformed_item", with the reason in the message) when it is larger than
+// the cap, holds a NUL or invalid UTF-8, nests components more than a few levels deep, does not
+// parse as one VCALENDAR, makes libical report an error (X-LIC-ERROR), holds components of more
+// than one UID, or has a date that is not a date. A file without a component of the wanted kind
+// gives "item_not_found".
+//
+// Time zones: a TZID that names a zone of the system database is read with that database; any
+// other TZID uses the file's own VTIMEZONE when its rules are yearly (time-zone rules always
+// are; other frequencies would make libical expand them for centuries); a TZID that cannot be
+// resolved leaves the time floating, as libical itself does.
+//
+// Thread safety: const members may be called from any thread.
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libical/ical.h>
+
+#include "foundation/Result.h"
+#include "platform/eventstore/IcalSupport.h"
+#include "platform/eventstore/StoreTypes.h"
+#include "platform/eventstore/TimeZones.h"
+
+namespace quorvel::eventstore {
+
+// What a series needs to be expanded: its first start as written, the zone it recurs in, its
+// length, its rules, extra dates and exclusions.
+struct RecurrenceSet
+{
+    icaltimetype start{}; // DTSTART's wall-clock fields, no zone attached
+    TimeKind kind = TimeKind::Utc;
+    ical::ZonePtr zone;               // the zone wall-clock times are in (null: default zone)
+    std::chrono::seconds duration{0}; // timed series
+    int durationDays = 0;             // date series
+    std::vector<icalrecurrencetype> rules;
+    struct ExtraDate
+    {
+        icaltimetype start{};
+        std::optional<Timestamp> end; // a PERIOD's own end
+    };
+    std::vector<ExtraDate> dates;
+    std::vector<Timestamp> exclusions;
+};
+
+struct ParsedItem
+{
+    EntityType type = EntityType::Event;
+    std::shared_ptr<const Reminder> reminder;
+    std::shared_ptr<const Event> series; // null when the file holds only detached occurrences
+    std::vector<std::shared_ptr<const Event>> detached;
+    std::optional<RecurrenceSet> recurrence; // when the series has RRULE or RDATE
+};
+
+struct ItemContext
+{
+    std::string id;
+    std::string calendarId;
+    ItemVersion version;
+};
+
+class IcalReader final
+{
+public:
+    IcalReader(const TimeZones& zones, std::size_t maximumBytes);
+
+    foundation::Result<std::shared_ptr<const ParsedItem>>
+    read(std::string_view bytes, EntityType type, const ItemContext& context) const;
+
+    // The parsed VCALENDAR after the same checks as read(), for a save to modify.
+    foundation::Result<ical::ComponentPtr> parseCalendar(std::string_view bytes) const;
+
+private:
+    const TimeZones& m_zones;
+    std::size_t m_maximumBytes;
+};
+
+} // namespace quorvel::eventstore

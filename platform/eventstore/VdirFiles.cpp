@@ -1,0 +1,368 @@
+#include "platform/eventstore/VdirFiles.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "foundation/Crypto.h"
+
+namespace quorvel::eventstore::vdir {
+
+using foundation::Error;
+using foundation::Result;
+
+namespace {
+
+Error ioError(std::string_view what, const std::string& name, int error)
+{
+    return Error{"io_failed",
+                 std::string(what) + " \"" + name + "\" failed: " + std::strerror(error) + "."};
+}
+
+ItemVersion versionOf(const struct stat& status)
+{
+    return ItemVersion{
+        static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
+        static_cast<std::int64_t>(status.st_size),
+        static_cast<std::int64_t>(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+}
+
+Result<void> writeAll(int fd, std::string_view bytes, const std::string& name)
+{
+    while (!bytes.empty()) {
+        const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return ioError("Writing", name, errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(written));
+    }
+    return {};
+}
+
+Result<std::string> temporaryName(const std::string& name)
+{
+    auto random = foundation::secureRandomBytes(8);
+    if (!random) {
+        return random.error();
+    }
+    // A leading dot keeps the temporary file out of every listing (ours and other vdir tools').
+    return "." + name + "." + foundation::hexEncode(*random) + ".tmp";
+}
+
+Result<void> syncDirectory(int directoryFd)
+{
+    if (::fsync(directoryFd) != 0 && errno != EINVAL) {
+        return ioError("Syncing the directory of", "collection", errno);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<UniqueFd> openDirectory(const std::filesystem::path& path)
+{
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.isValid()) {
+        if (errno == ENOENT) {
+            return Error{"not_found", "Directory \"" + path.string() + "\" does not exist."};
+        }
+        return ioError("Opening", path.string(), errno);
+    }
+    return fd;
+}
+
+Result<UniqueFd> openSubdirectory(int directoryFd, const std::string& name)
+{
+    UniqueFd fd(
+        ::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.isValid()) {
+        if (errno == ENOENT) {
+            return Error{"not_found", "Directory \"" + name + "\" does not exist."};
+        }
+        if (errno == ELOOP || errno == ENOTDIR) {
+            return Error{"not_regular_file", "\"" + name + "\" is not a directory."};
+        }
+        return ioError("Opening", name, errno);
+    }
+    return fd;
+}
+
+Result<std::vector<DirectoryEntry>> listDirectory(int directoryFd)
+{
+    // fdopendir takes ownership of its descriptor, so it gets a fresh one of the same
+    // directory (a dup would share the read position between listings).
+    const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        return ioError("Opening", ".", errno);
+    }
+    DIR* directory = ::fdopendir(fd);
+    if (directory == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        return ioError("Listing", ".", error);
+    }
+    std::vector<DirectoryEntry> entries;
+    errno = 0;
+    while (const dirent* entry = ::readdir(directory)) {
+        const std::string name = entry->d_name;
+        if (name == "." || name == "..") {
+            continue;
+        }
+        DirectoryEntry result{name, entry->d_type == DT_DIR, entry->d_type == DT_REG};
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat status
+            {
+            };
+            if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+                result.isDirectory = S_ISDIR(status.st_mode);
+                result.isRegularFile = S_ISREG(status.st_mode);
+            }
+        }
+        entries.push_back(std::move(result));
+        errno = 0;
+    }
+    const int error = errno;
+    ::closedir(directory);
+    if (error != 0) {
+        return ioError("Listing", ".", error);
+    }
+    std::sort(entries.begin(), entries.end(),
+              [](const DirectoryEntry& a, const DirectoryEntry& b) { return a.name < b.name; });
+    return entries;
+}
+
+std::optional<ItemVersion> statFile(int directoryFd, const std::string& name)
+{
+    struct stat status
+    {
+    };
+    if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return versionOf(status);
+}
+
+Result<FileContents> readFile(int directoryFd, const std::string& name, std::size_t maximumBytes)
+{
+    // O_NONBLOCK: a FIFO planted in a collection must not hang the reader; it is refused below.
+    UniqueFd fd(::openat(directoryFd, name.c_str(),
+                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.isValid()) {
+        if (errno == ENOENT) {
+            return Error{"not_found", "File \"" + name + "\" does not exist."};
+        }
+        if (errno == ELOOP) {
+            return Error{"not_regular_file", "\"" + name + "\" is a symbolic link."};
+        }
+        return ioError("Opening", name, errno);
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        struct stat before
+        {
+        };
+        if (::fstat(fd.get(), &before) != 0) {
+            return ioError("Reading", name, errno);
+        }
+        if (!S_ISREG(before.st_mode)) {
+            return Error{"not_regular_file", "\"" + name + "\" is not a regular file."};
+        }
+        if (before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > maximumBytes) {
+            return Error{"file_too_large", "\"" + name + "\" is larger than " +
+                                               std::to_string(maximumBytes) + " bytes."};
+        }
+        std::string bytes;
+        bytes.resize(static_cast<std::size_t>(before.st_size) + 1);
+        std::size_t total = 0;
+        off_t offset = 0;
+        bool tooLarge = false;
+        while (true) {
+            if (total == bytes.size()) {
+                if (total > maximumBytes) {
+                    tooLarge = true;
+                    break;
+                }
+                bytes.resize(std::min(bytes.size() * 2, maximumBytes + 1));
+            }
+            const ssize_t count =
+                ::pread(fd.get(), bytes.data() + total, bytes.size() - total, offset);
+            if (count < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return ioError("Reading", name, errno);
+            }
+            if (count == 0) {
+                break;
+            }
+            total += static_cast<std::size_t>(count);
+            offset += count;
+        }
+        if (tooLarge || total > maximumBytes) {
+            return Error{"file_too_large", "\"" + name + "\" is larger than " +
+                                               std::to_string(maximumBytes) + " bytes."};
+        }
+        struct stat after
+        {
+        };
+        if (::fstat(fd.get(), &after) != 0) {
+            return ioError("Reading", name, errno);
+        }
+        const ItemVersion version = versionOf(after);
+        if (version == versionOf(before) && static_cast<std::int64_t>(total) == after.st_size) {
+            bytes.resize(total);
+            return FileContents{std::move(bytes), version};
+        }
+    }
+    return Error{"io_failed", "\"" + name + "\" kept changing while it was read."};
+}
+
+std::optional<std::string> readSmallFile(int directoryFd, const std::string& name,
+                                         std::size_t maximumBytes)
+{
+    auto contents = readFile(directoryFd, name, maximumBytes);
+    if (!contents) {
+        return std::nullopt;
+    }
+    return std::move(contents->bytes);
+}
+
+Result<ItemVersion> writeFile(int directoryFd, const std::string& name, std::string_view bytes,
+                              const std::optional<ItemVersion>& expected)
+{
+    auto temporary = temporaryName(name);
+    if (!temporary) {
+        return temporary.error();
+    }
+    UniqueFd fd(::openat(directoryFd, temporary->c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.isValid()) {
+        return ioError("Creating a temporary file for", name, errno);
+    }
+    const auto discard = [&] { ::unlinkat(directoryFd, temporary->c_str(), 0); };
+    if (auto written = writeAll(fd.get(), bytes, name); !written) {
+        discard();
+        return written.error();
+    }
+    if (::fsync(fd.get()) != 0) {
+        const int error = errno;
+        discard();
+        return ioError("Syncing", name, error);
+    }
+    struct stat status
+    {
+    };
+    if (::fstat(fd.get(), &status) != 0) {
+        const int error = errno;
+        discard();
+        return ioError("Writing", name, error);
+    }
+    fd.reset();
+
+    if (expected) {
+        // The comparison and the rename are two steps; a tool that rewrites the file in the
+        // moment between them is not detected. Every other change since the caller's read is.
+        const auto current = statFile(directoryFd, name);
+        if (!current || *current != *expected) {
+            discard();
+            return Error{"item_changed",
+                         "\"" + name + "\" was changed or removed since it was read."};
+        }
+        if (::renameat(directoryFd, temporary->c_str(), directoryFd, name.c_str()) != 0) {
+            const int error = errno;
+            discard();
+            return ioError("Replacing", name, error);
+        }
+    } else {
+        // link() refuses an existing name, which makes creation a no-clobber operation on every
+        // file system (renameat2's RENAME_NOREPLACE is not supported everywhere).
+        if (::linkat(directoryFd, temporary->c_str(), directoryFd, name.c_str(), 0) != 0) {
+            const int error = errno;
+            discard();
+            if (error == EEXIST) {
+                return Error{"item_exists", "\"" + name + "\" already exists."};
+            }
+            return ioError("Creating", name, error);
+        }
+        discard();
+    }
+    if (auto synced = syncDirectory(directoryFd); !synced) {
+        return synced.error();
+    }
+    return versionOf(status);
+}
+
+Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes)
+{
+    auto directory = openDirectory(path.parent_path());
+    if (!directory) {
+        return directory.error();
+    }
+    const std::string name = path.filename().string();
+    auto temporary = temporaryName(name);
+    if (!temporary) {
+        return temporary.error();
+    }
+    UniqueFd fd(::openat(directory->get(), temporary->c_str(),
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.isValid()) {
+        return ioError("Creating a temporary file for", name, errno);
+    }
+    auto written = writeAll(fd.get(), bytes, name);
+    if (written && ::fsync(fd.get()) != 0) {
+        written = ioError("Syncing", name, errno);
+    }
+    fd.reset();
+    if (written &&
+        ::renameat(directory->get(), temporary->c_str(), directory->get(), name.c_str()) != 0) {
+        written = ioError("Replacing", name, errno);
+    }
+    if (!written) {
+        ::unlinkat(directory->get(), temporary->c_str(), 0);
+        return written;
+    }
+    return syncDirectory(directory->get());
+}
+
+Result<void> removeFile(int directoryFd, const std::string& name, const ItemVersion& expected)
+{
+    const auto current = statFile(directoryFd, name);
+    if (!current || *current != expected) {
+        return Error{"item_changed", "\"" + name + "\" was changed or removed since it was read."};
+    }
+    if (::unlinkat(directoryFd, name.c_str(), 0) != 0) {
+        return ioError("Removing", name, errno);
+    }
+    return syncDirectory(directoryFd);
+}
+
+Result<void> ensurePrivateDirectory(const std::filesystem::path& path)
+{
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return ioError("Creating", path.string(), errno);
+    }
+    struct stat status
+    {
+    };
+    if (::lstat(path.c_str(), &status) != 0) {
+        return ioError("Checking", path.string(), errno);
+    }
+    if (!S_ISDIR(status.st_mode)) {
+        return Error{"not_regular_file", "\"" + path.string() + "\" is not a directory."};
+    }
+    if (status.st_uid != ::geteuid()) {
+        return Error{"io_failed", "\"" + path.string() + "\" belongs to another user."};
+    }
+    return {};
+}
+
+} // namespace quorvel::eventstore::vdir

@@ -1,0 +1,74 @@
+#pragma once
+
+// File operations on vdir collections, always relative to an open directory so that a name is
+// resolved exactly once and never through a symbolic link. Every descriptor is close-on-exec.
+//
+// Error codes: "not_found", "not_regular_file" (a link, directory, FIFO …), "file_too_large",
+// "item_changed" (the file is not the version the caller read), "item_exists", "io_failed".
+
+#include <cstddef>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/Result.h"
+#include "platform/eventstore/StoreTypes.h"
+#include "platform/eventstore/UniqueFd.h"
+
+namespace quorvel::eventstore::vdir {
+
+// A directory the user named (a configured root): links are followed, it must be a directory.
+foundation::Result<UniqueFd> openDirectory(const std::filesystem::path& path);
+
+// A directory inside an open one, refused when it is a link.
+foundation::Result<UniqueFd> openSubdirectory(int directoryFd, const std::string& name);
+
+struct DirectoryEntry
+{
+    std::string name;
+    bool isDirectory = false;
+    bool isRegularFile = false; // links are neither
+};
+
+// The entries, sorted by name, without "." and "..".
+foundation::Result<std::vector<DirectoryEntry>> listDirectory(int directoryFd);
+
+// The version of a regular file; nothing when it is missing or not a regular file.
+std::optional<ItemVersion> statFile(int directoryFd, const std::string& name);
+
+struct FileContents
+{
+    std::string bytes;
+    ItemVersion version;
+};
+
+// The whole file, at most maximumBytes. A file that changes while it is read is read again.
+foundation::Result<FileContents> readFile(int directoryFd, const std::string& name,
+                                          std::size_t maximumBytes);
+
+// A small text file (displayname, color, metadata); nothing when missing, unreadable or longer
+// than maximumBytes.
+std::optional<std::string> readSmallFile(int directoryFd, const std::string& name,
+                                         std::size_t maximumBytes);
+
+// Writes the file atomically: a temporary file beside it, fsync, then rename over the old one
+// (when `expected` names the version it must still have) or link into place (when `expected`
+// is empty: the name must be free), then fsync of the directory. Returns the new version.
+foundation::Result<ItemVersion> writeFile(int directoryFd, const std::string& name,
+                                          std::string_view bytes,
+                                          const std::optional<ItemVersion>& expected);
+
+// Writes the file atomically as above, replacing whatever is there (state files the store alone
+// writes).
+foundation::Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the file when it still has the expected version, then fsyncs the directory.
+foundation::Result<void> removeFile(int directoryFd, const std::string& name,
+                                    const ItemVersion& expected);
+
+// mkdir with mode 0700; succeeds when the directory already exists (not a link) and is ours.
+foundation::Result<void> ensurePrivateDirectory(const std::filesystem::path& path);
+
+} // namespace quorvel::eventstore::vdir

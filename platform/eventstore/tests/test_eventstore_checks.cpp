@@ -1,0 +1,203 @@
+// Identifiers, client text, URLs and zone names: everything that is checked before a value
+// reaches a path or a file.
+
+#include <gtest/gtest.h>
+
+#include "platform/eventstore/Identifiers.h"
+#include "platform/eventstore/TextChecks.h"
+#include "platform/eventstore/TimeZones.h"
+
+namespace quorvel::eventstore {
+namespace {
+
+struct IdentifierRow
+{
+    const char* name;
+    std::string text;
+    bool valid;
+};
+
+TEST(Identifiers, ItemIdentifiersParseOnlyWhenEveryNameIsSafe)
+{
+    const IdentifierRow rows[] = {
+        {"plain", "local/reminders/A1.ics", true},
+        {"spaces inside names", "work/My Calendar/Team lunch.ics", true},
+        {"unicode", "local/caf\xc3\xa9/\xc3\xa9t\xc3\xa9.ics", true},
+        {"parent directory", "local/../x.ics", false},
+        {"parent as collection", "local/../../etc/passwd.ics", false},
+        {"dot collection", "local/./a.ics", false},
+        {"hidden file", "local/reminders/.a.ics", false},
+        {"absolute", "/etc/reminders/a.ics", false},
+        {"missing root", "reminders/a.ics", false},
+        {"extra level", "local/reminders/sub/a.ics", false},
+        {"not ics", "local/reminders/a.txt", false},
+        {"only suffix", "local/reminders/.ics", false},
+        {"backslash", "local/remi\\nders/a.ics", false},
+        {"newline", "local/reminders/a\n.ics", false},
+        {"nul", std::string("local/reminders/a\0b.ics", 23), false},
+        {"c1 control", "local/rem\xc2\x85inders/a.ics", false},
+        {"invalid utf8", "local/rem\xff/a.ics", false},
+        {"leading space", "local/ reminders/a.ics", false},
+        {"trailing space", "local/reminders/a.ics ", false},
+        {"upper-case root", "Local/reminders/a.ics", false},
+        {"empty", "", false},
+        {"too long", "local/reminders/" + std::string(600, 'a') + ".ics", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto parsed = ItemId::parse(row.text);
+        EXPECT_EQ(parsed.hasValue(), row.valid);
+        if (parsed) {
+            EXPECT_EQ(parsed->text(), row.text);
+        } else {
+            EXPECT_EQ(parsed.error().code, "invalid_identifier");
+        }
+    }
+}
+
+TEST(Identifiers, CalendarIdentifiersAreARootAndOneDirectory)
+{
+    const IdentifierRow rows[] = {
+        {"plain", "local/calendar", true},
+        {"configured root", "work-2/Team", true},
+        {"item identifier", "local/calendar/a.ics", false},
+        {"parent", "local/..", false},
+        {"no collection", "local/", false},
+        {"no root", "/calendar", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(CalendarId::parse(row.text).hasValue(), row.valid);
+    }
+}
+
+struct TextRow
+{
+    const char* name;
+    std::string text;
+    TextLines lines;
+    std::optional<std::string> stored; // nothing: refused
+};
+
+TEST(TextChecks, ControlCharactersNeverReachAFile)
+{
+    const TextRow rows[] = {
+        {"plain title", "Buy milk", TextLines::Single, "Buy milk"},
+        {"unicode title", "Caf\xc3\xa9 \xe2\x98\x95", TextLines::Single,
+         "Caf\xc3\xa9 \xe2\x98\x95"},
+        {"newline in title", "a\nb", TextLines::Single, std::nullopt},
+        {"tab in title", "a\tb", TextLines::Single, std::nullopt},
+        {"property smuggled into a title", "x\r\nATTENDEE:mailto:a@b", TextLines::Single,
+         std::nullopt},
+        {"nul", std::string("a\0b", 3), TextLines::Multi, std::nullopt},
+        {"escape", "a\x1b[31m", TextLines::Multi, std::nullopt},
+        {"delete", "a\x7f", TextLines::Multi, std::nullopt},
+        {"c1 next line", "a\xc2\x85", TextLines::Multi, std::nullopt},
+        {"invalid utf8", "a\xc3", TextLines::Multi, std::nullopt},
+        {"notes lines and tabs", "one\n\ttwo", TextLines::Multi, "one\n\ttwo"},
+        {"notes crlf", "one\r\ntwo", TextLines::Multi, "one\ntwo"},
+        {"notes lone cr", "one\rtwo", TextLines::Multi, std::nullopt},
+        {"empty", "", TextLines::Single, ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto checked = checkedText(row.text, "field", row.lines);
+        ASSERT_EQ(checked.hasValue(), row.stored.has_value());
+        if (checked) {
+            EXPECT_EQ(*checked, *row.stored);
+        } else {
+            EXPECT_EQ(checked.error().code, "invalid_text");
+        }
+    }
+}
+
+TEST(TextChecks, UrlsMustBeAbsolute)
+{
+    const struct
+    {
+        const char* name;
+        std::string url;
+        bool valid;
+    } rows[] = {
+        {"https", "https://example.org/a?b=c,d;e", true},
+        {"mailto", "mailto:a@example.org", true},
+        {"app link", "message:%3Cabc@example.org%3E", true},
+        {"relative", "/path/only", false},
+        {"no scheme", "example.org", false},
+        {"space", "https://example.org/a b", false},
+        {"line break", "https://example.org/\r\nX-INJECTED:1", false},
+        {"empty", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(checkUrl(row.url).hasValue(), row.valid);
+    }
+}
+
+TEST(TimeZones, NamesAreCheckedBeforeTheDatabaseIsAsked)
+{
+    const struct
+    {
+        const char* name;
+        std::string zone;
+        bool known;
+    } rows[] = {
+        {"utc", "UTC", true},
+        {"region", "Europe/Paris", true},
+        {"three parts", "America/Argentina/Buenos_Aires", true},
+        {"offset zone", "Etc/GMT+5", true},
+        {"unknown", "Mars/Olympus_Mons", false},
+        {"climbs out", "Europe/../Europe/Paris", false},
+        {"absolute", "/usr/share/zoneinfo/Europe/Paris", false},
+        {"parent", "../../etc/passwd", false},
+        {"trailing slash", "Europe/", false},
+        {"empty", "", false},
+        {"space", "Europe/Paris ", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(TimeZones::isKnownZone(row.zone), row.known);
+    }
+}
+
+TEST(TimeZones, ZonedTimesKeepTheirWallClockAcrossDaylightSaving)
+{
+    const TimeZones zones("UTC");
+    // 2026-03-29 is the day Paris moves to summer time: 08:00 UTC is 10:00 local.
+    const auto summer =
+        zones.zonedTime(Timestamp(std::chrono::sys_days(std::chrono::year_month_day(
+                            std::chrono::year(2026), std::chrono::March, std::chrono::day(29)))) +
+                            std::chrono::hours(8),
+                        "Europe/Paris");
+    ASSERT_TRUE(summer);
+    EXPECT_EQ(summer->kind, TimeKind::Zoned);
+    EXPECT_EQ(summer->timeOfDay, std::chrono::hours(10));
+    const auto back = zones.resolved(*summer);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->instant, summer->instant);
+
+    EXPECT_EQ(zones.zonedTime(summer->instant, "Nowhere/Land").error().code, "invalid_time_zone");
+    const auto utc = zones.zonedTime(summer->instant, "UTC");
+    ASSERT_TRUE(utc);
+    EXPECT_EQ(utc->kind, TimeKind::Utc);
+}
+
+TEST(TimeZones, ImpossibleDatesAreRefused)
+{
+    const TimeZones zones("UTC");
+    using namespace std::chrono;
+    EXPECT_EQ(zones.date(year_month_day(year(2026), February, day(30))).error().code,
+              "invalid_date");
+    EXPECT_EQ(zones.date(year_month_day(year(10000), January, day(1))).error().code,
+              "invalid_date");
+    EXPECT_TRUE(zones.date(year_month_day(year(2028), February, day(29))));
+}
+
+TEST(TimeZones, AnUnknownDefaultZoneFallsBackToUtc)
+{
+    EXPECT_EQ(TimeZones("Nowhere/Land").defaultZone(), "UTC");
+    EXPECT_EQ(TimeZones("Asia/Tokyo").defaultZone(), "Asia/Tokyo");
+}
+
+} // namespace
+} // namespace quorvel::eventstore

@@ -1,0 +1,344 @@
+// Events (VEVENT): recurrence expansion with exclusions, extra dates and overridden
+// occurrences, the iteration cap, all-day and floating events, zones, and writes (which never
+// touch a recurring item).
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/Iso8601.h"
+#include "platform/eventstore/tests/support/StoreHarness.h"
+
+namespace quorvel::eventstore {
+namespace {
+
+using testing::at;
+using testing::readText;
+using testing::StoreHarness;
+
+std::vector<std::string> starts(const OccurrenceList& list)
+{
+    std::vector<std::string> result;
+    for (const auto& occurrence : list.occurrences) {
+        result.push_back(foundation::formatUtc(occurrence.start.instant));
+    }
+    return result;
+}
+
+class Events : public ::testing::Test
+{
+protected:
+    StoreHarness harness;
+    EventStore& store = harness.store();
+    CancellationToken never;
+
+    OccurrenceList between(const char* start, const char* end)
+    {
+        auto result = store.occurrences({"local/calendar"}, at(start), at(end), never);
+        EXPECT_TRUE(result) << result.error().message;
+        return result ? *result : OccurrenceList{};
+    }
+
+    std::string eventText(const std::string& body)
+    {
+        return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\n"
+               "UID:generated\r\nDTSTAMP:20260101T000000Z\r\n" +
+               body + "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    }
+};
+
+TEST_F(Events, AWeeklySeriesHonoursExclusionsExtraDatesAndOverrides)
+{
+    harness.putFixture("calendar", "event_weekly.ics");
+    const auto list = between("2026-03-01T00:00:00Z", "2026-05-01T00:00:00Z");
+    EXPECT_TRUE(list.complete);
+    // Mondays 09:00 Paris (08:00 UTC, 07:00 UTC from 29 March): 2 Mar; 9 Mar excluded;
+    // 16 Mar moved to Tue 17 Mar 10:00; the RDATE on 20 Mar; 23 Mar; 30 Mar and 6 Apr in summer
+    // time; COUNT=6 ends the rule there.
+    EXPECT_THAT(starts(list),
+                ::testing::ElementsAre("2026-03-02T08:00:00Z", "2026-03-17T09:00:00Z",
+                                       "2026-03-20T13:00:00Z", "2026-03-23T08:00:00Z",
+                                       "2026-03-30T07:00:00Z", "2026-04-06T07:00:00Z"));
+    const auto& first = list.occurrences[0];
+    EXPECT_EQ(first.event->title, "Standup");
+    EXPECT_TRUE(first.event->hasRecurrenceRules);
+    EXPECT_TRUE(first.event->isRecurring());
+    EXPECT_FALSE(first.isDetached());
+    EXPECT_EQ(first.start.kind, TimeKind::Zoned);
+    EXPECT_EQ(first.start.timeZone, "Europe/Paris");
+    EXPECT_EQ(first.start.timeOfDay, std::chrono::hours(9));
+    EXPECT_EQ(first.end.instant, at("2026-03-02T08:15:00Z"));
+
+    const auto& moved = list.occurrences[1];
+    EXPECT_TRUE(moved.isDetached());
+    EXPECT_EQ(moved.event->title, "Standup (moved)");
+    EXPECT_EQ(moved.event->recurrenceId->instant, at("2026-03-16T08:00:00Z"));
+    EXPECT_EQ(moved.end.instant, at("2026-03-17T09:30:00Z"));
+    EXPECT_EQ(list.occurrences[4].start.timeOfDay, std::chrono::hours(9));
+    for (const auto& occurrence : list.occurrences) {
+        EXPECT_EQ(occurrence.event->id, "local/calendar/event_weekly.ics");
+    }
+}
+
+TEST_F(Events, ARangeReturnsOnlyOverlappingOccurrences)
+{
+    harness.putFixture("calendar", "event_weekly.ics");
+    // Ends exactly when the first occurrence starts: nothing. Starts inside it: it.
+    EXPECT_TRUE(between("2026-03-02T07:00:00Z", "2026-03-02T08:00:00Z").occurrences.empty());
+    EXPECT_THAT(starts(between("2026-03-02T08:10:00Z", "2026-03-02T08:11:00Z")),
+                ::testing::ElementsAre("2026-03-02T08:00:00Z"));
+    // The override moved 16 March away; its original slot holds nothing.
+    EXPECT_TRUE(between("2026-03-16T00:00:00Z", "2026-03-17T00:00:00Z").occurrences.empty());
+    EXPECT_EQ(store
+                  .occurrences({"local/calendar"}, at("2026-03-02T00:00:00Z"),
+                               at("2026-03-02T00:00:00Z"), never)
+                  .error()
+                  .code,
+              "invalid_range");
+}
+
+TEST_F(Events, ExpansionStopsAtTheIterationCap)
+{
+    harness.reopen([](StoreOptions& options) { options.maximumRecurrenceIterations = 100; });
+    harness.put("calendar", "minutely.ics",
+                eventText("DTSTART:20260101T000000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\n"));
+    auto list = harness.store().occurrences({"local/calendar"}, at("2026-01-01T00:00:00Z"),
+                                            at("2026-01-02T00:00:00Z"), never);
+    ASSERT_TRUE(list);
+    EXPECT_FALSE(list->complete);
+    EXPECT_EQ(list->occurrences.size(), 100u);
+    const auto log = harness.logLines();
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [](const std::string& line) {
+        return line.find("iteration cap") != std::string::npos;
+    }));
+
+    // Far from the start, a daily rule jumps ahead instead of stepping through the years.
+    harness.put("calendar", "minutely.ics",
+                eventText("DTSTART:19900101T090000Z\r\nDURATION:PT1H\r\nRRULE:FREQ=DAILY\r\n"));
+    list = harness.store().occurrences({"local/calendar"}, at("2026-01-01T00:00:00Z"),
+                                       at("2026-01-04T00:00:00Z"), never);
+    ASSERT_TRUE(list);
+    EXPECT_TRUE(list->complete);
+    EXPECT_THAT(starts(*list),
+                ::testing::ElementsAre("2026-01-01T09:00:00Z", "2026-01-02T09:00:00Z",
+                                       "2026-01-03T09:00:00Z"));
+}
+
+TEST_F(Events, JumpingAheadGivesTheSameOccurrencesAsSteppingFromTheStart)
+{
+    const struct
+    {
+        const char* name;
+        const char* rule;
+    } rows[] = {
+        {"every other week", "FREQ=WEEKLY;INTERVAL=2"},
+        {"two days every other week", "FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TH"},
+        {"last friday every five months", "FREQ=MONTHLY;INTERVAL=5;BYDAY=-1FR"},
+        {"last weekday of the month", "FREQ=MONTHLY;BYDAY=MO,TU,WE,TH,FR;BYSETPOS=-1"},
+        {"every third day", "FREQ=DAILY;INTERVAL=3"},
+        {"every seven hours", "FREQ=HOURLY;INTERVAL=7"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("calendar", "rule.ics",
+                    eventText(std::string("DTSTART;TZID=Europe/Paris:20200106T090000\r\n"
+                                          "DURATION:PT1H\r\nRRULE:") +
+                              row.rule + "\r\n"));
+        // The whole span from the first start, where nothing can be skipped...
+        auto full = store.occurrences({"local/calendar"}, at("2020-01-01T00:00:00Z"),
+                                      at("2026-07-01T00:00:00Z"), never);
+        ASSERT_TRUE(full);
+        ASSERT_TRUE(full->complete);
+        std::vector<std::string> expected;
+        for (const auto& start : starts(*full)) {
+            if (start >= "2026-01-01T00:00:00Z") {
+                expected.push_back(start);
+            }
+        }
+        ASSERT_FALSE(expected.empty());
+        // ...against a range far from it.
+        auto jumped = store.occurrences({"local/calendar"}, at("2026-01-01T00:00:00Z"),
+                                        at("2026-07-01T00:00:00Z"), never);
+        ASSERT_TRUE(jumped);
+        EXPECT_EQ(starts(*jumped), expected);
+    }
+}
+
+TEST_F(Events, AllDayAndFloatingEventsArePlacedInTheDefaultZone)
+{
+    harness.reopen([](StoreOptions& options) { options.defaultTimeZone = "Asia/Tokyo"; });
+    EventStore& tokyo = harness.store();
+    harness.putFixture("calendar", "event_allday.ics");
+    harness.putFixture("calendar", "event_floating.ics");
+    auto list = tokyo.occurrences({"local/calendar"}, at("2026-03-01T00:00:00Z"),
+                                  at("2026-05-01T00:00:00Z"), never);
+    ASSERT_TRUE(list);
+    ASSERT_EQ(list->occurrences.size(), 2u);
+
+    const auto& lunch = list->occurrences[0];
+    EXPECT_EQ(lunch.event->title, "Lunch");
+    EXPECT_EQ(lunch.start.kind, TimeKind::Floating);
+    EXPECT_TRUE(lunch.start.timeZone.empty());
+    EXPECT_EQ(lunch.start.instant, at("2026-03-03T03:00:00Z")); // 12:00 in Tokyo
+    EXPECT_EQ(lunch.end.instant, at("2026-03-03T04:00:00Z"));   // DURATION:PT1H
+    EXPECT_EQ(lunch.end.timeOfDay, std::chrono::hours(13));
+    EXPECT_EQ(lunch.event->location, "Canteen");
+
+    const auto& holiday = list->occurrences[1];
+    EXPECT_TRUE(holiday.event->isAllDay());
+    EXPECT_EQ(holiday.start.date,
+              std::chrono::year_month_day(std::chrono::year(2026), std::chrono::April,
+                                          std::chrono::day(6)));
+    EXPECT_EQ(holiday.start.instant, at("2026-04-05T15:00:00Z"));
+    EXPECT_EQ(holiday.end.instant, at("2026-04-07T15:00:00Z"));
+    EXPECT_EQ(holiday.event->status, EventStatus::Confirmed);
+}
+
+TEST_F(Events, AFilesOwnZoneDefinitionIsUsedForNamesTheDatabaseDoesNotKnow)
+{
+    harness.putFixture("calendar", "event_custom_zone.ics");
+    auto event = store.event("local/calendar/event_custom_zone.ics");
+    ASSERT_TRUE(event) << event.error().message;
+    EXPECT_EQ(event->start.kind, TimeKind::Zoned);
+    EXPECT_EQ(event->start.timeZone, "Customary Eastern");
+    EXPECT_EQ(event->start.instant, at("2026-07-10T13:00:00Z")); // summer: UTC-4
+}
+
+TEST_F(Events, MeetingsAndTheirStatusAreReported)
+{
+    harness.putFixture("calendar", "event_meeting.ics");
+    auto event = store.event("local/calendar/event_meeting.ics");
+    ASSERT_TRUE(event);
+    EXPECT_TRUE(event->hasOrganizer);
+    EXPECT_TRUE(event->hasAttendees);
+    EXPECT_EQ(event->status, EventStatus::Tentative);
+    EXPECT_EQ(event->start.kind, TimeKind::Utc);
+    EXPECT_FALSE(event->isRecurring());
+}
+
+TEST_F(Events, RecurringItemsAreNeverWritten)
+{
+    const auto path = harness.putFixture("calendar", "event_weekly.ics");
+    const std::string before = readText(path);
+    auto series = store.event("local/calendar/event_weekly.ics");
+    ASSERT_TRUE(series);
+    series->title = "Renamed";
+    EXPECT_EQ(store.saveEvent(*series).error().code, "recurring_item");
+    EXPECT_EQ(store.removeEvent(*series).error().code, "recurring_item");
+
+    auto list = between("2026-03-17T00:00:00Z", "2026-03-18T00:00:00Z");
+    ASSERT_EQ(list.occurrences.size(), 1u);
+    Event detached = *list.occurrences[0].event;
+    detached.title = "Renamed";
+    EXPECT_EQ(store.saveEvent(detached).error().code, "recurring_item");
+    EXPECT_EQ(readText(path), before);
+}
+
+TEST_F(Events, CreatedEventsRoundTripWithTheirZone)
+{
+    Event event;
+    event.calendarId = "local/calendar";
+    event.title = "Dentist";
+    event.location = "Main St 1\nSecond floor";
+    event.url = "https://dentist.example/booking/42";
+    event.start = store.zonedTime(at("2026-06-01T07:30:00Z"), "Europe/Paris").value();
+    event.end = store.zonedTime(at("2026-06-01T08:15:00Z"), "Europe/Paris").value();
+    auto saved = store.saveEvent(event);
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->start.timeZone, "Europe/Paris");
+    EXPECT_EQ(saved->start.timeOfDay, std::chrono::hours(9) + std::chrono::minutes(30));
+    EXPECT_EQ(saved->end.instant, at("2026-06-01T08:15:00Z"));
+    EXPECT_EQ(saved->location, "Main St 1\nSecond floor");
+    EXPECT_FALSE(saved->isRecurring());
+    const std::string text = readText(harness.home() / "calendar" / (saved->uid + ".ics"));
+    EXPECT_THAT(text, ::testing::HasSubstr("DTSTART;TZID=Europe/Paris:20260601T093000"));
+    EXPECT_THAT(text, ::testing::HasSubstr("BEGIN:VTIMEZONE"));
+
+    // Made all-day: dates only, the zone gone, DTEND the day after.
+    saved->start = store
+                       .date(std::chrono::year_month_day(std::chrono::year(2026), std::chrono::June,
+                                                         std::chrono::day(2)))
+                       .value();
+    saved->end = store
+                     .date(std::chrono::year_month_day(std::chrono::year(2026), std::chrono::June,
+                                                       std::chrono::day(3)))
+                     .value();
+    saved->notes = std::nullopt;
+    auto allDay = store.saveEvent(*saved);
+    ASSERT_TRUE(allDay) << allDay.error().message;
+    EXPECT_TRUE(allDay->isAllDay());
+    const std::string after = readText(harness.home() / "calendar" / (saved->uid + ".ics"));
+    EXPECT_THAT(after, ::testing::HasSubstr("DTSTART;VALUE=DATE:20260602"));
+    EXPECT_THAT(after, ::testing::HasSubstr("DTEND;VALUE=DATE:20260603"));
+    EXPECT_THAT(after, ::testing::HasSubstr("SEQUENCE:1"));
+
+    // A floating event keeps its floating start when only its title changes.
+    const auto floating = harness.putFixture("calendar", "event_floating.ics");
+    auto lunch = store.event("local/calendar/event_floating.ics");
+    ASSERT_TRUE(lunch);
+    lunch->title = "Long lunch";
+    ASSERT_TRUE(store.saveEvent(*lunch));
+    EXPECT_THAT(readText(floating), ::testing::HasSubstr("DTSTART:20260303T120000\r\n"));
+    EXPECT_THAT(readText(floating), ::testing::HasSubstr("DURATION:PT1H"));
+}
+
+TEST_F(Events, EventDatesMustMakeSense)
+{
+    Event event;
+    event.calendarId = "local/calendar";
+    event.title = "Backwards";
+    event.start = store.utcTime(at("2026-06-01T09:00:00Z"));
+    event.end = store.utcTime(at("2026-06-01T08:00:00Z"));
+    EXPECT_EQ(store.saveEvent(event).error().code, "invalid_range");
+    event.end = store
+                    .date(std::chrono::year_month_day(std::chrono::year(2026), std::chrono::June,
+                                                      std::chrono::day(2)))
+                    .value();
+    EXPECT_EQ(store.saveEvent(event).error().code, "invalid_date");
+    event.start = event.end;
+    EXPECT_EQ(store.saveEvent(event).error().code, "invalid_range");
+    event.start = store.utcTime(at("2026-06-01T09:00:00Z"));
+    event.end = event.start;
+    event.end.kind = TimeKind::Zoned;
+    event.end.timeZone = "Nowhere/Land";
+    EXPECT_EQ(store.saveEvent(event).error().code, "invalid_time_zone");
+}
+
+TEST_F(Events, RemovingChecksTheVersionToo)
+{
+    const auto path = harness.putFixture("calendar", "event_meeting.ics");
+    auto event = store.event("local/calendar/event_meeting.ics");
+    ASSERT_TRUE(event);
+    auto stale = *event;
+    stale.version.modifiedNanoseconds += 1;
+    EXPECT_EQ(store.removeEvent(stale).error().code, "item_changed");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    ASSERT_TRUE(store.removeEvent(*event));
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(store.event("local/calendar/event_meeting.ics").error().code, "item_not_found");
+}
+
+TEST_F(Events, ReadOnlyCalendarsRefuseChanges)
+{
+    harness.makeCollection("holidays", EntityType::Event, true);
+    harness.putFixture("holidays", "event_allday.ics");
+    auto event = store.event("local/holidays/event_allday.ics");
+    ASSERT_TRUE(event);
+    event->title = "Changed";
+    EXPECT_EQ(store.saveEvent(*event).error().code, "calendar_read_only");
+    EXPECT_EQ(store.removeEvent(*event).error().code, "calendar_read_only");
+}
+
+TEST_F(Events, ReminderIdentifiersAreNotEvents)
+{
+    harness.putFixture("reminders", "reminder_full.ics");
+    EXPECT_EQ(store.event("local/reminders/reminder_full.ics").error().code, "item_not_found");
+    EXPECT_EQ(store
+                  .occurrences({"local/reminders"}, at("2026-01-01T00:00:00Z"),
+                               at("2027-01-01T00:00:00Z"), never)
+                  .error()
+                  .code,
+              "calendar_mismatch");
+}
+
+} // namespace
+} // namespace quorvel::eventstore
