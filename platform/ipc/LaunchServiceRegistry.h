@@ -17,7 +17,7 @@ namespace quorvel::ipc {
 
 struct LaunchSpecification
 {
-    std::filesystem::path executable; // absolute
+    std::filesystem::path executable;   // absolute
     std::vector<std::string> arguments; // after the program name
 
     friend bool operator==(const LaunchSpecification&, const LaunchSpecification&) = default;

@@ -1,0 +1,1232 @@
+#include "platform/ipc/Connection.h"
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "platform/ipc/FrameReader.h"
+#include "platform/ipc/Message.h"
+#include "platform/ipc/Runtime.h"
+#include "platform/ipc/ServiceDirectory.h"
+
+namespace quorvel::ipc {
+
+namespace {
+
+using boost::asio::local::stream_protocol;
+using foundation::Error;
+using foundation::Result;
+
+// How a connection stands. Clients go Idle -> Connecting -> AwaitingAccept -> Verifying ->
+// Connected and back to Idle on interruption; services go AwaitingHello -> AwaitingDecision ->
+// Verifying -> Verified (accepted, waiting for resume) -> Connected. Invalidated is final.
+enum class Phase
+{
+    Idle,
+    Connecting,
+    AwaitingAccept,
+    AwaitingHello,
+    AwaitingDecision,
+    Verifying,
+    Verified,
+    Connected,
+    Invalidated,
+};
+
+// How an invalidated connection leaves the socket.
+enum class Close
+{
+    Flush,  // write the one-way messages already sent, then INVALIDATE (our own invalidate())
+    Notify, // INVALIDATE if it can go out at once (the peer broke the protocol or stopped reading)
+    Silent, // nothing more (refusal, failed checks, the peer already gone)
+};
+
+constexpr std::size_t maximumGatheredFrames = 64;
+
+struct PendingCall
+{
+    ReplyHandler onReply;
+    std::shared_ptr<const ErrorHandler> onError;
+    std::vector<ArgumentSpec> replyTypes;
+};
+
+struct Outbound
+{
+    std::string frame;
+    std::size_t written = 0;
+    std::uint64_t sequence = 0; // a call that expects a reply
+    // One-way messages: told when the message never left.
+    std::shared_ptr<const ErrorHandler> onErrorIfUnsent;
+};
+
+Error invalidError(std::string message)
+{
+    return Error{"connection_invalid", std::move(message)};
+}
+
+} // namespace
+
+struct Connection::State
+{
+    State(Runtime& runtimeIn, Target targetIn, std::string serviceNameIn,
+          ConnectionOptions optionsIn)
+        : runtime(runtimeIn), target(targetIn), serviceName(std::move(serviceNameIn)),
+          options(std::move(optionsIn)),
+          handlerStrand(boost::asio::make_strand(runtime.handlerPool())),
+          socket(runtime.ioContext()), handshakeTimer(runtime.ioContext()),
+          closeTimer(runtime.ioContext())
+    {}
+
+    Runtime& runtime;
+    const Target target;
+    const std::string serviceName;
+    const ConnectionOptions options;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> handlerStrand;
+
+    // Guards everything below; the asio objects are only touched with it held.
+    mutable std::mutex mutex;
+
+    Phase phase = Phase::Idle;
+    bool resumed = false;
+    // Changes whenever a socket is attached or closed; completions of an older socket, and
+    // replies to calls that arrived on it, are recognised by it and ignored.
+    std::uint64_t generation = 0;
+    Error invalidation = invalidError("The connection is invalid.");
+
+    std::shared_ptr<const Interface> remoteInterface;
+    std::shared_ptr<const Interface> exportedInterface;
+    std::shared_ptr<ExportedObject> exportedObject;
+    ConnectionHandler interruptionHandler;
+    ConnectionHandler invalidationHandler;
+    std::optional<codesign::Requirement> requirement;
+    std::function<void(std::shared_ptr<Connection>)> onHello;
+
+    stream_protocol::socket socket;
+    boost::asio::steady_timer handshakeTimer;
+    boost::asio::steady_timer closeTimer;
+
+    FrameReader reader;
+    char peekByte = 0;
+    bool readInFlight = false;
+    bool readPaused = false;
+    // Touched by the strand without the lock after every delivered message.
+    std::atomic<std::size_t> pendingInboundBytes{0};
+    std::atomic<bool> readPausedHint{false};
+    std::optional<PeerCredentials> serviceCredentials; // client: from the first bytes received
+    bool receivedFirstBytes = false;
+
+    std::deque<Outbound> queue;
+    std::size_t queuedBytes = 0;
+    bool writeInFlight = false;
+    std::size_t framesInFlight = 0;
+    bool closing = false; // invalidated, flushing before the socket closes
+
+    std::map<std::uint64_t, PendingCall> pending;
+    std::uint64_t nextSequence = 1;
+
+    pid_t peerPid = 0;
+    uid_t peerUid = 0;
+    std::shared_ptr<const codesign::ProcessCode> peerCode;
+};
+
+namespace {
+
+std::shared_ptr<Connection> selfOf(Connection& connection)
+{
+    return connection.shared_from_this();
+}
+
+} // namespace
+
+// The state machine of a connection. Every function named *Locked expects State::mutex to be
+// held. None of them calls a handler: handlers are posted to the connection's strand, and
+// whatever user code a posted task owns is destroyed there too, never under the lock.
+class ConnectionMachine final
+{
+public:
+    using State = Connection::State;
+
+    template <typename Work> static void postHandler(State& state, Work&& work)
+    {
+        boost::asio::post(state.handlerStrand, std::forward<Work>(work));
+    }
+
+    static void postError(State& state, const std::shared_ptr<const ErrorHandler>& onError,
+                          Error error)
+    {
+        if (!onError) {
+            return;
+        }
+        postHandler(state, [onError, error = std::move(error)] {
+            if (*onError) {
+                (*onError)(error);
+            }
+        });
+    }
+
+    static bool canWrite(const State& state)
+    {
+        return state.socket.is_open() && (state.phase == Phase::Connected || state.closing);
+    }
+
+    // The call's reply handler goes with the task, so that it is destroyed on the strand.
+    static void postCallFailure(State& state, PendingCall call, Error error)
+    {
+        postHandler(state, [call = std::move(call), error = std::move(error)]() mutable {
+            if (call.onError && *call.onError) {
+                (*call.onError)(error);
+            }
+        });
+    }
+
+    static std::vector<std::shared_ptr<const ErrorHandler>> takeUnsentOneWay(State& state)
+    {
+        std::vector<std::shared_ptr<const ErrorHandler>> handlers;
+        for (auto& entry : state.queue) {
+            if (entry.written == 0 && entry.onErrorIfUnsent) {
+                handlers.push_back(std::move(entry.onErrorIfUnsent));
+            }
+        }
+        state.queue.clear();
+        state.queuedBytes = 0;
+        return handlers;
+    }
+
+    static void closeSocketLocked(State& state)
+    {
+        boost::system::error_code ignored;
+        state.socket.close(ignored);
+        state.handshakeTimer.cancel();
+        state.closeTimer.cancel();
+        ++state.generation;
+        state.readInFlight = false;
+        state.writeInFlight = false;
+        state.framesInFlight = 0;
+        state.readPaused = false;
+        state.readPausedHint = false;
+        state.closing = false;
+        state.queue.clear();
+        state.queuedBytes = 0;
+        state.reader = FrameReader();
+        state.serviceCredentials.reset();
+        state.receivedFirstBytes = false;
+        state.peerPid = 0;
+        state.peerUid = 0;
+        state.peerCode.reset();
+    }
+
+    // Releases what the user gave the connection once nothing can call it any more.
+    static void postRelease(std::shared_ptr<Connection> self)
+    {
+        State& state = *self->m_state;
+        postHandler(state, [self] {
+            State& current = *self->m_state;
+            std::shared_ptr<ExportedObject> object;
+            ConnectionHandler interruption;
+            ConnectionHandler invalidation;
+            std::function<void(std::shared_ptr<Connection>)> onHello;
+            {
+                std::lock_guard lock(current.mutex);
+                object = std::move(current.exportedObject);
+                interruption = std::move(current.interruptionHandler);
+                invalidation = std::move(current.invalidationHandler);
+                onHello = std::move(current.onHello);
+            }
+            // Destroyed here, outside the lock: their destructors may call back into us.
+        });
+    }
+
+    static void invalidateLocked(Connection& connection, Error reason, Close close)
+    {
+        State& state = *connection.m_state;
+        if (state.phase == Phase::Invalidated) {
+            return;
+        }
+        const bool wasConnected = state.phase == Phase::Connected;
+        state.phase = Phase::Invalidated;
+        state.invalidation = reason;
+        state.handshakeTimer.cancel();
+        auto calls = std::exchange(state.pending, {});
+        std::vector<std::shared_ptr<const ErrorHandler>> unsent;
+
+        if (close == Close::Flush && wasConnected && state.socket.is_open()) {
+            // One-way messages already sent still go out (a cancellation followed by
+            // invalidate() must reach the peer); calls that have not started to go out are
+            // withdrawn, since their error handlers run now.
+            std::deque<Outbound> kept;
+            std::size_t index = 0;
+            state.queuedBytes = 0;
+            for (auto& entry : state.queue) {
+                const bool inFlight = index < state.framesInFlight || entry.written > 0;
+                if (inFlight || entry.sequence == 0) {
+                    state.queuedBytes += entry.frame.size();
+                    kept.push_back(std::move(entry));
+                }
+                ++index;
+            }
+            state.queue = std::move(kept);
+            if (auto frame = wire::encodeFrame(wire::Invalidate{"invalidated"})) {
+                state.queuedBytes += frame->size();
+                state.queue.push_back(Outbound{std::move(*frame), 0, 0, nullptr});
+            }
+            state.closing = true;
+            armCloseTimer(connection);
+            flushLocked(connection);
+        } else {
+            if (close == Close::Notify && wasConnected && state.socket.is_open() &&
+                !state.writeInFlight && (state.queue.empty() || state.queue.front().written == 0)) {
+                if (auto frame = wire::encodeFrame(wire::Invalidate{"protocol_violation"})) {
+                    iovec buffer{frame->data(), frame->size()};
+                    (void)sendSome(state.socket.native_handle(), {&buffer, 1});
+                }
+            }
+            unsent = takeUnsentOneWay(state);
+            closeSocketLocked(state);
+        }
+
+        auto self = selfOf(connection);
+        postHandler(state, [self] {
+            ConnectionHandler handler;
+            {
+                std::lock_guard lock(self->m_state->mutex);
+                handler = self->m_state->invalidationHandler;
+            }
+            if (handler) {
+                handler();
+            }
+        });
+        for (auto& [sequence, call] : calls) {
+            postCallFailure(state, std::move(call), reason);
+        }
+        for (auto& onError : unsent) {
+            postError(state, onError, reason);
+        }
+        postRelease(self);
+    }
+
+    static void interruptLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        const Error reason{"connection_interrupted",
+                           "The connection to " + state.serviceName + " was interrupted."};
+        auto calls = std::exchange(state.pending, {});
+        auto unsent = takeUnsentOneWay(state);
+        closeSocketLocked(state);
+        state.phase = Phase::Idle;
+
+        auto self = selfOf(connection);
+        postHandler(state, [self] {
+            ConnectionHandler handler;
+            {
+                std::lock_guard lock(self->m_state->mutex);
+                handler = self->m_state->interruptionHandler;
+            }
+            if (handler) {
+                handler();
+            }
+        });
+        for (auto& [sequence, call] : calls) {
+            postCallFailure(state, std::move(call), reason);
+        }
+        for (auto& onError : unsent) {
+            postError(state, onError, reason);
+        }
+    }
+
+    // The peer's end of the stream, or an error that means the same.
+    static void streamEndedLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        if (state.closing) {
+            closeSocketLocked(state);
+            return;
+        }
+        switch (state.phase) {
+        case Phase::Connected:
+            if (state.target == Connection::Target::Accepted) {
+                invalidateLocked(connection, invalidError("The client closed the connection."),
+                                 Close::Silent);
+            } else {
+                interruptLocked(connection);
+            }
+            return;
+        case Phase::AwaitingAccept:
+        case Phase::Verifying:
+            invalidateLocked(connection,
+                             invalidError("The service " + state.serviceName +
+                                          " closed the connection without accepting it."),
+                             Close::Silent);
+            return;
+        default:
+            invalidateLocked(connection, invalidError("The peer closed the connection."),
+                             Close::Silent);
+            return;
+        }
+    }
+
+    static void violationLocked(Connection& connection, const std::string& what)
+    {
+        invalidateLocked(connection, invalidError("The peer broke the protocol: " + what),
+                         Close::Notify);
+    }
+
+    static void consumeWrittenLocked(State& state, std::size_t count)
+    {
+        while (count > 0 && !state.queue.empty()) {
+            auto& front = state.queue.front();
+            const std::size_t take = std::min(count, front.frame.size() - front.written);
+            front.written += take;
+            count -= take;
+            if (front.written == front.frame.size()) {
+                state.queuedBytes -= front.frame.size();
+                state.queue.pop_front();
+            }
+        }
+    }
+
+    static void armCloseTimer(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        auto self = selfOf(connection);
+        const auto generation = state.generation;
+        state.closeTimer.expires_after(state.options.closeTimeout);
+        state.closeTimer.async_wait([self, generation](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            State& current = *self->m_state;
+            std::lock_guard lock(current.mutex);
+            if (current.generation == generation && current.closing) {
+                closeSocketLocked(current);
+            }
+        });
+    }
+
+    static void flushLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        if (state.writeInFlight || !canWrite(state)) {
+            return;
+        }
+        std::array<iovec, maximumGatheredFrames> buffers{};
+        // Written straight from the calling thread while the socket takes it: a small message
+        // leaves without waking an I/O thread.
+        while (!state.queue.empty()) {
+            std::size_t count = 0;
+            for (auto it = state.queue.begin();
+                 it != state.queue.end() && count < maximumGatheredFrames; ++it, ++count) {
+                buffers[count] =
+                    iovec{it->frame.data() + it->written, it->frame.size() - it->written};
+            }
+            const IoResult result = sendSome(state.socket.native_handle(), {buffers.data(), count});
+            if (result.error == EAGAIN) {
+                break;
+            }
+            if (result.error != 0) {
+                streamEndedLocked(connection);
+                return;
+            }
+            consumeWrittenLocked(state, result.bytes);
+        }
+        if (state.queue.empty()) {
+            if (state.closing) {
+                closeSocketLocked(state);
+            }
+            return;
+        }
+
+        std::vector<boost::asio::const_buffer> pendingBuffers;
+        for (auto it = state.queue.begin();
+             it != state.queue.end() && pendingBuffers.size() < maximumGatheredFrames; ++it) {
+            pendingBuffers.emplace_back(it->frame.data() + it->written,
+                                        it->frame.size() - it->written);
+        }
+        state.writeInFlight = true;
+        state.framesInFlight = pendingBuffers.size();
+        auto self = selfOf(connection);
+        const auto generation = state.generation;
+        state.socket.async_write_some(
+            pendingBuffers,
+            [self, generation](const boost::system::error_code& error, std::size_t written) {
+                State& current = *self->m_state;
+                std::lock_guard lock(current.mutex);
+                if (current.generation != generation) {
+                    return;
+                }
+                current.writeInFlight = false;
+                current.framesInFlight = 0;
+                if (error) {
+                    if (error != boost::asio::error::operation_aborted) {
+                        streamEndedLocked(*self);
+                    }
+                    return;
+                }
+                consumeWrittenLocked(current, written);
+                flushLocked(*self);
+            });
+    }
+
+    static void enqueueLocked(Connection& connection, Outbound outbound)
+    {
+        State& state = *connection.m_state;
+        const std::size_t size = outbound.frame.size();
+        const bool overflow =
+            !state.queue.empty() && state.queuedBytes + size > state.options.maximumQueuedBytes;
+        state.queuedBytes += size;
+        state.queue.push_back(std::move(outbound));
+        if (overflow) {
+            invalidateLocked(connection,
+                             invalidError("The peer is not reading: the outbound queue is full."),
+                             Close::Notify);
+            return;
+        }
+        flushLocked(connection);
+    }
+
+    static bool readsInPhase(Phase phase)
+    {
+        return phase == Phase::Connected || phase == Phase::AwaitingHello ||
+               phase == Phase::AwaitingAccept;
+    }
+
+    static void startReadLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        if (state.readInFlight || state.readPaused || !state.socket.is_open() ||
+            !readsInPhase(state.phase) || state.closing) {
+            return;
+        }
+        state.readInFlight = true;
+        auto self = selfOf(connection);
+        const auto generation = state.generation;
+        if (state.phase == Phase::AwaitingAccept) {
+            // ACCEPT comes with the service's credentials, which only recvmsg can read; the
+            // peek waits for it without consuming anything.
+            state.socket.async_receive(
+                boost::asio::buffer(&state.peekByte, 1), stream_protocol::socket::message_peek,
+                [self, generation](const boost::system::error_code& error, std::size_t) {
+                    onAcceptReadable(*self, generation, error);
+                });
+            return;
+        }
+        auto space = state.reader.prepare();
+        state.socket.async_read_some(
+            boost::asio::buffer(space.data(), space.size()),
+            [self, generation](const boost::system::error_code& error, std::size_t count) {
+                onRead(*self, generation, error, count);
+            });
+    }
+
+    static void onRead(Connection& connection, std::uint64_t generation,
+                       const boost::system::error_code& error, std::size_t count)
+    {
+        State& state = *connection.m_state;
+        std::lock_guard lock(state.mutex);
+        if (state.generation != generation) {
+            return;
+        }
+        state.readInFlight = false;
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (error) {
+            streamEndedLocked(connection);
+            return;
+        }
+        state.reader.commit(count);
+        processFramesLocked(connection);
+        if (state.generation == generation) {
+            startReadLocked(connection);
+        }
+    }
+
+    static void onAcceptReadable(Connection& connection, std::uint64_t generation,
+                                 const boost::system::error_code& error)
+    {
+        State& state = *connection.m_state;
+        std::lock_guard lock(state.mutex);
+        if (state.generation != generation) {
+            return;
+        }
+        state.readInFlight = false;
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (error) {
+            streamEndedLocked(connection);
+            return;
+        }
+        for (;;) {
+            auto space = state.reader.prepare();
+            std::optional<PeerCredentials> credentials;
+            const IoResult result = receiveSome(state.socket.native_handle(), space, &credentials);
+            if (result.error == EAGAIN) {
+                break;
+            }
+            if (result.error != 0 || result.bytes == 0) {
+                streamEndedLocked(connection);
+                return;
+            }
+            if (!state.receivedFirstBytes) {
+                state.receivedFirstBytes = true;
+                if (!credentials) {
+                    violationLocked(connection, "ACCEPT came without credentials.");
+                    return;
+                }
+                state.serviceCredentials = std::move(credentials);
+            }
+            state.reader.commit(result.bytes);
+            auto body = state.reader.next();
+            if (!body) {
+                violationLocked(connection, body.error().message);
+                return;
+            }
+            if (!*body) {
+                continue;
+            }
+            auto message = wire::decodeBody(**body);
+            const auto* accept = message ? std::get_if<wire::Accept>(&*message) : nullptr;
+            if (accept == nullptr || accept->version != wire::protocolVersion) {
+                violationLocked(connection, "The service's first message is not ACCEPT.");
+                return;
+            }
+            acceptedByServiceLocked(connection);
+            return;
+        }
+        startReadLocked(connection);
+    }
+
+    static void acceptedByServiceLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        state.phase = Phase::Verifying;
+        PeerCredentials credentials = std::move(*state.serviceCredentials);
+        state.serviceCredentials.reset();
+        if (credentials.uid != ::geteuid()) {
+            invalidateLocked(
+                connection,
+                invalidError("The service " + state.serviceName + " runs as another user."),
+                Close::Silent);
+            return;
+        }
+        if (auto completed = completePeerPidfd(credentials, state.socket.native_handle());
+            !completed) {
+            invalidateLocked(connection, invalidError(completed.error().message), Close::Silent);
+            return;
+        }
+        auto code = codesign::ProcessCode::forPidfd(credentials.pidfd.release());
+        if (!code) {
+            invalidateLocked(connection, invalidError(code.error().message), Close::Silent);
+            return;
+        }
+        state.peerPid = credentials.pid;
+        state.peerUid = credentials.uid;
+        state.peerCode = std::make_shared<const codesign::ProcessCode>(std::move(*code));
+        verifyPeerLocked(connection, [](Connection& verified) { connectedLocked(verified); });
+    }
+
+    // Checks the peer against the requirement on a handler thread (it reads the executable),
+    // then continues with `next` under the lock, unless the connection moved on meanwhile.
+    static void verifyPeerLocked(Connection& connection, void (*next)(Connection&))
+    {
+        State& state = *connection.m_state;
+        if (!state.requirement) {
+            next(connection);
+            return;
+        }
+        auto self = selfOf(connection);
+        const auto generation = state.generation;
+        boost::asio::post(
+            state.runtime.handlerPool(),
+            [self, generation, next, requirement = *state.requirement, code = state.peerCode] {
+                auto checked = code->checkValidity(requirement);
+                State& current = *self->m_state;
+                std::lock_guard lock(current.mutex);
+                if (current.generation != generation || current.phase != Phase::Verifying) {
+                    return;
+                }
+                if (!checked) {
+                    invalidateLocked(*self,
+                                     invalidError("The peer does not satisfy the code-signing "
+                                                  "requirement: " +
+                                                  checked.error().message),
+                                     Close::Silent);
+                    return;
+                }
+                next(*self);
+            });
+    }
+
+    static void connectedLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        state.phase = Phase::Connected;
+        state.handshakeTimer.cancel();
+        setReceiveCredentials(state.socket.native_handle(), false);
+        flushLocked(connection);
+        const auto generation = state.generation;
+        processFramesLocked(connection);
+        if (state.generation == generation) {
+            startReadLocked(connection);
+        }
+    }
+
+    static void processFramesLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        const auto generation = state.generation;
+        if (!readsInPhase(state.phase) || state.phase == Phase::AwaitingAccept) {
+            return;
+        }
+        // Every complete frame is decoded (copied out of the reader) before anything is
+        // dispatched, so that on an open connection the next read can be started first: the
+        // handler thread then does not find the lock still held for that read.
+        std::vector<std::pair<wire::Message, std::size_t>> messages;
+        std::optional<std::string> broken;
+        for (;;) {
+            auto body = state.reader.next();
+            if (!body) {
+                broken = body.error().message;
+                break;
+            }
+            if (!*body) {
+                break;
+            }
+            const std::size_t size = (*body)->size();
+            auto message = wire::decodeBody(**body);
+            if (!message) {
+                broken = message.error().message;
+                break;
+            }
+            messages.emplace_back(std::move(*message), size);
+        }
+        if (state.phase == Phase::Connected && !broken) {
+            startReadLocked(connection);
+        }
+        for (auto& [message, size] : messages) {
+            if (state.generation != generation || !readsInPhase(state.phase)) {
+                return;
+            }
+            dispatchLocked(connection, std::move(message), size);
+        }
+        if (broken && state.generation == generation) {
+            violationLocked(connection, *broken);
+        }
+    }
+
+    static void noteInboundLocked(State& state, std::size_t size)
+    {
+        const std::size_t pending = state.pendingInboundBytes.fetch_add(size) + size;
+        if (pending > state.options.maximumPendingInboundBytes) {
+            state.readPaused = true;
+            state.readPausedHint = true;
+        }
+    }
+
+    // Runs on the strand after each delivered message; takes the lock only to resume reading.
+    static void inboundHandled(const std::shared_ptr<Connection>& self, std::size_t size)
+    {
+        State& state = *self->m_state;
+        state.pendingInboundBytes.fetch_sub(size);
+        if (!state.readPausedHint) {
+            return;
+        }
+        std::lock_guard lock(state.mutex);
+        if (state.readPaused &&
+            state.pendingInboundBytes <= state.options.maximumPendingInboundBytes / 2) {
+            state.readPaused = false;
+            state.readPausedHint = false;
+            const auto generation = state.generation;
+            processFramesLocked(*self);
+            if (state.generation == generation) {
+                startReadLocked(*self);
+            }
+        }
+    }
+
+    static void dispatchLocked(Connection& connection, wire::Message message, std::size_t size)
+    {
+        State& state = *connection.m_state;
+        if (auto* hello = std::get_if<wire::Hello>(&message)) {
+            if (state.phase != Phase::AwaitingHello || hello->version != wire::protocolVersion ||
+                hello->serviceName != state.serviceName || state.reader.bufferedBytes() != 0) {
+                violationLocked(connection, "HELLO is unexpected or names another service.");
+                return;
+            }
+            state.phase = Phase::AwaitingDecision;
+            if (state.onHello) {
+                boost::asio::post(
+                    state.runtime.handlerPool(),
+                    [onHello = state.onHello, self = selfOf(connection)] { onHello(self); });
+            }
+            return;
+        }
+        if (state.phase != Phase::Connected) {
+            violationLocked(connection, "A message arrived before the handshake finished.");
+            return;
+        }
+        if (auto* incoming = std::get_if<wire::Call>(&message)) {
+            dispatchCallLocked(connection, std::move(*incoming), size);
+        } else if (auto* reply = std::get_if<wire::Reply>(&message)) {
+            auto found = state.pending.find(reply->sequence);
+            if (reply->sequence == 0 || found == state.pending.end()) {
+                violationLocked(connection, "A reply answers no outstanding call.");
+                return;
+            }
+            if (!argumentsMatch(found->second.replyTypes, reply->arguments)) {
+                violationLocked(connection, "A reply does not match its declaration.");
+                return;
+            }
+            auto answered = std::move(found->second);
+            state.pending.erase(found);
+            noteInboundLocked(state, size);
+            postHandler(state, [self = selfOf(connection), onReply = std::move(answered.onReply),
+                                arguments = std::move(reply->arguments), size]() mutable {
+                if (onReply) {
+                    onReply(std::move(arguments));
+                }
+                inboundHandled(self, size);
+            });
+        } else if (auto* dropped = std::get_if<wire::ReplyDropped>(&message)) {
+            auto found = state.pending.find(dropped->sequence);
+            if (dropped->sequence == 0 || found == state.pending.end()) {
+                violationLocked(connection, "A dropped reply names no outstanding call.");
+                return;
+            }
+            auto unanswered = std::move(found->second);
+            state.pending.erase(found);
+            postCallFailure(state, std::move(unanswered),
+                            Error{"reply_dropped", "The peer did not answer the message."});
+        } else if (auto* invalidate = std::get_if<wire::Invalidate>(&message)) {
+            (void)invalidate;
+            invalidateLocked(connection, invalidError("The peer invalidated the connection."),
+                             Close::Silent);
+        } else {
+            violationLocked(connection, "ACCEPT or HELLO arrived on an open connection.");
+        }
+    }
+
+    static void dispatchCallLocked(Connection& connection, wire::Call call, std::size_t size)
+    {
+        State& state = *connection.m_state;
+        const Selector* selector =
+            state.exportedInterface ? state.exportedInterface->selector(call.selector) : nullptr;
+        if (selector == nullptr || !state.exportedObject) {
+            violationLocked(connection, "A message names a selector that is not exported.");
+            return;
+        }
+        const bool expectsReply = call.sequence != 0;
+        if (expectsReply != selector->reply.has_value()) {
+            violationLocked(connection, "A message does not match its selector's reply.");
+            return;
+        }
+        if (!argumentsMatch(selector->arguments, call.arguments)) {
+            violationLocked(connection, "A message does not match its declaration.");
+            return;
+        }
+        Reply reply;
+        if (expectsReply) {
+            reply = Reply(connection.weak_from_this(), call.sequence, state.generation,
+                          *selector->reply);
+        }
+        noteInboundLocked(state, size);
+        postHandler(state, [self = selfOf(connection), object = state.exportedObject,
+                            name = std::move(call.selector), arguments = std::move(call.arguments),
+                            reply = std::move(reply), size]() mutable {
+            object->handleMessage(name, std::move(arguments), std::move(reply));
+            inboundHandled(self, size);
+        });
+    }
+
+    static void armHandshakeTimer(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        auto self = selfOf(connection);
+        const auto generation = state.generation;
+        state.handshakeTimer.expires_after(state.options.handshakeTimeout);
+        state.handshakeTimer.async_wait([self, generation](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            State& current = *self->m_state;
+            std::lock_guard lock(current.mutex);
+            if (current.generation != generation || current.phase == Phase::Connected ||
+                current.phase == Phase::Invalidated || current.phase == Phase::Idle) {
+                return;
+            }
+            invalidateLocked(*self, invalidError("The connection did not open in time."),
+                             Close::Silent);
+        });
+    }
+
+    static Result<ServiceEndpoint> resolveEndpoint(const State& state)
+    {
+        if (state.target == Connection::Target::MachService) {
+            return machServiceEndpoint(state.serviceName, state.options.launchServices != nullptr
+                                                              ? *state.options.launchServices
+                                                              : noLaunchServices());
+        }
+        auto program = runningExecutable();
+        if (!program) {
+            return program.error();
+        }
+        auto bundle = containingAppBundle(*program);
+        if (!bundle) {
+            return Error{"not_in_app_bundle",
+                         "This program is not inside an app bundle, so it cannot reach the "
+                         "service " +
+                             state.serviceName + "."};
+        }
+        return appServiceEndpoint(state.serviceName, *bundle);
+    }
+
+    static void startConnectLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        state.phase = Phase::Connecting;
+        ++state.generation;
+        armHandshakeTimer(connection);
+        auto self = selfOf(connection);
+        const auto generation = state.generation;
+        // Connecting may take the launch lock and spawn the service: a handler thread's job.
+        boost::asio::post(state.runtime.handlerPool(), [self, generation] {
+            State& current = *self->m_state;
+            auto endpoint = resolveEndpoint(current);
+            Runtime* runtime = &current.runtime;
+            auto fd = endpoint ? connectToService(*endpoint, current.options.launch,
+                                                  [runtime](UniqueFd pidfd) {
+                                                      runtime->adoptChild(std::move(pidfd));
+                                                  })
+                               : Result<UniqueFd>(endpoint.error());
+            std::lock_guard lock(current.mutex);
+            if (current.generation != generation || current.phase != Phase::Connecting) {
+                return;
+            }
+            if (!fd) {
+                invalidateLocked(*self, invalidError(fd.error().message), Close::Silent);
+                return;
+            }
+            boost::system::error_code error;
+            current.socket.assign(stream_protocol(), fd->get(), error);
+            if (error) {
+                invalidateLocked(*self, invalidError("Could not use the socket."), Close::Silent);
+                return;
+            }
+            (void)fd->release();
+            current.phase = Phase::AwaitingAccept;
+            auto hello = wire::encodeFrame(wire::Hello{wire::protocolVersion, current.serviceName});
+            iovec buffer{hello->data(), hello->size()};
+            const IoResult sent = sendSome(current.socket.native_handle(), {&buffer, 1});
+            if (sent.error != 0 || sent.bytes != hello->size()) {
+                streamEndedLocked(*self);
+                return;
+            }
+            startReadLocked(*self);
+        });
+    }
+
+    static void sendAcceptLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        auto frame = wire::encodeFrame(wire::Accept{});
+        // The first bytes of a fresh socket: they fit its send buffer at once.
+        const IoResult sent = sendWithCredentials(state.socket.native_handle(), *frame);
+        if (sent.error != 0 || sent.bytes != frame->size()) {
+            invalidateLocked(connection, invalidError("Could not accept the client."),
+                             Close::Silent);
+            return;
+        }
+        state.phase = Phase::Connected;
+        state.handshakeTimer.cancel();
+        flushLocked(connection);
+        startReadLocked(connection);
+    }
+
+    static void verifiedLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        state.phase = Phase::Verified;
+        if (state.resumed) {
+            sendAcceptLocked(connection);
+        }
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+
+Connection::Connection(Runtime& runtime, Target target, std::string serviceName,
+                       ConnectionOptions options)
+    : m_state(std::make_unique<State>(runtime, target, std::move(serviceName), std::move(options)))
+{}
+
+Connection::~Connection() = default;
+
+std::shared_ptr<Connection> Connection::toService(std::string_view serviceName,
+                                                  ConnectionOptions options)
+{
+    Runtime& runtime = options.runtime != nullptr ? *options.runtime : Runtime::shared();
+    return std::shared_ptr<Connection>(
+        new Connection(runtime, Target::AppService, std::string(serviceName), std::move(options)));
+}
+
+std::shared_ptr<Connection> Connection::toMachService(std::string_view machServiceName,
+                                                      ConnectionOptions options)
+{
+    Runtime& runtime = options.runtime != nullptr ? *options.runtime : Runtime::shared();
+    return std::shared_ptr<Connection>(new Connection(
+        runtime, Target::MachService, std::string(machServiceName), std::move(options)));
+}
+
+std::shared_ptr<Connection>
+Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOptions options,
+                     UniqueFd fd, PeerCredentials peer,
+                     std::function<void(std::shared_ptr<Connection>)> onHello)
+{
+    auto code = codesign::ProcessCode::forPidfd(peer.pidfd.release());
+    if (!code) {
+        return nullptr;
+    }
+    options.runtime = &runtime;
+    std::shared_ptr<Connection> connection(
+        new Connection(runtime, Target::Accepted, std::move(serviceName), std::move(options)));
+    State& state = *connection->m_state;
+    std::lock_guard lock(state.mutex);
+    boost::system::error_code error;
+    state.socket.assign(stream_protocol(), fd.get(), error);
+    if (error) {
+        return nullptr;
+    }
+    (void)fd.release();
+    state.peerPid = peer.pid;
+    state.peerUid = peer.uid;
+    state.peerCode = std::make_shared<const codesign::ProcessCode>(std::move(*code));
+    state.onHello = std::move(onHello);
+    state.phase = Phase::AwaitingHello;
+    ++state.generation;
+    ConnectionMachine::armHandshakeTimer(*connection);
+    ConnectionMachine::startReadLocked(*connection);
+    return connection;
+}
+
+void Connection::decide(bool accept)
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->phase != Phase::AwaitingDecision) {
+        return;
+    }
+    if (!accept) {
+        // A refused client hears nothing and none of the handlers the delegate may have set
+        // runs.
+        m_state->phase = Phase::Invalidated;
+        m_state->invalidation = invalidError("The service refused the connection.");
+        ConnectionMachine::closeSocketLocked(*m_state);
+        ConnectionMachine::postRelease(shared_from_this());
+        return;
+    }
+    m_state->phase = Phase::Verifying;
+    ConnectionMachine::verifyPeerLocked(
+        *this, [](Connection& verified) { ConnectionMachine::verifiedLocked(verified); });
+}
+
+void Connection::setRemoteInterface(const Interface& interface)
+{
+    auto shared = std::make_shared<const Interface>(interface);
+    std::lock_guard lock(m_state->mutex);
+    m_state->remoteInterface = std::move(shared);
+}
+
+void Connection::setExportedInterface(const Interface& interface)
+{
+    auto shared = std::make_shared<const Interface>(interface);
+    std::lock_guard lock(m_state->mutex);
+    m_state->exportedInterface = std::move(shared);
+}
+
+void Connection::setExportedObject(std::shared_ptr<ExportedObject> object)
+{
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->phase != Phase::Invalidated) {
+        std::swap(m_state->exportedObject, object);
+    }
+    lock.unlock();
+    // The previous object is released here, outside the lock.
+}
+
+void Connection::setInterruptionHandler(ConnectionHandler handler)
+{
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->phase != Phase::Invalidated) {
+        std::swap(m_state->interruptionHandler, handler);
+    }
+    lock.unlock();
+}
+
+void Connection::setInvalidationHandler(ConnectionHandler handler)
+{
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->phase != Phase::Invalidated) {
+        std::swap(m_state->invalidationHandler, handler);
+    }
+    lock.unlock();
+}
+
+Result<void> Connection::setCodeSigningRequirement(std::string_view requirement)
+{
+    auto compiled = codesign::Requirement::compile(requirement);
+    if (!compiled) {
+        return compiled.error();
+    }
+    std::lock_guard lock(m_state->mutex);
+    m_state->requirement = std::move(*compiled);
+    return {};
+}
+
+void Connection::resume()
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->resumed || m_state->phase == Phase::Invalidated) {
+        return;
+    }
+    m_state->resumed = true;
+    if (m_state->target == Target::Accepted) {
+        if (m_state->phase == Phase::Verified) {
+            ConnectionMachine::sendAcceptLocked(*this);
+        }
+    } else if (m_state->phase == Phase::Idle && !m_state->queue.empty()) {
+        ConnectionMachine::startConnectLocked(*this);
+    }
+}
+
+void Connection::invalidate()
+{
+    std::lock_guard lock(m_state->mutex);
+    ConnectionMachine::invalidateLocked(*this, invalidError("The connection was invalidated."),
+                                        Close::Flush);
+}
+
+RemoteProxy Connection::remoteProxy(ErrorHandler errorHandler)
+{
+    return RemoteProxy(shared_from_this(), std::move(errorHandler));
+}
+
+const std::string& Connection::serviceName() const
+{
+    return m_state->serviceName;
+}
+
+pid_t Connection::processIdentifier() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->peerPid;
+}
+
+uid_t Connection::effectiveUserIdentifier() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->peerUid;
+}
+
+std::shared_ptr<const codesign::ProcessCode> Connection::peerCode() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->peerCode;
+}
+
+bool Connection::remoteConformsTo(const Interface& interface) const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->remoteInterface && *m_state->remoteInterface == interface;
+}
+
+void Connection::submit(std::string_view selectorName, Arguments arguments, ReplyHandler onReply,
+                        bool expectsReply, std::shared_ptr<const ErrorHandler> onError)
+{
+    std::lock_guard lock(m_state->mutex);
+    State& state = *m_state;
+    auto fail = [&](Error error) {
+        ConnectionMachine::postError(state, onError, std::move(error));
+    };
+    if (state.phase == Phase::Invalidated) {
+        fail(state.invalidation);
+        return;
+    }
+    if (!state.remoteInterface) {
+        fail(Error{"interface_missing", "The connection has no remote interface."});
+        return;
+    }
+    const Selector* selector = state.remoteInterface->selector(std::string(selectorName));
+    if (selector == nullptr || selector->reply.has_value() != expectsReply) {
+        fail(Error{"selector_unknown",
+                   "The remote interface has no " +
+                       std::string(expectsReply ? "selector with a reply" : "one-way selector") +
+                       " named " + std::string(selectorName) + "."});
+        return;
+    }
+    if (!argumentsMatch(selector->arguments, arguments)) {
+        fail(Error{"arguments_invalid", "The arguments do not match " + selector->name + "."});
+        return;
+    }
+    const std::uint64_t sequence = expectsReply ? state.nextSequence++ : 0;
+    auto frame = wire::encodeFrame(wire::Call{sequence, selector->name, std::move(arguments)});
+    if (!frame) {
+        fail(frame.error());
+        return;
+    }
+    if (expectsReply) {
+        state.pending.emplace(sequence, PendingCall{std::move(onReply), onError, *selector->reply});
+    }
+    ConnectionMachine::enqueueLocked(
+        *this, Outbound{std::move(*frame), 0, sequence, expectsReply ? nullptr : onError});
+    if (state.target != Target::Accepted && state.phase == Phase::Idle && state.resumed) {
+        ConnectionMachine::startConnectLocked(*this);
+    }
+}
+
+Result<void> Connection::answer(std::uint64_t sequence, std::uint64_t generation,
+                                Arguments arguments)
+{
+    std::lock_guard lock(m_state->mutex);
+    State& state = *m_state;
+    if (state.phase != Phase::Connected || state.generation != generation) {
+        return invalidError("The connection that carried the call has ended.");
+    }
+    auto frame = wire::encodeFrame(wire::Reply{sequence, std::move(arguments)});
+    if (!frame) {
+        // The caller must not wait for an answer that cannot be sent.
+        if (auto dropped = wire::encodeFrame(wire::ReplyDropped{sequence})) {
+            ConnectionMachine::enqueueLocked(*this, Outbound{std::move(*dropped), 0, 0, nullptr});
+        }
+        return frame.error();
+    }
+    ConnectionMachine::enqueueLocked(*this, Outbound{std::move(*frame), 0, 0, nullptr});
+    return {};
+}
+
+void Connection::dropReply(std::uint64_t sequence, std::uint64_t generation)
+{
+    std::lock_guard lock(m_state->mutex);
+    State& state = *m_state;
+    if (state.phase != Phase::Connected || state.generation != generation) {
+        return;
+    }
+    if (auto frame = wire::encodeFrame(wire::ReplyDropped{sequence})) {
+        ConnectionMachine::enqueueLocked(*this, Outbound{std::move(*frame), 0, 0, nullptr});
+    }
+}
+
+} // namespace quorvel::ipc

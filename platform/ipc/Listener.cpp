@@ -1,0 +1,282 @@
+#include "platform/ipc/Listener.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "platform/ipc/Runtime.h"
+#include "platform/ipc/ServiceDirectory.h"
+#include "platform/ipc/ServiceLauncher.h"
+#include "platform/ipc/UnixSocket.h"
+
+namespace quorvel::ipc {
+
+namespace {
+
+using boost::asio::local::stream_protocol;
+using foundation::Error;
+using foundation::Result;
+
+constexpr int inheritedListenerFd = 3;
+constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
+
+bool intOption(int fd, int name, int expected)
+{
+    int value = 0;
+    socklen_t length = sizeof(value);
+    return ::getsockopt(fd, SOL_SOCKET, name, &value, &length) == 0 && value == expected;
+}
+
+// The socket a launcher passed, when it is exactly the one this service should serve.
+std::optional<UniqueFd> takeInheritedSocket(const ServiceEndpoint& endpoint)
+{
+    static std::atomic<bool> taken{false};
+    const char* count = std::getenv("LISTEN_FDS");
+    if (count == nullptr || std::string_view(count) != "1") {
+        return std::nullopt;
+    }
+    const int fd = inheritedListenerFd;
+    if (!intOption(fd, SO_ACCEPTCONN, 1) || !intOption(fd, SO_DOMAIN, AF_UNIX) ||
+        !intOption(fd, SO_TYPE, SOCK_STREAM)) {
+        return std::nullopt;
+    }
+    sockaddr_un address{};
+    socklen_t length = sizeof(address);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        length <= offsetof(sockaddr_un, sun_path)) {
+        return std::nullopt;
+    }
+    const std::string_view bound(
+        address.sun_path, ::strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
+    if (bound != endpoint.socketPath.native() || taken.exchange(true)) {
+        return std::nullopt;
+    }
+    // Inherited without close-on-exec (dup2 clears it) and blocking.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
+        ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) {
+        return std::nullopt;
+    }
+    return UniqueFd(fd);
+}
+
+} // namespace
+
+struct Listener::State
+{
+    State(Runtime& runtimeIn, std::string serviceNameIn, ListenerOptions optionsIn)
+        : runtime(runtimeIn), serviceName(std::move(serviceNameIn)), options(std::move(optionsIn)),
+          delegateStrand(boost::asio::make_strand(runtime.handlerPool())),
+          acceptor(runtime.ioContext()), retryTimer(runtime.ioContext())
+    {}
+
+    Runtime& runtime;
+    const std::string serviceName;
+    const ListenerOptions options;
+    boost::asio::strand<boost::asio::thread_pool::executor_type> delegateStrand;
+
+    std::mutex mutex; // guards everything below
+    stream_protocol::acceptor acceptor;
+    boost::asio::steady_timer retryTimer;
+    std::shared_ptr<ListenerDelegate> delegate;
+    bool resumed = false;
+    bool invalidated = false;
+    bool waitInFlight = false;
+    bool retryScheduled = false;
+};
+
+Listener::Listener(Runtime& runtime, std::string serviceName, ListenerOptions options, UniqueFd fd)
+    : m_state(std::make_unique<State>(runtime, std::move(serviceName), std::move(options)))
+{
+    boost::system::error_code error;
+    m_state->acceptor.assign(stream_protocol(), fd.get(), error);
+    if (!error) {
+        (void)fd.release();
+    }
+}
+
+Listener::~Listener() = default;
+
+Result<std::shared_ptr<Listener>> Listener::serviceListener(ListenerOptions options)
+{
+    auto program = runningExecutable();
+    if (!program) {
+        return program.error();
+    }
+    auto endpoint = embeddedServiceEndpoint(*program);
+    if (!endpoint) {
+        return endpoint.error();
+    }
+    return listen(*endpoint, std::move(options));
+}
+
+Result<std::shared_ptr<Listener>> Listener::machService(std::string_view name,
+                                                        ListenerOptions options)
+{
+    auto endpoint = machServiceEndpoint(name, noLaunchServices());
+    if (!endpoint) {
+        return endpoint.error();
+    }
+    return listen(*endpoint, std::move(options));
+}
+
+Result<std::shared_ptr<Listener>> Listener::listen(const ServiceEndpoint& endpoint,
+                                                   ListenerOptions options)
+{
+    Runtime& runtime = options.runtime != nullptr ? *options.runtime : Runtime::shared();
+    options.connection.runtime = &runtime;
+    UniqueFd fd;
+    if (auto inherited = takeInheritedSocket(endpoint)) {
+        fd = std::move(*inherited);
+    } else {
+        auto bound = bindServiceSocket(endpoint, options.bind);
+        if (!bound) {
+            return bound.error();
+        }
+        fd = std::move(*bound);
+    }
+    std::shared_ptr<Listener> listener(
+        new Listener(runtime, endpoint.serviceName, std::move(options), std::move(fd)));
+    if (!listener->m_state->acceptor.is_open()) {
+        return Error{"listen_failed", "Could not use the service socket."};
+    }
+    return listener;
+}
+
+void Listener::setDelegate(std::shared_ptr<ListenerDelegate> delegate)
+{
+    std::unique_lock lock(m_state->mutex);
+    std::swap(m_state->delegate, delegate);
+    lock.unlock();
+}
+
+void Listener::resume()
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->resumed || m_state->invalidated) {
+        return;
+    }
+    m_state->resumed = true;
+    armAcceptLocked();
+}
+
+void Listener::invalidate()
+{
+    std::shared_ptr<ListenerDelegate> delegate;
+    {
+        std::lock_guard lock(m_state->mutex);
+        if (m_state->invalidated) {
+            return;
+        }
+        m_state->invalidated = true;
+        boost::system::error_code ignored;
+        m_state->acceptor.close(ignored);
+        m_state->retryTimer.cancel();
+        delegate = std::move(m_state->delegate);
+    }
+}
+
+const std::string& Listener::serviceName() const
+{
+    return m_state->serviceName;
+}
+
+void Listener::armAcceptLocked()
+{
+    State& state = *m_state;
+    if (state.invalidated || state.waitInFlight) {
+        return;
+    }
+    acceptPendingLocked();
+    if (state.invalidated || state.retryScheduled) {
+        return;
+    }
+    state.waitInFlight = true;
+    state.acceptor.async_wait(stream_protocol::acceptor::wait_read,
+                              [self = shared_from_this()](const boost::system::error_code& error) {
+                                  std::lock_guard lock(self->m_state->mutex);
+                                  self->m_state->waitInFlight = false;
+                                  if (!error) {
+                                      self->armAcceptLocked();
+                                  }
+                              });
+    // The reactor reports readiness once, when it changes: a client that arrived before the
+    // wait was queued is taken now, or it would wait for the next one.
+    acceptPendingLocked();
+}
+
+void Listener::acceptPendingLocked()
+{
+    State& state = *m_state;
+    while (!state.invalidated) {
+        const int result = acceptConnection(state.acceptor.native_handle());
+        if (result < 0) {
+            const int error = -result;
+            if (error == EINTR || error == ECONNABORTED) {
+                continue;
+            }
+            if (error != EAGAIN && error != EWOULDBLOCK && !state.retryScheduled) {
+                // Out of descriptors or memory: the waiting client is not reported again, so
+                // look once more a little later.
+                state.retryScheduled = true;
+                state.retryTimer.expires_after(acceptRetryPause);
+                state.retryTimer.async_wait(
+                    [self = shared_from_this()](const boost::system::error_code& timerError) {
+                        std::lock_guard lock(self->m_state->mutex);
+                        self->m_state->retryScheduled = false;
+                        if (!timerError) {
+                            self->armAcceptLocked();
+                            self->acceptPendingLocked();
+                        }
+                    });
+            }
+            return;
+        }
+        UniqueFd fd(result);
+        auto peer = acceptedPeer(fd.get());
+        // Another user's peer is turned away before anything else looks at it.
+        if (!peer || peer->uid != ::geteuid()) {
+            continue;
+        }
+        std::weak_ptr<Listener> weak = weak_from_this();
+        (void)Connection::accepted(state.runtime, state.serviceName, state.options.connection,
+                                   std::move(fd), std::move(*peer),
+                                   [weak](std::shared_ptr<Connection> connection) {
+                                       if (auto listener = weak.lock()) {
+                                           listener->decide(connection);
+                                       } else {
+                                           connection->decide(false);
+                                       }
+                                   });
+    }
+}
+
+void Listener::decide(const std::shared_ptr<Connection>& connection)
+{
+    boost::asio::post(m_state->delegateStrand, [self = shared_from_this(), connection] {
+        std::shared_ptr<ListenerDelegate> delegate;
+        {
+            std::lock_guard lock(self->m_state->mutex);
+            if (!self->m_state->invalidated) {
+                delegate = self->m_state->delegate;
+            }
+        }
+        const bool accept = delegate && delegate->shouldAcceptNewConnection(connection);
+        connection->decide(accept);
+    });
+}
+
+} // namespace quorvel::ipc

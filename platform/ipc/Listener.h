@@ -1,0 +1,86 @@
+#pragma once
+
+// The service side: listens on the service's socket and hands every new connection to a
+// delegate before any of its messages is handled.
+//
+// A service launched on demand finds its listening socket as fd 3 with LISTEN_FDS=1 and takes
+// it, after checking that it is a listening AF_UNIX stream socket bound to the service's own
+// path. A service run by hand binds its own socket, under the same launch lock as a launcher.
+//
+// Before the delegate sees a connection, the listener has checked that the peer runs as the
+// same user (SO_PEERCRED), holds the peer's process by pidfd and has read the client's HELLO
+// for this service. The delegate then accepts (configures, sets a code-signing requirement if
+// it wants one, resumes) or refuses. The requirement is checked before ACCEPT is sent; a peer
+// that fails it is invalidated (the connection's invalidation handler runs). A refused peer
+// hears nothing and none of its handlers run.
+//
+// Threads: every member function may be called from any thread. The delegate runs on the
+// listener's strand of the handler pool, one connection at a time. The runtime must outlive the
+// listener.
+//
+// Error codes: those of ServiceDirectory.h and ServiceLauncher.h, and "service_running".
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "foundation/Result.h"
+#include "platform/ipc/Connection.h"
+
+namespace quorvel::ipc {
+
+class Runtime;
+
+class ListenerDelegate
+{
+public:
+    virtual ~ListenerDelegate() = default;
+
+    // Return true to accept (after configuring and resuming the connection), false to refuse.
+    virtual bool shouldAcceptNewConnection(const std::shared_ptr<Connection>& connection) = 0;
+};
+
+struct ListenerOptions
+{
+    // Not owned; null means Runtime::shared().
+    Runtime* runtime = nullptr;
+    // Time limits and queue caps of accepted connections (their runtime is the listener's).
+    ConnectionOptions connection;
+    // Bounds the wait for the launch lock when the service binds its own socket.
+    LaunchOptions bind;
+};
+
+class Listener final : public std::enable_shared_from_this<Listener>
+{
+public:
+    // The XPC service of the app bundle this program is part of: the program must be
+    // <bundle>/Contents/XPCServices/<name>.xpc/Contents/MacOS/<name>.
+    static foundation::Result<std::shared_ptr<Listener>>
+    serviceListener(ListenerOptions options = {});
+    // A per-user service by name.
+    static foundation::Result<std::shared_ptr<Listener>> machService(std::string_view name,
+                                                                     ListenerOptions options = {});
+    ~Listener();
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    void setDelegate(std::shared_ptr<ListenerDelegate> delegate);
+    void resume();
+    // Stops accepting; connections already accepted go on.
+    void invalidate();
+
+    const std::string& serviceName() const;
+
+private:
+    struct State;
+    Listener(Runtime& runtime, std::string serviceName, ListenerOptions options, UniqueFd fd);
+    static foundation::Result<std::shared_ptr<Listener>> listen(const ServiceEndpoint& endpoint,
+                                                                ListenerOptions options);
+    void armAcceptLocked();
+    void acceptPendingLocked();
+    void decide(const std::shared_ptr<Connection>& connection);
+
+    std::unique_ptr<State> m_state;
+};
+
+} // namespace quorvel::ipc

@@ -1,0 +1,391 @@
+#include "platform/ipc/Message.h"
+
+#include <cstring>
+#include <type_traits>
+
+#include "foundation/Text.h"
+
+namespace quorvel::ipc::wire {
+
+namespace {
+
+enum class Tag : std::uint8_t
+{
+    Nil = 0,
+    Data = 1,
+    String = 2,
+    Int64 = 3,
+    Bool = 4,
+};
+
+Error tooLarge()
+{
+    return Error{"message_too_large",
+                 "The message exceeds the largest frame a connection carries."};
+}
+
+Error violation(std::string message)
+{
+    return Error{"protocol_violation", std::move(message)};
+}
+
+// Sizes are computed first so that a frame is allocated once and never grows.
+std::size_t valueSize(const Value& value)
+{
+    return std::visit(
+        [](const auto& item) -> std::size_t {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, Nil>) {
+                return 1;
+            } else if constexpr (std::is_same_v<T, Data>) {
+                return 1 + 4 + item.bytes.size();
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                return 1 + 4 + item.size();
+            } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                return 1 + 8;
+            } else {
+                return 1 + 1;
+            }
+        },
+        value);
+}
+
+std::size_t argumentsSize(const Arguments& arguments)
+{
+    std::size_t size = 4;
+    for (const auto& value : arguments) {
+        size += valueSize(value);
+    }
+    return size;
+}
+
+std::size_t bodySize(const Message& message)
+{
+    return std::visit(
+        [](const auto& item) -> std::size_t {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, Hello>) {
+                return 1 + 4 + 4 + item.serviceName.size();
+            } else if constexpr (std::is_same_v<T, Accept>) {
+                return 1 + 4;
+            } else if constexpr (std::is_same_v<T, Call>) {
+                return 1 + 8 + 4 + item.selector.size() + argumentsSize(item.arguments);
+            } else if constexpr (std::is_same_v<T, Reply>) {
+                return 1 + 8 + argumentsSize(item.arguments);
+            } else if constexpr (std::is_same_v<T, ReplyDropped>) {
+                return 1 + 8;
+            } else {
+                return 1 + 4 + item.reason.size();
+            }
+        },
+        message);
+}
+
+class Writer
+{
+public:
+    explicit Writer(std::string& out) : m_out(out) {}
+
+    void u8(std::uint8_t value) { m_out.push_back(static_cast<char>(value)); }
+    void u32(std::uint32_t value)
+    {
+        for (int shift = 24; shift >= 0; shift -= 8) {
+            u8(static_cast<std::uint8_t>(value >> shift));
+        }
+    }
+    void u64(std::uint64_t value)
+    {
+        for (int shift = 56; shift >= 0; shift -= 8) {
+            u8(static_cast<std::uint8_t>(value >> shift));
+        }
+    }
+    void bytes(std::string_view value)
+    {
+        u32(static_cast<std::uint32_t>(value.size()));
+        m_out.append(value);
+    }
+    void arguments(const Arguments& values)
+    {
+        u32(static_cast<std::uint32_t>(values.size()));
+        for (const auto& value : values) {
+            std::visit(
+                [this](const auto& item) {
+                    using T = std::decay_t<decltype(item)>;
+                    if constexpr (std::is_same_v<T, Nil>) {
+                        u8(static_cast<std::uint8_t>(Tag::Nil));
+                    } else if constexpr (std::is_same_v<T, Data>) {
+                        u8(static_cast<std::uint8_t>(Tag::Data));
+                        bytes(item.bytes);
+                    } else if constexpr (std::is_same_v<T, std::string>) {
+                        u8(static_cast<std::uint8_t>(Tag::String));
+                        bytes(item);
+                    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+                        u8(static_cast<std::uint8_t>(Tag::Int64));
+                        u64(static_cast<std::uint64_t>(item));
+                    } else {
+                        u8(static_cast<std::uint8_t>(Tag::Bool));
+                        u8(item ? 1 : 0);
+                    }
+                },
+                value);
+        }
+    }
+
+private:
+    std::string& m_out;
+};
+
+class Reader
+{
+public:
+    explicit Reader(std::string_view body) : m_body(body) {}
+
+    std::size_t remaining() const { return m_body.size() - m_offset; }
+    bool atEnd() const { return m_offset == m_body.size(); }
+
+    bool u8(std::uint8_t& value)
+    {
+        if (remaining() < 1) {
+            return false;
+        }
+        value = static_cast<std::uint8_t>(m_body[m_offset++]);
+        return true;
+    }
+    bool u32(std::uint32_t& value)
+    {
+        if (remaining() < 4) {
+            return false;
+        }
+        value = 0;
+        for (int i = 0; i < 4; ++i) {
+            value = (value << 8) | static_cast<std::uint8_t>(m_body[m_offset++]);
+        }
+        return true;
+    }
+    bool u64(std::uint64_t& value)
+    {
+        if (remaining() < 8) {
+            return false;
+        }
+        value = 0;
+        for (int i = 0; i < 8; ++i) {
+            value = (value << 8) | static_cast<std::uint8_t>(m_body[m_offset++]);
+        }
+        return true;
+    }
+    // The length is checked against what is left of the body before anything is copied.
+    bool bytes(std::string& value, std::size_t maximum)
+    {
+        std::uint32_t length = 0;
+        if (!u32(length) || length > remaining() || length > maximum) {
+            return false;
+        }
+        value.assign(m_body.substr(m_offset, length));
+        m_offset += length;
+        return true;
+    }
+    bool text(std::string& value, std::size_t maximum)
+    {
+        return bytes(value, maximum) && foundation::isValidUtf8(value);
+    }
+
+    Result<Arguments> arguments()
+    {
+        std::uint32_t count = 0;
+        // Every argument takes at least one byte, so a count above what is left is a lie and
+        // must not size an allocation.
+        if (!u32(count) || count > remaining() || count > maximumArgumentCount) {
+            return violation("The argument count is invalid.");
+        }
+        Arguments values;
+        values.reserve(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::uint8_t tag = 0;
+            if (!u8(tag)) {
+                return violation("An argument is truncated.");
+            }
+            switch (static_cast<Tag>(tag)) {
+            case Tag::Nil:
+                values.emplace_back(Nil{});
+                break;
+            case Tag::Data: {
+                Data data;
+                if (!bytes(data.bytes, maximumBodyBytes)) {
+                    return violation("A data argument has a bad length.");
+                }
+                values.emplace_back(std::move(data));
+                break;
+            }
+            case Tag::String: {
+                std::string value;
+                if (!text(value, maximumBodyBytes)) {
+                    return violation("A text argument has a bad length or is not UTF-8.");
+                }
+                values.emplace_back(std::move(value));
+                break;
+            }
+            case Tag::Int64: {
+                std::uint64_t value = 0;
+                if (!u64(value)) {
+                    return violation("An integer argument is truncated.");
+                }
+                values.emplace_back(static_cast<std::int64_t>(value));
+                break;
+            }
+            case Tag::Bool: {
+                std::uint8_t value = 0;
+                if (!u8(value) || value > 1) {
+                    return violation("A boolean argument is invalid.");
+                }
+                values.emplace_back(value == 1);
+                break;
+            }
+            default:
+                return violation("An argument has an unknown tag.");
+            }
+        }
+        return values;
+    }
+
+private:
+    std::string_view m_body;
+    std::size_t m_offset = 0;
+};
+
+bool namesFit(const Message& message)
+{
+    if (const auto* hello = std::get_if<Hello>(&message)) {
+        return hello->serviceName.size() <= maximumNameBytes;
+    }
+    if (const auto* call = std::get_if<Call>(&message)) {
+        return call->selector.size() <= maximumNameBytes &&
+               call->arguments.size() <= maximumArgumentCount;
+    }
+    if (const auto* reply = std::get_if<Reply>(&message)) {
+        return reply->arguments.size() <= maximumArgumentCount;
+    }
+    if (const auto* invalidate = std::get_if<Invalidate>(&message)) {
+        return invalidate->reason.size() <= maximumNameBytes;
+    }
+    return true;
+}
+
+template <typename T> Result<Message> finished(Reader& reader, T message)
+{
+    if (!reader.atEnd()) {
+        return violation("The message has trailing bytes.");
+    }
+    return Message{std::move(message)};
+}
+
+} // namespace
+
+Result<std::string> encodeFrame(const Message& message)
+{
+    const std::size_t size = bodySize(message);
+    if (size > maximumBodyBytes || !namesFit(message)) {
+        return tooLarge();
+    }
+    std::string frame;
+    frame.reserve(frameHeaderBytes + size);
+    Writer writer(frame);
+    writer.u32(static_cast<std::uint32_t>(size));
+    std::visit(
+        [&writer](const auto& item) {
+            using T = std::decay_t<decltype(item)>;
+            if constexpr (std::is_same_v<T, Hello>) {
+                writer.u8(static_cast<std::uint8_t>(Kind::Hello));
+                writer.u32(item.version);
+                writer.bytes(item.serviceName);
+            } else if constexpr (std::is_same_v<T, Accept>) {
+                writer.u8(static_cast<std::uint8_t>(Kind::Accept));
+                writer.u32(item.version);
+            } else if constexpr (std::is_same_v<T, Call>) {
+                writer.u8(static_cast<std::uint8_t>(Kind::Call));
+                writer.u64(item.sequence);
+                writer.bytes(item.selector);
+                writer.arguments(item.arguments);
+            } else if constexpr (std::is_same_v<T, Reply>) {
+                writer.u8(static_cast<std::uint8_t>(Kind::Reply));
+                writer.u64(item.sequence);
+                writer.arguments(item.arguments);
+            } else if constexpr (std::is_same_v<T, ReplyDropped>) {
+                writer.u8(static_cast<std::uint8_t>(Kind::ReplyDropped));
+                writer.u64(item.sequence);
+            } else {
+                writer.u8(static_cast<std::uint8_t>(Kind::Invalidate));
+                writer.bytes(item.reason);
+            }
+        },
+        message);
+    return frame;
+}
+
+Result<Message> decodeBody(std::string_view body)
+{
+    if (body.size() > maximumBodyBytes) {
+        return violation("The message is larger than a frame may be.");
+    }
+    Reader reader(body);
+    std::uint8_t kind = 0;
+    if (!reader.u8(kind)) {
+        return violation("The message is empty.");
+    }
+    switch (static_cast<Kind>(kind)) {
+    case Kind::Hello: {
+        Hello hello;
+        if (!reader.u32(hello.version) || !reader.text(hello.serviceName, maximumNameBytes)) {
+            return violation("HELLO is malformed.");
+        }
+        return finished(reader, std::move(hello));
+    }
+    case Kind::Accept: {
+        Accept accept;
+        if (!reader.u32(accept.version)) {
+            return violation("ACCEPT is malformed.");
+        }
+        return finished(reader, accept);
+    }
+    case Kind::Call: {
+        Call call;
+        if (!reader.u64(call.sequence) || !reader.text(call.selector, maximumNameBytes)) {
+            return violation("CALL is malformed.");
+        }
+        auto arguments = reader.arguments();
+        if (!arguments) {
+            return arguments.error();
+        }
+        call.arguments = std::move(*arguments);
+        return finished(reader, std::move(call));
+    }
+    case Kind::Reply: {
+        Reply reply;
+        if (!reader.u64(reply.sequence)) {
+            return violation("REPLY is malformed.");
+        }
+        auto arguments = reader.arguments();
+        if (!arguments) {
+            return arguments.error();
+        }
+        reply.arguments = std::move(*arguments);
+        return finished(reader, std::move(reply));
+    }
+    case Kind::ReplyDropped: {
+        ReplyDropped dropped;
+        if (!reader.u64(dropped.sequence)) {
+            return violation("REPLY_DROPPED is malformed.");
+        }
+        return finished(reader, dropped);
+    }
+    case Kind::Invalidate: {
+        Invalidate invalidate;
+        if (!reader.text(invalidate.reason, maximumNameBytes)) {
+            return violation("INVALIDATE is malformed.");
+        }
+        return finished(reader, std::move(invalidate));
+    }
+    }
+    return violation("The message kind is unknown.");
+}
+
+} // namespace quorvel::ipc::wire

@@ -1,0 +1,110 @@
+#pragma once
+
+// The wire format of a connection. Every message is a frame: a 32-bit big-endian body length
+// (1 to 32 MiB) and the body. A body starts with its kind and is followed by the kind's fields;
+// integers are big-endian, texts and byte buffers carry a 32-bit length, and every argument
+// starts with a tag:
+//
+//   HELLO          u32 version, text service name          client -> service, first message
+//   ACCEPT         u32 version                             service -> client, answer to HELLO;
+//                                                          sent with SCM_CREDENTIALS
+//   CALL           u64 sequence (0: one-way), text selector, u32 count, arguments
+//   REPLY          u64 sequence, u32 count, arguments
+//   REPLY_DROPPED  u64 sequence                            the call will never be answered
+//   INVALIDATE     text reason                             the sender ends the connection
+//
+//   argument tags: 0 nil, 1 data (u32 length, bytes), 2 text (u32 length, UTF-8),
+//                  3 int64 (8 bytes), 4 bool (one byte, 0 or 1)
+//
+// Decoding is strict: an unknown kind or tag, a length that runs past the body, a boolean byte
+// other than 0 or 1, text that is not UTF-8 or bytes left over after the last field all make
+// the body unreadable, and an unreadable body ends the connection. Every encoding is canonical,
+// so decoding and encoding again gives the same bytes.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "foundation/Result.h"
+#include "platform/ipc/Value.h"
+
+namespace quorvel::ipc::wire {
+
+using foundation::Error;
+using foundation::Result;
+
+inline constexpr std::uint32_t protocolVersion = 1;
+inline constexpr std::size_t frameHeaderBytes = 4;
+inline constexpr std::size_t maximumBodyBytes = 32 * 1024 * 1024;
+inline constexpr std::size_t maximumNameBytes = 1024; // service names, selectors, reasons
+inline constexpr std::size_t maximumArgumentCount = 4096;
+
+enum class Kind : std::uint8_t
+{
+    Hello = 1,
+    Accept = 2,
+    Call = 3,
+    Reply = 4,
+    ReplyDropped = 5,
+    Invalidate = 6,
+};
+
+struct Hello
+{
+    std::uint32_t version = protocolVersion;
+    std::string serviceName;
+
+    friend bool operator==(const Hello&, const Hello&) = default;
+};
+
+struct Accept
+{
+    std::uint32_t version = protocolVersion;
+
+    friend bool operator==(const Accept&, const Accept&) = default;
+};
+
+struct Call
+{
+    std::uint64_t sequence = 0;
+    std::string selector;
+    Arguments arguments;
+
+    friend bool operator==(const Call&, const Call&) = default;
+};
+
+struct Reply
+{
+    std::uint64_t sequence = 0;
+    Arguments arguments;
+
+    friend bool operator==(const Reply&, const Reply&) = default;
+};
+
+struct ReplyDropped
+{
+    std::uint64_t sequence = 0;
+
+    friend bool operator==(const ReplyDropped&, const ReplyDropped&) = default;
+};
+
+struct Invalidate
+{
+    std::string reason;
+
+    friend bool operator==(const Invalidate&, const Invalidate&) = default;
+};
+
+using Message = std::variant<Hello, Accept, Call, Reply, ReplyDropped, Invalidate>;
+
+// The whole frame, length prefix included. Fails with "message_too_large" when the body would
+// exceed maximumBodyBytes or a name exceeds maximumNameBytes. Texts are written as given; the
+// caller has checked them against the interface.
+Result<std::string> encodeFrame(const Message& message);
+
+// Reads one body (without its length prefix). Fails with "protocol_violation".
+Result<Message> decodeBody(std::string_view body);
+
+} // namespace quorvel::ipc::wire

@@ -1,0 +1,806 @@
+// Connections between real processes over real sockets: the test service is launched on demand
+// from a registry, or the test plays a misbehaving peer by hand.
+
+#include "platform/ipc/Connection.h"
+#include "platform/ipc/Listener.h"
+#include "platform/ipc/Runtime.h"
+#include "platform/ipc/ServiceDirectory.h"
+#include "platform/ipc/UnixSocket.h"
+
+#include "support/RawPeer.h"
+#include "support/SyncClient.h"
+#include "support/TestEnvironment.h"
+#include "support/TestProtocol.h"
+#include "support/TestServiceDelegate.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <limits>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace quorvel::ipc;
+using quorvel::foundation::Error;
+using test::callAndWait;
+using test::EventLog;
+
+namespace {
+
+constexpr std::chrono::milliseconds serviceIdleExit{3000};
+
+thread_local bool insideInvalidate = false;
+
+std::int64_t integerOf(const test::CallOutcome& outcome)
+{
+    EXPECT_TRUE(outcome.reply) << (outcome.error ? outcome.error->message : "timed out");
+    return outcome.reply ? std::get<std::int64_t>(outcome.reply->at(0)) : -1;
+}
+
+std::string u32(std::uint32_t value)
+{
+    return test::lengthPrefix(value);
+}
+
+// A body as a frame with whatever length prefix it needs.
+std::string framed(const std::string& body)
+{
+    return u32(static_cast<std::uint32_t>(body.size())) + body;
+}
+
+std::string bodyOf(const wire::Message& message)
+{
+    return test::frameOf(message).substr(wire::frameHeaderBytes);
+}
+
+// Records the events pushed to a client, in the order the strand delivers them.
+class EventRecorder final : public ExportedObject
+{
+public:
+    explicit EventRecorder(std::shared_ptr<EventLog> log) : m_log(std::move(log)) {}
+
+    void handleMessage(std::string_view, Arguments arguments, Reply) override
+    {
+        m_log->add("event " + std::get<Data>(arguments[0]).bytes);
+    }
+
+private:
+    std::shared_ptr<EventLog> m_log;
+};
+
+class IpcConnection : public ::testing::Test
+{
+protected:
+    void TearDown() override
+    {
+        for (auto& connection : m_connections) {
+            connection->invalidate();
+        }
+    }
+
+    // A service name that the registry launches the test service for.
+    std::string launchableService(std::string_view stem, std::vector<std::string> extra = {})
+    {
+        auto name = test::uniqueServiceName(stem);
+        std::vector<std::string> arguments{"--mach", name, "--idle-exit-ms",
+                                           std::to_string(serviceIdleExit.count())};
+        arguments.insert(arguments.end(), extra.begin(), extra.end());
+        m_services.add(name, {QUORVEL_IPC_TEST_SERVICE, arguments});
+        return name;
+    }
+
+    ConnectionOptions options()
+    {
+        ConnectionOptions options;
+        options.runtime = &m_runtime;
+        options.launchServices = &m_services;
+        return options;
+    }
+
+    std::shared_ptr<Connection> connect(const std::string& name,
+                                        std::optional<ConnectionOptions> custom = std::nullopt)
+    {
+        auto connection = Connection::toMachService(name, custom ? *custom : options());
+        connection->setRemoteInterface(test::testServiceProtocol());
+        m_connections.push_back(connection);
+        return connection;
+    }
+
+    // Interruption and invalidation written to the log.
+    static void logConnectionEnds(Connection& connection, const std::shared_ptr<EventLog>& log)
+    {
+        connection.setInterruptionHandler([log] {
+            log->add(insideInvalidate ? "interrupted inside invalidate" : "interrupted");
+        });
+        connection.setInvalidationHandler([log] {
+            log->add(insideInvalidate ? "invalidated inside invalidate" : "invalidated");
+        });
+    }
+
+    // A call whose end, whichever it is, is written to the log as "<label> reply" or
+    // "<label> error <code>".
+    static void loggedCall(Connection& connection, const std::shared_ptr<EventLog>& log,
+                           const std::string& label, std::string_view selector,
+                           Arguments arguments = {})
+    {
+        auto proxy = connection.remoteProxy([log, label](const Error& error) {
+            log->add(label + " error " + error.code +
+                     (insideInvalidate ? " inside invalidate" : ""));
+        });
+        proxy.call(selector, std::move(arguments),
+                   [log, label](Arguments) { log->add(label + " reply"); });
+    }
+
+    // The order matters: the registry must outlive the runtime's threads, and the runtime the
+    // connections.
+    test::FixedLaunchServices m_services;
+    Runtime m_runtime{Runtime::Options{.ioThreads = 1, .handlerThreads = 4}};
+    std::vector<std::shared_ptr<Connection>> m_connections;
+};
+
+} // namespace
+
+TEST_F(IpcConnection, ValuesOfEveryTypeTravelUnchanged)
+{
+    auto connection = connect(launchableService("values"));
+    connection->resume();
+    struct Row
+    {
+        const char* name;
+        Arguments arguments;
+    };
+    const Row rows[] = {
+        {"text, integer and true", {std::string("hello"), std::int64_t{42}, true}},
+        {"empty text and nil", {std::string(), Nil{}, false}},
+        {"smallest integer",
+         {std::string("\xF0\x9F\x98\x80"), std::numeric_limits<std::int64_t>::min(), true}},
+        {"largest integer", {std::string("x"), std::numeric_limits<std::int64_t>::max(), false}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto outcome = callAndWait(*connection, "values:withReply:", row.arguments);
+        ASSERT_TRUE(outcome.reply) << (outcome.error ? outcome.error->message : "timed out");
+        EXPECT_EQ(*outcome.reply, row.arguments);
+    }
+
+    // Larger than any socket buffer: written and read in many pieces.
+    std::string large(8 * 1024 * 1024, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) {
+        large[i] = static_cast<char>(i * 7919 % 251);
+    }
+    auto outcome = callAndWait(*connection, "echo:withReply:", {Data{large}});
+    ASSERT_TRUE(outcome.reply);
+    EXPECT_TRUE(std::get<Data>(outcome.reply->at(0)).bytes == large);
+}
+
+TEST_F(IpcConnection, PeerIdentityIsTheLaunchedServiceProcess)
+{
+    auto connection = connect(launchableService("identity"));
+    EXPECT_EQ(connection->processIdentifier(), 0);
+    EXPECT_EQ(connection->peerCode(), nullptr);
+    connection->resume();
+    const auto pid = integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+    EXPECT_EQ(connection->processIdentifier(), pid);
+    EXPECT_EQ(connection->effectiveUserIdentifier(), ::geteuid());
+    ASSERT_NE(connection->peerCode(), nullptr);
+    EXPECT_EQ(connection->peerCode()->pid(), pid);
+}
+
+TEST_F(IpcConnection, MessagesSentBeforeResumeWaitForIt)
+{
+    auto connection = connect(launchableService("suspended"));
+    auto log = std::make_shared<EventLog>();
+    loggedCall(*connection, log, "early", "echo:withReply:", {Data{"x"}});
+    // Nothing is sent, nothing ends, until the connection is resumed.
+    EXPECT_FALSE(log->waitForCount(1, std::chrono::milliseconds(200)));
+    connection->resume();
+    ASSERT_TRUE(log->waitForCount(1));
+    EXPECT_EQ(log->events(), std::vector<std::string>{"early reply"});
+}
+
+TEST_F(IpcConnection, RepliesMayBeGivenLaterFromAnyThread)
+{
+    auto connection = connect(launchableService("later"));
+    connection->resume();
+    auto outcome = callAndWait(*connection, "echoLater:withReply:", {Data{"eventually"}});
+    ASSERT_TRUE(outcome.reply);
+    EXPECT_EQ(std::get<Data>(outcome.reply->at(0)).bytes, "eventually");
+}
+
+TEST_F(IpcConnection, OneWayMessagesSentJustBeforeInvalidateStillArrive)
+{
+    const auto name = launchableService("last-words");
+    auto connection = connect(name);
+    connection->resume();
+    ASSERT_TRUE(callAndWait(*connection, "echo:withReply:", {Data{"request"}}).reply);
+    // A cancellation sent right before closing must not be lost with the connection.
+    connection->remoteProxy([](const Error&) {}).send("note:", {Data{"cancel 7"}});
+    connection->invalidate();
+
+    auto observer = connect(name);
+    observer->resume();
+    auto notes = callAndWait(*observer, "notes:withReply:", {});
+    ASSERT_TRUE(notes.reply);
+    EXPECT_EQ(std::get<Data>(notes.reply->at(0)).bytes, "cancel 7");
+}
+
+TEST_F(IpcConnection, OneWayMessagesArriveInTheOrderSent)
+{
+    auto connection = connect(launchableService("order"));
+    connection->resume();
+    auto proxy = connection->remoteProxy([](const Error&) {});
+    std::string expected;
+    for (int i = 0; i < 300; ++i) {
+        const std::string note = std::to_string(i) + ",";
+        expected += note;
+        proxy.send("note:", {Data{note}});
+    }
+    auto outcome = callAndWait(*connection, "notes:withReply:", {});
+    ASSERT_TRUE(outcome.reply);
+    EXPECT_EQ(std::get<Data>(outcome.reply->at(0)).bytes, expected);
+}
+
+TEST_F(IpcConnection, EventsSentBeforeAReplyAreHandledBeforeIt)
+{
+    auto connection = connect(launchableService("events"));
+    auto log = std::make_shared<EventLog>();
+    connection->setExportedInterface(test::testClientProtocol());
+    connection->setExportedObject(std::make_shared<EventRecorder>(log));
+    connection->resume();
+    loggedCall(*connection, log, "push", "push:withReply:", {std::int64_t{100}});
+    ASSERT_TRUE(log->waitForCount(101));
+    const auto events = log->events();
+    for (int i = 0; i < 100; ++i) {
+        EXPECT_EQ(events[i], "event " + std::to_string(i));
+    }
+    EXPECT_EQ(events[100], "push reply");
+}
+
+TEST_F(IpcConnection, SlowHandlersPauseReadingWithoutLosingOrReorderingMessages)
+{
+    // Holds the first event until released, while the service keeps sending.
+    class GatedRecorder final : public ExportedObject
+    {
+    public:
+        GatedRecorder(std::shared_ptr<EventLog> log, std::shared_future<void> gate)
+            : m_log(std::move(log)), m_gate(std::move(gate))
+        {}
+        void handleMessage(std::string_view, Arguments arguments, Reply) override
+        {
+            m_gate.wait();
+            m_log->add("event " + std::get<Data>(arguments[0]).bytes);
+        }
+
+    private:
+        std::shared_ptr<EventLog> m_log;
+        std::shared_future<void> m_gate;
+    };
+
+    auto custom = options();
+    custom.maximumPendingInboundBytes = 1024;
+    auto connection = connect(launchableService("backpressure"), custom);
+    auto log = std::make_shared<EventLog>();
+    std::promise<void> open;
+    connection->setExportedInterface(test::testClientProtocol());
+    connection->setExportedObject(std::make_shared<GatedRecorder>(log, open.get_future().share()));
+    connection->resume();
+    constexpr int events = 2000;
+    loggedCall(*connection, log, "push", "push:withReply:", {std::int64_t{events}});
+    // The service has sent everything it can while the strand is stuck on the first event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    open.set_value();
+
+    ASSERT_TRUE(log->waitForCount(events + 1));
+    const auto recorded = log->events();
+    for (int i = 0; i < events; ++i) {
+        ASSERT_EQ(recorded[i], "event " + std::to_string(i));
+    }
+    EXPECT_EQ(recorded[events], "push reply");
+}
+
+TEST_F(IpcConnection, ReplyReleasedUnansweredEndsTheCallWithReplyDropped)
+{
+    auto connection = connect(launchableService("dropped"));
+    connection->resume();
+    auto dropped = callAndWait(*connection, "dropReply:withReply:", {});
+    ASSERT_TRUE(dropped.error);
+    EXPECT_EQ(dropped.error->code, "reply_dropped");
+    EXPECT_FALSE(dropped.reply);
+    // The connection is unharmed.
+    auto echoed = callAndWait(*connection, "echo:withReply:", {Data{"still here"}});
+    ASSERT_TRUE(echoed.reply);
+}
+
+TEST_F(IpcConnection, ServiceEndingAfterAcceptInterruptsAndTheNextMessageRelaunchesIt)
+{
+    auto connection = connect(launchableService("relaunch"));
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    const auto first = integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+
+    connection->remoteProxy([](const Error&) {}).send("exit:", {std::int64_t{0}});
+    ASSERT_TRUE(log->waitForCount(1));
+    EXPECT_EQ(log->events(), std::vector<std::string>{"interrupted"});
+
+    const auto second = integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(connection->processIdentifier(), second);
+    EXPECT_EQ(log->events(), std::vector<std::string>{"interrupted"});
+}
+
+TEST_F(IpcConnection, EveryOutstandingCallEndsOnceAfterTheInterruptionHandler)
+{
+    auto connection = connect(launchableService("outstanding"));
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    (void)integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+
+    constexpr int calls = 20;
+    for (int i = 0; i < calls; ++i) {
+        loggedCall(*connection, log, "call " + std::to_string(i), "holdReply:withReply:");
+    }
+    connection->remoteProxy([](const Error&) {}).send("exit:", {std::int64_t{0}});
+    ASSERT_TRUE(log->waitForCount(1 + calls));
+
+    // Anything still queued for the strand runs before the invalidation handler.
+    connection->invalidate();
+    ASSERT_TRUE(log->waitForCount(2 + calls));
+    const auto events = log->events();
+    ASSERT_EQ(events.size(), std::size_t{2 + calls});
+    EXPECT_EQ(events.front(), "interrupted");
+    EXPECT_EQ(events.back(), "invalidated");
+    for (int i = 0; i < calls; ++i) {
+        const std::string expected = "call " + std::to_string(i) + " error connection_interrupted";
+        EXPECT_EQ(std::count(events.begin(), events.end(), expected), 1) << expected;
+    }
+}
+
+TEST_F(IpcConnection, InvalidateCallsNoHandlerAndEndsCallsAfterTheInvalidationHandler)
+{
+    auto connection = connect(launchableService("invalidate"));
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    (void)integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+    for (int i = 0; i < 5; ++i) {
+        loggedCall(*connection, log, "call", "holdReply:withReply:");
+    }
+
+    insideInvalidate = true;
+    connection->invalidate();
+    insideInvalidate = false;
+
+    ASSERT_TRUE(log->waitForCount(6));
+    const auto events = log->events();
+    EXPECT_EQ(events.front(), "invalidated");
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        EXPECT_EQ(events[i], "call error connection_invalid");
+    }
+
+    // Later messages fail at once, through their error handlers.
+    auto late = callAndWait(*connection, "echo:withReply:", {Data{"x"}});
+    ASSERT_TRUE(late.error);
+    EXPECT_EQ(late.error->code, "connection_invalid");
+    EXPECT_EQ(connection->processIdentifier(), 0);
+}
+
+TEST_F(IpcConnection, InvalidateFromInsideAHandlerLeavesTheOtherHandlersForLater)
+{
+    auto connection = connect(launchableService("reentrant"));
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    loggedCall(*connection, log, "held", "holdReply:withReply:");
+    std::weak_ptr<Connection> weak = connection;
+    connection->remoteProxy([](const Error&) {})
+        .call("echo:withReply:", {Data{"x"}}, [log, weak](Arguments) {
+            log->add("echo reply");
+            insideInvalidate = true;
+            if (auto self = weak.lock()) {
+                self->invalidate();
+            }
+            insideInvalidate = false;
+        });
+    ASSERT_TRUE(log->waitForCount(3));
+    EXPECT_EQ(log->events(), (std::vector<std::string>{"echo reply", "invalidated",
+                                                       "held error connection_invalid"}));
+}
+
+TEST_F(IpcConnection, RefusedConnectionIsInvalidated)
+{
+    auto connection = connect(launchableService("refused", {"--refuse"}));
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    auto refused = callAndWait(*connection, "echo:withReply:", {Data{"x"}});
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, "connection_invalid");
+    ASSERT_TRUE(log->waitForCount(1));
+    EXPECT_EQ(log->events(), std::vector<std::string>{"invalidated"});
+
+    // Final: nothing reconnects.
+    auto again = callAndWait(*connection, "echo:withReply:", {Data{"x"}});
+    ASSERT_TRUE(again.error);
+    EXPECT_EQ(again.error->code, "connection_invalid");
+    EXPECT_EQ(log->events(), std::vector<std::string>{"invalidated"});
+}
+
+TEST_F(IpcConnection, ServiceNobodyRegisteredIsInvalidated)
+{
+    auto connection = connect(test::uniqueServiceName("unregistered"));
+    connection->resume();
+    auto outcome = callAndWait(*connection, "echo:withReply:", {Data{"x"}});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, "connection_invalid");
+    EXPECT_NE(outcome.error->message.find("not running"), std::string::npos)
+        << outcome.error->message;
+}
+
+TEST_F(IpcConnection, ProgramOutsideABundleCannotReachAppServices)
+{
+    auto connection = Connection::toService(QUORVEL_IPC_TEST_SERVICE_NAME, options());
+    m_connections.push_back(connection);
+    connection->setRemoteInterface(test::testServiceProtocol());
+    connection->resume();
+    auto outcome = callAndWait(*connection, "echo:withReply:", {Data{"x"}});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, "connection_invalid");
+    EXPECT_NE(outcome.error->message.find("not inside an app bundle"), std::string::npos)
+        << outcome.error->message;
+}
+
+TEST_F(IpcConnection, AppEmbeddedServiceIsLaunchedFromTheClientsOwnBundle)
+{
+    const std::string client =
+        std::string(QUORVEL_IPC_TEST_BUNDLE) + "/Contents/MacOS/ipc-test-client";
+    auto echoed = test::runProgram(
+        client, {"--service", QUORVEL_IPC_TEST_SERVICE_NAME, "--echo", "from the bundle"});
+    ASSERT_TRUE(echoed.finished);
+    EXPECT_EQ(echoed.exitStatus, 0);
+    EXPECT_EQ(echoed.output, "echo from the bundle\n");
+
+    // The service reads the client's signing identifier from the client's running code.
+    auto identified =
+        test::runProgram(client, {"--service", QUORVEL_IPC_TEST_SERVICE_NAME, "--peer-identifier"});
+    ASSERT_TRUE(identified.finished);
+    EXPECT_EQ(identified.output, "peer app.quorvel.ipc-test-client\n");
+}
+
+TEST_F(IpcConnection, ClientsConnectingAtOnceShareOneLaunch)
+{
+    const auto name = launchableService("together");
+    std::vector<std::shared_ptr<Connection>> connections;
+    for (int i = 0; i < 8; ++i) {
+        connections.push_back(connect(name));
+    }
+    std::vector<std::int64_t> pids(connections.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < connections.size(); ++i) {
+        threads.emplace_back([&, i] {
+            connections[i]->resume();
+            pids[i] = integerOf(callAndWait(*connections[i], "processIdentifier:withReply:", {}));
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    for (auto pid : pids) {
+        EXPECT_EQ(pid, pids.front());
+    }
+    EXPECT_GT(pids.front(), 0);
+}
+
+TEST_F(IpcConnection, StaleSocketIsReplacedByALaunch)
+{
+    const auto name = launchableService("stale");
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+    // A service that ended without cleaning up leaves its socket file behind.
+    ASSERT_TRUE(listenOn(endpoint->socketPath, 1));
+    ASSERT_TRUE(std::filesystem::exists(endpoint->socketPath));
+
+    auto connection = connect(name);
+    connection->resume();
+    EXPECT_GT(integerOf(callAndWait(*connection, "processIdentifier:withReply:", {})), 0);
+}
+
+TEST_F(IpcConnection, SomethingOtherThanASocketInItsPlaceIsLeftAlone)
+{
+    const auto name = launchableService("squatted");
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+    std::ofstream(endpoint->socketPath) << "not a socket";
+
+    auto connection = connect(name);
+    connection->resume();
+    auto outcome = callAndWait(*connection, "echo:withReply:", {Data{"x"}});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, "connection_invalid");
+    EXPECT_TRUE(std::filesystem::is_regular_file(endpoint->socketPath));
+}
+
+TEST_F(IpcConnection, ServiceClosesConnectionsThatBreakTheProtocol)
+{
+    const auto name = launchableService("strict");
+    auto healthy = connect(name);
+    healthy->resume();
+    ASSERT_GT(integerOf(callAndWait(*healthy, "processIdentifier:withReply:", {})), 0);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+
+    const std::string callHeader = std::string(1, static_cast<char>(wire::Kind::Call));
+    struct Row
+    {
+        const char* name;
+        bool afterHandshake;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"zero length before HELLO", false, u32(0)},
+        {"length above the limit before HELLO", false, u32(0xFFFFFFFF)},
+        {"HELLO for another service", false,
+         test::frameOf(wire::Hello{wire::protocolVersion, "app.quorvel.someone-else"})},
+        {"HELLO of another version", false, test::frameOf(wire::Hello{99, name})},
+        {"CALL before HELLO", false, test::frameOf(wire::Call{1, "echo:withReply:", {Data{"x"}}})},
+        {"zero length", true, u32(0)},
+        {"length above the limit", true, u32(wire::maximumBodyBytes + 1) + "xxxx"},
+        {"unknown kind", true, framed("\x09")},
+        {"undeclared selector", true, test::frameOf(wire::Call{1, "steal:withReply:", {}})},
+        {"arguments of the wrong type", true,
+         test::frameOf(wire::Call{1, "echo:withReply:", {std::string("text, not data")}})},
+        {"too many arguments", true,
+         test::frameOf(wire::Call{1, "echo:withReply:", {Data{"x"}, Data{"y"}}})},
+        {"one-way message to a selector that replies", true,
+         test::frameOf(wire::Call{0, "echo:withReply:", {Data{"x"}}})},
+        {"call expecting a reply from a one-way selector", true,
+         test::frameOf(wire::Call{5, "note:", {Data{"x"}}})},
+        {"trailing bytes", true,
+         framed(bodyOf(wire::Call{1, "echo:withReply:", {Data{"x"}}}) + "!")},
+        {"a second HELLO", true, test::frameOf(wire::Hello{wire::protocolVersion, name})},
+        {"ACCEPT from the client", true, test::frameOf(wire::Accept{})},
+        {"reply to no call", true, test::frameOf(wire::Reply{77, {Data{"x"}}})},
+        {"dropped reply for no call", true, test::frameOf(wire::ReplyDropped{77})},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto fd = test::rawConnect(endpoint->socketPath);
+        ASSERT_TRUE(fd) << fd.error().message;
+        if (row.afterHandshake) {
+            ASSERT_TRUE(test::greetService(fd->get(), name));
+        }
+        ASSERT_TRUE(test::writeAll(fd->get(), row.bytes));
+        EXPECT_TRUE(test::waitForClose(fd->get()));
+    }
+
+    // None of it disturbed the service or its other clients.
+    auto outcome = callAndWait(*healthy, "echo:withReply:", {Data{"still fine"}});
+    ASSERT_TRUE(outcome.reply);
+}
+
+TEST_F(IpcConnection, ClientInvalidatesAServiceThatBreaksTheProtocol)
+{
+    using Bytes = std::function<std::string(std::uint64_t sequence)>;
+    struct Row
+    {
+        const char* name;
+        Bytes bytes;
+    };
+    const Row rows[] = {
+        {"length above the limit", [](std::uint64_t) { return u32(0xFFFFFFFF) + "xxxx"; }},
+        {"zero length", [](std::uint64_t) { return u32(0); }},
+        {"unknown kind", [](std::uint64_t) { return framed("\x2A"); }},
+        {"reply to another call",
+         [](std::uint64_t sequence) {
+             return test::frameOf(wire::Reply{sequence + 1, {Data{"x"}}});
+         }},
+        {"reply of the wrong type",
+         [](std::uint64_t sequence) {
+             return test::frameOf(wire::Reply{sequence, {std::string("text")}});
+         }},
+        {"reply with an extra value",
+         [](std::uint64_t sequence) {
+             return test::frameOf(wire::Reply{sequence, {Data{"x"}, Data{"y"}}});
+         }},
+        {"reply with trailing bytes",
+         [](std::uint64_t sequence) {
+             return framed(bodyOf(wire::Reply{sequence, {Data{"x"}}}) + "?");
+         }},
+        {"a second ACCEPT", [](std::uint64_t) { return test::frameOf(wire::Accept{}); }},
+        {"HELLO from the service",
+         [](std::uint64_t) {
+             return test::frameOf(wire::Hello{1, "app.quorvel.x"});
+         }},
+        {"a message to an object the client does not export",
+         [](std::uint64_t) {
+             return test::frameOf(wire::Call{0, "event:", {Data{"x"}}});
+         }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto name = test::uniqueServiceName("lying");
+        auto listener = test::RawListener::bindMachService(name);
+        ASSERT_TRUE(listener) << listener.error().message;
+        auto connection = connect(name);
+        auto log = std::make_shared<EventLog>();
+        logConnectionEnds(*connection, log);
+        connection->resume();
+        loggedCall(*connection, log, "echo", "echo:withReply:", {Data{"x"}});
+
+        auto peer = listener->accept();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(test::acceptClient(peer->get()));
+        auto body = test::readBody(peer->get());
+        ASSERT_TRUE(body);
+        auto call = wire::decodeBody(*body);
+        ASSERT_TRUE(call && std::holds_alternative<wire::Call>(*call));
+        ASSERT_TRUE(test::writeAll(peer->get(), row.bytes(std::get<wire::Call>(*call).sequence)));
+
+        ASSERT_TRUE(log->waitForCount(2));
+        EXPECT_EQ(log->events(),
+                  (std::vector<std::string>{"invalidated", "echo error connection_invalid"}));
+    }
+}
+
+TEST_F(IpcConnection, ServiceEndingBeforeItAcceptsInvalidates)
+{
+    const auto name = test::uniqueServiceName("shy");
+    auto listener = test::RawListener::bindMachService(name);
+    ASSERT_TRUE(listener);
+    auto connection = connect(name);
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    loggedCall(*connection, log, "echo", "echo:withReply:", {Data{"x"}});
+    {
+        auto peer = listener->accept();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(test::readBody(peer->get())); // the HELLO, then nothing
+    }
+    ASSERT_TRUE(log->waitForCount(2));
+    EXPECT_EQ(log->events(),
+              (std::vector<std::string>{"invalidated", "echo error connection_invalid"}));
+}
+
+TEST_F(IpcConnection, ServiceEndingAfterItAcceptedInterrupts)
+{
+    const auto name = test::uniqueServiceName("brief");
+    auto listener = test::RawListener::bindMachService(name);
+    ASSERT_TRUE(listener);
+    auto connection = connect(name);
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    loggedCall(*connection, log, "echo", "echo:withReply:", {Data{"x"}});
+    {
+        auto peer = listener->accept();
+        ASSERT_TRUE(peer);
+        ASSERT_TRUE(test::acceptClient(peer->get()));
+        ASSERT_TRUE(test::readBody(peer->get())); // the call, never answered
+    }
+    ASSERT_TRUE(log->waitForCount(2));
+    EXPECT_EQ(log->events(),
+              (std::vector<std::string>{"interrupted", "echo error connection_interrupted"}));
+}
+
+TEST_F(IpcConnection, ServiceThatNeverAcceptsIsGivenUpAfterTheHandshakeLimit)
+{
+    const auto name = test::uniqueServiceName("silent");
+    auto listener = test::RawListener::bindMachService(name);
+    ASSERT_TRUE(listener);
+    auto custom = options();
+    custom.handshakeTimeout = std::chrono::milliseconds(200);
+    auto connection = connect(name, custom);
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    loggedCall(*connection, log, "echo", "echo:withReply:", {Data{"x"}});
+    auto peer = listener->accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(log->waitForCount(2));
+    EXPECT_EQ(log->events(),
+              (std::vector<std::string>{"invalidated", "echo error connection_invalid"}));
+}
+
+TEST_F(IpcConnection, ClientThatNeverGreetsIsDroppedAfterTheHandshakeLimit)
+{
+    const auto name = test::uniqueServiceName("mute");
+    ListenerOptions listenerOptions;
+    listenerOptions.runtime = &m_runtime;
+    listenerOptions.connection.handshakeTimeout = std::chrono::milliseconds(200);
+    auto listener = Listener::machService(name, listenerOptions);
+    ASSERT_TRUE(listener);
+    auto delegate = std::make_shared<test::TestServiceDelegate>(test::TestServiceSettings{});
+    (*listener)->setDelegate(delegate);
+    (*listener)->resume();
+    auto endpoint = machServiceEndpoint(name, noLaunchServices());
+    ASSERT_TRUE(endpoint);
+    auto fd = test::rawConnect(endpoint->socketPath);
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(test::waitForClose(fd->get()));
+    EXPECT_EQ(delegate->decisions(), 0);
+    (*listener)->invalidate();
+}
+
+TEST_F(IpcConnection, PeerThatStopsReadingOverflowsTheQueueAndIsInvalidated)
+{
+    const auto name = test::uniqueServiceName("deaf");
+    auto listener = test::RawListener::bindMachService(name);
+    ASSERT_TRUE(listener);
+    auto custom = options();
+    custom.maximumQueuedBytes = 64 * 1024;
+    auto connection = connect(name, custom);
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+
+    auto failures = std::make_shared<EventLog>();
+    auto proxy = connection->remoteProxy(
+        [failures](const Error& error) { failures->add(error.code + ": " + error.message); });
+    proxy.send("note:", {Data{"first"}});
+    auto peer = listener->accept();
+    ASSERT_TRUE(peer);
+    ASSERT_TRUE(test::acceptClient(peer->get()));
+
+    // The peer reads nothing more; the kernel's buffers fill, then our queue.
+    const std::string note(16 * 1024, 'n');
+    for (int i = 0; i < 4096 && failures->events().empty(); ++i) {
+        proxy.send("note:", {Data{note}});
+    }
+    ASSERT_TRUE(log->waitForCount(1));
+    EXPECT_EQ(log->events().front(), "invalidated");
+    ASSERT_TRUE(failures->waitForCount(1));
+    const auto first = failures->events().front();
+    EXPECT_EQ(first.rfind("connection_invalid: ", 0), 0u) << first;
+    EXPECT_NE(first.find("outbound queue is full"), std::string::npos) << first;
+}
+
+TEST_F(IpcConnection, ClientOfAnotherUserIsTurnedAwayBeforeTheDelegate)
+{
+    const auto name = test::uniqueServiceName("users");
+    ListenerOptions listenerOptions;
+    listenerOptions.runtime = &m_runtime;
+    auto listener = Listener::machService(name, listenerOptions);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto delegate = std::make_shared<test::TestServiceDelegate>(test::TestServiceSettings{});
+    (*listener)->setDelegate(delegate);
+    (*listener)->resume();
+
+    // The same program as the same user is served, so the refusal below is about the user.
+    auto same = test::runProgram(QUORVEL_IPC_TEST_CLIENT, {"--mach", name, "--echo", "me"});
+    ASSERT_TRUE(same.finished);
+    EXPECT_EQ(same.output, "echo me\n");
+    EXPECT_EQ(delegate->decisions(), 1);
+
+    auto other = test::runProgram(QUORVEL_IPC_TEST_CLIENT,
+                                  {"--mach", name, "--as-user", "65534", "--echo", "intruder"});
+    ASSERT_TRUE(other.finished);
+    if (other.exitStatus == 77) {
+        (*listener)->invalidate();
+        GTEST_SKIP() << "this machine does not let the test run a client as another user";
+    }
+    EXPECT_EQ(other.exitStatus, 1);
+    EXPECT_EQ(other.output.rfind("invalidated: ", 0), 0u) << other.output;
+    EXPECT_EQ(delegate->decisions(), 1);
+    (*listener)->invalidate();
+}
+
+TEST_F(IpcConnection, ServiceOfAnotherUserIsRefusedByTheClient)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a service as another user";
+    }
+    auto connection = connect(launchableService("foreign", {"--raw-as-user", "65534"}));
+    connection->resume();
+    auto outcome = callAndWait(*connection, "echo:withReply:", {Data{"secret"}});
+    ASSERT_TRUE(outcome.error);
+    EXPECT_EQ(outcome.error->code, "connection_invalid");
+    EXPECT_NE(outcome.error->message.find("runs as another user"), std::string::npos)
+        << outcome.error->message;
+}
