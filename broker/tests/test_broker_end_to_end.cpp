@@ -1,0 +1,339 @@
+// The broker as a real service in a test app bundle: signed client programs connect to it over
+// the local IPC layer, the broker starts the scriptable test core, and the tests watch what each
+// side sees. This program itself runs from inside the bundle.
+
+#include "broker/CoreProcess.h"
+#include "broker/tests/support/ClientProcess.h"
+#include "foundation/Json.h"
+
+#include <boost/json/object.hpp>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <unistd.h>
+
+using namespace quorvel::broker;
+using quorvel::broker::testing::ClientProcess;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path bundle;
+std::filesystem::path brokerExecutable;
+
+const std::string token(43, 'T');
+
+std::string handshake(const std::string& kind, const std::filesystem::path& home,
+                      const std::string& withToken = token)
+{
+    return R"({"protocol":2,"type":"handshake","token":")" + withToken + R"(","data_home":")" +
+           home.string() + R"(","client_kind":")" + kind + "\"}";
+}
+
+std::string request(const std::string& id, const std::string& method,
+                    const std::string& params = "{}")
+{
+    return R"({"protocol":2,"type":"request","id":")" + id + R"(","method":")" + method +
+           R"(","params":)" + params + "}";
+}
+
+boost::json::object json(const std::string& text)
+{
+    auto parsed = quorvel::foundation::parseJson(text);
+    return parsed && parsed->is_object() ? parsed->as_object() : boost::json::object();
+}
+
+// The JSON after "REPLY <tag> " or "EVENT ".
+boost::json::object payloadOf(const std::optional<std::string>& line, std::size_t words)
+{
+    if (!line) {
+        ADD_FAILURE() << "no line";
+        return {};
+    }
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+        position = line->find(' ', position) + 1;
+    }
+    return json(line->substr(position));
+}
+
+std::string errorCodeOf(const std::optional<std::string>& reply)
+{
+    auto envelope = payloadOf(reply, 2);
+    return envelope.contains("error")
+               ? std::string(envelope["error"].as_object()["code"].as_string())
+               : "";
+}
+
+class BrokerEndToEnd : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/quorvel-broker-home-XXXXXX";
+        home = ::mkdtemp(pattern);
+    }
+
+    void TearDown() override
+    {
+        clients.clear();
+        quorvel::broker::testing::killProcessesRunning(brokerExecutable);
+        std::this_thread::sleep_for(50ms);
+        std::filesystem::remove_all(home);
+    }
+
+    ClientProcess& client(const std::string& program)
+    {
+        clients.push_back(std::make_unique<ClientProcess>(bundle / "Contents/MacOS" / program));
+        return *clients.back();
+    }
+
+    ClientProcess& authenticated(const std::string& program, const std::string& kind)
+    {
+        auto& added = client(program);
+        added.send("auth " + handshake(kind, home));
+        EXPECT_EQ(added.waitFor("AUTH"), "AUTH 1");
+        return added;
+    }
+
+    void script(const std::string& text) { std::ofstream(home / "test-core.json") << text; }
+
+    std::vector<boost::json::object> received()
+    {
+        std::vector<boost::json::object> lines;
+        std::ifstream file(home / "test-core-received.jsonl");
+        for (std::string line; std::getline(file, line);) {
+            lines.push_back(json(line));
+        }
+        return lines;
+    }
+
+    std::filesystem::path home;
+    std::vector<std::unique_ptr<ClientProcess>> clients;
+};
+
+} // namespace
+
+TEST_F(BrokerEndToEnd, OnlyQuorvelsSignedClientsAreAccepted)
+{
+    struct Row
+    {
+        const char* program;
+        const char* kind;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"client-desktop", "desktop", true}, {"client-cli", "cli", true},
+        {"client-stdio", "mcp_stdio", true}, {"client-unsigned", "cli", false},
+        {"client-core", "cli", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.program);
+        auto& peer = client(row.program);
+        peer.send(std::string("auth ") + handshake(row.kind, home));
+        auto outcome = peer.waitFor(row.accepted ? "AUTH" : "ERROR");
+        if (row.accepted) {
+            EXPECT_EQ(outcome, "AUTH 1");
+        } else {
+            EXPECT_EQ(outcome, "ERROR auth connection_invalid");
+        }
+    }
+}
+
+TEST_F(BrokerEndToEnd, HandshakesThatAreRefused)
+{
+    struct Row
+    {
+        const char* name;
+        std::string handshake;
+        std::string outcome;
+    };
+    const Row rows[] = {
+        {"kind differs from the signature", handshake("desktop", home),
+         "AUTH 0 The Quorvel broker handshake is invalid."},
+        {"short token", handshake("cli", home, std::string(31, 'T')),
+         "AUTH 0 The Quorvel broker handshake is invalid."},
+        {"NUL in the token", handshake("cli", home, std::string(40, 'T') + "\\u0000TT"),
+         "AUTH 0 The Quorvel broker handshake is invalid."},
+        {"not JSON", "nonsense", "AUTH 0 The Quorvel broker handshake is invalid."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto& peer = client("client-cli");
+        peer.send("auth " + row.handshake);
+        EXPECT_EQ(peer.waitFor("AUTH"), row.outcome);
+    }
+}
+
+TEST_F(BrokerEndToEnd, RequestsNeedAHandshakeAndAreStampedByTheBroker)
+{
+    auto& peer = client("client-cli");
+    peer.send("send early " + request("r0", "test.echo"));
+    EXPECT_EQ(errorCodeOf(peer.waitFor("REPLY early")), "core_not_authenticated");
+
+    peer.send("auth " + handshake("cli", home));
+    ASSERT_EQ(peer.waitFor("AUTH"), "AUTH 1");
+    peer.send(
+        "send echo " +
+        std::string(
+            R"({"protocol":2,"type":"request","id":"r1","method":"test.echo","params":{},"client_kind":"desktop","client_id":"forged"})"));
+    auto echoed = payloadOf(peer.waitFor("REPLY echo"), 2);
+    auto result = echoed["result"].as_object();
+    EXPECT_EQ(result["client_kind"], "cli");
+    EXPECT_NE(result["client_id"], "forged");
+    EXPECT_EQ(result["client_id"].as_string().size(), 36u);
+
+    peer.send(R"(send invalid {"type":"response","id":"r2"})");
+    EXPECT_EQ(errorCodeOf(peer.waitFor("REPLY invalid")), "invalid_core_request");
+}
+
+TEST_F(BrokerEndToEnd, AJoiningClientGetsTheCachedReadyEventFirst)
+{
+    auto& first = client("client-desktop");
+    first.send("auth " + handshake("desktop", home));
+    auto firstReady = first.waitFor("");
+    ASSERT_TRUE(firstReady);
+    EXPECT_TRUE(firstReady->starts_with("EVENT ")) << *firstReady;
+    EXPECT_EQ(first.waitFor("AUTH"), "AUTH 1");
+
+    auto& second = client("client-cli");
+    second.send("auth " + handshake("cli", home));
+    EXPECT_EQ(second.waitFor(""), firstReady) << "the same line, before the accepted reply";
+    EXPECT_EQ(second.waitFor("AUTH"), "AUTH 1");
+    EXPECT_EQ(received().size(), 1u) << "the core saw only the first handshake";
+
+    auto& other = client("client-stdio");
+    std::filesystem::create_directories(home / "elsewhere");
+    other.send("auth " + handshake("mcp_stdio", home / "elsewhere"));
+    EXPECT_EQ(other.waitFor("AUTH"), "AUTH 0 The Quorvel broker is already serving data home " +
+                                         home.string() + "; requested " +
+                                         (home / "elsewhere").string() + ".");
+}
+
+TEST_F(BrokerEndToEnd, RequestIdsAndEventsAcrossClients)
+{
+    auto& cli = authenticated("client-cli", "cli");
+    auto& stdio = authenticated("client-stdio", "mcp_stdio");
+    stdio.send("send who " + request("who", "test.echo"));
+    const std::string stdioId(
+        payloadOf(stdio.waitFor("REPLY who"), 2)["result"].as_object()["client_id"].as_string());
+
+    cli.send("send hold " + request("same", "test.hold"));
+    cli.send("send sync " + request("sync", "core.ping"));
+    cli.waitFor("REPLY sync");
+    stdio.send("send dup " + request("same", "core.ping"));
+    EXPECT_EQ(errorCodeOf(stdio.waitFor("REPLY dup")), "duplicate_core_request");
+    stdio.send("send go " + request("go", "test.release"));
+    EXPECT_TRUE(cli.waitFor("REPLY hold"));
+
+    // An event for one client reaches that client only.
+    cli.send("send emit " +
+             request("emit", "test.emit",
+                     R"({"event":"test.private","payload":{"client_id":")" + stdioId + "\"}}"));
+    cli.waitFor("REPLY emit");
+    EXPECT_TRUE(
+        stdio.waitFor("EVENT {\"protocol\":2,\"type\":\"event\",\"event\":\"test.private\""));
+    EXPECT_TRUE(cli.staysQuiet(
+        "EVENT {\"protocol\":2,\"type\":\"event\",\"event\":\"test.private\"", 300ms));
+}
+
+TEST_F(BrokerEndToEnd, AStdioClientLeavingIsAnnouncedToTheCore)
+{
+    auto& desktop = authenticated("client-desktop", "desktop");
+    auto& stdio = authenticated("client-stdio", "mcp_stdio");
+    stdio.send("send who " + request("who", "test.echo"));
+    const auto stdioId =
+        payloadOf(stdio.waitFor("REPLY who"), 2)["result"].as_object()["client_id"];
+    stdio.send("close");
+    stdio.waitFor("CLOSED");
+    desktop.send("send sync " + request("sync", "core.ping"));
+    desktop.waitFor("REPLY sync");
+    std::this_thread::sleep_for(100ms);
+    int disconnects = 0;
+    for (auto& line : received()) {
+        if (line["method"] == "client.disconnect") {
+            ++disconnects;
+            EXPECT_EQ(line["client_id"], stdioId);
+        }
+    }
+    EXPECT_EQ(disconnects, 1);
+}
+
+TEST_F(BrokerEndToEnd, TheCoreEndingFailsRequestsThenTellsEveryClient)
+{
+    auto& first = authenticated("client-desktop", "desktop");
+    auto& second = authenticated("client-cli", "cli");
+    first.send("send held " + request("held", "test.hold"));
+    second.send("send sync " + request("sync", "core.ping"));
+    second.waitFor("REPLY sync");
+    second.send("send bye " +
+                request("bye", "test.exit", R"({"status":5,"stderr":"gone for good"})"));
+    EXPECT_EQ(errorCodeOf(first.waitFor("REPLY held")), "core_process_exited");
+    for (auto* peer : {&first, &second}) {
+        auto event = payloadOf(
+            peer->waitFor("EVENT {\"protocol\":2,\"type\":\"event\",\"event\":\"core.terminated\""),
+            1);
+        EXPECT_EQ(
+            event["payload"].as_object()["message"],
+            "quorvel-core could not be launched: quorvel-core exited with status 5: gone for good");
+    }
+    first.send("send after " + request("after", "core.ping"));
+    EXPECT_EQ(errorCodeOf(first.waitFor("REPLY after")), "core_not_authenticated");
+}
+
+TEST_F(BrokerEndToEnd, TheLastClientLeavingStopsTheCore)
+{
+    auto& first = authenticated("client-desktop", "desktop");
+    first.send("close");
+    first.waitFor("CLOSED");
+    // A new core for another data home can start once the old one has ended.
+    std::filesystem::create_directories(home / "next");
+    auto& next = client("client-cli");
+    next.send("auth " + handshake("cli", home / "next"));
+    EXPECT_EQ(next.waitFor("AUTH"), "AUTH 1");
+}
+
+TEST_F(BrokerEndToEnd, AKilledBrokerInterruptsItsClients)
+{
+    auto& peer = authenticated("client-cli", "cli");
+    quorvel::broker::testing::killProcessesRunning(brokerExecutable);
+    EXPECT_TRUE(peer.waitFor("INTERRUPTED"));
+}
+
+TEST(BrokerProgram, PrintsItsBuildProfile)
+{
+    std::string command = brokerExecutable.string() + " --print-build-profile";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buffer[256] = {};
+    const std::size_t count = std::fread(buffer, 1, sizeof buffer - 1, pipe);
+    EXPECT_EQ(::pclose(pipe), 0);
+    EXPECT_EQ(std::string(buffer, count), "development\t\n");
+}
+
+int main(int argc, char** argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    std::error_code error;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", error);
+    auto found = containingAppBundle(self);
+    if (!found) {
+        std::fprintf(stderr, "run this test from inside its test bundle\n");
+        return 1;
+    }
+    bundle = *found;
+    brokerExecutable =
+        bundle /
+        "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/app.quorvel.core-broker";
+    char pattern[] = "/tmp/quorvel-broker-ipc-XXXXXX";
+    const std::filesystem::path sockets = ::mkdtemp(pattern);
+    ::setenv("QUORVEL_IPC_DIR", sockets.c_str(), 1);
+    const int status = RUN_ALL_TESTS();
+    quorvel::broker::testing::killProcessesRunning(brokerExecutable);
+    std::filesystem::remove_all(sockets, error);
+    return status;
+}
