@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -111,19 +112,42 @@ bool ClientProcess::staysQuiet(std::string_view prefix, std::chrono::millisecond
     return !waitFor(prefix, limit).has_value();
 }
 
-void killProcessesRunning(const std::filesystem::path& executable)
+namespace {
+
+std::vector<pid_t> processesRunning(const std::filesystem::path& executable)
 {
+    std::vector<pid_t> found;
     std::error_code error;
-    const auto wanted = std::filesystem::weakly_canonical(executable, error);
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
             continue;
         }
+        // A process that has ended (a zombie) has no executable link any more.
         std::error_code ignored;
         const auto running = std::filesystem::read_symlink(entry.path() / "exe", ignored);
-        if (!ignored && running == wanted) {
-            ::kill(std::stoi(name), SIGKILL);
+        if (!ignored && running == executable) {
+            found.push_back(std::stoi(name));
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+void killProcessesRunning(const std::filesystem::path& executable)
+{
+    std::error_code error;
+    const auto wanted = std::filesystem::weakly_canonical(executable, error);
+    for (pid_t pid : processesRunning(wanted)) {
+        // A pidfd becomes readable only once every thread of the process has exited, which is
+        // when its sockets are closed; the executable link disappears earlier.
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        ::kill(pid, SIGKILL);
+        if (pidfd >= 0) {
+            pollfd descriptor{pidfd, POLLIN, 0};
+            ::poll(&descriptor, 1, 5000);
+            ::close(pidfd);
         }
     }
 }

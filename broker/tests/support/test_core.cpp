@@ -10,6 +10,9 @@
 //   "readyCount": number         how many "core.ready" events to send (default 1)
 //   "stderrBytes": number        bytes of standard error to write at start, then "TAIL-END"
 //   "ignoreSigterm": true        keep running through the terminate request
+//   "capabilitiesProtocol": n    protocol of core.capabilities (default 2)
+//   "capabilitiesSkip": n        how many method names core.capabilities leaves out (default 0)
+//   "silentMethods": [names]     methods that are never answered
 //   "lingerAfterInput": true     keep running after standard input ends
 //
 // Test methods:
@@ -22,13 +25,16 @@
 //   test.sized    answers with a response line of exactly params.bytes bytes
 //   test.exit     writes params.stdout to standard output and params.stderr to standard error,
 //                 then exits with params.status or by params.signal
+//   core.capabilities answers with every core method name
 //   anything else answers with a null result
 
+#include "core_client/CoreMethod.h"
 #include "foundation/Json.h"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -192,7 +198,26 @@ int main()
             message.contains("params") && message["params"].is_object()
                 ? message["params"].as_object()
                 : boost::json::object();
-        if (method == "test.echo") {
+        bool silent = false;
+        if (const auto* names = script.if_contains("silentMethods"); names && names->is_array()) {
+            for (const auto& name : names->get_array()) {
+                silent = silent || (name.is_string() && name.get_string() == method);
+            }
+        }
+        if (silent) {
+            continue;
+        }
+        if (method == "core.capabilities") {
+            boost::json::array names;
+            const auto skip = std::size_t(integer(script, "capabilitiesSkip", 0));
+            for (auto coreMethod : core_client::allCoreMethods()) {
+                names.emplace_back(core_client::wireName(coreMethod));
+            }
+            names.resize(names.size() - std::min(skip, names.size()));
+            writeLine(json(response(
+                id, boost::json::object{{"protocol", integer(script, "capabilitiesProtocol", 2)},
+                                        {"methods", std::move(names)}})));
+        } else if (method == "test.echo") {
             writeLine(json(response(id, boost::json::object{{"params", params},
                                                             {"client_kind", message["client_kind"]},
                                                             {"client_id", message["client_id"]}})));
