@@ -128,9 +128,18 @@ private:
         }
         static constexpr char hex[] = "0123456789abcdef";
         m_out.push_back('"');
-        for (char c : text) {
-            const auto byte = static_cast<unsigned char>(c);
-            switch (c) {
+        std::size_t start = 0;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(text[i]);
+            const bool plain = byte >= 0x20 && byte != '"' && byte != '\\' &&
+                               !(byte == '/' && m_options.escapeSlash);
+            if (plain) {
+                continue;
+            }
+            // Runs of characters that need no escape are copied at once.
+            m_out.append(text.data() + start, i - start);
+            start = i + 1;
+            switch (byte) {
             case '"':
                 m_out += "\\\"";
                 break;
@@ -153,18 +162,15 @@ private:
                 m_out += "\\t";
                 break;
             case '/':
-                m_out += m_options.escapeSlash ? "\\/" : "/";
+                m_out += "\\/";
                 break;
             default:
-                if (byte < 0x20) {
-                    m_out += "\\u00";
-                    m_out.push_back(hex[byte >> 4]);
-                    m_out.push_back(hex[byte & 0xF]);
-                } else {
-                    m_out.push_back(c);
-                }
+                m_out += "\\u00";
+                m_out.push_back(hex[byte >> 4]);
+                m_out.push_back(hex[byte & 0xF]);
             }
         }
+        m_out.append(text.data() + start, text.size() - start);
         m_out.push_back('"');
         return true;
     }

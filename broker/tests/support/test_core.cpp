@@ -14,6 +14,7 @@
 //   "capabilitiesSkip": n        how many method names core.capabilities leaves out (default 0)
 //   "silentMethods": [names]     methods that are never answered
 //   "lingerAfterInput": true     keep running after standard input ends
+//   "record": false              do not record the lines received (for benchmarks)
 //
 // Test methods:
 //   test.echo     answers with its params and the stamped client_kind / client_id
@@ -146,11 +147,16 @@ int main()
         writeAll(STDERR_FILENO, std::string(std::size_t(bytes), 'e') + "TAIL-END\n");
     }
 
+    std::ios::sync_with_stdio(false);
+    const auto* recording = script.if_contains("record");
+    const bool recordLines = !(recording && recording->is_bool() && !recording->get_bool());
     std::vector<std::string> held;
     bool handshakeDone = false;
     std::string line;
     while (std::getline(std::cin, line)) {
-        record(line);
+        if (recordLines) {
+            record(line);
+        }
         auto parsed = foundation::parseJson(line);
         if (!parsed || !parsed->is_object()) {
             continue;
