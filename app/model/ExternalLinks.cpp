@@ -1,0 +1,32 @@
+#include "app/model/ExternalLinks.h"
+
+namespace quorvel::app {
+
+std::optional<QUrl> safeExternalUrl(const QString& text)
+{
+    // QUrl would percent-encode or drop such characters; a link that needs them is not one we
+    // open.
+    for (const QChar character : text) {
+        if (character.isSpace() || character.category() == QChar::Other_Control) {
+            return std::nullopt;
+        }
+    }
+    const QUrl url(text, QUrl::StrictMode);
+    if (!url.isValid() || url.isRelative()) {
+        return std::nullopt;
+    }
+    const QString scheme = url.scheme().toLower();
+    if (scheme != QLatin1String("https") && scheme != QLatin1String("http")) {
+        return std::nullopt;
+    }
+    if (url.host().isEmpty()) {
+        return std::nullopt;
+    }
+    // An "@" in the authority is user information even when it is empty ("https://@host").
+    if (!url.userInfo().isEmpty() || url.authority(QUrl::FullyEncoded).contains(QLatin1Char('@'))) {
+        return std::nullopt;
+    }
+    return url;
+}
+
+} // namespace quorvel::app

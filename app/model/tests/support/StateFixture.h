@@ -1,0 +1,70 @@
+#pragma once
+
+// Builds the JSON of a complete core state for tests, with the few parts a test cares about
+// chosen and everything else empty. `marker` lands in status.config_path, so a test can tell
+// which of several states was installed.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core_client/JSONValue.h"
+
+namespace quorvel::app::testing {
+
+struct StateFixture
+{
+    struct Operation
+    {
+        std::string id;
+        bool connectorAllowed = true;
+        bool approvalDefault = false;
+    };
+    struct Connector
+    {
+        std::string id;
+        std::optional<std::string> logoID;
+        std::string runtime = "native";
+        std::string manifestID = "linear-graphql";
+        std::vector<Operation> catalog;
+    };
+    struct Policy
+    {
+        std::string resourceID;
+        std::vector<std::string> denied;
+        std::vector<std::string> approvalRequired;
+        std::int64_t units = 10;
+    };
+    struct Profile
+    {
+        std::string id;
+        std::vector<std::string> connectorIDs;
+        std::vector<std::string> rootIDs;
+        std::vector<Policy> connectorPolicies;
+        std::vector<Policy> rootPolicies;
+    };
+    struct Root
+    {
+        std::string id;
+        std::string type = "read";
+    };
+    struct FilesystemOperation
+    {
+        std::string id;
+        std::optional<std::vector<std::string>> rootTypes;
+    };
+
+    std::string marker = "state";
+    std::vector<Profile> profiles{{"default", {}, {}, {}, {}}};
+    std::vector<Connector> connectors;
+    std::vector<Root> roots;
+    std::vector<FilesystemOperation> filesystemOperations;
+    std::int64_t pendingApprovals = 0;
+    std::int64_t unreadStatusUpdates = 0;
+    std::vector<std::string> auditEventIDs;
+
+    core_client::JSONValue json() const;
+};
+
+} // namespace quorvel::app::testing

@@ -1,0 +1,38 @@
+#pragma once
+
+// PlatformServices on a Linux desktop, through Qt: the system clipboard (with the password-manager
+// hint for secrets), the desktop's default browser, the application state, and user defaults in
+// "$XDG_DATA_HOME/quorvel/user-defaults.json". The launcher badge is not shown yet: it needs the
+// launcher-entry D-Bus signal, which comes with the app shell.
+//
+// Threads: main thread only, after the QGuiApplication exists.
+
+#include <filesystem>
+
+#include "app/platform/PlatformServices.h"
+
+namespace quorvel::app::platform {
+
+class LinuxPlatformServices final : public PlatformServices
+{
+public:
+    struct Options
+    {
+        // Empty means "$XDG_DATA_HOME/quorvel/user-defaults.json".
+        std::filesystem::path userDefaultsFile;
+    };
+
+    LinuxPlatformServices();
+    explicit LinuxPlatformServices(Options options);
+
+    void copyToClipboard(const QString& text, ClipboardContent content) override;
+    void openWebUrl(const QUrl& url) override;
+    bool isApplicationActive() const override;
+    void setBadgeCount(std::int64_t count) override;
+    UserDefaults& userDefaults() override { return m_userDefaults; }
+
+private:
+    UserDefaults m_userDefaults;
+};
+
+} // namespace quorvel::app::platform

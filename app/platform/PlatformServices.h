@@ -1,0 +1,46 @@
+#pragma once
+
+// What the app asks of the desktop it runs on, behind one seam: the clipboard, opening web links,
+// whether the app is the active one, the launcher badge and the user defaults. The Linux
+// implementation talks to the desktop; tests use a recording fake.
+//
+// Threads: main thread only. The services must outlive the model that uses them.
+
+#include <cstdint>
+
+#include <QString>
+#include <QUrl>
+
+#include "app/platform/UserDefaults.h"
+
+namespace quorvel::app::platform {
+
+class PlatformServices
+{
+public:
+    enum class ClipboardContent
+    {
+        plainText,
+        // Marked for clipboard managers and password managers so that they do not keep it.
+        secret,
+    };
+
+    virtual ~PlatformServices() = default;
+
+    // Replaces the clipboard's content with the text; the outcome is not reported.
+    virtual void copyToClipboard(const QString& text, ClipboardContent content) = 0;
+
+    // Opens the link in the default browser; the outcome is not reported. Callers pass only links
+    // that safeExternalUrl() accepted.
+    virtual void openWebUrl(const QUrl& url) = 0;
+
+    // True while one of the app's windows has the focus.
+    virtual bool isApplicationActive() const = 0;
+
+    // Shows the count on the app's launcher entry when it is 1 or more; removes it otherwise.
+    virtual void setBadgeCount(std::int64_t count) = 0;
+
+    virtual UserDefaults& userDefaults() = 0;
+};
+
+} // namespace quorvel::app::platform
