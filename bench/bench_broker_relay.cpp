@@ -130,7 +130,7 @@ void BM_RawLargeCopy(benchmark::State& state)
     ::close(fds[1]);
 }
 
-BENCHMARK(quorvel::bench::BM_BareSocketEcho)->UseRealTime();
+BENCHMARK(quorvel::bench::BM_BareSocketEcho)->Name("BM_BareSocketEcho")->UseRealTime();
 BENCHMARK(BM_IpcRoundTrip)->UseRealTime();
 BENCHMARK(BM_BrokerRoundTrip)->UseRealTime();
 BENCHMARK(BM_RawLargeCopy)->UseRealTime()->Unit(benchmark::kMillisecond);
@@ -179,7 +179,7 @@ int main(int argc, char** argv)
     if (!ran) {
         return EXIT_FAILURE;
     }
-    const double bare = reporter.median("quorvel::bench::BM_BareSocketEcho");
+    const double bare = reporter.median("BM_BareSocketEcho");
     const double ipc = reporter.median("BM_IpcRoundTrip");
     const double relay = reporter.median("BM_BrokerRoundTrip");
     const double raw = reporter.median("BM_RawLargeCopy");

@@ -56,7 +56,7 @@ void BM_IpcRoundTrip(benchmark::State& state)
     }
 }
 
-BENCHMARK(quorvel::bench::BM_BareSocketEcho)->UseRealTime();
+BENCHMARK(quorvel::bench::BM_BareSocketEcho)->Name("BM_BareSocketEcho")->UseRealTime();
 BENCHMARK(BM_IpcRoundTrip)->UseRealTime();
 
 } // namespace

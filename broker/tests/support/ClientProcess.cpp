@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <vector>
 
 #include <fcntl.h>
@@ -114,6 +116,24 @@ bool ClientProcess::staysQuiet(std::string_view prefix, std::chrono::millisecond
 
 namespace {
 
+// Test programs running at the same time each have their own socket directory; a service they
+// launched inherits it, which tells one program's services from another's.
+bool sharesSocketDirectory(const std::filesystem::path& process)
+{
+    const char* ours = std::getenv("QUORVEL_IPC_DIR");
+    if (!ours) {
+        return true;
+    }
+    std::ifstream file(process / "environ", std::ios::binary);
+    const std::string wanted = std::string("QUORVEL_IPC_DIR=") + ours;
+    for (std::string entry; std::getline(file, entry, '\0');) {
+        if (entry == wanted) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<pid_t> processesRunning(const std::filesystem::path& executable)
 {
     std::vector<pid_t> found;
@@ -126,7 +146,7 @@ std::vector<pid_t> processesRunning(const std::filesystem::path& executable)
         // A process that has ended (a zombie) has no executable link any more.
         std::error_code ignored;
         const auto running = std::filesystem::read_symlink(entry.path() / "exe", ignored);
-        if (!ignored && running == executable) {
+        if (!ignored && running == executable && sharesSocketDirectory(entry.path())) {
             found.push_back(std::stoi(name));
         }
     }

@@ -41,8 +41,9 @@ private:
     std::deque<std::string> m_lines;
 };
 
-// Kills every process running the given executable (a broker launched on demand runs until
-// it is killed).
+// Kills every process running the given executable that uses this program's socket directory
+// (QUORVEL_IPC_DIR) — a broker launched on demand runs until it is killed — and waits until
+// they have ended.
 void killProcessesRunning(const std::filesystem::path& executable);
 
 } // namespace quorvel::broker::testing
