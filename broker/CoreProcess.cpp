@@ -540,25 +540,29 @@ void CoreProcess::flushWrites()
         return;
     }
     m_writing = true;
-    boost::asio::async_write(
-        m_input, boost::asio::buffer(m_writes.front().bytes),
-        [weak = weak_from_this()](boost::system::error_code error, std::size_t) {
-            auto self = weak.lock();
-            if (!self || error == boost::asio::error::operation_aborted) {
-                // Stopped or ended: the request stays pending and the end answers it.
-                return;
-            }
-            auto write = std::move(self->m_writes.front());
-            self->m_writes.pop_front();
-            self->m_queuedBytes -= write.bytes.size();
-            self->m_writing = false;
-            if (error) {
-                write.done(error.message());
-            } else {
-                write.done(std::nullopt);
-            }
-            self->flushWrites();
-        });
+    boost::asio::async_write(m_input, boost::asio::buffer(m_writes.front().bytes),
+                             [weak = weak_from_this(),
+                              epoch = m_writeEpoch](boost::system::error_code error, std::size_t) {
+                                 auto self = weak.lock();
+                                 // Stopped or ended since the write began: the queue was dropped
+                                 // and the requests stay pending until the end answers them. A
+                                 // successful write whose completion was already queued when stop()
+                                 // ran must not touch the new, empty queue either.
+                                 if (!self || epoch != self->m_writeEpoch ||
+                                     error == boost::asio::error::operation_aborted) {
+                                     return;
+                                 }
+                                 auto write = std::move(self->m_writes.front());
+                                 self->m_writes.pop_front();
+                                 self->m_queuedBytes -= write.bytes.size();
+                                 self->m_writing = false;
+                                 if (error) {
+                                     write.done(error.message());
+                                 } else {
+                                     write.done(std::nullopt);
+                                 }
+                                 self->flushWrites();
+                             });
 }
 
 void CoreProcess::stop()
@@ -571,6 +575,7 @@ void CoreProcess::stop()
         self->m_writes.clear();
         self->m_queuedBytes = 0;
         self->m_writing = false;
+        ++self->m_writeEpoch;
         self->m_input.close(ignored);
         self->terminate();
     });
@@ -618,6 +623,8 @@ void CoreProcess::handleExit()
     m_pidfd.close(ignored);
     m_writes.clear();
     m_queuedBytes = 0;
+    m_writing = false;
+    ++m_writeEpoch;
 
     const int status = info.si_status;
     // Keeping only the last bytes can cut a character in two; its orphaned continuation bytes

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -170,6 +171,7 @@ private:
     std::deque<PendingWrite> m_writes;
     std::size_t m_queuedBytes = 0;
     bool m_writing = false;
+    std::uint64_t m_writeEpoch = 0; // changes whenever the write queue is dropped
     bool m_reading = true;
     bool m_exited = false;
     std::shared_ptr<CoreProcess> m_self; // keeps the object alive until the child is reaped

@@ -390,8 +390,12 @@ TEST_F(BrokerManagerTest, StdioClientLeavingBeforeReadySendsNothing)
     auto& stdio = client("mcp_stdio");
     startAuthentication(desktop);
     startAuthentication(stdio);
+    // Wait until the core has the handshake, so that a disconnect would be sent now.
+    for (int i = 0; i < 2000 && received().empty(); ++i) {
+        std::this_thread::sleep_for(5ms);
+    }
     leave(stdio);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(200ms);
     EXPECT_EQ(received().size(), 1u) << "only the handshake";
 }
 

@@ -465,3 +465,15 @@ TEST_F(CoreProcessTest, ReadyTwiceReachesTheHandlerTwice)
     EXPECT_EQ(object(events.take())["payload"].as_object()["sequence"], 0);
     EXPECT_EQ(object(events.take())["payload"].as_object()["sequence"], 1);
 }
+
+TEST_F(CoreProcessTest, StoppingRightAfterARequestIsSafe)
+{
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    // A write that completes just as stop() drops the queue must not touch the dropped queue.
+    for (int i = 0; i < 20; ++i) {
+        m_process->send(request("r" + std::to_string(i), "test.hold"), [](std::string) {});
+    }
+    m_process->stop();
+    ended();
+}

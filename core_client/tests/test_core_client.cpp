@@ -120,9 +120,19 @@ protected:
         std::this_thread::sleep_for(20ms);
     }
 
-    std::vector<CoreEvent> events()
+    // The events delivered so far, after waiting (with a bound) for at least `expected`.
+    std::vector<CoreEvent> events(std::size_t expected = 0)
     {
         drain();
+        for (int i = 0; i < 4000; ++i) {
+            {
+                std::lock_guard lock(m_eventsMutex);
+                if (m_events.size() >= expected) {
+                    return m_events;
+                }
+            }
+            std::this_thread::sleep_for(5ms);
+        }
         std::lock_guard lock(m_eventsMutex);
         return m_events;
     }
@@ -285,7 +295,7 @@ TEST_F(CoreClientTest, LosingTheConnectionDuringStartupAbandonsIt)
     auto result = take(ping);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), CoreError::brokerInterrupted());
-    auto seen = events();
+    auto seen = events(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0],
               (CoreEvent{CoreEvent::Terminated{
@@ -340,7 +350,7 @@ TEST_F(CoreClientTest, EventsArriveOneAtATimeInOrder)
     transport->pushEvent(
         R"({"protocol":2,"type":"event","event":"core.ready","payload":{"pid":7}})");
     transport->pushEvent("garbage");
-    auto seen = events();
+    auto seen = events(51);
     ASSERT_EQ(seen.size(), 51u);
     for (int i = 0; i < 50; ++i) {
         EXPECT_EQ(seen[i], (CoreEvent{CoreEvent::Unknown{"e" + std::to_string(i)}}));
