@@ -1,0 +1,847 @@
+#include "eventkit_agent/operations/CalendarOperations.h"
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/url/parse.hpp>
+#include <unicode/unistr.h>
+
+#include "eventkit_agent/operations/CalendarDates.h"
+#include "eventkit_agent/operations/OccurrenceIdentifiers.h"
+#include "foundation/Iso8601.h"
+#include "foundation/Json.h"
+
+namespace quorvel::eventkit {
+
+using eventstore::EntityType;
+using eventstore::Event;
+using eventstore::Occurrence;
+
+namespace {
+
+constexpr auto searchWindow = std::chrono::seconds(86'400);
+constexpr std::size_t maximumItemBytes = 512;
+constexpr std::size_t maximumCalendarIdBytes = 512;
+constexpr std::size_t maximumTitleBytes = 4096;
+constexpr std::size_t maximumNotesBytes = 65'536;
+constexpr std::size_t maximumLocationBytes = 4096;
+constexpr std::size_t maximumUrlBytes = 4096;
+
+OperationError refused(std::string code, std::string message)
+{
+    return OperationError::refused({std::move(code), std::move(message)});
+}
+
+OperationError permissionDenied()
+{
+    return refused("apple_calendar_permission_denied",
+                   "Full Calendar access is required to select and read calendars. Enable "
+                   "Calendar in System Settings > Privacy & Security. Quorvel enforces the "
+                   "narrower agent grants.");
+}
+
+OperationError calendarNotFound()
+{
+    return refused("apple_calendar_not_found",
+                   "A selected calendar was removed or is unavailable. Review this connection in "
+                   "Quorvel.");
+}
+
+OperationError readOnly()
+{
+    return refused("apple_calendar_read_only", "This calendar does not allow changes.");
+}
+
+OperationError fieldTooLarge()
+{
+    return refused("apple_calendar_response_too_large",
+                   "A Calendar field exceeds the supported size.");
+}
+
+OperationError identifierInvalid()
+{
+    return refused("apple_calendar_event_not_found",
+                   "Calendar event was removed or its identifier is no longer valid.");
+}
+
+OperationError occurrenceGone()
+{
+    return refused("apple_calendar_event_not_found",
+                   "Event occurrence was removed or changed. Search again for its current "
+                   "identifier.");
+}
+
+OperationError outcomeUnknown()
+{
+    return refused("connector_outcome_unknown",
+                   "Calendar could not confirm whether the change was saved. Check Calendar "
+                   "before retrying.");
+}
+
+OperationError resultUnavailable()
+{
+    return refused("connector_outcome_unknown",
+                   "Calendar accepted the change but its result could not be returned. Check "
+                   "Calendar before retrying.");
+}
+
+// Store failures the operations do not map themselves: a cancelled scan stays a cancellation,
+// anything else is a failure of the system whose text never leaves the process.
+OperationError storeFailure(const foundation::Error& error)
+{
+    if (error.code == "cancelled") {
+        return OperationError::cancelled();
+    }
+    if (error.code == "access_denied") {
+        return permissionDenied();
+    }
+    return OperationError::unexpected(error.code + ": " + error.message);
+}
+
+OperationResult<std::string> calendarString(const std::string& text, std::size_t bound)
+{
+    if (text.size() > bound) {
+        return fieldTooLarge();
+    }
+    return text;
+}
+
+OperationResult<std::optional<std::string>> calendarString(const std::optional<std::string>& text,
+                                                           std::size_t bound)
+{
+    if (text && text->size() > bound) {
+        return fieldTooLarge();
+    }
+    return text;
+}
+
+icu::UnicodeString folded(std::string_view text)
+{
+    icu::UnicodeString result =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
+    result.foldCase();
+    return result;
+}
+
+bool containsFolded(const std::optional<std::string>& text, const icu::UnicodeString& needle)
+{
+    return text && folded(*text).indexOf(needle) >= 0;
+}
+
+// The rule by which a store asked for one window returns an occurrence: it overlaps the window,
+// or, lasting no time at all, lies inside it.
+bool inWindow(const Occurrence& occurrence, Timestamp start, Timestamp end)
+{
+    const Timestamp from = occurrence.start.instant;
+    const Timestamp to = occurrence.end.instant;
+    if (from >= end) {
+        return false;
+    }
+    return to > start || (to == from && from >= start);
+}
+
+std::string statusText(eventstore::EventStatus status)
+{
+    switch (status) {
+    case eventstore::EventStatus::Cancelled:
+        return "canceled";
+    case eventstore::EventStatus::Tentative:
+        return "tentative";
+    case eventstore::EventStatus::Confirmed:
+        return "confirmed";
+    case eventstore::EventStatus::None:
+        break;
+    }
+    return "none";
+}
+
+template <typename T, typename Work>
+void inSlot(EventKitOperationSlot& slot, const CancellationToken& cancellation, Work work,
+            OperationCompletion<T> completion)
+{
+    slot.run<T>(
+        cancellation,
+        [work = std::move(work)](OperationCompletion<T> done) mutable { done(work()); },
+        std::move(completion));
+}
+
+} // namespace
+
+// The body of one operation, run inside the slot: the store, the options and the token of that
+// operation, and the functions every operation shares.
+class CalendarOperations::Work final
+{
+public:
+    Work(eventstore::EventStore& store, const CalendarOperationsOptions& options,
+         CancellationToken cancellation)
+        : m_store(store), m_options(options), m_cancellation(std::move(cancellation))
+    {}
+
+    bool isCancelled() const { return m_cancellation.isCancelled(); }
+
+    bool hasFullAccess() const
+    {
+        return m_store.authorizationStatus(EntityType::Event) ==
+               eventstore::AuthorizationStatus::FullAccess;
+    }
+
+    // The approved calendars in the order of their identifiers; every one must still exist.
+    OperationResult<std::vector<eventstore::Calendar>>
+    scopedCalendars(const std::vector<std::string>& ids)
+    {
+        auto all = m_store.calendars(EntityType::Event);
+        if (!all) {
+            return storeFailure(all.error());
+        }
+        std::vector<eventstore::Calendar> result;
+        result.reserve(ids.size());
+        for (const auto& id : ids) {
+            const auto found = std::find_if(
+                all->begin(), all->end(), [&](const auto& calendar) { return calendar.id == id; });
+            if (found == all->end()) {
+                return calendarNotFound();
+            }
+            result.push_back(*found);
+        }
+        return result;
+    }
+
+    std::optional<std::string> defaultCalendarId()
+    {
+        auto calendar = m_store.defaultCalendar(EntityType::Event);
+        return calendar ? std::optional<std::string>(calendar->id) : std::nullopt;
+    }
+
+    static OperationResult<ReminderList> calendarRecord(const eventstore::Calendar& calendar,
+                                                        const std::optional<std::string>& defaultId)
+    {
+        auto id = calendarString(calendar.id, maximumCalendarIdBytes);
+        auto title = calendarString(calendar.title, maximumTitleBytes);
+        auto source = calendarString(calendar.sourceTitle, maximumTitleBytes);
+        if (!id || !title || !source) {
+            return fieldTooLarge();
+        }
+        return ReminderList{std::move(*id), std::move(*title), std::move(*source),
+                            calendar.allowsContentModifications, defaultId == calendar.id};
+    }
+
+    OperationResult<std::vector<ReminderList>>
+    calendarRecords(const std::vector<eventstore::Calendar>& calendars)
+    {
+        const auto defaultId = defaultCalendarId();
+        std::vector<ReminderList> result;
+        result.reserve(calendars.size());
+        for (const auto& calendar : calendars) {
+            auto record = calendarRecord(calendar, defaultId);
+            if (!record) {
+                return record.error();
+            }
+            result.push_back(std::move(*record));
+        }
+        return result;
+    }
+
+    std::string formatted(const eventstore::DateTime& time, bool allDay) const
+    {
+        // The store places dates in the same default zone, so the written day is the day of the
+        // instant there.
+        return allDay ? foundation::formatCalendarDate(dayInZone(time.instant, zone()))
+                      : foundation::formatUtc(time.instant);
+    }
+
+    OperationResult<std::string> occurrenceID(const Event& event,
+                                              const eventstore::DateTime& start) const
+    {
+        auto item = calendarString(event.id, maximumItemBytes);
+        if (!item) {
+            return item.error();
+        }
+        const bool allDay = start.isDate();
+        return encodeOccurrenceID({std::move(*item), formatted(start, allDay), allDay});
+    }
+
+    OperationResult<CalendarEventRecord> eventRecord(const Event& event,
+                                                     const eventstore::DateTime& start,
+                                                     const eventstore::DateTime& end,
+                                                     std::optional<std::string> id = {}) const
+    {
+        CalendarEventRecord record;
+        if (id) {
+            record.id = std::move(*id);
+        } else {
+            auto made = occurrenceID(event, start);
+            if (!made) {
+                return made.error();
+            }
+            record.id = std::move(*made);
+        }
+        auto calendarId = calendarString(event.calendarId, maximumCalendarIdBytes);
+        auto title = calendarString(event.title.value_or(std::string()), maximumTitleBytes);
+        auto notes = calendarString(event.notes, maximumNotesBytes);
+        auto location = calendarString(event.location, maximumLocationBytes);
+        auto url = calendarString(event.url, maximumUrlBytes);
+        if (!calendarId || !title || !notes || !location || !url) {
+            return fieldTooLarge();
+        }
+        record.calendar_id = std::move(*calendarId);
+        record.title = std::move(*title);
+        record.notes = std::move(*notes);
+        record.location = std::move(*location);
+        record.url = std::move(*url);
+        record.all_day = start.isDate();
+        record.start_at = formatted(start, record.all_day);
+        record.end_at = formatted(end, record.all_day);
+        if (start.kind == eventstore::TimeKind::Zoned) {
+            record.time_zone = start.timeZone;
+        } else if (start.kind == eventstore::TimeKind::Utc) {
+            record.time_zone = "UTC";
+        }
+        record.recurring = event.hasRecurrenceRules;
+        record.is_detached = event.isDetached;
+        record.has_attendees = event.hasAttendees;
+        record.status = statusText(event.status);
+        return record;
+    }
+
+    OperationResult<void> ensureEventMutable(const Event& event)
+    {
+        auto calendar = m_store.calendar(event.calendarId);
+        if (!calendar) {
+            return calendar.error().code == "calendar_not_found" ? identifierInvalid()
+                                                                 : storeFailure(calendar.error());
+        }
+        if (!calendar->allowsContentModifications) {
+            return readOnly();
+        }
+        if (event.isRecurring()) {
+            return refused("apple_calendar_unsupported_mutation",
+                           "Editing or deleting recurring events is not supported.");
+        }
+        if (event.hasOrganizer || event.hasAttendees ||
+            event.status == eventstore::EventStatus::Cancelled) {
+            return refused("apple_calendar_unsupported_mutation",
+                           "Meeting, invitation and canceled-event changes are not supported.");
+        }
+        return {};
+    }
+
+    OperationResult<Occurrence>
+    resolveEvent(const std::string& text, const std::vector<std::string>& allowed, bool forMutation)
+    {
+        const auto id = decodeOccurrenceID(text);
+        if (!id || id->item.empty() || id->item.size() > maximumItemBytes) {
+            return identifierInvalid();
+        }
+        auto stored = m_store.event(id->item);
+        if (!stored) {
+            const auto& code = stored.error().code;
+            if (code == "invalid_identifier" || code == "item_not_found" ||
+                code == "calendar_not_found" || code == "calendar_mismatch" ||
+                code == "malformed_item") {
+                return identifierInvalid();
+            }
+            return storeFailure(stored.error());
+        }
+        if (std::find(allowed.begin(), allowed.end(), stored->calendarId) == allowed.end()) {
+            return refused("apple_calendar_not_allowed", "Event is not in an approved calendar.");
+        }
+        if (forMutation) {
+            if (auto mutable_ = ensureEventMutable(*stored); !mutable_) {
+                return mutable_.error();
+            }
+        }
+        const auto start = calendarEventDate(id->start, id->allDay, zone());
+        if (!start) {
+            return OperationError::refused(start.error());
+        }
+        auto window = m_store.occurrences({stored->calendarId}, *start,
+                                          *start + std::chrono::seconds(1), m_cancellation);
+        if (!window) {
+            return storeFailure(window.error());
+        }
+        std::size_t count = 0;
+        for (const auto& occurrence : window->occurrences) {
+            if (isCancelled()) {
+                return OperationError::cancelled();
+            }
+            if (++count > m_options.resolutionScanCap) {
+                return refused("apple_calendar_query_incomplete",
+                               "Too many overlapping events to resolve this occurrence safely.");
+            }
+            if (occurrence.start.isDate() != id->allDay || occurrence.event->id != id->item ||
+                occurrence.event->calendarId != stored->calendarId) {
+                continue;
+            }
+            const auto distance = occurrence.start.instant > *start
+                                      ? occurrence.start.instant - *start
+                                      : *start - occurrence.start.instant;
+            if (distance < std::chrono::seconds(1)) {
+                return occurrence;
+            }
+        }
+        return occurrenceGone();
+    }
+
+    // Writes the supplied fields into the event; fields not supplied are left alone.
+    OperationResult<void> applyFields(const CalendarEventFields& fields, Event& event)
+    {
+        const auto supplied = [&](const char* key) { return fields.suppliedKeys.count(key) != 0; };
+        if (supplied("title")) {
+            event.title = fields.title;
+        }
+        if (supplied("notes")) {
+            event.notes = fields.notes;
+        }
+        if (supplied("location")) {
+            event.location = fields.location;
+        }
+        if (supplied("url")) {
+            if (fields.url && !fields.url->empty() && boost::urls::parse_uri(*fields.url)) {
+                event.url = fields.url;
+            } else {
+                event.url.reset();
+            }
+        }
+        if (fields.all_day && fields.start_at && fields.end_at) {
+            auto start = eventTime(*fields.start_at, *fields.all_day, fields.time_zone);
+            if (!start) {
+                return start.error();
+            }
+            auto end = eventTime(*fields.end_at, *fields.all_day, fields.time_zone);
+            if (!end) {
+                return end.error();
+            }
+            event.start = std::move(*start);
+            event.end = std::move(*end);
+        }
+        return {};
+    }
+
+    OperationResult<eventstore::DateTime> eventTime(const std::string& text, bool allDay,
+                                                    const std::optional<std::string>& timeZone)
+    {
+        const std::string zoneName = allDay ? zone() : timeZone.value_or(std::string());
+        const auto instant = calendarEventDate(text, allDay, zoneName);
+        if (!instant) {
+            return OperationError::refused(instant.error());
+        }
+        if (allDay) {
+            // calendarEventDate accepted the exact day form, so it parses.
+            auto day = m_store.date(foundation::parseCalendarDate(text).value());
+            if (!day) {
+                return OperationError::refused(invalidOption("Invalid date."));
+            }
+            return std::move(*day);
+        }
+        // A zone ICU knows but the system zone database lacks cannot be written.
+        auto zoned = m_store.zonedTime(*instant, zoneName);
+        if (!zoned) {
+            return OperationError::refused(
+                invalidOption("Timed events require a valid time_zone."));
+        }
+        return std::move(*zoned);
+    }
+
+    // Saves the event and answers with its record, under the outcome-unknown rules.
+    OperationResult<CalendarEventRecord> save(const Event& event)
+    {
+        if (isCancelled()) {
+            return OperationError::cancelled();
+        }
+        auto saved = m_store.saveEvent(event);
+        if (!saved) {
+            return outcomeUnknown();
+        }
+        auto record = eventRecord(*saved, saved->start, saved->end);
+        if (!record) {
+            return resultUnavailable();
+        }
+        return record;
+    }
+
+    OperationResult<CalendarSearchResult> search(const CalendarSearchRequest& request);
+
+    const std::string& zone() const { return m_options.defaultTimeZone; }
+
+private:
+    eventstore::EventStore& m_store;
+    const CalendarOperationsOptions& m_options;
+    CancellationToken m_cancellation;
+};
+
+OperationResult<CalendarSearchResult>
+CalendarOperations::Work::search(const CalendarSearchRequest& request)
+{
+    if (!hasFullAccess()) {
+        return permissionDenied();
+    }
+    auto calendars = scopedCalendars(request.calendar_ids);
+    if (!calendars) {
+        return calendars.error();
+    }
+    const std::set<std::string> allowed(request.calendar_ids.begin(), request.calendar_ids.end());
+    const auto startAt = calendarInstant(request.start_at);
+    if (!startAt) {
+        return OperationError::refused(startAt.error());
+    }
+    const auto endAt = calendarInstant(request.end_at);
+    if (!endAt) {
+        return OperationError::refused(endAt.error());
+    }
+    const Timestamp start = *startAt;
+    const Timestamp end = *endAt;
+    CalendarSearchResult result;
+    if (!(start < end)) {
+        return result;
+    }
+    if (isCancelled()) {
+        return OperationError::cancelled();
+    }
+    // One expansion for the whole range; the windows below only bucket its occurrences.
+    auto found = m_store.occurrences(request.calendar_ids, start, end, m_cancellation);
+    if (!found) {
+        return storeFailure(found.error());
+    }
+    const auto& occurrences = found->occurrences;
+    const bool hasQuery = request.query && !request.query->empty();
+    const icu::UnicodeString query = hasQuery ? folded(*request.query) : icu::UnicodeString();
+    const auto limit = std::size_t(std::max<std::int64_t>(request.limit, 0));
+
+    std::vector<std::optional<std::string>> ids(occurrences.size());
+    std::unordered_set<std::string> seen;
+    std::vector<std::size_t> active; // occurrences in the current window, in the store's order
+    std::size_t next = 0;
+    std::size_t scanned = 0;
+    std::size_t bytes = 0;
+    for (Timestamp cursor = start; cursor < end;) {
+        if (isCancelled()) {
+            return OperationError::cancelled();
+        }
+        const Timestamp windowEnd = std::min<Timestamp>(cursor + searchWindow, end);
+        std::erase_if(active, [&](std::size_t index) {
+            return !inWindow(occurrences[index], cursor, windowEnd);
+        });
+        for (; next < occurrences.size() && occurrences[next].start.instant < windowEnd; ++next) {
+            if (inWindow(occurrences[next], cursor, windowEnd)) {
+                active.push_back(next);
+            }
+        }
+        for (const std::size_t index : active) {
+            if (isCancelled()) {
+                return OperationError::cancelled();
+            }
+            if (++scanned > m_options.searchScanCap) {
+                result.truncated = true;
+                return result;
+            }
+            const Occurrence& occurrence = occurrences[index];
+            const Event& event = *occurrence.event;
+            if (allowed.count(event.calendarId) == 0) {
+                continue;
+            }
+            if (!(occurrence.end.instant > start && occurrence.start.instant < end)) {
+                continue;
+            }
+            if (!ids[index]) {
+                auto id = occurrenceID(event, occurrence.start);
+                if (!id) {
+                    return id.error();
+                }
+                ids[index] = std::move(*id);
+            }
+            if (!seen.insert(*ids[index]).second) {
+                continue;
+            }
+            if (hasQuery && !containsFolded(event.title, query) &&
+                !containsFolded(event.notes, query) && !containsFolded(event.location, query)) {
+                continue;
+            }
+            if (result.events.size() >= limit) {
+                result.truncated = true;
+                return result;
+            }
+            auto record = eventRecord(event, occurrence.start, occurrence.end, *ids[index]);
+            if (!record) {
+                return record.error();
+            }
+            const auto encoded = foundation::writeJson(toJson(*record));
+            if (!encoded) {
+                return OperationError::unexpected(encoded.error().message);
+            }
+            bytes += encoded->size();
+            if (bytes > m_options.resultByteCap) {
+                result.truncated = true;
+                return result;
+            }
+            result.events.push_back(std::move(*record));
+        }
+        cursor = windowEnd;
+    }
+    // A recurrence the store could not expand to its end may hide occurrences in the range:
+    // the result is not the whole answer, and says so.
+    result.truncated = !found->complete;
+    return result;
+}
+
+CalendarOperations::CalendarOperations(eventstore::EventStore& store, EventKitOperationSlot& slot,
+                                       CalendarOperationsOptions options)
+    : m_store(store), m_slot(slot), m_options(std::move(options))
+{
+    if (m_options.defaultTimeZone.empty()) {
+        m_options.defaultTimeZone = m_store.timeZones().defaultZone();
+    }
+}
+
+AuthorizationStatus CalendarOperations::authorizationStatus(eventstore::AuthorizationStatus status)
+{
+    switch (status) {
+    case eventstore::AuthorizationStatus::NotDetermined:
+        return {"not_determined", false};
+    case eventstore::AuthorizationStatus::Restricted:
+        return {"restricted", false};
+    case eventstore::AuthorizationStatus::Denied:
+        return {"denied", false};
+    case eventstore::AuthorizationStatus::FullAccess:
+        return {"full_access", true};
+    case eventstore::AuthorizationStatus::WriteOnly:
+        return {"write_only", false};
+    }
+    return {"unknown", false};
+}
+
+void CalendarOperations::calendarAuthorizationStatus(
+    const CancellationToken& cancellation, OperationCompletion<AuthorizationStatus> completion)
+{
+    inSlot<AuthorizationStatus>(
+        m_slot, cancellation,
+        [this, cancellation]() -> OperationResult<AuthorizationStatus> {
+            if (cancellation.isCancelled()) {
+                return OperationError::cancelled();
+            }
+            return authorizationStatus(m_store.authorizationStatus(EntityType::Event));
+        },
+        std::move(completion));
+}
+
+void CalendarOperations::requestCalendarAccess(const CancellationToken& cancellation,
+                                               OperationCompletion<AuthorizationStatus> completion)
+{
+    // The slot stays held while the prompt waits for its answer, so no other store work runs
+    // in between; the answer may come on the prompter's thread.
+    m_slot.run<AuthorizationStatus>(
+        cancellation,
+        [this, cancellation](OperationCompletion<AuthorizationStatus> done) {
+            if (cancellation.isCancelled()) {
+                done(OperationError::cancelled());
+                return;
+            }
+            if (m_store.authorizationStatus(EntityType::Event) ==
+                eventstore::AuthorizationStatus::FullAccess) {
+                done(authorizationStatus(eventstore::AuthorizationStatus::FullAccess));
+                return;
+            }
+            m_store.requestAccess(
+                EntityType::Event, cancellation,
+                [this, cancellation,
+                 done](foundation::Result<eventstore::AuthorizationStatus> answer) {
+                    if (!answer) {
+                        done(answer.error().code == "cancelled"
+                                 ? OperationError::cancelled()
+                                 : OperationError::unexpected(answer.error().code + ": " +
+                                                              answer.error().message));
+                        return;
+                    }
+                    if (cancellation.isCancelled()) {
+                        done(OperationError::cancelled());
+                        return;
+                    }
+                    done(authorizationStatus(m_store.authorizationStatus(EntityType::Event)));
+                });
+        },
+        std::move(completion));
+}
+
+void CalendarOperations::discoverCalendars(
+    const CancellationToken& cancellation,
+    OperationCompletion<std::vector<ReminderList>> completion)
+{
+    inSlot<std::vector<ReminderList>>(
+        m_slot, cancellation,
+        [this, cancellation]() -> OperationResult<std::vector<ReminderList>> {
+            Work work(m_store, m_options, cancellation);
+            if (!work.hasFullAccess()) {
+                return permissionDenied();
+            }
+            if (work.isCancelled()) {
+                return OperationError::cancelled();
+            }
+            auto calendars = m_store.calendars(EntityType::Event);
+            if (!calendars) {
+                return storeFailure(calendars.error());
+            }
+            if (calendars->size() > m_options.discoveryCap) {
+                return refused("apple_calendar_response_too_large",
+                               "Too many calendars were returned.");
+            }
+            return work.calendarRecords(*calendars);
+        },
+        std::move(completion));
+}
+
+void CalendarOperations::listCalendars(CalendarScopeRequest request,
+                                       const CancellationToken& cancellation,
+                                       OperationCompletion<std::vector<ReminderList>> completion)
+{
+    inSlot<std::vector<ReminderList>>(
+        m_slot, cancellation,
+        [this, cancellation,
+         request = std::move(request)]() -> OperationResult<std::vector<ReminderList>> {
+            Work work(m_store, m_options, cancellation);
+            if (!work.hasFullAccess()) {
+                return permissionDenied();
+            }
+            if (work.isCancelled()) {
+                return OperationError::cancelled();
+            }
+            auto calendars = work.scopedCalendars(request.calendar_ids);
+            if (!calendars) {
+                return calendars.error();
+            }
+            return work.calendarRecords(*calendars);
+        },
+        std::move(completion));
+}
+
+void CalendarOperations::searchEvents(CalendarSearchRequest request,
+                                      const CancellationToken& cancellation,
+                                      OperationCompletion<CalendarSearchResult> completion)
+{
+    inSlot<CalendarSearchResult>(
+        m_slot, cancellation,
+        [this, cancellation, request = std::move(request)] {
+            return Work(m_store, m_options, cancellation).search(request);
+        },
+        std::move(completion));
+}
+
+void CalendarOperations::readEvent(CalendarEventRequest request,
+                                   const CancellationToken& cancellation,
+                                   OperationCompletion<CalendarEventRecord> completion)
+{
+    inSlot<CalendarEventRecord>(
+        m_slot, cancellation,
+        [this, cancellation,
+         request = std::move(request)]() -> OperationResult<CalendarEventRecord> {
+            Work work(m_store, m_options, cancellation);
+            if (!work.hasFullAccess()) {
+                return permissionDenied();
+            }
+            if (work.isCancelled()) {
+                return OperationError::cancelled();
+            }
+            auto occurrence = work.resolveEvent(request.event_id, request.calendar_ids, false);
+            if (!occurrence) {
+                return occurrence.error();
+            }
+            return work.eventRecord(*occurrence->event, occurrence->start, occurrence->end);
+        },
+        std::move(completion));
+}
+
+void CalendarOperations::createEvent(CalendarCreateRequest request,
+                                     const CancellationToken& cancellation,
+                                     OperationCompletion<CalendarEventRecord> completion)
+{
+    inSlot<CalendarEventRecord>(
+        m_slot, cancellation,
+        [this, cancellation,
+         request = std::move(request)]() -> OperationResult<CalendarEventRecord> {
+            Work work(m_store, m_options, cancellation);
+            if (!work.hasFullAccess()) {
+                return permissionDenied();
+            }
+            if (std::find(request.calendar_ids.begin(), request.calendar_ids.end(),
+                          request.calendar_id) == request.calendar_ids.end()) {
+                return refused("apple_calendar_not_allowed", "Calendar is not approved.");
+            }
+            auto calendars = work.scopedCalendars({request.calendar_id});
+            if (!calendars) {
+                return calendars.error();
+            }
+            if (!calendars->front().allowsContentModifications) {
+                return readOnly();
+            }
+            Event event;
+            event.calendarId = request.calendar_id;
+            if (auto applied = work.applyFields(request.fields, event); !applied) {
+                return applied.error();
+            }
+            return work.save(event);
+        },
+        std::move(completion));
+}
+
+void CalendarOperations::updateEvent(CalendarUpdateRequest request,
+                                     const CancellationToken& cancellation,
+                                     OperationCompletion<CalendarEventRecord> completion)
+{
+    inSlot<CalendarEventRecord>(
+        m_slot, cancellation,
+        [this, cancellation,
+         request = std::move(request)]() -> OperationResult<CalendarEventRecord> {
+            Work work(m_store, m_options, cancellation);
+            if (!work.hasFullAccess()) {
+                return permissionDenied();
+            }
+            auto occurrence = work.resolveEvent(request.event_id, request.calendar_ids, true);
+            if (!occurrence) {
+                return occurrence.error();
+            }
+            if (auto allowed = work.ensureEventMutable(*occurrence->event); !allowed) {
+                return allowed.error();
+            }
+            Event event = *occurrence->event;
+            if (auto applied = work.applyFields(request.changes, event); !applied) {
+                return applied.error();
+            }
+            return work.save(event);
+        },
+        std::move(completion));
+}
+
+void CalendarOperations::deleteEvent(CalendarEventRequest request,
+                                     const CancellationToken& cancellation,
+                                     OperationCompletion<CalendarDeleteResult> completion)
+{
+    inSlot<CalendarDeleteResult>(
+        m_slot, cancellation,
+        [this, cancellation,
+         request = std::move(request)]() -> OperationResult<CalendarDeleteResult> {
+            Work work(m_store, m_options, cancellation);
+            if (!work.hasFullAccess()) {
+                return permissionDenied();
+            }
+            auto occurrence = work.resolveEvent(request.event_id, request.calendar_ids, true);
+            if (!occurrence) {
+                return occurrence.error();
+            }
+            if (auto allowed = work.ensureEventMutable(*occurrence->event); !allowed) {
+                return allowed.error();
+            }
+            const std::string calendarId = occurrence->event->calendarId;
+            if (work.isCancelled()) {
+                return OperationError::cancelled();
+            }
+            if (auto removed = m_store.removeEvent(*occurrence->event); !removed) {
+                return outcomeUnknown();
+            }
+            return CalendarDeleteResult{request.event_id, calendarId, true};
+        },
+        std::move(completion));
+}
+
+} // namespace quorvel::eventkit

@@ -1,0 +1,49 @@
+#include "eventkit_agent/operations/CalendarRecords.h"
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+
+namespace quorvel::eventkit {
+
+boost::json::value toJson(const CalendarEventRecord& record)
+{
+    boost::json::object object{{"id", record.id},
+                               {"calendar_id", record.calendar_id},
+                               {"title", record.title},
+                               {"start_at", record.start_at},
+                               {"end_at", record.end_at},
+                               {"all_day", record.all_day},
+                               {"recurring", record.recurring},
+                               {"is_detached", record.is_detached},
+                               {"has_attendees", record.has_attendees},
+                               {"status", record.status}};
+    const std::pair<std::string_view, const std::optional<std::string>*> optionals[] = {
+        {"notes", &record.notes},
+        {"location", &record.location},
+        {"url", &record.url},
+        {"time_zone", &record.time_zone}};
+    for (const auto& [key, value] : optionals) {
+        if (*value) {
+            object[key] = **value;
+        }
+    }
+    return object;
+}
+
+boost::json::value toJson(const CalendarSearchResult& result)
+{
+    boost::json::array events;
+    events.reserve(result.events.size());
+    for (const auto& event : result.events) {
+        events.push_back(toJson(event));
+    }
+    return boost::json::object{{"events", std::move(events)}, {"truncated", result.truncated}};
+}
+
+boost::json::value toJson(const CalendarDeleteResult& result)
+{
+    return boost::json::object{
+        {"id", result.id}, {"calendar_id", result.calendar_id}, {"deleted", result.deleted}};
+}
+
+} // namespace quorvel::eventkit

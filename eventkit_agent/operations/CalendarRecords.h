@@ -1,0 +1,56 @@
+#pragma once
+
+// What the calendar operations answer with: one occurrence of an event, a search result and the
+// confirmation of a deletion (calendars themselves are ReminderList records). Each becomes the
+// "data" of a success reply through toJson; an absent optional field is left out, never null.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace quorvel::eventkit {
+
+struct CalendarEventRecord
+{
+    std::string id; // the opaque occurrence identifier the agent issued
+    std::string calendar_id;
+    std::string title;
+    std::optional<std::string> notes;
+    std::optional<std::string> location;
+    std::optional<std::string> url;
+    std::string start_at; // "yyyy-MM-dd" for all-day events, else an ISO 8601 UTC timestamp
+    std::string end_at;
+    bool all_day = false;
+    std::optional<std::string> time_zone;
+    bool recurring = false;
+    bool is_detached = false;
+    bool has_attendees = false;
+    std::string status; // "canceled", "tentative", "confirmed" or "none"
+
+    friend bool operator==(const CalendarEventRecord&, const CalendarEventRecord&) = default;
+};
+
+struct CalendarSearchResult
+{
+    std::vector<CalendarEventRecord> events;
+    bool truncated = false;
+
+    friend bool operator==(const CalendarSearchResult&, const CalendarSearchResult&) = default;
+};
+
+struct CalendarDeleteResult
+{
+    std::string id; // as the request sent it
+    std::string calendar_id;
+    bool deleted = true;
+
+    friend bool operator==(const CalendarDeleteResult&, const CalendarDeleteResult&) = default;
+};
+
+boost::json::value toJson(const CalendarEventRecord& record);
+boost::json::value toJson(const CalendarSearchResult& result);
+boost::json::value toJson(const CalendarDeleteResult& result);
+
+} // namespace quorvel::eventkit

@@ -1,0 +1,36 @@
+#pragma once
+
+// The opaque event identifier the calendar operations hand out: one occurrence of one calendar
+// item, named by the item's identifier, the occurrence's start as the event record writes it,
+// and its all-day flag. The agent keeps no table of issued identifiers, so the identifier carries
+// everything needed to find the occurrence again.
+//
+// Wire form: standard base64 (padded, no line breaks) of the compact JSON object
+// {"all_day":…,"item":"…","start":"…"} with its keys in ascending order.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvel::eventkit {
+
+struct CalendarOccurrenceID
+{
+    std::string item;
+    std::string start;
+    bool allDay = false;
+
+    friend bool operator==(const CalendarOccurrenceID&, const CalendarOccurrenceID&) = default;
+};
+
+// Identifiers longer than this are never decoded.
+inline constexpr std::size_t maximumEventIdentifierTextBytes = 2048;
+
+std::string encodeOccurrenceID(const CalendarOccurrenceID& id);
+
+// Nothing for text that is too long, not strict base64, not a JSON object or lacks one of the
+// three keys with its type (other keys are ignored). The item is not checked here.
+std::optional<CalendarOccurrenceID> decodeOccurrenceID(std::string_view text);
+
+} // namespace quorvel::eventkit

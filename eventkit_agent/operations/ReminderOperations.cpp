@@ -1,0 +1,659 @@
+#include "eventkit_agent/operations/ReminderOperations.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <utility>
+
+#include <unicode/coll.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
+#include "eventkit_agent/operations/BridgeRequestDecoder.h"
+#include "foundation/Text.h"
+#include "platform/eventstore/TextChecks.h"
+
+namespace quorvel::eventkit::ReminderOperations {
+
+using eventstore::Calendar;
+using eventstore::EntityType;
+using eventstore::EventStore;
+using eventstore::Reminder;
+using foundation::Timestamp;
+
+namespace {
+
+BridgeRuntimeError listNotFound()
+{
+    return {"apple_reminders_list_not_found", "Apple Reminders list was not found."};
+}
+
+BridgeRuntimeError listReadOnly()
+{
+    return {"apple_reminders_list_read_only",
+            "The selected Reminders list does not allow modifications."};
+}
+
+BridgeRuntimeError reminderNotFound()
+{
+    return {"apple_reminder_not_found", "Apple Reminder was not found."};
+}
+
+BridgeRuntimeError reminderWithoutList()
+{
+    return {"apple_reminder_not_found", "Apple Reminder does not belong to a readable list."};
+}
+
+BridgeRuntimeError listNotAllowed()
+{
+    return {"apple_reminders_list_not_allowed", "Apple Reminder is not in an approved list."};
+}
+
+BridgeRuntimeError invalidURL()
+{
+    return invalidOption("url must be an absolute URL.");
+}
+
+OperationError refused(BridgeRuntimeError error)
+{
+    return OperationError::refused(std::move(error));
+}
+
+// A store failure no refusal of ours describes: its code and message stay in the process.
+OperationError unexpected(const foundation::Error& error)
+{
+    return OperationError::unexpected(error.code + ": " + error.message);
+}
+
+// The failures every store call shares; anything else is the caller's to map or unexpected.
+OperationError storeFailure(const foundation::Error& error)
+{
+    if (error.code == "access_denied") {
+        return refused(permissionDenied());
+    }
+    if (error.code == "cancelled") {
+        return OperationError::cancelled();
+    }
+    return unexpected(error);
+}
+
+std::optional<OperationError> accessRule(EventStore& store)
+{
+    if (store.authorizationStatus(EntityType::Reminder) !=
+        eventstore::AuthorizationStatus::FullAccess) {
+        return refused(permissionDenied());
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> cleanOptional(const std::optional<std::string>& text)
+{
+    if (!text) {
+        return std::nullopt;
+    }
+    std::string trimmed = foundation::trimWhitespace(*text);
+    if (trimmed.empty()) {
+        return std::nullopt;
+    }
+    return trimmed;
+}
+
+std::optional<std::string> formatDate(const std::optional<Timestamp>& instant)
+{
+    if (!instant) {
+        return std::nullopt;
+    }
+    return foundation::formatUtc(*instant);
+}
+
+// The localized, case-insensitive ordering of titles: case is ignored, accents are not. The
+// locale is the process's (from the environment), as the user's session sets it.
+class TitleCollator final
+{
+public:
+    TitleCollator()
+    {
+        // A C or POSIX environment maps to ICU's en_US_POSIX, whose ordering is the code-point
+        // order with case as a primary difference; the root ordering is what such a user means.
+        icu::Locale locale = icu::Locale::getDefault();
+        if (std::string_view(locale.getVariant()) == "POSIX" || *locale.getLanguage() == '\0') {
+            locale = icu::Locale::getRoot();
+        }
+        UErrorCode status = U_ZERO_ERROR;
+        m_collator.reset(icu::Collator::createInstance(locale, status));
+        if (U_FAILURE(status)) {
+            m_collator.reset();
+            return;
+        }
+        m_collator->setStrength(icu::Collator::SECONDARY);
+    }
+
+    // A byte string whose plain ordering is the collation order; the UTF-8 bytes without a
+    // collator (they still sort deterministically).
+    std::string sortKey(std::string_view text) const
+    {
+        if (!m_collator) {
+            return std::string(text);
+        }
+        const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+            icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+        std::string key(64, '\0');
+        for (;;) {
+            const std::int32_t length =
+                m_collator->getSortKey(unicode, reinterpret_cast<std::uint8_t*>(key.data()),
+                                       static_cast<std::int32_t>(key.size()));
+            if (length <= 0) {
+                return std::string(text);
+            }
+            if (static_cast<std::size_t>(length) <= key.size()) {
+                key.resize(static_cast<std::size_t>(length));
+                return key;
+            }
+            key.resize(static_cast<std::size_t>(length));
+        }
+    }
+
+private:
+    std::unique_ptr<icu::Collator> m_collator;
+};
+
+icu::UnicodeString folded(std::string_view text)
+{
+    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
+        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
+    unicode.foldCase();
+    return unicode;
+}
+
+// Case-insensitive containment by full case folding, so "MILK", "Milk" and "milk" all match
+// "milk" (and "STRASSE" matches "straße").
+bool contains(std::string_view text, const icu::UnicodeString& foldedQuery)
+{
+    return folded(text).indexOf(foldedQuery) >= 0;
+}
+
+// The store's reminder lists by identifier, with the order they were discovered in.
+struct ListDirectory
+{
+    std::vector<Calendar> lists;
+    std::unordered_map<std::string, std::size_t> byId; // first list of each identifier
+
+    const Calendar* find(const std::string& id) const
+    {
+        const auto found = byId.find(id);
+        return found == byId.end() ? nullptr : &lists[found->second];
+    }
+};
+
+OperationResult<ListDirectory> readLists(EventStore& store)
+{
+    auto lists = store.calendars(EntityType::Reminder);
+    if (!lists) {
+        return storeFailure(lists.error());
+    }
+    ListDirectory directory{std::move(*lists), {}};
+    for (std::size_t index = 0; index < directory.lists.size(); ++index) {
+        directory.byId.try_emplace(directory.lists[index].id, index);
+    }
+    return directory;
+}
+
+BridgeResult<std::optional<std::string>> checkedClientText(const std::optional<std::string>& text,
+                                                           std::string_view label,
+                                                           eventstore::TextLines lines)
+{
+    if (!text) {
+        return std::optional<std::string>();
+    }
+    auto checked = eventstore::checkedText(*text, label, lines);
+    if (!checked) {
+        return invalidOption(std::string(label) + " contains characters that cannot be stored.");
+    }
+    return std::optional<std::string>(std::move(*checked));
+}
+
+// The kept reminders of a search with what the order needs, computed once each.
+struct SortEntry
+{
+    const Reminder* reminder = nullptr;
+    std::optional<Timestamp> due;
+    std::string titleKey;
+};
+
+} // namespace
+
+AuthorizationStatus authorizationStatus(eventstore::AuthorizationStatus status)
+{
+    switch (status) {
+    case eventstore::AuthorizationStatus::NotDetermined:
+        return {"not_determined", false};
+    case eventstore::AuthorizationStatus::Restricted:
+        return {"restricted", false};
+    case eventstore::AuthorizationStatus::Denied:
+        return {"denied", false};
+    case eventstore::AuthorizationStatus::FullAccess:
+        return {"authorized", true};
+    case eventstore::AuthorizationStatus::WriteOnly:
+        return {"write_only", false};
+    }
+    return {"unknown", false};
+}
+
+BridgeRuntimeError permissionDenied()
+{
+    return {"apple_reminders_permission_denied",
+            "Apple Reminders access is not granted. Open Quorvel and connect Apple Reminders "
+            "first."};
+}
+
+BridgeRuntimeError outcomeUnknown()
+{
+    return {"connector_outcome_unknown",
+            "Apple Reminders accepted the mutation, but the bridge could not return its result. "
+            "Check Reminders before retrying."};
+}
+
+OperationResult<std::vector<ReminderList>> reminderLists(EventStore& store)
+{
+    auto lists = store.calendars(EntityType::Reminder);
+    if (!lists) {
+        return storeFailure(lists.error());
+    }
+    if (lists->size() > static_cast<std::size_t>(appleEventKitMaximumDiscoveredLists)) {
+        return refused(
+            {"reminders_agent_response_too_large", "Apple Reminders returned too many lists."});
+    }
+    std::optional<std::string> defaultId;
+    if (auto found = store.defaultCalendar(EntityType::Reminder)) {
+        defaultId = found->id;
+    } else if (found.error().code != "calendar_not_found") {
+        return storeFailure(found.error());
+    }
+
+    const TitleCollator collator;
+    struct Entry
+    {
+        ReminderList list;
+        std::string titleKey;
+    };
+    std::vector<Entry> entries;
+    entries.reserve(lists->size());
+    for (const Calendar& calendar : *lists) {
+        auto id = boundedEventKitString(calendar.id, "list identifier",
+                                        appleEventKitMaximumIdentifierBytes, false);
+        if (!id) {
+            return refused(id.error());
+        }
+        auto title = boundedEventKitString(calendar.title, "list title",
+                                           appleEventKitMaximumTitleBytes, false);
+        if (!title) {
+            return refused(title.error());
+        }
+        auto source = boundedOptionalEventKitString(calendar.sourceTitle, "source title",
+                                                    appleEventKitMaximumTitleBytes);
+        if (!source) {
+            return refused(source.error());
+        }
+        const bool isDefault = defaultId && *defaultId == calendar.id;
+        std::string key = collator.sortKey(*title);
+        entries.push_back({ReminderList{std::move(*id), std::move(*title), std::move(*source),
+                                        calendar.allowsContentModifications, isDefault},
+                           std::move(key)});
+    }
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+        if (a.list.isDefault != b.list.isDefault) {
+            return a.list.isDefault;
+        }
+        return a.titleKey < b.titleKey;
+    });
+    std::vector<ReminderList> result;
+    result.reserve(entries.size());
+    for (auto& entry : entries) {
+        result.push_back(std::move(entry.list));
+    }
+    return result;
+}
+
+OperationResult<std::vector<ReminderList>>
+discoverReminderLists(EventStore& store, const CancellationToken& cancellation)
+{
+    if (cancellation.isCancelled()) {
+        return OperationError::cancelled();
+    }
+    if (auto denied = accessRule(store)) {
+        return *denied;
+    }
+    if (cancellation.isCancelled()) {
+        return OperationError::cancelled();
+    }
+    return reminderLists(store);
+}
+
+OperationResult<std::vector<ReminderList>> listReminderLists(EventStore& store,
+                                                             const CancellationToken& cancellation)
+{
+    if (auto denied = accessRule(store)) {
+        return *denied;
+    }
+    if (cancellation.isCancelled()) {
+        return OperationError::cancelled();
+    }
+    return reminderLists(store);
+}
+
+OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
+                                                      const ReminderSearchRequest& request,
+                                                      const CancellationToken& cancellation)
+{
+    if (auto denied = accessRule(store)) {
+        return *denied;
+    }
+    // The lists are read once for all requested identifiers: within the slot nothing of ours
+    // changes them, and a list removed by another program meanwhile fails the fetch the same way.
+    auto directory = readLists(store);
+    if (!directory) {
+        return directory.error();
+    }
+    for (const auto& id : request.listIds) {
+        if (directory->find(id) == nullptr) {
+            return refused(listNotFound());
+        }
+    }
+    auto fetched = store.reminders(request.listIds, cancellation);
+    if (!fetched) {
+        const auto& code = fetched.error().code;
+        if (code == "calendar_not_found" || code == "calendar_mismatch" ||
+            code == "invalid_identifier") {
+            return refused(listNotFound());
+        }
+        return storeFailure(fetched.error());
+    }
+    if (cancellation.isCancelled()) {
+        return OperationError::cancelled();
+    }
+
+    const std::optional<std::string> query = cleanOptional(request.query);
+    const std::optional<icu::UnicodeString> foldedQuery =
+        query ? std::optional<icu::UnicodeString>(folded(*query)) : std::nullopt;
+    const TitleCollator collator;
+    std::vector<SortEntry> kept;
+    for (const auto& reminder : *fetched) {
+        if ((request.completed == "completed" && !reminder->completed) ||
+            (request.completed == "incomplete" && reminder->completed)) {
+            continue;
+        }
+        const std::string_view title = reminder->title ? *reminder->title : std::string_view();
+        if (foldedQuery && !contains(title, *foldedQuery) &&
+            !(reminder->notes && contains(*reminder->notes, *foldedQuery))) {
+            continue;
+        }
+        SortEntry entry;
+        entry.reminder = reminder.get();
+        if (reminder->due) {
+            entry.due = reminder->due->instant;
+        }
+        entry.titleKey = collator.sortKey(title);
+        kept.push_back(std::move(entry));
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const SortEntry& a, const SortEntry& b) {
+        if (a.reminder->completed != b.reminder->completed) {
+            return !a.reminder->completed;
+        }
+        if (a.due == b.due) {
+            return a.titleKey < b.titleKey;
+        }
+        if (!a.due || !b.due) {
+            return a.due.has_value();
+        }
+        return *a.due < *b.due;
+    });
+    if (kept.size() > static_cast<std::size_t>(request.limit)) {
+        kept.resize(static_cast<std::size_t>(request.limit));
+    }
+
+    ReminderSearchResult result{request.listIds, query, request.completed, request.limit, {}};
+    result.reminders.reserve(kept.size());
+    for (const SortEntry& entry : kept) {
+        const Calendar* list = directory->find(entry.reminder->calendarId);
+        auto record = reminderRecord(*entry.reminder, list != nullptr
+                                                          ? std::optional<std::string>(list->title)
+                                                          : std::nullopt);
+        if (!record) {
+            return refused(record.error());
+        }
+        result.reminders.push_back(std::move(*record));
+    }
+    return result;
+}
+
+OperationResult<ReminderRecord> createReminder(EventStore& store,
+                                               const ReminderCreateRequest& request,
+                                               const CancellationToken& cancellation)
+{
+    if (auto denied = accessRule(store)) {
+        return *denied;
+    }
+    if (cancellation.isCancelled()) {
+        return OperationError::cancelled();
+    }
+    auto directory = readLists(store);
+    if (!directory) {
+        return directory.error();
+    }
+    const Calendar* list = directory->find(request.listId);
+    if (list == nullptr) {
+        return refused(listNotFound());
+    }
+    if (!list->allowsContentModifications) {
+        return refused(listReadOnly());
+    }
+
+    Reminder reminder;
+    reminder.calendarId = list->id;
+    // The request texts are checked here, where the field is still known, before the store
+    // would refuse them with its own words.
+    auto title = checkedClientText(request.title, "title", eventstore::TextLines::Single);
+    if (!title) {
+        return refused(title.error());
+    }
+    reminder.title = std::move(*title);
+    auto notes =
+        checkedClientText(cleanOptional(request.notes), "notes", eventstore::TextLines::Multi);
+    if (!notes) {
+        return refused(notes.error());
+    }
+    reminder.notes = std::move(*notes);
+    auto url = parseURL(request.url);
+    if (!url) {
+        return refused(url.error());
+    }
+    reminder.url = std::move(*url);
+    reminder.priority = static_cast<int>(request.priority.value_or(0));
+    if (const auto dueText = cleanOptional(request.dueAt)) {
+        auto instant = parseDueDate(*dueText);
+        if (!instant) {
+            return refused(instant.error());
+        }
+        // The wall-clock time in the user's zone, as a person setting the reminder would see it.
+        auto due = store.zonedTime(*instant, store.timeZones().defaultZone());
+        if (!due) {
+            return unexpected(due.error());
+        }
+        reminder.due = std::move(*due);
+    }
+    if (cancellation.isCancelled()) {
+        return OperationError::cancelled();
+    }
+
+    auto saved = store.saveReminder(reminder);
+    if (!saved) {
+        const auto& code = saved.error().code;
+        if (code == "calendar_read_only") {
+            return refused(listReadOnly());
+        }
+        if (code == "calendar_not_found" || code == "calendar_mismatch") {
+            return refused(listNotFound());
+        }
+        if (code == "invalid_url") {
+            return refused(invalidURL());
+        }
+        if (code == "invalid_text") {
+            return refused(
+                invalidOption("The reminder contains characters that cannot be stored."));
+        }
+        return storeFailure(saved.error());
+    }
+    auto record = reminderRecord(*saved, list->title);
+    if (!record) {
+        return refused(outcomeUnknown());
+    }
+    return std::move(*record);
+}
+
+OperationResult<ReminderCompleteResult> setReminderCompleted(EventStore& store,
+                                                             const ReminderCompleteRequest& request,
+                                                             const CancellationToken& cancellation)
+{
+    if (auto denied = accessRule(store)) {
+        return *denied;
+    }
+    if (cancellation.isCancelled()) {
+        return OperationError::cancelled();
+    }
+    auto reminder = store.reminder(request.reminderId);
+    if (!reminder) {
+        const auto& code = reminder.error().code;
+        if (code == "item_not_found" || code == "invalid_identifier" ||
+            code == "calendar_mismatch" || code == "calendar_not_found") {
+            return refused(reminderNotFound());
+        }
+        return storeFailure(reminder.error());
+    }
+    if (reminder->calendarId.empty()) {
+        return refused(reminderWithoutList());
+    }
+    auto list = store.calendar(reminder->calendarId);
+    if (!list) {
+        if (list.error().code == "calendar_not_found" ||
+            list.error().code == "invalid_identifier") {
+            return refused(reminderWithoutList());
+        }
+        return storeFailure(list.error());
+    }
+    if (std::find(request.listIds.begin(), request.listIds.end(), list->id) ==
+        request.listIds.end()) {
+        return refused(listNotAllowed());
+    }
+    if (!list->allowsContentModifications) {
+        return refused(listReadOnly());
+    }
+    if (reminder->completed != request.completed) {
+        reminder->completed = request.completed;
+        // Completing stamps the time of the save; reopening clears the date.
+        reminder->completionDate.reset();
+    }
+    if (cancellation.isCancelled()) {
+        return OperationError::cancelled();
+    }
+
+    auto saved = store.saveReminder(*reminder);
+    if (!saved) {
+        const auto& code = saved.error().code;
+        if (code == "calendar_read_only") {
+            return refused(listReadOnly());
+        }
+        if (code == "item_not_found") {
+            return refused(reminderNotFound());
+        }
+        // "item_changed" included: another program edited the file in between and nothing was
+        // written, so the request failed rather than having an unknown outcome.
+        return storeFailure(saved.error());
+    }
+    auto id = boundedEventKitString(saved->id, "reminder identifier",
+                                    appleEventKitMaximumIdentifierBytes, false);
+    if (!id) {
+        return refused(outcomeUnknown());
+    }
+    auto listId = boundedEventKitString(saved->calendarId, "list identifier",
+                                        appleEventKitMaximumIdentifierBytes, false);
+    if (!listId) {
+        return refused(outcomeUnknown());
+    }
+    return ReminderCompleteResult{std::move(*id), std::move(*listId), saved->completed,
+                                  formatDate(saved->completionDate)};
+}
+
+BridgeResult<ReminderRecord> reminderRecord(const Reminder& reminder,
+                                            const std::optional<std::string>& listTitle)
+{
+    ReminderRecord record;
+    auto id = boundedEventKitString(reminder.id, "reminder identifier",
+                                    appleEventKitMaximumIdentifierBytes, false);
+    if (!id) {
+        return id.error();
+    }
+    record.id = std::move(*id);
+    auto listId = boundedEventKitString(reminder.calendarId, "list identifier",
+                                        appleEventKitMaximumIdentifierBytes, false);
+    if (!listId) {
+        return listId.error();
+    }
+    record.listId = std::move(*listId);
+    auto boundedListTitle =
+        boundedOptionalEventKitString(listTitle, "list title", appleEventKitMaximumTitleBytes);
+    if (!boundedListTitle) {
+        return boundedListTitle.error();
+    }
+    record.listTitle = std::move(*boundedListTitle);
+    auto title = boundedEventKitString(reminder.title.value_or(std::string()), "reminder title",
+                                       appleEventKitMaximumTitleBytes, true);
+    if (!title) {
+        return title.error();
+    }
+    record.title = std::move(*title);
+    auto notes = boundedOptionalEventKitString(reminder.notes, "reminder notes",
+                                               appleEventKitMaximumNotesBytes);
+    if (!notes) {
+        return notes.error();
+    }
+    record.notes = std::move(*notes);
+    auto url =
+        boundedOptionalEventKitString(reminder.url, "reminder URL", appleEventKitMaximumURLBytes);
+    if (!url) {
+        return url.error();
+    }
+    record.url = std::move(*url);
+    if (reminder.due) {
+        record.dueAt = foundation::formatUtc(reminder.due->instant);
+    }
+    record.completed = reminder.completed;
+    record.completedAt = formatDate(reminder.completionDate);
+    record.priority = reminder.priority;
+    record.createdAt = formatDate(reminder.creationDate);
+    record.updatedAt = formatDate(reminder.lastModifiedDate);
+    return record;
+}
+
+BridgeResult<std::optional<std::string>> parseURL(const std::optional<std::string>& text)
+{
+    const auto cleaned = cleanOptional(text);
+    if (!cleaned) {
+        return std::optional<std::string>();
+    }
+    if (!eventstore::checkUrl(*cleaned)) {
+        return invalidURL();
+    }
+    return cleaned;
+}
+
+BridgeResult<Timestamp> parseDueDate(std::string_view text)
+{
+    // One parser covers both accepted shapes: the fraction is optional in it.
+    if (const auto instant = foundation::parseRfc3339(text)) {
+        return *instant;
+    }
+    return invalidOption("due_at must be an ISO-8601 date string.");
+}
+
+} // namespace quorvel::eventkit::ReminderOperations

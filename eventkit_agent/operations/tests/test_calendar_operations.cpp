@@ -1,0 +1,800 @@
+// The calendar operations over a real store of iCalendar files: access, calendar scope, search
+// windows and their caps, occurrence identifiers and their resolution, and the guarded changes.
+
+#include <future>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "eventkit_agent/operations/CalendarOperations.h"
+#include "eventkit_agent/operations/OccurrenceIdentifiers.h"
+#include "foundation/Base64.h"
+#include "foundation/Json.h"
+#include "platform/eventstore/tests/support/StoreHarness.h"
+
+namespace quorvel::eventkit {
+namespace {
+
+using eventstore::EntityType;
+using eventstore::testing::readText;
+using eventstore::testing::ScriptedPrompter;
+using eventstore::testing::StoreHarness;
+using ::testing::ElementsAre;
+
+std::string fixture(const std::string& name)
+{
+    return readText(std::filesystem::path(CALENDAR_TEST_DATA_DIR) / name);
+}
+
+const std::string calendarId = "local/calendar";
+
+template <typename T, typename Call> OperationResult<T> await(Call call)
+{
+    auto promise = std::make_shared<std::promise<OperationResult<T>>>();
+    auto future = promise->get_future();
+    call([promise](OperationResult<T> result) { promise->set_value(std::move(result)); });
+    return future.get();
+}
+
+std::string code(const OperationError& error)
+{
+    return error.isCancelled() ? "cancelled" : error.error.code;
+}
+
+class CalendarOperationsTest : public ::testing::Test
+{
+protected:
+    explicit CalendarOperationsTest(std::string zone = "UTC")
+        : harness([zone](eventstore::StoreOptions& store) { store.defaultTimeZone = zone; })
+    {}
+
+    void put(const std::string& name) { harness.put("calendar", name, fixture(name)); }
+
+    CalendarOperations& operations()
+    {
+        if (!m_operations) {
+            m_operations = std::make_unique<CalendarOperations>(harness.store(), slot, options);
+        }
+        return *m_operations;
+    }
+
+    OperationResult<CalendarSearchResult> search(const std::string& start, const std::string& end,
+                                                 std::int64_t limit = 200,
+                                                 std::optional<std::string> query = {})
+    {
+        CalendarSearchRequest request{{calendarId}, start, end, std::move(query), limit};
+        return await<CalendarSearchResult>(
+            [&](auto done) { operations().searchEvents(request, never, done); });
+    }
+
+    std::vector<std::string> titles(const std::string& start, const std::string& end)
+    {
+        auto result = search(start, end);
+        EXPECT_TRUE(result) << code(result.error());
+        std::vector<std::string> found;
+        if (result) {
+            for (const auto& event : result->events) {
+                found.push_back(event.title);
+            }
+        }
+        return found;
+    }
+
+    // The record of the one event with this title in March 2026.
+    CalendarEventRecord find(const std::string& title)
+    {
+        auto result = search("2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z");
+        EXPECT_TRUE(result);
+        for (const auto& event : result->events) {
+            if (event.title == title) {
+                return event;
+            }
+        }
+        ADD_FAILURE() << "no event " << title;
+        return {};
+    }
+
+    OperationResult<CalendarEventRecord> read(const std::string& id,
+                                              std::vector<std::string> ids = {calendarId})
+    {
+        return await<CalendarEventRecord>([&](auto done) {
+            operations().readEvent({std::move(ids), id}, never, done);
+        });
+    }
+
+    OperationResult<CalendarEventRecord> update(const std::string& id, CalendarEventFields changes)
+    {
+        return await<CalendarEventRecord>([&](auto done) {
+            operations().updateEvent({{calendarId}, id, std::move(changes)}, never, done);
+        });
+    }
+
+    OperationResult<CalendarDeleteResult> remove(const std::string& id)
+    {
+        return await<CalendarDeleteResult>([&](auto done) {
+            operations().deleteEvent({{calendarId}, id}, never, done);
+        });
+    }
+
+    OperationResult<CalendarEventRecord> create(CalendarCreateRequest request)
+    {
+        return await<CalendarEventRecord>(
+            [&](auto done) { operations().createEvent(std::move(request), never, done); });
+    }
+
+    StoreHarness harness;
+    EventKitOperationSlot slot;
+    CalendarOperationsOptions options;
+    CancellationToken never;
+
+private:
+    std::unique_ptr<CalendarOperations> m_operations;
+};
+
+class CalendarInParis : public CalendarOperationsTest
+{
+protected:
+    CalendarInParis() : CalendarOperationsTest("Europe/Paris") {}
+};
+
+std::string identifier(const std::string& item, const std::string& start, bool allDay)
+{
+    return encodeOccurrenceID({item, start, allDay});
+}
+
+CalendarEventFields
+fields(std::initializer_list<std::pair<const char*, std::optional<std::string>>> texts)
+{
+    CalendarEventFields result;
+    for (const auto& [key, value] : texts) {
+        const std::string name = key;
+        result.suppliedKeys.insert(name);
+        if (name == "title") {
+            result.title = value;
+        } else if (name == "notes") {
+            result.notes = value;
+        } else if (name == "location") {
+            result.location = value;
+        } else if (name == "url") {
+            result.url = value;
+        } else if (name == "start_at") {
+            result.start_at = value;
+        } else if (name == "end_at") {
+            result.end_at = value;
+        } else if (name == "time_zone") {
+            result.time_zone = value;
+        }
+    }
+    return result;
+}
+
+// --- access ---------------------------------------------------------------------------------
+
+TEST_F(CalendarOperationsTest, AuthorizationStatusesMapByName)
+{
+    struct Row
+    {
+        const char* name;
+        eventstore::AuthorizationStatus status;
+        AuthorizationStatus expected;
+    };
+    const Row rows[] = {
+        {"not determined",
+         eventstore::AuthorizationStatus::NotDetermined,
+         {"not_determined", false}},
+        {"restricted", eventstore::AuthorizationStatus::Restricted, {"restricted", false}},
+        {"denied", eventstore::AuthorizationStatus::Denied, {"denied", false}},
+        {"full", eventstore::AuthorizationStatus::FullAccess, {"full_access", true}},
+        {"write only", eventstore::AuthorizationStatus::WriteOnly, {"write_only", false}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(harness.store().setAuthorizationStatus(EntityType::Event, row.status));
+        auto status = await<AuthorizationStatus>(
+            [&](auto done) { operations().calendarAuthorizationStatus(never, done); });
+        ASSERT_TRUE(status);
+        EXPECT_EQ(*status, row.expected);
+    }
+}
+
+TEST_F(CalendarOperationsTest, WriteOnlyAccessRefusesEveryDataOperation)
+{
+    put("multi_day.ics");
+    const auto id = identifier("local/calendar/multi_day.ics", "2026-03-10T09:00:00Z", false);
+    ASSERT_TRUE(harness.store().setAuthorizationStatus(EntityType::Event,
+                                                       eventstore::AuthorizationStatus::WriteOnly));
+    auto& ops = operations();
+    using Operation = std::function<OperationResult<bool>()>;
+    auto failed = [](const auto& result) -> OperationResult<bool> {
+        if (result) {
+            return true;
+        }
+        return result.error();
+    };
+    const std::pair<const char*, Operation> rows[] = {
+        {"discover",
+         [&] {
+             return failed(await<std::vector<ReminderList>>(
+                 [&](auto done) { ops.discoverCalendars(never, done); }));
+         }},
+        {"list",
+         [&] {
+             return failed(await<std::vector<ReminderList>>(
+                 [&](auto done) { ops.listCalendars({{calendarId}}, never, done); }));
+         }},
+        {"search", [&] { return failed(search("2026-03-01T00:00:00Z", "2026-03-02T00:00:00Z")); }},
+        {"read", [&] { return failed(read(id)); }},
+        {"update",
+         [&] {
+             return failed(update(id, fields({{"notes", "x"}})));
+         }},
+        {"delete", [&] { return failed(remove(id)); }},
+        {"create",
+         [&] {
+             auto request = CalendarCreateRequest{{calendarId}, calendarId, {}};
+             request.fields = fields({{"title", "New"},
+                                      {"start_at", "2026-03-10T09:00:00Z"},
+                                      {"end_at", "2026-03-10T10:00:00Z"},
+                                      {"time_zone", "UTC"}});
+             request.fields.all_day = false;
+             request.fields.suppliedKeys.insert("all_day");
+             return failed(create(request));
+         }},
+    };
+    for (const auto& [name, operation] : rows) {
+        SCOPED_TRACE(name);
+        auto result = operation();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(code(result.error()), "apple_calendar_permission_denied");
+    }
+    EXPECT_EQ(harness.store()
+                  .occurrences({calendarId}, eventstore::testing::at("2026-01-01T00:00:00Z"),
+                               eventstore::testing::at("2027-01-01T00:00:00Z"), never)
+                  .error()
+                  .code,
+              "access_denied");
+}
+
+TEST(CalendarAccess, RequestPromptsOnlyWhenAccessIsNotFull)
+{
+    auto prompter = std::make_shared<ScriptedPrompter>();
+    StoreHarness harness([&](eventstore::StoreOptions& options) { options.prompter = prompter; });
+    EventKitOperationSlot slot;
+    CalendarOperations operations(harness.store(), slot);
+    CancellationToken never;
+
+    auto granted = await<AuthorizationStatus>(
+        [&](auto done) { operations.requestCalendarAccess(never, done); });
+    ASSERT_TRUE(granted);
+    EXPECT_EQ(*granted, (AuthorizationStatus{"full_access", true}));
+    EXPECT_EQ(prompter->prompts(), 0);
+
+    ASSERT_TRUE(harness.store().setAuthorizationStatus(
+        EntityType::Event, eventstore::AuthorizationStatus::NotDetermined));
+    auto promise = std::make_shared<std::promise<OperationResult<AuthorizationStatus>>>();
+    operations.requestCalendarAccess(never, [promise](OperationResult<AuthorizationStatus> r) {
+        promise->set_value(std::move(r));
+    });
+    prompter->waitForPrompt();
+    // The slot is held while the prompt waits.
+    EXPECT_TRUE(slot.isBusy());
+    prompter->answer(eventstore::AuthorizationStatus::WriteOnly);
+    auto answered = promise->get_future().get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(*answered, (AuthorizationStatus{"write_only", false}));
+
+    CancellationToken cancellation;
+    auto withdrawn = std::make_shared<std::promise<OperationResult<AuthorizationStatus>>>();
+    operations.requestCalendarAccess(cancellation,
+                                     [withdrawn](OperationResult<AuthorizationStatus> r) {
+                                         withdrawn->set_value(std::move(r));
+                                     });
+    prompter->waitForPrompt();
+    cancellation.cancel();
+    auto cancelled = withdrawn->get_future().get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(cancelled.error().isCancelled());
+    prompter->answer(eventstore::AuthorizationStatus::Denied);
+    slot.waitForWorker();
+}
+
+// --- calendars ------------------------------------------------------------------------------
+
+TEST_F(CalendarOperationsTest, ListKeepsTheApprovedOrderAndFailsWhenOneIsGone)
+{
+    harness.makeCollection("work", EntityType::Event, true);
+    auto listed = await<std::vector<ReminderList>>([&](auto done) {
+        operations().listCalendars({{"local/calendar", "local/work"}}, never, done);
+    });
+    ASSERT_TRUE(listed) << code(listed.error());
+    ASSERT_EQ(listed->size(), 2u);
+    EXPECT_EQ((*listed)[0].id, "local/calendar");
+    EXPECT_TRUE((*listed)[0].allowsContentModifications);
+    EXPECT_EQ((*listed)[1].id, "local/work");
+    EXPECT_FALSE((*listed)[1].allowsContentModifications);
+    EXPECT_FALSE((*listed)[1].isDefault);
+
+    auto missing = await<std::vector<ReminderList>>([&](auto done) {
+        operations().listCalendars({{"local/calendar", "local/gone"}}, never, done);
+    });
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(code(missing.error()), "apple_calendar_not_found");
+}
+
+TEST_F(CalendarOperationsTest, DiscoveryRefusesMoreCalendarsThanItsCap)
+{
+    harness.makeCollection("work", EntityType::Event);
+    options.discoveryCap = 2;
+    auto discovered = await<std::vector<ReminderList>>(
+        [&](auto done) { operations().discoverCalendars(never, done); });
+    ASSERT_TRUE(discovered);
+    EXPECT_EQ(discovered->size(), 2u);
+    harness.makeCollection("home", EntityType::Event);
+    auto tooMany = await<std::vector<ReminderList>>(
+        [&](auto done) { operations().discoverCalendars(never, done); });
+    ASSERT_FALSE(tooMany);
+    EXPECT_EQ(tooMany.error().error, (BridgeRuntimeError{"apple_calendar_response_too_large",
+                                                         "Too many calendars were returned."}));
+}
+
+// --- search ---------------------------------------------------------------------------------
+
+TEST_F(CalendarOperationsTest, AMultiDayEventIsReportedOnce)
+{
+    put("multi_day.ics");
+    auto result = search("2026-03-10T00:00:00Z", "2026-03-13T00:00:00Z");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->events.size(), 1u);
+    EXPECT_FALSE(result->truncated);
+    const auto& event = result->events[0];
+    EXPECT_EQ(event.start_at, "2026-03-10T09:00:00Z");
+    EXPECT_EQ(event.end_at, "2026-03-12T09:00:00Z");
+    EXPECT_EQ(event.time_zone, "UTC");
+    EXPECT_EQ(event.status, "none");
+    EXPECT_EQ(decodeOccurrenceID(event.id), (CalendarOccurrenceID{"local/calendar/multi_day.ics",
+                                                                  "2026-03-10T09:00:00Z", false}));
+}
+
+TEST_F(CalendarOperationsTest, OverlapIsStrictAgainstTheRequestedRange)
+{
+    put("overnight.ics");
+    put("ends_at_start.ics");
+    put("short.ics");
+    EXPECT_THAT(titles("2026-03-10T00:00:00Z", "2026-03-12T10:00:00Z"), ElementsAre("Overnight"));
+    EXPECT_THAT(titles("2026-03-09T19:00:00Z", "2026-03-09T20:00:00Z"), ElementsAre());
+    EXPECT_THAT(titles("2026-03-09T23:59:59Z", "2026-03-12T10:00:01Z"),
+                ElementsAre("Ends at start", "Overnight", "Short call"));
+}
+
+TEST_F(CalendarOperationsTest, TheLimitTruncatesOnlyWhenMoreWouldFollow)
+{
+    put("overnight.ics");
+    put("short.ics");
+    auto two = search("2026-03-09T00:00:00Z", "2026-03-13T00:00:00Z", 1);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->events.size(), 1u);
+    EXPECT_TRUE(two->truncated);
+    auto one = search("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z", 1);
+    ASSERT_TRUE(one);
+    EXPECT_EQ(one->events.size(), 1u);
+    EXPECT_FALSE(one->truncated);
+}
+
+TEST_F(CalendarOperationsTest, TheByteCapTruncatesWithoutTheRecordThatCrossesIt)
+{
+    put("overnight.ics");
+    put("short.ics");
+    auto full = search("2026-03-09T00:00:00Z", "2026-03-13T00:00:00Z");
+    ASSERT_TRUE(full);
+    ASSERT_EQ(full->events.size(), 2u);
+    const auto first = foundation::writeJson(toJson(full->events[0]))->size();
+    const auto second = foundation::writeJson(toJson(full->events[1]))->size();
+
+    struct Row
+    {
+        const char* name;
+        std::size_t cap;
+        std::size_t count;
+        bool truncated;
+    };
+    const Row rows[] = {
+        {"both fit exactly", first + second, 2, false},
+        {"one byte short", first + second - 1, 1, true},
+        {"not even the first", first - 1, 0, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        options.resultByteCap = row.cap;
+        CalendarOperations capped(harness.store(), slot, options);
+        CalendarSearchRequest request{
+            {calendarId}, "2026-03-09T00:00:00Z", "2026-03-13T00:00:00Z", {}, 200};
+        auto result = await<CalendarSearchResult>(
+            [&](auto done) { capped.searchEvents(request, never, done); });
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->events.size(), row.count);
+        EXPECT_EQ(result->truncated, row.truncated);
+    }
+}
+
+TEST_F(CalendarOperationsTest, TheScanCapCountsAnEventOnceInEveryWindow)
+{
+    // The conference spans the windows of 10, 11 and 12 March; the call is on the 12th. Four
+    // examinations in all.
+    put("multi_day.ics");
+    put("short.ics");
+    struct Row
+    {
+        const char* name;
+        std::size_t cap;
+        std::vector<std::string> titles;
+        bool truncated;
+    };
+    const Row rows[] = {
+        {"cap of three stops at the call", 3, {"Conference"}, true},
+        {"cap of four covers all", 4, {"Conference", "Short call"}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        options.searchScanCap = row.cap;
+        CalendarOperations capped(harness.store(), slot, options);
+        CalendarSearchRequest request{
+            {calendarId}, "2026-03-10T00:00:00Z", "2026-03-13T00:00:00Z", {}, 200};
+        auto result = await<CalendarSearchResult>(
+            [&](auto done) { capped.searchEvents(request, never, done); });
+        ASSERT_TRUE(result);
+        std::vector<std::string> found;
+        for (const auto& event : result->events) {
+            found.push_back(event.title);
+        }
+        EXPECT_EQ(found, row.titles);
+        EXPECT_EQ(result->truncated, row.truncated);
+    }
+}
+
+TEST_F(CalendarOperationsTest, TheQueryMatchesTitleNotesAndLocationIgnoringCase)
+{
+    put("zoned.ics");
+    put("short.ics");
+    struct Row
+    {
+        const char* name;
+        const char* query;
+        std::size_t count;
+    };
+    const Row rows[] = {
+        {"title", "BREAKFAST", 1}, {"notes", "quarterly", 1}, {"location", "HARBOUR CAFÉ", 1},
+        {"url only", "agenda", 0}, {"empty query", "", 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = search("2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z", 200, row.query);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->events.size(), row.count);
+    }
+}
+
+TEST_F(CalendarOperationsTest, RecordsCarryTheEventsZoneAndFields)
+{
+    put("zoned.ics");
+    const auto record = find("Breakfast");
+    EXPECT_EQ(record.start_at, "2026-03-11T12:00:00Z");
+    EXPECT_EQ(record.end_at, "2026-03-11T13:00:00Z");
+    EXPECT_EQ(record.time_zone, "America/New_York");
+    EXPECT_EQ(record.notes, "Bring the Quarterly figures");
+    EXPECT_EQ(record.url, "https://example.org/agenda");
+    EXPECT_EQ(record.status, "confirmed");
+    EXPECT_FALSE(record.all_day);
+}
+
+TEST_F(CalendarOperationsTest, EachOccurrenceOfASeriesHasItsOwnIdentifier)
+{
+    put("weekly.ics");
+    auto result = search("2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->events.size(), 4u);
+    const auto& third = result->events[2];
+    EXPECT_TRUE(third.recurring);
+    auto read = this->read(third.id);
+    ASSERT_TRUE(read) << code(read.error());
+    EXPECT_EQ(read->start_at, "2026-03-16T10:00:00Z");
+    EXPECT_EQ(read->id, third.id);
+}
+
+// --- identifiers ----------------------------------------------------------------------------
+
+TEST_F(CalendarOperationsTest, IdentifiersResolveWithinOneSecondOfTheirStart)
+{
+    put("short.ics");
+    put("weekly.ics");
+    const std::string item = "local/calendar/short.ics";
+    struct Row
+    {
+        const char* name;
+        std::string id;
+        std::string expected; // "" resolves
+    };
+    const Row rows[] = {
+        {"as issued", identifier(item, "2026-03-12T10:00:00Z", false), ""},
+        {"0.4 s late", identifier(item, "2026-03-12T10:00:00.400Z", false), ""},
+        {"0.999 s early", identifier(item, "2026-03-12T09:59:59.001Z", false), ""},
+        {"one second off", identifier(item, "2026-03-12T10:00:01Z", false),
+         "Event occurrence was removed or changed. Search again for its current identifier."},
+        {"wrong all-day flag", identifier(item, "2026-03-12", true),
+         "Event occurrence was removed or changed. Search again for its current identifier."},
+        {"series between occurrences",
+         identifier("local/calendar/weekly.ics", "2026-03-03T10:00:00Z", false),
+         "Event occurrence was removed or changed. Search again for its current identifier."},
+        {"empty item", identifier("", "2026-03-12T10:00:00Z", false),
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"no such item", identifier("local/calendar/none.ics", "2026-03-12T10:00:00Z", false),
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"a reminder", identifier("local/reminders/r.ics", "2026-03-12T10:00:00Z", false),
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"climbing item", identifier("local/../calendar/short.ics", "2026-03-12T10:00:00Z", false),
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"not base64", "not base64!",
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"white space", " " + identifier(item, "2026-03-12T10:00:00Z", false),
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"not an object", foundation::base64Encode(std::string_view("[1]")),
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"missing key", foundation::base64Encode(std::string_view(R"({"item":"x","start":"y"})")),
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"too long", std::string(2052, 'A'),
+         "Calendar event was removed or its identifier is no longer valid."},
+        {"malformed start", identifier(item, "12 March", false),
+         "Use an ISO timestamp with an explicit UTC offset."},
+    };
+    harness.put("reminders", "r.ics", fixture("short.ics"));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = read(row.id);
+        if (row.expected.empty()) {
+            ASSERT_TRUE(result) << result.error().error.message;
+            EXPECT_EQ(result->title, "Short call");
+        } else {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error().error.message, row.expected);
+        }
+    }
+}
+
+TEST_F(CalendarOperationsTest, AnEventOutsideTheApprovalIsNotAllowed)
+{
+    put("short.ics");
+    harness.makeCollection("work", EntityType::Event);
+    const auto id = identifier("local/calendar/short.ics", "2026-03-12T10:00:00Z", false);
+    auto outside = read(id, {"local/work"});
+    ASSERT_FALSE(outside);
+    EXPECT_EQ(outside.error().error, (BridgeRuntimeError{"apple_calendar_not_allowed",
+                                                         "Event is not in an approved calendar."}));
+    // Other approved calendars need not exist for the event's own to pass.
+    EXPECT_TRUE(read(id, {"local/calendar", "local/gone"}));
+}
+
+TEST_F(CalendarOperationsTest, ResolutionStopsAtItsScanCap)
+{
+    put("short.ics");
+    put("overnight.ics");
+    harness.put("calendar", "same_start.ics",
+                fixture("short.ics").replace(fixture("short.ics").find("short-1"), 7, "other-1"));
+    options.resolutionScanCap = 1;
+    const auto id = identifier("local/calendar/short.ics", "2026-03-12T10:00:00Z", false);
+    auto result = read(id);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(code(result.error()), "apple_calendar_query_incomplete");
+}
+
+// --- changes --------------------------------------------------------------------------------
+
+TEST_F(CalendarOperationsTest, MutationsOfSeriesMeetingsAndCanceledEventsAreRefused)
+{
+    put("weekly.ics");
+    put("detached.ics");
+    put("meeting.ics");
+    put("canceled.ics");
+    const std::string recurring = "Editing or deleting recurring events is not supported.";
+    const std::string meeting = "Meeting, invitation and canceled-event changes are not supported.";
+    const std::pair<const char*, std::string> rows[] = {
+        {"Weekly sync", recurring}, {"Standup (moved)", recurring}, {"Standup", recurring},
+        {"Design review", meeting}, {"Dropped", meeting},
+    };
+    for (const auto& [title, message] : rows) {
+        SCOPED_TRACE(title);
+        const auto id = find(title).id;
+        auto updated = update(id, fields({{"notes", "changed"}}));
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error().error,
+                  (BridgeRuntimeError{"apple_calendar_unsupported_mutation", message}));
+        auto removed = remove(id);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().error.message, message);
+    }
+}
+
+TEST_F(CalendarOperationsTest, AReadOnlyCalendarIsReportedBeforeRecurrence)
+{
+    harness.makeCollection("shared", EntityType::Event, true);
+    harness.put("shared", "weekly.ics", fixture("weekly.ics"));
+    const auto id = identifier("local/shared/weekly.ics", "2026-03-02T10:00:00Z", false);
+    auto removed = await<CalendarDeleteResult>([&](auto done) {
+        operations().deleteEvent({{"local/shared"}, id}, never, done);
+    });
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(code(removed.error()), "apple_calendar_read_only");
+}
+
+TEST_F(CalendarOperationsTest, UpdatingOnlyNotesLeavesTheRestAlone)
+{
+    put("zoned.ics");
+    const auto before = find("Breakfast");
+    auto updated = update(before.id, fields({{"notes", std::nullopt}}));
+    ASSERT_TRUE(updated) << code(updated.error());
+    EXPECT_FALSE(updated->notes);
+    EXPECT_EQ(updated->title, before.title);
+    EXPECT_EQ(updated->start_at, before.start_at);
+    EXPECT_EQ(updated->url, before.url);
+    EXPECT_EQ(updated->time_zone, before.time_zone);
+    EXPECT_EQ(updated->id, before.id);
+    EXPECT_FALSE(find("Breakfast").notes);
+}
+
+TEST_F(CalendarOperationsTest, AnEventMovedByOneSecondLosesItsOldIdentifier)
+{
+    put("short.ics");
+    const auto before = find("Short call");
+    auto changes = fields({{"start_at", "2026-03-12T10:00:01Z"},
+                           {"end_at", "2026-03-12T10:30:00Z"},
+                           {"time_zone", "Europe/Paris"}});
+    changes.all_day = false;
+    changes.suppliedKeys.insert("all_day");
+    auto moved = update(before.id, changes);
+    ASSERT_TRUE(moved) << code(moved.error());
+    EXPECT_EQ(moved->start_at, "2026-03-12T10:00:01Z");
+    EXPECT_EQ(moved->time_zone, "Europe/Paris");
+    EXPECT_NE(moved->id, before.id);
+    auto old = read(before.id);
+    ASSERT_FALSE(old);
+    EXPECT_EQ(old.error().error.message,
+              "Event occurrence was removed or changed. Search again for its current identifier.");
+    EXPECT_TRUE(read(moved->id));
+}
+
+TEST_F(CalendarOperationsTest, DeleteEchoesTheIdentifierWhichThenNoLongerResolves)
+{
+    put("short.ics");
+    const auto id = find("Short call").id;
+    auto removed = remove(id);
+    ASSERT_TRUE(removed) << code(removed.error());
+    EXPECT_EQ(*removed, (CalendarDeleteResult{id, calendarId, true}));
+    auto gone = read(id);
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().error.message,
+              "Calendar event was removed or its identifier is no longer valid.");
+}
+
+TEST_F(CalendarOperationsTest, CreateChecksTheApprovalThenTheCalendar)
+{
+    harness.makeCollection("shared", EntityType::Event, true);
+    auto timed = fields({{"title", "Lunch"},
+                         {"url", "not a url"},
+                         {"start_at", "2026-03-12T12:00:00+01:00"},
+                         {"end_at", "2026-03-12T13:00:00+01:00"},
+                         {"time_zone", "Europe/Paris"}});
+    timed.all_day = false;
+    timed.suppliedKeys.insert("all_day");
+    struct Row
+    {
+        const char* name;
+        std::vector<std::string> approved;
+        std::string target;
+        std::string expected;
+    };
+    const Row rows[] = {
+        {"not approved but existing",
+         {"local/calendar"},
+         "local/shared",
+         "Calendar is not approved."},
+        {"approved but gone",
+         {"local/gone"},
+         "local/gone",
+         "A selected calendar was removed or is unavailable. Review this connection in Quorvel."},
+        {"read-only", {"local/shared"}, "local/shared", "This calendar does not allow changes."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = create({row.approved, row.target, timed});
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().error.message, row.expected);
+    }
+    auto created = create({{calendarId}, calendarId, timed});
+    ASSERT_TRUE(created) << created.error().error.message;
+    EXPECT_EQ(created->start_at, "2026-03-12T11:00:00Z");
+    EXPECT_EQ(created->time_zone, "Europe/Paris");
+    EXPECT_FALSE(created->url); // unparsable URLs are cleared
+    EXPECT_EQ(read(created->id)->title, "Lunch");
+}
+
+TEST_F(CalendarOperationsTest, CancellationBeforeTheSaveChangesNothing)
+{
+    put("short.ics");
+    const auto id = find("Short call").id;
+    CancellationToken cancelled;
+    cancelled.cancel();
+    auto result = await<CalendarEventRecord>([&](auto done) {
+        operations().updateEvent({{calendarId}, id, fields({{"title", "x"}})}, cancelled, done);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().isCancelled());
+    EXPECT_EQ(find("Short call").title, "Short call");
+}
+
+// --- zones ----------------------------------------------------------------------------------
+
+TEST_F(CalendarInParis, FloatingEventsFollowTheDefaultZoneAcrossTheClockChange)
+{
+    put("floating.ics");
+    put("floating_after.ics");
+    auto result = search("2026-03-27T00:00:00Z", "2026-04-01T00:00:00Z");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->events.size(), 2u);
+    EXPECT_EQ(result->events[0].start_at, "2026-03-28T08:00:00Z");
+    EXPECT_EQ(result->events[1].start_at, "2026-03-30T07:00:00Z");
+    for (const auto& event : result->events) {
+        EXPECT_FALSE(event.time_zone);
+        EXPECT_FALSE(event.all_day);
+        auto read = this->read(event.id);
+        ASSERT_TRUE(read) << read.error().error.message;
+        EXPECT_EQ(read->start_at, event.start_at);
+    }
+}
+
+TEST_F(CalendarInParis, AllDayEventsAreDaysOfTheDefaultZoneAcrossTheClockChange)
+{
+    put("all_day_dst.ics");
+    // 28 March starts at 23:00 UTC the day before; 31 March at 22:00 UTC on the 30th.
+    struct Row
+    {
+        const char* name;
+        const char* start;
+        const char* end;
+        std::size_t count;
+    };
+    const Row rows[] = {
+        {"ends where the event starts", "2026-03-27T12:00:00Z", "2026-03-27T23:00:00Z", 0},
+        {"first second", "2026-03-27T23:00:00Z", "2026-03-27T23:00:01Z", 1},
+        {"last second", "2026-03-30T21:59:59Z", "2026-03-30T22:00:00Z", 1},
+        {"after the end", "2026-03-30T22:00:00Z", "2026-03-31T22:00:00Z", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = search(row.start, row.end);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->events.size(), row.count);
+    }
+    const auto record = find("Long weekend");
+    EXPECT_TRUE(record.all_day);
+    EXPECT_EQ(record.start_at, "2026-03-28");
+    EXPECT_EQ(record.end_at, "2026-03-31");
+    EXPECT_FALSE(record.time_zone);
+    EXPECT_EQ(decodeOccurrenceID(record.id),
+              (CalendarOccurrenceID{"local/calendar/all_day_dst.ics", "2026-03-28", true}));
+    auto read = this->read(record.id);
+    ASSERT_TRUE(read) << read.error().error.message;
+
+    // Moving it by a day keeps it all-day and floating.
+    auto changes =
+        fields({{"start_at", "2026-03-29"}, {"end_at", "2026-03-30"}, {"time_zone", std::nullopt}});
+    changes.all_day = true;
+    changes.suppliedKeys.insert("all_day");
+    auto moved = update(record.id, changes);
+    ASSERT_TRUE(moved) << moved.error().error.message;
+    EXPECT_EQ(moved->start_at, "2026-03-29");
+    EXPECT_EQ(moved->end_at, "2026-03-30");
+    EXPECT_FALSE(moved->time_zone);
+}
+
+} // namespace
+} // namespace quorvel::eventkit
