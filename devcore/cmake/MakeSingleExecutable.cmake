@@ -1,0 +1,27 @@
+# cmake -DNODE=… -DPOSTJECT=… -DNODE_BINARY=… -DSOURCES=… -DBUNDLER=… -DCONFIG=… -DSCRIPT=…
+#       -DBLOB=… -DEXECUTABLE=… -P MakeSingleExecutable.cmake
+# Joins the core's modules into SCRIPT, makes the single-executable blob described by CONFIG,
+# and injects it into a copy of NODE_BINARY, which is renamed to EXECUTABLE only when complete.
+# The tools' chatter (postject's notes on the ELF sections it walks) is shown only on failure.
+foreach(variable NODE POSTJECT NODE_BINARY SOURCES BUNDLER CONFIG SCRIPT BLOB EXECUTABLE)
+    if(NOT DEFINED ${variable})
+        message(FATAL_ERROR "MakeSingleExecutable.cmake needs -D${variable}=...")
+    endif()
+endforeach()
+
+function(run what)
+    execute_process(COMMAND ${ARGN} RESULT_VARIABLE result OUTPUT_VARIABLE output
+                    ERROR_VARIABLE output)
+    if(NOT result EQUAL 0)
+        message(FATAL_ERROR "${what} failed (${result}):\n${output}")
+    endif()
+endfunction()
+
+set(injecting "${EXECUTABLE}.injecting")
+run("Joining the modules" "${NODE}" "${BUNDLER}" "${SOURCES}" main "${SCRIPT}")
+run("Making the blob" "${NODE}" --experimental-sea-config "${CONFIG}")
+file(REMOVE "${injecting}")
+run("Copying the node binary" "${CMAKE_COMMAND}" -E copy "${NODE_BINARY}" "${injecting}")
+run("Injecting the blob" "${NODE}" "${POSTJECT}" "${injecting}" NODE_SEA_BLOB "${BLOB}"
+    --sentinel-fuse NODE_SEA_FUSE_fce680ab2cc467b6e072b8b5df1996b2)
+file(RENAME "${injecting}" "${EXECUTABLE}")

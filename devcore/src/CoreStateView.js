@@ -1,0 +1,96 @@
+'use strict';
+
+// The whole snapshot that "core.state.get" returns, in the record shapes the app decodes, built
+// from the stored state, the newest audit events and what is computed from them (counts,
+// upcoming scheduled runs, the local services). Keys are the records' camel-case field names,
+// which the app's decoder takes as they are.
+
+const { filesystemOperations, defaultProfileId } = require('./Defaults');
+const { localServices } = require('./methods/NetworkMethods');
+const { upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
+const { activeTaskStatuses } = require('./methods/OperationMethods');
+
+// Events the snapshot carries, and how many finished scheduled runs it keeps beside the pending.
+const snapshotAuditEvents = 250;
+const snapshotFinishedRuns = 200;
+const dayMilliseconds = 24 * 3600 * 1000;
+
+function newestFirst(records) {
+    return [...records].sort((a, b) => b.createdAt.localeCompare(a.createdAt));
+}
+
+function endOfLocalDay(now) {
+    const end = new Date(now);
+    end.setHours(24, 0, 0, 0);
+    return end.getTime();
+}
+
+function operationalCounts(operations, audit, now) {
+    const dayAgo = new Date(now - dayMilliseconds).toISOString();
+    return {
+        pendingApprovals:
+            operations.approvals.filter((approval) => approval.status === 'pending').length,
+        unreadStatusUpdates: operations.statusUpdates.filter((update) => !update.readAt).length,
+        activeTasks:
+            operations.tasks.filter((task) => activeTaskStatuses.includes(task.status)).length,
+        dueScheduledTaskRuns:
+            operations.scheduledTaskRuns.filter((run) => run.status === 'pending').length,
+        upcomingScheduledTasksToday: countOccurrences(operations, now, endOfLocalDay(now)),
+        deniedRequests24H:
+            audit.filter((event) => event.allowedOrDenied === 'denied' && event.timestamp >= dayAgo)
+                .length,
+    };
+}
+
+function inboxCounts(operations) {
+    return {
+        pendingApprovals:
+            operations.approvals.filter((approval) => approval.status === 'pending').length,
+        unreadStatusUpdates: operations.statusUpdates.filter((update) => !update.readAt).length,
+    };
+}
+
+function coreState(store, transaction) {
+    const { config, operations, now } = transaction;
+    const audit = store.recentAudit(snapshotAuditEvents);
+    const occurrences = upcomingOccurrences(operations, now);
+    const runs = newestFirst(operations.scheduledTaskRuns);
+    const pendingRuns = runs.filter((run) => run.status === 'pending');
+    const finishedRuns =
+        runs.filter((run) => run.status !== 'pending').slice(0, snapshotFinishedRuns);
+    return {
+        status: {
+            initialized: true,
+            configPath: store.configPath,
+            auditPath: store.auditPath,
+            rootCount: config.roots.length,
+            connectorCount: config.connectors.length,
+            accessProfileId: defaultProfileId,
+            accessProfileCount: config.accessProfiles.length,
+        },
+        roots: config.roots,
+        connectors: config.connectors,
+        filesystemOperations,
+        rateLimitDefaults: config.rateLimitDefaults,
+        accessProfiles: config.accessProfiles,
+        accessCredentials: config.accessCredentials,
+        humanProfiles: config.humanProfiles,
+        humanCredentials: config.humanCredentials,
+        workspaces: config.workspaces,
+        statusUpdates: newestFirst(operations.statusUpdates),
+        tasks: newestFirst(operations.tasks),
+        approvals: newestFirst(operations.approvals),
+        operationalCounts: operationalCounts(operations, audit, now),
+        scheduledTasks: operations.scheduledTasks,
+        scheduledTaskRuns: [...pendingRuns, ...finishedRuns],
+        scheduledTaskOccurrences: occurrences,
+        audit,
+        localServices: localServices(config),
+        networkAccess: config.networkAccess,
+    };
+}
+
+module.exports = {
+    coreState,
+    inboxCounts
+};

@@ -1,0 +1,220 @@
+'use strict';
+
+// The data home on disk: where it is, its private directory, atomic replacement of whole files,
+// appended JSON Lines, and the lock that serialises writers when more than one core process
+// works on the same data home (for instance two app bundles during development).
+//
+// Everything here is synchronous: the core handles one request at a time between reading and
+// writing its state, so a change is on disk before its response is written.
+
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const crypto = require('node:crypto');
+
+const { CoreError } = require('./CoreError');
+
+// MARVETH_HOME as the broker passes it (already canonical); without it the development data home.
+function dataHomePath(environment) {
+    const configured = environment.MARVETH_HOME;
+    if (configured !== undefined && configured.trim() !== '') {
+        return path.resolve(configured.trim());
+    }
+    const home = environment.HOME && environment.HOME !== '' ? environment.HOME : os.homedir();
+    return path.join(home, '.quorvel-development');
+}
+
+// Creates the directory (mode 0700) when it is missing and refuses one that is not a directory
+// we own: state must never be written through a link or into someone else's folder.
+function ensurePrivateDirectory(directory) {
+    fs.mkdirSync(directory, { recursive: true, mode: 0o700 });
+    const status = fs.lstatSync(directory);
+    if (!status.isDirectory()) {
+        throw new CoreError(
+            'core_data_home_invalid', 'The data home is not a directory.', directory);
+    }
+    if (typeof process.getuid === 'function' && status.uid !== process.getuid()) {
+        throw new CoreError(
+            'core_data_home_invalid', 'The data home belongs to another user.', directory);
+    }
+}
+
+function syncDirectory(directory) {
+    const fd = fs.openSync(directory, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+    try {
+        fs.fsyncSync(fd);
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
+// Temp file in the same directory, fsync, rename over the old file, fsync the directory: a
+// reader sees the old content or the new one, never a mix, also after a crash.
+function writeFileAtomically(file, text) {
+    const directory = path.dirname(file);
+    const temporary = path.join(
+        directory,
+        `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
+    const fd = fs.openSync(
+        temporary,
+        fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL |
+            fs.constants.O_NOFOLLOW,
+        0o600);
+    try {
+        fs.writeFileSync(fd, text);
+        fs.fsyncSync(fd);
+    } catch (error) {
+        fs.closeSync(fd);
+        fs.rmSync(temporary, { force: true });
+        throw error;
+    }
+    fs.closeSync(fd);
+    try {
+        fs.renameSync(temporary, file);
+    } catch (error) {
+        fs.rmSync(temporary, { force: true });
+        throw error;
+    }
+    syncDirectory(directory);
+}
+
+// One line per call, written with one write on an O_APPEND descriptor and synced.
+function appendLines(file, lines) {
+    if (lines.length === 0) {
+        return;
+    }
+    const fd = fs.openSync(
+        file,
+        fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_APPEND |
+            fs.constants.O_NOFOLLOW,
+        0o600);
+    try {
+        fs.writeFileSync(fd, lines.map((line) => `${line}\n`).join(''));
+        fs.fsyncSync(fd);
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
+// What identifies one version of a file: any change by another process shows in one of these.
+function fileSignature(file) {
+    try {
+        const status = fs.statSync(file, { bigint: true });
+        return `${status.ino}:${status.size}:${status.mtimeNs}:${status.ctimeNs}`;
+    } catch (error) {
+        if (error.code === 'ENOENT') {
+            return 'missing';
+        }
+        throw error;
+    }
+}
+
+// The last `maxBytes` of a file, starting at a line boundary; empty when the file is missing.
+function readTail(file, maxBytes) {
+    let fd;
+    try {
+        fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+    } catch (error) {
+        if (error.code === 'ENOENT') {
+            return '';
+        }
+        throw error;
+    }
+    try {
+        const size = fs.fstatSync(fd).size;
+        const start = Math.max(0, size - maxBytes);
+        const buffer = Buffer.alloc(size - start);
+        let offset = 0;
+        while (offset < buffer.length) {
+            const read = fs.readSync(fd, buffer, offset, buffer.length - offset, start + offset);
+            if (read === 0) {
+                break;
+            }
+            offset += read;
+        }
+        let text = buffer.subarray(0, offset).toString('utf8');
+        if (start > 0) {
+            const newline = text.indexOf('\n');
+            text = newline < 0 ? '' : text.slice(newline + 1);
+        }
+        return text;
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
+function sleepMilliseconds(milliseconds) {
+    Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, milliseconds);
+}
+
+function processIsAlive(pid) {
+    try {
+        process.kill(pid, 0);
+        return true;
+    } catch (error) {
+        return error.code === 'EPERM';
+    }
+}
+
+// An exclusive lock between core processes of one data home: a file made with O_EXCL that holds
+// the owner's pid. A lock whose owner is gone (a crashed core) is taken over. Held only for the
+// synchronous span of one request, so waiting is short.
+class FileLock {
+    constructor(file, { timeoutMilliseconds = 5000 } = {}) {
+        this.file = file;
+        this.timeoutMilliseconds = timeoutMilliseconds;
+    }
+
+    acquire() {
+        const deadline = Date.now() + this.timeoutMilliseconds;
+        for (;;) {
+            try {
+                const fd = fs.openSync(
+                    this.file,
+                    fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL |
+                        fs.constants.O_NOFOLLOW,
+                    0o600);
+                fs.writeFileSync(fd, String(process.pid));
+                fs.closeSync(fd);
+                return;
+            } catch (error) {
+                if (error.code !== 'EEXIST') {
+                    throw error;
+                }
+            }
+            const owner = Number.parseInt(this.ownerText(), 10);
+            if (Number.isInteger(owner) && owner > 0 && !processIsAlive(owner)) {
+                fs.rmSync(this.file, { force: true });
+                continue;
+            }
+            if (Date.now() >= deadline) {
+                throw new CoreError(
+                    'core_state_busy',
+                    'Another Quorvel core is changing this data home; try again.', this.file);
+            }
+            sleepMilliseconds(5);
+        }
+    }
+
+    release() {
+        fs.rmSync(this.file, { force: true });
+    }
+
+    ownerText() {
+        try {
+            return fs.readFileSync(this.file, 'utf8');
+        } catch {
+            return '';
+        }
+    }
+}
+
+module.exports = {
+    dataHomePath,
+    ensurePrivateDirectory,
+    writeFileAtomically,
+    appendLines,
+    fileSignature,
+    readTail,
+    FileLock,
+};

@@ -1,0 +1,325 @@
+'use strict';
+
+// One run of the development core: the line protocol with the broker on standard input and
+// output, the handshake, and the dispatch of each request to its method.
+//
+// Lifecycle: waiting for the handshake → ready (after "core.ready") or refused (the handshake
+// failed; every later request is answered "core_not_authenticated"). The process ends when its
+// input ends, on "core.shutdown", or on the terminate test knob.
+//
+// Threads: everything runs on Node's one JavaScript thread. State changes are synchronous, so a
+// request's change is on disk before its response is written; only the methods that wait for
+// the EventKit agent, and replies held back by the delay knob, answer later, in any order.
+
+const crypto = require('node:crypto');
+
+const { CoreError } = require('./CoreError');
+const { coreMethodNames } = require('./CoreMethodNames');
+const { MethodRegistry } = require('./MethodRegistry');
+const { Params, isPlainObject } = require('./Params');
+const { StateStore } = require('./StateStore');
+const { TestKnobs } = require('./TestKnobs');
+const { expireLapsed } = require('./methods/OperationMethods');
+const { makeDueRuns } = require('./methods/ScheduleMethods');
+const { protocolVersion } = require('./methods/CoreMethods');
+
+const methodGroups = [
+    require('./methods/CoreMethods'),
+    require('./methods/AccessMethods'),
+    require('./methods/RootMethods'),
+    require('./methods/WorkspaceMethods'),
+    require('./methods/CredentialMethods'),
+    require('./methods/NetworkMethods'),
+    require('./methods/OperationMethods'),
+    require('./methods/ScheduleMethods'),
+    require('./methods/AppleMethods'),
+];
+
+// The broker refuses a core line longer than this and ends the core; a result that would not
+// fit is answered with an error instead.
+const maximumLineBytes = 16 * 1024 * 1024;
+const auditFields = [
+    'rootId', 'requestedPath', 'resolvedPath', 'connectorId', 'operationId', 'resourceId',
+    'accessProfileId', 'accessCredentialId', 'metadata'
+];
+const knownMethods = new Set(coreMethodNames);
+
+function constantTimeEqual(a, b) {
+    const digest = (text) => crypto.createHash('sha256').update(text, 'utf8').digest();
+    return crypto.timingSafeEqual(digest(a), digest(b));
+}
+
+class DevelopmentCore {
+    // output(line): writes one line; exit(status): ends the process.
+    constructor({ environment, dataHome, addon, output, exit, clock }) {
+        this.environment = environment;
+        this.dataHome = dataHome;
+        this.addon = addon;
+        this.output = output;
+        this.exit = exit;
+        this.store = new StateStore(dataHome, { clock });
+        this.knobs = new TestKnobs(dataHome);
+        this.phase = 'handshake';
+        this.registry = new MethodRegistry();
+        const context = { store: this.store, addon, dataHome };
+        for (const group of methodGroups) {
+            group.register(this.registry, context);
+        }
+    }
+
+    // One line of input, without its line feed.
+    receive(line) {
+        let message;
+        try {
+            message = JSON.parse(line);
+        } catch {
+            message = undefined;
+        }
+        if (this.phase === 'handshake') {
+            this.handshake(message);
+            return;
+        }
+        if (!isPlainObject(message) || message.type !== 'request' ||
+            typeof message.id !== 'string' || message.id === '') {
+            // Nothing to answer to: without an id no response can be paired with it.
+            return;
+        }
+        this.request(message);
+    }
+
+    handshake(message) {
+        this.phase = 'refused';
+        const expected = this.environment.QUORVEL_CORE_BOOTSTRAP_TOKEN;
+        if (!isPlainObject(message) || message.type !== 'handshake' ||
+            message.protocol !== protocolVersion) {
+            this.refuse('The first message to the core must be a protocol 2 handshake.');
+            return;
+        }
+        if (typeof expected !== 'string' || expected === '') {
+            this.refuse('The core was started without a bootstrap token.');
+            return;
+        }
+        if (typeof message.token !== 'string' || !constantTimeEqual(message.token, expected)) {
+            this.refuse('The handshake token does not match the core\'s bootstrap token.');
+            return;
+        }
+        let integrityReady = false;
+        try {
+            if (this.addon.isLoaded) {
+                // Only the signed broker may start a core that holds the addon's secrets.
+                this.addon.call('verifyBrokerParent');
+            }
+            this.store.open();
+            integrityReady = this.loadStateIntegrity();
+        } catch (error) {
+            this.refuse(error.message);
+            return;
+        }
+        this.phase = 'ready';
+        this.writeEvent('core.ready', { pid: process.pid });
+        if (integrityReady) {
+            this.writeEvent('state.integrityReady', { data_home: this.dataHome });
+        }
+    }
+
+    // The state-integrity record of this data home, made on first use. A keychain that cannot
+    // be reached leaves the core running without it; the reason goes to standard error.
+    loadStateIntegrity() {
+        if (!this.addon.isLoaded) {
+            return false;
+        }
+        try {
+            const material = this.addon.call('loadStateIntegrityMaterial', this.dataHome);
+            if (material.initialized !== true) {
+                this.addon.call('markStateIntegrityInitialized', this.dataHome);
+            }
+            return true;
+        } catch (error) {
+            process.stderr.write(
+                `quorvel-core: state-integrity record unavailable: ${error.message}\n`);
+            return false;
+        }
+    }
+
+    refuse(message) {
+        this.write({
+            protocol: protocolVersion,
+            type: 'response',
+            id: 'handshake',
+            ok: false,
+            error: { code: 'core_handshake_refused', message }
+        });
+    }
+
+    request(message) {
+        const request = {
+            id: message.id,
+            method: message.method,
+            params: message.params,
+            clientKind: typeof message.client_kind === 'string' ? message.client_kind : 'desktop',
+            clientId: typeof message.client_id === 'string' ? message.client_id : undefined,
+        };
+        if (this.phase !== 'ready') {
+            this.respondError(
+                request.id,
+                new CoreError('core_not_authenticated', 'The core has not accepted a handshake.'));
+            return;
+        }
+        if (typeof request.method !== 'string') {
+            this.respondError(
+                request.id, new CoreError('core_invalid_request', 'The request names no method.'));
+            return;
+        }
+        if (message.protocol !== protocolVersion) {
+            this.respondError(
+                request.id,
+                new CoreError('core_invalid_request', 'The request is not of protocol 2.'));
+            return;
+        }
+        const knobs = this.knobs.enabled ? this.knobs : undefined;
+        const delay = knobs ? knobs.delay(request.method) : 0;
+        if (delay > 0) {
+            setTimeout(() => this.perform(request, knobs), delay);
+        } else {
+            this.perform(request, knobs);
+        }
+    }
+
+    perform(request, knobs) {
+        const failure = knobs?.failure(request.method);
+        if (failure) {
+            this.respondError(request.id, new CoreError(failure.code, failure.message));
+            return;
+        }
+        if (knobs && request.method.startsWith('test.')) {
+            this.testMethod(request);
+            return;
+        }
+        if (request.method === 'client.disconnect') {
+            // A stdio MCP client left; the development core keeps no per-client sessions.
+            this.respond(request.id, null);
+            return;
+        }
+        if (request.method === 'core.shutdown') {
+            this.respond(request.id, null);
+            this.exit(0);
+            return;
+        }
+        const entry = this.registry.get(request.method);
+        if (!entry) {
+            this.respondError(
+                request.id,
+                knownMethods.has(request.method) ?
+                    new CoreError(
+                        'core_not_implemented',
+                        `"${request.method}" is not implemented in the development core.`) :
+                    new CoreError('core_unknown_method', 'The core has no method of that name.'));
+            return;
+        }
+        try {
+            if (entry.kind === 'async') {
+                const params = new Params(request.params);
+                const work = entry.handler(params);
+                params.finish();
+                work().then(
+                    (result) => this.respond(request.id, result),
+                    (error) => this.respondError(request.id, error));
+                return;
+            }
+            const result = this.store.transaction((transaction) => {
+                expireLapsed(transaction);
+                makeDueRuns(transaction);
+                const params = new Params(request.params);
+                const value = entry.handler(params, transaction, request);
+                params.finish();
+                if (entry.kind === 'change') {
+                    transaction.audit(this.auditEvent(transaction, request));
+                }
+                return value;
+            });
+            this.respond(request.id, result);
+        } catch (error) {
+            this.respondError(request.id, error);
+        }
+    }
+
+    auditEvent(transaction, request) {
+        const event = {
+            eventId: crypto.randomUUID(),
+            timestamp: transaction.nowIso,
+            actor: 'owner',
+            interface: request.clientKind,
+            action: request.method,
+            allowedOrDenied: 'allowed',
+        };
+        for (const field of auditFields) {
+            const value = transaction.auditDetails?.[field];
+            if (value !== undefined && value !== null) {
+                event[field] = value;
+            }
+        }
+        return event;
+    }
+
+    testMethod(request) {
+        try {
+            const params = new Params(request.params);
+            if (request.method === 'test.emitEvent') {
+                const event = params.identifier('event');
+                const payload = params.object('payload');
+                params.finish();
+                this.writeEvent(event, payload);
+                this.respond(request.id, null);
+            } else if (request.method === 'test.terminate') {
+                const status = params.optionalInteger('status', 0, 255) ?? 1;
+                params.finish();
+                this.exit(status);
+            } else {
+                throw new CoreError('core_unknown_method', 'The core has no method of that name.');
+            }
+        } catch (error) {
+            this.respondError(request.id, error);
+        }
+    }
+
+    respond(id, result) {
+        const line = JSON.stringify({
+            protocol: protocolVersion,
+            type: 'response',
+            id,
+            ok: true,
+            result: result === undefined ? null : result
+        });
+        if (Buffer.byteLength(line, 'utf8') > maximumLineBytes) {
+            this.respondError(
+                id,
+                new CoreError(
+                    'core_response_too_large', 'The result is larger than the core can send.'));
+            return;
+        }
+        this.output(line);
+    }
+
+    respondError(id, error) {
+        const coded = error instanceof CoreError ?
+            error :
+            new CoreError('core_internal_error', `The development core failed: ${error.message}`);
+        this.write({
+            protocol: protocolVersion,
+            type: 'response',
+            id,
+            ok: false,
+            error: coded.toResponse()
+        });
+    }
+
+    writeEvent(event, payload) {
+        this.write({ protocol: protocolVersion, type: 'event', event, payload });
+    }
+
+    write(message) {
+        this.output(JSON.stringify(message));
+    }
+}
+
+module.exports = { DevelopmentCore };

@@ -1,0 +1,173 @@
+'use strict';
+
+// The core's state in the data home:
+//   config.json       who may reach what (profiles, folders, workspaces, credentials, network)
+//   operations.json   what agents and people do (status updates, tasks, approvals, schedules)
+//   audit.jsonl       one audit event per line, appended
+// Each request runs as one transaction: take the lock, re-read whatever another process changed,
+// work on a copy, write the files whose content changed (atomically), append the audit events,
+// release. A request that fails leaves every file and the in-memory state as they were.
+
+const path = require('node:path');
+const fs = require('node:fs');
+
+const { CoreError } = require('./CoreError');
+const { defaultConfig, defaultOperations } = require('./Defaults');
+const {
+    ensurePrivateDirectory,
+    writeFileAtomically,
+    appendLines,
+    fileSignature,
+    readTail,
+    FileLock,
+} = require('./DataHome');
+
+// How much of the audit log a snapshot reads: the newest events, enough for any screen.
+const auditTailBytes = 4 * 1024 * 1024;
+
+class StateStore {
+    constructor(home, { clock = () => Date.now() } = {}) {
+        this.home = home;
+        this.clock = clock;
+        this.configPath = path.join(home, 'config.json');
+        this.operationsPath = path.join(home, 'operations.json');
+        this.auditPath = path.join(home, 'audit.jsonl');
+        this.lock = new FileLock(path.join(home, '.quorvel-core.lock'));
+        this.files = {
+            config: {
+                path: this.configPath,
+                make: () => defaultConfig(new Date(this.clock()).toISOString())
+            },
+            operations: { path: this.operationsPath, make: defaultOperations },
+        };
+        this.state = {};
+        this.signatures = {};
+    }
+
+    // Creates the data home and its files on first use; fails with "core_state_unreadable" when
+    // a file exists but cannot be read as the core's state (it is then left untouched).
+    open() {
+        ensurePrivateDirectory(this.home);
+        this.withLock(() => {
+            this.refresh();
+            for (const name of Object.keys(this.files)) {
+                if (this.signatures[name] === 'missing') {
+                    this.write(name, this.state[name]);
+                }
+            }
+        });
+    }
+
+    // Runs `work(transaction)` on a copy of the state and keeps its changes only when it returns.
+    transaction(work) {
+        return this.withLock(() => {
+            this.refresh();
+            const now = this.clock();
+            const transaction = new Transaction(
+                structuredClone(this.state.config), structuredClone(this.state.operations), now);
+            const result = work(transaction);
+            for (const name of Object.keys(this.files)) {
+                if (JSON.stringify(transaction[name]) !== JSON.stringify(this.state[name])) {
+                    this.write(name, transaction[name]);
+                }
+            }
+            appendLines(
+                this.auditPath, transaction.auditEvents.map((event) => JSON.stringify(event)));
+            return result;
+        });
+    }
+
+    // The newest audit events, newest first. Lines that are not JSON objects are skipped.
+    recentAudit(limit) {
+        const lines = readTail(this.auditPath, auditTailBytes).split('\n');
+        const events = [];
+        for (let index = lines.length - 1; index >= 0 && events.length < limit; index -= 1) {
+            if (lines[index] === '') {
+                continue;
+            }
+            try {
+                const event = JSON.parse(lines[index]);
+                if (event !== null && typeof event === 'object' && !Array.isArray(event)) {
+                    events.push(event);
+                }
+            } catch {
+                // A torn or foreign line is not an event.
+            }
+        }
+        return events;
+    }
+
+    withLock(work) {
+        this.lock.acquire();
+        try {
+            return work();
+        } finally {
+            this.lock.release();
+        }
+    }
+
+    refresh() {
+        for (const [name, file] of Object.entries(this.files)) {
+            const signature = fileSignature(file.path);
+            if (signature === this.signatures[name] && this.state[name]) {
+                continue;
+            }
+            this.state[name] = signature === 'missing' ? file.make() : this.read(name, file);
+            this.signatures[name] = signature;
+        }
+    }
+
+    read(name, file) {
+        let value;
+        try {
+            value = JSON.parse(fs.readFileSync(file.path, 'utf8'));
+        } catch (error) {
+            throw new CoreError(
+                'core_state_unreadable', `The core's state file cannot be read: ${error.message}`,
+                file.path);
+        }
+        const defaults = file.make();
+        if (value === null || typeof value !== 'object' || Array.isArray(value) ||
+            value.format !== defaults.format) {
+            throw new CoreError(
+                'core_state_unreadable',
+                'The core\'s state file is not in a format this core knows.', file.path);
+        }
+        // Members added by later versions of this core start from their defaults.
+        for (const [key, fallback] of Object.entries(defaults)) {
+            if (!(key in value)) {
+                value[key] = fallback;
+            } else if (
+                value[key] === null || Array.isArray(fallback) !== Array.isArray(value[key]) ||
+                typeof fallback !== typeof value[key]) {
+                throw new CoreError(
+                    'core_state_unreadable', `The core's state file holds an unexpected "${key}".`,
+                    file.path);
+            }
+        }
+        return value;
+    }
+
+    write(name, value) {
+        const file = this.files[name];
+        writeFileAtomically(file.path, `${JSON.stringify(value, null, 1)}\n`);
+        this.state[name] = value;
+        this.signatures[name] = fileSignature(file.path);
+    }
+}
+
+class Transaction {
+    constructor(config, operations, now) {
+        this.config = config;
+        this.operations = operations;
+        this.now = now;
+        this.nowIso = new Date(now).toISOString();
+        this.auditEvents = [];
+    }
+
+    audit(event) {
+        this.auditEvents.push(event);
+    }
+}
+
+module.exports = { StateStore };

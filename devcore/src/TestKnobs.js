@@ -1,0 +1,70 @@
+'use strict';
+
+// Test knobs, off unless the data home holds "core-test-settings.json" with "enabled": true:
+//   {"enabled": true,
+//    "delays":   {"<method>": milliseconds},            answer that method this much later
+//    "failures": {"<method>": {"code": …, "message": …}}} answer that method with this error
+// and two methods that exist only while the knobs are on:
+//   test.emitEvent {event, payload}   writes the event, then answers null
+//   test.terminate {status}           exits at once with the status (default 1), answering nothing
+// The file is read again whenever it changes, so a test can change the knobs of a running core.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { fileSignature } = require('./DataHome');
+
+const settingsFileName = 'core-test-settings.json';
+
+class TestKnobs {
+    constructor(home) {
+        this.file = path.join(home, settingsFileName);
+        this.signature = undefined;
+        this.settings = {};
+    }
+
+    current() {
+        let signature;
+        try {
+            signature = fileSignature(this.file);
+        } catch {
+            signature = 'unreadable';
+        }
+        if (signature !== this.signature) {
+            this.signature = signature;
+            this.settings = {};
+            if (signature !== 'missing' && signature !== 'unreadable') {
+                try {
+                    const value = JSON.parse(fs.readFileSync(this.file, 'utf8'));
+                    if (value && value.enabled === true) {
+                        this.settings = value;
+                    }
+                } catch {
+                    // A half-written or broken settings file turns the knobs off.
+                }
+            }
+        }
+        return this.settings;
+    }
+
+    get enabled() {
+        return this.current().enabled === true;
+    }
+
+    delay(method) {
+        const value = this.current().delays?.[method];
+        return Number.isInteger(value) && value > 0 ? Math.min(value, 600000) : 0;
+    }
+
+    failure(method) {
+        const value = this.current().failures?.[method];
+        return value && typeof value.code === 'string' && typeof value.message === 'string' ?
+            { code: value.code, message: value.message } :
+            undefined;
+    }
+}
+
+module.exports = {
+    TestKnobs,
+    settingsFileName
+};

@@ -1,0 +1,36 @@
+'use strict';
+
+// quorvel-core, the development stand-in: started by the broker with no arguments, a reduced
+// environment and three pipes. See README.md in this folder.
+
+const { Addon } = require('./Addon');
+const { dataHomePath } = require('./DataHome');
+const { DevelopmentCore } = require('./DevelopmentCore');
+const { LineReader } = require('./LineReader');
+
+function main() {
+    const environment = process.env;
+    const exit = (status) => process.exit(status);
+    // Output to a pipe is synchronous on Linux, so a response is written before the next line
+    // is handled and before any exit. A broker that went away ends the core.
+    process.stdout.on('error', () => exit(0));
+    // A fault in one request must not end the core for every client; it is reported on
+    // standard error, whose tail the broker keeps for its exit message.
+    process.on('unhandledRejection', (reason) => {
+        process.stderr.write(`quorvel-core: unhandled failure: ${reason?.stack ?? reason}\n`);
+    });
+    const core = new DevelopmentCore({
+        environment,
+        dataHome: dataHomePath(environment),
+        addon: Addon.load(process.execPath),
+        output: (line) => process.stdout.write(`${line}\n`),
+        exit,
+        clock: () => Date.now(),
+    });
+    const reader = new LineReader((line) => core.receive(line));
+    process.stdin.on('data', (chunk) => reader.push(chunk));
+    process.stdin.on('end', () => exit(0));
+    process.stdin.on('error', () => exit(0));
+}
+
+main();

@@ -1,0 +1,230 @@
+'use strict';
+
+// What the owner answers of the agents' work: tasks (created, claimed, completed, failed or
+// cancelled), approval requests (approved, declined, or an authorised upload cancelled) and
+// status updates (marked read). Each change checks the record's current status first, so a
+// decision is made once.
+
+const crypto = require('node:crypto');
+
+const { invalidTransition } = require('../CoreError');
+const { defaultProfileId } = require('../Defaults');
+const {
+    findWorkspace,
+    findTask,
+    findApproval,
+    findStatusUpdate,
+} = require('../Entities');
+
+const ownerActor = 'owner';
+const activeTaskStatuses = ['ready', 'claimed'];
+// How long a claim holds before the task is open to be claimed again.
+const claimMilliseconds = 60 * 60 * 1000;
+const noteOptions = {
+    max: 2000,
+    multiline: true
+};
+
+function requireActive(task) {
+    if (!activeTaskStatuses.includes(task.status)) {
+        throw invalidTransition(
+            `The task is ${task.status}; only ready or claimed tasks can change.`);
+    }
+}
+
+function finishTask(task, transaction, status) {
+    task.status = status;
+    task.completedAt = transaction.nowIso;
+    task.completionActor = ownerActor;
+    task.updatedAt = transaction.nowIso;
+}
+
+function requirePending(approval) {
+    if (approval.status !== 'pending') {
+        throw invalidTransition(
+            `The request is ${approval.status}; only a pending request can be decided.`);
+    }
+}
+
+function register(registry) {
+    registry.change('task.create', (params, transaction) => {
+        const title = params.text('title', { max: 200 });
+        const description = params.optionalText('description', noteOptions) ?? null;
+        const workspaceId = params.optionalIdentifier('workspaceId');
+        if (workspaceId !== undefined) {
+            findWorkspace(transaction, workspaceId);
+        }
+        const task = {
+            id: crypto.randomUUID(),
+            workspaceId: workspaceId ?? null,
+            createdByAccessProfileId: defaultProfileId,
+            createdByActor: ownerActor,
+            title,
+            description,
+            status: 'ready',
+            claimedByAccessProfileId: null,
+            claimedByActor: null,
+            claimedAt: null,
+            claimExpiresAt: null,
+            completedAt: null,
+            completionActor: null,
+            completionNote: null,
+            failureReason: null,
+            createdAt: transaction.nowIso,
+            updatedAt: transaction.nowIso,
+        };
+        transaction.operations.tasks.push(task);
+        transaction.auditDetails = { resourceId: task.id };
+        return task;
+    });
+
+    registry.change('task.claim', (params, transaction) => {
+        const task = findTask(transaction, params.identifier('taskId'));
+        if (task.status !== 'ready') {
+            throw invalidTransition(
+                `The task is ${task.status}; only a ready task can be claimed.`);
+        }
+        task.status = 'claimed';
+        task.claimedByAccessProfileId = defaultProfileId;
+        task.claimedByActor = ownerActor;
+        task.claimedAt = transaction.nowIso;
+        task.claimExpiresAt = new Date(transaction.now + claimMilliseconds).toISOString();
+        task.updatedAt = transaction.nowIso;
+        transaction.auditDetails = { resourceId: task.id };
+        return task;
+    });
+
+    registry.change('task.complete', (params, transaction) => {
+        const note = params.optionalText('completionNote', noteOptions);
+        const task = findTask(transaction, params.identifier('taskId'));
+        requireActive(task);
+        finishTask(task, transaction, 'completed');
+        task.completionNote = note ?? null;
+        transaction.auditDetails = { resourceId: task.id };
+        return task;
+    });
+
+    registry.change('task.fail', (params, transaction) => {
+        const reason = params.optionalText('failureReason', noteOptions);
+        const task = findTask(transaction, params.identifier('taskId'));
+        requireActive(task);
+        finishTask(task, transaction, 'failed');
+        task.failureReason = reason ?? null;
+        transaction.auditDetails = { resourceId: task.id };
+        return task;
+    });
+
+    registry.change('task.cancel', (params, transaction) => {
+        const reason = params.optionalText('reason', noteOptions);
+        const task = findTask(transaction, params.identifier('taskId'));
+        requireActive(task);
+        finishTask(task, transaction, 'canceled');
+        transaction.auditDetails = {
+            resourceId: task.id,
+            metadata: reason ? { reason } : undefined
+        };
+        return task;
+    });
+
+    registry.change('approval.approve', (params, transaction) => {
+        const approval = findApproval(transaction, params.identifier('requestId'));
+        requirePending(approval);
+        approval.decidedAt = transaction.nowIso;
+        approval.updatedAt = transaction.nowIso;
+        if (approval.toolName === 'connector_upload_transfer') {
+            // The agent sends the file only after this approval.
+            approval.status = 'awaiting_upload';
+        } else {
+            // The approved operation would run through a connector, and the development core
+            // runs none: the request ends with an error that says so, not with a made-up result.
+            approval.status = 'failed';
+            approval.error = {
+                code: 'core_not_available_in_development_core',
+                message: 'The development core does not run approved operations.',
+            };
+        }
+        transaction.auditDetails = {
+            resourceId: approval.id,
+            accessProfileId: approval.accessProfileId,
+            connectorId: approval.connectorId ?? undefined,
+            rootId: approval.rootId ?? undefined,
+            operationId: approval.operationId,
+        };
+        return approval;
+    });
+
+    registry.change('approval.decline', (params, transaction) => {
+        const reason = params.optionalText('reason', noteOptions);
+        const approval = findApproval(transaction, params.identifier('requestId'));
+        requirePending(approval);
+        approval.status = 'declined';
+        approval.decidedAt = transaction.nowIso;
+        approval.updatedAt = transaction.nowIso;
+        transaction.auditDetails = {
+            resourceId: approval.id,
+            accessProfileId: approval.accessProfileId,
+            operationId: approval.operationId,
+            metadata: reason ? { reason } : undefined,
+        };
+        return approval;
+    });
+
+    registry.change('approval.cancel', (params, transaction) => {
+        const approval = findApproval(transaction, params.identifier('requestId'));
+        if (approval.status !== 'awaiting_upload') {
+            throw invalidTransition(
+                `The request is ${approval.status}; only an upload that waits can be canceled.`);
+        }
+        approval.status = 'canceled';
+        approval.updatedAt = transaction.nowIso;
+        transaction.auditDetails = {
+            resourceId: approval.id,
+            accessProfileId: approval.accessProfileId
+        };
+        return approval;
+    });
+
+    registry.change('statusUpdates.markRead', (params, transaction) => {
+        const ids = params.identifierList('updateIds', { max: 10000 });
+        const updates = ids.map((id) => findStatusUpdate(transaction, id));
+        for (const update of updates) {
+            if (update.readAt === null || update.readAt === undefined) {
+                update.readAt = transaction.nowIso;
+                update.readByActor = ownerActor;
+                update.updatedAt = transaction.nowIso;
+            }
+        }
+        transaction.auditDetails = { metadata: { updateIds: ids } };
+        return null;
+    });
+}
+
+// Lapsed approvals and task claims, settled before each request.
+function expireLapsed(transaction) {
+    for (const approval of transaction.operations.approvals) {
+        if ((approval.status === 'pending' || approval.status === 'awaiting_upload') &&
+            Date.parse(approval.expiresAt) <= transaction.now) {
+            approval.status = 'expired';
+            approval.updatedAt = transaction.nowIso;
+        }
+    }
+    for (const task of transaction.operations.tasks) {
+        if (task.status === 'claimed' && task.claimExpiresAt !== null &&
+            Date.parse(task.claimExpiresAt) <= transaction.now) {
+            Object.assign(task, {
+                status: 'ready',
+                claimedByAccessProfileId: null,
+                claimedByActor: null,
+                claimedAt: null,
+                claimExpiresAt: null,
+                updatedAt: transaction.nowIso,
+            });
+        }
+    }
+}
+
+module.exports = {
+    register,
+    expireLapsed,
+    activeTaskStatuses
+};

@@ -1,0 +1,130 @@
+'use strict';
+
+// The state on disk: kept across restarts, shared by two cores of one data home, written
+// atomically with private modes, and left alone when it cannot be read.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { startCore, makeHome, stateFiles, readJson, CoreProcess } = require('./support/CoreHarness');
+
+test('a restarted core keeps the state', async (t) => {
+    const home = makeHome(t);
+    const first = await startCore(t, home);
+    const profile = await first.result(
+        'profile.create', { name: 'Agent', rootIds: [], connectorIds: [], workspaceIds: [] });
+    const task = await first.result('task.create', { title: 'Carry over' });
+    await first.result('network.set', { update: { cli: { enabled: true } } });
+    const before = await first.state();
+    await first.close();
+
+    const second = await startCore(t, home);
+    const after = await second.state();
+    assert.deepEqual(after, before);
+    assert.ok(after.accessProfiles.some((entry) => entry.id === profile.id));
+    assert.equal(after.tasks[0].id, task.id);
+    assert.deepEqual(
+        after.audit.map((event) => event.action), ['network.set', 'task.create', 'profile.create']);
+});
+
+test('two cores of one data home see each other\'s changes', async (t) => {
+    const home = makeHome(t);
+    const left = await startCore(t, home);
+    const right = await startCore(t, home);
+    const workspace = await left.result('workspace.create', { title: 'Shared', labels: [] });
+    assert.deepEqual((await right.state()).workspaces.map((entry) => entry.id), [workspace.id]);
+    await right.result('workspace.update', { workspaceId: workspace.id, title: 'Renamed' });
+    assert.equal((await left.state()).workspaces[0].title, 'Renamed');
+
+    // Changes made at the same moment all land: each core re-reads under the lock.
+    const made = await Promise.all(Array.from(
+        { length: 20 },
+        (_, index) =>
+            (index % 2 ? left : right).result('task.create', { title: `Task ${index}` })));
+    const tasks = (await left.state()).tasks.map((entry) => entry.id).sort();
+    assert.deepEqual(tasks, made.map((task) => task.id).sort());
+});
+
+test('state files are private and replaced whole', async (t) => {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    await core.result('task.create', { title: 'One' });
+    assert.equal(fs.statSync(home).mode & 0o777, 0o700);
+    for (const name of ['config.json', 'operations.json', 'audit.jsonl']) {
+        assert.equal(fs.statSync(path.join(home, name)).mode & 0o777, 0o600, name);
+    }
+    assert.deepEqual(
+        fs.readdirSync(home).sort(), ['audit.jsonl', 'config.json', 'operations.json'],
+        'no temporary file or lock is left behind');
+    const lines = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n');
+    assert.equal(lines.length, 1);
+    assert.equal(JSON.parse(lines[0]).action, 'task.create');
+});
+
+test('a new data home is made private, inside a folder that does not exist yet', async (t) => {
+    const parent = makeHome(t);
+    const home = path.join(parent, 'nested', 'home');
+    const core = await startCore(t, home);
+    assert.equal((await core.state()).status.configPath, path.join(home, 'config.json'));
+    assert.equal(fs.statSync(home).mode & 0o777, 0o700);
+});
+
+test('an unreadable state file is left alone and the handshake says why', async (t) => {
+    const rows = [
+        { name: 'not JSON', text: '{"format": 1, "roots": [' },
+        { name: 'another format', text: '{"format": 99}' },
+        { name: 'a member of the wrong kind', text: '{"format": 1, "roots": {}}' },
+        { name: 'a member that is null', text: '{"format": 1, "networkAccess": null}' },
+    ];
+    for (const row of rows) {
+        const home = makeHome(t);
+        fs.writeFileSync(path.join(home, 'config.json'), row.text);
+        const core = new CoreProcess(home);
+        t.after(() => core.kill());
+        const refusal = await core.handshake();
+        assert.equal(refusal.id, 'handshake', row.name);
+        assert.match(refusal.error.message, /state file/, row.name);
+        assert.equal(fs.readFileSync(path.join(home, 'config.json'), 'utf8'), row.text, row.name);
+    }
+});
+
+test('a file broken while the core runs fails requests without being overwritten', async (t) => {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    fs.writeFileSync(path.join(home, 'operations.json'), 'garbage');
+    const error = await core.error('task.create', { title: 'T' });
+    assert.equal(error.code, 'core_state_unreadable');
+    assert.equal(error.resolved_path, path.join(home, 'operations.json'));
+    assert.equal(fs.readFileSync(path.join(home, 'operations.json'), 'utf8'), 'garbage');
+});
+
+test('the lock of a core that died is taken over; a live one is waited for', async (t) => {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    const lock = path.join(home, '.quorvel-core.lock');
+    fs.writeFileSync(lock, '2147483646');
+    await core.result('task.create', { title: 'After a crash' });
+    assert.equal(fs.existsSync(lock), false);
+
+    // A lock held by a live process: the request waits, then goes through once it is freed.
+    fs.writeFileSync(lock, String(process.pid));
+    const id = core.request('task.create', { title: 'Waited' });
+    setTimeout(() => fs.rmSync(lock), 300);
+    assert.equal((await core.response(id)).ok, true);
+    assert.equal((await core.state()).tasks.length, 2);
+});
+
+test('members a later core added to the files start from their defaults', async (t) => {
+    const home = makeHome(t);
+    fs.writeFileSync(path.join(home, 'operations.json'), '{"format": 1, "tasks": []}');
+    const core = await startCore(t, home);
+    await core.result('task.create', { title: 'T' });
+    const operations = readJson(home, 'operations.json');
+    assert.deepEqual(Object.keys(operations).sort(), [
+        'approvals', 'format', 'scheduleCursors', 'scheduledTaskRuns', 'scheduledTasks',
+        'statusUpdates', 'tasks'
+    ]);
+    assert.ok(stateFiles(home).config);
+});

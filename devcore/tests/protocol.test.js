@@ -1,0 +1,223 @@
+'use strict';
+
+// The line protocol: handshake, readiness, pairing of responses, events, the test knobs, and
+// how the process ends.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { CoreProcess, startCore, makeHome, enableKnobs, stateFiles } =
+    require('./support/CoreHarness');
+
+const methodSource = path.join(__dirname, '..', '..', 'core_client', 'CoreMethod.cpp');
+
+test('a matching handshake gets core.ready with the pid, before any response', async (t) => {
+    const home = makeHome(t);
+    const core = new CoreProcess(home);
+    t.after(() => core.kill());
+    const ready = await core.handshake();
+    assert.deepEqual(
+        ready,
+        { protocol: 2, type: 'event', event: 'core.ready', payload: { pid: core.child.pid } });
+    assert.deepEqual(await core.result('core.ping'), { pong: true });
+});
+
+test('handshakes that are refused', async (t) => {
+    const rows = [
+        {
+            name: 'another token',
+            line:
+                { protocol: 2, type: 'handshake', token: 'not-the-token', client_kind: 'desktop' },
+            message: /token does not match/
+        },
+        {
+            name: 'protocol 1',
+            line: { protocol: 1, type: 'handshake', token: 'bootstrap-token-for-tests-0123456789' },
+            message: /protocol 2 handshake/
+        },
+        {
+            name: 'a request first',
+            line: { protocol: 2, type: 'request', id: 'r', method: 'core.ping', params: {} },
+            message: /protocol 2 handshake/
+        },
+        { name: 'not JSON', text: '{"protocol":2,', message: /protocol 2 handshake/},
+        {
+            name: 'no bootstrap token in the environment',
+            token: null,
+            line: { protocol: 2, type: 'handshake', token: 'bootstrap-token-for-tests-0123456789' },
+            message: /without a bootstrap token/
+        },
+    ];
+    for (const row of rows) {
+        const home = makeHome(t);
+        const core = new CoreProcess(home, row.token === null ? { token: null } : {});
+        t.after(() => core.kill());
+        if (row.text) {
+            core.sendLine(row.text);
+        } else {
+            core.send(row.line);
+        }
+        const refusal = await core.take((line) => line.type === 'response', 'the refusal');
+        assert.equal(refusal.id, 'handshake', row.name);
+        assert.equal(refusal.ok, false, row.name);
+        assert.equal(refusal.error.code, 'core_handshake_refused', row.name);
+        assert.match(refusal.error.message, row.message, row.name);
+        // After a refusal nothing is served, and no state was written.
+        const error = await core.error('core.state.get');
+        assert.equal(error.code, 'core_not_authenticated', row.name);
+        assert.deepEqual(
+            stateFiles(home), { config: undefined, operations: undefined, audit: undefined },
+            row.name);
+    }
+});
+
+test('capabilities name every method of the desktop app', async (t) => {
+    const core = await startCore(t, makeHome(t));
+    const capabilities = await core.result('core.capabilities');
+    const expected =
+        [...fs.readFileSync(methodSource, 'utf8').matchAll(/\{CoreMethod::\w+, "([^"]+)"/g)].map(
+            (match) => match[1]);
+    assert.equal(expected.length, 98);
+    assert.equal(capabilities.protocol, 2);
+    assert.deepEqual(capabilities.methods, expected);
+});
+
+test(
+    'methods the development core does not implement, and methods that do not exist', async (t) => {
+        const core = await startCore(t, makeHome(t));
+        const rows = [
+            { method: 'connector.configureFastmail', code: 'core_not_implemented' },
+            { method: 'connector.testSlack', code: 'core_not_implemented' },
+            { method: 'connector.logo.get', code: 'core_not_implemented' },
+            { method: 'pairing.begin', code: 'core_not_implemented' },
+            { method: 'setup.readOnly', code: 'core_not_implemented' },
+            { method: 'connector.appleSettings.get', code: 'core_not_implemented' },
+            { method: 'profile.delete', code: 'core_unknown_method' },
+            { method: 'Core.Ping', code: 'core_unknown_method' },
+            { method: 'test.emitEvent', code: 'core_unknown_method' },
+        ];
+        for (const row of rows) {
+            const error = await core.error(row.method, {});
+            assert.equal(error.code, row.code, row.method);
+            if (row.code === 'core_not_implemented') {
+                assert.match(error.message, /not implemented in the development core/);
+            }
+        }
+    });
+
+test('malformed requests', async (t) => {
+    const core = await startCore(t, makeHome(t));
+    // Lines without an id cannot be answered; they are skipped and the core carries on.
+    core.sendLine('not json');
+    core.sendLine('[1,2]');
+    core.send({ protocol: 2, type: 'request', method: 'core.ping', params: {} });
+    core.send({ protocol: 2, type: 'request', id: '', method: 'core.ping', params: {} });
+    const rows = [
+        {
+            name: 'no method',
+            message: { protocol: 2, type: 'request', id: 'a', params: {} },
+            code: 'core_invalid_request'
+        },
+        {
+            name: 'protocol 3',
+            message: { protocol: 3, type: 'request', id: 'b', method: 'core.ping', params: {} },
+            code: 'core_invalid_request'
+        },
+        {
+            name: 'params a list',
+            message: { protocol: 2, type: 'request', id: 'c', method: 'core.ping', params: [] },
+            code: 'core_invalid_params'
+        },
+        {
+            name: 'an unknown parameter',
+            message:
+                { protocol: 2, type: 'request', id: 'd', method: 'core.ping', params: { x: 1 } },
+            code: 'core_invalid_params'
+        },
+    ];
+    for (const row of rows) {
+        core.send(row.message);
+        const response = await core.response(row.message.id);
+        assert.equal(response.ok, false, row.name);
+        assert.equal(response.error.code, row.code, row.name);
+    }
+    assert.equal(core.lines.length, 0, 'nothing else was written');
+    assert.deepEqual(await core.result('core.ping'), { pong: true });
+});
+
+test(
+    'a request without params is read as an empty object; client.disconnect is answered',
+    async (t) => {
+        const core = await startCore(t, makeHome(t));
+        core.send(
+            { protocol: 2, type: 'request', id: 'no-params', method: 'core.inboxCounts.get' });
+        assert.deepEqual(
+            (await core.response('no-params')).result,
+            { pendingApprovals: 0, unreadStatusUpdates: 0 });
+        const disconnect = await core.call('client.disconnect', {}, { clientKind: 'mcp_stdio' });
+        assert.equal(disconnect.ok, true);
+        assert.equal(disconnect.result, null);
+    });
+
+test('the core ends when its input ends, and on core.shutdown', async (t) => {
+    const first = await startCore(t, makeHome(t));
+    assert.deepEqual(await first.close(), { code: 0, signal: null });
+
+    const second = await startCore(t, makeHome(t));
+    const response = await second.call('core.shutdown');
+    assert.equal(response.ok, true);
+    assert.deepEqual(await second.exited, { code: 0, signal: null });
+});
+
+test('an input line over the limit is dropped, and the next one is answered', async (t) => {
+    const core = await startCore(t, makeHome(t));
+    core.sendLine(`{"protocol":2,"type":"request","id":"huge","method":"core.ping","params":{"x":"${
+                  'x'.repeat(65 * 1024 * 1024)}"}}`);
+    assert.deepEqual(await core.result('core.ping'), { pong: true });
+    assert.equal(core.lines.length, 0);
+    assert.match(core.stderr, /over the size limit/);
+});
+
+test('test knobs are off without the settings file, and with "enabled" false', async (t) => {
+    const home = makeHome(t);
+    fs.writeFileSync(
+        path.join(home, 'core-test-settings.json'),
+        JSON.stringify({ enabled: false, failures: { 'core.ping': { code: 'x', message: 'y' } } }));
+    const core = await startCore(t, home);
+    assert.deepEqual(await core.result('core.ping'), { pong: true });
+    assert.equal((await core.error('test.terminate')).code, 'core_unknown_method');
+    assert.equal(core.exitStatus, undefined);
+});
+
+test('test knobs: fail a method, delay a reply, emit an event, terminate', async (t) => {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    enableKnobs(home, {
+        failures: { 'task.create': { code: 'test_failure', message: 'Failed on purpose.' } },
+        delays: { 'core.ping': 300 },
+    });
+    const failed = await core.error('task.create', { title: 'A task' });
+    assert.deepEqual(failed, { code: 'test_failure', message: 'Failed on purpose.' });
+    assert.equal((await core.state()).tasks.length, 0, 'a failed method changes nothing');
+
+    // The delayed reply comes after the reply to a later request: responses pair by id only.
+    const slow = core.request('core.ping');
+    const fast = core.request('core.inboxCounts.get');
+    const first = await core.take((line) => line.type === 'response', 'a response');
+    assert.equal(first.id, fast);
+    assert.deepEqual((await core.response(slow)).result, { pong: true });
+
+    const url = 'https://accounts.example.com/authorize?state=1';
+    assert.equal(
+        await core.result(
+            'test.emitEvent',
+            { event: 'oauth.openExternalUrl', payload: { url, request_id: 'r-1' } }),
+        null);
+    assert.deepEqual(
+        (await core.event('oauth.openExternalUrl')).payload, { url, request_id: 'r-1' });
+
+    core.request('test.terminate', { status: 7 });
+    assert.deepEqual(await core.exited, { code: 7, signal: null });
+});

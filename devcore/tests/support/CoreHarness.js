@@ -1,0 +1,306 @@
+'use strict';
+
+// Runs the development core as the broker does, a child with three pipes and a reduced
+// environment, and speaks its line protocol. The program is the built single executable named
+// by QUORVEL_DEVCORE_EXECUTABLE (as ctest runs the suites), else the sources under node.
+// Every wait has a limit, so a fault fails a test instead of hanging it.
+
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const assert = require('node:assert/strict');
+
+const sourceEntry = path.join(__dirname, '..', '..', 'src', 'main.js');
+const waitLimitMilliseconds = 15000;
+
+function coreCommand() {
+    const executable = process.env.QUORVEL_DEVCORE_EXECUTABLE;
+    return executable ? [executable, []] : [process.execPath, [sourceEntry]];
+}
+
+function makeHome(t) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-devcore-'));
+    t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+    return home;
+}
+
+function withLimit(promise, what) {
+    let timer;
+    const limit = new Promise((resolve, reject) => {
+        timer = setTimeout(
+            () => reject(new Error(`no ${what} within ${waitLimitMilliseconds} ms`)),
+            waitLimitMilliseconds);
+    });
+    return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
+}
+
+class CoreProcess {
+    constructor(
+        home,
+        { token = 'bootstrap-token-for-tests-0123456789', environment = {}, executable } = {}) {
+        this.home = home;
+        this.token = token;
+        const [command, args] = executable ? [executable, []] : coreCommand();
+        const env = { MARVETH_HOME: home, TZ: 'UTC', ...environment };
+        // A null token starts the core without one.
+        if (token !== null) {
+            env.QUORVEL_CORE_BOOTSTRAP_TOKEN = token;
+        }
+        for (const [key, value] of Object.entries(env)) {
+            if (value === undefined) {
+                delete env[key];
+            }
+        }
+        this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
+        this.lines = [];
+        this.waiters = [];
+        this.stderr = '';
+        this.nextId = 1;
+        let buffer = '';
+        this.child.stdout.setEncoding('utf8');
+        this.child.stdout.on('data', (chunk) => {
+            buffer += chunk;
+            for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
+                const line = buffer.slice(0, end);
+                buffer = buffer.slice(end + 1);
+                this.lines.push(JSON.parse(line));
+                this.wake();
+            }
+        });
+        this.child.stderr.setEncoding('utf8');
+        this.child.stderr.on('data', (chunk) => {
+            this.stderr += chunk;
+        });
+        this.exited = new Promise((resolve) => {
+            this.child.on('exit', (code, signal) => {
+                this.exitStatus = { code, signal };
+                this.wake();
+                resolve({ code, signal });
+            });
+        });
+        this.child.stdin.on('error', () => {});
+    }
+
+    // Starts a core and completes its handshake.
+    static async start(home, options) {
+        const core = new CoreProcess(home, options);
+        const ready = await core.handshake();
+        assert.equal(ready.event, 'core.ready', JSON.stringify(ready));
+        return core;
+    }
+
+    wake() {
+        for (const waiter of [...this.waiters]) {
+            waiter();
+        }
+    }
+
+    // The first received line (removed from the queue) that matches, waiting for it.
+    take(matches, what) {
+        return withLimit(
+            new Promise((resolve, reject) => {
+                const check = () => {
+                    const index = this.lines.findIndex(matches);
+                    if (index >= 0) {
+                        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+                        resolve(this.lines.splice(index, 1)[0]);
+                    } else if (this.exitStatus) {
+                        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+                        reject(new Error(`the core ended (${
+                            JSON.stringify(this.exitStatus)}) before ${what}: ${this.stderr}`));
+                    }
+                };
+                this.waiters.push(check);
+                check();
+            }),
+            what);
+    }
+
+    sendLine(text) {
+        this.child.stdin.write(`${text}\n`);
+    }
+
+    send(message) {
+        this.sendLine(JSON.stringify(message));
+    }
+
+    // Sends the handshake; resolves with "core.ready" or the refusal.
+    handshake(token = this.token) {
+        this.send({
+            protocol: 2,
+            type: 'handshake',
+            token,
+            data_home: this.home,
+            client_kind: 'desktop'
+        });
+        return this.take(
+            (line) => (line.type === 'event' && line.event === 'core.ready') ||
+                (line.type === 'response' && line.id === 'handshake'),
+            'the handshake answer');
+    }
+
+    request(method, params = {}, { clientKind = 'desktop' } = {}) {
+        const id = `test-${this.nextId++}`;
+        this.send({
+            protocol: 2,
+            type: 'request',
+            id,
+            method,
+            params,
+            client_kind: clientKind,
+            client_id: 'test-client'
+        });
+        return id;
+    }
+
+    response(id) {
+        return this.take(
+            (line) => line.type === 'response' && line.id === id, `the response to ${id}`);
+    }
+
+    async call(method, params = {}, options) {
+        return this.response(this.request(method, params, options));
+    }
+
+    // The result of a call that must succeed.
+    async result(method, params = {}, options) {
+        const response = await this.call(method, params, options);
+        assert.equal(response.ok, true, `${method} failed: ${JSON.stringify(response.error)}`);
+        assert.equal(response.protocol, 2);
+        return response.result;
+    }
+
+    // The error of a call that must fail.
+    async error(method, params = {}) {
+        const response = await this.call(method, params);
+        assert.equal(response.ok, false, `${method} succeeded: ${JSON.stringify(response.result)}`);
+        assert.equal(typeof response.error.code, 'string');
+        assert.equal(typeof response.error.message, 'string');
+        return response.error;
+    }
+
+    event(name) {
+        return this.take(
+            (line) => line.type === 'event' && line.event === name, `the event ${name}`);
+    }
+
+    async state() {
+        return this.result('core.state.get');
+    }
+
+    async close() {
+        this.child.stdin.end();
+        return withLimit(this.exited, 'the core\'s exit');
+    }
+
+    kill() {
+        if (!this.exitStatus) {
+            this.child.kill('SIGKILL');
+        }
+    }
+}
+
+// Starts a core that is killed when the test ends, whatever happens.
+async function startCore(t, home, options) {
+    const core = new CoreProcess(home, options);
+    t.after(() => core.kill());
+    const ready = await core.handshake();
+    assert.equal(ready.event, 'core.ready', JSON.stringify(ready));
+    return core;
+}
+
+// The state files as bytes, to show that a refused request changed nothing.
+function stateFiles(home) {
+    const read = (name) => {
+        try {
+            return fs.readFileSync(path.join(home, name), 'utf8');
+        } catch {
+            return undefined;
+        }
+    };
+    return {
+        config: read('config.json'),
+        operations: read('operations.json'),
+        audit: read('audit.jsonl')
+    };
+}
+
+function readJson(home, name) {
+    return JSON.parse(fs.readFileSync(path.join(home, name), 'utf8'));
+}
+
+// Edits a state file while no core runs (the way tests put agent-made records in place).
+function editJson(home, name, edit) {
+    const value = readJson(home, name);
+    edit(value);
+    fs.writeFileSync(path.join(home, name), JSON.stringify(value));
+}
+
+// A connector as the core stores it, for tests that need one before the connector methods exist.
+function connectorRecord(id, {
+    runtime = 'native',
+    manifestId = 'linear-graphql',
+    operations = ['issues.read', 'issues.create']
+} = {}) {
+    const at = '2026-05-01T09:00:00.000Z';
+    return {
+        id,
+        name: `Connector ${id}`,
+        runtime,
+        manifestId,
+        auth: { type: 'none' },
+        operationPresetId: 'custom',
+        allowedOperations: operations,
+        constraints: {},
+        requiresSecret: false,
+        hasSecret: false,
+        operations: [],
+        operationCatalog:
+            operations.map((operation) => ({
+                               id: operation,
+                               title: operation,
+                               description: `The ${operation} operation`,
+                               capability: operation.endsWith('.read') ? 'read' : 'write',
+                               category: 'issues',
+                               sensitivity: 'low',
+                               connectorAllowed: true,
+                               approvalDefault: false,
+                           })),
+        createdAt: at,
+        updatedAt: at,
+    };
+}
+
+// Writes a state file before the first core starts; members left out start from the defaults.
+function seedJson(home, name, value) {
+    fs.writeFileSync(path.join(home, name), JSON.stringify({ format: 1, ...value }));
+}
+
+function enableKnobs(home, settings = {}) {
+    fs.writeFileSync(
+        path.join(home, 'core-test-settings.json'), JSON.stringify({ enabled: true, ...settings }));
+}
+
+// Calls that must fail with `code` and leave every state file as it was.
+async function expectRefusals(core, rows) {
+    for (const row of rows) {
+        const before = stateFiles(core.home);
+        const error = await core.error(row.method, row.params);
+        assert.equal(error.code, row.code, `${row.name}: ${JSON.stringify(error)}`);
+        assert.deepEqual(stateFiles(core.home), before, `${row.name} changed the state`);
+    }
+}
+
+module.exports = {
+    CoreProcess,
+    startCore,
+    makeHome,
+    stateFiles,
+    readJson,
+    editJson,
+    enableKnobs,
+    expectRefusals,
+    connectorRecord,
+    seedJson,
+};
