@@ -36,10 +36,12 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QUuid>
 
 #include "app/model/AppError.h"
 #include "app/model/CoreClient.h"
+#include "app/model/FolderChooser.h"
 #include "app/model/InlinePolicyDraft.h"
 #include "app/model/OperationLock.h"
 #include "app/model/PolicyAutosave.h"
@@ -215,6 +217,112 @@ public:
     // Keeps a decoded connector logo until no connector of an installed state names it.
     void storeConnectorLogo(const QString& logoID, const QImage& image);
 
+    // The chooser that chooseAndAddRoot() asks; without one, adding a folder finds no choice.
+    void setFolderChooser(std::shared_ptr<FolderChooser> chooser)
+    {
+        m_folderChooser = std::move(chooser);
+    }
+
+    // MARK: Access actions (AppModelAccessActions.cpp). Each runs the action pattern: lock,
+    // clear the error, call, re-fetch and install the state, status text, release.
+
+    // Asks for a folder before taking the lock (a dismissed chooser does nothing at all), adds it
+    // as writable when `type` is exactly "brain", otherwise read-only, then grants it to the
+    // profile selected at that moment, if any. A failed grant ends the action without a re-fetch.
+    QCoro::Task<void> chooseAndAddRoot(QString type, std::optional<QString> name);
+    QCoro::Task<void> removeRoot(QString rootID);
+    // The grant toggles clear the status text on success.
+    QCoro::Task<void> setRootGrant(QString profileID, QString rootID, bool granted);
+    QCoro::Task<bool> setConnectorGrant(QString profileID, QString connectorID, bool granted);
+    QCoro::Task<void> setWorkspaceGrant(QString profileID, QString workspaceID, bool granted);
+    // Selects the new profile once the state that holds it is installed.
+    QCoro::Task<void> createAccessProfile(QString name, std::optional<QString> id);
+    QCoro::Task<void> setProfileRateLimit(QString profileID, core_client::RateLimit rateLimit);
+    // The token is revealed before the re-fetch, so a failed re-fetch cannot lose it.
+    QCoro::Task<void> createAccessCredential(QString profileID, QString name);
+    QCoro::Task<void> revokeAccessCredential(QString credentialID);
+    // Inserts the created profile into the shown state at once (not an install), then re-fetches;
+    // a failed re-fetch is reported but the profile is still returned. Nothing when the create
+    // failed.
+    QCoro::Task<std::optional<core_client::HumanProfile>>
+    createHumanProfile(QString name, QString role, QStringList workspaceIDs);
+    QCoro::Task<void> updateHumanProfile(QString profileID, QString name, QString role,
+                                         QStringList workspaceIDs);
+    QCoro::Task<void> createHumanCredential(QString profileID, QString name);
+    QCoro::Task<void> revokeHumanCredential(QString credentialID);
+    // Blank optional texts are left out; the new workspace is granted to `grantToProfileID` in
+    // the same lock (a failed grant: false, no re-fetch).
+    QCoro::Task<bool> createWorkspace(QString title, std::optional<QString> description,
+                                      std::optional<QString> localPath,
+                                      std::optional<QString> repositoryURL,
+                                      std::optional<QString> repositoryFullName,
+                                      std::optional<QString> rootID, QStringList labels,
+                                      std::optional<QString> grantToProfileID);
+    // Blank texts and a missing folder are sent as null, which clears them in the core.
+    QCoro::Task<bool> updateWorkspace(QString workspaceID, QString title, QString description,
+                                      QString localPath, QString repositoryURL,
+                                      QString repositoryFullName, std::optional<QString> rootID,
+                                      QStringList labels);
+    QCoro::Task<void> removeWorkspace(QString workspaceID);
+
+    // MARK: Configuration Mode actions (AppModelConfigurationModeActions.cpp)
+
+    // Sends the change, then confirms it by reading the state (twice at most) even when the
+    // change failed; a profile whose state could not be read is marked unconfirmed. Refuses the
+    // built-in profile and profiles the state lacks without sending anything.
+    QCoro::Task<bool> changeConfigurationMode(QString profileID, bool enabled,
+                                              bool includeSetupPermissions);
+    // Switches off every profile that is, or may still be, in Configuration Mode, one lock turn
+    // per profile; the candidates are chosen once, at the start.
+    QCoro::Task<bool> disableAllConfigurationModes();
+    // `allowedOperations` nothing: only the expiry mode changes.
+    QCoro::Task<bool> enableConfigurationMode(QString profileID,
+                                              std::optional<QStringList> allowedOperations,
+                                              QString expirationMode);
+    QCoro::Task<bool> disableConfigurationMode(QString profileID);
+    QCoro::Task<bool> updateConfigurationPermissions(QString profileID,
+                                                     QStringList allowedOperations);
+    QCoro::Task<bool> setApprovedLocalMCPLaunches(QString profileID, QStringList allowedOperations,
+                                                  QStringList connectorIDs);
+
+    // MARK: Operations actions (AppModelOperationsActions.cpp)
+
+    QCoro::Task<void> approve(QString requestID);
+    QCoro::Task<void> cancelUpload(QString requestID);
+    QCoro::Task<void> decline(QString requestID, std::optional<QString> reason);
+    QCoro::Task<bool> createTask(QString title, std::optional<QString> description,
+                                 std::optional<QString> workspaceID);
+    QCoro::Task<void> claimTask(QString taskID);
+    QCoro::Task<bool> completeTask(QString taskID, std::optional<QString> note);
+    QCoro::Task<bool> failTask(QString taskID, std::optional<QString> reason);
+    QCoro::Task<void> cancelTask(QString taskID, std::optional<QString> reason);
+    QCoro::Task<void> markUpdatesRead(QStringList updateIDs);
+    QCoro::Task<bool> createScheduledTask(QString profileID, std::optional<QString> workspaceID,
+                                          QString title, QString prompt, bool enabled,
+                                          core_client::Schedule schedule);
+    // Without a workspace the update sends null, which detaches the task from its workspace.
+    QCoro::Task<bool> updateScheduledTask(QString taskID, QString profileID,
+                                          std::optional<QString> workspaceID, QString title,
+                                          QString prompt, bool enabled,
+                                          core_client::Schedule schedule);
+    QCoro::Task<void> removeScheduledTask(QString taskID);
+    QCoro::Task<bool> completeScheduledRun(QString runID, std::optional<QString> note);
+    QCoro::Task<bool> failScheduledRun(QString runID, std::optional<QString> reason);
+    // The last 250 audit events, without the lock; failures are silent and keep the list.
+    QCoro::Task<void> refreshAuditEvents();
+
+    // MARK: Network access and local services (AppModelNetworkActions.cpp)
+
+    // Sends the update object unchanged as "update" of "network.set".
+    QCoro::Task<bool> setNetworkAccess(core_client::JSONValue update);
+    QCoro::Task<void> setMCPEnabled(bool enabled);
+    QCoro::Task<void> setMCPStdioEnabled(bool enabled);
+    QCoro::Task<void> setCLIEnabled(bool enabled);
+    // Starts the mobile API on the host, port and path of the current state's service record, or
+    // stops it; without a state nothing happens.
+    QCoro::Task<void> setMobileAPIEnabled(bool enabled);
+    QCoro::Task<void> stopLocalService(QString service);
+
 signals:
     void stateChanged();
     void connectorLogosChanged();
@@ -249,6 +357,23 @@ private:
     // For action bodies: fetches and installs the state (audit included), or throws.
     QCoro::Task<void> refetchState();
 
+    // How an action leaves the status text when it succeeds.
+    enum class StatusChange
+    {
+        show,  // the given text
+        clear, // none, and no clearing pending
+        keep,  // untouched
+    };
+    // The plain action: the call, the re-fetch and the status, inside run().
+    QCoro::Task<bool> simpleAction(core_client::CoreMethod method,
+                                   core_client::JSONValue::Object params, StatusChange change,
+                                   QString status = {});
+    // An add followed by its grant in the same lock (folders, workspaces).
+    QCoro::Task<bool> addRoot(QString path, QString type, std::optional<QString> name);
+    // The body of changeConfigurationMode(), run inside a frame by its callers.
+    QCoro::Task<void> changeConfigurationModeBody(QString profileID, bool enabled,
+                                                  bool includeSetupPermissions);
+
     // "core.state.get", numbered when sent.
     QCoro::Task<core_client::CoreResult<FetchedState>> fetchState();
     // Makes the fetched state the model's, unless an equal or later fetch is installed already
@@ -282,6 +407,7 @@ private:
     const std::shared_ptr<platform::PlatformServices> m_platform;
     const std::shared_ptr<platform::Clock> m_clock;
     const Timings m_timings;
+    std::shared_ptr<FolderChooser> m_folderChooser; // may be null
 
     StateSnapshot m_state;
     std::uint64_t m_stateRevision = 0;
