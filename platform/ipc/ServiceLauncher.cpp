@@ -206,7 +206,7 @@ private:
     bool m_attributesReady = false;
 };
 
-Result<void> launch(const ServiceEndpoint& endpoint, const LaunchSpecification& specification,
+Result<void> launch(const ServiceEndpoint& endpoint, const LaunchSpecification& definition,
                     const LaunchOptions& options, const ChildAdopter& adoptChild)
 {
     auto listening = listenOn(endpoint.socketPath, options.backlog);
@@ -224,10 +224,10 @@ Result<void> launch(const ServiceEndpoint& endpoint, const LaunchSpecification& 
     }
 
     SpawnSetup setup;
-    const std::string program = specification.executable.native();
+    const std::string program = definition.executable.native();
     std::vector<std::string> argumentTexts{program};
-    argumentTexts.insert(argumentTexts.end(), specification.arguments.begin(),
-                         specification.arguments.end());
+    argumentTexts.insert(argumentTexts.end(), definition.arguments.begin(),
+                         definition.arguments.end());
     std::vector<char*> argv;
     for (auto& text : argumentTexts) {
         argv.push_back(text.data());

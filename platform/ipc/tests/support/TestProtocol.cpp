@@ -51,10 +51,10 @@ const Interface& testClientProtocol()
     return interface;
 }
 
-void FixedLaunchServices::add(std::string name, LaunchSpecification specification)
+void FixedLaunchServices::add(std::string name, LaunchSpecification definition)
 {
     std::lock_guard lock(m_mutex);
-    m_services.insert_or_assign(std::move(name), std::move(specification));
+    m_services.insert_or_assign(std::move(name), std::move(definition));
 }
 
 std::optional<LaunchSpecification>

@@ -34,7 +34,7 @@ const Interface& testClientProtocol();
 class FixedLaunchServices final : public LaunchServiceRegistry
 {
 public:
-    void add(std::string name, LaunchSpecification specification);
+    void add(std::string name, LaunchSpecification definition);
     std::optional<LaunchSpecification>
     launchSpecification(std::string_view machServiceName) const override;
 
