@@ -1,0 +1,41 @@
+#pragma once
+
+// The app's one main window: the root view as its content, and the app's menu commands (update
+// check, licences, the Help menu's onboarding item and the View menu's Refresh, Ctrl+R).
+//
+// Threads: main thread only. The model and the update controller belong to the application and
+// must outlive the window.
+
+#include <QMainWindow>
+#include <QPointer>
+
+#include "app/model/AppModel.h"
+#include "app/shell/RootView.h"
+#include "app/shell/UpdateController.h"
+
+class QAction;
+
+namespace quorvel::app::shell {
+
+class MainWindow final : public QMainWindow
+{
+public:
+    MainWindow(RootView::Options rootOptions, UpdateController* updates, QWidget* parent = nullptr);
+
+    RootView* rootView() const { return m_root; }
+    QAction* checkForUpdatesAction() const { return m_checkForUpdates; }
+    QAction* licensesAction() const { return m_licenses; }
+    QAction* onboardingAction() const { return m_onboarding; }
+    QAction* refreshAction() const { return m_refresh; }
+
+private:
+    QPointer<AppModel> m_model;
+    QPointer<UpdateController> m_updates;
+    RootView* m_root;
+    QAction* m_checkForUpdates;
+    QAction* m_licenses;
+    QAction* m_onboarding;
+    QAction* m_refresh;
+};
+
+} // namespace quorvel::app::shell

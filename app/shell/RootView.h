@@ -1,0 +1,86 @@
+#pragma once
+
+// The content of the main window: the navigation (a placeholder until the sidebar and pages
+// join), the start-up overlay, and the window-wide work that belongs to no page — starting the
+// model once, opening the first-run onboarding once per configuration, refreshing the state every
+// 30 s while the app is active, showing the model's error text in an alert, and presenting the
+// token and licences sheets. Alerts and sheets are window-modal dialogs opened with open().
+//
+// Threads: main thread only. The model, the user defaults and the clock must outlive the view.
+// Tasks started here hold the view through a QPointer and end when it is gone.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include <QCoro/QCoroTask>
+#include <QPointer>
+#include <QWidget>
+
+#include "app/model/AppModel.h"
+#include "app/platform/CancellationToken.h"
+#include "app/platform/Clock.h"
+#include "app/platform/UserDefaults.h"
+
+class QMessageBox;
+
+namespace quorvel::app::shell {
+
+class LicensesSheet;
+class TokenRevealSheet;
+
+class RootView final : public QWidget
+{
+public:
+    struct Options
+    {
+        AppModel* model = nullptr;
+        platform::UserDefaults* userDefaults = nullptr;
+        std::shared_ptr<platform::Clock> clock;
+        std::chrono::milliseconds refreshInterval{30000};
+        // Path of the stdio bridge the token sheet names.
+        QString bridgePath;
+        std::function<QString()> licenseNotices;
+    };
+
+    explicit RootView(Options options, QWidget* parent = nullptr);
+    ~RootView() override;
+
+    // The start task: once per appearance; does nothing when a state is already installed.
+    QCoro::Task<void> runStartTask();
+
+    // Whether the app is the active one; a change restarts the refresh loop.
+    void setApplicationActive(bool active);
+
+    void showLicenses();
+
+    bool isShowingStartupOverlay() const;
+    // Each null while not shown.
+    QMessageBox* errorAlert() const;
+    TokenRevealSheet* tokenSheet() const;
+    LicensesSheet* licensesSheet() const;
+
+    static std::string onboardingMarkerKey(const std::string& configPath);
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    static QCoro::Task<void> refreshLoop(QPointer<RootView> view,
+                                         platform::CancellationToken cancellation);
+    void updateOverlay();
+    void updateErrorAlert();
+    void updateTokenSheet();
+
+    Options m_options;
+    QPointer<AppModel> m_model;
+    QWidget* m_overlay;
+    QPointer<QMessageBox> m_errorAlert;
+    QPointer<TokenRevealSheet> m_tokenSheet;
+    QPointer<LicensesSheet> m_licensesSheet;
+    std::optional<platform::CancellationSource> m_refresh;
+    bool m_started = false;
+};
+
+} // namespace quorvel::app::shell

@@ -1,0 +1,29 @@
+#pragma once
+
+// The two MCP client configurations the token sheet copies: one that starts the bundled stdio
+// bridge with the token in its environment, one that points a client at the core's local MCP HTTP
+// endpoint with the token as a bearer token. Both are ten lines, two-space indented, without a
+// final line feed. Values are written as JSON strings ("/" and non-ASCII as they are; quotes,
+// backslashes and control characters escaped) so that the result is always valid JSON.
+
+#include <filesystem>
+
+#include <QString>
+
+namespace quorvel::app::shell {
+
+// Where a bundle installed the usual way keeps the bridge; shown when this bundle lacks it.
+inline const QString fallbackMcpStdioPath =
+    QStringLiteral("/Applications/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio");
+
+// <bundle>/Contents/MacOS/quorvel-mcp-stdio when that file exists, else the fallback path.
+QString packagedMcpStdioPath(const std::filesystem::path& bundleDirectory);
+
+// The bundle that holds the running executable (…/Quorvel.app), or nothing outside a bundle.
+std::filesystem::path runningBundleDirectory();
+
+QString jsonStringLiteral(const QString& value);
+QString stdioConfiguration(const QString& bridgePath, const QString& token);
+QString httpConfiguration(const QString& url, const QString& token);
+
+} // namespace quorvel::app::shell

@@ -1,0 +1,72 @@
+// The desktop app's entry: one AppModel and one UpdateController for the life of the process,
+// one main window.
+
+#include <memory>
+
+#include <QApplication>
+#include <QGuiApplication>
+
+#include "app/model/AppModel.h"
+#include "app/model/DataHome.h"
+#include "app/model/QuorvelCoreClientAdapter.h"
+#include "app/platform/LinuxPlatformServices.h"
+#include "app/platform/SystemClock.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/ThirdPartyNotices.h"
+#include "app/shell/TokenConfigurations.h"
+#include "app/shell/UpdateController.h"
+#include "core_client/XPCBrokerTransport.h"
+
+namespace {
+
+using namespace quorvel::app;
+
+// Stands in until the launch-agent registration joins the app: the agent reads as not
+// registered and registering changes nothing.
+class UnregisteredRemindersAgent final : public RemindersAgentManaging
+{
+public:
+    std::int64_t status() const override { return 0; }
+    QCoro::Task<ActionResult<void>> ensureRegistered(platform::CancellationToken) override
+    {
+        co_return ActionResult<void>{};
+    }
+};
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Quorvel"));
+    QApplication::setDesktopFileName(QStringLiteral("app.quorvel.desktop"));
+
+    const std::filesystem::path bundle = shell::runningBundleDirectory();
+    const std::filesystem::path resources =
+        bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
+
+    auto platformServices = std::make_shared<platform::LinuxPlatformServices>();
+    auto clock = std::make_shared<platform::SystemClock>();
+    auto client = std::make_unique<QuorvelCoreClientAdapter>(
+        QuorvelCoreClientAdapter::Options{quorvel::core_client::XPCBrokerTransport::create(),
+                                          defaultDataHome(resources), std::nullopt});
+    AppModel::Options options;
+    options.client = std::move(client);
+    options.remindersAgentService = std::make_unique<UnregisteredRemindersAgent>();
+    options.platform = platformServices;
+    options.clock = clock;
+    AppModel model(std::move(options));
+    shell::UpdateController updates(shell::UpdateController::buildSettings());
+
+    shell::MainWindow window(
+        shell::RootView::Options{
+            &model, &platformServices->userDefaults(), clock, std::chrono::milliseconds(30000),
+            shell::packagedMcpStdioPath(bundle), [] { return shell::thirdPartyNoticesText(); }},
+        &updates);
+    QObject::connect(&application, &QGuiApplication::applicationStateChanged, &window,
+                     [&window](Qt::ApplicationState state) {
+                         window.rootView()->setApplicationActive(state == Qt::ApplicationActive);
+                     });
+    window.show();
+    return QApplication::exec();
+}

@@ -1,0 +1,490 @@
+#include "app/shell/LicensesSheet.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/RootView.h"
+#include "app/shell/ThirdPartyNotices.h"
+#include "app/shell/TokenConfigurations.h"
+#include "app/shell/TokenRevealSheet.h"
+#include "app/shell/UpdateController.h"
+
+#include "app/model/tests/support/AppModelProbe.h"
+#include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/model/tests/support/ScriptedCoreClient.h"
+#include "app/model/tests/support/StateFixture.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/platform/tests/support/VirtualClock.h"
+
+#include <QAction>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <fstream>
+#include <map>
+
+using namespace quorvel::app;
+using namespace quorvel::app::shell;
+using namespace std::chrono_literals;
+using quorvel::app::platform::testing::RecordingPlatformServices;
+using quorvel::app::platform::testing::settle;
+using quorvel::app::platform::testing::VirtualClock;
+using quorvel::app::testing::AppModelProbe;
+using quorvel::app::testing::FakeRemindersAgentService;
+using quorvel::app::testing::ScriptedCoreClient;
+using quorvel::app::testing::StateFixture;
+using quorvel::core_client::CoreError;
+using quorvel::core_client::CoreMethod;
+
+namespace {
+
+void writeFile(const std::filesystem::path& path, std::string_view bytes)
+{
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+StateFixture stateWithProfiles(std::string marker, std::vector<std::string> ids)
+{
+    StateFixture fixture;
+    fixture.marker = std::move(marker);
+    fixture.profiles.clear();
+    for (auto& id : ids) {
+        fixture.profiles.push_back({std::move(id), {}, {}, {}, {}});
+    }
+    return fixture;
+}
+
+// A model over a scripted client whose answers the test sets per method.
+struct ModelHarness
+{
+    ModelHarness()
+    {
+        auto scripted = std::make_unique<ScriptedCoreClient>();
+        client = scripted.get();
+        client->responder =
+            [this](
+                const ScriptedCoreClient::Call& call) -> std::optional<ScriptedCoreClient::Reply> {
+            ++callCounts[call.method];
+            if (auto found = answers.find(call.method); found != answers.end()) {
+                return found->second;
+            }
+            return std::nullopt;
+        };
+        AppModel::Options options;
+        options.client = std::move(scripted);
+        options.remindersAgentService = std::make_unique<FakeRemindersAgentService>();
+        options.platform = platform;
+        options.clock = clock;
+        model = std::make_unique<AppModel>(std::move(options));
+    }
+
+    // Ends every task still waiting for the client, so that none outlives the test.
+    ~ModelHarness()
+    {
+        for (int round = 0; round < 20 && client; ++round) {
+            if (client->heldCount() == 0 && client->heldStartCount() == 0) {
+                break;
+            }
+            while (client->heldStartCount() > 0) {
+                client->answerHeldStart(CoreError::brokerClosed());
+            }
+            while (client->heldCount() > 0) {
+                client->answerHeld(0, CoreError::brokerClosed());
+            }
+            settle();
+        }
+        model.reset();
+        settle();
+    }
+
+    RootView::Options rootOptions(QString notices = {})
+    {
+        return RootView::Options{model.get(),
+                                 &platform->userDefaults(),
+                                 clock,
+                                 30s,
+                                 QStringLiteral("/b/quorvel-mcp-stdio"),
+                                 [notices] { return notices; }};
+    }
+
+    ScriptedCoreClient* client = nullptr;
+    std::map<CoreMethod, ScriptedCoreClient::Reply> answers;
+    std::map<CoreMethod, int> callCounts;
+    std::shared_ptr<RecordingPlatformServices> platform =
+        std::make_shared<RecordingPlatformServices>();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::unique_ptr<AppModel> model;
+};
+
+} // namespace
+
+class AppShellTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void configurations_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<QString>("stdio");
+        QTest::addColumn<QString>("http");
+        QTest::newRow("ordinary values")
+            << "/opt/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio"
+            << "http://127.0.0.1:7311/mcp"
+            << "qv_abc123"
+            << "{\n"
+               "  \"mcpServers\": {\n"
+               "    \"quorvel\": {\n"
+               "      \"command\": \"/opt/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio\",\n"
+               "      \"env\": {\n"
+               "        \"QUORVEL_MCP_TOKEN\": \"qv_abc123\"\n"
+               "      }\n"
+               "    }\n"
+               "  }\n"
+               "}"
+            << "{\n"
+               "  \"mcpServers\": {\n"
+               "    \"quorvel\": {\n"
+               "      \"url\": \"http://127.0.0.1:7311/mcp\",\n"
+               "      \"headers\": {\n"
+               "        \"Authorization\": \"Bearer qv_abc123\"\n"
+               "      }\n"
+               "    }\n"
+               "  }\n"
+               "}";
+        QTest::newRow("quotes, backslashes and controls escaped; slashes and accents kept")
+            << QStringLiteral("/home/zoë/a \"b\"\\c") << ""
+            << "t\n1"
+            << QStringLiteral("{\n"
+                              "  \"mcpServers\": {\n"
+                              "    \"quorvel\": {\n"
+                              "      \"command\": \"/home/zoë/a \\\"b\\\"\\\\c\",\n"
+                              "      \"env\": {\n"
+                              "        \"QUORVEL_MCP_TOKEN\": \"t\\n1\"\n"
+                              "      }\n"
+                              "    }\n"
+                              "  }\n"
+                              "}")
+            << "{\n"
+               "  \"mcpServers\": {\n"
+               "    \"quorvel\": {\n"
+               "      \"url\": \"\",\n"
+               "      \"headers\": {\n"
+               "        \"Authorization\": \"Bearer t\\n1\"\n"
+               "      }\n"
+               "    }\n"
+               "  }\n"
+               "}";
+    }
+
+    void configurations()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, url);
+        QFETCH(QString, token);
+        QFETCH(QString, stdio);
+        QFETCH(QString, http);
+        QCOMPARE(stdioConfiguration(path, token), stdio);
+        QCOMPARE(httpConfiguration(url, token), http);
+        QCOMPARE(jsonStringLiteral(QStringLiteral("\x01")), QStringLiteral("\"\\u0001\""));
+    }
+
+    void bridgePath()
+    {
+        QTemporaryDir directory;
+        const std::filesystem::path bundle =
+            std::filesystem::path(directory.path().toStdString()) / "Quorvel.app";
+        QCOMPARE(packagedMcpStdioPath(bundle), fallbackMcpStdioPath);
+        QCOMPARE(packagedMcpStdioPath({}), fallbackMcpStdioPath);
+        writeFile(bundle / "Contents" / "MacOS" / "quorvel-mcp-stdio", "x");
+        QCOMPARE(packagedMcpStdioPath(bundle),
+                 QString::fromStdString((bundle / "Contents/MacOS/quorvel-mcp-stdio").string()));
+    }
+
+    void notices()
+    {
+        QTemporaryDir directory;
+        const std::filesystem::path root(directory.path().toStdString());
+        QCOMPARE(readThirdPartyNotices(root / "missing.txt"), noticesUnavailableText);
+        writeFile(root / "bad.txt", "Boost \xff\xfe");
+        QCOMPARE(readThirdPartyNotices(root / "bad.txt"), noticesUnavailableText);
+        writeFile(root / "good.txt", "Boost <b>1.81</b> \xc3\xa9\n");
+        QCOMPARE(readThirdPartyNotices(root / "good.txt"), QStringLiteral("Boost <b>1.81</b> é\n"));
+
+        // The test program lives outside any bundle.
+        QCOMPARE(thirdPartyNoticesText(), noticesUnavailableText);
+
+        LicensesSheet sheet(QStringLiteral("<b>not markup</b>"));
+        QCOMPARE(sheet.noticesText(), QStringLiteral("<b>not markup</b>"));
+        QVERIFY(sheet.doneButton()->isDefault());
+    }
+
+    void updateController_data()
+    {
+        QTest::addColumn<QString>("feed");
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("configured");
+        QTest::newRow("both") << "https://example.com/feed.xml"
+                              << "a2V5" << true;
+        QTest::newRow("feed only") << "https://example.com/feed.xml"
+                                   << "" << false;
+        QTest::newRow("key only") << ""
+                                  << "a2V5" << false;
+        QTest::newRow("neither") << ""
+                                 << "" << false;
+    }
+
+    void updateController()
+    {
+        QFETCH(QString, feed);
+        QFETCH(QString, key);
+        QFETCH(bool, configured);
+        UpdateController updates({feed, key});
+        QCOMPARE(updates.isConfigured(), configured);
+        QCOMPARE(updates.isStarted(), configured);
+        int checks = 0;
+        connect(&updates, &UpdateController::checkRequested, this, [&checks] { ++checks; });
+        updates.checkForUpdates();
+        QCOMPARE(checks, configured ? 1 : 0);
+
+        ModelHarness harness;
+        MainWindow window(harness.rootOptions(), &updates);
+        QCOMPARE(window.checkForUpdatesAction()->isEnabled(), configured);
+        QCOMPARE(window.checkForUpdatesAction()->text(), QStringLiteral("Check for Updates\u2026"));
+    }
+
+    void defaultBuildHasNoUpdates()
+    {
+        UpdateController updates(UpdateController::buildSettings());
+        QVERIFY(!updates.isConfigured());
+    }
+
+    void mobileTokenSheetOffersOnlyTheToken()
+    {
+        ModelHarness harness;
+        TokenRevealSheet sheet(
+            harness.model.get(),
+            {QUuid::createUuid(), QStringLiteral("Mobile credential"), QStringLiteral("secret")},
+            QStringLiteral("/b/quorvel-mcp-stdio"));
+        QVERIFY(!sheet.copyStdioButton());
+        QVERIFY(!sheet.copyHttpButton());
+        QVERIFY(sheet.doneButton()->isDefault());
+        sheet.copyTokenButton()->click();
+        QCOMPARE(harness.platform->clipboardWrites.size(), std::size_t(1));
+        QCOMPARE(harness.platform->clipboardWrites[0].text, QStringLiteral("secret"));
+    }
+
+    void mcpTokenSheetNeedsAnHttpAddress()
+    {
+        ModelHarness harness;
+        TokenRevealSheet sheet(
+            harness.model.get(),
+            {QUuid::createUuid(), QStringLiteral("mcp credential"), QStringLiteral("qv_1")},
+            QStringLiteral("/b/quorvel-mcp-stdio"));
+        QVERIFY(sheet.copyStdioButton());
+        QVERIFY(sheet.copyStdioButton()->isEnabled());
+        QVERIFY(!sheet.copyHttpButton()->isEnabled()); // no state
+        QCOMPARE(sheet.httpConfiguration(), QString());
+
+        sheet.copyStdioButton()->click();
+        QCOMPARE(harness.platform->clipboardWrites.back().text,
+                 stdioConfiguration(QStringLiteral("/b/quorvel-mcp-stdio"), "qv_1"));
+
+        // A state whose endpoint has an empty display address still leaves it disabled.
+        harness.answers.insert_or_assign(CoreMethod::coreStateGet, StateFixture{}.json());
+        [](AppModel* model) -> QCoro::Task<void> {
+            co_await model->refresh();
+        }(harness.model.get());
+        settle();
+        QVERIFY(harness.model->state());
+        QVERIFY(!sheet.copyHttpButton()->isEnabled());
+    }
+
+    void startTaskOpensOnboardingOncePerConfiguration()
+    {
+        ModelHarness harness;
+        harness.answers.insert_or_assign(CoreMethod::coreStateGet,
+                                         stateWithProfiles("/config/a", {"default"}).json());
+        {
+            RootView view(harness.rootOptions());
+            QVERIFY(!view.isShowingStartupOverlay());
+            auto task = view.runStartTask();
+            settle();
+            QVERIFY(harness.model->state());
+            QVERIFY(harness.model->showingOnboarding());
+            QCOMPARE(harness.platform->userDefaults().boolean("onboarding.presented./config/a"),
+                     std::optional<bool>(true));
+        }
+        // The next launch on the same configuration does not open it.
+        ModelHarness relaunched;
+        relaunched.platform->defaults = harness.platform->defaults;
+        relaunched.answers = harness.answers;
+        RootView again(relaunched.rootOptions());
+        auto task = again.runStartTask();
+        settle();
+        QVERIFY(relaunched.model->state());
+        QVERIFY(!relaunched.model->showingOnboarding());
+
+        // A state already installed: the task does nothing at all.
+        const int fetches = relaunched.callCounts[CoreMethod::coreStateGet];
+        auto repeat = again.runStartTask();
+        settle();
+        QCOMPARE(relaunched.callCounts[CoreMethod::coreStateGet], fetches);
+    }
+
+    void startTaskSkipsOnboardingUnlessExactlyOneProfile_data()
+    {
+        QTest::addColumn<QStringList>("profiles");
+        QTest::newRow("none") << QStringList{};
+        QTest::newRow("two") << QStringList{"a", "b"};
+    }
+
+    void startTaskSkipsOnboardingUnlessExactlyOneProfile()
+    {
+        QFETCH(QStringList, profiles);
+        std::vector<std::string> ids;
+        for (const QString& id : profiles) {
+            ids.push_back(id.toStdString());
+        }
+        ModelHarness harness;
+        harness.answers.insert_or_assign(CoreMethod::coreStateGet,
+                                         stateWithProfiles("/config/b", ids).json());
+        RootView view(harness.rootOptions());
+        auto task = view.runStartTask();
+        settle();
+        QVERIFY(harness.model->state());
+        QVERIFY(!harness.model->showingOnboarding());
+        QVERIFY(!harness.platform->userDefaults().value("onboarding.presented./config/b"));
+    }
+
+    void failedStartShowsTheErrorAlert()
+    {
+        ModelHarness harness;
+        harness.answers.insert_or_assign(
+            CoreMethod::coreStateGet,
+            CoreError{"core_broker_unavailable", "No <b>broker</b>.", std::nullopt});
+        RootView view(harness.rootOptions());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        settle();
+        QVERIFY(!harness.model->state());
+        QVERIFY(!harness.model->showingOnboarding());
+        QVERIFY(!view.isShowingStartupOverlay());
+        QMessageBox* alert = view.errorAlert();
+        QVERIFY(alert);
+        QCOMPARE(alert->windowTitle(), QStringLiteral("Quorvel"));
+        QCOMPARE(alert->textFormat(), Qt::PlainText);
+        QCOMPARE(alert->text(), harness.model->errorMessage());
+
+        alert->button(QMessageBox::Ok)->click();
+        settle();
+        QVERIFY(harness.model->errorMessage().isNull());
+
+        // A later error opens it again.
+        harness.model->setErrorMessage(QStringLiteral("Again."));
+        QVERIFY(view.errorAlert());
+        QCOMPARE(view.errorAlert()->text(), QStringLiteral("Again."));
+    }
+
+    void overlayCoversOnlyTheFirstFetch()
+    {
+        ModelHarness harness; // every call is held
+        RootView view(harness.rootOptions());
+        auto task = view.runStartTask();
+        settle();
+        QVERIFY(harness.model->isBusy());
+        QVERIFY(view.isShowingStartupOverlay());
+        harness.answers.insert_or_assign(CoreMethod::coreStateGet, StateFixture{}.json());
+        while (harness.client->heldCount() > 0) {
+            harness.client->answerHeld(0, StateFixture{}.json());
+            settle();
+        }
+        QVERIFY(harness.model->state());
+        QVERIFY(!view.isShowingStartupOverlay());
+    }
+
+    void activeAppRefreshesAtOnceAndEveryThirtySeconds()
+    {
+        ModelHarness harness;
+        harness.answers.insert_or_assign(CoreMethod::coreStateGet, StateFixture{}.json());
+        RootView view(harness.rootOptions());
+        auto task = view.runStartTask();
+        settle();
+        const int afterStart = harness.callCounts[CoreMethod::coreStateGet];
+
+        view.setApplicationActive(true);
+        settle();
+        QCOMPARE(harness.callCounts[CoreMethod::coreStateGet], afterStart + 1);
+        harness.clock->advance(29s);
+        settle();
+        QCOMPARE(harness.callCounts[CoreMethod::coreStateGet], afterStart + 1);
+        harness.clock->advance(1s);
+        settle();
+        QCOMPARE(harness.callCounts[CoreMethod::coreStateGet], afterStart + 2);
+
+        view.setApplicationActive(false);
+        settle();
+        harness.clock->advance(60s);
+        settle();
+        QCOMPARE(harness.callCounts[CoreMethod::coreStateGet], afterStart + 2);
+    }
+
+    void tokenSheetOpensAndClosingDropsTheToken()
+    {
+        ModelHarness harness;
+        RootView view(harness.rootOptions());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        AppModelProbe::revealToken(*harness.model, QStringLiteral("MCP credential"), "first");
+        AppModelProbe::revealToken(*harness.model, QStringLiteral("Mobile credential"), "second");
+        QVERIFY(view.tokenSheet());
+        const QUuid first = view.tokenSheet()->tokenID();
+        QVERIFY(view.tokenSheet()->copyStdioButton());
+
+        // Done drops the token; the one waiting behind it opens next.
+        view.tokenSheet()->doneButton()->click();
+        settle();
+        QVERIFY(view.tokenSheet());
+        QVERIFY(view.tokenSheet()->tokenID() != first);
+        QVERIFY(!view.tokenSheet()->copyStdioButton());
+
+        // Escape closes it too, and the token is gone.
+        view.tokenSheet()->reject();
+        settle();
+        QVERIFY(!harness.model->revealedToken());
+        QVERIFY(!view.tokenSheet());
+    }
+
+    void menus()
+    {
+        ModelHarness harness;
+        UpdateController updates({});
+        MainWindow window(harness.rootOptions(QStringLiteral("Notices")), &updates);
+        QCOMPARE(window.windowTitle(), QStringLiteral("Quorvel"));
+        QCOMPARE(window.size(), QSize(1240, 800));
+        QCOMPARE(window.refreshAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
+        QCOMPARE(window.licensesAction()->text(), QStringLiteral("Open Source Licenses\u2026"));
+        QCOMPARE(window.onboardingAction()->text(),
+                 QStringLiteral("Get started with Quorvel\u2026"));
+
+        window.onboardingAction()->trigger();
+        QVERIFY(harness.model->showingOnboarding());
+
+        window.licensesAction()->trigger();
+        QVERIFY(window.rootView()->licensesSheet());
+        QCOMPARE(window.rootView()->licensesSheet()->noticesText(), QStringLiteral("Notices"));
+        window.rootView()->licensesSheet()->doneButton()->click();
+        settle();
+
+        harness.answers.insert_or_assign(CoreMethod::coreStateGet, StateFixture{}.json());
+        window.refreshAction()->trigger();
+        window.refreshAction()->trigger();
+        settle();
+        QCOMPARE(harness.callCounts[CoreMethod::coreStateGet], 2);
+    }
+};
+
+QTEST_MAIN(AppShellTest)
+#include "test_app_shell.moc"

@@ -1,0 +1,45 @@
+#include "app/ui/DetailGrid.h"
+
+#include <QGridLayout>
+#include <QLabel>
+
+#include "app/ui/Theme.h"
+
+namespace quorvel::app::ui {
+
+DetailGrid::DetailGrid(const Rows& rows, QWidget* parent)
+    : QWidget(parent), m_rowCount(static_cast<int>(rows.size()))
+{
+    const QFont caption = textStyleFont(TextStyle::caption, font());
+    auto* grid = new QGridLayout(this);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setHorizontalSpacing(14);
+    grid->setVerticalSpacing(7);
+    grid->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    int row = 0;
+    for (const auto& [labelText, valueText] : rows) {
+        auto* label = new QLabel;
+        label->setObjectName(QStringLiteral("detailLabel"));
+        label->setTextFormat(Qt::PlainText);
+        label->setText(labelText);
+        label->setFont(caption);
+        QPalette labelPalette = label->palette();
+        labelPalette.setColor(QPalette::WindowText,
+                              semanticColor(SemanticColor::secondary, palette()));
+        label->setPalette(labelPalette);
+
+        auto* value = new QLabel;
+        value->setObjectName(QStringLiteral("detailValue"));
+        value->setTextFormat(Qt::PlainText);
+        value->setText(valueText);
+        value->setFont(caption);
+        value->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+
+        grid->addWidget(label, row, 0, Qt::AlignLeft | Qt::AlignTop);
+        grid->addWidget(value, row, 1, Qt::AlignLeft | Qt::AlignTop);
+        ++row;
+    }
+    grid->setColumnStretch(1, 1);
+}
+
+} // namespace quorvel::app::ui

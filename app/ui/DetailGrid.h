@@ -1,0 +1,26 @@
+#pragma once
+
+// A two-column grid of labels and selectable values, one row per pair in list order (equal pairs
+// are two rows).
+
+#include <utility>
+#include <vector>
+
+#include <QWidget>
+
+namespace quorvel::app::ui {
+
+class DetailGrid final : public QWidget
+{
+public:
+    using Rows = std::vector<std::pair<QString, QString>>;
+
+    explicit DetailGrid(const Rows& rows, QWidget* parent = nullptr);
+
+    int rowCount() const { return m_rowCount; }
+
+private:
+    int m_rowCount = 0;
+};
+
+} // namespace quorvel::app::ui

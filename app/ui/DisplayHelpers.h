@@ -1,0 +1,58 @@
+#pragma once
+
+// The texts the screens show for values of the core's state: timestamps, durations, pretty JSON,
+// identifiers made readable, and the labels of interfaces, actors, agent profiles, workspaces and
+// the resources of audit events. Every function is pure and total: an absent or unusable input
+// gets a fixed fallback text, so a screen can pass any field of the state without checks.
+//
+// Threads: any; nothing here keeps state.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <QLocale>
+#include <QString>
+#include <QStringList>
+#include <QTimeZone>
+
+#include "core_client/JSONValue.h"
+#include "core_client/records/CoreState.h"
+
+namespace quorvel::app::ui {
+
+// U+2014 EM DASH, shown where there is nothing to show.
+inline const QString noValueText = QStringLiteral("\u2014");
+
+// An RFC 3339 date-time (with or without a fraction) shown as a medium date and a medium time in
+// the locale and zone given. Absent: "—". Anything that does not parse comes back unchanged.
+QString formattedTimestamp(const std::optional<std::string>& timestamp,
+                           const QLocale& locale = QLocale(),
+                           const QTimeZone& zone = QTimeZone::systemTimeZone());
+
+// "1 hour", "90 minutes", "61 seconds": the largest of hours, minutes and seconds that divides
+// the count exactly.
+QString humanizedDuration(std::int64_t seconds);
+
+// Pretty JSON (sorted keys, two-space indent, "/" unescaped). Absent or unencodable: "—".
+QString formattedJSON(const std::optional<core_client::JSONValue>& value);
+
+// "oauth-app_id" -> "OAUTH App ID": separators become blanks, known acronyms upper case, other
+// words capitalised.
+QString humanizedIdentifier(std::string_view identifier);
+
+QString interfaceLabel(std::string_view interface);
+QString actorLabel(std::string_view actor, std::string_view interface);
+
+// `state` may be null (not loaded yet); it is then treated as holding nothing.
+QString profileLabel(const std::optional<std::string>& profileID,
+                     const core_client::CoreState* state);
+QString workspaceLabel(const std::optional<std::string>& workspaceID,
+                       const core_client::CoreState* state);
+QString resourceLabel(const core_client::AuditEvent& event, const core_client::CoreState* state);
+
+// "a, b,, c, " -> ["a", "b", "c"]: pieces trimmed of white space, empty pieces dropped, order
+// and duplicates kept.
+QStringList commaSeparatedValues(QStringView text);
+
+} // namespace quorvel::app::ui

@@ -1,0 +1,41 @@
+#include "app/ui/EmptyState.h"
+
+#include <QLabel>
+#include <QVBoxLayout>
+
+#include "app/ui/Theme.h"
+
+namespace quorvel::app::ui {
+
+EmptyState::EmptyState(const QString& title, const QString& symbol, QWidget* parent)
+    : QWidget(parent)
+{
+    const int symbolSize = QFontMetrics(textStyleFont(TextStyle::largeTitle, font())).height();
+    auto* symbolLabel = new QLabel;
+    symbolLabel->setObjectName(QStringLiteral("emptyStateSymbol"));
+    symbolLabel->setAccessibleName(symbol);
+    symbolLabel->setPixmap(symbolPixmap(symbol, symbolSize,
+                                        semanticColor(SemanticColor::tertiary, palette()),
+                                        devicePixelRatioF()));
+    symbolLabel->setAlignment(Qt::AlignCenter);
+
+    auto* message = new QLabel;
+    message->setObjectName(QStringLiteral("emptyStateTitle"));
+    message->setTextFormat(Qt::PlainText);
+    message->setText(title);
+    message->setWordWrap(true);
+    message->setAlignment(Qt::AlignCenter);
+    QPalette messagePalette = message->palette();
+    messagePalette.setColor(QPalette::WindowText,
+                            semanticColor(SemanticColor::secondary, palette()));
+    message->setPalette(messagePalette);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(32, 32, 32, 32);
+    column->setSpacing(10);
+    column->addWidget(symbolLabel, 0, Qt::AlignHCenter);
+    column->addWidget(message, 0, Qt::AlignHCenter);
+    setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+} // namespace quorvel::app::ui

@@ -1,0 +1,140 @@
+#include "app/ui/Page.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/ui/Theme.h"
+
+namespace quorvel::app::ui {
+
+namespace {
+
+QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio)
+{
+    QPixmap pixmap(QSize(7, 7) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0, 0, 7, 7));
+    return pixmap;
+}
+
+} // namespace
+
+ProfileContextBadge::ProfileContextBadge(QWidget* parent)
+    : Capsule(QColor(), parent), m_dot(new QLabel), m_text(new QLabel)
+{
+    setFill(semanticColor(SemanticColor::quaternaryFill, palette()));
+    m_text->setTextFormat(Qt::PlainText);
+    QFont caption = textStyleFont(TextStyle::caption, font());
+    caption.setWeight(QFont::DemiBold);
+    m_text->setFont(caption);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(8, 4, 8, 4);
+    row->setSpacing(5);
+    row->addWidget(m_dot, 0, Qt::AlignVCenter);
+    row->addWidget(m_text, 0, Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setProfile(std::nullopt);
+}
+
+void ProfileContextBadge::setProfile(const std::optional<core_client::AccessProfile>& profile)
+{
+    QColor textColor;
+    if (profile) {
+        m_dotColor = semanticColor(SemanticColor::green, palette());
+        textColor = semanticColor(SemanticColor::secondary, palette());
+        const QString name = QString::fromStdString(profile->name);
+        m_text->setText(name);
+        setAccessibleName(QStringLiteral("Selected profile: ") + name);
+    } else {
+        m_dotColor = semanticColor(SemanticColor::orange, palette());
+        textColor = m_dotColor;
+        m_text->setText(QStringLiteral("Select a Profile"));
+        setAccessibleName(QStringLiteral("No agent profile selected"));
+    }
+    QPalette textPalette = m_text->palette();
+    textPalette.setColor(QPalette::WindowText, textColor);
+    m_text->setPalette(textPalette);
+    m_dot->setPixmap(dotPixmap(m_dotColor, devicePixelRatioF()));
+}
+
+Page::Page(AppModel* model, const QString& title, const QString& subtitle, bool showsProfileContext,
+           QWidget* actions, QWidget* content, QWidget* parent)
+    : QWidget(parent), m_model(model)
+{
+    setWindowTitle(title);
+
+    auto* titleLabel = new QLabel;
+    titleLabel->setObjectName(QStringLiteral("pageTitle"));
+    titleLabel->setTextFormat(Qt::PlainText);
+    titleLabel->setText(title);
+    QFont titleFont = textStyleFont(TextStyle::title, font());
+    titleFont.setBold(true);
+    titleLabel->setFont(titleFont);
+
+    auto* titleLine = new QHBoxLayout;
+    titleLine->setSpacing(10);
+    titleLine->addWidget(titleLabel, 0, Qt::AlignVCenter);
+    if (showsProfileContext) {
+        m_badge = new ProfileContextBadge;
+        titleLine->addWidget(m_badge, 0, Qt::AlignVCenter);
+    }
+    titleLine->addStretch();
+
+    auto* subtitleLabel = new QLabel;
+    subtitleLabel->setObjectName(QStringLiteral("pageSubtitle"));
+    subtitleLabel->setTextFormat(Qt::PlainText);
+    subtitleLabel->setText(subtitle);
+    subtitleLabel->setWordWrap(true);
+    QPalette subtitlePalette = subtitleLabel->palette();
+    subtitlePalette.setColor(QPalette::WindowText,
+                             semanticColor(SemanticColor::secondary, palette()));
+    subtitleLabel->setPalette(subtitlePalette);
+
+    auto* titleColumn = new QVBoxLayout;
+    titleColumn->setSpacing(4);
+    titleColumn->addLayout(titleLine);
+    titleColumn->addWidget(subtitleLabel);
+
+    auto* header = new QHBoxLayout;
+    header->setContentsMargins(24, 20, 24, 14);
+    header->addLayout(titleColumn, 1);
+    if (actions) {
+        // The actions keep their size; the title column gives way.
+        actions->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        header->addWidget(actions, 0, Qt::AlignTop);
+    }
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addLayout(header);
+    if (content) {
+        column->addWidget(content, 1);
+    } else {
+        column->addStretch();
+    }
+
+    if (m_badge && m_model) {
+        connect(m_model, &AppModel::selectedAccessProfileIDChanged, this,
+                [this] { updateBadge(); });
+        connect(m_model, &AppModel::stateChanged, this, [this] { updateBadge(); });
+    }
+    updateBadge();
+}
+
+void Page::updateBadge()
+{
+    if (!m_badge) {
+        return;
+    }
+    m_badge->setProfile(m_model ? m_model->selectedAccessProfile() : std::nullopt);
+}
+
+} // namespace quorvel::app::ui

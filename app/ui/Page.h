@@ -1,0 +1,60 @@
+#pragma once
+
+// The frame of a destination: a header with the title, the subtitle, the selected agent profile's
+// badge (when asked for) and an actions area, above the page's content. The badge follows the
+// model's selection and state at once. The page's window title is its title, for the navigation
+// container to show.
+//
+// Threads: main thread only. The model must outlive the page or be a QObject parent of it (the
+// page observes it through a QPointer).
+
+#include <optional>
+
+#include <QLabel>
+#include <QPointer>
+#include <QWidget>
+
+#include "app/ui/Capsule.h"
+#include "core_client/records/AccessRecords.h"
+
+namespace quorvel::app {
+class AppModel;
+} // namespace quorvel::app
+
+namespace quorvel::app::ui {
+
+// The selected agent profile (green dot and name) or "Select a Profile" (orange).
+class ProfileContextBadge final : public Capsule
+{
+public:
+    explicit ProfileContextBadge(QWidget* parent = nullptr);
+
+    void setProfile(const std::optional<core_client::AccessProfile>& profile);
+
+    QString text() const { return m_text->text(); }
+    QColor dotColor() const { return m_dotColor; }
+
+private:
+    QLabel* m_dot;
+    QLabel* m_text;
+    QColor m_dotColor;
+};
+
+class Page final : public QWidget
+{
+public:
+    // Takes ownership of actions and content (either may be null).
+    Page(AppModel* model, const QString& title, const QString& subtitle, bool showsProfileContext,
+         QWidget* actions, QWidget* content, QWidget* parent = nullptr);
+
+    // Null when the page shows no profile context.
+    ProfileContextBadge* badge() const { return m_badge; }
+
+private:
+    void updateBadge();
+
+    QPointer<AppModel> m_model;
+    ProfileContextBadge* m_badge = nullptr;
+};
+
+} // namespace quorvel::app::ui

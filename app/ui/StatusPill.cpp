@@ -1,0 +1,87 @@
+#include "app/ui/StatusPill.h"
+
+#include <array>
+
+#include <QHBoxLayout>
+
+namespace quorvel::app::ui {
+
+namespace {
+
+constexpr std::array<std::u16string_view, 6> greenWords{
+    u"allowed", u"completed", u"authorized", u"ready", u"read", u"credential saved"};
+constexpr std::array<std::u16string_view, 4> redWords{u"denied", u"declined", u"failed",
+                                                      u"canceled"};
+constexpr std::array<std::u16string_view, 7> orangeWords{
+    u"pending", u"awaiting_upload",     u"executing",        u"claimed",
+    u"unread",  u"credential required", u"credential stored"};
+
+template <std::size_t N>
+bool contains(const std::array<std::u16string_view, N>& words, QStringView word)
+{
+    for (const auto candidate : words) {
+        if (word == QStringView(candidate.data(), static_cast<qsizetype>(candidate.size()))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+SemanticColor statusColor(QStringView word)
+{
+    if (contains(greenWords, word)) {
+        return SemanticColor::green;
+    }
+    if (contains(redWords, word)) {
+        return SemanticColor::red;
+    }
+    if (contains(orangeWords, word)) {
+        return SemanticColor::orange;
+    }
+    return SemanticColor::secondary;
+}
+
+QString statusDisplayText(QStringView word)
+{
+    QString text = word.toString();
+    text.replace(QLatin1Char('_'), QLatin1Char(' '));
+    bool startOfWord = true;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        const QChar character = text.at(index);
+        if (character.isSpace()) {
+            startOfWord = true;
+            continue;
+        }
+        text[index] = startOfWord ? character.toUpper() : character.toLower();
+        startOfWord = false;
+    }
+    return text;
+}
+
+StatusPill::StatusPill(const QString& word, QWidget* parent)
+    : Capsule(QColor(), parent), m_tone(statusColor(word)), m_label(new QLabel(this))
+{
+    const QColor color = semanticColor(m_tone, palette());
+    setFill(withOpacity(color, 0.14));
+    m_label->setTextFormat(Qt::PlainText);
+    m_label->setText(statusDisplayText(word));
+    QFont font = textStyleFont(TextStyle::caption, m_label->font());
+    font.setWeight(QFont::Medium);
+    m_label->setFont(font);
+    QPalette labelPalette = m_label->palette();
+    labelPalette.setColor(QPalette::WindowText, color);
+    m_label->setPalette(labelPalette);
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(8, 3, 8, 3);
+    layout->addWidget(m_label);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+QString StatusPill::text() const
+{
+    return m_label->text();
+}
+
+} // namespace quorvel::app::ui

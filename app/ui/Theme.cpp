@@ -1,0 +1,121 @@
+#include "app/ui/Theme.h"
+
+#include <QIcon>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace quorvel::app::ui {
+
+QColor withOpacity(QColor color, qreal opacity)
+{
+    color.setAlphaF(color.alphaF() * opacity);
+    return color;
+}
+
+QColor semanticColor(SemanticColor color, const QPalette& palette)
+{
+    const QColor text = palette.color(QPalette::WindowText);
+    switch (color) {
+    case SemanticColor::primary:
+        return text;
+    case SemanticColor::secondary:
+        return withOpacity(text, 0.6);
+    case SemanticColor::tertiary:
+        return withOpacity(text, 0.3);
+    case SemanticColor::quaternaryFill:
+        return withOpacity(text, 0.08);
+    case SemanticColor::separator:
+        return withOpacity(text, 0.15);
+    case SemanticColor::windowBackground:
+        return palette.color(QPalette::Window);
+    case SemanticColor::green:
+        return QColor(52, 199, 89);
+    case SemanticColor::orange:
+        return QColor(255, 149, 0);
+    case SemanticColor::red:
+        return QColor(255, 59, 48);
+    }
+    return text;
+}
+
+QFont textStyleFont(TextStyle style, const QFont& base)
+{
+    QFont font = base;
+    const qreal size = base.pointSizeF() > 0 ? base.pointSizeF() : 10;
+    switch (style) {
+    case TextStyle::caption:
+        font.setPointSizeF(size * 0.85);
+        break;
+    case TextStyle::body:
+        break;
+    case TextStyle::headline:
+        font.setWeight(QFont::DemiBold);
+        break;
+    case TextStyle::title:
+        font.setPointSizeF(size * 1.7);
+        break;
+    case TextStyle::title2:
+        font.setPointSizeF(size * 1.4);
+        break;
+    case TextStyle::largeTitle:
+        font.setPointSizeF(size * 2.6);
+        break;
+    }
+    return font;
+}
+
+namespace {
+
+QString freedesktopIconName(QStringView symbol)
+{
+    if (symbol == u"tray") {
+        return QStringLiteral("mail-inbox");
+    }
+    if (symbol == u"checkmark.circle") {
+        return QStringLiteral("emblem-ok");
+    }
+    if (symbol == u"folder") {
+        return QStringLiteral("folder");
+    }
+    if (symbol == u"magnifyingglass") {
+        return QStringLiteral("edit-find");
+    }
+    return {};
+}
+
+} // namespace
+
+QPixmap symbolPixmap(QStringView name, int size, const QColor& color, qreal devicePixelRatio)
+{
+    QPixmap pixmap(QSize(size, size) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    QPen pen(color, qMax(1.5, size / 8.0), Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
+    painter.setPen(pen);
+    const qreal s = size;
+    if (name == u"chevron.right") {
+        QPainterPath path;
+        path.moveTo(s * 0.38, s * 0.2);
+        path.lineTo(s * 0.66, s * 0.5);
+        path.lineTo(s * 0.38, s * 0.8);
+        painter.drawPath(path);
+    } else if (name == u"arrow.right") {
+        QPainterPath path;
+        path.moveTo(s * 0.18, s * 0.5);
+        path.lineTo(s * 0.82, s * 0.5);
+        path.moveTo(s * 0.56, s * 0.24);
+        path.lineTo(s * 0.82, s * 0.5);
+        path.lineTo(s * 0.56, s * 0.76);
+        painter.drawPath(path);
+    } else if (const QString themeName = freedesktopIconName(name);
+               !themeName.isEmpty() && QIcon::hasThemeIcon(themeName)) {
+        QIcon::fromTheme(themeName).paint(&painter, QRect(0, 0, size, size));
+    } else {
+        painter.drawEllipse(QRectF(s * 0.15, s * 0.15, s * 0.7, s * 0.7));
+    }
+    return pixmap;
+}
+
+} // namespace quorvel::app::ui

@@ -1,0 +1,317 @@
+#include "app/ui/ContentCard.h"
+#include "app/ui/DashboardSection.h"
+#include "app/ui/DetailGrid.h"
+#include "app/ui/DisclosureCard.h"
+#include "app/ui/EmptyState.h"
+#include "app/ui/MetricCard.h"
+#include "app/ui/Page.h"
+#include "app/ui/StatusPill.h"
+
+#include "app/model/AppModel.h"
+#include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/model/tests/support/ScriptedCoreClient.h"
+#include "app/model/tests/support/StateFixture.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/platform/tests/support/VirtualClock.h"
+
+#include <QLabel>
+#include <QTest>
+
+using namespace quorvel::app;
+using namespace quorvel::app::ui;
+using quorvel::app::platform::testing::RecordingPlatformServices;
+using quorvel::app::platform::testing::settle;
+using quorvel::app::platform::testing::VirtualClock;
+using quorvel::app::testing::FakeRemindersAgentService;
+using quorvel::app::testing::ScriptedCoreClient;
+using quorvel::app::testing::StateFixture;
+using quorvel::core_client::CoreMethod;
+
+Q_DECLARE_METATYPE(quorvel::app::ui::SemanticColor)
+
+namespace {
+
+QStringList labelTexts(const QWidget& widget, const QString& objectName)
+{
+    QStringList texts;
+    for (const QLabel* label : widget.findChildren<QLabel*>(objectName)) {
+        texts.append(label->text());
+    }
+    return texts;
+}
+
+// A model whose state holds the profiles "alpha" and "beta" (named after their ids).
+std::unique_ptr<AppModel> modelWithProfiles()
+{
+    auto client = std::make_unique<ScriptedCoreClient>();
+    StateFixture fixture;
+    fixture.profiles = {{"alpha", {}, {}, {}, {}}, {"beta", {}, {}, {}, {}}};
+    client->responder =
+        [json = fixture.json()](
+            const ScriptedCoreClient::Call& call) -> std::optional<ScriptedCoreClient::Reply> {
+        if (call.method == CoreMethod::coreStateGet) {
+            return json;
+        }
+        return std::nullopt;
+    };
+    AppModel::Options options;
+    options.client = std::move(client);
+    options.remindersAgentService = std::make_unique<FakeRemindersAgentService>();
+    options.platform = std::make_shared<RecordingPlatformServices>();
+    options.clock = std::make_shared<VirtualClock>();
+    auto model = std::make_unique<AppModel>(std::move(options));
+    [](AppModel* target) -> QCoro::Task<void> { co_await target->refresh(); }(model.get());
+    settle();
+    return model;
+}
+
+} // namespace
+
+class SharedViewsTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void statusPills_data()
+    {
+        QTest::addColumn<QString>("word");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<SemanticColor>("color");
+        const auto green = SemanticColor::green;
+        const auto red = SemanticColor::red;
+        const auto orange = SemanticColor::orange;
+        const auto secondary = SemanticColor::secondary;
+        QTest::newRow("allowed") << "allowed"
+                                 << "Allowed" << green;
+        QTest::newRow("completed") << "completed"
+                                   << "Completed" << green;
+        QTest::newRow("authorized") << "authorized"
+                                    << "Authorized" << green;
+        QTest::newRow("ready") << "ready"
+                               << "Ready" << green;
+        QTest::newRow("read") << "read"
+                              << "Read" << green;
+        QTest::newRow("credential saved") << "credential saved"
+                                          << "Credential Saved" << green;
+        QTest::newRow("denied") << "denied"
+                                << "Denied" << red;
+        QTest::newRow("declined") << "declined"
+                                  << "Declined" << red;
+        QTest::newRow("failed") << "failed"
+                                << "Failed" << red;
+        QTest::newRow("canceled") << "canceled"
+                                  << "Canceled" << red;
+        QTest::newRow("pending") << "pending"
+                                 << "Pending" << orange;
+        QTest::newRow("awaiting_upload") << "awaiting_upload"
+                                         << "Awaiting Upload" << orange;
+        QTest::newRow("executing") << "executing"
+                                   << "Executing" << orange;
+        QTest::newRow("claimed") << "claimed"
+                                 << "Claimed" << orange;
+        QTest::newRow("unread") << "unread"
+                                << "Unread" << orange;
+        QTest::newRow("credential required") << "credential required"
+                                             << "Credential Required" << orange;
+        QTest::newRow("credential stored") << "credential stored"
+                                           << "Credential Stored" << orange;
+        QTest::newRow("capital A is not matched") << "Allowed"
+                                                  << "Allowed" << secondary;
+        QTest::newRow("underscore is not the blank") << "credential_saved"
+                                                     << "Credential Saved" << secondary;
+        QTest::newRow("unknown, shouting") << "IN_PROGRESS"
+                                           << "In Progress" << secondary;
+        QTest::newRow("markup stays text") << "<b>x</b>"
+                                           << "<b>x</b>" << secondary;
+    }
+
+    void statusPills()
+    {
+        QFETCH(QString, word);
+        QFETCH(QString, text);
+        QFETCH(SemanticColor, color);
+        StatusPill pill(word);
+        QCOMPARE(pill.text(), text);
+        QCOMPARE(pill.tone(), color);
+        const QColor expectedFill = withOpacity(semanticColor(color, pill.palette()), 0.14);
+        QCOMPARE(pill.fill(), expectedFill);
+        const auto* label = pill.findChild<QLabel*>();
+        QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+
+    void metricCards_data()
+    {
+        QTest::addColumn<qint64>("value");
+        QTest::addColumn<bool>("attention");
+        QTest::addColumn<bool>("asks");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("attention with zero") << qint64(0) << true << false << "0";
+        QTest::newRow("attention with three") << qint64(3) << true << true << "3";
+        QTest::newRow("no attention") << qint64(3) << false << false << "3";
+        QTest::newRow("grouped") << qint64(1234) << false << false << "1,234";
+    }
+
+    void metricCards()
+    {
+        QFETCH(qint64, value);
+        QFETCH(bool, attention);
+        QFETCH(bool, asks);
+        QFETCH(QString, text);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        int clicks = 0;
+        MetricCard card(QStringLiteral("Pending approvals"), value, QStringLiteral("Waiting"),
+                        attention, [&clicks] { ++clicks; });
+        QCOMPARE(card.asksForAttention(), asks);
+        QCOMPARE(card.valueText(), text);
+        QCOMPARE(labelTexts(card, QStringLiteral("metricTitle")),
+                 QStringList{QStringLiteral("PENDING APPROVALS")});
+        const QColor orange = semanticColor(SemanticColor::orange, card.palette());
+        QCOMPARE(card.valueColor(),
+                 asks ? orange : semanticColor(SemanticColor::primary, card.palette()));
+        QCOMPARE(card.borderColor(), asks
+                                         ? withOpacity(orange, 0.45)
+                                         : semanticColor(SemanticColor::separator, card.palette()));
+
+        card.resize(240, 120);
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        // A click on a label inside the card still reaches the card.
+        auto* detail = card.findChild<QLabel*>(QStringLiteral("metricDetail"));
+        QTest::mouseClick(&card, Qt::LeftButton, {}, detail->geometry().center());
+        QCOMPARE(clicks, 1);
+    }
+
+    void dashboardSectionShowsZero()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        DashboardSection empty(QStringLiteral("Inbox"), 0, new QWidget);
+        QCOMPARE(empty.countText(), QStringLiteral("0"));
+        DashboardSection many(QStringLiteral("Inbox"), 12345, new QWidget);
+        QCOMPARE(many.countText(), QStringLiteral("12,345"));
+    }
+
+    void emptyStateShowsPlainMessage()
+    {
+        EmptyState state(QStringLiteral("<i>No approvals</i>"), QStringLiteral("tray"));
+        const auto* title = state.findChild<QLabel*>(QStringLiteral("emptyStateTitle"));
+        QCOMPARE(title->text(), QStringLiteral("<i>No approvals</i>"));
+        QCOMPARE(title->textFormat(), Qt::PlainText);
+        QVERIFY(!state.findChild<QLabel*>(QStringLiteral("emptyStateSymbol"))->pixmap().isNull());
+    }
+
+    void detailGridKeepsEveryRow()
+    {
+        DetailGrid empty({});
+        QCOMPARE(empty.rowCount(), 0);
+        QVERIFY(empty.findChildren<QLabel*>().isEmpty());
+
+        DetailGrid grid({{"Path", "/a"}, {"Path", "/a"}, {"Mode", "<b>read</b>"}});
+        QCOMPARE(grid.rowCount(), 3);
+        QCOMPARE(labelTexts(grid, QStringLiteral("detailLabel")),
+                 (QStringList{"Path", "Path", "Mode"}));
+        QCOMPARE(labelTexts(grid, QStringLiteral("detailValue")),
+                 (QStringList{"/a", "/a", "<b>read</b>"}));
+        for (const QLabel* value : grid.findChildren<QLabel*>(QStringLiteral("detailValue"))) {
+            QCOMPARE(value->textFormat(), Qt::PlainText);
+            QVERIFY(value->textInteractionFlags() & Qt::TextSelectableByMouse);
+        }
+    }
+
+    void disclosureCardTogglesOnlyFromItsButton()
+    {
+        bool expanded = false;
+        int writes = 0;
+        int summaryBuilds = 0;
+        int detailBuilds = 0;
+        auto* summary = new QLabel(QStringLiteral("Summary"));
+        DisclosureCard card(
+            DisclosureBinding{[&expanded] { return expanded; },
+                              [&](bool value) {
+                                  ++writes;
+                                  expanded = value;
+                              }},
+            [&] {
+                ++summaryBuilds;
+                return summary;
+            },
+            [&] {
+                ++detailBuilds;
+                return new QLabel(QStringLiteral("Details"));
+            });
+        card.resize(300, 200);
+        card.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&card));
+        QCOMPARE(summaryBuilds, 1);
+        QCOMPARE(detailBuilds, 1);
+        QVERIFY(!card.isShowingDetails());
+        QCOMPARE(card.button()->accessibleName(), QStringLiteral("Show details"));
+        QCOMPARE(card.button()->angle(), 0.0);
+
+        QTest::mouseClick(summary, Qt::LeftButton);
+        QCOMPARE(writes, 0);
+        QVERIFY(!card.isShowingDetails());
+
+        QTest::mouseClick(card.button(), Qt::LeftButton);
+        QCOMPARE(writes, 1);
+        QVERIFY(expanded);
+        QVERIFY(card.isShowingDetails());
+        QCOMPARE(card.button()->accessibleName(), QStringLiteral("Hide details"));
+        QTRY_COMPARE(card.button()->angle(), 90.0);
+
+        QTest::mouseClick(card.button(), Qt::LeftButton);
+        QCOMPARE(writes, 2);
+        QVERIFY(!expanded);
+        QVERIFY(!card.isShowingDetails());
+
+        // The flag belongs to the caller: a change made elsewhere shows after a refresh.
+        expanded = true;
+        card.refresh();
+        QVERIFY(card.isShowingDetails());
+        QCOMPARE(card.button()->angle(), 90.0);
+        QCOMPARE(summaryBuilds, 1);
+    }
+
+    void contentCardHoldsContent()
+    {
+        auto* content = new QLabel(QStringLiteral("x"));
+        ContentCard card(content);
+        QCOMPARE(card.content(), content);
+        QCOMPARE(content->parentWidget(), &card);
+    }
+
+    void pageWithoutContextShowsNoBadge()
+    {
+        auto model = modelWithProfiles();
+        model->setSelectedAccessProfileID(QStringLiteral("alpha"));
+        Page page(model.get(), QStringLiteral("Folders"), QString(), false, nullptr, nullptr);
+        QVERIFY(page.badge() == nullptr);
+        QCOMPARE(page.windowTitle(), QStringLiteral("Folders"));
+        QCOMPARE(labelTexts(page, QStringLiteral("pageSubtitle")), QStringList{QString()});
+    }
+
+    void pageBadgeFollowsTheSelection()
+    {
+        auto model = modelWithProfiles();
+        QVERIFY(model->state());
+        Page page(model.get(), QStringLiteral("<b>Folders</b>"), QStringLiteral("Granted"), true,
+                  new QWidget, new QWidget);
+        QCOMPARE(labelTexts(page, QStringLiteral("pageTitle")),
+                 QStringList{QStringLiteral("<b>Folders</b>")});
+        ProfileContextBadge* badge = page.badge();
+        QVERIFY(badge);
+        QCOMPARE(badge->text(), QStringLiteral("Select a Profile"));
+        QCOMPARE(badge->dotColor(), semanticColor(SemanticColor::orange, badge->palette()));
+        QCOMPARE(badge->accessibleName(), QStringLiteral("No agent profile selected"));
+
+        model->setSelectedAccessProfileID(QStringLiteral("beta"));
+        QCOMPARE(badge->text(), QStringLiteral("beta"));
+        QCOMPARE(badge->dotColor(), semanticColor(SemanticColor::green, badge->palette()));
+        QCOMPARE(badge->accessibleName(), QStringLiteral("Selected profile: beta"));
+
+        model->setSelectedAccessProfileID(QStringLiteral("gone"));
+        QCOMPARE(badge->text(), QStringLiteral("Select a Profile"));
+    }
+};
+
+QTEST_MAIN(SharedViewsTest)
+#include "test_shared_views.moc"
