@@ -24,8 +24,14 @@ function(quorvel_add_fuzzer)
     target_link_options(${ARG_NAME} PRIVATE -fsanitize=fuzzer)
     set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME}_corpus)
     file(MAKE_DIRECTORY ${corpus})
+    # The seed corpus sits in tests/data/<name> of the module, whether the fuzzer is declared in
+    # the module's folder or in its tests folder.
+    set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/${ARG_NAME})
+    if(NOT EXISTS ${seeds})
+        set(seeds ${CMAKE_CURRENT_SOURCE_DIR}/data/${ARG_NAME})
+    endif()
     add_test(NAME ${ARG_NAME}
         COMMAND ${ARG_NAME} -max_total_time=${QUORVEL_FUZZ_SECONDS} -max_len=65536 -rss_limit_mb=2048
-                ${corpus} ${CMAKE_CURRENT_SOURCE_DIR}/tests/data/${ARG_NAME})
+                ${corpus} ${seeds})
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz)
 endfunction()
