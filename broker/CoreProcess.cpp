@@ -3,6 +3,7 @@
 #include "broker_protocol/BrokerProtocol.h"
 #include "foundation/Json.h"
 #include "foundation/Text.h"
+#include "foundation/UniqueFd.h"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -50,36 +51,10 @@ std::string systemError(int error)
     return std::strerror(error);
 }
 
-class FileDescriptor final
-{
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd) : m_fd(fd) {}
-    ~FileDescriptor() { reset(); }
-    FileDescriptor(FileDescriptor&& other) noexcept : m_fd(other.release()) {}
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        reset(other.release());
-        return *this;
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset(int fd = -1)
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-        m_fd = fd;
-    }
-
-private:
-    int m_fd = -1;
-};
-
 struct Pipe
 {
-    FileDescriptor read;
-    FileDescriptor write;
+    UniqueFd read;
+    UniqueFd write;
 };
 
 std::optional<Pipe> makePipe()
@@ -90,7 +65,7 @@ std::optional<Pipe> makePipe()
     }
     // Larger pipes cut the number of wake-ups for big messages; failure only costs speed.
     ::fcntl(fds[0], F_SETPIPE_SZ, pipeBytes);
-    return Pipe{FileDescriptor(fds[0]), FileDescriptor(fds[1])};
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
 bool setNonBlocking(int fd)
@@ -268,7 +243,7 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
     }
 
     // The child is ours and not yet reaped, so its pid cannot have been reused here.
-    FileDescriptor pidfd(::pidfd_open(pid, 0));
+    UniqueFd pidfd(::pidfd_open(pid, 0));
     if (pidfd.get() < 0) {
         const int reason = errno;
         ::kill(pid, SIGKILL);

@@ -22,7 +22,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "platform/ipc/UniqueFd.h"
+#include "foundation/UniqueFd.h"
 
 namespace quorvel::ipc {
 

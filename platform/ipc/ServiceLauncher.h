@@ -21,7 +21,7 @@
 
 #include "foundation/Result.h"
 #include "platform/ipc/ServiceDirectory.h"
-#include "platform/ipc/UniqueFd.h"
+#include "foundation/UniqueFd.h"
 
 namespace quorvel::ipc {
 

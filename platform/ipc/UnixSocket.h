@@ -27,7 +27,7 @@
 #include <sys/uio.h>
 
 #include "foundation/Result.h"
-#include "platform/ipc/UniqueFd.h"
+#include "foundation/UniqueFd.h"
 
 namespace quorvel::ipc {
 

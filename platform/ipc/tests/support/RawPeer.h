@@ -11,7 +11,7 @@
 
 #include "foundation/Result.h"
 #include "platform/ipc/Message.h"
-#include "platform/ipc/UniqueFd.h"
+#include "foundation/UniqueFd.h"
 
 namespace quorvel::ipc::test {
 

@@ -10,7 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "platform/ipc/UniqueFd.h"
+#include "foundation/UniqueFd.h"
 
 extern char** environ;
 

@@ -7,7 +7,7 @@
 
 #include <unistd.h>
 
-namespace quorvel::ipc {
+namespace quorvel {
 
 class UniqueFd final
 {
@@ -44,4 +44,4 @@ private:
     int m_fd = -1;
 };
 
-} // namespace quorvel::ipc
+} // namespace quorvel
