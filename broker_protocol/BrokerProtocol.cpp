@@ -93,14 +93,15 @@ ipc::Interface makeClientInterface()
 
 const ipc::Interface& quorvelCoreBrokerXpcProtocol()
 {
-    static const ipc::Interface interface = makeBrokerInterface();
-    return interface;
+    // Never destroyed: connections of a module whose host is exiting may still use it.
+    static const ipc::Interface* const interface = new ipc::Interface(makeBrokerInterface());
+    return *interface;
 }
 
 const ipc::Interface& quorvelCoreBrokerClientProtocol()
 {
-    static const ipc::Interface interface = makeClientInterface();
-    return interface;
+    static const ipc::Interface* const interface = new ipc::Interface(makeClientInterface());
+    return *interface;
 }
 
 std::string coreErrorResponse(std::string_view id, std::string_view code, std::string_view message)

@@ -5,7 +5,9 @@ target_compile_options(quorvel_warnings INTERFACE
     -Wimplicit-fallthrough -Wformat=2)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
     # GCC 12 reports libstdc++'s own string concatenation at -O2 (its bug 105329).
-    target_compile_options(quorvel_warnings INTERFACE -Wno-restrict)
+    # It also loses track of which member of a moved std::variant is live and reports the
+    # others as maybe uninitialized (its bug 80635); -Wuninitialized stays on.
+    target_compile_options(quorvel_warnings INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
 if(QUORVEL_SANITIZE)

@@ -297,7 +297,7 @@ void XPCBrokerTransport::send(std::string request, std::chrono::duration<double>
     }
     proxy->call(bp::sendRequestSelector, {ipc::Value(ipc::Data{std::move(request)})},
                 [pending](ipc::Arguments reply) {
-                    pending->finish(std::get<ipc::Data>(reply.at(0)).bytes);
+                    pending->finish(std::move(std::get<ipc::Data>(reply.at(0)).bytes));
                 });
 }
 

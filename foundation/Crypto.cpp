@@ -1,5 +1,6 @@
 #include "foundation/Crypto.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -23,6 +24,12 @@ std::span<const std::uint8_t> asBytes(std::string_view text)
 {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
+
+// Handler threads may still hash or verify a peer while the program (or the host of a loaded
+// module) runs its exit handlers; OpenSSL's own exit-time cleanup would free its tables under
+// them. Only the first initialisation decides, so this runs when the code is loaded.
+[[maybe_unused]] const bool openSslKeptUntilExit =
+    OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 } // namespace
 

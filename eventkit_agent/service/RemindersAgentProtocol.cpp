@@ -48,8 +48,9 @@ ipc::Interface makeInterface()
 
 const ipc::Interface& remindersAgentXpcProtocol()
 {
-    static const ipc::Interface interface = makeInterface();
-    return interface;
+    // Never destroyed: connections may still use it while the program runs its exit handlers.
+    static const ipc::Interface* const interface = new ipc::Interface(makeInterface());
+    return *interface;
 }
 
 boost::json::value toJson(const RemindersAgentMetadata& metadata)

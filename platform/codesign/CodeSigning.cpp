@@ -22,15 +22,16 @@ const CodeVerifier& compiledVerifier()
 {
     // An unusable compiled key (the build checks its form) leaves no anchor: every signature is
     // then treated as untrusted, never as trusted.
-    static const CodeVerifier verifier = [] {
+    // Never destroyed: handler threads may still check a peer while the program exits.
+    static const CodeVerifier* const verifier = [] {
         std::vector<Ed25519PublicKey> anchors;
         if (const std::optional<Ed25519PublicKey> key =
                 decodePublicKey(compiledAnchorPublicKey())) {
             anchors.push_back(*key);
         }
-        return CodeVerifier(std::move(anchors));
+        return new CodeVerifier(std::move(anchors));
     }();
-    return verifier;
+    return *verifier;
 }
 
 } // namespace

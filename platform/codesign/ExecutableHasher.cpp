@@ -41,8 +41,10 @@ Error unreadable()
 
 ExecutableHasher& ExecutableHasher::shared()
 {
-    static ExecutableHasher hasher;
-    return hasher;
+    // Never destroyed: handler threads of a module loaded into a host that is exiting may still
+    // be checking a peer while the host runs its exit handlers.
+    static ExecutableHasher* const hasher = new ExecutableHasher;
+    return *hasher;
 }
 
 ExecutableHasher::ExecutableHasher(std::size_t capacity) : m_capacity(capacity) {}
