@@ -1,19 +1,21 @@
-// Event store: a search-like scan over 10,000 reminders in 64 lists, served from the parse
-// cache (warm) against one cold parse of the same files; and the expansion of a year over 2,000
-// events, 200 of them weekly series, from the cache against a cold parse plus expansion. Both
-// warm runs still list every directory and stat every file, as a search must to notice edits.
-// Goal: the warm reminder scan takes under 10% of its cold baseline. The expansion ratio is
-// printed for information: stepping 200 weekly series through a year costs the same warm or
-// cold, so it shows how much of a calendar search the cache can save at all.
+// Reminders search: 10,000 reminders in 64 lists, searched the way the agent searches them (a
+// search request through the store-backed executor: its slot, the access rule, the list
+// look-up, the fetch from the parse cache, the filter, the ordering and the records), against
+// the time to parse the same files once in a fresh store. Two searches: a text query over open
+// reminders, and every reminder of every list (the most the ordering has to do).
+// Goal: a warm search (every file a cache hit) takes under 10% of the cold parse. Times are
+// wall-clock: the search runs on the executor's worker thread while this thread waits.
 
-#include "platform/eventstore/EventStore.h"
+#include "eventkit_agent/operations/StoreEventKitExecutor.h"
+
+#include "bench/support/RatioReporter.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
@@ -23,11 +25,13 @@
 namespace {
 
 using namespace quorvel::eventstore;
+using quorvel::eventkit::OperationResult;
+using quorvel::eventkit::ReminderSearchRequest;
+using quorvel::eventkit::ReminderSearchResult;
+using quorvel::eventkit::StoreEventKitExecutor;
 
 constexpr int reminderCount = 10000;
 constexpr int listCount = 64;
-constexpr int eventCount = 2000;
-constexpr int recurringCount = 200;
 
 std::string twoDigits(int value)
 {
@@ -64,26 +68,6 @@ std::string reminderText(int index)
     return text;
 }
 
-std::string eventText(int index)
-{
-    const int month = 1 + index % 12;
-    const int day = 1 + index % 28;
-    const int hour = 8 + index % 10;
-    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\n";
-    text += "UID:event-" + std::to_string(index) + "\r\nDTSTAMP:20260101T000000Z\r\n";
-    text += "SUMMARY:Meeting " + std::to_string(index) + "\r\nLOCATION:Room " +
-            std::to_string(index % 40) + "\r\n";
-    const std::string date = "2026" + twoDigits(month) + twoDigits(day);
-    text += "DTSTART;TZID=Europe/Paris:" + date + "T" + twoDigits(hour) + "0000\r\n";
-    text += "DTEND;TZID=Europe/Paris:" + date + "T" + twoDigits(hour) + "4500\r\n";
-    if (index < recurringCount) {
-        text += "RRULE:FREQ=WEEKLY\r\n";
-        text += "EXDATE;TZID=Europe/Paris:" + date + "T" + twoDigits(hour) + "0000\r\n";
-    }
-    text += "END:VEVENT\r\nEND:VCALENDAR\r\n";
-    return text;
-}
-
 // The store's files, made once for the whole run.
 class Fixture final
 {
@@ -93,7 +77,7 @@ public:
         char pattern[] = "/tmp/bench-eventstore-XXXXXX";
         m_directory = ::mkdtemp(pattern);
         m_home = m_directory / "calendars";
-        auto store = open();
+        open();
         for (int list = 0; list < listCount; ++list) {
             const std::string name = "list-" + twoDigits(list);
             std::filesystem::create_directories(m_home / name);
@@ -105,9 +89,6 @@ public:
                       ("r" + std::to_string(index) + ".ics"),
                   reminderText(index));
         }
-        for (int index = 0; index < eventCount; ++index) {
-            write(m_home / "calendar" / ("e" + std::to_string(index) + ".ics"), eventText(index));
-        }
     }
 
     ~Fixture()
@@ -116,7 +97,7 @@ public:
         std::filesystem::remove_all(m_directory, ignored);
     }
 
-    std::unique_ptr<EventStore> open() const
+    std::shared_ptr<EventStore> open() const
     {
         StoreOptions options;
         options.home = m_home;
@@ -129,8 +110,7 @@ public:
         }
         (void)(*store)->setAuthorizationStatus(EntityType::Reminder,
                                                AuthorizationStatus::FullAccess);
-        (void)(*store)->setAuthorizationStatus(EntityType::Event, AuthorizationStatus::FullAccess);
-        return std::move(*store);
+        return std::shared_ptr<EventStore>(std::move(*store));
     }
 
     const std::vector<std::string>& lists() const { return m_lists; }
@@ -147,36 +127,29 @@ const Fixture& fixture()
     return instance;
 }
 
-// What a search does with the store's answer: filter by text and completion.
-std::size_t search(EventStore& store)
+ReminderSearchRequest queryRequest()
 {
-    CancellationToken never;
-    auto reminders = store.reminders(fixture().lists(), never);
-    if (!reminders || reminders->size() != reminderCount) {
-        std::abort();
-    }
-    std::size_t kept = 0;
-    for (const auto& reminder : *reminders) {
-        if (!reminder->completed && reminder->title &&
-            reminder->title->find("milk") != std::string::npos) {
-            ++kept;
-        }
-    }
-    return kept;
+    return {fixture().lists(), "milk", "incomplete", 200};
 }
 
-const Timestamp yearStart = Timestamp(std::chrono::sys_days(std::chrono::year_month_day(
-    std::chrono::year(2026), std::chrono::January, std::chrono::day(1))));
-
-std::size_t expandYear(EventStore& store)
+ReminderSearchRequest everythingRequest()
 {
+    return {fixture().lists(), std::nullopt, "any", 200};
+}
+
+std::size_t search(StoreEventKitExecutor& executor, const ReminderSearchRequest& request)
+{
+    std::promise<OperationResult<ReminderSearchResult>> answer;
     CancellationToken never;
-    auto list =
-        store.occurrences({"local/calendar"}, yearStart, yearStart + std::chrono::days(365), never);
-    if (!list || !list->complete) {
+    executor.searchReminders(request, never, [&](OperationResult<ReminderSearchResult> result) {
+        answer.set_value(std::move(result));
+    });
+    auto result = answer.get_future().get();
+    if (!result || result->reminders.empty()) {
+        std::fprintf(stderr, "search failed\n");
         std::abort();
     }
-    return list->occurrences.size();
+    return result->reminders.size();
 }
 
 void BM_RemindersColdParse(benchmark::State& state)
@@ -184,94 +157,63 @@ void BM_RemindersColdParse(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         auto store = fixture().open();
+        CancellationToken never;
         state.ResumeTiming();
-        benchmark::DoNotOptimize(search(*store));
-    }
-}
-BENCHMARK(BM_RemindersColdParse)->Unit(benchmark::kMillisecond);
-
-void BM_RemindersWarmScan(benchmark::State& state)
-{
-    auto store = fixture().open();
-    search(*store);
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(search(*store));
-    }
-}
-BENCHMARK(BM_RemindersWarmScan)->Unit(benchmark::kMillisecond);
-
-void BM_EventsColdParse(benchmark::State& state)
-{
-    for (auto _ : state) {
-        state.PauseTiming();
-        auto store = fixture().open();
-        state.ResumeTiming();
-        benchmark::DoNotOptimize(expandYear(*store));
-    }
-}
-BENCHMARK(BM_EventsColdParse)->Unit(benchmark::kMillisecond);
-
-void BM_EventsWarmExpansion(benchmark::State& state)
-{
-    auto store = fixture().open();
-    state.counters["occurrences"] = static_cast<double>(expandYear(*store));
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(expandYear(*store));
-    }
-}
-BENCHMARK(BM_EventsWarmExpansion)->Unit(benchmark::kMillisecond);
-
-class RatioReporter final : public benchmark::ConsoleReporter
-{
-public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        for (const auto& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                m_times[run.benchmark_name()] = run.GetAdjustedRealTime();
-            }
+        auto reminders = store->reminders(fixture().lists(), never);
+        if (!reminders || reminders->size() != reminderCount) {
+            std::abort();
         }
-        ConsoleReporter::ReportRuns(runs);
+        benchmark::DoNotOptimize(reminders->data());
     }
-
-    const std::map<std::string, double>& times() const { return m_times; }
-
-private:
-    std::map<std::string, double> m_times;
-};
-
-bool printRatio(const std::map<std::string, double>& times, const char* warm, const char* cold,
-                const char* label, const char* goal)
-{
-    const auto w = times.find(warm);
-    const auto c = times.find(cold);
-    if (w == times.end() || c == times.end() || c->second <= 0) {
-        std::printf("ratio %s: not measured\n", label);
-        return false;
-    }
-    std::printf("ratio %s: %.3f%s\n", label, w->second / c->second, goal);
-    return true;
 }
+BENCHMARK(BM_RemindersColdParse)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void warmSearch(benchmark::State& state, const ReminderSearchRequest& request)
+{
+    auto store = fixture().open();
+    CancellationToken never;
+    if (auto primed = store->reminders(fixture().lists(), never); !primed) {
+        std::abort();
+    }
+    StoreEventKitExecutor executor(std::move(store));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(search(executor, request));
+    }
+}
+
+void BM_RemindersWarmQuerySearch(benchmark::State& state)
+{
+    warmSearch(state, queryRequest());
+}
+BENCHMARK(BM_RemindersWarmQuerySearch)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RemindersWarmFullSearch(benchmark::State& state)
+{
+    warmSearch(state, everythingRequest());
+}
+BENCHMARK(BM_RemindersWarmFullSearch)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
     fixture();
-    std::printf("%d reminders in %d lists; %d events, %d of them weekly series\n", reminderCount,
-                listCount, eventCount, recurringCount);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    const auto& times = reporter.times();
-    const bool reminders = printRatio(times, "BM_RemindersWarmScan", "BM_RemindersColdParse",
-                                      "warm reminder scan / cold parse", " (goal: under 0.10)");
-    const bool events = printRatio(times, "BM_EventsWarmExpansion", "BM_EventsColdParse",
-                                   "warm year expansion / cold parse and expansion",
-                                   " (for information: expansion itself dominates)");
-    return reminders && events ? EXIT_SUCCESS : EXIT_FAILURE;
+    std::printf("%d reminders in %d lists\n", reminderCount, listCount);
+    quorvel::bench::RatioReporter reporter;
+    if (!quorvel::bench::runBenchmarks(argc, argv, reporter)) {
+        return EXIT_FAILURE;
+    }
+    const double cold = reporter.median("BM_RemindersColdParse");
+    const double query = reporter.median("BM_RemindersWarmQuerySearch");
+    const double full = reporter.median("BM_RemindersWarmFullSearch");
+    if (cold <= 0 || query <= 0 || full <= 0) {
+        std::printf("ratio: not measured\n");
+        return EXIT_FAILURE;
+    }
+    std::printf("ratio warm query search / cold parse (median): %.3f (goal: under 0.10)\n",
+                query / cold);
+    std::printf("ratio warm search of every reminder / cold parse (median): %.3f (goal: under "
+                "0.10)\n",
+                full / cold);
+    return EXIT_SUCCESS;
 }

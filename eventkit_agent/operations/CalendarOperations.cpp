@@ -8,9 +8,9 @@
 #include <utility>
 
 #include <boost/url/parse.hpp>
-#include <unicode/unistr.h>
 
 #include "eventkit_agent/operations/CalendarDates.h"
+#include "eventkit_agent/operations/CaseFoldedQuery.h"
 #include "eventkit_agent/operations/OccurrenceIdentifiers.h"
 #include "foundation/Iso8601.h"
 #include "foundation/Json.h"
@@ -119,17 +119,9 @@ OperationResult<std::optional<std::string>> calendarString(const std::optional<s
     return text;
 }
 
-icu::UnicodeString folded(std::string_view text)
+bool containsFolded(const std::optional<std::string>& text, const CaseFoldedQuery& query)
 {
-    icu::UnicodeString result =
-        icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
-    result.foldCase();
-    return result;
-}
-
-bool containsFolded(const std::optional<std::string>& text, const icu::UnicodeString& needle)
-{
-    return text && folded(*text).indexOf(needle) >= 0;
+    return text && query.isFoundIn(*text);
 }
 
 // The rule by which a store asked for one window returns an occurrence: it overlaps the window,
@@ -262,6 +254,22 @@ public:
         }
         const bool allDay = start.isDate();
         return encodeOccurrenceID({std::move(*item), formatted(start, allDay), allDay});
+    }
+
+    // What an occurrence's identifier is made of, without its encoding: two occurrences have
+    // the same identifier exactly when they have the same key. A search tells occurrences
+    // apart by it, and encodes identifiers only for the events it answers with.
+    OperationResult<std::string> occurrenceKey(const Event& event,
+                                               const eventstore::DateTime& start) const
+    {
+        if (event.id.size() > maximumItemBytes) {
+            return fieldTooLarge();
+        }
+        const bool allDay = start.isDate();
+        std::string key = formatted(start, allDay);
+        key += allDay ? "\nD\n" : "\nT\n";
+        key += event.id;
+        return key;
     }
 
     OperationResult<CalendarEventRecord> eventRecord(const Event& event,
@@ -454,7 +462,10 @@ public:
         }
         auto saved = m_store.saveEvent(event);
         if (!saved) {
-            return outcomeUnknown();
+            // The store reports a save as failed only before its file is in place, but the
+            // answer stays the cautious one: the caller checks Calendar before retrying.
+            return saved.error().code == "saved_without_result" ? resultUnavailable()
+                                                                : outcomeUnknown();
         }
         auto record = eventRecord(*saved, saved->start, saved->end);
         if (!record) {
@@ -508,10 +519,10 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
     }
     const auto& occurrences = found->occurrences;
     const bool hasQuery = request.query && !request.query->empty();
-    const icu::UnicodeString query = hasQuery ? folded(*request.query) : icu::UnicodeString();
+    const CaseFoldedQuery query(hasQuery ? *request.query : std::string());
     const auto limit = std::size_t(std::max<std::int64_t>(request.limit, 0));
 
-    std::vector<std::optional<std::string>> ids(occurrences.size());
+    std::vector<std::optional<std::string>> keys(occurrences.size());
     std::unordered_set<std::string> seen;
     std::vector<std::size_t> active; // occurrences in the current window, in the store's order
     std::size_t next = 0;
@@ -546,14 +557,14 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
             if (!(occurrence.end.instant > start && occurrence.start.instant < end)) {
                 continue;
             }
-            if (!ids[index]) {
-                auto id = occurrenceID(event, occurrence.start);
-                if (!id) {
-                    return id.error();
+            if (!keys[index]) {
+                auto key = occurrenceKey(event, occurrence.start);
+                if (!key) {
+                    return key.error();
                 }
-                ids[index] = std::move(*id);
+                keys[index] = std::move(*key);
             }
-            if (!seen.insert(*ids[index]).second) {
+            if (!seen.insert(*keys[index]).second) {
                 continue;
             }
             if (hasQuery && !containsFolded(event.title, query) &&
@@ -564,7 +575,7 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
                 result.truncated = true;
                 return result;
             }
-            auto record = eventRecord(event, occurrence.start, occurrence.end, *ids[index]);
+            auto record = eventRecord(event, occurrence.start, occurrence.end);
             if (!record) {
                 return record.error();
             }

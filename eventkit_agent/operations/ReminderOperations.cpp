@@ -1,6 +1,7 @@
 #include "eventkit_agent/operations/ReminderOperations.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -11,6 +12,7 @@
 #include <unicode/unistr.h>
 
 #include "eventkit_agent/operations/BridgeRequestDecoder.h"
+#include "eventkit_agent/operations/CaseFoldedQuery.h"
 #include "foundation/Text.h"
 #include "platform/eventstore/TextChecks.h"
 
@@ -158,21 +160,6 @@ private:
     std::unique_ptr<icu::Collator> m_collator;
 };
 
-icu::UnicodeString folded(std::string_view text)
-{
-    icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(
-        icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-    unicode.foldCase();
-    return unicode;
-}
-
-// Case-insensitive containment by full case folding, so "MILK", "Milk" and "milk" all match
-// "milk" (and "STRASSE" matches "straße").
-bool contains(std::string_view text, const icu::UnicodeString& foldedQuery)
-{
-    return folded(text).indexOf(foldedQuery) >= 0;
-}
-
 // The store's reminder lists by identifier, with the order they were discovered in.
 struct ListDirectory
 {
@@ -218,8 +205,72 @@ struct SortEntry
 {
     const Reminder* reminder = nullptr;
     std::optional<Timestamp> due;
-    std::string titleKey;
+    std::size_t fetchIndex = 0; // equal reminders keep the order they were fetched in
+    std::string titleKey;       // filled only for the reminders that may make the cut
 };
+
+// The order without titles: open before completed, then by due instant, none last. Reminders
+// that compare equal here are ordered by title.
+bool beforeByDue(const SortEntry& a, const SortEntry& b)
+{
+    if (a.reminder->completed != b.reminder->completed) {
+        return !a.reminder->completed;
+    }
+    if (a.due == b.due) {
+        return false;
+    }
+    if (!a.due || !b.due) {
+        return a.due.has_value();
+    }
+    return *a.due < *b.due;
+}
+
+// Leaves the first `limit` entries of the search order, in that order. A title's collation key
+// costs far more than everything else a warm search does, so keys are made only for the
+// entries that can make the cut: those ordered before the limit-th entry without titles, and
+// every entry tied with it.
+void firstInOrder(std::vector<SortEntry>& entries, std::size_t limit)
+{
+    if (entries.size() > limit) {
+        if (limit == 0) {
+            entries.clear();
+            return;
+        }
+        const auto byDueThenFetch = [](const SortEntry& a, const SortEntry& b) {
+            if (beforeByDue(a, b)) {
+                return true;
+            }
+            return !beforeByDue(b, a) && a.fetchIndex < b.fetchIndex;
+        };
+        std::nth_element(entries.begin(), entries.begin() + std::ptrdiff_t(limit - 1),
+                         entries.end(), byDueThenFetch);
+        const SortEntry boundary = entries[limit - 1];
+        const auto cut =
+            std::partition(entries.begin() + std::ptrdiff_t(limit), entries.end(),
+                           [&](const SortEntry& entry) { return !beforeByDue(boundary, entry); });
+        entries.erase(cut, entries.end());
+    }
+    const TitleCollator collator;
+    for (SortEntry& entry : entries) {
+        entry.titleKey =
+            collator.sortKey(entry.reminder->title ? *entry.reminder->title : std::string_view());
+    }
+    std::sort(entries.begin(), entries.end(), [](const SortEntry& a, const SortEntry& b) {
+        if (beforeByDue(a, b)) {
+            return true;
+        }
+        if (beforeByDue(b, a)) {
+            return false;
+        }
+        if (a.titleKey != b.titleKey) {
+            return a.titleKey < b.titleKey;
+        }
+        return a.fetchIndex < b.fetchIndex;
+    });
+    if (entries.size() > limit) {
+        entries.resize(limit);
+    }
+}
 
 } // namespace
 
@@ -374,9 +425,8 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
     }
 
     const std::optional<std::string> query = cleanOptional(request.query);
-    const std::optional<icu::UnicodeString> foldedQuery =
-        query ? std::optional<icu::UnicodeString>(folded(*query)) : std::nullopt;
-    const TitleCollator collator;
+    const std::optional<CaseFoldedQuery> foldedQuery =
+        query ? std::optional<CaseFoldedQuery>(std::in_place, *query) : std::nullopt;
     std::vector<SortEntry> kept;
     for (const auto& reminder : *fetched) {
         if ((request.completed == "completed" && !reminder->completed) ||
@@ -384,8 +434,8 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
             continue;
         }
         const std::string_view title = reminder->title ? *reminder->title : std::string_view();
-        if (foldedQuery && !contains(title, *foldedQuery) &&
-            !(reminder->notes && contains(*reminder->notes, *foldedQuery))) {
+        if (foldedQuery && !foldedQuery->isFoundIn(title) &&
+            !(reminder->notes && foldedQuery->isFoundIn(*reminder->notes))) {
             continue;
         }
         SortEntry entry;
@@ -393,24 +443,10 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
         if (reminder->due) {
             entry.due = reminder->due->instant;
         }
-        entry.titleKey = collator.sortKey(title);
+        entry.fetchIndex = kept.size();
         kept.push_back(std::move(entry));
     }
-    std::stable_sort(kept.begin(), kept.end(), [](const SortEntry& a, const SortEntry& b) {
-        if (a.reminder->completed != b.reminder->completed) {
-            return !a.reminder->completed;
-        }
-        if (a.due == b.due) {
-            return a.titleKey < b.titleKey;
-        }
-        if (!a.due || !b.due) {
-            return a.due.has_value();
-        }
-        return *a.due < *b.due;
-    });
-    if (kept.size() > static_cast<std::size_t>(request.limit)) {
-        kept.resize(static_cast<std::size_t>(request.limit));
-    }
+    firstInOrder(kept, static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0)));
 
     ReminderSearchResult result{request.listIds, query, request.completed, request.limit, {}};
     result.reminders.reserve(kept.size());
@@ -489,6 +525,9 @@ OperationResult<ReminderRecord> createReminder(EventStore& store,
     auto saved = store.saveReminder(reminder);
     if (!saved) {
         const auto& code = saved.error().code;
+        if (code == "saved_without_result") {
+            return refused(outcomeUnknown());
+        }
         if (code == "calendar_read_only") {
             return refused(listReadOnly());
         }
@@ -560,6 +599,9 @@ OperationResult<ReminderCompleteResult> setReminderCompleted(EventStore& store,
     auto saved = store.saveReminder(*reminder);
     if (!saved) {
         const auto& code = saved.error().code;
+        if (code == "saved_without_result") {
+            return refused(outcomeUnknown());
+        }
         if (code == "calendar_read_only") {
             return refused(listReadOnly());
         }

@@ -16,7 +16,9 @@
 //   "connector_outcome_unknown"          saved, but the answer could not be built
 // Store failures that are none of these (a file that changed underneath, an I/O error) end the
 // operation as unexpected; a withdrawn request as cancelled. Nothing is written after a
-// cancellation is seen, and a refusal before the save leaves the store unchanged.
+// cancellation is seen, and a refusal before the save leaves the store unchanged. A save the
+// store reports as failed changed nothing (the store reports a save as made once its file is
+// in place), so such a failure is safe to retry.
 //
 // Threads: the functions hold no state; the store they are given must be used by one thread at
 // a time (EventStore.h).

@@ -88,6 +88,7 @@ struct EventStore::Private
     VdirCollections collections;
     ItemCache cache;
     Authorization authorization;
+    FileFaults faults;
 
     Private(StoreConfiguration configurationValue, const StoreOptions& options, LogSink logSink,
             std::function<Timestamp()> clock)
@@ -100,7 +101,8 @@ struct EventStore::Private
           collections(configuration.roots(), log), cache(reader, options.maximumFileBytes, log),
           authorization(configuration.authorizationFile(),
                         options.prompter ? options.prompter : std::make_shared<GrantingPrompter>(),
-                        log)
+                        log),
+          faults(options.fileFaults)
     {}
 
     Result<void> require(EntityType type, Need need) const
@@ -195,39 +197,67 @@ struct EventStore::Private
         return Current{std::move(*opened), std::move(*id), std::move(*root), std::move(*parsed)};
     }
 
-    Result<ItemVersion> write(int directoryFd, const std::string& fileName,
-                              const std::string& bytes, const std::optional<ItemVersion>& expected)
+    Result<vdir::FileChange> write(int directoryFd, const std::string& fileName,
+                                   const std::string& bytes,
+                                   const std::optional<ItemVersion>& expected)
     {
         if (bytes.size() > maximumFileBytes) {
             return Error{"item_too_large", "The item would be larger than " +
                                                std::to_string(maximumFileBytes) + " bytes."};
         }
-        auto written = vdir::writeFile(directoryFd, fileName, bytes, expected);
-        if (!written) {
-            return written.error();
-        }
-        return written;
+        return vdir::writeFile(directoryFd, fileName, bytes, expected, faults);
     }
 
-    // Writes a new item under a fresh UID; returns its file name.
-    Result<std::string> create(int directoryFd,
-                               const std::function<std::string(const std::string&)>& text)
+    struct Written
+    {
+        std::string fileName;
+        std::string bytes;
+        vdir::FileChange change;
+    };
+
+    // Writes a new item under a fresh UID.
+    Result<Written> create(int directoryFd,
+                           const std::function<std::string(const std::string&)>& text)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
             auto uid = foundation::randomUuid();
             if (!uid) {
                 return uid.error();
             }
-            const std::string fileName = *uid + ".ics";
-            auto written = write(directoryFd, fileName, text(*uid), std::nullopt);
+            std::string fileName = *uid + ".ics";
+            std::string bytes = text(*uid);
+            auto written = write(directoryFd, fileName, bytes, std::nullopt);
             if (written) {
-                return fileName;
+                return Written{std::move(fileName), std::move(bytes), std::move(*written)};
             }
             if (written.error().code != "item_exists") {
                 return written.error();
             }
         }
         return Error{"io_failed", "No free file name was found for the new item."};
+    }
+
+    // The item as just written. The file is in place, so the save has happened whatever follows:
+    // the answer comes from the bytes that were written, not from reading the file again (which
+    // could fail and make a caller repeat a save that was made). A directory that could not be
+    // synced is only logged. "saved_without_result" if the written bytes cannot be read back.
+    Result<ItemCache::Item> settle(const std::string& calendarId, const std::string& fileName,
+                                   const std::string& bytes, const vdir::FileChange& change,
+                                   EntityType type)
+    {
+        const std::string id = calendarId + "/" + fileName;
+        if (change.unsynced) {
+            log("eventstore: " + id +
+                " was saved, but may not survive a crash: " + change.unsynced->message);
+        }
+        auto parsed = reader.read(bytes, type, ItemContext{id, calendarId, change.version});
+        if (!parsed) {
+            return Error{"saved_without_result",
+                         "The item was saved, but it could not be read back: " +
+                             parsed.error().message};
+        }
+        cache.remember(calendarId, fileName, change.version, *parsed);
+        return std::move(*parsed);
     }
 
     Result<Reminder> validated(const Reminder& input) const
@@ -461,14 +491,14 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
         if (!opened->calendar.allowsContentModifications) {
             return Error{"calendar_read_only", "The list does not allow changes."};
         }
-        auto fileName = m_private->create(opened->directory.get(), [&](const std::string& uid) {
+        auto written = m_private->create(opened->directory.get(), [&](const std::string& uid) {
             return m_private->writer.newReminder(*reminder, uid);
         });
-        if (!fileName) {
-            return fileName.error();
+        if (!written) {
+            return written.error();
         }
-        auto saved = m_private->cache.load(opened->directory.get(), opened->calendar.id, *fileName,
-                                           EntityType::Reminder);
+        auto saved = m_private->settle(opened->calendar.id, written->fileName, written->bytes,
+                                       written->change, EntityType::Reminder);
         if (!saved) {
             return saved.error();
         }
@@ -484,15 +514,16 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
         return recurring();
     }
     const auto text = m_private->writer.updatedReminder(current->root.get(), original, *reminder);
-    const int directory = current->collection.directory.get();
-    if (text) {
-        auto written = m_private->write(directory, current->id.fileName, *text, original.version);
-        if (!written) {
-            return written.error();
-        }
+    if (!text) {
+        return original;
     }
-    auto saved = m_private->cache.load(directory, current->collection.calendar.id,
-                                       current->id.fileName, EntityType::Reminder);
+    auto written = m_private->write(current->collection.directory.get(), current->id.fileName,
+                                    *text, original.version);
+    if (!written) {
+        return written.error();
+    }
+    auto saved = m_private->settle(current->collection.calendar.id, current->id.fileName, *text,
+                                   *written, EntityType::Reminder);
     if (!saved) {
         return saved.error();
     }
@@ -588,16 +619,19 @@ Result<Event> EventStore::saveEvent(const Event& input)
         if (!opened->calendar.allowsContentModifications) {
             return Error{"calendar_read_only", "The calendar does not allow changes."};
         }
-        auto fileName = m_private->create(opened->directory.get(), [&](const std::string& uid) {
+        auto written = m_private->create(opened->directory.get(), [&](const std::string& uid) {
             return m_private->writer.newEvent(*event, uid);
         });
-        if (!fileName) {
-            return fileName.error();
+        if (!written) {
+            return written.error();
         }
-        auto saved = m_private->cache.load(opened->directory.get(), opened->calendar.id, *fileName,
-                                           EntityType::Event);
+        auto saved = m_private->settle(opened->calendar.id, written->fileName, written->bytes,
+                                       written->change, EntityType::Event);
         if (!saved) {
             return saved.error();
+        }
+        if (!(*saved)->series) {
+            return Error{"saved_without_result", "The event was saved, but it reads back empty."};
         }
         return *(*saved)->series;
     }
@@ -611,17 +645,21 @@ Result<Event> EventStore::saveEvent(const Event& input)
     }
     const Event& original = *current->parsed->series;
     const auto text = m_private->writer.updatedEvent(current->root.get(), original, *event);
-    const int directory = current->collection.directory.get();
-    if (text) {
-        auto written = m_private->write(directory, current->id.fileName, *text, original.version);
-        if (!written) {
-            return written.error();
-        }
+    if (!text) {
+        return original;
     }
-    auto saved = m_private->cache.load(directory, current->collection.calendar.id,
-                                       current->id.fileName, EntityType::Event);
+    auto written = m_private->write(current->collection.directory.get(), current->id.fileName,
+                                    *text, original.version);
+    if (!written) {
+        return written.error();
+    }
+    auto saved = m_private->settle(current->collection.calendar.id, current->id.fileName, *text,
+                                   *written, EntityType::Event);
     if (!saved) {
         return saved.error();
+    }
+    if (!(*saved)->series) {
+        return Error{"saved_without_result", "The event was saved, but it reads back empty."};
     }
     return *(*saved)->series;
 }
@@ -638,8 +676,20 @@ Result<void> EventStore::removeEvent(const Event& event)
     if (!current->parsed->series || current->parsed->series->isRecurring()) {
         return recurring();
     }
-    return vdir::removeFile(current->collection.directory.get(), current->id.fileName,
-                            event.version);
+    auto removed = vdir::removeFile(current->collection.directory.get(), current->id.fileName,
+                                    event.version, m_private->faults);
+    if (!removed) {
+        return removed.error();
+    }
+    // The file is gone, so the removal has happened; a directory that could not be synced
+    // afterwards is only logged.
+    if (removed->unsynced) {
+        m_private->log("eventstore: " + event.id +
+                       " was removed, but may come back after a "
+                       "crash: " +
+                       removed->unsynced->message);
+    }
+    return {};
 }
 
 const TimeZones& EventStore::timeZones() const

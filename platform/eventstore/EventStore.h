@@ -11,9 +11,11 @@
 // - Events are expanded over a time range with their recurrence (RecurrenceExpander); each
 //   item once per query, with at most maximumRecurrenceIterations rule steps.
 // - Saves write a temporary file, fsync it, rename it over the old file (only when the file is
-//   still the version the caller read), and fsync the directory. Recurring items are never
-//   written. Client text is checked first (TextChecks.h); zone names must be in the zone
-//   database (TimeZones.h).
+//   still the version the caller read), and fsync the directory. A save or removal that fails
+//   has changed nothing; once the rename (or removal) has happened it succeeds, even when the
+//   directory cannot be synced afterwards (that is logged), so that a caller never repeats a
+//   change that was made. Recurring items are never written. Client text is checked first
+//   (TextChecks.h); zone names must be in the zone database (TimeZones.h).
 // - Access per entity type is decided by Authorization; every data operation checks it: reading
 //   and changing need full access, creating needs full or write-only access.
 //
@@ -22,7 +24,9 @@
 // "item_not_found", "calendar_read_only", "item_changed" (the file changed since it was read;
 // nothing was written), "recurring_item", "invalid_text", "invalid_url", "invalid_time_zone",
 // "invalid_date", "invalid_priority", "invalid_range", "item_too_large", "malformed_item",
-// "cancelled". Anything else ("io_failed", "random_unavailable") is a failure of the system.
+// "cancelled". Anything else ("io_failed", "random_unavailable") is a failure of the system,
+// and of a save or removal it means nothing was changed, with one exception:
+// "saved_without_result" says a save was made but the saved item could not be read back.
 //
 // Thread safety: the store is not thread-safe. The agent serializes all store work on one
 // executor, and every member must be called from there, one call at a time, except the three
@@ -62,6 +66,8 @@ struct StoreOptions
     LogSink log;
     // Null: the system clock. Stamps DTSTAMP, LAST-MODIFIED, CREATED and completion dates.
     std::function<Timestamp()> clock;
+    // Null: none. Tests make steps of a save or removal fail with it (StoreTypes.h).
+    FileFaults fileFaults;
 };
 
 class EventStore final

@@ -21,13 +21,13 @@ ItemCache::ItemCache(const IcalReader& reader, std::size_t maximumFileBytes, Log
     : m_reader(reader), m_maximumFileBytes(maximumFileBytes), m_log(std::move(log))
 {}
 
-ItemCache::Entry& ItemCache::refresh(Collection& collection, int collectionFd,
+ItemCache::Entry& ItemCache::refresh(Entries& entries, int collectionFd,
                                      const std::string& calendarId, const std::string& fileName,
                                      EntityType type)
 {
     const auto current = vdir::statFile(collectionFd, fileName);
-    auto found = collection.find(fileName);
-    if (current && found != collection.end() && found->second.version == *current &&
+    auto found = entries.find(fileName);
+    if (current && found != entries.end() && found->second.version == *current &&
         found->second.type == type) {
         ++m_statistics.cacheHits;
         return found->second;
@@ -57,52 +57,94 @@ ItemCache::Entry& ItemCache::refresh(Collection& collection, int collectionFd,
         ++m_statistics.skippedFiles;
         m_log("eventstore: " + id + " is skipped: " + entry.error.message);
     }
-    auto& slot = collection[fileName];
+    auto& slot = entries[fileName];
     slot = std::move(entry);
     return slot;
+}
+
+Result<const std::vector<std::string>*> ItemCache::names(Collection& collection, int collectionFd)
+{
+    // Both taken before the directory is read: a change made while it is read then shows as a
+    // newer mtime on the next scan.
+    const auto directory = vdir::statDirectory(collectionFd);
+    const auto listedAt = std::chrono::system_clock::now();
+    if (directory && collection.listing && collection.listing->directory == *directory) {
+        return &collection.listing->names;
+    }
+    collection.listing.reset();
+    auto entries = vdir::listDirectory(collectionFd);
+    if (!entries) {
+        return entries.error();
+    }
+    ++m_statistics.directoryListings;
+    Listing listing;
+    listing.names.reserve(entries->size());
+    for (auto& entry : *entries) {
+        if (entry.isRegularFile && isValidItemFileName(entry.name)) {
+            listing.names.push_back(std::move(entry.name));
+        }
+    }
+    const auto modified = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(directory ? directory->modifiedNanoseconds : 0)));
+    if (!directory || listedAt - modified < settledListingAge) {
+        // Not kept: a change within the same tick of the file system's clock would not show.
+        m_scratch = std::move(listing.names);
+        return &m_scratch;
+    }
+    listing.directory = *directory;
+    collection.listing = std::move(listing);
+    return &collection.listing->names;
 }
 
 Result<std::vector<ItemCache::Item>> ItemCache::scan(int collectionFd,
                                                      const std::string& calendarId, EntityType type,
                                                      const CancellationToken& cancellation)
 {
-    auto entries = vdir::listDirectory(collectionFd);
-    if (!entries) {
-        return entries.error();
-    }
     Collection& collection = m_collections[calendarId];
+    auto listed = names(collection, collectionFd);
+    if (!listed) {
+        return listed.error();
+    }
+    const std::vector<std::string>& fileNames = **listed;
     const std::uint64_t listing = ++m_listing;
     std::vector<Item> items;
-    items.reserve(entries->size());
-    for (const auto& entry : *entries) {
+    items.reserve(fileNames.size());
+    for (const auto& name : fileNames) {
         if (cancellation.isCancelled()) {
             return Error{"cancelled", "The fetch was cancelled."};
         }
-        // A name already in the cache passed the check when it was first seen.
-        if (!entry.isRegularFile ||
-            (collection.count(entry.name) == 0 && !isValidItemFileName(entry.name))) {
-            continue;
-        }
-        Entry& refreshed = refresh(collection, collectionFd, calendarId, entry.name, type);
+        Entry& refreshed = refresh(collection.entries, collectionFd, calendarId, name, type);
         refreshed.seen = listing;
         if (refreshed.item) {
             items.push_back(refreshed.item);
         }
     }
-    std::erase_if(collection, [listing](const auto& each) { return each.second.seen != listing; });
+    std::erase_if(collection.entries,
+                  [listing](const auto& each) { return each.second.seen != listing; });
     return items;
+}
+
+void ItemCache::remember(const std::string& calendarId, const std::string& fileName,
+                         const ItemVersion& version, Item item)
+{
+    Entry entry;
+    entry.version = version;
+    entry.type = item->type;
+    entry.item = std::move(item);
+    m_collections[calendarId].entries[fileName] = std::move(entry);
 }
 
 Result<ItemCache::Item> ItemCache::load(int collectionFd, const std::string& calendarId,
                                         const std::string& fileName, EntityType type)
 {
-    Collection& collection = m_collections[calendarId];
-    const Entry& entry = refresh(collection, collectionFd, calendarId, fileName, type);
+    Entries& entries = m_collections[calendarId].entries;
+    const Entry& entry = refresh(entries, collectionFd, calendarId, fileName, type);
     if (entry.item) {
         return entry.item;
     }
     if (entry.error.code == "not_found" || entry.error.code == "not_regular_file") {
-        collection.erase(fileName);
+        entries.erase(fileName);
         return notFound();
     }
     return entry.error;

@@ -6,10 +6,19 @@
 // remembered as such, so a listing neither re-parses nor re-logs it. Entries of files that
 // disappeared are dropped whenever their collection is listed.
 //
+// A collection's listing (its usable file names) is kept as well, keyed by the directory's
+// (device, inode, size, mtime), since names only come and go through the directory. Every file
+// is still stat'ed on each scan: a file rewritten in place leaves the directory as it was. A
+// listing is only kept once its directory has been unchanged for a while (settledListingAge):
+// a file system stamps times with a coarse clock, so two changes in quick succession can leave
+// the same mtime, and a listing taken between them must not be trusted.
+//
 // Thread safety: not thread-safe; the store uses it from its one serial executor.
 
+#include <chrono>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -39,7 +48,14 @@ public:
     foundation::Result<Item> load(int collectionFd, const std::string& calendarId,
                                   const std::string& fileName, EntityType type);
 
+    // Puts an item the store has just written into the cache under its new version, so that the
+    // next read need not parse it again.
+    void remember(const std::string& calendarId, const std::string& fileName,
+                  const ItemVersion& version, Item item);
+
     const StoreStatistics& statistics() const { return m_statistics; }
+
+    static constexpr std::chrono::seconds settledListingAge{2};
 
 private:
     struct Entry
@@ -50,16 +66,29 @@ private:
         foundation::Error error; // why it is unusable
         std::uint64_t seen = 0;  // the listing that last found the file
     };
-    using Collection = std::unordered_map<std::string, Entry>;
+    using Entries = std::unordered_map<std::string, Entry>;
+    struct Listing
+    {
+        ItemVersion directory;
+        std::vector<std::string> names; // regular files with usable item names, by name
+    };
+    struct Collection
+    {
+        Entries entries;
+        std::optional<Listing> listing;
+    };
 
-    Entry& refresh(Collection& collection, int collectionFd, const std::string& calendarId,
+    Entry& refresh(Entries& entries, int collectionFd, const std::string& calendarId,
                    const std::string& fileName, EntityType type);
+    foundation::Result<const std::vector<std::string>*> names(Collection& collection,
+                                                              int collectionFd);
 
     const IcalReader& m_reader;
     std::size_t m_maximumFileBytes;
     LogSink m_log;
     std::map<std::string, Collection> m_collections;
     std::uint64_t m_listing = 0;
+    std::vector<std::string> m_scratch; // a listing too fresh to keep, for the scan at hand
     StoreStatistics m_statistics;
 };
 

@@ -32,6 +32,22 @@ std::string_view entityTypeName(EntityType type);
 // One line for people (never a secret): a file skipped, a configuration entry ignored.
 using LogSink = std::function<void(std::string_view line)>;
 
+// The steps by which the store changes a file in a collection (VdirFiles.h). A new or changed
+// file is complete once Replace has happened; Remove ends a removal.
+enum class FileStep
+{
+    CreateTemporary,
+    WriteTemporary,
+    SyncTemporary,
+    Replace, // the rename over the old file, or the link of a new one into place
+    Remove,
+    SyncDirectory,
+};
+
+// Lets a test make one step of a file change fail as if the system had refused it: returns the
+// errno the step fails with, or 0 to let it run.
+using FileFaults = std::function<int(FileStep step, std::string_view fileName)>;
+
 // What the store saw of a file when it read it. A save names the version it started from and
 // is refused when the file no longer has it (someone else changed it in between).
 struct ItemVersion
@@ -169,6 +185,7 @@ struct StoreStatistics
     std::uint64_t parses = 0;    // files read and parsed
     std::uint64_t cacheHits = 0; // files whose parse was reused unchanged
     std::uint64_t skippedFiles = 0;
+    std::uint64_t directoryListings = 0; // collections read from the file system, not the cache
 };
 
 } // namespace quorvel::eventstore

@@ -66,6 +66,25 @@ Result<void> syncDirectory(int directoryFd)
     return {};
 }
 
+int injected(const FileFaults& faults, FileStep step, const std::string& name)
+{
+    return faults ? faults(step, name) : 0;
+}
+
+// The directory sync after a change that has already taken effect: its failure is reported
+// beside the change, never instead of it.
+std::optional<Error> syncAfterChange(int directoryFd, const std::string& name,
+                                     const FileFaults& faults)
+{
+    if (const int fault = injected(faults, FileStep::SyncDirectory, name)) {
+        return ioError("Syncing the directory of", name, fault);
+    }
+    if (::fsync(directoryFd) != 0 && errno != EINVAL) {
+        return ioError("Syncing the directory of", name, errno);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 Result<UniqueFd> openDirectory(const std::filesystem::path& path)
@@ -147,6 +166,17 @@ std::optional<ItemVersion> statFile(int directoryFd, const std::string& name)
     };
     if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    return versionOf(status);
+}
+
+std::optional<ItemVersion> statDirectory(int directoryFd)
+{
+    struct stat status
+    {
+    };
+    if (::fstat(directoryFd, &status) != 0 || !S_ISDIR(status.st_mode)) {
         return std::nullopt;
     }
     return versionOf(status);
@@ -236,12 +266,15 @@ std::optional<std::string> readSmallFile(int directoryFd, const std::string& nam
     return std::move(contents->bytes);
 }
 
-Result<ItemVersion> writeFile(int directoryFd, const std::string& name, std::string_view bytes,
-                              const std::optional<ItemVersion>& expected)
+Result<FileChange> writeFile(int directoryFd, const std::string& name, std::string_view bytes,
+                             const std::optional<ItemVersion>& expected, const FileFaults& faults)
 {
     auto temporary = temporaryName(name);
     if (!temporary) {
         return temporary.error();
+    }
+    if (const int fault = injected(faults, FileStep::CreateTemporary, name)) {
+        return ioError("Creating a temporary file for", name, fault);
     }
     UniqueFd fd(::openat(directoryFd, temporary->c_str(),
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -249,12 +282,17 @@ Result<ItemVersion> writeFile(int directoryFd, const std::string& name, std::str
         return ioError("Creating a temporary file for", name, errno);
     }
     const auto discard = [&] { ::unlinkat(directoryFd, temporary->c_str(), 0); };
+    if (const int fault = injected(faults, FileStep::WriteTemporary, name)) {
+        discard();
+        return ioError("Writing", name, fault);
+    }
     if (auto written = writeAll(fd.get(), bytes, name); !written) {
         discard();
         return written.error();
     }
-    if (::fsync(fd.get()) != 0) {
-        const int error = errno;
+    const int syncFault = injected(faults, FileStep::SyncTemporary, name);
+    if (syncFault != 0 || ::fsync(fd.get()) != 0) {
+        const int error = syncFault != 0 ? syncFault : errno;
         discard();
         return ioError("Syncing", name, error);
     }
@@ -268,6 +306,7 @@ Result<ItemVersion> writeFile(int directoryFd, const std::string& name, std::str
     }
     fd.reset();
 
+    const int replaceFault = injected(faults, FileStep::Replace, name);
     if (expected) {
         // The comparison and the rename are two steps; a tool that rewrites the file in the
         // moment between them is not detected. Every other change since the caller's read is.
@@ -277,16 +316,18 @@ Result<ItemVersion> writeFile(int directoryFd, const std::string& name, std::str
             return Error{"item_changed",
                          "\"" + name + "\" was changed or removed since it was read."};
         }
-        if (::renameat(directoryFd, temporary->c_str(), directoryFd, name.c_str()) != 0) {
-            const int error = errno;
+        if (replaceFault != 0 ||
+            ::renameat(directoryFd, temporary->c_str(), directoryFd, name.c_str()) != 0) {
+            const int error = replaceFault != 0 ? replaceFault : errno;
             discard();
             return ioError("Replacing", name, error);
         }
     } else {
         // link() refuses an existing name, which makes creation a no-clobber operation on every
         // file system (renameat2's RENAME_NOREPLACE is not supported everywhere).
-        if (::linkat(directoryFd, temporary->c_str(), directoryFd, name.c_str(), 0) != 0) {
-            const int error = errno;
+        if (replaceFault != 0 ||
+            ::linkat(directoryFd, temporary->c_str(), directoryFd, name.c_str(), 0) != 0) {
+            const int error = replaceFault != 0 ? replaceFault : errno;
             discard();
             if (error == EEXIST) {
                 return Error{"item_exists", "\"" + name + "\" already exists."};
@@ -295,10 +336,8 @@ Result<ItemVersion> writeFile(int directoryFd, const std::string& name, std::str
         }
         discard();
     }
-    if (auto synced = syncDirectory(directoryFd); !synced) {
-        return synced.error();
-    }
-    return versionOf(status);
+    // From here on the new file is what every reader sees: the write has happened.
+    return FileChange{versionOf(status), syncAfterChange(directoryFd, name, faults)};
 }
 
 Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes)
@@ -333,16 +372,20 @@ Result<void> replaceFile(const std::filesystem::path& path, std::string_view byt
     return syncDirectory(directory->get());
 }
 
-Result<void> removeFile(int directoryFd, const std::string& name, const ItemVersion& expected)
+Result<FileChange> removeFile(int directoryFd, const std::string& name, const ItemVersion& expected,
+                              const FileFaults& faults)
 {
     const auto current = statFile(directoryFd, name);
     if (!current || *current != expected) {
         return Error{"item_changed", "\"" + name + "\" was changed or removed since it was read."};
     }
+    if (const int fault = injected(faults, FileStep::Remove, name)) {
+        return ioError("Removing", name, fault);
+    }
     if (::unlinkat(directoryFd, name.c_str(), 0) != 0) {
         return ioError("Removing", name, errno);
     }
-    return syncDirectory(directoryFd);
+    return FileChange{*current, syncAfterChange(directoryFd, name, faults)};
 }
 
 Result<void> ensurePrivateDirectory(const std::filesystem::path& path)

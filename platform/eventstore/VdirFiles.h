@@ -38,6 +38,10 @@ foundation::Result<std::vector<DirectoryEntry>> listDirectory(int directoryFd);
 // The version of a regular file; nothing when it is missing or not a regular file.
 std::optional<ItemVersion> statFile(int directoryFd, const std::string& name);
 
+// The version of an open directory: its modification time changes whenever a name in it is
+// added, removed or renamed (not when a file in it is rewritten in place).
+std::optional<ItemVersion> statDirectory(int directoryFd);
+
 struct FileContents
 {
     std::string bytes;
@@ -53,20 +57,33 @@ foundation::Result<FileContents> readFile(int directoryFd, const std::string& na
 std::optional<std::string> readSmallFile(int directoryFd, const std::string& name,
                                          std::size_t maximumBytes);
 
+// A change that has taken effect: the new version of a written file (or the version of a removed
+// one), and, when the directory could not be synced afterwards, why. The change is then visible
+// to every reader but might not survive a crash; it is not undone, and it is not a failure, so
+// that nobody repeats a change that has already been made.
+struct FileChange
+{
+    ItemVersion version;
+    std::optional<foundation::Error> unsynced;
+};
+
 // Writes the file atomically: a temporary file beside it, fsync, then rename over the old one
 // (when `expected` names the version it must still have) or link into place (when `expected`
-// is empty: the name must be free), then fsync of the directory. Returns the new version.
-foundation::Result<ItemVersion> writeFile(int directoryFd, const std::string& name,
-                                          std::string_view bytes,
-                                          const std::optional<ItemVersion>& expected);
+// is empty: the name must be free), then fsync of the directory. A failure up to the rename or
+// link leaves the old file (or the free name) as it was and no temporary file behind.
+foundation::Result<FileChange> writeFile(int directoryFd, const std::string& name,
+                                         std::string_view bytes,
+                                         const std::optional<ItemVersion>& expected,
+                                         const FileFaults& faults = {});
 
 // Writes the file atomically as above, replacing whatever is there (state files the store alone
 // writes).
 foundation::Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes the file when it still has the expected version, then fsyncs the directory.
-foundation::Result<void> removeFile(int directoryFd, const std::string& name,
-                                    const ItemVersion& expected);
+foundation::Result<FileChange> removeFile(int directoryFd, const std::string& name,
+                                          const ItemVersion& expected,
+                                          const FileFaults& faults = {});
 
 // mkdir with mode 0700; succeeds when the directory already exists (not a link) and is ours.
 foundation::Result<void> ensurePrivateDirectory(const std::filesystem::path& path);

@@ -1,7 +1,10 @@
 // The calendar operations over a real store of iCalendar files: access, calendar scope, search
 // windows and their caps, occurrence identifiers and their resolution, and the guarded changes.
 
+#include <cerrno>
+#include <cstdio>
 #include <future>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -729,6 +732,226 @@ TEST_F(CalendarOperationsTest, CancellationBeforeTheSaveChangesNothing)
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().isCancelled());
     EXPECT_EQ(find("Short call").title, "Short call");
+}
+
+// --- changes whose files fail to be written --------------------------------------------------
+
+// A change the store reports as failed has changed nothing, yet the answer is the cautious
+// "could not confirm"; a change whose file landed (only the directory sync failed) is reported
+// as made, exactly once, so that no caller repeats it.
+TEST_F(CalendarOperationsTest, SavesAnswerByWhetherTheirFileLanded)
+{
+    auto failing = std::make_shared<std::optional<eventstore::FileStep>>();
+    harness.reopen([failing](eventstore::StoreOptions& store) {
+        store.fileFaults = [failing](eventstore::FileStep step, std::string_view) {
+            return *failing == step ? EIO : 0;
+        };
+    });
+    put("short.ics");
+    const std::string unconfirmed =
+        "Calendar could not confirm whether the change was saved. Check Calendar before retrying.";
+    auto timed = fields({{"title", "Dentist"},
+                         {"start_at", "2026-03-13T09:00:00Z"},
+                         {"end_at", "2026-03-13T09:30:00Z"},
+                         {"time_zone", "UTC"}});
+    timed.all_day = false;
+    timed.suppliedKeys.insert("all_day");
+    const auto titles = [&] {
+        return this->titles("2026-03-12T00:00:00Z", "2026-03-14T00:00:00Z");
+    };
+
+    struct Row
+    {
+        const char* name;
+        eventstore::FileStep step;
+        std::vector<std::string> after; // the titles in the calendar afterwards
+    };
+    const Row creations[] = {
+        {"create, temporary file not synced", eventstore::FileStep::SyncTemporary, {"Short call"}},
+        {"create, not linked into place", eventstore::FileStep::Replace, {"Short call"}},
+        {"create, directory not synced",
+         eventstore::FileStep::SyncDirectory,
+         {"Short call", "Dentist"}},
+    };
+    for (const auto& row : creations) {
+        SCOPED_TRACE(row.name);
+        *failing = row.step;
+        auto created = create({{calendarId}, calendarId, timed});
+        *failing = std::nullopt;
+        if (row.step == eventstore::FileStep::SyncDirectory) {
+            ASSERT_TRUE(created) << created.error().error.message;
+            EXPECT_EQ(created->title, "Dentist");
+            EXPECT_EQ(read(created->id)->title, "Dentist");
+        } else {
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error().error,
+                      (BridgeRuntimeError{"connector_outcome_unknown", unconfirmed}));
+        }
+        EXPECT_EQ(titles(), row.after);
+    }
+
+    const auto id = find("Short call").id;
+    const Row updates[] = {
+        {"update, temporary file not written",
+         eventstore::FileStep::WriteTemporary,
+         {"Short call", "Dentist"}},
+        {"update, not renamed", eventstore::FileStep::Replace, {"Short call", "Dentist"}},
+        {"update, directory not synced",
+         eventstore::FileStep::SyncDirectory,
+         {"Long call", "Dentist"}},
+    };
+    for (const auto& row : updates) {
+        SCOPED_TRACE(row.name);
+        *failing = row.step;
+        auto updated = update(id, fields({{"title", "Long call"}}));
+        *failing = std::nullopt;
+        if (row.step == eventstore::FileStep::SyncDirectory) {
+            ASSERT_TRUE(updated) << updated.error().error.message;
+            EXPECT_EQ(updated->title, "Long call");
+        } else {
+            ASSERT_FALSE(updated);
+            EXPECT_EQ(updated.error().error,
+                      (BridgeRuntimeError{"connector_outcome_unknown", unconfirmed}));
+        }
+        EXPECT_EQ(titles(), row.after);
+    }
+
+    const Row removals[] = {
+        {"delete, not removed", eventstore::FileStep::Remove, {"Long call", "Dentist"}},
+        {"delete, directory not synced", eventstore::FileStep::SyncDirectory, {"Dentist"}},
+    };
+    for (const auto& row : removals) {
+        SCOPED_TRACE(row.name);
+        *failing = row.step;
+        auto removed = remove(id);
+        *failing = std::nullopt;
+        if (row.step == eventstore::FileStep::SyncDirectory) {
+            ASSERT_TRUE(removed) << removed.error().error.message;
+            EXPECT_EQ(*removed, (CalendarDeleteResult{id, calendarId, true}));
+        } else {
+            ASSERT_FALSE(removed);
+            EXPECT_EQ(removed.error().error,
+                      (BridgeRuntimeError{"connector_outcome_unknown", unconfirmed}));
+        }
+        EXPECT_EQ(titles(), row.after);
+    }
+}
+
+// --- the result byte cap --------------------------------------------------------------------
+
+TEST_F(CalendarOperationsTest, TheFourMebibyteCapTruncatesAResultBeforeTheReplyLimit)
+{
+    // 80 events with 60,000-byte notes: about 4.8 MB of records, more than the cap allows.
+    const std::string notes(60'000, 'n');
+    for (int index = 0; index < 80; ++index) {
+        char start[32];
+        std::snprintf(start, sizeof start, "20260312T%02d%02d00Z", 8 + index / 60, index % 60);
+        std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quorvel tests//EN\r\n"
+                           "BEGIN:VEVENT\r\nUID:big-" +
+                           std::to_string(index) + "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Big " +
+                           std::to_string(index) + "\r\nDTSTART:" + start +
+                           "\r\nDURATION:PT30M\r\nDESCRIPTION:";
+        // Folded as iCalendar lines are: at most 75 octets, continuation lines start with a space.
+        for (std::size_t at = 0; at < notes.size(); at += 60) {
+            text += (at == 0 ? "" : "\r\n ") + notes.substr(at, 60);
+        }
+        text += "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        harness.put("calendar", "big-" + std::to_string(index) + ".ics", text);
+    }
+    ASSERT_EQ(options.resultByteCap, 4'194'304u);
+
+    // What the whole day holds, measured without the cap.
+    CalendarOperationsOptions unbounded = options;
+    unbounded.resultByteCap = std::numeric_limits<std::size_t>::max();
+    CalendarOperations uncapped(harness.store(), slot, unbounded);
+    CalendarSearchRequest request{
+        {calendarId}, "2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z", {}, 200};
+    auto all = await<CalendarSearchResult>(
+        [&](auto done) { uncapped.searchEvents(request, never, done); });
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->events.size(), 80u);
+    std::size_t fitting = 0;
+    std::size_t bytes = 0;
+    for (const auto& event : all->events) {
+        const std::size_t size = foundation::writeJson(toJson(event))->size();
+        if (bytes + size > 4'194'304u) {
+            break;
+        }
+        bytes += size;
+        ++fitting;
+    }
+    ASSERT_LT(fitting, 80u);
+
+    auto capped = search("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z");
+    ASSERT_TRUE(capped);
+    EXPECT_TRUE(capped->truncated);
+    ASSERT_EQ(capped->events.size(), fitting);
+    for (std::size_t index = 0; index < fitting; ++index) {
+        EXPECT_EQ(capped->events[index].id, all->events[index].id);
+        EXPECT_EQ(capped->events[index].notes, notes);
+    }
+    // The whole reply, envelope included, stays under the agent's reply limit.
+    EXPECT_LT(foundation::writeJson(toJson(*capped))->size() + 64, 5'242'880u);
+}
+
+// --- cancellation during a search -----------------------------------------------------------
+
+TEST(CalendarSearchCancellation, ASearchCancelledWhileItRunsEndsCancelledAndOnlyOnce)
+{
+    // The store's log is the one hook inside a running search: the token is cancelled from it
+    // while the store reads the calendar's files (a file it must skip), or after it has read
+    // them, while it expands a series (one that reaches the iteration cap), before the search
+    // walks its day windows.
+    const struct
+    {
+        const char* name;
+        const char* trigger; // the log line that cancels
+    } rows[] = {
+        {"while the files are read", "is skipped"},
+        {"before the windows are walked", "iteration cap"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        CancellationToken token;
+        std::string trigger = row.trigger;
+        StoreHarness harness([token, trigger](eventstore::StoreOptions& store) {
+            store.maximumRecurrenceIterations = 2;
+            store.log = [token, trigger, inner = store.log](std::string_view line) mutable {
+                inner(line);
+                if (line.find(trigger) != std::string_view::npos) {
+                    token.cancel();
+                }
+            };
+        });
+        harness.put("calendar", "a_broken.ics", "BEGIN:VCALENDAR\r\nnot iCalendar\r\n");
+        harness.put("calendar", "short.ics", fixture("short.ics"));
+        harness.put("calendar", "weekly.ics", fixture("weekly.ics"));
+        EventKitOperationSlot slot;
+        CalendarOperations operations(harness.store(), slot);
+        int completions = 0;
+        auto result = await<CalendarSearchResult>([&](auto done) {
+            operations.searchEvents(
+                {{calendarId}, "2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z", {}, 200}, token,
+                [&completions, done](OperationResult<CalendarSearchResult> answer) {
+                    ++completions;
+                    done(std::move(answer));
+                });
+        });
+        ASSERT_TRUE(token.isCancelled());
+        ASSERT_FALSE(result);
+        EXPECT_TRUE(result.error().isCancelled());
+        slot.waitForWorker();
+        EXPECT_EQ(completions, 1);
+        // The same search, not cancelled, finds the events.
+        CancellationToken never;
+        auto found = await<CalendarSearchResult>([&](auto done) {
+            operations.searchEvents(
+                {{calendarId}, "2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z", {}, 200}, never,
+                done);
+        });
+        ASSERT_TRUE(found);
+        EXPECT_FALSE(found->events.empty());
+    }
 }
 
 // --- zones ----------------------------------------------------------------------------------

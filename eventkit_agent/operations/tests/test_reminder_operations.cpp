@@ -2,6 +2,7 @@
 // filters, order and limit, creation and completion with their refusals, what reaches the files
 // (checked by a second, independent libical parse) and edits made by other programs meanwhile.
 
+#include <cerrno>
 #include <optional>
 #include <string>
 #include <vector>
@@ -270,6 +271,30 @@ TEST_F(ReminderOperationsTest, SearchFiltersByCompletionAndQuery)
     EXPECT_FALSE(groceries.completedAt);
 }
 
+TEST_F(ReminderOperationsTest, TheQueryMatchesUnderFullCaseFolding)
+{
+    harness.makeCollection("fold", EntityType::Reminder);
+    harness.put("fold", "a.ics", todo("a", "Stra\u00dfe fegen", false, ""));
+    harness.put("fold", "b.ics", todo("b", "Heat to 300 \u212a", false, ""));
+    harness.put("fold", "c.ics", todo("c", "Plain ASCII title", false, ""));
+    const struct
+    {
+        const char* name;
+        const char* query;
+        std::vector<std::string> titles;
+    } rows[] = {
+        {"ASCII query, sharp s in the title", "STRASSE", {"Stra\u00dfe fegen"}},
+        {"sharp s in the query, ASCII in the title", "\u00dfe", {"Stra\u00dfe fegen"}},
+        {"ASCII query, Kelvin sign in the title", "300 k", {"Heat to 300 \u212a"}},
+        {"ASCII query and title", "ascii TITLE", {"Plain ASCII title"}},
+        {"ASCII query nobody mentions", "asciz", {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(titles(search({"local/fold"}, row.query, "any", 200)), row.titles);
+    }
+}
+
 TEST_F(ReminderOperationsTest, SearchOrdersOpenByDueThenTitleAndCutsAtTheLimit)
 {
     struct Reminder
@@ -308,6 +333,22 @@ TEST_F(ReminderOperationsTest, SearchOrdersOpenByDueThenTitleAndCutsAtTheLimit)
          10,
          {"early", "late", "none"}},
         {"limit 1", {{"z", false, ""}, {"y", false, ""}}, 1, {"y"}},
+        {"the limit falls among reminders due at the same instant",
+         {{"c", false, "20260302T090000Z"},
+          {"done", true, "20260301T090000Z"},
+          {"b", false, "20260302T090000Z"},
+          {"first", false, "20260301T090000Z"},
+          {"a", false, "20260302T090000Z"},
+          {"later", false, "20260303T090000Z"}},
+         3,
+         {"first", "a", "b"}},
+        {"the limit falls among reminders equal on every key",
+         {{"same", false, ""},
+          {"x", false, "20260301T090000Z"},
+          {"Same", false, ""},
+          {"SAME", false, ""}},
+         3,
+         {"x", "same", "Same"}},
     };
     int collection = 0;
     for (const Row& row : rows) {
@@ -658,6 +699,58 @@ TEST_F(ReminderOperationsTest, AnEditByAnotherProgramInBetweenIsNotOverwritten)
     EXPECT_EQ(result.error().kind, OperationErrorKind::Unexpected);
     EXPECT_THAT(result.error().error.message, ::testing::StartsWith("item_changed"));
     EXPECT_EQ(readText(path), editedText);
+}
+
+TEST_F(ReminderOperationsTest, ASaveIsReportedAsMadeExactlyWhenItsFileLanded)
+{
+    // A failure up to the rename leaves the list as it was and ends the request as a failure,
+    // which is safe to retry; once the file is in place (only the directory sync failing) the
+    // save is answered as made, so a retry cannot create a second reminder.
+    auto failing = std::make_shared<std::optional<eventstore::FileStep>>();
+    harness.reopen([failing](eventstore::StoreOptions& options) {
+        options.fileFaults = [failing](eventstore::FileStep step, std::string_view) {
+            return *failing == step ? EIO : 0;
+        };
+    });
+    eventstore::EventStore& faulty = harness.store();
+    putFixture("reminders", "buy_milk.ics");
+    const auto path = harness.home() / "reminders" / "buy_milk.ics";
+    const std::string before = readText(path);
+    const struct
+    {
+        const char* name;
+        eventstore::FileStep step;
+        bool made;
+    } rows[] = {
+        {"temporary file not written", eventstore::FileStep::WriteTemporary, false},
+        {"temporary file not synced", eventstore::FileStep::SyncTemporary, false},
+        {"not renamed or linked into place", eventstore::FileStep::Replace, false},
+        {"directory not synced", eventstore::FileStep::SyncDirectory, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t count = itemCount(harness.home() / "reminders");
+        *failing = row.step;
+        auto created = Ops::createReminder(faulty, create(row.name), never);
+        auto completed = Ops::setReminderCompleted(
+            faulty, {"local/reminders/buy_milk.ics", true, {"local/reminders"}}, never);
+        *failing = std::nullopt;
+        if (row.made) {
+            ASSERT_TRUE(created) << created.error().error.message;
+            EXPECT_EQ(created->title, row.name);
+            ASSERT_TRUE(completed) << completed.error().error.message;
+            EXPECT_TRUE(completed->completed);
+            EXPECT_EQ(itemCount(harness.home() / "reminders"), count + 1);
+            EXPECT_NE(readText(path), before);
+        } else {
+            ASSERT_FALSE(created);
+            EXPECT_EQ(created.error().kind, OperationErrorKind::Unexpected);
+            ASSERT_FALSE(completed);
+            EXPECT_EQ(completed.error().kind, OperationErrorKind::Unexpected);
+            EXPECT_EQ(itemCount(harness.home() / "reminders"), count);
+            EXPECT_EQ(readText(path), before);
+        }
+    }
 }
 
 // Access ---------------------------------------------------------------------------------------

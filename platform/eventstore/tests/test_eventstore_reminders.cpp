@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -405,6 +407,52 @@ TEST_F(Reminders, UnchangedFilesAreServedFromTheCache)
     EXPECT_EQ(reminders[2].title, "Buy more, eggs");
     EXPECT_EQ(store.statistics().parses, 6u);
     EXPECT_EQ(store.statistics().cacheHits, 8u);
+}
+
+TEST_F(Reminders, ASettledListingIsReusedUntilANameComesOrGoes)
+{
+    const auto directory = harness.home() / "reminders";
+    for (int index = 0; index < 3; ++index) {
+        std::string text = testing::fixture("reminder_full.ics");
+        text.replace(text.find("milk-0001"), 9, "milk-000" + std::to_string(index + 1));
+        harness.put("reminders", "r" + std::to_string(index) + ".ics", text);
+    }
+    // The directory last changed an hour ago: its listing can be trusted until its mtime moves.
+    const auto settle = [&] {
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+    };
+    settle();
+    EXPECT_EQ(all().size(), 3u);
+    const auto listings = store.statistics().directoryListings;
+    EXPECT_EQ(all().size(), 3u);
+    EXPECT_EQ(store.statistics().directoryListings, listings);
+
+    // A file rewritten in place leaves the directory alone, and is still noticed.
+    std::string text = readText(directory / "r1.ics");
+    text.replace(text.find("Buy milk"), 8, "Buy rice");
+    testing::writeText(directory / "r1.ics", text);
+    settle();
+    auto reminders = all();
+    ASSERT_EQ(reminders.size(), 3u);
+    EXPECT_EQ(reminders[1].title, "Buy rice, eggs");
+    EXPECT_EQ(store.statistics().directoryListings, listings);
+
+    // A new name moves the directory's mtime: listed again.
+    harness.putFixture("reminders", "reminder_completed.ics");
+    EXPECT_EQ(all().size(), 4u);
+    EXPECT_EQ(store.statistics().directoryListings, listings + 1);
+
+    // A listing taken while the directory may still be changing within one tick of the file
+    // system's clock is not kept.
+    EXPECT_EQ(all().size(), 4u);
+    EXPECT_EQ(store.statistics().directoryListings, listings + 2);
+
+    // So does a name removed.
+    settle();
+    EXPECT_EQ(all().size(), 4u);
+    std::filesystem::remove(directory / "r0.ics");
+    EXPECT_EQ(all().size(), 3u);
 }
 
 TEST_F(Reminders, ACancelledFetchStopsBetweenFiles)

@@ -1,0 +1,243 @@
+// Saves and removals when a step of the file change fails: a failure up to the rename (or the
+// removal) leaves the collection exactly as it was, and a failure after it (the directory sync)
+// does not turn a change that was made into a reported failure, which a caller would repeat.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+
+#include "platform/eventstore/tests/support/StoreHarness.h"
+
+namespace quorvel::eventstore {
+namespace {
+
+using testing::at;
+using testing::StoreHarness;
+
+// Every file of a directory with its bytes, temporary files included.
+std::map<std::string, std::string> snapshot(const std::filesystem::path& directory)
+{
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+        files[entry.path().filename().string()] = testing::readText(entry.path());
+    }
+    return files;
+}
+
+// The item files of a snapshot (the collection's metadata left out) and any temporary file.
+std::map<std::string, std::string> items(std::map<std::string, std::string> files)
+{
+    std::erase_if(files, [](const auto& file) {
+        return !file.first.ends_with(".ics") && file.first.front() != '.';
+    });
+    return files;
+}
+
+enum class Change
+{
+    CreateReminder,
+    UpdateReminder,
+    CreateEvent,
+    UpdateEvent,
+    RemoveEvent,
+};
+
+// A store over a fresh home whose file changes fail at the step a test names.
+class FaultyStore final
+{
+public:
+    FaultyStore()
+        : m_failing(std::make_shared<std::optional<FileStep>>()),
+          m_harness([failing = m_failing](StoreOptions& options) {
+              options.fileFaults = [failing](FileStep step, std::string_view) {
+                  return *failing == step ? EIO : 0;
+              };
+          })
+    {}
+
+    StoreHarness& harness() { return m_harness; }
+    EventStore& store() { return m_harness.store(); }
+
+    std::filesystem::path collection(Change change) const
+    {
+        const bool reminders = change == Change::CreateReminder || change == Change::UpdateReminder;
+        return m_harness.home() / (reminders ? "reminders" : "calendar");
+    }
+
+    void prepare(Change change)
+    {
+        if (change == Change::UpdateReminder) {
+            m_harness.putFixture("reminders", "reminder_full.ics");
+        }
+        if (change == Change::UpdateEvent || change == Change::RemoveEvent) {
+            m_harness.putFixture("calendar", "event_floating.ics");
+        }
+    }
+
+    // Makes the change with the step failing; the saved item's title, or "" for a removal.
+    foundation::Result<std::string> make(Change change, std::optional<FileStep> failingStep)
+    {
+        *m_failing = failingStep;
+        auto made = attempt(change);
+        *m_failing = std::nullopt;
+        return made;
+    }
+
+private:
+    foundation::Result<std::string> attempt(Change change)
+    {
+        EventStore& store = m_harness.store();
+        switch (change) {
+        case Change::CreateReminder: {
+            Reminder reminder;
+            reminder.calendarId = "local/reminders";
+            reminder.title = "Water the plants";
+            auto saved = store.saveReminder(reminder);
+            return saved ? foundation::Result<std::string>(*saved->title) : saved.error();
+        }
+        case Change::UpdateReminder: {
+            auto reminder = store.reminder("local/reminders/reminder_full.ics").value();
+            reminder.title = "Buy bread";
+            auto saved = store.saveReminder(reminder);
+            return saved ? foundation::Result<std::string>(*saved->title) : saved.error();
+        }
+        case Change::CreateEvent: {
+            Event event;
+            event.calendarId = "local/calendar";
+            event.title = "Dentist";
+            event.start = store.utcTime(at("2026-06-01T07:30:00Z"));
+            event.end = store.utcTime(at("2026-06-01T08:15:00Z"));
+            auto saved = store.saveEvent(event);
+            return saved ? foundation::Result<std::string>(*saved->title) : saved.error();
+        }
+        case Change::UpdateEvent: {
+            auto event = store.event("local/calendar/event_floating.ics").value();
+            event.title = "Long lunch";
+            auto saved = store.saveEvent(event);
+            return saved ? foundation::Result<std::string>(*saved->title) : saved.error();
+        }
+        case Change::RemoveEvent: {
+            auto event = store.event("local/calendar/event_floating.ics").value();
+            auto removed = store.removeEvent(event);
+            return removed ? foundation::Result<std::string>(std::string()) : removed.error();
+        }
+        }
+        return foundation::Error{"unreachable", ""};
+    }
+
+    std::shared_ptr<std::optional<FileStep>> m_failing;
+    StoreHarness m_harness;
+};
+
+TEST(Writes, AStepThatFailsBeforeTheRenameChangesNothing)
+{
+    const struct
+    {
+        const char* name;
+        Change change;
+        FileStep step;
+    } rows[] = {
+        {"new reminder, temporary file not created", Change::CreateReminder,
+         FileStep::CreateTemporary},
+        {"new reminder, temporary file not written", Change::CreateReminder,
+         FileStep::WriteTemporary},
+        {"new reminder, temporary file not synced", Change::CreateReminder,
+         FileStep::SyncTemporary},
+        {"new reminder, not linked into place", Change::CreateReminder, FileStep::Replace},
+        {"changed reminder, temporary file not written", Change::UpdateReminder,
+         FileStep::WriteTemporary},
+        {"changed reminder, temporary file not synced", Change::UpdateReminder,
+         FileStep::SyncTemporary},
+        {"changed reminder, not renamed", Change::UpdateReminder, FileStep::Replace},
+        {"new event, temporary file not synced", Change::CreateEvent, FileStep::SyncTemporary},
+        {"new event, not linked into place", Change::CreateEvent, FileStep::Replace},
+        {"changed event, temporary file not created", Change::UpdateEvent,
+         FileStep::CreateTemporary},
+        {"changed event, not renamed", Change::UpdateEvent, FileStep::Replace},
+        {"removed event, not removed", Change::RemoveEvent, FileStep::Remove},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultyStore faulty;
+        faulty.prepare(row.change);
+        const auto before = snapshot(faulty.collection(row.change));
+        const auto made = faulty.make(row.change, row.step);
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code, "io_failed");
+        EXPECT_EQ(snapshot(faulty.collection(row.change)), before);
+
+        // Nothing was made, so making it again is right, and works.
+        EXPECT_TRUE(faulty.make(row.change, std::nullopt));
+    }
+}
+
+TEST(Writes, AChangeThatHasLandedIsReportedAsMadeWhenTheDirectoryCannotBeSynced)
+{
+    const struct
+    {
+        const char* name;
+        Change change;
+        const char* title;
+        std::size_t itemsAfter;
+    } rows[] = {
+        {"new reminder", Change::CreateReminder, "Water the plants", 1},
+        {"changed reminder", Change::UpdateReminder, "Buy bread", 1},
+        {"new event", Change::CreateEvent, "Dentist", 1},
+        {"changed event", Change::UpdateEvent, "Long lunch", 1},
+        {"removed event", Change::RemoveEvent, "", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        FaultyStore faulty;
+        faulty.prepare(row.change);
+        const std::size_t logged = faulty.harness().logLines().size();
+        const auto made = faulty.make(row.change, FileStep::SyncDirectory);
+        ASSERT_TRUE(made) << made.error().message;
+        EXPECT_EQ(*made, row.title);
+
+        // Made exactly once, with no temporary file left behind, and said so in the log.
+        const auto files = items(snapshot(faulty.collection(row.change)));
+        ASSERT_EQ(files.size(), row.itemsAfter);
+        if (row.itemsAfter == 1) {
+            EXPECT_NE(files.begin()->first.front(), '.');
+            EXPECT_THAT(files.begin()->second, ::testing::HasSubstr(row.title));
+        }
+        const auto lines = faulty.harness().logLines();
+        ASSERT_EQ(lines.size(), logged + 1);
+        EXPECT_THAT(lines.back(), ::testing::HasSubstr("crash"));
+    }
+}
+
+TEST(Writes, TheAnswerToASaveIsTheFileAsItLanded)
+{
+    StoreHarness harness;
+    harness.putFixture("reminders", "reminder_full.ics");
+    CancellationToken never;
+    auto reminder = harness.store().reminder("local/reminders/reminder_full.ics").value();
+    reminder.completed = true;
+    const auto saved = harness.store().saveReminder(reminder);
+    ASSERT_TRUE(saved) << saved.error().message;
+
+    // The saved version is what the cache holds: listing it needs no parse.
+    const auto parses = harness.store().statistics().parses;
+    const auto listed = harness.store().reminders({"local/reminders"}, never);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(harness.store().statistics().parses, parses);
+    EXPECT_EQ(listed->front()->version, saved->version);
+
+    // A fresh store, parsing the file from disk, reads what the save answered.
+    harness.reopen();
+    const auto reread = harness.store().reminder(saved->id);
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->version, saved->version);
+    EXPECT_EQ(reread->title, saved->title);
+    EXPECT_TRUE(reread->completed);
+    EXPECT_EQ(reread->completionDate, saved->completionDate);
+    EXPECT_EQ(reread->lastModifiedDate, saved->lastModifiedDate);
+}
+
+} // namespace
+} // namespace quorvel::eventstore
