@@ -1,10 +1,42 @@
 #include "addon/AddonEnvironment.h"
 
 #include "addon/NodeApiSupport.h"
+#include "platform/launchagents/LaunchAgents.h"
 
+#include <chrono>
 #include <memory>
 
 namespace quorvel::addon {
+namespace {
+
+// A test build of the module sets a short agent time limit; the shipped module keeps the
+// default.
+#ifdef QUORVEL_ADDON_AGENT_REQUEST_TIMEOUT_MS
+constexpr std::chrono::milliseconds requestTimeout{QUORVEL_ADDON_AGENT_REQUEST_TIMEOUT_MS};
+#else
+constexpr std::chrono::milliseconds requestTimeout = agentRequestTimeout;
+#endif
+
+// The user's launch-agent registrations, through which a connection launches the agent when it
+// is not running. Shared by every environment and never destroyed: connections may still use it
+// on other threads while the process exits.
+const ipc::LaunchServiceRegistry& agentLaunchServices()
+{
+    static const auto* registry = new launchagents::LaunchAgentRegistry();
+    return *registry;
+}
+
+EventKitAgentClientOptions eventKitOptions()
+{
+    EventKitAgentClientOptions options;
+    options.requestTimeout = requestTimeout;
+    options.connection.launchServices = &agentLaunchServices();
+    return options;
+}
+
+} // namespace
+
+AddonEnvironment::AddonEnvironment() : m_eventKit(eventKitOptions()) {}
 
 AddonEnvironment* AddonEnvironment::install(napi_env env)
 {

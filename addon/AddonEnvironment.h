@@ -28,7 +28,7 @@ public:
     EventKitAgentClient& eventKit() { return m_eventKit; }
 
 private:
-    AddonEnvironment() = default;
+    AddonEnvironment();
     static void cleanup(void* environment);
     static void finalize(napi_env env, void* data, void* hint);
 

@@ -1,12 +1,15 @@
 #include "addon/EventKitAgentClient.h"
 
 #include "addon/NodeApiSupport.h"
-#include "foundation/Json.h"
+#include "addon/RemindersAgentRequest.h"
+#include "addon/RemindersAgentRequestRegistry.h"
+#include "foundation/Uuid.h"
 
-#include <boost/json/object.hpp>
+#include <QuorvelTrustProfile.h>
 
-#include <algorithm>
+#include <memory>
 #include <optional>
+#include <utility>
 
 namespace quorvel::addon {
 namespace {
@@ -22,79 +25,11 @@ constexpr std::string_view callbackFailedText =
 constexpr std::string_view callbackNotDetachedText =
     "Could not detach the Apple Reminders background service callback from the event loop.";
 
-constexpr std::size_t maximumCodeUnits = 128;
-constexpr std::size_t maximumMessageUnits = 4096;
-
-// The longest prefix of valid UTF-8 text that has at most `maximum` UTF-16 units; a character
-// outside the basic plane counts two and is never split.
-std::string_view cutToUtf16Units(std::string_view text, std::size_t maximum)
-{
-    std::size_t units = 0;
-    std::size_t position = 0;
-    while (position < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[position]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        const std::size_t needed = length == 4 ? 2 : 1;
-        if (units + needed > maximum) {
-            break;
-        }
-        units += needed;
-        position += length;
-    }
-    return text.substr(0, std::min(position, text.size()));
-}
-
 } // namespace
 
-bool remindersAgentOperationTakesPayload(RemindersAgentOperation operation)
-{
-    switch (operation) {
-    case RemindersAgentOperation::search:
-    case RemindersAgentOperation::create:
-    case RemindersAgentOperation::complete:
-    case RemindersAgentOperation::calendarList:
-    case RemindersAgentOperation::calendarSearch:
-    case RemindersAgentOperation::calendarRead:
-    case RemindersAgentOperation::calendarCreate:
-    case RemindersAgentOperation::calendarUpdate:
-    case RemindersAgentOperation::calendarDelete:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool remindersAgentOperationIsMutation(RemindersAgentOperation operation)
-{
-    switch (operation) {
-    case RemindersAgentOperation::create:
-    case RemindersAgentOperation::complete:
-    case RemindersAgentOperation::calendarCreate:
-    case RemindersAgentOperation::calendarUpdate:
-    case RemindersAgentOperation::calendarDelete:
-        return true;
-    default:
-        return false;
-    }
-}
-
-std::string remindersAttributionError(std::string_view code, std::string_view message)
-{
-    const boost::json::object reply{
-        {"ok", false},
-        {"error",
-         boost::json::object{
-             {"code", code.empty() ? std::string_view("reminders_attribution_unavailable")
-                                   : cutToUtf16Units(code, maximumCodeUnits)},
-             {"message", message.empty()
-                             ? std::string_view("The Reminders attribution agent is unavailable.")
-                             : cutToUtf16Units(message, maximumMessageUnits)}}}};
-    auto written = foundation::writeJson(reply);
-    return written
-               ? std::move(*written)
-               : std::string(R"({"ok":false,"error":{"code":"reminders_attribution_unavailable",)"
-                             R"("message":"The Reminders attribution agent is unavailable."}})");
-}
+EventKitAgentClient::EventKitAgentClient(EventKitAgentClientOptions options)
+    : m_options(std::move(options)), m_registry(RemindersAgentRequestRegistry::shared())
+{}
 
 napi_value EventKitAgentClient::startRequest(napi_env env, napi_callback_info info,
                                              RemindersAgentOperation operation)
@@ -138,16 +73,27 @@ napi_value EventKitAgentClient::startRequest(napi_env env, napi_callback_info in
         return nullptr;
     }
 
-    // The agent connection is not built yet: the request ends at once, answered through its
-    // callback like every other outcome. A normal release lets the queued answer still run.
-    (void)queueString(callback, remindersAttributionError({}, {}));
-    (void)napi_release_threadsafe_function(callback, napi_tsfn_release);
+    // Within the agent's 128 bytes for request identifiers. Without one the request could not be
+    // told apart from others, so it ends at once, answered like every other outcome.
+    auto identifier = foundation::randomUuid();
+    if (!identifier) {
+        (void)queueString(callback, remindersAttributionError({}, {}));
+        (void)napi_release_threadsafe_function(callback, napi_tsfn_release);
+        return undefinedValue(env);
+    }
+    auto request = std::make_shared<RemindersAgentRequest>(
+        callback, operation, std::move(payload), std::move(*identifier), this, m_registry);
+    request->start(RemindersAgentRequestSettings{trust_profile::trustMode,
+                                                 trust_profile::teamIdentifier,
+                                                 m_options.requestTimeout, m_options.connection});
     return undefinedValue(env);
 }
 
 void EventKitAgentClient::cancelRequests()
 {
-    // No request outlives its call yet, so there is nothing to cancel.
+    for (const auto& request : m_registry.requestsOf(this)) {
+        request->cancel();
+    }
 }
 
 } // namespace quorvel::addon

@@ -1,64 +1,43 @@
 #pragma once
 
 // The client of the calendar and reminders agent: the 16 exports that each start one agent
-// operation and answer exactly once through their callback with one JSON text.
+// operation and answer exactly once through their callback with one JSON text — the agent's
+// reply as it sent it, or a failure reply the addon makes (RemindersAgentRequest.h).
 //
-// What stands here is the front of every call: the exact argument checks and their fixed
-// sentences, the broker-parent check (after the argument count and the callback, before the
-// payload), the payload limits, and the callback's thread-safe function (queue size 1, not
-// keeping the event loop alive). The agent connection itself is not built yet: every accepted
-// call is answered through its callback with the failure reply
-//   {"ok":false,"error":{"code":"reminders_attribution_unavailable",
-//                        "message":"The Reminders attribution agent is unavailable."}}
+// Every call is checked first (argument count and callback, the broker-parent check, then the
+// payload), then becomes a RemindersAgentRequest with its own connection to the agent, whose
+// callback (a thread-safe function of queue size 1) does not keep the event loop alive. At
+// most 128 requests are in flight in the whole process; more are answered "busy".
 //
-// One client exists per Node environment; cancelRequests() is that environment's cleanup, so
-// a worker's teardown never cancels the requests of another environment.
+// One client exists per Node environment; cancelRequests() is that environment's cleanup: it
+// cancels the requests this environment started (their callbacks are never called) and leaves
+// those of other environments alone.
 //
 // Threads: every member function runs on the JavaScript thread of its environment.
 
-#include <cstddef>
-#include <string>
-#include <string_view>
+#include <chrono>
 
 #include <node_api.h>
 
+#include "addon/RemindersAgentInterface.h"
+#include "platform/ipc/Connection.h"
+
 namespace quorvel::addon {
 
-// In the order of the agent interface's operations after the handshake.
-enum class RemindersAgentOperation : int
+class RemindersAgentRequestRegistry;
+
+struct EventKitAgentClientOptions
 {
-    authorizationStatus = 0,
-    requestAccess = 1,
-    discoverLists = 2,
-    listLists = 3,
-    search = 4,
-    create = 5,
-    complete = 6,
-    calendarAuthorizationStatus = 7,
-    calendarRequestAccess = 8,
-    calendarDiscover = 9,
-    calendarList = 10,
-    calendarSearch = 11,
-    calendarRead = 12,
-    calendarCreate = 13,
-    calendarUpdate = 14,
-    calendarDelete = 15,
+    // From connecting to the agent to its final reply.
+    std::chrono::milliseconds requestTimeout = agentRequestTimeout;
+    // Where the agent is found and launched; the launch registry must outlive every request.
+    ipc::ConnectionOptions connection;
 };
-
-bool remindersAgentOperationTakesPayload(RemindersAgentOperation operation);
-bool remindersAgentOperationIsMutation(RemindersAgentOperation operation);
-
-inline constexpr std::size_t maximumAgentPayloadBytes = 131'072;
-
-// {"ok":false,"error":{"code":…,"message":…}}; the code is cut to 128 characters and the message
-// to 4,096 UTF-16 units; empty ones become "reminders_attribution_unavailable" and "The
-// Reminders attribution agent is unavailable.".
-std::string remindersAttributionError(std::string_view code, std::string_view message);
 
 class EventKitAgentClient final
 {
 public:
-    EventKitAgentClient() = default;
+    explicit EventKitAgentClient(EventKitAgentClientOptions options = {});
     EventKitAgentClient(const EventKitAgentClient&) = delete;
     EventKitAgentClient& operator=(const EventKitAgentClient&) = delete;
 
@@ -66,9 +45,13 @@ public:
     napi_value startRequest(napi_env env, napi_callback_info info,
                             RemindersAgentOperation operation);
 
-    // Environment cleanup: requests still in flight are cancelled and their callbacks are
-    // never called.
+    // Environment cleanup: this environment's requests still in flight are cancelled and their
+    // callbacks are never called.
     void cancelRequests();
+
+private:
+    EventKitAgentClientOptions m_options;
+    RemindersAgentRequestRegistry& m_registry;
 };
 
 } // namespace quorvel::addon

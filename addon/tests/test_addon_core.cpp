@@ -3,8 +3,10 @@
 // (against the signed test bundles the build lays out for the node tests).
 
 #include "addon/BrokerParentCheck.h"
+#include "addon/RemindersAgentInterface.h"
 #include "addon/StateIntegrityRecord.h"
 #include "addon/TransportEnvelopes.h"
+#include "eventkit_agent/service/RemindersAgentProtocol.h"
 #include "foundation/Base64.h"
 #include "foundation/Json.h"
 
@@ -71,6 +73,136 @@ TEST(BrokerRequirement, FollowsTheTrustProfile)
             EXPECT_EQ(text.error().message, row.error);
         }
     }
+}
+
+TEST(AgentRequirement, FollowsTheTrustProfile)
+{
+    struct Row
+    {
+        const char* name;
+        std::string mode;
+        std::string team;
+        std::optional<std::string> requirement; // absent: fails with `error`
+        std::string_view error;
+    };
+    const std::string_view profileInvalid =
+        "The compiled Reminders attribution trust profile is invalid.";
+    const std::vector<Row> rows = {
+        {"official with team",
+         "official",
+         "TEAM123456",
+         R"(anchor apple generic and identifier "app.quorvel.reminders-agent" and certificate )"
+         R"(leaf[subject.OU] = "TEAM123456" and info[CFBundlePackageType] = "APPL")",
+         {}},
+        {"official without team", "official", "", std::nullopt, profileInvalid},
+        {"official with a quote in the team", "official", R"(AB" or identifier "x)", std::nullopt,
+         "The Reminders attribution agent requirement is invalid."},
+        {"development",
+         "development",
+         "",
+         R"(identifier "app.quorvel.reminders-agent.development" and )"
+         R"(info[CFBundlePackageType] = "APPL")",
+         {}},
+        // Unlike the broker's, the agent's development requirement refuses a team.
+        {"development with a team", "development", "TEAM123456", std::nullopt, profileInvalid},
+        {"capitalised mode", "Official", "TEAM123456", std::nullopt, profileInvalid},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto text = addon::remindersAttributionAgentRequirement(row.mode, row.team);
+        if (row.requirement) {
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_EQ(*text, *row.requirement);
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().code, "reminders_attribution_trust_invalid");
+            EXPECT_EQ(text.error().message, row.error);
+        }
+    }
+}
+
+// Only selectors and argument types cross the wire, so the declaration must match the agent's.
+TEST(AgentInterface, DeclaresTheAgentsSelectorsAndTypes)
+{
+    const auto& declared = addon::quorvelRemindersAgentXpcProtocol().selectors;
+    const auto& exported = eventkit::remindersAgentXpcProtocol().selectors;
+    EXPECT_EQ(declared, exported);
+    for (int value = 0; value <= 15; ++value) {
+        const auto operation = static_cast<addon::RemindersAgentOperation>(value);
+        SCOPED_TRACE(value);
+        // The operations follow the interface's order after the handshake.
+        ASSERT_LT(static_cast<std::size_t>(value + 1), exported.size());
+        EXPECT_EQ(addon::remindersAgentSelector(operation), exported[value + 1].name);
+    }
+}
+
+TEST(AgentHandshake, MatchesOnlyThisBuildsAgent)
+{
+    const std::string service = "app.quorvel.reminders-agent.development";
+    const auto reply = [&](std::string_view data) {
+        return R"({"data":)" + std::string(data) + R"(,"ok":true})";
+    };
+    const std::string metadata =
+        R"({"build_epoch":"54","protocol_version":2,"service_name":")" + service + R"("})";
+    struct Row
+    {
+        const char* name;
+        std::string reply;
+        addon::HandshakeOutcome outcome;
+    };
+    using Outcome = addon::HandshakeOutcome;
+    const std::string padded =
+        reply(R"({"build_epoch":"54","protocol_version":2,"pad":")" + std::string(65'536, ' ') +
+              R"(","service_name":")" + service + R"("})");
+    const std::vector<Row> rows = {
+        {"this build", reply(metadata), Outcome::matched},
+        {"version as 2.0",
+         reply(R"({"build_epoch":"54","protocol_version":2.0,"service_name":")" + service + "\"}"),
+         Outcome::matched},
+        {"version 1",
+         reply(R"({"build_epoch":"54","protocol_version":1,"service_name":")" + service + "\"}"),
+         Outcome::mismatched},
+        {"version 2.5",
+         reply(R"({"build_epoch":"54","protocol_version":2.5,"service_name":")" + service + "\"}"),
+         Outcome::mismatched},
+        {"version as text",
+         reply(R"({"build_epoch":"54","protocol_version":"2","service_name":")" + service + "\"}"),
+         Outcome::mismatched},
+        {"another epoch",
+         reply(R"({"build_epoch":"55","protocol_version":2,"service_name":")" + service + "\"}"),
+         Outcome::mismatched},
+        {"another service",
+         reply(R"({"build_epoch":"54","protocol_version":2,"service_name":"app.quorvel.x"})"),
+         Outcome::mismatched},
+        {"data missing", R"({"ok":true})", Outcome::mismatched},
+        {"ok as a number", R"({"data":)" + metadata + R"(,"ok":1})", Outcome::mismatched},
+        {"refused", R"({"error":{"code":"x","message":"y"},"ok":false})", Outcome::refused},
+        {"refused with the right metadata", R"({"data":)" + metadata + R"(,"ok":false})",
+         Outcome::refused},
+        {"not an object", "[1]", Outcome::mismatched},
+        {"not JSON", "{", Outcome::mismatched},
+        {"over 65,536 bytes", padded, Outcome::mismatched},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(addon::examineHandshakeReply(row.reply, service, "54"), row.outcome);
+    }
+}
+
+TEST(AgentReplies, FailureReplyCutsCodeAndMessage)
+{
+    // 4,095 units of text, then a character outside the basic plane: it would be the 4,096th
+    // and 4,097th units, so it is left out whole.
+    const std::string message = std::string(4095, 'm') + "\xF0\x9F\x98\x80" + "tail";
+    auto parsed =
+        foundation::parseJson(addon::remindersAttributionError(std::string(200, 'c'), message));
+    ASSERT_TRUE(parsed);
+    const auto& error = parsed->at("error").as_object();
+    EXPECT_EQ(error.at("code").as_string(), std::string(128, 'c'));
+    EXPECT_EQ(error.at("message").as_string(), std::string(4095, 'm'));
+    EXPECT_EQ(addon::remindersAttributionError({}, {}),
+              R"({"ok":false,"error":{"code":"reminders_attribution_unavailable",)"
+              R"("message":"The Reminders attribution agent is unavailable."}})");
 }
 
 TEST(BrokerParentCheck, RefusesAParentThatIsNotTheSignedBroker)

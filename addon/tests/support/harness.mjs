@@ -57,15 +57,20 @@ export const texts = {
 // so that no test ever reaches the user's real services or items.
 export const ipcDirectory = privateDirectory('ipc');
 export const keychainRoot = privateDirectory('keychain');
+export const launchAgentsDirectory = privateDirectory('launch-agents');
 process.env.QUORVEL_IPC_DIR = ipcDirectory;
 process.env.QUORVEL_KEYCHAIN_DIR = path.join(keychainRoot, 'keychain');
+process.env.QUORVEL_LAUNCH_AGENTS_DIR = launchAgentsDirectory;
 process.on('exit', () => {
     removeDirectory(ipcDirectory);
     removeDirectory(keychainRoot);
+    removeDirectory(launchAgentsDirectory);
 });
 
+// What an agent call answers when no agent is registered (the private registry above is empty):
+// the connection to the agent's service is invalidated.
 export const agentUnavailableReply =
-    '{"ok":false,"error":{"code":"reminders_attribution_unavailable","message":"The Reminders attribution agent is unavailable."}}';
+    '{"ok":false,"error":{"code":"reminders_attribution_unavailable","message":"The Reminders attribution agent connection was invalidated."}}';
 
 function requireEnvironment(name) {
     const value = process.env[name];
@@ -252,4 +257,94 @@ export async function killAndWait(pids) {
 
 export async function endServices(executable, ipcDirectory) {
     await killAndWait(servicesOf(executable, ipcDirectory));
+}
+
+// --- The calendar and reminders agent ---------------------------------------------------------
+
+export const agentServiceName =
+    trustMode === 'official' ? 'app.quorvel.reminders-agent' : 'app.quorvel.reminders-agent.development';
+export const agentBuildEpoch = process.env.QUORVEL_ADDON_AGENT_EPOCH ?? '';
+export const shortTimeoutAddonPath = process.env.QUORVEL_ADDON_SHORT_TIMEOUT ?? '';
+
+// The agents a test registers: the test build of the real agent (scripted store, see its
+// requestDrivenAction), the same from another build, the shipped agent over the calendar store,
+// and the stand-in of support/fake_agent.cpp.
+export const agentPrograms = {
+    testAgent: path.join(process.env.QUORVEL_ADDON_TEST_AGENTS ?? '', 'reminders-agent-development'),
+    otherEpochAgent: path.join(process.env.QUORVEL_ADDON_TEST_AGENTS ?? '', 'reminders-agent-other-epoch'),
+    bundledAgent: process.env.QUORVEL_ADDON_BUNDLED_AGENT ?? '',
+    fakeAgent: path.join(process.env.QUORVEL_ADDON_FAKE_AGENTS ?? '', 'fake-agent'),
+    fakeAgentWithoutPackageType: path.join(
+        process.env.QUORVEL_ADDON_FAKE_AGENTS ?? '',
+        'fake-agent-without-package-type',
+    ),
+};
+
+function xmlText(text) {
+    return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+// One private world for agent tests: its own socket directory, launch-agent registry and files,
+// and the agent registered there under the service name the addon connects to, launched on
+// demand with `args` (or with what `args(world)` returns, for arguments naming its files).
+export class AgentWorld {
+    constructor(program, args = []) {
+        this.program = program;
+        this.ipc = privateDirectory('agent-ipc');
+        this.agents = privateDirectory('agent-registry');
+        this.files = privateDirectory('agent-files');
+        const resolved = typeof args === 'function' ? args(this) : args;
+        const argumentsXml = [program, ...resolved].map((argument) => `<string>${xmlText(argument)}</string>`).join('');
+        fs.writeFileSync(
+            path.join(this.agents, `${agentServiceName}.plist`),
+            '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>' +
+                `<key>Label</key><string>${agentServiceName}</string>` +
+                `<key>Program</key><string>${xmlText(program)}</string>` +
+                `<key>ProgramArguments</key><array>${argumentsXml}</array>` +
+                `<key>MachServices</key><dict><key>${agentServiceName}</key><true/></dict>` +
+                '<key>OwnerApproved</key><true/></dict></plist>\n',
+        );
+    }
+
+    file(name) {
+        return path.join(this.files, name);
+    }
+
+    environment(extra = {}) {
+        return { QUORVEL_IPC_DIR: this.ipc, QUORVEL_LAUNCH_AGENTS_DIR: this.agents, ...extra };
+    }
+
+    // Runs agent-session.mjs in the signed core, started by a launcher signed as the broker.
+    async session(steps, { addon = addonPath, env = {} } = {}) {
+        const run = await runProgram(programs.core, [path.join(hostsDirectory, 'agent-session.mjs')], {
+            launcher: programs.brokerLauncher,
+            input: JSON.stringify(steps),
+            env: this.environment({ QUORVEL_ADDON: addon, ...env }),
+        });
+        // The sanitizers report to standard error without ending the process for every finding.
+        if (run.status !== 0 || run.results.length !== 1 || /runtime error|Sanitizer/.test(run.stderr)) {
+            throw new Error(`agent session failed (${run.status}, ${run.signal}):\n${run.stderr}`);
+        }
+        return run.results[0];
+    }
+
+    // Lines of a JSON-lines file the agent wrote (none when it does not exist).
+    jsonLines(name) {
+        try {
+            return fs.readFileSync(this.file(name), 'utf8').split('\n').filter(Boolean).map((line) => JSON.parse(line));
+        } catch {
+            return [];
+        }
+    }
+
+    async end() {
+        await endServices(this.program, this.ipc);
+        for (const directory of [this.ipc, this.agents, this.files]) {
+            removeDirectory(directory);
+        }
+    }
+}
+
+export function agentFailure(code, message) {
+    return JSON.stringify({ ok: false, error: { code, message } });
 }

@@ -2,9 +2,11 @@
 // it behaves when cut short (mutation, restart on cancellation), where its request is decoded,
 // and how executor failures become replies.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -138,6 +140,15 @@ TEST(AgentDispatch, CutShortEachOperationBehavesByItsKind)
             operation.invoke(*connection, "r", operation.request, replies.callback("r"));
             ASSERT_TRUE(executor->waitForHeld(1, harnessWaitLimit));
             connection->cancelRequest("r");
+            // The withdrawal travels like any message: wait until the agent has taken it, or a
+            // release could let the operation go on to its next store call first.
+            const auto deadline = std::chrono::steady_clock::now() + harnessWaitLimit;
+            while ((agent.coordinator().activeRequestCount() != 0 ||
+                    (operation.restartOnCancellation && !agent.restart().isRestartScheduled())) &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            EXPECT_EQ(agent.coordinator().activeRequestCount(), 0u);
             EXPECT_EQ(agent.restart().isRestartScheduled(), operation.restartOnCancellation);
             executor->releaseHeld();
             EXPECT_FALSE(replies.has("r"));
