@@ -29,6 +29,7 @@
 #include <optional>
 #include <vector>
 
+#include <QByteArray>
 #include <QCoro/QCoroTask>
 #include <QHash>
 #include <QImage>
@@ -62,6 +63,12 @@ class AppModelProbe;
 using StateSnapshot = std::shared_ptr<const core_client::CoreState>;
 using AuditEventList = std::shared_ptr<const std::vector<core_client::AuditEvent>>;
 using ConnectorLogoCache = QHash<QString, QImage>;
+// The last discovered resources by connector id (or by the service's fixed key for a connector
+// not saved yet). An entry is empty while its discovery runs or after it failed, and absent when
+// the core answered with no list.
+using FastmailMailboxCache = QHash<QString, std::vector<core_client::FastmailMailbox>>;
+using GmailLabelCache = QHash<QString, std::vector<core_client::GmailLabel>>;
+using SlackConversationCache = QHash<QString, std::vector<core_client::SlackConversation>>;
 
 // A newly issued credential token, shown once. `token` is a secret: never log or store it.
 struct RevealedToken
@@ -97,6 +104,12 @@ class AppModel final : public QObject
                    revealedTokenChanged)
     Q_PROPERTY(quorvel::app::RemindersAgentRegistrationStatus remindersAgentRegistrationStatus READ
                    remindersAgentRegistrationStatus NOTIFY remindersAgentRegistrationStatusChanged)
+    Q_PROPERTY(quorvel::app::FastmailMailboxCache fastmailMailboxesByConnector READ
+                   fastmailMailboxesByConnector NOTIFY fastmailMailboxesByConnectorChanged)
+    Q_PROPERTY(quorvel::app::GmailLabelCache gmailLabelsByConnector READ gmailLabelsByConnector
+                   NOTIFY gmailLabelsByConnectorChanged)
+    Q_PROPERTY(quorvel::app::SlackConversationCache slackConversationsByConnector READ
+                   slackConversationsByConnector NOTIFY slackConversationsByConnectorChanged)
 
 public:
     enum class CoreConnectionState
@@ -160,6 +173,16 @@ public:
     RemindersAgentRegistrationStatus remindersAgentRegistrationStatus() const
     {
         return m_remindersAgentRegistrationStatus;
+    }
+    // The discovery caches; a form reads a missing entry as an empty list.
+    const FastmailMailboxCache& fastmailMailboxesByConnector() const
+    {
+        return m_fastmailMailboxesByConnector;
+    }
+    const GmailLabelCache& gmailLabelsByConnector() const { return m_gmailLabelsByConnector; }
+    const SlackConversationCache& slackConversationsByConnector() const
+    {
+        return m_slackConversationsByConnector;
     }
 
     // The selected profile in the current state, if both exist.
@@ -323,6 +346,90 @@ public:
     QCoro::Task<void> setMobileAPIEnabled(bool enabled);
     QCoro::Task<void> stopLocalService(QString service);
 
+    // MARK: Connector actions (AppModelConnectorActions.cpp). Trimmed optional texts are left out
+    // when blank; ids, credentials and expected revisions are sent unchanged.
+
+    // `grants` nothing: no "mailboxGrants" at all; an empty list clears them.
+    QCoro::Task<bool>
+    configureFastmail(std::optional<QString> connectorID, std::optional<QString> name,
+                      std::optional<QString> token,
+                      std::optional<std::vector<core_client::FastmailMailboxGrant>> grants);
+    QCoro::Task<bool> configureLinear(std::optional<QString> connectorID,
+                                      std::optional<QString> name, std::optional<QString> token);
+    QCoro::Task<bool> configureGmail(std::optional<QString> connectorID,
+                                     std::optional<QString> name, std::optional<QString> token,
+                                     QStringList labelIDs);
+    QCoro::Task<bool> configureSlack(std::optional<QString> connectorID,
+                                     std::optional<QString> name, std::optional<QString> token,
+                                     QStringList channelIDs);
+    QCoro::Task<bool> setDeclarativeConnectorCredential(QString connectorID, QString credential);
+    // An empty session token is left out of the credentials.
+    QCoro::Task<bool> setAWSCredentials(QString connectorID, QString accessKeyID,
+                                        QString secretAccessKey, QString sessionToken,
+                                        QString expectedUpdatedAt);
+    QCoro::Task<bool> clearDeclarativeConnectorCredential(QString connectorID);
+    // The key is sent only when given; `clear` is sent always and alone picks the status text.
+    QCoro::Task<bool> setSSHKey(core_client::Connector connector, std::optional<QString> privateKey,
+                                QString passphrase, QString expectedUpdatedAt, bool clear);
+    QCoro::Task<bool> setSSHPassword(core_client::Connector connector,
+                                     std::optional<QString> password, QString expectedUpdatedAt,
+                                     bool clear);
+    QCoro::Task<bool> setPostgresPassword(core_client::Connector connector,
+                                          std::optional<QString> password,
+                                          QString expectedUpdatedAt, bool clear);
+    QCoro::Task<bool> setGmailOAuthApp(std::optional<QString> connectorID, QString name,
+                                       QString clientID, QString clientSecret, QString redirectURI);
+    QCoro::Task<bool> clearGmailOAuthSecret(QString connectorID);
+    QCoro::Task<bool> clearGmailOAuthApp(QString connectorID);
+    QCoro::Task<bool> setSlackOAuthApp(std::optional<QString> connectorID,
+                                       std::optional<QString> name, std::optional<QString> clientID,
+                                       std::optional<QString> redirectURI);
+    QCoro::Task<bool> clearSlackOAuthApp(QString connectorID);
+    // Gmail's sign-in when `provider` is exactly "gmail", Slack's otherwise. The lock is held
+    // while the owner signs in in the browser (up to the client's limit for sign-ins).
+    QCoro::Task<bool> connectOAuth(QString provider, std::optional<QString> connectorID,
+                                   std::optional<QString> name);
+    QCoro::Task<bool> connectCustomOAuth(QString connectorID);
+    // Without the lock, so that it reaches the core while a sign-in holds the lock; a failure
+    // shows the error's description alone.
+    QCoro::Task<void> cancelCustomOAuth(QString connectorID);
+    QCoro::Task<void> removeConnector(QString connectorID);
+    // A connector kind without a built-in test only gets a status text; nothing is sent. A test
+    // does not re-fetch the state.
+    QCoro::Task<void> testConnector(core_client::Connector connector);
+    // Each empties its cache entry at once, then stores the core's list (or drops the entry when
+    // the core has none). No re-fetch, no status.
+    QCoro::Task<void> discoverFastmail(std::optional<QString> connectorID);
+    QCoro::Task<void> discoverGmail(std::optional<QString> connectorID);
+    QCoro::Task<void> discoverSlack(std::optional<QString> connectorID);
+    // The saved configuration as JSON text, under the lock; errors are the caller's to show.
+    QCoro::Task<ActionResult<QString>>
+    connectorConfigurationJSON(QString connectorID, platform::CancellationToken cancellation = {});
+
+    // MARK: Connector logos (AppModelConnectorLogoActions.cpp)
+
+    // Fetches a logo once and keeps its image while some connector of the state names it. Calls
+    // for a logo that is cached or already being fetched return at once; every failure is silent.
+    QCoro::Task<void> loadConnectorLogo(QString connectorID, QString logoID);
+    // Saves exactly what is given (a PNG, an address or removal). True when the core accepted the
+    // change, also when the re-fetch then failed (its error is shown).
+    QCoro::Task<bool> setConnectorLogo(QString connectorID, std::optional<QString> expectedLogoID,
+                                       std::optional<QByteArray> png, std::optional<QString> url,
+                                       bool remove);
+
+    // MARK: MCP connection actions (AppModelMcpActions.cpp)
+
+    // Saves the connection and grants it to the profile selected when the call is made. Without a
+    // selected profile or a text "connectorId" nothing is sent. A save whose state cannot be read
+    // back still counts as done.
+    QCoro::Task<bool> configureMCP(core_client::JSONValue::Object parameters);
+    QCoro::Task<bool> reviewLocalMCPLaunch(QString connectorID, QString fingerprint, bool approved);
+    QCoro::Task<bool> discoverMCP(QString connectorID);
+    // Sends exactly the given tools, in order.
+    QCoro::Task<bool> reviewMCP(QString connectorID, std::vector<core_client::MCPCatalogTool> tools,
+                                QString reviewFingerprint, QString accessMode);
+    QCoro::Task<bool> connectMCPOAuth(QString connectorID);
+
 signals:
     void stateChanged();
     void connectorLogosChanged();
@@ -337,6 +444,9 @@ signals:
     void showingOnboardingChanged();
     void revealedTokenChanged();
     void remindersAgentRegistrationStatusChanged();
+    void fastmailMailboxesByConnectorChanged();
+    void gmailLabelsByConnectorChanged();
+    void slackConversationsByConnectorChanged();
 
 private:
     friend class testing::AppModelProbe;
@@ -370,6 +480,14 @@ private:
                                    QString status = {});
     // An add followed by its grant in the same lock (folders, workspaces).
     QCoro::Task<bool> addRoot(QString path, QString type, std::optional<QString> name);
+    // A call and its status text inside run(), without a re-fetch (connection tests).
+    QCoro::Task<bool> actionWithoutRefetch(core_client::CoreMethod method,
+                                           core_client::JSONValue::Object params, QString status);
+    // The discovery shared by the three services: empty the entry, ask, store or drop the list.
+    template <typename Item>
+    QCoro::Task<void> discover(core_client::CoreMethod method, std::optional<QString> connectorID,
+                               QString fixedKey, QHash<QString, std::vector<Item>> AppModel::*cache,
+                               void (AppModel::*changed)());
     // The body of changeConfigurationMode(), run inside a frame by its callers.
     QCoro::Task<void> changeConfigurationModeBody(QString profileID, bool enabled,
                                                   bool includeSetupPermissions);
@@ -412,6 +530,10 @@ private:
     StateSnapshot m_state;
     std::uint64_t m_stateRevision = 0;
     ConnectorLogoCache m_connectorLogos;
+    QSet<QString> m_loadingLogos; // logo ids whose fetch has started and not ended
+    FastmailMailboxCache m_fastmailMailboxesByConnector;
+    GmailLabelCache m_gmailLabelsByConnector;
+    SlackConversationCache m_slackConversationsByConnector;
     std::map<PolicyEditorKey, PolicyAutosave*> m_policyEditors; // children of the model
     qint64 m_inboxAttentionCount = 0;
     CoreConnectionState m_coreConnectionState = CoreConnectionState::connecting;

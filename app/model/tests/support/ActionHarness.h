@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -34,6 +35,9 @@ public:
         auto client = std::make_unique<ScriptedCoreClient>();
         m_client = client.get();
         m_client->responder = [this](const ScriptedCoreClient::Call& call) -> std::optional<Reply> {
+            if (m_heldMethods.count(call.method) > 0) {
+                return std::nullopt;
+            }
             auto found = m_script.find(call.method);
             if (found == m_script.end() || found->second.empty()) {
                 if (call.method == core_client::CoreMethod::coreStateGet) {
@@ -70,6 +74,10 @@ public:
     {
         m_script[method] = std::deque<Reply>(replies.begin(), replies.end());
     }
+
+    // Calls of the method wait until the test answers them through client().
+    void hold(core_client::CoreMethod method) { m_heldMethods.insert(method); }
+    ScriptedCoreClient& client() { return *m_client; }
 
     // Installs the harness's state through a refresh and forgets the calls made so far.
     void installState()
@@ -164,6 +172,7 @@ public:
 private:
     ScriptedCoreClient* m_client = nullptr; // owned by the model
     std::map<core_client::CoreMethod, std::deque<Reply>> m_script;
+    std::set<core_client::CoreMethod> m_heldMethods;
     std::size_t m_callsBefore = 0;
 };
 

@@ -1,0 +1,346 @@
+// The model as the app runs it: AppModel over QuorvelCoreClientAdapter and the broker transport,
+// against the real broker and the development core of a test bundle, on a data home of its own.
+// Every action is checked through the state it re-fetched, so the request keys the model sends
+// are the ones the core reads. Runs from inside the bundle, signed as the desktop app.
+
+#include "app/model/AppModel.h"
+
+#include "app/model/QuorvelCoreClientAdapter.h"
+#include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/platform/SystemClock.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "broker/CoreProcess.h"
+#include "broker/tests/support/ClientProcess.h"
+#include "core_client/XPCBrokerTransport.h"
+
+#include <QTest>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include <unistd.h>
+
+using namespace quorvel::app;
+using quorvel::core_client::CoreState;
+using quorvel::core_client::JSONValue;
+
+namespace {
+
+std::filesystem::path makeTemporaryDirectory(const char* prefix)
+{
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
+    return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+// Answers with one fixed folder.
+class FixedFolderChooser final : public FolderChooser
+{
+public:
+    explicit FixedFolderChooser(QString folder) : m_folder(std::move(folder)) {}
+
+    QCoro::Task<std::optional<QString>> chooseFolder(QString) override { co_return m_folder; }
+
+private:
+    QString m_folder;
+};
+
+// Runs a model task to its end in real time (the broker and the core answer asynchronously).
+template <typename T> std::optional<T> finish(QCoro::Task<T> task)
+{
+    auto outcome = std::make_shared<std::optional<T>>();
+    [](QCoro::Task<T> running, std::shared_ptr<std::optional<T>> into) -> QCoro::Task<void> {
+        into->emplace(co_await running);
+    }(std::move(task), outcome);
+    // An unfinished task reads as nothing, which the caller's comparison reports.
+    (void)QTest::qWaitFor([&] { return outcome->has_value(); }, 60000);
+    return *outcome;
+}
+
+bool finish(QCoro::Task<void> task)
+{
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
+        co_await running;
+        *into = true;
+    }(std::move(task), done);
+    return QTest::qWaitFor([&] { return *done; }, 60000);
+}
+
+const quorvel::core_client::AccessProfile* profileIn(const CoreState& state, const std::string& id)
+{
+    auto found = std::find_if(state.accessProfiles.begin(), state.accessProfiles.end(),
+                              [&](const auto& profile) { return profile.id == id; });
+    return found == state.accessProfiles.end() ? nullptr : &*found;
+}
+
+template <typename List, typename Predicate> bool contains(const List& list, Predicate predicate)
+{
+    return std::any_of(list.begin(), list.end(), predicate);
+}
+
+} // namespace
+
+class ModelEndToEndTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        std::error_code error;
+        auto bundle = quorvel::broker::containingAppBundle(
+            std::filesystem::read_symlink("/proc/self/exe", error));
+        QVERIFY2(bundle.has_value(), "run this test from inside its test bundle");
+        m_broker = *bundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
+                             "app.quorvel.core-broker";
+        m_sockets = makeTemporaryDirectory("quorvel-model-ipc");
+        QVERIFY(!m_sockets.empty());
+        ::setenv("QUORVEL_IPC_DIR", m_sockets.c_str(), 1);
+    }
+
+    void init()
+    {
+        m_home = makeTemporaryDirectory("quorvel-model-home");
+        m_folder = makeTemporaryDirectory("quorvel-model-folder");
+        QVERIFY(!m_home.empty() && !m_folder.empty());
+        auto client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+            quorvel::core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
+        AppModel::Options options;
+        options.client = std::move(client);
+        options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+        options.platform = std::make_shared<platform::testing::RecordingPlatformServices>();
+        options.clock = std::make_shared<platform::SystemClock>();
+        m_model = std::make_unique<AppModel>(std::move(options));
+        m_model->setFolderChooser(
+            std::make_shared<FixedFolderChooser>(QString::fromStdString(m_folder.string())));
+        QVERIFY(finish(m_model->refresh()));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+        QCOMPARE(m_model->coreConnectionState(), AppModel::CoreConnectionState::connected);
+    }
+
+    void cleanup()
+    {
+        m_model.reset();
+        // The model's cancelled sleeps end from the event loop.
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(m_home, error);
+        std::filesystem::remove_all(m_folder, error);
+    }
+
+    void cleanupTestCase()
+    {
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(m_sockets, error);
+    }
+
+    void refreshInstallsTheCoreOfThisDataHome()
+    {
+        const CoreState& state = *m_model->state();
+        QCOMPARE(state.status.configPath, (m_home / "config.json").string());
+        QVERIFY(profileIn(state, "default") != nullptr);
+    }
+
+    void accessActions()
+    {
+        QVERIFY(finish(m_model->createAccessProfile("Research", std::nullopt)));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+        const QString profile = m_model->selectedAccessProfileID();
+        QVERIFY(!profile.isNull());
+        QVERIFY(profileIn(*m_model->state(), profile.toStdString()) != nullptr);
+        QCOMPARE(m_model->statusMessage(), QStringLiteral("Agent profile created."));
+        const std::string id = profile.toStdString();
+
+        // A writable folder, granted to the selected profile in the same action.
+        QVERIFY(finish(m_model->chooseAndAddRoot("brain", QStringLiteral(" Notes "))));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+        const auto& roots = m_model->state()->roots;
+        QCOMPARE(roots.size(), std::size_t(1));
+        QCOMPARE(roots[0].name, std::string("Notes"));
+        QCOMPARE(roots[0].type, std::string("brain"));
+        QCOMPARE(profileIn(*m_model->state(), id)->rootIds, std::vector<std::string>{roots[0].id});
+
+        const auto created = finish(
+            m_model->createWorkspace("Docs", QStringLiteral(" The docs "), std::nullopt,
+                                     std::nullopt, std::nullopt, std::nullopt, {"a"}, profile));
+        QCOMPARE(created, std::optional<bool>(true));
+        QCOMPARE(m_model->state()->workspaces.size(), std::size_t(1));
+        const auto workspace = m_model->state()->workspaces[0];
+        QCOMPARE(workspace.description, std::optional<std::string>("The docs"));
+        QCOMPARE(profileIn(*m_model->state(), id)->workspaceIds,
+                 std::vector<std::string>{workspace.id});
+
+        // An update clears the description with null.
+        const auto updated = finish(m_model->updateWorkspace(
+            QString::fromStdString(workspace.id), "Docs", " ", "", "", "", std::nullopt, {}));
+        QCOMPARE(updated, std::optional<bool>(true));
+        QCOMPARE(m_model->state()->workspaces[0].description, std::optional<std::string>());
+
+        QVERIFY(finish(m_model->setProfileRateLimit(profile, {true, 100, 60})));
+        QCOMPARE(profileIn(*m_model->state(), id)->rateLimit,
+                 (quorvel::core_client::RateLimit{true, 100, 60}));
+
+        QVERIFY(finish(m_model->createAccessCredential(profile, "Laptop")));
+        QVERIFY(m_model->revealedToken().has_value());
+        QCOMPARE(m_model->revealedToken()->title, QStringLiteral("MCP credential"));
+        QVERIFY(!m_model->revealedToken()->token.isEmpty());
+        QVERIFY(contains(m_model->state()->accessCredentials,
+                         [](const auto& credential) { return credential.name == "Laptop"; }));
+
+        const auto human = finish(m_model->createHumanProfile("Owner", "admin", {}));
+        QVERIFY2(human.has_value() && human->has_value(), qPrintable(m_model->errorMessage()));
+        QVERIFY(contains(m_model->state()->humanProfiles,
+                         [&](const auto& p) { return p.id == (*human)->id; }));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+
+        // A failure reaches errorMessage as the core's code and message.
+        QVERIFY(finish(m_model->removeRoot("no-such-folder")));
+        QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_root_not_found: ")),
+                 qPrintable(m_model->errorMessage()));
+    }
+
+    void configurationModeActions()
+    {
+        QVERIFY(finish(m_model->createAccessProfile("Helper", std::nullopt)));
+        const QString profile = m_model->selectedAccessProfileID();
+        const std::string id = profile.toStdString();
+
+        QCOMPARE(finish(m_model->changeConfigurationMode(profile, true, true)),
+                 std::optional<bool>(true));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+        const auto& mode = profileIn(*m_model->state(), id)->configurationMode;
+        QVERIFY(mode.enabled);
+        QVERIFY(contains(mode.allowedOperations, [](const std::string& operation) {
+            return operation == "configuration.localServers.setup";
+        }));
+
+        QCOMPARE(finish(m_model->updateConfigurationPermissions(
+                     profile, {"configuration.scheduledTasks.create"})),
+                 std::optional<bool>(true));
+        QCOMPARE(profileIn(*m_model->state(), id)->configurationMode.allowedOperations,
+                 std::vector<std::string>{"configuration.scheduledTasks.create"});
+
+        QCOMPARE(finish(m_model->disableAllConfigurationModes()), std::optional<bool>(true));
+        QVERIFY(!profileIn(*m_model->state(), id)->configurationMode.enabled);
+
+        // The built-in profile is refused before anything is sent.
+        QCOMPARE(finish(m_model->changeConfigurationMode("default", true, false)),
+                 std::optional<bool>(false));
+        QVERIFY(!profileIn(*m_model->state(), "default")->configurationMode.enabled);
+    }
+
+    void operationsActions()
+    {
+        QCOMPARE(finish(m_model->createTask(" Write docs ", QStringLiteral("\n"), std::nullopt)),
+                 std::optional<bool>(true));
+        QCOMPARE(m_model->state()->tasks.size(), std::size_t(1));
+        const auto task = m_model->state()->tasks[0];
+        QCOMPARE(task.title, std::string("Write docs")); // sent as typed; the core trims it
+        QCOMPARE(task.description, std::optional<std::string>());
+
+        const QString taskID = QString::fromStdString(task.id);
+        QVERIFY(finish(m_model->claimTask(taskID)));
+        QCOMPARE(m_model->state()->tasks[0].status, std::string("claimed"));
+        QCOMPARE(finish(m_model->completeTask(taskID, QStringLiteral(" Done. "))),
+                 std::optional<bool>(true));
+        QCOMPARE(m_model->state()->tasks[0].status, std::string("completed"));
+        QCOMPARE(m_model->state()->tasks[0].completionNote, std::optional<std::string>("Done."));
+
+        const quorvel::core_client::Schedule schedule{"FREQ=DAILY", "2026-01-01T09:00:00Z", "UTC"};
+        QCOMPARE(finish(m_model->createScheduledTask("default", std::nullopt, "Daily", "Check",
+                                                     true, schedule)),
+                 std::optional<bool>(true));
+        QCOMPARE(m_model->state()->scheduledTasks.size(), std::size_t(1));
+        const QString scheduledID = QString::fromStdString(m_model->state()->scheduledTasks[0].id);
+        QCOMPARE(finish(m_model->updateScheduledTask(scheduledID, "default", std::nullopt, "Daily",
+                                                     "Check", false, schedule)),
+                 std::optional<bool>(true));
+        QVERIFY(!m_model->state()->scheduledTasks[0].enabled);
+        QVERIFY(finish(m_model->removeScheduledTask(scheduledID)));
+        QVERIFY(m_model->state()->scheduledTasks.empty());
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+
+        QVERIFY(finish(m_model->refreshAuditEvents()));
+        QVERIFY(m_model->auditEvents() && !m_model->auditEvents()->empty());
+
+        // A task that is no longer active cannot be completed again.
+        QCOMPARE(finish(m_model->completeTask(taskID, std::nullopt)), std::optional<bool>(false));
+        QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_invalid_transition: ")),
+                 qPrintable(m_model->errorMessage()));
+    }
+
+    void networkActions()
+    {
+        QVERIFY(finish(m_model->setCLIEnabled(false)));
+        QVERIFY(!m_model->state()->networkAccess.cli.enabled);
+        QCOMPARE(m_model->statusMessage(), QStringLiteral("CLI access updated."));
+
+        QVERIFY(finish(m_model->setMCPStdioEnabled(false)));
+        QVERIFY(!m_model->state()->networkAccess.mcp.stdioEnabled);
+        QVERIFY(finish(m_model->setMCPEnabled(true)));
+        QVERIFY(m_model->state()->networkAccess.mcp.enabled);
+        QVERIFY(!m_model->state()->networkAccess.mcp.stdioEnabled);
+
+        auto update = JSONValue::decode(
+            R"({"mcp":{"http_enabled":true,"http":{"host":"127.0.0.1","port":38001,"path":"/m"}}})");
+        QVERIFY(update.hasValue());
+        QCOMPARE(finish(m_model->setNetworkAccess(*update)), std::optional<bool>(true));
+        QVERIFY(m_model->state()->networkAccess.mcp.httpEnabled);
+        QCOMPARE(m_model->state()->localServices.mcpHttp.port, std::int64_t(38001));
+
+        QVERIFY(finish(m_model->setMobileAPIEnabled(true)));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+        QVERIFY(m_model->state()->networkAccess.mobileApi.enabled);
+        QCOMPARE(m_model->statusMessage(), QStringLiteral("Local service started."));
+        QVERIFY(finish(m_model->setMobileAPIEnabled(false)));
+        QVERIFY(!m_model->state()->networkAccess.mobileApi.enabled);
+
+        // A group the core does not know is refused; the state stays.
+        auto unknown = JSONValue::decode(R"({"ftp":{"enabled":true}})");
+        QCOMPARE(finish(m_model->setNetworkAccess(*unknown)), std::optional<bool>(false));
+        QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_invalid_params: ")),
+                 qPrintable(m_model->errorMessage()));
+    }
+
+    // The development core implements no outside service: its refusal reaches the screens by
+    // each action's own rule.
+    void connectorActionsReportTheCoresRefusal()
+    {
+        QCOMPARE(finish(m_model->configureLinear(std::nullopt, QStringLiteral("Issues"),
+                                                 QStringLiteral("lin_api"))),
+                 std::optional<bool>(false));
+        QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_not_implemented: ")),
+                 qPrintable(m_model->errorMessage()));
+
+        QVERIFY(finish(m_model->cancelCustomOAuth("c1")));
+        QVERIFY2(!m_model->errorMessage().isEmpty() &&
+                     !m_model->errorMessage().startsWith(QStringLiteral("core_")),
+                 qPrintable(m_model->errorMessage()));
+
+        const QString before = m_model->errorMessage();
+        QVERIFY(finish(m_model->loadConnectorLogo("c1", "logo-1")));
+        QCOMPARE(m_model->errorMessage(), before);
+        QVERIFY(m_model->connectorLogos().isEmpty());
+
+        QVERIFY(finish(m_model->discoverGmail(std::nullopt)));
+        QCOMPARE(m_model->gmailLabelsByConnector().value(QStringLiteral("gmail")).size(),
+                 std::size_t(0));
+        QVERIFY(m_model->gmailLabelsByConnector().contains(QStringLiteral("gmail")));
+    }
+
+private:
+    std::filesystem::path m_broker;
+    std::filesystem::path m_sockets;
+    std::filesystem::path m_home;
+    std::filesystem::path m_folder;
+    std::unique_ptr<AppModel> m_model;
+};
+
+QTEST_GUILESS_MAIN(ModelEndToEndTest)
+#include "test_model_end_to_end.moc"
