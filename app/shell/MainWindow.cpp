@@ -2,18 +2,47 @@
 
 #include <QAction>
 #include <QMenuBar>
+#include <QToolBar>
+#include <QToolButton>
 
 namespace quorvel::app::shell {
 
+namespace {
+
+RootView::Options withUpdates(RootView::Options options, UpdateController* updates)
+{
+    options.updates = updates;
+    return options;
+}
+
+} // namespace
+
 MainWindow::MainWindow(RootView::Options rootOptions, UpdateController* updates, QWidget* parent)
     : QMainWindow(parent), m_model(rootOptions.model), m_updates(updates),
-      m_root(new RootView(std::move(rootOptions)))
+      m_root(new RootView(withUpdates(std::move(rootOptions), updates)))
 {
     setWindowTitle(QStringLiteral("Quorvel"));
     setObjectName(QStringLiteral("main"));
     resize(1240, 800);
     setUnifiedTitleAndToolBarOnMac(true);
     setCentralWidget(m_root);
+
+    // The navigation's two actions, at the trailing end of the toolbar.
+    m_toolBar = addToolBar(QStringLiteral("Toolbar"));
+    m_toolBar->setObjectName(QStringLiteral("mainToolBar"));
+    m_toolBar->setMovable(false);
+    m_toolBar->setFloatable(false);
+    m_toolBar->toggleViewAction()->setEnabled(false);
+    auto* spacer = new QWidget;
+    spacer->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    m_toolBar->addWidget(spacer);
+    AppNavigationView* navigation = m_root->navigationView();
+    m_toolBar->addAction(navigation->feedbackAction());
+    m_toolBar->addAction(navigation->refreshAction());
+    if (auto* feedback =
+            qobject_cast<QToolButton*>(m_toolBar->widgetForAction(navigation->feedbackAction()))) {
+        feedback->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+    }
 
     QMenu* appMenu = menuBar()->addMenu(QStringLiteral("&Quorvel"));
     m_checkForUpdates = appMenu->addAction(QStringLiteral("Check for Updates\u2026"));

@@ -1,7 +1,8 @@
 #pragma once
 
-// The app's one main window: the root view as its content, and the app's menu commands (update
-// check, licences, the Help menu's onboarding item and the View menu's Refresh, Ctrl+R).
+// The app's one main window: the root view as its content, the toolbar with the navigation's
+// Feedback and Refresh, and the app's menu commands (update check, licences, the Help menu's
+// onboarding item and the View menu's Refresh, Ctrl+R).
 //
 // Threads: main thread only. The model and the update controller belong to the application and
 // must outlive the window.
@@ -14,6 +15,7 @@
 #include "app/shell/UpdateController.h"
 
 class QAction;
+class QToolBar;
 
 namespace quorvel::app::shell {
 
@@ -27,6 +29,7 @@ public:
     QAction* licensesAction() const { return m_licenses; }
     QAction* onboardingAction() const { return m_onboarding; }
     QAction* refreshAction() const { return m_refresh; }
+    QToolBar* toolBar() const { return m_toolBar; }
 
 private:
     QPointer<AppModel> m_model;
@@ -36,6 +39,7 @@ private:
     QAction* m_licenses;
     QAction* m_onboarding;
     QAction* m_refresh;
+    QToolBar* m_toolBar;
 };
 
 } // namespace quorvel::app::shell

@@ -8,7 +8,6 @@
 
 #include "app/shell/LicensesSheet.h"
 #include "app/shell/TokenRevealSheet.h"
-#include "app/ui/EmptyState.h"
 #include "app/ui/Theme.h"
 
 namespace quorvel::app::shell {
@@ -40,15 +39,13 @@ QWidget* makeStartupOverlay()
 
 RootView::RootView(Options options, QWidget* parent)
     : QWidget(parent), m_options(std::move(options)), m_model(m_options.model),
+      m_navigation(new AppNavigationView(AppNavigationView::Options{
+          m_options.model, m_options.updates, m_options.clock, m_options.now, m_options.pages})),
       m_overlay(makeStartupOverlay())
 {
-    // The navigation sidebar and pages take this place when they join.
-    auto* navigation = new ui::EmptyState(QStringLiteral("Quorvel"), QStringLiteral("tray"));
-    navigation->setObjectName(QStringLiteral("navigationPlaceholder"));
-
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins(0, 0, 0, 0);
-    grid->addWidget(navigation, 0, 0);
+    grid->addWidget(m_navigation, 0, 0);
     grid->addWidget(m_overlay, 0, 0, Qt::AlignCenter);
 
     if (m_model) {

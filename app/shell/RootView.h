@@ -1,10 +1,10 @@
 #pragma once
 
-// The content of the main window: the navigation (a placeholder until the sidebar and pages
-// join), the start-up overlay, and the window-wide work that belongs to no page — starting the
-// model once, opening the first-run onboarding once per configuration, refreshing the state every
-// 30 s while the app is active, showing the model's error text in an alert, and presenting the
-// token and licences sheets. Alerts and sheets are window-modal dialogs opened with open().
+// The content of the main window: the navigation view (sidebar and pages), the start-up overlay,
+// and the window-wide work that belongs to no page — starting the model once, opening the
+// first-run onboarding once per configuration, refreshing the state every 30 s while the app is
+// active, showing the model's error text in an alert, and presenting the token and licences
+// sheets. Alerts and sheets are window-modal dialogs opened with open().
 //
 // Threads: main thread only. The model, the user defaults and the clock must outlive the view.
 // Tasks started here hold the view through a QPointer and end when it is gone.
@@ -22,6 +22,7 @@
 #include "app/platform/CancellationToken.h"
 #include "app/platform/Clock.h"
 #include "app/platform/UserDefaults.h"
+#include "app/shell/AppNavigationView.h"
 
 class QMessageBox;
 
@@ -42,6 +43,13 @@ public:
         // Path of the stdio bridge the token sheet names.
         QString bridgePath;
         std::function<QString()> licenseNotices;
+        // The update check the sidebar offers; none: not offered.
+        UpdateController* updates = nullptr;
+        // The wall-clock date Configuration Mode expiries are compared with; the system clock
+        // when unset.
+        std::function<std::chrono::system_clock::time_point()> now = {};
+        // The pages of the destinations; placeholders when unset.
+        AppNavigationView::PageFactory pages = {};
     };
 
     explicit RootView(Options options, QWidget* parent = nullptr);
@@ -54,6 +62,8 @@ public:
     void setApplicationActive(bool active);
 
     void showLicenses();
+
+    AppNavigationView* navigationView() const { return m_navigation; }
 
     bool isShowingStartupOverlay() const;
     // Each null while not shown.
@@ -75,6 +85,7 @@ private:
 
     Options m_options;
     QPointer<AppModel> m_model;
+    AppNavigationView* m_navigation;
     QWidget* m_overlay;
     QPointer<QMessageBox> m_errorAlert;
     QPointer<TokenRevealSheet> m_tokenSheet;

@@ -6,11 +6,14 @@
 #include <QApplication>
 #include <QGuiApplication>
 
+#include "app/agent_registration/RemindersAgentService.h"
+#include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/model/AppModel.h"
 #include "app/model/DataHome.h"
 #include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/platform/LinuxPlatformServices.h"
 #include "app/platform/SystemClock.h"
+#include "app/shell/DesktopFolderChooser.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ThirdPartyNotices.h"
 #include "app/shell/TokenConfigurations.h"
@@ -20,18 +23,6 @@
 namespace {
 
 using namespace quorvel::app;
-
-// Stands in until the launch-agent registration joins the app: the agent reads as not
-// registered and registering changes nothing.
-class UnregisteredRemindersAgent final : public RemindersAgentManaging
-{
-public:
-    std::int64_t status() const override { return 0; }
-    QCoro::Task<ActionResult<void>> ensureRegistered(platform::CancellationToken) override
-    {
-        co_return ActionResult<void>{};
-    }
-};
 
 } // namespace
 
@@ -52,17 +43,24 @@ int main(int argc, char* argv[])
                                           defaultDataHome(resources), std::nullopt});
     AppModel::Options options;
     options.client = std::move(client);
-    options.remindersAgentService = std::make_unique<UnregisteredRemindersAgent>();
+    options.remindersAgentService =
+        std::make_unique<RemindersAgentService>(std::make_unique<SystemEventKitAgentRegistration>(
+            SystemEventKitAgentRegistration::Options{bundle}, platformServices->userDefaults()));
     options.platform = platformServices;
     options.clock = clock;
     AppModel model(std::move(options));
-    shell::UpdateController updates(shell::UpdateController::buildSettings());
+    shell::UpdateController::Options updateOptions;
+    updateOptions.platform = platformServices;
+    updateOptions.clock = clock;
+    shell::UpdateController updates(shell::UpdateController::buildSettings(), updateOptions);
 
     shell::MainWindow window(
         shell::RootView::Options{
             &model, &platformServices->userDefaults(), clock, std::chrono::milliseconds(30000),
             shell::packagedMcpStdioPath(bundle), [] { return shell::thirdPartyNoticesText(); }},
         &updates);
+    // Opened over the main window; the model asks for it before it takes its lock.
+    model.setFolderChooser(std::make_shared<shell::DesktopFolderChooser>(&window));
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, &window,
                      [&window](Qt::ApplicationState state) {
                          window.rootView()->setApplicationActive(state == Qt::ApplicationActive);

@@ -1,8 +1,10 @@
 #include "app/ui/Theme.h"
 
+#include <QFile>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSvgRenderer>
 
 namespace quorvel::app::ui {
 
@@ -83,6 +85,24 @@ QString freedesktopIconName(QStringView symbol)
     return {};
 }
 
+// The bundled symbols are drawn in black; the colour is laid over whatever they cover.
+bool paintBundledSymbol(QPainter& painter, QStringView name, int size, const QColor& color)
+{
+    const QString path =
+        QStringLiteral(":/quorvel/symbols/") + name.toString() + QStringLiteral(".svg");
+    if (!QFile::exists(path)) {
+        return false;
+    }
+    QSvgRenderer renderer(path);
+    if (!renderer.isValid()) {
+        return false;
+    }
+    renderer.render(&painter, QRectF(0, 0, size, size));
+    painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+    painter.fillRect(QRectF(0, 0, size, size), color);
+    return true;
+}
+
 } // namespace
 
 QPixmap symbolPixmap(QStringView name, int size, const QColor& color, qreal devicePixelRatio)
@@ -109,6 +129,8 @@ QPixmap symbolPixmap(QStringView name, int size, const QColor& color, qreal devi
         path.lineTo(s * 0.82, s * 0.5);
         path.lineTo(s * 0.56, s * 0.76);
         painter.drawPath(path);
+    } else if (paintBundledSymbol(painter, name, size, color)) {
+        // Drawn from the symbols bundled with the app.
     } else if (const QString themeName = freedesktopIconName(name);
                !themeName.isEmpty() && QIcon::hasThemeIcon(themeName)) {
         QIcon::fromTheme(themeName).paint(&painter, QRect(0, 0, size, size));

@@ -44,8 +44,9 @@ QColor withOpacity(QColor color, qreal opacity);
 QFont textStyleFont(TextStyle style, const QFont& base);
 
 // A square pixmap of the symbol in the colour, for the device pixel ratio given. "chevron.right"
-// and "arrow.right" are drawn here; other names are looked up in the icon theme under a
-// freedesktop name, and an unknown name draws an outlined circle.
+// and "arrow.right" are drawn here; other names come from the symbols bundled with the app
+// (symbols/, drawn for Quorvel), then from the icon theme under a freedesktop name, and an
+// unknown name draws an outlined circle.
 QPixmap symbolPixmap(QStringView name, int size, const QColor& color, qreal devicePixelRatio = 1);
 
 } // namespace quorvel::app::ui

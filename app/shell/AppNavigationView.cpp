@@ -1,0 +1,884 @@
+#include "app/shell/AppNavigationView.h"
+
+#include <limits>
+#include <map>
+
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QListWidget>
+#include <QPainter>
+#include <QPushButton>
+#include <QScopedValueRollback>
+#include <QSplitter>
+#include <QStackedLayout>
+#include <QVBoxLayout>
+
+#include "app/shell/ConfigurationModeSidebarControl.h"
+#include "app/shell/SidebarWidgets.h"
+#include "app/shell/UpdateController.h"
+#include "app/ui/Capsule.h"
+#include "app/ui/EmptyState.h"
+#include "app/ui/Page.h"
+#include "app/ui/Theme.h"
+#include "app/ui/ToggleSwitch.h"
+
+namespace quorvel::app::shell {
+
+namespace {
+
+constexpr int destinationRole = Qt::UserRole;
+
+const char* const destinationProperty = "quorvelDestination";
+
+// The destinations that act on the selected agent profile and are disabled without one.
+bool needsSelectedProfile(AppDestination destination)
+{
+    return configurationGroup(destination) == ConfigurationGroup::agent &&
+           destination != AppDestination::agentProfiles;
+}
+
+qint64 saturatingSum(std::int64_t first, std::int64_t second)
+{
+    std::int64_t sum = 0;
+    if (__builtin_add_overflow(first, second, &sum)) {
+        return first > 0 ? std::numeric_limits<std::int64_t>::max()
+                         : std::numeric_limits<std::int64_t>::min();
+    }
+    return sum;
+}
+
+QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio)
+{
+    QPixmap pixmap(QSize(8, 8) * devicePixelRatio);
+    pixmap.setDevicePixelRatio(devicePixelRatio);
+    pixmap.fill(Qt::transparent);
+    QPainter painter(&pixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0, 0, 8, 8));
+    return pixmap;
+}
+
+// One destination's sidebar row: symbol, title and (from 1 up) a red count badge.
+class DestinationRow final : public QWidget
+{
+public:
+    explicit DestinationRow(AppDestination destination, QWidget* parent = nullptr)
+        : QWidget(parent), m_badge(new ui::Capsule(QColor(255, 59, 48))),
+          m_count(plainLabel(QString()))
+    {
+        setProperty(destinationProperty, static_cast<int>(destination));
+        const int size = QFontMetrics(font()).height();
+        m_symbol = symbolLabel(symbol(destination), size, ui::SemanticColor::primary);
+        auto* titleLabel = plainLabel(title(destination));
+        titleLabel->setObjectName(QStringLiteral("destinationTitle"));
+        setTextStyle(m_count, ui::TextStyle::caption, true);
+        QPalette white = m_count->palette();
+        white.setColor(QPalette::WindowText, Qt::white);
+        m_count->setPalette(white);
+        auto* badgeLayout = new QHBoxLayout(m_badge);
+        badgeLayout->setContentsMargins(6, 2, 6, 2);
+        badgeLayout->addWidget(m_count);
+        m_badge->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(8, 4, 8, 4);
+        row->setSpacing(8);
+        row->addWidget(m_symbol, 0, Qt::AlignVCenter);
+        row->addWidget(titleLabel, 0, Qt::AlignVCenter);
+        row->addStretch(1);
+        row->addSpacing(4);
+        row->addWidget(m_badge, 0, Qt::AlignVCenter);
+        m_badge->hide();
+        setAttribute(Qt::WA_TranslucentBackground);
+    }
+
+    void setBadge(qint64 count)
+    {
+        m_badge->setVisible(count >= 1);
+        m_count->setText(count >= 1 ? QLocale().toString(count) : QString());
+    }
+
+    QString badgeText() const { return m_badge->isHidden() ? QString() : m_count->text(); }
+
+private:
+    QLabel* m_symbol;
+    ui::Capsule* m_badge;
+    QLabel* m_count;
+};
+
+// A plain button whose label is a chevron, the group's symbol and its title.
+class GroupHeader final : public QPushButton
+{
+public:
+    GroupHeader(const QString& title, QStringView symbolName, QWidget* parent = nullptr)
+        : QPushButton(parent)
+    {
+        setFlat(true);
+        setCursor(Qt::PointingHandCursor);
+        setAccessibleName(title);
+        setStyleSheet(
+            QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"));
+        const int size = QFontMetrics(font()).height();
+        m_chevron = new QLabel;
+        m_chevron->setFixedWidth(12);
+        m_chevron->setAlignment(Qt::AlignCenter);
+        auto* symbolImage = symbolLabel(symbolName, size, ui::SemanticColor::primary);
+        auto* titleLabel = plainLabel(title);
+        setTextStyle(titleLabel, ui::TextStyle::body, true);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(8, 4, 8, 4);
+        row->setSpacing(8);
+        row->addWidget(m_chevron, 0, Qt::AlignVCenter);
+        row->addWidget(symbolImage, 0, Qt::AlignVCenter);
+        row->addWidget(titleLabel, 0, Qt::AlignVCenter);
+        row->addStretch(1);
+        setMinimumHeight(row->sizeHint().height());
+        setExpanded(false);
+    }
+
+    void setExpanded(bool expanded)
+    {
+        const int size = QFontMetrics(ui::textStyleFont(ui::TextStyle::caption, font())).height();
+        setSymbol(m_chevron, expanded ? u"chevron.down" : u"chevron.right", size,
+                  ui::semanticColor(ui::SemanticColor::secondary, palette()));
+        setAccessibleDescription(expanded ? QStringLiteral("Expanded")
+                                          : QStringLiteral("Collapsed"));
+    }
+
+    QSize sizeHint() const override { return layout()->sizeHint(); }
+
+private:
+    QLabel* m_chevron;
+};
+
+// Text cut at its end to the width it is given; the full text stays available.
+class ElidedLabel final : public QLabel
+{
+public:
+    ElidedLabel() : QLabel()
+    {
+        setTextFormat(Qt::PlainText);
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+
+    void setFullText(const QString& text)
+    {
+        m_fullText = text;
+        elide();
+    }
+    const QString& fullText() const { return m_fullText; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QLabel::resizeEvent(event);
+        elide();
+    }
+
+private:
+    void elide() { setText(fontMetrics().elidedText(m_fullText, Qt::ElideRight, width())); }
+
+    QString m_fullText;
+};
+
+// The message line's rounded, lightly filled background.
+class MessageLine final : public QWidget
+{
+public:
+    using QWidget::QWidget;
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(
+            ui::withOpacity(ui::semanticColor(ui::SemanticColor::quaternaryFill, palette()), 0.65));
+        painter.drawRoundedRect(QRectF(rect()), 7, 7);
+    }
+};
+
+// Stands in for a page whose screens are not part of this build yet.
+QWidget* placeholderPage(AppDestination destination, AppModel* model)
+{
+    auto* content = new QWidget;
+    auto* column = new QVBoxLayout(content);
+    column->addStretch(1);
+    column->addWidget(new ui::EmptyState(title(destination), symbol(destination)));
+    column->addStretch(2);
+    auto* page = new ui::Page(model, title(destination), QString(),
+                              needsSelectedProfile(destination), nullptr, content);
+    page->setObjectName(QStringLiteral("page.") + rawValue(destination));
+    return page;
+}
+
+// Stands in for a sheet whose screens are not part of this build yet.
+QDialog* placeholderSheet(QWidget* parent, const QString& heading, const QString& text)
+{
+    auto* sheet = new QDialog(parent);
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->setWindowTitle(heading);
+    auto* headingLabel = plainLabel(heading);
+    setTextStyle(headingLabel, ui::TextStyle::title2, true);
+    auto* textLabel = plainLabel(text);
+    textLabel->setWordWrap(true);
+    setTextColor(textLabel, ui::SemanticColor::secondary);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close);
+    QObject::connect(buttons, &QDialogButtonBox::rejected, sheet, &QDialog::reject);
+    auto* column = new QVBoxLayout(sheet);
+    column->setContentsMargins(24, 24, 24, 18);
+    column->setSpacing(12);
+    column->addWidget(headingLabel);
+    column->addWidget(textLabel);
+    column->addStretch(1);
+    column->addWidget(buttons);
+    sheet->resize(460, 220);
+    return sheet;
+}
+
+// Runs an operation of the model as a task of its own; the model reports its failures.
+QCoro::Task<void> runDetached(QPointer<AppModel> model,
+                              std::function<QCoro::Task<void>(AppModel&)> operation)
+{
+    try {
+        if (model) {
+            co_await operation(*model);
+        }
+    } catch (...) {
+        // A top-level task: nothing may escape it.
+    }
+}
+
+} // namespace
+
+QString AppNavigationView::coreStatusText(AppModel::CoreConnectionState state)
+{
+    switch (state) {
+    case AppModel::CoreConnectionState::connecting:
+        return QStringLiteral("Connecting to local core");
+    case AppModel::CoreConnectionState::connected:
+        return QStringLiteral("Local core connected");
+    case AppModel::CoreConnectionState::reconnecting:
+        return QStringLiteral("Reconnecting to local core");
+    case AppModel::CoreConnectionState::unavailable:
+        return QStringLiteral("Core unavailable");
+    }
+    return {};
+}
+
+AppNavigationView::AppNavigationView(Options options, QWidget* parent)
+    : QWidget(parent), m_options(std::move(options)), m_model(m_options.model),
+      m_updates(m_options.updates)
+{
+    m_feedbackAction = new QAction(QStringLiteral("Feedback"), this);
+    m_feedbackAction->setObjectName(QStringLiteral("feedbackAction"));
+    m_feedbackAction->setToolTip(plainToolTip(QStringLiteral("Send feedback to the Quorvel team")));
+    connect(m_feedbackAction, &QAction::triggered, this, [this] { showFeedback(); });
+    m_refreshAction = new QAction(QStringLiteral("Refresh"), this);
+    m_refreshAction->setObjectName(QStringLiteral("refreshToolbarAction"));
+    m_refreshAction->setToolTip(plainToolTip(QStringLiteral("Refresh")));
+    connect(m_refreshAction, &QAction::triggered, this,
+            [this] { runDetached(m_model, [](AppModel& model) { return model.refresh(); }); });
+    const int iconSize = QFontMetrics(font()).height() + 2;
+    const QColor iconColor = ui::semanticColor(ui::SemanticColor::primary, palette());
+    m_feedbackAction->setIcon(
+        QIcon(ui::symbolPixmap(u"bubble.left", iconSize, iconColor, devicePixelRatioF())));
+    m_refreshAction->setIcon(
+        QIcon(ui::symbolPixmap(u"arrow.clockwise", iconSize, iconColor, devicePixelRatioF())));
+
+    m_detail = new QWidget;
+    m_detail->setObjectName(QStringLiteral("detailColumn"));
+    m_detailLayout = new QVBoxLayout(m_detail);
+    m_detailLayout->setContentsMargins(0, 0, 0, 0);
+
+    auto* splitter = new QSplitter(Qt::Horizontal);
+    splitter->setChildrenCollapsible(false);
+    splitter->setHandleWidth(1);
+    splitter->addWidget(makeSidebar());
+    splitter->addWidget(m_detail);
+    splitter->setStretchFactor(0, 0);
+    splitter->setStretchFactor(1, 1);
+    splitter->setSizes({270, 970});
+    auto* layout = new QHBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(splitter);
+
+    if (m_model) {
+        connect(m_model, &AppModel::stateChanged, this, [this] {
+            updateRows();
+            updatePicker();
+            updateFooter();
+        });
+        connect(m_model, &AppModel::selectedAccessProfileIDChanged, this, [this] {
+            updateRows();
+            updatePicker();
+        });
+        connect(m_model, &AppModel::inboxAttentionCountChanged, this, [this] { updateRows(); });
+        connect(m_model, &AppModel::isBusyChanged, this, [this] { updateFooter(); });
+        connect(m_model, &AppModel::coreConnectionStateChanged, this, [this] { updateFooter(); });
+        connect(m_model, &AppModel::statusMessageChanged, this, [this] { updateMessageLine(); });
+        connect(m_model, &AppModel::showingOnboardingChanged, this,
+                [this] { updateOnboardingSheet(); });
+    }
+    rebuildSidebar();
+    updateRows();
+    updatePicker();
+    updateFooter();
+    updateMessageLine();
+    showPage();
+}
+
+QWidget* AppNavigationView::makeSidebar()
+{
+    auto* sidebar = new QWidget;
+    sidebar->setObjectName(QStringLiteral("sidebar"));
+    sidebar->setMinimumWidth(230);
+    // The sidebar's material: the window colour, a shade towards the text colour.
+    sidebar->setAutoFillBackground(true);
+    QPalette material = sidebar->palette();
+    const QColor window = material.color(QPalette::Window);
+    const QColor text = material.color(QPalette::WindowText);
+    material.setColor(QPalette::Window,
+                      QColor::fromRgbF(window.redF() * 0.96 + text.redF() * 0.04,
+                                       window.greenF() * 0.96 + text.greenF() * 0.04,
+                                       window.blueF() * 0.96 + text.blueF() * 0.04));
+    sidebar->setPalette(material);
+
+    m_list = new QListWidget;
+    m_list->setObjectName(QStringLiteral("sidebarList"));
+    m_list->setSelectionMode(QAbstractItemView::SingleSelection);
+    m_list->setFrameShape(QFrame::NoFrame);
+    m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    QColor highlight = palette().color(QPalette::Highlight);
+    highlight.setAlphaF(0.22);
+    m_list->setStyleSheet(
+        QStringLiteral("QListWidget { background: transparent; outline: none; }"
+                       "QListWidget::item { border: none; border-radius: 6px; margin: 0 8px; "
+                       "padding: 0; color: palette(window-text); }"
+                       "QListWidget::item:selected { background: %1; }"
+                       "QListWidget::item:hover:!selected { background: transparent; }")
+            .arg(highlight.name(QColor::HexArgb)));
+    connect(m_list, &QListWidget::itemSelectionChanged, this, [this] { listSelectionChanged(); });
+
+    auto addWidgetItem = [this](QWidget* widget, Qt::ItemFlags flags) {
+        auto* item = new QListWidgetItem(m_list);
+        item->setFlags(flags);
+        item->setSizeHint(QSize(0, widget->sizeHint().height()));
+        m_list->setItemWidget(item, widget);
+        return item;
+    };
+    auto addDestination = [&](AppDestination destination) {
+        auto* row = new DestinationRow(destination);
+        row->setObjectName(QStringLiteral("row.") + rawValue(destination));
+        auto* item = addWidgetItem(row, Qt::ItemIsEnabled | Qt::ItemIsSelectable);
+        item->setData(destinationRole, static_cast<int>(destination));
+        item->setData(Qt::AccessibleTextRole, title(destination));
+        item->setData(Qt::AccessibleDescriptionRole, QString());
+        return item;
+    };
+    auto addHeader = [&](ConfigurationGroup group, const QString& headerTitle,
+                         QStringView headerSymbol) {
+        auto* header = new GroupHeader(headerTitle, headerSymbol);
+        header->setObjectName(QStringLiteral("groupHeader.") + headerTitle);
+        connect(header, &QPushButton::clicked, this, [this, group] { toggleGroup(group); });
+        auto* item = addWidgetItem(header, Qt::ItemIsEnabled);
+        item->setData(Qt::AccessibleTextRole, headerTitle);
+        item->setData(destinationRole + 1, static_cast<int>(group));
+        return item;
+    };
+    auto memberOf = [](QListWidgetItem* item, ConfigurationGroup group) {
+        item->setData(destinationRole + 2, static_cast<int>(group));
+    };
+
+    for (AppDestination destination : {AppDestination::overview, AppDestination::inbox,
+                                       AppDestination::jobs, AppDestination::audit}) {
+        addDestination(destination);
+    }
+    auto* gap = new QListWidgetItem(m_list);
+    gap->setFlags(Qt::NoItemFlags);
+    gap->setSizeHint(QSize(0, 10));
+
+    addHeader(ConfigurationGroup::agent, QStringLiteral("Agents & apps"),
+              u"person.badge.shield.checkmark");
+    auto* picker = new QWidget;
+    picker->setObjectName(QStringLiteral("profilePickerRow"));
+    m_picker = new QComboBox;
+    m_picker->setObjectName(QStringLiteral("profilePicker"));
+    m_picker->setAccessibleName(QStringLiteral("Profile"));
+    m_picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_picker->setMinimumContentsLength(8);
+    auto* pickerRow = new QHBoxLayout(picker);
+    pickerRow->setContentsMargins(8, 2, 8, 2);
+    pickerRow->setSpacing(8);
+    pickerRow->addWidget(plainLabel(QStringLiteral("Profile")));
+    pickerRow->addWidget(m_picker, 1);
+    connect(m_picker, &QComboBox::activated, this, [this](int index) {
+        if (!m_model) {
+            return;
+        }
+        const QString id = m_picker->itemData(index).toString();
+        m_model->setSelectedAccessProfileID(id.isEmpty() ? QString() : id);
+    });
+    memberOf(addWidgetItem(picker, Qt::ItemIsEnabled), ConfigurationGroup::agent);
+    for (AppDestination destination :
+         {AppDestination::agentProfiles, AppDestination::connectors, AppDestination::workspaces,
+          AppDestination::mcpCredentials, AppDestination::rateLimits,
+          AppDestination::scheduledTasks, AppDestination::configurationMode}) {
+        memberOf(addDestination(destination), ConfigurationGroup::agent);
+    }
+    addHeader(ConfigurationGroup::human, QStringLiteral("People & devices"), u"person.2");
+    memberOf(addDestination(AppDestination::humanProfiles), ConfigurationGroup::human);
+    addHeader(ConfigurationGroup::channels, QStringLiteral("Settings"), u"arrow.left.arrow.right");
+    auto* caption = plainLabel(QStringLiteral("Connection methods"));
+    caption->setObjectName(QStringLiteral("connectionMethodsCaption"));
+    caption->setContentsMargins(10, 6, 8, 2);
+    setTextStyle(caption, ui::TextStyle::caption);
+    setTextColor(caption, ui::SemanticColor::secondary);
+    memberOf(addWidgetItem(caption, Qt::NoItemFlags), ConfigurationGroup::channels);
+    for (AppDestination destination :
+         {AppDestination::networkMCP, AppDestination::accessCLI, AppDestination::networkMobile,
+          AppDestination::configFiles}) {
+        memberOf(addDestination(destination), ConfigurationGroup::channels);
+    }
+
+    auto* column = new QVBoxLayout(sidebar);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    column->addSpacing(8);
+    column->addWidget(m_list, 1);
+    column->addWidget(makeFooter());
+    return sidebar;
+}
+
+QWidget* AppNavigationView::makeFooter()
+{
+    auto* footer = new QWidget;
+    footer->setObjectName(QStringLiteral("sidebarFooter"));
+    auto* column = new QVBoxLayout(footer);
+    column->setContentsMargins(12, 12, 12, 12);
+    column->setSpacing(8);
+    auto* divider = new QFrame;
+    divider->setFrameShape(QFrame::HLine);
+    divider->setFrameShadow(QFrame::Plain);
+    setTextColor(divider, ui::SemanticColor::separator);
+    column->addWidget(divider);
+
+    auto* statusRow = new QHBoxLayout;
+    statusRow->setSpacing(8);
+    m_statusDot = new QLabel;
+    m_statusDot->setFixedWidth(30);
+    m_statusDot->setAlignment(Qt::AlignCenter);
+    m_statusText = plainLabel(QString());
+    m_statusText->setObjectName(QStringLiteral("coreStatusText"));
+    setTextColor(m_statusText, ui::SemanticColor::secondary);
+    statusRow->addWidget(m_statusDot, 0, Qt::AlignVCenter);
+    statusRow->addWidget(m_statusText, 1, Qt::AlignVCenter);
+    column->addLayout(statusRow);
+
+    m_mcpSwitch = addAccessSwitch(column, QStringLiteral("MCP"),
+                                  [](AppModel& model, bool on) { return model.setMCPEnabled(on); });
+    m_cliSwitch = addAccessSwitch(column, QStringLiteral("CLI"),
+                                  [](AppModel& model, bool on) { return model.setCLIEnabled(on); });
+    m_mobileSwitch =
+        addAccessSwitch(column, QStringLiteral("Mobile API"),
+                        [](AppModel& model, bool on) { return model.setMobileAPIEnabled(on); });
+
+    m_configurationMode =
+        new ConfigurationModeSidebarControl(ConfigurationModeSidebarControl::Options{
+            m_model, m_options.clock, m_options.now, m_options.tickInterval,
+            [this](const QString& profileID) { openConfigurationModeSettings(profileID); }});
+    column->addWidget(m_configurationMode);
+
+    auto* messageLine = new MessageLine;
+    messageLine->setObjectName(QStringLiteral("messageLine"));
+    messageLine->setFixedHeight(32);
+    m_messageStack = new QStackedLayout(messageLine);
+    const int symbolSize = QFontMetrics(font()).height();
+    m_messageRow = new QWidget;
+    m_messageRow->setObjectName(QStringLiteral("statusMessageRow"));
+    auto* messageRow = new QHBoxLayout(m_messageRow);
+    messageRow->setContentsMargins(0, 0, 8, 0);
+    messageRow->setSpacing(8);
+    messageRow->addWidget(
+        symbolLabel(u"info.circle.fill", symbolSize, ui::SemanticColor::secondary, 30));
+    auto* message = new ElidedLabel;
+    message->setObjectName(QStringLiteral("statusMessage"));
+    setTextStyle(message, ui::TextStyle::caption);
+    setTextColor(message, ui::SemanticColor::secondary);
+    m_messageText = message;
+    messageRow->addWidget(message, 1);
+    m_messageStack->addWidget(m_messageRow);
+
+    m_updateButton = new QPushButton;
+    m_updateButton->setObjectName(QStringLiteral("checkForUpdates"));
+    m_updateButton->setFlat(true);
+    m_updateButton->setAccessibleName(QStringLiteral("Check for Updates"));
+    m_updateButton->setStyleSheet(
+        QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"));
+    auto* updateRow = new QHBoxLayout(m_updateButton);
+    updateRow->setContentsMargins(0, 0, 8, 0);
+    updateRow->setSpacing(8);
+    updateRow->addWidget(
+        symbolLabel(u"arrow.triangle.2.circlepath", symbolSize, ui::SemanticColor::primary, 30));
+    updateRow->addWidget(plainLabel(QStringLiteral("Check for Updates")));
+    updateRow->addStretch(1);
+    const bool configured = m_updates && m_updates->isConfigured();
+    m_updateButton->setEnabled(configured);
+    m_updateButton->setToolTip(plainToolTip(
+        configured ? QStringLiteral("Looks in the signed update feed for a newer version of "
+                                    "Quorvel.")
+                   : QStringLiteral("No signed update feed is configured in this development "
+                                    "build")));
+    connect(m_updateButton, &QPushButton::clicked, this, [this] {
+        if (m_updates && m_updates->isConfigured()) {
+            m_updates->checkForUpdates();
+        }
+    });
+    m_messageStack->addWidget(m_updateButton);
+    column->addWidget(messageLine);
+    return footer;
+}
+
+ui::ToggleSwitch*
+AppNavigationView::addAccessSwitch(QVBoxLayout* column, const QString& switchTitle,
+                                   std::function<QCoro::Task<void>(AppModel&, bool)> operation)
+{
+    auto* toggle = new ui::ToggleSwitch(switchTitle);
+    toggle->setObjectName(QStringLiteral("accessSwitch.") + switchTitle);
+    toggle->setToggleHandler([this, operation](bool on) {
+        runDetached(m_model, [operation, on](AppModel& model) { return operation(model, on); });
+    });
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(toggle, 0, Qt::AlignVCenter);
+    row->addWidget(plainLabel(switchTitle), 1, Qt::AlignVCenter);
+    column->addLayout(row);
+    return toggle;
+}
+
+AppDestination AppNavigationView::shownDestination() const
+{
+    return m_selection.value_or(AppDestination::overview);
+}
+
+void AppNavigationView::navigate(AppDestination destination)
+{
+    setSelection(destination);
+    if (const auto group = configurationGroup(destination)) {
+        setExpandedGroup(*group);
+    }
+}
+
+AppNavigationView::Navigate AppNavigationView::navigateCallback()
+{
+    QPointer<AppNavigationView> self(this);
+    return [self](AppDestination destination) {
+        if (self) {
+            self->navigate(destination);
+        }
+    };
+}
+
+void AppNavigationView::toggleGroup(ConfigurationGroup group)
+{
+    if (m_expandedGroup == group) {
+        // The page stays shown although its row is no longer listed.
+        setExpandedGroup(std::nullopt);
+        return;
+    }
+    setExpandedGroup(group);
+    setSelection(firstDestination(group));
+}
+
+void AppNavigationView::openConfigurationModeSettings(const QString& profileID)
+{
+    if (m_model) {
+        m_model->setSelectedAccessProfileID(profileID);
+    }
+    setSelection(AppDestination::configurationMode);
+    setExpandedGroup(ConfigurationGroup::agent);
+}
+
+void AppNavigationView::openConnectors()
+{
+    setSelection(AppDestination::connectors);
+    setExpandedGroup(ConfigurationGroup::agent);
+}
+
+QListWidgetItem* AppNavigationView::destinationItem(AppDestination destination) const
+{
+    for (int index = 0; index < m_list->count(); ++index) {
+        QListWidgetItem* item = m_list->item(index);
+        const QVariant value = item->data(destinationRole);
+        if (value.isValid() && value.toInt() == static_cast<int>(destination)) {
+            return item->isHidden() ? nullptr : item;
+        }
+    }
+    return nullptr;
+}
+
+QPushButton* AppNavigationView::groupHeader(ConfigurationGroup group) const
+{
+    for (int index = 0; index < m_list->count(); ++index) {
+        QListWidgetItem* item = m_list->item(index);
+        const QVariant value = item->data(destinationRole + 1);
+        if (value.isValid() && value.toInt() == static_cast<int>(group)) {
+            return qobject_cast<QPushButton*>(m_list->itemWidget(item));
+        }
+    }
+    return nullptr;
+}
+
+QDialog* AppNavigationView::onboardingSheet() const
+{
+    return m_onboardingSheet.data();
+}
+
+QDialog* AppNavigationView::feedbackSheet() const
+{
+    return m_feedbackSheet.data();
+}
+
+bool AppNavigationView::isShowingUpdateButton() const
+{
+    return m_messageStack->currentWidget() == m_updateButton;
+}
+
+void AppNavigationView::setSelection(std::optional<AppDestination> selection)
+{
+    if (m_selection == selection) {
+        syncListSelection();
+        return;
+    }
+    m_selection = selection;
+    syncListSelection();
+    showPage();
+}
+
+void AppNavigationView::setExpandedGroup(std::optional<ConfigurationGroup> group)
+{
+    if (m_expandedGroup == group) {
+        return;
+    }
+    m_expandedGroup = group;
+    rebuildSidebar();
+}
+
+void AppNavigationView::rebuildSidebar()
+{
+    // Hiding a selected row moves the list's selection: that is no choice of the user's.
+    const QScopedValueRollback<bool> guard(m_syncingList, true);
+    // Rows of closed groups leave the list; the picker and the rows keep their widgets.
+    for (int index = 0; index < m_list->count(); ++index) {
+        QListWidgetItem* item = m_list->item(index);
+        const QVariant member = item->data(destinationRole + 2);
+        if (member.isValid()) {
+            item->setHidden(!m_expandedGroup ||
+                            static_cast<int>(*m_expandedGroup) != member.toInt());
+        }
+        const QVariant header = item->data(destinationRole + 1);
+        if (header.isValid()) {
+            auto* button = static_cast<GroupHeader*>(m_list->itemWidget(item));
+            button->setExpanded(m_expandedGroup &&
+                                static_cast<int>(*m_expandedGroup) == header.toInt());
+        }
+    }
+    syncListSelection();
+}
+
+void AppNavigationView::syncListSelection()
+{
+    const QScopedValueRollback<bool> guard(m_syncingList, true);
+    QListWidgetItem* item = m_selection ? destinationItem(*m_selection) : nullptr;
+    if (item && (item->flags() & Qt::ItemIsSelectable)) {
+        m_list->setCurrentItem(item, QItemSelectionModel::ClearAndSelect);
+    } else {
+        m_list->clearSelection();
+    }
+}
+
+void AppNavigationView::listSelectionChanged()
+{
+    if (m_syncingList) {
+        return;
+    }
+    const QList<QListWidgetItem*> selected = m_list->selectedItems();
+    if (selected.isEmpty()) {
+        // The list also drops its selection when a header, the picker or an empty place takes
+        // the focus; the page stays, and so does its row's highlight.
+        syncListSelection();
+        return;
+    }
+    const QVariant value = selected.front()->data(destinationRole);
+    if (value.isValid()) {
+        setSelection(static_cast<AppDestination>(value.toInt()));
+    }
+}
+
+void AppNavigationView::updateRows()
+{
+    // Disabling a selected row moves the list's selection: that is no choice of the user's.
+    const QScopedValueRollback<bool> guard(m_syncingList, true);
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    const bool hasProfile = m_model && m_model->selectedAccessProfile().has_value();
+    for (int index = 0; index < m_list->count(); ++index) {
+        QListWidgetItem* item = m_list->item(index);
+        const QVariant value = item->data(destinationRole);
+        if (!value.isValid()) {
+            continue;
+        }
+        const auto destination = static_cast<AppDestination>(value.toInt());
+        auto* row = static_cast<DestinationRow*>(m_list->itemWidget(item));
+        qint64 badge = 0;
+        if (destination == AppDestination::inbox && m_model) {
+            badge = m_model->inboxAttentionCount();
+        } else if (destination == AppDestination::jobs && state) {
+            badge = saturatingSum(state->operationalCounts.activeTasks,
+                                  state->operationalCounts.dueScheduledTaskRuns);
+        }
+        row->setBadge(badge);
+        const QString attention =
+            badge >= 1 ? QLocale().toString(badge) + QStringLiteral(" items needing attention")
+                       : QString();
+        item->setData(Qt::AccessibleDescriptionRole, attention);
+        row->setAccessibleName(title(destination));
+        row->setAccessibleDescription(attention);
+        const bool enabled = !needsSelectedProfile(destination) || hasProfile;
+        item->setFlags(enabled ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags);
+        row->setEnabled(enabled);
+    }
+    syncListSelection();
+}
+
+void AppNavigationView::updatePicker()
+{
+    // Rebuilding the choices must not read as a choice.
+    const QSignalBlocker blocker(m_picker);
+    m_picker->clear();
+    m_picker->addItem(QStringLiteral("Select a profile\u2026"), QString());
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    if (state) {
+        for (const auto& profile : state->accessProfiles) {
+            m_picker->addItem(QString::fromStdString(profile.name),
+                              QString::fromStdString(profile.id));
+        }
+    }
+    const QString selected = m_model ? m_model->selectedAccessProfileID() : QString();
+    const int index = selected.isEmpty() ? 0 : m_picker->findData(selected);
+    if (index >= 0) {
+        m_picker->setCurrentIndex(index);
+    } else {
+        // A chosen id the state lacks: shown as no choice, kept in the model.
+        m_picker->setCurrentIndex(-1);
+    }
+}
+
+void AppNavigationView::updateFooter()
+{
+    const AppModel::CoreConnectionState connection =
+        m_model ? m_model->coreConnectionState() : AppModel::CoreConnectionState::connecting;
+    ui::SemanticColor dot = ui::SemanticColor::orange;
+    if (connection == AppModel::CoreConnectionState::connected) {
+        dot = ui::SemanticColor::green;
+    } else if (connection == AppModel::CoreConnectionState::unavailable) {
+        dot = ui::SemanticColor::red;
+    }
+    m_statusDot->setPixmap(
+        dotPixmap(ui::semanticColor(dot, palette()), m_statusDot->devicePixelRatioF()));
+    m_statusText->setText(coreStatusText(connection));
+
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    const bool busy = m_model && m_model->isBusy();
+    m_mcpSwitch->setOn(state && state->networkAccess.mcp.enabled);
+    m_cliSwitch->setOn(state && state->networkAccess.cli.enabled);
+    m_mobileSwitch->setOn(state && state->localServices.mobileApi.running);
+    for (ui::ToggleSwitch* toggle : {m_mcpSwitch, m_cliSwitch, m_mobileSwitch}) {
+        toggle->setEnabled(state && !busy);
+    }
+    m_refreshAction->setEnabled(!busy);
+}
+
+void AppNavigationView::updateMessageLine()
+{
+    const QString message = m_model ? m_model->statusMessage() : QString();
+    if (message.isNull()) {
+        m_messageStack->setCurrentWidget(m_updateButton);
+        return;
+    }
+    static_cast<ElidedLabel*>(m_messageText)->setFullText(message);
+    m_messageRow->setToolTip(plainToolTip(message));
+    m_messageRow->setAccessibleName(message);
+    m_messageText->setAccessibleName(message);
+    m_messageStack->setCurrentWidget(m_messageRow);
+}
+
+void AppNavigationView::showPage()
+{
+    if (m_page) {
+        // Deleted later: the old page may be the one whose handler asked to navigate.
+        m_page->hide();
+        m_detailLayout->removeWidget(m_page);
+        m_page->deleteLater();
+        m_page = nullptr;
+    }
+    const AppDestination destination = shownDestination();
+    m_page = m_options.pages ? m_options.pages(destination, m_model, navigateCallback())
+                             : placeholderPage(destination, m_model);
+    if (!m_page) {
+        m_page = placeholderPage(destination, m_model);
+    }
+    m_detailLayout->addWidget(m_page);
+}
+
+void AppNavigationView::updateOnboardingSheet()
+{
+    const bool showing = m_model && m_model->showingOnboarding();
+    if (!showing) {
+        if (m_onboardingSheet) {
+            m_onboardingSheet->close();
+        }
+        return;
+    }
+    if (m_onboardingSheet) {
+        return;
+    }
+    QDialog* sheet = placeholderSheet(
+        this, QStringLiteral("Get started with Quorvel"),
+        QStringLiteral("Connect an agent to Quorvel and choose what it may reach."));
+    sheet->setObjectName(QStringLiteral("onboardingSheet"));
+    connect(sheet, &QDialog::finished, this, [this] {
+        m_onboardingSheet = nullptr;
+        if (m_model) {
+            m_model->setShowingOnboarding(false);
+        }
+    });
+    m_onboardingSheet = sheet;
+    sheet->open();
+}
+
+void AppNavigationView::showFeedback()
+{
+    if (m_feedbackSheet) {
+        return;
+    }
+    QDialog* sheet = placeholderSheet(this, QStringLiteral("Feedback"),
+                                      QStringLiteral("Send feedback to the Quorvel team."));
+    sheet->setObjectName(QStringLiteral("feedbackSheet"));
+    connect(sheet, &QDialog::finished, this, [this] {
+        m_feedbackSheet = nullptr;
+        m_showingFeedback = false;
+    });
+    m_showingFeedback = true;
+    m_feedbackSheet = sheet;
+    sheet->open();
+}
+
+} // namespace quorvel::app::shell

@@ -1,0 +1,31 @@
+#pragma once
+
+// Small building blocks of the sidebar and its footer: plain-text labels, colour and font roles,
+// symbol images and escaped tooltips.
+//
+// Threads: main thread only.
+
+#include <QColor>
+#include <QString>
+#include <QStringView>
+
+#include "app/ui/Theme.h"
+
+class QLabel;
+class QWidget;
+
+namespace quorvel::app::shell {
+
+// A label that shows its text as plain text, whatever it holds.
+QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
+void setTextColor(QWidget* widget, ui::SemanticColor color);
+void setTextStyle(QWidget* widget, ui::TextStyle style, bool semibold = false);
+// A label showing the symbol at the size in the colour, centred in a frame `frameWidth` wide
+// (0: the symbol's own width).
+QLabel* symbolLabel(QStringView symbol, int size, ui::SemanticColor color, int frameWidth = 0,
+                    QWidget* parent = nullptr);
+void setSymbol(QLabel* label, QStringView symbol, int size, const QColor& color);
+// Tooltips are rich text when they look like it; this shows the text exactly as written.
+QString plainToolTip(const QString& text);
+
+} // namespace quorvel::app::shell

@@ -1,0 +1,811 @@
+// The main window's navigation over a scripted core: the sidebar's groups, rows, picker, badges
+// and footer, the pages it builds, and the Configuration Mode control with its popover.
+
+#include "app/shell/AppDestination.h"
+#include "app/shell/AppNavigationView.h"
+#include "app/shell/ConfigurationModeSidebarControl.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/RootView.h"
+#include "app/shell/UpdateController.h"
+#include "app/shell/tests/support/NavigationState.h"
+
+#include "app/model/tests/support/AppModelProbe.h"
+#include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/model/tests/support/ScriptedCoreClient.h"
+#include "app/model/tests/support/StateFixture.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/platform/tests/support/VirtualClock.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/ToggleSwitch.h"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDialog>
+#include <QFile>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QTest>
+#include <QToolBar>
+
+#include <map>
+
+using namespace quorvel::app;
+using namespace quorvel::app::shell;
+using namespace std::chrono_literals;
+using quorvel::app::platform::testing::RecordingPlatformServices;
+using quorvel::app::platform::testing::settle;
+using quorvel::app::platform::testing::VirtualClock;
+using quorvel::app::shell::testing::ProfileSpec;
+using quorvel::app::shell::testing::StateSpec;
+using quorvel::app::testing::AppModelProbe;
+using quorvel::app::testing::FakeRemindersAgentService;
+using quorvel::app::testing::ScriptedCoreClient;
+using quorvel::core_client::CoreError;
+using quorvel::core_client::CoreMethod;
+using quorvel::core_client::JSONValue;
+
+Q_DECLARE_METATYPE(quorvel::app::shell::AppDestination)
+Q_DECLARE_METATYPE(std::optional<quorvel::app::shell::AppDestination>)
+Q_DECLARE_METATYPE(std::optional<quorvel::app::shell::ConfigurationGroup>)
+
+namespace {
+
+// 2026-03-01T12:00:00Z: the wall-clock date at virtual time 0.
+const std::chrono::system_clock::time_point baseDate =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1772366400));
+
+// A model over a scripted client: "core.state.get" answers with `state` (or fails while
+// `stateFails` is set); other methods answer from `answers` or are held.
+struct Harness
+{
+    Harness()
+    {
+        auto scripted = std::make_unique<ScriptedCoreClient>();
+        client = scripted.get();
+        client->responder =
+            [this](
+                const ScriptedCoreClient::Call& call) -> std::optional<ScriptedCoreClient::Reply> {
+            if (call.method == CoreMethod::coreStateGet) {
+                if (stateFails) {
+                    return CoreError{"core_state_unreadable", "Unreadable.", std::nullopt};
+                }
+                return state.json();
+            }
+            if (auto found = answers.find(call.method); found != answers.end()) {
+                return found->second;
+            }
+            return std::nullopt;
+        };
+        AppModel::Options options;
+        options.client = std::move(scripted);
+        options.remindersAgentService = std::make_unique<FakeRemindersAgentService>();
+        options.platform = platform;
+        options.clock = clock;
+        model = std::make_unique<AppModel>(std::move(options));
+    }
+
+    ~Harness()
+    {
+        view.reset();
+        for (int round = 0; round < 20 && client; ++round) {
+            if (client->heldCount() == 0 && client->heldStartCount() == 0) {
+                break;
+            }
+            while (client->heldStartCount() > 0) {
+                client->answerHeldStart(CoreError::brokerClosed());
+            }
+            while (client->heldCount() > 0) {
+                client->answerHeld(0, CoreError::brokerClosed());
+            }
+            settle();
+        }
+        model.reset();
+        settle();
+    }
+
+    void install() { run(model->refresh()); }
+
+    static void run(QCoro::Task<void> task)
+    {
+        [](QCoro::Task<void> running) -> QCoro::Task<void> { co_await running; }(std::move(task));
+        settle();
+    }
+
+    AppNavigationView& makeView(AppNavigationView::PageFactory pages = {})
+    {
+        AppNavigationView::Options options;
+        options.model = model.get();
+        options.updates = updates;
+        options.clock = clock;
+        options.now = [clock = clock] { return baseDate + clock->now(); };
+        options.pages = std::move(pages);
+        view = std::make_unique<AppNavigationView>(std::move(options));
+        view->resize(1000, 700);
+        view->show();
+        settle();
+        return *view;
+    }
+
+    std::size_t callCount(CoreMethod method) const
+    {
+        std::size_t count = 0;
+        for (const auto& call : client->calls()) {
+            count += call.method == method ? 1 : 0;
+        }
+        return count;
+    }
+
+    ScriptedCoreClient* client = nullptr;
+    StateSpec state;
+    bool stateFails = false;
+    std::map<CoreMethod, ScriptedCoreClient::Reply> answers;
+    std::shared_ptr<RecordingPlatformServices> platform =
+        std::make_shared<RecordingPlatformServices>();
+    std::shared_ptr<VirtualClock> clock = std::make_shared<VirtualClock>();
+    std::unique_ptr<AppModel> model;
+    UpdateController* updates = nullptr;
+    std::unique_ptr<AppNavigationView> view;
+};
+
+// A page factory that counts the pages it builds and keeps the last navigate callback.
+struct PageRecorder
+{
+    AppNavigationView::PageFactory factory()
+    {
+        return [this](AppDestination destination, AppModel*, AppNavigationView::Navigate navigate) {
+            built.push_back(destination);
+            lastNavigate = std::move(navigate);
+            auto* page = new QWidget;
+            page->setObjectName(rawValue(destination));
+            return page;
+        };
+    }
+
+    std::vector<AppDestination> built;
+    AppNavigationView::Navigate lastNavigate;
+};
+
+bool isListed(const AppNavigationView& view, AppDestination destination)
+{
+    return view.destinationItem(destination) != nullptr;
+}
+
+bool isRowEnabled(const AppNavigationView& view, AppDestination destination)
+{
+    QListWidgetItem* item = view.destinationItem(destination);
+    return item && (item->flags() & Qt::ItemIsSelectable) && (item->flags() & Qt::ItemIsEnabled);
+}
+
+QString badgeText(const AppNavigationView& view, AppDestination destination)
+{
+    QListWidgetItem* item = view.destinationItem(destination);
+    if (!item) {
+        return QStringLiteral("<not listed>");
+    }
+    QWidget* row = view.sidebarList()->itemWidget(item);
+    for (auto* label : row->findChildren<QLabel*>()) {
+        if (label->objectName() != QStringLiteral("destinationTitle") && !label->text().isEmpty() &&
+            label->parentWidget() != row && label->isVisibleTo(row)) {
+            return label->text();
+        }
+    }
+    return QString();
+}
+
+QString selectedRow(const AppNavigationView& view)
+{
+    const auto selected = view.sidebarList()->selectedItems();
+    if (selected.size() != 1) {
+        return QStringLiteral("<%1 selected>").arg(selected.size());
+    }
+    return selected.front()->data(Qt::AccessibleTextRole).toString();
+}
+
+} // namespace
+
+class AppNavigationTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void rawValues_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<std::optional<AppDestination>>("expected");
+        QTest::newRow("raw value")
+            << "configurationMode" << std::optional(AppDestination::configurationMode);
+        QTest::newRow("capitals kept") << "networkMCP" << std::optional(AppDestination::networkMCP);
+        QTest::newRow("title") << "Overview" << std::optional<AppDestination>();
+        QTest::newRow("other capitals") << "ConfigurationMode" << std::optional<AppDestination>();
+        QTest::newRow("trailing blank") << "inbox " << std::optional<AppDestination>();
+        QTest::newRow("empty") << "" << std::optional<AppDestination>();
+        QTest::newRow("audit title") << "Audit Log" << std::optional<AppDestination>();
+    }
+
+    void rawValues()
+    {
+        QFETCH(QString, text);
+        QFETCH(std::optional<AppDestination>, expected);
+        QCOMPARE(destinationFromRawValue(text), expected);
+        for (AppDestination destination : allDestinations()) {
+            QCOMPARE(destinationFromRawValue(rawValue(destination)), destination);
+        }
+    }
+
+    void everySymbolIsBundled()
+    {
+        QStringList names{QStringLiteral("arrow.left.arrow.right"),
+                          QStringLiteral("chevron.down"),
+                          QStringLiteral("info.circle.fill"),
+                          QStringLiteral("arrow.triangle.2.circlepath"),
+                          QStringLiteral("bubble.left"),
+                          QStringLiteral("arrow.clockwise"),
+                          QStringLiteral("questionmark.circle"),
+                          QStringLiteral("arrow.up.right.square")};
+        for (AppDestination destination : allDestinations()) {
+            names.append(symbol(destination));
+        }
+        for (const QString& name : names) {
+            QVERIFY2(
+                QFile::exists(QStringLiteral(":/quorvel/symbols/") + name + QStringLiteral(".svg")),
+                qPrintable(name));
+        }
+    }
+
+    void firstShow()
+    {
+        Harness harness;
+        harness.install();
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+        QCOMPARE(view.selection(), std::optional(AppDestination::overview));
+        QCOMPARE(view.expandedGroup(), std::optional<ConfigurationGroup>());
+        QCOMPARE(selectedRow(view), QStringLiteral("Overview"));
+        QCOMPARE(pages.built, std::vector{AppDestination::overview});
+        QCOMPARE(view.currentPage()->objectName(), QStringLiteral("overview"));
+        for (AppDestination destination : allDestinations()) {
+            QCOMPARE(isListed(view, destination), !configurationGroup(destination).has_value());
+        }
+        QCOMPARE(view.coreStatusLabel()->text(), QStringLiteral("Local core connected"));
+    }
+
+    void groupsOpenAndClose()
+    {
+        Harness harness;
+        harness.install();
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+
+        QTest::mouseClick(view.groupHeader(ConfigurationGroup::agent), Qt::LeftButton);
+        QCOMPARE(view.expandedGroup(), std::optional(ConfigurationGroup::agent));
+        QCOMPARE(view.selection(), std::optional(AppDestination::agentProfiles));
+        QCOMPARE(selectedRow(view), QStringLiteral("Agent Profiles"));
+        QVERIFY(isListed(view, AppDestination::configurationMode));
+        QCOMPARE(view.groupHeader(ConfigurationGroup::agent)->accessibleDescription(),
+                 QStringLiteral("Expanded"));
+        QCOMPARE(view.currentPage()->objectName(), QStringLiteral("agentProfiles"));
+        const QWidget* page = view.currentPage();
+
+        // Closing keeps the page, although its row is no longer listed.
+        QTest::mouseClick(view.groupHeader(ConfigurationGroup::agent), Qt::LeftButton);
+        QCOMPARE(view.expandedGroup(), std::optional<ConfigurationGroup>());
+        QCOMPARE(view.selection(), std::optional(AppDestination::agentProfiles));
+        QVERIFY(!isListed(view, AppDestination::agentProfiles));
+        QCOMPARE(view.currentPage(), page);
+        QCOMPARE(view.groupHeader(ConfigurationGroup::agent)->accessibleDescription(),
+                 QStringLiteral("Collapsed"));
+
+        // One group open at a time.
+        view.toggleGroup(ConfigurationGroup::agent);
+        QTest::mouseClick(view.groupHeader(ConfigurationGroup::channels), Qt::LeftButton);
+        QCOMPARE(view.expandedGroup(), std::optional(ConfigurationGroup::channels));
+        QCOMPARE(view.selection(), std::optional(AppDestination::networkMCP));
+        QVERIFY(!isListed(view, AppDestination::agentProfiles));
+        QVERIFY(isListed(view, AppDestination::configFiles));
+        QVERIFY(view.findChild<QLabel*>(QStringLiteral("connectionMethodsCaption"))->isVisible());
+        QCOMPARE(pages.built, (std::vector{AppDestination::overview, AppDestination::agentProfiles,
+                                           AppDestination::networkMCP}));
+    }
+
+    void keyboardSelectsRows()
+    {
+        Harness harness;
+        harness.install();
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+        view.sidebarList()->setFocus();
+        QTest::keyClick(view.sidebarList(), Qt::Key_Down);
+        QCOMPARE(view.selection(), std::optional(AppDestination::inbox));
+        QCOMPARE(view.currentPage()->objectName(), QStringLiteral("inbox"));
+        QTest::keyClick(view.sidebarList(), Qt::Key_Down);
+        QTest::keyClick(view.sidebarList(), Qt::Key_Down);
+        QCOMPARE(view.selection(), std::optional(AppDestination::audit));
+        // Selecting a row opens no group.
+        QCOMPARE(view.expandedGroup(), std::optional<ConfigurationGroup>());
+    }
+
+    void navigate_data()
+    {
+        QTest::addColumn<std::optional<ConfigurationGroup>>("openBefore");
+        QTest::addColumn<AppDestination>("destination");
+        QTest::addColumn<std::optional<ConfigurationGroup>>("openAfter");
+        QTest::newRow("grouped page opens its group")
+            << std::optional<ConfigurationGroup>() << AppDestination::rateLimits
+            << std::optional(ConfigurationGroup::agent);
+        QTest::newRow("grouped page closes another group")
+            << std::optional(ConfigurationGroup::channels) << AppDestination::humanProfiles
+            << std::optional(ConfigurationGroup::human);
+        QTest::newRow("ungrouped page leaves the open group")
+            << std::optional(ConfigurationGroup::channels) << AppDestination::inbox
+            << std::optional(ConfigurationGroup::channels);
+        QTest::newRow("ungrouped page leaves all closed")
+            << std::optional<ConfigurationGroup>() << AppDestination::audit
+            << std::optional<ConfigurationGroup>();
+    }
+
+    void navigate()
+    {
+        QFETCH(std::optional<ConfigurationGroup>, openBefore);
+        QFETCH(AppDestination, destination);
+        QFETCH(std::optional<ConfigurationGroup>, openAfter);
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, {}, {}});
+        harness.install();
+        harness.model->setSelectedAccessProfileID(QStringLiteral("p1"));
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+        if (openBefore) {
+            view.toggleGroup(*openBefore);
+        }
+        const std::size_t builtBefore = pages.built.size();
+        // As a page does it, from inside its own handler.
+        pages.lastNavigate(destination);
+        settle();
+        QCOMPARE(view.selection(), std::optional(destination));
+        QCOMPARE(view.expandedGroup(), openAfter);
+        QCOMPARE(view.currentPage()->objectName(), rawValue(destination));
+        QCOMPARE(selectedRow(view), title(destination));
+        QCOMPARE(pages.built.size(), builtBefore + 1);
+        // The same destination again keeps its page.
+        pages.lastNavigate(destination);
+        QCOMPARE(pages.built.size(), builtBefore + 1);
+    }
+
+    void rowsNeedAProfile()
+    {
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, {}, {}});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        view.toggleGroup(ConfigurationGroup::agent);
+        QComboBox* picker = view.profilePicker();
+        QVERIFY(picker->isVisible());
+        QCOMPARE(picker->count(), 3);
+        QCOMPARE(picker->itemText(0), QStringLiteral("Select a profile\u2026"));
+        QCOMPARE(picker->itemText(2), QStringLiteral("Writer"));
+
+        const std::vector<AppDestination> profileRows{
+            AppDestination::connectors,     AppDestination::workspaces,
+            AppDestination::mcpCredentials, AppDestination::rateLimits,
+            AppDestination::scheduledTasks, AppDestination::configurationMode};
+        QVERIFY(isRowEnabled(view, AppDestination::agentProfiles));
+        for (AppDestination destination : profileRows) {
+            QVERIFY2(isListed(view, destination), qPrintable(rawValue(destination)));
+            QVERIFY2(!isRowEnabled(view, destination), qPrintable(rawValue(destination)));
+        }
+
+        picker->setCurrentIndex(2);
+        emit picker->activated(2);
+        QCOMPARE(harness.model->selectedAccessProfileID(), QStringLiteral("p1"));
+        for (AppDestination destination : profileRows) {
+            QVERIFY2(isRowEnabled(view, destination), qPrintable(rawValue(destination)));
+        }
+        // Choosing a profile moves to no page.
+        QCOMPARE(view.selection(), std::optional(AppDestination::agentProfiles));
+
+        // A new state rebuilds the choices without writing a choice back.
+        harness.state.profiles[1].name = "Renamed";
+        int writes = 0;
+        QObject::connect(harness.model.get(), &AppModel::selectedAccessProfileIDChanged,
+                         harness.model.get(), [&writes] { ++writes; });
+        harness.install();
+        QCOMPARE(writes, 0);
+        QCOMPARE(picker->currentText(), QStringLiteral("Renamed"));
+
+        picker->setCurrentIndex(0);
+        emit picker->activated(0);
+        QVERIFY(harness.model->selectedAccessProfileID().isNull());
+        for (AppDestination destination : profileRows) {
+            QVERIFY2(!isRowEnabled(view, destination), qPrintable(rawValue(destination)));
+        }
+    }
+
+    void withoutState()
+    {
+        Harness harness;
+        harness.stateFails = true;
+        AppNavigationView& view = harness.makeView();
+        QCOMPARE(view.coreStatusLabel()->text(), QStringLiteral("Connecting to local core"));
+        QCOMPARE(badgeText(view, AppDestination::jobs), QString());
+        view.toggleGroup(ConfigurationGroup::agent);
+        QCOMPARE(view.profilePicker()->count(), 1);
+        for (ui::ToggleSwitch* toggle : {view.mcpSwitch(), view.cliSwitch(), view.mobileSwitch()}) {
+            QVERIFY(!toggle->isOn());
+            QVERIFY(!toggle->isEnabled());
+        }
+        QVERIFY(!view.configurationModeControl()->sidebarButton()->isEnabled());
+        QVERIFY(!view.configurationModeControl()->sidebarSwitch()->isOn());
+
+        harness.install();
+        QCOMPARE(view.coreStatusLabel()->text(), QStringLiteral("Core unavailable"));
+        QVERIFY(!harness.model->state());
+    }
+
+    void badges_data()
+    {
+        QTest::addColumn<qint64>("approvals");
+        QTest::addColumn<qint64>("unread");
+        QTest::addColumn<qint64>("activeTasks");
+        QTest::addColumn<qint64>("dueRuns");
+        QTest::addColumn<QString>("inbox");
+        QTest::addColumn<QString>("inboxAccessibility");
+        QTest::addColumn<QString>("jobs");
+        QTest::newRow("none") << 0LL << 0LL << 0LL << 0LL << ""
+                              << ""
+                              << "";
+        QTest::newRow("below zero") << -5LL << 2LL << -1LL << 0LL << ""
+                                    << ""
+                                    << "";
+        QTest::newRow("locale digits") << 1000LL << 234LL << 2LL << 3LL << "1,234"
+                                       << "1,234 items needing attention"
+                                       << "5";
+        QTest::newRow("jobs sum saturates")
+            // The largest counts a JSON number carries exactly.
+            << 1LL << 0LL << 9223372036854774784LL << 9223372036854774784LL << "1"
+            << "1 items needing attention"
+            << "9,223,372,036,854,775,807";
+    }
+
+    void badges()
+    {
+        QFETCH(qint64, approvals);
+        QFETCH(qint64, unread);
+        QFETCH(qint64, activeTasks);
+        QFETCH(qint64, dueRuns);
+        QFETCH(QString, inbox);
+        QFETCH(QString, inboxAccessibility);
+        QFETCH(QString, jobs);
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        Harness harness;
+        harness.state.pendingApprovals = approvals;
+        harness.state.unreadStatusUpdates = unread;
+        harness.state.activeTasks = activeTasks;
+        harness.state.dueScheduledTaskRuns = dueRuns;
+        AppNavigationView& view = harness.makeView();
+        harness.install();
+        QCOMPARE(badgeText(view, AppDestination::inbox), inbox);
+        QCOMPARE(view.destinationItem(AppDestination::inbox)
+                     ->data(Qt::AccessibleDescriptionRole)
+                     .toString(),
+                 inboxAccessibility);
+        QCOMPARE(badgeText(view, AppDestination::jobs), jobs);
+        QCOMPARE(badgeText(view, AppDestination::overview), QString());
+        QLocale::setDefault(QLocale::c());
+    }
+
+    void statusMessageReplacesUpdateButton()
+    {
+        Harness harness;
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        QVERIFY(view.isShowingUpdateButton());
+        QVERIFY(!view.updateButton()->isEnabled());
+        QVERIFY(view.updateButton()->toolTip().contains(
+            QStringLiteral("No signed update feed is configured in this development build")));
+
+        AppModelProbe::showStatus(*harness.model, QStringLiteral("Saved <b>it</b> & more."));
+        QVERIFY(!view.isShowingUpdateButton());
+        QVERIFY(!view.updateButton()->isVisible());
+        QCOMPARE(view.statusMessageLabel()->accessibleName(),
+                 QStringLiteral("Saved <b>it</b> & more."));
+        QCOMPARE(view.statusMessageLabel()->textFormat(), Qt::PlainText);
+        // The help text shows the message as written, not as markup.
+        QVERIFY(view.statusMessageLabel()->parentWidget()->toolTip().contains(
+            QStringLiteral("&lt;b&gt;it&lt;/b&gt; &amp; more.")));
+
+        harness.clock->advance(5s);
+        QVERIFY(view.isShowingUpdateButton());
+    }
+
+    void accessSwitchesShowOnlyTheModel()
+    {
+        Harness harness;
+        harness.state.mcpEnabled = true;
+        harness.state.mobileRunning = true;
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        QVERIFY(view.mcpSwitch()->isOn());
+        QVERIFY(view.mobileSwitch()->isOn());
+
+        // Held: the switch keeps its place while the change runs, and is disabled.
+        QTest::mouseClick(view.mcpSwitch(), Qt::LeftButton);
+        settle();
+        QCOMPARE(harness.client->heldCount(), std::size_t(1));
+        QCOMPARE(harness.client->held(0).method, CoreMethod::networkSet);
+        QVERIFY(view.mcpSwitch()->isOn());
+        QVERIFY(!view.mcpSwitch()->isEnabled());
+        QVERIFY(!view.refreshAction()->isEnabled());
+
+        // Refused: it stays on and the error is the model's.
+        harness.client->answerHeld(0, CoreError{"core_invalid_params", "No.", std::nullopt});
+        settle();
+        QVERIFY(view.mcpSwitch()->isOn());
+        QVERIFY(view.mcpSwitch()->isEnabled());
+        QCOMPARE(harness.model->errorMessage(), QStringLiteral("core_invalid_params: No."));
+
+        // Accepted: it moves with the installed state.
+        harness.answers.insert_or_assign(CoreMethod::networkSet, JSONValue(nullptr));
+        harness.state.mcpEnabled = false;
+        QTest::mouseClick(view.mcpSwitch(), Qt::LeftButton);
+        settle();
+        QVERIFY(!view.mcpSwitch()->isOn());
+        QVERIFY(view.cliSwitch()->isOn());
+    }
+
+    void configurationModeRows_data()
+    {
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("expiresAt");
+        QTest::addColumn<bool>("active");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("manual, on") << true << "manual"
+                                    << "" << true << "Until you turn it off";
+        QTest::newRow("manual, off") << false << "manual"
+                                     << "" << false << "Duration: Until you turn it off";
+        QTest::newRow("timed, on")
+            << true << "timed"
+            << "2026-03-01T12:20:00Z" << true
+            << QStringLiteral("Until ") +
+                   ui::formattedTimestamp(std::string("2026-03-01T12:20:00Z"));
+        QTest::newRow("timed, expired")
+            << true << "timed"
+            << "2026-03-01T11:00:00Z" << false << "Duration: 30 minutes";
+        QTest::newRow("timed, expiry unreadable") << true << "timed"
+                                                  << "soon" << false << "Duration: 30 minutes";
+        QTest::newRow("no mode, off") << false << ""
+                                      << "" << false << "Duration: 30 minutes";
+    }
+
+    void configurationModeRows()
+    {
+        QFETCH(bool, enabled);
+        QFETCH(QString, mode);
+        QFETCH(QString, expiresAt);
+        QFETCH(bool, active);
+        QFETCH(QString, status);
+        Harness harness;
+        ProfileSpec profile{"p1", "Writer", enabled, {}, {}};
+        if (!mode.isEmpty()) {
+            profile.expirationMode = mode.toStdString();
+        }
+        if (!expiresAt.isEmpty()) {
+            profile.expiresAt = expiresAt.toStdString();
+        }
+        // The built-in profile is never listed nor counted, whatever it holds.
+        harness.state.profiles = {{"default", "Default", true, "manual", {}}, profile};
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        ConfigurationModeSidebarControl* control = view.configurationModeControl();
+        control->showProfiles();
+        QVERIFY(control->isShowingProfiles());
+        QCOMPARE(control->rows().size(), std::size_t(1));
+        QCOMPARE(control->rows()[0].name->text(), QStringLiteral("Writer"));
+        QCOMPARE(control->rows()[0].status->text(), status);
+        QCOMPARE(control->rows()[0].toggle->isOn(), active);
+        QCOMPARE(control->rows()[0].toggle->accessibleName(),
+                 QStringLiteral("Enable Configuration Mode for Writer"));
+        QCOMPARE(control->activeCount(), active ? 1 : 0);
+        QCOMPARE(control->sidebarSwitch()->isOn(), active);
+        QCOMPARE(control->sidebarCount()->isVisibleTo(control), active);
+        QCOMPARE(control->sidebarSwitch()->accessibleDescription(),
+                 QStringLiteral("%1 active profiles").arg(active ? 1 : 0));
+        QCOMPARE(control->disableAllButton()->isEnabled(), active);
+        QVERIFY(!control->refreshStatusButton()->isVisibleTo(control->popover()));
+    }
+
+    void configurationModeExpiresWithoutTheCore()
+    {
+        Harness harness;
+        // 1.5 s after the base date.
+        harness.state.profiles.push_back(
+            {"p1", "Writer", true, "timed", "2026-03-01T12:00:01.500Z"});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        ConfigurationModeSidebarControl* control = view.configurationModeControl();
+        control->showProfiles();
+        QCOMPARE(control->activeCount(), 1);
+        QCOMPARE(control->sidebarCount()->text(), QStringLiteral("1 active"));
+        const std::size_t calls = harness.client->calls().size();
+
+        harness.clock->advance(1s);
+        QCOMPARE(control->activeCount(), 1);
+        harness.clock->advance(1s);
+        QCOMPARE(control->activeCount(), 0);
+        QVERIFY(!control->rows()[0].toggle->isOn());
+        QCOMPARE(control->rows()[0].status->text(), QStringLiteral("Duration: 30 minutes"));
+        QVERIFY(!control->sidebarCount()->isVisibleTo(control));
+        QVERIFY(!control->sidebarSwitch()->isOn());
+        QVERIFY(!control->disableAllButton()->isEnabled());
+        QCOMPARE(harness.client->calls().size(), calls);
+    }
+
+    void configurationModeChangeInFlight()
+    {
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, "manual", {}});
+        harness.state.profiles.push_back({"p2", "Reader", true, "manual", {}});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        ConfigurationModeSidebarControl* control = view.configurationModeControl();
+
+        // Flipping the sidebar switch only opens the popover, also when it reads on.
+        QVERIFY(control->sidebarSwitch()->isOn());
+        QTest::mouseClick(control->sidebarSwitch(), Qt::LeftButton);
+        QVERIFY(control->isShowingProfiles());
+        QVERIFY(control->sidebarSwitch()->isOn());
+        QCOMPARE(harness.client->heldCount(), std::size_t(0));
+
+        QTest::mouseClick(control->rows()[0].toggle, Qt::LeftButton);
+        settle();
+        QVERIFY(control->isChanging());
+        QCOMPARE(harness.client->heldCount(), std::size_t(1));
+        QCOMPARE(harness.client->held(0).method, CoreMethod::profileSetConfigurationMode);
+        for (const auto& row : control->rows()) {
+            QVERIFY(!row.toggle->isEnabled());
+        }
+        QVERIFY(!control->rows()[0].toggle->isOn());
+        QVERIFY(!control->disableAllButton()->isEnabled());
+        QVERIFY(!control->sidebarButton()->isEnabled());
+        QVERIFY(control->isShowingProfiles());
+
+        harness.state.profiles[1].enabled = true;
+        harness.client->answerHeld(0, JSONValue(nullptr));
+        settle();
+        QVERIFY(!control->isChanging());
+        QVERIFY(control->rows()[0].toggle->isOn());
+        QVERIFY(control->rows()[0].toggle->isEnabled());
+        QCOMPARE(control->activeCount(), 2);
+        QCOMPARE(control->sidebarCount()->text(), QStringLiteral("2 active"));
+    }
+
+    void configurationModeUnconfirmed()
+    {
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, "manual", {}});
+        harness.state.profiles.push_back({"p2", "Reader", false, "manual", {}});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        ConfigurationModeSidebarControl* control = view.configurationModeControl();
+        control->showProfiles();
+
+        // The change is sent, but the state cannot be read back.
+        harness.answers.insert_or_assign(CoreMethod::profileSetConfigurationMode,
+                                         JSONValue(nullptr));
+        harness.stateFails = true;
+        QTest::mouseClick(control->rows()[0].toggle, Qt::LeftButton);
+        settle();
+        QVERIFY(harness.model->unconfirmedConfigurationProfileIDs().contains(QStringLiteral("p1")));
+        harness.model->setErrorMessage(QString());
+
+        QCOMPARE(control->rows()[0].status->text(), QStringLiteral("Status unavailable"));
+        QVERIFY(!control->rows()[0].toggle->isEnabled());
+        QVERIFY(control->rows()[1].toggle->isEnabled());
+        QVERIFY(control->disableAllButton()->isEnabled());
+        QVERIFY(control->refreshStatusButton()->isVisibleTo(control->popover()));
+        QVERIFY(control->sidebarUnconfirmed()->isVisibleTo(control));
+        QVERIFY(!control->sidebarCount()->isVisibleTo(control));
+        QCOMPARE(control->sidebarSwitch()->accessibleDescription(),
+                 QStringLiteral("Status unavailable"));
+
+        // "Disable all" switches off the unconfirmed profile too.
+        harness.stateFails = false;
+        const std::size_t before = harness.callCount(CoreMethod::profileSetConfigurationMode);
+        QTest::mouseClick(control->disableAllButton(), Qt::LeftButton);
+        settle();
+        QCOMPARE(harness.callCount(CoreMethod::profileSetConfigurationMode), before + 1);
+        const auto& last = harness.client->calls();
+        auto sent = std::find_if(last.rbegin(), last.rend(), [](const auto& call) {
+            return call.method == CoreMethod::profileSetConfigurationMode;
+        });
+        QCOMPARE(QString::fromStdString(*sent->params.encode()),
+                 QStringLiteral("{\"enabled\":false,\"profileId\":\"p1\"}"));
+        QVERIFY(!control->isChanging());
+        QVERIFY(harness.model->unconfirmedConfigurationProfileIDs().isEmpty());
+        QVERIFY(!control->refreshStatusButton()->isVisibleTo(control->popover()));
+        QCOMPARE(control->rows()[0].status->text(),
+                 QStringLiteral("Duration: Until you turn it off"));
+    }
+
+    void configurationModeOnlyBuiltInProfile()
+    {
+        Harness harness;
+        harness.state.profiles = {{"default", "Default", true, "manual", {}}};
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        ConfigurationModeSidebarControl* control = view.configurationModeControl();
+        control->showProfiles();
+        QVERIFY(control->emptyMessage()->isVisible());
+        QVERIFY(control->rows().empty());
+        QVERIFY(!control->disableAllButton()->isVisible());
+        QCOMPARE(control->activeCount(), 0);
+        QVERIFY(!control->sidebarSwitch()->isOn());
+    }
+
+    void configurationModeSettingsButton()
+    {
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, "manual", {}});
+        harness.state.profiles.push_back({"p2", "<b>Ops</b> & co", false, "manual", {}});
+        harness.install();
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+        ConfigurationModeSidebarControl* control = view.configurationModeControl();
+        control->showProfiles();
+        // Names are shown as written, never as markup.
+        QCOMPARE(control->rows()[1].name->textFormat(), Qt::PlainText);
+        QCOMPARE(control->rows()[1].settings->accessibleName(),
+                 QStringLiteral("Configuration Mode settings for <b>Ops</b> & co"));
+        QVERIFY(control->rows()[1].settings->toolTip().contains(QStringLiteral(
+            "Open Configuration Mode settings for &lt;b&gt;Ops&lt;/b&gt; &amp; co")));
+        QTest::mouseClick(control->rows()[1].settings, Qt::LeftButton);
+        QVERIFY(!control->isShowingProfiles());
+        QCOMPARE(harness.model->selectedAccessProfileID(), QStringLiteral("p2"));
+        QCOMPARE(view.selection(), std::optional(AppDestination::configurationMode));
+        QCOMPARE(view.expandedGroup(), std::optional(ConfigurationGroup::agent));
+        QCOMPARE(view.currentPage()->objectName(), QStringLiteral("configurationMode"));
+        QCOMPARE(selectedRow(view), QStringLiteral("Configuration Mode"));
+    }
+
+    void onboardingOpensConnectors()
+    {
+        Harness harness;
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        harness.model->setShowingOnboarding(true);
+        QVERIFY(view.onboardingSheet());
+        view.onboardingSheet()->reject();
+        settle();
+        QVERIFY(!harness.model->showingOnboarding());
+        view.openConnectors();
+        QCOMPARE(view.selection(), std::optional(AppDestination::connectors));
+        QCOMPARE(view.expandedGroup(), std::optional(ConfigurationGroup::agent));
+    }
+
+    void mainWindowToolbar()
+    {
+        Harness harness;
+        RootView::Options options{harness.model.get(),
+                                  &harness.platform->userDefaults(),
+                                  harness.clock,
+                                  30s,
+                                  QStringLiteral("/b/quorvel-mcp-stdio"),
+                                  [] { return QString(); }};
+        UpdateController updates(UpdateController::Settings{});
+        MainWindow window(std::move(options), &updates);
+        const auto actions = window.toolBar()->actions();
+        QVERIFY(actions.contains(window.rootView()->navigationView()->feedbackAction()));
+        QVERIFY(actions.contains(window.rootView()->navigationView()->refreshAction()));
+        QCOMPARE(window.rootView()->navigationView()->feedbackAction()->text(),
+                 QStringLiteral("Feedback"));
+        window.rootView()->navigationView()->feedbackAction()->trigger();
+        QVERIFY(window.rootView()->navigationView()->feedbackSheet());
+        window.rootView()->navigationView()->feedbackSheet()->reject();
+        settle();
+        QVERIFY(!window.rootView()->navigationView()->feedbackSheet());
+    }
+};
+
+QTEST_MAIN(AppNavigationTest)
+#include "test_app_navigation.moc"
