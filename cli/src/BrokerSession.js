@@ -1,0 +1,216 @@
+'use strict';
+
+// One client session with the core broker through the transport addon: the handshake for a data
+// home, the wait for the core to be ready, requests matched to their responses by id, and
+// close(), which makes the broker detach this client.
+//
+// The addon reports nothing for an accepted handshake. Readiness is the core's "core.ready"
+// event, which the broker pushes (or replays to a client that joins a running core) just before
+// it marks the connection authenticated; a request that arrives in between is refused with
+// "core_not_authenticated" before it reaches the core, so it is sent again after a short pause
+// until the handshake's time limit.
+//
+// Threads: one JavaScript thread; the addon delivers its callbacks on it.
+
+const crypto = require('node:crypto');
+
+const { TransportFailure } = require('./TransportFailure');
+
+const protocolVersion = 2;
+const defaultReadyLimitMilliseconds = 15000;
+const resendPauseMilliseconds = 20;
+
+function parseMessage(text) {
+    try {
+        const message = JSON.parse(text);
+        return message !== null && typeof message === 'object' ? message : undefined;
+    } catch {
+        return undefined;
+    }
+}
+
+function errorOf(message) {
+    const error = message.error;
+    const code = typeof error?.code === 'string' && error.code !== '' ? error.code : 'core_error';
+    const text = typeof error?.message === 'string' ? error.message : '';
+    return { code, message: text };
+}
+
+class BrokerSession {
+    constructor({
+        addon,
+        clientKind,
+        token,
+        dataHome,
+        clientVersion,
+        readyLimitMilliseconds = defaultReadyLimitMilliseconds,
+    }) {
+        this.addon = addon;
+        this.clientKind = clientKind;
+        this.token = token;
+        this.dataHome = dataHome;
+        this.clientVersion = clientVersion;
+        this.readyLimitMilliseconds = readyLimitMilliseconds;
+        this.started = false;
+        // The reason the session can no longer be used, once there is one.
+        this.failure = undefined;
+        this.ready = false;
+        this.readyDeadline = undefined;
+        // Whoever waits for something: each gets every message and every failure.
+        this.waiters = new Set();
+    }
+
+    // Resolves once the core is ready for this client; rejects with a TransportFailure.
+    async connect() {
+        try {
+            this.addon.start(
+                (text) => this.receive(text),
+                (text) => this.fail(new TransportFailure('core_broker_unavailable', text)));
+            this.started = true;
+        } catch (error) {
+            throw new TransportFailure('core_broker_unavailable', error.message);
+        }
+        const handshake = {
+            protocol: protocolVersion,
+            type: 'handshake',
+            token: this.token,
+            client_kind: this.clientKind,
+        };
+        if (this.dataHome !== undefined) {
+            handshake.data_home = this.dataHome;
+        }
+        if (this.clientVersion !== undefined) {
+            handshake.client_version = this.clientVersion;
+        }
+        this.readyDeadline = Date.now() + this.readyLimitMilliseconds;
+        this.transmit(JSON.stringify(handshake));
+        await this.waitFor(
+            (message) => (this.ready || message?.id === 'handshake') ? (message ?? {}) : undefined,
+            this.readyLimitMilliseconds, 'The Quorvel core did not become ready in time.');
+        if (!this.ready) {
+            const refusal = errorOf(this.lastHandshakeReply);
+            throw new TransportFailure(refusal.code, refusal.message);
+        }
+    }
+
+    // The response envelope of one request: {ok: true, result} or {ok: false, error}. Rejects
+    // with a TransportFailure when none comes within the limit or the connection fails.
+    async request(method, params, limitMilliseconds) {
+        const id = `${this.clientKind.replace('_', '-')}-${crypto.randomUUID().toUpperCase()}`;
+        const text =
+            JSON.stringify({ protocol: protocolVersion, type: 'request', id, method, params });
+        for (;;) {
+            this.transmit(text);
+            const response = await this.waitFor(
+                (message) =>
+                    message?.type === 'response' && message.id === id ? message : undefined,
+                limitMilliseconds, `The Quorvel core did not answer ${method} in time.`);
+            const refusedBeforeCore = response.ok !== true &&
+                errorOf(response).code === 'core_not_authenticated' &&
+                Date.now() + resendPauseMilliseconds < this.readyDeadline;
+            if (!refusedBeforeCore) {
+                return response;
+            }
+            await new Promise((resolve) => setTimeout(resolve, resendPauseMilliseconds));
+            if (this.failure) {
+                throw this.failure;
+            }
+        }
+    }
+
+    // Ends the connection; the broker then detaches this client. Harmless when not started.
+    close() {
+        if (this.started) {
+            this.started = false;
+            this.addon.close();
+        }
+        this.fail(new TransportFailure('core_broker_unavailable', 'The session is closed.'));
+    }
+
+    transmit(text) {
+        if (this.failure) {
+            throw this.failure;
+        }
+        try {
+            this.addon.send(text);
+        } catch (error) {
+            throw new TransportFailure('core_broker_unavailable', error.message);
+        }
+    }
+
+    receive(text) {
+        const message = parseMessage(text);
+        if (message?.type === 'event' && message.event === 'core.ready') {
+            this.ready = true;
+        } else if (message?.type === 'event' && message.event === 'core.terminated') {
+            const payload = message.payload ?? {};
+            this.fail(new TransportFailure(
+                typeof payload.code === 'string' ? payload.code : 'core_process_exited',
+                typeof payload.message === 'string' ? payload.message : 'The Quorvel core ended.'));
+            return;
+        } else if (message?.type === 'response' && message.id === 'handshake') {
+            this.lastHandshakeReply = message;
+            if (this.ready) {
+                // Refused after the ready event: the core is not usable for this client.
+                const refusal = errorOf(message);
+                this.fail(new TransportFailure(refusal.code, refusal.message));
+                return;
+            }
+        }
+        for (const waiter of [...this.waiters]) {
+            waiter.message(message);
+        }
+    }
+
+    fail(failure) {
+        if (!this.failure) {
+            this.failure = failure;
+        }
+        for (const waiter of [...this.waiters]) {
+            waiter.failure(this.failure);
+        }
+    }
+
+    // Resolves with the first value `match` gives for a message (or for a check made at once
+    // with no message); rejects on failure or when the limit passes.
+    waitFor(match, limitMilliseconds, lateText) {
+        return new Promise((resolve, reject) => {
+            if (this.failure) {
+                reject(this.failure);
+                return;
+            }
+            const immediate = match(undefined);
+            if (immediate !== undefined) {
+                resolve(immediate);
+                return;
+            }
+            const waiter = {
+                message: (message) => {
+                    const value = match(message);
+                    if (value !== undefined) {
+                        finish();
+                        resolve(value);
+                    }
+                },
+                failure: (failure) => {
+                    finish();
+                    reject(failure);
+                },
+            };
+            const timer = setTimeout(() => {
+                finish();
+                reject(new TransportFailure('core_broker_timeout', lateText));
+            }, limitMilliseconds);
+            const finish = () => {
+                clearTimeout(timer);
+                this.waiters.delete(waiter);
+            };
+            this.waiters.add(waiter);
+        });
+    }
+}
+
+module.exports = {
+    BrokerSession,
+    protocolVersion,
+};

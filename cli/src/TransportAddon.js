@@ -1,0 +1,68 @@
+'use strict';
+
+// The transport addon (app.quorvel.core-xpc-transport.node) of the app bundle this program was
+// started from: <bundle>/Contents/MacOS/<program> loads <bundle>/Contents/Resources/<addon>.
+// It is found from the program's own executable, never from the environment, so that what the
+// broker is handed is always the bundle's own module.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { TransportFailure } = require('./TransportFailure');
+
+const addonFileName = 'app.quorvel.core-xpc-transport.node';
+
+function addonPath(executablePath) {
+    return path.join(path.dirname(path.dirname(executablePath)), 'Resources', addonFileName);
+}
+
+// A module built with AddressSanitizer needs the sanitizer's runtime loaded before anything
+// else; loading it into a process without that runtime ends the process on the spot, so such a
+// module is refused with a reason unless the runtime is already here (LD_PRELOAD).
+function sanitizerRuntimeMissing(file) {
+    if (fs.readFileSync(file).indexOf('libasan.so') < 0) {
+        return false;
+    }
+    try {
+        return !fs.readFileSync('/proc/self/maps', 'utf8').includes('libasan.so');
+    } catch {
+        return true;
+    }
+}
+
+// The addon's exports, or a TransportFailure that says why they cannot be had.
+function loadTransportAddon(executablePath) {
+    const file = addonPath(executablePath);
+    if (!fs.existsSync(file)) {
+        throw new TransportFailure(
+            'core_addon_unavailable', `The transport addon is not installed at ${file}.`);
+    }
+    try {
+        if (sanitizerRuntimeMissing(file)) {
+            throw new TransportFailure(
+                'core_addon_unavailable',
+                'The transport addon is built with AddressSanitizer; run this program with the ' +
+                    'sanitizer runtime preloaded (LD_PRELOAD).');
+        }
+        const module = { exports: {} };
+        process.dlopen(module, file);
+        for (const name of ['start', 'send', 'close', 'brokerTrustMode']) {
+            if (typeof module.exports[name] !== 'function') {
+                throw new TransportFailure(
+                    'core_addon_unavailable', `The transport addon has no function ${name}.`);
+            }
+        }
+        return module.exports;
+    } catch (error) {
+        if (error instanceof TransportFailure) {
+            throw error;
+        }
+        throw new TransportFailure(
+            'core_addon_unavailable', `The transport addon could not be loaded: ${error.message}`);
+    }
+}
+
+module.exports = {
+    addonPath,
+    loadTransportAddon,
+};

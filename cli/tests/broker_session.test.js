@@ -1,0 +1,237 @@
+'use strict';
+
+// The session's handling of what the broker and the transport can deliver, against a scripted
+// stand-in for the addon's start/send/close (the end-to-end suites meet the real ones, but can
+// not make the broker refuse a request in the moment before it marks a client authenticated,
+// or make a core end at a chosen point).
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+
+const { BrokerSession } = require('../src/BrokerSession');
+const { TransportFailure } = require('../src/TransportFailure');
+
+const ready = JSON.stringify({ protocol: 2, type: 'event', event: 'core.ready', payload: {} });
+
+function response(id, body) {
+    return JSON.stringify({ protocol: 2, type: 'response', id, ...body });
+}
+
+// Answers each message sent with what `script(message, fake)` returns: texts delivered to
+// onMessage on a later turn, or {error: text} delivered to onError.
+class FakeAddon {
+    constructor(script) {
+        this.script = script;
+        this.sent = [];
+        this.closed = 0;
+    }
+
+    start(onMessage, onError) {
+        this.onMessage = onMessage;
+        this.onError = onError;
+    }
+
+    send(text) {
+        const message = JSON.parse(text);
+        this.sent.push(message);
+        for (const reply of this.script(message, this) ?? []) {
+            setImmediate(() => {
+                if (typeof reply === 'string') {
+                    this.onMessage(reply);
+                } else {
+                    this.onError(reply.error);
+                }
+            });
+        }
+    }
+
+    close() {
+        this.closed += 1;
+    }
+}
+
+function session(addon, options = {}) {
+    return new BrokerSession({
+        addon,
+        clientKind: 'cli',
+        token: 'T'.repeat(43),
+        dataHome: '/data/home',
+        clientVersion: '1.2.3',
+        readyLimitMilliseconds: 200,
+        ...options,
+    });
+}
+
+test(
+    'the handshake names the kind, token, data home and version; requests carry an id',
+    async () => {
+        const addon = new FakeAddon((message) => message.type === 'handshake' ? [ready] : [
+            response(message.id, { ok: true, result: 7 })
+        ]);
+        const client = session(addon);
+        await client.connect();
+        const answer = await client.request('core.ping', { a: 1 }, 200);
+        assert.deepEqual(answer.result, 7);
+        const [handshake, request] = addon.sent;
+        assert.deepEqual(handshake, {
+            protocol: 2,
+            type: 'handshake',
+            token: 'T'.repeat(43),
+            client_kind: 'cli',
+            data_home: '/data/home',
+            client_version: '1.2.3',
+        });
+        assert.equal(request.type, 'request');
+        assert.equal(request.method, 'core.ping');
+        assert.deepEqual(request.params, { a: 1 });
+        assert.match(request.id, /^cli-[0-9A-F-]{36}$/);
+        client.close();
+        assert.equal(addon.closed, 1);
+    });
+
+test('without a data home the handshake leaves it out', async () => {
+    const addon = new FakeAddon((message) => message.type === 'handshake' ? [ready] : []);
+    const client = session(addon, { dataHome: undefined, clientKind: 'mcp_stdio' });
+    await client.connect();
+    assert.equal('data_home' in addon.sent[0], false);
+    client.close();
+});
+
+test('a request refused before the client is marked authenticated is sent again', async () => {
+    let refusals = 2;
+    const addon = new FakeAddon((message) => {
+        if (message.type === 'handshake') {
+            return [ready];
+        }
+        if (refusals > 0) {
+            refusals -= 1;
+            return [response(message.id, {
+                ok: false,
+                error: { code: 'core_not_authenticated', message: 'Authenticate first.' },
+            })];
+        }
+        return [response(message.id, { ok: true, result: null })];
+    });
+    const client = session(addon, { readyLimitMilliseconds: 5000 });
+    await client.connect();
+    const answer = await client.request('profile.create', {}, 1000);
+    assert.equal(answer.ok, true);
+    const requests = addon.sent.filter((message) => message.type === 'request');
+    assert.equal(requests.length, 3);
+    assert.equal(new Set(requests.map((message) => message.id)).size, 1);
+    client.close();
+});
+
+test('once the handshake time has passed, a refusal is the answer', async () => {
+    const addon =
+        new FakeAddon((message) => message.type === 'handshake' ? [ready] : [response(message.id, {
+                          ok: false,
+                          error: { code: 'core_not_authenticated', message: 'No.' },
+                      })]);
+    const client = session(addon, { readyLimitMilliseconds: 30 });
+    await client.connect();
+    const answer = await client.request('core.ping', {}, 1000);
+    assert.equal(answer.error.code, 'core_not_authenticated');
+    client.close();
+});
+
+test(
+    'failures before readiness are TransportFailures with the code and text received', async () => {
+        const rows = [
+            {
+                name: 'handshake refused',
+                replies: [response('handshake', {
+                    ok: false,
+                    error: {
+                        code: 'core_broker_authentication_failed',
+                        message: 'The Quorvel broker handshake is invalid.',
+                    },
+                })],
+                code: 'core_broker_authentication_failed',
+                text: 'The Quorvel broker handshake is invalid.',
+            },
+            {
+                name: 'connection invalidated',
+                replies: [{ error: 'The Quorvel core broker connection was invalidated.' }],
+                code: 'core_broker_unavailable',
+                text: 'The Quorvel core broker connection was invalidated.',
+            },
+            {
+                name: 'core ended while starting',
+                replies: [JSON.stringify({
+                    protocol: 2,
+                    type: 'event',
+                    event: 'core.terminated',
+                    payload: { code: 'core_process_exited', message: 'exit status 9' },
+                })],
+                code: 'core_process_exited',
+                text: 'exit status 9',
+            },
+            {
+                name: 'no answer',
+                replies: [],
+                code: 'core_broker_timeout',
+                text: 'The Quorvel core did not become ready in time.',
+            },
+            {
+                name: 'other events and unreadable texts are not readiness',
+                replies: [
+                    'not json',
+                    JSON.stringify({ type: 'event', event: 'state.integrityReady' }),
+                ],
+                code: 'core_broker_timeout',
+                text: 'The Quorvel core did not become ready in time.',
+            },
+        ];
+        for (const row of rows) {
+            const addon = new FakeAddon(() => row.replies);
+            const client = session(addon, { readyLimitMilliseconds: 50 });
+            await assert.rejects(client.connect(), (error) => {
+                assert.ok(error instanceof TransportFailure, row.name);
+                assert.equal(error.code, row.code, row.name);
+                assert.equal(error.message, row.text, row.name);
+                return true;
+            });
+            client.close();
+        }
+    });
+
+test('a core that ends while a request waits fails the request', async () => {
+    const addon = new FakeAddon((message) => message.type === 'handshake' ? [ready] : [
+        JSON.stringify({
+            protocol: 2,
+            type: 'event',
+            event: 'core.terminated',
+            payload: { code: 'core_process_exited', message: 'gone' },
+        }),
+    ]);
+    const client = session(addon);
+    await client.connect();
+    await assert.rejects(client.request('core.ping', {}, 1000), { code: 'core_process_exited' });
+    // Nothing more is sent on a session that has failed.
+    await assert.rejects(client.request('core.ping', {}, 1000), { code: 'core_process_exited' });
+    assert.equal(addon.sent.filter((message) => message.type === 'request').length, 1);
+    client.close();
+});
+
+test('a request without an answer fails when its limit passes', async () => {
+    const addon = new FakeAddon((message) => message.type === 'handshake' ? [ready] : []);
+    const client = session(addon);
+    await client.connect();
+    await assert.rejects(client.request('task.claim', {}, 20), {
+        code: 'core_broker_timeout',
+        message: 'The Quorvel core did not answer task.claim in time.',
+    });
+    client.close();
+});
+
+test('responses to other ids are not taken for the answer', async () => {
+    const addon = new FakeAddon((message) => message.type === 'handshake' ? [ready] : [
+        response('someone-else', { ok: true, result: 'wrong' }),
+        response(message.id, { ok: true, result: 'right' }),
+    ]);
+    const client = session(addon);
+    await client.connect();
+    assert.equal((await client.request('core.ping', {}, 1000)).result, 'right');
+    client.close();
+});
