@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "foundation/Result.h"
+#include "foundation/UniqueFd.h"
 #include "platform/eventstore/Identifiers.h"
 #include "platform/eventstore/StoreConfiguration.h"
 #include "platform/eventstore/StoreTypes.h"
-#include "platform/eventstore/UniqueFd.h"
 
 namespace quorvel::eventstore {
 

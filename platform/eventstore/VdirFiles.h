@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "foundation/Result.h"
+#include "foundation/UniqueFd.h"
 #include "platform/eventstore/StoreTypes.h"
-#include "platform/eventstore/UniqueFd.h"
 
 namespace quorvel::eventstore::vdir {
 

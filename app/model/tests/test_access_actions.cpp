@@ -11,6 +11,9 @@
 
 using namespace quorvel::app;
 using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::Invoke;
+using quorvel::app::testing::returningBool;
+using quorvel::app::testing::returningNothing;
 using quorvel::core_client::CoreMethod;
 using quorvel::core_client::JSONValue;
 using M = CoreMethod;
@@ -72,23 +75,6 @@ JSONValue stateWithHumans(std::vector<JSONValue> humans, std::string marker)
     }
     state->as_object()["human_profiles"] = std::move(list);
     return *JSONValue::fromJson(*state);
-}
-
-using Invoke = std::function<std::optional<bool>(ActionHarness&)>;
-
-template <typename Action> Invoke returningNothing(Action action)
-{
-    return [action](ActionHarness& h) -> std::optional<bool> {
-        h.run(action(*h.model));
-        return std::nullopt;
-    };
-}
-
-template <typename Action> Invoke returningBool(Action action)
-{
-    return [action](ActionHarness& h) -> std::optional<bool> {
-        return h.run(action(*h.model)).value_or(false);
-    };
 }
 
 struct Row

@@ -12,6 +12,9 @@
 using namespace quorvel::app;
 using quorvel::app::testing::ActionHarness;
 using quorvel::app::testing::AppModelProbe;
+using quorvel::app::testing::Invoke;
+using quorvel::app::testing::returningBool;
+using quorvel::app::testing::returningNothing;
 using quorvel::core_client::CoreMethod;
 using quorvel::core_client::FastmailMailboxGrant;
 using quorvel::core_client::JSONValue;
@@ -31,23 +34,6 @@ quorvel::core_client::Connector connector(const char* id, const char* manifest =
 std::optional<QString> text(const char* value)
 {
     return QString::fromUtf8(value);
-}
-
-using Invoke = std::function<std::optional<bool>(ActionHarness&)>;
-
-template <typename Action> Invoke returningNothing(Action action)
-{
-    return [action](ActionHarness& h) -> std::optional<bool> {
-        h.run(action(*h.model));
-        return std::nullopt;
-    };
-}
-
-template <typename Action> Invoke returningBool(Action action)
-{
-    return [action](ActionHarness& h) -> std::optional<bool> {
-        return h.run(action(*h.model)).value_or(false);
-    };
 }
 
 struct Row

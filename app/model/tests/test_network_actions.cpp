@@ -9,21 +9,13 @@
 
 using namespace quorvel::app;
 using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::Invoke;
+using quorvel::app::testing::returningNothing;
 using quorvel::core_client::CoreMethod;
 using quorvel::core_client::JSONValue;
 using M = CoreMethod;
 
 namespace {
-
-using Invoke = std::function<std::optional<bool>(ActionHarness&)>;
-
-template <typename Action> Invoke returningNothing(Action action)
-{
-    return [action](ActionHarness& h) -> std::optional<bool> {
-        h.run(action(*h.model));
-        return std::nullopt;
-    };
-}
 
 struct Row
 {

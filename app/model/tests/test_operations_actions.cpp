@@ -9,6 +9,9 @@
 
 using namespace quorvel::app;
 using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::Invoke;
+using quorvel::app::testing::returningBool;
+using quorvel::app::testing::returningNothing;
 using quorvel::core_client::CoreMethod;
 using quorvel::core_client::Schedule;
 using M = CoreMethod;
@@ -16,23 +19,6 @@ using M = CoreMethod;
 namespace {
 
 // Runs the action to its end; the Bool it returns, or nothing for actions without a result.
-using Invoke = std::function<std::optional<bool>(ActionHarness&)>;
-
-template <typename Action> Invoke returningNothing(Action action)
-{
-    return [action](ActionHarness& h) -> std::optional<bool> {
-        h.run(action(*h.model));
-        return std::nullopt;
-    };
-}
-
-template <typename Action> Invoke returningBool(Action action)
-{
-    return [action](ActionHarness& h) -> std::optional<bool> {
-        return h.run(action(*h.model)).value_or(false);
-    };
-}
-
 struct Row
 {
     const char* name;

@@ -6,6 +6,7 @@
 // as parsed JSON.
 
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -175,5 +176,24 @@ private:
     std::set<core_client::CoreMethod> m_heldMethods;
     std::size_t m_callsBefore = 0;
 };
+
+// A table row's action: runs it on the harness and gives its Bool, or nothing for actions
+// that return nothing.
+using Invoke = std::function<std::optional<bool>(ActionHarness&)>;
+
+template <typename Action> Invoke returningNothing(Action action)
+{
+    return [action](ActionHarness& h) -> std::optional<bool> {
+        h.run(action(*h.model));
+        return std::nullopt;
+    };
+}
+
+template <typename Action> Invoke returningBool(Action action)
+{
+    return [action](ActionHarness& h) -> std::optional<bool> {
+        return h.run(action(*h.model)).value_or(false);
+    };
+}
 
 } // namespace quorvel::app::testing
