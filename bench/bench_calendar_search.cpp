@@ -11,21 +11,22 @@
 #include "eventkit_agent/operations/StoreEventKitExecutor.h"
 
 #include "bench/support/RatioReporter.h"
+#include "bench/support/StoreHome.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 
-#include <unistd.h>
 
 namespace {
 
 using namespace quorvel::eventstore;
+using quorvel::bench::twoDigits;
+using quorvel::bench::writeFile;
 using quorvel::eventkit::CalendarSearchRequest;
 using quorvel::eventkit::CalendarSearchResult;
 using quorvel::eventkit::OperationResult;
@@ -34,19 +35,6 @@ using quorvel::eventkit::StoreEventKitExecutor;
 constexpr int eventCount = 2000;
 constexpr int recurringCount = 200;
 const std::string calendarId = "local/calendar";
-
-std::string twoDigits(int value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", value);
-    return text;
-}
-
-void write(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
 
 // Spread over the year, in Paris time; the first `recurringCount` repeat weekly from their
 // start, their first occurrence excluded.
@@ -77,39 +65,16 @@ class Fixture final
 public:
     Fixture()
     {
-        char pattern[] = "/tmp/bench-calendar-XXXXXX";
-        m_directory = ::mkdtemp(pattern);
-        m_home = m_directory / "calendars";
-        open();
         for (int index = 0; index < eventCount; ++index) {
-            write(m_home / "calendar" / ("e" + std::to_string(index) + ".ics"), eventText(index));
+            writeFile(m_home.home() / "calendar" / ("e" + std::to_string(index) + ".ics"),
+                      eventText(index));
         }
     }
 
-    ~Fixture()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_directory, ignored);
-    }
-
-    std::shared_ptr<EventStore> open() const
-    {
-        StoreOptions options;
-        options.home = m_home;
-        options.defaultTimeZone = "UTC";
-        options.log = [](std::string_view) {};
-        auto store = EventStore::open(std::move(options));
-        if (!store) {
-            std::fprintf(stderr, "%s\n", store.error().message.c_str());
-            std::abort();
-        }
-        (void)(*store)->setAuthorizationStatus(EntityType::Event, AuthorizationStatus::FullAccess);
-        return std::shared_ptr<EventStore>(std::move(*store));
-    }
+    std::shared_ptr<EventStore> open() const { return m_home.open(); }
 
 private:
-    std::filesystem::path m_directory;
-    std::filesystem::path m_home;
+    quorvel::bench::StoreHome m_home{"bench-calendar", EntityType::Event};
 };
 
 const Fixture& fixture()

@@ -9,22 +9,23 @@
 #include "eventkit_agent/operations/StoreEventKitExecutor.h"
 
 #include "bench/support/RatioReporter.h"
+#include "bench/support/StoreHome.h"
 
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 namespace {
 
 using namespace quorvel::eventstore;
+using quorvel::bench::twoDigits;
+using quorvel::bench::writeFile;
 using quorvel::eventkit::OperationResult;
 using quorvel::eventkit::ReminderSearchRequest;
 using quorvel::eventkit::ReminderSearchResult;
@@ -32,19 +33,6 @@ using quorvel::eventkit::StoreEventKitExecutor;
 
 constexpr int reminderCount = 10000;
 constexpr int listCount = 64;
-
-std::string twoDigits(int value)
-{
-    char text[8];
-    std::snprintf(text, sizeof text, "%02d", value);
-    return text;
-}
-
-void write(const std::filesystem::path& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
 
 std::string reminderText(int index)
 {
@@ -74,50 +62,26 @@ class Fixture final
 public:
     Fixture()
     {
-        char pattern[] = "/tmp/bench-eventstore-XXXXXX";
-        m_directory = ::mkdtemp(pattern);
-        m_home = m_directory / "calendars";
-        open();
+        const std::filesystem::path& home = m_home.home();
         for (int list = 0; list < listCount; ++list) {
             const std::string name = "list-" + twoDigits(list);
-            std::filesystem::create_directories(m_home / name);
-            write(m_home / name / "quorvel-collection.json", "{\"entity_type\":\"reminders\"}");
+            std::filesystem::create_directories(home / name);
+            writeFile(home / name / "quorvel-collection.json", "{\"entity_type\":\"reminders\"}");
             m_lists.push_back("local/" + name);
         }
         for (int index = 0; index < reminderCount; ++index) {
-            write(m_home / ("list-" + twoDigits(index % listCount)) /
-                      ("r" + std::to_string(index) + ".ics"),
-                  reminderText(index));
+            writeFile(home / ("list-" + twoDigits(index % listCount)) /
+                          ("r" + std::to_string(index) + ".ics"),
+                      reminderText(index));
         }
     }
 
-    ~Fixture()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_directory, ignored);
-    }
-
-    std::shared_ptr<EventStore> open() const
-    {
-        StoreOptions options;
-        options.home = m_home;
-        options.defaultTimeZone = "UTC";
-        options.log = [](std::string_view) {};
-        auto store = EventStore::open(std::move(options));
-        if (!store) {
-            std::fprintf(stderr, "%s\n", store.error().message.c_str());
-            std::abort();
-        }
-        (void)(*store)->setAuthorizationStatus(EntityType::Reminder,
-                                               AuthorizationStatus::FullAccess);
-        return std::shared_ptr<EventStore>(std::move(*store));
-    }
+    std::shared_ptr<EventStore> open() const { return m_home.open(); }
 
     const std::vector<std::string>& lists() const { return m_lists; }
 
 private:
-    std::filesystem::path m_directory;
-    std::filesystem::path m_home;
+    quorvel::bench::StoreHome m_home{"bench-eventstore", EntityType::Reminder};
     std::vector<std::string> m_lists;
 };
 
