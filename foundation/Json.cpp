@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <system_error>
 #include <vector>
 
@@ -121,6 +122,20 @@ private:
         return true;
     }
 
+    // Whether any of the eight bytes at `bytes` needs an escape. Each test is the exact
+    // has-a-zero-byte (or has-a-byte-below) test on the whole word.
+    bool needsEscape(const char* bytes) const
+    {
+        constexpr std::uint64_t ones = 0x0101010101010101u;
+        constexpr std::uint64_t highs = 0x8080808080808080u;
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes, sizeof word);
+        const auto hasZeroByte = [](std::uint64_t v) { return ((v - ones) & ~v & highs) != 0; };
+        const bool control = ((word - ones * 0x20) & ~word & highs) != 0;
+        return control || hasZeroByte(word ^ (ones * '"')) || hasZeroByte(word ^ (ones * '\\')) ||
+               (m_options.escapeSlash && hasZeroByte(word ^ (ones * '/')));
+    }
+
     bool writeString(std::string_view text)
     {
         if (!isValidUtf8(text)) {
@@ -130,6 +145,13 @@ private:
         m_out.push_back('"');
         std::size_t start = 0;
         for (std::size_t i = 0; i < text.size(); ++i) {
+            // Eight bytes at a time while none of them needs an escape.
+            while (text.size() - i >= sizeof(std::uint64_t) && !needsEscape(text.data() + i)) {
+                i += sizeof(std::uint64_t);
+            }
+            if (i == text.size()) {
+                break;
+            }
             const auto byte = static_cast<unsigned char>(text[i]);
             const bool plain = byte >= 0x20 && byte != '"' && byte != '\\' &&
                                !(byte == '/' && m_options.escapeSlash);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -45,6 +46,15 @@ std::size_t validPrefixLength(std::string_view text)
 {
     std::size_t index = 0;
     while (index < text.size()) {
+        // Messages are mostly ASCII, which is checked a word at a time.
+        if (text.size() - index >= sizeof(std::uint64_t)) {
+            std::uint64_t word = 0;
+            std::memcpy(&word, text.data() + index, sizeof word);
+            if ((word & 0x8080808080808080u) == 0) {
+                index += sizeof word;
+                continue;
+            }
+        }
         std::size_t next = index;
         if (decodeNext(text, next) < 0) {
             break;

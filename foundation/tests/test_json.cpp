@@ -125,6 +125,39 @@ TEST(Json, StringsAreEscapedMinimally)
     EXPECT_EQ(roundTrip(R"(["a\u0000b"])"), R"(["a\u0000b"])");
 }
 
+// Plain runs are skipped a word at a time: a character that needs an escape must be found at
+// any offset, and one that needs none must be left alone.
+TEST(Json, StringsAreEscapedAtEveryOffsetOfALongString)
+{
+    struct Row
+    {
+        char character;
+        bool escapeSlash;
+        std::string_view written;
+    };
+    const Row rows[] = {
+        {'"', false, "\\\""}, {'\\', false, "\\\\"}, {'\0', false, "\\u0000"},
+        {'\x01', false, "\\u0001"}, {'\n', false, "\\n"}, {'\x1F', false, "\\u001f"},
+        {'/', true, "\\/"},       {'/', false, "/"},          {' ', false, " "},
+        {'\x7F', false, "\x7F"},
+    };
+    for (const Row& row : rows) {
+        // Seventeen ASCII bytes, then a two-byte character, so offsets reach past two words.
+        for (std::size_t offset = 0; offset <= 17; ++offset) {
+            std::string text = "abcdefghijklmnopq\u00E9";
+            text.insert(offset, 1, row.character);
+            std::string expected = "\"" + text + "\"";
+            expected.replace(offset + 1, 1, row.written);
+            SCOPED_TRACE(testing::Message() << "character " << int(row.character) << ", offset "
+                                            << offset);
+            auto written = writeJson(boost::json::value(boost::json::string(text)),
+                                     {.escapeSlash = row.escapeSlash});
+            ASSERT_TRUE(written);
+            EXPECT_EQ(*written, expected);
+        }
+    }
+}
+
 TEST(Json, WritingInvalidUtf8Fails)
 {
     auto value = boost::json::value(boost::json::string("\xFF"));

@@ -57,6 +57,23 @@ TEST(Text, ValidatesUtf8)
     }
 }
 
+// ASCII is checked a word at a time: whatever sits at any offset of a longer text, and
+// across the last partial word, must still be seen.
+TEST(Text, ValidatesUtf8AtEveryOffsetOfALongText)
+{
+    const std::string_view inserts[] = {"\xFF"sv, "\x80"sv, "\xE2\x82"sv, "\xED\xA0\x80"sv,
+                                        "\u00E9"sv, "\U0001F600"sv, "\x7F"sv};
+    for (const auto insert : inserts) {
+        const bool valid = insert.size() >= 2 ? isValidUtf8(insert) : insert == "\x7F"sv;
+        for (std::size_t offset = 0; offset <= 19; ++offset) {
+            std::string text(19, 'a');
+            text.insert(offset, insert);
+            SCOPED_TRACE(testing::Message() << "offset " << offset << ", bytes " << insert.size());
+            EXPECT_EQ(isValidUtf8(text), valid);
+        }
+    }
+}
+
 struct ClusterSample
 {
     const char* name;
