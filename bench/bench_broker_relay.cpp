@@ -10,6 +10,7 @@
 #include "bench/support/RatioReporter.h"
 #include "broker/CoreProcess.h"
 #include "core_client/XPCBrokerTransport.h"
+#include "foundation/Allocator.h"
 #include "foundation/Files.h"
 
 #include <benchmark/benchmark.h>
@@ -140,6 +141,8 @@ BENCHMARK(BM_BrokerLargeRelay)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {
+    // This process is the client, as the desktop app is.
+    foundation::keepMessageBuffersMapped();
     std::error_code error;
     if (!broker::containingAppBundle(std::filesystem::read_symlink("/proc/self/exe", error))) {
         std::fprintf(stderr, "run this benchmark from inside the broker's test bundle\n");

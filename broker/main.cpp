@@ -6,6 +6,7 @@
 #include "broker/ClientCodeRequirement.h"
 #include "broker/TrustProfile.h"
 
+#include "foundation/Allocator.h"
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/Runtime.h"
 
@@ -24,6 +25,7 @@
 int main(int argc, char** argv)
 {
     using namespace quorvel::broker;
+    quorvel::foundation::keepMessageBuffersMapped();
 
     if (argc == 2 && std::strcmp(argv[1], "--print-build-profile") == 0) {
         std::cout << quorvel_broker_trust_mode() << '\t' << quorvel_broker_expected_team_id()

@@ -19,6 +19,7 @@
 #include "app/shell/TokenConfigurations.h"
 #include "app/shell/UpdateController.h"
 #include "core_client/XPCBrokerTransport.h"
+#include "foundation/Allocator.h"
 
 namespace {
 
@@ -28,6 +29,7 @@ using namespace quorvel::app;
 
 int main(int argc, char* argv[])
 {
+    quorvel::foundation::keepMessageBuffersMapped();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setDesktopFileName(QStringLiteral("app.quorvel.desktop"));

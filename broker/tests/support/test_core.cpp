@@ -30,6 +30,7 @@
 //   anything else answers with a null result
 
 #include "core_client/CoreMethod.h"
+#include "foundation/Allocator.h"
 #include "foundation/Json.h"
 
 #include <boost/json/object.hpp>
@@ -138,6 +139,9 @@ extern char** environ;
 
 int main()
 {
+    // As a core that echoes 16 MiB would be: the relay benchmark measures the broker, not how
+    // this stand-in's allocator returns memory.
+    quorvel::foundation::keepMessageBuffersMapped();
     recordEnvironment(environ);
     const auto script = loadScript();
     if (script.contains("ignoreSigterm")) {
