@@ -1,5 +1,5 @@
 // app.quorvel.core-xpc-transport: the Node-API module that quorvel-core, quorvel-cli and
-// quorvel-mcp-stdio load into their own process. See README.md in this folder.
+// quorvel-mcp-stdio load into their own process. See docs/ARCHITECTURE.md.
 //
 // The module exports its 24 functions in a fixed order; only the two Node-API entry points are
 // visible outside the module file (AddonExports.map).

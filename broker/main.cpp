@@ -1,5 +1,5 @@
 // app.quorvel.core-broker: the service that admits Quorvel's signed clients, runs one core per
-// data home and relays JSON lines between them. See README.md in this folder.
+// data home and relays JSON lines between them. See docs/ARCHITECTURE.md.
 
 #include "broker/BrokerListenerDelegate.h"
 #include "broker/BrokerManager.h"
@@ -10,14 +10,9 @@
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/Runtime.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-
 #include <cstdio>
 #include <cstring>
 #include <iostream>
-#include <thread>
-#include <vector>
 
 #include <csignal>
 #include <unistd.h>
@@ -41,14 +36,10 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    boost::asio::io_context io;
-    auto work = boost::asio::make_work_guard(io);
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 2; ++i) {
-        threads.emplace_back([&io] { io.run(); });
-    }
-
-    auto manager = BrokerManager::create(io.get_executor(), {});
+    // The manager and the core's pipes run on the pool that runs the connections' handlers: a
+    // request then reaches the core's input on the thread that received it, waking no other.
+    auto manager =
+        BrokerManager::create(quorvel::ipc::Runtime::shared().handlerPool().get_executor(), {});
     auto delegate = std::make_shared<BrokerListenerDelegate>(*requirement, manager);
     auto listener = quorvel::ipc::Listener::serviceListener();
     if (!listener) {

@@ -1,5 +1,5 @@
 // app.quorvel.reminders-agent: the per-user launch agent that performs bounded, validated
-// reminders and calendar operations for the signed core. See README.md in this folder.
+// reminders and calendar operations for the signed core. See docs/ARCHITECTURE.md.
 
 #include "eventkit_agent/service/RemindersAgentBuildConfiguration.h"
 #include "eventkit_agent/service/RemindersAgentProgram.h"
