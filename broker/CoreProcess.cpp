@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -136,6 +137,7 @@ CoreProcess::CoreProcess(boost::asio::any_io_executor executor, const Options& o
                          EventHandler eventHandler, TerminationHandler terminationHandler)
     : m_options(options), m_strand(boost::asio::make_strand(executor)), m_input(m_strand),
       m_output(m_strand), m_error(m_strand), m_pidfd(m_strand), m_killTimer(m_strand),
+      m_reapTimer(m_strand),
       m_eventHandler(std::move(eventHandler)), m_terminationHandler(std::move(terminationHandler))
 {}
 
@@ -291,13 +293,20 @@ void CoreProcess::armError()
 
 void CoreProcess::armExit()
 {
+    if (m_exitWaitPending) {
+        return;
+    }
+    m_exitWaitPending = true;
     m_pidfd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                        [weak = weak_from_this()](boost::system::error_code error) {
                            auto self = weak.lock();
-                           if (!self || error == boost::asio::error::operation_aborted) {
+                           if (!self) {
                                return;
                            }
-                           self->handleExit();
+                           self->m_exitWaitPending = false;
+                           if (error != boost::asio::error::operation_aborted) {
+                               self->handleExit();
+                           }
                        });
 }
 
@@ -574,14 +583,34 @@ void CoreProcess::terminate()
 
 void CoreProcess::handleExit()
 {
-    auto keepAlive = std::move(m_self);
+    if (m_exited) {
+        return;
+    }
     siginfo_t info{};
     if (::waitid(P_PIDFD, m_pidfd.native_handle(), &info, WEXITED) != 0) {
+        if (errno == EAGAIN || errno == EINTR) {
+            // The pidfd is non-blocking, and its wait has been seen to complete while the
+            // process could not be reaped yet. Taking that for the end would leave the core
+            // unwatched, and a zombie once it ends: wait for the next report, and look again
+            // shortly in case none comes.
+            armExit();
+            m_reapTimer.expires_after(m_reapRetry);
+            m_reapRetry = std::min<std::chrono::milliseconds>(2 * m_reapRetry,
+                                                              std::chrono::seconds(1));
+            m_reapTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+                if (auto self = weak.lock(); self && !error) {
+                    self->handleExit();
+                }
+            });
+            return;
+        }
         info.si_code = CLD_EXITED;
         info.si_status = -1;
     }
+    auto keepAlive = std::move(m_self);
     m_exited = true;
     m_killTimer.cancel();
+    m_reapTimer.cancel();
 
     // What the pipes already hold was written before the end; route it first.
     if (m_reading) {

@@ -156,6 +156,10 @@ private:
     boost::asio::posix::stream_descriptor m_error;
     boost::asio::posix::stream_descriptor m_pidfd;
     boost::asio::steady_timer m_killTimer;
+    // Looks again for an end that the pidfd reported before the process could be reaped.
+    boost::asio::steady_timer m_reapTimer;
+    std::chrono::milliseconds m_reapRetry{1};
+    bool m_exitWaitPending = false;
     pid_t m_pid = 0;
 
     std::string m_outputBuffer;

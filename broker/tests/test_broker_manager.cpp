@@ -12,6 +12,8 @@
 #include <fstream>
 #include <thread>
 
+#include <sys/wait.h>
+
 #include <unistd.h>
 
 using namespace quorvel::broker;
@@ -133,8 +135,17 @@ protected:
             m_manager->detach(client->key, client->kind, client->id);
         }
         m_manager.reset();
-        // Let stopping cores end before the work directory disappears.
-        std::this_thread::sleep_for(50ms);
+        // A core keeps itself alive until its end has been handled, which a busy machine can
+        // delay well past the stop. Every core this test started must be reaped by its own
+        // handler (WNOWAIT leaves that to it): one left over is a zombie of the broker.
+        const auto limit = std::chrono::steady_clock::now() + 20s;
+        siginfo_t info{};
+        bool childrenLeft = true;
+        while ((childrenLeft = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT) == 0) &&
+               std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(10ms);
+        }
+        EXPECT_FALSE(childrenLeft) << "a core was never reaped";
         m_work.reset();
         m_io.stop();
         m_thread.join();

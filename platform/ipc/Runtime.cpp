@@ -1,6 +1,7 @@
 #include "platform/ipc/Runtime.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <sys/wait.h>
 
@@ -45,31 +46,66 @@ Runtime& Runtime::shared()
     return *runtime;
 }
 
+namespace {
+
+// Reaps the child when it has ended; true when there is nothing left to wait for. Once asio has
+// waited on the pidfd it is non-blocking, and "not yet" comes back as EAGAIN.
+bool reapIfEnded(int pidfd)
+{
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG) == 0) {
+        return info.si_pid != 0;
+    }
+    return errno != EAGAIN && errno != EINTR;
+}
+
+} // namespace
+
+Runtime::Child::Child(boost::asio::io_context& context, UniqueFd pidfdIn)
+    : pidfd(context, pidfdIn.release()), retry(context)
+{}
+
 void Runtime::adoptChild(UniqueFd pidfd)
 {
     std::lock_guard lock(m_childrenMutex);
-    auto& descriptor = m_children.emplace_back(*m_ioContext, pidfd.release());
-    auto position = std::prev(m_children.end());
+    m_children.emplace_back(*m_ioContext, std::move(pidfd));
+    watchChildLocked(std::prev(m_children.end()));
+}
+
+void Runtime::watchChildLocked(std::list<Child>::iterator child)
+{
     // A pidfd becomes readable when its process ends.
-    descriptor.async_wait(boost::asio::posix::stream_descriptor::wait_read,
-                          [this, position](const boost::system::error_code& error) {
-                              std::lock_guard guard(m_childrenMutex);
-                              if (!error) {
-                                  siginfo_t info{};
-                                  (void)::waitid(P_PIDFD,
-                                                 static_cast<id_t>(position->native_handle()),
-                                                 &info, WEXITED | WNOHANG);
-                              }
-                              m_children.erase(position);
-                          });
+    child->pidfd.async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                            [this, child](const boost::system::error_code& error) {
+                                std::lock_guard guard(m_childrenMutex);
+                                if (error || reapIfEnded(child->pidfd.native_handle())) {
+                                    m_children.erase(child);
+                                    return;
+                                }
+                                retryChildLocked(child);
+                            });
     // The reactor reports a change of readiness only once; a child that ended before the wait
-    // was queued is reaped here and its wait cancelled.
-    siginfo_t info{};
-    if (::waitid(P_PIDFD, static_cast<id_t>(descriptor.native_handle()), &info,
-                 WEXITED | WNOHANG) == 0 &&
-        info.si_pid != 0) {
-        descriptor.cancel();
+    // was queued is reaped here and its wait cancelled, whose handler then forgets it.
+    if (reapIfEnded(child->pidfd.native_handle())) {
+        child->pidfd.cancel();
     }
+}
+
+void Runtime::retryChildLocked(std::list<Child>::iterator child)
+{
+    // The wait has been seen to complete a moment before the child could be reaped, after
+    // which no further report may come: look again, less and less often, until it is gone.
+    child->retry.expires_after(child->retryDelay);
+    child->retryDelay = std::min<std::chrono::milliseconds>(2 * child->retryDelay,
+                                                            std::chrono::seconds(1));
+    child->retry.async_wait([this, child](const boost::system::error_code& error) {
+        std::lock_guard guard(m_childrenMutex);
+        if (error || reapIfEnded(child->pidfd.native_handle())) {
+            m_children.erase(child);
+            return;
+        }
+        retryChildLocked(child);
+    });
 }
 
 } // namespace quorvel::ipc

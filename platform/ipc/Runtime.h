@@ -10,6 +10,7 @@
 // runtime is destroyed. Runtime::shared() is created on first use and lives until the process
 // exits.
 
+#include <chrono>
 #include <cstddef>
 #include <list>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "foundation/UniqueFd.h"
@@ -56,8 +58,18 @@ private:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
     std::vector<std::thread> m_ioThreads;
 
+    struct Child
+    {
+        Child(boost::asio::io_context& context, UniqueFd pidfd);
+        boost::asio::posix::stream_descriptor pidfd;
+        boost::asio::steady_timer retry;
+        std::chrono::milliseconds retryDelay{1};
+    };
+    void watchChildLocked(std::list<Child>::iterator child);
+    void retryChildLocked(std::list<Child>::iterator child);
+
     std::mutex m_childrenMutex;
-    std::list<boost::asio::posix::stream_descriptor> m_children; // guarded by m_childrenMutex
+    std::list<Child> m_children; // guarded by m_childrenMutex
 };
 
 } // namespace quorvel::ipc

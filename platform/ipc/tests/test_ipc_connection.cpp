@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -332,6 +334,13 @@ TEST_F(IpcConnection, ServiceEndingAfterAcceptInterruptsAndTheNextMessageRelaunc
     EXPECT_NE(second, first);
     EXPECT_EQ(connection->processIdentifier(), second);
     EXPECT_EQ(log->events(), std::vector<std::string>{"interrupted"});
+
+    // The service that ended was reaped by the runtime that launched it, not left a zombie.
+    const auto ended = std::filesystem::path("/proc") / std::to_string(first);
+    for (int i = 0; i < 1000 && std::filesystem::exists(ended); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(std::filesystem::exists(ended));
 }
 
 TEST_F(IpcConnection, EveryOutstandingCallEndsOnceAfterTheInterruptionHandler)
