@@ -281,7 +281,11 @@ describe('broker transport', { timeout: 120_000 }, () => {
 
         addon.send(request('after-restart', 'test.echo'));
         const refused = await recorder.untilResponse('after-restart');
-        assert.equal(refused.error.code, 'core_not_authenticated', 'the new broker has not seen a handshake');
+        assert.equal(
+            refused.error.code,
+            'core_not_authenticated',
+            `the new broker has not seen a handshake (${refused.error.message})`,
+        );
         assert.equal(brokers().length, 1);
         assert.notEqual(brokers()[0], broker);
 

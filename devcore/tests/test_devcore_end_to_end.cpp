@@ -49,10 +49,12 @@ public:
         : m_transport(XPCBrokerTransport::create({})),
           m_client(QuorvelCoreClient::create(io.get_executor(), m_transport, home.string(), "test"))
     {
-        m_client->setEventHandler([this](CoreEvent event) {
-            std::lock_guard lock(m_mutex);
-            m_events.push_back(std::move(event));
-            m_changed.notify_all();
+        // The client may still deliver an event after stop(): the handler holds what it
+        // writes to, not this object.
+        m_client->setEventHandler([received = m_received](CoreEvent event) {
+            std::lock_guard lock(received->mutex);
+            received->events.push_back(std::move(event));
+            received->changed.notify_all();
         });
     }
 
@@ -86,10 +88,10 @@ public:
     // The first event of this kind, waiting for it.
     template <typename Kind> std::optional<Kind> event()
     {
-        std::unique_lock lock(m_mutex);
+        std::unique_lock lock(m_received->mutex);
         std::optional<Kind> found;
-        m_changed.wait_for(lock, 20s, [&] {
-            for (const auto& event : m_events) {
+        m_received->changed.wait_for(lock, 20s, [&] {
+            for (const auto& event : m_received->events) {
                 if (const auto* kind = std::get_if<Kind>(&event.value)) {
                     found = *kind;
                     return true;
@@ -133,9 +135,13 @@ public:
 private:
     std::shared_ptr<XPCBrokerTransport> m_transport;
     std::shared_ptr<QuorvelCoreClient> m_client;
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    std::vector<CoreEvent> m_events;
+    struct Received
+    {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<CoreEvent> events;
+    };
+    std::shared_ptr<Received> m_received = std::make_shared<Received>();
 };
 
 class DevelopmentCoreEndToEnd : public ::testing::Test

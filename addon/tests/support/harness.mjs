@@ -233,9 +233,12 @@ export function servicesOf(executable, ipcDirectory) {
 
 function isRunning(pid) {
     try {
-        // A zombie has no executable link any more; it has ended for our purposes.
-        fs.readlinkSync(`/proc/${pid}/exe`);
-        return true;
+        // Ended once it is a zombie (or gone). Not before: a dying process loses its executable
+        // link before the kernel has released its sockets, and a listening socket released last
+        // would still take a connection that is then reset.
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const state = stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3);
+        return state !== 'Z' && state !== 'X';
     } catch {
         return false;
     }
