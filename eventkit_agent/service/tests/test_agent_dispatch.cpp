@@ -151,6 +151,12 @@ TEST(AgentDispatch, CutShortEachOperationBehavesByItsKind)
             EXPECT_EQ(agent.coordinator().activeRequestCount(), 0u);
             EXPECT_EQ(agent.restart().isRestartScheduled(), operation.restartOnCancellation);
             executor->releaseHeld();
+            // A store call the worker began just as the withdrawal landed is held for a moment,
+            // until its cancellation registration ends it.
+            const auto released = std::chrono::steady_clock::now() + harnessWaitLimit;
+            while (executor->heldCount() != 0 && std::chrono::steady_clock::now() < released) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             EXPECT_FALSE(replies.has("r"));
             EXPECT_EQ(executor->heldCount(), 0u);
         }
