@@ -227,3 +227,35 @@ function(quorvel_test_bundle_executable)
     _quorvel_sign_after_build(${ARG_TARGET} "${file}" "${ARG_IDENTIFIER}" "${ARG_PACKAGE_TYPE}"
         ${ARG_SIGNATURE})
 endfunction()
+
+# A test bundle holding the broker and the development core, each placed and signed as the app's
+# own bundle holds them; end-to-end tests then put their own program into it with
+# quorvel_test_bundle_executable. CORE is the development core's single executable and
+# CORE_DEPENDS what builds it.
+function(quorvel_core_test_bundle)
+    cmake_parse_arguments(ARG "ALL" "NAME;BUNDLE;CORE" "CORE_DEPENDS" ${ARGN})
+    if(NOT ARG_NAME OR NOT ARG_BUNDLE OR NOT ARG_CORE)
+        message(FATAL_ERROR "quorvel_core_test_bundle: NAME, BUNDLE and CORE are required")
+    endif()
+    set(broker
+        ${ARG_BUNDLE}/Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/app.quorvel.core-broker)
+    set(core ${ARG_BUNDLE}/Contents/Helpers/quorvel-core)
+    set(place_signed ${PROJECT_SOURCE_DIR}/devcore/cmake/PlaceSigned.cmake)
+    add_custom_command(OUTPUT ${broker} ${broker}.qsig
+        COMMAND ${CMAKE_COMMAND} -DSOURCE=$<TARGET_FILE:quorvel_broker> -DDESTINATION=${broker}
+                -DTOOL=$<TARGET_FILE:quorvel-codesign> -DIDENTIFIER=app.quorvel.core-broker
+                -P ${place_signed}
+        DEPENDS quorvel_broker quorvel-codesign ${place_signed}
+        VERBATIM)
+    add_custom_command(OUTPUT ${core} ${core}.qsig
+        COMMAND ${CMAKE_COMMAND} -DSOURCE=${ARG_CORE} -DDESTINATION=${core}
+                -DTOOL=$<TARGET_FILE:quorvel-codesign> -DIDENTIFIER=app.quorvel.core
+                -P ${place_signed}
+        DEPENDS ${ARG_CORE_DEPENDS} ${ARG_CORE} quorvel-codesign ${place_signed}
+        VERBATIM)
+    set(all)
+    if(ARG_ALL)
+        set(all ALL)
+    endif()
+    add_custom_target(${ARG_NAME} ${all} DEPENDS ${broker} ${core})
+endfunction()
