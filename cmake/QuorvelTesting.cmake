@@ -34,4 +34,10 @@ function(quorvel_add_fuzzer)
         COMMAND ${ARG_NAME} -max_total_time=${QUORVEL_FUZZ_SECONDS} -max_len=65536 -rss_limit_mb=2048
                 ${corpus} ${seeds})
     set_tests_properties(${ARG_NAME} PROPERTIES LABELS fuzz)
+    add_dependencies(quorvel_fuzzers ${ARG_NAME})
 endfunction()
+
+# The fuzz stage builds this target, the fuzz targets and what they link, and nothing else.
+if(QUORVEL_FUZZ)
+    add_custom_target(quorvel_fuzzers)
+endif()

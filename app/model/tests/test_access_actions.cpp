@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QTest>
 
@@ -474,5 +475,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AccessActionsTest)
+QUORVEL_QTEST_GUILESS_SUITE(AccessActionsTest)
 #include "test_access_actions.moc"

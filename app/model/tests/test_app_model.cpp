@@ -6,6 +6,7 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QTest>
 
@@ -832,5 +833,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AppModelTest)
+QUORVEL_QTEST_GUILESS_SUITE(AppModelTest)
 #include "test_app_model.moc"

@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -318,5 +319,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ConfigurationModeActionsTest)
+QUORVEL_QTEST_GUILESS_SUITE(ConfigurationModeActionsTest)
 #include "test_configuration_mode_actions.moc"

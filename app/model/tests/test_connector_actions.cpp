@@ -2,6 +2,7 @@
 
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/model/tests/support/AppModelProbe.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QTest>
 
@@ -672,5 +673,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ConnectorActionsTest)
+QUORVEL_QTEST_GUILESS_SUITE(ConnectorActionsTest)
 #include "test_connector_actions.moc"

@@ -2,6 +2,7 @@
 
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/model/tests/support/AppModelProbe.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QBuffer>
 #include <QTest>
@@ -324,5 +325,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ConnectorLogosTest)
+QUORVEL_QTEST_GUILESS_SUITE(ConnectorLogosTest)
 #include "test_connector_logos.moc"

@@ -3,6 +3,7 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "core_client/tests/support/ScriptedCoreTransport.h"
 #include "foundation/Json.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -163,5 +164,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(CoreClientAdapterTest)
+QUORVEL_QTEST_GUILESS_SUITE(CoreClientAdapterTest)
 #include "test_core_client_adapter.moc"

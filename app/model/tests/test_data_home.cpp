@@ -1,4 +1,5 @@
 #include "app/model/DataHome.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QDir>
 #include <QFile>
@@ -222,5 +223,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(DataHomeTest)
+QUORVEL_QTEST_GUILESS_SUITE(DataHomeTest)
 #include "test_data_home.moc"

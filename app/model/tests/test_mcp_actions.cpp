@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QTest>
 
@@ -289,5 +290,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(McpActionsTest)
+QUORVEL_QTEST_GUILESS_SUITE(McpActionsTest)
 #include "test_mcp_actions.moc"

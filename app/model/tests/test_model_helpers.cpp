@@ -5,6 +5,7 @@
 #include "app/model/RequestParameters.h"
 #include "app/model/tests/support/StateFixture.h"
 #include "core_client/CoreResults.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -268,5 +269,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(ModelHelpersTest)
+QUORVEL_QTEST_GUILESS_SUITE(ModelHelpersTest)
 #include "test_model_helpers.moc"

@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QTest>
 
@@ -142,5 +143,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(NetworkActionsTest)
+QUORVEL_QTEST_GUILESS_SUITE(NetworkActionsTest)
 #include "test_network_actions.moc"

@@ -1,6 +1,7 @@
 #include "app/model/AppModel.h"
 
 #include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QTest>
 
@@ -218,5 +219,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(OperationsActionsTest)
+QUORVEL_QTEST_GUILESS_SUITE(OperationsActionsTest)
 #include "test_operations_actions.moc"

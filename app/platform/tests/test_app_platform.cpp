@@ -1,6 +1,7 @@
 #include "app/platform/CancellationToken.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/UserDefaults.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QDir>
 #include <QFile>
@@ -110,5 +111,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(AppPlatformTest)
+QUORVEL_QTEST_GUILESS_SUITE(AppPlatformTest)
 #include "test_app_platform.moc"

@@ -17,6 +17,7 @@
 #include "app/platform/tests/support/VirtualClock.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -807,5 +808,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(AppNavigationTest)
+QUORVEL_QTEST_SUITE(AppNavigationTest)
 #include "test_app_navigation.moc"

@@ -12,6 +12,7 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QAction>
 #include <QMessageBox>
@@ -486,5 +487,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(AppShellTest)
+QUORVEL_QTEST_SUITE(AppShellTest)
 #include "test_app_shell.moc"

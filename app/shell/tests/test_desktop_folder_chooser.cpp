@@ -1,4 +1,5 @@
 #include "app/shell/DesktopFolderChooser.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QDir>
 #include <QFile>
@@ -181,5 +182,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDesktopFolderChooser)
+QUORVEL_QTEST_SUITE(TestDesktopFolderChooser)
 #include "test_desktop_folder_chooser.moc"

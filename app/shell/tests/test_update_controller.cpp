@@ -7,6 +7,7 @@
 #include "app/shell/tests/support/LoopbackHttpServer.h"
 #include "foundation/Json.h"
 #include "platform/codesign/Ed25519.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <boost/json/object.hpp>
 
@@ -668,5 +669,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestUpdateController)
+QUORVEL_QTEST_SUITE(TestUpdateController)
 #include "test_update_controller.moc"

@@ -1,4 +1,5 @@
 #include "app/ui/DisplayHelpers.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QTest>
 
@@ -316,5 +317,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(DisplayHelpersTest)
+QUORVEL_QTEST_GUILESS_SUITE(DisplayHelpersTest)
 #include "test_display_helpers.moc"

@@ -13,6 +13,7 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
+#include "app/tests/support/QtTestSuites.h"
 
 #include <QLabel>
 #include <QTest>
@@ -313,5 +314,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(SharedViewsTest)
+QUORVEL_QTEST_SUITE(SharedViewsTest)
 #include "test_shared_views.moc"
