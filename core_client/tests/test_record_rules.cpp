@@ -2,6 +2,7 @@
 // categories, review and support rules, identities, inbox totals, encoding, equality and
 // hashing, and the connection-setup prompt.
 #include "core_client/CoreResults.h"
+#include "core_client/decoding/Decoder.h"
 #include "core_client/decoding/Encoder.h"
 #include "core_client/records/ConnectionSetupPrompt.h"
 #include "core_client/records/RecordIdentity.h"
