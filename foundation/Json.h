@@ -16,6 +16,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "foundation/JsonWriteOptions.h"
 #include "foundation/Result.h"
 
 namespace quorvel::foundation {
@@ -25,17 +26,6 @@ inline constexpr std::size_t jsonMaximumDepth = 512;
 // Fails with "invalid_json" (syntax, bad UTF-8, too deep, trailing bytes) or
 // "json_number_not_finite".
 Result<boost::json::value> parseJson(std::string_view bytes);
-
-struct JsonWriteOptions
-{
-    bool sortedKeys = false;  // object members in ascending UTF-8 byte order at every level
-    bool escapeSlash = false; // write "/" as "\/"
-    bool pretty = false;      // two-space indent, one member or element per line, "key" : value
-};
-
-// The layout the screens use to show JSON to people.
-inline constexpr JsonWriteOptions prettyJson{
-    .sortedKeys = true, .escapeSlash = false, .pretty = true};
 
 // Fails with "json_number_not_finite", "invalid_utf8" (a string or key that is not UTF-8) or
 // "json_too_deep" (nesting beyond jsonWriteMaximumDepth).
