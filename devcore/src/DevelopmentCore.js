@@ -18,6 +18,8 @@ const { coreMethodNames } = require('./CoreMethodNames');
 const { MethodRegistry } = require('./MethodRegistry');
 const { Params, isPlainObject } = require('./Params');
 const { StateStore } = require('./StateStore');
+const { SecretStore } = require('./SecretStore');
+const { LogoStore } = require('./LogoStore');
 const { TestKnobs } = require('./TestKnobs');
 const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
@@ -33,6 +35,8 @@ const methodGroups = [
     require('./methods/OperationMethods'),
     require('./methods/ScheduleMethods'),
     require('./methods/AppleMethods'),
+    require('./methods/ConnectorMethods'),
+    require('./methods/OutsideServiceMethods'),
 ];
 
 // The broker refuses a core line longer than this and ends the core; a result that would not
@@ -61,7 +65,13 @@ class DevelopmentCore {
         this.knobs = new TestKnobs(dataHome);
         this.phase = 'handshake';
         this.registry = new MethodRegistry();
-        const context = { store: this.store, addon, dataHome };
+        const context = {
+            store: this.store,
+            addon,
+            dataHome,
+            secrets: new SecretStore(dataHome),
+            logos: new LogoStore(dataHome),
+        };
         for (const group of methodGroups) {
             group.register(this.registry, context);
         }
