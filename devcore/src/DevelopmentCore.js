@@ -37,6 +37,7 @@ const methodGroups = [
     require('./methods/AppleMethods'),
     require('./methods/ConnectorMethods'),
     require('./methods/OutsideServiceMethods'),
+    require('./methods/SetupMethods'),
 ];
 
 // The broker refuses a core line longer than this and ends the core; a result that would not

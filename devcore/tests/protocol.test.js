@@ -95,8 +95,7 @@ test('every method of the app answers, and methods that do not exist are unknown
     const core = await startCore(t, makeHome(t));
     const unfinished = new Set([
         'connector.discoverMcp', 'connector.configureMcp', 'connector.reviewMcp',
-        'connector.reviewLocalMcpLaunch', 'pairing.begin', 'pairing.approve', 'pairing.decline',
-        'setup.readOnly', 'setup.enableLocalStdio', 'setup.issueCredential', 'setup.firstRequest'
+        'connector.reviewLocalMcpLaunch'
     ]);
     for (const method of coreMethodNames.filter((name) => name !== 'core.shutdown')) {
         const response = await core.call(method, {});
