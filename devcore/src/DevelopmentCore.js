@@ -38,6 +38,7 @@ const methodGroups = [
     require('./methods/ConnectorMethods'),
     require('./methods/OutsideServiceMethods'),
     require('./methods/SetupMethods'),
+    require('./methods/McpMethods'),
 ];
 
 // The broker refuses a core line longer than this and ends the core; a result that would not
@@ -72,6 +73,9 @@ class DevelopmentCore {
             dataHome,
             secrets: new SecretStore(dataHome),
             logos: new LogoStore(dataHome),
+            // For the methods that change the state after answering later.
+            audit: (transaction, request) =>
+                transaction.audit(this.auditEvent(transaction, request)),
         };
         for (const group of methodGroups) {
             group.register(this.registry, context);
@@ -230,7 +234,7 @@ class DevelopmentCore {
         try {
             if (entry.kind === 'async') {
                 const params = new Params(request.params);
-                const work = entry.handler(params);
+                const work = entry.handler(params, request);
                 params.finish();
                 work().then(
                     (result) => this.respond(request.id, result),

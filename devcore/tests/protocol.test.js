@@ -93,19 +93,12 @@ test('capabilities name every method of the desktop app', async (t) => {
 
 test('every method of the app answers, and methods that do not exist are unknown', async (t) => {
     const core = await startCore(t, makeHome(t));
-    const unfinished = new Set([
-        'connector.discoverMcp', 'connector.configureMcp', 'connector.reviewMcp',
-        'connector.reviewLocalMcpLaunch'
-    ]);
+    // Empty parameters: each method answers with a result or a coded error of its own.
     for (const method of coreMethodNames.filter((name) => name !== 'core.shutdown')) {
         const response = await core.call(method, {});
-        if (unfinished.has(method)) {
-            assert.equal(response.error?.code, 'core_not_implemented', method);
-            assert.match(response.error.message, /not implemented in the development core/);
-        } else {
-            assert.notEqual(response.error?.code, 'core_not_implemented', method);
-            assert.notEqual(response.error?.code, 'core_unknown_method', method);
-        }
+        assert.notEqual(response.error?.code, 'core_not_implemented', method);
+        assert.notEqual(response.error?.code, 'core_unknown_method', method);
+        assert.notEqual(response.error?.code, 'core_internal_error', method);
     }
     for (const method of ['profile.delete', 'Core.Ping', 'test.emitEvent']) {
         assert.equal((await core.error(method, {})).code, 'core_unknown_method', method);
