@@ -39,6 +39,7 @@ const methodGroups = [
     require('./methods/OutsideServiceMethods'),
     require('./methods/SetupMethods'),
     require('./methods/McpMethods'),
+    require('./methods/McpServeMethods'),
 ];
 
 // The broker refuses a core line longer than this and ends the core; a result that would not
@@ -80,6 +81,7 @@ class DevelopmentCore {
         for (const group of methodGroups) {
             group.register(this.registry, context);
         }
+        this.mcpSessions = context.mcpSessions;
     }
 
     // One line of input, without its line feed.
@@ -211,7 +213,10 @@ class DevelopmentCore {
             return;
         }
         if (request.method === 'client.disconnect') {
-            // A stdio MCP client left; the development core keeps no per-client sessions.
+            // A stdio MCP client left: its session ends with it.
+            if (request.clientId !== undefined) {
+                this.mcpSessions.close(request.clientId);
+            }
             this.respond(request.id, null);
             return;
         }
