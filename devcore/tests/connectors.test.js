@@ -861,3 +861,39 @@ test(
             'the policy is kept while off');
         assert.deepEqual((await core.state()).accessProfiles[0].connectorIds, []);
     });
+
+test('a declarative connector with only its service described is still served whole', async (t) => {
+    const home = makeHome(t);
+    seedJson(home, 'config.json', {
+        connectors: [{
+            id: 'notes',
+            name: 'Notes API',
+            declarativeHttp: {
+                baseUrl: 'https://notes.example',
+                auth: { mode: 'header', headerName: 'X-Key' },
+                operations: [
+                    { operationId: 'list', method: 'GET', path: '/notes' },
+                    { operationId: 'add', method: 'POST', path: '/notes' },
+                ],
+            },
+        }],
+    });
+    const core = await startCore(t, home);
+    const [served] = (await core.state()).connectors;
+    assertComplete(served);
+    assert.equal(served.auth.type, 'header');
+    assert.equal(served.requiresSecret, true);
+    assert.deepEqual(served.allowedOperations, ['list', 'add']);
+    assert.deepEqual(served.operationCatalog.map((entry) => entry.capability), ['read', 'write']);
+    await core.result(
+        'connector.setDeclarativeCredential',
+        { connectorId: 'notes', credential: secrets.declarative });
+    const [withSecret] = (await core.state()).connectors;
+    assert.equal(withSecret.hasSecret, true);
+    assert.equal(withSecret.auth.type, 'header');
+    assert.ok(JSON.parse(await core.result('connector.configurationJson', { connectorId: 'notes' }))
+                  .declarativeHttp);
+    assert.equal(
+        readJson(home, 'config.json').connectors[0].operationCatalog, undefined,
+        'the stored record stays as it was written');
+});

@@ -181,7 +181,7 @@ private:
     std::thread m_thread;
 };
 
-// Records that only agents make (approvals, status updates) and a connector, put in the data
+// Records that only agents make (approvals, status updates) and two connectors, put in the data
 // home before the core starts, so that the snapshot holds every kind of record.
 void seedAgentRecords(const std::function<void(const std::string&, const std::string&)>& write)
 {
@@ -192,7 +192,10 @@ void seedAgentRecords(const std::function<void(const std::string&, const std::st
         "operationCatalog": [{"id": "issues.read", "title": "Read issues", "description": "Read issues",
             "capability": "read", "category": "issues", "sensitivity": "low",
             "connectorAllowed": true, "approvalDefault": false}],
-        "createdAt": "2026-05-01T09:00:00.000Z", "updatedAt": "2026-05-01T09:00:00.000Z"}]})");
+        "createdAt": "2026-05-01T09:00:00.000Z", "updatedAt": "2026-05-01T09:00:00.000Z"},
+        {"id": "notes", "name": "Notes API", "declarativeHttp": {"baseUrl": "https://notes.example",
+            "auth": {"mode": "header", "headerName": "X-Key"},
+            "operations": [{"operationId": "list", "method": "GET", "path": "/notes"}]}}]})");
     write("operations.json", R"({"format": 1,
         "approvals": [{"id": "a1", "status": "pending", "createdAt": "2026-05-01T09:00:00.000Z",
             "updatedAt": "2026-05-01T09:00:00.000Z", "expiresAt": "2099-01-01T00:00:00.000Z",
@@ -229,6 +232,10 @@ TEST_F(DevelopmentCoreEndToEnd, EveryAnswerDecodesAsTheAppReadsIt)
     EXPECT_EQ(fresh.accessProfiles[0].id, "default");
     EXPECT_EQ(fresh.status.configPath, (home / "config.json").string());
     EXPECT_EQ(fresh.connectors.at(0).connectionCategory(), "online");
+    // A declarative connector written by hand, with only its service described.
+    EXPECT_EQ(fresh.connectors.at(1).auth.type, "header");
+    EXPECT_EQ(fresh.connectors.at(1).allowedOperations, std::vector<std::string>{"list"});
+    EXPECT_EQ(fresh.connectors.at(1).declarativeHttp->baseUrl, "https://notes.example");
     EXPECT_EQ(fresh.scheduledTaskRuns.size(), 20u) << "the newest missed runs are owed";
     EXPECT_EQ(fresh.operationalCounts.pendingApprovals, 1);
     auto counts = client->result<InboxAttentionCounts>(CoreMethod::coreInboxCountsGet,

@@ -299,8 +299,9 @@ function declarativeMethods(registry, context) {
             context, transaction, connector.id, 'credential',
             aws === undefined ? credential : JSON.stringify(aws));
         connector.auth = {
+            type: connector.declarativeHttp.auth?.mode ?? 'none',
             ...connector.auth,
-            secretRef: secretReference(connector.id, 'credential')
+            secretRef: secretReference(connector.id, 'credential'),
         };
         connector.hasSecret = true;
         delete connector.setupStatus;
@@ -312,7 +313,9 @@ function declarativeMethods(registry, context) {
     registry.change('connector.clearDeclarativeCredential', (params, transaction) => {
         const connector = findDeclarative(transaction, params.identifier('connectorId'));
         stageSecret(context, transaction, connector.id, 'credential', undefined);
-        delete connector.auth.secretRef;
+        if (connector.auth) {
+            delete connector.auth.secretRef;
+        }
         connector.hasSecret = false;
         touchConnector(connector, transaction);
         audit(transaction, connector);
@@ -751,7 +754,7 @@ function configurationOf(connector) {
         manifestId: connector.manifestId,
         runtime: connector.runtime,
         displayCategory: connector.displayCategory,
-        auth: { type: connector.auth.type },
+        auth: { type: connector.auth?.type },
         requiresSecret: connector.requiresSecret,
         hasSecret: connector.hasSecret,
         allowedOperations: connector.allowedOperations,
