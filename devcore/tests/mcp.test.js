@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { startCore, makeHome, expectRefusals } = require('./support/CoreHarness');
+const { startCore, makeHome, expectRefusals, seedJson } = require('./support/CoreHarness');
 
 const everything = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 const environmentServer = path.join(__dirname, 'support', 'EnvironmentServer.js');
@@ -272,3 +272,33 @@ test('MCP connections are stored exactly as sent and bad ones are refused', asyn
                              code: 'core_connector_kind_mismatch',
                          }]);
 });
+
+test(
+    'an MCP connector written without its connection is served but cannot be used yet',
+    async (t) => {
+        const home = makeHome(t);
+        seedJson(home, 'config.json', {
+            connectors: [{ id: 'bare', name: 'Bare', runtime: 'mcp', manifestId: 'mcp-server' }],
+        });
+        const core = await startCore(t, home);
+        assert.equal((await core.state()).connectors[0].id, 'bare');
+        await expectRefusals(core, [
+            'connector.discoverMcp', 'connector.reviewMcp', 'connector.reviewLocalMcpLaunch'
+        ].map((method) => ({
+                  name: method,
+                  method,
+                  code: 'core_mcp_not_configured',
+                  params: method === 'connector.discoverMcp' ?
+                      { connectorId: 'bare' } :
+                      method === 'connector.reviewMcp' ?
+                      {
+                          connectorId: 'bare',
+                          reviewFingerprint: 'x',
+                          accessMode: 'all',
+                          tools: []
+                      } :
+                      { connectorId: 'bare', fingerprint: 'x', approved: true },
+              })));
+        const saved = await core.result('connector.configureMcp', stdioParams('bare'));
+        assert.equal(saved.mcp.connection.transport, 'stdio');
+    });

@@ -265,6 +265,16 @@ async function listTools(connection, token) {
     }
 }
 
+// An MCP connector with its configuration; one written by hand without it cannot be used yet.
+function findMcp(transaction, id) {
+    const connector = findConnectorOfKind(transaction, id, [kinds.mcp]);
+    if (!connector.mcp || !connector.mcp.connection || !Array.isArray(connector.mcp.tools)) {
+        throw new CoreError(
+            'core_mcp_not_configured', `The MCP connector "${id}" has no connection saved yet.`);
+    }
+    return connector;
+}
+
 function register(registry, context) {
     registry.change('connector.configureMcp', (params, transaction) => {
         const id = checkConnectorId(params.identifier('connectorId'));
@@ -289,7 +299,7 @@ function register(registry, context) {
             connector.mcp = { connection, tools: [] };
             transaction.config.connectors.push(connector);
         }
-        const previous = connector.mcp;
+        const previous = connector.mcp ?? { connection: {}, tools: [] };
         const sameServer = serverIdentity(previous.connection) === serverIdentity(connection);
         connector.name = name;
         applyDisplayCategory(connector, category);
@@ -321,8 +331,7 @@ function register(registry, context) {
     });
 
     registry.change('connector.reviewLocalMcpLaunch', (params, transaction) => {
-        const connector =
-            findConnectorOfKind(transaction, params.identifier('connectorId'), [kinds.mcp]);
+        const connector = findMcp(transaction, params.identifier('connectorId'));
         const fingerprint = params.text('fingerprint', { max: 100 });
         const approved = params.boolean('approved');
         const review = connector.mcp.localLaunchReview;
@@ -346,8 +355,7 @@ function register(registry, context) {
     });
 
     registry.change('connector.reviewMcp', (params, transaction) => {
-        const connector =
-            findConnectorOfKind(transaction, params.identifier('connectorId'), [kinds.mcp]);
+        const connector = findMcp(transaction, params.identifier('connectorId'));
         const reviewFingerprint = params.text('reviewFingerprint', { max: 100 });
         const accessMode = params.identifier('accessMode');
         if (accessMode !== 'all' && accessMode !== 'selected') {
@@ -407,7 +415,7 @@ function register(registry, context) {
         return async () => {
             // What to reach is read under the lock; the server is asked without it.
             const { connection, launch, token } = context.store.transaction((transaction) => {
-                const connector = findConnectorOfKind(transaction, connectorId, [kinds.mcp]);
+                const connector = findMcp(transaction, connectorId);
                 const mcp = connector.mcp;
                 if (mcp.connection.transport === 'stdio') {
                     const review = mcp.localLaunchReview;
@@ -418,7 +426,13 @@ function register(registry, context) {
                             'Approve the local program before its tools are discovered.');
                     }
                 } else {
-                    const host = new URL(mcp.connection.url).hostname;
+                    let host;
+                    try {
+                        host = new URL(mcp.connection.url).hostname;
+                    } catch {
+                        throw new CoreError(
+                            'core_mcp_not_configured', 'The MCP connection has no valid address.');
+                    }
                     if (!loopbackHosts.includes(host)) {
                         throw outsideServices('reach an MCP server outside this Mac');
                     }
@@ -437,7 +451,7 @@ function register(registry, context) {
             });
             const tools = await listTools(connection, token);
             return context.store.transaction((transaction) => {
-                const connector = findConnectorOfKind(transaction, connectorId, [kinds.mcp]);
+                const connector = findMcp(transaction, connectorId);
                 const mcp = connector.mcp;
                 if (serverIdentity(mcp.connection) + (mcp.localLaunchReview?.fingerprint ?? '') !==
                     launch) {
