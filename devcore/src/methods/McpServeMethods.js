@@ -46,13 +46,18 @@ class CoreSideTransport {
     constructor() {
         this.outbox = [];
         this.waiting = new Map();
+        // Requests answered with a time-out error: their late responses are not sent.
+        this.lapsed = new Set();
     }
 
     async start() {}
 
     async send(message) {
-        this.outbox.push(message);
         const isResponse = !('method' in message) && message.id !== undefined;
+        if (isResponse && this.lapsed.delete(message.id)) {
+            return;
+        }
+        this.outbox.push(message);
         if (isResponse && this.waiting.has(message.id)) {
             const resolve = this.waiting.get(message.id);
             this.waiting.delete(message.id);
@@ -83,15 +88,28 @@ class CoreSideTransport {
         }
         let timer;
         const answered = new Promise((resolve) => {
-            this.waiting.set(message.id, resolve);
+            this.waiting.set(message.id, () => resolve(true));
             timer = setTimeout(() => {
                 this.waiting.delete(message.id);
-                resolve();
+                resolve(false);
             }, requestLimitMilliseconds);
         });
         this.onmessage?.(message);
-        await answered;
+        const inTime = await answered;
         clearTimeout(timer);
+        if (!inTime) {
+            // The client still gets an answer to its request, and a late one is dropped.
+            this.lapsed.add(message.id);
+            this.outbox.push({
+                jsonrpc: '2.0',
+                id: message.id,
+                error: {
+                    code: -32603,
+                    message:
+                        `core_mcp_timeout: No answer within ${requestLimitMilliseconds / 1000} s.`
+                },
+            });
+        }
         return this.drain();
     }
 }
