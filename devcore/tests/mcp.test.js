@@ -302,3 +302,51 @@ test(
         const saved = await core.result('connector.configureMcp', stdioParams('bare'));
         assert.equal(saved.mcp.connection.transport, 'stdio');
     });
+
+test(
+    'an MCP server on a loopback address is discovered over HTTP with its bearer token',
+    async (t) => {
+        const http = require('node:http');
+        const { McpServer } = require('@modelcontextprotocol/sdk/server/mcp.js');
+        const { StreamableHTTPServerTransport } =
+            require('@modelcontextprotocol/sdk/server/streamableHttp.js');
+        const token = 'http-SECRET-bearer';
+        const seen = [];
+        const listener = http.createServer(async (request, response) => {
+            seen.push(request.headers.authorization ?? null);
+            const server = new McpServer({ name: 'http-test-server', version: '1.0.0' });
+            server.registerTool(
+                'whoami', { description: 'Says who asks' },
+                async () => ({ content: [{ type: 'text', text: 'you' }] }));
+            const transport = new StreamableHTTPServerTransport({ sessionIdGenerator: undefined });
+            response.on('close', () => {
+                transport.close();
+                server.close();
+            });
+            await server.connect(transport);
+            await transport.handleRequest(request, response);
+        });
+        await new Promise((resolve) => listener.listen(0, '127.0.0.1', resolve));
+        t.after(() => listener.close());
+        const url = `http://127.0.0.1:${listener.address().port}/mcp`;
+
+        const home = makeHome(t);
+        const core = await startCore(t, home);
+        await core.result('connector.configureMcp', {
+            connectorId: 'local-http',
+            name: 'Local HTTP',
+            authType: 'bearerToken',
+            credential: token,
+            displayCategory: null,
+            connection: { transport: 'http', url, allow_private_http: false },
+        });
+        const discovered =
+            await core.result('connector.discoverMcp', { connectorId: 'local-http' });
+        assert.deepEqual(discovered.mcp.tools.map((tool) => tool.definition.name), ['whoami']);
+        assert.ok(seen.length > 0);
+        assert.deepEqual([...new Set(seen)], [`Bearer ${token}`]);
+        assert.equal(discovered.mcp.localLaunchReview, undefined, 'nothing is started on this Mac');
+        for (const name of ['config.json', 'audit.jsonl']) {
+            assert.ok(!fs.readFileSync(path.join(home, name), 'utf8').includes(token), name);
+        }
+    });
