@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::vector<Occurrence> occurrences;
         const auto start = Timestamp(std::chrono::sys_days(std::chrono::year_month_day(
             std::chrono::year(2026), std::chrono::January, std::chrono::day(1))));
-        (void)expander.expand(**events, start, start + std::chrono::days(366), occurrences);
+        (void)expander.expand(*events, start, start + std::chrono::days(366), occurrences);
     }
     return 0;
 }
