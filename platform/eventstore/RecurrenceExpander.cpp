@@ -1,6 +1,7 @@
 #include "platform/eventstore/RecurrenceExpander.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 
 namespace quorvel::eventstore {
@@ -15,6 +16,48 @@ constexpr std::chrono::hours jumpSlack{48};
 // (a start in the hour skipped in spring is placed after the next one). A rule's start is only
 // handed on once the rule has gone this far past it, so nothing later can come before it.
 constexpr std::chrono::hours orderSlack{3};
+
+bool hasNoByParts(const icalrecurrencetype& rule)
+{
+    constexpr short none = ICAL_RECURRENCE_ARRAY_MAX;
+    return rule.by_second[0] == none && rule.by_minute[0] == none && rule.by_hour[0] == none &&
+           rule.by_day[0] == none && rule.by_month_day[0] == none && rule.by_year_day[0] == none &&
+           rule.by_week_no[0] == none && rule.by_month[0] == none && rule.by_set_pos[0] == none &&
+           rule.rscale == nullptr;
+}
+
+// For an hourly or shorter rule with nothing but an interval, moves `target` back to the last of
+// the rule's own starts at or before it. libical steps such a rule by adding the interval to the
+// wall-clock fields, so for UTC and floating times (which it never moves across a clock change)
+// the starts are the first start plus whole intervals, and a rule started afresh from one of
+// them goes on exactly as the original. (libical's own jump keeps the first start's hour, and
+// in a zone it moves a start skipped by the clock change, shifting every later one.) False when
+// the rule cannot be moved that way.
+bool alignedStep(const icalrecurrencetype& rule, const icaltimetype& first, icaltimetype& target)
+{
+    if (!hasNoByParts(rule) || rule.interval < 1) {
+        return false;
+    }
+    const std::int64_t unit = rule.freq == ICAL_HOURLY_RECURRENCE     ? 3600
+                              : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
+                                                                      : 1;
+    const std::int64_t step = unit * rule.interval;
+    // Both wall-clock times read as if they were UTC: only their difference matters.
+    icaltimetype from = first;
+    from.zone = nullptr;
+    target.zone = nullptr;
+    const std::int64_t elapsed =
+        std::int64_t(icaltime_as_timet(target)) - std::int64_t(icaltime_as_timet(from));
+    if (elapsed < step) {
+        return false;
+    }
+    const std::int64_t offset = elapsed / step * step;
+    icaltimetype aligned = from;
+    icaltime_adjust(&aligned, static_cast<int>(offset / 86'400), 0, 0,
+                    static_cast<int>(offset % 86'400));
+    target = aligned;
+    return true;
+}
 
 } // namespace
 
@@ -78,17 +121,30 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
         const Timestamp jumpTo =
             from - set.duration - std::chrono::days(set.durationDays) - jumpSlack;
         for (const auto& rule : set.rules) {
-            icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
+            const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE ||
+                                  rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                                  rule.freq == ICAL_HOURLY_RECURRENCE;
+            const bool farAhead = rule.count == 0 && jumpTo > instantOf(set.start);
+            icaltimetype target{};
+            if (farAhead) {
+                target = icaltime_from_timet_with_zone(ical::toSeconds(jumpTo),
+                                                       set.kind == TimeKind::Date ? 1 : 0,
+                                                       const_cast<icaltimezone*>(placingZone()));
+                target.zone = nullptr;
+            }
+            icaltimetype first = start;
+            const bool restart = farAhead && subDaily &&
+                                 (set.kind == TimeKind::Utc || set.kind == TimeKind::Floating) &&
+                                 alignedStep(rule, set.start, target);
+            if (restart) {
+                first = target;
+                first.zone = start.zone;
+            }
+            icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
             if (iterator == nullptr) {
                 continue; // a rule libical rejects (no possible start) adds nothing
             }
-            const bool canJump = rule.count == 0 && rule.freq != ICAL_SECONDLY_RECURRENCE &&
-                                 rule.freq != ICAL_MINUTELY_RECURRENCE &&
-                                 rule.freq != ICAL_HOURLY_RECURRENCE;
-            if (canJump && jumpTo > instantOf(set.start)) {
-                icaltimetype target = icaltime_from_timet_with_zone(
-                    ical::toSeconds(jumpTo), set.kind == TimeKind::Date ? 1 : 0,
-                    const_cast<icaltimezone*>(placingZone()));
+            if (farAhead && !subDaily) {
                 target.zone = start.zone;
                 icalrecur_iterator_set_start(iterator, target);
             }

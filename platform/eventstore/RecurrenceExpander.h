@@ -9,10 +9,12 @@
 // A cursor steps its rules only as far as its reader asks, so a reader that stops after a few
 // occurrences of a minutely series never pays for the rest of it. Each step of a rule counts
 // against the cap on iterations of the cursor; a cursor that reaches it reports where its rules
-// stopped. For daily and longer rules without COUNT the cursor starts near the instant it is
-// positioned at instead of at the first start (libical's iterator can jump there; for hourly
-// and shorter rules its jump loses the rule's alignment, so those are stepped from the start and
-// rely on the cap).
+// stopped. Rules without COUNT start near the instant the cursor is positioned at instead of at
+// the first start: daily and longer ones through libical's jump, hourly and shorter ones in UTC
+// or floating time with nothing but an interval by starting afresh from their own last start
+// before it. Other hourly and shorter rules (in a zone, or with BY parts) are stepped from the
+// first start and rely on the cap: libical moves the starts a clock change skips, so their
+// alignment far ahead cannot be computed.
 //
 // Thread safety: const members may be called from any thread; a cursor belongs to one thread.
 

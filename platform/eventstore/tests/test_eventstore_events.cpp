@@ -166,6 +166,71 @@ TEST_F(Events, JumpingAheadGivesTheSameOccurrencesAsSteppingFromTheStart)
     }
 }
 
+TEST_F(Events, HourlyAndShorterRulesInUtcOrFloatingTimeJumpAheadOnTheirOwnSteps)
+{
+    const struct
+    {
+        const char* name;
+        const char* start;
+        const char* rule;
+        bool reached; // whether the range is reached within the small cap
+    } rows[] = {
+        {"every thirteen minutes", "20260101T091723Z", "FREQ=MINUTELY;INTERVAL=13", true},
+        {"every seven hours", "20260101T091723Z", "FREQ=HOURLY;INTERVAL=7", true},
+        {"every 7919 seconds", "20260101T091723Z", "FREQ=SECONDLY;INTERVAL=7919", true},
+        {"floating, every eleven minutes", "20260101T091723", "FREQ=MINUTELY;INTERVAL=11", true},
+        {"until a day in the range", "20260101T091723Z",
+         "FREQ=MINUTELY;INTERVAL=17;UNTIL=20260329T120000Z", true},
+        // Parts narrowing the steps, or a zone whose clock changes, keep the rule stepped from
+        // its first start: three starts a day are stepped within the cap, 480 a day are not.
+        {"every 20 minutes in one hour", "20260101T091723Z", "FREQ=MINUTELY;INTERVAL=20;BYHOUR=9",
+         true},
+        {"in Paris", "TZID=Europe/Paris:20260101T091723", "FREQ=MINUTELY;INTERVAL=3", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text =
+            eventText(std::string("DTSTART") + (row.start[0] == 'T' ? ";" : ":") + row.start +
+                      "\r\nDURATION:PT5M\r\nRRULE:" + row.rule + "\r\n");
+        harness.reopen([](StoreOptions& options) {
+            options.maximumRecurrenceIterations = 200'000;
+            options.defaultTimeZone = "Europe/Paris";
+        });
+        harness.put("calendar", "rule.ics", text);
+        // Stepped from the first start, across the change to summer time on 29 March...
+        auto full = harness.store().occurrences({"local/calendar"}, at("2026-01-01T00:00:00Z"),
+                                                at("2026-03-31T00:00:00Z"), never);
+        ASSERT_TRUE(full);
+        ASSERT_TRUE(full->complete);
+        std::vector<std::string> expected;
+        for (const auto& start : starts(*full)) {
+            if (start >= "2026-03-28T00:00:00Z") {
+                expected.push_back(start);
+            }
+        }
+        ASSERT_FALSE(expected.empty());
+        // ...against a range 86 days in, with too few iterations to step there (the jump lands
+        // two days early).
+        harness.reopen([](StoreOptions& options) {
+            options.maximumRecurrenceIterations = 3'000;
+            options.defaultTimeZone = "Europe/Paris";
+        });
+        auto jumped = harness.store().occurrences({"local/calendar"}, at("2026-03-28T00:00:00Z"),
+                                                  at("2026-03-31T00:00:00Z"), never);
+        ASSERT_TRUE(jumped);
+        EXPECT_EQ(jumped->complete, row.reached);
+        if (row.reached) {
+            std::vector<std::string> found;
+            for (const auto& start : starts(*jumped)) {
+                if (start >= "2026-03-28T00:00:00Z") {
+                    found.push_back(start);
+                }
+            }
+            EXPECT_EQ(found, expected);
+        }
+    }
+}
+
 TEST_F(Events, AQueryBuildsNothingPastWhereItsVisitorStops)
 {
     // A year of a minutely series is over half a million occurrences.
