@@ -9,10 +9,9 @@
 #include "app/agent_registration/RemindersAgentService.h"
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/model/AppModel.h"
-#include "app/model/DataHome.h"
-#include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/platform/LinuxPlatformServices.h"
 #include "app/platform/SystemClock.h"
+#include "app/shell/AppCoreClient.h"
 #include "app/shell/DesktopFolderChooser.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ThirdPartyNotices.h"
@@ -40,11 +39,9 @@ int main(int argc, char* argv[])
 
     auto platformServices = std::make_shared<platform::LinuxPlatformServices>();
     auto clock = std::make_shared<platform::SystemClock>();
-    auto client = std::make_unique<QuorvelCoreClientAdapter>(
-        QuorvelCoreClientAdapter::Options{quorvel::core_client::XPCBrokerTransport::create(),
-                                          defaultDataHome(resources), std::nullopt});
     AppModel::Options options;
-    options.client = std::move(client);
+    options.client =
+        shell::makeAppCoreClient(quorvel::core_client::XPCBrokerTransport::create(), resources);
     options.remindersAgentService =
         std::make_unique<RemindersAgentService>(std::make_unique<SystemEventKitAgentRegistration>(
             SystemEventKitAgentRegistration::Options{bundle}, platformServices->userDefaults()));

@@ -1,3 +1,4 @@
+#include "app/shell/AppCoreClient.h"
 #include "app/shell/LicensesSheet.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
@@ -12,6 +13,9 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
+#include "core_client/tests/support/ScriptedCoreTransport.h"
+
+#include <boost/json/parse.hpp>
 
 #include <QAction>
 #include <QMessageBox>
@@ -253,6 +257,25 @@ private slots:
         MainWindow window(harness.rootOptions(), &updates);
         QCOMPARE(window.checkForUpdatesAction()->isEnabled(), configured);
         QCOMPARE(window.checkForUpdatesAction()->text(), QStringLiteral("Check for Updates\u2026"));
+    }
+
+    void theProgramsHandshakeCarriesTheShortVersion()
+    {
+        auto transport = std::make_shared<quorvel::core_client::testing::ScriptedCoreTransport>();
+        transport->autoAuthenticate =
+            quorvel::core_client::CoreResult<void>(quorvel::core_client::CoreError::brokerClosed());
+        auto client = makeAppCoreClient(transport, std::filesystem::path());
+        bool ended = false;
+        [](CoreClient* client, bool* ended) -> QCoro::Task<void> {
+            co_await client->start();
+            *ended = true;
+        }(client.get(), &ended);
+        QTRY_VERIFY(ended);
+        QCOMPARE(transport->handshakes.size(), std::size_t(1));
+        const auto handshake = boost::json::parse(transport->handshakes[0]).as_object();
+        QVERIFY(handshake.contains("client_version"));
+        QCOMPARE(QString::fromUtf8(handshake.at("client_version").as_string().c_str()),
+                 QStringLiteral(QUORVEL_PROJECT_VERSION));
     }
 
     void defaultBuildHasNoUpdates()
