@@ -278,10 +278,16 @@ private slots:
                  QStringLiteral(QUORVEL_PROJECT_VERSION));
     }
 
-    void defaultBuildHasNoUpdates()
+    // Whatever the build was configured with (nothing by default): the controller offers the
+    // check exactly when the build gave both settings.
+    void buildSettingsDecideTheUpdates()
     {
-        UpdateController updates(UpdateController::buildSettings());
-        QVERIFY(!updates.isConfigured());
+        const UpdateController::Settings settings = UpdateController::buildSettings();
+        QCOMPARE(settings.feedUrl, QString::fromUtf8(QUORVEL_TEST_UPDATE_FEED_URL));
+        QCOMPARE(settings.publicKey, QString::fromUtf8(QUORVEL_TEST_UPDATE_PUBLIC_KEY));
+        UpdateController updates(settings);
+        QCOMPARE(updates.isConfigured(),
+                 !settings.feedUrl.isEmpty() && !settings.publicKey.isEmpty());
     }
 
     void mobileTokenSheetOffersOnlyTheToken()
