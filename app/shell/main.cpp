@@ -12,6 +12,7 @@
 #include "app/platform/LinuxPlatformServices.h"
 #include "app/platform/SystemClock.h"
 #include "app/shell/AppCoreClient.h"
+#include "app/shell/DesktopEntry.h"
 #include "app/shell/DesktopFolderChooser.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ThirdPartyNotices.h"
@@ -36,6 +37,11 @@ int main(int argc, char* argv[])
     const std::filesystem::path bundle = shell::runningBundleDirectory();
     const std::filesystem::path resources =
         bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
+
+    if (!bundle.empty()) {
+        // Lists the app in the launcher and lets docks match its windows and badge to it.
+        shell::installDesktopEntry(bundle, shell::userApplicationsDirectory());
+    }
 
     auto platformServices = std::make_shared<platform::LinuxPlatformServices>();
     auto clock = std::make_shared<platform::SystemClock>();

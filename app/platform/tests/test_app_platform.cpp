@@ -1,22 +1,108 @@
 #include "app/platform/CancellationToken.h"
+#include "app/platform/LinuxPlatformServices.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/UserDefaults.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantMap>
+
+#include <csignal>
 
 #include <sys/stat.h>
 
 using namespace quorvel::app::platform;
 using namespace std::chrono_literals;
 
+// Collects the launcher-entry signals seen on a bus.
+class LauncherEntryListener final : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Update
+    {
+        QString application;
+        QVariantMap properties;
+    };
+    QList<Update> updates;
+
+public slots:
+    void update(const QString& application, const QVariantMap& properties)
+    {
+        updates.append({application, properties});
+    }
+};
+
 class AppPlatformTest final : public QObject
 {
     Q_OBJECT
 
+    // A session bus of the test's own, started for the badge test.
+    QString m_busAddress;
+    qint64 m_busPid = 0;
+
 private slots:
+    void cleanupTestCase()
+    {
+        if (m_busPid > 0) {
+            ::kill(static_cast<pid_t>(m_busPid), SIGTERM);
+        }
+    }
+
+    void badgeIsTheLauncherEntrySignal()
+    {
+        QProcess daemon;
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--fork"),
+                      QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
+                      QStringLiteral("--print-pid=1")});
+        QVERIFY2(daemon.waitForFinished(10000), "dbus-daemon did not start");
+        const QStringList printed =
+            QString::fromLocal8Bit(daemon.readAllStandardOutput()).split(QLatin1Char('\n'));
+        QVERIFY(printed.size() >= 2);
+        m_busAddress = printed[0].trimmed();
+        m_busPid = printed[1].trimmed().toLongLong();
+        QVERIFY(!m_busAddress.isEmpty() && m_busPid > 0);
+        // Before anything in this process asks for the session bus.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_busAddress.toLocal8Bit());
+
+        QDBusConnection listening =
+            QDBusConnection::connectToBus(m_busAddress, QStringLiteral("launcher-listener"));
+        QVERIFY(listening.isConnected());
+        LauncherEntryListener listener;
+        QVERIFY(listening.connect(QString(), QString(), launcherEntryInterface,
+                                  QStringLiteral("Update"), &listener,
+                                  SLOT(update(QString, QVariantMap))));
+
+        QTemporaryDir directory;
+        LinuxPlatformServices services(
+            {std::filesystem::path(directory.path().toStdString()) / "user-defaults.json"});
+        struct Row
+        {
+            std::int64_t count;
+            qint64 shown;
+            bool visible;
+        };
+        const Row rows[] = {{3, 3, true}, {0, 0, false}, {-2, 0, false}, {1000000, 1000000, true}};
+        for (const Row& row : rows) {
+            const auto before = listener.updates.size();
+            services.setBadgeCount(row.count);
+            QTRY_COMPARE(listener.updates.size(), before + 1);
+            const LauncherEntryListener::Update& update = listener.updates.back();
+            QCOMPARE(update.application, QStringLiteral("application://app.quorvel.desktop"));
+            QCOMPARE(update.properties.value(QStringLiteral("count")).toLongLong(), row.shown);
+            QCOMPARE(update.properties.value(QStringLiteral("count-visible")).toBool(),
+                     row.visible);
+            QCOMPARE(update.properties.size(), 2);
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("launcher-listener"));
+    }
+
     void userDefaultsKeysAreExact()
     {
         QTemporaryDir directory;

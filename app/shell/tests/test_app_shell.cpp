@@ -1,4 +1,5 @@
 #include "app/shell/AppCoreClient.h"
+#include "app/shell/DesktopEntry.h"
 #include "app/shell/LicensesSheet.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
@@ -18,13 +19,17 @@
 #include <boost/json/parse.hpp>
 
 #include <QAction>
+#include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fstream>
 #include <map>
+
+#include <sys/stat.h>
 
 using namespace quorvel::app;
 using namespace quorvel::app::shell;
@@ -56,6 +61,28 @@ StateFixture stateWithProfiles(std::string marker, std::vector<std::string> ids)
         fixture.profiles.push_back({std::move(id), {}, {}, {}, {}});
     }
     return fixture;
+}
+
+// desktop-file-validate's verdict on the file: empty when valid, else what it said.
+QString desktopEntryProblems(const QString& path)
+{
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(QStringLiteral("desktop-file-validate"), {path});
+    if (!validate.waitForFinished(20000)) {
+        return QStringLiteral("desktop-file-validate did not run");
+    }
+    const QString output = QString::fromUtf8(validate.readAll());
+    if (validate.exitStatus() != QProcess::NormalExit || validate.exitCode() != 0) {
+        return output.isEmpty() ? QStringLiteral("refused") : output;
+    }
+    return QString();
+}
+
+QString readAll(const std::filesystem::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 // A model over a scripted client whose answers the test sets per method.
@@ -257,6 +284,85 @@ private slots:
         MainWindow window(harness.rootOptions(), &updates);
         QCOMPARE(window.checkForUpdatesAction()->isEnabled(), configured);
         QCOMPARE(window.checkForUpdatesAction()->text(), QStringLiteral("Check for Updates\u2026"));
+    }
+
+    void theShippedDesktopEntryIsValid()
+    {
+        const QString problems = desktopEntryProblems(QStringLiteral(QUORVEL_DESKTOP_ENTRY));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    }
+
+    void theInstalledDesktopEntryNamesTheBundlesProgram_data()
+    {
+        QTest::addColumn<QString>("directory");
+        QTest::addColumn<QString>("exec");
+        QTest::addColumn<QString>("tryExec");
+        QTest::newRow("plain") << "Apps"
+                               << "Exec=\"%1/Apps/Quorvel.app/Contents/MacOS/Quorvel\""
+                               << "TryExec=%1/Apps/Quorvel.app/Contents/MacOS/Quorvel";
+        QTest::newRow("space") << "My Apps"
+                               << "Exec=\"%1/My Apps/Quorvel.app/Contents/MacOS/Quorvel\""
+                               << "TryExec=%1/My Apps/Quorvel.app/Contents/MacOS/Quorvel";
+        QTest::newRow("characters a shell or a field code would read")
+            << "a\"b$c`d\\e%f;g"
+            << "Exec=\"%1/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f;g/Quorvel.app/Contents/MacOS/Quorvel\""
+            << "TryExec=%1/a\"b$c`d\\\\e%f;g/Quorvel.app/Contents/MacOS/Quorvel";
+    }
+
+    void theInstalledDesktopEntryNamesTheBundlesProgram()
+    {
+        QFETCH(QString, directory);
+        QFETCH(QString, exec);
+        QFETCH(QString, tryExec);
+        QTemporaryDir base;
+        const std::filesystem::path root = base.path().toStdString();
+        const std::filesystem::path bundle = root / directory.toStdString() / "Quorvel.app";
+        std::filesystem::create_directories(bundle / "Contents" / "Resources");
+        std::filesystem::copy_file(QUORVEL_DESKTOP_ENTRY,
+                                   bundle / "Contents" / "Resources" / "app.quorvel.desktop");
+        const std::filesystem::path applications = root / "data" / "applications";
+
+        QVERIFY(installDesktopEntry(bundle, applications));
+        const std::filesystem::path installed = applications / "app.quorvel.desktop";
+        const QStringList lines = readAll(installed).split(QLatin1Char('\n'));
+        QVERIFY2(lines.contains(exec.arg(base.path())), qPrintable(lines.join('|')));
+        QVERIFY2(lines.contains(tryExec.arg(base.path())), qPrintable(lines.join('|')));
+        QVERIFY(lines.contains(QStringLiteral("Name=Quorvel")));
+        const QString problems = desktopEntryProblems(QString::fromStdString(installed.string()));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        struct stat status
+        {
+        };
+        QCOMPARE(::stat(applications.c_str(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0700));
+
+        // The same bundle again leaves the file alone; a moved one brings it up to date.
+        QCOMPARE(::stat(installed.c_str(), &status), 0);
+        const ino_t first = status.st_ino;
+        QVERIFY(installDesktopEntry(bundle, applications));
+        QCOMPARE(::stat(installed.c_str(), &status), 0);
+        QCOMPARE(status.st_ino, first);
+        const std::filesystem::path moved = root / "moved" / "Quorvel.app";
+        std::filesystem::create_directories(moved.parent_path());
+        std::filesystem::rename(bundle, moved);
+        QVERIFY(installDesktopEntry(moved, applications));
+        QVERIFY(readAll(installed).contains(
+            QStringLiteral("TryExec=%1/moved/Quorvel.app/Contents/MacOS/Quorvel")
+                .arg(base.path())));
+    }
+
+    void aPathNoEntryCanNameInstallsNothing()
+    {
+        QTemporaryDir base;
+        const std::filesystem::path root = base.path().toStdString();
+        const std::filesystem::path bundle = root / "line\nbreak" / "Quorvel.app";
+        std::filesystem::create_directories(bundle / "Contents" / "Resources");
+        std::filesystem::copy_file(QUORVEL_DESKTOP_ENTRY,
+                                   bundle / "Contents" / "Resources" / "app.quorvel.desktop");
+        QVERIFY(!installDesktopEntry(bundle, root / "applications"));
+        QVERIFY(!std::filesystem::exists(root / "applications" / "app.quorvel.desktop"));
+        // Nor without the bundle's entry.
+        QVERIFY(!installDesktopEntry(root / "Empty.app", root / "applications"));
     }
 
     void theProgramsHandshakeCarriesTheShortVersion()
