@@ -103,6 +103,54 @@ private slots:
         QDBusConnection::disconnectFromBus(QStringLiteral("launcher-listener"));
     }
 
+    // The consent program's answer is its exit status: only its two buttons give 0 (allow) or
+    // 1 (refuse). A request it does not understand, or a display it cannot open, is neither.
+    void consentProgramAnswersOnlyThroughItsButtons_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<bool>("exitsTwo");
+        const QStringList offscreen{QStringLiteral("QT_QPA_PLATFORM=offscreen")};
+        QTest::newRow("no request") << QStringList{} << offscreen << true;
+        QTest::newRow("another access")
+            << QStringList{QStringLiteral("--access"), QStringLiteral("contacts")} << offscreen
+            << true;
+        QTest::newRow("another flag")
+            << QStringList{QStringLiteral("--grant"), QStringLiteral("calendars")} << offscreen
+            << true;
+        QTest::newRow("a display that cannot be opened")
+            << QStringList{QStringLiteral("--access"), QStringLiteral("calendars")}
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:4095")}
+            << false;
+    }
+
+    void consentProgramAnswersOnlyThroughItsButtons()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(bool, exitsTwo);
+        QProcess program;
+        QProcessEnvironment variables;
+        variables.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        for (const QString& entry : environment) {
+            variables.insert(entry.section(QLatin1Char('='), 0, 0),
+                             entry.section(QLatin1Char('='), 1));
+        }
+        if (const QByteArray asan = qgetenv("ASAN_OPTIONS"); !asan.isEmpty()) {
+            variables.insert(QStringLiteral("ASAN_OPTIONS"), QString::fromLocal8Bit(asan));
+        }
+        program.setProcessEnvironment(variables);
+        program.start(QStringLiteral(QUORVEL_CONSENT_PROGRAM), arguments);
+        QVERIFY(program.waitForFinished(60000));
+        const bool answered = program.exitStatus() == QProcess::NormalExit &&
+                              (program.exitCode() == 0 || program.exitCode() == 1);
+        QVERIFY2(!answered, qPrintable(QString::number(program.exitCode())));
+        if (exitsTwo) {
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.exitCode(), 2);
+        }
+    }
+
     void userDefaultsKeysAreExact()
     {
         QTemporaryDir directory;
