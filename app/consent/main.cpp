@@ -13,6 +13,8 @@
 #include <QStyle>
 #include <QVBoxLayout>
 
+#include <cstdlib>
+
 namespace {
 
 constexpr int allowed = 0;
@@ -72,9 +74,8 @@ int main(int argc, char* argv[])
     auto* buttons = new QDialogButtonBox;
     // Roles place the buttons as the desktop's style orders them; the answer is the button.
     QPushButton* refuse =
-        answerButton(buttons, QStringLiteral("Don\u2019t Allow"), QDialogButtonBox::RejectRole);
-    QPushButton* allow =
-        answerButton(buttons, QStringLiteral("Allow"), QDialogButtonBox::AcceptRole);
+        answerButton(buttons, QStringLiteral("Don\u2019t Allow"), QDialogButtonBox::NoRole);
+    QPushButton* allow = answerButton(buttons, QStringLiteral("Allow"), QDialogButtonBox::YesRole);
     layout->addWidget(buttons);
 
     int answer = undecided;
@@ -87,9 +88,14 @@ int main(int argc, char* argv[])
         dialog.done(QDialog::Rejected);
     });
     QObject::connect(&dialog, &QDialog::finished, &application, &QApplication::quit);
+    dialog.setMinimumWidth(dialog.fontMetrics().averageCharWidth() * 64);
     dialog.setWindowFlag(Qt::WindowStaysOnTopHint);
     dialog.show();
     dialog.activateWindow();
+    // A stray key press should never grant access.
+    refuse->setFocus();
     application.exec();
-    return answer;
+    // The exit status is the answer, so nothing that runs at exit may change it (a sanitizer
+    // build's leak report would).
+    std::_Exit(answer);
 }
