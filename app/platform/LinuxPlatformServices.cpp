@@ -3,10 +3,14 @@
 #include "foundation/Files.h"
 
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMimeData>
+#include <QVariantMap>
 
+#include <algorithm>
 #include <memory>
 
 namespace quorvel::app::platform {
@@ -50,9 +54,23 @@ bool LinuxPlatformServices::isApplicationActive() const
     return QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
-void LinuxPlatformServices::setBadgeCount(std::int64_t)
+void LinuxPlatformServices::setBadgeCount(std::int64_t count)
 {
-    // Shown through the launcher-entry signal once the shell provides the desktop entry.
+    // Docks and task managers (Plasma's, Dash to Dock, Plank, Unity) read this signal and match
+    // it to the installed desktop entry; without a session bus there is nobody to tell.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        return;
+    }
+    QDBusMessage update =
+        QDBusMessage::createSignal(QStringLiteral("/app/quorvel/LauncherEntry"),
+                                   launcherEntryInterface, QStringLiteral("Update"));
+    const QVariantMap properties{
+        {QStringLiteral("count"), QVariant::fromValue<qint64>(std::max<std::int64_t>(count, 0))},
+        {QStringLiteral("count-visible"), count > 0},
+    };
+    update << launcherEntryApplication << properties;
+    bus.send(update);
 }
 
 } // namespace quorvel::app::platform

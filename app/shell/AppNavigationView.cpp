@@ -762,14 +762,22 @@ void AppNavigationView::updatePicker()
 {
     // Rebuilding the choices must not read as a choice.
     const QSignalBlocker blocker(m_picker);
-    m_picker->clear();
-    m_picker->addItem(QStringLiteral("Select a profile\u2026"), QString());
-    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
-    if (state) {
+    std::vector<std::pair<QString, QString>> profiles;
+    if (const StateSnapshot state = m_model ? m_model->state() : StateSnapshot()) {
         for (const auto& profile : state->accessProfiles) {
-            m_picker->addItem(QString::fromStdString(profile.name),
-                              QString::fromStdString(profile.id));
+            profiles.emplace_back(QString::fromStdString(profile.id),
+                                  QString::fromStdString(profile.name));
         }
+    }
+    // Every install (one each 30 s) comes here; rebuilding an open list would lose its
+    // highlighted row, so the choices are replaced only when they differ.
+    if (m_picker->count() == 0 || profiles != m_pickerProfiles) {
+        m_picker->clear();
+        m_picker->addItem(QStringLiteral("Select a profile\u2026"), QString());
+        for (const auto& [id, name] : profiles) {
+            m_picker->addItem(name, id);
+        }
+        m_pickerProfiles = std::move(profiles);
     }
     const QString selected = m_model ? m_model->selectedAccessProfileID() : QString();
     const int index = selected.isEmpty() ? 0 : m_picker->findData(selected);

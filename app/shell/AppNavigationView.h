@@ -20,6 +20,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QPointer>
 #include <QWidget>
@@ -142,6 +144,8 @@ private:
 
     QListWidget* m_list = nullptr;
     QComboBox* m_picker = nullptr; // while the agents group is open
+    // The (id, name) of each profile the picker lists after its first entry.
+    std::vector<std::pair<QString, QString>> m_pickerProfiles;
     QWidget* m_detail = nullptr;
     QVBoxLayout* m_detailLayout = nullptr;
     QWidget* m_page = nullptr;

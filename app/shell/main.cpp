@@ -9,10 +9,10 @@
 #include "app/agent_registration/RemindersAgentService.h"
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/model/AppModel.h"
-#include "app/model/DataHome.h"
-#include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/platform/LinuxPlatformServices.h"
 #include "app/platform/SystemClock.h"
+#include "app/shell/AppCoreClient.h"
+#include "app/shell/DesktopEntry.h"
 #include "app/shell/DesktopFolderChooser.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/ThirdPartyNotices.h"
@@ -38,13 +38,16 @@ int main(int argc, char* argv[])
     const std::filesystem::path resources =
         bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
 
+    if (!bundle.empty()) {
+        // Lists the app in the launcher and lets docks match its windows and badge to it.
+        shell::installDesktopEntry(bundle, shell::userApplicationsDirectory());
+    }
+
     auto platformServices = std::make_shared<platform::LinuxPlatformServices>();
     auto clock = std::make_shared<platform::SystemClock>();
-    auto client = std::make_unique<QuorvelCoreClientAdapter>(
-        QuorvelCoreClientAdapter::Options{quorvel::core_client::XPCBrokerTransport::create(),
-                                          defaultDataHome(resources), std::nullopt});
     AppModel::Options options;
-    options.client = std::move(client);
+    options.client =
+        shell::makeAppCoreClient(quorvel::core_client::XPCBrokerTransport::create(), resources);
     options.remindersAgentService =
         std::make_unique<RemindersAgentService>(std::make_unique<SystemEventKitAgentRegistration>(
             SystemEventKitAgentRegistration::Options{bundle}, platformServices->userDefaults()));

@@ -19,6 +19,7 @@
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
 
+#include <QFile>
 #include <QLabel>
 #include <QProcess>
 #include <QTest>
@@ -147,6 +148,13 @@ private slots:
         // The core keeps its configuration in the data home the program named.
         QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(home / "config.json"), 60000);
         QCOMPARE(program.state(), QProcess::Running);
+        // The program installed its desktop entry for the user, naming itself.
+        const std::filesystem::path entry = root / "data" / "applications" / "app.quorvel.desktop";
+        QVERIFY(std::filesystem::exists(entry));
+        QFile entryFile(QString::fromStdString(entry.string()));
+        QVERIFY(entryFile.open(QIODevice::ReadOnly));
+        QVERIFY(entryFile.readAll().contains("\nExec=\"" QUORVEL_APP_BUNDLE
+                                             "/Contents/MacOS/Quorvel\"\n"));
 
         program.terminate();
         if (!program.waitForFinished(10000)) {

@@ -422,6 +422,43 @@ private slots:
         }
     }
 
+    void anOpenPickerKeepsItsRowAcrossInstalls()
+    {
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, {}, {}});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        view.toggleGroup(ConfigurationGroup::agent);
+        QComboBox* picker = view.profilePicker();
+        int removals = 0;
+        QObject::connect(picker->model(), &QAbstractItemModel::rowsRemoved, picker,
+                         [&removals] { ++removals; });
+        picker->showPopup();
+        QTRY_VERIFY(picker->view()->isVisible());
+        picker->view()->setCurrentIndex(picker->model()->index(2, 0));
+
+        // Counts change with every refresh; the profiles did not.
+        harness.state.pendingApprovals += 1;
+        harness.install();
+        QCOMPARE(removals, 0);
+        QVERIFY(picker->view()->isVisible());
+        QCOMPARE(picker->view()->currentIndex().row(), 2);
+
+        // A renamed profile, or another list of them, is shown at once.
+        harness.state.profiles[1].name = "Renamed";
+        harness.install();
+        QCOMPARE(picker->itemText(2), QStringLiteral("Renamed"));
+        harness.state.profiles.push_back({"p2", "Reader", false, {}, {}});
+        harness.install();
+        QCOMPARE(picker->count(), 4);
+        QCOMPARE(picker->itemText(3), QStringLiteral("Reader"));
+        harness.state.profiles.erase(harness.state.profiles.begin() + 1);
+        harness.install();
+        QCOMPARE(picker->count(), 3);
+        QCOMPARE(picker->itemText(2), QStringLiteral("Reader"));
+        picker->hidePopup();
+    }
+
     void withoutState()
     {
         Harness harness;
