@@ -1,7 +1,8 @@
 #pragma once
 
 // PlatformServices on a Linux desktop, through Qt: the system clipboard (with the password-manager
-// hint for secrets), the desktop's default browser, the application state, and user defaults in
+// hint for secrets), the desktop's default browser, the application state, the freedesktop icon
+// theme for installed apps' icons, and user defaults in
 // "$XDG_DATA_HOME/quorvel/user-defaults.json". The launcher badge is not shown yet: it needs the
 // launcher-entry D-Bus signal, which comes with the app shell.
 //
@@ -25,9 +26,11 @@ public:
     LinuxPlatformServices();
     explicit LinuxPlatformServices(Options options);
 
-    void copyToClipboard(const QString& text, ClipboardContent content) override;
-    void openWebUrl(const QUrl& url) override;
+    bool copyToClipboard(const QString& text, ClipboardContent content) override;
+    bool openWebUrl(const QUrl& url) override;
     bool isApplicationActive() const override;
+    void raiseMainWindow() override;
+    QIcon installedAppIcon(const QString& bundleIdentifier) const override;
     void setBadgeCount(std::int64_t count) override;
     UserDefaults& userDefaults() override { return m_userDefaults; }
 

@@ -18,15 +18,22 @@
 #include <QVBoxLayout>
 
 #include "app/shell/ConfigurationModeSidebarControl.h"
-#include "app/shell/SidebarWidgets.h"
 #include "app/shell/UpdateController.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/Page.h"
+#include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
 
 namespace quorvel::app::shell {
+
+using ui::plainLabel;
+using ui::plainToolTip;
+using ui::setSymbol;
+using ui::setTextColor;
+using ui::setTextStyle;
+using ui::symbolLabel;
 
 namespace {
 

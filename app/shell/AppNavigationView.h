@@ -26,7 +26,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
-#include "app/shell/AppDestination.h"
+#include "app/ui/AppDestination.h"
 
 class QAction;
 class QComboBox;
@@ -47,11 +47,14 @@ namespace quorvel::app::shell {
 class ConfigurationModeSidebarControl;
 class UpdateController;
 
+// The shell speaks in the destinations of app/ui, which pages share.
+using ui::AppDestination;
+using ui::ConfigurationGroup;
+
 class AppNavigationView final : public QWidget
 {
 public:
-    // Selects the destination and opens the group that holds it (if any).
-    using Navigate = std::function<void(AppDestination)>;
+    using Navigate = ui::Navigate;
     // Builds the page of a destination; pages that can move the window elsewhere keep the
     // navigate callback. The view owns the page it gets.
     using PageFactory = std::function<QWidget*(AppDestination, AppModel*, Navigate)>;

@@ -1,13 +1,13 @@
 // The main window's navigation over a scripted core: the sidebar's groups, rows, picker, badges
 // and footer, the pages it builds, and the Configuration Mode control with its popover.
 
-#include "app/shell/AppDestination.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
+#include "app/ui/AppDestination.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -15,9 +15,9 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
+#include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ToggleSwitch.h"
-#include "app/tests/support/QtTestSuites.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -33,6 +33,8 @@
 
 using namespace quorvel::app;
 using namespace quorvel::app::shell;
+using quorvel::app::ui::allDestinations;
+using quorvel::app::ui::destinationFromRawValue;
 using namespace std::chrono_literals;
 using quorvel::app::platform::testing::RecordingPlatformServices;
 using quorvel::app::platform::testing::settle;
