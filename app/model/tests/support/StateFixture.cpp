@@ -3,6 +3,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include <utility>
+
 namespace quorvel::app::testing {
 
 namespace {
@@ -51,12 +53,12 @@ core_client::JSONValue StateFixture::json() const
         }
         profileList.emplace_back(boost::json::object{
             {"id", profile.id},
-            {"name", profile.id},
+            {"name", profile.name.value_or(profile.id)},
             {"root_ids", texts(profile.rootIDs)},
             {"connector_ids", texts(profile.connectorIDs)},
-            {"workspace_ids", boost::json::array()},
-            {"denied_root_ids", boost::json::array()},
-            {"denied_connector_ids", boost::json::array()},
+            {"workspace_ids", texts(profile.workspaceIDs)},
+            {"denied_root_ids", texts(profile.deniedRootIDs)},
+            {"denied_connector_ids", texts(profile.deniedConnectorIDs)},
             {"denied_operations", boost::json::array()},
             {"rate_limit", rateLimit(false, 100, 60)},
             {"configuration_mode",
@@ -84,7 +86,7 @@ core_client::JSONValue StateFixture::json() const
         }
         boost::json::object object{
             {"id", connector.id},
-            {"name", connector.id},
+            {"name", connector.name.value_or(connector.id)},
             {"runtime", connector.runtime},
             {"manifest_id", connector.manifestID},
             {"auth", boost::json::object{{"type", "none"}}},
@@ -106,10 +108,31 @@ core_client::JSONValue StateFixture::json() const
     boost::json::array rootList;
     for (const auto& root : roots) {
         rootList.emplace_back(boost::json::object{{"id", root.id},
-                                                  {"name", root.id},
+                                                  {"name", root.name.value_or(root.id)},
                                                   {"type", root.type},
                                                   {"path", "/srv/" + root.id},
                                                   {"created_at", "2026-01-01T00:00:00Z"}});
+    }
+    boost::json::array workspaceList;
+    for (const auto& workspace : workspaces) {
+        boost::json::object object{{"id", workspace.id},
+                                   {"title", workspace.title},
+                                   {"labels", texts(workspace.labels)},
+                                   {"created_at", "2026-01-01T00:00:00Z"},
+                                   {"updated_at", "2026-01-01T00:00:00Z"}};
+        const std::pair<const char*, const std::optional<std::string>*> optionals[] = {
+            {"description", &workspace.description},
+            {"github_repo_url", &workspace.githubRepoURL},
+            {"github_repo_full_name", &workspace.githubRepoFullName},
+            {"local_path_hint", &workspace.localPathHint},
+            {"root_id", &workspace.rootID},
+        };
+        for (const auto& [key, value] : optionals) {
+            if (*value) {
+                object[key] = **value;
+            }
+        }
+        workspaceList.emplace_back(std::move(object));
     }
     boost::json::array operationList;
     for (const auto& operation : filesystemOperations) {
@@ -150,7 +173,7 @@ core_client::JSONValue StateFixture::json() const
         {"access_credentials", boost::json::array()},
         {"human_profiles", boost::json::array()},
         {"human_credentials", boost::json::array()},
-        {"workspaces", boost::json::array()},
+        {"workspaces", std::move(workspaceList)},
         {"status_updates", boost::json::array()},
         {"tasks", boost::json::array()},
         {"approvals", boost::json::array()},

@@ -28,6 +28,7 @@ struct StateFixture
         std::string runtime = "native";
         std::string manifestID = "linear-graphql";
         std::vector<Operation> catalog;
+        std::optional<std::string> name = {}; // the id when absent
     };
     struct Policy
     {
@@ -43,11 +44,27 @@ struct StateFixture
         std::vector<std::string> rootIDs;
         std::vector<Policy> connectorPolicies;
         std::vector<Policy> rootPolicies;
+        std::vector<std::string> workspaceIDs = {};
+        std::vector<std::string> deniedRootIDs = {};
+        std::vector<std::string> deniedConnectorIDs = {};
+        std::optional<std::string> name = {}; // the id when absent
     };
     struct Root
     {
         std::string id;
         std::string type = "read";
+        std::optional<std::string> name = {}; // the id when absent
+    };
+    struct Workspace
+    {
+        std::string id;
+        std::string title;
+        std::optional<std::string> description = {};
+        std::optional<std::string> githubRepoURL = {};
+        std::optional<std::string> githubRepoFullName = {};
+        std::optional<std::string> localPathHint = {};
+        std::optional<std::string> rootID = {};
+        std::vector<std::string> labels = {};
     };
     struct FilesystemOperation
     {
@@ -59,6 +76,7 @@ struct StateFixture
     std::vector<Profile> profiles{{"default", {}, {}, {}, {}}};
     std::vector<Connector> connectors;
     std::vector<Root> roots;
+    std::vector<Workspace> workspaces;
     std::vector<FilesystemOperation> filesystemOperations;
     std::int64_t pendingApprovals = 0;
     std::int64_t unreadStatusUpdates = 0;
