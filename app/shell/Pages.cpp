@@ -3,11 +3,22 @@
 #include <QDialog>
 #include <QWidget>
 
+#include "app/access/AgentProfilesView.h"
+
 namespace quorvel::app::shell {
 
-QWidget* makePage(ui::AppDestination, const ui::PageContext&)
+QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context)
 {
-    return nullptr;
+    QWidget* page = nullptr;
+    switch (destination) {
+    case ui::AppDestination::agentProfiles:
+        page = new access::AgentProfilesView(context);
+        break;
+    default:
+        return nullptr;
+    }
+    page->setObjectName(QStringLiteral("page.") + ui::rawValue(destination));
+    return page;
 }
 
 QDialog* makeOnboardingSheet(QWidget*, const ui::PageContext&)
