@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "app/access/AgentProfilesView.h"
+#include "app/access/WorkspacesView.h"
 
 namespace quorvel::app::shell {
 
@@ -13,6 +14,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
     switch (destination) {
     case ui::AppDestination::agentProfiles:
         page = new access::AgentProfilesView(context);
+        break;
+    case ui::AppDestination::workspaces:
+        page = new access::WorkspacesView(context);
         break;
     default:
         return nullptr;
