@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QVBoxLayout>
@@ -11,9 +10,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
 #include "app/ui/DisplayHelpers.h"
-#include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
-#include "app/ui/Theme.h"
 
 namespace quorvel::app::access {
 
@@ -48,9 +45,8 @@ WorkspaceEditor::WorkspaceEditor(AppModel* model, std::optional<core_client::Wor
       m_folder(new QComboBox), m_buttons(new QDialogButtonBox)
 {
     setObjectName(QStringLiteral("workspaceEditor"));
-    const QString heading =
-        isCreating() ? QStringLiteral("New Workspace") : QStringLiteral("Edit Workspace");
-    setWindowTitle(heading);
+    setWindowTitle(isCreating() ? QStringLiteral("New Workspace")
+                                : QStringLiteral("Edit Workspace"));
 
     // Loaded once; the sheet does not follow later states.
     if (m_workspace) {
@@ -69,6 +65,7 @@ WorkspaceEditor::WorkspaceEditor(AppModel* model, std::optional<core_client::Wor
 
     m_folder->setObjectName(QStringLiteral("folder"));
     m_folder->setAccessibleName(QStringLiteral("Folder"));
+    m_folder->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     m_folder->addItem(QStringLiteral("No folder"), QString());
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
     if (state) {
@@ -101,10 +98,7 @@ WorkspaceEditor::WorkspaceEditor(AppModel* model, std::optional<core_client::Wor
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     connect(m_title, &QLineEdit::textChanged, this, [this] { updatePrimary(); });
 
-    auto* headingLabel = ui::plainLabel(heading);
-    ui::setTextStyle(headingLabel, ui::TextStyle::headline);
     auto* column = new QVBoxLayout(this);
-    column->addWidget(headingLabel);
     column->addLayout(form);
     column->addWidget(m_buttons);
     setMinimumWidth(460);
