@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
 #include "app/ui/ContentCard.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/Page.h"
@@ -96,13 +97,10 @@ class GrantRow final : public QWidget
 {
 public:
     GrantRow()
-        : m_symbol(new QLabel), m_name(new QLabel),
+        : m_symbol(new QLabel), m_name(new ui::ElidedLabel(Qt::ElideRight)),
           m_pill(new ui::StatusPill(QStringLiteral("Denied")))
     {
         m_symbol->setTextFormat(Qt::PlainText);
-        m_name->setTextFormat(Qt::PlainText);
-        m_name->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-        m_name->setMinimumWidth(60);
         m_toggle = new ui::ToggleSwitch(QString(), ui::ToggleSwitch::ControlSize::small);
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 2, 0, 2);
@@ -124,8 +122,7 @@ public:
                           ui::semanticColor(ui::SemanticColor::primary, palette()));
             m_symbol->setAccessibleName(symbol);
         }
-        m_name->setText(name);
-        m_name->setToolTip(ui::plainToolTip(name));
+        m_name->setFullText(name);
         m_pill->setVisible(denied);
         m_toggle->setAccessibleName(name);
         m_toggle->setOn(granted);
@@ -137,7 +134,7 @@ public:
 
 private:
     QLabel* m_symbol;
-    QLabel* m_name;
+    ui::ElidedLabel* m_name;
     ui::StatusPill* m_pill;
     ui::ToggleSwitch* m_toggle;
     QString m_symbolName;
@@ -169,7 +166,8 @@ ui::KeyedCardList* makeRows()
 AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* parent)
     : QWidget(parent), m_model(context.model), m_newProfileName(new QLineEdit),
       m_create(new QPushButton(QStringLiteral("Create"))), m_profileName(new QLabel),
-      m_profileID(new QLabel), m_folderCount(new MetadataValue(QStringLiteral("Folders"))),
+      m_profileID(new ui::ElidedLabel(Qt::ElideMiddle)),
+      m_folderCount(new MetadataValue(QStringLiteral("Folders"))),
       m_workspaceCount(new MetadataValue(QStringLiteral("Workspaces"))),
       m_connectorCount(new MetadataValue(QStringLiteral("Connectors"))), m_folders(makeRows()),
       m_connectors(makeRows()), m_workspaces(makeRows())
@@ -200,8 +198,6 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
     nameFont.setBold(true);
     m_profileName->setFont(nameFont);
     m_profileID->setObjectName(QStringLiteral("profileId"));
-    m_profileID->setTextFormat(Qt::PlainText);
-    m_profileID->setTextInteractionFlags(Qt::TextSelectableByMouse);
     QFont idFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     idFont.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
     m_profileID->setFont(idFont);
@@ -297,7 +293,7 @@ void AgentProfilesView::refresh()
     }
 
     m_profileName->setText(QString::fromStdString(profile->name));
-    m_profileID->setText(QString::fromStdString(profile->id));
+    m_profileID->setFullText(QString::fromStdString(profile->id));
     // The ids as stored, whether or not their records still exist.
     m_folderCount->setValue(static_cast<qint64>(profile->rootIds.size()));
     m_workspaceCount->setValue(static_cast<qint64>(profile->workspaceIds.size()));

@@ -21,6 +21,7 @@ class QPushButton;
 
 namespace quorvel::app::ui {
 class ContentCard;
+class ElidedLabel;
 class KeyedCardList;
 } // namespace quorvel::app::ui
 
@@ -47,7 +48,7 @@ private:
     ui::ContentCard* m_noProfileCard;
     ui::ContentCard* m_profileCard;
     QLabel* m_profileName;
-    QLabel* m_profileID;
+    ui::ElidedLabel* m_profileID;
     MetadataValue* m_folderCount;
     MetadataValue* m_workspaceCount;
     MetadataValue* m_connectorCount;

@@ -15,6 +15,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/ContentCard.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
@@ -55,12 +56,10 @@ public:
         m_details->setObjectName(QStringLiteral("workspaceDetails"));
         m_details->setWordWrap(true);
         ui::setTextColor(m_details, ui::SemanticColor::secondary);
-        // A URL from data is text here, never a link.
-        m_url = ui::plainLabel(QString());
+        // A URL from data is text here, never a link; a long one is cut in the middle.
+        m_url = new ui::ElidedLabel(Qt::ElideMiddle);
         m_url->setObjectName(QStringLiteral("workspaceUrl"));
-        m_url->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_url->setOpenExternalLinks(false);
-        m_url->setWordWrap(true);
         QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         mono.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
         m_url->setFont(mono);
@@ -159,8 +158,8 @@ public:
         m_details->setText(firstPresent ? QString::fromStdString(**firstPresent)
                                         : QStringLiteral("No routing details"));
         m_url->setVisible(workspace.githubRepoUrl.has_value());
-        m_url->setText(workspace.githubRepoUrl ? QString::fromStdString(*workspace.githubRepoUrl)
-                                               : QString());
+        m_url->setFullText(
+            workspace.githubRepoUrl ? QString::fromStdString(*workspace.githubRepoUrl) : QString());
 
         m_toggle->setOn(granted);
         m_toggle->setEnabled(hasProfile);
@@ -175,7 +174,7 @@ private:
     QWidget* m_labels;
     ui::FlowLayout* m_labelFlow;
     QLabel* m_details;
-    QLabel* m_url;
+    ui::ElidedLabel* m_url;
     ui::ToggleSwitch* m_toggle;
     QPushButton* m_edit;
     QToolButton* m_remove;

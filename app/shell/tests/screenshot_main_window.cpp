@@ -121,15 +121,16 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
     state.at("connectors") =
         boost::json::array{connector("linear", "Linear"), connector("mail", "Work mail")};
     state.at("workspaces") = boost::json::array{
-        boost::json::object{{"id", "site"},
-                            {"title", "Marketing site"},
-                            {"description", "Landing pages and the blog"},
-                            {"github_repo_url", "https://github.com/example/site"},
-                            {"github_repo_full_name", "example/site"},
-                            {"root_id", "papers"},
-                            {"labels", texts({"web", "R&D", "q3-launch"})},
-                            {"created_at", "2026-01-01T00:00:00Z"},
-                            {"updated_at", "2026-01-01T00:00:00Z"}},
+        boost::json::object{
+            {"id", "site"},
+            {"title", "Marketing site"},
+            {"description", "Landing pages and the blog"},
+            {"github_repo_url", "https://github.com/example-organisation/marketing-site-and-blog"},
+            {"github_repo_full_name", "example-organisation/marketing-site-and-blog"},
+            {"root_id", "papers"},
+            {"labels", texts({"web", "R&D", "q3-launch"})},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"updated_at", "2026-01-01T00:00:00Z"}},
         boost::json::object{{"id", "app"},
                             {"title", "Mobile app"},
                             {"local_path_hint", "~/src/mobile-app"},

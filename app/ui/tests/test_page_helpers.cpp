@@ -1,6 +1,7 @@
 // The helpers pages are built with: detached tasks, sheets and alerts, button titles from data,
 // the flow layout and the page's scrolling body.
 
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
@@ -154,6 +155,26 @@ private slots:
     {
         QCOMPARE(buttonTitle(QStringLiteral("R&D && ops&")), QStringLiteral("R&&D &&&& ops&&"));
         QCOMPARE(buttonTitle(QStringLiteral("plain")), QStringLiteral("plain"));
+    }
+
+    void elidedLabelsGiveWayAndKeepTheWholeText()
+    {
+        const QString url = QStringLiteral("https://github.com/example/a-very-long-repository-name"
+                                           "-that-goes-on-and-on/<b>x</b>");
+        ElidedLabel label(Qt::ElideMiddle);
+        label.setFullText(url);
+        QCOMPARE(label.textFormat(), Qt::PlainText);
+        QVERIFY(label.minimumSizeHint().width() < 80);
+        QCOMPARE(label.sizeHint().width(), label.fontMetrics().horizontalAdvance(url));
+        label.resize(label.sizeHint().width() + 10, 20);
+        label.show();
+        QTRY_COMPARE(label.text(), url);
+        label.resize(120, 20);
+        QTRY_VERIFY(label.text().contains(QChar(0x2026)));
+        QVERIFY(label.text().startsWith(QStringLiteral("https")));
+        QCOMPARE(label.fullText(), url);
+        QCOMPARE(label.accessibleName(), url);
+        QVERIFY(label.toolTip().contains(QStringLiteral("&lt;b&gt;")));
     }
 
     void flowLayoutWrapsToTheWidthItIsGiven()
