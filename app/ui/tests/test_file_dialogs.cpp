@@ -4,6 +4,7 @@
 #include "app/ui/FileDialogs.h"
 
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/tests/support/ScriptedFileDialogs.h"
 
 #include <QDir>
 #include <QFile>
@@ -122,6 +123,38 @@ private slots:
         static_cast<QDialog*>(dialog)->accept();
         QVERIFY(!outcome);
         QCOMPARE(contents(second), QByteArray("2"));
+    }
+
+    void theScriptedDialogsAnswerLaterAsTheDesktopDoes()
+    {
+        QTemporaryDir folder;
+        const QString path = folder.filePath(QStringLiteral("out.json"));
+        testing::ScriptedFileDialogs dialogs;
+        dialogs.saveAnswers = {path, std::nullopt};
+        auto context = std::make_unique<QObject>();
+        std::vector<SaveOutcome> outcomes;
+        dialogs.saveFile(nullptr, {QStringLiteral("Export"), QStringLiteral("out.json"), {}}, "1",
+                         context.get(), [&](SaveOutcome outcome) { outcomes.push_back(outcome); });
+        QVERIFY(outcomes.empty());
+        QTRY_COMPARE(outcomes.size(), std::size_t(1));
+        QCOMPARE(outcomes[0].status, SaveOutcome::Status::saved);
+        QCOMPARE(contents(path), QByteArray("1"));
+
+        dialogs.saveFile(nullptr, {}, "2", context.get(),
+                         [&](SaveOutcome outcome) { outcomes.push_back(outcome); });
+        QTRY_COMPARE(outcomes.size(), std::size_t(2));
+        QCOMPARE(outcomes[1].status, SaveOutcome::Status::cancelled);
+
+        std::optional<std::optional<QString>> opened;
+        dialogs.openAnswers = {path};
+        dialogs.openFile(nullptr, {}, context.get(),
+                         [&](std::optional<QString> chosen) { opened = chosen; });
+        context.reset();
+        QTest::qWait(0);
+        QCoreApplication::processEvents();
+        QVERIFY(!opened);
+        QCOMPARE(dialogs.openRequests.size(), std::size_t(1));
+        QCOMPARE(dialogs.savedBytes, (std::vector<QByteArray>{"1", "2"}));
     }
 };
 

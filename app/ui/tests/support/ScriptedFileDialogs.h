@@ -25,7 +25,7 @@ public:
     {
         openRequests.push_back(request);
         std::optional<QString> answer = take(openAnswers);
-        QTimer::singleShot(0, context, [answer, done = std::move(done)] { done(answer); });
+        later(context, [answer, done = std::move(done)] { done(answer); });
     }
 
     void saveFile(QWidget*, const SaveFileRequest& request, QByteArray bytes, QObject* context,
@@ -34,7 +34,9 @@ public:
         saveRequests.push_back(request);
         savedBytes.push_back(bytes);
         std::optional<QString> answer = take(saveAnswers);
-        QTimer::singleShot(0, context, [answer, bytes, done = std::move(done)] {
+        // As on the desktop: a chosen place is written even when the asking view is gone.
+        QTimer::singleShot(0, [guard = QPointer<QObject>(context), hadContext = context != nullptr,
+                               answer, bytes, done = std::move(done)] {
             SaveOutcome outcome;
             if (answer) {
                 outcome.path = *answer;
@@ -45,7 +47,9 @@ public:
                     outcome.status = SaveOutcome::Status::saved;
                 }
             }
-            done(outcome);
+            if (!hadContext || guard) {
+                done(outcome);
+            }
         });
     }
 
@@ -57,6 +61,17 @@ public:
     std::vector<QByteArray> savedBytes;
 
 private:
+    // Runs the answer from the event loop, only while the context (if any was given) lives.
+    template <typename Answer> static void later(QObject* context, Answer answer)
+    {
+        QTimer::singleShot(0, [guard = QPointer<QObject>(context), hadContext = context != nullptr,
+                               answer = std::move(answer)] {
+            if (!hadContext || guard) {
+                answer();
+            }
+        });
+    }
+
     static std::optional<QString> take(std::deque<std::optional<QString>>& answers)
     {
         if (answers.empty()) {
