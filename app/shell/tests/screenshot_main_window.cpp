@@ -314,5 +314,16 @@ int run(int argc, char* argv[])
         }
         settleFor(200);
     }
+
+    // Both pages while no profile is selected.
+    window.resize(defaultSize);
+    model.setSelectedAccessProfileID(QString());
+    for (const auto& [destination, name] :
+         {std::pair{AppDestination::agentProfiles, QStringLiteral("agent-profiles-no-profile.png")},
+          std::pair{AppDestination::workspaces, QStringLiteral("workspaces-no-profile.png")}}) {
+        navigation->navigate(destination);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder, name) && saved;
+    }
     return saved ? 0 : 1;
 }
