@@ -1,11 +1,18 @@
 // Calendar search: a year searched in a calendar of 2,000 events, 200 of them weekly series,
 // the way the agent searches it (a search request through the store-backed executor: its slot,
-// the access rule, the calendar scope, one expansion of every series over the year, the walk
-// through the day windows with its caps, and the records), against one cold parse of the same
-// files in a fresh store. Two searches: the first 200 events of the year, and a text query that
-// matches one event, so that every window of the year is walked.
+// the access rule, the calendar scope, the store asked one day window at a time, the caps, and
+// the records), against one cold parse of the same files in a fresh store. Two searches: the
+// first 200 events of the year, and a text query that matches one event, so that every window of
+// the year is walked.
 // Goals: a year's search takes under 50 ms (median) and under twice the cold parse. Times are
 // wall-clock: the search runs on the executor's worker thread while this thread waits.
+//
+// Then the pathological calendar: 60 series repeating every minute, over three million
+// occurrences in the year (86,400 a day), searched for a text none of them holds, so that the
+// search stops at its scan cap of 10,000 examined occurrences. Goal: its time and its peak memory
+// stay within a small multiple (under 4x) of the ordinary query search. Peak memory is the rise
+// of the resident high-water mark during one search, after the files were parsed, each in a
+// fresh run of this program.
 
 #include "eventkit_agent/operations/AppleCalendarExecuting.h"
 #include "eventkit_agent/operations/StoreEventKitExecutor.h"
@@ -15,12 +22,19 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -34,6 +48,7 @@ using quorvel::eventkit::StoreEventKitExecutor;
 
 constexpr int eventCount = 2000;
 constexpr int recurringCount = 200;
+constexpr int minutelyCount = 60;
 const std::string calendarId = "local/calendar";
 
 // Spread over the year, in Paris time; the first `recurringCount` repeat weekly from their
@@ -59,7 +74,18 @@ std::string eventText(int index)
     return text;
 }
 
-// The store's files, made once for the whole run.
+// Every minute of the year from midnight on 1 January, lasting 30 seconds.
+std::string minutelyText(int index)
+{
+    std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Bench//EN\r\nBEGIN:VEVENT\r\n";
+    text += "UID:minutely-" + std::to_string(index) + "\r\nDTSTAMP:20260101T000000Z\r\n";
+    text += "SUMMARY:Tick " + std::to_string(index) + "\r\n";
+    text += "DTSTART:20260101T000000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\n";
+    text += "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    return text;
+}
+
+// The stores' files, made once for the whole run.
 class Fixture final
 {
 public:
@@ -69,12 +95,18 @@ public:
             writeFile(m_home.home() / "calendar" / ("e" + std::to_string(index) + ".ics"),
                       eventText(index));
         }
+        for (int index = 0; index < minutelyCount; ++index) {
+            writeFile(m_minutely.home() / "calendar" / ("m" + std::to_string(index) + ".ics"),
+                      minutelyText(index));
+        }
     }
 
     std::shared_ptr<EventStore> open() const { return m_home.open(); }
+    std::shared_ptr<EventStore> openMinutely() const { return m_minutely.open(); }
 
 private:
     quorvel::bench::StoreHome m_home{"bench-calendar", EntityType::Event};
+    quorvel::bench::StoreHome m_minutely{"bench-calendar-minutely", EntityType::Event};
 };
 
 const Fixture& fixture()
@@ -87,12 +119,12 @@ const Timestamp yearStart = Timestamp(std::chrono::sys_days(std::chrono::year_mo
     std::chrono::year(2026), std::chrono::January, std::chrono::day(1))));
 
 // Every file read and parsed once: the first second of the year expands next to nothing.
-void parseAll(EventStore& store)
+void parseAll(EventStore& store, std::uint64_t files = eventCount)
 {
     CancellationToken never;
     auto list =
         store.occurrences({calendarId}, yearStart, yearStart + std::chrono::seconds(1), never);
-    if (!list || store.statistics().parses != eventCount) {
+    if (!list || store.statistics().parses != files) {
         std::fprintf(stderr, "the cold parse failed\n");
         std::abort();
     }
@@ -103,19 +135,120 @@ CalendarSearchRequest yearRequest(std::optional<std::string> query)
     return {{calendarId}, "2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z", std::move(query), 200};
 }
 
-std::size_t search(StoreEventKitExecutor& executor, const CalendarSearchRequest& request)
+OperationResult<CalendarSearchResult> answer(StoreEventKitExecutor& executor,
+                                             const CalendarSearchRequest& request)
 {
     std::promise<OperationResult<CalendarSearchResult>> answer;
     CancellationToken never;
     executor.calendarExecuting()->searchEvents(
         request, never,
         [&](OperationResult<CalendarSearchResult> result) { answer.set_value(std::move(result)); });
-    auto result = answer.get_future().get();
+    return answer.get_future().get();
+}
+
+std::size_t search(StoreEventKitExecutor& executor, const CalendarSearchRequest& request)
+{
+    auto result = answer(executor, request);
     if (!result || result->events.empty()) {
         std::fprintf(stderr, "the search failed\n");
         std::abort();
     }
     return result->events.size();
+}
+
+// The minutely calendar holds no such text: the search ends at its scan cap.
+std::size_t searchMinutely(StoreEventKitExecutor& executor)
+{
+    auto result = answer(executor, yearRequest("Meeting"));
+    if (!result || !result->events.empty() || !result->truncated) {
+        std::fprintf(stderr, "the minutely search did not stop at its scan cap\n");
+        std::abort();
+    }
+    return result->events.size();
+}
+
+// A line of /proc/self/status in kibibytes ("VmRSS", "VmHWM"); 0 when unreadable.
+long statusKibibytes(const std::string& name)
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind(name + ":", 0) == 0) {
+            return std::strtol(line.c_str() + name.size() + 1, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// How far the resident set rose above where it stood while `work` ran, in kibibytes; -1 when the
+// kernel cannot reset its high-water mark.
+long peakRise(const std::function<void()>& work)
+{
+    const long before = statusKibibytes("VmRSS");
+    {
+        std::ofstream reset("/proc/self/clear_refs");
+        reset << "5";
+        if (!reset.flush()) {
+            return -1;
+        }
+    }
+    work();
+    return statusKibibytes("VmHWM") - before;
+}
+
+// One search on a freshly opened store whose files are already parsed.
+long searchPeak(bool minutely)
+{
+    auto store = minutely ? fixture().openMinutely() : fixture().open();
+    parseAll(*store, minutely ? minutelyCount : eventCount);
+    StoreEventKitExecutor executor(std::move(store));
+    return peakRise([&] {
+        if (minutely) {
+            searchMinutely(executor);
+        } else {
+            search(executor, yearRequest("Meeting 1999"));
+        }
+    });
+}
+
+constexpr std::string_view peakArgument = "--peak-of=";
+
+// searchPeak() in a fresh run of this program, so that no memory freed by earlier searches is
+// there to be reused; -1 when it could not be measured.
+long peakInFreshProcess(const char* kind)
+{
+    char self[4096];
+    const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0) {
+        return -1;
+    }
+    self[length] = '\0';
+    int out[2];
+    if (::pipe(out) != 0) {
+        return -1;
+    }
+    const std::string argument = std::string(peakArgument) + kind;
+    char* arguments[] = {self, const_cast<char*>(argument.c_str()), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, self, &actions, nullptr, arguments, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) {
+        text.append(buffer, std::size_t(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    if (spawned != 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+        WEXITSTATUS(status) != 0 || text.empty()) {
+        return -1;
+    }
+    return std::strtol(text.c_str(), nullptr, 10);
 }
 
 void BM_CalendarColdParse(benchmark::State& state)
@@ -151,13 +284,32 @@ void BM_CalendarYearSearchQuery(benchmark::State& state)
 }
 BENCHMARK(BM_CalendarYearSearchQuery)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+void BM_CalendarYearSearchMinutely(benchmark::State& state)
+{
+    auto store = fixture().openMinutely();
+    parseAll(*store, minutelyCount);
+    StoreEventKitExecutor executor(std::move(store));
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(searchMinutely(executor));
+    }
+}
+BENCHMARK(BM_CalendarYearSearchMinutely)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 2 && std::string_view(argv[1]).starts_with(peakArgument)) {
+        const std::string_view kind = std::string_view(argv[1]).substr(peakArgument.size());
+        fixture();
+        std::printf("%ld\n", searchPeak(kind == "minutely"));
+        return EXIT_SUCCESS;
+    }
     fixture();
     std::printf("%d events in one calendar, %d of them weekly series; a year searched\n",
                 eventCount, recurringCount);
+    std::printf("%d minutely series in another; a year searched for a text none holds\n",
+                minutelyCount);
     quorvel::bench::RatioReporter reporter;
     if (!quorvel::bench::runBenchmarks(argc, argv, reporter)) {
         return EXIT_FAILURE;
@@ -165,7 +317,8 @@ int main(int argc, char** argv)
     const double cold = reporter.median("BM_CalendarColdParse");
     const double first = reporter.median("BM_CalendarYearSearchFirst200");
     const double query = reporter.median("BM_CalendarYearSearchQuery");
-    if (cold <= 0 || first <= 0 || query <= 0) {
+    const double minutely = reporter.median("BM_CalendarYearSearchMinutely");
+    if (cold <= 0 || first <= 0 || query <= 0 || minutely <= 0) {
         std::printf("ratio: not measured\n");
         return EXIT_FAILURE;
     }
@@ -176,5 +329,19 @@ int main(int argc, char** argv)
     std::printf("year search, query walking every window: median %.1f ms (goal: under 50), ratio "
                 "to the cold parse %.2f (goal: under 2.00)\n",
                 query, query / cold);
+    std::printf("year search, %d minutely series to the scan cap: median %.1f ms, ratio to the "
+                "query search %.2f (goal: under 4.00)\n",
+                minutelyCount, minutely, minutely / query);
+    // One search each, in a fresh run of this program.
+    const long ordinaryPeak = peakInFreshProcess("query");
+    const long minutelyPeak = peakInFreshProcess("minutely");
+    if (ordinaryPeak < 0 || minutelyPeak < 0) {
+        std::printf("peak memory: not measured\n");
+        return EXIT_SUCCESS;
+    }
+    std::printf("peak memory of one search: query search %ld KiB, minutely series %ld KiB, "
+                "ratio %.2f (goal: under 4.00)\n",
+                ordinaryPeak, minutelyPeak,
+                double(minutelyPeak) / double(std::max<long>(ordinaryPeak, 1)));
     return EXIT_SUCCESS;
 }

@@ -12,11 +12,14 @@
 #include <array>
 
 #include <boost/describe/class.hpp>
-#include <boost/json/object.hpp>
-#include <boost/json/value.hpp>
 
 #include "core_client/decoding/RecordTraits.h"
 #include "foundation/Result.h"
+
+namespace boost::json {
+class object;
+class value;
+} // namespace boost::json
 
 namespace quorvel::core_client {
 

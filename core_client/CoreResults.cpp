@@ -1,5 +1,7 @@
 #include "core_client/CoreResults.h"
 
+#include "core_client/decoding/Decoder.h"
+
 namespace quorvel::core_client {
 
 #define QUORVEL_DEFINE_CORE_RESULT(Type)                                                           \

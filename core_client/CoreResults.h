@@ -7,11 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "core_client/CoreCapabilities.h"
 #include "core_client/JSONValue.h"
-#include "core_client/decoding/Decoder.h"
+#include "core_client/decoding/DecodeResult.h"
 #include "core_client/records/CoreState.h"
 #include "core_client/records/ResourceGrants.h"
 #include "core_client/records/StatusRecords.h"

@@ -1,5 +1,7 @@
 #include "core_client/JSONValue.h"
 
+#include "foundation/Json.h"
+
 #include <cmath>
 
 namespace quorvel::core_client {

@@ -13,10 +13,12 @@
 #include <variant>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
-#include "foundation/Json.h"
+#include "foundation/JsonWriteOptions.h"
 #include "foundation/Result.h"
+
+namespace boost::json {
+class value;
+} // namespace boost::json
 
 namespace quorvel::core_client {
 

@@ -2,18 +2,166 @@
 
 #include "foundation/Text.h"
 
-#include <boost/json/parse.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 namespace quorvel::foundation {
 namespace {
+
+constexpr double minusTwoTo63 = -9223372036854775808.0;
+
+// Whether a JSON number's text denotes a value below -2^63. Only asked of a literal that rounded
+// to exactly -2^63, so the text is a valid JSON number.
+bool isBelowInt64(std::string_view literal)
+{
+    if (literal.empty() || literal.front() != '-') {
+        return false;
+    }
+    literal.remove_prefix(1);
+    // The significant digits, and the power of ten of the first one's place plus one.
+    std::string digits;
+    long exponent = 0;
+    bool inFraction = false;
+    std::size_t at = 0;
+    for (; at < literal.size(); ++at) {
+        const char c = literal[at];
+        if (c == '.') {
+            inFraction = true;
+        } else if (c >= '0' && c <= '9') {
+            if (digits.empty() && c == '0') {
+                exponent -= inFraction ? 1 : 0;
+            } else {
+                digits.push_back(c);
+                exponent += inFraction ? 0 : 1;
+            }
+        } else {
+            break;
+        }
+    }
+    if (at < literal.size()) { // an exponent: e or E, a sign, digits
+        ++at;
+        const bool negative = at < literal.size() && literal[at] == '-';
+        if (at < literal.size() && (literal[at] == '-' || literal[at] == '+')) {
+            ++at;
+        }
+        long power = 0;
+        for (; at < literal.size(); ++at) {
+            power = std::min<long>(power * 10 + (literal[at] - '0'), 100'000);
+        }
+        exponent += negative ? -power : power;
+    }
+    while (!digits.empty() && digits.back() == '0') {
+        digits.pop_back();
+    }
+    constexpr std::string_view twoTo63 = "9223372036854775808";
+    if (exponent != long(twoTo63.size())) {
+        return exponent > long(twoTo63.size());
+    }
+    return digits > twoTo63;
+}
+
+// Boost.JSON's own value builder, except that a number below the signed 64-bit range that
+// rounds to -2^63 is kept below it (as the next double down): every integer range check then
+// refuses -9223372036854775809 as it refuses 9223372036854775808.
+class ValueBuilder final
+{
+public:
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    boost::json::value_stack stack;
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+    bool on_object_begin(boost::json::error_code&) { return true; }
+    bool on_object_end(std::size_t n, boost::json::error_code&)
+    {
+        stack.push_object(n);
+        return true;
+    }
+    bool on_array_begin(boost::json::error_code&) { return true; }
+    bool on_array_end(std::size_t n, boost::json::error_code&)
+    {
+        stack.push_array(n);
+        return true;
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&)
+    {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&)
+    {
+        stack.push_key(s);
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&)
+    {
+        stack.push_chars(s);
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&)
+    {
+        stack.push_string(s);
+        return true;
+    }
+    bool on_number_part(boost::json::string_view s, boost::json::error_code&)
+    {
+        m_number.append(s.data(), s.size());
+        return true;
+    }
+    bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&)
+    {
+        m_number.clear();
+        stack.push_int64(i);
+        return true;
+    }
+    bool on_uint64(std::uint64_t u, boost::json::string_view, boost::json::error_code&)
+    {
+        m_number.clear();
+        stack.push_uint64(u);
+        return true;
+    }
+    bool on_double(double d, boost::json::string_view s, boost::json::error_code&)
+    {
+        if (d == minusTwoTo63) {
+            m_number.append(s.data(), s.size());
+            if (isBelowInt64(m_number)) {
+                d = std::nextafter(minusTwoTo63, -INFINITY);
+            }
+        }
+        m_number.clear();
+        stack.push_double(d);
+        return true;
+    }
+    bool on_bool(bool b, boost::json::error_code&)
+    {
+        stack.push_bool(b);
+        return true;
+    }
+    bool on_null(boost::json::error_code&)
+    {
+        stack.push_null();
+        return true;
+    }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+private:
+    std::string m_number; // the earlier parts of a number split across writes
+};
 
 bool hasNonFiniteNumber(const boost::json::value& root)
 {
@@ -278,7 +426,8 @@ private:
 
 } // namespace
 
-Result<boost::json::value> parseJson(std::string_view bytes)
+boost::json::value parseJsonValue(std::string_view bytes, boost::json::error_code& error,
+                                  boost::json::storage_ptr storage)
 {
     boost::json::parse_options options;
     options.max_depth = jsonMaximumDepth;
@@ -286,8 +435,23 @@ Result<boost::json::value> parseJson(std::string_view bytes)
     options.allow_trailing_commas = false;
     options.allow_invalid_utf8 = false;
 
+    boost::json::basic_parser<ValueBuilder> parser(options);
+    parser.handler().stack.reset(std::move(storage));
+    error = {};
+    const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), error);
+    if (!error && used < bytes.size()) {
+        error = boost::json::error::extra_data;
+    }
+    if (error) {
+        return nullptr;
+    }
+    return parser.handler().stack.release();
+}
+
+Result<boost::json::value> parseJson(std::string_view bytes)
+{
     boost::json::error_code ec;
-    boost::json::value value = boost::json::parse(bytes, ec, {}, options);
+    boost::json::value value = parseJsonValue(bytes, ec);
     if (ec) {
         return Error{"invalid_json", "The data is not valid JSON: " + ec.message() + "."};
     }

@@ -14,8 +14,11 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/error.hpp>
+#include <boost/json/storage_ptr.hpp>
 #include <boost/json/value.hpp>
 
+#include "foundation/JsonWriteOptions.h"
 #include "foundation/Result.h"
 
 namespace quorvel::foundation {
@@ -26,16 +29,12 @@ inline constexpr std::size_t jsonMaximumDepth = 512;
 // "json_number_not_finite".
 Result<boost::json::value> parseJson(std::string_view bytes);
 
-struct JsonWriteOptions
-{
-    bool sortedKeys = false;  // object members in ascending UTF-8 byte order at every level
-    bool escapeSlash = false; // write "/" as "\/"
-    bool pretty = false;      // two-space indent, one member or element per line, "key" : value
-};
-
-// The layout the screens use to show JSON to people.
-inline constexpr JsonWriteOptions prettyJson{
-    .sortedKeys = true, .escapeSlash = false, .pretty = true};
+// The strict reading of parseJson alone (no check for numbers that are not finite), building the
+// value in `storage`; null with `error` set on failure. A number below the signed 64-bit range
+// is kept below it even where the nearest double is -2^63, so that no integer range check can
+// take -9223372036854775809 for -9223372036854775808.
+boost::json::value parseJsonValue(std::string_view bytes, boost::json::error_code& error,
+                                  boost::json::storage_ptr storage = {});
 
 // Fails with "json_number_not_finite", "invalid_utf8" (a string or key that is not UTF-8) or
 // "json_too_deep" (nesting beyond jsonWriteMaximumDepth).

@@ -11,8 +11,6 @@
 
 #include <functional>
 #include <memory>
-#include <optional>
-#include <type_traits>
 #include <utility>
 
 #include <QCoro/QCoroTask>
@@ -20,9 +18,11 @@
 #include "core_client/CoreError.h"
 #include "core_client/CoreEvent.h"
 #include "core_client/CoreMethod.h"
-#include "core_client/CoreResults.h"
 #include "core_client/JSONValue.h"
-#include "core_client/QuorvelCoreClient.h"
+
+namespace quorvel::core_client {
+class QuorvelCoreClient;
+} // namespace quorvel::core_client
 
 namespace quorvel::app {
 
@@ -53,43 +53,21 @@ private:
     const core_client::JSONValue m_params;
 };
 
-template <typename T> class TypedCoreCall final : public CoreCall
+template <typename T> class ResultCall : public CoreCall
 {
 public:
     using CoreCall::CoreCall;
 
-    void sendThrough(core_client::QuorvelCoreClient& client, std::function<void()> done) override
-    {
-        client.call<T>(method(), params(),
-                       [this, done = std::move(done)](core_client::CoreResult<T> result) {
-                           m_result.emplace(std::move(result));
-                           done();
-                       });
-    }
-
-    void answer(core_client::CoreResult<core_client::JSONValue> reply) override
-    {
-        if (!reply) {
-            m_result.emplace(reply.error());
-        } else if constexpr (std::is_same_v<T, core_client::JSONValue>) {
-            m_result.emplace(std::move(*reply));
-        } else {
-            m_result.emplace(core_client::decodeResult<T>(*reply));
-        }
-    }
-
     // The stored result; a call that was never answered reads as a closed connection.
-    core_client::CoreResult<T> take()
-    {
-        if (!m_result) {
-            return core_client::CoreError::brokerClosed();
-        }
-        return std::move(*m_result);
-    }
-
-private:
-    std::optional<core_client::CoreResult<T>> m_result;
+    virtual core_client::CoreResult<T> take() = 0;
 };
+
+// A call with a typed result. Defined, with the core client's typed calls and the decoders they
+// need, only in CoreCalls.cpp, for the result types listed there: a screen that asks for a new
+// result type adds it to that list instead of compiling the client into its own object file.
+template <typename T>
+std::shared_ptr<ResultCall<T>> makeCoreCall(core_client::CoreMethod method,
+                                            core_client::JSONValue params);
 
 class CoreClient
 {
@@ -110,7 +88,7 @@ public:
     QCoro::Task<core_client::CoreResult<T>> call(core_client::CoreMethod method,
                                                  core_client::JSONValue params)
     {
-        auto request = std::make_shared<TypedCoreCall<T>>(method, std::move(params));
+        auto request = makeCoreCall<T>(method, std::move(params));
         co_await send(request);
         co_return request->take();
     }

@@ -1,5 +1,7 @@
 #include "app/model/QuorvelCoreClientAdapter.h"
 
+#include "core_client/QuorvelCoreClient.h"
+
 #include <coroutine>
 #include <mutex>
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "app/platform/PlatformServices.h"
+#include "app/platform/UserDefaults.h"
 
 namespace quorvel::app::platform {
 

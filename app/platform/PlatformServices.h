@@ -13,9 +13,9 @@
 #include <QString>
 #include <QUrl>
 
-#include "app/platform/UserDefaults.h"
-
 namespace quorvel::app::platform {
+
+class UserDefaults;
 
 class PlatformServices
 {

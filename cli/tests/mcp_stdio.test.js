@@ -1,28 +1,125 @@
 'use strict';
 
-// quorvel-mcp-stdio end to end: it connects as an "mcp_stdio" client with its token, proves the
-// connection, reports that this core serves no MCP, and leaves; the broker then tells the core
-// that the client has gone.
+// quorvel-mcp-stdio end to end: an MCP client (the SDK's, over stdio) starts the bridge with a
+// setup credential, which opens an MCP session with the development core through the broker and
+// relays the client's messages; what the agent did, and was refused, is in the audit log. Also the
+// other direction: quorvel-cli has the core discover the tools of the reference MCP server.
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+
 const { Surroundings, run, start, testBundle, until } = require('./support/CliHarness');
 
 const full = testBundle('Full');
 const token = 'mcp-token-for-the-test-0123456789';
 
-test('the bridge reaches the core, says it serves no MCP and ends with status 1', async (t) => {
+async function cli(place, method, params) {
+    const outcome = await run(
+        full.cli, params === undefined ? [method] : [method, JSON.stringify(params)],
+        place.environment());
+    assert.equal(outcome.status, 0, `${method}: ${outcome.stderr}`);
+    return JSON.parse(outcome.stdout);
+}
+
+test(
+    'an MCP client reads a granted folder through the bridge and is refused outside it',
+    async (t) => {
+        const place = new Surroundings(t, [full]);
+        await cli(
+            place, 'setup.readOnly',
+            { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+        await cli(place, 'setup.enableLocalStdio');
+        const issued = await cli(place, 'setup.issueCredential', {
+            id: 'agent-credential',
+            name: 'Agent setup',
+            accessProfileId: 'agent',
+        });
+
+        const client = new Client({ name: 'test-agent', version: '1.0.0' });
+        const transport = new StdioClientTransport({
+            command: full.bridge,
+            args: [],
+            env: place.environment({ QUORVEL_MCP_TOKEN: issued.token }),
+            stderr: 'pipe',
+        });
+        let stderr = '';
+        transport.stderr.on('data', (chunk) => {
+            stderr += chunk;
+        });
+        await client.connect(transport);
+        try {
+            const { tools } = await client.listTools();
+            assert.deepEqual(tools.map((tool) => tool.name), ['list_folder', 'read_file']);
+            const listed =
+                await client.callTool({ name: 'list_folder', arguments: { rootId: 'sample' } });
+            assert.ok(
+                listed.content[0].text.split('\n').includes('Welcome.md'), listed.content[0].text);
+            const read = await client.callTool({
+                name: 'read_file',
+                arguments: { rootId: 'sample', path: 'Welcome.md' },
+            });
+            assert.match(read.content[0].text, /^# Welcome to Quorvel/);
+            const refused = await client.callTool({
+                name: 'read_file',
+                arguments: { rootId: 'sample', path: '../config.json' },
+            });
+            assert.equal(refused.isError, true);
+            assert.match(refused.content[0].text, /^core_path_outside_root: /);
+        } finally {
+            await client.close();
+        }
+        assert.ok(!stderr.includes(issued.token), stderr);
+
+        const audit = await cli(place, 'audit.recent', { limit: 50 });
+        const mcp = audit.filter((event) => event.interface === 'mcp').reverse();
+        assert.deepEqual(mcp.map((event) => [event.operationId, event.allowedOrDenied]), [
+            ['filesystem.list', 'allowed'],
+            ['filesystem.read', 'allowed'],
+            ['filesystem.read', 'denied'],
+        ]);
+        for (const event of mcp) {
+            assert.equal(event.accessCredentialId, 'agent-credential');
+        }
+        const first = await cli(
+            place, 'setup.firstRequest',
+            { profileId: 'agent', sourceKind: 'root', sourceId: 'sample' });
+        assert.equal(first.event.eventId, mcp[0].eventId);
+    });
+
+test('the bridge leaves with the core\'s refusal when its credential is not valid', async (t) => {
     const place = new Surroundings(t, [full]);
     const outcome = await run(full.bridge, [], place.environment({ QUORVEL_MCP_TOKEN: token }));
     assert.equal(outcome.status, 1, outcome.stderr);
     assert.equal(outcome.stdout, '');
-    assert.match(outcome.stderr, /^quorvel-mcp-stdio: connected to the Quorvel core, but .*MCP/);
+    assert.match(outcome.stderr, /^core_credential_invalid: /);
     assert.ok(!outcome.stderr.includes(token));
     // The core was started for the data home, with the bridge's token as its bootstrap token.
     assert.ok(fs.existsSync(path.join(place.dataHome, 'config.json')));
+});
+
+test('quorvel-cli has the core discover the tools of the reference MCP server', async (t) => {
+    const place = new Surroundings(t, [full]);
+    const server = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
+    const saved = await cli(place, 'connector.configureMcp', {
+        connectorId: 'everything',
+        name: 'Everything',
+        authType: 'none',
+        displayCategory: null,
+        connection: { transport: 'stdio', command: process.execPath, args: [server, 'stdio'] },
+    });
+    await cli(place, 'connector.reviewLocalMcpLaunch', {
+        connectorId: 'everything',
+        fingerprint: saved.mcp.localLaunchReview.fingerprint,
+        approved: true,
+    });
+    const discovered = await cli(place, 'connector.discoverMcp', { connectorId: 'everything' });
+    const names = discovered.mcp.tools.map((tool) => tool.definition.name);
+    assert.ok(names.includes('echo'), names.join(', '));
 });
 
 test('the bridge needs its token and takes no arguments', async (t) => {
@@ -64,14 +161,16 @@ test('the broker tells the core when the bridge has gone', async (t) => {
     const holder = start(bundle.cli, ['test.hold'], place.environment());
     await until(() => lines().some((line) => line.method === 'test.hold'));
 
+    // Standard input ends at once, so the bridge opens its session and leaves.
     const bridge = await run(bundle.bridge, [], place.environment({ QUORVEL_MCP_TOKEN: token }));
-    assert.equal(bridge.status, 1, bridge.stderr);
-    const ping = lines().find((line) => line.method === 'core.ping');
-    assert.equal(ping?.client_kind, 'mcp_stdio');
+    assert.equal(bridge.status, 0, bridge.stderr);
+    const open = lines().find((line) => line.method === 'mcp.open');
+    assert.equal(open?.client_kind, 'mcp_stdio');
+    assert.equal(open.params.token, token);
     await until(() => lines().some((line) => line.method === 'client.disconnect'));
     const disconnect = lines().find((line) => line.method === 'client.disconnect');
     assert.equal(disconnect.client_kind, 'mcp_stdio');
-    assert.equal(disconnect.client_id, ping.client_id);
+    assert.equal(disconnect.client_id, open.client_id);
 
     const release = await run(bundle.cli, ['test.release'], place.environment());
     assert.equal(release.status, 0, release.stderr);

@@ -2,8 +2,6 @@
 
 #include "foundation/Json.h"
 
-#include <boost/json/parse.hpp>
-
 #include <algorithm>
 #include <cmath>
 
@@ -174,14 +172,8 @@ ParsedResult::ParsedResult(std::string_view bytes)
 boost::json::value ParsedResult::parse(std::string_view bytes,
                                        boost::json::monotonic_resource& arena, std::string& problem)
 {
-    boost::json::parse_options options;
-    options.max_depth = foundation::jsonMaximumDepth;
-    options.allow_comments = false;
-    options.allow_trailing_commas = false;
-    options.allow_invalid_utf8 = false;
-
     boost::json::error_code error;
-    boost::json::value value = boost::json::parse(bytes, error, &arena, options);
+    boost::json::value value = foundation::parseJsonValue(bytes, error, &arena);
     if (error) {
         problem = "the result is not valid JSON: " + error.message() + ".";
     }

@@ -32,6 +32,8 @@
 // boost::json::value, and from a JSONValue (whose numbers are doubles already, so integers
 // beyond 2^53 arrive rounded and 2^63 - 1 arrives as 2^63, out of range).
 
+#include "core_client/decoding/DecodeResult.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>

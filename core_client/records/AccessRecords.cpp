@@ -25,7 +25,11 @@ bool ConfigurationMode::isActive(std::chrono::system_clock::time_point at) const
     }
     // One parser takes both the form with fractional seconds and the form without.
     const auto expiry = foundation::parseRfc3339(*expiresAt);
-    return expiry && *expiry > at;
+    // Compared in whole microseconds: the clock's nanoseconds reach only the years 1678 to 2261,
+    // so bringing an expiry in the years 0000 to 9999 to them could overflow, while bringing the
+    // clock to microseconds cannot. The expiry is whole microseconds, so flooring `at` keeps the
+    // answer exact.
+    return expiry && *expiry > std::chrono::floor<std::chrono::microseconds>(at);
 }
 
 } // namespace quorvel::core_client

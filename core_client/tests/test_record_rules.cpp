@@ -2,6 +2,7 @@
 // categories, review and support rules, identities, inbox totals, encoding, equality and
 // hashing, and the connection-setup prompt.
 #include "core_client/CoreResults.h"
+#include "core_client/decoding/Decoder.h"
 #include "core_client/decoding/Encoder.h"
 #include "core_client/records/ConnectionSetupPrompt.h"
 #include "core_client/records/RecordIdentity.h"
@@ -154,6 +155,10 @@ TEST(ConfigurationMode, IsActive)
         {"other word, future expiry", true, "later", "2026-05-01T12:00:00Z", true},
         {"timed without expiry", true, "timed", std::nullopt, false},
         {"disabled with future expiry", false, "timed", "2026-05-01T12:00:00Z", false},
+        // Years a nanosecond clock cannot hold.
+        {"year 1013", true, "timed", "1013-05-01T00:00:00Z", false},
+        {"year 0000", true, "timed", "0000-01-01T00:00:00Z", false},
+        {"year 9999", true, "timed", "9999-12-31T23:59:59.999999Z", true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -164,6 +169,20 @@ TEST(ConfigurationMode, IsActive)
         EXPECT_EQ(mode.isActive(at), row.active);
         EXPECT_EQ(mode.isManual(), row.mode == std::optional<std::string>("manual"));
     }
+}
+
+TEST(ConfigurationMode, IsActiveAgainstATimeBetweenMicroseconds)
+{
+    const auto at = std::chrono::system_clock::time_point(
+                        *quorvel::foundation::parseRfc3339("2026-05-01T11:00:00Z")) +
+                    std::chrono::nanoseconds(500);
+    ConfigurationMode mode;
+    mode.enabled = true;
+    mode.expirationMode = "timed";
+    mode.expiresAt = "2026-05-01T11:00:00Z";
+    EXPECT_FALSE(mode.isActive(at));
+    mode.expiresAt = "2026-05-01T11:00:00.000001Z";
+    EXPECT_TRUE(mode.isActive(at));
 }
 
 TEST(ConfigurationMode, EqualityKeepsListOrder)

@@ -213,6 +213,7 @@ TEST(ResultDecoding, Integers)
         {"2^53 + 1", "9007199254740993", 9007199254740993, 9007199254740992},
         {"largest", "9223372036854775807", largest, std::nullopt},
         {"smallest", "-9223372036854775808", smallest, smallest},
+        {"one below the smallest", "-9223372036854775809", std::nullopt, std::nullopt},
         {"2^63", "9223372036854775808", std::nullopt, std::nullopt},
         {"2^64", "18446744073709551616", std::nullopt, std::nullopt},
         {"huge", "1.5e300", std::nullopt, std::nullopt},

@@ -50,6 +50,55 @@ function inboxCounts(operations) {
     };
 }
 
+// A connector as the app decodes it. Records made by this core are complete; one written into
+// config.json by hand or by an agent (a declarative service) gets what it leaves out from its
+// declared operations and authentication, so that the whole snapshot still decodes.
+function servedConnector(connector, config) {
+    const declared = connector.declarativeHttp;
+    const mode = declared?.auth?.mode ?? 'none';
+    const operations =
+        (declared?.operations ?? [])
+            .filter((operation) => typeof operation?.operationId === 'string')
+            .map((operation) => ({
+                     id: operation.operationId,
+                     title: operation.operationId,
+                     description: `${operation.method ?? 'GET'} ${operation.path ?? ''}`,
+                     capability: operation.method === 'GET' ? 'read' : 'write',
+                     category: 'requests',
+                     sensitivity: 'medium',
+                     connectorAllowed: true,
+                     approvalDefault: operation.method !== 'GET',
+                 }));
+    const catalog =
+        Array.isArray(connector.operationCatalog) ? connector.operationCatalog : operations;
+    const defaults = {
+        name: connector.id,
+        runtime: 'declarative',
+        manifestId: 'custom',
+        operationPresetId: 'custom',
+        allowedOperations: catalog.map((entry) => entry.id),
+        constraints: {},
+        requiresSecret: mode !== 'none',
+        hasSecret: Object.keys(config.connectorSecrets[connector.id] ?? {}).length > 0,
+        operations: catalog.map(
+            ({ id, description, capability, category, sensitivity }) =>
+                ({ id, description, capability, category, sensitivity })),
+        operationCatalog: catalog,
+        createdAt: '1970-01-01T00:00:00.000Z',
+        updatedAt: connector.createdAt ?? '1970-01-01T00:00:00.000Z',
+    };
+    const served = {...connector };
+    for (const [key, value] of Object.entries(defaults)) {
+        if (served[key] === undefined || served[key] === null) {
+            served[key] = value;
+        }
+    }
+    if (typeof served.auth?.type !== 'string') {
+        served.auth = {...(served.auth ?? {}), type: mode };
+    }
+    return served;
+}
+
 function coreState(store, transaction) {
     const { config, operations, now } = transaction;
     const audit = store.recentAudit(snapshotAuditEvents);
@@ -69,7 +118,7 @@ function coreState(store, transaction) {
             accessProfileCount: config.accessProfiles.length,
         },
         roots: config.roots,
-        connectors: config.connectors,
+        connectors: config.connectors.map((connector) => servedConnector(connector, config)),
         filesystemOperations,
         rateLimitDefaults: config.rateLimitDefaults,
         accessProfiles: config.accessProfiles,

@@ -133,6 +133,9 @@ function defaultConfig(nowIso) {
         humanCredentials: [],
         // SHA-256 digests of issued tokens by credential id; the tokens themselves are never kept.
         credentialDigests: {},
+        // Per connector id, the slots of its stored secrets ({"token": true}); the secrets
+        // themselves are kept outside the state.
+        connectorSecrets: {},
         workspaces: [],
         networkAccess: {
             cli: { enabled: false },
@@ -157,6 +160,8 @@ function defaultOperations() {
         scheduledTaskRuns: [],
         // Per scheduled task: the instant up to which its runs have been made.
         scheduleCursors: {},
+        // App pairings waiting for the owner's consent, and those decided.
+        pairingRequests: [],
     };
 }
 

@@ -18,6 +18,8 @@ const { coreMethodNames } = require('./CoreMethodNames');
 const { MethodRegistry } = require('./MethodRegistry');
 const { Params, isPlainObject } = require('./Params');
 const { StateStore } = require('./StateStore');
+const { SecretStore } = require('./SecretStore');
+const { LogoStore } = require('./LogoStore');
 const { TestKnobs } = require('./TestKnobs');
 const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
@@ -33,6 +35,11 @@ const methodGroups = [
     require('./methods/OperationMethods'),
     require('./methods/ScheduleMethods'),
     require('./methods/AppleMethods'),
+    require('./methods/ConnectorMethods'),
+    require('./methods/OutsideServiceMethods'),
+    require('./methods/SetupMethods'),
+    require('./methods/McpMethods'),
+    require('./methods/McpServeMethods'),
 ];
 
 // The broker refuses a core line longer than this and ends the core; a result that would not
@@ -61,10 +68,20 @@ class DevelopmentCore {
         this.knobs = new TestKnobs(dataHome);
         this.phase = 'handshake';
         this.registry = new MethodRegistry();
-        const context = { store: this.store, addon, dataHome };
+        const context = {
+            store: this.store,
+            addon,
+            dataHome,
+            secrets: new SecretStore(dataHome),
+            logos: new LogoStore(dataHome),
+            // For the methods that change the state after answering later.
+            audit: (transaction, request) =>
+                transaction.audit(this.auditEvent(transaction, request)),
+        };
         for (const group of methodGroups) {
             group.register(this.registry, context);
         }
+        this.mcpSessions = context.mcpSessions;
     }
 
     // One line of input, without its line feed.
@@ -196,7 +213,10 @@ class DevelopmentCore {
             return;
         }
         if (request.method === 'client.disconnect') {
-            // A stdio MCP client left; the development core keeps no per-client sessions.
+            // A stdio MCP client left: its session ends with it.
+            if (request.clientId !== undefined) {
+                this.mcpSessions.close(request.clientId);
+            }
             this.respond(request.id, null);
             return;
         }
@@ -219,7 +239,7 @@ class DevelopmentCore {
         try {
             if (entry.kind === 'async') {
                 const params = new Params(request.params);
-                const work = entry.handler(params);
+                const work = entry.handler(params, request);
                 params.finish();
                 work().then(
                     (result) => this.respond(request.id, result),

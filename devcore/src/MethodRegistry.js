@@ -3,7 +3,7 @@
 // The handlers of the core's methods, by wire name. Three kinds:
 //   change(name, (params, transaction, request) => result)  changes the state; audited
 //   read(name, (params, transaction, request) => result)    reads the state
-//   async(name, (params) => () => Promise<result>)           reads its parameters, then returns
+//   async(name, (params, request) => () => Promise<result>)  reads its parameters, then returns
 //                                                             the work that answers later
 // Handlers read every parameter through `params`; the registry's caller refuses unread ones.
 

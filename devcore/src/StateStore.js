@@ -66,6 +66,11 @@ class StateStore {
             const transaction = new Transaction(
                 structuredClone(this.state.config), structuredClone(this.state.operations), now);
             const result = work(transaction);
+            // Files beside the state (secrets, logos) land before the records that name them,
+            // so a failure in between leaves an unreferenced file, never a dangling reference.
+            for (const step of transaction.beforeCommit) {
+                step();
+            }
             for (const name of Object.keys(this.files)) {
                 if (JSON.stringify(transaction[name]) !== JSON.stringify(this.state[name])) {
                     this.write(name, transaction[name]);
@@ -73,6 +78,9 @@ class StateStore {
             }
             appendLines(
                 this.auditPath, transaction.auditEvents.map((event) => JSON.stringify(event)));
+            for (const step of transaction.afterCommit) {
+                step();
+            }
             return result;
         });
     }
@@ -163,6 +171,18 @@ class Transaction {
         this.now = now;
         this.nowIso = new Date(now).toISOString();
         this.auditEvents = [];
+        this.beforeCommit = [];
+        this.afterCommit = [];
+    }
+
+    // A revision later than `previous`, even when two changes fall in the same millisecond, so
+    // that a stale revision always differs from the current one.
+    revisionAfter(previous) {
+        const last = typeof previous === 'string' ? Date.parse(previous) : Number.NaN;
+        if (Number.isFinite(last) && last >= this.now) {
+            return new Date(last + 1).toISOString();
+        }
+        return this.nowIso;
     }
 
     audit(event) {

@@ -123,8 +123,8 @@ test('members a later core added to the files start from their defaults', async 
     await core.result('task.create', { title: 'T' });
     const operations = readJson(home, 'operations.json');
     assert.deepEqual(Object.keys(operations).sort(), [
-        'approvals', 'format', 'scheduleCursors', 'scheduledTaskRuns', 'scheduledTasks',
-        'statusUpdates', 'tasks'
+        'approvals', 'format', 'pairingRequests', 'scheduleCursors', 'scheduledTaskRuns',
+        'scheduledTasks', 'statusUpdates', 'tasks'
     ]);
     assert.ok(stateFiles(home).config);
 });

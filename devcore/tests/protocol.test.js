@@ -10,6 +10,7 @@ const path = require('node:path');
 
 const { CoreProcess, startCore, makeHome, enableKnobs, stateFiles } =
     require('./support/CoreHarness');
+const { coreMethodNames } = require('../src/CoreMethodNames');
 
 const methodSource = path.join(__dirname, '..', '..', 'core_client', 'CoreMethod.cpp');
 
@@ -68,7 +69,13 @@ test('handshakes that are refused', async (t) => {
         const error = await core.error('core.state.get');
         assert.equal(error.code, 'core_not_authenticated', row.name);
         assert.deepEqual(
-            stateFiles(home), { config: undefined, operations: undefined, audit: undefined },
+            stateFiles(home), {
+                config: undefined,
+                operations: undefined,
+                audit: undefined,
+                secrets: undefined,
+                logos: undefined
+            },
             row.name);
     }
 });
@@ -84,28 +91,19 @@ test('capabilities name every method of the desktop app', async (t) => {
     assert.deepEqual(capabilities.methods, expected);
 });
 
-test(
-    'methods the development core does not implement, and methods that do not exist', async (t) => {
-        const core = await startCore(t, makeHome(t));
-        const rows = [
-            { method: 'connector.configureFastmail', code: 'core_not_implemented' },
-            { method: 'connector.testSlack', code: 'core_not_implemented' },
-            { method: 'connector.logo.get', code: 'core_not_implemented' },
-            { method: 'pairing.begin', code: 'core_not_implemented' },
-            { method: 'setup.readOnly', code: 'core_not_implemented' },
-            { method: 'connector.appleSettings.get', code: 'core_not_implemented' },
-            { method: 'profile.delete', code: 'core_unknown_method' },
-            { method: 'Core.Ping', code: 'core_unknown_method' },
-            { method: 'test.emitEvent', code: 'core_unknown_method' },
-        ];
-        for (const row of rows) {
-            const error = await core.error(row.method, {});
-            assert.equal(error.code, row.code, row.method);
-            if (row.code === 'core_not_implemented') {
-                assert.match(error.message, /not implemented in the development core/);
-            }
-        }
-    });
+test('every method of the app answers, and methods that do not exist are unknown', async (t) => {
+    const core = await startCore(t, makeHome(t));
+    // Empty parameters: each method answers with a result or a coded error of its own.
+    for (const method of coreMethodNames.filter((name) => name !== 'core.shutdown')) {
+        const response = await core.call(method, {});
+        assert.notEqual(response.error?.code, 'core_not_implemented', method);
+        assert.notEqual(response.error?.code, 'core_unknown_method', method);
+        assert.notEqual(response.error?.code, 'core_internal_error', method);
+    }
+    for (const method of ['profile.delete', 'Core.Ping', 'test.emitEvent']) {
+        assert.equal((await core.error(method, {})).code, 'core_unknown_method', method);
+    }
+});
 
 test('malformed requests', async (t) => {
     const core = await startCore(t, makeHome(t));

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <future>
+#include <map>
 #include <thread>
 
 #include <unistd.h>
@@ -180,7 +181,7 @@ private:
     std::thread m_thread;
 };
 
-// Records that only agents make (approvals, status updates) and a connector, put in the data
+// Records that only agents make (approvals, status updates) and two connectors, put in the data
 // home before the core starts, so that the snapshot holds every kind of record.
 void seedAgentRecords(const std::function<void(const std::string&, const std::string&)>& write)
 {
@@ -191,7 +192,10 @@ void seedAgentRecords(const std::function<void(const std::string&, const std::st
         "operationCatalog": [{"id": "issues.read", "title": "Read issues", "description": "Read issues",
             "capability": "read", "category": "issues", "sensitivity": "low",
             "connectorAllowed": true, "approvalDefault": false}],
-        "createdAt": "2026-05-01T09:00:00.000Z", "updatedAt": "2026-05-01T09:00:00.000Z"}]})");
+        "createdAt": "2026-05-01T09:00:00.000Z", "updatedAt": "2026-05-01T09:00:00.000Z"},
+        {"id": "notes", "name": "Notes API", "declarativeHttp": {"baseUrl": "https://notes.example",
+            "auth": {"mode": "header", "headerName": "X-Key"},
+            "operations": [{"operationId": "list", "method": "GET", "path": "/notes"}]}}]})");
     write("operations.json", R"({"format": 1,
         "approvals": [{"id": "a1", "status": "pending", "createdAt": "2026-05-01T09:00:00.000Z",
             "updatedAt": "2026-05-01T09:00:00.000Z", "expiresAt": "2099-01-01T00:00:00.000Z",
@@ -228,6 +232,10 @@ TEST_F(DevelopmentCoreEndToEnd, EveryAnswerDecodesAsTheAppReadsIt)
     EXPECT_EQ(fresh.accessProfiles[0].id, "default");
     EXPECT_EQ(fresh.status.configPath, (home / "config.json").string());
     EXPECT_EQ(fresh.connectors.at(0).connectionCategory(), "online");
+    // A declarative connector written by hand, with only its service described.
+    EXPECT_EQ(fresh.connectors.at(1).auth.type, "header");
+    EXPECT_EQ(fresh.connectors.at(1).allowedOperations, std::vector<std::string>{"list"});
+    EXPECT_EQ(fresh.connectors.at(1).declarativeHttp->baseUrl, "https://notes.example");
     EXPECT_EQ(fresh.scheduledTaskRuns.size(), 20u) << "the newest missed runs are owed";
     EXPECT_EQ(fresh.operationalCounts.pendingApprovals, 1);
     auto counts = client->result<InboxAttentionCounts>(CoreMethod::coreInboxCountsGet,
@@ -360,6 +368,139 @@ TEST_F(DevelopmentCoreEndToEnd, EveryAnswerDecodesAsTheAppReadsIt)
     EXPECT_EQ(state.networkAccess.mobileApi.http.port, 9000);
 }
 
+// One connector of every kind, configured as the app's screens configure them, decodes into the
+// app's records, in the answers and in the state; the MCP server's tools come from the reference
+// server, discovered over stdio.
+TEST_F(DevelopmentCoreEndToEnd, EveryKindOfConnectorDecodes)
+{
+    const char* node = std::getenv("QUORVEL_TEST_NODE");
+    const char* server = std::getenv("QUORVEL_TEST_MCP_SERVER");
+    ASSERT_TRUE(node && server) << "ctest passes the node binary and the reference MCP server";
+    const std::string fingerprint = "SHA256:" + std::string(42, 'A') + "E";
+    auto client = connect();
+    const std::vector<std::pair<CoreMethod, boost::json::object>> saves = {
+        {CoreMethod::connectorConfigureFastmail,
+         {{"connectorId", "fastmail"},
+          {"apiToken", "fm-token"},
+          {"mailboxGrants",
+           boost::json::array{boost::json::object{{"account_id", "A1"}, {"mailbox_id", "M7"}}}}}},
+        {CoreMethod::connectorConfigureLinear, {{"connectorId", "linear"}, {"name", "Issues"}}},
+        {CoreMethod::connectorConfigureGmail,
+         {{"connectorId", "gmail"},
+          {"labelGrants", boost::json::array{boost::json::object{{"label_id", "INBOX"}}}}}},
+        {CoreMethod::connectorConfigureSlack,
+         {{"connectorId", "slack"},
+          {"accessToken", "xoxp-token"},
+          {"channelGrants", boost::json::array{boost::json::object{{"channel_id", "C1"}}}}}},
+        {CoreMethod::connectorConfigureAppleReminders,
+         {{"connectorId", "reminders"}, {"listIds", boost::json::array{"l1"}}}},
+        {CoreMethod::connectorConfigureSsh,
+         {{"connectorId", "ssh"},
+          {"name", "Build host"},
+          {"displayCategory", nullptr},
+          {"ssh",
+           boost::json::object{
+               {"authentication", "password"},
+               {"connection", boost::json::object{{"host", "10.0.0.2"},
+                                                  {"port", 22},
+                                                  {"user", "deploy"},
+                                                  {"host_key_sha256", fingerprint}}},
+               {"limits", boost::json::object{{"timeout_ms", 30000}, {"output_bytes", 65536}}}}}}},
+        {CoreMethod::connectorConfigurePostgres,
+         {{"connectorId", "pg"},
+          {"name", "Orders"},
+          {"password", "pg-pass"},
+          {"postgresql",
+           boost::json::object{{"connection", boost::json::object{{"host", "127.0.0.1"},
+                                                                  {"port", 5432},
+                                                                  {"database", "orders"},
+                                                                  {"user", "agent"},
+                                                                  {"tls", "disable"}}},
+                               {"mode", "raw"},
+                               {"limits", boost::json::object{{"rows", 100},
+                                                              {"result_bytes", 65536},
+                                                              {"timeout_ms", 5000}}}}}}},
+        {CoreMethod::connectorConfigureMcp,
+         {{"connectorId", "everything"},
+          {"name", "Everything"},
+          {"authType", "none"},
+          {"displayCategory", nullptr},
+          {"connection", boost::json::object{{"transport", "stdio"},
+                                             {"command", node},
+                                             {"args", boost::json::array{server, "stdio"}}}}}},
+    };
+    for (const auto& [method, arguments] : saves) {
+        SCOPED_TRACE(wireName(method));
+        auto connector = client->result<Connector>(method, params(arguments));
+        EXPECT_EQ(connector.id, arguments.at("connectorId").as_string().c_str());
+        EXPECT_FALSE(connector.operationCatalog.empty() && connector.manifestId != "mcp-server");
+    }
+    client->result<JSONValue>(CoreMethod::connectorAppleSettingsSave,
+                              params({{"connectorId", "cal"},
+                                      {"kind", "calendar"},
+                                      {"name", "Calendar"},
+                                      {"resourceIds", boost::json::array{"k1"}},
+                                      {"expectedRevision", "new"}}));
+    client->result<JSONValue>(CoreMethod::connectorSetGmailOAuthApp,
+                              params({{"connectorId", "gmail"},
+                                      {"clientId", "client"},
+                                      {"clientSecret", "client-secret"},
+                                      {"redirectUri", "http://127.0.0.1:5000/cb"},
+                                      {"clearClientSecret", false}}));
+
+    auto before =
+        client->result<CoreState>(CoreMethod::coreStateGet, JSONValue(JSONValue::Object{}));
+    const auto* mcp = [&]() -> const Connector* {
+        for (const auto& connector : before.connectors) {
+            if (connector.id == "everything") {
+                return &connector;
+            }
+        }
+        return nullptr;
+    }();
+    ASSERT_TRUE(mcp && mcp->mcp);
+    EXPECT_TRUE(mcp->mcp->needsLocalProgramReview());
+    client->result<JSONValue>(CoreMethod::connectorReviewLocalMcpLaunch,
+                              params({{"connectorId", "everything"},
+                                      {"fingerprint", mcp->mcp->localLaunchReview->fingerprint},
+                                      {"approved", true}}));
+    auto discovered = client->result<Connector>(CoreMethod::connectorDiscoverMcp,
+                                                params({{"connectorId", "everything"}}));
+    ASSERT_TRUE(discovered.mcp);
+    EXPECT_FALSE(discovered.mcp->needsLocalProgramReview());
+    EXPECT_GT(discovered.mcp->tools.size(), 3u);
+
+    auto state =
+        client->result<CoreState>(CoreMethod::coreStateGet, JSONValue(JSONValue::Object{}));
+    ASSERT_EQ(state.connectors.size(), 9u);
+    std::map<std::string, Connector> byId;
+    for (const auto& connector : state.connectors) {
+        byId.emplace(connector.id, connector);
+    }
+    EXPECT_TRUE(byId.at("fastmail").hasSecret);
+    EXPECT_EQ(byId.at("fastmail").constraints.fastmailMailboxes->at(0).mailboxId, "M7");
+    EXPECT_FALSE(byId.at("linear").hasSecret);
+    EXPECT_TRUE(byId.at("gmail").oauthAppStatus->configured);
+    EXPECT_EQ(byId.at("slack").constraints.slackChannels->at(0).channelId, "C1");
+    EXPECT_EQ(byId.at("cal").connectionCategory(), "localApps");
+    EXPECT_EQ(byId.at("reminders").constraints.appleReminderLists->at(0).listId, "l1");
+    EXPECT_TRUE(byId.at("ssh").ssh->usesPassword());
+    EXPECT_FALSE(byId.at("ssh").hasSecret);
+    EXPECT_EQ(byId.at("pg").postgresql->mode, "raw");
+    EXPECT_TRUE(byId.at("pg").hasSecret);
+    EXPECT_EQ(byId.at("everything").connectionCategory(), "localApps");
+    EXPECT_EQ(byId.at("everything").mcp->tools.size(), discovered.mcp->tools.size());
+
+    // No secret sent above reaches the state file or the audit log.
+    for (const auto* name : {"config.json", "audit.jsonl"}) {
+        std::ifstream file(home / name);
+        const std::string text{std::istreambuf_iterator<char>(file), {}};
+        for (const auto* secret : {"fm-token", "xoxp-token", "pg-pass", "client-secret"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << name;
+        }
+    }
+}
+
 TEST_F(DevelopmentCoreEndToEnd, FailuresArriveAsCoreErrors)
 {
     struct Row
@@ -375,10 +516,18 @@ TEST_F(DevelopmentCoreEndToEnd, FailuresArriveAsCoreErrors)
          CoreMethod::profileGrantWorkspace,
          {{"profileId", "ghost"}, {"workspaceId", "w"}},
          "core_profile_not_found"},
-        {"not yet in the development core",
-         CoreMethod::connectorConfigureFastmail,
+        {"an outside service",
+         CoreMethod::connectorDiscoverFastmailMailboxes,
          {},
-         "core_not_implemented"},
+         "core_outside_service_unreachable"},
+        {"a stale revision",
+         CoreMethod::connectorAppleSettingsSave,
+         {{"connectorId", "cal"},
+          {"kind", "calendar"},
+          {"name", "Calendar"},
+          {"resourceIds", boost::json::array{}},
+          {"expectedRevision", "2020-01-01T00:00:00.000Z"}},
+         "core_revision_conflict"},
         {"no addon in this bundle",
          CoreMethod::connectorDiscoverAppleReminderLists,
          {},

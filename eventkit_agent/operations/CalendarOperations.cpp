@@ -124,18 +124,6 @@ bool containsFolded(const std::optional<std::string>& text, const CaseFoldedQuer
     return text && query.isFoundIn(*text);
 }
 
-// The rule by which a store asked for one window returns an occurrence: it overlaps the window,
-// or, lasting no time at all, lies inside it.
-bool inWindow(const Occurrence& occurrence, Timestamp start, Timestamp end)
-{
-    const Timestamp from = occurrence.start.instant;
-    const Timestamp to = occurrence.end.instant;
-    if (from >= end) {
-        return false;
-    }
-    return to > start || (to == from && from >= start);
-}
-
 std::string statusText(eventstore::EventStatus status)
 {
     switch (status) {
@@ -366,30 +354,42 @@ public:
         if (!start) {
             return OperationError::refused(start.error());
         }
-        auto window = m_store.occurrences({stored->calendarId}, *start,
-                                          *start + std::chrono::seconds(1), m_cancellation);
-        if (!window) {
-            return storeFailure(window.error());
+        auto events = m_store.eventQuery({stored->calendarId}, m_cancellation);
+        if (!events) {
+            return storeFailure(events.error());
         }
+        std::optional<OperationResult<Occurrence>> outcome;
         std::size_t count = 0;
-        for (const auto& occurrence : window->occurrences) {
-            if (isCancelled()) {
-                return OperationError::cancelled();
-            }
-            if (++count > m_options.resolutionScanCap) {
-                return refused("apple_calendar_query_incomplete",
-                               "Too many overlapping events to resolve this occurrence safely.");
-            }
-            if (occurrence.start.isDate() != id->allDay || occurrence.event->id != id->item ||
-                occurrence.event->calendarId != stored->calendarId) {
-                continue;
-            }
-            const auto distance = occurrence.start.instant > *start
-                                      ? occurrence.start.instant - *start
-                                      : *start - occurrence.start.instant;
-            if (distance < std::chrono::seconds(1)) {
-                return occurrence;
-            }
+        auto visited = (*events)->visit(
+            *start, *start + std::chrono::seconds(1), [&](const Occurrence& occurrence) {
+                if (isCancelled()) {
+                    outcome = OperationError::cancelled();
+                    return false;
+                }
+                if (++count > m_options.resolutionScanCap) {
+                    outcome = refused("apple_calendar_query_incomplete",
+                                      "Too many overlapping events to resolve this occurrence "
+                                      "safely.");
+                    return false;
+                }
+                if (occurrence.start.isDate() != id->allDay || occurrence.event->id != id->item ||
+                    occurrence.event->calendarId != stored->calendarId) {
+                    return true;
+                }
+                const auto distance = occurrence.start.instant > *start
+                                          ? occurrence.start.instant - *start
+                                          : *start - occurrence.start.instant;
+                if (distance < std::chrono::seconds(1)) {
+                    outcome = occurrence;
+                    return false;
+                }
+                return true;
+            });
+        if (!visited) {
+            return storeFailure(visited.error());
+        }
+        if (outcome) {
+            return std::move(*outcome);
         }
         return occurrenceGone();
     }
@@ -512,89 +512,93 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
     if (isCancelled()) {
         return OperationError::cancelled();
     }
-    // One expansion for the whole range; the windows below only bucket its occurrences.
-    auto found = m_store.occurrences(request.calendar_ids, start, end, m_cancellation);
-    if (!found) {
-        return storeFailure(found.error());
+    auto events = m_store.eventQuery(request.calendar_ids, m_cancellation);
+    if (!events) {
+        return storeFailure(events.error());
     }
-    const auto& occurrences = found->occurrences;
     const bool hasQuery = request.query && !request.query->empty();
     const CaseFoldedQuery query(hasQuery ? *request.query : std::string());
     const auto limit = std::size_t(std::max<std::int64_t>(request.limit, 0));
 
-    std::vector<std::optional<std::string>> keys(occurrences.size());
     std::unordered_set<std::string> seen;
-    std::vector<std::size_t> active; // occurrences in the current window, in the store's order
-    std::size_t next = 0;
     std::size_t scanned = 0;
     std::size_t bytes = 0;
+    bool complete = true;
     for (Timestamp cursor = start; cursor < end;) {
         if (isCancelled()) {
             return OperationError::cancelled();
         }
         const Timestamp windowEnd = std::min<Timestamp>(cursor + searchWindow, end);
-        std::erase_if(active, [&](std::size_t index) {
-            return !inWindow(occurrences[index], cursor, windowEnd);
-        });
-        for (; next < occurrences.size() && occurrences[next].start.instant < windowEnd; ++next) {
-            if (inWindow(occurrences[next], cursor, windowEnd)) {
-                active.push_back(next);
-            }
-        }
-        for (const std::size_t index : active) {
+        // Set by the visit below when it stops the store's walk.
+        std::optional<OperationError> failure;
+        const auto examine = [&](const Occurrence& occurrence) -> bool {
             if (isCancelled()) {
-                return OperationError::cancelled();
+                failure = OperationError::cancelled();
+                return false;
             }
             if (++scanned > m_options.searchScanCap) {
                 result.truncated = true;
-                return result;
+                return false;
             }
-            const Occurrence& occurrence = occurrences[index];
             const Event& event = *occurrence.event;
             if (allowed.count(event.calendarId) == 0) {
-                continue;
+                return true;
             }
             if (!(occurrence.end.instant > start && occurrence.start.instant < end)) {
-                continue;
+                return true;
             }
-            if (!keys[index]) {
-                auto key = occurrenceKey(event, occurrence.start);
-                if (!key) {
-                    return key.error();
-                }
-                keys[index] = std::move(*key);
+            auto key = occurrenceKey(event, occurrence.start);
+            if (!key) {
+                failure = key.error();
+                return false;
             }
-            if (!seen.insert(*keys[index]).second) {
-                continue;
+            if (!seen.insert(std::move(*key)).second) {
+                return true;
             }
             if (hasQuery && !containsFolded(event.title, query) &&
                 !containsFolded(event.notes, query) && !containsFolded(event.location, query)) {
-                continue;
+                return true;
             }
             if (result.events.size() >= limit) {
                 result.truncated = true;
-                return result;
+                return false;
             }
             auto record = eventRecord(event, occurrence.start, occurrence.end);
             if (!record) {
-                return record.error();
+                failure = record.error();
+                return false;
             }
             const auto encoded = foundation::writeJson(toJson(*record));
             if (!encoded) {
-                return OperationError::unexpected(encoded.error().message);
+                failure = OperationError::unexpected(encoded.error().message);
+                return false;
             }
             bytes += encoded->size();
             if (bytes > m_options.resultByteCap) {
                 result.truncated = true;
-                return result;
+                return false;
             }
             result.events.push_back(std::move(*record));
+            return true;
+        };
+        // The store is asked for one window at a time, and stops expanding as soon as the
+        // visit stops it.
+        auto visited = (*events)->visit(cursor, windowEnd, examine);
+        if (!visited) {
+            return storeFailure(visited.error());
         }
+        if (failure) {
+            return *failure;
+        }
+        if (result.truncated) {
+            return result;
+        }
+        complete = complete && *visited;
         cursor = windowEnd;
     }
     // A recurrence the store could not expand to its end may hide occurrences in the range:
     // the result is not the whole answer, and says so.
-    result.truncated = !found->complete;
+    result.truncated = !complete;
     return result;
 }
 

@@ -11,10 +11,12 @@
 // meetings, canceled events and read-only calendars are refused. A save or removal the store
 // does not confirm is reported as "connector_outcome_unknown" and never retried.
 //
-// A search asks the store once for the whole range, so each recurring item is expanded once,
-// and then walks the occurrences day window by day window as a store that can only be queried a
-// day at a time would return them: an occurrence spanning several windows is counted against
-// the scan cap in each, and reported once, from the first.
+// A search asks the store for one day window at a time, in ascending order, and stops the
+// store's walk at the first occurrence past its scan cap, result limit or byte cap: a calendar of
+// minutely series costs what the examined occurrences cost, not what the whole range holds. An
+// occurrence spanning several windows is counted against the scan cap in each, and reported
+// once, from the first. One store query serves all the windows, so each series is stepped once
+// over the search and the files are read once.
 //
 // Dates: timed events are written in UTC with "Z" and whole seconds; all-day events as
 // "yyyy-MM-dd" days of the default zone (the store's own default zone unless the options name

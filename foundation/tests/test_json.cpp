@@ -136,9 +136,9 @@ TEST(Json, StringsAreEscapedAtEveryOffsetOfALongString)
         std::string_view written;
     };
     const Row rows[] = {
-        {'"', false, "\\\""}, {'\\', false, "\\\\"}, {'\0', false, "\\u0000"},
-        {'\x01', false, "\\u0001"}, {'\n', false, "\\n"}, {'\x1F', false, "\\u001f"},
-        {'/', true, "\\/"},       {'/', false, "/"},          {' ', false, " "},
+        {'"', false, "\\\""},       {'\\', false, "\\\\"}, {'\0', false, "\\u0000"},
+        {'\x01', false, "\\u0001"}, {'\n', false, "\\n"},  {'\x1F', false, "\\u001f"},
+        {'/', true, "\\/"},         {'/', false, "/"},     {' ', false, " "},
         {'\x7F', false, "\x7F"},
     };
     for (const Row& row : rows) {
@@ -148,8 +148,8 @@ TEST(Json, StringsAreEscapedAtEveryOffsetOfALongString)
             text.insert(offset, 1, row.character);
             std::string expected = "\"" + text + "\"";
             expected.replace(offset + 1, 1, row.written);
-            SCOPED_TRACE(testing::Message() << "character " << int(row.character) << ", offset "
-                                            << offset);
+            SCOPED_TRACE(testing::Message()
+                         << "character " << int(row.character) << ", offset " << offset);
             auto written = writeJson(boost::json::value(boost::json::string(text)),
                                      {.escapeSlash = row.escapeSlash});
             ASSERT_TRUE(written);
@@ -243,6 +243,13 @@ TEST(Json, IntegersMustBeWholeFiniteAndInRange)
         {"2^63 as an unsigned integer", "9223372036854775808", std::nullopt},
         {"2^63 as a double", "9223372036854775808.0", std::nullopt},
         {"-2^63 as a double", "-9223372036854775808.0", INT64_MIN},
+        {"-2^63 with an exponent", "-9.223372036854775808e18", INT64_MIN},
+        // Each of these rounds to the double -2^63, yet lies below the range.
+        {"int64 minimum - 1", "-9223372036854775809", std::nullopt},
+        {"int64 minimum - 1 as a double", "-9223372036854775809.0", std::nullopt},
+        {"just below -2^63 as a fraction", "-9223372036854775808.5", std::nullopt},
+        {"int64 minimum - 1 with an exponent", "-92233720368547758.09e2", std::nullopt},
+        {"int64 minimum - 1024", "-9223372036854776832", std::nullopt},
         {"huge double", "1e300", std::nullopt},
         {"negative zero", "-0.0", 0},
     };

@@ -85,6 +85,7 @@ struct EventStore::Private
     IcalReader reader;
     IcalWriter writer;
     RecurrenceExpander expander;
+    std::uint64_t expandedOccurrences = 0;
     VdirCollections collections;
     ItemCache cache;
     Authorization authorization;
@@ -545,15 +546,12 @@ Result<Event> EventStore::event(std::string_view id)
     return *(*item)->detached.front();
 }
 
-Result<OccurrenceList> EventStore::occurrences(const std::vector<std::string>& calendarIds,
-                                               Timestamp start, Timestamp end,
-                                               const CancellationToken& cancellation)
+Result<std::unique_ptr<EventQuery>>
+EventStore::eventQuery(const std::vector<std::string>& calendarIds,
+                       const CancellationToken& cancellation)
 {
     if (auto allowed = m_private->require(EntityType::Event, Need::Read); !allowed) {
         return allowed.error();
-    }
-    if (!(start < end)) {
-        return Error{"invalid_range", "The range must end after it starts."};
     }
     std::vector<VdirCollections::Opened> calendars;
     for (const auto& text : calendarIds) {
@@ -567,22 +565,43 @@ Result<OccurrenceList> EventStore::occurrences(const std::vector<std::string>& c
         }
         calendars.push_back(std::move(*opened));
     }
-    OccurrenceList result;
+    std::vector<std::shared_ptr<const ParsedItem>> items;
     for (const auto& calendar : calendars) {
-        auto items = m_private->cache.scan(calendar.directory.get(), calendar.calendar.id,
-                                           EntityType::Event, cancellation);
-        if (!items) {
-            return items.error();
+        auto scanned = m_private->cache.scan(calendar.directory.get(), calendar.calendar.id,
+                                             EntityType::Event, cancellation);
+        if (!scanned) {
+            return scanned.error();
         }
-        for (const auto& item : *items) {
-            if (!m_private->expander.expand(*item, start, end, result.occurrences)) {
-                result.complete = false;
-                const auto& id = item->series ? item->series->id : item->detached.front()->id;
-                m_private->log("eventstore: the recurrence of " + id +
-                               " reached the iteration cap; some occurrences are missing.");
-            }
-        }
+        items.insert(items.end(), std::make_move_iterator(scanned->begin()),
+                     std::make_move_iterator(scanned->end()));
     }
+    return std::make_unique<EventQuery>(std::move(items), m_private->expander,
+                                        m_private->expandedOccurrences, m_private->log);
+}
+
+Result<OccurrenceList> EventStore::occurrences(const std::vector<std::string>& calendarIds,
+                                               Timestamp start, Timestamp end,
+                                               const CancellationToken& cancellation)
+{
+    if (auto allowed = m_private->require(EntityType::Event, Need::Read); !allowed) {
+        return allowed.error();
+    }
+    if (!(start < end)) {
+        return Error{"invalid_range", "The range must end after it starts."};
+    }
+    auto query = eventQuery(calendarIds, cancellation);
+    if (!query) {
+        return query.error();
+    }
+    OccurrenceList result;
+    auto complete = (*query)->visit(start, end, [&](const Occurrence& occurrence) {
+        result.occurrences.push_back(occurrence);
+        return true;
+    });
+    if (!complete) {
+        return complete.error();
+    }
+    result.complete = *complete;
     std::stable_sort(result.occurrences.begin(), result.occurrences.end(),
                      [](const Occurrence& a, const Occurrence& b) {
                          if (a.start.instant != b.start.instant) {
@@ -719,7 +738,9 @@ const std::filesystem::path& EventStore::home() const
 
 StoreStatistics EventStore::statistics() const
 {
-    return m_private->cache.statistics();
+    StoreStatistics statistics = m_private->cache.statistics();
+    statistics.expandedOccurrences = m_private->expandedOccurrences;
+    return statistics;
 }
 
 } // namespace quorvel::eventstore

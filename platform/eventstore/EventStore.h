@@ -8,8 +8,9 @@
 //   hold VEVENTs (VdirCollections). Identifiers are explained in Identifiers.h.
 // - Reads go through a parse cache keyed by each file's (device, inode, size, mtime); files
 //   larger than maximumFileBytes and malformed files are skipped with a log line.
-// - Events are expanded over a time range with their recurrence (RecurrenceExpander); each
-//   item once per query, with at most maximumRecurrenceIterations rule steps.
+// - Events are expanded with their recurrence (RecurrenceExpander) as far as a query's windows
+//   reach and no further (EventQuery); each item once per query, with at most
+//   maximumRecurrenceIterations rule steps.
 // - Saves write a temporary file, fsync it, rename it over the old file (only when the file is
 //   still the version the caller read), and fsync the directory. A save or removal that fails
 //   has changed nothing; once the rename (or removal) has happened it succeeds, even when the
@@ -47,6 +48,7 @@
 #include "platform/eventstore/Authorization.h"
 #include "platform/eventstore/AuthorizationStatus.h"
 #include "platform/eventstore/CancellationToken.h"
+#include "platform/eventstore/EventQuery.h"
 #include "platform/eventstore/StoreTypes.h"
 #include "platform/eventstore/TimeZones.h"
 
@@ -106,8 +108,14 @@ public:
     // The series (or only event) of an item; for a file of detached occurrences only, the
     // first of them.
     foundation::Result<Event> event(std::string_view id);
-    // The occurrences overlapping [start, end) in the calendars. "invalid_range" unless
-    // start < end. The token is checked before each file.
+    // The events of the calendars as they are now, for occurrences asked window by window
+    // (EventQuery.h). The token is checked before each file. The query must not outlive the
+    // store, and is used where the store is.
+    foundation::Result<std::unique_ptr<EventQuery>>
+    eventQuery(const std::vector<std::string>& calendarIds, const CancellationToken& cancellation);
+    // The occurrences overlapping [start, end) in the calendars, by start, then by item id; one
+    // window of a fresh query. "invalid_range" unless start < end. The token is checked before
+    // each file.
     foundation::Result<OccurrenceList> occurrences(const std::vector<std::string>& calendarIds,
                                                    Timestamp start, Timestamp end,
                                                    const CancellationToken& cancellation);

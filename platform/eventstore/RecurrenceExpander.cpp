@@ -1,13 +1,353 @@
 #include "platform/eventstore/RecurrenceExpander.h"
 
 #include <algorithm>
-#include <set>
+#include <cstdint>
+#include <iterator>
 
 namespace quorvel::eventstore {
 
 namespace {
 
-bool overlaps(Timestamp start, Timestamp end, Timestamp rangeStart, Timestamp rangeEnd)
+// Slack for the jump ahead: zone offsets and daylight-saving shifts move a wall-clock start
+// by at most a day against its instant.
+constexpr std::chrono::hours jumpSlack{48};
+
+// A rule's wall-clock starts rise, but their instants can fall back by a zone's clock change
+// (a start in the hour skipped in spring is placed after the next one). A rule's start is only
+// handed on once the rule has gone this far past it, so nothing later can come before it.
+constexpr std::chrono::hours orderSlack{3};
+
+bool hasNoByParts(const icalrecurrencetype& rule)
+{
+    constexpr short none = ICAL_RECURRENCE_ARRAY_MAX;
+    return rule.by_second[0] == none && rule.by_minute[0] == none && rule.by_hour[0] == none &&
+           rule.by_day[0] == none && rule.by_month_day[0] == none && rule.by_year_day[0] == none &&
+           rule.by_week_no[0] == none && rule.by_month[0] == none && rule.by_set_pos[0] == none &&
+           rule.rscale == nullptr;
+}
+
+// For an hourly or shorter rule with nothing but an interval, moves `target` back to the last of
+// the rule's own starts at or before it. libical steps such a rule by adding the interval to the
+// wall-clock fields, so for UTC and floating times (which it never moves across a clock change)
+// the starts are the first start plus whole intervals, and a rule started afresh from one of
+// them goes on exactly as the original. (libical's own jump keeps the first start's hour, and
+// in a zone it moves a start skipped by the clock change, shifting every later one.) False when
+// the rule cannot be moved that way.
+bool alignedStep(const icalrecurrencetype& rule, const icaltimetype& first, icaltimetype& target)
+{
+    if (!hasNoByParts(rule) || rule.interval < 1) {
+        return false;
+    }
+    const std::int64_t unit = rule.freq == ICAL_HOURLY_RECURRENCE     ? 3600
+                              : rule.freq == ICAL_MINUTELY_RECURRENCE ? 60
+                                                                      : 1;
+    const std::int64_t step = unit * rule.interval;
+    // Both wall-clock times read as if they were UTC: only their difference matters.
+    icaltimetype from = first;
+    from.zone = nullptr;
+    target.zone = nullptr;
+    const std::int64_t elapsed =
+        std::int64_t(icaltime_as_timet(target)) - std::int64_t(icaltime_as_timet(from));
+    if (elapsed < step) {
+        return false;
+    }
+    const std::int64_t offset = elapsed / step * step;
+    icaltimetype aligned = from;
+    icaltime_adjust(&aligned, static_cast<int>(offset / 86'400), 0, 0,
+                    static_cast<int>(offset % 86'400));
+    target = aligned;
+    return true;
+}
+
+} // namespace
+
+class OccurrenceCursor::RuleSource final
+{
+public:
+    explicit RuleSource(icalrecur_iterator* iterator) : m_iterator(iterator) {}
+    ~RuleSource() { icalrecur_iterator_free(m_iterator); }
+    RuleSource(const RuleSource&) = delete;
+    RuleSource& operator=(const RuleSource&) = delete;
+
+    icalrecur_iterator* iterator() const { return m_iterator; }
+
+    std::deque<Candidate> buffer;     // by instant
+    std::optional<Timestamp> reached; // the instant of the last step
+    bool done = false;
+
+    void insert(Candidate candidate)
+    {
+        auto at = buffer.end();
+        while (at != buffer.begin() && std::prev(at)->instant > candidate.instant) {
+            --at;
+        }
+        buffer.insert(at, std::move(candidate));
+    }
+
+private:
+    icalrecur_iterator* m_iterator;
+};
+
+OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const TimeZones& zones,
+                                   Timestamp from, std::size_t maximumIterations)
+    : m_item(std::move(item)), m_zones(zones), m_from(from), m_maximumIterations(maximumIterations)
+{
+    if (m_item->type != EntityType::Event) {
+        return;
+    }
+    for (const auto& detached : m_item->detached) {
+        if (detached->recurrenceId) {
+            m_overridden.insert(detached->recurrenceId->instant);
+        }
+    }
+    std::vector<Candidate> series;
+    if (m_item->series && m_item->recurrence) {
+        const RecurrenceSet& set = *m_item->recurrence;
+        m_excluded.insert(set.exclusions.begin(), set.exclusions.end());
+        const auto addFixed = [&](Candidate candidate) {
+            if (!isSkipped(candidate.instant) &&
+                m_fixedSeriesStarts.insert(candidate.instant).second && reachesFrom(candidate)) {
+                series.push_back(std::move(candidate));
+            }
+        };
+        addFixed(seriesCandidate(set.start, std::nullopt));
+        for (const auto& extra : set.dates) {
+            addFixed(seriesCandidate(extra.start, extra.end));
+        }
+        icaltimetype start = set.start;
+        start.zone = set.kind == TimeKind::Zoned ? set.zone.get()
+                     : set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone()
+                                                 : nullptr;
+        const Timestamp jumpTo =
+            from - set.duration - std::chrono::days(set.durationDays) - jumpSlack;
+        for (const auto& rule : set.rules) {
+            const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE ||
+                                  rule.freq == ICAL_MINUTELY_RECURRENCE ||
+                                  rule.freq == ICAL_HOURLY_RECURRENCE;
+            const bool farAhead = rule.count == 0 && jumpTo > instantOf(set.start);
+            icaltimetype target{};
+            if (farAhead) {
+                target = icaltime_from_timet_with_zone(ical::toSeconds(jumpTo),
+                                                       set.kind == TimeKind::Date ? 1 : 0,
+                                                       const_cast<icaltimezone*>(placingZone()));
+                target.zone = nullptr;
+            }
+            icaltimetype first = start;
+            const bool restart = farAhead && subDaily &&
+                                 (set.kind == TimeKind::Utc || set.kind == TimeKind::Floating) &&
+                                 alignedStep(rule, set.start, target);
+            if (restart) {
+                first = target;
+                first.zone = start.zone;
+            }
+            icalrecur_iterator* iterator = icalrecur_iterator_new(rule, first);
+            if (iterator == nullptr) {
+                continue; // a rule libical rejects (no possible start) adds nothing
+            }
+            if (farAhead && !subDaily) {
+                target.zone = start.zone;
+                icalrecur_iterator_set_start(iterator, target);
+            }
+            m_rules.push_back(std::make_unique<RuleSource>(iterator));
+        }
+    } else if (m_item->series) {
+        // A series without rules has one start; an override naming it replaces it.
+        Candidate single{m_item->series->start.instant, {}, {}, m_item->series};
+        if (m_overridden.count(single.instant) == 0 && reachesFrom(single)) {
+            series.push_back(std::move(single));
+        }
+    }
+    std::vector<Candidate> detached;
+    for (const auto& each : m_item->detached) {
+        if (each->recurrenceId && m_excluded.count(each->recurrenceId->instant) != 0) {
+            continue;
+        }
+        Candidate candidate{each->start.instant, {}, {}, each};
+        if (reachesFrom(candidate)) {
+            detached.push_back(std::move(candidate));
+        }
+    }
+    // At one instant the series' own start comes before a detached one.
+    const auto byInstant = [](const Candidate& a, const Candidate& b) {
+        return a.instant < b.instant;
+    };
+    std::stable_sort(series.begin(), series.end(), byInstant);
+    std::stable_sort(detached.begin(), detached.end(), byInstant);
+    m_fixed.reserve(series.size() + detached.size());
+    std::merge(series.begin(), series.end(), detached.begin(), detached.end(),
+               std::back_inserter(m_fixed), byInstant);
+}
+
+OccurrenceCursor::~OccurrenceCursor() = default;
+
+const icaltimezone* OccurrenceCursor::placingZone() const
+{
+    const RecurrenceSet& set = *m_item->recurrence;
+    switch (set.kind) {
+    case TimeKind::Utc:
+        return icaltimezone_get_utc_timezone();
+    case TimeKind::Zoned:
+        return set.zone.get();
+    default:
+        return m_zones.defaultIcalZone();
+    }
+}
+
+Timestamp OccurrenceCursor::instantOf(const icaltimetype& wall) const
+{
+    return ical::instantOf(wall, placingZone());
+}
+
+bool OccurrenceCursor::isSkipped(Timestamp instant) const
+{
+    return m_excluded.count(instant) != 0 || m_overridden.count(instant) != 0;
+}
+
+// One start of the series, as a wall-clock time in the series' zone.
+OccurrenceCursor::Candidate OccurrenceCursor::seriesCandidate(icaltimetype wall,
+                                                              std::optional<Timestamp> end) const
+{
+    wall.zone = nullptr;
+    wall.is_date = m_item->recurrence->kind == TimeKind::Date ? 1 : 0;
+    return Candidate{instantOf(wall), wall, end, nullptr};
+}
+
+// Whether the candidate can overlap a range that starts at the cursor's position: one that
+// cannot is left out before anything is built for it.
+bool OccurrenceCursor::reachesFrom(const Candidate& candidate) const
+{
+    Timestamp end;
+    if (candidate.event) {
+        end = candidate.event->end.instant;
+    } else if (m_item->recurrence->kind == TimeKind::Date) {
+        icaltimetype endWall = candidate.wall;
+        icaltime_adjust(&endWall, m_item->recurrence->durationDays, 0, 0, 0);
+        endWall.is_date = 1;
+        end = instantOf(endWall);
+    } else {
+        end = candidate.explicitEnd.value_or(candidate.instant + m_item->recurrence->duration);
+    }
+    return end > m_from || (end == candidate.instant && candidate.instant >= m_from);
+}
+
+Occurrence OccurrenceCursor::build(const Candidate& candidate) const
+{
+    if (candidate.event) {
+        return Occurrence{candidate.event, candidate.event->start, candidate.event->end};
+    }
+    const RecurrenceSet& set = *m_item->recurrence;
+    const std::string zoneName =
+        set.kind == TimeKind::Zoned ? m_item->series->start.timeZone : std::string();
+    const icaltimetype& wall = candidate.wall;
+    const Timestamp instant = candidate.instant;
+    Occurrence occurrence;
+    occurrence.event = m_item->series;
+    occurrence.start = ical::dateTimeFrom(wall, set.kind, zoneName, instant);
+    if (set.kind == TimeKind::Date) {
+        icaltimetype endWall = wall;
+        icaltime_adjust(&endWall, set.durationDays, 0, 0, 0);
+        endWall.is_date = 1;
+        occurrence.end = ical::dateTimeFrom(endWall, TimeKind::Date, {}, instantOf(endWall));
+    } else {
+        const Timestamp endInstant = candidate.explicitEnd.value_or(instant + set.duration);
+        icaltimetype endWall{};
+        if (set.kind == TimeKind::Floating) {
+            endWall = icaltime_add(
+                wall, icaldurationtype_from_int(static_cast<int>(
+                          std::chrono::duration_cast<std::chrono::seconds>(endInstant - instant)
+                              .count())));
+        } else {
+            endWall = icaltime_from_timet_with_zone(ical::toSeconds(endInstant), 0,
+                                                    const_cast<icaltimezone*>(placingZone()));
+        }
+        endWall.zone = nullptr;
+        occurrence.end = ical::dateTimeFrom(endWall, set.kind, zoneName, endInstant);
+    }
+    return occurrence;
+}
+
+std::optional<Timestamp> OccurrenceCursor::nextStart()
+{
+    std::optional<Timestamp> next;
+    if (m_nextFixed < m_fixed.size()) {
+        next = m_fixed[m_nextFixed].instant;
+    }
+    for (auto& rule : m_rules) {
+        while (!rule->done && (rule->buffer.empty() || !rule->reached ||
+                               *rule->reached <= rule->buffer.front().instant + orderSlack)) {
+            if (m_iterations >= m_maximumIterations) {
+                // Every rule stops here: the cap is the item's, not one rule's. A rule not
+                // stepped yet counts as having reached the series' first start.
+                const Timestamp first = instantOf(m_item->recurrence->start);
+                for (auto& each : m_rules) {
+                    if (!each->done) {
+                        const Timestamp at = each->reached.value_or(first);
+                        m_cappedAt = m_cappedAt ? std::min(*m_cappedAt, at) : at;
+                        each->done = true;
+                    }
+                }
+                break;
+            }
+            ++m_iterations;
+            icaltimetype step = icalrecur_iterator_next(rule->iterator());
+            if (icaltime_is_null_time(step)) {
+                rule->done = true;
+                break;
+            }
+            Candidate candidate = seriesCandidate(step, std::nullopt);
+            rule->reached = candidate.instant;
+            if (!isSkipped(candidate.instant) &&
+                m_fixedSeriesStarts.count(candidate.instant) == 0 && reachesFrom(candidate)) {
+                rule->insert(std::move(candidate));
+            }
+        }
+        // Two rules may give the same start; the first one taken stands for both.
+        while (!rule->buffer.empty() && m_lastRuleStart &&
+               rule->buffer.front().instant == *m_lastRuleStart) {
+            rule->buffer.pop_front();
+        }
+        if (!rule->buffer.empty() && (!next || rule->buffer.front().instant < *next)) {
+            next = rule->buffer.front().instant;
+        }
+    }
+    return next;
+}
+
+Occurrence OccurrenceCursor::take()
+{
+    // nextStart() has filled every rule; a rule's start goes before a fixed one at the same
+    // instant unless that one is the series' own (which rules never repeat).
+    RuleSource* from = nullptr;
+    for (auto& rule : m_rules) {
+        if (!rule->buffer.empty() &&
+            (from == nullptr || rule->buffer.front().instant < from->buffer.front().instant)) {
+            from = rule.get();
+        }
+    }
+    const Candidate* fixed = m_nextFixed < m_fixed.size() ? &m_fixed[m_nextFixed] : nullptr;
+    if (from != nullptr && (fixed == nullptr || from->buffer.front().instant < fixed->instant ||
+                            (from->buffer.front().instant == fixed->instant && fixed->event &&
+                             fixed->event->isDetached))) {
+        Candidate candidate = std::move(from->buffer.front());
+        from->buffer.pop_front();
+        m_lastRuleStart = candidate.instant;
+        return build(candidate);
+    }
+    return build(m_fixed[m_nextFixed++]);
+}
+
+RecurrenceExpander::RecurrenceExpander(const TimeZones& zones, std::size_t maximumIterations)
+    : m_zones(zones), m_maximumIterations(maximumIterations)
+{}
+
+std::unique_ptr<OccurrenceCursor> RecurrenceExpander::cursor(std::shared_ptr<const ParsedItem> item,
+                                                             Timestamp from) const
+{
+    return std::make_unique<OccurrenceCursor>(std::move(item), m_zones, from, m_maximumIterations);
+}
+
+bool RecurrenceExpander::overlaps(Timestamp start, Timestamp end, Timestamp rangeStart,
+                                  Timestamp rangeEnd)
 {
     if (start >= rangeEnd) {
         return false;
@@ -15,203 +355,17 @@ bool overlaps(Timestamp start, Timestamp end, Timestamp rangeStart, Timestamp ra
     return end > rangeStart || (end == start && start >= rangeStart);
 }
 
-// Slack for the jump ahead: zone offsets and daylight-saving shifts move a wall-clock start
-// by at most a day against its instant.
-constexpr std::chrono::hours jumpSlack{48};
-
-class SeriesExpansion final
+bool RecurrenceExpander::expand(const std::shared_ptr<const ParsedItem>& item, Timestamp start,
+                                Timestamp end, std::vector<Occurrence>& occurrences) const
 {
-public:
-    SeriesExpansion(const ParsedItem& item, const TimeZones& zones, Timestamp rangeStart,
-                    Timestamp rangeEnd, std::vector<Occurrence>& out)
-        : m_item(item), m_set(*item.recurrence), m_zones(zones), m_rangeStart(rangeStart),
-          m_rangeEnd(rangeEnd), m_out(out)
-    {
-        for (const auto& detached : item.detached) {
-            if (detached->recurrenceId) {
-                m_overridden.insert(detached->recurrenceId->instant);
-            }
-        }
-        m_excluded.insert(m_set.exclusions.begin(), m_set.exclusions.end());
-    }
-
-    const icaltimezone* placingZone() const
-    {
-        switch (m_set.kind) {
-        case TimeKind::Utc:
-            return icaltimezone_get_utc_timezone();
-        case TimeKind::Zoned:
-            return m_set.zone.get();
-        default:
-            return m_zones.defaultIcalZone();
+    OccurrenceCursor walk(item, m_zones, start, m_maximumIterations);
+    for (auto next = walk.nextStart(); next && *next < end; next = walk.nextStart()) {
+        Occurrence occurrence = walk.take();
+        if (overlaps(occurrence.start.instant, occurrence.end.instant, start, end)) {
+            occurrences.push_back(std::move(occurrence));
         }
     }
-
-    Timestamp instantOf(const icaltimetype& wall) const
-    {
-        return ical::instantOf(wall, placingZone());
-    }
-
-    // One candidate start, as a wall-clock time in the series' zone.
-    void candidate(icaltimetype wall, std::optional<Timestamp> explicitEnd = std::nullopt)
-    {
-        wall.zone = nullptr;
-        wall.is_date = m_set.kind == TimeKind::Date ? 1 : 0;
-        const Timestamp instant = instantOf(wall);
-        if (m_excluded.count(instant) != 0 || m_overridden.count(instant) != 0 ||
-            !m_emitted.insert(instant).second) {
-            return;
-        }
-        Occurrence occurrence;
-        occurrence.event = m_item.series;
-        occurrence.start = ical::dateTimeFrom(wall, m_set.kind, zoneName(), instant);
-        if (m_set.kind == TimeKind::Date) {
-            icaltimetype endWall = wall;
-            icaltime_adjust(&endWall, m_set.durationDays, 0, 0, 0);
-            endWall.is_date = 1;
-            occurrence.end = ical::dateTimeFrom(endWall, TimeKind::Date, {}, instantOf(endWall));
-        } else {
-            const Timestamp endInstant = explicitEnd.value_or(instant + m_set.duration);
-            icaltimetype endWall{};
-            if (m_set.kind == TimeKind::Floating) {
-                endWall = icaltime_add(
-                    wall, icaldurationtype_from_int(static_cast<int>(
-                              std::chrono::duration_cast<std::chrono::seconds>(endInstant - instant)
-                                  .count())));
-            } else {
-                endWall = icaltime_from_timet_with_zone(ical::toSeconds(endInstant), 0,
-                                                        const_cast<icaltimezone*>(placingZone()));
-            }
-            endWall.zone = nullptr;
-            occurrence.end = ical::dateTimeFrom(endWall, m_set.kind, zoneName(), endInstant);
-        }
-        if (overlaps(occurrence.start.instant, occurrence.end.instant, m_rangeStart, m_rangeEnd)) {
-            m_out.push_back(std::move(occurrence));
-        }
-    }
-
-    // Steps one rule; false when the cap was reached.
-    bool rule(const icalrecurrencetype& rule, std::size_t& iterations, std::size_t maximum)
-    {
-        icaltimetype start = m_set.start;
-        start.zone = m_set.kind == TimeKind::Zoned ? m_set.zone.get()
-                     : m_set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone()
-                                                   : nullptr;
-        icalrecur_iterator* iterator = icalrecur_iterator_new(rule, start);
-        if (iterator == nullptr) {
-            return true; // a rule libical rejects (no possible start) adds nothing
-        }
-        const bool canJump = rule.count == 0 && rule.freq != ICAL_SECONDLY_RECURRENCE &&
-                             rule.freq != ICAL_MINUTELY_RECURRENCE &&
-                             rule.freq != ICAL_HOURLY_RECURRENCE;
-        const Timestamp jumpTo =
-            m_rangeStart - m_set.duration - std::chrono::days(m_set.durationDays) - jumpSlack;
-        if (canJump && jumpTo > instantOf(m_set.start)) {
-            icaltimetype target = icaltime_from_timet_with_zone(
-                ical::toSeconds(jumpTo), m_set.kind == TimeKind::Date ? 1 : 0,
-                const_cast<icaltimezone*>(placingZone()));
-            target.zone = start.zone;
-            icalrecur_iterator_set_start(iterator, target);
-        }
-        bool complete = true;
-        while (true) {
-            if (iterations >= maximum) {
-                complete = false;
-                break;
-            }
-            ++iterations;
-            icaltimetype next = icalrecur_iterator_next(iterator);
-            if (icaltime_is_null_time(next)) {
-                break;
-            }
-            next.zone = nullptr;
-            if (instantOf(next) >= m_rangeEnd) {
-                break;
-            }
-            candidate(next);
-        }
-        icalrecur_iterator_free(iterator);
-        return complete;
-    }
-
-    bool run(std::size_t maximumIterations)
-    {
-        candidate(m_set.start);
-        std::size_t iterations = 0;
-        bool complete = true;
-        for (const auto& each : m_set.rules) {
-            if (!rule(each, iterations, maximumIterations)) {
-                complete = false;
-                break;
-            }
-        }
-        for (const auto& extra : m_set.dates) {
-            candidate(extra.start, extra.end);
-        }
-        return complete;
-    }
-
-private:
-    std::string zoneName() const
-    {
-        return m_set.kind == TimeKind::Zoned ? m_item.series->start.timeZone : std::string();
-    }
-
-    const ParsedItem& m_item;
-    const RecurrenceSet& m_set;
-    const TimeZones& m_zones;
-    Timestamp m_rangeStart;
-    Timestamp m_rangeEnd;
-    std::vector<Occurrence>& m_out;
-    std::set<Timestamp> m_overridden;
-    std::set<Timestamp> m_excluded;
-    std::set<Timestamp> m_emitted;
-};
-
-void single(const std::shared_ptr<const Event>& event, Timestamp rangeStart, Timestamp rangeEnd,
-            std::vector<Occurrence>& out)
-{
-    if (overlaps(event->start.instant, event->end.instant, rangeStart, rangeEnd)) {
-        out.push_back(Occurrence{event, event->start, event->end});
-    }
-}
-
-} // namespace
-
-RecurrenceExpander::RecurrenceExpander(const TimeZones& zones, std::size_t maximumIterations)
-    : m_zones(zones), m_maximumIterations(maximumIterations)
-{}
-
-bool RecurrenceExpander::expand(const ParsedItem& item, Timestamp start, Timestamp end,
-                                std::vector<Occurrence>& occurrences) const
-{
-    if (item.type != EntityType::Event) {
-        return true;
-    }
-    bool complete = true;
-    std::set<Timestamp> excluded;
-    if (item.series && item.recurrence) {
-        SeriesExpansion expansion(item, m_zones, start, end, occurrences);
-        complete = expansion.run(m_maximumIterations);
-        excluded.insert(item.recurrence->exclusions.begin(), item.recurrence->exclusions.end());
-    } else if (item.series) {
-        // A series without rules has one start; an override naming it replaces it.
-        const bool replaced =
-            std::any_of(item.detached.begin(), item.detached.end(), [&](const auto& detached) {
-                return detached->recurrenceId &&
-                       detached->recurrenceId->instant == item.series->start.instant;
-            });
-        if (!replaced) {
-            single(item.series, start, end, occurrences);
-        }
-    }
-    for (const auto& detached : item.detached) {
-        if (detached->recurrenceId && excluded.count(detached->recurrenceId->instant) != 0) {
-            continue;
-        }
-        single(detached, start, end, occurrences);
-    }
-    return complete;
+    return !(walk.cappedAt() && *walk.cappedAt() < end);
 }
 
 } // namespace quorvel::eventstore

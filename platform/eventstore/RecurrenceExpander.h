@@ -1,20 +1,28 @@
 #pragma once
 
-// Expands one parsed item into its occurrences over a range. The series' first start always
-// counts; each RRULE adds its starts, RDATE adds extra ones (a PERIOD with its own end), EXDATE
-// removes starts, and a detached occurrence (RECURRENCE-ID) replaces the start it names and is
-// placed by its own DTSTART/DTEND. Rules are stepped in the series' own zone, so an event at
-// 09:00 Paris time stays at 09:00 across daylight-saving changes.
+// Expands one parsed item into its occurrences, lazily and in the order of their starts. The
+// series' first start always counts; each RRULE adds its starts, RDATE adds extra ones (a PERIOD
+// with its own end), EXDATE removes starts, and a detached occurrence (RECURRENCE-ID) replaces
+// the start it names and is placed by its own DTSTART/DTEND. Rules are stepped in the series'
+// own zone, so an event at 09:00 Paris time stays at 09:00 across daylight-saving changes.
 //
-// Every item is expanded once per query; each step of a rule counts against the cap on
-// iterations, and an item that reaches it is reported incomplete. For daily and longer rules
-// without COUNT the expansion starts near the range instead of at the first start (libical's
-// iterator can jump there; for hourly and shorter rules its jump loses the rule's alignment,
-// so those are stepped from the start and rely on the cap).
+// A cursor steps its rules only as far as its reader asks, so a reader that stops after a few
+// occurrences of a minutely series never pays for the rest of it. Each step of a rule counts
+// against the cap on iterations of the cursor; a cursor that reaches it reports where its rules
+// stopped. Rules without COUNT start near the instant the cursor is positioned at instead of at
+// the first start: daily and longer ones through libical's jump, hourly and shorter ones in UTC
+// or floating time with nothing but an interval by starting afresh from their own last start
+// before it. Other hourly and shorter rules (in a zone, or with BY parts) are stepped from the
+// first start and rely on the cap: libical moves the starts a clock change skips, so their
+// alignment far ahead cannot be computed.
 //
-// Thread safety: const members may be called from any thread.
+// Thread safety: const members may be called from any thread; a cursor belongs to one thread.
 
 #include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/eventstore/IcalReader.h"
@@ -23,15 +31,73 @@
 
 namespace quorvel::eventstore {
 
+class OccurrenceCursor final
+{
+public:
+    // Positioned at `from`: every occurrence that ends after it (or, lasting no time, lies at or
+    // after it) is ahead, and no other is built.
+    OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const TimeZones& zones, Timestamp from,
+                     std::size_t maximumIterations);
+    ~OccurrenceCursor();
+    OccurrenceCursor(const OccurrenceCursor&) = delete;
+    OccurrenceCursor& operator=(const OccurrenceCursor&) = delete;
+
+    // The start of the next occurrence; nothing when no occurrence is left.
+    std::optional<Timestamp> nextStart();
+    // Removes the next occurrence and returns it; only after nextStart() had a value.
+    Occurrence take();
+    // Once the cap ended the rules' stepping: the instant they had reached. Occurrences after it
+    // may be missing.
+    std::optional<Timestamp> cappedAt() const { return m_cappedAt; }
+
+private:
+    struct Candidate
+    {
+        Timestamp instant;
+        icaltimetype wall{};                  // series starts: wall-clock in the series' zone
+        std::optional<Timestamp> explicitEnd; // an RDATE PERIOD's end
+        std::shared_ptr<const Event> event;   // a detached occurrence or a single event
+    };
+    class RuleSource;
+
+    const icaltimezone* placingZone() const;
+    Timestamp instantOf(const icaltimetype& wall) const;
+    Candidate seriesCandidate(icaltimetype wall, std::optional<Timestamp> explicitEnd) const;
+    bool reachesFrom(const Candidate& candidate) const;
+    Occurrence build(const Candidate& candidate) const;
+    bool isSkipped(Timestamp instant) const;
+
+    std::shared_ptr<const ParsedItem> m_item;
+    const TimeZones& m_zones;
+    Timestamp m_from;
+    std::size_t m_maximumIterations;
+    std::size_t m_iterations = 0;
+    std::optional<Timestamp> m_cappedAt;
+    std::vector<Candidate> m_fixed; // first start, extra dates and detached ones, by start
+    std::size_t m_nextFixed = 0;
+    std::vector<std::unique_ptr<RuleSource>> m_rules;
+    std::set<Timestamp> m_excluded;
+    std::set<Timestamp> m_overridden;
+    std::set<Timestamp> m_fixedSeriesStarts;  // rules do not repeat these
+    std::optional<Timestamp> m_lastRuleStart; // two rules do not give one start twice
+};
+
 class RecurrenceExpander final
 {
 public:
     RecurrenceExpander(const TimeZones& zones, std::size_t maximumIterations);
 
+    // A cursor over the item's occurrences, positioned at `from`.
+    std::unique_ptr<OccurrenceCursor> cursor(std::shared_ptr<const ParsedItem> item,
+                                             Timestamp from) const;
+
     // Appends the item's occurrences that overlap [start, end) (an instant occurrence counts
     // when it lies in the range). Returns false when the cap cut the expansion short.
-    bool expand(const ParsedItem& item, Timestamp start, Timestamp end,
+    bool expand(const std::shared_ptr<const ParsedItem>& item, Timestamp start, Timestamp end,
                 std::vector<Occurrence>& occurrences) const;
+
+    // The overlap rule of expand().
+    static bool overlaps(Timestamp start, Timestamp end, Timestamp rangeStart, Timestamp rangeEnd);
 
 private:
     const TimeZones& m_zones;

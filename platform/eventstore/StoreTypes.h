@@ -185,7 +185,8 @@ struct StoreStatistics
     std::uint64_t parses = 0;    // files read and parsed
     std::uint64_t cacheHits = 0; // files whose parse was reused unchanged
     std::uint64_t skippedFiles = 0;
-    std::uint64_t directoryListings = 0; // collections read from the file system, not the cache
+    std::uint64_t directoryListings = 0;   // collections read from the file system, not the cache
+    std::uint64_t expandedOccurrences = 0; // occurrences built by expanding events
 };
 
 } // namespace quorvel::eventstore

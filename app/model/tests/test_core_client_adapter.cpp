@@ -1,4 +1,5 @@
 #include "app/model/QuorvelCoreClientAdapter.h"
+#include "core_client/records/CoreState.h"
 
 #include "app/model/tests/support/StateFixture.h"
 #include "core_client/tests/support/ScriptedCoreTransport.h"

@@ -308,14 +308,22 @@ private slots:
                  qPrintable(m_model->errorMessage()));
     }
 
-    // The development core implements no outside service: its refusal reaches the screens by
-    // each action's own rule.
+    // The development core saves connectors but reaches no outside service: its refusal reaches
+    // the screens by each action's own rule.
     void connectorActionsReportTheCoresRefusal()
     {
         QCOMPARE(finish(m_model->configureLinear(std::nullopt, QStringLiteral("Issues"),
                                                  QStringLiteral("lin_api"))),
-                 std::optional<bool>(false));
-        QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_not_implemented: ")),
+                 std::optional<bool>(true));
+        QCOMPARE(m_model->statusMessage(), QStringLiteral("Linear connector saved."));
+        QCOMPARE(m_model->state()->connectors.size(), std::size_t(1));
+        const auto linear = m_model->state()->connectors.at(0);
+        QCOMPARE(linear.name, std::string("Issues"));
+        QVERIFY(linear.hasSecret);
+
+        QVERIFY(finish(m_model->testConnector(linear)));
+        QVERIFY2(m_model->errorMessage().startsWith(
+                     QStringLiteral("core_outside_service_unreachable: ")),
                  qPrintable(m_model->errorMessage()));
 
         QVERIFY(finish(m_model->cancelCustomOAuth("c1")));

@@ -2,12 +2,16 @@
 
 // quorvel-mcp-stdio: the bridge an MCP client starts, with its MCP credential in
 // QUORVEL_MCP_TOKEN, to reach the core over standard input and output. It connects to the core
-// broker as a client of kind "mcp_stdio" for the data home the app uses and proves the
-// connection with one request. Serving MCP is the core's work, and the development core does
-// not do it; the bridge says so on standard error and leaves, and the broker then tells the core
-// that this client has gone.
-// Exit status: 1 connected, but MCP is not served; 2 a usage error; 3 the broker or the core
-// could not be reached.
+// broker as a client of kind "mcp_stdio" for the data home the app uses, opens an MCP session
+// with the credential ("mcp.open"), then relays JSON-RPC messages, one per line: each line read
+// goes to the core as one "mcp.message" request, in order, and every message the core's server
+// sends back is written as one line. The MCP itself is the core's; the bridge reads only enough
+// of a line to answer one that is not JSON. When standard input ends the bridge leaves, and the
+// broker tells the core that this client has gone.
+// Exit status: 0 standard input ended; 1 the core refused the session; 2 a usage error; 3 the
+// broker or the core could not be reached.
+
+const readline = require('node:readline');
 
 const {
     UsageError,
@@ -16,12 +20,17 @@ const {
     runProgram,
     statusOfErrorCode,
     writeCodedError,
-    writeError,
 } = require('../ProgramSupport');
 
 const program = 'quorvel-mcp-stdio';
 const tokenVariable = 'QUORVEL_MCP_TOKEN';
-const pingLimitMilliseconds = 15000;
+const openLimitMilliseconds = 15000;
+// The core gives a request of the MCP client up to 60 s.
+const messageLimitMilliseconds = 70000;
+// JSON-RPC error codes for what the bridge answers itself.
+const parseErrorCode = -32700;
+const invalidRequestCode = -32600;
+const internalErrorCode = -32603;
 const whiteSpace = /^\p{White_Space}+|\p{White_Space}+$/gu;
 
 function usageText() {
@@ -42,29 +51,77 @@ async function main(args) {
     if (args.length > 0) {
         throw new UsageError(`takes no arguments; see ${program} --help`);
     }
-    // The token itself is never written anywhere but to the broker.
+    // The token itself goes only to the broker and, through it, to the core that checks it.
     const token = (process.env[tokenVariable] ?? '').replace(whiteSpace, '');
     if (token === '') {
         throw new UsageError(`${tokenVariable} must hold the token of an MCP credential`);
     }
     const session = await connectedSession({ clientKind: 'mcp_stdio', token });
     try {
-        const response = await session.request('core.ping', {}, pingLimitMilliseconds);
-        if (response.ok !== true) {
-            const error = response.error ?? {};
-            const code =
-                typeof error.code === 'string' && error.code !== '' ? error.code : 'core_error';
-            writeCodedError(code, typeof error.message === 'string' ? error.message : '');
+        const opened = await session.request('mcp.open', { token }, openLimitMilliseconds);
+        if (opened.ok !== true) {
+            const { code, message } = errorOf(opened);
+            writeCodedError(code, message);
             return statusOfErrorCode(code);
         }
+        return await relay(session);
     } finally {
         session.close();
     }
-    writeError(
-        program,
-        'connected to the Quorvel core, but this core does not serve MCP over standard input ' +
-            'and output (the development core has no MCP server); no MCP session was started.');
-    return exitStatus.coreError;
+}
+
+function errorOf(response) {
+    const error = response.error ?? {};
+    return {
+        code: typeof error.code === 'string' && error.code !== '' ? error.code : 'core_error',
+        message: typeof error.message === 'string' ? error.message : '',
+    };
+}
+
+function writeMessage(message) {
+    process.stdout.write(`${JSON.stringify(message)}\n`);
+}
+
+function writeRpcError(id, code, message) {
+    writeMessage({ jsonrpc: '2.0', id, error: { code, message } });
+}
+
+// One line at a time, in order: a request's answer is written before the next line is sent.
+async function relay(session) {
+    const lines = readline.createInterface({ input: process.stdin, crlfDelay: Infinity });
+    for await (const line of lines) {
+        if (line.trim() === '') {
+            continue;
+        }
+        let message;
+        try {
+            message = JSON.parse(line);
+        } catch {
+            writeRpcError(null, parseErrorCode, 'The line is not JSON.');
+            continue;
+        }
+        if (message === null || typeof message !== 'object' || Array.isArray(message)) {
+            writeRpcError(null, invalidRequestCode, 'Each line must hold one JSON-RPC message.');
+            continue;
+        }
+        const response =
+            await session.request('mcp.message', { message }, messageLimitMilliseconds);
+        if (response.ok !== true) {
+            const { code, message: text } = errorOf(response);
+            if (statusOfErrorCode(code) === exitStatus.unreachable) {
+                writeCodedError(code, text);
+                return exitStatus.unreachable;
+            }
+            if (message.id !== undefined && message.id !== null && 'method' in message) {
+                writeRpcError(message.id, internalErrorCode, `${code}: ${text}`);
+            }
+            continue;
+        }
+        for (const reply of response.result?.messages ?? []) {
+            writeMessage(reply);
+        }
+    }
+    return exitStatus.success;
 }
 
 runProgram(program, () => main(process.argv.slice(2)));

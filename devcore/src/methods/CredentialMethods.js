@@ -18,6 +18,24 @@ function issueToken(prefix) {
     return { token, digest: crypto.createHash('sha256').update(token).digest('hex') };
 }
 
+// An agent profile's MCP credential, added to the state; the token is returned, its digest kept.
+function issueAccessCredential(transaction, id, name, profileId) {
+    const { token, digest } = issueToken('qv_');
+    const credential = {
+        id,
+        name,
+        accessProfileId: profileId,
+        allowedInterfaces: ['mcp'],
+        tokenPrefix: token.slice(0, prefixLength),
+        createdAt: transaction.nowIso,
+        updatedAt: transaction.nowIso,
+        revokedAt: null,
+    };
+    transaction.config.accessCredentials.push(credential);
+    transaction.config.credentialDigests[credential.id] = digest;
+    return { credential, token };
+}
+
 function readRole(params) {
     const role = params.identifier('role');
     if (!humanRoles.includes(role)) {
@@ -117,4 +135,7 @@ function register(registry) {
     });
 }
 
-module.exports = { register };
+module.exports = {
+    register,
+    issueAccessCredential
+};

@@ -222,7 +222,10 @@ function stateFiles(home) {
     return {
         config: read('config.json'),
         operations: read('operations.json'),
-        audit: read('audit.jsonl')
+        audit: read('audit.jsonl'),
+        secrets: read('secrets.json'),
+        logos: fs.existsSync(path.join(home, 'logos')) ? fs.readdirSync(path.join(home, 'logos')) :
+                                                         undefined,
     };
 }
 

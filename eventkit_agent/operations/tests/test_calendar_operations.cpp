@@ -456,6 +456,31 @@ TEST_F(CalendarOperationsTest, TheScanCapCountsAnEventOnceInEveryWindow)
     }
 }
 
+TEST_F(CalendarOperationsTest, ASearchOfMinutelySeriesStopsTheStoreAtTheScanCap)
+{
+    // Six minutely series hold over three million occurrences in a year, and 8,640 a day. The
+    // search examines the first day's, then the second day's up to the 10,001st, and stops; the
+    // store builds those and no more, and never steps a series to the iteration cap.
+    for (int series = 0; series < 6; ++series) {
+        harness.put("calendar", "minutely-" + std::to_string(series) + ".ics",
+                    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\n"
+                    "UID:minutely-" +
+                        std::to_string(series) +
+                        "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Tick\r\n"
+                        "DTSTART:20260101T000000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\n"
+                        "END:VEVENT\r\nEND:VCALENDAR\r\n");
+    }
+    const auto before = harness.store().statistics().expandedOccurrences;
+    auto result = search("2026-01-01T00:00:00Z", "2027-01-01T00:00:00Z", 200, "no such event");
+    ASSERT_TRUE(result) << code(result.error());
+    EXPECT_TRUE(result->events.empty());
+    EXPECT_TRUE(result->truncated);
+    EXPECT_EQ(harness.store().statistics().expandedOccurrences - before, 10'001u);
+    for (const auto& line : harness.logLines()) {
+        EXPECT_EQ(line.find("iteration cap"), std::string::npos) << line;
+    }
+}
+
 TEST_F(CalendarOperationsTest, TheQueryMatchesTitleNotesAndLocationIgnoringCase)
 {
     put("zoned.ics");

@@ -1,10 +1,16 @@
-// The iCalendar reader over arbitrary bytes, as both kinds of item, followed by a year's
-// expansion of whatever events it accepts.
+// The iCalendar reader over arbitrary bytes, as both kinds of item, followed by the expansion
+// of whatever events it accepts: a month in one range, and the same month walked a day at a time
+// through one query, which must find the same occurrences.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <set>
 #include <string_view>
+#include <utility>
 
+#include "platform/eventstore/EventQuery.h"
 #include "platform/eventstore/IcalReader.h"
 #include "platform/eventstore/RecurrenceExpander.h"
 #include "platform/eventstore/TimeZones.h"
@@ -20,11 +26,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ItemContext context{"local/fuzz/item.ics", "local/fuzz", {}};
     (void)reader.read(bytes, EntityType::Reminder, context);
     auto events = reader.read(bytes, EntityType::Event, context);
-    if (events) {
-        std::vector<Occurrence> occurrences;
-        const auto start = Timestamp(std::chrono::sys_days(std::chrono::year_month_day(
-            std::chrono::year(2026), std::chrono::January, std::chrono::day(1))));
-        (void)expander.expand(**events, start, start + std::chrono::days(366), occurrences);
+    if (!events) {
+        return 0;
+    }
+    // March holds the change to summer time.
+    const auto start = Timestamp(std::chrono::sys_days(std::chrono::year_month_day(
+        std::chrono::year(2026), std::chrono::March, std::chrono::day(1))));
+    const auto end = start + std::chrono::days(31);
+    std::vector<Occurrence> occurrences;
+    const bool complete = expander.expand(*events, start, end, occurrences);
+    std::set<std::pair<Timestamp, Timestamp>> whole;
+    for (const auto& occurrence : occurrences) {
+        whole.emplace(occurrence.start.instant, occurrence.end.instant);
+    }
+
+    std::uint64_t expanded = 0;
+    EventQuery query({*events}, expander, expanded, [](std::string_view) {});
+    std::set<std::pair<Timestamp, Timestamp>> walked;
+    bool walkedComplete = true;
+    for (auto day = start; day < end; day += std::chrono::days(1)) {
+        auto visited = query.visit(day, day + std::chrono::days(1), [&](const Occurrence& each) {
+            walked.emplace(each.start.instant, each.end.instant);
+            return true;
+        });
+        walkedComplete = walkedComplete && visited && *visited;
+    }
+    // Expansions that reached the cap may stop at different places.
+    if (complete && walkedComplete && walked != whole) {
+        std::abort();
     }
     return 0;
 }

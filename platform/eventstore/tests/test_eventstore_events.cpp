@@ -2,6 +2,9 @@
 // occurrences, the iteration cap, all-day and floating events, zones, and writes (which never
 // touch a recurring item).
 
+#include <algorithm>
+#include <map>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -161,6 +164,172 @@ TEST_F(Events, JumpingAheadGivesTheSameOccurrencesAsSteppingFromTheStart)
         ASSERT_TRUE(jumped);
         EXPECT_EQ(starts(*jumped), expected);
     }
+}
+
+TEST_F(Events, HourlyAndShorterRulesInUtcOrFloatingTimeJumpAheadOnTheirOwnSteps)
+{
+    const struct
+    {
+        const char* name;
+        const char* start;
+        const char* rule;
+        bool reached; // whether the range is reached within the small cap
+    } rows[] = {
+        {"every thirteen minutes", "20260101T091723Z", "FREQ=MINUTELY;INTERVAL=13", true},
+        {"every seven hours", "20260101T091723Z", "FREQ=HOURLY;INTERVAL=7", true},
+        {"every 7919 seconds", "20260101T091723Z", "FREQ=SECONDLY;INTERVAL=7919", true},
+        {"floating, every eleven minutes", "20260101T091723", "FREQ=MINUTELY;INTERVAL=11", true},
+        {"until a day in the range", "20260101T091723Z",
+         "FREQ=MINUTELY;INTERVAL=17;UNTIL=20260329T120000Z", true},
+        // Parts narrowing the steps, or a zone whose clock changes, keep the rule stepped from
+        // its first start: three starts a day are stepped within the cap, 480 a day are not.
+        {"every 20 minutes in one hour", "20260101T091723Z", "FREQ=MINUTELY;INTERVAL=20;BYHOUR=9",
+         true},
+        {"in Paris", "TZID=Europe/Paris:20260101T091723", "FREQ=MINUTELY;INTERVAL=3", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::string text =
+            eventText(std::string("DTSTART") + (row.start[0] == 'T' ? ";" : ":") + row.start +
+                      "\r\nDURATION:PT5M\r\nRRULE:" + row.rule + "\r\n");
+        harness.reopen([](StoreOptions& options) {
+            options.maximumRecurrenceIterations = 200'000;
+            options.defaultTimeZone = "Europe/Paris";
+        });
+        harness.put("calendar", "rule.ics", text);
+        // Stepped from the first start, across the change to summer time on 29 March...
+        auto full = harness.store().occurrences({"local/calendar"}, at("2026-01-01T00:00:00Z"),
+                                                at("2026-03-31T00:00:00Z"), never);
+        ASSERT_TRUE(full);
+        ASSERT_TRUE(full->complete);
+        std::vector<std::string> expected;
+        for (const auto& start : starts(*full)) {
+            if (start >= "2026-03-28T00:00:00Z") {
+                expected.push_back(start);
+            }
+        }
+        ASSERT_FALSE(expected.empty());
+        // ...against a range 86 days in, with too few iterations to step there (the jump lands
+        // two days early).
+        harness.reopen([](StoreOptions& options) {
+            options.maximumRecurrenceIterations = 3'000;
+            options.defaultTimeZone = "Europe/Paris";
+        });
+        auto jumped = harness.store().occurrences({"local/calendar"}, at("2026-03-28T00:00:00Z"),
+                                                  at("2026-03-31T00:00:00Z"), never);
+        ASSERT_TRUE(jumped);
+        EXPECT_EQ(jumped->complete, row.reached);
+        if (row.reached) {
+            std::vector<std::string> found;
+            for (const auto& start : starts(*jumped)) {
+                if (start >= "2026-03-28T00:00:00Z") {
+                    found.push_back(start);
+                }
+            }
+            EXPECT_EQ(found, expected);
+        }
+    }
+}
+
+TEST_F(Events, AQueryBuildsNothingPastWhereItsVisitorStops)
+{
+    // A year of a minutely series is over half a million occurrences.
+    harness.put("calendar", "minutely.ics",
+                eventText("DTSTART:20260101T000000Z\r\nDURATION:PT30S\r\nRRULE:FREQ=MINUTELY\r\n"));
+    const struct
+    {
+        const char* name;
+        const char* start;
+    } rows[] = {
+        {"from the first start", "2026-01-01T00:00:00Z"},
+        // Hourly and shorter rules are stepped from the first start: the steps before the
+        // range cost iterations, but nothing is built for them.
+        {"nine days in", "2026-01-10T00:00:00Z"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto query = store.eventQuery({"local/calendar"}, never);
+        ASSERT_TRUE(query);
+        const auto before = store.statistics().expandedOccurrences;
+        std::vector<std::string> seen;
+        auto complete = (*query)->visit(
+            at(row.start), at("2027-01-01T00:00:00Z"), [&](const Occurrence& occurrence) {
+                seen.push_back(foundation::formatUtc(occurrence.start.instant));
+                return seen.size() < 10;
+            });
+        ASSERT_TRUE(complete);
+        ASSERT_EQ(seen.size(), 10u);
+        EXPECT_EQ(seen.front(), row.start);
+        EXPECT_EQ(store.statistics().expandedOccurrences - before, 10u);
+    }
+}
+
+TEST_F(Events, DayWindowsOfOneQueryGiveWhatTheirWholeRangeHolds)
+{
+    harness.putFixture("calendar", "event_weekly.ics");
+    harness.putFixture("calendar", "event_allday.ics");
+    harness.putFixture("calendar", "event_floating.ics");
+    harness.put("calendar", "conference.ics",
+                eventText("SUMMARY:Conference\r\nDTSTART:20260310T120000Z\r\n"
+                          "DTEND:20260312T120000Z\r\n"));
+    harness.put("calendar", "daily.ics",
+                eventText("SUMMARY:Daily\r\nDTSTART;TZID=Europe/Paris:20260301T003000\r\n"
+                          "DURATION:PT1H\r\nRRULE:FREQ=DAILY;COUNT=40\r\n"));
+    const auto key = [](const Occurrence& occurrence) {
+        return occurrence.event->id + " " + foundation::formatUtc(occurrence.start.instant);
+    };
+    std::vector<std::string> whole;
+    for (const auto& occurrence :
+         between("2026-03-01T00:00:00Z", "2026-05-01T00:00:00Z").occurrences) {
+        whole.push_back(key(occurrence));
+    }
+    ASSERT_GT(whole.size(), 45u);
+
+    auto query = store.eventQuery({"local/calendar"}, never);
+    ASSERT_TRUE(query);
+    std::vector<std::string> walked;
+    std::map<std::string, int> visits;
+    for (auto day = at("2026-03-01T00:00:00Z"); day < at("2026-05-01T00:00:00Z");
+         day += std::chrono::days(1)) {
+        auto complete = (*query)->visit(day, day + std::chrono::days(1), [&](const auto& each) {
+            EXPECT_TRUE(RecurrenceExpander::overlaps(each.start.instant, each.end.instant, day,
+                                                     day + std::chrono::days(1)));
+            if (++visits[key(each)] == 1) {
+                walked.push_back(key(each));
+            }
+            return true;
+        });
+        ASSERT_TRUE(complete);
+        EXPECT_TRUE(*complete);
+    }
+    std::sort(walked.begin(), walked.end());
+    std::sort(whole.begin(), whole.end());
+    EXPECT_EQ(walked, whole);
+    // Noon on the 10th to noon on the 12th: three day windows.
+    EXPECT_EQ(visits["local/calendar/conference.ics 2026-03-10T12:00:00Z"], 3);
+    // The daily hour from 00:30 Paris time crosses midnight UTC in winter only; the first one
+    // began before the range.
+    EXPECT_EQ(visits["local/calendar/daily.ics 2026-02-28T23:30:00Z"], 1);
+    EXPECT_EQ(visits["local/calendar/daily.ics 2026-03-01T23:30:00Z"], 2);
+    EXPECT_EQ(visits["local/calendar/daily.ics 2026-04-01T22:30:00Z"], 1);
+
+    // A window behind the last one starts again, and finds what a fresh range finds.
+    std::vector<std::string> again;
+    auto complete = (*query)->visit(at("2026-03-11T00:00:00Z"), at("2026-03-12T00:00:00Z"),
+                                    [&](const auto& each) {
+                                        again.push_back(key(each));
+                                        return true;
+                                    });
+    ASSERT_TRUE(complete);
+    std::vector<std::string> fresh;
+    for (const auto& occurrence :
+         between("2026-03-11T00:00:00Z", "2026-03-12T00:00:00Z").occurrences) {
+        fresh.push_back(key(occurrence));
+    }
+    std::sort(again.begin(), again.end());
+    std::sort(fresh.begin(), fresh.end());
+    EXPECT_EQ(again, fresh);
+    EXPECT_FALSE(fresh.empty());
 }
 
 TEST_F(Events, AllDayAndFloatingEventsArePlacedInTheDefaultZone)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/platform/PlatformServices.h"
+#include "app/platform/UserDefaults.h"
 
 namespace quorvel::app::platform::testing {
 

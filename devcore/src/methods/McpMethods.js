@@ -1,0 +1,491 @@
+'use strict';
+
+// MCP connections: the server the core reaches (a local program over stdio, or an HTTP
+// endpoint), the owner's approval of a local program's launch, tool discovery over real MCP
+// (the SDK's client), and the owner's review and selection of the discovered tools.
+//
+// A local program is started only while its launch definition (program, arguments, working
+// directory, token variable) is the one the owner approved: without a shell, with the SDK's
+// short list of inherited variables plus its token, its diagnostics discarded, and a time limit.
+// HTTP servers are reached only on this Mac's loopback addresses.
+
+const crypto = require('node:crypto');
+const path = require('node:path');
+
+const { CoreError, invalidParams } = require('../CoreError');
+const { kinds } = require('../ConnectorCatalog');
+const { Params } = require('../Params');
+const {
+    conflict,
+    secretReference,
+    setOperations,
+    newConnector,
+    touchConnector,
+    stageSecret,
+    hasSecretSlot,
+    checkConnectorId,
+    findConnectorOfKind,
+    checkRevision,
+    secretLine,
+    readDisplayCategory,
+    applyDisplayCategory,
+} = require('./ConnectorSupport');
+const { outsideServices } = require('./ConnectorMethods');
+
+const discoveryLimitMilliseconds = 30000;
+const maximumToolPages = 20;
+const maximumTools = 500;
+const environmentName = /^[A-Za-z_][A-Za-z0-9_]{0,127}$/;
+// Variables that would change which code the program loads, or how.
+const refusedEnvironmentNames =
+    /^(?:PATH|HOME|SHELL|NODE_OPTIONS|NODE_PATH|PYTHONPATH|PYTHONSTARTUP|LD_.*|DYLD_.*)$/;
+const loopbackHosts = ['127.0.0.1', 'localhost', '[::1]', '::1'];
+
+function digest(value) {
+    return `sha256:${crypto.createHash('sha256').update(JSON.stringify(value)).digest('hex')}`;
+}
+
+function launchFingerprint(connection) {
+    return digest([
+        'stdio', connection.command, connection.args, connection.cwd ?? null,
+        connection.tokenEnv ?? null
+    ]);
+}
+
+function serverIdentity(connection) {
+    return connection.transport === 'http' ?
+        JSON.stringify(['http', connection.url]) :
+        JSON.stringify(
+            [connection.transport, connection.command, connection.args, connection.cwd ?? null]);
+}
+
+function isSupported(definition) {
+    return definition.execution?.taskSupport !== 'required';
+}
+
+function toolOperationId(name) {
+    return `mcp.tools.${name}`;
+}
+
+// The catalogue the permission rows show: one operation per tool, allowed when the selection
+// lets agents use it.
+function refreshOperations(connector) {
+    const mcp = connector.mcp;
+    const operations = mcp.tools.map((tool) => {
+        const hints = tool.definition.annotations ?? {};
+        const readOnly = hints.readOnlyHint === true;
+        return {
+            id: toolOperationId(tool.definition.name),
+            title: tool.definition.title ?? tool.definition.name,
+            description: tool.definition.description ?? tool.definition.name,
+            capability: readOnly ? 'read' : 'write',
+            category: 'tools',
+            sensitivity: hints.destructiveHint === true ? 'high' : (readOnly ? 'low' : 'medium'),
+            approvalDefault: !readOnly,
+        };
+    });
+    const allowed =
+        mcp.tools
+            .filter(
+                (tool) => isSupported(tool.definition) &&
+                    (mcp.toolAccessMode === 'all' || tool.approvedFingerprint === tool.fingerprint))
+            .map((tool) => toolOperationId(tool.definition.name));
+    setOperations(connector, operations, allowed);
+    connector.mcpReviewFingerprint = digest([
+        mcp.tools.map(
+            (tool) => [tool.definition.name, tool.fingerprint, tool.approvedFingerprint ?? null]),
+        mcp.toolAccessMode ?? null, mcp.selectionFingerprint ?? null
+    ]);
+}
+
+function readConnection(params, authType) {
+    const connection = params.nested('connection');
+    const transport = connection.identifier('transport');
+    let read;
+    if (transport === 'http') {
+        const url = connection.text('url', { max: 2048 });
+        const allowPrivateHttp = connection.optionalBoolean('allow_private_http') ?? false;
+        let parsed;
+        try {
+            parsed = new URL(url);
+        } catch {
+            parsed = undefined;
+        }
+        if (!parsed || !['http:', 'https:'].includes(parsed.protocol) || parsed.username ||
+            parsed.password) {
+            throw invalidParams(
+                '"connection.url" must be an http or https address without a user.');
+        }
+        if (parsed.protocol === 'http:' && !allowPrivateHttp &&
+            !loopbackHosts.includes(parsed.hostname)) {
+            throw invalidParams(
+                'Unencrypted "connection.url" needs "connection.allow_private_http" true.');
+        }
+        read = { transport, url: connection.raw('url'), allowPrivateHttp };
+        const clientId = connection.raw('oauth_client_id');
+        const redirectUri = connection.raw('oauth_redirect_uri');
+        for (const [key, value] of [
+                 ['oauth_client_id', clientId], ['oauth_redirect_uri', redirectUri]]) {
+            if (value !== undefined && (typeof value !== 'string' || value.length > 2048)) {
+                throw invalidParams(`"connection.${key}" must be a text.`);
+            }
+        }
+        if (clientId !== undefined) {
+            read.oauthClientId = clientId;
+        }
+        if (redirectUri !== undefined) {
+            read.oauthRedirectUri = redirectUri;
+        }
+    } else if (transport === 'stdio') {
+        if (authType === 'oauth2') {
+            throw invalidParams(
+                'A local program cannot sign in with OAuth; use "none" or "bearerToken".');
+        }
+        // Kept exactly as sent, so that the editor reads back what it saved.
+        const command = connection.raw('command');
+        if (typeof command !== 'string' || !path.isAbsolute(command) || command.includes('\0') ||
+            command.length > 4096) {
+            throw invalidParams('"connection.command" must be the absolute path of a program.');
+        }
+        const args = connection.raw('args');
+        if (!Array.isArray(args) || args.length > 256 ||
+            args.some(
+                (arg) => typeof arg !== 'string' || arg.includes('\0') || arg.length > 8192)) {
+            throw invalidParams('"connection.args" must be a list of at most 256 texts.');
+        }
+        const cwd = connection.raw('cwd');
+        if (cwd !== undefined &&
+            (typeof cwd !== 'string' || !path.isAbsolute(cwd) || cwd.includes('\0'))) {
+            throw invalidParams('"connection.cwd" must be an absolute folder path.');
+        }
+        const tokenEnv = connection.raw('token_env');
+        if (tokenEnv !== undefined && typeof tokenEnv !== 'string') {
+            throw invalidParams('"connection.token_env" must be a text.');
+        }
+        if (authType === 'bearerToken' &&
+            (!environmentName.test(tokenEnv ?? '') || refusedEnvironmentNames.test(tokenEnv))) {
+            throw invalidParams(
+                '"connection.token_env" must name an environment variable that does not change how programs load.');
+        }
+        read = { transport, command, args: [...args] };
+        if (cwd !== undefined) {
+            read.cwd = cwd;
+        }
+        if (authType === 'bearerToken') {
+            read.tokenEnv = tokenEnv;
+        }
+    } else {
+        throw invalidParams('"connection.transport" must be "http" or "stdio".');
+    }
+    connection.finish();
+    return read;
+}
+
+function toolDefinition(tool) {
+    const definition = {
+        name: tool.name,
+        inputSchema: tool.inputSchema ?? null,
+    };
+    for (const key of ['title', 'description']) {
+        if (typeof tool[key] === 'string') {
+            definition[key] = tool[key];
+        }
+    }
+    if (tool.outputSchema !== undefined && tool.outputSchema !== null) {
+        definition.outputSchema = tool.outputSchema;
+    }
+    if (tool.execution !== null && typeof tool.execution === 'object') {
+        definition.execution = typeof tool.execution.taskSupport === 'string' ?
+            { taskSupport: tool.execution.taskSupport } :
+            {};
+    }
+    if (tool.annotations !== null && typeof tool.annotations === 'object') {
+        definition.annotations = tool.annotations;
+    }
+    return definition;
+}
+
+// Lists the tools of the server; settles within the time limit or fails.
+async function listTools(connection, token) {
+    const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+    let transport;
+    if (connection.transport === 'stdio') {
+        const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+        transport = new StdioClientTransport({
+            command: connection.command,
+            args: connection.args,
+            cwd: connection.cwd,
+            env: token !== undefined && connection.tokenEnv ? { [connection.tokenEnv]: token } : {},
+            stderr: 'ignore',
+        });
+    } else {
+        const { StreamableHTTPClientTransport } =
+            require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+        transport = new StreamableHTTPClientTransport(new URL(connection.url), {
+            requestInit: token === undefined ? {} :
+                                               { headers: { Authorization: `Bearer ${token}` } },
+        });
+    }
+    const client = new Client({ name: 'quorvel-core', version: '0.1.0' });
+    let timer;
+    const limit = new Promise((resolve, reject) => {
+        timer = setTimeout(
+            () => reject(new CoreError(
+                'core_mcp_timeout',
+                `The MCP server did not list its tools within ${
+                    discoveryLimitMilliseconds / 1000} s.`)),
+            discoveryLimitMilliseconds);
+    });
+    const work = (async () => {
+        await client.connect(transport);
+        const tools = [];
+        let cursor;
+        for (let page = 0; page < maximumToolPages; page += 1) {
+            const result = await client.listTools(cursor === undefined ? {} : { cursor });
+            tools.push(...result.tools);
+            cursor = result.nextCursor;
+            if (!cursor || tools.length >= maximumTools) {
+                break;
+            }
+        }
+        return tools.slice(0, maximumTools);
+    })();
+    try {
+        return await Promise.race([work, limit]);
+    } catch (error) {
+        if (error instanceof CoreError) {
+            throw error;
+        }
+        throw new CoreError(
+            'core_mcp_unavailable', `The MCP server could not be reached: ${error.message}`);
+    } finally {
+        clearTimeout(timer);
+        work.catch(() => {});
+        await client.close().catch(() => {});
+    }
+}
+
+// An MCP connector with its configuration; one written by hand without it cannot be used yet.
+function findMcp(transaction, id) {
+    const connector = findConnectorOfKind(transaction, id, [kinds.mcp]);
+    if (!connector.mcp || !connector.mcp.connection || !Array.isArray(connector.mcp.tools)) {
+        throw new CoreError(
+            'core_mcp_not_configured', `The MCP connector "${id}" has no connection saved yet.`);
+    }
+    return connector;
+}
+
+function register(registry, context) {
+    registry.change('connector.configureMcp', (params, transaction) => {
+        const id = checkConnectorId(params.identifier('connectorId'));
+        const name = params.text('name', { max: 200 });
+        const authType = params.identifier('authType');
+        if (!['none', 'bearerToken', 'oauth2'].includes(authType)) {
+            throw invalidParams('"authType" must be "none", "bearerToken" or "oauth2".');
+        }
+        const connection = readConnection(params, authType);
+        const category = readDisplayCategory(params);
+        const credential = secretLine(params, 'credential');
+        if (credential !== undefined && authType !== 'bearerToken') {
+            throw invalidParams('"credential" is taken only with "authType" "bearerToken".');
+        }
+        const expected = params.optionalText('expectedUpdatedAt', { max: 64 });
+        let connector = transaction.config.connectors.find((entry) => entry.id === id);
+        if (connector) {
+            findConnectorOfKind(transaction, id, [kinds.mcp]);
+            checkRevision(connector, expected);
+        } else {
+            connector = newConnector(kinds.mcp, id, name, transaction);
+            connector.mcp = { connection, tools: [] };
+            transaction.config.connectors.push(connector);
+        }
+        const previous = connector.mcp ?? { connection: {}, tools: [] };
+        const sameServer = serverIdentity(previous.connection) === serverIdentity(connection);
+        connector.name = name;
+        applyDisplayCategory(connector, category);
+        connector.mcp = sameServer ? {...previous, connection } : { connection, tools: [] };
+        if (connection.transport === 'stdio') {
+            const fingerprint = launchFingerprint(connection);
+            const approved = previous.localLaunchReview?.approvedFingerprint;
+            connector.mcp.localLaunchReview = approved === fingerprint ?
+                { fingerprint, approvedFingerprint: approved } :
+                { fingerprint };
+        } else {
+            delete connector.mcp.localLaunchReview;
+        }
+        if (authType !== 'bearerToken') {
+            stageSecret(context, transaction, connector.id, 'token', undefined);
+        } else if (credential !== undefined) {
+            stageSecret(context, transaction, connector.id, 'token', credential);
+        }
+        connector.requiresSecret = authType === 'bearerToken';
+        connector.hasSecret = authType === 'bearerToken' &&
+            (credential !== undefined || hasSecretSlot(transaction, connector.id, 'token'));
+        connector.auth = connector.hasSecret ?
+            { type: authType, secretRef: secretReference(connector.id, 'token') } :
+            { type: authType };
+        refreshOperations(connector);
+        touchConnector(connector, transaction);
+        transaction.auditDetails = { connectorId: connector.id };
+        return connector;
+    });
+
+    registry.change('connector.reviewLocalMcpLaunch', (params, transaction) => {
+        const connector = findMcp(transaction, params.identifier('connectorId'));
+        const fingerprint = params.text('fingerprint', { max: 100 });
+        const approved = params.boolean('approved');
+        const review = connector.mcp.localLaunchReview;
+        if (!review) {
+            throw invalidParams('This MCP connection starts no local program.');
+        }
+        if (review.fingerprint !== fingerprint) {
+            throw conflict('The local program changed since it was reviewed; review it again.');
+        }
+        if (approved) {
+            review.approvedFingerprint = fingerprint;
+        } else {
+            delete review.approvedFingerprint;
+        }
+        touchConnector(connector, transaction);
+        transaction.auditDetails = {
+            connectorId: connector.id,
+            metadata: { approved, fingerprint }
+        };
+        return connector;
+    });
+
+    registry.change('connector.reviewMcp', (params, transaction) => {
+        const connector = findMcp(transaction, params.identifier('connectorId'));
+        const reviewFingerprint = params.text('reviewFingerprint', { max: 100 });
+        const accessMode = params.identifier('accessMode');
+        if (accessMode !== 'all' && accessMode !== 'selected') {
+            throw invalidParams('"accessMode" must be "all" or "selected".');
+        }
+        const tools = params.raw('tools');
+        if (!Array.isArray(tools) || tools.length > maximumTools) {
+            throw invalidParams('"tools" must be a list of {name, fingerprint} objects.');
+        }
+        const chosen = tools.map((tool, index) => {
+            const reader = new Params(tool);
+            reader.prefix = `tools[${index}].`;
+            const read = {
+                name: reader.text('name', { max: 256 }),
+                fingerprint: reader.text('fingerprint', { max: 100 })
+            };
+            reader.finish();
+            return read;
+        });
+        if (reviewFingerprint !== connector.mcpReviewFingerprint) {
+            throw conflict('The tools or their selection changed since they were reviewed.');
+        }
+        const byName = new Map(connector.mcp.tools.map((tool) => [tool.definition.name, tool]));
+        for (const { name, fingerprint } of chosen) {
+            const tool = byName.get(name);
+            if (!tool) {
+                throw conflict(`The server offers no tool "${name}" any more.`);
+            }
+            if (tool.fingerprint !== fingerprint) {
+                throw conflict(`The tool "${name}" changed since it was reviewed.`);
+            }
+            if (!isSupported(tool.definition)) {
+                throw invalidParams(`The tool "${name}" needs task support, which is not offered.`);
+            }
+        }
+        const names = new Set(chosen.map((tool) => tool.name));
+        for (const tool of connector.mcp.tools) {
+            if (names.has(tool.definition.name)) {
+                tool.approvedFingerprint = tool.fingerprint;
+            } else {
+                delete tool.approvedFingerprint;
+            }
+        }
+        connector.mcp.toolAccessMode = accessMode;
+        connector.mcp.selectionFingerprint = digest([accessMode, [...names].sort()]);
+        refreshOperations(connector);
+        touchConnector(connector, transaction);
+        transaction.auditDetails = {
+            connectorId: connector.id,
+            metadata: { accessMode, tools: [...names].sort() }
+        };
+        return connector;
+    });
+
+    registry.async('connector.discoverMcp', (params, request) => {
+        const connectorId = params.identifier('connectorId');
+        return async () => {
+            // What to reach is read under the lock; the server is asked without it.
+            const { connection, launch, token } = context.store.transaction((transaction) => {
+                const connector = findMcp(transaction, connectorId);
+                const mcp = connector.mcp;
+                if (mcp.connection.transport === 'stdio') {
+                    const review = mcp.localLaunchReview;
+                    if (!review ||
+                        review.approvedFingerprint !== launchFingerprint(mcp.connection)) {
+                        throw new CoreError(
+                            'core_mcp_launch_not_approved',
+                            'Approve the local program before its tools are discovered.');
+                    }
+                } else {
+                    let host;
+                    try {
+                        host = new URL(mcp.connection.url).hostname;
+                    } catch {
+                        throw new CoreError(
+                            'core_mcp_not_configured', 'The MCP connection has no valid address.');
+                    }
+                    if (!loopbackHosts.includes(host)) {
+                        throw outsideServices('reach an MCP server outside this Mac');
+                    }
+                    if (connector.auth.type === 'oauth2') {
+                        throw outsideServices('sign in to an MCP server with OAuth');
+                    }
+                }
+                return {
+                    connection: structuredClone(mcp.connection),
+                    launch:
+                        serverIdentity(mcp.connection) + (mcp.localLaunchReview?.fingerprint ?? ''),
+                    token: connector.hasSecret ?
+                        context.secrets.get(secretReference(connector.id, 'token')) :
+                        undefined,
+                };
+            });
+            const tools = await listTools(connection, token);
+            return context.store.transaction((transaction) => {
+                const connector = findMcp(transaction, connectorId);
+                const mcp = connector.mcp;
+                if (serverIdentity(mcp.connection) + (mcp.localLaunchReview?.fingerprint ?? '') !==
+                    launch) {
+                    throw conflict('The MCP connection changed while its tools were discovered.');
+                }
+                const previous = new Map(mcp.tools.map((tool) => [tool.definition.name, tool]));
+                const seen = new Set();
+                mcp.tools = [];
+                for (const tool of tools) {
+                    if (typeof tool?.name !== 'string' || seen.has(tool.name)) {
+                        continue;
+                    }
+                    seen.add(tool.name);
+                    const definition = toolDefinition(tool);
+                    const entry = { definition, fingerprint: digest(definition) };
+                    // An approval stays with the tool; a changed definition no longer matches it.
+                    const approved = previous.get(tool.name)?.approvedFingerprint;
+                    if (approved !== undefined) {
+                        entry.approvedFingerprint = approved;
+                    }
+                    mcp.tools.push(entry);
+                }
+                mcp.discoveredAt = transaction.nowIso;
+                refreshOperations(connector);
+                touchConnector(connector, transaction);
+                transaction.auditDetails = {
+                    connectorId: connector.id,
+                    metadata: { tools: mcp.tools.length }
+                };
+                context.audit(transaction, request);
+                return connector;
+            });
+        };
+    });
+}
+
+module.exports = { register };

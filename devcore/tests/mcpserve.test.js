@@ -1,0 +1,173 @@
+'use strict';
+
+// The MCP the core serves to quorvel-mcp-stdio: an SDK client talks to the core's server through
+// "mcp.open" and "mcp.message", as the bridge relays it.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+
+const { startCore, makeHome, readJson } = require('./support/CoreHarness');
+
+const bridge = {
+    clientKind: 'mcp_stdio'
+};
+
+// The client's end: each message goes to the core as one "mcp.message" request, and what the
+// core's server sent back is handed to the client.
+class CoreTransport {
+    constructor(core) {
+        this.core = core;
+    }
+
+    async start() {}
+
+    async send(message) {
+        const response = await this.core.call('mcp.message', { message }, bridge);
+        if (!response.ok) {
+            this.onerror?.(new Error(`${response.error.code}: ${response.error.message}`));
+            return;
+        }
+        for (const reply of response.result.messages) {
+            this.onmessage?.(reply);
+        }
+    }
+
+    async close() {
+        this.onclose?.();
+    }
+}
+
+async function setUp(t) {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    await core.result(
+        'setup.readOnly', { profileId: 'p', name: 'Agent', source: { kind: 'sample' } });
+    await core.result('setup.enableLocalStdio', {});
+    const { credential, token } = await core.result('setup.issueCredential', {
+        id: 'p-credential',
+        name: 'Agent setup',
+        accessProfileId: 'p',
+    });
+    const sample = (await core.state()).roots.find((root) => root.id === 'sample').path;
+    return { home, core, credential, token, sample };
+}
+
+async function connectClient(t, core, token) {
+    const opened = await core.call('mcp.open', { token }, bridge);
+    assert.equal(opened.ok, true, JSON.stringify(opened.error));
+    const client = new Client({ name: 'test-agent', version: '1.0.0' });
+    await client.connect(new CoreTransport(core));
+    t.after(() => client.close());
+    return client;
+}
+
+test('an agent lists and reads a granted folder and nothing beyond it', async (t) => {
+    const { home, core, credential, token, sample } = await setUp(t);
+    const outside = path.join(path.dirname(home), `${path.basename(home)}-outside.txt`);
+    fs.writeFileSync(outside, 'not for agents');
+    t.after(() => fs.rmSync(outside, { force: true }));
+    fs.symlinkSync(outside, path.join(sample, 'escape.txt'));
+    fs.symlinkSync(home, path.join(sample, 'home'));
+    fs.writeFileSync(path.join(sample, 'binary.bin'), Buffer.from([1, 0, 2]));
+
+    const client = await connectClient(t, core, token);
+    assert.equal(client.getServerVersion().name, 'quorvel');
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((tool) => tool.name), ['list_folder', 'read_file']);
+    assert.deepEqual(tools[0].inputSchema.properties.rootId.enum, ['sample']);
+
+    const listed = await client.callTool({ name: 'list_folder', arguments: { rootId: 'sample' } });
+    assert.equal(listed.isError, undefined);
+    assert.ok(listed.content[0].text.split('\n').includes('Welcome.md'));
+    const read = await client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    assert.match(read.content[0].text, /^# Welcome to Quorvel/);
+
+    const refusals = [
+        [{ rootId: 'sample', path: 'escape.txt' }, 'core_path_outside_root', 'read_file'],
+        [{ rootId: 'sample', path: 'home/config.json' }, 'core_path_outside_root', 'read_file'],
+        [{ rootId: 'sample', path: '../config.json' }, 'core_path_outside_root', 'read_file'],
+        [{ rootId: 'sample', path: '/etc/passwd' }, 'core_invalid_params', 'read_file'],
+        [{ rootId: 'sample', path: 'binary.bin' }, 'core_file_not_text', 'read_file'],
+        [{ rootId: 'sample', path: 'missing.md' }, 'core_path_not_found', 'read_file'],
+        [{ rootId: 'other' }, 'core_root_not_granted', 'list_folder'],
+        [{ rootId: 'sample', extra: 1 }, 'core_invalid_params', 'list_folder'],
+    ];
+    for (const [args, code, name] of refusals) {
+        const result = await client.callTool({ name, arguments: args });
+        assert.equal(result.isError, true, JSON.stringify(args));
+        assert.match(result.content[0].text, new RegExp(`^${code}: `), JSON.stringify(args));
+        assert.ok(!result.content[0].text.includes('not for agents'));
+    }
+
+    const audit = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8')
+                      .trim()
+                      .split('\n')
+                      .map((line) => JSON.parse(line))
+                      .filter((event) => event.interface === 'mcp');
+    assert.equal(audit.length, 2 + refusals.length);
+    for (const event of audit) {
+        assert.equal(event.accessCredentialId, credential.id);
+        assert.equal(event.accessProfileId, 'p');
+        assert.equal(event.actor, 'agent:p');
+    }
+    assert.deepEqual(
+        audit.slice(0, 2).map((event) => [event.allowedOrDenied, event.operationId]),
+        [['allowed', 'filesystem.list'], ['allowed', 'filesystem.read']]);
+    assert.equal(audit[1].resolvedPath, fs.realpathSync(path.join(sample, 'Welcome.md')));
+    const escape = audit.find((event) => event.requestedPath === 'escape.txt');
+    assert.equal(escape.allowedOrDenied, 'denied');
+    assert.equal(escape.metadata.code, 'core_path_outside_root');
+    assert.equal(escape.resolvedPath, fs.realpathSync(outside));
+    assert.ok(!fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').includes(token));
+
+    // The first allowed read of the source is what onboarding waits for.
+    const { event } = await core.result(
+        'setup.firstRequest', { profileId: 'p', sourceKind: 'root', sourceId: 'sample' });
+    assert.equal(event.eventId, audit[0].eventId);
+});
+
+test(
+    'a session needs a live credential of a profile, stdio MCP switched on and the bridge',
+    async (t) => {
+        const { core, credential, token } = await setUp(t);
+        const rows = [
+            ['a desktop client', { token }, {}, 'core_invalid_request'],
+            [
+                'a token nobody was issued', { token: 'qv_unknown' }, bridge,
+                'core_credential_invalid'
+            ],
+            ['no token', {}, bridge, 'core_invalid_params'],
+        ];
+        for (const [name, params, options, code] of rows) {
+            const response = await core.call('mcp.open', params, options);
+            assert.equal(response.error?.code, code, name);
+            assert.ok(!JSON.stringify(response).includes(token), name);
+        }
+        assert.equal(
+            (await core.call(
+                 'mcp.message', { message: { jsonrpc: '2.0', id: 1, method: 'ping' } }, bridge))
+                .error.code,
+            'core_mcp_session_missing');
+
+        const client = await connectClient(t, core, token);
+        await core.result('credential.revoke', { credentialId: credential.id });
+        const afterRevocation =
+            await client.callTool({ name: 'list_folder', arguments: { rootId: 'sample' } });
+        assert.equal(afterRevocation.isError, true);
+        assert.match(afterRevocation.content[0].text, /^core_credential_invalid: /);
+        assert.equal(
+            (await core.call('mcp.open', { token }, bridge)).error.code, 'core_credential_invalid');
+
+        const fresh = await core.result(
+            'setup.issueCredential', { id: 'p-2', name: 'Again', accessProfileId: 'p' });
+        await core.result('network.set', { update: { mcp: { stdio_enabled: false } } });
+        assert.equal(
+            (await core.call('mcp.open', { token: fresh.token }, bridge)).error.code,
+            'core_mcp_stdio_disabled');
+        assert.equal(readJson(core.home, 'config.json').networkAccess.mcp.stdioEnabled, false);
+    });
