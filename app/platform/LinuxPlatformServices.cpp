@@ -5,6 +5,7 @@
 #include <QClipboard>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMimeData>
 #include <QWindow>
 

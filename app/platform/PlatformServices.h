@@ -9,9 +9,10 @@
 
 #include <cstdint>
 
-#include <QIcon>
 #include <QString>
 #include <QUrl>
+
+class QIcon;
 
 namespace quorvel::app::platform {
 

@@ -11,6 +11,8 @@
 #include "app/platform/PlatformServices.h"
 #include "app/platform/UserDefaults.h"
 
+#include <QIcon>
+
 namespace quorvel::app::platform::testing {
 
 class RecordingPlatformServices final : public PlatformServices
