@@ -1,11 +1,11 @@
 #pragma once
 
 // PlatformServices on a Linux desktop, through Qt: the system clipboard (with the password-manager
-// hint for secrets), the desktop's default browser, the application state, user defaults in
-// "$XDG_DATA_HOME/quorvel/user-defaults.json", and the launcher badge as the launcher-entry
-// D-Bus signal on the session bus (com.canonical.Unity.LauncherEntry "Update" for
-// "application://app.quorvel.desktop", with "count" and "count-visible"), which docks match to
-// the desktop entry the app installs.
+// hint for secrets), the desktop's default browser, the application state, the freedesktop icon
+// theme for installed apps' icons, user defaults in "$XDG_DATA_HOME/quorvel/user-defaults.json",
+// and the launcher badge as the launcher-entry D-Bus signal on the session bus
+// (com.canonical.Unity.LauncherEntry "Update" for "application://app.quorvel.desktop", with
+// "count" and "count-visible"), which docks match to the desktop entry the app installs.
 //
 // Threads: main thread only, after the QGuiApplication exists.
 
@@ -33,9 +33,11 @@ public:
     LinuxPlatformServices();
     explicit LinuxPlatformServices(Options options);
 
-    void copyToClipboard(const QString& text, ClipboardContent content) override;
-    void openWebUrl(const QUrl& url) override;
+    bool copyToClipboard(const QString& text, ClipboardContent content) override;
+    bool openWebUrl(const QUrl& url) override;
     bool isApplicationActive() const override;
+    void raiseMainWindow() override;
+    QIcon installedAppIcon(const QString& bundleIdentifier) const override;
     void setBadgeCount(std::int64_t count) override;
     UserDefaults& userDefaults() override { return m_userDefaults; }
 

@@ -15,9 +15,11 @@
 #include "app/shell/DesktopEntry.h"
 #include "app/shell/DesktopFolderChooser.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/Pages.h"
 #include "app/shell/ThirdPartyNotices.h"
 #include "app/shell/TokenConfigurations.h"
 #include "app/shell/UpdateController.h"
+#include "app/ui/FileDialogs.h"
 #include "core_client/XPCBrokerTransport.h"
 #include "foundation/Allocator.h"
 
@@ -59,11 +61,19 @@ int main(int argc, char* argv[])
     updateOptions.clock = clock;
     shell::UpdateController updates(shell::UpdateController::buildSettings(), updateOptions);
 
-    shell::MainWindow window(
-        shell::RootView::Options{
-            &model, &platformServices->userDefaults(), clock, std::chrono::milliseconds(30000),
-            shell::packagedMcpStdioPath(bundle), [] { return shell::thirdPartyNoticesText(); }},
-        &updates);
+    shell::RootView::Options rootOptions{&model,
+                                         &platformServices->userDefaults(),
+                                         clock,
+                                         std::chrono::milliseconds(30000),
+                                         shell::packagedMcpStdioPath(bundle),
+                                         [] { return shell::thirdPartyNoticesText(); }};
+    rootOptions.pages = &shell::makePage;
+    rootOptions.onboardingSheet = &shell::makeOnboardingSheet;
+    rootOptions.feedbackSheet = &shell::makeFeedbackSheet;
+    rootOptions.platform = platformServices;
+    rootOptions.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
+    rootOptions.bundleDirectory = bundle;
+    shell::MainWindow window(std::move(rootOptions), &updates);
     // Opened over the main window; the model asks for it before it takes its lock.
     model.setFolderChooser(std::make_shared<shell::DesktopFolderChooser>(&window));
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, &window,
