@@ -25,3 +25,10 @@ if(QUORVEL_FUZZ)
         -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
 endif()
+
+# Unity builds compile several sources of a library as one translation unit, so the headers and
+# the inline code they share (Qt, QCoro's coroutine frames, the core records' special members) are
+# compiled once per batch instead of once per file. CI turns them on for the libraries that gain
+# most; a development build keeps one object per source for quick rebuilds. Helpers in anonymous
+# namespaces must therefore have names unique within their library.
+option(QUORVEL_UNITY_BUILD "Compile the app's libraries as unity builds" OFF)
