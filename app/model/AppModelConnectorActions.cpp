@@ -32,11 +32,6 @@ std::optional<JSONValue> trimmedOptional(const std::optional<QString>& text)
     return jsonText(*trimmed);
 }
 
-std::optional<JSONValue> optionalText(const std::optional<QString>& text)
-{
-    return text ? std::optional<JSONValue>(jsonText(*text)) : std::nullopt;
-}
-
 // [{"<key>": id}, …] in the given order, duplicates kept.
 JSONValue grantObjects(const char* key, const QStringList& ids)
 {

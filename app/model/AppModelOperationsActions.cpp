@@ -24,11 +24,6 @@ std::optional<JSONValue> note(const std::optional<QString>& text)
     return trimmed ? std::optional<JSONValue>(jsonText(*trimmed)) : std::nullopt;
 }
 
-std::optional<JSONValue> optionalText(const std::optional<QString>& text)
-{
-    return text ? std::optional<JSONValue>(jsonText(*text)) : std::nullopt;
-}
-
 JSONValue scheduleJSON(const core_client::Schedule& schedule)
 {
     return JSONValue(JSONValue::Object{{"rrule", JSONValue(schedule.rrule)},

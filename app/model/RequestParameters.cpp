@@ -30,6 +30,11 @@ JSONValue jsonText(const QString& value)
     return JSONValue(value.toStdString());
 }
 
+std::optional<core_client::JSONValue> optionalText(const std::optional<QString>& text)
+{
+    return text ? std::optional<core_client::JSONValue>(jsonText(*text)) : std::nullopt;
+}
+
 JSONValue::Object
 compact(std::initializer_list<std::pair<std::string, std::optional<JSONValue>>> entries)
 {

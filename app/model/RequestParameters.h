@@ -26,6 +26,9 @@ core_client::JSONValue strings(const QStringList& values);
 
 core_client::JSONValue jsonText(const QString& value);
 
+// The text as a JSON string; nothing when there is no text.
+std::optional<core_client::JSONValue> optionalText(const std::optional<QString>& text);
+
 // Keeps every entry whose value is present (JSON null included) and drops the absent ones.
 core_client::JSONValue::Object compact(
     std::initializer_list<std::pair<std::string, std::optional<core_client::JSONValue>>> entries);

@@ -12,7 +12,7 @@ namespace quorvel::app::ui {
 
 namespace {
 
-QLabel* plainLabel(const QString& text)
+QLabel* metricLabel(const QString& text)
 {
     auto* label = new QLabel;
     label->setTextFormat(Qt::PlainText);
@@ -34,12 +34,12 @@ void setTextColor(QWidget* widget, const QColor& color)
 MetricCard::MetricCard(const QString& title, qint64 value, const QString& detail, bool attention,
                        std::function<void()> action, QWidget* parent)
     : QAbstractButton(parent), m_attention(attention && value >= 1),
-      m_value(plainLabel(locale().toString(value)))
+      m_value(metricLabel(locale().toString(value)))
 {
     const QColor secondary = semanticColor(SemanticColor::secondary, palette());
     const QFont caption = textStyleFont(TextStyle::caption, font());
 
-    auto* titleLabel = plainLabel(title.toUpper());
+    auto* titleLabel = metricLabel(title.toUpper());
     titleLabel->setObjectName(QStringLiteral("metricTitle"));
     QFont titleFont = caption;
     titleFont.setWeight(QFont::DemiBold);
@@ -59,7 +59,7 @@ MetricCard::MetricCard(const QString& title, qint64 value, const QString& detail
     m_value->setFont(valueFont);
     setTextColor(m_value, valueColor());
 
-    auto* detailLabel = plainLabel(detail);
+    auto* detailLabel = metricLabel(detail);
     detailLabel->setObjectName(QStringLiteral("metricDetail"));
     detailLabel->setFont(caption);
     detailLabel->setWordWrap(true);
