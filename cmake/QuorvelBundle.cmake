@@ -79,8 +79,8 @@ endif()
 
 set(QUORVEL_BUNDLE_DIR ${CMAKE_BINARY_DIR}/Quorvel.app)
 # Signing identifiers: app.quorvel.desktop, app.quorvel.cli, app.quorvel.mcp-stdio,
-# app.quorvel.core-broker, app.quorvel.core, and the agent's, which depends on the mode (sign it
-# with PACKAGE_TYPE APPL).
+# app.quorvel.consent, app.quorvel.core-broker, app.quorvel.core, and the agent's, which depends
+# on the mode (sign it with PACKAGE_TYPE APPL).
 if(QUORVEL_TRUST_MODE STREQUAL "official")
     set(QUORVEL_REMINDERS_AGENT_IDENTIFIER app.quorvel.reminders-agent)
 else()

@@ -174,12 +174,17 @@ void XPCBrokerTransport::invalidate()
     failAllPending(CoreError::brokerClosed());
 }
 
-std::uint64_t XPCBrokerTransport::addPending(Failure fail, std::chrono::duration<double> limit)
+std::uint64_t XPCBrokerTransport::nextPendingKey()
 {
-    std::uint64_t key = 0;
+    std::lock_guard lock(m_lock);
+    return ++m_lastKey;
+}
+
+void XPCBrokerTransport::addPending(std::uint64_t key, Failure fail,
+                                    std::chrono::duration<double> limit)
+{
     {
         std::lock_guard lock(m_lock);
-        key = ++m_lastKey;
         m_pendingFailures.emplace(key, std::move(fail));
     }
     const auto seconds = std::chrono::seconds(static_cast<std::int64_t>(limit.count()));
@@ -192,7 +197,6 @@ std::uint64_t XPCBrokerTransport::addPending(Failure fail, std::chrono::duration
             self->failPending(key, CoreError::brokerTimeout(seconds));
         }
     });
-    return key;
 }
 
 void XPCBrokerTransport::removePending(std::uint64_t key)
@@ -248,14 +252,18 @@ CoreResult<ipc::RemoteProxy> XPCBrokerTransport::brokerProxy(ipc::ErrorHandler e
 void XPCBrokerTransport::authenticate(std::string handshake, AuthenticateCompletion completion)
 {
     auto pending = std::make_shared<PendingReply<void>>(std::move(completion));
-    const auto key = addPending([pending](CoreError error) { pending->finish(std::move(error)); },
-                                m_options.handshakeLimit);
+    // The finish handler first: once added, the time-out or a lost connection may finish it on
+    // another thread at once.
+    const auto key = nextPendingKey();
     std::weak_ptr<XPCBrokerTransport> weak = weak_from_this();
     pending->setOnFinish([weak, key] {
         if (auto self = weak.lock()) {
             self->removePending(key);
         }
     });
+    addPending(
+        key, [pending](CoreError error) { pending->finish(std::move(error)); },
+        m_options.handshakeLimit);
     auto proxy = brokerProxy([pending](const foundation::Error& error) {
         pending->finish(CoreError{"core_broker_authentication_failed", error.message, {}});
     });
@@ -280,14 +288,15 @@ void XPCBrokerTransport::send(std::string request, std::chrono::duration<double>
                               SendCompletion completion)
 {
     auto pending = std::make_shared<PendingReply<std::string>>(std::move(completion));
-    const auto key =
-        addPending([pending](CoreError error) { pending->finish(std::move(error)); }, timeLimit);
+    const auto key = nextPendingKey();
     std::weak_ptr<XPCBrokerTransport> weak = weak_from_this();
     pending->setOnFinish([weak, key] {
         if (auto self = weak.lock()) {
             self->removePending(key);
         }
     });
+    addPending(
+        key, [pending](CoreError error) { pending->finish(std::move(error)); }, timeLimit);
     auto proxy = brokerProxy([pending](const foundation::Error& error) {
         pending->finish(CoreError{"core_broker_request_failed", error.message, {}});
     });

@@ -60,8 +60,11 @@ private:
 
     explicit XPCBrokerTransport(Options options);
 
-    // Registers a waiting operation and its time-out; returns its key.
-    std::uint64_t addPending(Failure fail, std::chrono::duration<double> limit);
+    // A key for an operation about to wait; its finish handler is installed with the key before
+    // addPending() makes it reachable from a time-out or a loss of the connection.
+    std::uint64_t nextPendingKey();
+    // Registers a waiting operation under its key and arms its time-out.
+    void addPending(std::uint64_t key, Failure fail, std::chrono::duration<double> limit);
     void removePending(std::uint64_t key);
     void failPending(std::uint64_t key, const CoreError& error);
     void failAllPending(const CoreError& error);

@@ -41,6 +41,17 @@ describe('agent with the calendar store', {
     const session = (steps) => world.session(steps, { env: { QUORVEL_EVENTSTORE_HOME: home } });
 
     test('access is granted, then reminders and events are read and written', async () => {
+        // The agent has no display to ask the owner on: nothing is granted or recorded.
+        const unasked = await session([
+            ...call('reminders', 'remindersAgentRequestAccess'),
+            ...call('calendar', 'eventKitCalendarRequestAccess'),
+        ]);
+        assert.deepEqual(replyOf(unasked, 'reminders'), { data: { granted: false, status: 'not_determined' }, ok: true });
+        assert.deepEqual(replyOf(unasked, 'calendar'), { data: { granted: false, status: 'not_determined' }, ok: true });
+        assert.equal(fs.existsSync(path.join(home, 'authorization.json')), false);
+        // The owner's yes, as the consent program records it.
+        fs.writeFileSync(path.join(home, 'authorization.json'),
+            '{"events":"full_access","reminders":"full_access"}\n', { mode: 0o600 });
         const access = await session([
             ...call('reminders', 'remindersAgentRequestAccess'),
             ...call('calendar', 'eventKitCalendarRequestAccess'),

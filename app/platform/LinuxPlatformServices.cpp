@@ -3,10 +3,16 @@
 #include "foundation/Files.h"
 
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QIcon>
 #include <QMimeData>
+#include <QVariantMap>
+#include <QWindow>
 
+#include <algorithm>
 #include <memory>
 
 namespace quorvel::app::platform {
@@ -29,20 +35,61 @@ LinuxPlatformServices::LinuxPlatformServices(Options options)
     : m_userDefaults(UserDefaults::open(userDefaultsFile(options)))
 {}
 
-void LinuxPlatformServices::copyToClipboard(const QString& text, ClipboardContent content)
+bool LinuxPlatformServices::copyToClipboard(const QString& text, ClipboardContent content)
 {
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    if (!clipboard) {
+        return false;
+    }
     auto data = std::make_unique<QMimeData>();
     data->setText(text);
     if (content == ClipboardContent::secret) {
         // The hint KDE's clipboard and the common password managers honour: do not keep this.
         data->setData(QStringLiteral("x-kde-passwordManagerHint"), QByteArrayLiteral("secret"));
     }
-    QGuiApplication::clipboard()->setMimeData(data.release());
+    clipboard->setMimeData(data.release());
+    // The clipboard belongs to the desktop; reading back is the only way to know it took the text.
+    return clipboard->text() == text;
 }
 
-void LinuxPlatformServices::openWebUrl(const QUrl& url)
+bool LinuxPlatformServices::openWebUrl(const QUrl& url)
 {
-    QDesktopServices::openUrl(url);
+    return QDesktopServices::openUrl(url);
+}
+
+void LinuxPlatformServices::raiseMainWindow()
+{
+    // The main window is the visible top-level window that belongs to no other window.
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->isVisible() && !window->transientParent() && window->type() == Qt::Window) {
+            if (window->windowStates() & Qt::WindowMinimized) {
+                window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+            }
+            window->raise();
+            window->requestActivate();
+            return;
+        }
+    }
+}
+
+QIcon LinuxPlatformServices::installedAppIcon(const QString& bundleIdentifier) const
+{
+    // Desktop entries name their icon after the app's reverse-domain id or, often, after its
+    // last part in lower case ("org.mozilla.firefox" -> "firefox").
+    if (bundleIdentifier.isEmpty()) {
+        return {};
+    }
+    QStringList names{bundleIdentifier};
+    const QString last = bundleIdentifier.section(QLatin1Char('.'), -1).toLower();
+    if (!last.isEmpty() && last != bundleIdentifier) {
+        names.append(last);
+    }
+    for (const QString& name : names) {
+        if (QIcon::hasThemeIcon(name)) {
+            return QIcon::fromTheme(name);
+        }
+    }
+    return {};
 }
 
 bool LinuxPlatformServices::isApplicationActive() const
@@ -50,9 +97,23 @@ bool LinuxPlatformServices::isApplicationActive() const
     return QGuiApplication::applicationState() == Qt::ApplicationActive;
 }
 
-void LinuxPlatformServices::setBadgeCount(std::int64_t)
+void LinuxPlatformServices::setBadgeCount(std::int64_t count)
 {
-    // Shown through the launcher-entry signal once the shell provides the desktop entry.
+    // Docks and task managers (Plasma's, Dash to Dock, Plank, Unity) read this signal and match
+    // it to the installed desktop entry; without a session bus there is nobody to tell.
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        return;
+    }
+    QDBusMessage update =
+        QDBusMessage::createSignal(QStringLiteral("/app/quorvel/LauncherEntry"),
+                                   launcherEntryInterface, QStringLiteral("Update"));
+    const QVariantMap properties{
+        {QStringLiteral("count"), QVariant::fromValue<qint64>(std::max<std::int64_t>(count, 0))},
+        {QStringLiteral("count-visible"), count > 0},
+    };
+    update << launcherEntryApplication << properties;
+    bus.send(update);
 }
 
 } // namespace quorvel::app::platform

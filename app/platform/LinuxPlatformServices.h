@@ -1,18 +1,25 @@
 #pragma once
 
 // PlatformServices on a Linux desktop, through Qt: the system clipboard (with the password-manager
-// hint for secrets), the desktop's default browser, the application state, and user defaults in
-// "$XDG_DATA_HOME/quorvel/user-defaults.json". The launcher badge is not shown yet: it needs the
-// launcher-entry D-Bus signal, which comes with the app shell.
+// hint for secrets), the desktop's default browser, the application state, the freedesktop icon
+// theme for installed apps' icons, user defaults in "$XDG_DATA_HOME/quorvel/user-defaults.json",
+// and the launcher badge as the launcher-entry D-Bus signal on the session bus
+// (com.canonical.Unity.LauncherEntry "Update" for "application://app.quorvel.desktop", with
+// "count" and "count-visible"), which docks match to the desktop entry the app installs.
 //
 // Threads: main thread only, after the QGuiApplication exists.
 
 #include <filesystem>
 
+#include <QString>
+
 #include "app/platform/PlatformServices.h"
 #include "app/platform/UserDefaults.h"
 
 namespace quorvel::app::platform {
+
+inline const QString launcherEntryInterface = QStringLiteral("com.canonical.Unity.LauncherEntry");
+inline const QString launcherEntryApplication = QStringLiteral("application://app.quorvel.desktop");
 
 class LinuxPlatformServices final : public PlatformServices
 {
@@ -26,9 +33,11 @@ public:
     LinuxPlatformServices();
     explicit LinuxPlatformServices(Options options);
 
-    void copyToClipboard(const QString& text, ClipboardContent content) override;
-    void openWebUrl(const QUrl& url) override;
+    bool copyToClipboard(const QString& text, ClipboardContent content) override;
+    bool openWebUrl(const QUrl& url) override;
     bool isApplicationActive() const override;
+    void raiseMainWindow() override;
+    QIcon installedAppIcon(const QString& bundleIdentifier) const override;
     void setBadgeCount(std::int64_t count) override;
     UserDefaults& userDefaults() override { return m_userDefaults; }
 

@@ -1,8 +1,9 @@
 #pragma once
 
 // What the app asks of the desktop it runs on, behind one seam: the clipboard, opening web links,
-// whether the app is the active one, the launcher badge and the user defaults. The Linux
-// implementation talks to the desktop; tests use a recording fake.
+// whether the app is the active one, raising the main window, installed apps' icons, the launcher
+// badge and the user defaults. The Linux implementation talks to the desktop; tests use a
+// recording fake.
 //
 // Threads: main thread only. The services must outlive the model that uses them.
 
@@ -10,6 +11,8 @@
 
 #include <QString>
 #include <QUrl>
+
+class QIcon;
 
 namespace quorvel::app::platform {
 
@@ -27,15 +30,23 @@ public:
 
     virtual ~PlatformServices() = default;
 
-    // Replaces the clipboard's content with the text; the outcome is not reported.
-    virtual void copyToClipboard(const QString& text, ClipboardContent content) = 0;
+    // Replaces the clipboard's content with the text. True when the clipboard holds the text
+    // afterwards (read back), false when the desktop did not take it.
+    virtual bool copyToClipboard(const QString& text, ClipboardContent content) = 0;
 
-    // Opens the link in the default browser; the outcome is not reported. Callers pass only links
-    // that safeExternalUrl() accepted.
-    virtual void openWebUrl(const QUrl& url) = 0;
+    // Opens the link in the default browser. True when the desktop reports it opened it. Callers
+    // pass only links that safeExternalUrl() accepted.
+    virtual bool openWebUrl(const QUrl& url) = 0;
 
     // True while one of the app's windows has the focus.
     virtual bool isApplicationActive() const = 0;
+
+    // Brings the app's main window to the front and asks the desktop to give it the focus.
+    virtual void raiseMainWindow() = 0;
+
+    // The icon of an installed app named by its bundle identifier ("org.mozilla.firefox"), from
+    // the desktop's icon theme; a null icon when the theme has none (callers draw a symbol).
+    virtual QIcon installedAppIcon(const QString& bundleIdentifier) const = 0;
 
     // Shows the count on the app's launcher entry when it is 1 or more; removes it otherwise.
     virtual void setBadgeCount(std::int64_t count) = 0;

@@ -18,15 +18,22 @@
 #include <QVBoxLayout>
 
 #include "app/shell/ConfigurationModeSidebarControl.h"
-#include "app/shell/SidebarWidgets.h"
 #include "app/shell/UpdateController.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/Page.h"
+#include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
 
 namespace quorvel::app::shell {
+
+using ui::plainLabel;
+using ui::plainToolTip;
+using ui::setSymbol;
+using ui::setTextColor;
+using ui::setTextStyle;
+using ui::symbolLabel;
 
 namespace {
 
@@ -587,6 +594,19 @@ AppNavigationView::Navigate AppNavigationView::navigateCallback()
     };
 }
 
+ui::PageContext AppNavigationView::pageContext()
+{
+    ui::PageContext context;
+    context.model = m_model;
+    context.navigate = navigateCallback();
+    context.platform = m_options.platform;
+    context.fileDialogs = m_options.fileDialogs;
+    context.bundleDirectory = m_options.bundleDirectory;
+    context.clock = m_options.clock;
+    context.now = m_options.now;
+    return context;
+}
+
 void AppNavigationView::toggleGroup(ConfigurationGroup group)
 {
     if (m_expandedGroup == group) {
@@ -762,14 +782,22 @@ void AppNavigationView::updatePicker()
 {
     // Rebuilding the choices must not read as a choice.
     const QSignalBlocker blocker(m_picker);
-    m_picker->clear();
-    m_picker->addItem(QStringLiteral("Select a profile\u2026"), QString());
-    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
-    if (state) {
+    std::vector<std::pair<QString, QString>> profiles;
+    if (const StateSnapshot state = m_model ? m_model->state() : StateSnapshot()) {
         for (const auto& profile : state->accessProfiles) {
-            m_picker->addItem(QString::fromStdString(profile.name),
-                              QString::fromStdString(profile.id));
+            profiles.emplace_back(QString::fromStdString(profile.id),
+                                  QString::fromStdString(profile.name));
         }
+    }
+    // Every install (one each 30 s) comes here; rebuilding an open list would lose its
+    // highlighted row, so the choices are replaced only when they differ.
+    if (m_picker->count() == 0 || profiles != m_pickerProfiles) {
+        m_picker->clear();
+        m_picker->addItem(QStringLiteral("Select a profile\u2026"), QString());
+        for (const auto& [id, name] : profiles) {
+            m_picker->addItem(name, id);
+        }
+        m_pickerProfiles = std::move(profiles);
     }
     const QString selected = m_model ? m_model->selectedAccessProfileID() : QString();
     const int index = selected.isEmpty() ? 0 : m_picker->findData(selected);
@@ -830,8 +858,7 @@ void AppNavigationView::showPage()
         m_page = nullptr;
     }
     const AppDestination destination = shownDestination();
-    m_page = m_options.pages ? m_options.pages(destination, m_model, navigateCallback())
-                             : placeholderPage(destination, m_model);
+    m_page = m_options.pages ? m_options.pages(destination, pageContext()) : nullptr;
     if (!m_page) {
         m_page = placeholderPage(destination, m_model);
     }
@@ -850,10 +877,16 @@ void AppNavigationView::updateOnboardingSheet()
     if (m_onboardingSheet) {
         return;
     }
-    QDialog* sheet = placeholderSheet(
-        this, QStringLiteral("Get started with Quorvel"),
-        QStringLiteral("Connect an agent to Quorvel and choose what it may reach."));
+    QDialog* sheet =
+        m_options.onboardingSheet ? m_options.onboardingSheet(this, pageContext()) : nullptr;
+    if (!sheet) {
+        sheet = placeholderSheet(
+            this, QStringLiteral("Get started with Quorvel"),
+            QStringLiteral("Connect an agent to Quorvel and choose what it may reach."));
+    }
     sheet->setObjectName(QStringLiteral("onboardingSheet"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
     connect(sheet, &QDialog::finished, this, [this] {
         m_onboardingSheet = nullptr;
         if (m_model) {
@@ -869,9 +902,15 @@ void AppNavigationView::showFeedback()
     if (m_feedbackSheet) {
         return;
     }
-    QDialog* sheet = placeholderSheet(this, QStringLiteral("Feedback"),
-                                      QStringLiteral("Send feedback to the Quorvel team."));
+    QDialog* sheet =
+        m_options.feedbackSheet ? m_options.feedbackSheet(this, pageContext()) : nullptr;
+    if (!sheet) {
+        sheet = placeholderSheet(this, QStringLiteral("Feedback"),
+                                 QStringLiteral("Send feedback to the Quorvel team."));
+    }
     sheet->setObjectName(QStringLiteral("feedbackSheet"));
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
     connect(sheet, &QDialog::finished, this, [this] {
         m_feedbackSheet = nullptr;
         m_showingFeedback = false;

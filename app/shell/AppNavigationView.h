@@ -17,16 +17,20 @@
 // must outlive the view; tasks it starts hold it through a QPointer.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <QPointer>
 #include <QWidget>
 
 #include "app/model/AppModel.h"
 #include "app/platform/Clock.h"
-#include "app/shell/AppDestination.h"
+#include "app/ui/AppDestination.h"
+#include "app/ui/PageContext.h"
 
 class QAction;
 class QComboBox;
@@ -47,25 +51,35 @@ namespace quorvel::app::shell {
 class ConfigurationModeSidebarControl;
 class UpdateController;
 
+// The shell speaks in the destinations of app/ui, which pages share.
+using ui::AppDestination;
+using ui::ConfigurationGroup;
+
 class AppNavigationView final : public QWidget
 {
 public:
-    // Selects the destination and opens the group that holds it (if any).
-    using Navigate = std::function<void(AppDestination)>;
-    // Builds the page of a destination; pages that can move the window elsewhere keep the
-    // navigate callback. The view owns the page it gets.
-    using PageFactory = std::function<QWidget*(AppDestination, AppModel*, Navigate)>;
+    using Navigate = ui::Navigate;
+    // Builds the page of a destination from the context the view fills; the view owns the page
+    // it gets.
+    using PageFactory = ui::PageFactory;
 
     struct Options
     {
         AppModel* model = nullptr;
         UpdateController* updates = nullptr; // none: the update check is not offered
-        // Drives the Configuration Mode expiry display; none: no ticks.
+        // Drives the Configuration Mode expiry display and the pages' countdowns; none: no ticks.
         std::shared_ptr<platform::Clock> clock;
         // The wall-clock date; the system clock when unset.
         std::function<std::chrono::system_clock::time_point()> now;
-        // Placeholder pages named after their destination when unset.
+        // Handed to the pages.
+        std::shared_ptr<platform::PlatformServices> platform;
+        std::shared_ptr<ui::FileDialogs> fileDialogs;
+        std::filesystem::path bundleDirectory;
+        // Placeholder pages named after their destination when unset or when it builds nothing.
         PageFactory pages;
+        // The onboarding and feedback sheets; placeholders when unset or when they build nothing.
+        ui::SheetFactory onboardingSheet;
+        ui::SheetFactory feedbackSheet;
         std::chrono::milliseconds tickInterval{1000};
     };
 
@@ -82,6 +96,8 @@ public:
     // The navigate callback handed to pages.
     void navigate(AppDestination destination);
     Navigate navigateCallback();
+    // What pages and sheets are built with.
+    ui::PageContext pageContext();
     // A group header pressed: opens the group and shows its first page, or closes it.
     void toggleGroup(ConfigurationGroup group);
     // The Configuration Mode control's settings button.
@@ -142,6 +158,8 @@ private:
 
     QListWidget* m_list = nullptr;
     QComboBox* m_picker = nullptr; // while the agents group is open
+    // The (id, name) of each profile the picker lists after its first entry.
+    std::vector<std::pair<QString, QString>> m_pickerProfiles;
     QWidget* m_detail = nullptr;
     QVBoxLayout* m_detailLayout = nullptr;
     QWidget* m_page = nullptr;

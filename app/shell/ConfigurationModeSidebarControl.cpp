@@ -7,12 +7,19 @@
 #include <QScreen>
 #include <QScrollArea>
 
-#include "app/shell/SidebarWidgets.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
 
 namespace quorvel::app::shell {
+
+using ui::plainLabel;
+using ui::plainToolTip;
+using ui::setSymbol;
+using ui::setTextColor;
+using ui::setTextStyle;
+using ui::symbolLabel;
 
 namespace {
 

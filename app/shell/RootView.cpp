@@ -35,12 +35,27 @@ QWidget* makeStartupOverlay()
     return panel;
 }
 
+AppNavigationView::Options navigationOptions(const RootView::Options& options)
+{
+    AppNavigationView::Options navigation;
+    navigation.model = options.model;
+    navigation.updates = options.updates;
+    navigation.clock = options.clock;
+    navigation.now = options.now;
+    navigation.platform = options.platform;
+    navigation.fileDialogs = options.fileDialogs;
+    navigation.bundleDirectory = options.bundleDirectory;
+    navigation.pages = options.pages;
+    navigation.onboardingSheet = options.onboardingSheet;
+    navigation.feedbackSheet = options.feedbackSheet;
+    return navigation;
+}
+
 } // namespace
 
 RootView::RootView(Options options, QWidget* parent)
     : QWidget(parent), m_options(std::move(options)), m_model(m_options.model),
-      m_navigation(new AppNavigationView(AppNavigationView::Options{
-          m_options.model, m_options.updates, m_options.clock, m_options.now, m_options.pages})),
+      m_navigation(new AppNavigationView(navigationOptions(m_options))),
       m_overlay(makeStartupOverlay())
 {
     auto* grid = new QGridLayout(this);

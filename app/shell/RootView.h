@@ -10,6 +10,7 @@
 // Tasks started here hold the view through a QPointer and end when it is gone.
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -48,8 +49,15 @@ public:
         // The wall-clock date Configuration Mode expiries are compared with; the system clock
         // when unset.
         std::function<std::chrono::system_clock::time_point()> now = {};
-        // The pages of the destinations; placeholders when unset.
-        AppNavigationView::PageFactory pages = {};
+        // The pages of the destinations and the onboarding and feedback sheets; placeholders when
+        // unset (see AppNavigationView::Options).
+        ui::PageFactory pages = {};
+        ui::SheetFactory onboardingSheet = {};
+        ui::SheetFactory feedbackSheet = {};
+        // Handed to the pages.
+        std::shared_ptr<platform::PlatformServices> platform = {};
+        std::shared_ptr<ui::FileDialogs> fileDialogs = {};
+        std::filesystem::path bundleDirectory = {};
     };
 
     explicit RootView(Options options, QWidget* parent = nullptr);

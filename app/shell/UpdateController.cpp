@@ -4,6 +4,7 @@
 #include "app/platform/SystemClock.h"
 #include "app/shell/QuorvelUpdateSettings.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -139,6 +140,12 @@ void UpdateController::present(const UpdateCheckResult& result)
         alert->setInformativeText(QString::fromStdString(result.error.message));
         alert->setStandardButtons(QMessageBox::Ok);
         break;
+    }
+    // setTextFormat() reaches only the main text: the informative text's label would read a
+    // failure's text (which can carry what a server said) as rich text and open its links.
+    for (QLabel* label : alert->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
     }
     m_alert = alert;
     alert->show();

@@ -9,15 +9,17 @@
 #include "app/agent_registration/RemindersAgentService.h"
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/model/AppModel.h"
-#include "app/model/DataHome.h"
-#include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/platform/LinuxPlatformServices.h"
 #include "app/platform/SystemClock.h"
+#include "app/shell/AppCoreClient.h"
+#include "app/shell/DesktopEntry.h"
 #include "app/shell/DesktopFolderChooser.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/Pages.h"
 #include "app/shell/ThirdPartyNotices.h"
 #include "app/shell/TokenConfigurations.h"
 #include "app/shell/UpdateController.h"
+#include "app/ui/FileDialogs.h"
 #include "core_client/XPCBrokerTransport.h"
 #include "foundation/Allocator.h"
 
@@ -38,13 +40,16 @@ int main(int argc, char* argv[])
     const std::filesystem::path resources =
         bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
 
+    if (!bundle.empty()) {
+        // Lists the app in the launcher and lets docks match its windows and badge to it.
+        shell::installDesktopEntry(bundle, shell::userApplicationsDirectory());
+    }
+
     auto platformServices = std::make_shared<platform::LinuxPlatformServices>();
     auto clock = std::make_shared<platform::SystemClock>();
-    auto client = std::make_unique<QuorvelCoreClientAdapter>(
-        QuorvelCoreClientAdapter::Options{quorvel::core_client::XPCBrokerTransport::create(),
-                                          defaultDataHome(resources), std::nullopt});
     AppModel::Options options;
-    options.client = std::move(client);
+    options.client =
+        shell::makeAppCoreClient(quorvel::core_client::XPCBrokerTransport::create(), resources);
     options.remindersAgentService =
         std::make_unique<RemindersAgentService>(std::make_unique<SystemEventKitAgentRegistration>(
             SystemEventKitAgentRegistration::Options{bundle}, platformServices->userDefaults()));
@@ -56,11 +61,19 @@ int main(int argc, char* argv[])
     updateOptions.clock = clock;
     shell::UpdateController updates(shell::UpdateController::buildSettings(), updateOptions);
 
-    shell::MainWindow window(
-        shell::RootView::Options{
-            &model, &platformServices->userDefaults(), clock, std::chrono::milliseconds(30000),
-            shell::packagedMcpStdioPath(bundle), [] { return shell::thirdPartyNoticesText(); }},
-        &updates);
+    shell::RootView::Options rootOptions{&model,
+                                         &platformServices->userDefaults(),
+                                         clock,
+                                         std::chrono::milliseconds(30000),
+                                         shell::packagedMcpStdioPath(bundle),
+                                         [] { return shell::thirdPartyNoticesText(); }};
+    rootOptions.pages = &shell::makePage;
+    rootOptions.onboardingSheet = &shell::makeOnboardingSheet;
+    rootOptions.feedbackSheet = &shell::makeFeedbackSheet;
+    rootOptions.platform = platformServices;
+    rootOptions.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
+    rootOptions.bundleDirectory = bundle;
+    shell::MainWindow window(std::move(rootOptions), &updates);
     // Opened over the main window; the model asks for it before it takes its lock.
     model.setFolderChooser(std::make_shared<shell::DesktopFolderChooser>(&window));
     QObject::connect(&application, &QGuiApplication::applicationStateChanged, &window,

@@ -34,7 +34,9 @@ EmptyState::EmptyState(const QString& title, const QString& symbol, QWidget* par
     column->setContentsMargins(32, 32, 32, 32);
     column->setSpacing(10);
     column->addWidget(symbolLabel, 0, Qt::AlignHCenter);
-    column->addWidget(message, 0, Qt::AlignHCenter);
+    // The whole width, so a long message wraps and the layout gives it the height it needs;
+    // the label centres each line itself.
+    column->addWidget(message);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 

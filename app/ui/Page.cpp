@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QScrollArea>
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
@@ -66,8 +67,18 @@ void ProfileContextBadge::setProfile(const std::optional<core_client::AccessProf
 
 Page::Page(AppModel* model, const QString& title, const QString& subtitle, bool showsProfileContext,
            QWidget* actions, QWidget* content, QWidget* parent)
-    : QWidget(parent), m_model(model)
+    : Page(model, Options{title, subtitle, showsProfileContext, actions, content, Body::fixed},
+           parent)
+{}
+
+Page::Page(AppModel* model, Options options, QWidget* parent) : QWidget(parent), m_model(model)
 {
+    const QString& title = options.title;
+    const QString& subtitle = options.subtitle;
+    const bool showsProfileContext = options.showsProfileContext;
+    QWidget* actions = options.actions;
+    QWidget* content = options.content;
+
     setWindowTitle(title);
 
     auto* titleLabel = new QLabel;
@@ -115,7 +126,18 @@ Page::Page(AppModel* model, const QString& title, const QString& subtitle, bool 
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addLayout(header);
-    if (content) {
+    if (content && options.body == Body::verticalScroll) {
+        m_scrollArea = new QScrollArea;
+        m_scrollArea->setObjectName(QStringLiteral("pageScrollArea"));
+        m_scrollArea->setFrameShape(QFrame::NoFrame);
+        m_scrollArea->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        // The content takes the viewport's width and grows downwards.
+        m_scrollArea->setWidgetResizable(true);
+        m_scrollArea->viewport()->setAutoFillBackground(false);
+        content->setAutoFillBackground(false);
+        m_scrollArea->setWidget(content);
+        column->addWidget(m_scrollArea, 1);
+    } else if (content) {
         column->addWidget(content, 1);
     } else {
         column->addStretch();

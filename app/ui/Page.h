@@ -17,6 +17,8 @@
 #include "app/ui/Capsule.h"
 #include "core_client/records/AccessRecords.h"
 
+class QScrollArea;
+
 namespace quorvel::app {
 class AppModel;
 } // namespace quorvel::app
@@ -43,9 +45,31 @@ private:
 class Page final : public QWidget
 {
 public:
+    enum class Body
+    {
+        fixed,
+        // The content scrolls up and down under the fixed header and is laid out to the width
+        // of the page: never a horizontal scroll bar.
+        verticalScroll,
+    };
+
+    struct Options
+    {
+        QString title;
+        QString subtitle;
+        bool showsProfileContext = false;
+        QWidget* actions = nullptr; // owned by the page; may be null
+        QWidget* content = nullptr; // owned by the page; may be null
+        Body body = Body::fixed;
+    };
+
+    Page(AppModel* model, Options options, QWidget* parent = nullptr);
     // Takes ownership of actions and content (either may be null).
     Page(AppModel* model, const QString& title, const QString& subtitle, bool showsProfileContext,
          QWidget* actions, QWidget* content, QWidget* parent = nullptr);
+
+    // The scroll area of a scrolling body, else null.
+    QScrollArea* scrollArea() const { return m_scrollArea; }
 
     // Null when the page shows no profile context.
     ProfileContextBadge* badge() const { return m_badge; }
@@ -55,6 +79,7 @@ private:
 
     QPointer<AppModel> m_model;
     ProfileContextBadge* m_badge = nullptr;
+    QScrollArea* m_scrollArea = nullptr;
 };
 
 } // namespace quorvel::app::ui

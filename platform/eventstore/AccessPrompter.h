@@ -9,7 +9,11 @@
 // which case the request ends only when it is cancelled. The completion keeps what it needs
 // alive by itself, so it may outlive the store.
 
+#include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "foundation/Result.h"
 #include "platform/eventstore/AuthorizationStatus.h"
@@ -20,20 +24,44 @@ namespace quorvel::eventstore {
 class AccessPrompter
 {
 public:
-    // The user's decision (FullAccess, WriteOnly or Denied) or an error from the prompt itself.
+    // The user's decision (FullAccess, WriteOnly or Denied), NotDetermined when nobody decided
+    // (nobody could be asked, or the question was closed without an answer: nothing is
+    // recorded), or an error from the prompt itself.
     using Completion = std::function<void(foundation::Result<AuthorizationStatus>)>;
 
     virtual ~AccessPrompter() = default;
     virtual void prompt(EntityType type, Completion completion) = 0;
 };
 
-// The default: there is no system dialog on Linux, and a person who runs Quorvel's agent and
-// asks it to connect their calendars has already said yes in Quorvel's own onboarding. It grants
-// full access at once.
-class GrantingPrompter final : public AccessPrompter
+// The default: asks the owner through the bundle's consent program, a small signed dialog
+// (Contents/MacOS/quorvel-consent) run as `quorvel-consent --access calendars|reminders`.
+// Its exit status is the answer: 0 "Allow" (full access), 1 "Don't Allow" (denied); any other
+// end — the dialog closed without an answer, the program killed or unable to start — decides
+// nothing. Without a display (neither WAYLAND_DISPLAY nor DISPLAY in the environment), or
+// outside an app bundle, the program is not run and nothing is decided: access is never granted
+// without the owner's yes.
+//
+// The program gets an explicit environment: PATH=/usr/bin:/bin and, of the environment given,
+// only what a desktop dialog needs (display, session, locale and home variables). A thread
+// per open question waits for the program; the completion runs on it.
+class ConsentProgramPrompter final : public AccessPrompter
 {
 public:
+    struct Options
+    {
+        // Empty: the consent program of the bundle that holds this process's executable.
+        std::filesystem::path program;
+        // "NAME=value" entries the program's environment is chosen from; none: this process's.
+        std::optional<std::vector<std::string>> environment;
+    };
+
+    ConsentProgramPrompter();
+    explicit ConsentProgramPrompter(Options options);
+
     void prompt(EntityType type, Completion completion) override;
+
+private:
+    Options m_options;
 };
 
 } // namespace quorvel::eventstore

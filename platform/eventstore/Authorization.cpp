@@ -173,6 +173,12 @@ void Authorization::requestAccess(EntityType type, const CancellationToken& canc
                                request->finish(answer.error());
                                return;
                            }
+                           // Nobody decided: nothing to record, the request ends with the
+                           // status as it stands.
+                           if (*answer == AuthorizationStatus::NotDetermined) {
+                               request->finish(shared->read(type));
+                               return;
+                           }
                            if (auto recorded = shared->write(type, *answer); !recorded) {
                                shared->log("eventstore: the access answer could not be recorded: " +
                                            recorded.error().message);

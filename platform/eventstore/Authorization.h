@@ -7,7 +7,8 @@
 // A request behaves as the platform's does: with full access already granted it returns at once
 // without prompting; a restricted or denied status is returned as it is (the user changes it in
 // settings, not by being asked again); a status that is not determined or write-only asks the
-// prompter, records the answer and returns the status read afresh. The answer is recorded
+// prompter, records the answer and returns the status read afresh (an answer that decides
+// nothing — no display, the question closed — records nothing). The answer is recorded
 // whenever it comes, even after the request was cancelled (the user did answer), but the
 // request's completion runs exactly once: with the answer, with the prompter's error, or with
 // "cancelled" when the token is cancelled first (the prompt is not withdrawn).

@@ -101,7 +101,8 @@ struct EventStore::Private
           expander(zones, options.maximumRecurrenceIterations),
           collections(configuration.roots(), log), cache(reader, options.maximumFileBytes, log),
           authorization(configuration.authorizationFile(),
-                        options.prompter ? options.prompter : std::make_shared<GrantingPrompter>(),
+                        options.prompter ? options.prompter
+                                         : std::make_shared<ConsentProgramPrompter>(),
                         log),
           faults(options.fileFaults)
     {}

@@ -62,7 +62,7 @@ struct StoreOptions
     std::size_t maximumRecurrenceIterations = 50'000;
     // Where dates and floating times are placed; empty: TimeZones::systemZone().
     std::string defaultTimeZone;
-    // Null: GrantingPrompter.
+    // Null: ConsentProgramPrompter (the bundle's consent program).
     std::shared_ptr<AccessPrompter> prompter;
     // Null: one line per message on standard error.
     LogSink log;

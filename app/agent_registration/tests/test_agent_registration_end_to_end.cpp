@@ -140,6 +140,9 @@ private:
 
     fs::path root() const { return fs::path(m_root.path().toStdString()); }
 
+    // The agent's calendar store.
+    fs::path storeHome() const { return root() / "store"; }
+
     std::vector<pid_t> launchedAgents() const { return processesOf(bundledAgent, root() / "ipc"); }
 
     // Runs the agent-session host with `steps` and returns what it printed: for every tagged
@@ -156,6 +159,7 @@ private:
         put("QUORVEL_KEYCHAIN_DIR", root() / "keychain");
         put("HOME", root());
         put("XDG_DATA_HOME", root() / "data");
+        put("QUORVEL_EVENTSTORE_HOME", storeHome());
         environment.insert(QStringLiteral("QUORVEL_ADDON"), addonModule);
         environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
         for (const char* name : {"TZ", "LC_ALL", "UBSAN_OPTIONS"}) {
@@ -282,16 +286,30 @@ private slots:
                  serviceName + "|e2e|" + appBundle.lexically_normal().string());
 
         // Nothing runs yet: the module's first request launches the agent, which answers it
-        // over a fresh store (access, then the store's one list).
+        // over a fresh store. It has no display to ask the owner on, so access stays undecided.
         QVERIFY(launchedAgents().empty());
+        boost::json::array unasked;
+        addCall(unasked, "status", "remindersAgentAuthorizationStatus");
+        addCall(unasked, "access", "remindersAgentRequestAccess");
+        const auto first = runSession(unasked);
+        QVERIFY2(!first.contains("error"), boost::json::serialize(first).c_str());
+        const std::string undecided =
+            R"({"data":{"granted":false,"status":"not_determined"},"ok":true})";
+        QCOMPARE(replyOf(first, "status"), undecided);
+        QCOMPARE(replyOf(first, "access"), undecided);
+        QVERIFY(!fs::exists(storeHome() / "authorization.json"));
+
+        // With the owner's yes recorded (as the consent program records it), the same agent
+        // grants access and reads the store's one list.
+        {
+            std::ofstream answer(storeHome() / "authorization.json");
+            answer << R"({"reminders":"full_access"})" << '\n';
+        }
         boost::json::array steps;
-        addCall(steps, "status", "remindersAgentAuthorizationStatus");
         addCall(steps, "access", "remindersAgentRequestAccess");
         addCall(steps, "lists", "remindersAgentListLists");
         const auto session = runSession(steps);
         QVERIFY2(!session.contains("error"), boost::json::serialize(session).c_str());
-        QCOMPARE(replyOf(session, "status"),
-                 std::string(R"({"data":{"granted":false,"status":"not_determined"},"ok":true})"));
         QCOMPARE(replyOf(session, "access"),
                  std::string(R"({"data":{"granted":true,"status":"authorized"},"ok":true})"));
         // The agent's bytes reach the caller as it sent them (sorted keys, escaped slashes).
@@ -299,7 +317,7 @@ private slots:
                  std::string(R"({"data":[{"allows_content_modifications":true,)"
                              R"("id":"local\/reminders","is_default":true,)"
                              R"("source_title":"Local","title":"Reminders"}],"ok":true})"));
-        // One agent served all three requests: the bundled one, launched from the registration.
+        // One agent served every request: the bundled one, launched from the registration.
         const auto agents = launchedAgents();
         QCOMPARE(agents.size(), std::size_t{1});
         killByPidfd(agents.front());

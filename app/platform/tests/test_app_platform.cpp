@@ -1,23 +1,157 @@
 #include "app/platform/CancellationToken.h"
+#include "app/platform/LinuxPlatformServices.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/UserDefaults.h"
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QVariantMap>
+
+#include <csignal>
 
 #include <sys/stat.h>
 
 using namespace quorvel::app::platform;
 using namespace std::chrono_literals;
 
+// Collects the launcher-entry signals seen on a bus.
+class LauncherEntryListener final : public QObject
+{
+    Q_OBJECT
+
+public:
+    struct Update
+    {
+        QString application;
+        QVariantMap properties;
+    };
+    QList<Update> updates;
+
+public slots:
+    void update(const QString& application, const QVariantMap& properties)
+    {
+        updates.append({application, properties});
+    }
+};
+
 class AppPlatformTest final : public QObject
 {
     Q_OBJECT
 
+    // A session bus of the test's own, started for the badge test.
+    QString m_busAddress;
+    qint64 m_busPid = 0;
+
 private slots:
+    void cleanupTestCase()
+    {
+        if (m_busPid > 0) {
+            ::kill(static_cast<pid_t>(m_busPid), SIGTERM);
+        }
+    }
+
+    void badgeIsTheLauncherEntrySignal()
+    {
+        QProcess daemon;
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--fork"),
+                      QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
+                      QStringLiteral("--print-pid=1")});
+        QVERIFY2(daemon.waitForFinished(10000), "dbus-daemon did not start");
+        const QStringList printed =
+            QString::fromLocal8Bit(daemon.readAllStandardOutput()).split(QLatin1Char('\n'));
+        QVERIFY(printed.size() >= 2);
+        m_busAddress = printed[0].trimmed();
+        m_busPid = printed[1].trimmed().toLongLong();
+        QVERIFY(!m_busAddress.isEmpty() && m_busPid > 0);
+        // Before anything in this process asks for the session bus.
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_busAddress.toLocal8Bit());
+
+        QDBusConnection listening =
+            QDBusConnection::connectToBus(m_busAddress, QStringLiteral("launcher-listener"));
+        QVERIFY(listening.isConnected());
+        LauncherEntryListener listener;
+        QVERIFY(listening.connect(QString(), QString(), launcherEntryInterface,
+                                  QStringLiteral("Update"), &listener,
+                                  SLOT(update(QString, QVariantMap))));
+
+        QTemporaryDir directory;
+        LinuxPlatformServices services(
+            {std::filesystem::path(directory.path().toStdString()) / "user-defaults.json"});
+        struct Row
+        {
+            std::int64_t count;
+            qint64 shown;
+            bool visible;
+        };
+        const Row rows[] = {{3, 3, true}, {0, 0, false}, {-2, 0, false}, {1000000, 1000000, true}};
+        for (const Row& row : rows) {
+            const auto before = listener.updates.size();
+            services.setBadgeCount(row.count);
+            QTRY_COMPARE(listener.updates.size(), before + 1);
+            const LauncherEntryListener::Update& update = listener.updates.back();
+            QCOMPARE(update.application, QStringLiteral("application://app.quorvel.desktop"));
+            QCOMPARE(update.properties.value(QStringLiteral("count")).toLongLong(), row.shown);
+            QCOMPARE(update.properties.value(QStringLiteral("count-visible")).toBool(),
+                     row.visible);
+            QCOMPARE(update.properties.size(), 2);
+        }
+        QDBusConnection::disconnectFromBus(QStringLiteral("launcher-listener"));
+    }
+
+    // The consent program's answer is its exit status: only its two buttons give 0 (allow) or
+    // 1 (refuse). A request it does not understand, or a display it cannot open, is neither.
+    void consentProgramAnswersOnlyThroughItsButtons_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QStringList>("environment");
+        QTest::addColumn<bool>("exitsTwo");
+        const QStringList offscreen{QStringLiteral("QT_QPA_PLATFORM=offscreen")};
+        QTest::newRow("no request") << QStringList{} << offscreen << true;
+        QTest::newRow("another access")
+            << QStringList{QStringLiteral("--access"), QStringLiteral("contacts")} << offscreen
+            << true;
+        QTest::newRow("another flag")
+            << QStringList{QStringLiteral("--grant"), QStringLiteral("calendars")} << offscreen
+            << true;
+        QTest::newRow("a display that cannot be opened")
+            << QStringList{QStringLiteral("--access"), QStringLiteral("calendars")}
+            << QStringList{QStringLiteral("QT_QPA_PLATFORM=xcb"), QStringLiteral("DISPLAY=:4095")}
+            << false;
+    }
+
+    void consentProgramAnswersOnlyThroughItsButtons()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QStringList, environment);
+        QFETCH(bool, exitsTwo);
+        QProcess program;
+        QProcessEnvironment variables;
+        variables.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        for (const QString& entry : environment) {
+            variables.insert(entry.section(QLatin1Char('='), 0, 0),
+                             entry.section(QLatin1Char('='), 1));
+        }
+        if (const QByteArray asan = qgetenv("ASAN_OPTIONS"); !asan.isEmpty()) {
+            variables.insert(QStringLiteral("ASAN_OPTIONS"), QString::fromLocal8Bit(asan));
+        }
+        program.setProcessEnvironment(variables);
+        program.start(QStringLiteral(QUORVEL_CONSENT_PROGRAM), arguments);
+        QVERIFY(program.waitForFinished(60000));
+        const bool answered = program.exitStatus() == QProcess::NormalExit &&
+                              (program.exitCode() == 0 || program.exitCode() == 1);
+        QVERIFY2(!answered, qPrintable(QString::number(program.exitCode())));
+        if (exitsTwo) {
+            QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+            QCOMPARE(program.exitCode(), 2);
+        }
+    }
+
     void userDefaultsKeysAreExact()
     {
         QTemporaryDir directory;

@@ -1,12 +1,17 @@
 // Saves pictures of the main window for people to look at (not a test): the window as it opens,
-// with each sidebar group open, and with the token and licences sheets. The model runs over a
-// scripted core holding a small sample state. Run it on a real display or a virtual X server:
+// with each sidebar group open, with the token and licences sheets, and the configuration pages
+// (agent profiles with a denied folder, workspaces with the editor open, both also in a narrow
+// window). The model runs over a scripted core holding a small sample state. Run it on a real
+// display or a virtual X server:
 //     quorvel-screenshots <folder>
 
+#include "app/access/WorkspaceEditor.h"
+#include "app/access/WorkspacesView.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/Pages.h"
 #include "app/shell/RootView.h"
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
@@ -25,7 +30,12 @@
 #include <QPainter>
 #include <QTest>
 
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
 #include <cstdio>
+#include <initializer_list>
 
 using namespace quorvel::app;
 using namespace quorvel::app::shell;
@@ -64,6 +74,87 @@ QString sourceNotices()
 {
     QFile file(QStringLiteral(QUORVEL_NOTICES_SOURCE));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+boost::json::array texts(std::initializer_list<const char*> values)
+{
+    boost::json::array array;
+    for (const char* value : values) {
+        array.emplace_back(value);
+    }
+    return array;
+}
+
+// The sample state with folders, connectors and workspaces for the configuration pages: the
+// "research" profile holds two folders (one of them also denied), a connector and a workspace.
+quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONValue& json)
+{
+    boost::json::value state = *json.toJson();
+    auto root = [](const char* id, const char* name, const char* type, const char* path) {
+        return boost::json::object{{"id", id},
+                                   {"name", name},
+                                   {"type", type},
+                                   {"path", path},
+                                   {"created_at", "2026-01-01T00:00:00Z"}};
+    };
+    state.at("roots") = boost::json::array{
+        root("notes", "Research notes", "brain", "/home/sam/Notes"),
+        root("papers", "Papers", "read", "/home/sam/Papers"),
+        root("finance", "Finance & taxes", "read", "/home/sam/Finance"),
+    };
+    auto connector = [](const char* id, const char* name) {
+        return boost::json::object{{"id", id},
+                                   {"name", name},
+                                   {"runtime", "native"},
+                                   {"manifest_id", "linear-graphql"},
+                                   {"auth", boost::json::object{{"type", "none"}}},
+                                   {"operation_preset_id", "default"},
+                                   {"allowed_operations", boost::json::array()},
+                                   {"constraints", boost::json::object()},
+                                   {"requires_secret", false},
+                                   {"has_secret", false},
+                                   {"operations", boost::json::array()},
+                                   {"operation_catalog", boost::json::array()},
+                                   {"created_at", "2026-01-01T00:00:00Z"},
+                                   {"updated_at", "2026-01-01T00:00:00Z"}};
+    };
+    state.at("connectors") =
+        boost::json::array{connector("linear", "Linear"), connector("mail", "Work mail")};
+    state.at("workspaces") = boost::json::array{
+        boost::json::object{
+            {"id", "site"},
+            {"title", "Marketing site"},
+            {"description", "Landing pages and the blog"},
+            {"github_repo_url", "https://github.com/example-organisation/marketing-site-and-blog"},
+            {"github_repo_full_name", "example-organisation/marketing-site-and-blog"},
+            {"root_id", "papers"},
+            {"labels", texts({"web", "R&D", "q3-launch"})},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"updated_at", "2026-01-01T00:00:00Z"}},
+        boost::json::object{{"id", "app"},
+                            {"title", "Mobile app"},
+                            {"local_path_hint", "~/src/mobile-app"},
+                            {"labels", texts({"ios"})},
+                            {"created_at", "2026-01-01T00:00:00Z"},
+                            {"updated_at", "2026-01-01T00:00:00Z"}},
+        boost::json::object{{"id", "ops"},
+                            {"title", "Operations"},
+                            {"labels", boost::json::array()},
+                            {"created_at", "2026-01-01T00:00:00Z"},
+                            {"updated_at", "2026-01-01T00:00:00Z"}},
+    };
+    for (auto& profile : state.at("access_profiles").as_array()) {
+        auto& object = profile.as_object();
+        if (object.at("id") == "research") {
+            object["root_ids"] = texts({"notes", "finance"});
+            object["denied_root_ids"] = texts({"finance"});
+            object["connector_ids"] = texts({"linear"});
+            object["denied_connector_ids"] = texts({"mail"});
+            object["workspace_ids"] = texts({"site"});
+        }
+    }
+    auto converted = quorvel::core_client::JSONValue::fromJson(state);
+    return converted ? std::move(*converted) : json;
 }
 
 bool save(const QImage& image, const QDir& folder, const QString& name)
@@ -121,7 +212,7 @@ int run(int argc, char* argv[])
     scripted->responder = [&state](const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet) {
-            return state.json();
+            return withResources(state.json());
         }
         return quorvel::core_client::JSONValue(nullptr);
     };
@@ -135,12 +226,18 @@ int run(int argc, char* argv[])
     options.clock = clock;
     AppModel model(std::move(options));
     UpdateController updates(UpdateController::Settings{});
-    MainWindow window(
-        RootView::Options{&model, &platformServices->userDefaults(), clock,
-                          std::chrono::milliseconds(30000),
-                          QStringLiteral("/opt/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio"),
-                          [] { return sourceNotices(); }},
-        &updates);
+    RootView::Options rootOptions{
+        &model,
+        &platformServices->userDefaults(),
+        clock,
+        std::chrono::milliseconds(30000),
+        QStringLiteral("/opt/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio"),
+        [] { return sourceNotices(); }};
+    rootOptions.pages = &makePage;
+    rootOptions.onboardingSheet = &makeOnboardingSheet;
+    rootOptions.feedbackSheet = &makeFeedbackSheet;
+    rootOptions.platform = platformServices;
+    MainWindow window(std::move(rootOptions), &updates);
     window.show();
     settleFor(300);
     model.setSelectedAccessProfileID(QStringLiteral("research"));
@@ -184,5 +281,49 @@ int run(int argc, char* argv[])
     saved = save(windowWithSheet(window, window.rootView()->licensesSheet()), folder,
                  QStringLiteral("licenses-sheet.png")) &&
             saved;
+    if (window.rootView()->licensesSheet()) {
+        window.rootView()->licensesSheet()->close();
+    }
+    settleFor(200);
+
+    // The configuration pages, at the default size and in a narrow window.
+    const QSize defaultSize = window.size();
+    const std::pair<QSize, QString> sizes[] = {{defaultSize, QString()},
+                                               {QSize(780, 720), QStringLiteral("-narrow")}};
+    for (const auto& [size, suffix] : sizes) {
+        window.resize(size);
+        navigation->navigate(AppDestination::agentProfiles);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("agent-profiles%1.png").arg(suffix)) &&
+                saved;
+
+        navigation->navigate(AppDestination::workspaces);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("workspaces%1.png").arg(suffix)) &&
+                saved;
+        auto* workspaces = static_cast<access::WorkspacesView*>(navigation->currentPage());
+        workspaces->openEditor(QStringLiteral("site"));
+        settleFor(300);
+        saved = save(windowWithSheet(window, workspaces->editor()), folder,
+                     QStringLiteral("workspace-editor%1.png").arg(suffix)) &&
+                saved;
+        if (workspaces->editor()) {
+            workspaces->editor()->reject();
+        }
+        settleFor(200);
+    }
+
+    // Both pages while no profile is selected.
+    window.resize(defaultSize);
+    model.setSelectedAccessProfileID(QString());
+    for (const auto& [destination, name] :
+         {std::pair{AppDestination::agentProfiles, QStringLiteral("agent-profiles-no-profile.png")},
+          std::pair{AppDestination::workspaces, QStringLiteral("workspaces-no-profile.png")}}) {
+        navigation->navigate(destination);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder, name) && saved;
+    }
     return saved ? 0 : 1;
 }

@@ -1,14 +1,18 @@
 // The desktop app against the real broker and the development core, offscreen: the main window
 // put together as the program's entry does it, whose root view starts the model when shown and
-// whose sidebar then reports the local core as connected; and the bundled program itself,
+// whose sidebar then reports the local core as connected, and on whose pages a person creates a
+// profile and a workspace granted to it; and the bundled program itself,
 // launched with a data home of its own, which has the broker start the core for that home.
 // Runs from inside its test bundle, signed as the desktop app (the broker accepts nothing else).
 
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/Pages.h"
 #include "app/shell/RootView.h"
 #include "app/shell/UpdateController.h"
 
+#include "app/access/WorkspaceEditor.h"
+#include "app/access/WorkspacesView.h"
 #include "app/model/AppModel.h"
 #include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -19,8 +23,12 @@
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
 
+#include <QDialog>
+#include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QProcess>
+#include <QPushButton>
 #include <QTest>
 
 #include <cstdlib>
@@ -114,6 +122,87 @@ private slots:
         std::filesystem::remove_all(home, error);
     }
 
+    void aProfileAndAWorkspaceAreCreatedOnThePages()
+    {
+        const std::filesystem::path home = makeTemporaryDirectory("quorvel-shell-pages");
+        QVERIFY(!home.empty());
+        {
+            auto platformServices =
+                std::make_shared<platform::testing::RecordingPlatformServices>();
+            auto clock = std::make_shared<platform::SystemClock>();
+            AppModel::Options options;
+            options.client =
+                std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+            options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+            options.platform = platformServices;
+            options.clock = clock;
+            AppModel model(std::move(options));
+            UpdateController updates(UpdateController::Settings{});
+            RootView::Options rootOptions{&model,
+                                          &platformServices->userDefaults(),
+                                          clock,
+                                          std::chrono::milliseconds(30000),
+                                          QStringLiteral("/b/quorvel-mcp-stdio"),
+                                          [] { return QString(); }};
+            rootOptions.pages = &makePage;
+            rootOptions.platform = platformServices;
+            MainWindow window(std::move(rootOptions), &updates);
+            AppNavigationView* navigation = window.rootView()->navigationView();
+            window.show();
+            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
+            // A first run opens the onboarding placeholder; it is not what this is about.
+            if (QDialog* onboarding = navigation->onboardingSheet()) {
+                onboarding->reject();
+            }
+
+            navigation->navigate(AppDestination::agentProfiles);
+            QWidget* profiles = navigation->currentPage();
+            QCOMPARE(profiles->objectName(), QStringLiteral("page.agentProfiles"));
+            auto* name = profiles->findChild<QLineEdit*>(QStringLiteral("newProfileName"));
+            QTest::keyClicks(name, QStringLiteral("End-to-end writer"));
+            QTest::mouseClick(profiles->findChild<QPushButton*>(QStringLiteral("createProfile")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfile().has_value(), 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            QCOMPARE(model.selectedAccessProfile()->name, std::string("End-to-end writer"));
+            QTRY_COMPARE(profiles->findChild<QLabel*>(QStringLiteral("profileName"))->text(),
+                         QStringLiteral("End-to-end writer"));
+            QCOMPARE(name->text(), QString());
+
+            navigation->navigate(AppDestination::workspaces);
+            auto* workspaces = static_cast<access::WorkspacesView*>(navigation->currentPage());
+            QCOMPARE(workspaces->objectName(), QStringLiteral("page.workspaces"));
+            QTest::mouseClick(workspaces->newWorkspaceButton(), Qt::LeftButton);
+            QPointer<access::WorkspaceEditor> editor = workspaces->editor();
+            QVERIFY(editor);
+            QTest::keyClicks(editor->titleField(), QStringLiteral("Docs site"));
+            QTest::keyClicks(editor->labelsField(), QStringLiteral("web, docs"));
+            QTest::mouseClick(editor->primaryButton(), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!editor, 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+
+            QWidget* card = nullptr;
+            QTRY_VERIFY((card = [&]() -> QWidget* {
+                for (QWidget* widget : workspaces->findChildren<QWidget*>()) {
+                    if (widget->objectName().startsWith(QStringLiteral("workspace.")) &&
+                        widget->accessibleName() == QStringLiteral("Docs site")) {
+                        return widget;
+                    }
+                }
+                return nullptr;
+            }()));
+            auto* access = card->findChild<ui::ToggleSwitch*>(QStringLiteral("profileAccess"));
+            QVERIFY(access);
+            QVERIFY(access->isOn());
+        }
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(home, error);
+    }
+
     void bundledProgramStartsTheCoreForItsDataHome()
     {
         const std::filesystem::path root = makeTemporaryDirectory("quorvel-shell-program");
@@ -147,6 +236,13 @@ private slots:
         // The core keeps its configuration in the data home the program named.
         QTRY_VERIFY_WITH_TIMEOUT(std::filesystem::exists(home / "config.json"), 60000);
         QCOMPARE(program.state(), QProcess::Running);
+        // The program installed its desktop entry for the user, naming itself.
+        const std::filesystem::path entry = root / "data" / "applications" / "app.quorvel.desktop";
+        QVERIFY(std::filesystem::exists(entry));
+        QFile entryFile(QString::fromStdString(entry.string()));
+        QVERIFY(entryFile.open(QIODevice::ReadOnly));
+        QVERIFY(entryFile.readAll().contains("\nExec=\"" QUORVEL_APP_BUNDLE
+                                             "/Contents/MacOS/Quorvel\"\n"));
 
         program.terminate();
         if (!program.waitForFinished(10000)) {

@@ -1,13 +1,13 @@
 // The main window's navigation over a scripted core: the sidebar's groups, rows, picker, badges
 // and footer, the pages it builds, and the Configuration Mode control with its popover.
 
-#include "app/shell/AppDestination.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
+#include "app/ui/AppDestination.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -15,9 +15,10 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
-#include "app/ui/DisplayHelpers.h"
-#include "app/ui/ToggleSwitch.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/PageContext.h"
+#include "app/ui/ToggleSwitch.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -29,10 +30,13 @@
 #include <QTest>
 #include <QToolBar>
 
+#include <filesystem>
 #include <map>
 
 using namespace quorvel::app;
 using namespace quorvel::app::shell;
+using quorvel::app::ui::allDestinations;
+using quorvel::app::ui::destinationFromRawValue;
 using namespace std::chrono_literals;
 using quorvel::app::platform::testing::RecordingPlatformServices;
 using quorvel::app::platform::testing::settle;
@@ -154,9 +158,9 @@ struct PageRecorder
 {
     AppNavigationView::PageFactory factory()
     {
-        return [this](AppDestination destination, AppModel*, AppNavigationView::Navigate navigate) {
+        return [this](AppDestination destination, const quorvel::app::ui::PageContext& context) {
             built.push_back(destination);
-            lastNavigate = std::move(navigate);
+            lastNavigate = context.navigate;
             auto* page = new QWidget;
             page->setObjectName(rawValue(destination));
             return page;
@@ -420,6 +424,43 @@ private slots:
         for (AppDestination destination : profileRows) {
             QVERIFY2(!isRowEnabled(view, destination), qPrintable(rawValue(destination)));
         }
+    }
+
+    void anOpenPickerKeepsItsRowAcrossInstalls()
+    {
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, {}, {}});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        view.toggleGroup(ConfigurationGroup::agent);
+        QComboBox* picker = view.profilePicker();
+        int removals = 0;
+        QObject::connect(picker->model(), &QAbstractItemModel::rowsRemoved, picker,
+                         [&removals] { ++removals; });
+        picker->showPopup();
+        QTRY_VERIFY(picker->view()->isVisible());
+        picker->view()->setCurrentIndex(picker->model()->index(2, 0));
+
+        // Counts change with every refresh; the profiles did not.
+        harness.state.pendingApprovals += 1;
+        harness.install();
+        QCOMPARE(removals, 0);
+        QVERIFY(picker->view()->isVisible());
+        QCOMPARE(picker->view()->currentIndex().row(), 2);
+
+        // A renamed profile, or another list of them, is shown at once.
+        harness.state.profiles[1].name = "Renamed";
+        harness.install();
+        QCOMPARE(picker->itemText(2), QStringLiteral("Renamed"));
+        harness.state.profiles.push_back({"p2", "Reader", false, {}, {}});
+        harness.install();
+        QCOMPARE(picker->count(), 4);
+        QCOMPARE(picker->itemText(3), QStringLiteral("Reader"));
+        harness.state.profiles.erase(harness.state.profiles.begin() + 1);
+        harness.install();
+        QCOMPARE(picker->count(), 3);
+        QCOMPARE(picker->itemText(2), QStringLiteral("Reader"));
+        picker->hidePopup();
     }
 
     void withoutState()
@@ -782,6 +823,61 @@ private slots:
         view.openConnectors();
         QCOMPARE(view.selection(), std::optional(AppDestination::connectors));
         QCOMPARE(view.expandedGroup(), std::optional(ConfigurationGroup::agent));
+    }
+
+    void pagesAndSheetsComeFromTheirFactories()
+    {
+        Harness harness;
+        harness.install();
+        AppNavigationView::Options options;
+        options.model = harness.model.get();
+        options.clock = harness.clock;
+        options.platform = harness.platform;
+        options.bundleDirectory = "/opt/Quorvel.app";
+        std::vector<quorvel::app::ui::PageContext> contexts;
+        // Builds the overview only; every other page falls back to a placeholder.
+        options.pages = [&](AppDestination destination,
+                            const quorvel::app::ui::PageContext& context) -> QWidget* {
+            contexts.push_back(context);
+            if (destination != AppDestination::overview) {
+                return nullptr;
+            }
+            auto* page = new QWidget;
+            page->setObjectName(QStringLiteral("built"));
+            return page;
+        };
+        QPointer<QDialog> madeOnboarding;
+        options.onboardingSheet = [&](QWidget* parent, const quorvel::app::ui::PageContext&) {
+            madeOnboarding = new QDialog(parent);
+            return madeOnboarding.data();
+        };
+        AppNavigationView view(std::move(options));
+        view.show();
+        settle();
+        QCOMPARE(view.currentPage()->objectName(), QStringLiteral("built"));
+        QCOMPARE(contexts.size(), std::size_t(1));
+        QCOMPARE(contexts[0].model, harness.model.get());
+        QVERIFY(contexts[0].platform.get() == harness.platform.get());
+        QVERIFY(contexts[0].bundleDirectory == std::filesystem::path("/opt/Quorvel.app"));
+        contexts[0].navigate(AppDestination::workspaces);
+        QCOMPARE(view.selection(), std::optional(AppDestination::workspaces));
+        QCOMPARE(view.currentPage()->objectName(), QStringLiteral("page.workspaces"));
+
+        harness.model->setShowingOnboarding(true);
+        QVERIFY(madeOnboarding);
+        QCOMPARE(view.onboardingSheet(), madeOnboarding.data());
+        QVERIFY(madeOnboarding->isVisible());
+        QCOMPARE(madeOnboarding->windowModality(), Qt::WindowModal);
+        madeOnboarding->accept();
+        settle();
+        // The shell still ends the onboarding when the sheet finishes, and the sheet goes.
+        QVERIFY(!harness.model->showingOnboarding());
+        QVERIFY(!madeOnboarding);
+        // No feedback maker: the placeholder.
+        view.feedbackAction()->trigger();
+        QVERIFY(view.feedbackSheet());
+        view.feedbackSheet()->reject();
+        settle();
     }
 
     void mainWindowToolbar()

@@ -1,3 +1,5 @@
+#include "app/shell/AppCoreClient.h"
+#include "app/shell/DesktopEntry.h"
 #include "app/shell/LicensesSheet.h"
 #include "app/shell/MainWindow.h"
 #include "app/shell/RootView.h"
@@ -13,15 +15,22 @@
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "core_client/tests/support/ScriptedCoreTransport.h"
+
+#include <boost/json/parse.hpp>
 
 #include <QAction>
+#include <QFile>
 #include <QMessageBox>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <fstream>
 #include <map>
+
+#include <sys/stat.h>
 
 using namespace quorvel::app;
 using namespace quorvel::app::shell;
@@ -53,6 +62,28 @@ StateFixture stateWithProfiles(std::string marker, std::vector<std::string> ids)
         fixture.profiles.push_back({std::move(id), {}, {}, {}, {}});
     }
     return fixture;
+}
+
+// desktop-file-validate's verdict on the file: empty when valid, else what it said.
+QString desktopEntryProblems(const QString& path)
+{
+    QProcess validate;
+    validate.setProcessChannelMode(QProcess::MergedChannels);
+    validate.start(QStringLiteral("desktop-file-validate"), {path});
+    if (!validate.waitForFinished(20000)) {
+        return QStringLiteral("desktop-file-validate did not run");
+    }
+    const QString output = QString::fromUtf8(validate.readAll());
+    if (validate.exitStatus() != QProcess::NormalExit || validate.exitCode() != 0) {
+        return output.isEmpty() ? QStringLiteral("refused") : output;
+    }
+    return QString();
+}
+
+QString readAll(const std::filesystem::path& path)
+{
+    QFile file(QString::fromStdString(path.string()));
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
 }
 
 // A model over a scripted client whose answers the test sets per method.
@@ -256,10 +287,114 @@ private slots:
         QCOMPARE(window.checkForUpdatesAction()->text(), QStringLiteral("Check for Updates\u2026"));
     }
 
-    void defaultBuildHasNoUpdates()
+    void theShippedDesktopEntryIsValid()
     {
-        UpdateController updates(UpdateController::buildSettings());
-        QVERIFY(!updates.isConfigured());
+        const QString problems = desktopEntryProblems(QStringLiteral(QUORVEL_DESKTOP_ENTRY));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    }
+
+    void theInstalledDesktopEntryNamesTheBundlesProgram_data()
+    {
+        QTest::addColumn<QString>("directory");
+        QTest::addColumn<QString>("exec");
+        QTest::addColumn<QString>("tryExec");
+        QTest::newRow("plain") << "Apps"
+                               << "Exec=\"%1/Apps/Quorvel.app/Contents/MacOS/Quorvel\""
+                               << "TryExec=%1/Apps/Quorvel.app/Contents/MacOS/Quorvel";
+        QTest::newRow("space") << "My Apps"
+                               << "Exec=\"%1/My Apps/Quorvel.app/Contents/MacOS/Quorvel\""
+                               << "TryExec=%1/My Apps/Quorvel.app/Contents/MacOS/Quorvel";
+        QTest::newRow("characters a shell or a field code would read")
+            << "a\"b$c`d\\e%f;g"
+            << "Exec=\"%1/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f;g/Quorvel.app/Contents/MacOS/Quorvel\""
+            << "TryExec=%1/a\"b$c`d\\\\e%f;g/Quorvel.app/Contents/MacOS/Quorvel";
+    }
+
+    void theInstalledDesktopEntryNamesTheBundlesProgram()
+    {
+        QFETCH(QString, directory);
+        QFETCH(QString, exec);
+        QFETCH(QString, tryExec);
+        QTemporaryDir base;
+        const std::filesystem::path root = base.path().toStdString();
+        const std::filesystem::path bundle = root / directory.toStdString() / "Quorvel.app";
+        std::filesystem::create_directories(bundle / "Contents" / "Resources");
+        std::filesystem::copy_file(QUORVEL_DESKTOP_ENTRY,
+                                   bundle / "Contents" / "Resources" / "app.quorvel.desktop");
+        const std::filesystem::path applications = root / "data" / "applications";
+
+        QVERIFY(installDesktopEntry(bundle, applications));
+        const std::filesystem::path installed = applications / "app.quorvel.desktop";
+        const QStringList lines = readAll(installed).split(QLatin1Char('\n'));
+        QVERIFY2(lines.contains(exec.arg(base.path())), qPrintable(lines.join('|')));
+        QVERIFY2(lines.contains(tryExec.arg(base.path())), qPrintable(lines.join('|')));
+        QVERIFY(lines.contains(QStringLiteral("Name=Quorvel")));
+        const QString problems = desktopEntryProblems(QString::fromStdString(installed.string()));
+        QVERIFY2(problems.isEmpty(), qPrintable(problems));
+        struct stat status
+        {
+        };
+        QCOMPARE(::stat(applications.c_str(), &status), 0);
+        QCOMPARE(status.st_mode & 0777, mode_t(0700));
+
+        // The same bundle again leaves the file alone; a moved one brings it up to date.
+        QCOMPARE(::stat(installed.c_str(), &status), 0);
+        const ino_t first = status.st_ino;
+        QVERIFY(installDesktopEntry(bundle, applications));
+        QCOMPARE(::stat(installed.c_str(), &status), 0);
+        QCOMPARE(status.st_ino, first);
+        const std::filesystem::path moved = root / "moved" / "Quorvel.app";
+        std::filesystem::create_directories(moved.parent_path());
+        std::filesystem::rename(bundle, moved);
+        QVERIFY(installDesktopEntry(moved, applications));
+        QVERIFY(readAll(installed).contains(
+            QStringLiteral("TryExec=%1/moved/Quorvel.app/Contents/MacOS/Quorvel")
+                .arg(base.path())));
+    }
+
+    void aPathNoEntryCanNameInstallsNothing()
+    {
+        QTemporaryDir base;
+        const std::filesystem::path root = base.path().toStdString();
+        const std::filesystem::path bundle = root / "line\nbreak" / "Quorvel.app";
+        std::filesystem::create_directories(bundle / "Contents" / "Resources");
+        std::filesystem::copy_file(QUORVEL_DESKTOP_ENTRY,
+                                   bundle / "Contents" / "Resources" / "app.quorvel.desktop");
+        QVERIFY(!installDesktopEntry(bundle, root / "applications"));
+        QVERIFY(!std::filesystem::exists(root / "applications" / "app.quorvel.desktop"));
+        // Nor without the bundle's entry.
+        QVERIFY(!installDesktopEntry(root / "Empty.app", root / "applications"));
+    }
+
+    void theProgramsHandshakeCarriesTheShortVersion()
+    {
+        auto transport = std::make_shared<quorvel::core_client::testing::ScriptedCoreTransport>();
+        transport->autoAuthenticate =
+            quorvel::core_client::CoreResult<void>(quorvel::core_client::CoreError::brokerClosed());
+        auto client = makeAppCoreClient(transport, std::filesystem::path());
+        bool ended = false;
+        [](CoreClient* client, bool* ended) -> QCoro::Task<void> {
+            co_await client->start();
+            *ended = true;
+        }(client.get(), &ended);
+        QTRY_VERIFY(ended);
+        QCOMPARE(transport->handshakes.size(), std::size_t(1));
+        const auto handshake = boost::json::parse(transport->handshakes[0]).as_object();
+        QVERIFY(handshake.contains("client_version"));
+        QCOMPARE(QString::fromUtf8(handshake.at("client_version").as_string().c_str()),
+                 QStringLiteral(QUORVEL_PROJECT_VERSION));
+    }
+
+    // Whatever the build was configured with (nothing by default): the controller offers the
+    // check exactly when the build gave both settings.
+    void buildSettingsDecideTheUpdates()
+    {
+        const UpdateController::Settings settings = UpdateController::buildSettings();
+        QCOMPARE(settings.feedUrl, QString::fromUtf8(QUORVEL_TEST_UPDATE_FEED_URL));
+        QCOMPARE(settings.publicKey, QString::fromUtf8(QUORVEL_TEST_UPDATE_PUBLIC_KEY));
+        UpdateController updates(settings);
+        QCOMPARE(updates.isConfigured(),
+                 !settings.feedUrl.isEmpty() && !settings.publicKey.isEmpty());
     }
 
     void mobileTokenSheetOffersOnlyTheToken()

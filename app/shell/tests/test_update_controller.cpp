@@ -12,6 +12,7 @@
 #include <boost/json/object.hpp>
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -558,6 +559,17 @@ private slots:
         QCOMPARE(alert->textFormat(), Qt::PlainText);
         QCOMPARE(alert->text(), text);
         QCOMPARE(alert->informativeText(), informative);
+        // Every text on the alert, not only the main one, is shown as it is, links and all.
+        int texts = 0;
+        for (const QLabel* label : alert->findChildren<QLabel*>()) {
+            if (label->text().isEmpty()) {
+                continue; // the icon
+            }
+            ++texts;
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->objectName()));
+            QVERIFY2(!label->openExternalLinks(), qPrintable(label->objectName()));
+        }
+        QCOMPARE(texts, 2);
         QStringList shown;
         for (QAbstractButton* button : alert->buttons()) {
             shown.append(button->text().remove(QLatin1Char('&')));

@@ -17,6 +17,7 @@
 
 #include <QLabel>
 #include <QTest>
+#include <QVBoxLayout>
 
 using namespace quorvel::app;
 using namespace quorvel::app::ui;
@@ -198,6 +199,23 @@ private slots:
         QCOMPARE(title->text(), QStringLiteral("<i>No approvals</i>"));
         QCOMPARE(title->textFormat(), Qt::PlainText);
         QVERIFY(!state.findChild<QLabel*>(QStringLiteral("emptyStateSymbol"))->pixmap().isNull());
+    }
+
+    void emptyStateGivesALongMessageItsLines()
+    {
+        // As a page holds it: a card at the top of a wide column.
+        QWidget column;
+        auto* layout = new QVBoxLayout(&column);
+        layout->addWidget(new ContentCard(new EmptyState(
+            QStringLiteral("Select an agent profile from the sidebar to configure its access"),
+            QStringLiteral("person.badge.shield.checkmark"))));
+        layout->addStretch(1);
+        column.resize(900, 600);
+        column.show();
+        auto* message = column.findChild<QLabel*>(QStringLiteral("emptyStateTitle"));
+        QVERIFY(QTest::qWaitForWindowExposed(&column));
+        // However the label is placed, every line of its text fits in it.
+        QVERIFY(message->height() >= message->heightForWidth(message->width()));
     }
 
     void detailGridKeepsEveryRow()

@@ -1,9 +1,14 @@
 // Access per entity type: the state file, requests answered by a scripted prompter, a prompt
-// nobody answers that is cancelled, and answers that come too late.
+// nobody answers that is cancelled, and answers that come too late; and the consent program's
+// prompter, with scripts in the program's place.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/eventstore/tests/support/StoreHarness.h"
 
@@ -154,14 +159,165 @@ TEST_F(Access, AnErrorFromThePromptIsPassedOn)
     EXPECT_EQ(store.authorizationStatus(EntityType::Event), AuthorizationStatus::NotDetermined);
 }
 
-TEST(DefaultPrompter, GrantsFullAccessOnRequest)
+// The consent program's part is played by small shell scripts: each records its arguments and
+// environment beside itself and ends as the owner's answer would end the dialog.
+class ConsentProgram : public ::testing::Test
 {
+protected:
+    testing::TemporaryDirectory scripts;
+    CancellationToken never;
+    const std::vector<std::string> desktop{"DISPLAY=:7",
+                                           "HOME=/home/owner",
+                                           "LANG=C.UTF-8",
+                                           "LD_PRELOAD=/tmp/inject.so",
+                                           "QT_QPA_PLATFORM=offscreen",
+                                           "QT_PLUGIN_PATH=/tmp/plugins"};
+
+    std::filesystem::path script(const std::string& name, const std::string& ending)
+    {
+        const auto path = scripts.path() / name;
+        testing::writeText(path, "#!/bin/sh\n"
+                                 "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                                 "env > \"$0.env\"\n" +
+                                     ending + "\n");
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+        return path;
+    }
+
+    static std::unique_ptr<StoreHarness> harnessAsking(std::filesystem::path program,
+                                                       std::vector<std::string> environment)
+    {
+        auto prompter = std::make_shared<ConsentProgramPrompter>(
+            ConsentProgramPrompter::Options{std::move(program), std::move(environment)});
+        auto harness = std::make_unique<StoreHarness>(
+            [prompter](StoreOptions& options) { options.prompter = prompter; });
+        for (const auto type : {EntityType::Event, EntityType::Reminder}) {
+            EXPECT_TRUE(
+                harness->store().setAuthorizationStatus(type, AuthorizationStatus::NotDetermined));
+        }
+        return harness;
+    }
+};
+
+TEST_F(ConsentProgram, TheOwnersAnswerIsRecorded)
+{
+    struct Row
+    {
+        const char* name;
+        EntityType type;
+        AuthorizationStatus before;
+        const char* ending;
+        AuthorizationStatus after;
+        const char* access;
+    };
+    const Row rows[] = {
+        {"allow", EntityType::Event, AuthorizationStatus::NotDetermined, "exit 0",
+         AuthorizationStatus::FullAccess, "calendars"},
+        {"don't allow", EntityType::Reminder, AuthorizationStatus::NotDetermined, "exit 1",
+         AuthorizationStatus::Denied, "reminders"},
+        {"allow over write-only", EntityType::Event, AuthorizationStatus::WriteOnly, "exit 0",
+         AuthorizationStatus::FullAccess, "calendars"},
+        {"closed without an answer", EntityType::Event, AuthorizationStatus::NotDetermined,
+         "exit 2", AuthorizationStatus::NotDetermined, "calendars"},
+        {"closed, write-only kept", EntityType::Event, AuthorizationStatus::WriteOnly, "exit 2",
+         AuthorizationStatus::WriteOnly, "calendars"},
+        {"killed", EntityType::Reminder, AuthorizationStatus::NotDetermined, "kill -9 $$",
+         AuthorizationStatus::NotDetermined, "reminders"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto program = script("consent-" + std::to_string(index++), row.ending);
+        auto harness = harnessAsking(program, desktop);
+        ASSERT_TRUE(harness->store().setAuthorizationStatus(row.type, row.before));
+        const auto result = testing::requestAccessAndWait(harness->store(), row.type, never);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, row.after);
+        EXPECT_EQ(harness->store().authorizationStatus(row.type), row.after);
+        EXPECT_EQ(testing::readText(program.string() + ".args"),
+                  std::string("--access\n") + row.access + "\n");
+        const auto environment = testing::readText(program.string() + ".env");
+        for (const char* passed : {"DISPLAY=:7\n", "HOME=/home/owner\n", "PATH=/usr/bin:/bin\n"}) {
+            EXPECT_NE(environment.find(passed), std::string::npos) << passed;
+        }
+        for (const char* kept : {"LD_PRELOAD", "QT_QPA_PLATFORM", "QT_PLUGIN_PATH"}) {
+            EXPECT_EQ(environment.find(kept), std::string::npos) << kept;
+        }
+    }
+}
+
+TEST_F(ConsentProgram, WithoutADisplayNobodyIsAskedAndNothingRecorded)
+{
+    const auto program = script("consent", "exit 0");
+    for (const auto& environment : {std::vector<std::string>{"HOME=/home/owner", "LANG=C.UTF-8"},
+                                    std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="}}) {
+        auto harness = harnessAsking(program, environment);
+        const auto result =
+            testing::requestAccessAndWait(harness->store(), EntityType::Event, never);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(*result, AuthorizationStatus::NotDetermined);
+        EXPECT_EQ(harness->store().authorizationStatus(EntityType::Event),
+                  AuthorizationStatus::NotDetermined);
+        EXPECT_FALSE(std::filesystem::exists(program.string() + ".args"));
+    }
+    // A Wayland session alone is a display.
+    auto harness = harnessAsking(program, {"WAYLAND_DISPLAY=wayland-0"});
+    EXPECT_EQ(*testing::requestAccessAndWait(harness->store(), EntityType::Event, never),
+              AuthorizationStatus::FullAccess);
+}
+
+TEST_F(ConsentProgram, AProgramThatCannotStartDecidesNothing)
+{
+    auto harness = harnessAsking(scripts.path() / "missing", desktop);
+    EXPECT_EQ(*testing::requestAccessAndWait(harness->store(), EntityType::Reminder, never),
+              AuthorizationStatus::NotDetermined);
+    EXPECT_EQ(harness->store().authorizationStatus(EntityType::Reminder),
+              AuthorizationStatus::NotDetermined);
+}
+
+TEST_F(ConsentProgram, ARequestCancelledMidPromptLeavesTheQuestionOpen)
+{
+    const auto program = script("consent", ": > \"$0.started\"\n"
+                                           "while [ ! -e \"$0.release\" ]; do sleep 0.02; done\n"
+                                           "exit 0");
+    auto harness = harnessAsking(program, desktop);
+    CancellationToken cancellation;
+    std::thread owner([&] {
+        while (!std::filesystem::exists(program.string() + ".started")) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        cancellation.cancel();
+    });
+    const auto result =
+        testing::requestAccessAndWait(harness->store(), EntityType::Event, cancellation);
+    owner.join();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, "cancelled");
+    EXPECT_EQ(harness->store().authorizationStatus(EntityType::Event),
+              AuthorizationStatus::NotDetermined);
+
+    // The dialog stays until the owner answers, and their answer is kept.
+    testing::writeText(program.string() + ".release", "");
+    for (int round = 0; round < 3000 && harness->store().authorizationStatus(EntityType::Event) ==
+                                            AuthorizationStatus::NotDetermined;
+         ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(harness->store().authorizationStatus(EntityType::Event),
+              AuthorizationStatus::FullAccess);
+}
+
+TEST(DefaultPrompter, OutsideABundleNothingIsGranted)
+{
+    // This test program is in no app bundle, so there is no consent program to ask.
     StoreHarness harness;
     ASSERT_TRUE(harness.store().setAuthorizationStatus(EntityType::Reminder,
                                                        AuthorizationStatus::NotDetermined));
     CancellationToken never;
     EXPECT_EQ(*testing::requestAccessAndWait(harness.store(), EntityType::Reminder, never),
-              AuthorizationStatus::FullAccess);
+              AuthorizationStatus::NotDetermined);
+    EXPECT_EQ(harness.store().authorizationStatus(EntityType::Reminder),
+              AuthorizationStatus::NotDetermined);
 }
 
 TEST(Cancellation, CallbacksRunOnceAndWithdrawnOnesNever)

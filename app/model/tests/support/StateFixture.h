@@ -3,11 +3,18 @@
 // Builds the JSON of a complete core state for tests, with the few parts a test cares about
 // chosen and everything else empty. `marker` lands in status.config_path, so a test can tell
 // which of several states was installed.
+//
+// A connector's runtime picks the configuration block it carries: "ssh", "postgresql", "mcp"
+// (a local program awaiting review) and "declarative_http" get a valid block of that kind; any
+// other runtime gets none. complete() is a preset in which every list of the state holds at
+// least one record of each kind, for screens that must show everything at once.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <boost/json/fwd.hpp>
 
 #include "core_client/JSONValue.h"
 
@@ -28,6 +35,7 @@ struct StateFixture
         std::string runtime = "native";
         std::string manifestID = "linear-graphql";
         std::vector<Operation> catalog;
+        std::optional<std::string> name = {}; // the id when absent
     };
     struct Policy
     {
@@ -43,11 +51,29 @@ struct StateFixture
         std::vector<std::string> rootIDs;
         std::vector<Policy> connectorPolicies;
         std::vector<Policy> rootPolicies;
+        std::vector<std::string> workspaceIDs = {};
+        // Sent as "connector_policy_drafts" when present.
+        std::optional<std::vector<Policy>> connectorPolicyDrafts = {};
+        std::vector<std::string> deniedRootIDs = {};
+        std::vector<std::string> deniedConnectorIDs = {};
+        std::optional<std::string> name = {}; // the id when absent
     };
     struct Root
     {
         std::string id;
         std::string type = "read";
+        std::optional<std::string> name = {}; // the id when absent
+    };
+    struct Workspace
+    {
+        std::string id;
+        std::string title;
+        std::optional<std::string> description = {};
+        std::optional<std::string> githubRepoURL = {};
+        std::optional<std::string> githubRepoFullName = {};
+        std::optional<std::string> localPathHint = {};
+        std::optional<std::string> rootID = {};
+        std::vector<std::string> labels = {};
     };
     struct FilesystemOperation
     {
@@ -59,12 +85,22 @@ struct StateFixture
     std::vector<Profile> profiles{{"default", {}, {}, {}, {}}};
     std::vector<Connector> connectors;
     std::vector<Root> roots;
+    std::vector<Workspace> workspaces;
     std::vector<FilesystemOperation> filesystemOperations;
     std::int64_t pendingApprovals = 0;
     std::int64_t unreadStatusUpdates = 0;
     std::vector<std::string> auditEventIDs;
+    // Adds one record of every kind the fields above do not choose: credentials of both kinds,
+    // a human profile, a status update, a task, an approval, a scheduled task with a run and an
+    // occurrence, and the connection setup summary.
+    bool everyRecordKind = false;
+
+    static StateFixture complete();
 
     core_client::JSONValue json() const;
+
+private:
+    void addEveryRecordKind(boost::json::object& state) const;
 };
 
 } // namespace quorvel::app::testing

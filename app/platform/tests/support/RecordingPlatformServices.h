@@ -1,13 +1,17 @@
 #pragma once
 
-// A PlatformServices for tests: it records every clipboard write, opened link and badge change,
-// reports the active state the test sets, and keeps user defaults in memory.
+// A PlatformServices for tests: it records every clipboard write, opened link, raise and badge
+// change, answers as the test sets (active state, whether the clipboard and the browser take
+// what they are given, installed apps' icons), and keeps user defaults in memory.
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "app/platform/PlatformServices.h"
 #include "app/platform/UserDefaults.h"
+
+#include <QIcon>
 
 namespace quorvel::app::platform::testing {
 
@@ -20,16 +24,31 @@ public:
         ClipboardContent content = ClipboardContent::plainText;
     };
 
-    void copyToClipboard(const QString& text, ClipboardContent content) override
+    bool copyToClipboard(const QString& text, ClipboardContent content) override
     {
         clipboardWrites.push_back({text, content});
+        return clipboardTakesText;
     }
-    void openWebUrl(const QUrl& url) override { openedUrls.push_back(url); }
+    bool openWebUrl(const QUrl& url) override
+    {
+        openedUrls.push_back(url);
+        return browserOpensUrls;
+    }
     bool isApplicationActive() const override { return active; }
+    void raiseMainWindow() override { ++raiseCount; }
+    QIcon installedAppIcon(const QString& bundleIdentifier) const override
+    {
+        auto found = appIcons.find(bundleIdentifier);
+        return found == appIcons.end() ? QIcon() : found->second;
+    }
     void setBadgeCount(std::int64_t count) override { badgeCounts.push_back(count); }
     UserDefaults& userDefaults() override { return defaults; }
 
     bool active = true;
+    bool clipboardTakesText = true;
+    bool browserOpensUrls = true;
+    int raiseCount = 0;
+    std::map<QString, QIcon> appIcons;
     std::vector<ClipboardWrite> clipboardWrites;
     std::vector<QUrl> openedUrls;
     std::vector<std::int64_t> badgeCounts;

@@ -1,9 +1,9 @@
-#include "app/shell/SidebarWidgets.h"
+#include "app/ui/PlainText.h"
 
 #include <QLabel>
 #include <QTextDocument>
 
-namespace quorvel::app::shell {
+namespace quorvel::app::ui {
 
 QLabel* plainLabel(const QString& text, QWidget* parent)
 {
@@ -13,19 +13,19 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
     return label;
 }
 
-void setTextColor(QWidget* widget, ui::SemanticColor color)
+void setTextColor(QWidget* widget, SemanticColor color)
 {
     QPalette palette = widget->palette();
-    const QColor value = ui::semanticColor(color, palette);
+    const QColor value = semanticColor(color, palette);
     palette.setColor(QPalette::WindowText, value);
     palette.setColor(QPalette::ButtonText, value);
     palette.setColor(QPalette::Text, value);
     widget->setPalette(palette);
 }
 
-void setTextStyle(QWidget* widget, ui::TextStyle style, bool semibold)
+void setTextStyle(QWidget* widget, TextStyle style, bool semibold)
 {
-    QFont font = ui::textStyleFont(style, widget->font());
+    QFont font = textStyleFont(style, widget->font());
     if (semibold) {
         font.setWeight(QFont::DemiBold);
     }
@@ -34,15 +34,15 @@ void setTextStyle(QWidget* widget, ui::TextStyle style, bool semibold)
 
 void setSymbol(QLabel* label, QStringView symbol, int size, const QColor& color)
 {
-    label->setPixmap(ui::symbolPixmap(symbol, size, color, label->devicePixelRatioF()));
+    label->setPixmap(symbolPixmap(symbol, size, color, label->devicePixelRatioF()));
 }
 
-QLabel* symbolLabel(QStringView symbol, int size, ui::SemanticColor color, int frameWidth,
+QLabel* symbolLabel(QStringView symbol, int size, SemanticColor color, int frameWidth,
                     QWidget* parent)
 {
     auto* label = new QLabel(parent);
     label->setAlignment(Qt::AlignCenter);
-    setSymbol(label, symbol, size, ui::semanticColor(color, label->palette()));
+    setSymbol(label, symbol, size, semanticColor(color, label->palette()));
     label->setFixedWidth(frameWidth > 0 ? frameWidth : size);
     return label;
 }
@@ -52,4 +52,10 @@ QString plainToolTip(const QString& text)
     return Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal);
 }
 
-} // namespace quorvel::app::shell
+QString buttonTitle(const QString& text)
+{
+    QString title = text;
+    return title.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
+
+} // namespace quorvel::app::ui

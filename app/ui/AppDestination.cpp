@@ -1,8 +1,8 @@
-#include "app/shell/AppDestination.h"
+#include "app/ui/AppDestination.h"
 
 #include <cstddef>
 
-namespace quorvel::app::shell {
+namespace quorvel::app::ui {
 
 namespace {
 
@@ -128,4 +128,4 @@ AppDestination firstDestination(ConfigurationGroup group)
     return AppDestination::agentProfiles;
 }
 
-} // namespace quorvel::app::shell
+} // namespace quorvel::app::ui

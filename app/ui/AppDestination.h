@@ -3,15 +3,16 @@
 // The pages the main window can show in its detail column, and the three collapsible groups of
 // the sidebar that hold the configuration pages. The sidebar rows, the detail column and every
 // navigation request a page makes speak in these values. Plain values with fixed lookups; the
-// navigation view owns the state that uses them.
+// shell's navigation view owns the state that uses them.
 
 #include <array>
+#include <functional>
 #include <optional>
 
 #include <QString>
 #include <QStringView>
 
-namespace quorvel::app::shell {
+namespace quorvel::app::ui {
 
 enum class AppDestination
 {
@@ -40,6 +41,10 @@ enum class ConfigurationGroup
     channels,
 };
 
+// Selects the destination in the sidebar and opens the group that holds it (if any). Pages that
+// can move the window elsewhere are handed one.
+using Navigate = std::function<void(AppDestination)>;
+
 // Every destination, in sidebar order.
 const std::array<AppDestination, 16>& allDestinations();
 
@@ -58,4 +63,4 @@ std::optional<ConfigurationGroup> configurationGroup(AppDestination destination)
 // The page a group shows when its header opens it.
 AppDestination firstDestination(ConfigurationGroup group);
 
-} // namespace quorvel::app::shell
+} // namespace quorvel::app::ui

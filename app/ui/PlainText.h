@@ -1,7 +1,7 @@
 #pragma once
 
-// Small building blocks of the sidebar and its footer: plain-text labels, colour and font roles,
-// symbol images and escaped tooltips.
+// Small building blocks of every screen: plain-text labels, colour and font roles, symbol images,
+// escaped tooltips and button titles made from data.
 //
 // Threads: main thread only.
 
@@ -14,18 +14,21 @@
 class QLabel;
 class QWidget;
 
-namespace quorvel::app::shell {
+namespace quorvel::app::ui {
 
 // A label that shows its text as plain text, whatever it holds.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
-void setTextColor(QWidget* widget, ui::SemanticColor color);
-void setTextStyle(QWidget* widget, ui::TextStyle style, bool semibold = false);
+void setTextColor(QWidget* widget, SemanticColor color);
+void setTextStyle(QWidget* widget, TextStyle style, bool semibold = false);
 // A label showing the symbol at the size in the colour, centred in a frame `frameWidth` wide
 // (0: the symbol's own width).
-QLabel* symbolLabel(QStringView symbol, int size, ui::SemanticColor color, int frameWidth = 0,
+QLabel* symbolLabel(QStringView symbol, int size, SemanticColor color, int frameWidth = 0,
                     QWidget* parent = nullptr);
 void setSymbol(QLabel* label, QStringView symbol, int size, const QColor& color);
 // Tooltips are rich text when they look like it; this shows the text exactly as written.
 QString plainToolTip(const QString& text);
+// A button or action title that shows the text as written: every "&" doubled, so that data never
+// makes a mnemonic.
+QString buttonTitle(const QString& text);
 
-} // namespace quorvel::app::shell
+} // namespace quorvel::app::ui

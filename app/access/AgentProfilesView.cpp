@@ -1,0 +1,350 @@
+#include "app/access/AgentProfilesView.h"
+
+#include <algorithm>
+#include <functional>
+#include <optional>
+
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/model/RequestParameters.h"
+#include "app/ui/ContentCard.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/EmptyState.h"
+#include "app/ui/KeyedCardList.h"
+#include "app/ui/Page.h"
+#include "app/ui/PlainText.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/Tasks.h"
+#include "app/ui/Theme.h"
+#include "app/ui/ToggleSwitch.h"
+
+namespace quorvel::app::access {
+
+// A count over its label on a lightly tinted tile that takes its share of the row.
+class MetadataValue final : public QWidget
+{
+public:
+    explicit MetadataValue(const QString& label, QWidget* parent = nullptr)
+        : QWidget(parent), m_value(new QLabel), m_label(ui::plainLabel(label))
+    {
+        setObjectName(QStringLiteral("metadata.") + label);
+        m_value->setObjectName(QStringLiteral("metadataValue"));
+        m_value->setTextFormat(Qt::PlainText);
+        QFont number = ui::textStyleFont(ui::TextStyle::title2, font());
+        number.setBold(true);
+        m_value->setFont(number);
+        m_label->setObjectName(QStringLiteral("metadataLabel"));
+        ui::setTextStyle(m_label, ui::TextStyle::caption);
+        ui::setTextColor(m_label, ui::SemanticColor::secondary);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(12, 10, 12, 10);
+        column->setSpacing(2);
+        column->addWidget(m_value);
+        column->addWidget(m_label);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+        setValue(0);
+    }
+
+    void setValue(qint64 value)
+    {
+        const QString text = QLocale().toString(value);
+        m_value->setText(text);
+        setAccessibleName(m_label->text() + QStringLiteral(": ") + text);
+    }
+
+    QString valueText() const { return m_value->text(); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(ui::withOpacity(palette().color(QPalette::Highlight), 0.08));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+
+private:
+    QLabel* m_value;
+    QLabel* m_label;
+};
+
+namespace {
+
+// A titled group box whose rows fill the width, stacked from the top.
+class GrantGroup final : public QGroupBox
+{
+public:
+    GrantGroup(const QString& title, QWidget* content) : QGroupBox(title)
+    {
+        setObjectName(QStringLiteral("grantGroup.") + title);
+        auto* column = new QVBoxLayout(this);
+        column->addWidget(content);
+    }
+};
+
+// One grant: the resource's symbol and name, a "Denied" pill when denied, and its switch.
+class GrantRow final : public QWidget
+{
+public:
+    GrantRow()
+        : m_symbol(new QLabel), m_name(new ui::ElidedLabel(Qt::ElideRight)),
+          m_pill(new ui::StatusPill(QStringLiteral("Denied")))
+    {
+        m_symbol->setTextFormat(Qt::PlainText);
+        m_toggle = new ui::ToggleSwitch(QString(), ui::ToggleSwitch::ControlSize::small);
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 2, 0, 2);
+        row->setSpacing(8);
+        row->addWidget(m_symbol, 0, Qt::AlignVCenter);
+        row->addWidget(m_name, 1, Qt::AlignVCenter);
+        row->addWidget(m_pill, 0, Qt::AlignVCenter);
+        row->addWidget(m_toggle, 0, Qt::AlignVCenter);
+    }
+
+    // `flip` is given the asked-for position.
+    void update(const QString& symbol, const QString& name, bool granted, bool denied,
+                std::function<void(bool)> flip)
+    {
+        if (m_symbolName != symbol) {
+            m_symbolName = symbol;
+            const int size = QFontMetrics(font()).height();
+            ui::setSymbol(m_symbol, symbol, size,
+                          ui::semanticColor(ui::SemanticColor::primary, palette()));
+            m_symbol->setAccessibleName(symbol);
+        }
+        m_name->setFullText(name);
+        m_pill->setVisible(denied);
+        m_toggle->setAccessibleName(name);
+        m_toggle->setOn(granted);
+        m_toggle->setEnabled(!denied);
+        m_toggle->setToggleHandler(std::move(flip));
+    }
+
+    ui::ToggleSwitch* toggle() const { return m_toggle; }
+
+private:
+    QLabel* m_symbol;
+    ui::ElidedLabel* m_name;
+    ui::StatusPill* m_pill;
+    ui::ToggleSwitch* m_toggle;
+    QString m_symbolName;
+};
+
+bool contains(const std::vector<std::string>& ids, const std::string& id)
+{
+    return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+
+template <typename Record> QStringList idsOf(const std::vector<Record>& records)
+{
+    QStringList ids;
+    for (const Record& record : records) {
+        ids.append(QString::fromStdString(record.id));
+    }
+    return ids;
+}
+
+ui::KeyedCardList* makeRows()
+{
+    auto* rows = new ui::KeyedCardList;
+    rows->setSpacing(4);
+    return rows;
+}
+
+} // namespace
+
+AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* parent)
+    : QWidget(parent), m_model(context.model), m_newProfileName(new QLineEdit),
+      m_create(new QPushButton(QStringLiteral("Create"))), m_profileName(new QLabel),
+      m_profileID(new ui::ElidedLabel(Qt::ElideMiddle)),
+      m_folderCount(new MetadataValue(QStringLiteral("Folders"))),
+      m_workspaceCount(new MetadataValue(QStringLiteral("Workspaces"))),
+      m_connectorCount(new MetadataValue(QStringLiteral("Connectors"))), m_folders(makeRows()),
+      m_connectors(makeRows()), m_workspaces(makeRows())
+{
+    // Create box.
+    m_newProfileName->setObjectName(QStringLiteral("newProfileName"));
+    m_newProfileName->setPlaceholderText(QStringLiteral("New profile name"));
+    m_newProfileName->setAccessibleName(QStringLiteral("New profile name"));
+    m_create->setObjectName(QStringLiteral("createProfile"));
+    connect(m_newProfileName, &QLineEdit::textChanged, this, [this] { updateCreateButton(); });
+    connect(m_newProfileName, &QLineEdit::returnPressed, this, [this] {
+        if (m_create->isEnabled()) {
+            create();
+        }
+    });
+    connect(m_create, &QPushButton::clicked, this, [this] { create(); });
+    auto* createBox = new QGroupBox(QStringLiteral("Create Agent Profile"));
+    createBox->setObjectName(QStringLiteral("createProfileBox"));
+    auto* createRow = new QHBoxLayout(createBox);
+    createRow->addWidget(m_newProfileName, 1);
+    createRow->addWidget(m_create);
+
+    // Profile card.
+    m_profileName->setObjectName(QStringLiteral("profileName"));
+    m_profileName->setTextFormat(Qt::PlainText);
+    m_profileName->setWordWrap(true);
+    QFont nameFont = ui::textStyleFont(ui::TextStyle::title2, font());
+    nameFont.setBold(true);
+    m_profileName->setFont(nameFont);
+    m_profileID->setObjectName(QStringLiteral("profileId"));
+    QFont idFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    idFont.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
+    m_profileID->setFont(idFont);
+    ui::setTextColor(m_profileID, ui::SemanticColor::secondary);
+    auto* profileBody = new QWidget;
+    auto* profileColumn = new QVBoxLayout(profileBody);
+    profileColumn->setContentsMargins(16, 14, 16, 16);
+    profileColumn->setSpacing(4);
+    profileColumn->addWidget(m_profileName);
+    profileColumn->addWidget(m_profileID);
+    profileColumn->addSpacing(8);
+    auto* counts = new QHBoxLayout;
+    counts->setSpacing(10);
+    counts->addWidget(m_folderCount);
+    counts->addWidget(m_workspaceCount);
+    counts->addWidget(m_connectorCount);
+    profileColumn->addLayout(counts);
+    m_profileCard = new ui::ContentCard(profileBody);
+    m_profileCard->setObjectName(QStringLiteral("profileCard"));
+
+    m_noProfileCard = new ui::ContentCard(new ui::EmptyState(
+        QStringLiteral("Select an agent profile from the sidebar to configure its access"),
+        QStringLiteral("person.badge.shield.checkmark")));
+    m_noProfileCard->setObjectName(QStringLiteral("noProfileCard"));
+
+    m_folderGroup = new GrantGroup(QStringLiteral("Folders"), m_folders);
+    m_connectorGroup = new GrantGroup(QStringLiteral("Connectors"), m_connectors);
+    m_workspaceGroup = new GrantGroup(QStringLiteral("Workspaces"), m_workspaces);
+
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(24, 0, 24, 24);
+    column->setSpacing(16);
+    column->addWidget(createBox);
+    column->addWidget(m_noProfileCard);
+    column->addWidget(m_profileCard);
+    column->addWidget(m_folderGroup);
+    column->addWidget(m_connectorGroup);
+    column->addWidget(m_workspaceGroup);
+    column->addStretch(1);
+
+    auto* page = new ui::Page(
+        context.model,
+        ui::Page::Options{QStringLiteral("Agent Profiles"),
+                          QStringLiteral("Define which resources and workspaces each agent can "
+                                         "reach"),
+                          true, nullptr, body, ui::Page::Body::verticalScroll});
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+    setWindowTitle(page->windowTitle());
+
+    if (m_model) {
+        connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });
+        connect(m_model, &AppModel::selectedAccessProfileIDChanged, this, [this] { refresh(); });
+    }
+    updateCreateButton();
+    refresh();
+}
+
+void AgentProfilesView::updateCreateButton()
+{
+    m_create->setEnabled(trimmedNonempty(m_newProfileName->text()).has_value());
+}
+
+void AgentProfilesView::create()
+{
+    if (!m_model) {
+        return;
+    }
+    // Sent as typed; the field empties once the call has returned, whatever its outcome.
+    const QString name = m_newProfileName->text();
+    ui::startTask(this, m_model->createAccessProfile(name, std::nullopt),
+                  [this] { m_newProfileName->clear(); });
+}
+
+void AgentProfilesView::refresh()
+{
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    const std::optional<core_client::AccessProfile> profile =
+        m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    m_noProfileCard->setVisible(!profile);
+    for (QWidget* section : std::initializer_list<QWidget*>{m_profileCard, m_folderGroup,
+                                                            m_connectorGroup, m_workspaceGroup}) {
+        section->setVisible(profile.has_value());
+    }
+    if (!profile || !state) {
+        // Nothing is kept for a profile that is gone; rows are made afresh for the next one.
+        m_folders->sync({}, {}, {});
+        m_connectors->sync({}, {}, {});
+        m_workspaces->sync({}, {}, {});
+        return;
+    }
+
+    m_profileName->setText(QString::fromStdString(profile->name));
+    m_profileID->setFullText(QString::fromStdString(profile->id));
+    // The ids as stored, whether or not their records still exist.
+    m_folderCount->setValue(static_cast<qint64>(profile->rootIds.size()));
+    m_workspaceCount->setValue(static_cast<qint64>(profile->workspaceIds.size()));
+    m_connectorCount->setValue(static_cast<qint64>(profile->connectorIds.size()));
+
+    const QString profileID = QString::fromStdString(profile->id);
+    QPointer<AppModel> model = m_model;
+    auto makeRow = [](int) -> QWidget* { return new GrantRow; };
+
+    m_folders->sync(idsOf(state->roots), makeRow, [&](QWidget* row, int index) {
+        const core_client::Root& root = state->roots[static_cast<std::size_t>(index)];
+        const QString rootID = QString::fromStdString(root.id);
+        row->setObjectName(QStringLiteral("folderGrant.") + rootID);
+        static_cast<GrantRow*>(row)->update(
+            root.type == "brain" ? QStringLiteral("folder.badge.plus") : QStringLiteral("folder"),
+            QString::fromStdString(root.name), contains(profile->rootIds, root.id),
+            contains(profile->deniedRootIds, root.id), [model, profileID, rootID](bool granted) {
+                if (model) {
+                    ui::startTask(model->setRootGrant(profileID, rootID, granted));
+                }
+            });
+    });
+    m_connectors->sync(idsOf(state->connectors), makeRow, [&](QWidget* row, int index) {
+        const core_client::Connector& connector =
+            state->connectors[static_cast<std::size_t>(index)];
+        const QString connectorID = QString::fromStdString(connector.id);
+        row->setObjectName(QStringLiteral("connectorGrant.") + connectorID);
+        static_cast<GrantRow*>(row)->update(
+            QStringLiteral("cable.connector"), QString::fromStdString(connector.name),
+            contains(profile->connectorIds, connector.id),
+            contains(profile->deniedConnectorIds, connector.id),
+            [model, profileID, connectorID](bool granted) {
+                if (model) {
+                    ui::startTask(model->setConnectorGrant(profileID, connectorID, granted));
+                }
+            });
+    });
+    m_workspaces->sync(idsOf(state->workspaces), makeRow, [&](QWidget* row, int index) {
+        const core_client::Workspace& workspace =
+            state->workspaces[static_cast<std::size_t>(index)];
+        const QString workspaceID = QString::fromStdString(workspace.id);
+        row->setObjectName(QStringLiteral("workspaceGrant.") + workspaceID);
+        static_cast<GrantRow*>(row)->update(
+            QStringLiteral("square.grid.2x2"), QString::fromStdString(workspace.title),
+            contains(profile->workspaceIds, workspace.id), false,
+            [model, profileID, workspaceID](bool granted) {
+                if (model) {
+                    ui::startTask(model->setWorkspaceGrant(profileID, workspaceID, granted));
+                }
+            });
+    });
+}
+
+} // namespace quorvel::app::access

@@ -1,0 +1,73 @@
+#include "app/ui/Sheets.h"
+
+#include <QDialog>
+#include <QMessageBox>
+#include <QPushButton>
+
+#include "app/ui/PlainText.h"
+
+namespace quorvel::app::ui {
+
+namespace {
+
+QMessageBox* makeBox(QWidget* parent, const QString& title, const QString& text,
+                     const QString& informativeText)
+{
+    auto* box = new QMessageBox(parent);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::WindowModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setWindowTitle(title);
+    box->setText(text);
+    if (!informativeText.isEmpty()) {
+        box->setInformativeText(informativeText);
+    }
+    return box;
+}
+
+} // namespace
+
+void openSheet(QDialog* sheet)
+{
+    sheet->setAttribute(Qt::WA_DeleteOnClose);
+    sheet->setWindowModality(Qt::WindowModal);
+    sheet->open();
+}
+
+QMessageBox* confirm(QWidget* parent, const Confirmation& confirmation, QObject* context,
+                     std::function<void(bool confirmed)> done)
+{
+    QMessageBox* box =
+        makeBox(parent, confirmation.title, confirmation.text, confirmation.informativeText);
+    box->setIcon(confirmation.destructive ? QMessageBox::Warning : QMessageBox::Question);
+    QPushButton* yes = box->addButton(buttonTitle(confirmation.confirmTitle),
+                                      confirmation.destructive ? QMessageBox::DestructiveRole
+                                                               : QMessageBox::AcceptRole);
+    QPushButton* cancel = box->addButton(QMessageBox::Cancel);
+    box->setDefaultButton(confirmation.destructive ? cancel : yes);
+    box->setEscapeButton(cancel);
+    QObject::connect(box, &QMessageBox::finished, context, [box, yes, done = std::move(done)] {
+        const bool confirmed = box->clickedButton() == yes;
+        if (done) {
+            done(confirmed);
+        }
+    });
+    box->open();
+    return box;
+}
+
+QMessageBox* alert(QWidget* parent, const QString& title, const QString& text, QObject* context,
+                   std::function<void()> done)
+{
+    QMessageBox* box = makeBox(parent, title, text, QString());
+    box->setStandardButtons(QMessageBox::Ok);
+    QObject::connect(box, &QMessageBox::finished, context, [done = std::move(done)] {
+        if (done) {
+            done();
+        }
+    });
+    box->open();
+    return box;
+}
+
+} // namespace quorvel::app::ui

@@ -1,0 +1,43 @@
+#pragma once
+
+// Sheets, confirmations and alerts: window-modal dialogs opened with open(), never exec(), so no
+// nested event loop runs inside a coroutine. Results go to a callback that runs only while its
+// context object lives. Every text is shown as plain text.
+//
+// Threads: main thread only.
+
+#include <functional>
+
+#include <QString>
+
+class QDialog;
+class QMessageBox;
+class QObject;
+class QWidget;
+
+namespace quorvel::app::ui {
+
+// Makes the dialog a window-modal sheet that deletes itself when closed, and opens it.
+void openSheet(QDialog* sheet);
+
+struct Confirmation
+{
+    QString title;
+    QString text;
+    QString informativeText;
+    // The title of the button that goes ahead (made from data: "&" is shown as written).
+    QString confirmTitle;
+    // The confirm button is drawn as destructive where the style can.
+    bool destructive = false;
+};
+
+// Asks; `done` gets true when the owner confirmed, false when the sheet was cancelled or closed.
+// Returns the open box (it deletes itself when it closes).
+QMessageBox* confirm(QWidget* parent, const Confirmation& confirmation, QObject* context,
+                     std::function<void(bool confirmed)> done);
+
+// Tells; `done` (may be empty) runs when the owner dismissed it.
+QMessageBox* alert(QWidget* parent, const QString& title, const QString& text, QObject* context,
+                   std::function<void()> done = {});
+
+} // namespace quorvel::app::ui

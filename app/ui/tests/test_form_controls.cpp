@@ -1,0 +1,148 @@
+// The controlled form controls: ValueStepper, SegmentedPicker and the JSON view.
+
+#include "app/ui/JsonTextView.h"
+#include "app/ui/SegmentedPicker.h"
+#include "app/ui/ValueStepper.h"
+
+#include "app/tests/support/QtTestSuites.h"
+
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <vector>
+
+using namespace quorvel::app::ui;
+
+class FormControlsTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void stepperSteps_data()
+    {
+        QTest::addColumn<qint64>("minimum");
+        QTest::addColumn<qint64>("maximum");
+        QTest::addColumn<qint64>("step");
+        QTest::addColumn<qint64>("value");
+        QTest::addColumn<bool>("up");
+        QTest::addColumn<qint64>("asked");
+
+        QTest::newRow("61 up") << qint64(1) << qint64(86400) << qint64(60) << qint64(61) << true
+                               << qint64(121);
+        QTest::newRow("61 down") << qint64(1) << qint64(86400) << qint64(60) << qint64(61) << false
+                                 << qint64(1);
+        QTest::newRow("up stops at the maximum")
+            << qint64(1) << qint64(100) << qint64(60) << qint64(61) << true << qint64(100);
+        QTest::newRow("down stops at the minimum")
+            << qint64(10) << qint64(100) << qint64(60) << qint64(30) << false << qint64(10);
+        QTest::newRow("below the range, up")
+            << qint64(1) << qint64(100) << qint64(60) << qint64(-500) << true << qint64(-440);
+        QTest::newRow("below the range, down")
+            << qint64(1) << qint64(100) << qint64(60) << qint64(0) << false << qint64(1);
+        QTest::newRow("above the range, up")
+            << qint64(1) << qint64(100) << qint64(60) << qint64(500) << true << qint64(100);
+        QTest::newRow("above the range, down")
+            << qint64(1) << qint64(100) << qint64(60) << qint64(500) << false << qint64(440);
+        QTest::newRow("no overflow at the top")
+            << qint64(0) << std::numeric_limits<qint64>::max() << qint64(10)
+            << std::numeric_limits<qint64>::max() - 3 << true << std::numeric_limits<qint64>::max();
+    }
+
+    void stepperSteps()
+    {
+        QFETCH(qint64, minimum);
+        QFETCH(qint64, maximum);
+        QFETCH(qint64, step);
+        QFETCH(qint64, value);
+        QFETCH(bool, up);
+        QFETCH(qint64, asked);
+
+        ValueStepper stepper(QStringLiteral("Window"), minimum, maximum, step);
+        std::vector<std::int64_t> requests;
+        stepper.setEditHandler([&](std::int64_t requested) { requests.push_back(requested); });
+        stepper.setValue(value);
+        QVERIFY(requests.empty());
+        // Shown and kept as given, in range or not.
+        QCOMPARE(stepper.value(), value);
+        QCOMPARE(stepper.displayedText(), QLocale().toString(value));
+
+        if (up) {
+            stepper.stepUp();
+        } else {
+            stepper.stepDown();
+        }
+        QCOMPARE(requests, std::vector<std::int64_t>{asked});
+        // Controlled: the shown value moves only when the owner sets it.
+        QCOMPARE(stepper.value(), value);
+        stepper.setValue(asked);
+        QCOMPARE(stepper.value(), asked);
+        QCOMPARE(requests.size(), std::size_t(1));
+    }
+
+    void stepperButtonsAskFromTheValueBeforeThePress()
+    {
+        ValueStepper stepper(QStringLiteral("Units"), 1, 1000, 10);
+        std::vector<std::int64_t> requests;
+        stepper.setEditHandler([&](std::int64_t requested) {
+            requests.push_back(requested);
+            stepper.setValue(requested);
+        });
+        stepper.setValue(5);
+        QTest::mouseClick(stepper.upButton(), Qt::LeftButton);
+        QTest::mouseClick(stepper.upButton(), Qt::LeftButton);
+        QTest::mouseClick(stepper.downButton(), Qt::LeftButton);
+        QCOMPARE(requests, (std::vector<std::int64_t>{15, 25, 15}));
+        stepper.setValue(1);
+        QVERIFY(!stepper.downButton()->isEnabled());
+        stepper.setValue(1000);
+        QVERIFY(!stepper.upButton()->isEnabled());
+        QCOMPARE(requests.size(), std::size_t(3));
+    }
+
+    void pickerMarksOnlyWhatItIsGiven()
+    {
+        SegmentedPicker picker(QStringLiteral("Expiry"),
+                               {{QStringLiteral("timed"), QStringLiteral("Timed")},
+                                {QStringLiteral("manual"), QStringLiteral("Until I turn it off")},
+                                {QStringLiteral("r&d"), QStringLiteral("R&D")}});
+        std::vector<QString> picks;
+        picker.setPickHandler([&](const QString& value) { picks.push_back(value); });
+
+        picker.setValue(QStringLiteral("timed"));
+        QVERIFY(picks.empty());
+        QCOMPARE(picker.markedValue(), QStringLiteral("timed"));
+
+        // A value with no segment marks none and is kept.
+        picker.setValue(QStringLiteral("weekly"));
+        QVERIFY(picks.empty());
+        QVERIFY(picker.markedValue().isNull());
+        QCOMPARE(picker.value(), QStringLiteral("weekly"));
+
+        QTest::mouseClick(picker.segment(QStringLiteral("manual")), Qt::LeftButton);
+        QCOMPARE(picks, std::vector<QString>{QStringLiteral("manual")});
+        QVERIFY(picker.markedValue().isNull());
+        picker.setValue(QStringLiteral("manual"));
+        QCOMPARE(picker.markedValue(), QStringLiteral("manual"));
+
+        // Titles from data show their "&".
+        QCOMPARE(picker.segment(QStringLiteral("r&d"))->text(), QStringLiteral("R&&D"));
+    }
+
+    void jsonViewIsReadOnlyAndSelectable()
+    {
+        JsonTextView view(QStringLiteral("Payload"));
+        view.setJsonText(QStringLiteral("{\n  \"a\" : \"<b>x</b>\"\n}"));
+        QVERIFY(view.isReadOnly());
+        QVERIFY(view.textInteractionFlags() & Qt::TextSelectableByMouse);
+        QCOMPARE(view.toPlainText(), QStringLiteral("{\n  \"a\" : \"<b>x</b>\"\n}"));
+        QTest::keyClicks(&view, QStringLiteral("zz"));
+        QCOMPARE(view.toPlainText(), QStringLiteral("{\n  \"a\" : \"<b>x</b>\"\n}"));
+    }
+};
+
+QUORVEL_QTEST_SUITE(FormControlsTest)
+#include "test_form_controls.moc"
