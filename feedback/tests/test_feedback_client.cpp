@@ -184,8 +184,9 @@ private slots:
     }
 
     // Every answer but 200 is judged on its headers alone: the body it announces never comes,
-    // and the limits are too long to end the exchange. The exception is a challenge, whose body
-    // Qt reads before it reports the challenge; that one comes whole.
+    // and the limits are too long to end the exchange. The exception is 401: Qt reads its body
+    // before it reports the answer (it would answer a challenge on the same connection), so that
+    // one comes whole.
     void judgesTheStatusOnItsHeaders_data()
     {
         using Headers = QList<std::pair<QByteArray, QByteArray>>;
@@ -204,6 +205,7 @@ private slots:
             << 302 << Headers{{"Location", "/v1/elsewhere"}} << unavailable();
         QTest::newRow("400") << 400 << Headers()
                              << FeedbackSubmitResult::failed(FeedbackError::invalidInput());
+        QTest::newRow("401 without a challenge") << 401 << Headers() << unavailable();
         QTest::newRow("401 with a challenge")
             << 401 << Headers{{"WWW-Authenticate", "Basic realm=\"feedback\""}} << unavailable();
         QTest::newRow("413") << 413 << Headers()
@@ -226,15 +228,16 @@ private slots:
         QFETCH(int, status);
         QFETCH(Headers, headers);
         QFETCH(FeedbackSubmitResult, expected);
+        const bool challenge = status == 401;
         LoopbackHttpsServer server(m_certificates);
         server.setResponder([&](const Request&) {
             return Response{.status = status,
                             .headers = headers,
                             .body = QByteArray(64, 'x'),
-                            .delivery = status == 401 ? Response::Delivery::atOnce
-                                                      : Response::Delivery::headersOnly,
-                            .contentLength = status == 401 ? std::optional<qsizetype>()
-                                                           : std::optional<qsizetype>(1'000'000)};
+                            .delivery = challenge ? Response::Delivery::atOnce
+                                                  : Response::Delivery::headersOnly,
+                            .contentLength = challenge ? std::optional<qsizetype>()
+                                                       : std::optional<qsizetype>(1'000'000)};
         });
         FeedbackClient client(options(server));
 
@@ -255,6 +258,7 @@ private slots:
         };
         QTest::newRow("4,096 bytes") << padded(4096) << FeedbackSubmitResult::accepted();
         QTest::newRow("4,097 bytes") << padded(4097) << invalidResponse();
+        QTest::newRow("a megabyte") << padded(1'000'000) << invalidResponse();
         QTest::newRow("a further member")
             << QByteArray("{\"status\":\"received\",\"submissionId\":\"ID\"}")
             << FeedbackSubmitResult::accepted();
