@@ -149,9 +149,11 @@ QCoro::Task<void> FeedbackModel::submit()
 
     const QPointer<FeedbackModel> self(this);
     const std::shared_ptr<FeedbackSubmitting> client = m_client;
-    FeedbackSubmitResult result;
+    FeedbackSubmitResult result; // unavailable until the client says otherwise
     try {
-        result = co_await client->submit(makeSubmission());
+        if (client) {
+            result = co_await client->submit(makeSubmission());
+        }
     } catch (...) {
         // Whatever the transport threw, nothing was confirmed.
         result = FeedbackSubmitResult::failed(FeedbackError::unavailable());

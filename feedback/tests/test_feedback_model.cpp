@@ -378,6 +378,17 @@ private slots:
         QCOMPARE(m_submitter->submissions.size(), std::size_t{1});
     }
 
+    void reportsAMissingClientAsUnavailable()
+    {
+        FeedbackModel model(sampleApp(), nullptr, m_clock.function());
+        model.setMessage(QStringLiteral("hi"));
+        model.submit();
+        QCOMPARE(model.errorMessage(),
+                 std::optional<QString>(FeedbackError::unavailable().description()));
+        QCOMPARE(model.message(), QStringLiteral("hi"));
+        QVERIFY(!model.isSending());
+    }
+
     void notifiesEveryChange()
     {
         int changes = 0;
