@@ -5,6 +5,12 @@
 
 #include "app/access/AgentProfilesView.h"
 #include "app/access/WorkspacesView.h"
+#include "feedback/FeedbackClient.h"
+#include "feedback/FeedbackModel.h"
+#include "feedback/FeedbackSheet.h"
+#include "feedback/QuorvelFeedbackSettings.h"
+
+#include <memory>
 
 namespace quorvel::app::shell {
 
@@ -30,9 +36,26 @@ QDialog* makeOnboardingSheet(QWidget*, const ui::PageContext&)
     return nullptr;
 }
 
-QDialog* makeFeedbackSheet(QWidget*, const ui::PageContext&)
+QDialog* makeFeedbackSheet(QWidget* parent, const ui::PageContext& context)
 {
-    return nullptr;
+    if (!parent) {
+        return nullptr;
+    }
+    // One model for the life of the view that presents the sheet, so a draft outlives the sheet;
+    // it is made on first use, as a child of that view.
+    auto* model =
+        parent->findChild<feedback::FeedbackModel*>(QString(), Qt::FindDirectChildrenOnly);
+    if (!model) {
+        auto client = std::make_shared<feedback::FeedbackClient>(feedback::FeedbackClient::Options{
+            .endpoint = QString::fromUtf8(feedback::quorvelFeedbackEndpoint)});
+        model = new feedback::FeedbackModel(
+            feedback::FeedbackApp::running(QStringLiteral("quorvel-core"),
+                                           QStringLiteral("Quorvel Core")),
+            std::move(client), context.now, parent);
+    }
+    model->beginPresentation();
+    return new feedback::FeedbackSheet(
+        feedback::FeedbackSheet::Options{.model = model, .platform = context.platform}, parent);
 }
 
 } // namespace quorvel::app::shell

@@ -14,6 +14,9 @@ namespace quorvel::app::shell {
 
 QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context);
 QDialog* makeOnboardingSheet(QWidget* parent, const ui::PageContext& context);
+// The feedback sheet over the model of the presenting view (`parent`): the view's child
+// FeedbackModel, made on first use with the build's feedback endpoint. The model is told of the
+// presentation before the sheet is returned.
 QDialog* makeFeedbackSheet(QWidget* parent, const ui::PageContext& context);
 
 } // namespace quorvel::app::shell

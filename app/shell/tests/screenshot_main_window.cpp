@@ -1,7 +1,8 @@
 // Saves pictures of the main window for people to look at (not a test): the window as it opens,
-// with each sidebar group open, with the token and licences sheets, and the configuration pages
+// with each sidebar group open, with the token and licences sheets, the configuration pages
 // (agent profiles with a denied folder, workspaces with the editor open, both also in a narrow
-// window). The model runs over a scripted core holding a small sample state. Run it on a real
+// window) and the feedback sheet (a security report being written, a rate limit counting down,
+// the thanks). The model runs over a scripted core holding a small sample state. Run it on a real
 // display or a virtual X server:
 //     quorvel-screenshots <folder>
 
@@ -16,6 +17,9 @@
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
+#include "feedback/FeedbackModel.h"
+#include "feedback/FeedbackSheet.h"
+#include "feedback/tests/support/ScriptedSubmitter.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -24,10 +28,14 @@
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QPushButton>
 #include <QTest>
 
 #include <boost/json/array.hpp>
@@ -325,5 +333,50 @@ int run(int argc, char* argv[])
         settleFor(300);
         saved = save(windowWithSheet(window, nullptr), folder, name) && saved;
     }
+
+    // The feedback sheet over a scripted service and a clock moved by hand: the sheet maker takes
+    // the view's feedback model when it has one.
+    auto submitter = std::make_shared<quorvel::feedback::testing::ScriptedSubmitter>();
+    auto feedbackNow = std::chrono::system_clock::now();
+    new quorvel::feedback::FeedbackModel(
+        quorvel::feedback::FeedbackApp::running(QStringLiteral("quorvel-core"),
+                                                QStringLiteral("Quorvel Core")),
+        submitter, [&feedbackNow] { return feedbackNow; }, navigation);
+    navigation->navigate(AppDestination::overview);
+    navigation->feedbackAction()->trigger();
+    settleFor(300);
+    auto* feedback = dynamic_cast<quorvel::feedback::FeedbackSheet*>(navigation->feedbackSheet());
+    if (!feedback) {
+        std::fprintf(stderr, "the feedback sheet did not open\n");
+        return 1;
+    }
+    feedback->categoryPicker()->setCurrentIndex(3);
+    feedback->messageEditor()->setPlainText(
+        QStringLiteral("The approval card shows the request's input before I expand it, so a "
+                       "token in the input is on screen for anyone nearby."));
+    QTest::keyClicks(feedback->replyField(), QStringLiteral("owner@example.com"));
+    settleFor(300);
+    saved = save(windowWithSheet(window, feedback), folder, QStringLiteral("feedback-sheet.png")) &&
+            saved;
+
+    submitter->result = quorvel::feedback::FeedbackSubmitResult::failed(
+        quorvel::feedback::FeedbackError::rateLimited(60));
+    feedback->sendButton()->click();
+    feedbackNow += std::chrono::seconds(3);
+    settleFor(1300);
+    saved = save(windowWithSheet(window, feedback), folder,
+                 QStringLiteral("feedback-sheet-rate-limited.png")) &&
+            saved;
+
+    submitter->result = quorvel::feedback::FeedbackSubmitResult::accepted();
+    feedbackNow += std::chrono::seconds(60);
+    settleFor(1300);
+    feedback->sendButton()->click();
+    settleFor(300);
+    saved = save(windowWithSheet(window, feedback), folder,
+                 QStringLiteral("feedback-sheet-thanks.png")) &&
+            saved;
+    feedback->accept();
+    settleFor(200);
     return saved ? 0 : 1;
 }

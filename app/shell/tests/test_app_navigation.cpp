@@ -4,6 +4,7 @@
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/Pages.h"
 #include "app/shell/RootView.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
@@ -19,6 +20,9 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/ToggleSwitch.h"
+#include "feedback/FeedbackModel.h"
+#include "feedback/FeedbackSheet.h"
+#include "feedback/QuorvelFeedbackSettings.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -26,6 +30,7 @@
 #include <QFile>
 #include <QLabel>
 #include <QListWidget>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
@@ -877,6 +882,52 @@ private slots:
         view.feedbackAction()->trigger();
         QVERIFY(view.feedbackSheet());
         view.feedbackSheet()->reject();
+        settle();
+    }
+
+    // The real sheet maker over a build without a feedback service: sending says the service is
+    // unavailable, and the draft and the text outlive the sheet in the view's one model.
+    void feedbackSheetKeepsItsDraftInTheView()
+    {
+        using quorvel::feedback::FeedbackModel;
+        using quorvel::feedback::FeedbackSheet;
+        if (!QString::fromUtf8(quorvel::feedback::quorvelFeedbackEndpoint).isEmpty()) {
+            QSKIP("this build names a feedback service, which a test must not reach");
+        }
+        Harness harness;
+        harness.install();
+        AppNavigationView::Options options;
+        options.model = harness.model.get();
+        options.clock = harness.clock;
+        options.platform = harness.platform;
+        options.feedbackSheet = &makeFeedbackSheet;
+        AppNavigationView view(std::move(options));
+        view.show();
+        settle();
+        const QString unavailable =
+            QStringLiteral("We couldn\u2019t confirm your feedback was submitted. Your message is "
+                           "still here; you can try again or copy it.");
+
+        view.feedbackAction()->trigger();
+        auto* sheet = dynamic_cast<FeedbackSheet*>(view.feedbackSheet());
+        QVERIFY(sheet);
+        QVERIFY(sheet->isVisible());
+        QCOMPARE(sheet->windowModality(), Qt::WindowModal);
+        sheet->messageEditor()->setPlainText(QStringLiteral("Where is the log?"));
+        QTest::mouseClick(sheet->sendButton(), Qt::LeftButton);
+        QTRY_COMPARE(sheet->statusLine()->text(), unavailable);
+        QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+        settle();
+        QVERIFY(!view.feedbackSheet());
+
+        view.feedbackAction()->trigger();
+        sheet = dynamic_cast<FeedbackSheet*>(view.feedbackSheet());
+        QVERIFY(sheet);
+        QCOMPARE(sheet->messageEditor()->toPlainText(), QStringLiteral("Where is the log?"));
+        QCOMPARE(sheet->statusLine()->text(), unavailable);
+        QCOMPARE(view.findChildren<FeedbackModel*>(QString(), Qt::FindDirectChildrenOnly).size(),
+                 1);
+        sheet->reject();
         settle();
     }
 

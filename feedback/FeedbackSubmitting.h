@@ -1,0 +1,26 @@
+#pragma once
+
+// The seam between the feedback model and the transport: FeedbackClient sends to the service,
+// tests give the model a scripted stand-in.
+//
+// Threads: called on the main thread; the task resumes its awaiter there. The object must live
+// until every task it returned has finished.
+
+#include <QCoro/QCoroTask>
+
+#include "feedback/FeedbackError.h"
+#include "feedback/FeedbackSubmission.h"
+
+namespace quorvel::feedback {
+
+class FeedbackSubmitting
+{
+public:
+    virtual ~FeedbackSubmitting() = default;
+
+    // Accepted means the service confirmed the submission. An implementation may also throw;
+    // the model treats that as the service being unavailable.
+    virtual QCoro::Task<FeedbackSubmitResult> submit(FeedbackSubmission submission) = 0;
+};
+
+} // namespace quorvel::feedback
