@@ -1,5 +1,6 @@
 #include "app/ui/PlainText.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QTextDocument>
 
@@ -16,7 +17,9 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
 void setTextColor(QWidget* widget, SemanticColor color)
 {
     QPalette palette = widget->palette();
-    const QColor value = semanticColor(color, palette);
+    // From the application's palette, not the widget's own: a colour derived from an earlier
+    // call's colour would fade a little more on every call.
+    const QColor value = semanticColor(color, QApplication::palette(widget));
     palette.setColor(QPalette::WindowText, value);
     palette.setColor(QPalette::ButtonText, value);
     palette.setColor(QPalette::Text, value);

@@ -157,6 +157,17 @@ private slots:
         QCOMPARE(buttonTitle(QStringLiteral("plain")), QStringLiteral("plain"));
     }
 
+    void textColoursStayTheSameWhenSetAgain()
+    {
+        QLabel label;
+        setTextColor(&label, SemanticColor::secondary);
+        const QColor first = label.palette().color(QPalette::WindowText);
+        for (int call = 0; call < 5; ++call) {
+            setTextColor(&label, SemanticColor::secondary);
+        }
+        QCOMPARE(label.palette().color(QPalette::WindowText), first);
+    }
+
     void elidedLabelsGiveWayAndKeepTheWholeText()
     {
         const QString url = QStringLiteral("https://github.com/example/a-very-long-repository-name"
