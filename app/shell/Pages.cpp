@@ -5,6 +5,7 @@
 
 #include "app/access/AgentProfilesView.h"
 #include "app/access/ConfigurationModeView.h"
+#include "app/access/HumanProfilesView.h"
 #include "app/access/WorkspacesView.h"
 
 namespace quorvel::app::shell {
@@ -21,6 +22,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::configurationMode:
         page = new access::ConfigurationModeView(context);
+        break;
+    case ui::AppDestination::humanProfiles:
+        page = new access::HumanProfilesView(context);
         break;
     default:
         return nullptr;
