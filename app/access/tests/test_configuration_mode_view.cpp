@@ -41,10 +41,10 @@ constexpr const char* past = "2000-01-01T00:00:00Z";
 struct Mode
 {
     bool enabled = false;
-    std::vector<std::string> allowed;
-    std::optional<std::string> expirationMode;
-    std::optional<std::string> expiresAt;
-    std::optional<std::vector<std::string>> programs;
+    std::vector<std::string> allowed = {};
+    std::optional<std::string> expirationMode = {};
+    std::optional<std::string> expiresAt = {};
+    std::optional<std::vector<std::string>> programs = {};
 };
 
 boost::json::array jsonTexts(const std::vector<std::string>& values)
