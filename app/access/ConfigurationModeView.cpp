@@ -370,9 +370,12 @@ ConfigurationModeView::ConfigurationModeView(const ui::PageContext& context, QWi
         // Under the box's text, past its indicator.
         const int indent = box->style()->pixelMetric(QStyle::PM_IndicatorWidth, nullptr, box) +
                            box->style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, box);
-        caption->setContentsMargins(indent, 0, 0, 4);
-        operationsColumn->addWidget(box, 0, Qt::AlignLeft);
-        operationsColumn->addWidget(caption);
+        caption->setContentsMargins(indent, 0, 0, 0);
+        auto* operationRow = new QVBoxLayout;
+        operationRow->setSpacing(0);
+        operationRow->addWidget(box, 0, Qt::AlignLeft);
+        operationRow->addWidget(caption);
+        operationsColumn->addLayout(operationRow);
         m_operationBoxes.emplace_back(id, box);
     }
     m_operationsCard = new ui::ContentCard(operationsBody);
