@@ -4,6 +4,8 @@
 #include <QWidget>
 
 #include "app/access/AgentProfilesView.h"
+#include "app/access/ConfigurationModeView.h"
+#include "app/access/HumanProfilesView.h"
 #include "app/access/WorkspacesView.h"
 #include "feedback/FeedbackClient.h"
 #include "feedback/FeedbackModel.h"
@@ -23,6 +25,12 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::workspaces:
         page = new access::WorkspacesView(context);
+        break;
+    case ui::AppDestination::configurationMode:
+        page = new access::ConfigurationModeView(context);
+        break;
+    case ui::AppDestination::humanProfiles:
+        page = new access::HumanProfilesView(context);
         break;
     default:
         return nullptr;

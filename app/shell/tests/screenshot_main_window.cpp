@@ -1,13 +1,15 @@
 // Saves pictures of the main window for people to look at (not a test): the window as it opens,
-// with each sidebar group open, with the token and licences sheets, the configuration pages
-// (agent profiles with a denied folder, workspaces with the editor open, both also in a narrow
-// window) and the feedback sheet (a security report being written, a rate limit counting down,
-// the thanks). The model runs over a scripted core holding a small sample state. Run it on a real
-// display or a virtual X server:
+// with each sidebar group open, with the token and licences sheets, every page built so far
+// (the configuration pages with their editors and confirmations, each also in a narrow window),
+// the connection setup card on its own and the feedback sheet in its states. The model runs over
+// a scripted core holding a small sample state. Run it on a real display or a virtual X server:
 //     quorvel-screenshots <folder>
 
+#include "app/access/ConfigurationModeView.h"
+#include "app/access/HumanProfilesView.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
+#include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -20,6 +22,8 @@
 #include "feedback/FeedbackModel.h"
 #include "feedback/FeedbackSheet.h"
 #include "feedback/tests/support/ScriptedSubmitter.h"
+#include "app/ui/PageContext.h"
+#include "app/ui/ToggleSwitch.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -36,7 +40,11 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
+#include <QVBoxLayout>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -165,6 +173,89 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
     return converted ? std::move(*converted) : json;
 }
 
+// Adds what the Configuration Mode and human profiles pages show: an approved local program the
+// "research" profile may launch again, its ticked operations, and human profiles with mobile
+// credentials (one revoked).
+quorvel::core_client::JSONValue
+withConfigurationSamples(const quorvel::core_client::JSONValue& json)
+{
+    boost::json::value state = *json.toJson();
+    state.at("connectors")
+        .as_array()
+        .push_back(boost::json::object{
+            {"id", "files-mcp"},
+            {"name", "Files & notes server"},
+            {"runtime", "mcp"},
+            {"manifest_id", "mcp-server"},
+            {"auth", boost::json::object{{"type", "none"}}},
+            {"operation_preset_id", "default"},
+            {"allowed_operations", boost::json::array()},
+            {"constraints", boost::json::object()},
+            {"requires_secret", false},
+            {"has_secret", false},
+            {"operations", boost::json::array()},
+            {"operation_catalog", boost::json::array()},
+            {"mcp",
+             boost::json::object{
+                 {"tool_access_mode", "all"},
+                 {"local_launch_review",
+                  boost::json::object{{"fingerprint", "launch-1"},
+                                      {"approved_fingerprint", "launch-1"}}},
+                 {"connection", boost::json::object{{"transport", "stdio"},
+                                                    {"command", "/usr/local/bin/files-mcp"},
+                                                    {"args", texts({"--root", "/home/sam/My Notes",
+                                                                    "--read-only"})}}},
+                 {"tools", boost::json::array()}}},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"updated_at", "2026-01-01T00:00:00Z"}});
+    for (auto& profile : state.at("access_profiles").as_array()) {
+        auto& object = profile.as_object();
+        if (object.at("id") == "research") {
+            auto& mode = object["configuration_mode"].as_object();
+            mode["allowed_operations"] =
+                texts({"configuration.connectors.create", "configuration.localServers.setup",
+                       "configuration.connectors.discover"});
+            mode["local_server_connector_ids"] = texts({"files-mcp"});
+        }
+    }
+    auto human = [](const char* id, const char* name, const char* role,
+                    std::initializer_list<const char*> workspaces) {
+        return boost::json::object{{"id", id},
+                                   {"name", name},
+                                   {"role", role},
+                                   {"workspace_ids", texts(workspaces)},
+                                   {"created_at", "2026-01-01T00:00:00Z"},
+                                   {"updated_at", "2026-01-01T00:00:00Z"}};
+    };
+    state.as_object()["human_profiles"] =
+        boost::json::array{human("sam-phone", "Sam (operator)", "operator", {"site", "ops"}),
+                           human("ana", "Ana", "admin", {})};
+    auto credential = [](const char* id, const char* name, const char* prefix,
+                         const char* revokedAt) {
+        boost::json::object object{{"id", id},
+                                   {"name", name},
+                                   {"human_profile_id", "sam-phone"},
+                                   {"allowed_interfaces", texts({"mobile"})},
+                                   {"token_prefix", prefix},
+                                   {"created_at", "2026-03-02T09:15:00Z"},
+                                   {"updated_at", "2026-03-02T09:15:00Z"}};
+        if (revokedAt) {
+            object["revoked_at"] = revokedAt;
+        }
+        return object;
+    };
+    state.as_object()["connection_setup"] =
+        boost::json::object{{"summary", "Connect a service through Quorvel"},
+                            {"prerequisite", "An MCP credential"},
+                            {"supported_protocols", "REST, GraphQL, JMAP, PostgreSQL, SSH, MCP"},
+                            {"supported_authentication", "Bearer tokens, OAuth, SSH keys"}};
+    state.as_object()["human_credentials"] =
+        boost::json::array{credential("phone", "Sam's phone", "qh_7f3a", nullptr),
+                           credential("tablet", "Old tablet", "qh_19c2", "2026-04-01T10:00:00Z")};
+    auto converted = quorvel::core_client::JSONValue::fromJson(state);
+    return converted ? std::move(*converted) : json;
+}
+
 bool save(const QImage& image, const QDir& folder, const QString& name)
 {
     const QString path = folder.filePath(name);
@@ -220,7 +311,7 @@ int run(int argc, char* argv[])
     scripted->responder = [&state](const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet) {
-            return withResources(state.json());
+            return withConfigurationSamples(withResources(state.json()));
         }
         return quorvel::core_client::JSONValue(nullptr);
     };
@@ -321,6 +412,82 @@ int run(int argc, char* argv[])
             workspaces->editor()->reject();
         }
         settleFor(200);
+    }
+
+    // Configuration Mode active with a local program, an operator with credentials, and the
+    // connection setup card on its own, at the default size and in a narrow window.
+    model.setSelectedAccessProfileID(QStringLiteral("research"));
+    for (const auto& [size, suffix] : sizes) {
+        window.resize(size);
+        navigation->navigate(AppDestination::configurationMode);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("configuration-mode%1.png").arg(suffix)) &&
+                saved;
+        navigation->navigate(AppDestination::humanProfiles);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("human-profiles%1.png").arg(suffix)) &&
+                saved;
+        if (auto* scroll = navigation->currentPage()->findChild<QScrollArea*>()) {
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            settleFor(200);
+            saved = save(windowWithSheet(window, nullptr), folder,
+                         QStringLiteral("human-profiles-credentials%1.png").arg(suffix)) &&
+                    saved;
+        }
+    }
+    window.resize(defaultSize);
+    model.setSelectedAccessProfileID(QStringLiteral("coding"));
+    navigation->navigate(AppDestination::configurationMode);
+    settleFor(300);
+    auto* modePage = static_cast<access::ConfigurationModeView*>(navigation->currentPage());
+    modePage->modeSwitch()->click();
+    settleFor(300);
+    saved = save(windowWithSheet(window, modePage->confirmation()), folder,
+                 QStringLiteral("configuration-mode-confirmation.png")) &&
+            saved;
+    if (modePage->confirmation()) {
+        modePage->confirmation()->reject();
+    }
+    settleFor(200);
+    {
+        model.setSelectedAccessProfileID(QStringLiteral("research"));
+        ui::PageContext context;
+        context.model = &model;
+        context.navigate = [](AppDestination) {};
+        context.platform = platformServices;
+        context.clock = clock;
+        QWidget host;
+        host.setWindowTitle(QStringLiteral("Connection setup card"));
+        auto* hostLayout = new QVBoxLayout(&host);
+        hostLayout->setContentsMargins(24, 24, 24, 24);
+        auto* card = new onboarding::AgentConnectionSetupCard(context, context.navigate);
+        hostLayout->addWidget(card);
+        hostLayout->addStretch(1);
+        for (const auto& [width, suffix] :
+             {std::pair{620, QString()}, std::pair{340, QStringLiteral("-narrow")}}) {
+            host.resize(width, 480);
+            host.show();
+            settleFor(300);
+            saved = save(host.grab().toImage(), folder,
+                         QStringLiteral("setup-card%1.png").arg(suffix)) &&
+                    saved;
+        }
+        host.resize(620, 480);
+        settleFor(200);
+        card->copyPromptButton()->click();
+        card->viewPromptButton()->click();
+        settleFor(300);
+        QPixmap picture(host.width() + 560, host.height() + 400);
+        picture.fill(host.palette().color(QPalette::Window));
+        QPainter painter(&picture);
+        painter.drawPixmap(0, 0, host.grab());
+        painter.drawPixmap(host.mapFromGlobal(card->promptPopup()->mapToGlobal(QPoint(0, 0))),
+                           card->promptPopup()->grab());
+        painter.end();
+        saved = save(picture.toImage(), folder, QStringLiteral("setup-card-prompt.png")) && saved;
+        card->promptPopup()->hide();
     }
 
     // Both pages while no profile is selected.

@@ -9,8 +9,11 @@
 #include "app/shell/MainWindow.h"
 #include "app/shell/Pages.h"
 #include "app/shell/RootView.h"
+#include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
 
+#include "app/access/ConfigurationModeView.h"
+#include "app/access/HumanProfilesView.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
 #include "app/model/AppModel.h"
@@ -18,15 +21,19 @@
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/ToggleSwitch.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
@@ -196,6 +203,114 @@ private slots:
             auto* access = card->findChild<ui::ToggleSwitch*>(QStringLiteral("profileAccess"));
             QVERIFY(access);
             QVERIFY(access->isOn());
+        }
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(home, error);
+    }
+
+    void configurationModeAndHumanProfilesWorkOnThePages()
+    {
+        const std::filesystem::path home = makeTemporaryDirectory("quorvel-shell-config");
+        QVERIFY(!home.empty());
+        {
+            auto platformServices =
+                std::make_shared<platform::testing::RecordingPlatformServices>();
+            auto clock = std::make_shared<platform::SystemClock>();
+            AppModel::Options options;
+            options.client =
+                std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+            options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+            options.platform = platformServices;
+            options.clock = clock;
+            AppModel model(std::move(options));
+            UpdateController updates(UpdateController::Settings{});
+            RootView::Options rootOptions{&model,
+                                          &platformServices->userDefaults(),
+                                          clock,
+                                          std::chrono::milliseconds(30000),
+                                          QStringLiteral("/b/quorvel-mcp-stdio"),
+                                          [] { return QString(); }};
+            rootOptions.pages = &makePage;
+            rootOptions.platform = platformServices;
+            MainWindow window(std::move(rootOptions), &updates);
+            AppNavigationView* navigation = window.rootView()->navigationView();
+            window.show();
+            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
+            if (QDialog* onboarding = navigation->onboardingSheet()) {
+                onboarding->reject();
+            }
+
+            navigation->navigate(AppDestination::agentProfiles);
+            QWidget* profiles = navigation->currentPage();
+            QTest::keyClicks(profiles->findChild<QLineEdit*>(QStringLiteral("newProfileName")),
+                             QStringLiteral("Setup agent"));
+            QTest::mouseClick(profiles->findChild<QPushButton*>(QStringLiteral("createProfile")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfile().has_value(), 30000);
+
+            // A timed Configuration Mode: the deadline shown is the one the core stored.
+            navigation->navigate(AppDestination::configurationMode);
+            auto* mode = static_cast<access::ConfigurationModeView*>(navigation->currentPage());
+            QCOMPARE(mode->objectName(), QStringLiteral("page.configurationMode"));
+            // Below the fold of the scrolling page: clicked as the keyboard would.
+            mode->operationBox(QStringLiteral("configuration.connectors.create"))->click();
+            QTest::mouseClick(mode->modeSwitch(), Qt::LeftButton);
+            QMessageBox* confirmation = mode->confirmation();
+            QVERIFY(confirmation);
+            QAbstractButton* enable = nullptr;
+            for (QAbstractButton* button : confirmation->buttons()) {
+                if (button->text() == QStringLiteral("Enable for 30 Minutes")) {
+                    enable = button;
+                }
+            }
+            QVERIFY(enable);
+            QTest::mouseClick(enable, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(mode->modeSwitch()->isOn(), 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            const auto saved = model.selectedAccessProfile()->configurationMode;
+            QVERIFY(saved.expiresAt.has_value());
+            QCOMPARE(saved.allowedOperations,
+                     std::vector<std::string>{"configuration.connectors.create"});
+            QCOMPARE(mode->findChild<QLabel*>(QStringLiteral("pageSubtitle"))->text(),
+                     QStringLiteral("Active until ") + ui::formattedTimestamp(saved.expiresAt));
+            QTest::mouseClick(mode->modeSwitch(), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!mode->modeSwitch()->isOn(), 30000);
+            QVERIFY(!model.selectedAccessProfile()->configurationMode.enabled);
+
+            // A human profile with a mobile credential, issued and revoked.
+            navigation->navigate(AppDestination::humanProfiles);
+            auto* humans = static_cast<access::HumanProfilesView*>(navigation->currentPage());
+            QCOMPARE(humans->objectName(), QStringLiteral("page.humanProfiles"));
+            QVERIFY(humans->isCreating());
+            QTest::keyClicks(humans->nameField(), QStringLiteral("Phone owner"));
+            QTest::mouseClick(humans->submitButton(), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!humans->isCreating(), 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            QCOMPARE(humans->profilePicker()->currentText(), QStringLiteral("Phone owner"));
+            QTest::keyClicks(humans->credentialNameField(), QStringLiteral("Phone"));
+            QTest::mouseClick(humans->createCredentialButton(), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(model.state()->humanCredentials.size() == 1, 30000);
+            QVERIFY(model.revealedToken().has_value());
+            QCOMPARE(model.revealedToken()->title, QStringLiteral("Mobile credential"));
+            QTRY_VERIFY(window.rootView()->tokenSheet());
+            window.rootView()->tokenSheet()->reject();
+            QTRY_VERIFY(!model.revealedToken().has_value());
+            const QString credentialID =
+                QString::fromStdString(model.state()->humanCredentials.front().id);
+            QWidget* row = nullptr;
+            QTRY_VERIFY(
+                row = humans->findChild<QWidget*>(QStringLiteral("credential.") + credentialID));
+            auto* revoke = row->findChild<QPushButton*>(QStringLiteral("revoke"));
+            QTRY_VERIFY(revoke->isVisible());
+            QTest::mouseClick(revoke, Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(model.state()->humanCredentials.front().revokedAt.has_value(),
+                                     30000);
+            QTRY_VERIFY(!revoke->isVisible());
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
         }
         QTest::qWait(50);
         quorvel::broker::testing::killProcessesRunning(m_broker);

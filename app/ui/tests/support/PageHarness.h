@@ -7,6 +7,8 @@
 // key clicks, so textEdited fires). settle() runs the event loop until every task a screen
 // started has ended (or nothing moves any more, for held calls).
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -48,6 +50,8 @@ public:
     app::testing::ActionHarness actions;
     std::shared_ptr<ScriptedFileDialogs> fileDialogs = std::make_shared<ScriptedFileDialogs>();
     std::vector<AppDestination> navigations;
+    // The wall-clock date pages read; the system clock when empty.
+    std::function<std::chrono::system_clock::time_point()> now;
 
     AppModel& model() { return *actions.model; }
     PageContext context();
