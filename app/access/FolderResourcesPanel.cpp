@@ -86,7 +86,7 @@ public:
     {
         m_symbol = new QLabel;
         m_symbol->setObjectName(QStringLiteral("folderSymbol"));
-        m_name = ui::plainLabel(QString());
+        m_name = new ui::ElidedLabel(Qt::ElideRight);
         m_name->setObjectName(QStringLiteral("folderName"));
         ui::setTextStyle(m_name, ui::TextStyle::headline);
         m_path = new ui::ElidedLabel(Qt::ElideMiddle);
@@ -179,7 +179,7 @@ public:
                                : folderBlue);
         m_symbol->setAccessibleName(writable ? QStringLiteral("folder.badge.plus")
                                              : QStringLiteral("folder"));
-        m_name->setText(QString::fromStdString(root.name));
+        m_name->setFullText(QString::fromStdString(root.name));
         m_path->setFullText(QString::fromStdString(root.path));
         m_kind->setText(writable ? QStringLiteral("read / write") : QStringLiteral("read only"));
         const bool denied = profile && folderListContains(profile->deniedRootIds, root.id);
@@ -224,7 +224,7 @@ private:
     Actions m_actions;
     ui::DisclosureCard* m_card = nullptr;
     QLabel* m_symbol = nullptr;
-    QLabel* m_name = nullptr;
+    ui::ElidedLabel* m_name = nullptr;
     ui::ElidedLabel* m_path = nullptr;
     FolderKindPill* m_kind = nullptr;
     ui::StatusPill* m_denied = nullptr;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +22,7 @@
 #include "app/model/PolicyAutosave.h"
 #include "app/model/RequestParameters.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
@@ -195,9 +197,12 @@ public:
         const QFont font = ui::textStyleFont(ui::TextStyle::caption, this->font());
         m_text->setFont(font);
         m_text->setText(text);
-        ui::setTextColor(m_text, color);
-        ui::setSymbol(m_symbol, symbol, QFontMetrics(font).height(),
-                      ui::semanticColor(color, palette()));
+        // From this widget's palette, which is never changed: the label's own would compound.
+        const QColor shade = ui::semanticColor(color, palette());
+        QPalette textPalette = m_text->palette();
+        textPalette.setColor(QPalette::WindowText, shade);
+        m_text->setPalette(textPalette);
+        ui::setSymbol(m_symbol, symbol, QFontMetrics(font).height(), shade);
         m_symbol->setAccessibleName(symbol);
     }
 
@@ -386,8 +391,6 @@ private:
         divider->setForegroundRole(QPalette::Mid);
         controls->addWidget(divider);
 
-        auto* rate = new QHBoxLayout;
-        rate->setSpacing(10);
         m_rateEnabled = new ui::ToggleSwitch(QStringLiteral("Resource rate limit"));
         m_rateEnabled->setObjectName(QStringLiteral("rateLimitEnabled"));
         m_rateEnabled->setToggleHandler(
@@ -417,16 +420,23 @@ private:
         for (QLabel* label : {m_unitsLabel, m_windowLabel}) {
             ui::setTextStyle(label, ui::TextStyle::caption);
         }
-        rate->addWidget(m_rateEnabled, 0, Qt::AlignVCenter);
-        rate->addWidget(rateLabel, 0, Qt::AlignVCenter);
-        rate->addSpacing(6);
-        rate->addWidget(m_unitsLabel, 0, Qt::AlignVCenter);
-        rate->addWidget(m_units, 0, Qt::AlignVCenter);
-        rate->addSpacing(6);
-        rate->addWidget(m_windowLabel, 0, Qt::AlignVCenter);
-        rate->addWidget(m_window, 0, Qt::AlignVCenter);
-        rate->addStretch(1);
-        controls->addLayout(rate);
+        // Three groups that wrap onto new lines in a narrow card instead of widening it.
+        auto group = [](std::initializer_list<QWidget*> widgets) {
+            auto* holder = new QWidget;
+            auto* row = new QHBoxLayout(holder);
+            row->setContentsMargins(0, 0, 0, 0);
+            row->setSpacing(6);
+            for (QWidget* widget : widgets) {
+                row->addWidget(widget, 0, Qt::AlignVCenter);
+            }
+            return holder;
+        };
+        auto* rateRow = new QWidget;
+        auto* rate = new ui::FlowLayout(rateRow, 16, 8);
+        rate->addWidget(group({m_rateEnabled, rateLabel}));
+        rate->addWidget(group({m_unitsLabel, m_units}));
+        rate->addWidget(group({m_windowLabel, m_window}));
+        controls->addWidget(rateRow);
 
         m_status = new QWidget;
         m_status->setObjectName(QStringLiteral("policyStatus"));
@@ -441,9 +451,7 @@ private:
         m_errorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
         ui::setTextStyle(m_errorText, ui::TextStyle::caption);
         m_errorButtons = new QWidget;
-        auto* buttons = new QHBoxLayout(m_errorButtons);
-        buttons->setContentsMargins(0, 0, 0, 0);
-        buttons->setSpacing(8);
+        auto* buttons = new ui::FlowLayout(m_errorButtons, 8, 6);
         auto* retry = new QPushButton(QStringLiteral("Check saved state and retry"));
         retry->setObjectName(QStringLiteral("checkAndRetry"));
         auto* reload = new QPushButton(QStringLiteral("Reload saved policy (discard edits)"));
@@ -457,7 +465,6 @@ private:
         });
         buttons->addWidget(retry);
         buttons->addWidget(reload);
-        buttons->addStretch(1);
         status->addWidget(m_statusLabel);
         status->addWidget(m_errorText);
         status->addWidget(m_errorButtons);
