@@ -3,16 +3,26 @@
 // The autosave object of one inline policy editor: the draft the editor shows and edits, and the
 // policy last known to be stored in the core (the baseline). The model keeps one per
 // PolicyEditorKey for its whole life and hands it every newly installed state through observe().
-// The editor's saving, confirming and reloading build on the same state (saving, error, saved).
 //
-// Threads: main thread only.
+// It keeps at most one save, reconcile or reload running (the `saving` flag alone decides; a
+// call made while one runs does nothing and is not queued). Edits made while a save runs are
+// folded into one follow-up save of the latest draft. A failed save halts it with the failure
+// text: nothing is saved or taken in until a reconcile accepts the stored policy or a reload
+// replaces the draft.
+//
+// Threads: main thread only. The tasks it starts hold it through a QPointer, so it may go while
+// a store or read is running; they catch everything, so `saving` never stays set.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
+#include <QCoro/QCoroTask>
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include "app/model/AppError.h"
 #include "app/model/InlinePolicyDraft.h"
 
 namespace quorvel::app {
@@ -30,6 +40,11 @@ public:
     // with the revision as the last one observed.
     PolicyAutosave(InlinePolicyDraft initial, std::uint64_t revision, QObject* parent = nullptr);
 
+    // Stores a draft: nothing when the core accepted it, else the failure text to show.
+    using Store = std::function<QCoro::Task<std::optional<QString>>(InlinePolicyDraft)>;
+    // Reads the policy the core stores now.
+    using Read = std::function<QCoro::Task<ActionResult<InlinePolicyDraft>>()>;
+
     const InlinePolicyDraft& draft() const { return m_draft; }
     // The editor's controls write here.
     void setDraft(const InlinePolicyDraft& draft);
@@ -44,6 +59,25 @@ public:
     // and draft. Local edits are never overwritten.
     void observe(const InlinePolicyDraft& fresh, std::uint64_t revision);
 
+    // Starts storing the draft and returns at once; does nothing while something runs, while
+    // halted or when the draft is what the core is known to store. After a success it calls
+    // itself again with the same store, which stores edits made meanwhile.
+    void save(Store store);
+    // After a failure: reads the stored policy and accepts it when it equals the baseline, the
+    // draft or the uncertain submission (clearing the error and keeping the draft); anything else
+    // halts with the conflict text. The caller saves again afterwards.
+    QCoro::Task<void> reconcile(Read read);
+    // Replaces draft and baseline with the stored policy and clears the error.
+    QCoro::Task<void> reload(Read read);
+
+    // For inspection: the policy last known to be stored, and the draft of a save that runs or
+    // of the last one that failed.
+    const InlinePolicyDraft& baseline() const { return m_baseline; }
+    const std::optional<InlinePolicyDraft>& uncertainSubmission() const
+    {
+        return m_uncertainSubmission;
+    }
+
 signals:
     void draftChanged();
     void savingChanged();
@@ -51,6 +85,15 @@ signals:
     void savedChanged();
 
 private:
+    static QCoro::Task<void> runSave(QPointer<PolicyAutosave> self, Store store,
+                                     InlinePolicyDraft submission);
+    static QCoro::Task<ActionResult<InlinePolicyDraft>> readCatching(Read read);
+    void finishSave(Store store, const InlinePolicyDraft& submission,
+                    const std::optional<QString>& failure);
+    void setSaving(bool saving);
+    void setError(const QString& error);
+    void setSaved(bool saved);
+
     InlinePolicyDraft m_draft;
     bool m_saving = false;
     QString m_error;

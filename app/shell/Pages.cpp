@@ -1,12 +1,15 @@
 #include "app/shell/Pages.h"
 
 #include <QDialog>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include "app/access/AgentProfilesView.h"
 #include "app/access/ConfigurationModeView.h"
+#include "app/access/FolderResourcesPanel.h"
 #include "app/access/HumanProfilesView.h"
 #include "app/access/WorkspacesView.h"
+#include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
 #include "feedback/FeedbackModel.h"
 #include "feedback/FeedbackSheet.h"
@@ -32,6 +35,20 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
     case ui::AppDestination::humanProfiles:
         page = new access::HumanProfilesView(context);
         break;
+    case ui::AppDestination::connectors: {
+        // Until the connectors page lands, its destination shows the folders it will embed.
+        auto* body = new QWidget;
+        auto* column = new QVBoxLayout(body);
+        column->setContentsMargins(24, 0, 24, 24);
+        column->addWidget(new access::FolderResourcesPanel(context));
+        column->addStretch(1);
+        page = new ui::Page(context.model,
+                            ui::Page::Options{QStringLiteral("Connectors"),
+                                              QStringLiteral("Grant and configure online services, "
+                                                             "folders, and local apps"),
+                                              true, nullptr, body, ui::Page::Body::verticalScroll});
+        break;
+    }
     default:
         return nullptr;
     }

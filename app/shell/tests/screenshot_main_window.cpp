@@ -7,6 +7,7 @@
 
 #include "app/access/ConfigurationModeView.h"
 #include "app/access/HumanProfilesView.h"
+#include "app/access/InlinePolicyEditor.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
 #include "app/onboarding/AgentConnectionSetupCard.h"
@@ -30,6 +31,9 @@
 #include "app/model/tests/support/ScriptedCoreClient.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/ui/ContentCard.h"
+#include "app/ui/DisclosureCard.h"
+#include "app/ui/ToggleSwitch.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -37,6 +41,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -136,6 +141,19 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
     };
     state.at("connectors") =
         boost::json::array{connector("linear", "Linear"), connector("mail", "Work mail")};
+    auto operation = [](const char* id, const char* description, boost::json::array types) {
+        return boost::json::object{{"id", id},
+                                   {"description", description},
+                                   {"capability", "read"},
+                                   {"sensitivity", "low"},
+                                   {"root_types", std::move(types)}};
+    };
+    state.at("filesystem_operations") = boost::json::array{
+        operation("filesystem.list", "List the entries of a folder", texts({"read", "brain"})),
+        operation("filesystem.read", "Read a file", texts({"read", "brain"})),
+        operation("filesystem.search", "Search file names and contents", texts({"read", "brain"})),
+        operation("filesystem.write_note", "Create or replace a note", texts({"brain"})),
+    };
     state.at("workspaces") = boost::json::array{
         boost::json::object{
             {"id", "site"},
@@ -267,6 +285,50 @@ bool save(const QImage& image, const QDir& folder, const QString& name)
     return true;
 }
 
+// Opens the card of a folder on the folders panel and gives the switch of one of its operations.
+ui::ToggleSwitch* openFolderPolicy(QWidget* page, const QString& rootID, const QString& operation)
+{
+    QWidget* card = page->findChild<QWidget*>(QStringLiteral("folder.") + rootID);
+    if (!card) {
+        return nullptr;
+    }
+    for (QWidget* child : card->findChildren<QWidget*>()) {
+        if (auto* disclosure = dynamic_cast<ui::DisclosureCard*>(child)) {
+            if (!disclosure->isShowingDetails()) {
+                disclosure->button()->click();
+            }
+        }
+    }
+    return card->findChild<ui::ToggleSwitch*>(QStringLiteral("allowed.") + operation);
+}
+
+// The calendar connector as the connectors page will show it, with its recommended approvals.
+quorvel::core_client::Connector calendarConnector()
+{
+    quorvel::core_client::Connector connector;
+    connector.id = "calendar";
+    connector.name = "Calendar";
+    connector.runtime = "eventkit";
+    connector.manifestId = "apple-calendar-eventkit";
+    auto add = [&connector](const char* id, const char* title, const char* description,
+                            bool approval) {
+        quorvel::core_client::ConnectorOperation operation;
+        operation.id = id;
+        operation.title = title;
+        operation.description = description;
+        operation.capability = "read";
+        operation.connectorAllowed = true;
+        operation.approvalDefault = approval;
+        connector.operationCatalog.push_back(operation);
+    };
+    add("apple.calendar.calendars.list", "List calendars", "See the calendars you chose", false);
+    add("apple.calendar.events.search", "Search events", "Find events in a date range", false);
+    add("apple.calendar.events.create", "Create events", "Add an event to a calendar", true);
+    add("apple.calendar.events.update", "Update events", "Change an existing event", true);
+    add("apple.calendar.events.delete", "Delete events", "Remove an event", true);
+    return connector;
+}
+
 } // namespace
 
 int run(int argc, char* argv[]);
@@ -307,11 +369,18 @@ int run(int argc, char* argv[])
     state.cliEnabled = false;
     state.mobileRunning = false;
 
+    bool refusePolicies = false;
     auto scripted = std::make_unique<quorvel::app::testing::ScriptedCoreClient>();
-    scripted->responder = [&state](const quorvel::app::testing::ScriptedCoreClient::Call& call)
+    scripted->responder =
+        [&state, &refusePolicies](const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet) {
             return withConfigurationSamples(withResources(state.json()));
+        }
+        if (refusePolicies &&
+            call.method == quorvel::core_client::CoreMethod::profileSetRootOperationPolicy) {
+            return quorvel::core_client::CoreError{"core_unavailable",
+                                                   "The core stopped answering.", std::nullopt};
         }
         return quorvel::core_client::JSONValue(nullptr);
     };
@@ -488,6 +557,61 @@ int run(int argc, char* argv[])
         painter.end();
         saved = save(picture.toImage(), folder, QStringLiteral("setup-card-prompt.png")) && saved;
         card->promptPopup()->hide();
+    }
+
+    // The folders panel on the Connectors destination: an open granted folder whose policy was
+    // just saved, then the same editor halted by a refused save, also in a narrow window.
+    window.resize(defaultSize);
+    navigation->navigate(AppDestination::connectors);
+    settleFor(300);
+    if (auto* write = openFolderPolicy(navigation->currentPage(), QStringLiteral("notes"),
+                                       QStringLiteral("filesystem.write_note"))) {
+        write->click();
+    }
+    settleFor(300);
+    saved = save(windowWithSheet(window, nullptr), folder, QStringLiteral("folders-saved.png")) &&
+            saved;
+    refusePolicies = true;
+    if (auto* search = openFolderPolicy(navigation->currentPage(), QStringLiteral("notes"),
+                                        QStringLiteral("filesystem.search"))) {
+        search->click();
+    }
+    settleFor(300);
+    // The shell's alert repeats the failure; the editor is what these pictures are about.
+    if (QMessageBox* alert = window.rootView()->errorAlert()) {
+        alert->accept();
+    }
+    settleFor(200);
+    saved = save(windowWithSheet(window, nullptr), folder, QStringLiteral("folders-halted.png")) &&
+            saved;
+    window.resize(QSize(780, 720));
+    settleFor(300);
+    saved = save(windowWithSheet(window, nullptr), folder,
+                 QStringLiteral("folders-halted-narrow.png")) &&
+            saved;
+    window.resize(defaultSize);
+    refusePolicies = false;
+
+    // The calendar connector's editor with its presets, on a card of its own until the
+    // connectors page shows it.
+    if (const auto research = model.selectedAccessProfile()) {
+        auto* card = new QWidget;
+        auto* editor =
+            new access::InlineConnectorPolicyEditor(&model, calendarConnector(), *research);
+        auto* column = new QVBoxLayout(card);
+        column->setContentsMargins(14, 14, 14, 14);
+        column->addWidget(editor);
+        QWidget frame;
+        auto* frameColumn = new QVBoxLayout(&frame);
+        frameColumn->setContentsMargins(20, 20, 20, 20);
+        frameColumn->addWidget(new ui::ContentCard(card));
+        frameColumn->addStretch(1);
+        frame.resize(820, 620);
+        frame.show();
+        settleFor(300);
+        saved =
+            save(frame.grab().toImage(), folder, QStringLiteral("calendar-policy-editor.png")) &&
+            saved;
     }
 
     // Both pages while no profile is selected.

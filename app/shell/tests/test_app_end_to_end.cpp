@@ -14,14 +14,18 @@
 
 #include "app/access/ConfigurationModeView.h"
 #include "app/access/HumanProfilesView.h"
+#include "app/access/InlinePolicyEditor.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
 #include "app/model/AppModel.h"
+#include "app/model/PolicyAutosave.h"
 #include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/ui/DisclosureCard.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
@@ -38,8 +42,10 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include <unistd.h>
 
@@ -53,6 +59,42 @@ std::filesystem::path makeTemporaryDirectory(const char* prefix)
     std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
     const char* made = ::mkdtemp(pattern.data());
     return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+// Answers with one fixed folder.
+class FixedFolderChooser final : public FolderChooser
+{
+public:
+    explicit FixedFolderChooser(QString folder) : m_folder(std::move(folder)) {}
+
+    QCoro::Task<std::optional<QString>> chooseFolder(QString) override { co_return m_folder; }
+
+private:
+    QString m_folder;
+};
+
+// Turns the development core's refusal of folder policies on or off.
+void refuseFolderPolicies(const std::filesystem::path& home, bool refuse)
+{
+    std::ofstream settings(home / "core-test-settings.json", std::ios::trunc);
+    settings << (refuse ? R"({"enabled":true,"failures":{"profile.setRootOperationPolicy":)"
+                          R"({"code":"core_test_refused","message":"Refused."}}})"
+                        : R"({"enabled":false})");
+}
+
+// The denied operations of the selected profile's policy for the folder, as installed.
+std::vector<std::string> installedDenials(AppModel& model, const std::string& rootID)
+{
+    const auto profile = model.selectedAccessProfile();
+    if (!profile) {
+        return {};
+    }
+    for (const auto& policy : profile->rootOperationPolicies) {
+        if (policy.rootId == rootID) {
+            return policy.deniedOperations;
+        }
+    }
+    return {};
 }
 
 const std::filesystem::path brokerInBundle =
@@ -316,6 +358,135 @@ private slots:
         quorvel::broker::testing::killProcessesRunning(m_broker);
         std::error_code error;
         std::filesystem::remove_all(home, error);
+    }
+
+    void aFolderIsAddedAndItsPolicyEditedOnTheConnectorsPage()
+    {
+        const std::filesystem::path home = makeTemporaryDirectory("quorvel-shell-folders");
+        QVERIFY(!home.empty());
+        // Outside the data home, where the core refuses folders.
+        const std::filesystem::path outside = makeTemporaryDirectory("quorvel-shell-outside");
+        QVERIFY(!outside.empty());
+        const std::filesystem::path folder = outside / "Projects";
+        std::filesystem::create_directory(folder);
+        {
+            auto platformServices =
+                std::make_shared<platform::testing::RecordingPlatformServices>();
+            auto clock = std::make_shared<platform::SystemClock>();
+            AppModel::Options options;
+            options.client =
+                std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+            options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+            options.platform = platformServices;
+            options.clock = clock;
+            AppModel model(std::move(options));
+            UpdateController updates(UpdateController::Settings{});
+            RootView::Options rootOptions{&model,
+                                          &platformServices->userDefaults(),
+                                          clock,
+                                          std::chrono::milliseconds(30000),
+                                          QStringLiteral("/b/quorvel-mcp-stdio"),
+                                          [] { return QString(); }};
+            rootOptions.pages = &makePage;
+            rootOptions.platform = platformServices;
+            MainWindow window(std::move(rootOptions), &updates);
+            AppNavigationView* navigation = window.rootView()->navigationView();
+            window.show();
+            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
+            if (QDialog* onboarding = navigation->onboardingSheet()) {
+                onboarding->reject();
+            }
+            model.setFolderChooser(
+                std::make_shared<FixedFolderChooser>(QString::fromStdString(folder.string())));
+            ui::startTask(model.createAccessProfile(QStringLiteral("Folder reader"), std::nullopt));
+            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfile().has_value(), 30000);
+
+            navigation->navigate(AppDestination::connectors);
+            QWidget* page = navigation->currentPage();
+            QCOMPARE(page->objectName(), QStringLiteral("page.connectors"));
+            QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("addReadOnly")),
+                              Qt::LeftButton);
+            std::string rootID;
+            QTRY_VERIFY_WITH_TIMEOUT(
+                [&] {
+                    const auto profile = model.selectedAccessProfile();
+                    for (const auto& root : model.state()->roots) {
+                        if (root.path == folder.string() && root.name == "Projects" && profile &&
+                            std::count(profile->rootIds.begin(), profile->rootIds.end(), root.id) ==
+                                1) {
+                            rootID = root.id;
+                            return true;
+                        }
+                    }
+                    return !model.errorMessage().isNull();
+                }(),
+                30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            QVERIFY(!rootID.empty());
+
+            QWidget* card = page->findChild<QWidget*>(QStringLiteral("folder.") +
+                                                      QString::fromStdString(rootID));
+            QVERIFY(card);
+            ui::DisclosureCard* disclosure = nullptr;
+            for (QWidget* child : card->findChildren<QWidget*>()) {
+                if (auto* found = dynamic_cast<ui::DisclosureCard*>(child)) {
+                    disclosure = found;
+                }
+            }
+            QVERIFY(disclosure);
+            QTest::mouseClick(disclosure->button(), Qt::LeftButton);
+            access::InlineRootPolicyEditor* editor = nullptr;
+            for (QWidget* child : card->findChildren<QWidget*>()) {
+                if (auto* found = dynamic_cast<access::InlineRootPolicyEditor*>(child)) {
+                    editor = found;
+                }
+            }
+            QVERIFY(editor);
+            PolicyAutosave* autosave = editor->autosave();
+            auto flip = [&](const char* operation) {
+                auto* toggle = editor->findChild<ui::ToggleSwitch*>(QStringLiteral("allowed.") +
+                                                                    QLatin1String(operation));
+                QVERIFY(toggle);
+                QTest::mouseClick(toggle, Qt::LeftButton);
+            };
+            auto quiet = [&] { return !autosave->isSaving(); };
+
+            flip("filesystem.read");
+            QTRY_VERIFY_WITH_TIMEOUT(quiet() && autosave->isSaved(), 30000);
+            QVERIFY(autosave->error().isNull());
+            QCOMPARE(installedDenials(model, rootID), std::vector<std::string>{"filesystem.read"});
+
+            // A refused save keeps the draft; the retry stores it once the core accepts again.
+            refuseFolderPolicies(home, true);
+            flip("filesystem.search");
+            QTRY_VERIFY_WITH_TIMEOUT(quiet() && !autosave->error().isNull(), 30000);
+            QCOMPARE(autosave->error(), QStringLiteral("core_test_refused: Refused."));
+            QVERIFY(autosave->draft().allowed.count("filesystem.search") == 0);
+            refuseFolderPolicies(home, false);
+            QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("checkAndRetry")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(quiet() && autosave->isSaved(), 30000);
+            QCOMPARE(installedDenials(model, rootID),
+                     (std::vector<std::string>{"filesystem.read", "filesystem.search"}));
+
+            // The reload discards a refused edit.
+            refuseFolderPolicies(home, true);
+            flip("filesystem.list");
+            QTRY_VERIFY_WITH_TIMEOUT(quiet() && !autosave->error().isNull(), 30000);
+            QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("reloadSaved")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(quiet() && autosave->error().isNull(), 30000);
+            QVERIFY(autosave->draft().allowed.count("filesystem.list") == 1);
+            QVERIFY(autosave->isSaved());
+            refuseFolderPolicies(home, false);
+        }
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(home, error);
+        std::filesystem::remove_all(outside, error);
     }
 
     void bundledProgramStartsTheCoreForItsDataHome()

@@ -1,0 +1,366 @@
+// The folders panel on the Connectors destination, over the real model, a scripted core and a
+// scripted folder chooser.
+
+#include "app/access/FolderResourcesPanel.h"
+
+#include "app/access/InlinePolicyEditor.h"
+#include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DisclosureCard.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/ToggleSwitch.h"
+#include "app/ui/tests/support/PageHarness.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+using namespace quorvel::app;
+using quorvel::app::access::FolderResourcesPanel;
+using quorvel::app::access::InlineRootPolicyEditor;
+using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::StateFixture;
+using quorvel::app::ui::AppDestination;
+using quorvel::app::ui::DisclosureCard;
+using quorvel::app::ui::ToggleSwitch;
+using quorvel::app::ui::testing::PageHarness;
+using quorvel::app::ui::testing::widgetsOfType;
+using quorvel::core_client::CoreMethod;
+using quorvel::core_client::JSONValue;
+
+namespace {
+
+// Answers with a fixed choice (nothing: the owner dismissed it) and remembers its titles.
+class ScriptedFolderChooser final : public FolderChooser
+{
+public:
+    std::optional<QString> choice;
+    QStringList titles;
+
+    QCoro::Task<std::optional<QString>> chooseFolder(QString title) override
+    {
+        titles.append(title);
+        co_return choice;
+    }
+};
+
+// "writer" holds r1 and r2; r2 and r3 are denied to it. "reader" holds r3 only.
+StateFixture folderState()
+{
+    StateFixture fixture;
+    fixture.roots = {{"r1", "read", "Notes"}, {"r2", "brain", "Brain"}, {"r3", "mirror", "Odd"}};
+    fixture.filesystemOperations = {{"filesystem.list", std::nullopt}};
+    StateFixture::Profile writer{"writer", {}, {"r1", "r2"}, {}, {}};
+    writer.deniedRootIDs = {"r2", "r3"};
+    StateFixture::Profile reader{"reader", {}, {"r1"}, {}, {}};
+    fixture.profiles = {{"default", {}, {}, {}, {}}, writer, reader};
+    return fixture;
+}
+
+QWidget* folderCard(PageHarness& h, const QString& rootID)
+{
+    return h.find<QWidget>(QStringLiteral("folder.") + rootID);
+}
+
+void open(PageHarness& h, const QString& rootID)
+{
+    auto* card = widgetsOfType<DisclosureCard>(folderCard(h, rootID)).value(0);
+    QVERIFY(card);
+    if (!card->isShowingDetails()) {
+        h.click(card->button());
+    }
+}
+
+InlineRootPolicyEditor* editorOf(PageHarness& h, const QString& rootID)
+{
+    auto editors = widgetsOfType<InlineRootPolicyEditor>(folderCard(h, rootID));
+    return editors.isEmpty() ? nullptr : editors.front();
+}
+
+bool showsHint(PageHarness& h, const QString& rootID)
+{
+    auto* hint = folderCard(h, rootID)->findChild<QLabel*>(QStringLiteral("grantHint"));
+    return hint && hint->isVisible();
+}
+
+ToggleSwitch* accessSwitch(PageHarness& h, const QString& rootID)
+{
+    return folderCard(h, rootID)->findChild<ToggleSwitch*>(QStringLiteral("agentAccess"));
+}
+
+const char* const rootReply =
+    R"({"id":"r9","name":"n","type":"read","path":"/p","created_at":"2026-01-01T00:00:00Z"})";
+
+} // namespace
+
+class FolderResourcesPanelTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void withoutFoldersOnlyTheAddCardAndTheEmptyState_data()
+    {
+        QTest::addColumn<bool>("withState");
+        QTest::newRow("no state") << false;
+        QTest::newRow("no folders") << true;
+    }
+
+    void withoutFoldersOnlyTheAddCardAndTheEmptyState()
+    {
+        QFETCH(bool, withState);
+        PageHarness h;
+        if (withState) {
+            h.installState(StateFixture());
+        }
+        QWidget* page = h.show(AppDestination::connectors);
+        QCOMPARE(page->windowTitle(), QStringLiteral("Connectors"));
+        QVERIFY(h.find<QWidget>(QStringLiteral("addFolderCard"))->isVisible());
+        QVERIFY(h.find<QWidget>(QStringLiteral("noFoldersCard"))->isVisible());
+        QVERIFY(h.findByText(QStringLiteral("No folders configured")));
+        QVERIFY(!h.find<QWidget>(QStringLiteral("folderCards"))->isVisible());
+    }
+
+    void cardsShowEveryFolderWithItsKind_data()
+    {
+        QTest::addColumn<QString>("rootID");
+        QTest::addColumn<QString>("symbol");
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("read-only") << "r1"
+                                   << "folder"
+                                   << "read only";
+        QTest::newRow("writable") << "r2"
+                                  << "folder.badge.plus"
+                                  << "read / write";
+        QTest::newRow("another type reads as read-only") << "r3"
+                                                         << "folder"
+                                                         << "read only";
+    }
+
+    void cardsShowEveryFolderWithItsKind()
+    {
+        QFETCH(QString, rootID);
+        QFETCH(QString, symbol);
+        QFETCH(QString, kind);
+        PageHarness h;
+        h.installState(folderState());
+        h.show(AppDestination::connectors);
+        QWidget* card = folderCard(h, rootID);
+        QVERIFY(card);
+        QCOMPARE(card->findChild<QLabel*>(QStringLiteral("folderSymbol"))->accessibleName(),
+                 symbol);
+        QCOMPARE(card->findChild<QWidget*>(QStringLiteral("folderKind"))->accessibleName(), kind);
+        QCOMPARE(card->findChild<QLabel*>(QStringLiteral("folderPath"))->toolTip().isEmpty(),
+                 false);
+    }
+
+    void withoutAProfileNoSwitchNoPillAndOnlyHints()
+    {
+        PageHarness h;
+        h.installState(folderState());
+        h.show(AppDestination::connectors);
+        for (const QString& id : {QStringLiteral("r1"), QStringLiteral("r2")}) {
+            QVERIFY(!accessSwitch(h, id)->isVisible());
+            QVERIFY(
+                !folderCard(h, id)->findChild<QWidget*>(QStringLiteral("deniedPill"))->isVisible());
+            open(h, id);
+            QVERIFY(showsHint(h, id));
+            QVERIFY(!editorOf(h, id));
+        }
+    }
+
+    void grantsDenialsAndTheOpenCardsDetails_data()
+    {
+        QTest::addColumn<QString>("rootID");
+        QTest::addColumn<bool>("granted");
+        QTest::addColumn<bool>("denied");
+        QTest::newRow("granted") << "r1" << true << false;
+        QTest::newRow("denied and granted") << "r2" << true << true;
+        QTest::newRow("denied only") << "r3" << false << true;
+    }
+
+    void grantsDenialsAndTheOpenCardsDetails()
+    {
+        QFETCH(QString, rootID);
+        QFETCH(bool, granted);
+        QFETCH(bool, denied);
+        PageHarness h;
+        h.installState(folderState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::connectors);
+        ToggleSwitch* toggle = accessSwitch(h, rootID);
+        QVERIFY(toggle->isVisible());
+        QCOMPARE(toggle->isOn(), granted);
+        QCOMPARE(toggle->isEnabled(), !denied);
+        QCOMPARE(
+            folderCard(h, rootID)->findChild<QWidget*>(QStringLiteral("deniedPill"))->isVisible(),
+            denied);
+        // A closed card makes no editor.
+        QVERIFY(!editorOf(h, rootID));
+        open(h, rootID);
+        QCOMPARE(editorOf(h, rootID) != nullptr, granted);
+        QCOMPARE(showsHint(h, rootID), !granted);
+        QVERIFY(h.model().selectedAccessProfileID() == QStringLiteral("writer"));
+    }
+
+    void theSwitchAsksTheModelAndFollowsTheInstalledGrant()
+    {
+        PageHarness h;
+        h.installState(folderState());
+        h.selectProfile(QStringLiteral("reader"));
+        h.show(AppDestination::connectors);
+        open(h, QStringLiteral("r2"));
+        QVERIFY(showsHint(h, QStringLiteral("r2")));
+        h.actions.script(CoreMethod::profileGrantRoot, {ActionHarness::failure("x", "No.")});
+        h.flip(accessSwitch(h, QStringLiteral("r2")));
+        QVERIFY(!accessSwitch(h, QStringLiteral("r2"))->isOn());
+        QCOMPARE(h.model().errorMessage(), QStringLiteral("x: No."));
+
+        StateFixture granted = folderState();
+        granted.profiles[2].rootIDs.push_back("r2");
+        h.actions.stateJSON = granted.json();
+        h.actions.script(CoreMethod::profileGrantRoot, {JSONValue(nullptr)});
+        h.flip(accessSwitch(h, QStringLiteral("r2")));
+        QVERIFY(accessSwitch(h, QStringLiteral("r2"))->isOn());
+        QVERIFY(editorOf(h, QStringLiteral("r2")));
+        QVERIFY(!showsHint(h, QStringLiteral("r2")));
+        QCOMPARE(h.actions.exchange().first(),
+                 ActionHarness::expected(CoreMethod::profileGrantRoot,
+                                         R"({"profileId":"reader","rootId":"r2"})"));
+    }
+
+    void anInstallKeepsTheEditorAndAnotherProfileReplacesIt()
+    {
+        PageHarness h;
+        h.installState(folderState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::connectors);
+        open(h, QStringLiteral("r1"));
+        QPointer<InlineRootPolicyEditor> first = editorOf(h, QStringLiteral("r1"));
+        QVERIFY(first);
+        h.installState(folderState());
+        QCOMPARE(editorOf(h, QStringLiteral("r1")), first.data());
+        QVERIFY(h.model().state());
+
+        h.selectProfile(QStringLiteral("reader"));
+        QVERIFY(!first);
+        InlineRootPolicyEditor* second = editorOf(h, QStringLiteral("r1"));
+        QVERIFY(second);
+        QCOMPARE(widgetsOfType<FolderResourcesPanel>(h.page()).front()->expandedRootIDs(),
+                 QSet<QString>{QStringLiteral("r1")});
+        // The other profile's autosave is its own.
+        QVERIFY(second->autosave() != nullptr);
+
+        h.selectProfile(QString());
+        QVERIFY(!editorOf(h, QStringLiteral("r1")));
+        QVERIFY(showsHint(h, QStringLiteral("r1")));
+
+        // Closing the card keeps it closed across installs.
+        auto* card = widgetsOfType<DisclosureCard>(folderCard(h, QStringLiteral("r1"))).front();
+        h.click(card->button());
+        h.installState(folderState());
+        QVERIFY(!card->isShowingDetails());
+    }
+
+    void addingSendsTheNameAsTypedAndKeepsIt_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QStringList>("exchange");
+        QTest::newRow("empty name, no profile")
+            << QString() << "addReadOnly" << QString()
+            << QStringList{
+                   ActionHarness::expected(CoreMethod::rootAddRead,
+                                           R"({"path":"/home/o/Projects","name":"Projects"})"),
+                   ActionHarness::expected(CoreMethod::coreStateGet, "{}")};
+        QTest::newRow("blank name, writable")
+            << "   "
+            << "addWritable" << QString()
+            << QStringList{
+                   ActionHarness::expected(CoreMethod::rootAddBrain,
+                                           R"({"path":"/home/o/Projects","name":"Projects"})"),
+                   ActionHarness::expected(CoreMethod::coreStateGet, "{}")};
+        QTest::newRow("name trimmed, granted to the selection")
+            << "  My notes "
+            << "addReadOnly"
+            << "writer"
+            << QStringList{
+                   ActionHarness::expected(CoreMethod::rootAddRead,
+                                           R"({"path":"/home/o/Projects","name":"My notes"})"),
+                   ActionHarness::expected(CoreMethod::profileGrantRoot,
+                                           R"({"profileId":"writer","rootId":"r9"})"),
+                   ActionHarness::expected(CoreMethod::coreStateGet, "{}")};
+    }
+
+    void addingSendsTheNameAsTypedAndKeepsIt()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, button);
+        QFETCH(QString, profile);
+        QFETCH(QStringList, exchange);
+        PageHarness h;
+        auto chooser = std::make_shared<ScriptedFolderChooser>();
+        chooser->choice = QStringLiteral("/home/o/Projects");
+        h.model().setFolderChooser(chooser);
+        h.installState(folderState());
+        if (!profile.isEmpty()) {
+            h.selectProfile(profile);
+        }
+        h.show(AppDestination::connectors);
+        auto* field = h.find<QLineEdit>(QStringLiteral("rootName"));
+        QCOMPARE(field->placeholderText(), QStringLiteral("Optional display name"));
+        if (!typed.isEmpty()) {
+            h.type(field, typed);
+        }
+        h.actions.script(CoreMethod::rootAddRead, {ActionHarness::json(rootReply)});
+        h.actions.script(CoreMethod::rootAddBrain, {ActionHarness::json(rootReply)});
+        const JSONValue state = folderState().json();
+        h.actions.script(CoreMethod::profileGrantRoot,
+                         {state.member("access_profiles")->arrayValue()->at(1)});
+        h.click(h.find<QPushButton>(button));
+        QCOMPARE(h.actions.exchange(), exchange);
+        QCOMPARE(field->text(), typed);
+        QCOMPARE(chooser->titles,
+                 QStringList{button == "addWritable"
+                                 ? QStringLiteral("Select a writable Quorvel folder")
+                                 : QStringLiteral("Select a read-only source folder")});
+        QCOMPARE(h.model().statusMessage(), QStringLiteral("Folder added."));
+        QVERIFY(h.find<QPushButton>(button)->isEnabled());
+    }
+
+    void aDismissedChooserAddsNothingAndSaysNothing()
+    {
+        PageHarness h;
+        auto chooser = std::make_shared<ScriptedFolderChooser>();
+        h.model().setFolderChooser(chooser);
+        h.installState(folderState());
+        h.show(AppDestination::connectors);
+        h.click(h.find<QPushButton>(QStringLiteral("addReadOnly")));
+        QCOMPARE(chooser->titles.size(), 1);
+        QVERIFY(h.actions.exchange().isEmpty());
+        QVERIFY(h.model().errorMessage().isNull());
+    }
+
+    void removeActsAtOnce()
+    {
+        PageHarness h;
+        h.installState(folderState());
+        h.show(AppDestination::connectors);
+        StateFixture fewer = folderState();
+        fewer.roots.erase(fewer.roots.begin());
+        h.actions.stateJSON = fewer.json();
+        h.click(folderCard(h, QStringLiteral("r1"))
+                    ->findChild<QToolButton*>(QStringLiteral("removeFolder")));
+        QCOMPARE(h.actions.exchange(),
+                 (QStringList{ActionHarness::expected(CoreMethod::rootRemove, R"({"rootId":"r1"})"),
+                              ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
+        h.settle();
+        QVERIFY(!folderCard(h, QStringLiteral("r1")));
+        QCOMPARE(h.model().statusMessage(), QStringLiteral("Folder removed."));
+    }
+};
+
+QUORVEL_QTEST_SUITE(FolderResourcesPanelTest)
+#include "test_folder_resources_panel.moc"
