@@ -17,6 +17,7 @@
 #include "app/connectors/ConnectorLogoView.h"
 #include "app/model/AppModel.h"
 #include "app/ui/DisclosureCard.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/StatusPill.h"
@@ -86,15 +87,17 @@ QWidget* ConnectorBox::makeHeader()
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
-    m_title = ui::plainLabel(QString());
+    // Elided, so that a long name or notice never pushes the controls out of a narrow card.
+    m_title = new ui::ElidedLabel;
     m_title->setObjectName(QStringLiteral("connectorTitle"));
     ui::setTextStyle(m_title, ui::TextStyle::title, true);
-    m_subtitle = ui::plainLabel(QString());
+    m_subtitle = new ui::ElidedLabel;
     m_subtitle->setObjectName(QStringLiteral("connectorSubtitle"));
     ui::setTextStyle(m_subtitle, ui::TextStyle::caption);
     ui::setTextColor(m_subtitle, ui::SemanticColor::secondary);
-    m_deprecatedLine =
-        ui::plainLabel(QStringLiteral("Deprecated · existing connection remains supported"));
+    m_deprecatedLine = new ui::ElidedLabel;
+    m_deprecatedLine->setFullText(
+        QStringLiteral("Deprecated · existing connection remains supported"));
     m_deprecatedLine->setObjectName(QStringLiteral("deprecatedLine"));
     ui::setTextStyle(m_deprecatedLine, ui::TextStyle::caption);
     ui::setTextColor(m_deprecatedLine, ui::SemanticColor::orange);
@@ -249,8 +252,8 @@ void ConnectorBox::render()
         connector && profile && listsConnector(profile->deniedConnectorIds, connector->id);
 
     m_logo->setConnector(connector ? &*connector : nullptr);
-    m_title->setText(m_values.title);
-    m_subtitle->setText(m_values.subtitle);
+    m_title->setFullText(m_values.title);
+    m_subtitle->setFullText(m_values.subtitle);
     const bool deprecated = connector && connector->deprecationNotice.has_value();
     m_deprecatedLine->setVisible(deprecated);
     m_notice->setVisible(deprecated);

@@ -38,6 +38,7 @@ struct AccessProfile;
 
 namespace quorvel::app::ui {
 class DisclosureCard;
+class ElidedLabel;
 class StatusPill;
 class ToggleSwitch;
 } // namespace quorvel::app::ui
@@ -108,9 +109,9 @@ private:
 
     ui::DisclosureCard* m_card = nullptr;
     ConnectorLogoView* m_logo = nullptr;
-    QLabel* m_title = nullptr;
-    QLabel* m_subtitle = nullptr;
-    QLabel* m_deprecatedLine = nullptr;
+    ui::ElidedLabel* m_title = nullptr;
+    ui::ElidedLabel* m_subtitle = nullptr;
+    ui::ElidedLabel* m_deprecatedLine = nullptr;
     QPushButton* m_review = nullptr;
     QWidget* m_pillSlot = nullptr;
     ui::StatusPill* m_pill = nullptr;
