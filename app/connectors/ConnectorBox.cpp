@@ -68,6 +68,8 @@ ConnectorBox::ConnectorBox(const ui::PageContext& context, ConnectorBoxValues va
     if (AppModel* model = m_context.model) {
         connect(model, &AppModel::stateChanged, this, [this] { render(); });
         connect(model, &AppModel::selectedAccessProfileIDChanged, this, [this] { render(); });
+        connect(model, &AppModel::isBusyChanged, this,
+                [this] { m_review->setEnabled(!(m_context.model && m_context.model->isBusy())); });
     }
     render();
     m_card->refresh();
@@ -352,7 +354,7 @@ void ConnectorBox::renderPolicySection(const std::optional<core_client::AccessPr
 
 void ConnectorBox::openConfiguration()
 {
-    if (!m_values.connector || m_configurationSheet) {
+    if (!m_values.connector || (m_configurationSheet && m_configurationSheet->isVisible())) {
         return;
     }
     auto* sheet = new ConnectorConfigurationView(m_context, fromStd(m_values.connector->id),
@@ -363,7 +365,7 @@ void ConnectorBox::openConfiguration()
 
 void ConnectorBox::openLogoEditor()
 {
-    if (!m_values.connector || m_logoSheet) {
+    if (!m_values.connector || (m_logoSheet && m_logoSheet->isVisible())) {
         return;
     }
     auto* sheet = new ConnectorLogoEditor(m_context, *m_values.connector, window());
@@ -373,7 +375,7 @@ void ConnectorBox::openLogoEditor()
 
 void ConnectorBox::confirmDeletion()
 {
-    if (!m_values.connector || m_deleteConfirmation) {
+    if (!m_values.connector || (m_deleteConfirmation && m_deleteConfirmation->isVisible())) {
         return;
     }
     const QString name = fromStd(m_values.connector->name);

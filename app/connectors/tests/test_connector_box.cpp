@@ -13,6 +13,7 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/StatusPill.h"
+#include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/records/AccessRecords.h"
@@ -376,6 +377,32 @@ private slots:
         values.initiallyExpanded = false;
         rig.box->setValues(values);
         QVERIFY(!rig.box->isExpanded());
+    }
+
+    void reviewLocalProgramWaitsWhileBusy()
+    {
+        Rig rig;
+        rig.install("mcp", "mcp-server", true, false);
+        int reviews = 0;
+        ConnectorBoxValues values = rig.values();
+        values.onReviewLocalProgram = [&reviews] { ++reviews; };
+        rig.make(values);
+        auto* review = rig.find<QPushButton>("reviewLocalProgram");
+        QVERIFY(review->isVisibleTo(rig.box.get()));
+        rig.harness.click(review);
+        QCOMPARE(reviews, 1);
+
+        rig.harness.actions.hold(CoreMethod::connectorRemove);
+        ui::startTask(rig.harness.model().removeConnector("other"));
+        rig.harness.settle();
+        QVERIFY(!review->isEnabled());
+        rig.harness.actions.client().answerHeld(0, JSONValue(nullptr));
+        rig.harness.settle();
+        QVERIFY(review->isEnabled());
+
+        values.onReviewLocalProgram = nullptr;
+        rig.box->setValues(values);
+        QVERIFY(!review->isVisibleTo(rig.box.get()));
     }
 
     void configurationSheetOutlivesTheCard()
