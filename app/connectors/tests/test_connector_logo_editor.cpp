@@ -25,7 +25,7 @@ using ui::testing::PageHarness;
 
 namespace {
 
-QByteArray encoded(const QImage& image, const char* format)
+QByteArray encodedImage(const QImage& image, const char* format)
 {
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -38,7 +38,7 @@ QByteArray pngOf(int width, int height, QColor color)
 {
     QImage image(width, height, QImage::Format_ARGB32);
     image.fill(color);
-    return encoded(image, "png");
+    return encodedImage(image, "png");
 }
 
 JSONValue logoReply(const char* id, const QByteArray& png)

@@ -202,9 +202,9 @@ connectorAnswer(quorvel::core_client::CoreMethod method)
     using quorvel::core_client::JSONValue;
     switch (method) {
     case CoreMethod::connectorLogoGet:
-        return JSONValue(JSONValue::Object{
-            {"id", JSONValue("logo-linear")},
-            {"png_base64", JSONValue(sampleLogoPNG().toBase64().toStdString())}});
+        return JSONValue(
+            JSONValue::Object{{"id", JSONValue("logo-linear")},
+                              {"png_base64", JSONValue(sampleLogoPNG().toBase64().toStdString())}});
     case CoreMethod::connectorConfigurationJson:
         return JSONValue(std::string(R"json({
   "auth" : {
