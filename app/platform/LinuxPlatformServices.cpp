@@ -7,6 +7,7 @@
 #include <QDBusMessage>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QHash>
 #include <QIcon>
 #include <QMimeData>
 #include <QVariantMap>
@@ -79,10 +80,21 @@ QIcon LinuxPlatformServices::installedAppIcon(const QString& bundleIdentifier) c
     if (bundleIdentifier.isEmpty()) {
         return {};
     }
-    QStringList names{bundleIdentifier};
-    const QString last = bundleIdentifier.section(QLatin1Char('.'), -1).toLower();
-    if (!last.isEmpty() && last != bundleIdentifier) {
-        names.append(last);
+    // Apps of other desktops that connectors name stand for the desktop's own app of that kind,
+    // found under its theme names.
+    static const QHash<QString, QStringList> standIns{
+        {QStringLiteral("com.apple.iCal"),
+         {QStringLiteral("org.gnome.Calendar"), QStringLiteral("x-office-calendar")}},
+        {QStringLiteral("com.apple.reminders"),
+         {QStringLiteral("org.gnome.Todo"), QStringLiteral("gnome-todo")}},
+    };
+    QStringList names = standIns.value(bundleIdentifier);
+    if (names.isEmpty()) {
+        names.append(bundleIdentifier);
+        const QString last = bundleIdentifier.section(QLatin1Char('.'), -1).toLower();
+        if (!last.isEmpty() && last != bundleIdentifier) {
+            names.append(last);
+        }
     }
     for (const QString& name : names) {
         if (QIcon::hasThemeIcon(name)) {

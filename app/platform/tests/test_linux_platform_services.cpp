@@ -66,6 +66,15 @@ private slots:
         QVERIFY(!m_services->installedAppIcon(QStringLiteral("quorvelsample")).isNull());
         QVERIFY(m_services->installedAppIcon(QStringLiteral("org.example.missing")).isNull());
         QVERIFY(m_services->installedAppIcon(QString()).isNull());
+
+        // Apps of other desktops are looked up under the names of this desktop's app of that
+        // kind.
+        QVERIFY(m_services->installedAppIcon(QStringLiteral("com.apple.iCal")).isNull());
+        QVERIFY(image.save(theme + QStringLiteral("/48x48/apps/x-office-calendar.png")));
+        QIcon::setThemeName(QString());
+        QIcon::setThemeName(QStringLiteral("QuorvelTest"));
+        QVERIFY(!m_services->installedAppIcon(QStringLiteral("com.apple.iCal")).isNull());
+        QVERIFY(m_services->installedAppIcon(QStringLiteral("com.apple.reminders")).isNull());
     }
 
     void raisingBringsBackAMinimizedMainWindow()

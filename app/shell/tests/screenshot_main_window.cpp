@@ -11,6 +11,7 @@
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
 #include "app/onboarding/AgentConnectionSetupCard.h"
+#include "app/connectors/tests/support/ConnectorScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -37,6 +38,10 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include "app/ui/FileDialogs.h"
+#include "app/ui/PageContext.h"
+
+#include <QBuffer>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
@@ -154,6 +159,7 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
         operation("filesystem.search", "Search file names and contents", texts({"read", "brain"})),
         operation("filesystem.write_note", "Create or replace a note", texts({"brain"})),
     };
+    state.at("connectors").as_array()[0].as_object()["logo_id"] = "logo-linear";
     state.at("workspaces") = boost::json::array{
         boost::json::object{
             {"id", "site"},
@@ -329,6 +335,61 @@ quorvel::core_client::Connector calendarConnector()
     return connector;
 }
 
+// A drawn logo for the "linear" connector.
+QByteArray sampleLogoPNG()
+{
+    QImage image(128, 128, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setBrush(QColor(94, 106, 210));
+    painter.setPen(Qt::NoPen);
+    painter.drawRoundedRect(QRectF(8, 8, 112, 112), 26, 26);
+    painter.setPen(QPen(Qt::white, 10, Qt::SolidLine, Qt::RoundCap));
+    painter.drawLine(QPointF(40, 88), QPointF(88, 40));
+    painter.drawLine(QPointF(40, 64), QPointF(64, 40));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+// The connector card's requests: its logo, its configuration, and a refused logo save.
+std::optional<quorvel::app::testing::ScriptedCoreClient::Reply>
+connectorAnswer(quorvel::core_client::CoreMethod method)
+{
+    using quorvel::core_client::CoreMethod;
+    using quorvel::core_client::JSONValue;
+    switch (method) {
+    case CoreMethod::connectorLogoGet:
+        return JSONValue(
+            JSONValue::Object{{"id", JSONValue("logo-linear")},
+                              {"png_base64", JSONValue(sampleLogoPNG().toBase64().toStdString())}});
+    case CoreMethod::connectorConfigurationJson:
+        return JSONValue(std::string(R"json({
+  "auth" : {
+    "type" : "none"
+  },
+  "id" : "linear",
+  "manifest_id" : "linear-graphql",
+  "name" : "Linear",
+  "operations" : [
+    "issues.read",
+    "issues.comment"
+  ],
+  "runtime" : "native",
+  "updated_at" : "2026-01-01T00:00:00Z"
+})json"));
+    case CoreMethod::connectorLogoSet:
+        return quorvel::core_client::CoreError{
+            "core_revision_conflict", "The connector changed since it was read.", std::nullopt};
+    default:
+        return std::nullopt;
+    }
+}
+
 } // namespace
 
 int run(int argc, char* argv[]);
@@ -381,6 +442,9 @@ int run(int argc, char* argv[])
             call.method == quorvel::core_client::CoreMethod::profileSetRootOperationPolicy) {
             return quorvel::core_client::CoreError{"core_unavailable",
                                                    "The core stopped answering.", std::nullopt};
+        }
+        if (auto answer = connectorAnswer(call.method)) {
+            return answer;
         }
         return quorvel::core_client::JSONValue(nullptr);
     };
@@ -613,6 +677,19 @@ int run(int argc, char* argv[])
             save(frame.grab().toImage(), folder, QStringLiteral("calendar-policy-editor.png")) &&
             saved;
     }
+
+    // The connector card and its sheets.
+    ui::PageContext connectorContext;
+    connectorContext.model = &model;
+    connectorContext.navigate = [](AppDestination) {};
+    connectorContext.platform = platformServices;
+    connectorContext.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
+    saved = connectors::testing::saveConnectorScreenshots(
+                connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
 
     // Both pages while no profile is selected.
     window.resize(defaultSize);

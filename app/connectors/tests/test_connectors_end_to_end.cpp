@@ -1,0 +1,260 @@
+// The connector card and its sheets as the app runs them: the real model over the broker and the
+// development core of a test bundle, on a data home of its own, with real widgets offscreen. A
+// person's path: grant a connection, export its configuration, save a generated logo and see it
+// on the tile, remove it, delete the connection. Runs from inside the bundle, signed as the
+// desktop app.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <unistd.h>
+
+#include "app/connectors/ConnectorBox.h"
+#include "app/connectors/ConnectorConfigurationView.h"
+#include "app/connectors/ConnectorLogoEditor.h"
+#include "app/connectors/ConnectorLogoView.h"
+#include "app/model/AppModel.h"
+#include "app/model/QuorvelCoreClientAdapter.h"
+#include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/platform/SystemClock.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ToggleSwitch.h"
+#include "app/ui/tests/support/ScriptedFileDialogs.h"
+#include "broker/CoreProcess.h"
+#include "broker/tests/support/ClientProcess.h"
+#include "core_client/XPCBrokerTransport.h"
+#include "core_client/records/AccessRecords.h"
+#include "core_client/records/CoreState.h"
+
+using namespace quorvel::app;
+using namespace quorvel::app::connectors;
+
+namespace {
+
+std::filesystem::path makeTemporaryDirectory(const char* prefix)
+{
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
+    return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+// The broker and the core answer in real time.
+bool waitFor(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, 60000);
+}
+
+template <typename T> std::optional<T> finish(QCoro::Task<T> task)
+{
+    auto outcome = std::make_shared<std::optional<T>>();
+    [](QCoro::Task<T> running, std::shared_ptr<std::optional<T>> into) -> QCoro::Task<void> {
+        into->emplace(co_await running);
+    }(std::move(task), outcome);
+    (void)waitFor([&] { return outcome->has_value(); });
+    return *outcome;
+}
+
+bool finish(QCoro::Task<void> task)
+{
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
+        co_await running;
+        *into = true;
+    }(std::move(task), done);
+    return waitFor([&] { return *done; });
+}
+
+QByteArray generatedPNG()
+{
+    QImage image(300, 200, QImage::Format_RGB32);
+    image.fill(QColor(94, 106, 210));
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "png");
+    return bytes;
+}
+
+} // namespace
+
+class TestConnectorsEndToEnd final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        std::error_code error;
+        auto bundle = quorvel::broker::containingAppBundle(
+            std::filesystem::read_symlink("/proc/self/exe", error));
+        QVERIFY2(bundle.has_value(), "run this suite from inside its test bundle");
+        m_broker = *bundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
+                             "app.quorvel.core-broker";
+        m_sockets = makeTemporaryDirectory("quorvel-connectors-ipc");
+        m_home = makeTemporaryDirectory("quorvel-connectors-home");
+        QVERIFY(!m_sockets.empty() && !m_home.empty());
+        ::setenv("QUORVEL_IPC_DIR", m_sockets.c_str(), 1);
+
+        auto client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+            quorvel::core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
+        AppModel::Options options;
+        options.client = std::move(client);
+        options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+        m_platform = std::make_shared<platform::testing::RecordingPlatformServices>();
+        options.platform = m_platform;
+        options.clock = std::make_shared<platform::SystemClock>();
+        m_model = std::make_unique<AppModel>(std::move(options));
+        QVERIFY(finish(m_model->refresh()));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_model.reset();
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(m_sockets, error);
+        std::filesystem::remove_all(m_home, error);
+    }
+
+    void grantExportLogoAndDelete()
+    {
+        QVERIFY(finish(
+            m_model->configureLinear(std::nullopt, QStringLiteral("Tracker"), std::nullopt)));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+        const auto& connectors = m_model->state()->connectors;
+        QCOMPARE(connectors.size(), std::size_t(1));
+        const QString connectorID = QString::fromStdString(connectors.front().id);
+        const auto current = [&]() -> const quorvel::core_client::Connector* {
+            for (const auto& connector : m_model->state()->connectors) {
+                if (connector.id == connectorID.toStdString()) {
+                    return &connector;
+                }
+            }
+            return nullptr;
+        };
+        m_model->setSelectedAccessProfileID(
+            QString::fromStdString(m_model->state()->accessProfiles.front().id));
+
+        auto dialogs = std::make_shared<ui::testing::ScriptedFileDialogs>();
+        ui::PageContext context;
+        context.model = m_model.get();
+        context.navigate = [](ui::AppDestination) {};
+        context.platform = m_platform;
+        context.fileDialogs = dialogs;
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        ConnectorBoxValues values;
+        values.title = QStringLiteral("Tracker");
+        values.connector = *current();
+        values.showsTest = true;
+        auto* box = new ConnectorBox(context, values, nullptr, {});
+        layout->addWidget(box);
+        window.show();
+        // The card follows the installed state, as the page hands it on.
+        connect(m_model.get(), &AppModel::stateChanged, box, [&] {
+            if (const auto* connector = current()) {
+                ConnectorBoxValues next = box->values();
+                next.connector = *connector;
+                box->setValues(next);
+            }
+        });
+
+        // Grant.
+        QVERIFY(!box->accessSwitch()->isOn());
+        box->accessSwitch()->click();
+        QVERIFY(waitFor([&] { return box->accessSwitch()->isOn(); }));
+        const auto& profile = m_model->state()->accessProfiles.front();
+        QVERIFY(std::count(profile.connectorIds.begin(), profile.connectorIds.end(),
+                           connectorID.toStdString()) == 1);
+
+        // Export the configuration exactly as the core wrote it.
+        QTemporaryDir folder;
+        const QString exportPath = folder.filePath("connector-configuration.json");
+        dialogs->saveAnswers.push_back(exportPath);
+        box->openConfiguration();
+        auto* sheet = dynamic_cast<ConnectorConfigurationView*>(
+            window.findChild<QDialog*>("connectorConfiguration"));
+        QVERIFY(sheet);
+        QVERIFY(waitFor([&] { return sheet->json().has_value(); }));
+        QVERIFY(sheet->json()->contains("Tracker"));
+        sheet->exportConfiguration();
+        QVERIFY(waitFor([&] { return sheet->feedback().has_value(); }));
+        QCOMPARE(*sheet->feedback(), QString("Exported."));
+        QFile exported(exportPath);
+        QVERIFY(exported.open(QIODevice::ReadOnly));
+        QCOMPARE(exported.readAll(), sheet->json()->toUtf8());
+        sheet->accept();
+
+        // Save a generated logo and see it on the tile.
+        const QString imagePath = folder.filePath("logo.png");
+        QFile image(imagePath);
+        QVERIFY(image.open(QIODevice::WriteOnly));
+        image.write(generatedPNG());
+        image.close();
+        dialogs->openAnswers.push_back(imagePath);
+        box->openLogoEditor();
+        auto* editor =
+            dynamic_cast<ConnectorLogoEditor*>(window.findChild<QDialog*>("connectorLogoEditor"));
+        QVERIFY(editor);
+        editor->chooseImage();
+        QVERIFY(waitFor([&] { return editor->png().has_value(); }));
+        editor->save(ConnectorLogoEditor::LogoChange::save);
+        QVERIFY(waitFor([&] { return current() && current()->logoId.has_value(); }));
+        auto* tile = box->findChild<ConnectorLogoView*>("connectorLogo");
+        QVERIFY(tile);
+        QVERIFY(waitFor([&] { return tile->content() == ConnectorLogoView::Content::savedLogo; }));
+        const QImage shown =
+            m_model->connectorLogos().value(QString::fromStdString(*current()->logoId));
+        QCOMPARE(shown.size(), QSize(128, 85));
+
+        // Remove it: the tile falls back to the symbol.
+        QVERIFY(waitFor([&] { return !window.findChild<QDialog*>("connectorLogoEditor"); }));
+        box->openLogoEditor();
+        QVERIFY(waitFor([&] { return window.findChild<QDialog*>("connectorLogoEditor"); }));
+        editor =
+            dynamic_cast<ConnectorLogoEditor*>(window.findChild<QDialog*>("connectorLogoEditor"));
+        QVERIFY(editor && editor->expectedLogoID().has_value());
+        editor->save(ConnectorLogoEditor::LogoChange::remove);
+        QVERIFY(waitFor([&] { return current() && !current()->logoId.has_value(); }));
+        QCOMPARE(tile->content(), ConnectorLogoView::Content::symbol);
+
+        // Delete the connection.
+        box->confirmDeletion();
+        auto* confirmation = window.findChild<QMessageBox*>();
+        QVERIFY(confirmation);
+        for (QAbstractButton* button : confirmation->buttons()) {
+            if (button->text() == "Delete") {
+                button->click();
+            }
+        }
+        QVERIFY(waitFor([&] { return current() == nullptr; }));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+    }
+
+private:
+    std::filesystem::path m_broker;
+    std::filesystem::path m_sockets;
+    std::filesystem::path m_home;
+    std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
+    std::unique_ptr<AppModel> m_model;
+};
+
+QUORVEL_QTEST_SUITE(TestConnectorsEndToEnd)
+#include "test_connectors_end_to_end.moc"
