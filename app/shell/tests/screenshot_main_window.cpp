@@ -34,14 +34,13 @@
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisclosureCard.h"
+#include "app/ui/FileDialogs.h"
+#include "app/ui/PageContext.h"
 #include "app/ui/ToggleSwitch.h"
 
 #include <QApplication>
-#include <QComboBox>
-#include "app/ui/FileDialogs.h"
-#include "app/ui/PageContext.h"
-
 #include <QBuffer>
+#include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QFile>
