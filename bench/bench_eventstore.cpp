@@ -4,7 +4,8 @@
 // the time to parse the same files once in a fresh store. Two searches: a text query over open
 // reminders, and every reminder of every list (the most the ordering has to do).
 // Goal: a warm search (every file a cache hit) takes under 10% of the cold parse. Times are
-// wall-clock: the search runs on the executor's worker thread while this thread waits.
+// wall-clock: the search runs on the executor's worker thread while this thread waits. Each
+// list's directory is watched for changes, so a warm search asks no file whether it changed.
 
 #include "eventkit_agent/operations/StoreEventKitExecutor.h"
 
@@ -19,7 +20,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-
 
 namespace {
 
@@ -163,6 +163,15 @@ int main(int argc, char** argv)
 {
     fixture();
     std::printf("%d reminders in %d lists\n", reminderCount, listCount);
+    {
+        auto store = fixture().open();
+        CancellationToken never;
+        if (!store->reminders(fixture().lists(), never)) {
+            return EXIT_FAILURE;
+        }
+        std::printf("directories watched for changes: %llu\n",
+                    static_cast<unsigned long long>(store->statistics().watches));
+    }
     quorvel::bench::RatioReporter reporter;
     if (!quorvel::bench::runBenchmarks(argc, argv, reporter)) {
         return EXIT_FAILURE;

@@ -99,7 +99,8 @@ struct EventStore::Private
                                                 : options.defaultTimeZone),
           reader(zones, options.maximumFileBytes), writer(std::move(clock)),
           expander(zones, options.maximumRecurrenceIterations),
-          collections(configuration.roots(), log), cache(reader, options.maximumFileBytes, log),
+          collections(configuration.roots(), log),
+          cache(reader, options.maximumFileBytes, options.changeDetection, options.fileFaults, log),
           authorization(configuration.authorizationFile(),
                         options.prompter ? options.prompter
                                          : std::make_shared<ConsentProgramPrompter>(),

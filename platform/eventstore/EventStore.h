@@ -7,7 +7,9 @@
 // - Collections come from the roots of StoreConfiguration: reminder lists hold VTODOs, calendars
 //   hold VEVENTs (VdirCollections). Identifiers are explained in Identifiers.h.
 // - Reads go through a parse cache keyed by each file's (device, inode, size, mtime); files
-//   larger than maximumFileBytes and malformed files are skipped with a log line.
+//   larger than maximumFileBytes and malformed files are skipped with a log line. Changes made
+//   by other programs are seen by the next read: each collection directory is watched for
+//   changes, and one that cannot be watched has its files checked on every read (ItemCache.h).
 // - Events are expanded with their recurrence (RecurrenceExpander) as far as a query's windows
 //   reach and no further (EventQuery); each item once per query, with at most
 //   maximumRecurrenceIterations rule steps.
@@ -68,8 +70,9 @@ struct StoreOptions
     LogSink log;
     // Null: the system clock. Stamps DTSTAMP, LAST-MODIFIED, CREATED and completion dates.
     std::function<Timestamp()> clock;
-    // Null: none. Tests make steps of a save or removal fail with it (StoreTypes.h).
+    // Null: none. Tests make steps of a save or removal, or a watch, fail with it (StoreTypes.h).
     FileFaults fileFaults;
+    ChangeDetection changeDetection = ChangeDetection::Notifications;
 };
 
 class EventStore final

@@ -1,5 +1,7 @@
 #include "platform/eventstore/ItemCache.h"
 
+#include <cstring>
+
 #include "platform/eventstore/Identifiers.h"
 #include "platform/eventstore/VdirFiles.h"
 
@@ -17,19 +19,166 @@ Error notFound()
 
 } // namespace
 
-ItemCache::ItemCache(const IcalReader& reader, std::size_t maximumFileBytes, LogSink log)
-    : m_reader(reader), m_maximumFileBytes(maximumFileBytes), m_log(std::move(log))
-{}
+ItemCache::ItemCache(const IcalReader& reader, std::size_t maximumFileBytes,
+                     ChangeDetection detection, FileFaults faults, LogSink log)
+    : m_reader(reader), m_maximumFileBytes(maximumFileBytes), m_log(std::move(log)),
+      m_faults(std::move(faults))
+{
+    if (detection != ChangeDetection::Notifications) {
+        return;
+    }
+    auto watcher = DirectoryWatcher::create();
+    if (!watcher) {
+        m_reportedUnwatched = true;
+        m_log("eventstore: changes to collections cannot be watched (" + watcher.error().message +
+              "); each file is checked on every read.");
+        return;
+    }
+    m_watcher = std::move(*watcher);
+}
+
+StoreStatistics ItemCache::statistics() const
+{
+    StoreStatistics statistics = m_statistics;
+    statistics.watches = m_watched.size();
+    return statistics;
+}
+
+void ItemCache::reportUnwatched(const std::string& calendarId, const std::string& why)
+{
+    if (m_reportedUnwatched) {
+        return;
+    }
+    m_reportedUnwatched = true;
+    m_log("eventstore: changes to " + calendarId + " are not watched (" + why +
+          "); each of its files is checked on every read. Other such collections are not "
+          "reported.");
+}
+
+void ItemCache::unwatch(Collection& collection, const std::string& calendarId)
+{
+    if (!collection.watch) {
+        return;
+    }
+    const int number = collection.watch->number;
+    collection.watch.reset();
+    auto owners = m_watched.find(number);
+    if (owners == m_watched.end()) {
+        return;
+    }
+    std::erase(owners->second, calendarId);
+    if (owners->second.empty()) {
+        m_watched.erase(owners);
+        m_watcher->remove(number);
+    }
+}
+
+void ItemCache::watch(Collection& collection, const std::string& calendarId, int collectionFd)
+{
+    if (!m_watcher) {
+        return;
+    }
+    const auto directory = vdir::statDirectory(collectionFd);
+    if (!directory) {
+        return;
+    }
+    if (collection.watch) {
+        if (collection.watch->directory.device == directory->device &&
+            collection.watch->directory.inode == directory->inode) {
+            return;
+        }
+        // Another directory has taken the id: nothing known of the old one applies.
+        unwatch(collection, calendarId);
+        collection.entries.clear();
+        collection.listing.reset();
+    }
+    if (!DirectoryWatcher::isWatchable(collectionFd)) {
+        reportUnwatched(calendarId, "its file system may change without notice");
+        return;
+    }
+    Result<int> number = Error{};
+    if (const int fault = m_faults ? m_faults(FileStep::Watch, calendarId) : 0) {
+        number = Error{"io_failed",
+                       std::string("Watching for changes failed: ") + std::strerror(fault) + "."};
+    } else {
+        number = m_watcher->add(collectionFd);
+    }
+    if (!number) {
+        reportUnwatched(calendarId, number.error().message);
+        return;
+    }
+    collection.watch = Watch{*number, *directory};
+    m_watched[*number].push_back(calendarId);
+    // A listing taken before the watch began may already be out of date.
+    collection.listing.reset();
+}
+
+void ItemCache::catchUp()
+{
+    if (!m_watcher) {
+        return;
+    }
+    for (auto& notification : m_watcher->pending()) {
+        using Change = DirectoryWatcher::Change;
+        if (notification.change == Change::Overflow) {
+            m_log("eventstore: change notifications were lost; every collection is checked "
+                  "file by file once.");
+            for (auto& [id, collection] : m_collections) {
+                collection.listing.reset();
+                for (auto& [name, entry] : collection.entries) {
+                    entry.confirmed = false;
+                }
+            }
+            continue;
+        }
+        const auto owners = m_watched.find(notification.watch);
+        if (owners == m_watched.end()) {
+            continue; // a watch already given up
+        }
+        if (notification.change == Change::Gone || notification.change == Change::Ended) {
+            // The directory is no longer where its id points: its items go with it, and the
+            // next use watches whatever directory the id names then.
+            if (notification.change == Change::Gone) {
+                m_watcher->remove(notification.watch);
+            }
+            const std::vector<std::string> ids = std::move(owners->second);
+            m_watched.erase(owners);
+            for (const auto& id : ids) {
+                m_collections.erase(id);
+            }
+            continue;
+        }
+        if (!isValidItemFileName(notification.name)) {
+            continue; // not an item (a temporary file, metadata): neither listed nor cached
+        }
+        for (const auto& id : owners->second) {
+            auto found = m_collections.find(id);
+            if (found == m_collections.end()) {
+                continue;
+            }
+            found->second.entries.erase(notification.name);
+            if (notification.change == Change::Name) {
+                found->second.listing.reset();
+            }
+        }
+    }
+}
 
 ItemCache::Entry& ItemCache::refresh(Entries& entries, int collectionFd,
                                      const std::string& calendarId, const std::string& fileName,
-                                     EntityType type)
+                                     EntityType type, bool watched)
 {
-    const auto current = vdir::statFile(collectionFd, fileName);
     auto found = entries.find(fileName);
+    if (watched && found != entries.end() && found->second.confirmed &&
+        found->second.type == type) {
+        ++m_statistics.cacheHits;
+        return found->second;
+    }
+    const auto current = vdir::statFile(collectionFd, fileName);
     if (current && found != entries.end() && found->second.version == *current &&
         found->second.type == type) {
         ++m_statistics.cacheHits;
+        found->second.confirmed = watched && !found->second.shared;
         return found->second;
     }
     Entry entry;
@@ -45,6 +194,7 @@ ItemCache::Entry& ItemCache::refresh(Entries& entries, int collectionFd,
     } else {
         ++m_statistics.parses;
         entry.version = contents->version;
+        entry.shared = contents->links > 1;
         auto parsed =
             m_reader.read(contents->bytes, type, ItemContext{id, calendarId, contents->version});
         if (parsed) {
@@ -53,6 +203,7 @@ ItemCache::Entry& ItemCache::refresh(Entries& entries, int collectionFd,
             entry.error = parsed.error();
         }
     }
+    entry.confirmed = watched && !entry.shared;
     if (!entry.item && entry.error.code != "not_found") {
         ++m_statistics.skippedFiles;
         m_log("eventstore: " + id + " is skipped: " + entry.error.message);
@@ -64,11 +215,15 @@ ItemCache::Entry& ItemCache::refresh(Entries& entries, int collectionFd,
 
 Result<const std::vector<std::string>*> ItemCache::names(Collection& collection, int collectionFd)
 {
+    if (collection.watch && collection.listing && collection.listing->watched) {
+        return &collection.listing->names;
+    }
     // Both taken before the directory is read: a change made while it is read then shows as a
     // newer mtime on the next scan.
     const auto directory = vdir::statDirectory(collectionFd);
     const auto listedAt = std::chrono::system_clock::now();
-    if (directory && collection.listing && collection.listing->directory == *directory) {
+    if (!collection.watch && directory && collection.listing && !collection.listing->watched &&
+        collection.listing->directory == *directory) {
         return &collection.listing->names;
     }
     collection.listing.reset();
@@ -83,6 +238,13 @@ Result<const std::vector<std::string>*> ItemCache::names(Collection& collection,
         if (entry.isRegularFile && isValidItemFileName(entry.name)) {
             listing.names.push_back(std::move(entry.name));
         }
+    }
+    if (collection.watch) {
+        // Taken after the watch began: any name that comes or goes from now on is notified and
+        // drops it, however quickly the changes follow each other.
+        listing.watched = true;
+        collection.listing = std::move(listing);
+        return &collection.listing->names;
     }
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -101,7 +263,10 @@ Result<std::vector<ItemCache::Item>> ItemCache::scan(int collectionFd,
                                                      const std::string& calendarId, EntityType type,
                                                      const CancellationToken& cancellation)
 {
+    catchUp();
     Collection& collection = m_collections[calendarId];
+    watch(collection, calendarId, collectionFd);
+    const bool watched = collection.watch.has_value();
     auto listed = names(collection, collectionFd);
     if (!listed) {
         return listed.error();
@@ -114,7 +279,8 @@ Result<std::vector<ItemCache::Item>> ItemCache::scan(int collectionFd,
         if (cancellation.isCancelled()) {
             return Error{"cancelled", "The fetch was cancelled."};
         }
-        Entry& refreshed = refresh(collection.entries, collectionFd, calendarId, name, type);
+        Entry& refreshed =
+            refresh(collection.entries, collectionFd, calendarId, name, type, watched);
         refreshed.seen = listing;
         if (refreshed.item) {
             items.push_back(refreshed.item);
@@ -128,6 +294,8 @@ Result<std::vector<ItemCache::Item>> ItemCache::scan(int collectionFd,
 void ItemCache::remember(const std::string& calendarId, const std::string& fileName,
                          const ItemVersion& version, Item item)
 {
+    // The save's own notifications come first, so that they do not drop what is remembered.
+    catchUp();
     Entry entry;
     entry.version = version;
     entry.type = item->type;
@@ -138,8 +306,12 @@ void ItemCache::remember(const std::string& calendarId, const std::string& fileN
 Result<ItemCache::Item> ItemCache::load(int collectionFd, const std::string& calendarId,
                                         const std::string& fileName, EntityType type)
 {
-    Entries& entries = m_collections[calendarId].entries;
-    const Entry& entry = refresh(entries, collectionFd, calendarId, fileName, type);
+    catchUp();
+    Collection& collection = m_collections[calendarId];
+    watch(collection, calendarId, collectionFd);
+    Entries& entries = collection.entries;
+    const Entry& entry =
+        refresh(entries, collectionFd, calendarId, fileName, type, collection.watch.has_value());
     if (entry.item) {
         return entry.item;
     }

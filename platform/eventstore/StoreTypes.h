@@ -42,11 +42,23 @@ enum class FileStep
     Replace, // the rename over the old file, or the link of a new one into place
     Remove,
     SyncDirectory,
+    Watch, // watching a collection for changes; the name is the collection's id
 };
 
-// Lets a test make one step of a file change fail as if the system had refused it: returns the
-// errno the step fails with, or 0 to let it run.
+// Lets a test make one step of a file change (or the watch of a collection) fail as if the
+// system had refused it: returns the errno the step fails with, or 0 to let it run.
 using FileFaults = std::function<int(FileStep step, std::string_view fileName)>;
+
+// How the store learns of changes other programs make to its collections.
+enum class ChangeDetection
+{
+    // The kernel notifies the store of each change to a watched collection directory; a
+    // collection that cannot be watched is checked file by file, as with FileChecks.
+    Notifications,
+    // Every file is stat'ed on every read, and a listing is reused only while its directory
+    // stays as it was.
+    FileChecks,
+};
 
 // What the store saw of a file when it read it. A save names the version it started from and
 // is refused when the file no longer has it (someone else changed it in between).
@@ -187,6 +199,7 @@ struct StoreStatistics
     std::uint64_t skippedFiles = 0;
     std::uint64_t directoryListings = 0;   // collections read from the file system, not the cache
     std::uint64_t expandedOccurrences = 0; // occurrences built by expanding events
+    std::uint64_t watches = 0;             // collection directories watched for changes now
 };
 
 } // namespace quorvel::eventstore

@@ -250,7 +250,8 @@ Result<FileContents> readFile(int directoryFd, const std::string& name, std::siz
         const ItemVersion version = versionOf(after);
         if (version == versionOf(before) && static_cast<std::int64_t>(total) == after.st_size) {
             bytes.resize(total);
-            return FileContents{std::move(bytes), version};
+            return FileContents{std::move(bytes), version,
+                                static_cast<std::uint64_t>(after.st_nlink)};
         }
     }
     return Error{"io_failed", "\"" + name + "\" kept changing while it was read."};

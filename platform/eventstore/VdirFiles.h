@@ -7,6 +7,7 @@
 // "item_changed" (the file is not the version the caller read), "item_exists", "io_failed".
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct FileContents
 {
     std::string bytes;
     ItemVersion version;
+    std::uint64_t links = 1; // names the file has (hard links)
 };
 
 // The whole file, at most maximumBytes. A file that changes while it is read is read again.

@@ -5,10 +5,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <ctime>
+#include <fstream>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <libical/ical.h>
 
@@ -76,7 +81,7 @@ protected:
 
     std::vector<Reminder> all()
     {
-        auto result = store.reminders({"local/reminders"}, never);
+        auto result = harness.store().reminders({"local/reminders"}, never);
         EXPECT_TRUE(result) << result.error().message;
         std::vector<Reminder> copies;
         if (result) {
@@ -411,6 +416,9 @@ TEST_F(Reminders, UnchangedFilesAreServedFromTheCache)
 
 TEST_F(Reminders, ASettledListingIsReusedUntilANameComesOrGoes)
 {
+    // A store that is not told of changes (as over a file system without notifications).
+    harness.reopen(
+        [](StoreOptions& options) { options.changeDetection = ChangeDetection::FileChecks; });
     const auto directory = harness.home() / "reminders";
     for (int index = 0; index < 3; ++index) {
         std::string text = testing::fixture("reminder_full.ics");
@@ -424,9 +432,9 @@ TEST_F(Reminders, ASettledListingIsReusedUntilANameComesOrGoes)
     };
     settle();
     EXPECT_EQ(all().size(), 3u);
-    const auto listings = store.statistics().directoryListings;
+    const auto listings = harness.store().statistics().directoryListings;
     EXPECT_EQ(all().size(), 3u);
-    EXPECT_EQ(store.statistics().directoryListings, listings);
+    EXPECT_EQ(harness.store().statistics().directoryListings, listings);
 
     // A file rewritten in place leaves the directory alone, and is still noticed.
     std::string text = readText(directory / "r1.ics");
@@ -436,23 +444,25 @@ TEST_F(Reminders, ASettledListingIsReusedUntilANameComesOrGoes)
     auto reminders = all();
     ASSERT_EQ(reminders.size(), 3u);
     EXPECT_EQ(reminders[1].title, "Buy rice, eggs");
-    EXPECT_EQ(store.statistics().directoryListings, listings);
+    EXPECT_EQ(harness.store().statistics().directoryListings, listings);
 
     // A new name moves the directory's mtime: listed again.
     harness.putFixture("reminders", "reminder_completed.ics");
     EXPECT_EQ(all().size(), 4u);
-    EXPECT_EQ(store.statistics().directoryListings, listings + 1);
+    EXPECT_EQ(harness.store().statistics().directoryListings, listings + 1);
 
     // A listing taken while the directory may still be changing within one tick of the file
     // system's clock is not kept.
     EXPECT_EQ(all().size(), 4u);
-    EXPECT_EQ(store.statistics().directoryListings, listings + 2);
+    EXPECT_EQ(harness.store().statistics().directoryListings, listings + 2);
 
     // So does a name removed.
     settle();
     EXPECT_EQ(all().size(), 4u);
     std::filesystem::remove(directory / "r0.ics");
     EXPECT_EQ(all().size(), 3u);
+    EXPECT_EQ(harness.store().statistics().watches, 0u);
+    EXPECT_TRUE(harness.logLines().empty()) << ::testing::PrintToString(harness.logLines());
 }
 
 TEST_F(Reminders, ACancelledFetchStopsBetweenFiles)
@@ -522,6 +532,272 @@ TEST_F(Reminders, AccessIsCheckedForEveryOperation)
     }
     // Calendar access is separate.
     EXPECT_TRUE(store.calendars(EntityType::Event));
+}
+
+// Changes made by other programs, seen by the very next read: through notifications of a watched
+// collection, and file by file where there are none.
+
+std::string reminderText(const std::string& uid, const std::string& title)
+{
+    return "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\nUID:" + uid +
+           "\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:" + title +
+           "\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+}
+
+// Runs a shell script in another process: `sh -c script sh arguments…`.
+void runElsewhere(const std::string& script, const std::vector<std::string>& arguments)
+{
+    std::vector<std::string> words = {"sh", "-c", script, "sh"};
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& word : words) {
+        argv.push_back(word.data());
+    }
+    argv.push_back(nullptr);
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << script;
+}
+
+class OutsideChanges : public ::testing::Test
+{
+protected:
+    StoreHarness harness;
+    CancellationToken never;
+
+    void useDetection(ChangeDetection detection)
+    {
+        harness.reopen([detection](StoreOptions& options) { options.changeDetection = detection; });
+    }
+
+    // The titles of a search over the lists, or the error code.
+    std::vector<std::string> titles(const std::vector<std::string>& lists)
+    {
+        auto found = harness.store().reminders(lists, never);
+        if (!found) {
+            return {found.error().code};
+        }
+        std::vector<std::string> result;
+        for (const auto& reminder : *found) {
+            result.push_back(reminder->title.value_or(""));
+        }
+        return result;
+    }
+};
+
+TEST_F(OutsideChanges, EveryKindOfChangeByAnotherProgramIsSeenByTheNextSearch)
+{
+    // $1 the list's directory, $2 a reminder's text; each change is made by a process of its own.
+    struct Step
+    {
+        const char* name;
+        const char* script;
+        std::string text;
+        std::vector<std::string> reminders; // a search of local/reminders right after
+        bool needsNotifications = false;
+    };
+    const std::vector<Step> steps = {
+        {"created",
+         R"(printf '%s' "$2" > "$1/r3.ics")",
+         reminderText("r3", "Three"),
+         {"One", "Two", "Three"}},
+        {"edited in place",
+         R"(printf '%s' "$2" > "$1/r1.ics")",
+         reminderText("r1", "One, longer"),
+         {"One, longer", "Two", "Three"}},
+        {"replaced by rename, as an editor saves",
+         R"(printf '%s' "$2" > "$1/.r2.ics.swp" &&
+            mv "$1/.r2.ics.swp" "$1/r2.ics")",
+         reminderText("r2", "Two renamed"),
+         {"One, longer", "Two renamed", "Three"}},
+        {"removed", R"(rm "$1/r3.ics")", "", {"One, longer", "Two renamed"}},
+        {"created in a list made since",
+         R"(mkdir "$1/../errands-2" &&
+            cp "$1/../errands/quorvel-collection.json" "$1/../errands-2/" &&
+            printf '%s' "$2" > "$1/../errands-2/e2.ics")",
+         reminderText("e2", "Second errand"),
+         {"One, longer", "Two renamed"}},
+        {"a whole list removed", R"(rm -r "$1/../errands")", "", {"One, longer", "Two renamed"}},
+        // Same size and same times: no check of the file could tell.
+        {"edited in place, keeping its size and times",
+         R"(touch -r "$1/r1.ics" "$1/.times" &&
+            printf '%s' "$2" > "$1/r1.ics" && touch -r "$1/.times" "$1/r1.ics" &&
+            rm "$1/.times")",
+         reminderText("r1", "ONE, LONGER"),
+         {"ONE, LONGER", "Two renamed"},
+         true},
+    };
+    for (const auto detection : {ChangeDetection::Notifications, ChangeDetection::FileChecks}) {
+        SCOPED_TRACE(detection == ChangeDetection::Notifications ? "notifications" : "file checks");
+        std::filesystem::remove_all(harness.home() / "reminders");
+        std::filesystem::remove_all(harness.home() / "errands");
+        std::filesystem::remove_all(harness.home() / "errands-2");
+        harness.makeCollection("reminders", EntityType::Reminder);
+        harness.makeCollection("errands", EntityType::Reminder);
+        harness.put("reminders", "r1.ics", reminderText("r1", "One"));
+        harness.put("reminders", "r2.ics", reminderText("r2", "Two"));
+        harness.put("errands", "e1.ics", reminderText("e1", "Errand"));
+        useDetection(detection);
+        const std::vector<std::string> both = {"local/reminders", "local/errands"};
+        ASSERT_EQ(titles(both), (std::vector<std::string>{"One", "Two", "Errand"}));
+        EXPECT_EQ(harness.store().statistics().watches,
+                  detection == ChangeDetection::Notifications ? 2u : 0u);
+
+        for (const auto& step : steps) {
+            if (step.needsNotifications && detection != ChangeDetection::Notifications) {
+                continue;
+            }
+            SCOPED_TRACE(step.name);
+            runElsewhere(step.script, {(harness.home() / "reminders").string(), step.text});
+            EXPECT_EQ(titles({"local/reminders"}), step.reminders);
+        }
+        EXPECT_EQ(titles({"local/errands"}), std::vector<std::string>{"calendar_not_found"});
+        EXPECT_EQ(titles({"local/errands-2"}), std::vector<std::string>{"Second errand"});
+        EXPECT_TRUE(harness.logLines().empty()) << ::testing::PrintToString(harness.logLines());
+    }
+}
+
+TEST_F(OutsideChanges, AWatchedListIsNeitherListedNorCheckedAgainUntilItChanges)
+{
+    const auto directory = harness.home() / "reminders";
+    harness.put("reminders", "r1.ics", reminderText("r1", "One"));
+    harness.put("reminders", "r2.ics", reminderText("r2", "Two"));
+    EXPECT_EQ(titles({"local/reminders"}), (std::vector<std::string>{"One", "Two"}));
+    const auto first = harness.store().statistics();
+    EXPECT_EQ(first.watches, 1u);
+    EXPECT_EQ(first.parses, 2u);
+
+    // Unchanged: no listing, no parse, though the directory changed a moment ago.
+    EXPECT_EQ(titles({"local/reminders"}), (std::vector<std::string>{"One", "Two"}));
+    auto now = harness.store().statistics();
+    EXPECT_EQ(now.directoryListings, first.directoryListings);
+    EXPECT_EQ(now.parses, first.parses);
+    EXPECT_EQ(now.cacheHits, first.cacheHits + 2);
+
+    // Written in place: that file alone is read again; the names stand.
+    testing::writeText(directory / "r2.ics", reminderText("r2", "Two again"));
+    EXPECT_EQ(titles({"local/reminders"}), (std::vector<std::string>{"One", "Two again"}));
+    now = harness.store().statistics();
+    EXPECT_EQ(now.directoryListings, first.directoryListings);
+    EXPECT_EQ(now.parses, first.parses + 1);
+
+    // Files that are no items (temporary files, metadata) change nothing.
+    testing::writeText(directory / ".r1.ics.tmp", "partial");
+    std::filesystem::remove(directory / ".r1.ics.tmp");
+    testing::writeText(directory / "displayname", "Chores");
+    EXPECT_EQ(titles({"local/reminders"}), (std::vector<std::string>{"One", "Two again"}));
+    EXPECT_EQ(harness.store().statistics().directoryListings, first.directoryListings);
+    EXPECT_EQ(harness.store().statistics().parses, first.parses + 1);
+
+    // A name that comes: listed again at once, however quickly it follows the last listing.
+    testing::writeText(directory / "r0.ics", reminderText("r0", "Zero"));
+    EXPECT_EQ(titles({"local/reminders"}), (std::vector<std::string>{"Zero", "One", "Two again"}));
+    now = harness.store().statistics();
+    EXPECT_EQ(now.directoryListings, first.directoryListings + 1);
+    EXPECT_EQ(now.parses, first.parses + 2);
+}
+
+TEST_F(OutsideChanges, AListRemovedWhileWatchedTakesItsWatchAndItemsAlong)
+{
+    harness.makeCollection("errands", EntityType::Reminder);
+    harness.put("errands", "e1.ics", reminderText("e1", "Errand"));
+    harness.put("reminders", "r1.ics", reminderText("r1", "One"));
+    EXPECT_EQ(titles({"local/reminders", "local/errands"}),
+              (std::vector<std::string>{"One", "Errand"}));
+    EXPECT_EQ(harness.store().statistics().watches, 2u);
+
+    runElsewhere(R"(rm -r "$1")", {(harness.home() / "errands").string()});
+    EXPECT_EQ(titles({"local/reminders"}), std::vector<std::string>{"One"});
+    EXPECT_EQ(harness.store().statistics().watches, 1u);
+    EXPECT_EQ(titles({"local/errands"}), std::vector<std::string>{"calendar_not_found"});
+
+    // A new directory under the old name, with a file of the old name but other content (and,
+    // by chance, the same size): nothing of the old list is served.
+    harness.makeCollection("errands", EntityType::Reminder);
+    harness.put("errands", "e1.ics", reminderText("e1", "ERRAND"));
+    EXPECT_EQ(titles({"local/errands"}), std::vector<std::string>{"ERRAND"});
+    EXPECT_EQ(harness.store().statistics().watches, 2u);
+
+    // Moved away: the old name is gone, the list is found under its new name.
+    runElsewhere(R"(mv "$1/errands" "$1/moved")", {harness.home().string()});
+    EXPECT_EQ(titles({"local/errands"}), std::vector<std::string>{"calendar_not_found"});
+    EXPECT_EQ(titles({"local/moved"}), std::vector<std::string>{"ERRAND"});
+    EXPECT_EQ(harness.store().statistics().watches, 2u);
+    harness.put("moved", "e1.ics", reminderText("e1", "Moved errand"));
+    EXPECT_EQ(titles({"local/moved"}), std::vector<std::string>{"Moved errand"});
+}
+
+TEST_F(OutsideChanges, LostNotificationsMakeEveryFileCheckedOnce)
+{
+    std::ifstream limitFile("/proc/sys/fs/inotify/max_queued_events");
+    long limit = 0;
+    if (!(limitFile >> limit) || limit <= 0 || limit > (1 << 20)) {
+        GTEST_SKIP() << "the notification queue's length is unknown or too large to fill";
+    }
+    const auto directory = harness.home() / "reminders";
+    harness.put("reminders", "r1.ics", reminderText("r1", "One"));
+    harness.put("reminders", "r2.ics", reminderText("r2", "Two"));
+    EXPECT_EQ(titles({"local/reminders"}), (std::vector<std::string>{"One", "Two"}));
+
+    // Fill the queue with changes to files that are no items (alternating, so that the kernel
+    // cannot merge them), then edit an item: its notification is lost.
+    testing::writeText(directory / ".a", "");
+    testing::writeText(directory / ".b", "");
+    const std::string a = (directory / ".a").string();
+    const std::string b = (directory / ".b").string();
+    for (long change = 0; change <= limit; ++change) {
+        ASSERT_EQ(::utimensat(AT_FDCWD, (change % 2 == 0 ? a : b).c_str(), nullptr, 0), 0);
+    }
+    testing::writeText(directory / "r1.ics", reminderText("r1", "One, edited"));
+
+    EXPECT_EQ(titles({"local/reminders"}), (std::vector<std::string>{"One, edited", "Two"}));
+    const auto lines = harness.logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("lost"));
+
+    // Checked once: from then on the notifications are trusted again.
+    const auto checked = harness.store().statistics();
+    EXPECT_EQ(titles({"local/reminders"}), (std::vector<std::string>{"One, edited", "Two"}));
+    EXPECT_EQ(harness.store().statistics().parses, checked.parses);
+    EXPECT_EQ(harness.store().statistics().directoryListings, checked.directoryListings);
+}
+
+TEST_F(OutsideChanges, AListThatCannotBeWatchedIsCheckedFileByFile)
+{
+    harness.makeCollection("errands", EntityType::Reminder);
+    harness.reopen([](StoreOptions& options) {
+        options.fileFaults = [](FileStep step, std::string_view) {
+            return step == FileStep::Watch ? ENOSPC : 0;
+        };
+    });
+    harness.put("reminders", "r1.ics", reminderText("r1", "One"));
+    harness.put("errands", "e1.ics", reminderText("e1", "Errand"));
+    const std::vector<std::string> both = {"local/reminders", "local/errands"};
+    EXPECT_EQ(titles(both), (std::vector<std::string>{"One", "Errand"}));
+    EXPECT_EQ(harness.store().statistics().watches, 0u);
+
+    // Edits are still seen, and the failure is told once, not at every search.
+    testing::writeText(harness.home() / "errands" / "e1.ics", reminderText("e1", "Errand, edited"));
+    runElsewhere(R"(printf '%s' "$2" > "$1/.r1.swp" && mv "$1/.r1.swp" "$1/r1.ics")",
+                 {(harness.home() / "reminders").string(), reminderText("r1", "One, renamed")});
+    EXPECT_EQ(titles(both), (std::vector<std::string>{"One, renamed", "Errand, edited"}));
+    const auto lines = harness.logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0], ::testing::HasSubstr("No space left on device"));
+}
+
+TEST_F(OutsideChanges, AFileWithAnotherNameIsCheckedOnEveryRead)
+{
+    // A change made through the other name is not notified to the list's directory.
+    testing::TemporaryDirectory elsewhere;
+    harness.put("reminders", "r1.ics", reminderText("r1", "One"));
+    std::filesystem::create_hard_link(harness.home() / "reminders" / "r1.ics",
+                                      elsewhere.path() / "r1.ics");
+    EXPECT_EQ(titles({"local/reminders"}), std::vector<std::string>{"One"});
+    testing::writeText(elsewhere.path() / "r1.ics", reminderText("r1", "One, edited elsewhere"));
+    EXPECT_EQ(titles({"local/reminders"}), std::vector<std::string>{"One, edited elsewhere"});
 }
 
 } // namespace
