@@ -4,6 +4,7 @@
 #include <QWidget>
 
 #include "app/access/AgentProfilesView.h"
+#include "app/access/MCPCredentialsView.h"
 #include "app/access/WorkspacesView.h"
 
 namespace quorvel::app::shell {
@@ -17,6 +18,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::workspaces:
         page = new access::WorkspacesView(context);
+        break;
+    case ui::AppDestination::mcpCredentials:
+        page = new access::MCPCredentialsView(context);
         break;
     default:
         return nullptr;
