@@ -5,6 +5,7 @@
 
 #include "app/access/AgentProfilesView.h"
 #include "app/access/MCPCredentialsView.h"
+#include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
 
 namespace quorvel::app::shell {
@@ -21,6 +22,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::mcpCredentials:
         page = new access::MCPCredentialsView(context);
+        break;
+    case ui::AppDestination::rateLimits:
+        page = new access::RateLimitsView(context);
         break;
     default:
         return nullptr;
