@@ -5,6 +5,7 @@
 
 #include "app/access/AgentProfilesView.h"
 #include "app/access/MCPCredentialsView.h"
+#include "app/access/MCPNetworkView.h"
 #include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
 
@@ -25,6 +26,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::rateLimits:
         page = new access::RateLimitsView(context);
+        break;
+    case ui::AppDestination::networkMCP:
+        page = new access::MCPNetworkView(context);
         break;
     default:
         return nullptr;
