@@ -4,8 +4,10 @@
 #include <QWidget>
 
 #include "app/access/AgentProfilesView.h"
+#include "app/access/CLIAccessView.h"
 #include "app/access/MCPCredentialsView.h"
 #include "app/access/MCPNetworkView.h"
+#include "app/access/MobileNetworkView.h"
 #include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
 
@@ -29,6 +31,12 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::networkMCP:
         page = new access::MCPNetworkView(context);
+        break;
+    case ui::AppDestination::accessCLI:
+        page = new access::CLIAccessView(context);
+        break;
+    case ui::AppDestination::networkMobile:
+        page = new access::MobileNetworkView(context);
         break;
     default:
         return nullptr;

@@ -55,6 +55,7 @@ PageContext PageHarness::context()
     context.platform = actions.platform;
     context.fileDialogs = fileDialogs;
     context.clock = actions.clock;
+    context.bundleDirectory = bundleDirectory;
     return context;
 }
 

@@ -7,6 +7,7 @@
 // key clicks, so textEdited fires). settle() runs the event loop until every task a screen
 // started has ended (or nothing moves any more, for held calls).
 
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -48,6 +49,8 @@ public:
     app::testing::ActionHarness actions;
     std::shared_ptr<ScriptedFileDialogs> fileDialogs = std::make_shared<ScriptedFileDialogs>();
     std::vector<AppDestination> navigations;
+    // The bundle pages are told the app runs from; empty (outside a bundle) unless set.
+    std::filesystem::path bundleDirectory;
 
     AppModel& model() { return *actions.model; }
     PageContext context();
