@@ -5,6 +5,7 @@
 
 #include "app/access/AgentProfilesView.h"
 #include "app/access/CLIAccessView.h"
+#include "app/access/ConfigFilesView.h"
 #include "app/access/MCPCredentialsView.h"
 #include "app/access/MCPNetworkView.h"
 #include "app/access/MobileNetworkView.h"
@@ -37,6 +38,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::networkMobile:
         page = new access::MobileNetworkView(context);
+        break;
+    case ui::AppDestination::configFiles:
+        page = new access::ConfigFilesView(context);
         break;
     default:
         return nullptr;
