@@ -12,6 +12,7 @@
 
 #include "app/access/AccessPageParts.h"
 #include "app/access/EndpointExposure.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
@@ -23,7 +24,7 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     : QWidget(parent), m_options(std::move(options)), m_values(std::move(initial)),
       m_switch(new ui::ToggleSwitch(m_options.switchTitle, ui::ToggleSwitch::ControlSize::small)),
       m_picker(new QComboBox), m_port(new QLineEdit), m_path(new QLineEdit),
-      m_runtime(ui::plainLabel(QString())), m_displayURL(ui::plainLabel(QString())),
+      m_runtime(ui::plainLabel(QString())), m_displayURL(new ui::ElidedLabel(Qt::ElideMiddle)),
       m_copyURL(new QPushButton(QStringLiteral("Copy URL"))),
       m_apply(new QPushButton(QStringLiteral("Apply endpoint"))),
       m_explanation(noteLabel(QString()))
@@ -96,6 +97,8 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     QLabel* runtimeLabel = ui::plainLabel(QStringLiteral("Runtime"));
     ui::setTextColor(runtimeLabel, ui::SemanticColor::secondary);
     m_displayURL->setObjectName(QStringLiteral("displayUrl"));
+    // A long address is cut in the middle rather than widening the row; the whole of it stays
+    // selectable in the tooltip and is what "Copy URL" copies.
     m_displayURL->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
@@ -150,7 +153,7 @@ void EndpointForm::setService(const core_client::LocalHTTPService* service)
 {
     const bool running = service && service->running;
     m_runtime->setText(running ? QStringLiteral("Running") : QStringLiteral("Stopped"));
-    m_displayURL->setText(running ? QString::fromStdString(service->displayUrl) : QString());
+    m_displayURL->setFullText(running ? QString::fromStdString(service->displayUrl) : QString());
     m_displayURL->setVisible(running);
     m_serviceURL = running ? QString::fromStdString(service->url) : QString();
     m_copyURL->setVisible(running && m_options.copiesURL);

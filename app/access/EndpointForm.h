@@ -26,6 +26,7 @@ struct LocalHTTPService;
 } // namespace quorvel::core_client
 
 namespace quorvel::app::ui {
+class ElidedLabel;
 class ToggleSwitch;
 } // namespace quorvel::app::ui
 
@@ -85,7 +86,7 @@ private:
     QLineEdit* m_port;
     QLineEdit* m_path;
     QLabel* m_runtime;
-    QLabel* m_displayURL;
+    ui::ElidedLabel* m_displayURL;
     QPushButton* m_copyURL;
     QPushButton* m_apply;
     QLabel* m_explanation;

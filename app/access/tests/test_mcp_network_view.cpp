@@ -9,6 +9,7 @@
 
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 
@@ -316,9 +317,9 @@ private slots:
         installJSON(h, stateWith(stored));
         h.show(AppDestination::networkMCP);
         QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Running"));
-        auto* url = h.find<QLabel>(QStringLiteral("displayUrl"));
+        auto* url = dynamic_cast<ui::ElidedLabel*>(h.find<QLabel>(QStringLiteral("displayUrl")));
         QVERIFY(url->isVisible());
-        QCOMPARE(url->text(), QStringLiteral("http://localhost:37373/mcp"));
+        QCOMPARE(url->fullText(), QStringLiteral("http://localhost:37373/mcp"));
         stored.running = false;
         installJSON(h, stateWith(stored));
         QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Stopped"));

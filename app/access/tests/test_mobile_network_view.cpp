@@ -6,6 +6,7 @@
 
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 
@@ -166,7 +167,8 @@ private slots:
         installJSON(h, stateWith(stored));
         h.show(AppDestination::networkMobile);
         QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Running"));
-        QCOMPARE(h.find<QLabel>(QStringLiteral("displayUrl"))->text(),
+        QCOMPARE(dynamic_cast<ui::ElidedLabel*>(h.find<QLabel>(QStringLiteral("displayUrl")))
+                     ->fullText(),
                  QStringLiteral("http://my-computer.local:37374/api"));
         h.click(h.find<QPushButton>(QStringLiteral("copyUrl")));
         QCOMPARE(h.actions.platform->clipboardWrites.size(), std::size_t(1));
