@@ -1,7 +1,8 @@
 // Saves pictures of the main window for people to look at (not a test): the window as it opens,
 // with each sidebar group open, with the token and licences sheets, and the configuration pages
-// (agent profiles with a denied folder, workspaces with the editor open, both also in a narrow
-// window). The model runs over a scripted core holding a small sample state. Run it on a real
+// (agent profiles with a denied folder, workspaces with the editor open, the credentials, rate
+// limit, MCP, CLI, mobile API and configuration files pages with the mobile service running, all
+// also in a narrow window). The model runs over a scripted core holding a small sample state. Run it on a real
 // display or a virtual X server:
 //     quorvel-screenshots <folder>
 
@@ -16,6 +17,7 @@
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
+#include "app/ui/Tasks.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -153,6 +155,35 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
             object["workspace_ids"] = texts({"site"});
         }
     }
+    // The access pages: two credentials of the research profile, and where the local services
+    // answer (shown while they run).
+    auto credential = [](const char* id, const char* name, const char* prefix, bool revoked) {
+        boost::json::object object{{"id", id},
+                                   {"name", name},
+                                   {"access_profile_id", "research"},
+                                   {"allowed_interfaces", texts({"mcp"})},
+                                   {"token_prefix", prefix},
+                                   {"created_at", "2026-02-03T09:15:00Z"},
+                                   {"updated_at", "2026-02-03T09:15:00Z"}};
+        if (revoked) {
+            object["revoked_at"] = "2026-02-10T17:40:00Z";
+        }
+        return object;
+    };
+    state.at("access_credentials") =
+        boost::json::array{credential("cred-laptop", "Laptop agent", "qv_Zx81kQ", false),
+                           credential("cred-ci", "CI runner", "qv_b7Tn2P", true)};
+    auto& services = state.at("local_services").as_object();
+    auto& mobile = services["mobile_api"].as_object();
+    mobile["host"] = "0.0.0.0";
+    mobile["url"] = "http://0.0.0.0:37374/api";
+    mobile["display_url"] = "http://sams-laptop.local:37374/api";
+    auto& mobileSettings = state.at("network_access").as_object()["mobile_api"].as_object();
+    mobileSettings["enabled"] = true;
+    mobileSettings["http"].as_object()["host"] = "0.0.0.0";
+    auto& status = state.at("status").as_object();
+    status["config_path"] = "/home/sam/.config/quorvel/config.json";
+    status["audit_path"] = "/home/sam/.local/share/quorvel/audit/audit-events.jsonl";
     auto converted = quorvel::core_client::JSONValue::fromJson(state);
     return converted ? std::move(*converted) : json;
 }
@@ -314,6 +345,29 @@ int run(int argc, char* argv[])
         }
         settleFor(200);
     }
+
+    // The access pages, with the mobile API service running, at both sizes.
+    state.mobileRunning = true;
+    model.setSelectedAccessProfileID(QStringLiteral("research"));
+    ui::startTask(model.refresh());
+    settleFor(300);
+    for (const auto& [size, suffix] : sizes) {
+        window.resize(size);
+        for (const auto& [destination, name] :
+             {std::pair{AppDestination::mcpCredentials, QStringLiteral("mcp-credentials")},
+              std::pair{AppDestination::rateLimits, QStringLiteral("rate-limits")},
+              std::pair{AppDestination::networkMCP, QStringLiteral("mcp-access")},
+              std::pair{AppDestination::accessCLI, QStringLiteral("cli-access")},
+              std::pair{AppDestination::networkMobile, QStringLiteral("mobile-api")},
+              std::pair{AppDestination::configFiles, QStringLiteral("config-files")}}) {
+            navigation->navigate(destination);
+            settleFor(300);
+            saved = save(windowWithSheet(window, nullptr), folder,
+                         QStringLiteral("%1%2.png").arg(name, suffix)) &&
+                    saved;
+        }
+    }
+    state.mobileRunning = false;
 
     // Both pages while no profile is selected.
     window.resize(defaultSize);
