@@ -2,8 +2,8 @@
 // with each sidebar group open, with the token and licences sheets, and the configuration pages
 // (agent profiles with a denied folder, workspaces with the editor open, the credentials, rate
 // limit, MCP, CLI, mobile API and configuration files pages with the mobile service running, all
-// also in a narrow window). The model runs over a scripted core holding a small sample state. Run it on a real
-// display or a virtual X server:
+// also in a narrow window). The model runs over a scripted core holding a small sample state. Run
+// it on a real display or a virtual X server:
 //     quorvel-screenshots <folder>
 
 #include "app/access/WorkspaceEditor.h"
@@ -155,8 +155,7 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
             object["workspace_ids"] = texts({"site"});
         }
     }
-    // The access pages: two credentials of the research profile, and where the local services
-    // answer (shown while they run).
+    // The access pages: two credentials of the research profile and the core's file paths.
     auto credential = [](const char* id, const char* name, const char* prefix, bool revoked) {
         boost::json::object object{{"id", id},
                                    {"name", name},
@@ -173,14 +172,17 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
     state.at("access_credentials") =
         boost::json::array{credential("cred-laptop", "Laptop agent", "qv_Zx81kQ", false),
                            credential("cred-ci", "CI runner", "qv_b7Tn2P", true)};
-    auto& services = state.at("local_services").as_object();
-    auto& mobile = services["mobile_api"].as_object();
-    mobile["host"] = "0.0.0.0";
-    mobile["url"] = "http://0.0.0.0:37374/api";
-    mobile["display_url"] = "http://sams-laptop.local:37374/api";
-    auto& mobileSettings = state.at("network_access").as_object()["mobile_api"].as_object();
-    mobileSettings["enabled"] = true;
-    mobileSettings["http"].as_object()["host"] = "0.0.0.0";
+    // While the mobile service runs it is on and open to the local network, as an owner would
+    // have set it; otherwise the settings stay as the other pictures show them.
+    auto& mobile = state.at("local_services").as_object()["mobile_api"].as_object();
+    if (mobile["running"] == true) {
+        mobile["host"] = "0.0.0.0";
+        mobile["url"] = "http://0.0.0.0:37374/api";
+        mobile["display_url"] = "http://sams-laptop.local:37374/api";
+        auto& settings = state.at("network_access").as_object()["mobile_api"].as_object();
+        settings["enabled"] = true;
+        settings["http"].as_object()["host"] = "0.0.0.0";
+    }
     auto& status = state.at("status").as_object();
     status["config_path"] = "/home/sam/.config/quorvel/config.json";
     status["audit_path"] = "/home/sam/.local/share/quorvel/audit/audit-events.jsonl";
