@@ -5,7 +5,10 @@
 #include <QClipboard>
 #include <QDBusConnection>
 #include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHash>
 #include <QIcon>
@@ -56,6 +59,32 @@ bool LinuxPlatformServices::copyToClipboard(const QString& text, ClipboardConten
 bool LinuxPlatformServices::openWebUrl(const QUrl& url)
 {
     return QDesktopServices::openUrl(url);
+}
+
+void LinuxPlatformServices::revealFile(const QString& path)
+{
+    if (path.isEmpty() || QDir::isRelativePath(path)) {
+        return;
+    }
+    // The folder, never the file: opening a file from the core's report could run it.
+    const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    if (!bus.isConnected()) {
+        QDesktopServices::openUrl(folder);
+        return;
+    }
+    QDBusMessage call = QDBusMessage::createMethodCall(
+        fileManagerService, QStringLiteral("/org/freedesktop/FileManager1"), fileManagerService,
+        QStringLiteral("ShowItems"));
+    call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
+    QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                     [folder](QDBusPendingCallWatcher* finished) {
+                         if (finished->isError()) {
+                             QDesktopServices::openUrl(folder);
+                         }
+                         finished->deleteLater();
+                     });
 }
 
 void LinuxPlatformServices::raiseMainWindow()

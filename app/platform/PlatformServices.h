@@ -1,9 +1,9 @@
 #pragma once
 
 // What the app asks of the desktop it runs on, behind one seam: the clipboard, opening web links,
-// whether the app is the active one, raising the main window, installed apps' icons, the launcher
-// badge and the user defaults. The Linux implementation talks to the desktop; tests use a
-// recording fake.
+// showing a file in the file manager, whether the app is the active one, raising the main window,
+// installed apps' icons, the launcher badge and the user defaults. The Linux implementation talks
+// to the desktop; tests use a recording fake.
 //
 // Threads: main thread only. The services must outlive the model that uses them.
 
@@ -37,6 +37,10 @@ public:
     // Opens the link in the default browser. True when the desktop reports it opened it. Callers
     // pass only links that safeExternalUrl() accepted.
     virtual bool openWebUrl(const QUrl& url) = 0;
+
+    // Shows the file selected in the desktop's file manager, without waiting for it. Only an
+    // absolute path does anything; the file itself is never opened.
+    virtual void revealFile(const QString& path) = 0;
 
     // True while one of the app's windows has the focus.
     virtual bool isApplicationActive() const = 0;

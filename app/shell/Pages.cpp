@@ -5,9 +5,15 @@
 #include <QWidget>
 
 #include "app/access/AgentProfilesView.h"
+#include "app/access/CLIAccessView.h"
+#include "app/access/ConfigFilesView.h"
 #include "app/access/ConfigurationModeView.h"
 #include "app/access/FolderResourcesPanel.h"
 #include "app/access/HumanProfilesView.h"
+#include "app/access/MCPCredentialsView.h"
+#include "app/access/MCPNetworkView.h"
+#include "app/access/MobileNetworkView.h"
+#include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
@@ -49,6 +55,24 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
                                               true, nullptr, body, ui::Page::Body::verticalScroll});
         break;
     }
+    case ui::AppDestination::mcpCredentials:
+        page = new access::MCPCredentialsView(context);
+        break;
+    case ui::AppDestination::rateLimits:
+        page = new access::RateLimitsView(context);
+        break;
+    case ui::AppDestination::networkMCP:
+        page = new access::MCPNetworkView(context);
+        break;
+    case ui::AppDestination::accessCLI:
+        page = new access::CLIAccessView(context);
+        break;
+    case ui::AppDestination::networkMobile:
+        page = new access::MobileNetworkView(context);
+        break;
+    case ui::AppDestination::configFiles:
+        page = new access::ConfigFilesView(context);
+        break;
     default:
         return nullptr;
     }

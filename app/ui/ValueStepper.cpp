@@ -67,6 +67,14 @@ void ValueStepper::setRange(std::int64_t minimum, std::int64_t maximum)
     refresh();
 }
 
+void ValueStepper::setTextFormatter(std::function<QString(std::int64_t)> formatter)
+{
+    m_formatter = std::move(formatter);
+    // A formatted text is the stepper's label, read from the leading edge.
+    m_text->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    refresh();
+}
+
 void ValueStepper::setStep(std::int64_t step)
 {
     m_step = step;
@@ -119,7 +127,8 @@ void ValueStepper::request(std::int64_t value)
 
 void ValueStepper::refresh()
 {
-    const QString text = QLocale().toString(static_cast<qlonglong>(m_value));
+    const QString text = m_formatter ? m_formatter(m_value)
+                                     : QLocale().toString(static_cast<qlonglong>(m_value));
     m_text->setText(text);
     setAccessibleDescription(text);
     m_down->setEnabled(m_value > m_minimum);

@@ -34,6 +34,10 @@ public:
     void setRange(std::int64_t minimum, std::int64_t maximum);
     void setStep(std::int64_t step);
 
+    // What the stepper shows for a value (its accessible description too); the locale's integer
+    // format unless set.
+    void setTextFormatter(std::function<QString(std::int64_t)> formatter);
+
     void setEditHandler(std::function<void(std::int64_t)> handler)
     {
         m_handler = std::move(handler);
@@ -61,6 +65,7 @@ private:
     std::int64_t m_step;
     std::int64_t m_value = 0;
     std::function<void(std::int64_t)> m_handler;
+    std::function<QString(std::int64_t)> m_formatter;
     QLabel* m_text;
     QToolButton* m_down;
     QToolButton* m_up;

@@ -1,23 +1,63 @@
 // The Linux platform services against the desktop Qt offers: the clipboard read back, the icon
-// theme for installed apps, raising the main window.
+// theme for installed apps, raising the main window, and revealing a file over a session bus of
+// the suite's own (with and without a stand-in file manager).
 
 #include "app/platform/LinuxPlatformServices.h"
 
 #include "app/tests/support/QtTestSuites.h"
 
 #include <QClipboard>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QImage>
 #include <QMimeData>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QUrl>
 #include <QWindow>
+
+#include <csignal>
+
+#include <sys/types.h>
 
 using quorvel::app::platform::LinuxPlatformServices;
 using quorvel::app::platform::PlatformServices;
+
+// Stands in for the desktop's file manager on the test bus: records each ShowItems call.
+class StandInFileManager final : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.FileManager1")
+
+public:
+    QList<QStringList> shown;
+    QStringList startupIDs;
+
+public slots:
+    void ShowItems(const QStringList& uris, const QString& startupID)
+    {
+        shown.append(uris);
+        startupIDs.append(startupID);
+    }
+};
+
+// Takes the file: links the desktop would open, so that nothing opens during the test.
+class OpenedFolders final : public QObject
+{
+    Q_OBJECT
+
+public:
+    QList<QUrl> urls;
+
+public slots:
+    void open(const QUrl& url) { urls.append(url); }
+};
 
 class LinuxPlatformServicesTest final : public QObject
 {
@@ -26,6 +66,22 @@ class LinuxPlatformServicesTest final : public QObject
 private slots:
     void initTestCase()
     {
+        // A session bus of the suite's own, before anything in this process asks for one.
+        QProcess daemon;
+        daemon.start(QStringLiteral("dbus-daemon"),
+                     {QStringLiteral("--session"), QStringLiteral("--fork"),
+                      QStringLiteral("--nopidfile"), QStringLiteral("--print-address=1"),
+                      QStringLiteral("--print-pid=1")});
+        QVERIFY2(daemon.waitForFinished(10000), "dbus-daemon did not start");
+        const QStringList printed =
+            QString::fromLocal8Bit(daemon.readAllStandardOutput()).split(QLatin1Char('\n'));
+        QVERIFY(printed.size() >= 2);
+        m_busAddress = printed[0].trimmed();
+        m_busPid = printed[1].trimmed().toLongLong();
+        QVERIFY(!m_busAddress.isEmpty() && m_busPid > 0);
+        qputenv("DBUS_SESSION_BUS_ADDRESS", m_busAddress.toLocal8Bit());
+        QDesktopServices::setUrlHandler(QStringLiteral("file"), &m_openedFolders, "open");
+
         QVERIFY(m_folder.isValid());
         LinuxPlatformServices::Options options;
         options.userDefaultsFile =
@@ -87,7 +143,76 @@ private slots:
         QVERIFY(!(window.windowStates() & Qt::WindowMinimized));
     }
 
+    // With no file manager on the bus the call fails and the file's folder opens instead; an
+    // empty or relative path does nothing at all.
+    void revealWithoutAFileManagerOpensTheFolder_data()
+    {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("a file") << "/srv/quorvel/config.json"
+                                << "file:///srv/quorvel";
+        QTest::newRow("a name with a blank") << "/home/sam/My Files/audit.jsonl"
+                                             << "file:///home/sam/My Files";
+        QTest::newRow("empty") << "" << "";
+        QTest::newRow("relative") << "config.json" << "";
+    }
+
+    void revealWithoutAFileManagerOpensTheFolder()
+    {
+        QFETCH(QString, path);
+        QFETCH(QString, opened);
+        m_openedFolders.urls.clear();
+        m_services->revealFile(path);
+        if (opened.isEmpty()) {
+            // Nothing was sent, so nothing can answer later.
+            QVERIFY(m_openedFolders.urls.isEmpty());
+        } else {
+            QTRY_COMPARE(m_openedFolders.urls.size(), 1);
+            QCOMPARE(m_openedFolders.urls[0], QUrl::fromLocalFile(QUrl(opened).path()));
+        }
+    }
+
+    // Runs last: the stand-in stays registered for the rest of the process.
+    void revealAsksTheFileManagerToShowTheFile()
+    {
+        QDBusConnection fileManagerBus =
+            QDBusConnection::connectToBus(m_busAddress, QStringLiteral("stand-in-file-manager"));
+        QVERIFY(fileManagerBus.isConnected());
+        StandInFileManager fileManager;
+        QVERIFY(fileManagerBus.registerObject(QStringLiteral("/org/freedesktop/FileManager1"),
+                                              &fileManager, QDBusConnection::ExportAllSlots));
+        QVERIFY(fileManagerBus.registerService(QStringLiteral("org.freedesktop.FileManager1")));
+        m_openedFolders.urls.clear();
+        m_services->revealFile(QStringLiteral("/home/sam/My Files/config.json"));
+        QTRY_COMPARE(fileManager.shown.size(), 1);
+        QCOMPARE(fileManager.shown[0],
+                 QStringList{QStringLiteral("file:///home/sam/My%20Files/config.json")});
+        QCOMPARE(fileManager.startupIDs[0], QString());
+        // The bus answers in order: once a later call on the same connection has its reply, the
+        // file manager's reply has been delivered too.
+        const QDBusMessage later = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+        QCOMPARE(later.type(), QDBusMessage::ReplyMessage);
+        QCoreApplication::processEvents();
+        QVERIFY(m_openedFolders.urls.isEmpty());
+        fileManagerBus.unregisterService(QStringLiteral("org.freedesktop.FileManager1"));
+        fileManagerBus.unregisterObject(QStringLiteral("/org/freedesktop/FileManager1"));
+        QDBusConnection::disconnectFromBus(QStringLiteral("stand-in-file-manager"));
+    }
+
+    void cleanupTestCase()
+    {
+        QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+        if (m_busPid > 0) {
+            ::kill(static_cast<pid_t>(m_busPid), SIGTERM);
+        }
+    }
+
 private:
+    QString m_busAddress;
+    qint64 m_busPid = 0;
+    OpenedFolders m_openedFolders;
     QTemporaryDir m_folder;
     std::unique_ptr<LinuxPlatformServices> m_services;
 };

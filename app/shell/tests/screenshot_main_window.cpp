@@ -21,6 +21,7 @@
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
+#include "app/ui/Tasks.h"
 #include "feedback/FeedbackModel.h"
 #include "feedback/FeedbackSheet.h"
 #include "feedback/tests/support/ScriptedSubmitter.h"
@@ -192,6 +193,37 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
             object["workspace_ids"] = texts({"site"});
         }
     }
+    // The access pages: two credentials of the research profile and the core's file paths.
+    auto credential = [](const char* id, const char* name, const char* prefix, bool revoked) {
+        boost::json::object object{{"id", id},
+                                   {"name", name},
+                                   {"access_profile_id", "research"},
+                                   {"allowed_interfaces", texts({"mcp"})},
+                                   {"token_prefix", prefix},
+                                   {"created_at", "2026-02-03T09:15:00Z"},
+                                   {"updated_at", "2026-02-03T09:15:00Z"}};
+        if (revoked) {
+            object["revoked_at"] = "2026-02-10T17:40:00Z";
+        }
+        return object;
+    };
+    state.at("access_credentials") =
+        boost::json::array{credential("cred-laptop", "Laptop agent", "qv_Zx81kQ", false),
+                           credential("cred-ci", "CI runner", "qv_b7Tn2P", true)};
+    // While the mobile service runs it is on and open to the local network, as an owner would
+    // have set it; otherwise the settings stay as the other pictures show them.
+    auto& mobile = state.at("local_services").as_object()["mobile_api"].as_object();
+    if (mobile["running"] == true) {
+        mobile["host"] = "0.0.0.0";
+        mobile["url"] = "http://0.0.0.0:37374/api";
+        mobile["display_url"] = "http://sams-laptop.local:37374/api";
+        auto& settings = state.at("network_access").as_object()["mobile_api"].as_object();
+        settings["enabled"] = true;
+        settings["http"].as_object()["host"] = "0.0.0.0";
+    }
+    auto& status = state.at("status").as_object();
+    status["config_path"] = "/home/sam/.config/quorvel/config.json";
+    status["audit_path"] = "/home/sam/.local/share/quorvel/audit/audit-events.jsonl";
     auto converted = quorvel::core_client::JSONValue::fromJson(state);
     return converted ? std::move(*converted) : json;
 }
@@ -689,6 +721,29 @@ int run(int argc, char* argv[])
                     return save(image, folder, name);
                 }) &&
             saved;
+
+    // The access pages, with the mobile API service running, at both sizes.
+    state.mobileRunning = true;
+    model.setSelectedAccessProfileID(QStringLiteral("research"));
+    ui::startTask(model.refresh());
+    settleFor(300);
+    for (const auto& [size, suffix] : sizes) {
+        window.resize(size);
+        for (const auto& [destination, name] :
+             {std::pair{AppDestination::mcpCredentials, QStringLiteral("mcp-credentials")},
+              std::pair{AppDestination::rateLimits, QStringLiteral("rate-limits")},
+              std::pair{AppDestination::networkMCP, QStringLiteral("mcp-access")},
+              std::pair{AppDestination::accessCLI, QStringLiteral("cli-access")},
+              std::pair{AppDestination::networkMobile, QStringLiteral("mobile-api")},
+              std::pair{AppDestination::configFiles, QStringLiteral("config-files")}}) {
+            navigation->navigate(destination);
+            settleFor(300);
+            saved = save(windowWithSheet(window, nullptr), folder,
+                         QStringLiteral("%1%2.png").arg(name, suffix)) &&
+                    saved;
+        }
+    }
+    state.mobileRunning = false;
 
     // Both pages while no profile is selected.
     window.resize(defaultSize);

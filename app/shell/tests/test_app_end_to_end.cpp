@@ -1,7 +1,8 @@
 // The desktop app against the real broker and the development core, offscreen: the main window
 // put together as the program's entry does it, whose root view starts the model when shown and
 // whose sidebar then reports the local core as connected, and on whose pages a person creates a
-// profile and a workspace granted to it; and the bundled program itself,
+// profile and a workspace granted to it, and issue and revoke a credential, set a rate limit and
+// move the MCP endpoint; and the bundled program itself,
 // launched with a data home of its own, which has the broker start the core for that home.
 // Runs from inside its test bundle, signed as the desktop app (the broker accepts nothing else).
 
@@ -27,6 +28,7 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/ValueStepper.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
@@ -37,10 +39,12 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLocale>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QToolButton>
 
 #include <algorithm>
 #include <cstdlib>
@@ -487,6 +491,126 @@ private slots:
         std::error_code error;
         std::filesystem::remove_all(home, error);
         std::filesystem::remove_all(outside, error);
+    }
+
+    // A credential issued (the token sheet shows) and revoked, a rate limit applied, and the MCP
+    // endpoint moved to the local network; a port the core refuses leaves the stored port shown.
+    void credentialsRateLimitAndEndpointOnTheAccessPages()
+    {
+        const std::filesystem::path home = makeTemporaryDirectory("quorvel-shell-access");
+        QVERIFY(!home.empty());
+        {
+            auto platformServices =
+                std::make_shared<platform::testing::RecordingPlatformServices>();
+            auto clock = std::make_shared<platform::SystemClock>();
+            AppModel::Options options;
+            options.client =
+                std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+            options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+            options.platform = platformServices;
+            options.clock = clock;
+            AppModel model(std::move(options));
+            UpdateController updates(UpdateController::Settings{});
+            RootView::Options rootOptions{&model,
+                                          &platformServices->userDefaults(),
+                                          clock,
+                                          std::chrono::milliseconds(30000),
+                                          QStringLiteral("/b/quorvel-mcp-stdio"),
+                                          [] { return QString(); }};
+            rootOptions.pages = &makePage;
+            rootOptions.platform = platformServices;
+            MainWindow window(std::move(rootOptions), &updates);
+            AppNavigationView* navigation = window.rootView()->navigationView();
+            window.show();
+            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
+            if (QDialog* onboarding = navigation->onboardingSheet()) {
+                onboarding->reject();
+            }
+
+            navigation->navigate(AppDestination::agentProfiles);
+            QWidget* profiles = navigation->currentPage();
+            QTest::keyClicks(profiles->findChild<QLineEdit*>(QStringLiteral("newProfileName")),
+                             QStringLiteral("Access writer"));
+            QTest::mouseClick(profiles->findChild<QPushButton*>(QStringLiteral("createProfile")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfile().has_value(), 30000);
+
+            // Issue, then revoke.
+            navigation->navigate(AppDestination::mcpCredentials);
+            QWidget* credentials = navigation->currentPage();
+            QCOMPARE(credentials->objectName(), QStringLiteral("page.mcpCredentials"));
+            QTest::keyClicks(
+                credentials->findChild<QLineEdit*>(QStringLiteral("credentialNameField")),
+                QStringLiteral("Laptop"));
+            QTest::mouseClick(
+                credentials->findChild<QPushButton*>(QStringLiteral("createCredential")),
+                Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(window.rootView()->tokenSheet(), 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            QCOMPARE(model.revealedToken()->title, QStringLiteral("MCP credential"));
+            QWidget* card = nullptr;
+            QTRY_VERIFY((card = [&]() -> QWidget* {
+                for (QWidget* widget : credentials->findChildren<QWidget*>()) {
+                    if (widget->objectName().startsWith(QStringLiteral("credential.")) &&
+                        widget->accessibleName() == QStringLiteral("Laptop")) {
+                        return widget;
+                    }
+                }
+                return nullptr;
+            }()));
+            window.rootView()->tokenSheet()->reject();
+            QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("revoke")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(
+                card->findChild<QWidget*>(QStringLiteral("revokedPill"))->isVisible(), 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            QVERIFY(model.state()->accessCredentials.at(0).revokedAt.has_value());
+
+            // A rate limit: on, one unit more, a minute more.
+            navigation->navigate(AppDestination::rateLimits);
+            QWidget* limits = navigation->currentPage();
+            const quorvel::core_client::RateLimit before = model.selectedAccessProfile()->rateLimit;
+            QTest::mouseClick(limits->findChild<QWidget*>(QStringLiteral("enableRateLimit")),
+                              Qt::LeftButton);
+            auto* units = dynamic_cast<ui::ValueStepper*>(
+                limits->findChild<QWidget*>(QStringLiteral("units")));
+            QVERIFY(units);
+            QTest::mouseClick(units->upButton(), Qt::LeftButton);
+            QTest::mouseClick(limits->findChild<QPushButton*>(QStringLiteral("applyRateLimit")),
+                              Qt::LeftButton);
+            const quorvel::core_client::RateLimit expected{!before.enabled, before.units + 1,
+                                                           before.windowSeconds};
+            QTRY_COMPARE_WITH_TIMEOUT(model.selectedAccessProfile()->rateLimit, expected, 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+
+            // The MCP endpoint to the local network, then a port the core refuses.
+            navigation->navigate(AppDestination::networkMCP);
+            QWidget* mcp = navigation->currentPage();
+            auto* picker = mcp->findChild<QComboBox*>(QStringLiteral("availableTo"));
+            picker->setCurrentIndex(1);
+            emit picker->activated(1);
+            QTRY_COMPARE_WITH_TIMEOUT(model.state()->networkAccess.mcp.http.host,
+                                      std::string("0.0.0.0"), 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            const std::int64_t storedPort = model.state()->networkAccess.mcp.http.port;
+            auto* port = mcp->findChild<QLineEdit*>(QStringLiteral("port"));
+            port->selectAll();
+            QTest::keyClicks(port, QStringLiteral("70000"));
+            QTest::mouseClick(mcp->findChild<QPushButton*>(QStringLiteral("applyEndpoint")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!model.errorMessage().isEmpty(), 30000);
+            QVERIFY2(model.errorMessage().contains(QStringLiteral("port")),
+                     qPrintable(model.errorMessage()));
+            QTRY_COMPARE(port->text(), QLocale().toString(static_cast<qlonglong>(storedPort)));
+            QCOMPARE(model.state()->networkAccess.mcp.http.port, storedPort);
+            QCOMPARE(picker->currentText(), QStringLiteral("Local network and private VPN"));
+        }
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(home, error);
     }
 
     void bundledProgramStartsTheCoreForItsDataHome()

@@ -7,6 +7,7 @@
 #include "app/tests/support/QtTestSuites.h"
 
 #include <QPushButton>
+#include <QLocale>
 #include <QTest>
 #include <QToolButton>
 
@@ -101,6 +102,24 @@ private slots:
         stepper.setValue(1000);
         QVERIFY(!stepper.upButton()->isEnabled());
         QCOMPARE(requests.size(), std::size_t(3));
+    }
+
+    // A formatted stepper shows the owner's text for every value it is given, stepped or not.
+    void stepperShowsItsFormattersText()
+    {
+        QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+        ValueStepper stepper(QStringLiteral("Units"), 1, 10, 1);
+        stepper.setValue(12345);
+        QCOMPARE(stepper.displayedText(), QStringLiteral("12,345"));
+        stepper.setTextFormatter(
+            [](std::int64_t value) { return QStringLiteral("Units: ") + QString::number(value); });
+        QCOMPARE(stepper.displayedText(), QStringLiteral("Units: 12345"));
+        QCOMPARE(stepper.accessibleDescription(), QStringLiteral("Units: 12345"));
+        stepper.setEditHandler([&](std::int64_t requested) { stepper.setValue(requested); });
+        stepper.setValue(3);
+        stepper.stepUp();
+        QCOMPARE(stepper.displayedText(), QStringLiteral("Units: 4"));
+        QLocale::setDefault(QLocale::c());
     }
 
     void pickerMarksOnlyWhatItIsGiven()

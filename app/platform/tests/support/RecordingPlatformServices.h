@@ -1,8 +1,8 @@
 #pragma once
 
-// A PlatformServices for tests: it records every clipboard write, opened link, raise and badge
-// change, answers as the test sets (active state, whether the clipboard and the browser take
-// what they are given, installed apps' icons), and keeps user defaults in memory.
+// A PlatformServices for tests: it records every clipboard write, opened link, revealed file,
+// raise and badge change, answers as the test sets (active state, whether the clipboard and the
+// browser take what they are given, installed apps' icons), and keeps user defaults in memory.
 
 #include <cstdint>
 #include <map>
@@ -34,6 +34,7 @@ public:
         openedUrls.push_back(url);
         return browserOpensUrls;
     }
+    void revealFile(const QString& path) override { revealedFiles.push_back(path); }
     bool isApplicationActive() const override { return active; }
     void raiseMainWindow() override { ++raiseCount; }
     QIcon installedAppIcon(const QString& bundleIdentifier) const override
@@ -51,6 +52,7 @@ public:
     std::map<QString, QIcon> appIcons;
     std::vector<ClipboardWrite> clipboardWrites;
     std::vector<QUrl> openedUrls;
+    std::vector<QString> revealedFiles;
     std::vector<std::int64_t> badgeCounts;
     UserDefaults defaults;
 };

@@ -56,6 +56,7 @@ PageContext PageHarness::context()
     context.fileDialogs = fileDialogs;
     context.clock = actions.clock;
     context.now = now;
+    context.bundleDirectory = bundleDirectory;
     return context;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -52,6 +53,8 @@ public:
     std::vector<AppDestination> navigations;
     // The wall-clock date pages read; the system clock when empty.
     std::function<std::chrono::system_clock::time_point()> now;
+    // The bundle pages are told the app runs from; empty (outside a bundle) unless set.
+    std::filesystem::path bundleDirectory;
 
     AppModel& model() { return *actions.model; }
     PageContext context();

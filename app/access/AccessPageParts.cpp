@@ -1,0 +1,87 @@
+#include "app/access/AccessPageParts.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLocale>
+#include <QPushButton>
+
+#include "app/ui/PlainText.h"
+#include "app/ui/Theme.h"
+
+namespace quorvel::app::access {
+
+QPushButton* headerButton(const QString& title, const QString& symbol, QWidget* parent)
+{
+    auto* button = new QPushButton(ui::buttonTitle(title), parent);
+    const int size = QFontMetrics(button->font()).height();
+    button->setIcon(QIcon(ui::symbolPixmap(
+        symbol, size, button->palette().color(QPalette::ButtonText), button->devicePixelRatioF())));
+    button->setAccessibleName(title);
+    return button;
+}
+
+QLabel* noteLabel(const QString& text)
+{
+    QLabel* label = ui::plainLabel(text);
+    label->setWordWrap(true);
+    ui::setTextStyle(label, ui::TextStyle::caption);
+    ui::setTextColor(label, ui::SemanticColor::secondary);
+    return label;
+}
+
+QLabel* sampleLineLabel(const QString& text)
+{
+    QLabel* label = ui::plainLabel(text);
+    label->setWordWrap(true);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    label->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+    return label;
+}
+
+QWidget* symbolHeading(const QString& title, const QString& symbol)
+{
+    auto* heading = new QWidget;
+    auto* row = new QHBoxLayout(heading);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(6);
+    QLabel* text = ui::plainLabel(title);
+    ui::setTextStyle(text, ui::TextStyle::headline);
+    const int size = QFontMetrics(text->font()).height();
+    row->addWidget(ui::symbolLabel(symbol, size, ui::SemanticColor::primary));
+    row->addWidget(text);
+    row->addStretch(1);
+    return heading;
+}
+
+QString bundledProgramPath(const std::filesystem::path& bundleDirectory, const QString& program)
+{
+    const QString fallback = QStringLiteral("/Applications/Quorvel.app/Contents/MacOS/") + program;
+    if (bundleDirectory.empty()) {
+        return fallback;
+    }
+    const std::filesystem::path file =
+        (bundleDirectory / "Contents" / "MacOS" / program.toStdString()).lexically_normal();
+    std::error_code error;
+    if (!std::filesystem::exists(file, error)) {
+        return fallback;
+    }
+    return QString::fromStdString(file.string());
+}
+
+std::optional<std::int64_t> parseLocaleInteger(const QString& text)
+{
+    bool ok = false;
+    const qlonglong value = QLocale().toLongLong(text, &ok);
+    if (!ok) {
+        return std::nullopt;
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+QString formatLocaleInteger(std::int64_t value)
+{
+    return QLocale().toString(static_cast<qlonglong>(value));
+}
+
+} // namespace quorvel::app::access

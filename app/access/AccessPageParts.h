@@ -1,0 +1,42 @@
+#pragma once
+
+// Pieces the access pages share: the header button with a symbol, the small secondary note, the
+// selectable monospaced sample line, the programs the sample lines name, and the integer field of
+// the endpoint forms.
+//
+// Threads: main thread only.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class QWidget;
+
+namespace quorvel::app::access {
+
+// What stands for a token in the sample lines: the prefix issued tokens start with, then "…".
+inline const QString sampleTokenPlaceholder = QStringLiteral("qvm_\u2026");
+
+QPushButton* headerButton(const QString& title, const QString& symbol, QWidget* parent);
+// Small text in the secondary colour, wrapped.
+QLabel* noteLabel(const QString& text);
+// Monospaced, selectable plain text.
+QLabel* sampleLineLabel(const QString& text);
+// A heading with a symbol before it, as one row.
+QWidget* symbolHeading(const QString& title, const QString& symbol);
+
+// <bundle>/Contents/MacOS/<program> when the bundle holds it, else where a bundle installed the
+// usual way keeps it.
+QString bundledProgramPath(const std::filesystem::path& bundleDirectory, const QString& program);
+
+// The whole text read as an integer in the locale's format (group separators allowed); nothing
+// when it does not read or does not fit in 64 bits.
+std::optional<std::int64_t> parseLocaleInteger(const QString& text);
+// The integer in the locale's format.
+QString formatLocaleInteger(std::int64_t value);
+
+} // namespace quorvel::app::access

@@ -1,0 +1,180 @@
+#include "app/access/EndpointForm.h"
+
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "app/access/AccessPageParts.h"
+#include "app/access/EndpointExposure.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/PlainText.h"
+#include "app/ui/Theme.h"
+#include "app/ui/ToggleSwitch.h"
+#include "core_client/records/StatusRecords.h"
+
+namespace quorvel::app::access {
+
+EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
+    : QWidget(parent), m_options(std::move(options)), m_values(std::move(initial)),
+      m_switch(new ui::ToggleSwitch(m_options.switchTitle, ui::ToggleSwitch::ControlSize::small)),
+      m_picker(new QComboBox), m_port(new QLineEdit), m_path(new QLineEdit),
+      m_runtime(ui::plainLabel(QString())), m_displayURL(new ui::ElidedLabel(Qt::ElideMiddle)),
+      m_copyURL(new QPushButton(QStringLiteral("Copy URL"))),
+      m_apply(new QPushButton(QStringLiteral("Apply endpoint"))),
+      m_explanation(noteLabel(QString()))
+{
+    m_switch->setObjectName(QStringLiteral("endpointSwitch"));
+    m_switch->setToggleHandler([this](bool on) {
+        m_values.enabled = on;
+        m_switch->setOn(on);
+        if (onSwitchFlipped) {
+            onSwitchFlipped();
+        }
+    });
+    QLabel* switchTitle = ui::plainLabel(m_options.switchTitle);
+    ui::setTextStyle(switchTitle, ui::TextStyle::headline);
+    auto* switchRow = new QHBoxLayout;
+    switchRow->addWidget(switchTitle);
+    switchRow->addStretch(1);
+    switchRow->addWidget(m_switch);
+
+    m_picker->setObjectName(QStringLiteral("availableTo"));
+    m_picker->setAccessibleName(QStringLiteral("Available to"));
+    for (const EndpointExposure exposure : allEndpointExposures) {
+        m_picker->addItem(label(exposure), rawValue(exposure));
+    }
+    // Only a person's choice applies; showing the stored host never does.
+    connect(m_picker, &QComboBox::activated, this, [this](int index) {
+        if (index < 0 || index >= static_cast<int>(allEndpointExposures.size())) {
+            return;
+        }
+        m_values.host = host(allEndpointExposures[static_cast<std::size_t>(index)]);
+        showExposure();
+        if (onExposureChosen) {
+            onExposureChosen();
+        }
+    });
+    QLabel* pickerLabel = ui::plainLabel(QStringLiteral("Available to"));
+    pickerLabel->setBuddy(m_picker);
+
+    m_port->setObjectName(QStringLiteral("port"));
+    m_port->setAccessibleName(QStringLiteral("Port"));
+    m_port->setPlaceholderText(QStringLiteral("Port"));
+    connect(m_port, &QLineEdit::textEdited, this, [this](const QString& text) {
+        if (const auto port = parseLocaleInteger(text)) {
+            m_values.port = *port;
+        }
+    });
+    // Leaving the field shows the port the form holds, as a number field does.
+    connect(m_port, &QLineEdit::editingFinished, this,
+            [this] { m_port->setText(formatLocaleInteger(m_values.port)); });
+    m_path->setObjectName(QStringLiteral("path"));
+    m_path->setAccessibleName(QStringLiteral("Path"));
+    m_path->setPlaceholderText(m_options.pathPlaceholder);
+    connect(m_path, &QLineEdit::textEdited, this,
+            [this](const QString& text) { m_values.path = text; });
+    QLabel* portLabel = ui::plainLabel(QStringLiteral("Port"));
+    portLabel->setBuddy(m_port);
+    QLabel* pathLabel = ui::plainLabel(QStringLiteral("Path"));
+    pathLabel->setBuddy(m_path);
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(12);
+    grid->addWidget(pickerLabel, 0, 0);
+    grid->addWidget(m_picker, 0, 1, Qt::AlignLeading);
+    grid->addWidget(portLabel, 1, 0);
+    grid->addWidget(m_port, 1, 1);
+    grid->addWidget(pathLabel, 2, 0);
+    grid->addWidget(m_path, 2, 1);
+    grid->setColumnStretch(1, 1);
+
+    m_runtime->setObjectName(QStringLiteral("runtime"));
+    QLabel* runtimeLabel = ui::plainLabel(QStringLiteral("Runtime"));
+    ui::setTextColor(runtimeLabel, ui::SemanticColor::secondary);
+    m_displayURL->setObjectName(QStringLiteral("displayUrl"));
+    // A long address is cut in the middle rather than widening the row; the whole of it stays
+    // selectable in the tooltip and is what "Copy URL" copies.
+    m_displayURL->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
+    m_displayURL->setFont(mono);
+    m_copyURL->setObjectName(QStringLiteral("copyUrl"));
+    connect(m_copyURL, &QPushButton::clicked, this, [this] {
+        if (onCopyURL) {
+            onCopyURL(m_serviceURL);
+        }
+    });
+    m_apply->setObjectName(QStringLiteral("applyEndpoint"));
+    connect(m_apply, &QPushButton::clicked, this, [this] {
+        if (onApply) {
+            onApply();
+        }
+    });
+    auto* runtimeRow = new QHBoxLayout;
+    runtimeRow->setSpacing(8);
+    runtimeRow->addWidget(runtimeLabel);
+    runtimeRow->addWidget(m_runtime);
+    runtimeRow->addWidget(m_displayURL, 1);
+    runtimeRow->addWidget(m_copyURL);
+    runtimeRow->addStretch(0);
+    runtimeRow->addWidget(m_apply);
+
+    m_explanation->setObjectName(QStringLiteral("explanation"));
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(16, 14, 16, 14);
+    column->setSpacing(10);
+    column->addLayout(switchRow);
+    column->addLayout(grid);
+    column->addLayout(runtimeRow);
+    column->addWidget(m_explanation);
+
+    setService(nullptr);
+    showValues();
+}
+
+void EndpointForm::setValues(const Values& values)
+{
+    m_values = values;
+    showValues();
+}
+
+void EndpointForm::setSwitchEnabled(bool enabled)
+{
+    m_switch->setEnabled(enabled);
+}
+
+void EndpointForm::setService(const core_client::LocalHTTPService* service)
+{
+    const bool running = service && service->running;
+    m_runtime->setText(running ? QStringLiteral("Running") : QStringLiteral("Stopped"));
+    m_displayURL->setFullText(running ? QString::fromStdString(service->displayUrl) : QString());
+    m_displayURL->setVisible(running);
+    m_serviceURL = running ? QString::fromStdString(service->url) : QString();
+    m_copyURL->setVisible(running && m_options.copiesURL);
+}
+
+void EndpointForm::showValues()
+{
+    m_switch->setOn(m_values.enabled);
+    m_port->setText(formatLocaleInteger(m_values.port));
+    m_path->setText(m_values.path);
+    showExposure();
+}
+
+void EndpointForm::showExposure()
+{
+    const EndpointExposure exposure = exposureOfHost(m_values.host);
+    {
+        const QSignalBlocker blocker(m_picker);
+        m_picker->setCurrentIndex(exposure == EndpointExposure::thisMac ? 0 : 1);
+    }
+    m_explanation->setText(explanation(exposure, m_options.credentialSentence));
+}
+
+} // namespace quorvel::app::access

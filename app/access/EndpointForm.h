@@ -1,0 +1,95 @@
+#pragma once
+
+// The form of one local HTTP endpoint, shared by the MCP and mobile API pages: the endpoint's
+// switch, the "Available to" picker, the port and path fields, the runtime row (with "Copy URL"
+// when asked for) and the exposure's explanation. The form holds the page's copy of the settings:
+// the switch moves when flipped and stays after a failure, the host changes only through the
+// picker or setValues(), a port text that does not read as a 64-bit integer keeps the last port,
+// and setValues() never reads as an edit. Editing the fields sends nothing; the page decides what
+// a flip, a choice and "Apply endpoint" do.
+//
+// Threads: main thread only.
+
+#include <cstdint>
+#include <functional>
+
+#include <QString>
+#include <QWidget>
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace quorvel::core_client {
+struct LocalHTTPService;
+} // namespace quorvel::core_client
+
+namespace quorvel::app::ui {
+class ElidedLabel;
+class ToggleSwitch;
+} // namespace quorvel::app::ui
+
+namespace quorvel::app::access {
+
+class EndpointForm final : public QWidget
+{
+public:
+    struct Values
+    {
+        bool enabled = false;
+        QString host;
+        std::int64_t port = 0;
+        QString path;
+    };
+
+    struct Options
+    {
+        QString switchTitle;
+        QString pathPlaceholder;
+        // Follows the exposure's sentence.
+        QString credentialSentence;
+        bool copiesURL = false;
+    };
+
+    EndpointForm(Options options, Values initial, QWidget* parent = nullptr);
+
+    const Values& values() const { return m_values; }
+    void setValues(const Values& values);
+
+    // Disables only the endpoint's switch; the picker, the fields and "Apply endpoint" stay.
+    void setSwitchEnabled(bool enabled);
+    // The core's report on the running service, or null while no state is loaded.
+    void setService(const core_client::LocalHTTPService* service);
+
+    // Called after the form has taken the change.
+    std::function<void()> onSwitchFlipped;
+    std::function<void()> onExposureChosen;
+    std::function<void()> onApply;
+    // With the service's url.
+    std::function<void(const QString&)> onCopyURL;
+
+    ui::ToggleSwitch* enabledSwitch() const { return m_switch; }
+    QComboBox* exposurePicker() const { return m_picker; }
+    QLineEdit* portField() const { return m_port; }
+    QLineEdit* pathField() const { return m_path; }
+
+private:
+    void showValues();
+    void showExposure();
+
+    Options m_options;
+    Values m_values;
+    QString m_serviceURL;
+    ui::ToggleSwitch* m_switch;
+    QComboBox* m_picker;
+    QLineEdit* m_port;
+    QLineEdit* m_path;
+    QLabel* m_runtime;
+    ui::ElidedLabel* m_displayURL;
+    QPushButton* m_copyURL;
+    QPushButton* m_apply;
+    QLabel* m_explanation;
+};
+
+} // namespace quorvel::app::access

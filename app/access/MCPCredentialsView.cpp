@@ -1,0 +1,221 @@
+#include "app/access/MCPCredentialsView.h"
+
+#include <functional>
+#include <optional>
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/access/AccessPageParts.h"
+#include "app/model/AppModel.h"
+#include "app/ui/ContentCard.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/EmptyState.h"
+#include "app/ui/KeyedCardList.h"
+#include "app/ui/Page.h"
+#include "app/ui/PlainText.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/Tasks.h"
+#include "app/ui/Theme.h"
+
+namespace quorvel::app::access {
+
+namespace {
+
+// One credential: name, prefix and creation date, the status pill and, while active, "Revoke".
+class CredentialCard final : public ui::ContentCard
+{
+public:
+    CredentialCard() : ui::ContentCard(new QWidget)
+    {
+        m_name = ui::plainLabel(QString());
+        m_name->setObjectName(QStringLiteral("credentialName"));
+        m_name->setWordWrap(true);
+        m_details = ui::plainLabel(QString());
+        m_details->setObjectName(QStringLiteral("credentialDetails"));
+        m_details->setWordWrap(true);
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
+        m_details->setFont(mono);
+        ui::setTextColor(m_details, ui::SemanticColor::secondary);
+        m_active = new ui::StatusPill(QStringLiteral("active"));
+        m_active->setObjectName(QStringLiteral("activePill"));
+        m_revoked = new ui::StatusPill(QStringLiteral("revoked"));
+        m_revoked->setObjectName(QStringLiteral("revokedPill"));
+        m_revoke = new QPushButton(QStringLiteral("Revoke"));
+        m_revoke->setObjectName(QStringLiteral("revoke"));
+        ui::setTextColor(m_revoke, ui::SemanticColor::red);
+        connect(m_revoke, &QPushButton::clicked, this, [this] {
+            if (m_onRevoke) {
+                m_onRevoke();
+            }
+        });
+
+        auto* text = new QVBoxLayout;
+        text->setSpacing(3);
+        text->addWidget(m_name);
+        text->addWidget(m_details);
+        auto* row = new QHBoxLayout(content());
+        row->setContentsMargins(16, 12, 12, 12);
+        row->setSpacing(10);
+        row->addLayout(text, 1);
+        row->addWidget(m_active, 0, Qt::AlignVCenter);
+        row->addWidget(m_revoked, 0, Qt::AlignVCenter);
+        row->addWidget(m_revoke, 0, Qt::AlignVCenter);
+    }
+
+    void update(const core_client::AccessCredential& credential, std::function<void()> onRevoke)
+    {
+        m_onRevoke = std::move(onRevoke);
+        const QString name = QString::fromStdString(credential.name);
+        m_name->setText(name);
+        setAccessibleName(name);
+        m_details->setText(QString::fromStdString(credential.tokenPrefix) +
+                           QStringLiteral("\u2026 \u00b7 created ") +
+                           ui::formattedTimestamp(credential.createdAt));
+        const bool active = !credential.revokedAt.has_value();
+        m_active->setVisible(active);
+        m_revoked->setVisible(!active);
+        m_revoke->setVisible(active);
+        m_revoke->setAccessibleName(QStringLiteral("Revoke ") + name);
+    }
+
+private:
+    QLabel* m_name;
+    QLabel* m_details;
+    ui::StatusPill* m_active;
+    ui::StatusPill* m_revoked;
+    QPushButton* m_revoke;
+    std::function<void()> m_onRevoke;
+};
+
+} // namespace
+
+MCPCredentialsView::MCPCredentialsView(const ui::PageContext& context, QWidget* parent)
+    : QWidget(parent), m_model(context.model), m_name(new QLineEdit),
+      m_create(new QPushButton(QStringLiteral("Create"))), m_cards(new ui::KeyedCardList)
+{
+    auto* configure =
+        headerButton(QStringLiteral("Configure MCP Access"), QStringLiteral("server.rack"), this);
+    configure->setObjectName(QStringLiteral("configureMcpAccess"));
+    connect(configure, &QPushButton::clicked, this, [navigate = context.navigate] {
+        if (navigate) {
+            navigate(ui::AppDestination::networkMCP);
+        }
+    });
+
+    m_name->setObjectName(QStringLiteral("credentialNameField"));
+    m_name->setPlaceholderText(QStringLiteral("Credential name"));
+    m_name->setAccessibleName(QStringLiteral("Credential name"));
+    m_create->setObjectName(QStringLiteral("createCredential"));
+    connect(m_name, &QLineEdit::textChanged, this,
+            [this] { m_create->setEnabled(!m_name->text().trimmed().isEmpty()); });
+    connect(m_name, &QLineEdit::returnPressed, this, [this] {
+        if (m_create->isEnabled()) {
+            create();
+        }
+    });
+    connect(m_create, &QPushButton::clicked, this, [this] { create(); });
+    m_create->setEnabled(false);
+    auto* createBody = new QWidget;
+    auto* createRow = new QHBoxLayout(createBody);
+    createRow->setContentsMargins(16, 12, 12, 12);
+    createRow->addWidget(m_name, 1);
+    createRow->addWidget(m_create);
+    m_createCard = new ui::ContentCard(createBody);
+    m_createCard->setObjectName(QStringLiteral("createCard"));
+
+    m_noProfileCard = new ui::ContentCard(
+        new ui::EmptyState(QStringLiteral("Select an agent profile before issuing credentials"),
+                           QStringLiteral("person.crop.circle.badge.questionmark")));
+    m_noProfileCard->setObjectName(QStringLiteral("noProfileCard"));
+    m_noCredentialsCard = new ui::ContentCard(new ui::EmptyState(
+        QStringLiteral("No MCP credentials for this profile"), QStringLiteral("key")));
+    m_noCredentialsCard->setObjectName(QStringLiteral("noCredentialsCard"));
+    m_cards->setObjectName(QStringLiteral("credentialCards"));
+    m_cards->setSpacing(10);
+
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(24, 0, 24, 24);
+    column->setSpacing(10);
+    column->addWidget(m_noProfileCard);
+    column->addWidget(m_createCard);
+    column->addWidget(m_cards);
+    column->addWidget(m_noCredentialsCard);
+    column->addStretch(1);
+
+    auto* page = new ui::Page(
+        context.model,
+        ui::Page::Options{QStringLiteral("MCP Credentials"),
+                          QStringLiteral("Issue revocable, profile-scoped credentials to agents"),
+                          true, configure, body, ui::Page::Body::verticalScroll});
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+    setWindowTitle(page->windowTitle());
+
+    if (m_model) {
+        connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });
+        connect(m_model, &AppModel::selectedAccessProfileIDChanged, this, [this] { refresh(); });
+    }
+    refresh();
+}
+
+void MCPCredentialsView::create()
+{
+    const std::optional<core_client::AccessProfile> profile =
+        m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    if (!profile || m_name->text().trimmed().isEmpty()) {
+        return;
+    }
+    // Sent as typed; the field empties only when the call returns, whatever its outcome.
+    ui::startTask(
+        this, m_model->createAccessCredential(QString::fromStdString(profile->id), m_name->text()),
+        [this] { m_name->clear(); });
+}
+
+void MCPCredentialsView::refresh()
+{
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    const std::optional<core_client::AccessProfile> profile =
+        m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    m_noProfileCard->setVisible(!profile);
+    m_createCard->setVisible(profile.has_value());
+
+    std::vector<const core_client::AccessCredential*> credentials;
+    if (profile && state) {
+        for (const core_client::AccessCredential& credential : state->accessCredentials) {
+            if (credential.accessProfileId == profile->id) {
+                credentials.push_back(&credential);
+            }
+        }
+    }
+    m_cards->setVisible(profile.has_value());
+    m_noCredentialsCard->setVisible(profile && credentials.empty());
+
+    QStringList ids;
+    for (const core_client::AccessCredential* credential : credentials) {
+        ids.append(QString::fromStdString(credential->id));
+    }
+    QPointer<AppModel> model = m_model;
+    m_cards->sync(
+        ids, [](int) -> QWidget* { return new CredentialCard; },
+        [&](QWidget* card, int index) {
+            const core_client::AccessCredential& credential =
+                *credentials[static_cast<std::size_t>(index)];
+            const QString credentialID = QString::fromStdString(credential.id);
+            card->setObjectName(QStringLiteral("credential.") + credentialID);
+            static_cast<CredentialCard*>(card)->update(credential, [model, credentialID] {
+                if (model) {
+                    ui::startTask(model->revokeAccessCredential(credentialID));
+                }
+            });
+        });
+}
+
+} // namespace quorvel::app::access

@@ -1,0 +1,246 @@
+// The MCP credentials page over the real model and a scripted core, built as the app builds it.
+
+#include "app/access/tests/support/AccessState.h"
+
+#include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/tests/support/PageHarness.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+using namespace quorvel::app;
+using quorvel::app::access::testing::installJSON;
+using quorvel::app::access::testing::patchedState;
+using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::StateFixture;
+using quorvel::app::ui::AppDestination;
+using quorvel::app::ui::testing::PageHarness;
+using quorvel::core_client::CoreMethod;
+
+namespace {
+
+const char* const created = "2026-03-04T05:06:07Z";
+
+boost::json::object credential(const char* id, const char* name, const char* profile, bool revoked)
+{
+    boost::json::object object{{"id", id},
+                               {"name", name},
+                               {"access_profile_id", profile},
+                               {"allowed_interfaces", boost::json::array{"mcp"}},
+                               {"token_prefix", std::string("qv_") + id},
+                               {"created_at", created},
+                               {"updated_at", created}};
+    if (revoked) {
+        object["revoked_at"] = created;
+    }
+    return object;
+}
+
+// "writer" holds an active and a revoked credential, "other" one active, "empty" none.
+StateFixture profiles()
+{
+    StateFixture fixture;
+    fixture.profiles = {{"default", {}, {}, {}, {}},
+                        {"writer", {}, {}, {}, {}},
+                        {"other", {}, {}, {}, {}},
+                        {"empty", {}, {}, {}, {}}};
+    return fixture;
+}
+
+quorvel::core_client::JSONValue sampleState()
+{
+    return patchedState(profiles(), [](boost::json::object& state) {
+        state["access_credentials"] =
+            boost::json::array{credential("a1", "Laptop", "writer", false),
+                               credential("o1", "Elsewhere", "other", false),
+                               credential("a2", "Old laptop", "writer", true)};
+    });
+}
+
+QStringList shownCredentials(PageHarness& h)
+{
+    QStringList names;
+    for (QWidget* card : h.page()->findChildren<QWidget*>()) {
+        if (card->objectName().startsWith(QStringLiteral("credential.")) && card->isVisible()) {
+            names.append(card->findChild<QLabel*>(QStringLiteral("credentialName"))->text());
+        }
+    }
+    return names;
+}
+
+QWidget* card(PageHarness& h, const QString& id)
+{
+    return h.find<QWidget>(QStringLiteral("credential.") + id);
+}
+
+} // namespace
+
+class MCPCredentialsViewTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void withoutAProfileOnlyTheSelectCardShowsAndConfigureStillWorks()
+    {
+        PageHarness h;
+        installJSON(h, sampleState());
+        h.show(AppDestination::mcpCredentials);
+        QCOMPARE(h.page()->windowTitle(), QStringLiteral("MCP Credentials"));
+        QVERIFY(h.findByText(QStringLiteral("Select an agent profile before issuing credentials")));
+        QVERIFY(!h.find<QWidget>(QStringLiteral("createCard"))->isVisible());
+        QVERIFY(!h.find<QWidget>(QStringLiteral("noCredentialsCard"))->isVisible());
+        QVERIFY(shownCredentials(h).isEmpty());
+        auto* configure = h.find<QPushButton>(QStringLiteral("configureMcpAccess"));
+        QVERIFY(configure->isEnabled());
+        h.click(configure);
+        QCOMPARE(h.navigations, std::vector<AppDestination>{AppDestination::networkMCP});
+        QVERIFY(h.actions.exchange().isEmpty());
+    }
+
+    void listsFollowTheSelectedProfile_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QStringList>("names");
+        QTest::newRow("active and revoked, in state order")
+            << "writer" << QStringList{"Laptop", "Old laptop"};
+        QTest::newRow("another profile's only") << "other" << QStringList{"Elsewhere"};
+        QTest::newRow("none") << "empty" << QStringList{};
+    }
+
+    void listsFollowTheSelectedProfile()
+    {
+        QFETCH(QString, profile);
+        QFETCH(QStringList, names);
+        PageHarness h;
+        installJSON(h, sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::mcpCredentials);
+        h.selectProfile(profile);
+        QCOMPARE(shownCredentials(h), names);
+        QVERIFY(h.find<QWidget>(QStringLiteral("createCard"))->isVisible());
+        QCOMPARE(h.find<QWidget>(QStringLiteral("noCredentialsCard"))->isVisible(),
+                 names.isEmpty());
+        QCOMPARE(h.findByText(QStringLiteral("No MCP credentials for this profile")) != nullptr,
+                 names.isEmpty());
+    }
+
+    void cardsShowPrefixDateAndStatus_data()
+    {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("active");
+        QTest::newRow("active") << "a1" << true;
+        QTest::newRow("revoked") << "a2" << false;
+    }
+
+    void cardsShowPrefixDateAndStatus()
+    {
+        QFETCH(QString, id);
+        QFETCH(bool, active);
+        PageHarness h;
+        installJSON(h, sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::mcpCredentials);
+        QWidget* found = card(h, id);
+        QVERIFY(found);
+        QCOMPARE(found->findChild<QLabel*>(QStringLiteral("credentialDetails"))->text(),
+                 QStringLiteral("qv_") + id + QStringLiteral("\u2026 \u00b7 created ") +
+                     ui::formattedTimestamp(std::string(created)));
+        QCOMPARE(found->findChild<QWidget*>(QStringLiteral("activePill"))->isVisible(), active);
+        QCOMPARE(found->findChild<QWidget*>(QStringLiteral("revokedPill"))->isVisible(), !active);
+        QCOMPARE(found->findChild<QPushButton*>(QStringLiteral("revoke"))->isVisible(), active);
+    }
+
+    void createIsEnabledOnlyForANameWithText_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("only blanks") << "   " << false;
+        QTest::newRow("a word") << "CI" << true;
+    }
+
+    void createIsEnabledOnlyForANameWithText()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, enabled);
+        PageHarness h;
+        installJSON(h, sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::mcpCredentials);
+        h.type(h.find<QLineEdit>(QStringLiteral("credentialNameField")), typed);
+        QCOMPARE(h.find<QPushButton>(QStringLiteral("createCredential"))->isEnabled(), enabled);
+    }
+
+    // The name goes as typed; the field empties when the call returns, also after a failure, and
+    // only a created credential reaches the token sheet.
+    void createSendsTheNameAsTypedAndAlwaysEmptiesTheField_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("created") << true;
+        QTest::newRow("refused") << false;
+    }
+
+    void createSendsTheNameAsTypedAndAlwaysEmptiesTheField()
+    {
+        QFETCH(bool, succeeds);
+        PageHarness h;
+        installJSON(h, sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::mcpCredentials);
+        const auto reply =
+            succeeds ? ActionHarness::Reply(
+                           *quorvel::core_client::JSONValue::fromJson(boost::json::object{
+                               {"credential", credential("n1", "  CI  ", "writer", false)},
+                               {"token", "qv_n1secret"}}))
+                     : ActionHarness::failure("invalid_name", "No.");
+        h.actions.script(CoreMethod::credentialCreate, {reply});
+        auto* field = h.find<QLineEdit>(QStringLiteral("credentialNameField"));
+        h.type(field, QStringLiteral("  CI  "));
+        h.click(h.find<QPushButton>(QStringLiteral("createCredential")));
+        QStringList expected{ActionHarness::expected(
+            CoreMethod::credentialCreate, "{\"name\":\"  CI  \",\"accessProfileId\":\"writer\"}")};
+        if (succeeds) {
+            expected.append(ActionHarness::expected(CoreMethod::coreStateGet, "{}"));
+        }
+        QCOMPARE(h.actions.exchange(), expected);
+        QCOMPARE(field->text(), QString());
+        QVERIFY(!h.find<QPushButton>(QStringLiteral("createCredential"))->isEnabled());
+        QCOMPARE(h.model().revealedToken().has_value(), succeeds);
+        if (succeeds) {
+            QCOMPARE(h.model().revealedToken()->title, QStringLiteral("MCP credential"));
+        } else {
+            QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_name: No."));
+        }
+    }
+
+    void revokeActsAtOnceAndTheCardStaysAsRevoked()
+    {
+        PageHarness h;
+        installJSON(h, sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::mcpCredentials);
+        QPointer<QWidget> laptop = card(h, QStringLiteral("a1"));
+        h.actions.stateJSON = patchedState(profiles(), [](boost::json::object& state) {
+            state["access_credentials"] =
+                boost::json::array{credential("a1", "Laptop", "writer", true),
+                                   credential("a2", "Old laptop", "writer", true)};
+        });
+        h.click(laptop->findChild<QPushButton*>(QStringLiteral("revoke")));
+        QCOMPARE(h.actions.exchange(),
+                 (QStringList{ActionHarness::expected(CoreMethod::credentialRevoke,
+                                                      "{\"credentialId\":\"a1\"}"),
+                              ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
+        QCOMPARE(card(h, QStringLiteral("a1")), laptop.data());
+        QVERIFY(laptop->findChild<QWidget*>(QStringLiteral("revokedPill"))->isVisible());
+        QVERIFY(!laptop->findChild<QPushButton*>(QStringLiteral("revoke"))->isVisible());
+        QCOMPARE(h.model().statusMessage(), QStringLiteral("MCP credential revoked."));
+    }
+};
+
+QUORVEL_QTEST_SUITE(MCPCredentialsViewTest)
+#include "test_mcp_credentials_view.moc"

@@ -1,0 +1,411 @@
+// The MCP access page and the endpoint exposure, over the real model and a scripted core, built
+// as the app builds it.
+
+#include "app/access/AccessPageParts.h"
+#include "app/access/EndpointExposure.h"
+#include "app/access/EndpointForm.h"
+#include "app/access/MCPNetworkView.h"
+#include "app/access/tests/support/AccessState.h"
+
+#include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/ToggleSwitch.h"
+#include "app/ui/tests/support/PageHarness.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QPushButton>
+#include <QTest>
+
+using namespace quorvel::app;
+using namespace quorvel::app::access;
+using quorvel::app::access::testing::at;
+using quorvel::app::access::testing::installJSON;
+using quorvel::app::access::testing::patchedState;
+using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::StateFixture;
+using quorvel::app::ui::AppDestination;
+using quorvel::app::ui::ToggleSwitch;
+using quorvel::app::ui::testing::PageHarness;
+using quorvel::core_client::CoreMethod;
+
+namespace {
+
+const QString thisComputer = QStringLiteral("Only applications on this computer can connect. ");
+const QString everyInterface =
+    QStringLiteral("Listens on every network interface, including your LAN and private VPN. The "
+                   "system firewall and network routing still apply. ");
+const QString mcpCredential = QStringLiteral("A valid MCP credential is still required.");
+
+struct Stored
+{
+    bool gate = true;
+    bool stdio = true;
+    bool http = false;
+    std::string host = "127.0.0.1";
+    std::int64_t port = 37373;
+    std::string path = "/mcp";
+    bool running = false;
+    std::string url;
+    std::string displayUrl;
+};
+
+quorvel::core_client::JSONValue stateWith(const Stored& stored)
+{
+    return patchedState(StateFixture{}, [&](boost::json::object& state) {
+        at(state, {"network_access"})["mcp"] = boost::json::object{
+            {"enabled", stored.gate},
+            {"stdio_enabled", stored.stdio},
+            {"http_enabled", stored.http},
+            {"http", boost::json::object{
+                         {"host", stored.host}, {"port", stored.port}, {"path", stored.path}}}};
+        auto& service = at(state, {"local_services", "mcp_http"});
+        service["running"] = stored.running;
+        service["url"] = stored.url;
+        service["display_url"] = stored.displayUrl;
+    });
+}
+
+ToggleSwitch* toggle(PageHarness& h, const char* name)
+{
+    return dynamic_cast<ToggleSwitch*>(h.find<QWidget>(QString::fromLatin1(name)));
+}
+
+EndpointForm* form(PageHarness& h)
+{
+    return static_cast<MCPNetworkView*>(h.page())->endpointForm();
+}
+
+QString httpUpdate(bool enabled, const char* host, std::int64_t port, const char* path)
+{
+    const std::string params = std::string("{\"update\":{\"mcp\":{\"http_enabled\":") +
+                               (enabled ? "true" : "false") + ",\"http\":{\"host\":\"" + host +
+                               "\",\"port\":" + std::to_string(port) + ",\"path\":\"" + path +
+                               "\"}}}}";
+    return ActionHarness::expected(CoreMethod::networkSet, params.c_str());
+}
+
+QString stateGet()
+{
+    return ActionHarness::expected(CoreMethod::coreStateGet, "{}");
+}
+
+QString explanationText(PageHarness& h)
+{
+    return h.find<QLabel>(QStringLiteral("explanation"))->text();
+}
+
+} // namespace
+
+class MCPNetworkViewTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates)); }
+    void cleanupTestCase() { QLocale::setDefault(QLocale::c()); }
+
+    void exposureOfAHostIsExact_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<bool>("thisComputerOnly");
+        QTest::newRow("IPv4 loopback") << "127.0.0.1" << true;
+        QTest::newRow("localhost") << "localhost" << true;
+        QTest::newRow("localhost in capitals") << "LOCALHOST" << false;
+        QTest::newRow("IPv6 loopback") << "::1" << false;
+        QTest::newRow("every interface") << "0.0.0.0" << false;
+        QTest::newRow("empty") << "" << false;
+        QTest::newRow("a LAN address") << "192.168.1.20" << false;
+        QTest::newRow("loopback with a blank") << "127.0.0.1 " << false;
+    }
+
+    void exposureOfAHostIsExact()
+    {
+        QFETCH(QString, host);
+        QFETCH(bool, thisComputerOnly);
+        const EndpointExposure exposure = exposureOfHost(host);
+        QCOMPARE(exposure == EndpointExposure::thisMac, thisComputerOnly);
+        QCOMPARE(label(exposure), thisComputerOnly
+                                      ? QStringLiteral("This computer only")
+                                      : QStringLiteral("Local network and private VPN"));
+        QCOMPARE(explanation(exposure, mcpCredential),
+                 (thisComputerOnly ? thisComputer : everyInterface) + mcpCredential);
+        QCOMPARE(rawValue(exposure),
+                 thisComputerOnly ? QStringLiteral("thisMac") : QStringLiteral("localNetwork"));
+        QCOMPARE(exposureOfHost(access::host(exposure)), exposure);
+    }
+
+    void withoutAStateTheFormShowsItsStart()
+    {
+        PageHarness h;
+        h.show(AppDestination::networkMCP);
+        QCOMPARE(h.page()->windowTitle(), QStringLiteral("MCP Access"));
+        QVERIFY(toggle(h, "allowMcpAccess")->isOn());
+        QVERIFY(toggle(h, "mcpStdio")->isOn());
+        QVERIFY(!toggle(h, "endpointSwitch")->isOn());
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37,373"));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("/mcp"));
+        QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(),
+                 QStringLiteral("This computer only"));
+        QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Stopped"));
+        QVERIFY(!h.find<QLabel>(QStringLiteral("displayUrl"))->isVisible());
+        QVERIFY(!h.find<QWidget>(QStringLiteral("copyUrl"))->isVisible());
+        QCOMPARE(explanationText(h), thisComputer + mcpCredential);
+        QCOMPARE(h.find<QLabel>(QStringLiteral("stdioSample"))->text(),
+                 QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder +
+                     QStringLiteral(" /Applications/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio"));
+        h.click(h.find<QPushButton>(QStringLiteral("createMcpCredential")));
+        QCOMPARE(h.navigations, std::vector<AppDestination>{AppDestination::mcpCredentials});
+    }
+
+    void storedHostsShowTheirExposure_data()
+    {
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("picked");
+        QTest::addColumn<QString>("sentence");
+        QTest::newRow("localhost") << "localhost"
+                                   << "This computer only" << thisComputer;
+        QTest::newRow("every interface") << "0.0.0.0"
+                                         << "Local network and private VPN" << everyInterface;
+        QTest::newRow("IPv6 loopback") << "::1"
+                                       << "Local network and private VPN" << everyInterface;
+        QTest::newRow("a LAN address") << "192.168.1.20"
+                                       << "Local network and private VPN" << everyInterface;
+    }
+
+    void storedHostsShowTheirExposure()
+    {
+        QFETCH(QString, host);
+        QFETCH(QString, picked);
+        QFETCH(QString, sentence);
+        PageHarness h;
+        Stored stored;
+        stored.host = host.toStdString();
+        installJSON(h, stateWith(stored));
+        h.show(AppDestination::networkMCP);
+        QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(), picked);
+        QCOMPARE(explanationText(h), sentence + mcpCredential);
+        QCOMPARE(form(h)->values().host, host);
+        // Showing the stored host sends nothing.
+        QVERIFY(h.actions.exchange().isEmpty());
+    }
+
+    void choosingTheLocalNetworkAppliesAtOnceAndReloads()
+    {
+        PageHarness h;
+        Stored stored;
+        stored.http = true;
+        installJSON(h, stateWith(stored));
+        h.show(AppDestination::networkMCP);
+        h.type(h.find<QLineEdit>(QStringLiteral("port")), QStringLiteral("40000"));
+        Stored saved = stored;
+        saved.host = "0.0.0.0";
+        saved.port = 41000; // what the core made of it
+        h.actions.stateJSON = stateWith(saved);
+        h.pick(h.find<QComboBox>(QStringLiteral("availableTo")),
+               QStringLiteral("Local network and private VPN"));
+        QCOMPARE(h.actions.exchange(),
+                 (QStringList{httpUpdate(true, "0.0.0.0", 40000, "/mcp"), stateGet()}));
+        QCOMPARE(h.model().statusMessage(), QStringLiteral("Network access updated."));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("41,000"));
+        QCOMPARE(explanationText(h), everyInterface + mcpCredential);
+    }
+
+    // With the gate off only the endpoint's own switches are disabled, and the endpoint goes
+    // off whatever its switch shows.
+    void httpEnabledIsTheSwitchAndTheGate_data()
+    {
+        QTest::addColumn<bool>("gate");
+        QTest::addColumn<bool>("http");
+        QTest::addColumn<bool>("sent");
+        QTest::newRow("both on") << true << true << true;
+        QTest::newRow("gate off, switch on") << false << true << false;
+        QTest::newRow("gate on, switch off") << true << false << false;
+        QTest::newRow("both off") << false << false << false;
+    }
+
+    void httpEnabledIsTheSwitchAndTheGate()
+    {
+        QFETCH(bool, gate);
+        QFETCH(bool, http);
+        QFETCH(bool, sent);
+        PageHarness h;
+        Stored stored;
+        stored.gate = gate;
+        stored.http = http;
+        installJSON(h, stateWith(stored));
+        h.show(AppDestination::networkMCP);
+        QCOMPARE(toggle(h, "mcpStdio")->isEnabled(), gate);
+        QCOMPARE(toggle(h, "endpointSwitch")->isEnabled(), gate);
+        QVERIFY(h.find<QComboBox>(QStringLiteral("availableTo"))->isEnabled());
+        QVERIFY(h.find<QLineEdit>(QStringLiteral("port"))->isEnabled());
+        QVERIFY(h.find<QLineEdit>(QStringLiteral("path"))->isEnabled());
+        h.type(h.find<QLineEdit>(QStringLiteral("path")), QStringLiteral(""));
+        h.click(h.find<QPushButton>(QStringLiteral("applyEndpoint")));
+        QCOMPARE(h.actions.exchange(),
+                 (QStringList{httpUpdate(sent, "127.0.0.1", 37373, ""), stateGet()}));
+    }
+
+    void turningTheEndpointOnSendsTheFormAsItStands()
+    {
+        PageHarness h;
+        installJSON(h, stateWith({}));
+        h.show(AppDestination::networkMCP);
+        h.type(h.find<QLineEdit>(QStringLiteral("path")), QStringLiteral("/agents"));
+        h.flip(toggle(h, "endpointSwitch"));
+        QCOMPARE(h.actions.exchange(),
+                 (QStringList{httpUpdate(true, "127.0.0.1", 37373, "/agents"), stateGet()}));
+        // The core kept it off: the reload shows what is stored.
+        QVERIFY(!toggle(h, "endpointSwitch")->isOn());
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("/mcp"));
+    }
+
+    void portTextThatDoesNotReadKeepsTheLastPort_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<qint64>("sent");
+        QTest::newRow("plain digits") << "8080" << qint64(8080);
+        QTest::newRow("grouped as the locale writes") << "40,123" << qint64(40123);
+        QTest::newRow("blank") << "" << qint64(37373);
+        QTest::newRow("trailing letter") << "12a" << qint64(37373);
+        QTest::newRow("beyond 64 bits") << "99999999999999999999" << qint64(37373);
+        QTest::newRow("out of range, sent for the core to judge") << "70000" << qint64(70000);
+    }
+
+    void portTextThatDoesNotReadKeepsTheLastPort()
+    {
+        QFETCH(QString, typed);
+        QFETCH(qint64, sent);
+        PageHarness h;
+        installJSON(h, stateWith({}));
+        h.show(AppDestination::networkMCP);
+        // Pasted whole, so that no shorter text that reads comes first.
+        auto* port = h.find<QLineEdit>(QStringLiteral("port"));
+        port->setFocus();
+        port->selectAll();
+        port->insert(typed);
+        QCOMPARE(form(h)->values().port, sent);
+        QVERIFY(h.actions.exchange().isEmpty());
+        h.click(h.find<QPushButton>(QStringLiteral("applyEndpoint")));
+        QCOMPARE(h.actions.exchange().value(0), httpUpdate(false, "127.0.0.1", sent, "/mcp"));
+    }
+
+    void aRefusedEndpointReportsAndTheFormShowsTheStoredValues()
+    {
+        PageHarness h;
+        installJSON(h, stateWith({}));
+        h.show(AppDestination::networkMCP);
+        h.actions.script(CoreMethod::networkSet,
+                         {ActionHarness::failure("invalid_port", "Port out of range.")});
+        h.type(h.find<QLineEdit>(QStringLiteral("port")), QStringLiteral("70000"));
+        h.click(h.find<QPushButton>(QStringLiteral("applyEndpoint")));
+        QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_port: Port out of range."));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37,373"));
+        QCOMPARE(form(h)->values().port, 37373);
+    }
+
+    void theRuntimeRowFollowsTheService()
+    {
+        PageHarness h;
+        Stored stored;
+        stored.running = true;
+        stored.url = "http://127.0.0.1:37373/mcp";
+        stored.displayUrl = "http://localhost:37373/mcp";
+        installJSON(h, stateWith(stored));
+        h.show(AppDestination::networkMCP);
+        QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Running"));
+        auto* url = dynamic_cast<ui::ElidedLabel*>(h.find<QLabel>(QStringLiteral("displayUrl")));
+        QVERIFY(url->isVisible());
+        QCOMPARE(url->fullText(), QStringLiteral("http://localhost:37373/mcp"));
+        stored.running = false;
+        installJSON(h, stateWith(stored));
+        QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Stopped"));
+        QVERIFY(!url->isVisible());
+    }
+
+    // Only a change of the stored gate reloads; installs that change the endpoint do not.
+    void onlyTheStoredGateReloadsTheForm()
+    {
+        PageHarness h;
+        installJSON(h, stateWith({}));
+        h.show(AppDestination::networkMCP);
+        h.type(h.find<QLineEdit>(QStringLiteral("path")), QStringLiteral("/edited"));
+        Stored elsewhere;
+        elsewhere.stdio = false;
+        elsewhere.http = true;
+        elsewhere.host = "0.0.0.0";
+        installJSON(h, stateWith(elsewhere));
+        QCOMPARE(form(h)->values().path, QStringLiteral("/edited"));
+        QVERIFY(toggle(h, "mcpStdio")->isOn());
+        QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(),
+                 QStringLiteral("This computer only"));
+
+        elsewhere.gate = false;
+        installJSON(h, stateWith(elsewhere));
+        QVERIFY(!toggle(h, "allowMcpAccess")->isOn());
+        QVERIFY(!toggle(h, "mcpStdio")->isOn());
+        QVERIFY(toggle(h, "endpointSwitch")->isOn());
+        QCOMPARE(form(h)->values().path, QStringLiteral("/mcp"));
+        QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(),
+                 QStringLiteral("Local network and private VPN"));
+        QVERIFY(h.actions.exchange().isEmpty());
+    }
+
+    // The gate and stdio switches move at once, send only their flag and keep the owner's
+    // position after a failure.
+    void gateSwitchesSendTheirFlag_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("update");
+        QTest::newRow("gate") << "allowMcpAccess"
+                              << "{\"update\":{\"mcp\":{\"enabled\":false}}}";
+        QTest::newRow("stdio") << "mcpStdio"
+                               << "{\"update\":{\"mcp\":{\"stdio_enabled\":false}}}";
+    }
+
+    void gateSwitchesSendTheirFlag()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, update);
+        PageHarness h;
+        installJSON(h, stateWith({}));
+        h.show(AppDestination::networkMCP);
+        h.actions.script(CoreMethod::networkSet, {ActionHarness::failure("busy", "Try later.")});
+        ToggleSwitch* flipped = toggle(h, name.toLatin1().constData());
+        h.flip(flipped);
+        QCOMPARE(h.actions.exchange(), QStringList{ActionHarness::expected(
+                                           CoreMethod::networkSet, update.toUtf8().constData())});
+        QVERIFY(!flipped->isOn());
+        QCOMPARE(h.model().errorMessage(), QStringLiteral("busy: Try later."));
+    }
+
+    void queuedAppliesSendTheFormAsPressed()
+    {
+        PageHarness h;
+        installJSON(h, stateWith({}));
+        h.show(AppDestination::networkMCP);
+        h.actions.hold(CoreMethod::networkSet);
+        auto* path = h.find<QLineEdit>(QStringLiteral("path"));
+        auto* apply = h.find<QPushButton>(QStringLiteral("applyEndpoint"));
+        h.type(path, QStringLiteral("/first"));
+        h.click(apply);
+        h.type(path, QStringLiteral("/second"));
+        h.click(apply);
+        QCOMPARE(h.actions.client().heldCount(), std::size_t(1));
+        h.actions.client().answerHeld(0, quorvel::core_client::JSONValue(nullptr));
+        h.settle();
+        QCOMPARE(h.actions.client().heldCount(), std::size_t(1));
+        h.actions.client().answerHeld(0, quorvel::core_client::JSONValue(nullptr));
+        h.settle();
+        QCOMPARE(h.actions.exchange(),
+                 (QStringList{httpUpdate(false, "127.0.0.1", 37373, "/first"), stateGet(),
+                              httpUpdate(false, "127.0.0.1", 37373, "/second"), stateGet()}));
+        QCOMPARE(path->text(), QStringLiteral("/mcp"));
+    }
+};
+
+QUORVEL_QTEST_SUITE(MCPNetworkViewTest)
+#include "test_mcp_network_view.moc"
