@@ -12,6 +12,7 @@
 #include "app/access/WorkspacesView.h"
 #include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/connectors/tests/support/ConnectorScreenshots.h"
+#include "app/editors/tests/support/EditorScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -684,6 +685,14 @@ int run(int argc, char* argv[])
     connectorContext.platform = platformServices;
     connectorContext.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
     saved = connectors::testing::saveConnectorScreenshots(
+                connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
+
+    // The connection editors.
+    saved = editors::testing::saveEditorScreenshots(
                 connectorContext,
                 [&folder](const QImage& image, const QString& name) {
                     return save(image, folder, name);
