@@ -225,8 +225,8 @@ QWidget* sshField(const QString& label, const QString& prompt, QLineEdit* field,
     return holder;
 }
 
-const QString sshPasswordHelp = QStringLiteral(
-    "Use the remote account’s SSH login password. Interactive prompts and MFA are not supported.");
+const QString sshPasswordHelp = QStringLiteral("Use the remote account’s SSH login password. "
+                                               "Interactive prompts and MFA are not supported.");
 const QString sshKeyHelp =
     QStringLiteral("Use an SSH private key, with its passphrase if encrypted.");
 

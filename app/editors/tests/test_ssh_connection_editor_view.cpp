@@ -323,6 +323,34 @@ private slots:
         QVERIFY(!s.sheet->findChild<QProgressBar*>("sshProgress")->isVisible());
     }
 
+    void saveOutlivesTheSheet_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("success refreshes") << true;
+        QTest::newRow("failure") << false;
+    }
+
+    void saveOutlivesTheSheet()
+    {
+        QFETCH(bool, succeeds);
+        Sheet s;
+        s.fillValid();
+        s.harness.actions.hold(CoreMethod::connectorConfigureSsh);
+        s.click("sshSave");
+        QVERIFY(s.editor().busy());
+        s.sheet.reset(); // the window goes away while the save runs
+        SavedSSH saved;
+        saved.id = "ssh-new";
+        s.harness.actions.stateJSON = stateWith({saved});
+        s.harness.actions.client().answerHeld(
+            0, succeeds ? ActionHarness::Reply(connectorJSON(saved))
+                        : ActionHarness::failure("core_timeout", "No answer."));
+        s.harness.settle();
+        const QStringList calls = s.calls();
+        QCOMPARE(calls.size(), succeeds ? 2 : 1);
+        QCOMPARE(s.harness.model().state()->connectors.size(), std::size_t(succeeds ? 1 : 0));
+    }
+
     void appModelBusyDisablesTheSheet()
     {
         Sheet s;
