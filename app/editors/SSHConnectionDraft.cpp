@@ -14,19 +14,19 @@ namespace quorvel::app::editors {
 
 namespace {
 
-constexpr std::int64_t timeoutScale = 1000;
-constexpr std::int64_t timeoutLowest = 100;
-constexpr std::int64_t timeoutHighest = 45000;
-constexpr std::int64_t outputScale = 1024;
-constexpr std::int64_t outputLowest = 1024;
-constexpr std::int64_t outputHighest = 262144;
+constexpr std::int64_t sshTimeoutScale = 1000;
+constexpr std::int64_t sshTimeoutLowest = 100;
+constexpr std::int64_t sshTimeoutHighest = 45000;
+constexpr std::int64_t sshOutputScale = 1024;
+constexpr std::int64_t sshOutputLowest = 1024;
+constexpr std::int64_t sshOutputHighest = 262144;
 
-std::string trimmedUtf8(const QString& text)
+std::string sshTrimmed(const QString& text)
 {
     return foundation::trimWhitespace(text.toStdString());
 }
 
-bool isAsciiDigit(char c)
+bool isSSHAsciiDigit(char c)
 {
     return c >= '0' && c <= '9';
 }
@@ -47,7 +47,7 @@ std::optional<std::int64_t> sshDecimalInteger(std::string_view text)
     std::int64_t value = 0;
     constexpr std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
     for (char c : text) {
-        if (!isAsciiDigit(c)) {
+        if (!isSSHAsciiDigit(c)) {
             return std::nullopt;
         }
         const int digit = c - '0';
@@ -67,16 +67,16 @@ std::optional<std::int64_t> sshDecimalInteger(std::string_view text)
 
 std::optional<std::int64_t> sshPort(const QString& port)
 {
-    return sshDecimalInteger(trimmedUtf8(port));
+    return sshDecimalInteger(sshTrimmed(port));
 }
 
 // The decimal text times `scale`, when that product is a whole number within [lowest, highest].
 // The digits are multiplied as written, so leading zeros and trailing fraction zeros change
 // nothing and no rounding can slip a value in or out of range.
-std::optional<std::int64_t> scaledInteger(const QString& text, std::int64_t scale,
-                                          std::int64_t lowest, std::int64_t highest)
+std::optional<std::int64_t> sshScaledInteger(const QString& text, std::int64_t scale,
+                                             std::int64_t lowest, std::int64_t highest)
 {
-    const std::string trimmed = trimmedUtf8(text);
+    const std::string trimmed = sshTrimmed(text);
     if (foundation::graphemeCount(trimmed) > 32) {
         return std::nullopt;
     }
@@ -84,7 +84,7 @@ std::optional<std::int64_t> scaledInteger(const QString& text, std::int64_t scal
     std::string fraction;
     bool point = false;
     for (char c : trimmed) {
-        if (isAsciiDigit(c)) {
+        if (isSSHAsciiDigit(c)) {
             (point ? fraction : whole).push_back(c);
         } else if ((c == '.' || c == ',') && !point) {
             point = true;
@@ -135,7 +135,7 @@ std::optional<std::int64_t> scaledInteger(const QString& text, std::int64_t scal
 
 // value / divisor as an exact plain decimal: no exponent, no grouping, "." and no trailing
 // zeros. The divisors used here (1000, 1024) divide a power of ten, so the digits end.
-QString exactQuotient(std::int64_t value, std::int64_t divisor)
+QString sshExactQuotient(std::int64_t value, std::int64_t divisor)
 {
     const bool negative = value < 0;
     // Magnitudes as unsigned, so the lowest int64 has one as well.
@@ -158,9 +158,9 @@ QString exactQuotient(std::int64_t value, std::int64_t divisor)
     return QString::fromStdString(text);
 }
 
-bool isHostCharacter(char c)
+bool isSSHHostCharacter(char c)
 {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isAsciiDigit(c) || c == '.' ||
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || isSSHAsciiDigit(c) || c == '.' ||
            c == ':' || c == '_' || c == '-';
 }
 
@@ -170,7 +170,7 @@ bool isValidSSHHost(const std::string& host)
         return false;
     }
     for (char c : host) {
-        if (!isHostCharacter(c)) {
+        if (!isSSHHostCharacter(c)) {
             return false;
         }
     }
@@ -192,7 +192,7 @@ bool isValidSSHUser(const std::string& user)
     return true;
 }
 
-bool isValidHostKeyFingerprint(const std::string& fingerprint)
+bool isValidSSHHostKeyFingerprint(const std::string& fingerprint)
 {
     constexpr std::string_view prefix = "SHA256:";
     if (!fingerprint.starts_with(prefix) || foundation::graphemeCount(fingerprint) != 50) {
@@ -208,7 +208,7 @@ bool isValidHostKeyFingerprint(const std::string& fingerprint)
     return std::string(prefix) + encoded == fingerprint;
 }
 
-core_client::JSONValue optionalText(const std::optional<QString>& text)
+core_client::JSONValue sshOptionalText(const std::optional<QString>& text)
 {
     if (!text) {
         return core_client::JSONValue(nullptr);
@@ -236,8 +236,8 @@ SSHConnectionDraft::SSHConnectionDraft(const core_client::Connector* connector,
     user = QString::fromStdString(ssh.connection.user);
     fingerprint = QString::fromStdString(ssh.connection.hostKeySha256);
     authentication = QString::fromStdString(ssh.authentication.value_or("privateKey"));
-    timeoutSeconds = exactQuotient(ssh.limits.timeoutMs, timeoutScale);
-    outputKiB = exactQuotient(ssh.limits.outputBytes, outputScale);
+    timeoutSeconds = sshExactQuotient(ssh.limits.timeoutMs, sshTimeoutScale);
+    outputKiB = sshExactQuotient(ssh.limits.outputBytes, sshOutputScale);
     if (connector->displayCategory) {
         displayCategory = QString::fromStdString(*connector->displayCategory);
     }
@@ -246,31 +246,31 @@ SSHConnectionDraft::SSHConnectionDraft(const core_client::Connector* connector,
 
 std::optional<QString> SSHConnectionDraft::validationMessage() const
 {
-    const std::string trimmedName = trimmedUtf8(name);
+    const std::string trimmedName = sshTrimmed(name);
     if (trimmedName.empty() || foundation::graphemeCount(trimmedName) > 200) {
         return QStringLiteral("Enter a connection name of up to 200 characters.");
     }
-    if (!isValidSSHHost(trimmedUtf8(host))) {
+    if (!isValidSSHHost(sshTrimmed(host))) {
         return QStringLiteral("Enter a hostname or IP address, without ssh:// or a username.");
     }
     const std::optional<std::int64_t> parsedPort = sshPort(port);
     if (!parsedPort || *parsedPort < 1 || *parsedPort > 65535) {
         return QStringLiteral("Enter a port between 1 and 65535.");
     }
-    if (!isValidSSHUser(trimmedUtf8(user))) {
+    if (!isValidSSHUser(sshTrimmed(user))) {
         return QStringLiteral("Enter the SSH username.");
     }
-    if (!isValidHostKeyFingerprint(trimmedUtf8(fingerprint))) {
+    if (!isValidSSHHostKeyFingerprint(sshTrimmed(fingerprint))) {
         return QStringLiteral("Enter the verified server fingerprint in SHA256:… format.");
     }
     if (authentication != QLatin1String("privateKey") &&
         authentication != QLatin1String("password")) {
         return QStringLiteral("Choose an SSH authentication method.");
     }
-    if (!scaledInteger(timeoutSeconds, timeoutScale, timeoutLowest, timeoutHighest)) {
+    if (!sshScaledInteger(timeoutSeconds, sshTimeoutScale, sshTimeoutLowest, sshTimeoutHighest)) {
         return QStringLiteral("Enter a timeout from 0.1 to 45 seconds, in whole milliseconds.");
     }
-    if (!scaledInteger(outputKiB, outputScale, outputLowest, outputHighest)) {
+    if (!sshScaledInteger(outputKiB, sshOutputScale, sshOutputLowest, sshOutputHighest)) {
         return QStringLiteral("Enter an output limit from 1 to 256 KiB, in whole bytes.");
     }
     return std::nullopt;
@@ -280,17 +280,18 @@ core_client::JSONValue::Object SSHConnectionDraft::parameters(const QString& con
 {
     using core_client::JSONValue;
     JSONValue::Object connection{
-        {"host", JSONValue(trimmedUtf8(host))},
+        {"host", JSONValue(sshTrimmed(host))},
         {"port", JSONValue(sshPort(port).value_or(0))},
-        {"user", JSONValue(trimmedUtf8(user))},
-        {"host_key_sha256", JSONValue(trimmedUtf8(fingerprint))},
+        {"user", JSONValue(sshTrimmed(user))},
+        {"host_key_sha256", JSONValue(sshTrimmed(fingerprint))},
     };
     JSONValue::Object limits{
-        {"timeout_ms",
-         JSONValue(scaledInteger(timeoutSeconds, timeoutScale, timeoutLowest, timeoutHighest)
-                       .value_or(0))},
+        {"timeout_ms", JSONValue(sshScaledInteger(timeoutSeconds, sshTimeoutScale, sshTimeoutLowest,
+                                                  sshTimeoutHighest)
+                                     .value_or(0))},
         {"output_bytes",
-         JSONValue(scaledInteger(outputKiB, outputScale, outputLowest, outputHighest).value_or(0))},
+         JSONValue(sshScaledInteger(outputKiB, sshOutputScale, sshOutputLowest, sshOutputHighest)
+                       .value_or(0))},
     };
     JSONValue::Object ssh{
         {"authentication", JSONValue(authentication.toStdString())},
@@ -299,8 +300,8 @@ core_client::JSONValue::Object SSHConnectionDraft::parameters(const QString& con
     };
     JSONValue::Object params{
         {"connectorId", JSONValue(connectorID.toStdString())},
-        {"name", JSONValue(trimmedUtf8(name))},
-        {"displayCategory", optionalText(displayCategory)},
+        {"name", JSONValue(sshTrimmed(name))},
+        {"displayCategory", sshOptionalText(displayCategory)},
         {"ssh", JSONValue(std::move(ssh))},
     };
     if (revision) {
@@ -315,17 +316,17 @@ bool SSHConnectionDraft::changesIdentity(const core_client::Connector& saved) co
         return true;
     }
     const core_client::SSHConnection& connection = saved.ssh->connection;
-    if (trimmedUtf8(host) != connection.host) {
+    if (sshTrimmed(host) != connection.host) {
         return true;
     }
     const std::optional<std::int64_t> parsedPort = sshPort(port);
     if (!parsedPort || *parsedPort != connection.port) {
         return true;
     }
-    if (trimmedUtf8(user) != connection.user) {
+    if (sshTrimmed(user) != connection.user) {
         return true;
     }
-    if (trimmedUtf8(fingerprint) != connection.hostKeySha256) {
+    if (sshTrimmed(fingerprint) != connection.hostKeySha256) {
         return true;
     }
     return authentication.toStdString() != saved.ssh->authentication.value_or("privateKey");
