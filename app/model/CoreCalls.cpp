@@ -71,6 +71,7 @@ std::shared_ptr<ResultCall<T>> makeCoreCall(core_client::CoreMethod method,
 QUORVEL_APP_CORE_CALL(core_client::JSONValue)
 QUORVEL_APP_CORE_CALL(std::string)
 QUORVEL_APP_CORE_CALL(core_client::CoreState)
+QUORVEL_APP_CORE_CALL(core_client::Connector)
 QUORVEL_APP_CORE_CALL(core_client::AccessProfile)
 QUORVEL_APP_CORE_CALL(core_client::Workspace)
 QUORVEL_APP_CORE_CALL(core_client::Root)

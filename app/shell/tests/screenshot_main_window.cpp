@@ -12,6 +12,7 @@
 #include "app/access/WorkspacesView.h"
 #include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/connectors/tests/support/ConnectorScreenshots.h"
+#include "app/editors/tests/support/EditorScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -744,6 +745,14 @@ int run(int argc, char* argv[])
         }
     }
     state.mobileRunning = false;
+
+    // The connection editors.
+    saved = editors::testing::saveEditorScreenshots(
+                connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
 
     // Both pages while no profile is selected.
     window.resize(defaultSize);

@@ -1,0 +1,217 @@
+// The SSH connection sheet as the app runs it: the real model over the broker and the development
+// core of a test bundle, on a data home of its own, with real widgets offscreen. A person's path:
+// create a connection, edit it, and save an edit that meets a change made elsewhere, which the
+// sheet settles by re-reading the saved settings while keeping the typed edit. Runs from inside
+// the bundle, signed as the desktop app.
+
+#include <QApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <unistd.h>
+
+#include "app/editors/SSHConnectionEditorView.h"
+#include "app/model/AppModel.h"
+#include "app/model/QuorvelCoreClientAdapter.h"
+#include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/platform/SystemClock.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/PageContext.h"
+#include "broker/CoreProcess.h"
+#include "broker/tests/support/ClientProcess.h"
+#include "core_client/XPCBrokerTransport.h"
+#include "core_client/records/CoreState.h"
+
+using namespace quorvel::app;
+using namespace quorvel::app::editors;
+
+namespace {
+
+const QString hostFingerprint =
+    QStringLiteral("SHA256:uDDPnjVnywRB6P2vUe56IuorcvkYcLRdKops4Fo348Q");
+
+std::filesystem::path makeEditorsTemporaryDirectory(const char* prefix)
+{
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
+    return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+// The broker and the core answer in real time.
+bool waitFor(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, 60000);
+}
+
+template <typename T> std::optional<T> finish(QCoro::Task<T> task)
+{
+    auto outcome = std::make_shared<std::optional<T>>();
+    [](QCoro::Task<T> running, std::shared_ptr<std::optional<T>> into) -> QCoro::Task<void> {
+        into->emplace(co_await running);
+    }(std::move(task), outcome);
+    (void)waitFor([&] { return outcome->has_value(); });
+    return *outcome;
+}
+
+bool finish(QCoro::Task<void> task)
+{
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
+        co_await running;
+        *into = true;
+    }(std::move(task), done);
+    return waitFor([&] { return *done; });
+}
+
+void typeInto(QDialog& sheet, const char* field, const QString& text)
+{
+    auto* edit = sheet.findChild<QLineEdit*>(QLatin1String(field));
+    edit->selectAll();
+    QTest::keyClick(edit, Qt::Key_Backspace);
+    QTest::keyClicks(edit, text);
+}
+
+void clickIn(QDialog& sheet, const char* button)
+{
+    sheet.findChild<QPushButton*>(QLatin1String(button))->click();
+}
+
+} // namespace
+
+class TestEditorsEndToEnd final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        std::error_code error;
+        auto bundle = quorvel::broker::containingAppBundle(
+            std::filesystem::read_symlink("/proc/self/exe", error));
+        QVERIFY2(bundle.has_value(), "run this suite from inside its test bundle");
+        m_broker = *bundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
+                             "app.quorvel.core-broker";
+        m_sockets = makeEditorsTemporaryDirectory("quorvel-editors-ipc");
+        m_home = makeEditorsTemporaryDirectory("quorvel-editors-home");
+        QVERIFY(!m_sockets.empty() && !m_home.empty());
+        ::setenv("QUORVEL_IPC_DIR", m_sockets.c_str(), 1);
+
+        auto client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+            quorvel::core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
+        AppModel::Options options;
+        options.client = std::move(client);
+        options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+        m_platform = std::make_shared<platform::testing::RecordingPlatformServices>();
+        options.platform = m_platform;
+        options.clock = std::make_shared<platform::SystemClock>();
+        m_model = std::make_unique<AppModel>(std::move(options));
+        QVERIFY(finish(m_model->refresh()));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_model.reset();
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(m_sockets, error);
+        std::filesystem::remove_all(m_home, error);
+    }
+
+    void createEditAndSettleAConflict()
+    {
+        ui::PageContext context;
+        context.model = m_model.get();
+        context.navigate = [](ui::AppDestination) {};
+        context.platform = m_platform;
+        const QString id = QStringLiteral("ssh-0b6f2d52-8f0e-4a51-9d0e-3c1c1a2b7e10");
+        const auto current = [&]() -> const quorvel::core_client::Connector* {
+            for (const auto& connector : m_model->state()->connectors) {
+                if (connector.id == id.toStdString()) {
+                    return &connector;
+                }
+            }
+            return nullptr;
+        };
+
+        // Create.
+        {
+            SSHConnectionEditorView sheet(context, id, QStringLiteral("online"), nullptr,
+                                          SSHConnectionDraft(nullptr, QStringLiteral("online")));
+            sheet.show();
+            typeInto(sheet, "sshName", QStringLiteral(" Web server "));
+            typeInto(sheet, "sshHost", QStringLiteral("web.example.com"));
+            typeInto(sheet, "sshUser", QStringLiteral("deploy"));
+            typeInto(sheet, "sshFingerprint", hostFingerprint);
+            typeInto(sheet, "sshTimeout", QStringLiteral("0,5"));
+            clickIn(sheet, "sshSave");
+            QVERIFY(waitFor([&] { return sheet.result() == QDialog::Accepted; }));
+            QVERIFY2(!sheet.editor().error(), qPrintable(sheet.editor().error().value_or("")));
+        }
+        const quorvel::core_client::Connector* created = current();
+        QVERIFY(created);
+        QCOMPARE(created->name, std::string("Web server"));
+        QVERIFY(created->ssh);
+        QCOMPARE(created->ssh->limits.timeoutMs, std::int64_t(500));
+        QCOMPARE(created->ssh->connection.hostKeySha256, hostFingerprint.toStdString());
+
+        // Edit.
+        {
+            const quorvel::core_client::Connector saved = *created;
+            SSHConnectionEditorView sheet(context, id, QStringLiteral("online"), &saved,
+                                          SSHConnectionDraft(&saved, QStringLiteral("online")));
+            sheet.show();
+            typeInto(sheet, "sshOutput", QStringLiteral("1.5"));
+            clickIn(sheet, "sshSave");
+            QVERIFY(waitFor([&] { return sheet.result() == QDialog::Accepted; }));
+        }
+        QCOMPARE(current()->ssh->limits.outputBytes, std::int64_t(1536));
+
+        // An edit that meets a change made elsewhere and not yet installed.
+        const quorvel::core_client::Connector seen = *current();
+        SSHConnectionEditorView sheet(context, id, QStringLiteral("online"), &seen,
+                                      SSHConnectionDraft(&seen, QStringLiteral("online")));
+        sheet.show();
+        typeInto(sheet, "sshName", QStringLiteral("Web server (edited here)"));
+        SSHConnectionDraft elsewhere(&seen, QStringLiteral("online"));
+        elsewhere.timeoutSeconds = QStringLiteral("20");
+        auto outside = finish(m_model->perform<quorvel::core_client::Connector>(
+            quorvel::core_client::CoreMethod::connectorConfigureSsh, elsewhere.parameters(id)));
+        QVERIFY(outside && *outside);
+
+        clickIn(sheet, "sshSave");
+        QVERIFY(waitFor([&] { return sheet.editor().needsReload() && !sheet.editor().busy(); }));
+        QVERIFY(sheet.editor().error());
+        QVERIFY(sheet.isVisible());
+
+        clickIn(sheet, "sshReload");
+        QVERIFY(waitFor([&] { return !sheet.editor().needsReload() && !sheet.editor().busy(); }));
+        QCOMPARE(sheet.editor().draft().name, QString("Web server (edited here)"));
+        QCOMPARE(sheet.editor().draft().timeoutSeconds, QString("20"));
+        QCOMPARE(sheet.editor().draft().revision,
+                 std::optional<QString>(QString::fromStdString((*outside)->updatedAt)));
+
+        clickIn(sheet, "sshSave");
+        QVERIFY(waitFor([&] { return sheet.result() == QDialog::Accepted; }));
+        QCOMPARE(current()->name, std::string("Web server (edited here)"));
+        QCOMPARE(current()->ssh->limits.timeoutMs, std::int64_t(20000));
+        QCOMPARE(current()->ssh->limits.outputBytes, std::int64_t(1536));
+    }
+
+private:
+    std::filesystem::path m_broker;
+    std::filesystem::path m_sockets;
+    std::filesystem::path m_home;
+    std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
+    std::unique_ptr<AppModel> m_model;
+};
+
+QUORVEL_QTEST_SUITE(TestEditorsEndToEnd)
+#include "test_editors_end_to_end.moc"
