@@ -317,8 +317,10 @@ TEST_F(BrokerEndToEnd, TheCoreEndingFailsRequestsThenTellsEveryClient)
     auto& first = authenticated("client-desktop", "desktop");
     auto& second = authenticated("client-cli", "cli");
     first.send("send held " + request("held", "test.hold"));
-    second.send("send sync " + request("sync", "core.ping"));
-    second.waitFor("REPLY sync");
+    // Requests of one connection reach the core in order: once this one is answered, the held
+    // one is waiting in the core (a ping from the other client could overtake it).
+    first.send("send sync " + request("sync", "core.ping"));
+    first.waitFor("REPLY sync");
     second.send("send bye " +
                 request("bye", "test.exit", R"({"status":5,"stderr":"gone for good"})"));
     EXPECT_EQ(errorCodeOf(first.waitFor("REPLY held")), "core_process_exited");
