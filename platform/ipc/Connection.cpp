@@ -672,10 +672,30 @@ public:
         boost::asio::post(
             state.runtime.handlerPool(),
             [self, generation, next, requirement = *state.requirement, code = state.peerCode] {
-                auto checked = code->checkValidity(requirement);
                 State& current = *self->m_state;
+                const auto movedOn = [&] {
+                    return current.generation != generation || current.phase != Phase::Verifying;
+                };
+                {
+                    // A connection invalidated while the check waited for a thread is not
+                    // checked at all.
+                    std::lock_guard lock(current.mutex);
+                    if (movedOn()) {
+                        return;
+                    }
+                }
+                if (!beginCodeCheck()) {
+                    std::lock_guard lock(current.mutex);
+                    if (!movedOn()) {
+                        invalidateLocked(*self, invalidError("The process is exiting."),
+                                         Close::Silent);
+                    }
+                    return;
+                }
+                auto checked = code->checkValidity(requirement);
+                endCodeCheck();
                 std::lock_guard lock(current.mutex);
-                if (current.generation != generation || current.phase != Phase::Verifying) {
+                if (movedOn()) {
                     return;
                 }
                 if (!checked) {
