@@ -7,11 +7,15 @@
 #include "addon/AddonEnvironment.h"
 #include "addon/NodeApiSupport.h"
 #include "addon/StateIntegrityRecord.h"
+#include "platform/ipc/Runtime.h"
 
 #include <QuorvelTrustProfile.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,8 +163,18 @@ constexpr std::array<Export, 24> exportTable{{
     {"remindersAgentComplete", agentOperation<Operation::complete>},
 }};
 
+// Node tears its crypto library down at exit, while connections of ours may still be checking a
+// peer's code signature on the IPC threads; this handler, registered after node's own, runs
+// first and stops those checks.
+void stopCodeChecksAtExit()
+{
+    ipc::Runtime::stopCodeChecksForExit(std::chrono::seconds(2));
+}
+
 napi_value initialize(napi_env env, napi_value exports)
 {
+    static std::once_flag exitHandler;
+    std::call_once(exitHandler, [] { std::atexit(stopCodeChecksAtExit); });
     if (!AddonEnvironment::install(env)) {
         return nullptr;
     }

@@ -81,7 +81,7 @@ void BrokerConnection::authenticate(const std::string& handshake, ipc::Reply rep
                 self->sendEvent(line);
             }
         },
-        [weak, shared](std::optional<std::string> error) {
+        [weak, shared](std::optional<BrokerManager::AuthenticationFailure> failure) {
             auto self = weak.lock();
             if (!self) {
                 replyToAuthentication(
@@ -89,9 +89,13 @@ void BrokerConnection::authenticate(const std::string& handshake, ipc::Reply rep
                     std::string("The Quorvel broker connection closed during authentication."));
                 return;
             }
-            if (error) {
-                self->detach();
-                replyToAuthentication(*shared, std::move(error));
+            if (failure) {
+                // A refused call registered nothing: on a connection that was already accepted,
+                // detaching here would drop its events and could stop the core it shares.
+                if (failure->stage == BrokerManager::AuthenticationFailure::Stage::Core) {
+                    self->detach();
+                }
+                replyToAuthentication(*shared, std::move(failure->description));
                 return;
             }
             self->m_authenticated = true;

@@ -17,6 +17,8 @@ namespace {
 
 namespace bp = quorvel::broker_protocol;
 
+using Stage = BrokerManager::AuthenticationFailure::Stage;
+
 bool sameDataHome(const std::optional<std::string>& a, const std::string& b)
 {
     return a && foundation::canonicallyEqual(*a, b);
@@ -140,7 +142,8 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
         // Wait for the end of the stopping core, at most until the deadline.
         if (std::chrono::steady_clock::now() >= handshake.deadline) {
             lock.unlock();
-            handshake.completion(BrokerManagerError::coreStopTimeout());
+            handshake.completion(
+                AuthenticationFailure{Stage::Call, BrokerManagerError::coreStopTimeout()});
             return;
         }
         auto timer = std::make_shared<boost::asio::steady_timer>(m_executor, handshake.deadline);
@@ -157,7 +160,8 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
             auto completion = std::move(found->second.handshake.completion);
             self->m_stopWaiters.erase(found);
             guard.unlock();
-            completion(BrokerManagerError::coreStopTimeout());
+            completion(
+                AuthenticationFailure{Stage::Call, BrokerManagerError::coreStopTimeout()});
         });
         m_stopWaiters.insert_or_assign(client, StopWaiter{std::move(handshake), std::move(timer)});
         return;
@@ -169,8 +173,9 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
         if (!sameDataHome(m_coreDataHome, handshake.canonicalHome)) {
             auto expected = m_coreDataHome;
             lock.unlock();
-            handshake.completion(
-                BrokerManagerError::dataHomeMismatch(expected, handshake.canonicalHome));
+            handshake.completion(AuthenticationFailure{
+                Stage::Call,
+                BrokerManagerError::dataHomeMismatch(expected, handshake.canonicalHome)});
             return;
         }
         generation = *m_coreGeneration;
@@ -191,7 +196,7 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
             });
         if (!core) {
             lock.unlock();
-            handshake.completion(core.error().description());
+            handshake.completion(AuthenticationFailure{Stage::Call, core.error().description()});
             return;
         }
         m_core = *core;
@@ -259,8 +264,9 @@ void BrokerManager::handleCoreAuthentication(Generation generation,
     }
     lock.unlock();
 
-    const std::optional<std::string> outcome =
-        error ? std::optional(error->description()) : std::nullopt;
+    const std::optional<AuthenticationFailure> outcome =
+        error ? std::optional(AuthenticationFailure{Stage::Core, error->description()})
+              : std::nullopt;
     for (auto& [client, completion] : completions) {
         completion(outcome);
     }
@@ -331,7 +337,7 @@ void BrokerManager::handleCoreTermination(Generation generation, const CoreProce
     lock.unlock();
 
     for (auto& [client, completion] : completions) {
-        completion(description);
+        completion(AuthenticationFailure{Stage::Core, description});
     }
     const std::string event = bp::coreTerminatedEvent(description);
     for (const auto& callback : callbacks) {

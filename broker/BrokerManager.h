@@ -55,8 +55,25 @@ public:
     // Unique to one client connection for as long as it exists.
     using ClientKey = std::uint64_t;
     using EventCallback = std::function<void(std::string line)>;
-    // Called once with nothing on success or with the refusal text.
-    using Completion = std::function<void(std::optional<std::string> error)>;
+
+    // Why a handshake did not succeed.
+    struct AuthenticationFailure
+    {
+        enum class Stage
+        {
+            // The call itself was refused (another data home is served, the previous core did
+            // not stop in time, the core could not be started). Nothing was registered, so
+            // whatever the client had before (an accepted handshake, its events) still stands.
+            Call,
+            // The core refused the handshake or ended before it was ready. The client had been
+            // registered and is to be detached.
+            Core,
+        };
+        Stage stage;
+        std::string description;
+    };
+    // Called once with nothing on success or with the failure.
+    using Completion = std::function<void(std::optional<AuthenticationFailure> failure)>;
     using Reply = std::function<void(std::string response)>;
     using Logger = std::function<void(std::string_view text)>;
 

@@ -2,6 +2,7 @@
 
 #include "broker_protocol/BrokerProtocol.h"
 #include "foundation/Json.h"
+#include "foundation/SharedDirectories.h"
 #include "foundation/Text.h"
 #include "foundation/UniqueFd.h"
 
@@ -202,6 +203,11 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
         if (const char* value = std::getenv(name)) {
             environment.push_back(std::string(name) + "=" + value);
         }
+    }
+    // Development builds only: the test root must reach the core (and through it the agent), or
+    // a test's core would find the account's real registry, store and sockets.
+    if (auto testRoot = foundation::testRootEnvironmentEntry()) {
+        environment.push_back(std::move(*testRoot));
     }
     environment.push_back("QUORVEL_CORE_BOOTSTRAP_TOKEN=" + bootstrapToken);
     environment.push_back("QUORVEL_APP_RESOURCES_PATH=" +

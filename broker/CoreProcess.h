@@ -1,9 +1,11 @@
 #pragma once
 
-// One run of the core program as a child of the broker: started with a reduced environment,
-// fed newline-terminated JSON lines on its standard input, its standard output cut into lines
-// that are paired with the requests that asked for them or passed on as events, and the tail of
-// its standard error kept for the exit message. A new start of the core is a new object.
+// One run of the core program as a child of the broker: started with a reduced environment (nine
+// variables of the broker's and the core's own three, plus, in development builds only, the test
+// root of foundation/SharedDirectories.h), fed newline-terminated JSON lines on its standard
+// input, its standard output cut into lines that are paired with the requests that asked for
+// them or passed on as events, and the tail of its standard error kept for the exit message. A
+// new start of the core is a new object.
 //
 // Threads: every state change and every callback (replies, the handshake completion, the event
 // and termination handlers) happens on the object's own strand. Public operations only post work

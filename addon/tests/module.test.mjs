@@ -93,12 +93,15 @@ describe('module', () => {
              require('node:worker_threads').parentPort.postMessage(Object.getOwnPropertyNames(m.exports));`,
             { eval: true },
         );
+        // Listened for from the start: a worker that ends quickly can emit its exit in the same
+        // turn as its message.
+        const exited = new Promise((resolve) => worker.once('exit', resolve));
         const names = await new Promise((resolve, reject) => {
             worker.once('message', resolve);
             worker.once('error', reject);
         });
         assert.deepEqual(names, exportNames);
-        await new Promise((resolve) => worker.once('exit', resolve));
+        await exited;
     });
 });
 

@@ -214,6 +214,55 @@ TEST_F(BrokerEndToEnd, AJoiningClientGetsTheCachedReadyEventFirst)
                                          (home / "elsewhere").string() + ".");
 }
 
+TEST_F(BrokerEndToEnd, ARefusedSecondHandshakeLeavesTheAcceptedConnectionAsItWas)
+{
+    // Alone, losing the connection would stop the core; beside another client, the core keeps
+    // running but would no longer send it anything. A stdio client's leaving is announced to the
+    // core, so an announcement would show a detach too.
+    for (const bool alone : {true, false}) {
+        SCOPED_TRACE(alone ? "the only client" : "beside another client");
+        std::filesystem::remove(home / "test-core-received.jsonl");
+        if (!alone) {
+            authenticated("client-desktop", "desktop");
+        }
+        auto& peer = authenticated("client-stdio", "mcp_stdio");
+        peer.send("send who " + request("who", "test.echo"));
+        const std::string clientId(
+            payloadOf(peer.waitFor("REPLY who"), 2)["result"].as_object()["client_id"].as_string());
+
+        std::filesystem::create_directories(home / "elsewhere");
+        peer.send("auth " + handshake("mcp_stdio", home / "elsewhere"));
+        EXPECT_EQ(peer.waitFor("AUTH"), "AUTH 0 The Quorvel broker is already serving data home " +
+                                            home.string() + "; requested " +
+                                            (home / "elsewhere").string() + ".");
+
+        peer.send("send after " + request("after", "test.echo"));
+        auto after = payloadOf(peer.waitFor("REPLY after"), 2);
+        EXPECT_TRUE(after.contains("result")) << "still authenticated, and the core still runs";
+        peer.send("send broadcast " +
+                  request("broadcast", "test.emit", R"({"event":"test.everyone","payload":{}})"));
+        EXPECT_TRUE(
+            peer.waitFor("EVENT {\"protocol\":2,\"type\":\"event\",\"event\":\"test.everyone\""));
+        peer.send(
+            "send addressed " +
+            request("addressed", "test.emit",
+                    R"({"event":"test.private","payload":{"client_id":")" + clientId + "\"}}"));
+        EXPECT_TRUE(
+            peer.waitFor("EVENT {\"protocol\":2,\"type\":\"event\",\"event\":\"test.private\""));
+
+        int handshakes = 0;
+        for (auto& line : received()) {
+            EXPECT_FALSE(line["method"] == "client.disconnect") << "the core heard it left";
+            handshakes += line["type"] == "handshake" ? 1 : 0;
+        }
+        EXPECT_EQ(handshakes, 1) << "one core, started once";
+
+        // Every client leaves, so that the next row starts a core of its own.
+        clients.clear();
+        quorvel::broker::testing::killProcessesRunning(brokerExecutable);
+    }
+}
+
 TEST_F(BrokerEndToEnd, RequestIdsAndEventsAcrossClients)
 {
     auto& cli = authenticated("client-cli", "cli");
@@ -268,8 +317,10 @@ TEST_F(BrokerEndToEnd, TheCoreEndingFailsRequestsThenTellsEveryClient)
     auto& first = authenticated("client-desktop", "desktop");
     auto& second = authenticated("client-cli", "cli");
     first.send("send held " + request("held", "test.hold"));
-    second.send("send sync " + request("sync", "core.ping"));
-    second.waitFor("REPLY sync");
+    // Requests of one connection reach the core in order: once this one is answered, the held
+    // one is waiting in the core (a ping from the other client could overtake it).
+    first.send("send sync " + request("sync", "core.ping"));
+    first.waitFor("REPLY sync");
     second.send("send bye " +
                 request("bye", "test.exit", R"({"status":5,"stderr":"gone for good"})"));
     EXPECT_EQ(errorCodeOf(first.waitFor("REPLY held")), "core_process_exited");

@@ -19,6 +19,7 @@
 using namespace quorvel::broker;
 using quorvel::broker::testing::Inbox;
 using namespace std::chrono_literals;
+using Stage = BrokerManager::AuthenticationFailure::Stage;
 
 namespace {
 
@@ -113,6 +114,8 @@ protected:
         std::string id;
         std::string kind;
         Inbox<std::string> events;
+        // Whether each failed handshake left the client for its connection to detach.
+        Inbox<Stage> failureStages;
     };
 
     void SetUp() override
@@ -186,8 +189,11 @@ protected:
             R"({"protocol":2,"type":"handshake","token":")" + withToken + R"(","client_kind":")" +
                 who.kind + "\"}",
             [&who](std::string line) { who.events.put(std::move(line)); },
-            [outcome](std::optional<std::string> error) {
-                outcome->put(error ? *error : "accepted");
+            [outcome, &who](std::optional<BrokerManager::AuthenticationFailure> failure) {
+                if (failure) {
+                    who.failureStages.put(failure->stage);
+                }
+                outcome->put(failure ? failure->description : "accepted");
             });
         return outcome;
     }
@@ -267,6 +273,8 @@ TEST_F(BrokerManagerTest, RefusalSpreadsToEveryWaitingClient)
     auto secondOutcome = startAuthentication(second);
     EXPECT_EQ(firstOutcome->take(), "quorvel-core could not be launched: Locked.");
     EXPECT_EQ(secondOutcome->take(), "quorvel-core could not be launched: Locked.");
+    EXPECT_EQ(first.failureStages.take(), Stage::Core);
+    EXPECT_EQ(second.failureStages.take(), Stage::Core);
     EXPECT_EQ(logged.take(),
               "Quorvel core authentication failed: quorvel-core could not be launched: Locked.");
     // The refused core is stopped; its end is logged but reaches no client.
@@ -287,6 +295,7 @@ TEST_F(BrokerManagerTest, AnotherDataHomeIsRefusedWhileACoreRuns)
     EXPECT_EQ(authenticate(second, "other"), "The Quorvel broker is already serving data home " +
                                                  (m_root / "home").string() + "; requested " +
                                                  (m_root / "other").string() + ".");
+    EXPECT_EQ(second.failureStages.take(), Stage::Call) << "nothing to undo";
     EXPECT_EQ(errorCode(call(first, request("still", "core.ping"))), "");
     auto& third = client();
     EXPECT_EQ(authenticate(third, "home/"), "accepted") << "the same directory written differently";
@@ -474,6 +483,7 @@ TEST_F(BrokerManagerTest, AHandshakeWaitingForAStoppingCoreTimesOut)
     leave(first);
     auto& second = client();
     EXPECT_EQ(authenticate(second), "The previous Quorvel core did not stop in time.");
+    EXPECT_EQ(second.failureStages.take(), Stage::Call);
     // Once the core has been killed, a handshake starts a new one.
     std::this_thread::sleep_for(2500ms);
     script("home", "{}");

@@ -232,6 +232,29 @@ TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
     ::unsetenv("QUORVEL_SECRET_OF_THE_BROKER");
 }
 
+TEST_F(CoreProcessTest, TheTestRootReachesTheCoreOnlyInDevelopmentBuilds)
+{
+    // The core's module and the agent it launches must find the test's registry, store and
+    // sockets; the environment's own data home never reaches the core.
+    ::setenv("QUORVEL_TEST_ROOT", "/tmp/quorvel-test-root", 1);
+    ::setenv("XDG_DATA_HOME", "/tmp/elsewhere", 1);
+    start();
+    EXPECT_EQ(authenticate(), "accepted");
+    auto environment = object([&] {
+        std::ifstream file(m_home / "test-core-environment.json");
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    }());
+    ::unsetenv("QUORVEL_TEST_ROOT");
+    ::unsetenv("XDG_DATA_HOME");
+#ifdef QUORVEL_TEST_DIRECTORIES
+    EXPECT_EQ(environment["QUORVEL_TEST_ROOT"], "/tmp/quorvel-test-root");
+#else
+    EXPECT_FALSE(environment.contains("QUORVEL_TEST_ROOT"));
+#endif
+    EXPECT_FALSE(environment.contains("XDG_DATA_HOME"));
+}
+
 TEST_F(CoreProcessTest, HandshakeFailures)
 {
     struct Row

@@ -3,13 +3,13 @@
 #include <cstdlib>
 #include <set>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include "foundation/Json.h"
+#include "foundation/SharedDirectories.h"
 #include "platform/eventstore/Identifiers.h"
 #include "platform/eventstore/TextChecks.h"
 #include "platform/eventstore/VdirFiles.h"
@@ -147,20 +147,13 @@ Result<std::filesystem::path> StoreConfiguration::defaultHome()
     if (auto override = absoluteVariable("QUORVEL_EVENTSTORE_HOME")) {
         return *override;
     }
-    if (auto data = absoluteVariable("XDG_DATA_HOME")) {
-        return *data / "quorvel" / "calendars";
-    }
-    std::optional<std::filesystem::path> home = absoluteVariable("HOME");
-    if (!home) {
-        if (const passwd* entry = ::getpwuid(::geteuid());
-            entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/') {
-            home = std::filesystem::path(entry->pw_dir);
-        }
-    }
-    if (!home) {
+    // The agent is launched from the core's reduced environment, so the environment's data home
+    // is not consulted: the store lives where every process of the account finds it.
+    auto data = foundation::sharedDataDirectory();
+    if (!data) {
         return unavailable("No home directory is known for the calendar store.");
     }
-    return *home / ".local" / "share" / "quorvel" / "calendars";
+    return *data / "calendars";
 }
 
 Result<StoreConfiguration> StoreConfiguration::load(const std::filesystem::path& home,

@@ -58,6 +58,12 @@ enum class Close
 
 constexpr std::size_t maximumGatheredFrames = 64;
 
+// A launched-on-demand service that ends the stream before ACCEPT is most likely an instance on
+// its way out (idle exit, restart) that still held the listening socket when we connected: we
+// connect again this many times, pausing a little longer each time, before giving up.
+constexpr unsigned maximumAcceptRetries = 3;
+constexpr std::chrono::milliseconds firstAcceptRetryPause{10};
+
 struct PendingCall
 {
     ReplyHandler onReply;
@@ -89,7 +95,7 @@ struct Connection::State
           options(std::move(optionsIn)),
           handlerStrand(boost::asio::make_strand(runtime.handlerPool())),
           socket(runtime.ioContext()), handshakeTimer(runtime.ioContext()),
-          closeTimer(runtime.ioContext())
+          closeTimer(runtime.ioContext()), retryTimer(runtime.ioContext())
     {}
 
     Runtime& runtime;
@@ -119,6 +125,13 @@ struct Connection::State
     stream_protocol::socket socket;
     boost::asio::steady_timer handshakeTimer;
     boost::asio::steady_timer closeTimer;
+    boost::asio::steady_timer retryTimer;
+    // When the current handshake must be done by (a client's retries included).
+    std::chrono::steady_clock::time_point handshakeDeadline;
+    // Client side: whether the service we connect to is launched on demand, and how often the
+    // current attempt connected again after the stream ended before ACCEPT.
+    bool launchedOnDemand = false;
+    unsigned acceptRetries = 0;
 
     FrameReader reader;
     char peekByte = 0;
@@ -213,6 +226,7 @@ public:
         state.socket.close(ignored);
         state.handshakeTimer.cancel();
         state.closeTimer.cancel();
+        state.retryTimer.cancel();
         ++state.generation;
         state.readInFlight = false;
         state.writeInFlight = false;
@@ -366,6 +380,10 @@ public:
             }
             return;
         case Phase::AwaitingAccept:
+            if (retryBeforeAcceptLocked(connection)) {
+                return;
+            }
+            [[fallthrough]];
         case Phase::Verifying:
             invalidateLocked(connection,
                              invalidError("The service " + state.serviceName +
@@ -654,10 +672,30 @@ public:
         boost::asio::post(
             state.runtime.handlerPool(),
             [self, generation, next, requirement = *state.requirement, code = state.peerCode] {
-                auto checked = code->checkValidity(requirement);
                 State& current = *self->m_state;
+                const auto movedOn = [&] {
+                    return current.generation != generation || current.phase != Phase::Verifying;
+                };
+                {
+                    // A connection invalidated while the check waited for a thread is not
+                    // checked at all.
+                    std::lock_guard lock(current.mutex);
+                    if (movedOn()) {
+                        return;
+                    }
+                }
+                if (!beginCodeCheck()) {
+                    std::lock_guard lock(current.mutex);
+                    if (!movedOn()) {
+                        invalidateLocked(*self, invalidError("The process is exiting."),
+                                         Close::Silent);
+                    }
+                    return;
+                }
+                auto checked = code->checkValidity(requirement);
+                endCodeCheck();
                 std::lock_guard lock(current.mutex);
-                if (current.generation != generation || current.phase != Phase::Verifying) {
+                if (movedOn()) {
                     return;
                 }
                 if (!checked) {
@@ -858,7 +896,7 @@ public:
         State& state = *connection.m_state;
         auto self = selfOf(connection);
         const auto generation = state.generation;
-        state.handshakeTimer.expires_after(state.options.handshakeTimeout);
+        state.handshakeTimer.expires_at(state.handshakeDeadline);
         state.handshakeTimer.async_wait([self, generation](const boost::system::error_code& error) {
             if (error) {
                 return;
@@ -900,19 +938,33 @@ public:
         State& state = *connection.m_state;
         state.phase = Phase::Connecting;
         ++state.generation;
+        state.handshakeDeadline = std::chrono::steady_clock::now() + state.options.handshakeTimeout;
+        state.acceptRetries = 0;
         armHandshakeTimer(connection);
+        postConnectLocked(connection, Attempt::First);
+    }
+
+    enum class Attempt
+    {
+        First,
+        Retry,
+    };
+
+    static void postConnectLocked(Connection& connection, Attempt attempt)
+    {
+        State& state = *connection.m_state;
         auto self = selfOf(connection);
         const auto generation = state.generation;
         // Connecting may take the launch lock and spawn the service: a handler thread's job.
-        boost::asio::post(state.runtime.handlerPool(), [self, generation] {
+        boost::asio::post(state.runtime.handlerPool(), [self, generation, attempt] {
             State& current = *self->m_state;
             auto endpoint = resolveEndpoint(current);
             Runtime* runtime = &current.runtime;
-            auto fd = endpoint ? connectToService(*endpoint, current.options.launch,
-                                                  [runtime](UniqueFd pidfd) {
-                                                      runtime->adoptChild(std::move(pidfd));
-                                                  })
-                               : Result<UniqueFd>(endpoint.error());
+            auto adopt = [runtime](UniqueFd pidfd) { runtime->adoptChild(std::move(pidfd)); };
+            auto fd = !endpoint ? Result<UniqueFd>(endpoint.error())
+                      : attempt == Attempt::First
+                          ? connectToService(*endpoint, current.options.launch, adopt)
+                          : reconnectToService(*endpoint, current.options.launch, adopt);
             std::lock_guard lock(current.mutex);
             if (current.generation != generation || current.phase != Phase::Connecting) {
                 return;
@@ -928,6 +980,7 @@ public:
                 return;
             }
             (void)fd->release();
+            current.launchedOnDemand = endpoint->launch.has_value();
             current.phase = Phase::AwaitingAccept;
             auto hello = wire::encodeFrame(wire::Hello{wire::protocolVersion, current.serviceName});
             iovec buffer{hello->data(), hello->size()};
@@ -938,6 +991,41 @@ public:
             }
             startReadLocked(*self);
         });
+    }
+
+    // The stream ended before ACCEPT. Nothing of the queue has gone out yet and the calls stay
+    // pending, so connecting again is invisible to the user; a service that is not launched on
+    // demand, or that keeps closing (a refusal looks the same), is given up as before.
+    static bool retryBeforeAcceptLocked(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        if (state.target == Connection::Target::Accepted || !state.launchedOnDemand ||
+            state.acceptRetries >= maximumAcceptRetries) {
+            return false;
+        }
+        auto queue = std::exchange(state.queue, {});
+        const std::size_t queuedBytes = state.queuedBytes;
+        closeSocketLocked(state);
+        state.queue = std::move(queue);
+        state.queuedBytes = queuedBytes;
+        state.phase = Phase::Connecting;
+        armHandshakeTimer(connection);
+        // An instance on its way out may still hold the listening socket for a moment.
+        state.retryTimer.expires_after(firstAcceptRetryPause * (1u << state.acceptRetries));
+        ++state.acceptRetries;
+        auto self = selfOf(connection);
+        const auto generation = state.generation;
+        state.retryTimer.async_wait([self, generation](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            State& current = *self->m_state;
+            std::lock_guard lock(current.mutex);
+            if (current.generation == generation && current.phase == Phase::Connecting) {
+                postConnectLocked(*self, Attempt::Retry);
+            }
+        });
+        return true;
     }
 
     static void sendAcceptLocked(Connection& connection)
@@ -1018,6 +1106,7 @@ Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOption
     state.onHello = std::move(onHello);
     state.phase = Phase::AwaitingHello;
     ++state.generation;
+    state.handshakeDeadline = std::chrono::steady_clock::now() + state.options.handshakeTimeout;
     ConnectionMachine::armHandshakeTimer(*connection);
     ConnectionMachine::startReadLocked(*connection);
     return connection;

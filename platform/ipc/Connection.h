@@ -18,7 +18,10 @@
 //   - Invalidation is final: invalidate(), the peer's INVALIDATE, a broken protocol, a refusal,
 //     a peer that fails the code-signing requirement, the end of the stream before the service
 //     accepted, or the end of a service-side connection. Messages sent afterwards fail at once
-//     through their error handlers.
+//     through their error handlers. A service launched on demand that ends the stream before
+//     accepting is first connected to again a few times, under the launch lock (an instance on
+//     its way out is replaced by a new launch); nothing has been sent to it before ACCEPT, so
+//     this shows only as a later answer.
 //   - Interruption (client side only): the service's end of the stream after it accepted. The
 //     connection stays usable; the next message connects again, relaunching the service.
 //   - A requirement set with setCodeSigningRequirement is checked against the peer's running

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 
 #include <sys/wait.h>
 
@@ -35,6 +37,53 @@ Runtime::~Runtime()
     // I/O operations still queued hold connections, whose strands belong to the pool: they are
     // destroyed now, before the pool.
     m_ioContext.reset();
+}
+
+namespace {
+
+// Counts the code-signing checks in progress and stops new ones once the process exits.
+struct CodeCheckGate
+{
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t running = 0;
+    bool stopped = false;
+};
+
+CodeCheckGate& codeCheckGate()
+{
+    // Never destroyed: checks may still end on other threads while the process exits.
+    static auto* gate = new CodeCheckGate;
+    return *gate;
+}
+
+} // namespace
+
+bool beginCodeCheck()
+{
+    auto& gate = codeCheckGate();
+    std::lock_guard lock(gate.mutex);
+    if (gate.stopped) {
+        return false;
+    }
+    ++gate.running;
+    return true;
+}
+
+void endCodeCheck()
+{
+    auto& gate = codeCheckGate();
+    std::lock_guard lock(gate.mutex);
+    --gate.running;
+    gate.idle.notify_all();
+}
+
+void Runtime::stopCodeChecksForExit(std::chrono::milliseconds limit)
+{
+    auto& gate = codeCheckGate();
+    std::unique_lock lock(gate.mutex);
+    gate.stopped = true;
+    gate.idle.wait_for(lock, limit, [&] { return gate.running == 0; });
 }
 
 Runtime& Runtime::shared()

@@ -45,6 +45,12 @@ public:
 
     static Runtime& shared();
 
+    // For a process whose crypto library is torn down at exit (a module inside node): call it
+    // once the process has begun to exit, before that teardown. From then on no peer's code
+    // signature is checked (the connection is invalidated instead), and checks already running
+    // are waited for, at most for the given time.
+    static void stopCodeChecksForExit(std::chrono::milliseconds limit);
+
     boost::asio::io_context& ioContext() { return *m_ioContext; }
     boost::asio::thread_pool& handlerPool() { return m_handlerPool; }
 
@@ -71,5 +77,10 @@ private:
     std::mutex m_childrenMutex;
     std::list<Child> m_children; // guarded by m_childrenMutex
 };
+
+// Around every code-signing check of a peer (Connection.cpp): begin is false once
+// Runtime::stopCodeChecksForExit has run, and then the check must not be made.
+bool beginCodeCheck();
+void endCodeCheck();
 
 } // namespace quorvel::ipc

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "foundation/Crypto.h"
+#include "foundation/SharedDirectories.h"
 
 namespace quorvel::ipc {
 
@@ -96,11 +97,10 @@ Result<std::filesystem::path> socketDirectory()
 {
     std::filesystem::path directory;
     const char* override = std::getenv(std::string(socketDirectoryVariable).c_str());
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (override != nullptr && *override != '\0') {
         directory = override;
-    } else if (runtime != nullptr && *runtime == '/') {
-        directory = std::filesystem::path(runtime) / "quorvel-xpc";
+    } else if (auto runtime = foundation::sharedRuntimeDirectory()) {
+        directory = *runtime / "quorvel-xpc";
     } else {
         directory = "/tmp/quorvel-xpc-" + std::to_string(::geteuid());
     }

@@ -3,8 +3,11 @@
 // Where services listen.
 //
 // All sockets of a user live in one private directory: $QUORVEL_IPC_DIR when set (tests), else
-// $XDG_RUNTIME_DIR/quorvel-xpc, else /tmp/quorvel-xpc-<euid>. It is created with mode 0700 and
-// then checked with lstat: a directory, not a link, owned by us, with no access for anyone else.
+// quorvel-xpc in the shared runtime directory (/run/user/<euid>, or the test root of
+// foundation/SharedDirectories.h), else /tmp/quorvel-xpc-<euid>. $XDG_RUNTIME_DIR is not
+// consulted: the core does not get it, and every process must find the same directory. It is
+// created with mode 0700 and then checked with lstat: a directory, not a link, owned by us, with
+// no access for anyone else.
 // A directory that fails the check is never used, since another user could then put a socket
 // where a service is expected.
 //

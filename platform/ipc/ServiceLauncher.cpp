@@ -259,26 +259,10 @@ Result<void> launch(const ServiceEndpoint& endpoint, const LaunchSpecification& 
     return {};
 }
 
-} // namespace
-
-Result<UniqueFd> connectToService(const ServiceEndpoint& endpoint, const LaunchOptions& options,
-                                  const ChildAdopter& adoptChild)
+// Connects under the launch lock, launching the service when nothing listens.
+Result<UniqueFd> connectWithLaunchLock(const ServiceEndpoint& endpoint, const LaunchOptions& options,
+                                       const ChildAdopter& adoptChild, Clock::time_point deadline)
 {
-    const auto deadline = Clock::now() + options.timeout;
-    auto first = tryConnect(endpoint, deadline);
-    if (!first) {
-        return first.error();
-    }
-    if (first->fd) {
-        return std::move(first->fd);
-    }
-    if (first->error != ENOENT && first->error != ECONNREFUSED) {
-        return unavailable(endpoint, std::strerror(first->error));
-    }
-    if (!endpoint.launch) {
-        return unavailable(endpoint, "it is not running and no launch definition names it.");
-    }
-
     auto lock = LaunchLock::take(endpoint, deadline);
     if (!lock) {
         return lock.error();
@@ -308,6 +292,37 @@ Result<UniqueFd> connectToService(const ServiceEndpoint& endpoint, const LaunchO
         return unavailable(endpoint, std::strerror(third->error));
     }
     return std::move(third->fd);
+}
+
+} // namespace
+
+Result<UniqueFd> connectToService(const ServiceEndpoint& endpoint, const LaunchOptions& options,
+                                  const ChildAdopter& adoptChild)
+{
+    const auto deadline = Clock::now() + options.timeout;
+    auto first = tryConnect(endpoint, deadline);
+    if (!first) {
+        return first.error();
+    }
+    if (first->fd) {
+        return std::move(first->fd);
+    }
+    if (first->error != ENOENT && first->error != ECONNREFUSED) {
+        return unavailable(endpoint, std::strerror(first->error));
+    }
+    if (!endpoint.launch) {
+        return unavailable(endpoint, "it is not running and no launch definition names it.");
+    }
+    return connectWithLaunchLock(endpoint, options, adoptChild, deadline);
+}
+
+Result<UniqueFd> reconnectToService(const ServiceEndpoint& endpoint, const LaunchOptions& options,
+                                    const ChildAdopter& adoptChild)
+{
+    if (!endpoint.launch) {
+        return unavailable(endpoint, "no launch definition names it.");
+    }
+    return connectWithLaunchLock(endpoint, options, adoptChild, Clock::now() + options.timeout);
 }
 
 Result<UniqueFd> bindServiceSocket(const ServiceEndpoint& endpoint, const LaunchOptions& options)

@@ -40,6 +40,12 @@ using ChildAdopter = std::function<void(UniqueFd pidfd)>;
 Result<UniqueFd> connectToService(const ServiceEndpoint& endpoint, const LaunchOptions& options,
                                   const ChildAdopter& adoptChild);
 
+// Connects again to a launched-on-demand service whose previous instance ended a connection
+// before accepting it (it was exiting): under the launch lock, so that a relaunch by another
+// client is waited for, launching the service when nothing listens any more.
+Result<UniqueFd> reconnectToService(const ServiceEndpoint& endpoint, const LaunchOptions& options,
+                                    const ChildAdopter& adoptChild);
+
 // Binds the service's own socket when it was started by hand; fails with "service_running"
 // when a live service already listens there.
 Result<UniqueFd> bindServiceSocket(const ServiceEndpoint& endpoint, const LaunchOptions& options);

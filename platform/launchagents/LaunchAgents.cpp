@@ -2,6 +2,7 @@
 
 #include "foundation/Files.h"
 #include "foundation/PropertyList.h"
+#include "foundation/SharedDirectories.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -149,7 +150,9 @@ std::filesystem::path defaultRegistryDirectory()
         overridden && overridden[0] == '/') {
         return overridden;
     }
-    return foundation::userDataDirectory() / "quorvel" / "launch-agents";
+    // The app registers with its own environment and the core's module looks with the broker's
+    // reduced one: both must arrive here.
+    return foundation::sharedDataDirectory().value_or("/.local/share/quorvel") / "launch-agents";
 }
 
 bool isValidLabel(std::string_view label)

@@ -60,8 +60,9 @@ struct Registration
     std::filesystem::path bundle; // the bundle it was registered from
 };
 
-// The registry directory: $QUORVEL_LAUNCH_AGENTS_DIR when set (tests), else
-// <user data directory>/quorvel/launch-agents.
+// The registry directory: $QUORVEL_LAUNCH_AGENTS_DIR when set (tests), else "launch-agents" in
+// the shared data directory (foundation/SharedDirectories.h), which every process of the account
+// finds alike whatever its XDG_DATA_HOME.
 std::filesystem::path defaultRegistryDirectory();
 
 // Labels double as file names: 1 to 127 bytes of letters, digits, ".", "-" and "_", not

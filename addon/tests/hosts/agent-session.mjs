@@ -139,6 +139,9 @@ async function run(step) {
             }
         });
         await run(step.until);
+        // Messages a worker posted but the main thread has not received yet are lost when it is
+        // terminated: its calls' start must have arrived first.
+        await until(() => step.steps.every((call) => results[call.tag] !== undefined));
         await worker.terminate();
         await exited;
     }

@@ -19,6 +19,7 @@
 
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -54,6 +55,9 @@ const QString sessionScript = QStringLiteral(QUORVEL_TEST_AGENT_SESSION_SCRIPT);
 // host; empty in builds without sanitizers.
 const QString nodePreload = QStringLiteral(QUORVEL_TEST_NODE_PRELOAD);
 const std::string serviceName = "app.quorvel.reminders-agent.development";
+// A bundle of the command-line tests (cli/README.md): quorvel-cli, the broker, the development
+// core and a module the core can load.
+const fs::path cliBundle = QUORVEL_TEST_CLI_BUNDLE;
 constexpr int processLimitMs = 30'000;
 
 // Ends a process this test caused to start but did not start itself, by pidfd so that a reused
@@ -77,13 +81,12 @@ bool isProcessEntry(const fs::path& entry)
            std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Processes running `program` whose environment names `ipcDirectory` as QUORVEL_IPC_DIR: the
-// agents this test caused to be launched, never anybody else's.
-std::vector<pid_t> processesOf(const fs::path& program, const fs::path& ipcDirectory)
+// Processes running `program` whose environment holds `entry` (the socket directory or the test
+// root of this test): the ones this test caused to be launched, never anybody else's.
+std::vector<pid_t> processesOf(const fs::path& program, const std::string& entry)
 {
     std::error_code error;
     const fs::path wanted = fs::canonical(program, error);
-    const std::string entry = "QUORVEL_IPC_DIR=" + ipcDirectory.string();
     std::vector<pid_t> found;
     for (const auto& process : fs::directory_iterator("/proc", error)) {
         if (!isProcessEntry(process.path())) {
@@ -143,7 +146,10 @@ private:
     // The agent's calendar store.
     fs::path storeHome() const { return root() / "store"; }
 
-    std::vector<pid_t> launchedAgents() const { return processesOf(bundledAgent, root() / "ipc"); }
+    std::vector<pid_t> launchedAgents() const
+    {
+        return processesOf(bundledAgent, "QUORVEL_IPC_DIR=" + (root() / "ipc").string());
+    }
 
     // Runs the agent-session host with `steps` and returns what it printed: for every tagged
     // call, what it returned and what its callback received. Any failure of the host itself
@@ -160,6 +166,8 @@ private:
         put("HOME", root());
         put("XDG_DATA_HOME", root() / "data");
         put("QUORVEL_EVENTSTORE_HOME", storeHome());
+        // Stands in for the account's home, where the agent keeps its store.
+        put("QUORVEL_TEST_ROOT", root());
         environment.insert(QStringLiteral("QUORVEL_ADDON"), addonModule);
         environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
         for (const char* name : {"TZ", "LC_ALL", "UBSAN_OPTIONS"}) {
@@ -349,6 +357,97 @@ private slots:
                              R"("message":"The Reminders attribution agent connection was )"
                              R"(invalidated."}})"));
         QVERIFY(launchedAgents().empty());
+    }
+
+    // The app registers with its own environment, here with a data home that is not the
+    // default; the core, started by the broker with its fixed environment, must still find the
+    // registration, and the agent it launches must keep its store where the resolution says. The
+    // test root stands in for the account's home and runtime directory, and reaches the broker,
+    // the core and the agent by itself.
+    void aRegistrationUnderAnotherDataHomeIsReachedThroughTheBroker()
+    {
+        // Short: the broker's socket path in it must fit a socket address.
+        char pattern[] = "/tmp/quorvel-root-XXXXXX";
+        QVERIFY(::mkdtemp(pattern) != nullptr);
+        const fs::path account = pattern;
+        const fs::path elsewhere = root() / "elsewhere";
+        const fs::path programHome = root() / "program-home";
+        const fs::path dataHome = root() / "data-home";
+        for (const auto& directory : {elsewhere, programHome, dataHome}) {
+            fs::create_directory(directory);
+            fs::permissions(directory, fs::perms::owner_all);
+        }
+        qunsetenv("QUORVEL_LAUNCH_AGENTS_DIR");
+        qputenv("QUORVEL_TEST_ROOT", QByteArray::fromStdString(account.string()));
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString(elsewhere.string()));
+        const std::string rootEntry = "QUORVEL_TEST_ROOT=" + account.string();
+        const auto cleanUp = qScopeGuard([&] {
+            qunsetenv("QUORVEL_TEST_ROOT");
+            qunsetenv("XDG_DATA_HOME");
+            qputenv("QUORVEL_LAUNCH_AGENTS_DIR",
+                    QByteArray::fromStdString((root() / "agents").string()));
+            for (const auto& program :
+                 {bundledAgent,
+                  cliBundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
+                              "app.quorvel.core-broker",
+                  cliBundle / "Contents/Helpers/quorvel-core"}) {
+                for (const pid_t pid : processesOf(program, rootEntry)) {
+                    killByPidfd(pid);
+                }
+            }
+            std::error_code ignored;
+            fs::remove_all(account, ignored);
+        });
+
+        auto platformServices = std::make_shared<RecordingPlatformServices>();
+        AppModel model(
+            AppModel::Options{std::make_unique<ScriptedCoreClient>(),
+                              std::make_unique<RemindersAgentService>(
+                                  std::make_unique<SystemEventKitAgentRegistration>(
+                                      SystemEventKitAgentRegistration::Options{appBundle, "e2e"},
+                                      platformServices->userDefaults())),
+                              platformServices,
+                              std::make_shared<VirtualClock>(),
+                              {}});
+        auto registered = QCoro::waitFor(model.ensureRemindersAgentRegistered());
+        QVERIFY2(registered.hasValue(), qPrintable(registered.error().displayText()));
+        const fs::path shared = account / ".local/share/quorvel";
+        QVERIFY(fs::exists(shared / "launch-agents" / (serviceName + ".plist")));
+        QVERIFY2(fs::is_empty(elsewhere), "nothing is kept under the environment's data home");
+
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        environment.insert(QStringLiteral("HOME"), QString::fromStdString(programHome.string()));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"),
+                           QString::fromStdString(elsewhere.string()));
+        environment.insert(QStringLiteral("MARVETH_HOME"),
+                           QString::fromStdString(dataHome.string()));
+        environment.insert(QStringLiteral("QUORVEL_TEST_ROOT"),
+                           QString::fromStdString(account.string()));
+        for (const char* name : {"TZ", "LC_ALL", "ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+            if (qEnvironmentVariableIsSet(name)) {
+                environment.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
+            }
+        }
+        QProcess cli;
+        cli.setProcessEnvironment(environment);
+        cli.start(QString::fromStdString((cliBundle / "Contents/MacOS/quorvel-cli").string()),
+                  {QStringLiteral("connector.appleAuthorizationStatus"),
+                   QStringLiteral(R"({"kind":"calendar"})")});
+        QVERIFY(cli.waitForFinished(processLimitMs));
+        const QString output = QString::fromUtf8(cli.readAllStandardOutput());
+        const QString diagnostics = QString::fromUtf8(cli.readAllStandardError());
+        QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0,
+                 qPrintable(output + diagnostics));
+        QVERIFY2(output.contains(QStringLiteral("\"status\": \"not_determined\"")),
+                 qPrintable(output));
+
+        // Every process met in the test root: the sockets, the agent that was launched, and its
+        // store.
+        QVERIFY(fs::exists(account / "quorvel-xpc" / serviceName));
+        QCOMPARE(processesOf(bundledAgent, rootEntry).size(), std::size_t{1});
+        QVERIFY(fs::is_directory(shared / "calendars"));
+        QVERIFY2(fs::is_empty(elsewhere), "nothing is kept under the environment's data home");
     }
 };
 

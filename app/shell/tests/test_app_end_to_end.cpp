@@ -628,6 +628,9 @@ private slots:
                            QString::fromStdString((root / "config").string()));
         environment.insert(QStringLiteral("XDG_DATA_HOME"),
                            QString::fromStdString((root / "data").string()));
+        // The launch-agent registry the program reads is under the account's home.
+        environment.insert(QStringLiteral("QUORVEL_TEST_ROOT"),
+                           QString::fromStdString(root.string()));
         environment.insert(QStringLiteral("MARVETH_HOME"), QString::fromStdString(home.string()));
         environment.insert(QStringLiteral("QUORVEL_IPC_DIR"),
                            QString::fromStdString(m_sockets.string()));

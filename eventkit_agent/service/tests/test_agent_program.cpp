@@ -127,7 +127,10 @@ protected:
         std::vector<std::string> entries{"QUORVEL_IPC_DIR=" + (m_root / "ipc").string(),
                                          "QUORVEL_LAUNCH_AGENTS_DIR=" +
                                              (m_root / "agents").string(),
-                                         "HOME=" + m_root.string(), "PATH=/usr/bin:/bin"};
+                                         "HOME=" + m_root.string(),
+                                         // The account's home for the store of the shipped agent.
+                                         "QUORVEL_TEST_ROOT=" + m_root.string(),
+                                         "PATH=/usr/bin:/bin"};
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) {
                 entries.push_back(std::string(name) + "=" + value);

@@ -343,6 +343,23 @@ TEST_F(IpcConnection, ServiceEndingAfterAcceptInterruptsAndTheNextMessageRelaunc
     EXPECT_FALSE(std::filesystem::exists(ended));
 }
 
+TEST_F(IpcConnection, ServiceEndingBeforeItAcceptsIsConnectedToAgainAndRelaunched)
+{
+    // The first instance ends on the client's HELLO, as one on its way out (idle exit, restart)
+    // does with a client that reached it just before; the one launched next serves.
+    const auto marker = test::scratchDirectory() / "first-instance-ended";
+    auto connection =
+        connect(launchableService("leaving", {"--exit-before-accepting-unless", marker.string()}));
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    auto outcome = callAndWait(*connection, "echo:withReply:", {Data{"still here"}});
+    ASSERT_TRUE(outcome.reply) << (outcome.error ? outcome.error->message : "timed out");
+    EXPECT_EQ(std::get<Data>(outcome.reply->at(0)).bytes, "still here");
+    EXPECT_TRUE(std::filesystem::exists(marker)) << "the first instance ended before accepting";
+    EXPECT_EQ(log->events(), std::vector<std::string>{}) << "neither interrupted nor invalidated";
+}
+
 TEST_F(IpcConnection, EveryOutstandingCallEndsOnceAfterTheInterruptionHandler)
 {
     auto connection = connect(launchableService("outstanding"));

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "TestProtocol.h"
@@ -97,6 +98,13 @@ TestServiceDelegate::TestServiceDelegate(TestServiceSettings settings)
 bool TestServiceDelegate::shouldAcceptNewConnection(const std::shared_ptr<Connection>& connection)
 {
     ++m_counters->decisions;
+    if (m_settings.exitBeforeAcceptingUnless) {
+        const int marker = ::open(m_settings.exitBeforeAcceptingUnless->c_str(),
+                                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (marker >= 0) {
+            ::_exit(0);
+        }
+    }
     if (m_settings.refuseEveryone) {
         return false;
     }

@@ -21,6 +21,9 @@ struct TestServiceSettings
 {
     bool refuseEveryone = false;
     std::optional<std::string> clientRequirement;
+    // The program ends on its first client's HELLO, before accepting, unless this file exists;
+    // it makes the file first, so that the instance launched next serves.
+    std::optional<std::string> exitBeforeAcceptingUnless;
 };
 
 class TestServiceDelegate final : public ListenerDelegate

@@ -1,6 +1,7 @@
 // The service the IPC tests talk to.
 //
 //   ipc_test_service [--mach NAME] [--require REQUIREMENT] [--refuse] [--idle-exit-ms N]
+//                    [--exit-before-accepting-unless FILE]
 //   ipc_test_service --mach NAME --raw-as-user UID
 //
 // Without --mach it is the XPC service of the app bundle it sits in. It ends by itself once it
@@ -41,6 +42,8 @@ int main(int argc, char** argv)
             machName = argv[++i];
         } else if (argument == "--require" && hasValue) {
             settings.clientRequirement = argv[++i];
+        } else if (argument == "--exit-before-accepting-unless" && hasValue) {
+            settings.exitBeforeAcceptingUnless = argv[++i];
         } else if (argument == "--refuse") {
             settings.refuseEveryone = true;
         } else if (argument == "--idle-exit-ms" && hasValue) {
