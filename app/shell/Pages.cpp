@@ -9,6 +9,7 @@
 #include "app/access/FolderResourcesPanel.h"
 #include "app/access/HumanProfilesView.h"
 #include "app/access/WorkspacesView.h"
+#include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
 #include "feedback/FeedbackModel.h"
@@ -34,6 +35,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::humanProfiles:
         page = new access::HumanProfilesView(context);
+        break;
+    case ui::AppDestination::scheduledTasks:
+        page = new operations::ScheduledTasksView(context);
         break;
     case ui::AppDestination::connectors: {
         // Until the connectors page lands, its destination shows the folders it will embed.
