@@ -89,6 +89,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     }
     m_intervalLabel->setObjectName(QStringLiteral("intervalLabel"));
     m_interval->setObjectName(QStringLiteral("interval"));
+    m_interval->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     m_weekday->setObjectName(QStringLiteral("day"));
     m_weekday->setAccessibleName(QStringLiteral("Day"));
     for (const Weekday& day : weekdays) {
@@ -96,10 +97,10 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     }
     m_monthDayLabel->setObjectName(QStringLiteral("monthDayLabel"));
     m_monthDay->setObjectName(QStringLiteral("monthDay"));
+    m_monthDay->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     m_customRule->setObjectName(QStringLiteral("rule"));
     m_customRule->setAccessibleName(QStringLiteral("RRULE"));
     m_ruleHelp->setObjectName(QStringLiteral("ruleHelp"));
-    m_ruleHelp->setWordWrap(true);
     ui::setTextStyle(m_ruleHelp, ui::TextStyle::caption);
     ui::setTextColor(m_ruleHelp, ui::SemanticColor::secondary);
     m_firstRun->setObjectName(QStringLiteral("firstRun"));
@@ -290,6 +291,10 @@ void ScheduledTaskEditor::redraw()
     m_layout->setRowVisible(m_customRule, frequency == ScheduleFrequency::custom);
     m_layout->setRowVisible(m_ruleHelp, frequency == ScheduleFrequency::custom);
     m_save->setEnabled(m_form.canSave(owner.has_value()));
+    // Rows come and go with the frequency; the sheet's height follows them.
+    if (isVisible()) {
+        adjustSize();
+    }
 }
 
 void ScheduledTaskEditor::fitPrompt()

@@ -13,6 +13,7 @@
 #include "app/operations/ScheduledTaskEditor.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/ContentCard.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/Page.h"
@@ -44,9 +45,9 @@ public:
         m_toggle =
             new ui::ToggleSwitch(QStringLiteral("Enabled"), ui::ToggleSwitch::ControlSize::small);
         m_toggle->setObjectName(QStringLiteral("enabled"));
-        m_title = ui::plainLabel(QString());
+        // A long title is cut at its end (full text in the tooltip) so the badge stays beside it.
+        m_title = new ui::ElidedLabel(Qt::ElideRight);
         m_title->setObjectName(QStringLiteral("taskTitle"));
-        m_title->setWordWrap(true);
         ui::setTextStyle(m_title, ui::TextStyle::headline);
         const QColor blue = palette().color(QPalette::Link);
         m_badge = new ui::Capsule(ui::withOpacity(blue, 0.12));
@@ -119,7 +120,7 @@ public:
     {
         m_actions = std::move(actions);
         const QString title = QString::fromStdString(task.title);
-        m_title->setText(title);
+        m_title->setFullText(title);
         setAccessibleName(title);
         m_badge->setVisible(workspace != nullptr);
         m_badgeText->setText(workspace ? QString::fromStdString(workspace->title) : QString());
@@ -135,7 +136,7 @@ public:
 
 private:
     ui::ToggleSwitch* m_toggle;
-    QLabel* m_title;
+    ui::ElidedLabel* m_title;
     ui::Capsule* m_badge;
     QLabel* m_badgeText;
     QLabel* m_schedule;

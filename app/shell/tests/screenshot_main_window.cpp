@@ -10,8 +10,9 @@
 #include "app/access/InlinePolicyEditor.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
-#include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/connectors/tests/support/ConnectorScreenshots.h"
+#include "app/onboarding/AgentConnectionSetupCard.h"
+#include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -21,11 +22,11 @@
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
+#include "app/ui/PageContext.h"
+#include "app/ui/ToggleSwitch.h"
 #include "feedback/FeedbackModel.h"
 #include "feedback/FeedbackSheet.h"
 #include "feedback/tests/support/ScriptedSubmitter.h"
-#include "app/ui/PageContext.h"
-#include "app/ui/ToggleSwitch.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -49,7 +50,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -685,6 +685,13 @@ int run(int argc, char* argv[])
     connectorContext.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
     saved = connectors::testing::saveConnectorScreenshots(
                 connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
+
+    // The scheduled tasks page and its editor, over a model of their own.
+    saved = operations::testing::saveScheduledTaskScreenshots(
                 [&folder](const QImage& image, const QString& name) {
                     return save(image, folder, name);
                 }) &&
