@@ -145,9 +145,13 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
         m_form.customRule = text;
         redraw();
     });
+    // The picker shows minutes: an edited start is the minute shown, not a hidden second of the
+    // stored one.
     connect(m_firstRun, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& value) {
+        QDateTime minute = value;
+        minute.setTime(QTime(value.time().hour(), value.time().minute()));
         m_form.startDate =
-            foundation::Timestamp(std::chrono::milliseconds(value.toMSecsSinceEpoch()));
+            foundation::Timestamp(std::chrono::milliseconds(minute.toMSecsSinceEpoch()));
     });
     connect(m_timezone, &QLineEdit::textEdited, this,
             [this](const QString& text) { m_form.timezone = text; });

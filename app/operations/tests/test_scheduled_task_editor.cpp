@@ -154,6 +154,23 @@ private slots:
         QVERIFY(!guard || !guard->isVisible());
     }
 
+    void anEditedFirstRunIsTheMinuteShown()
+    {
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(StoredTask{});
+        QCOMPARE(editor->firstRunPicker()->dateTime().toUTC(),
+                 QDateTime(QDate(2026, 1, 2), QTime(8, 0), Qt::UTC));
+        // As the owner's edit arrives from the picker (the tests run in UTC).
+        editor->firstRunPicker()->setDateTime(
+            QDateTime(QDate(2026, 6, 1), QTime(9, 45, 42), Qt::LocalTime));
+        f.h.click(editor->saveButton());
+        QCOMPARE(f.h.actions.exchange().value(0),
+                 updated(R"({"taskId":"t1","accessProfileId":"writer","workspaceId":null,
+                     "title":"Digest","prompt":"Summarise the day","enabled":true,
+                     "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                                 "dtstart":"2026-06-01T09:45:00Z","timezone":"Europe/Berlin"}})"));
+    }
+
     void theTargetProfileBeatsTheSidebar()
     {
         Fixture f;
