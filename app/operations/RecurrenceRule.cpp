@@ -86,21 +86,22 @@ RecurrenceRuleReading readRecurrenceRule(const QString& rule)
 
 namespace {
 
-QString repeatText(std::int64_t interval, const QString& single, const QString& unit)
+QString scheduleRepeatText(std::int64_t interval, const QString& single, const QString& unit)
 {
     return interval == 1 ? single
                          : QStringLiteral("Every ") + QString::number(interval) + u' ' + unit;
 }
 
-QString frequencyText(const RecurrenceRuleReading& reading, const QString& rule)
+QString scheduleFrequencyText(const RecurrenceRuleReading& reading, const QString& rule)
 {
     const QString frequency = reading.value(QStringLiteral("FREQ")).value_or(QString());
     if (frequency == u"DAILY") {
-        return repeatText(reading.interval, QStringLiteral("Daily"), QStringLiteral("days"));
+        return scheduleRepeatText(reading.interval, QStringLiteral("Daily"),
+                                  QStringLiteral("days"));
     }
     if (frequency == u"WEEKLY") {
         const QString base =
-            repeatText(reading.interval, QStringLiteral("Weekly"), QStringLiteral("weeks"));
+            scheduleRepeatText(reading.interval, QStringLiteral("Weekly"), QStringLiteral("weeks"));
         QStringList names;
         const QString days = reading.value(QStringLiteral("BYDAY")).value_or(QString());
         for (QStringView code : QStringView(days).split(u',', Qt::SkipEmptyParts)) {
@@ -114,8 +115,8 @@ QString frequencyText(const RecurrenceRuleReading& reading, const QString& rule)
         return names.isEmpty() ? base : base + QStringLiteral(" on ") + names.join(u", ");
     }
     if (frequency == u"MONTHLY") {
-        const QString base =
-            repeatText(reading.interval, QStringLiteral("Monthly"), QStringLiteral("months"));
+        const QString base = scheduleRepeatText(reading.interval, QStringLiteral("Monthly"),
+                                                QStringLiteral("months"));
         const auto day = reading.value(QStringLiteral("BYMONTHDAY"));
         return day ? base + QStringLiteral(" on day ") + *day : base;
     }
@@ -129,9 +130,9 @@ QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& 
 {
     const QString rule = QString::fromStdString(schedule.rrule);
     const QString separator = QStringLiteral(" \u00B7 ");
-    return frequencyText(readRecurrenceRule(rule), rule) + separator + QStringLiteral("starts ") +
-           ui::formattedTimestamp(schedule.dtstart, locale, zone) + separator +
-           QString::fromStdString(schedule.timezone);
+    return scheduleFrequencyText(readRecurrenceRule(rule), rule) + separator +
+           QStringLiteral("starts ") + ui::formattedTimestamp(schedule.dtstart, locale, zone) +
+           separator + QString::fromStdString(schedule.timezone);
 }
 
 } // namespace quorvel::app::operations

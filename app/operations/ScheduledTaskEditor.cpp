@@ -26,7 +26,7 @@ namespace quorvel::app::operations {
 
 namespace {
 
-QString unitText(std::int64_t count, const QString& unit)
+QString intervalUnitText(std::int64_t count, const QString& unit)
 {
     return QString::number(count) + u' ' + unit + (count == 1 ? QString() : QStringLiteral("s"));
 }
@@ -43,7 +43,7 @@ QString editorUnit(ScheduleFrequency frequency)
     }
 }
 
-QDateTime shownDateTime(foundation::Timestamp instant)
+QDateTime firstRunDateTime(foundation::Timestamp instant)
 {
     const auto milliseconds =
         std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
@@ -271,7 +271,7 @@ void ScheduledTaskEditor::showForm()
     m_weekday->setCurrentIndex(m_weekday->findData(m_form.weekday));
     m_monthDay->setValue(m_form.monthDay);
     m_customRule->setText(m_form.customRule);
-    m_firstRun->setDateTime(shownDateTime(m_form.startDate));
+    m_firstRun->setDateTime(firstRunDateTime(m_form.startDate));
     m_timezone->setText(m_form.timezone);
     fitPrompt();
     redraw();
@@ -286,7 +286,7 @@ void ScheduledTaskEditor::redraw()
 
     const ScheduleFrequency frequency = m_form.frequency;
     m_intervalLabel->setText(QStringLiteral("Every ") +
-                             unitText(m_form.interval, editorUnit(frequency)));
+                             intervalUnitText(m_form.interval, editorUnit(frequency)));
     m_monthDayLabel->setText(QStringLiteral("Day ") + QString::number(m_form.monthDay) +
                              QStringLiteral(" of the month"));
     m_layout->setRowVisible(m_interval, frequency != ScheduleFrequency::custom);
