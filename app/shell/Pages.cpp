@@ -15,6 +15,7 @@
 #include "app/access/MobileNetworkView.h"
 #include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
+#include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
 #include "feedback/FeedbackModel.h"
@@ -40,6 +41,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::humanProfiles:
         page = new access::HumanProfilesView(context);
+        break;
+    case ui::AppDestination::scheduledTasks:
+        page = new operations::ScheduledTasksView(context);
         break;
     case ui::AppDestination::connectors: {
         // Until the connectors page lands, its destination shows the folders it will embed.

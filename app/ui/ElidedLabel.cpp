@@ -3,6 +3,9 @@
 #include "app/ui/PlainText.h"
 
 #include <algorithm>
+#include <cmath>
+
+#include <QFontMetricsF>
 
 namespace quorvel::app::ui {
 
@@ -29,8 +32,11 @@ void ElidedLabel::setFullText(const QString& text)
 QSize ElidedLabel::sizeHint() const
 {
     const QMargins margins = contentsMargins();
-    return {fontMetrics().horizontalAdvance(m_fullText) + margins.left() + margins.right(),
-            QLabel::sizeHint().height()};
+    // Rounded up from the fractional advance: elidedText() measures that way, and a width
+    // rounded down would cut the last letters of a text that fits.
+    const int advance =
+        static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_fullText)));
+    return {advance + margins.left() + margins.right(), QLabel::sizeHint().height()};
 }
 
 QSize ElidedLabel::minimumSizeHint() const

@@ -10,9 +10,10 @@
 #include "app/access/InlinePolicyEditor.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
-#include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/connectors/tests/support/ConnectorScreenshots.h"
 #include "app/editors/tests/support/EditorScreenshots.h"
+#include "app/onboarding/AgentConnectionSetupCard.h"
+#include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -23,11 +24,11 @@
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
 #include "app/ui/Tasks.h"
+#include "app/ui/PageContext.h"
+#include "app/ui/ToggleSwitch.h"
 #include "feedback/FeedbackModel.h"
 #include "feedback/FeedbackSheet.h"
 #include "feedback/tests/support/ScriptedSubmitter.h"
-#include "app/ui/PageContext.h"
-#include "app/ui/ToggleSwitch.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -51,7 +52,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -749,6 +749,13 @@ int run(int argc, char* argv[])
     // The connection editors.
     saved = editors::testing::saveEditorScreenshots(
                 connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
+
+    // The scheduled tasks page and its editor, over a model of their own.
+    saved = operations::testing::saveScheduledTaskScreenshots(
                 [&folder](const QImage& image, const QString& name) {
                     return save(image, folder, name);
                 }) &&

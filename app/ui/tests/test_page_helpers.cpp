@@ -176,10 +176,19 @@ private slots:
         label.setFullText(url);
         QCOMPARE(label.textFormat(), Qt::PlainText);
         QVERIFY(label.minimumSizeHint().width() < 80);
-        QCOMPARE(label.sizeHint().width(), label.fontMetrics().horizontalAdvance(url));
-        label.resize(label.sizeHint().width() + 10, 20);
+        QVERIFY(label.sizeHint().width() >= label.fontMetrics().horizontalAdvance(url));
+        // At its size hint the whole text shows, also where letters have fractional widths.
+        label.resize(label.sizeHint().width(), 20);
         label.show();
         QTRY_COMPARE(label.text(), url);
+        ElidedLabel title;
+        QFont bold = title.font();
+        bold.setWeight(QFont::DemiBold);
+        title.setFont(bold);
+        title.setFullText(QStringLiteral("Morning digest"));
+        title.resize(title.sizeHint().width(), 20);
+        title.show();
+        QTRY_COMPARE(title.text(), QStringLiteral("Morning digest"));
         label.resize(120, 20);
         QTRY_VERIFY(label.text().contains(QChar(0x2026)));
         QVERIFY(label.text().startsWith(QStringLiteral("https")));

@@ -1,0 +1,60 @@
+#pragma once
+
+// Recurrence rules in the key=value form of RFC 5545 ("FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,TH"), as
+// the scheduled tasks page describes them and the task editor reads them back into its form.
+// The reading is deliberately loose about shape and strict about values: keys and values are
+// compared exactly (case matters, nothing is trimmed), and the interval is a plain signed
+// decimal or nothing. A key named more than once counts with its last value, here and in the
+// editor alike, so the description and the form never disagree about one rule.
+//
+// Threads: any; nothing here keeps state.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include <QLocale>
+#include <QString>
+#include <QStringView>
+#include <QTimeZone>
+
+namespace quorvel::core_client {
+struct Schedule;
+} // namespace quorvel::core_client
+
+namespace quorvel::app::operations {
+
+struct Weekday
+{
+    QStringView code;
+    QStringView name;
+};
+
+// Monday first, with the two-letter codes rules use.
+extern const std::array<Weekday, 7> weekdays;
+
+struct RecurrenceRuleReading
+{
+    std::map<QString, QString> values;
+    std::int64_t interval = 1;
+
+    // The value of a key, or nothing when the rule does not name it.
+    std::optional<QString> value(const QString& key) const;
+};
+
+// The rule with every "RRULE:" (exact case) removed, wherever it stands.
+QString withoutRulePrefix(QString rule);
+
+// An optional "+" or "-" and ASCII digits only, within the signed 64-bit range; anything else
+// (blanks included) gives nothing.
+std::optional<std::int64_t> wholeNumber(QStringView text);
+
+RecurrenceRuleReading readRecurrenceRule(const QString& rule);
+
+// "Every 2 weeks on Monday, Thursday · starts <date and time> · Europe/Berlin". The start is
+// shown in the locale and zone given.
+QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& locale = QLocale(),
+                          const QTimeZone& zone = QTimeZone::systemTimeZone());
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,102 @@
+#include "app/operations/ScheduledTaskForm.h"
+
+#include "app/operations/RecurrenceRule.h"
+
+namespace quorvel::app::operations {
+
+QString rawValue(ScheduleFrequency frequency)
+{
+    switch (frequency) {
+    case ScheduleFrequency::daily:
+        return QStringLiteral("daily");
+    case ScheduleFrequency::weekly:
+        return QStringLiteral("weekly");
+    case ScheduleFrequency::monthly:
+        return QStringLiteral("monthly");
+    case ScheduleFrequency::custom:
+        break;
+    }
+    return QStringLiteral("custom");
+}
+
+QString displayText(ScheduleFrequency frequency)
+{
+    QString text = rawValue(frequency);
+    text[0] = text[0].toUpper();
+    return text;
+}
+
+std::optional<ScheduleFrequency> scheduleFrequency(QStringView raw)
+{
+    for (const ScheduleFrequency frequency : scheduleFrequencies) {
+        if (rawValue(frequency) == raw) {
+            return frequency;
+        }
+    }
+    return std::nullopt;
+}
+
+QString ScheduledTaskForm::recurrenceRule() const
+{
+    const QString every = QStringLiteral(";INTERVAL=") + QString::number(interval);
+    switch (frequency) {
+    case ScheduleFrequency::daily:
+        return QStringLiteral("FREQ=DAILY") + every;
+    case ScheduleFrequency::weekly:
+        return QStringLiteral("FREQ=WEEKLY") + every + QStringLiteral(";BYDAY=") + weekday;
+    case ScheduleFrequency::monthly:
+        return QStringLiteral("FREQ=MONTHLY") + every + QStringLiteral(";BYMONTHDAY=") +
+               QString::number(monthDay);
+    case ScheduleFrequency::custom:
+        break;
+    }
+    return withoutRulePrefix(customRule.trimmed());
+}
+
+void ScheduledTaskForm::loadRule(const QString& rule)
+{
+    const RecurrenceRuleReading reading = readRecurrenceRule(rule);
+    interval = reading.interval;
+    const QString kind = reading.value(QStringLiteral("FREQ")).value_or(QString());
+    const auto byDay = reading.value(QStringLiteral("BYDAY"));
+    const auto byMonthDay = reading.value(QStringLiteral("BYMONTHDAY"));
+    bool onlyFormKeys = true;
+    for (const auto& [key, value] : reading.values) {
+        if (key != u"FREQ" && key != u"INTERVAL" && key != u"BYDAY" && key != u"BYMONTHDAY") {
+            onlyFormKeys = false;
+        }
+    }
+    if (onlyFormKeys) {
+        if (kind == u"DAILY") {
+            frequency = ScheduleFrequency::daily;
+            return;
+        }
+        if (kind == u"WEEKLY" && (!byDay || !byDay->contains(u','))) {
+            frequency = ScheduleFrequency::weekly;
+            weekday = byDay.value_or(QStringLiteral("MO"));
+            return;
+        }
+        if (kind == u"MONTHLY" && byMonthDay) {
+            if (const auto day = wholeNumber(*byMonthDay)) {
+                frequency = ScheduleFrequency::monthly;
+                monthDay = *day;
+                return;
+            }
+        }
+    }
+    frequency = ScheduleFrequency::custom;
+    customRule = withoutRulePrefix(rule);
+}
+
+bool ScheduledTaskForm::canSave(bool hasProfile) const
+{
+    return hasProfile && !title.trimmed().isEmpty() && !prompt.trimmed().isEmpty() &&
+           !recurrenceRule().isEmpty();
+}
+
+QString ScheduledTaskForm::startText() const
+{
+    return QString::fromStdString(foundation::formatUtc(startDate));
+}
+
+} // namespace quorvel::app::operations

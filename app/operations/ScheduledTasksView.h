@@ -1,0 +1,59 @@
+#pragma once
+
+// The scheduled tasks page: the tasks of the profile selected in the sidebar as cards kept by
+// task id, each with its schedule in words. The Enabled switch shows the stored value only; a
+// flip sends the task as drawn with the new value. The trash button removes a task at once.
+// "New scheduled task" and "Edit" open the editor sheet. The page keeps no copy of the state.
+//
+// Threads: main thread only. The model outlives the page; operations the page starts hold it
+// through a QPointer.
+
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include <QPointer>
+#include <QWidget>
+
+#include "app/ui/PageContext.h"
+
+class QPushButton;
+
+namespace quorvel::core_client {
+struct ScheduledTask;
+} // namespace quorvel::core_client
+
+namespace quorvel::app::ui {
+class ContentCard;
+class KeyedCardList;
+} // namespace quorvel::app::ui
+
+namespace quorvel::app::operations {
+
+class ScheduledTaskEditor;
+
+class ScheduledTasksView final : public QWidget
+{
+public:
+    explicit ScheduledTasksView(const ui::PageContext& context, QWidget* parent = nullptr);
+
+    QPushButton* newTaskButton() const { return m_newTask; }
+    // The open editor sheet, or null.
+    ScheduledTaskEditor* editor() const;
+
+    // Opens the editor for this task, or for a new one.
+    void openEditor(const std::optional<core_client::ScheduledTask>& task);
+
+private:
+    void refresh();
+
+    QPointer<AppModel> m_model;
+    std::function<std::chrono::system_clock::time_point()> m_now;
+    QPushButton* m_newTask;
+    ui::ContentCard* m_noProfileCard;
+    ui::ContentCard* m_noTasksCard;
+    ui::KeyedCardList* m_cards;
+    QPointer<ScheduledTaskEditor> m_editor;
+};
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,136 @@
+#include "app/operations/tests/support/ScheduledTaskScreenshots.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include "app/model/tests/support/ActionHarness.h"
+#include "app/operations/ScheduledTaskEditor.h"
+#include "app/operations/ScheduledTasksView.h"
+#include "core_client/records/CoreState.h"
+
+namespace quorvel::app::operations::testing {
+
+namespace {
+
+QImage schedulePicture(QWidget& window, QWidget* sheet)
+{
+    QPixmap picture = window.grab();
+    if (!sheet) {
+        return picture.toImage();
+    }
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(0, 0, 0, 60));
+    const QPoint origin(std::max(0, (window.width() - sheet->width()) / 2), 40);
+    painter.drawPixmap(origin, sheet->grab());
+    return picture.toImage();
+}
+
+core_client::JSONValue scheduleSampleTask(const char* id, const char* title, const char* prompt,
+                                          const char* rrule, bool enabled, const char* workspaceID)
+{
+    core_client::JSONValue::Object task{
+        {"id", id},
+        {"access_profile_id", "research"},
+        {"title", title},
+        {"prompt", prompt},
+        {"enabled", enabled},
+        {"schedule",
+         core_client::JSONValue(core_client::JSONValue::Object{{"rrule", rrule},
+                                                               {"dtstart", "2026-12-15T08:30:00Z"},
+                                                               {"timezone", "Europe/Berlin"}})},
+        {"created_at", "2026-12-01T00:00:00Z"},
+        {"updated_at", "2026-12-01T00:00:00Z"}};
+    if (workspaceID) {
+        task.emplace("workspace_id", workspaceID);
+    }
+    return core_client::JSONValue(std::move(task));
+}
+
+core_client::JSONValue scheduleSampleState()
+{
+    app::testing::StateFixture fixture;
+    fixture.workspaces = {{"site", "Marketing site"}, {"app", "Mobile app"}};
+    app::testing::StateFixture::Profile research{"research", {}, {}, {}, {}};
+    research.name = "Research assistant";
+    research.workspaceIDs = {"site", "app"};
+    fixture.profiles = {research};
+    core_client::JSONValue::Object state = *fixture.json().objectValue();
+    state.insert_or_assign(
+        "scheduled_tasks",
+        core_client::JSONValue(core_client::JSONValue::Array{
+            scheduleSampleTask("daily", "Morning digest",
+                               "Summarise yesterday's activity across the inbox and the audit "
+                               "log, and list anything that still needs a decision.",
+                               "FREQ=DAILY;INTERVAL=1", true, nullptr),
+            scheduleSampleTask("weekly", "Weekly release notes",
+                               "Draft the release notes from the merged pull requests.",
+                               "FREQ=WEEKLY;INTERVAL=2;BYDAY=TH", true, "site"),
+            scheduleSampleTask("custom", "Quarterly access review",
+                               "Review which folders and connectors each profile can reach.",
+                               "RRULE:FREQ=YEARLY;BYMONTH=1,4,7,10;BYMONTHDAY=1", false,
+                               nullptr)}));
+    return core_client::JSONValue(std::move(state));
+}
+
+std::optional<core_client::ScheduledTask> scheduleSampleRecord(const AppModel& model,
+                                                               const char* id)
+{
+    if (model.state()) {
+        for (const core_client::ScheduledTask& task : model.state()->scheduledTasks) {
+            if (task.id == id) {
+                return task;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool saveScheduledTaskScreenshots(const SaveSchedulePicture& save)
+{
+    app::testing::ActionHarness harness;
+    harness.stateJSON = scheduleSampleState();
+    harness.installState();
+    harness.model->setSelectedAccessProfileID(QStringLiteral("research"));
+
+    ui::PageContext context;
+    context.model = harness.model.get();
+    context.navigate = [](ui::AppDestination) {};
+    context.platform = harness.platform;
+    QWidget window;
+    window.setWindowTitle(QStringLiteral("Scheduled Tasks"));
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new ScheduledTasksView(context);
+    layout->addWidget(page);
+
+    bool saved = true;
+    const std::pair<QSize, QString> sizes[] = {{QSize(1000, 640), QString()},
+                                               {QSize(620, 720), QStringLiteral("-narrow")}};
+    for (const auto& [size, suffix] : sizes) {
+        window.resize(size);
+        window.show();
+        QTest::qWait(300);
+        saved = save(schedulePicture(window, nullptr),
+                     QStringLiteral("scheduled-tasks%1.png").arg(suffix)) &&
+                saved;
+        for (const char* id : {"weekly", "custom"}) {
+            page->openEditor(scheduleSampleRecord(*harness.model, id));
+            QTest::qWait(300);
+            saved = save(schedulePicture(window, page->editor()),
+                         QStringLiteral("scheduled-task-editor-%1%2.png")
+                             .arg(QString::fromLatin1(id), suffix)) &&
+                    saved;
+            if (page->editor()) {
+                page->editor()->reject();
+            }
+            QTest::qWait(200);
+        }
+    }
+    return saved;
+}
+
+} // namespace quorvel::app::operations::testing

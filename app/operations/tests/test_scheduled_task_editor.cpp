@@ -1,0 +1,359 @@
+// The scheduled task editor over the real model and a scripted core: what it loads from a task,
+// what create and update send (compared as parsed JSON), and how it keeps the form on failure.
+
+#include "app/operations/ScheduledTaskEditor.h"
+
+#include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/Sheets.h"
+#include "app/ui/ValueStepper.h"
+#include "app/ui/tests/support/PageHarness.h"
+
+#include <QComboBox>
+#include <QDateTimeEdit>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include <boost/json.hpp>
+
+using namespace quorvel::app;
+using quorvel::app::operations::ScheduledTaskEditor;
+using quorvel::app::operations::ScheduleFrequency;
+using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::StateFixture;
+using quorvel::app::ui::testing::PageHarness;
+using quorvel::core_client::CoreMethod;
+using quorvel::core_client::JSONValue;
+
+namespace {
+
+// 2026-05-04T10:15:42.5Z: the fixed "now" of these tests.
+std::chrono::system_clock::time_point fixedNow()
+{
+    using namespace std::chrono;
+    return sys_days(year(2026) / May / 4) + hours(10) + minutes(15) + seconds(42) +
+           milliseconds(500);
+}
+
+// "writer" holds w1 and w2; "other" holds nothing.
+StateFixture sampleState()
+{
+    StateFixture fixture;
+    fixture.workspaces = {{"w1", "Site"}, {"w2", "App"}, {"w3", "Docs"}};
+    StateFixture::Profile writer{"writer", {}, {}, {}, {}};
+    writer.workspaceIDs = {"w1", "w2"};
+    writer.name = "Writer";
+    StateFixture::Profile other{"other", {}, {}, {}, {}};
+    fixture.profiles = {writer, other};
+    return fixture;
+}
+
+struct StoredTask
+{
+    std::string id = "t1";
+    std::string profileID = "writer";
+    std::optional<std::string> workspaceID;
+    std::string title = "Digest";
+    std::string prompt = "Summarise the day";
+    bool enabled = true;
+    std::string rrule = "FREQ=DAILY;INTERVAL=1";
+    std::string dtstart = "2026-01-02T08:00:00Z";
+    std::string timezone = "Europe/Berlin";
+};
+
+quorvel::core_client::ScheduledTask record(const StoredTask& stored)
+{
+    quorvel::core_client::ScheduledTask task;
+    task.id = stored.id;
+    task.accessProfileId = stored.profileID;
+    task.workspaceId = stored.workspaceID;
+    task.title = stored.title;
+    task.prompt = stored.prompt;
+    task.enabled = stored.enabled;
+    task.schedule = {stored.rrule, stored.dtstart, stored.timezone};
+    return task;
+}
+
+struct Fixture
+{
+    PageHarness h;
+
+    explicit Fixture(const QString& selected = QStringLiteral("writer"))
+    {
+        h.now = fixedNow;
+        h.installState(sampleState());
+        if (!selected.isEmpty()) {
+            h.selectProfile(selected);
+        }
+        h.window()->show();
+    }
+
+    ScheduledTaskEditor* open(std::optional<StoredTask> stored,
+                              std::optional<QString> target = std::nullopt)
+    {
+        ScheduledTaskEditor::Options options;
+        options.model = &h.model();
+        if (stored) {
+            options.task = record(*stored);
+        }
+        options.targetProfileID = std::move(target);
+        options.now = fixedNow;
+        auto* editor = new ScheduledTaskEditor(std::move(options), h.window());
+        ui::openSheet(editor);
+        h.settle();
+        return editor;
+    }
+
+    void typePrompt(ScheduledTaskEditor* editor, const QString& text)
+    {
+        editor->promptField()->selectAll();
+        QTest::keyClicks(editor->promptField(), text);
+    }
+};
+
+QString created(const char* paramsJSON)
+{
+    return ActionHarness::expected(CoreMethod::scheduledTaskCreate, paramsJSON);
+}
+
+QString updated(const char* paramsJSON)
+{
+    return ActionHarness::expected(CoreMethod::scheduledTaskUpdate, paramsJSON);
+}
+
+} // namespace
+
+class ScheduledTaskEditorTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void aNewTaskSavesTheDefaults()
+    {
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        QCOMPARE(editor->saveButton()->text(), QStringLiteral("Create"));
+        QCOMPARE(editor->profileLabel()->text(), QStringLiteral("Writer"));
+        QCOMPARE(editor->timezoneField()->text(), QStringLiteral("UTC"));
+        QVERIFY(!editor->saveButton()->isEnabled());
+        f.h.type(editor->titleField(), QStringLiteral("  Digest "));
+        QVERIFY(!editor->saveButton()->isEnabled());
+        f.typePrompt(editor, QStringLiteral("Summarise"));
+        QVERIFY(editor->saveButton()->isEnabled());
+        QPointer<ScheduledTaskEditor> guard(editor);
+        f.h.click(editor->saveButton());
+        QCOMPARE(f.h.actions.exchange().value(0),
+                 created(R"({"accessProfileId":"writer","title":"  Digest ",
+                     "prompt":"Summarise","enabled":true,
+                     "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                                 "dtstart":"2026-05-04T10:15:42Z","timezone":"UTC"}})"));
+        QVERIFY(!guard || !guard->isVisible());
+    }
+
+    void anEditedFirstRunIsTheMinuteShown()
+    {
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(StoredTask{});
+        QCOMPARE(editor->firstRunPicker()->dateTime().toUTC(),
+                 QDateTime(QDate(2026, 1, 2), QTime(8, 0), Qt::UTC));
+        // As the owner's edit arrives from the picker (the tests run in UTC).
+        editor->firstRunPicker()->setDateTime(
+            QDateTime(QDate(2026, 6, 1), QTime(9, 45, 42), Qt::LocalTime));
+        f.h.click(editor->saveButton());
+        QCOMPARE(f.h.actions.exchange().value(0),
+                 updated(R"({"taskId":"t1","accessProfileId":"writer","workspaceId":null,
+                     "title":"Digest","prompt":"Summarise the day","enabled":true,
+                     "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                                 "dtstart":"2026-06-01T09:45:00Z","timezone":"Europe/Berlin"}})"));
+    }
+
+    void theTargetProfileBeatsTheSidebar()
+    {
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(std::nullopt, QStringLiteral("other"));
+        QCOMPARE(editor->profileLabel()->text(), QStringLiteral("other"));
+        QCOMPARE(editor->workspacePicker()->count(), 1);
+        f.h.type(editor->titleField(), QStringLiteral("Weekly review"));
+        f.typePrompt(editor, QStringLiteral("Review"));
+        f.h.pick(editor->repeatsPicker(), QStringLiteral("Weekly"));
+        editor->intervalStepper()->upButton()->click();
+        QCOMPARE(editor->intervalLabel()->text(), QStringLiteral("Every 2 weeks"));
+        f.h.pick(editor->dayPicker(), QStringLiteral("Thursday"));
+        f.h.click(editor->saveButton());
+        QCOMPARE(f.h.actions.exchange().value(0),
+                 created(R"({"accessProfileId":"other","title":"Weekly review",
+                     "prompt":"Review","enabled":true,
+                     "schedule":{"rrule":"FREQ=WEEKLY;INTERVAL=2;BYDAY=TH",
+                                 "dtstart":"2026-05-04T10:15:42Z","timezone":"UTC"}})"));
+    }
+
+    void withoutAProfileNothingSaves()
+    {
+        Fixture f{QString()};
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        QCOMPARE(editor->profileLabel()->text(), QStringLiteral("No profile selected"));
+        f.h.type(editor->titleField(), QStringLiteral("Digest"));
+        f.typePrompt(editor, QStringLiteral("Summarise"));
+        QVERIFY(!editor->saveButton()->isEnabled());
+        editor->submit();
+        f.h.settle();
+        QVERIFY(f.h.actions.exchange().isEmpty());
+
+        // A task whose profile has gone is the same.
+        StoredTask orphan;
+        orphan.profileID = "gone";
+        ScheduledTaskEditor* other = f.open(orphan);
+        QCOMPARE(other->profileLabel()->text(), QStringLiteral("No profile selected"));
+        QVERIFY(!other->saveButton()->isEnabled());
+    }
+
+    void updatesSendTheTaskAsLoaded_data()
+    {
+        QTest::addColumn<QString>("dtstart");
+        QTest::addColumn<QString>("workspaceID");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("an offset start goes as UTC")
+            << "2026-01-02T08:00:00+02:00"
+            << "w1" << true << R"({"taskId":"t1","accessProfileId":"writer","workspaceId":"w1",
+                   "title":"Digest","prompt":"Summarise the day","enabled":true,
+                   "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                               "dtstart":"2026-01-02T06:00:00Z","timezone":"Europe/Berlin"}})";
+        QTest::newRow("a fraction is dropped, a disabled task stays so")
+            << "2026-01-02T08:00:00.987654Z"
+            << "" << false << R"({"taskId":"t1","accessProfileId":"writer","workspaceId":null,
+                   "title":"Digest","prompt":"Summarise the day","enabled":false,
+                   "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                               "dtstart":"2026-01-02T08:00:00Z","timezone":"Europe/Berlin"}})";
+        QTest::newRow("a start without offset is no date: now")
+            << "2026-01-02T08:00:00"
+            << "" << true << R"({"taskId":"t1","accessProfileId":"writer","workspaceId":null,
+                   "title":"Digest","prompt":"Summarise the day","enabled":true,
+                   "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                               "dtstart":"2026-05-04T10:15:42Z","timezone":"Europe/Berlin"}})";
+        QTest::newRow("a workspace no longer granted is sent again")
+            << "2026-01-02T08:00:00Z"
+            << "w3" << true << R"({"taskId":"t1","accessProfileId":"writer","workspaceId":"w3",
+                   "title":"Digest","prompt":"Summarise the day","enabled":true,
+                   "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                               "dtstart":"2026-01-02T08:00:00Z","timezone":"Europe/Berlin"}})";
+    }
+
+    void updatesSendTheTaskAsLoaded()
+    {
+        QFETCH(QString, dtstart);
+        QFETCH(QString, workspaceID);
+        QFETCH(bool, enabled);
+        QFETCH(QString, expected);
+        Fixture f(QStringLiteral("other"));
+        StoredTask stored;
+        stored.dtstart = dtstart.toStdString();
+        stored.enabled = enabled;
+        if (!workspaceID.isEmpty()) {
+            stored.workspaceID = workspaceID.toStdString();
+        }
+        ScheduledTaskEditor* editor = f.open(stored);
+        QCOMPARE(editor->saveButton()->text(), QStringLiteral("Save"));
+        // The task's profile, not the sidebar's.
+        QCOMPARE(editor->profileLabel()->text(), QStringLiteral("Writer"));
+        QStringList offered;
+        for (int i = 0; i < editor->workspacePicker()->count(); ++i) {
+            offered.append(editor->workspacePicker()->itemText(i));
+        }
+        QCOMPARE(offered, (QStringList{"No workspace", "Site", "App"}));
+        f.h.click(editor->saveButton());
+        QCOMPARE(f.h.actions.exchange().value(0), updated(expected.toUtf8().constData()));
+    }
+
+    void storedRulesLoadIntoTheWidgets()
+    {
+        Fixture f;
+        StoredTask weekly;
+        weekly.rrule = "RRULE:FREQ=WEEKLY;INTERVAL=0;BYDAY=1MO";
+        ScheduledTaskEditor* editor = f.open(weekly);
+        QCOMPARE(editor->repeatsPicker()->currentText(), QStringLiteral("Weekly"));
+        QCOMPARE(editor->intervalStepper()->value(), 0);
+        QCOMPARE(editor->intervalLabel()->text(), QStringLiteral("Every 0 weeks"));
+        QCOMPARE(editor->dayPicker()->currentIndex(), -1);
+        QVERIFY(editor->dayPicker()->isVisible());
+        QVERIFY(!editor->monthDayStepper()->isVisible());
+        QVERIFY(!editor->ruleField()->isVisible());
+        QCOMPARE(editor->form().recurrenceRule(),
+                 QStringLiteral("FREQ=WEEKLY;INTERVAL=0;BYDAY=1MO"));
+        // Stepping from the kept value, then the custom row and back.
+        editor->intervalStepper()->upButton()->click();
+        QCOMPARE(editor->intervalLabel()->text(), QStringLiteral("Every 1 week"));
+        f.h.pick(editor->repeatsPicker(), QStringLiteral("Custom"));
+        QVERIFY(editor->ruleField()->isVisible());
+        QVERIFY(!editor->intervalStepper()->isVisible());
+        QVERIFY(!editor->saveButton()->isEnabled());
+        f.h.pick(editor->repeatsPicker(), QStringLiteral("Weekly"));
+        QCOMPARE(editor->form().recurrenceRule(),
+                 QStringLiteral("FREQ=WEEKLY;INTERVAL=1;BYDAY=1MO"));
+
+        StoredTask counted;
+        counted.rrule = "FREQ=DAILY;INTERVAL=2;COUNT=5";
+        ScheduledTaskEditor* custom = f.open(counted);
+        QCOMPARE(custom->repeatsPicker()->currentText(), QStringLiteral("Custom"));
+        QCOMPARE(custom->ruleField()->text(), QStringLiteral("FREQ=DAILY;INTERVAL=2;COUNT=5"));
+        QVERIFY(custom->ruleField()->isVisible());
+
+        StoredTask monthly;
+        monthly.rrule = "FREQ=MONTHLY;BYMONTHDAY=45";
+        ScheduledTaskEditor* month = f.open(monthly);
+        QCOMPARE(month->monthDayStepper()->value(), 45);
+        QCOMPARE(month->monthDayLabel()->text(), QStringLiteral("Day 45 of the month"));
+        QCOMPARE(month->intervalLabel()->text(), QStringLiteral("Every 1 month"));
+    }
+
+    void aFailedSaveKeepsTheSheetAndEveryField()
+    {
+        Fixture f;
+        StoredTask stored;
+        stored.rrule = "FREQ=SECONDLY";
+        ScheduledTaskEditor* editor = f.open(stored);
+        f.h.type(editor->timezoneField(), QStringLiteral("Mars/Olympus"));
+        f.h.actions.script(CoreMethod::scheduledTaskUpdate,
+                           {ActionHarness::failure("invalid_timezone", "Unknown time zone")});
+        f.h.click(editor->saveButton());
+        QVERIFY(editor->isVisible());
+        QVERIFY(!editor->isSaving());
+        QCOMPARE(f.h.model().errorMessage(), QStringLiteral("invalid_timezone: Unknown time zone"));
+        QCOMPARE(editor->timezoneField()->text(), QStringLiteral("Mars/Olympus"));
+        QCOMPARE(editor->ruleField()->text(), QStringLiteral("FREQ=SECONDLY"));
+        QCOMPARE(editor->titleField()->text(), QStringLiteral("Digest"));
+        QCOMPARE(f.h.actions.exchange(),
+                 QStringList{updated(R"({"taskId":"t1","accessProfileId":"writer",
+                     "workspaceId":null,"title":"Digest","prompt":"Summarise the day",
+                     "enabled":true,"schedule":{"rrule":"FREQ=SECONDLY",
+                     "dtstart":"2026-01-02T08:00:00Z","timezone":"Mars/Olympus"}})")});
+    }
+
+    void aSecondPressWhileSavingSendsNothing()
+    {
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(StoredTask{});
+        QPointer<ScheduledTaskEditor> guard(editor);
+        // Presses without a turn of the event loop between them, as a quick double click.
+        editor->saveButton()->click();
+        QVERIFY(editor->isSaving());
+        editor->reject();
+        QVERIFY(editor->isVisible());
+        editor->saveButton()->click();
+        f.h.settle();
+        QCOMPARE(f.h.actions.exchange().count(
+                     updated(R"({"taskId":"t1","accessProfileId":"writer","workspaceId":null,
+                         "title":"Digest","prompt":"Summarise the day","enabled":true,
+                         "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                         "dtstart":"2026-01-02T08:00:00Z","timezone":"Europe/Berlin"}})")),
+                 1);
+        QVERIFY(!guard || !guard->isVisible());
+    }
+};
+
+QUORVEL_QTEST_SUITE(ScheduledTaskEditorTest)
+#include "test_scheduled_task_editor.moc"

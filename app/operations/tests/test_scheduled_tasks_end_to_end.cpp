@@ -1,0 +1,230 @@
+// The scheduled tasks page and its editor as the app runs them: the real model over the broker
+// and the development core of a test bundle, on a data home of its own, with real widgets
+// offscreen. A person's path: create a weekly task, read its description, switch it off, make it
+// monthly, have a rule refused with the sheet kept open, delete the task. Runs from inside the
+// bundle, signed as the desktop app.
+
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+
+#include <unistd.h>
+
+#include "app/model/AppModel.h"
+#include "app/model/QuorvelCoreClientAdapter.h"
+#include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/operations/ScheduledTaskEditor.h"
+#include "app/operations/ScheduledTasksView.h"
+#include "app/platform/SystemClock.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ToggleSwitch.h"
+#include "app/ui/ValueStepper.h"
+#include "broker/CoreProcess.h"
+#include "broker/tests/support/ClientProcess.h"
+#include "core_client/XPCBrokerTransport.h"
+#include "core_client/records/CoreState.h"
+
+using namespace quorvel::app;
+using namespace quorvel::app::operations;
+
+namespace {
+
+std::filesystem::path makeScheduleDirectory(const char* prefix)
+{
+    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
+    const char* made = ::mkdtemp(pattern.data());
+    return made ? std::filesystem::path(made) : std::filesystem::path();
+}
+
+// The broker and the core answer in real time.
+bool waitUntil(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, 60000);
+}
+
+bool finishRefresh(QCoro::Task<void> task)
+{
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
+        co_await running;
+        *into = true;
+    }(std::move(task), done);
+    return waitUntil([&] { return *done; });
+}
+
+void choose(QComboBox* box, const QString& text)
+{
+    const int index = box->findText(text);
+    box->setCurrentIndex(index);
+    emit box->activated(index);
+}
+
+void retype(QLineEdit* field, const QString& text)
+{
+    field->selectAll();
+    QTest::keyClicks(field, text);
+}
+
+} // namespace
+
+class ScheduledTasksEndToEnd final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        std::error_code error;
+        auto bundle = quorvel::broker::containingAppBundle(
+            std::filesystem::read_symlink("/proc/self/exe", error));
+        QVERIFY2(bundle.has_value(), "run this suite from inside its test bundle");
+        m_broker = *bundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
+                             "app.quorvel.core-broker";
+        m_sockets = makeScheduleDirectory("quorvel-schedules-ipc");
+        m_home = makeScheduleDirectory("quorvel-schedules-home");
+        QVERIFY(!m_sockets.empty() && !m_home.empty());
+        ::setenv("QUORVEL_IPC_DIR", m_sockets.c_str(), 1);
+
+        auto client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+            quorvel::core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
+        AppModel::Options options;
+        options.client = std::move(client);
+        options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+        m_platform = std::make_shared<platform::testing::RecordingPlatformServices>();
+        options.platform = m_platform;
+        options.clock = std::make_shared<platform::SystemClock>();
+        m_model = std::make_unique<AppModel>(std::move(options));
+        QVERIFY(finishRefresh(m_model->refresh()));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_model.reset();
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(m_sockets, error);
+        std::filesystem::remove_all(m_home, error);
+    }
+
+    void createSwitchOffEditAndDelete()
+    {
+        QVERIFY(!m_model->state()->accessProfiles.empty());
+        m_model->setSelectedAccessProfileID(
+            QString::fromStdString(m_model->state()->accessProfiles.front().id));
+        ui::PageContext context;
+        context.model = m_model.get();
+        context.navigate = [](ui::AppDestination) {};
+        context.platform = m_platform;
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* page = new ScheduledTasksView(context);
+        layout->addWidget(page);
+        window.resize(1000, 700);
+        window.show();
+        auto cards = [&] {
+            QList<QWidget*> shown;
+            for (QWidget* child : page->findChildren<QWidget*>()) {
+                if (child->objectName().startsWith(QStringLiteral("scheduledTask.")) &&
+                    child->isVisible()) {
+                    shown.append(child);
+                }
+            }
+            return shown;
+        };
+        auto scheduleText = [&] {
+            const auto shown = cards();
+            return shown.size() == 1
+                       ? shown.front()->findChild<QLabel*>(QStringLiteral("schedule"))->text()
+                       : QString();
+        };
+
+        // Create a weekly task.
+        QVERIFY(cards().isEmpty());
+        page->newTaskButton()->click();
+        QPointer<ScheduledTaskEditor> editor = page->editor();
+        QVERIFY(editor);
+        retype(editor->titleField(), QStringLiteral("Weekly review"));
+        QTest::keyClicks(editor->promptField(), QStringLiteral("Review the open pull requests"));
+        choose(editor->repeatsPicker(), QStringLiteral("Weekly"));
+        choose(editor->dayPicker(), QStringLiteral("Thursday"));
+        retype(editor->timezoneField(), QStringLiteral("Europe/Berlin"));
+        editor->saveButton()->click();
+        QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+        QVERIFY(waitUntil([&] { return cards().size() == 1; }));
+        QVERIFY2(scheduleText().startsWith(QStringLiteral("Weekly on Thursday \u00B7 starts ")),
+                 qPrintable(scheduleText()));
+        QVERIFY(scheduleText().endsWith(QStringLiteral(" \u00B7 Europe/Berlin")));
+        const auto& stored = m_model->state()->scheduledTasks.front();
+        QCOMPARE(stored.schedule.rrule, std::string("FREQ=WEEKLY;INTERVAL=1;BYDAY=TH"));
+        QVERIFY(stored.enabled);
+        QVERIFY(!stored.workspaceId);
+
+        // Switch it off.
+        auto* toggle = cards().front()->findChild<ui::ToggleSwitch*>(QStringLiteral("enabled"));
+        QVERIFY(toggle->isOn());
+        toggle->click();
+        QVERIFY(waitUntil([&] { return !toggle->isOn(); }));
+        QVERIFY(!m_model->state()->scheduledTasks.front().enabled);
+
+        // Make it monthly on the 2nd; it stays off.
+        cards().front()->findChild<QPushButton*>(QStringLiteral("edit"))->click();
+        editor = page->editor();
+        QVERIFY(editor);
+        QCOMPARE(editor->dayPicker()->currentText(), QStringLiteral("Thursday"));
+        choose(editor->repeatsPicker(), QStringLiteral("Monthly"));
+        editor->monthDayStepper()->stepUp();
+        editor->saveButton()->click();
+        QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
+        QVERIFY(waitUntil(
+            [&] { return scheduleText().startsWith(QStringLiteral("Monthly on day 2 \u00B7 ")); }));
+        QVERIFY(!m_model->state()->scheduledTasks.front().enabled);
+
+        // A rule the core refuses: its error reaches the model, the sheet keeps everything.
+        cards().front()->findChild<QPushButton*>(QStringLiteral("edit"))->click();
+        editor = page->editor();
+        QVERIFY(editor);
+        choose(editor->repeatsPicker(), QStringLiteral("Custom"));
+        QCOMPARE(editor->ruleField()->text(), QString());
+        retype(editor->ruleField(), QStringLiteral("FREQ=FORTNIGHTLY"));
+        editor->saveButton()->click();
+        QVERIFY(waitUntil([&] { return !m_model->errorMessage().isNull(); }));
+        QVERIFY(waitUntil([&] { return !editor->isSaving(); }));
+        QVERIFY(editor->isVisible());
+        QCOMPARE(editor->ruleField()->text(), QStringLiteral("FREQ=FORTNIGHTLY"));
+        QCOMPARE(editor->titleField()->text(), QStringLiteral("Weekly review"));
+        QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_invalid_params: ")),
+                 qPrintable(m_model->errorMessage()));
+        editor->cancelButton()->click();
+        QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
+        QVERIFY(scheduleText().startsWith(QStringLiteral("Monthly on day 2 \u00B7 ")));
+
+        // Delete it.
+        cards().front()->findChild<QToolButton*>(QStringLiteral("remove"))->click();
+        QVERIFY(waitUntil([&] { return cards().isEmpty(); }));
+        QVERIFY(m_model->state()->scheduledTasks.empty());
+        QCOMPARE(m_model->statusMessage(), QStringLiteral("Scheduled task removed."));
+    }
+
+private:
+    std::filesystem::path m_broker;
+    std::filesystem::path m_sockets;
+    std::filesystem::path m_home;
+    std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
+    std::unique_ptr<AppModel> m_model;
+};
+
+QUORVEL_QTEST_SUITE(ScheduledTasksEndToEnd)
+#include "test_scheduled_tasks_end_to_end.moc"
