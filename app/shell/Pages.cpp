@@ -6,9 +6,9 @@
 
 #include "app/access/AgentProfilesView.h"
 #include "app/access/ConfigurationModeView.h"
-#include "app/access/FolderResourcesPanel.h"
 #include "app/access/HumanProfilesView.h"
 #include "app/access/WorkspacesView.h"
+#include "app/connectors/ConnectorsView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
 #include "feedback/FeedbackModel.h"
@@ -35,20 +35,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
     case ui::AppDestination::humanProfiles:
         page = new access::HumanProfilesView(context);
         break;
-    case ui::AppDestination::connectors: {
-        // Until the connectors page lands, its destination shows the folders it will embed.
-        auto* body = new QWidget;
-        auto* column = new QVBoxLayout(body);
-        column->setContentsMargins(24, 0, 24, 24);
-        column->addWidget(new access::FolderResourcesPanel(context));
-        column->addStretch(1);
-        page = new ui::Page(context.model,
-                            ui::Page::Options{QStringLiteral("Connectors"),
-                                              QStringLiteral("Grant and configure online services, "
-                                                             "folders, and local apps"),
-                                              true, nullptr, body, ui::Page::Body::verticalScroll});
+    case ui::AppDestination::connectors:
+        page = new connectors::ConnectorsView(context);
         break;
-    }
     default:
         return nullptr;
     }
