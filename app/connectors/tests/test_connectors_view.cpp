@@ -226,6 +226,24 @@ private slots:
         QVERIFY(!rig.view->viewModel().pendingConnectorID());
     }
 
+    void profileChangeClosesTheChooserAndCreatesNothing()
+    {
+        Rig rig;
+        rig.make();
+        QPointer<ConnectionSetupChooser> chooser = rig.openChooser();
+        QVERIFY(chooser && chooser->isVisible());
+        rig.harness.selectProfile("p2");
+        QVERIFY(!chooser || !chooser->isVisible());
+        QVERIFY(!rig.view->chooser());
+        QVERIFY(rig.sshSheets.empty() && rig.mcpSheets.empty());
+
+        // The next opening is for the profile now selected.
+        chooser = rig.openChooser();
+        chooser->option(ConnectionSetupChoice::mcp)->click();
+        QCOMPARE(rig.mcpSheets.size(), std::size_t(1));
+        QCOMPARE(rig.mcpSheets[0].profileID, QString("p2"));
+    }
+
     void sshChoiceOpensTheSheetAndCategoryChangeClosesIt()
     {
         Rig rig;
