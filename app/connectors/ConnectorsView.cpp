@@ -20,6 +20,7 @@
 #include "app/ui/ContentCard.h"
 #include "app/ui/DashboardSection.h"
 #include "app/ui/EmptyState.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
@@ -76,9 +77,9 @@ ConnectorsView::ConnectorsView(const ui::PageContext& context, Options options, 
     // Header card: add button in its fixed slot, the category picker, and the empty state.
     m_headerRow = new QWidget;
     m_headerRow->setObjectName(QStringLiteral("connectorsHeaderRow"));
-    auto* row = new QHBoxLayout(m_headerRow);
+    // In a narrow window the picker moves under the slot rather than running off the page.
+    auto* row = new ui::FlowLayout(m_headerRow, 12, 8);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
     auto* slot = new QWidget;
     slot->setObjectName(QStringLiteral("addConnectionSlot"));
     slot->setFixedSize(180, 28);
@@ -110,8 +111,7 @@ ConnectorsView::ConnectorsView(const ui::PageContext& context, Options options, 
         }
     });
     row->addWidget(slot);
-    row->addWidget(m_picker, 1);
-    row->addStretch(0);
+    row->addWidget(m_picker);
 
     m_noProfile = new QWidget;
     auto* noProfileColumn = new QVBoxLayout(m_noProfile);
