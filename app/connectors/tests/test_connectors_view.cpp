@@ -291,6 +291,7 @@ private slots:
     {
         Rig rig;
         rig.make();
+        QCOMPARE(rig.view->windowTitle(), QString("Connectors"));
         QCOMPARE(rig.keys("categoryCards"), QStringList{"lin"});
         auto* custom = rig.view->findChild<QWidget*>("customAPIs");
         QVERIFY(custom->isVisible());
