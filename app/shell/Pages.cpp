@@ -8,13 +8,13 @@
 #include "app/access/CLIAccessView.h"
 #include "app/access/ConfigFilesView.h"
 #include "app/access/ConfigurationModeView.h"
-#include "app/access/FolderResourcesPanel.h"
 #include "app/access/HumanProfilesView.h"
 #include "app/access/MCPCredentialsView.h"
 #include "app/access/MCPNetworkView.h"
 #include "app/access/MobileNetworkView.h"
 #include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
+#include "app/connectors/ConnectorsView.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
@@ -45,20 +45,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
     case ui::AppDestination::scheduledTasks:
         page = new operations::ScheduledTasksView(context);
         break;
-    case ui::AppDestination::connectors: {
-        // Until the connectors page lands, its destination shows the folders it will embed.
-        auto* body = new QWidget;
-        auto* column = new QVBoxLayout(body);
-        column->setContentsMargins(24, 0, 24, 24);
-        column->addWidget(new access::FolderResourcesPanel(context));
-        column->addStretch(1);
-        page = new ui::Page(context.model,
-                            ui::Page::Options{QStringLiteral("Connectors"),
-                                              QStringLiteral("Grant and configure online services, "
-                                                             "folders, and local apps"),
-                                              true, nullptr, body, ui::Page::Body::verticalScroll});
+    case ui::AppDestination::connectors:
+        page = new connectors::ConnectorsView(context);
         break;
-    }
     case ui::AppDestination::mcpCredentials:
         page = new access::MCPCredentialsView(context);
         break;

@@ -12,6 +12,7 @@
 #include "app/ui/tests/support/PageHarness.h"
 
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
@@ -22,7 +23,6 @@ using quorvel::app::access::FolderResourcesPanel;
 using quorvel::app::access::InlineRootPolicyEditor;
 using quorvel::app::testing::ActionHarness;
 using quorvel::app::testing::StateFixture;
-using quorvel::app::ui::AppDestination;
 using quorvel::app::ui::DisclosureCard;
 using quorvel::app::ui::ToggleSwitch;
 using quorvel::app::ui::testing::PageHarness;
@@ -57,6 +57,15 @@ StateFixture folderState()
     StateFixture::Profile reader{"reader", {}, {"r1"}, {}, {}};
     fixture.profiles = {{"default", {}, {}, {}, {}}, writer, reader};
     return fixture;
+}
+
+// The panel alone in the harness's window, as the connectors page shows it under Folders.
+void showPanel(PageHarness& h)
+{
+    h.window()->layout()->addWidget(new FolderResourcesPanel(h.context()));
+    h.window()->resize(1000, 800);
+    h.window()->show();
+    h.settle();
 }
 
 QWidget* folderCard(PageHarness& h, const QString& rootID)
@@ -114,8 +123,7 @@ private slots:
         if (withState) {
             h.installState(StateFixture());
         }
-        QWidget* page = h.show(AppDestination::connectors);
-        QCOMPARE(page->windowTitle(), QStringLiteral("Connectors"));
+        showPanel(h);
         QVERIFY(h.find<QWidget>(QStringLiteral("addFolderCard"))->isVisible());
         QVERIFY(h.find<QWidget>(QStringLiteral("noFoldersCard"))->isVisible());
         QVERIFY(h.findByText(QStringLiteral("No folders configured")));
@@ -145,7 +153,7 @@ private slots:
         QFETCH(QString, kind);
         PageHarness h;
         h.installState(folderState());
-        h.show(AppDestination::connectors);
+        showPanel(h);
         QWidget* card = folderCard(h, rootID);
         QVERIFY(card);
         QCOMPARE(card->findChild<QLabel*>(QStringLiteral("folderSymbol"))->accessibleName(),
@@ -159,7 +167,7 @@ private slots:
     {
         PageHarness h;
         h.installState(folderState());
-        h.show(AppDestination::connectors);
+        showPanel(h);
         for (const QString& id : {QStringLiteral("r1"), QStringLiteral("r2")}) {
             QVERIFY(!accessSwitch(h, id)->isVisible());
             QVERIFY(
@@ -188,7 +196,7 @@ private slots:
         PageHarness h;
         h.installState(folderState());
         h.selectProfile(QStringLiteral("writer"));
-        h.show(AppDestination::connectors);
+        showPanel(h);
         ToggleSwitch* toggle = accessSwitch(h, rootID);
         QVERIFY(toggle->isVisible());
         QCOMPARE(toggle->isOn(), granted);
@@ -209,7 +217,7 @@ private slots:
         PageHarness h;
         h.installState(folderState());
         h.selectProfile(QStringLiteral("reader"));
-        h.show(AppDestination::connectors);
+        showPanel(h);
         open(h, QStringLiteral("r2"));
         QVERIFY(showsHint(h, QStringLiteral("r2")));
         h.actions.script(CoreMethod::profileGrantRoot, {ActionHarness::failure("x", "No.")});
@@ -235,7 +243,7 @@ private slots:
         PageHarness h;
         h.installState(folderState());
         h.selectProfile(QStringLiteral("writer"));
-        h.show(AppDestination::connectors);
+        showPanel(h);
         open(h, QStringLiteral("r1"));
         QPointer<InlineRootPolicyEditor> first = editorOf(h, QStringLiteral("r1"));
         QVERIFY(first);
@@ -247,7 +255,7 @@ private slots:
         QVERIFY(!first);
         InlineRootPolicyEditor* second = editorOf(h, QStringLiteral("r1"));
         QVERIFY(second);
-        QCOMPARE(widgetsOfType<FolderResourcesPanel>(h.page()).front()->expandedRootIDs(),
+        QCOMPARE(widgetsOfType<FolderResourcesPanel>(h.window()).front()->expandedRootIDs(),
                  QSet<QString>{QStringLiteral("r1")});
         // The other profile's autosave is its own.
         QVERIFY(second->autosave() != nullptr);
@@ -308,7 +316,7 @@ private slots:
         if (!profile.isEmpty()) {
             h.selectProfile(profile);
         }
-        h.show(AppDestination::connectors);
+        showPanel(h);
         auto* field = h.find<QLineEdit>(QStringLiteral("rootName"));
         QCOMPARE(field->placeholderText(), QStringLiteral("Optional display name"));
         if (!typed.isEmpty()) {
@@ -336,7 +344,7 @@ private slots:
         auto chooser = std::make_shared<ScriptedFolderChooser>();
         h.model().setFolderChooser(chooser);
         h.installState(folderState());
-        h.show(AppDestination::connectors);
+        showPanel(h);
         h.click(h.find<QPushButton>(QStringLiteral("addReadOnly")));
         QCOMPARE(chooser->titles.size(), 1);
         QVERIFY(h.actions.exchange().isEmpty());
@@ -347,7 +355,7 @@ private slots:
     {
         PageHarness h;
         h.installState(folderState());
-        h.show(AppDestination::connectors);
+        showPanel(h);
         StateFixture fewer = folderState();
         fewer.roots.erase(fewer.roots.begin());
         h.actions.stateJSON = fewer.json();

@@ -11,6 +11,8 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -23,16 +25,19 @@
 
 #include <unistd.h>
 
+#include "app/connectors/ConnectionSetupChooser.h"
 #include "app/connectors/ConnectorBox.h"
 #include "app/connectors/ConnectorConfigurationView.h"
 #include "app/connectors/ConnectorLogoEditor.h"
 #include "app/connectors/ConnectorLogoView.h"
+#include "app/connectors/ConnectorsView.h"
 #include "app/model/AppModel.h"
 #include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/Page.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/ScriptedFileDialogs.h"
 #include "broker/CoreProcess.h"
@@ -246,6 +251,72 @@ private slots:
         }
         QVERIFY(waitFor([&] { return current() == nullptr; }));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+    }
+
+    // A new local-program MCP connection made while Online is shown: once saved and in the
+    // state, the page switches to Local apps with its card expanded at the top. The sheet here
+    // stands in for the new MCP connection sheet and saves as it does: the connector, then the
+    // profile's grant, then a refresh.
+    void newStdioMCPConnectionIsRevealedInLocalApps()
+    {
+        const QString profileID =
+            QString::fromStdString(m_model->state()->accessProfiles.front().id);
+        m_model->setSelectedAccessProfileID(profileID);
+        std::function<void()> saved;
+        std::optional<NewMCPConnection> item;
+        ConnectorsView::Options options;
+        options.makeNewMCPSheet = [&](QWidget* parent, const ui::PageContext&,
+                                      const NewMCPConnection& newItem,
+                                      std::function<void()> onSaved) {
+            item = newItem;
+            saved = std::move(onSaved);
+            return new QDialog(parent);
+        };
+        ui::PageContext context;
+        context.model = m_model.get();
+        context.navigate = [](ui::AppDestination) {};
+        context.platform = m_platform;
+        ConnectorsView view(context, std::move(options));
+        view.resize(900, 500);
+        view.show();
+
+        view.addConnection();
+        QVERIFY(view.chooser());
+        view.chooser()->option(ConnectionSetupChoice::mcp)->click();
+        QVERIFY(item && view.newMCPSheet());
+        QCOMPARE(item->category, QString("online"));
+        QVERIFY(item->id.startsWith("mcp-"));
+
+        using Object = quorvel::core_client::JSONValue::Object;
+        using Array = quorvel::core_client::JSONValue::Array;
+        const Object parameters{
+            {"connectorId", item->id.toStdString()},
+            {"name", "Local files"},
+            {"connection",
+             Object{{"transport", "stdio"}, {"command", "/usr/bin/env"}, {"args", Array{}}}},
+            {"authType", "none"},
+            {"displayCategory", nullptr}};
+        auto configured = finish(m_model->perform<quorvel::core_client::JSONValue>(
+            quorvel::core_client::CoreMethod::connectorConfigureMcp, parameters));
+        QVERIFY(configured && configured->hasValue());
+        auto granted = finish(m_model->perform<quorvel::core_client::JSONValue>(
+            quorvel::core_client::CoreMethod::profileGrantConnector,
+            Object{{"profileId", item->profileID.toStdString()},
+                   {"connectorId", item->id.toStdString()}}));
+        QVERIFY(granted && granted->hasValue());
+        QVERIFY(finish(m_model->refresh()));
+        saved();
+
+        QVERIFY(!view.newMCPSheet());
+        QCOMPARE(view.viewModel().category(), ConnectorCategory::localApps);
+        auto* card = dynamic_cast<ConnectorBox*>(view.card(item->id));
+        QVERIFY(card);
+        QVERIFY(card->isExpanded());
+        QScrollArea* area = view.page()->scrollArea();
+        QVERIFY(waitFor([&] {
+            return std::abs(card->mapTo(area->viewport(), QPoint(0, 0)).y()) <= 1 ||
+                   area->verticalScrollBar()->value() == area->verticalScrollBar()->maximum();
+        }));
     }
 
 private:

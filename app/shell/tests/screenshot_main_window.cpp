@@ -14,6 +14,8 @@
 #include "app/editors/tests/support/EditorScreenshots.h"
 #include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/operations/tests/support/ScheduledTaskScreenshots.h"
+#include "app/connectors/ConnectionSetupChooser.h"
+#include "app/connectors/ConnectorsView.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -129,11 +131,12 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
         root("papers", "Papers", "read", "/home/sam/Papers"),
         root("finance", "Finance & taxes", "read", "/home/sam/Finance"),
     };
-    auto connector = [](const char* id, const char* name) {
+    auto connector = [](const char* id, const char* name,
+                        const char* manifestID = "linear-graphql") {
         return boost::json::object{{"id", id},
                                    {"name", name},
                                    {"runtime", "native"},
-                                   {"manifest_id", "linear-graphql"},
+                                   {"manifest_id", manifestID},
                                    {"auth", boost::json::object{{"type", "none"}}},
                                    {"operation_preset_id", "default"},
                                    {"allowed_operations", boost::json::array()},
@@ -145,8 +148,14 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
                                    {"created_at", "2026-01-01T00:00:00Z"},
                                    {"updated_at", "2026-01-01T00:00:00Z"}};
     };
-    state.at("connectors") =
-        boost::json::array{connector("linear", "Linear"), connector("mail", "Work mail")};
+    state.at("connectors") = boost::json::array{
+        connector("linear", "Linear"),
+        connector("mail", "Work mail"),
+        connector("crm", "Acme CRM", "acme-crm"),
+        connector("build-box", "Build server", "ssh"),
+        connector("docs-mcp", "Docs MCP server", "mcp-server"),
+        connector("work-calendar", "Work calendar", "apple-calendar-eventkit"),
+    };
     auto operation = [](const char* id, const char* description, boost::json::array types) {
         return boost::json::object{{"id", id},
                                    {"description", description},
@@ -655,10 +664,65 @@ int run(int argc, char* argv[])
         card->promptPopup()->hide();
     }
 
+    // The connectors page: online services, local apps with a pending Apple card, the setup
+    // chooser's two routes, and the page without a profile; also in a narrow window.
+    window.resize(defaultSize);
+    model.setSelectedAccessProfileID(QStringLiteral("research"));
+    navigation->navigate(AppDestination::connectors);
+    settleFor(300);
+    if (auto* connectorsPage =
+            dynamic_cast<connectors::ConnectorsView*>(navigation->currentPage())) {
+        for (const auto& [size, suffix] : {std::pair{defaultSize, QString()},
+                                           std::pair{QSize(780, 720), QStringLiteral("-narrow")}}) {
+            window.resize(size);
+            settleFor(300);
+            saved = save(windowWithSheet(window, nullptr), folder,
+                         QStringLiteral("connectors-online%1.png").arg(suffix)) &&
+                    saved;
+        }
+        window.resize(defaultSize);
+        connectorsPage->setCategory(connectors::ConnectorCategory::localApps);
+        settleFor(200);
+        connectorsPage->addConnection();
+        settleFor(300);
+        saved = save(windowWithSheet(window, connectorsPage->chooser()), folder,
+                     QStringLiteral("connection-chooser.png")) &&
+                saved;
+        if (auto* chooser = connectorsPage->chooser()) {
+            chooser->setAgentSetup(true);
+            settleFor(300);
+            saved = save(windowWithSheet(window, chooser), folder,
+                         QStringLiteral("connection-chooser-agent.png")) &&
+                    saved;
+            chooser->setAgentSetup(false);
+            settleFor(100);
+            if (QAbstractButton* calendar =
+                    chooser->option(connectors::ConnectionSetupChoice::calendar)) {
+                calendar->click();
+            }
+        }
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("connectors-local-apps.png")) &&
+                saved;
+        model.setSelectedAccessProfileID(QString());
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("connectors-no-profile.png")) &&
+                saved;
+        model.setSelectedAccessProfileID(QStringLiteral("research"));
+        settleFor(200);
+    }
+
     // The folders panel on the Connectors destination: an open granted folder whose policy was
     // just saved, then the same editor halted by a refused save, also in a narrow window.
     window.resize(defaultSize);
     navigation->navigate(AppDestination::connectors);
+    settleFor(300);
+    if (auto* connectorsPage =
+            dynamic_cast<connectors::ConnectorsView*>(navigation->currentPage())) {
+        connectorsPage->setCategory(connectors::ConnectorCategory::folders);
+    }
     settleFor(300);
     if (auto* write = openFolderPolicy(navigation->currentPage(), QStringLiteral("notes"),
                                        QStringLiteral("filesystem.write_note"))) {

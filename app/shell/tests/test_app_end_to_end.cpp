@@ -410,6 +410,8 @@ private slots:
             navigation->navigate(AppDestination::connectors);
             QWidget* page = navigation->currentPage();
             QCOMPARE(page->objectName(), QStringLiteral("page.connectors"));
+            QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("category.folders")),
+                              Qt::LeftButton);
             QTest::mouseClick(page->findChild<QPushButton*>(QStringLiteral("addReadOnly")),
                               Qt::LeftButton);
             std::string rootID;

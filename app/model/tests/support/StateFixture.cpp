@@ -328,6 +328,9 @@ core_client::JSONValue StateFixture::json() const
         if (connector.logoID) {
             object["logo_id"] = *connector.logoID;
         }
+        if (connector.displayCategory) {
+            object["display_category"] = *connector.displayCategory;
+        }
         if (auto block = runtimeBlock(connector.runtime)) {
             object[block->first] = std::move(block->second);
         }

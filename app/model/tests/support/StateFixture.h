@@ -36,6 +36,8 @@ struct StateFixture
         std::string manifestID = "linear-graphql";
         std::vector<Operation> catalog;
         std::optional<std::string> name = {}; // the id when absent
+        // Sent as "display_category" when present.
+        std::optional<std::string> displayCategory = {};
     };
     struct Policy
     {
