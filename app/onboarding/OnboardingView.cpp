@@ -505,8 +505,9 @@ QWidget* OnboardingView::makePermissionsPage()
     grid->setVerticalSpacing(8);
     int line = 0;
     const auto addRow = [&](const QString& label, const QString& value) {
-        grid->addWidget(onboardingLabel(label, ui::TextStyle::body, ui::SemanticColor::secondary),
-                        line, 0);
+        auto* name = onboardingLabel(label, ui::TextStyle::body, ui::SemanticColor::secondary);
+        name->setWordWrap(false);
+        grid->addWidget(name, line, 0);
         grid->addWidget(onboardingLabel(value), line, 1);
         ++line;
     };
@@ -553,8 +554,10 @@ QWidget* OnboardingView::makeTryItPage()
         auto* heading = new QHBoxLayout;
         heading->setSpacing(6);
         heading->addWidget(ui::symbolLabel(u"checkmark.circle.fill", 20, ui::SemanticColor::green));
-        heading->addWidget(onboardingLabel(QStringLiteral("First request received"),
-                                           ui::TextStyle::title2, ui::SemanticColor::green));
+        auto* received = onboardingLabel(QStringLiteral("First request received"),
+                                         ui::TextStyle::title2, ui::SemanticColor::green);
+        received->setWordWrap(false);
+        heading->addWidget(received);
         heading->addStretch(1);
         column->addLayout(heading);
         column->addWidget(onboardingLabel(QStringLiteral("Allowed · ") + m_setup->sourceName() +
