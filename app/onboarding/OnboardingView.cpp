@@ -2,10 +2,12 @@
 
 #include <cmath>
 
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -223,6 +225,24 @@ void OnboardingView::done(int result)
         m_setup->persist();
     }
     QDialog::done(result);
+}
+
+void OnboardingView::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && m_setup && m_setup->busy()) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void OnboardingView::closeEvent(QCloseEvent* event)
+{
+    if (event->spontaneous() && m_setup && m_setup->busy()) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 void OnboardingView::stateInstalled()

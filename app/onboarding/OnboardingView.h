@@ -22,7 +22,9 @@
 
 #include "app/ui/PageContext.h"
 
+class QCloseEvent;
 class QComboBox;
+class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -46,6 +48,12 @@ public:
     OnboardingModel* setup() const;
 
     void done(int result) override;
+
+protected:
+    // While the model is busy the owner cannot dismiss the wizard (Escape, the window's close
+    // button); the shell still can, and the running operation then finishes on its own.
+    void keyPressEvent(QKeyEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void render();

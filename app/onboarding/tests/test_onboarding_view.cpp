@@ -314,6 +314,9 @@ private slots:
         QVERIFY(!wizardButton(view, "onboarding.continueLater")->isEnabled());
         QVERIFY(!wizardButton(view, "onboarding.primary")->isEnabled());
         QVERIFY(!wizardButton(view, "onboarding.back")->isEnabled());
+        QTest::keyClick(view, Qt::Key_Escape);
+        harness.settle();
+        QVERIFY(view && view->isVisible());
 
         // Closing now still lets the preparation finish: progress saved, profile selected.
         harness.actions.stateJSON = wizardState(wizardFixture(true));
@@ -456,6 +459,14 @@ private slots:
         harness.click(wizardButton(view, "onboarding.continueLater"));
         QVERIFY(!view);
         QCOMPARE(storedWizardProgress(harness)->app, std::string("Zed"));
+
+        // Closed from outside, as the shell does when showingOnboarding is cleared.
+        auto again = openWizard(harness);
+        harness.type(again->findChild<QLineEdit*>("onboarding.appName"), QStringLiteral("Zed 2"));
+        again->close();
+        harness.settle();
+        QVERIFY(!again);
+        QCOMPARE(storedWizardProgress(harness)->app, std::string("Zed 2"));
     }
 };
 
