@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/model/ConnectorLogo.h"
+#include "app/onboarding/SetupResults.h"
 #include "core_client/CoreResults.h"
 #include "core_client/QuorvelCoreClient.h"
 #include "core_client/decoding/Decoder.h"
@@ -81,6 +82,8 @@ QUORVEL_APP_CORE_CALL(core_client::HumanCredentialCreationResult)
 QUORVEL_APP_CORE_CALL(core_client::InboxAttentionCounts)
 QUORVEL_APP_CORE_CALL(std::vector<core_client::AuditEvent>)
 QUORVEL_APP_CORE_CALL(std::optional<ConnectorLogo>)
+QUORVEL_APP_CORE_CALL(onboarding::ReadOnlySetupResult)
+QUORVEL_APP_CORE_CALL(onboarding::FirstRequestReceipt)
 QUORVEL_APP_CORE_CALL(std::optional<std::vector<core_client::FastmailMailbox>>)
 QUORVEL_APP_CORE_CALL(std::optional<std::vector<core_client::GmailLabel>>)
 QUORVEL_APP_CORE_CALL(std::optional<std::vector<core_client::SlackConversation>>)

@@ -15,6 +15,7 @@
 #include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
 #include "app/connectors/ConnectorsView.h"
+#include "app/onboarding/OnboardingView.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
@@ -73,9 +74,20 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
     return page;
 }
 
-QDialog* makeOnboardingSheet(QWidget*, const ui::PageContext&)
+QDialog* makeOnboardingSheet(QWidget* parent, const ui::PageContext& context)
 {
-    return nullptr;
+    if (!context.model) {
+        return nullptr;
+    }
+    auto navigate = context.navigate;
+    return new onboarding::OnboardingView(
+        context,
+        [navigate] {
+            if (navigate) {
+                navigate(ui::AppDestination::connectors);
+            }
+        },
+        parent);
 }
 
 QDialog* makeFeedbackSheet(QWidget* parent, const ui::PageContext& context)

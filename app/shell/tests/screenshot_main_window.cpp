@@ -16,6 +16,7 @@
 #include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 #include "app/connectors/ConnectionSetupChooser.h"
 #include "app/connectors/ConnectorsView.h"
+#include "app/onboarding/OnboardingRecords.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -834,6 +835,48 @@ int run(int argc, char* argv[])
         navigation->navigate(destination);
         settleFor(300);
         saved = save(windowWithSheet(window, nullptr), folder, name) && saved;
+    }
+
+    // The onboarding wizard at each step, from a stored progress as a reopened wizard finds it.
+    if (model.state()) {
+        const std::string key = "onboarding.v1." + model.state()->status.configPath;
+        const auto now = std::chrono::system_clock::now();
+        const struct
+        {
+            std::int64_t step;
+            bool completed;
+            const char* name;
+        } onboardingShots[] = {{0, false, "onboarding-app.png"},
+                               {1, false, "onboarding-source.png"},
+                               {2, false, "onboarding-permissions.png"},
+                               {3, false, "onboarding-try-it.png"},
+                               {3, true, "onboarding-completed.png"}};
+        for (const auto& shot : onboardingShots) {
+            model.setShowingOnboarding(false);
+            settleFor(100);
+            auto progress = onboarding::OnboardingProgress::fresh(now - std::chrono::seconds(95));
+            progress.step = shot.step;
+            progress.app = "Claude Desktop";
+            progress.choice = "sample";
+            if (shot.step >= 2) {
+                progress.review = onboarding::SetupSourceSelection{
+                    "sample", std::nullopt, "Sample folder", std::nullopt, std::nullopt};
+            }
+            if (shot.completed) {
+                progress.source =
+                    onboarding::ReadOnlySetupSource{"sample", "sample", "Sample folder", {}};
+                progress.completedEventID = "4f6c2b8e-5d1a-4c3b-9e7f-0a1b2c3d4e5f";
+                progress.completedAt = progress.startedAt + 83.4;
+            }
+            (void)platformServices->userDefaults().setValue(key, progress.toJson());
+            model.setShowingOnboarding(true);
+            settleFor(300);
+            saved = save(windowWithSheet(window, navigation->onboardingSheet()), folder,
+                         QString::fromLatin1(shot.name)) &&
+                    saved;
+        }
+        model.setShowingOnboarding(false);
+        settleFor(200);
     }
 
     // The feedback sheet over a scripted service and a clock moved by hand: the sheet maker takes

@@ -22,6 +22,8 @@
 #include "app/model/PolicyAutosave.h"
 #include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/onboarding/OnboardingModel.h"
+#include "app/onboarding/OnboardingView.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/ui/DisclosureCard.h"
@@ -32,6 +34,8 @@
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
+
+#include <boost/json.hpp>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -169,6 +173,103 @@ private slots:
             QTRY_VERIFY(navigation->mcpSwitch()->isEnabled());
         }
         // The model's cancelled sleeps end from the event loop.
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(home, error);
+    }
+
+    void theWizardLeadsFromAnAppToItsFirstRequest()
+    {
+        const std::filesystem::path home = makeTemporaryDirectory("quorvel-shell-onboarding");
+        QVERIFY(!home.empty());
+        {
+            auto platformServices =
+                std::make_shared<platform::testing::RecordingPlatformServices>();
+            auto clock = std::make_shared<platform::SystemClock>();
+            AppModel::Options options;
+            options.client =
+                std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+            options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+            options.platform = platformServices;
+            options.clock = clock;
+            AppModel model(std::move(options));
+            UpdateController updates(UpdateController::Settings{});
+            RootView::Options rootOptions{&model,
+                                          &platformServices->userDefaults(),
+                                          clock,
+                                          std::chrono::milliseconds(30000),
+                                          QStringLiteral("/b/quorvel-mcp-stdio"),
+                                          [] { return QString(); }};
+            rootOptions.pages = &makePage;
+            rootOptions.onboardingSheet = &makeOnboardingSheet;
+            rootOptions.platform = platformServices;
+            MainWindow window(std::move(rootOptions), &updates);
+            AppNavigationView* navigation = window.rootView()->navigationView();
+            window.show();
+            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
+            model.setShowingOnboarding(true);
+            QTRY_VERIFY(navigation->onboardingSheet());
+            auto* wizard = dynamic_cast<quorvel::app::onboarding::OnboardingView*>(
+                navigation->onboardingSheet());
+            QVERIFY(wizard);
+            const auto button = [wizard](const char* name) {
+                return wizard->findChild<QPushButton*>(QString::fromLatin1(name));
+            };
+            auto* name = wizard->findChild<QLineEdit*>(QStringLiteral("onboarding.appName"));
+            name->selectAll();
+            QTest::keyClicks(name, QStringLiteral("Desk agent"));
+            QTest::mouseClick(button("onboarding.primary"), Qt::LeftButton); // to Source
+            auto* picker = wizard->findChild<QComboBox*>(QStringLiteral("onboarding.source"));
+            QCOMPARE(picker->currentText(), QStringLiteral("Sample folder — no personal data"));
+            QTest::mouseClick(button("onboarding.primary"), Qt::LeftButton); // to Permissions
+            QTest::mouseClick(button("onboarding.primary"), Qt::LeftButton); // create the profile
+            auto* setup = wizard->setup();
+            QTRY_VERIFY_WITH_TIMEOUT(!setup->busy(), 30000);
+            QVERIFY2(!setup->error(), qPrintable(setup->error().value_or(QString())));
+            QCOMPARE(setup->progress().step, std::int64_t(3));
+            QVERIFY(setup->prepared());
+            QVERIFY(!button("onboarding.back")->isVisible());
+            QCOMPARE(model.selectedAccessProfileID(),
+                     QString::fromStdString(setup->progress().profileID));
+
+            QTest::mouseClick(button("onboarding.credential"), Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(setup->configJSON().has_value(), 30000);
+            QVERIFY(button("onboarding.copyConfiguration"));
+
+            // The app's first request, as the bridge records it in the audit log.
+            const auto& source = *setup->progress().source;
+            QVERIFY(!source.operationIds.empty());
+            boost::json::object event{{"eventId", "e2e-first-request"},
+                                      {"timestamp", "2030-01-01T00:00:00.000Z"},
+                                      {"actor", "agent"},
+                                      {"interface", "mcp"},
+                                      {"action", "tools/call"},
+                                      {"allowedOrDenied", "allowed"},
+                                      {"rootId", source.id},
+                                      {"operationId", source.operationIds.front()},
+                                      {"accessProfileId", setup->progress().profileID},
+                                      {"accessCredentialId", *setup->progress().credentialID}};
+            {
+                std::ofstream audit(model.state()->status.auditPath, std::ios::app);
+                audit << boost::json::serialize(event) << "\n";
+            }
+            QVERIFY(!setup->progress().completedEventID);
+            QTest::mouseClick(button("onboarding.checkRequest"), Qt::LeftButton);
+            QTRY_COMPARE_WITH_TIMEOUT(setup->progress().completedEventID,
+                                      std::optional<std::string>("e2e-first-request"), 30000);
+            QTRY_VERIFY(button("onboarding.primary")->isVisible());
+            QCOMPARE(button("onboarding.primary")->text(), QStringLiteral("Done"));
+            const auto stored = boost::json::serialize(platformServices->userDefaults().values());
+            const auto token = wizard->setup()->token().value_or(QString()).toStdString();
+            QVERIFY(!token.empty());
+            QVERIFY(stored.find(token) == std::string::npos);
+            QTest::mouseClick(button("onboarding.primary"), Qt::LeftButton);
+            QTRY_VERIFY(!navigation->onboardingSheet());
+            QVERIFY(!model.showingOnboarding());
+        }
         QTest::qWait(50);
         quorvel::broker::testing::killProcessesRunning(m_broker);
         std::error_code error;
