@@ -1,9 +1,5 @@
 #include "app/shell/Pages.h"
 
-#include <QDialog>
-#include <QVBoxLayout>
-#include <QWidget>
-
 #include "app/access/AgentProfilesView.h"
 #include "app/access/CLIAccessView.h"
 #include "app/access/ConfigFilesView.h"
@@ -15,6 +11,8 @@
 #include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
 #include "app/connectors/ConnectorsView.h"
+#include "app/editors/SSHConnectionDraft.h"
+#include "app/editors/SSHConnectionEditorView.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
@@ -22,6 +20,10 @@
 #include "feedback/FeedbackModel.h"
 #include "feedback/FeedbackSheet.h"
 #include "feedback/QuorvelFeedbackSettings.h"
+
+#include <QDialog>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <memory>
 
@@ -46,9 +48,17 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
     case ui::AppDestination::scheduledTasks:
         page = new operations::ScheduledTasksView(context);
         break;
-    case ui::AppDestination::connectors:
-        page = new connectors::ConnectorsView(context);
+    case ui::AppDestination::connectors: {
+        connectors::ConnectorsView::Options options;
+        options.makeNewSSHSheet = [](QWidget* parent, const ui::PageContext& pageContext,
+                                     const connectors::NewSSHConnection& connection) -> QDialog* {
+            return new editors::SSHConnectionEditorView(
+                pageContext, connection.id, connection.category, nullptr,
+                editors::SSHConnectionDraft(nullptr, connection.category), parent);
+        };
+        page = new connectors::ConnectorsView(context, std::move(options));
         break;
+    }
     case ui::AppDestination::mcpCredentials:
         page = new access::MCPCredentialsView(context);
         break;
