@@ -10,8 +10,9 @@
 #include "app/access/InlinePolicyEditor.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
-#include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/connectors/tests/support/ConnectorScreenshots.h"
+#include "app/editors/tests/support/AppleScreenshots.h"
+#include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -21,11 +22,11 @@
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
+#include "app/ui/PageContext.h"
+#include "app/ui/ToggleSwitch.h"
 #include "feedback/FeedbackModel.h"
 #include "feedback/FeedbackSheet.h"
 #include "feedback/tests/support/ScriptedSubmitter.h"
-#include "app/ui/PageContext.h"
-#include "app/ui/ToggleSwitch.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -49,7 +50,6 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -384,6 +384,20 @@ connectorAnswer(quorvel::core_client::CoreMethod method)
     case CoreMethod::connectorLogoSet:
         return quorvel::core_client::CoreError{
             "core_revision_conflict", "The connector changed since it was read.", std::nullopt};
+    case CoreMethod::connectorAppleSettingsGet:
+        return JSONValue::decode(R"json({"connector_id": "reminders-home", "kind": "reminders",
+            "name": "Home reminders", "resource_ids": ["list-archive"], "revision": "r1"})json")
+            .value();
+    case CoreMethod::connectorAppleAccessGet:
+        return JSONValue::decode(R"json({"connector_id": "reminders-home",
+            "profile_id": "research", "enabled": true, "policy": {"connector_id": "reminders-home",
+            "denied_operations": ["apple.reminders.items.create"],
+            "approval_required_operations": [], "rate_limit": {"enabled": true, "units": 60,
+            "window_seconds": 3600}}, "revision": "a1"})json")
+            .value();
+    case CoreMethod::connectorAppleSettingsSave:
+        return quorvel::core_client::CoreError{
+            "core_revision_conflict", "The connection changed since it was read.", std::nullopt};
     default:
         return std::nullopt;
     }
@@ -689,6 +703,16 @@ int run(int argc, char* argv[])
                     return save(image, folder, name);
                 }) &&
             saved;
+
+    // The Apple connection cards, until the connectors page shows them.
+    connectorContext.clock = clock;
+    model.setSelectedAccessProfileID(QStringLiteral("research"));
+    saved =
+        editors::testing::saveAppleScreenshots(connectorContext,
+                                               [&folder](const QImage& image, const QString& name) {
+                                                   return save(image, folder, name);
+                                               }) &&
+        saved;
 
     // Both pages while no profile is selected.
     window.resize(defaultSize);
