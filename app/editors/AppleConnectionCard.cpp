@@ -31,6 +31,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
@@ -317,7 +318,9 @@ QWidget* AppleConnectionCard::makeBody()
     m_error->setTextInteractionFlags(Qt::TextSelectableByMouse);
     ui::setTextColor(m_error, ui::SemanticColor::red);
     errors->addWidget(m_error);
-    auto* errorButtons = new QHBoxLayout;
+    // The recovery buttons wrap, so a narrow window still shows both.
+    auto* errorButtonRow = new QWidget;
+    auto* errorButtons = new ui::FlowLayout(errorButtonRow, 8, 8);
     m_retry = new QPushButton(QStringLiteral("Check saved state and retry"));
     m_retry->setObjectName(QStringLiteral("appleRetry"));
     connect(m_retry, &QPushButton::clicked, this,
@@ -328,8 +331,7 @@ QWidget* AppleConnectionCard::makeBody()
             [this] { appleCardStart(m_editor, m_editor->reloadSaved()); });
     errorButtons->addWidget(m_retry);
     errorButtons->addWidget(reload);
-    errorButtons->addStretch(1);
-    errors->addLayout(errorButtons);
+    errors->addWidget(errorButtonRow);
     column->addWidget(m_errorBlock);
 
     auto* statusLine = new QWidget;
