@@ -3,6 +3,7 @@
 
 #include "app/editors/AppleConnectionCard.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
 #include "app/ui/tests/support/PageHarness.h"
@@ -388,6 +390,74 @@ private slots:
         QCOMPARE(steppers[1]->value(), 604'800);
         QCOMPARE(steppers[1]->steppedUp(), 604'800);
         QCOMPARE(steppers[1]->minimum(), 1);
+    }
+
+    // The profile's own denial replaces the picker; the draft's mode stays as it was.
+    void operationDeniedByProfile()
+    {
+        StateFixture::Profile profile{"p1", {"c1"}, {}, {}, {}};
+        profile.deniedOperations = {"read"};
+        CardHarness c(cardState({profile}));
+        c.build(true);
+        c.card->setExpanded(true);
+        c.p.settle();
+        QCOMPARE(c.card->findChildren<QComboBox*>(QStringLiteral("appleMode")).size(), 1);
+        QCOMPARE(c.text("appleDeniedByProfile"), QStringLiteral("Denied by profile"));
+        QCOMPARE(c.card->editor()->operationModes(), (OperationModes{{"read", "ask"}}));
+    }
+
+    // Returning to the app re-reads the registration and checks access again, but only while
+    // the card is expanded.
+    void activationChecksAgainOnlyWhileExpanded()
+    {
+        CardHarness c;
+        c.build(true);
+        c.setRegistration(1);
+        c.p.actions.script(CoreMethod::connectorAppleAuthorizationStatus,
+                           {ActionHarness::json("{\"status\":\"denied\",\"granted\":false}")});
+        auto activate = [&c] {
+            // What the application sends when the desktop activates it again.
+            emit qApp->applicationStateChanged(Qt::ApplicationActive);
+            c.p.settle();
+        };
+        activate();
+        QVERIFY(c.p.actions.exchange().isEmpty());
+        c.card->setExpanded(true);
+        c.p.settle();
+        const auto afterLoad = c.p.actions.exchange().size(); // two reads and a status check
+        QCOMPARE(afterLoad, 3);
+        activate();
+        QCOMPARE(c.p.actions.exchange().mid(afterLoad),
+                 (QStringList{cardLine(CoreMethod::connectorAppleAuthorizationStatus,
+                                       "{\"kind\":\"calendar\"}")}));
+        c.card->setExpanded(false);
+        c.p.settle();
+        activate();
+        QCOMPARE(c.p.actions.exchange().size(), afterLoad + 1);
+    }
+
+    // Disabling the busy body keeps the keyboard focus on the card, and gives it back after.
+    void busyBodyKeepsFocusOnTheCard()
+    {
+        CardHarness c;
+        c.p.actions.hold(CoreMethod::connectorAppleSettingsSave);
+        c.build(true);
+        c.card->setExpanded(true);
+        c.p.settle();
+        c.host->activateWindow();
+        auto* name = c.find<QLineEdit>("appleName");
+        name->setFocus();
+        QVERIFY(QTest::qWaitForWindowActive(c.host.get()));
+        QTest::keyClicks(name, QStringLiteral("x"));
+        auto editor = c.card->editor();
+        ui::startTask(editor->save(false));
+        c.p.settle();
+        QVERIFY(editor->busy());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(c.card));
+        c.p.actions.client().answerHeld(0, cardSettings("Team calendarx", "[\"gone\"]", "s2"));
+        c.p.settle();
+        QVERIFY(!editor->busy());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(name));
     }
 
     void identity_data()
