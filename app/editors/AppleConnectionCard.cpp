@@ -172,6 +172,8 @@ AppleConnectionCard::AppleConnectionCard(const ui::PageContext& context,
 
 AppleConnectionCard::~AppleConnectionCard()
 {
+    // The save below outlives the card; nothing it changes may reach this half-destroyed card.
+    QObject::disconnect(m_editor.get(), nullptr, this, nullptr);
     QObject::disconnect(m_activation);
     if (m_expanded) {
         appleCardStart(m_editor, m_editor->save(false));
