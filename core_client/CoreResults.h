@@ -10,6 +10,7 @@
 #include "core_client/CoreCapabilities.h"
 #include "core_client/JSONValue.h"
 #include "core_client/decoding/DecodeResult.h"
+#include "core_client/records/AppleConnectionRecords.h"
 #include "core_client/records/CoreState.h"
 #include "core_client/records/ResourceGrants.h"
 #include "core_client/records/StatusRecords.h"
@@ -21,6 +22,8 @@
     X(InboxAttentionCounts)                                                                        \
     X(CoreCapabilities)                                                                            \
     X(AppleRemindersAuthorizationStatus)                                                           \
+    X(AppleSettingsSnapshot)                                                                       \
+    X(AppleAccessSnapshot)                                                                         \
     X(std::vector<AuditEvent>)                                                                     \
     X(std::vector<FastmailMailbox>)                                                                \
     X(std::vector<GmailLabel>)                                                                     \

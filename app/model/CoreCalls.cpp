@@ -67,7 +67,7 @@ std::shared_ptr<ResultCall<T>> makeCoreCall(core_client::CoreMethod method,
 
 // Every result type the model and its screens ask the core for.
 #define QUORVEL_APP_CORE_CALL(Type)                                                                \
-    template std::shared_ptr<ResultCall<Type>> makeCoreCall<Type>(core_client::CoreMethod,          \
+    template std::shared_ptr<ResultCall<Type>> makeCoreCall<Type>(core_client::CoreMethod,         \
                                                                   core_client::JSONValue);
 QUORVEL_APP_CORE_CALL(core_client::JSONValue)
 QUORVEL_APP_CORE_CALL(std::string)
@@ -84,6 +84,10 @@ QUORVEL_APP_CORE_CALL(std::vector<core_client::AuditEvent>)
 QUORVEL_APP_CORE_CALL(std::optional<ConnectorLogo>)
 QUORVEL_APP_CORE_CALL(onboarding::ReadOnlySetupResult)
 QUORVEL_APP_CORE_CALL(onboarding::FirstRequestReceipt)
+QUORVEL_APP_CORE_CALL(core_client::AppleSettingsSnapshot)
+QUORVEL_APP_CORE_CALL(core_client::AppleAccessSnapshot)
+QUORVEL_APP_CORE_CALL(core_client::AppleRemindersAuthorizationStatus)
+QUORVEL_APP_CORE_CALL(std::vector<core_client::AppleReminderList>)
 QUORVEL_APP_CORE_CALL(std::optional<std::vector<core_client::FastmailMailbox>>)
 QUORVEL_APP_CORE_CALL(std::optional<std::vector<core_client::GmailLabel>>)
 QUORVEL_APP_CORE_CALL(std::optional<std::vector<core_client::SlackConversation>>)

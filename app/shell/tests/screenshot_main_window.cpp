@@ -17,6 +17,7 @@
 #include "app/connectors/ConnectionSetupChooser.h"
 #include "app/connectors/ConnectorsView.h"
 #include "app/onboarding/OnboardingRecords.h"
+#include "app/editors/tests/support/AppleScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -427,6 +428,20 @@ connectorAnswer(quorvel::core_client::CoreMethod method)
     case CoreMethod::connectorLogoSet:
         return quorvel::core_client::CoreError{
             "core_revision_conflict", "The connector changed since it was read.", std::nullopt};
+    case CoreMethod::connectorAppleSettingsGet:
+        return JSONValue::decode(R"json({"connector_id": "reminders-home", "kind": "reminders",
+            "name": "Home reminders", "resource_ids": ["list-archive"], "revision": "r1"})json")
+            .value();
+    case CoreMethod::connectorAppleAccessGet:
+        return JSONValue::decode(R"json({"connector_id": "reminders-home",
+            "profile_id": "research", "enabled": true, "policy": {"connector_id": "reminders-home",
+            "denied_operations": ["apple.reminders.items.create"],
+            "approval_required_operations": [], "rate_limit": {"enabled": true, "units": 60,
+            "window_seconds": 3600}}, "revision": "a1"})json")
+            .value();
+    case CoreMethod::connectorAppleSettingsSave:
+        return quorvel::core_client::CoreError{
+            "core_revision_conflict", "The connection changed since it was read.", std::nullopt};
     default:
         return std::nullopt;
     }
@@ -825,6 +840,16 @@ int run(int argc, char* argv[])
                     return save(image, folder, name);
                 }) &&
             saved;
+
+    // The Apple connection cards, until the connectors page shows them.
+    connectorContext.clock = clock;
+    model.setSelectedAccessProfileID(QStringLiteral("research"));
+    saved =
+        editors::testing::saveAppleScreenshots(connectorContext,
+                                               [&folder](const QImage& image, const QString& name) {
+                                                   return save(image, folder, name);
+                                               }) &&
+        saved;
 
     // Both pages while no profile is selected.
     window.resize(defaultSize);

@@ -28,6 +28,10 @@ public:
         return model.request<T>(method, std::move(params));
     }
     static QCoro::Task<void> refetchState(AppModel& model) { return model.refetchState(); }
+    static RemindersAgentManaging& remindersAgentService(AppModel& model)
+    {
+        return *model.m_remindersAgentService;
+    }
 };
 
 } // namespace quorvel::app::testing

@@ -277,7 +277,7 @@ core_client::JSONValue StateFixture::json() const
             {"workspace_ids", texts(profile.workspaceIDs)},
             {"denied_root_ids", texts(profile.deniedRootIDs)},
             {"denied_connector_ids", texts(profile.deniedConnectorIDs)},
-            {"denied_operations", boost::json::array()},
+            {"denied_operations", texts(profile.deniedOperations)},
             {"rate_limit", rateLimit(false, 100, 60)},
             {"configuration_mode",
              boost::json::object{{"enabled", false}, {"allowed_operations", boost::json::array()}}},

@@ -58,7 +58,8 @@ struct StateFixture
         std::optional<std::vector<Policy>> connectorPolicyDrafts = {};
         std::vector<std::string> deniedRootIDs = {};
         std::vector<std::string> deniedConnectorIDs = {};
-        std::optional<std::string> name = {}; // the id when absent
+        std::optional<std::string> name = {};           // the id when absent
+        std::vector<std::string> deniedOperations = {}; // denied for every connector
     };
     struct Root
     {
