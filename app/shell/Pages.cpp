@@ -11,6 +11,7 @@
 #include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
 #include "app/connectors/ConnectorsView.h"
+#include "app/editors/AppleConnectorViews.h"
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/onboarding/OnboardingView.h"
@@ -26,6 +27,7 @@
 #include <QWidget>
 
 #include <memory>
+#include <optional>
 
 namespace quorvel::app::shell {
 
@@ -56,6 +58,30 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
                 pageContext, connection.id, connection.category, nullptr,
                 editors::SSHConnectionDraft(nullptr, connection.category), parent);
         };
+        const auto appleCard = [](QString kind) {
+            return connectors::ConnectorCardMaker{
+                [kind](const ui::PageContext& pageContext,
+                       const connectors::ConnectorCardValues& values) -> QWidget* {
+                    std::optional<QString> newID;
+                    if (!values.connector) {
+                        newID = values.connectorID;
+                    }
+                    if (kind == QStringLiteral("calendar")) {
+                        return new editors::AppleCalendarConnectorView(
+                            pageContext, values.connector, newID, values.onCancel);
+                    }
+                    return new editors::AppleRemindersConnectorView(pageContext, values.connector,
+                                                                     newID, values.onCancel);
+                },
+                [](QWidget* card, const connectors::ConnectorCardValues& values) {
+                    static_cast<editors::AppleConnectorView*>(card)->setConnector(
+                        values.connector);
+                }};
+        };
+        options.cards[connectors::ConnectorCardKind::appleCalendar] =
+            appleCard(QStringLiteral("calendar"));
+        options.cards[connectors::ConnectorCardKind::appleReminders] =
+            appleCard(QStringLiteral("reminders"));
         page = new connectors::ConnectorsView(context, std::move(options));
         break;
     }
