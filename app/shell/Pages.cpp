@@ -5,6 +5,7 @@
 
 #include "app/access/AgentProfilesView.h"
 #include "app/access/WorkspacesView.h"
+#include "app/operations/InboxView.h"
 
 namespace quorvel::app::shell {
 
@@ -17,6 +18,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::workspaces:
         page = new access::WorkspacesView(context);
+        break;
+    case ui::AppDestination::inbox:
+        page = new operations::InboxView(context);
         break;
     default:
         return nullptr;

@@ -48,4 +48,9 @@ DashboardSection::DashboardSection(const QString& title, qint64 count, QWidget* 
     }
 }
 
+void DashboardSection::setCount(qint64 count)
+{
+    m_count->setText(locale().toString(count));
+}
+
 } // namespace quorvel::app::ui

@@ -15,6 +15,7 @@ public:
                      QWidget* parent = nullptr);
 
     QString countText() const { return m_count->text(); }
+    void setCount(qint64 count);
 
 private:
     QLabel* m_count;
