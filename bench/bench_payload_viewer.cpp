@@ -4,7 +4,7 @@
 // turn (one processEvents() pass; the synchronous creation and show count as one), the worst of
 // the runs, in ms and as a ratio to one 16 ms frame, with the worst time to complete.
 //
-// Run a release build offscreen: QT_QPA_PLATFORM=offscreen bench_payload_viewer [runs]
+// Run a release build offscreen: bench_payload_viewer [runs [payload number 1-3]]
 
 #include <algorithm>
 #include <cstdio>
@@ -131,6 +131,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+    const int only = argc > 2 ? std::atoi(argv[2]) : 0;
     ActionHarness harness;
 
     struct Payload
@@ -145,7 +146,11 @@ int main(int argc, char** argv)
     };
 
     std::printf("payload viewer, %d runs each, worst run shown (frame = 16 ms)\n", runs);
+    int number = 0;
     for (const Payload& payload : payloads) {
+        if (++number != only && only != 0) {
+            continue;
+        }
         std::printf("%s: %zu bytes of JSON\n", payload.name, encodedSize(*payload.value));
         Figures show;
         Figures json;

@@ -153,7 +153,13 @@ QWidget* ApprovalCard::makeSummary()
     m_decline = new QPushButton(QStringLiteral("Decline"));
     m_decline->setObjectName(QStringLiteral("decline"));
     for (QPushButton* destructive : {m_cancelUpload, m_decline}) {
-        ui::setTextColor(destructive, ui::SemanticColor::red);
+        // Red while it can be pressed; a disabled one looks like every disabled button.
+        QPalette palette = destructive->palette();
+        palette.setColor(QPalette::Active, QPalette::ButtonText,
+                         ui::semanticColor(ui::SemanticColor::red, palette));
+        palette.setColor(QPalette::Inactive, QPalette::ButtonText,
+                         ui::semanticColor(ui::SemanticColor::red, palette));
+        destructive->setPalette(palette);
     }
     connect(m_approve, &QPushButton::clicked, this, [this] {
         if (m_model) {
