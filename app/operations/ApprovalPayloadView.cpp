@@ -38,6 +38,7 @@ const char* const ApprovalPayloadView::showNextName = "showNext";
 namespace {
 
 constexpr int payloadPageSize = 50;
+constexpr int payloadChunkRows = 64;
 constexpr int payloadLabelWidth = 105;
 constexpr int payloadPadding = 12;
 constexpr int payloadMinimumHeight = 90;
@@ -293,11 +294,21 @@ void ApprovalPayloadView::rebuild()
 {
     // The shown area goes whole, so the new one starts at the top and from the initial tree.
     m_pending.clear();
-    m_root.reset();
+    if (m_root) {
+        // The rows go with their area, a few chunks per turn, instead of one by one now.
+        detachRows(*m_root);
+        m_root.reset();
+    }
     m_longTexts.clear();
     m_lastInserted = nullptr;
     m_lastInsertedIndex = -1;
-    delete m_scroll;
+    if (m_scroll) {
+        m_boxLayout->removeWidget(m_scroll);
+        m_scroll->hide();
+        m_scroll->setParent(nullptr);
+        m_discarded.emplace_back(m_scroll);
+        discardSlice();
+    }
     m_scroll = nullptr;
     m_treeContent = nullptr;
     m_treeLayout = nullptr;
@@ -314,6 +325,39 @@ void ApprovalPayloadView::rebuild()
         buildJson();
     } else {
         buildTree();
+    }
+}
+
+void ApprovalPayloadView::detachRows(Node& node)
+{
+    node.row = nullptr;
+    node.more = nullptr;
+    node.toggle = nullptr;
+    for (auto& child : node.children) {
+        detachRows(*child);
+    }
+}
+
+void ApprovalPayloadView::discardSlice()
+{
+    QElapsedTimer slice;
+    slice.start();
+    while (!m_discarded.empty() && slice.nsecsElapsed() < payloadSliceNanoseconds) {
+        QScrollArea* area = m_discarded.front().get();
+        QWidget* content = area->widget();
+        QLayout* chunks = content ? content->layout() : nullptr;
+        QWidget* chunk = nullptr;
+        for (int index = 0; chunks && index < chunks->count() && !chunk; ++index) {
+            chunk = chunks->itemAt(index)->widget();
+        }
+        if (chunk) {
+            delete chunk;
+        } else {
+            m_discarded.pop_front();
+        }
+    }
+    if (!m_discarded.empty()) {
+        QTimer::singleShot(0, this, [this] { discardSlice(); });
     }
 }
 
@@ -409,9 +453,16 @@ std::vector<QWidget*> ApprovalPayloadView::rows() const
     if (!m_treeLayout) {
         return shown;
     }
-    for (int index = 0; index < m_treeLayout->count(); ++index) {
-        if (QWidget* widget = m_treeLayout->itemAt(index)->widget()) {
-            shown.push_back(widget);
+    for (int chunkIndex = 0; chunkIndex < m_treeLayout->count(); ++chunkIndex) {
+        QWidget* chunk = m_treeLayout->itemAt(chunkIndex)->widget();
+        if (!chunk) {
+            continue;
+        }
+        QLayout* rows = chunk->layout();
+        for (int index = 0; index < rows->count(); ++index) {
+            if (QWidget* widget = rows->itemAt(index)->widget()) {
+                shown.push_back(widget);
+            }
         }
     }
     return shown;
@@ -545,16 +596,48 @@ QWidget* ApprovalPayloadView::predecessorOf(const Node& node) const
     return node.parent->row;
 }
 
+QVBoxLayout* ApprovalPayloadView::addChunk(int position)
+{
+    auto* chunk = new QWidget;
+    chunk->setObjectName(QStringLiteral("payloadChunk"));
+    auto* rows = new QVBoxLayout(chunk);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(0);
+    m_treeLayout->insertWidget(position, chunk);
+    return rows;
+}
+
 void ApprovalPayloadView::insertAfter(QWidget* previous, QWidget* row)
 {
+    // Rows sit in chunks of a bounded size, so that a new row moves only its chunk's rows and
+    // the chunks below it, never every row of the tree.
+    QVBoxLayout* rows = nullptr;
     int index = 0;
     if (previous) {
-        index = previous == m_lastInserted ? m_lastInsertedIndex + 1
-                                           : m_treeLayout->indexOf(previous) + 1;
+        rows = static_cast<QVBoxLayout*>(previous->parentWidget()->layout());
+        index = previous == m_lastInserted ? m_lastInsertedIndex + 1 : rows->indexOf(previous) + 1;
+    } else {
+        QWidget* first = m_treeLayout->itemAt(0)->widget();
+        rows = first ? static_cast<QVBoxLayout*>(first->layout()) : addChunk(0);
     }
-    m_treeLayout->insertWidget(index, row);
+    rows->insertWidget(index, row);
     m_lastInserted = row;
     m_lastInsertedIndex = index;
+    if (rows->count() > 2 * payloadChunkRows) {
+        splitChunk(rows);
+    }
+}
+
+void ApprovalPayloadView::splitChunk(QVBoxLayout* rows)
+{
+    QWidget* chunk = rows->parentWidget();
+    QVBoxLayout* next = addChunk(m_treeLayout->indexOf(chunk) + 1);
+    while (rows->count() > payloadChunkRows) {
+        QWidget* moved = rows->itemAt(payloadChunkRows)->widget();
+        rows->removeWidget(moved);
+        next->addWidget(moved);
+    }
+    m_lastInserted = nullptr;
 }
 
 QWidget* ApprovalPayloadView::makeRow(Node& node)
@@ -667,7 +750,7 @@ void ApprovalPayloadView::updateShowNext(Node& node)
     const QString text = jsonPagingText(jsonEntryCount(*node.value), node.visibleCount);
     if (text.isEmpty()) {
         // Out of the column now; the widget goes once its button's click has returned.
-        m_treeLayout->removeWidget(node.more);
+        node.more->parentWidget()->layout()->removeWidget(node.more);
         node.more->hide();
         node.more->deleteLater();
         node.more = nullptr;

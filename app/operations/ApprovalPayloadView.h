@@ -5,10 +5,10 @@
 //
 // The viewer never copies the value: it keeps the snapshot it was given alive and its tree
 // points into it. Nothing is built until the viewer is first shown. The tree is one flat column
-// of rows (indented by depth), built a bounded amount per event-loop turn; a container's rows
-// exist only while it is expanded, at most as many as it shows. The JSON text is written once
-// per value, off the main thread; a copy asked for before it is ready happens when it arrives.
-// Switching between the two views starts the shown one afresh.
+// of rows (indented by depth, held in chunks of a bounded size), built a bounded amount per
+// event-loop turn; a container's rows exist only while it is expanded, at most as many as it shows.
+// The JSON text is written once per value, off the main thread; a copy asked for before it is ready
+// happens when it arrives. Switching between the two views starts the shown one afresh.
 //
 // Threads: main thread only. The model outlives the viewer or is a QObject parent of it.
 
@@ -101,7 +101,11 @@ private:
     QWidget* lastWidgetOf(const Node& node) const;
     QWidget* predecessorOf(const Node& node) const;
     void insertAfter(QWidget* previous, QWidget* row);
+    QVBoxLayout* addChunk(int position);
+    void splitChunk(QVBoxLayout* rows);
     void fitTreeHeight();
+    void detachRows(Node& node);
+    void discardSlice();
 
     QPointer<AppModel> m_model;
     QString m_title;
@@ -120,6 +124,8 @@ private:
     LongTextView* m_jsonView = nullptr;
 
     std::unique_ptr<Node> m_root;
+    // Areas of a former view, deleted a few chunks per event-loop turn.
+    std::deque<std::unique_ptr<QScrollArea>> m_discarded;
     std::deque<Node*> m_pending;
     // Leaf texts long enough to arrive over several turns.
     std::vector<QPointer<LongTextView>> m_longTexts;
