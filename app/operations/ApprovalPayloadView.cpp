@@ -303,9 +303,8 @@ void ApprovalPayloadView::rebuild()
     m_lastInserted = nullptr;
     m_lastInsertedIndex = -1;
     if (m_scroll) {
-        m_boxLayout->removeWidget(m_scroll);
-        m_scroll->hide();
-        m_scroll->setParent(nullptr);
+        // Hiding would visit every row at once; an area of no height costs nothing to keep.
+        m_scroll->setFixedHeight(0);
         m_discarded.emplace_back(m_scroll);
         discardSlice();
     }
@@ -343,7 +342,11 @@ void ApprovalPayloadView::discardSlice()
     QElapsedTimer slice;
     slice.start();
     while (!m_discarded.empty() && slice.nsecsElapsed() < payloadSliceNanoseconds) {
-        QScrollArea* area = m_discarded.front().get();
+        QScrollArea* area = m_discarded.front();
+        if (!area) {
+            m_discarded.pop_front();
+            continue;
+        }
         QWidget* content = area->widget();
         QLayout* chunks = content ? content->layout() : nullptr;
         QWidget* chunk = nullptr;
@@ -354,6 +357,7 @@ void ApprovalPayloadView::discardSlice()
             delete chunk;
         } else {
             m_discarded.pop_front();
+            delete area;
         }
     }
     if (!m_discarded.empty()) {

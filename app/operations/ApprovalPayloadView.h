@@ -125,7 +125,7 @@ private:
 
     std::unique_ptr<Node> m_root;
     // Areas of a former view, deleted a few chunks per event-loop turn.
-    std::deque<std::unique_ptr<QScrollArea>> m_discarded;
+    std::deque<QPointer<QScrollArea>> m_discarded;
     std::deque<Node*> m_pending;
     // Leaf texts long enough to arrive over several turns.
     std::vector<QPointer<LongTextView>> m_longTexts;
