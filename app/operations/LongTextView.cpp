@@ -20,6 +20,7 @@ namespace {
 constexpr qsizetype longTextPieceLength = 2048;
 // What one event-loop turn hands to the view.
 constexpr qsizetype longTextCharactersPerTurn = 96 * 1024;
+constexpr std::size_t longTextPiecesPerTurn = 256;
 
 } // namespace
 
@@ -87,7 +88,8 @@ void LongTextView::feed()
     }
     QString slice;
     qsizetype taken = 0;
-    while (m_next < m_pieces.size() && taken < longTextCharactersPerTurn) {
+    const std::size_t last = std::min(m_pieces.size(), m_next + longTextPiecesPerTurn);
+    while (m_next < last && taken < longTextCharactersPerTurn) {
         const Piece& piece = m_pieces[m_next];
         if (m_next > 0) {
             slice.append(QChar::ParagraphSeparator);
