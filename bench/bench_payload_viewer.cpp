@@ -90,6 +90,8 @@ struct Figures
 {
     double longestTurnMs = 0;
     double totalMs = 0;
+    int longestTurn = 0; // 0: the synchronous start
+    int turns = 0;
 };
 
 // Runs event-loop turns until `done`, timing each; `start` runs first and counts as a turn.
@@ -105,8 +107,12 @@ Figures measure(const std::function<void()>& start, const std::function<bool()>&
     while (!done()) {
         turn.restart();
         QCoreApplication::processEvents();
-        figures.longestTurnMs =
-            std::max(figures.longestTurnMs, static_cast<double>(turn.nsecsElapsed()) / 1e6);
+        ++figures.turns;
+        const double ms = static_cast<double>(turn.nsecsElapsed()) / 1e6;
+        if (ms > figures.longestTurnMs) {
+            figures.longestTurnMs = ms;
+            figures.longestTurn = figures.turns;
+        }
     }
     figures.totalMs = static_cast<double>(total.nsecsElapsed()) / 1e6;
     return figures;
@@ -114,13 +120,19 @@ Figures measure(const std::function<void()>& start, const std::function<bool()>&
 
 void report(const char* payload, const char* phase, const Figures& worst)
 {
-    std::printf("%-24s %-12s longest turn %8.2f ms  ratio %5.2f  complete %9.1f ms\n", payload,
-                phase, worst.longestTurnMs, worst.longestTurnMs / frameMs, worst.totalMs);
+    std::printf(
+        "%-24s %-12s longest turn %8.2f ms  ratio %5.2f  complete %9.1f ms  (turn %d of %d)\n",
+        payload, phase, worst.longestTurnMs, worst.longestTurnMs / frameMs, worst.totalMs,
+        worst.longestTurn, worst.turns);
 }
 
 void keepWorst(Figures& worst, const Figures& run)
 {
-    worst.longestTurnMs = std::max(worst.longestTurnMs, run.longestTurnMs);
+    if (run.longestTurnMs > worst.longestTurnMs) {
+        worst.longestTurnMs = run.longestTurnMs;
+        worst.longestTurn = run.longestTurn;
+        worst.turns = run.turns;
+    }
     worst.totalMs = std::max(worst.totalMs, run.totalMs);
 }
 
@@ -186,11 +198,10 @@ int main(int argc, char** argv)
                 }
                 QCoreApplication::processEvents();
                 const std::size_t before = harness.platform->clipboardWrites.size();
-                keepWorst(copy, measure([&] { view->copyButton()->click(); },
-                                        [&] {
-                                            return harness.platform->clipboardWrites.size() >
-                                                   before;
-                                        }));
+                keepWorst(
+                    copy,
+                    measure([&] { view->copyButton()->click(); },
+                            [&] { return harness.platform->clipboardWrites.size() > before; }));
                 delete view;
             }
             QThreadPool::globalInstance()->waitForDone();

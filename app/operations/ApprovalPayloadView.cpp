@@ -45,6 +45,8 @@ constexpr int payloadMinimumHeight = 90;
 constexpr int payloadMaximumHeight = 430;
 // How long one event-loop turn may spend building rows.
 constexpr qint64 payloadSliceNanoseconds = 6'000'000;
+// What a whole turn (building, then laying out and painting the new rows) should stay under.
+constexpr qint64 payloadTurnTargetNanoseconds = 10'000'000;
 // Leaf texts beyond these go to a view that lays out lazily and wraps anywhere.
 constexpr qsizetype payloadShortTextLength = 1000;
 constexpr qsizetype payloadLongestWord = 80;
@@ -543,15 +545,29 @@ void ApprovalPayloadView::schedulePending()
     m_pendingScheduled = true;
     QTimer::singleShot(0, this, [this] {
         m_pendingScheduled = false;
-        buildPending();
+        buildPending(true);
     });
 }
 
-void ApprovalPayloadView::buildPending()
+void ApprovalPayloadView::buildPending(bool continuing)
 {
+    // New rows cost more to lay out and paint, later in the same turn, than to build; the
+    // number built per turn follows how long the previous turn took as a whole.
+    if (continuing && m_turnClock.isValid()) {
+        const qint64 lastTurn = m_turnClock.nsecsElapsed();
+        if (lastTurn > payloadTurnTargetNanoseconds) {
+            m_rowsPerTurn = std::max(4, m_rowsPerTurn * 2 / 3);
+        } else if (lastTurn < payloadTurnTargetNanoseconds / 2) {
+            m_rowsPerTurn = std::min(512, m_rowsPerTurn + m_rowsPerTurn / 4 + 1);
+        }
+    }
+    m_turnClock.start();
     QElapsedTimer slice;
     slice.start();
-    while (!m_pending.empty() && slice.nsecsElapsed() < payloadSliceNanoseconds) {
+    int built = 0;
+    while (!m_pending.empty() && built < m_rowsPerTurn &&
+           slice.nsecsElapsed() < payloadSliceNanoseconds) {
+        ++built;
         Node* node = m_pending.front();
         m_pending.pop_front();
         QWidget* previous = predecessorOf(*node);

@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include <QElapsedTimer>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
@@ -92,7 +93,8 @@ private:
     void collapse(Node& node);
     void showNext(Node& node);
     void purgePending(const Node& subtree);
-    void buildPending();
+    // `continuing`: called for the next slice, one turn after the previous one.
+    void buildPending(bool continuing = false);
     void schedulePending();
     QWidget* makeRow(Node& node);
     QWidget* makeShowNext(Node& node);
@@ -130,6 +132,8 @@ private:
     // Leaf texts long enough to arrive over several turns.
     std::vector<QPointer<LongTextView>> m_longTexts;
     bool m_pendingScheduled = false;
+    int m_rowsPerTurn = 16;
+    QElapsedTimer m_turnClock;
     QWidget* m_lastInserted = nullptr;
     int m_lastInsertedIndex = -1;
 
