@@ -12,6 +12,7 @@
 #include "app/operations/InboxModel.h"
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
@@ -32,9 +33,10 @@ QString cardTextOrDash(const std::optional<std::string>& text)
     return text ? QString::fromStdString(*text) : ui::noValueText;
 }
 
-QLabel* captionLabel(bool monospaced)
+// Cut at its end when the row runs out of room, so a card never widens the page.
+ui::ElidedLabel* captionLabel(bool monospaced)
 {
-    auto* label = ui::plainLabel(QString());
+    auto* label = new ui::ElidedLabel(Qt::ElideRight);
     ui::setTextStyle(label, ui::TextStyle::caption);
     ui::setTextColor(label, ui::SemanticColor::secondary);
     if (monospaced) {
@@ -232,9 +234,9 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     m_profile->setText(profile);
     m_summary->setText(cardText(request.summary));
     m_summary->setToolTip(ui::plainToolTip(cardText(request.summary)));
-    m_created->setText(ui::formattedTimestamp(request.createdAt));
-    m_operation->setText(ui::humanizedIdentifier(request.operationId));
-    m_requestID->setText(m_id);
+    m_created->setFullText(ui::formattedTimestamp(request.createdAt));
+    m_operation->setFullText(ui::humanizedIdentifier(request.operationId));
+    m_requestID->setFullText(m_id);
     m_card->setAccessibleName(cardText(request.summary));
 
     const bool pending = request.status == "pending";
@@ -357,7 +359,7 @@ QWidget* StatusUpdateCard::makeSummary()
     m_reference->setObjectName(QStringLiteral("reference"));
     m_relationCount = captionLabel(false);
     m_relationCount->setObjectName(QStringLiteral("relationCount"));
-    for (QLabel* label : {m_created, m_author, m_reference, m_relationCount}) {
+    for (ui::ElidedLabel* label : {m_created, m_author, m_reference, m_relationCount}) {
         caption->addWidget(label);
     }
     caption->addStretch(1);
@@ -439,10 +441,10 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
     m_title->setText(cardText(update.title));
     m_title->setToolTip(ui::plainToolTip(cardText(update.title)));
     m_card->setAccessibleName(cardText(update.title));
-    m_created->setText(ui::formattedTimestamp(update.createdAt));
-    m_author->setText(statusUpdateAuthor(update));
-    m_reference->setText(m_shortID);
-    m_relationCount->setText(relationCountText(update.related.size()));
+    m_created->setFullText(ui::formattedTimestamp(update.createdAt));
+    m_author->setFullText(statusUpdateAuthor(update));
+    m_reference->setFullText(m_shortID);
+    m_relationCount->setFullText(relationCountText(update.related.size()));
     m_relationCount->setVisible(!update.related.empty());
 
     const std::optional<QString> sessionHost = safeLinkHost(update.agentSessionUrl);
@@ -505,9 +507,9 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
 QString StatusUpdateCard::captionText() const
 {
     QStringList parts;
-    for (QLabel* label : {m_created, m_author, m_reference, m_relationCount}) {
-        if (!label->text().isEmpty()) {
-            parts.append(label->text());
+    for (ui::ElidedLabel* label : {m_created, m_author, m_reference, m_relationCount}) {
+        if (!label->fullText().isEmpty()) {
+            parts.append(label->fullText());
         }
     }
     return parts.join(QStringLiteral(" | "));

@@ -32,6 +32,7 @@ using StateSnapshot = std::shared_ptr<const core_client::CoreState>;
 
 namespace quorvel::app::ui {
 class DetailGrid;
+class ElidedLabel;
 class StatusPill;
 } // namespace quorvel::app::ui
 
@@ -72,9 +73,9 @@ private:
     QString m_statusWord;
     MetadataPill* m_profile = nullptr;
     QLabel* m_summary = nullptr;
-    QLabel* m_created = nullptr;
-    QLabel* m_operation = nullptr;
-    QLabel* m_requestID = nullptr;
+    ui::ElidedLabel* m_created = nullptr;
+    ui::ElidedLabel* m_operation = nullptr;
+    ui::ElidedLabel* m_requestID = nullptr;
     QPushButton* m_cancelUpload = nullptr;
     QPushButton* m_approve = nullptr;
     QPushButton* m_decline = nullptr;
@@ -117,10 +118,10 @@ private:
     MetadataPill* m_profile = nullptr;
     MetadataPill* m_workspace = nullptr;
     QLabel* m_title = nullptr;
-    QLabel* m_created = nullptr;
-    QLabel* m_author = nullptr;
-    QLabel* m_reference = nullptr;
-    QLabel* m_relationCount = nullptr;
+    ui::ElidedLabel* m_created = nullptr;
+    ui::ElidedLabel* m_author = nullptr;
+    ui::ElidedLabel* m_reference = nullptr;
+    ui::ElidedLabel* m_relationCount = nullptr;
     QPushButton* m_session = nullptr;
     QPushButton* m_copyRef = nullptr;
     QPushButton* m_markRead = nullptr;
