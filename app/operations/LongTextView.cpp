@@ -42,31 +42,45 @@ void LongTextView::setLongText(const QString& text)
     m_text = text;
     m_pieces.clear();
     m_next = 0;
-    qsizetype lineStart = 0;
-    while (lineStart <= m_text.size()) {
-        qsizetype lineEnd = m_text.indexOf(QLatin1Char('\n'), lineStart);
-        const bool hasBreak = lineEnd >= 0;
-        if (!hasBreak) {
-            lineEnd = m_text.size();
-        }
-        qsizetype start = lineStart;
-        do {
-            qsizetype length = std::min(longTextPieceLength, lineEnd - start);
-            // Never cut a surrogate pair.
-            if (start + length < lineEnd && m_text.at(start + length - 1).isHighSurrogate()) {
-                --length;
-            }
-            m_pieces.push_back({start, length, false});
-            start += length;
-        } while (start < lineEnd);
-        m_pieces.back().endsLine = hasBreak;
-        if (!hasBreak) {
-            break;
-        }
-        lineStart = lineEnd + 1;
-    }
+    m_scan = 0;
+    m_lineEnd = -1;
+    m_scanDone = false;
     clear();
     feed();
+}
+
+bool LongTextView::scanPiece()
+{
+    // The text is cut as it is fed, so a new text costs nothing up front.
+    if (m_scanDone) {
+        return false;
+    }
+    if (m_lineEnd < 0) {
+        m_lineEnd = m_text.indexOf(QLatin1Char('\n'), m_scan);
+        m_lineHasBreak = m_lineEnd >= 0;
+        if (!m_lineHasBreak) {
+            m_lineEnd = m_text.size();
+        }
+    }
+    qsizetype length = std::min(longTextPieceLength, m_lineEnd - m_scan);
+    // Never cut a surrogate pair.
+    if (m_scan + length < m_lineEnd && length > 1 &&
+        m_text.at(m_scan + length - 1).isHighSurrogate()) {
+        --length;
+    }
+    Piece piece{m_scan, length, false};
+    m_scan += length;
+    if (m_scan >= m_lineEnd) {
+        piece.endsLine = m_lineHasBreak;
+        if (m_lineHasBreak) {
+            m_scan = m_lineEnd + 1;
+            m_lineEnd = -1;
+        } else {
+            m_scanDone = true;
+        }
+    }
+    m_pieces.push_back(piece);
+    return true;
 }
 
 void LongTextView::scheduleFeed()
@@ -88,8 +102,12 @@ void LongTextView::feed()
     }
     QString slice;
     qsizetype taken = 0;
-    const std::size_t last = std::min(m_pieces.size(), m_next + longTextPiecesPerTurn);
-    while (m_next < last && taken < longTextCharactersPerTurn) {
+    std::size_t count = 0;
+    while (count < longTextPiecesPerTurn && taken < longTextCharactersPerTurn) {
+        if (m_next >= m_pieces.size() && !scanPiece()) {
+            break;
+        }
+        ++count;
         const Piece& piece = m_pieces[m_next];
         if (m_next > 0) {
             slice.append(QChar::ParagraphSeparator);

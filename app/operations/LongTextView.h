@@ -27,7 +27,7 @@ public:
     void setLongText(const QString& text);
     const QString& longText() const { return m_text; }
     // True once every piece is in the view.
-    bool isComplete() const { return m_next >= m_pieces.size(); }
+    bool isComplete() const { return m_scanDone && m_next >= m_pieces.size(); }
     // Runs each time a text has fully arrived.
     void setCompletionHandler(std::function<void()> handler) { m_completed = std::move(handler); }
 
@@ -50,12 +50,17 @@ private:
     };
 
     void feed();
+    bool scanPiece();
     void scheduleFeed();
     void fitHeight();
 
     QString m_text;
     std::vector<Piece> m_pieces;
     std::size_t m_next = 0;
+    qsizetype m_scan = 0;
+    qsizetype m_lineEnd = -1;
+    bool m_lineHasBreak = false;
+    bool m_scanDone = true;
     bool m_feedScheduled = false;
     int m_minimumHeight = 0;
     int m_maximumHeight = 0;
