@@ -15,6 +15,7 @@
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/onboarding/OnboardingView.h"
+#include "app/operations/InboxView.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
@@ -102,6 +103,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::configFiles:
         page = new access::ConfigFilesView(context);
+        break;
+    case ui::AppDestination::inbox:
+        page = new operations::InboxView(context);
         break;
     default:
         return nullptr;

@@ -47,7 +47,13 @@ Qt::Orientations FlowLayout::expandingDirections() const
 
 bool FlowLayout::hasHeightForWidth() const
 {
-    return true;
+    return m_wraps;
+}
+
+void FlowLayout::setWrapping(bool wraps)
+{
+    m_wraps = wraps;
+    invalidate();
 }
 
 int FlowLayout::heightForWidth(int width) const
@@ -60,7 +66,7 @@ QSize FlowLayout::minimumSize() const
     // As narrow as the widest item: everything else wraps.
     QSize size;
     for (const QLayoutItem* item : m_items) {
-        size = size.expandedTo(item->minimumSize());
+        size = size.expandedTo(m_wraps ? item->minimumSize() : QSize(0, item->sizeHint().height()));
     }
     const QMargins margins = contentsMargins();
     return size + QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
@@ -123,14 +129,17 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const
             continue;
         }
         const QSize hint = item->sizeHint();
-        const int width = std::min(hint.width(), std::max(area.width(), 0));
-        if (x > area.x() && x + width > area.right() + 1) {
+        const int width =
+            m_wraps ? std::min(hint.width(), std::max(area.width(), 0)) : hint.width();
+        if (m_wraps && x > area.x() && x + width > area.right() + 1) {
             x = area.x();
             y += lineHeight + verticalSpacing();
             lineHeight = 0;
         }
         if (apply) {
-            item->setGeometry(QRect(QPoint(x, y), QSize(width, hint.height())));
+            // A single line centres its items on the line's height.
+            const int top = m_wraps ? y : y + std::max(area.height() - hint.height(), 0) / 2;
+            item->setGeometry(QRect(QPoint(x, top), QSize(width, hint.height())));
         }
         x += width + horizontalSpacing();
         lineHeight = std::max(lineHeight, hint.height());

@@ -30,6 +30,11 @@ public:
     QSize sizeHint() const override;
     void setGeometry(const QRect& rect) override;
 
+    // Off: one line that never wraps and asks for no width of its own; items past the right
+    // edge are clipped by the parent, as a row that does not fit would be.
+    void setWrapping(bool wraps);
+    bool wraps() const { return m_wraps; }
+
     int horizontalSpacing() const;
     int verticalSpacing() const;
 
@@ -40,6 +45,7 @@ private:
     QList<QLayoutItem*> m_items;
     int m_horizontalSpacing;
     int m_verticalSpacing;
+    bool m_wraps = true;
 };
 
 } // namespace quorvel::app::ui

@@ -10,14 +10,17 @@
 #include "app/access/InlinePolicyEditor.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/access/WorkspacesView.h"
-#include "app/connectors/tests/support/ConnectorScreenshots.h"
-#include "app/editors/tests/support/EditorScreenshots.h"
-#include "app/onboarding/AgentConnectionSetupCard.h"
-#include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 #include "app/connectors/ConnectionSetupChooser.h"
 #include "app/connectors/ConnectorsView.h"
-#include "app/onboarding/OnboardingRecords.h"
+#include "app/connectors/tests/support/ConnectorScreenshots.h"
 #include "app/editors/tests/support/AppleScreenshots.h"
+#include "app/editors/tests/support/EditorScreenshots.h"
+#include "app/onboarding/AgentConnectionSetupCard.h"
+#include "app/onboarding/OnboardingRecords.h"
+#include "app/operations/ApprovalPayloadView.h"
+#include "app/operations/InboxCards.h"
+#include "app/operations/InboxView.h"
+#include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -27,8 +30,9 @@
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
-#include "app/ui/Tasks.h"
+#include "app/ui/KeyedCardList.h"
 #include "app/ui/PageContext.h"
+#include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
 #include "feedback/FeedbackModel.h"
 #include "feedback/FeedbackSheet.h"
@@ -59,6 +63,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include <QToolButton>
 #include <QVBoxLayout>
 
 #include <boost/json/array.hpp>
@@ -323,6 +328,87 @@ withConfigurationSamples(const quorvel::core_client::JSONValue& json)
     return converted ? std::move(*converted) : json;
 }
 
+// The inbox's sample: a pending approval whose input holds a long list, an upload waiting for
+// its transfer, a failed request, and an unread update with safe and unsafe relations.
+quorvel::core_client::JSONValue withOperations(const quorvel::core_client::JSONValue& json)
+{
+    boost::json::value state = *json.toJson();
+    auto approval = [](const char* id, const char* status, const char* tool, const char* summary) {
+        return boost::json::object{{"id", id},
+                                   {"status", status},
+                                   {"created_at", "2026-03-02T09:15:00Z"},
+                                   {"updated_at", "2026-03-02T09:15:00Z"},
+                                   {"expires_at", "2026-03-02T10:15:00Z"},
+                                   {"access_profile_id", "research"},
+                                   {"actor", "mcp-client"},
+                                   {"original_interface", "mcp"},
+                                   {"target_type", "connector"},
+                                   {"tool_name", tool},
+                                   {"operation_id", "issue.create"},
+                                   {"connector_id", "linear"},
+                                   {"resource_id", "team/ENG"},
+                                   {"summary", summary},
+                                   {"input_fingerprint", "sha256:8f1c2a"}};
+    };
+    boost::json::array labels;
+    for (int index = 0; index < 120; ++index) {
+        labels.emplace_back("label-" + std::to_string(index));
+    }
+    auto pending = approval("req-7f3a", "pending", "write",
+                            "Create the issue \"Search returns stale results\" in ENG");
+    pending["input"] = boost::json::object{
+        {"title", "Search returns stale results"},
+        {"team", "ENG"},
+        {"priority", 2},
+        {"estimate", nullptr},
+        {"draft", false},
+        {"description", "After a reindex the search page keeps old entries for about a minute. "
+                        "Steps: reindex, search for a renamed document, see the old title."},
+        {"labels", labels},
+        {"links", boost::json::object{{"<b>x</b>", "https://example.com/a/b"}, {"", "   "}}}};
+    auto upload = approval("req-91bc", "awaiting_upload", "connector_upload_transfer",
+                           "Upload quarterly-report.pdf to Drive");
+    upload["input"] = boost::json::object{
+        {"file_name", "quarterly-report.pdf"}, {"bytes", 482113}, {"sha256", "9b2f0c55e1d1"}};
+    auto failed = approval("req-22d0", "failed", "write", "Close ENG-212 as duplicate");
+    failed["input"] = boost::json::object{{"issue", "ENG-212"}};
+    failed["error"] = boost::json::object{{"code", "upstream_failed"},
+                                          {"message", "The connector answered 502 Bad Gateway."}};
+    state.at("approvals") = boost::json::array{pending, upload, failed};
+    auto update = [](const char* id, const char* shortID, const char* title) {
+        return boost::json::object{{"id", id},
+                                   {"short_id", shortID},
+                                   {"sequence", 1},
+                                   {"access_profile_id", "research"},
+                                   {"actor", "mcp-client"},
+                                   {"interface", "mcp"},
+                                   {"workspace_id", "site"},
+                                   {"title", title},
+                                   {"related", boost::json::array()},
+                                   {"created_at", "2026-03-02T08:40:00Z"},
+                                   {"updated_at", "2026-03-02T08:40:00Z"}};
+    };
+    auto unread = update("upd-1", "Q-41", "Drafted the release notes for 3.2");
+    unread["body"] = "The notes are in docs/release-3.2.md.\nOpen questions are listed at the end.";
+    unread["agent_label"] = "Research assistant";
+    unread["agent_session_url"] = "https://agents.example.com/sessions/41";
+    unread["related"] = boost::json::array{
+        boost::json::object{{"type", "pull_request"},
+                            {"id", "#318"},
+                            {"url", "https://git.example.org/site/pull/318"}},
+        boost::json::object{
+            {"type", "doc"}, {"label", "Release checklist"}, {"url", "javascript:alert(1)"}},
+        boost::json::object{{"type", "ticket_ref"}},
+    };
+    auto read = update("upd-2", "Q-40", "Synced the glossary");
+    read["body"] = "No changes needed.";
+    read["read_at"] = "2026-03-02T08:50:00Z";
+    read["read_by_actor"] = "owner";
+    state.at("status_updates") = boost::json::array{unread, read};
+    auto converted = quorvel::core_client::JSONValue::fromJson(state);
+    return converted ? std::move(*converted) : json;
+}
+
 bool save(const QImage& image, const QDir& folder, const QString& name)
 {
     const QString path = folder.filePath(name);
@@ -493,7 +579,7 @@ int run(int argc, char* argv[])
         [&state, &refusePolicies](const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet) {
-            return withConfigurationSamples(withResources(state.json()));
+            return withOperations(withConfigurationSamples(withResources(state.json())));
         }
         if (refusePolicies &&
             call.method == quorvel::core_client::CoreMethod::profileSetRootOperationPolicy) {
@@ -850,6 +936,63 @@ int run(int argc, char* argv[])
                                                    return save(image, folder, name);
                                                }) &&
         saved;
+
+    // The inbox: a pending approval expanded with its payload tree opened at a long list, an
+    // upload awaiting its transfer, an unread update expanded; then the full JSON; both sizes.
+    for (const auto& [size, suffix] : sizes) {
+        window.resize(size);
+        navigation->navigate(AppDestination::inbox);
+        settleFor(300);
+        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+        inbox->activityPicker()->setCurrentIndex(1);
+        settleFor(200);
+        auto* approval = dynamic_cast<operations::ApprovalCard*>(
+            inbox->approvalCards()->card(QStringLiteral("req-7f3a")));
+        auto* update = dynamic_cast<operations::StatusUpdateCard*>(
+            inbox->updateCards()->card(QStringLiteral("upd-1")));
+        if (approval && !approval->card()->isShowingDetails()) {
+            approval->card()->button()->click();
+        }
+        if (update && !update->card()->isShowingDetails()) {
+            update->card()->button()->click();
+        }
+        settleFor(400);
+        if (approval) {
+            for (QWidget* row : approval->requestView()->rows()) {
+                auto* toggle = row->findChild<QToolButton*>(
+                    QString::fromLatin1(operations::ApprovalPayloadView::toggleName));
+                if (toggle && toggle->accessibleName().startsWith(QStringLiteral("Expand array"))) {
+                    toggle->click();
+                    break;
+                }
+            }
+        }
+        settleFor(400);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("inbox%1.png").arg(suffix)) &&
+                saved;
+        for (QScrollArea* area : window.findChildren<QScrollArea*>()) {
+            if (update && area->isAncestorOf(update)) {
+                area->ensureWidgetVisible(update, 0, 0);
+            }
+        }
+        settleFor(200);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("inbox-update%1.png").arg(suffix)) &&
+                saved;
+        if (approval) {
+            approval->requestView()->setShowsJSON(true);
+            for (QScrollArea* area : window.findChildren<QScrollArea*>()) {
+                if (area->isAncestorOf(approval)) {
+                    area->ensureWidgetVisible(approval, 0, 0);
+                }
+            }
+        }
+        settleFor(400);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("inbox-full-json%1.png").arg(suffix)) &&
+                saved;
+    }
 
     // Both pages while no profile is selected.
     window.resize(defaultSize);

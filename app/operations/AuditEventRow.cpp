@@ -1,0 +1,96 @@
+#include "app/operations/AuditEventRow.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/PlainText.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/Theme.h"
+
+namespace quorvel::app::operations {
+
+AuditEventRow::AuditEventRow(AppModel* model, core_client::AuditEvent event, QWidget* parent)
+    : QWidget(parent), m_model(model), m_event(std::move(event)), m_row(new QHBoxLayout(this)),
+      m_operation(new ui::ElidedLabel), m_detail(new ui::ElidedLabel), m_time(new ui::ElidedLabel)
+{
+    m_operation->setObjectName(QStringLiteral("auditOperation"));
+    m_detail->setObjectName(QStringLiteral("auditDetail"));
+    m_time->setObjectName(QStringLiteral("auditTime"));
+    QFont operationFont = m_operation->font();
+    operationFont.setWeight(QFont::Medium);
+    m_operation->setFont(operationFont);
+    for (ui::ElidedLabel* label : {m_detail, m_time}) {
+        ui::setTextStyle(label, ui::TextStyle::caption);
+        ui::setTextColor(label, ui::SemanticColor::secondary);
+    }
+
+    auto* column = new QVBoxLayout;
+    column->setSpacing(3);
+    column->addWidget(m_operation);
+    column->addWidget(m_detail);
+
+    m_row->setContentsMargins(11, 11, 11, 11);
+    m_row->setSpacing(10);
+    m_row->addLayout(column, 1);
+    m_row->addWidget(m_time, 0, Qt::AlignVCenter);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+
+    if (m_model) {
+        connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });
+    }
+    refresh();
+}
+
+void AuditEventRow::setEvent(core_client::AuditEvent event)
+{
+    m_event = std::move(event);
+    refresh();
+}
+
+void AuditEventRow::refresh()
+{
+    const QString decision = QString::fromStdString(m_event.allowedOrDenied);
+    if (!m_pill || decision != m_pillWord) {
+        delete m_pill;
+        m_pillWord = decision;
+        m_pill = new ui::StatusPill(decision);
+        m_row->insertWidget(0, m_pill, 0, Qt::AlignVCenter);
+    }
+    m_operation->setFullText(
+        ui::humanizedIdentifier(m_event.operationId ? *m_event.operationId : m_event.action));
+    const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr;
+    m_detail->setFullText(ui::actorLabel(m_event.actor, m_event.interface) +
+                          QStringLiteral(" \u00b7 ") + ui::resourceLabel(m_event, state));
+    m_time->setFullText(ui::formattedTimestamp(m_event.timestamp));
+}
+
+QString AuditEventRow::operationText() const
+{
+    return m_operation->fullText();
+}
+
+QString AuditEventRow::detailText() const
+{
+    return m_detail->fullText();
+}
+
+QString AuditEventRow::timeText() const
+{
+    return m_time->fullText();
+}
+
+void AuditEventRow::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(
+        ui::withOpacity(ui::semanticColor(ui::SemanticColor::quaternaryFill, palette()), 0.55));
+    painter.drawRoundedRect(QRectF(rect()), 8, 8);
+}
+
+} // namespace quorvel::app::operations

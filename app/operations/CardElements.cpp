@@ -1,0 +1,152 @@
+#include "app/operations/CardElements.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPainter>
+#include <QVBoxLayout>
+
+#include "app/operations/LongTextView.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/FlowLayout.h"
+#include "app/ui/PlainText.h"
+#include "app/ui/Theme.h"
+
+namespace quorvel::app::operations {
+
+namespace {
+
+// The box behind a detail's text: a rounded rectangle of the quaternary fill.
+class DetailBox final : public QWidget
+{
+public:
+    explicit DetailBox(QWidget* parent = nullptr) : QWidget(parent) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(
+            ui::withOpacity(ui::semanticColor(ui::SemanticColor::quaternaryFill, palette()), 0.55));
+        painter.drawRoundedRect(QRectF(rect()), 8, 8);
+    }
+};
+
+QFont monospacedCaption(const QFont& base)
+{
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, base).pointSizeF());
+    return mono;
+}
+
+} // namespace
+
+MetadataPill::MetadataPill(const QString& text, QWidget* parent)
+    : ui::Capsule(QColor(), parent), m_label(new ui::ElidedLabel(Qt::ElideRight))
+{
+    setFill(ui::semanticColor(ui::SemanticColor::quaternaryFill, palette()));
+    ui::setTextStyle(m_label, ui::TextStyle::caption);
+    QFont font = m_label->font();
+    font.setWeight(QFont::Medium);
+    m_label->setFont(font);
+    auto* row = new QHBoxLayout(this);
+    row->setContentsMargins(7, 2, 7, 2);
+    row->addWidget(m_label);
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    setText(text);
+}
+
+void MetadataPill::setText(const QString& text)
+{
+    m_label->setFullText(text);
+    setAccessibleName(text);
+}
+
+QString MetadataPill::text() const
+{
+    return m_label->fullText();
+}
+
+DetailPanel::DetailPanel(const QString& title, const QString& text, QWidget* parent)
+    : QWidget(parent), m_title(ui::plainLabel(title)), m_text(new LongTextView(title))
+{
+    ui::setTextStyle(m_title, ui::TextStyle::headline);
+    m_title->setWordWrap(true);
+    m_text->setFont(monospacedCaption(font()));
+    m_text->viewport()->setAutoFillBackground(false);
+    m_text->setAutoFillBackground(false);
+    m_text->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+
+    auto* box = new DetailBox;
+    auto* boxLayout = new QVBoxLayout(box);
+    boxLayout->setContentsMargins(10, 10, 10, 10);
+    boxLayout->addWidget(m_text);
+    // The box is 70 to 230 high with its padding; the text fills what is inside.
+    m_text->setHeightRange(70 - 20, 230 - 20);
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(8);
+    column->addWidget(m_title);
+    column->addWidget(box);
+    setText(text);
+}
+
+void DetailPanel::setTitle(const QString& title)
+{
+    m_title->setText(title);
+    m_text->setAccessibleName(title);
+}
+
+void DetailPanel::setText(const QString& text)
+{
+    if (text != m_text->longText()) {
+        m_text->setLongText(text);
+    }
+}
+
+QString DetailPanel::title() const
+{
+    return m_title->text();
+}
+
+FlowLayout::FlowLayout(int spacing, QWidget* parent)
+    : QWidget(parent), m_row(new ui::FlowLayout(this, spacing, spacing))
+{
+    m_row->setWrapping(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
+
+void FlowLayout::addItem(QWidget* item)
+{
+    m_row->addWidget(item);
+}
+
+void FlowLayout::clear()
+{
+    while (QLayoutItem* item = m_row->takeAt(0)) {
+        delete item->widget();
+        delete item;
+    }
+}
+
+int FlowLayout::count() const
+{
+    return m_row->count();
+}
+
+ui::DisclosureBinding setBinding(const QString& id, QSet<QString>* set)
+{
+    return {[id, set] { return set->contains(id); },
+            [id, set](bool expanded) {
+                if (expanded) {
+                    set->insert(id);
+                } else {
+                    set->remove(id);
+                }
+            }};
+}
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,79 @@
+#pragma once
+
+// Small pieces the operations cards share: a capsule for one piece of metadata, a titled
+// scrolling box for a long detail, a single row of items that never wraps, and the binding that
+// keeps a card's expansion as membership of its id in a set the page owns.
+//
+// Threads: main thread only.
+
+#include <QSet>
+#include <QString>
+#include <QWidget>
+
+#include "app/ui/Capsule.h"
+#include "app/ui/DisclosureCard.h"
+
+class QLabel;
+
+namespace quorvel::app::ui {
+class ElidedLabel;
+class FlowLayout;
+} // namespace quorvel::app::ui
+
+namespace quorvel::app::operations {
+
+class LongTextView;
+
+// One line of caption text on a capsule, cut at its end when the space runs out.
+class MetadataPill final : public ui::Capsule
+{
+public:
+    explicit MetadataPill(const QString& text, QWidget* parent = nullptr);
+
+    void setText(const QString& text);
+    QString text() const;
+    ui::ElidedLabel* label() const { return m_label; }
+
+private:
+    ui::ElidedLabel* m_label;
+};
+
+// A headline title above the text in a monospaced, selectable box that is 70 to 230 points high
+// and scrolls beyond that.
+class DetailPanel final : public QWidget
+{
+public:
+    DetailPanel(const QString& title, const QString& text, QWidget* parent = nullptr);
+
+    void setTitle(const QString& title);
+    void setText(const QString& text);
+    QString title() const;
+    LongTextView* textView() const { return m_text; }
+
+private:
+    QLabel* m_title;
+    LongTextView* m_text;
+};
+
+// Items side by side, centred vertically, `spacing` apart, on one line that never wraps. It asks
+// its parent for no width: what does not fit is clipped.
+class FlowLayout final : public QWidget
+{
+public:
+    explicit FlowLayout(int spacing, QWidget* parent = nullptr);
+
+    // The row takes ownership.
+    void addItem(QWidget* item);
+    // Deletes every item.
+    void clear();
+    int count() const;
+
+private:
+    ui::FlowLayout* m_row;
+};
+
+// The expansion of the card with this id as its membership in `set`: reading tests it, writing
+// true inserts it, writing false removes it when present. `set` must outlive the binding.
+ui::DisclosureBinding setBinding(const QString& id, QSet<QString>* set);
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,518 @@
+#include "app/operations/InboxCards.h"
+
+#include <QFontDatabase>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/operations/ApprovalPayloadView.h"
+#include "app/operations/CardElements.h"
+#include "app/operations/InboxModel.h"
+#include "app/ui/DetailGrid.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/ElidedLabel.h"
+#include "app/ui/PlainText.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/Tasks.h"
+#include "app/ui/Theme.h"
+#include "core_client/records/CoreState.h"
+
+namespace quorvel::app::operations {
+
+namespace {
+
+QString cardText(const std::string& text)
+{
+    return QString::fromStdString(text);
+}
+
+QString cardTextOrDash(const std::optional<std::string>& text)
+{
+    return text ? QString::fromStdString(*text) : ui::noValueText;
+}
+
+// Cut at its end when the row runs out of room, so a card never widens the page.
+ui::ElidedLabel* captionLabel(bool monospaced)
+{
+    auto* label = new ui::ElidedLabel(Qt::ElideRight);
+    ui::setTextStyle(label, ui::TextStyle::caption);
+    ui::setTextColor(label, ui::SemanticColor::secondary);
+    if (monospaced) {
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(label->font().pointSizeF());
+        label->setFont(mono);
+    }
+    return label;
+}
+
+// A headline of at most two lines.
+QLabel* cardHeadline()
+{
+    auto* label = ui::plainLabel(QString());
+    ui::setTextStyle(label, ui::TextStyle::headline);
+    label->setWordWrap(true);
+    label->setMaximumHeight(2 * label->fontMetrics().lineSpacing() + 2);
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    label->setMinimumWidth(80);
+    return label;
+}
+
+QLabel* cardHeading(const QString& text)
+{
+    auto* label = ui::plainLabel(text);
+    ui::setTextStyle(label, ui::TextStyle::headline);
+    return label;
+}
+
+// Replaces the status pill in `row` at position 0 when the word changed.
+void replaceStatusPill(QHBoxLayout* row, ui::StatusPill*& pill, QString& shownWord,
+                       const QString& word)
+{
+    if (pill && shownWord == word) {
+        return;
+    }
+    delete pill;
+    pill = new ui::StatusPill(word);
+    shownWord = word;
+    row->insertWidget(0, pill, 0, Qt::AlignVCenter);
+}
+
+// Rebuilds the grid only when its rows changed.
+void replaceGrid(QVBoxLayout* column, int position, ui::DetailGrid*& grid,
+                 std::vector<std::pair<QString, QString>>& shown,
+                 std::vector<std::pair<QString, QString>> rows)
+{
+    if (grid && rows == shown) {
+        return;
+    }
+    delete grid;
+    grid = new ui::DetailGrid(rows);
+    grid->setObjectName(QStringLiteral("details"));
+    shown = std::move(rows);
+    column->insertWidget(position, grid);
+}
+
+ApprovalPayloadView::Value payloadIn(const StateSnapshot& state,
+                                     const std::optional<core_client::JSONValue>& value)
+{
+    if (!value) {
+        return nullptr;
+    }
+    // Shares the snapshot: the viewer keeps it alive instead of copying the payload.
+    return ApprovalPayloadView::Value(state, &*value);
+}
+
+const QString uploadTool = QStringLiteral("connector_upload_transfer");
+
+} // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+ApprovalCard::ApprovalCard(AppModel* model, ui::DisclosureBinding isExpanded, QWidget* parent)
+    : QWidget(parent), m_model(model)
+{
+    m_card = new ui::DisclosureCard(
+        std::move(isExpanded), [this] { return makeSummary(); }, [this] { return makeDetails(); });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_card);
+}
+
+QWidget* ApprovalCard::makeSummary()
+{
+    auto* summary = new QWidget;
+    m_pillRow = new QHBoxLayout;
+    m_pillRow->setSpacing(6);
+    m_profile = new MetadataPill(QString());
+    m_profile->setObjectName(QStringLiteral("profilePill"));
+    m_summary = cardHeadline();
+    m_summary->setObjectName(QStringLiteral("summary"));
+    m_pillRow->addWidget(m_profile, 0, Qt::AlignVCenter);
+    m_pillRow->addWidget(m_summary, 1, Qt::AlignVCenter);
+
+    auto* caption = new QHBoxLayout;
+    caption->setSpacing(12);
+    m_created = captionLabel(false);
+    m_operation = captionLabel(false);
+    m_requestID = captionLabel(true);
+    m_requestID->setObjectName(QStringLiteral("requestID"));
+    caption->addWidget(m_created);
+    caption->addWidget(m_operation);
+    caption->addWidget(m_requestID);
+    caption->addStretch(1);
+
+    auto* text = new QVBoxLayout;
+    text->setSpacing(6);
+    text->addLayout(m_pillRow);
+    text->addLayout(caption);
+
+    m_cancelUpload = new QPushButton(QStringLiteral("Cancel upload"));
+    m_cancelUpload->setObjectName(QStringLiteral("cancelUpload"));
+    m_approve = new QPushButton(QStringLiteral("Approve"));
+    m_approve->setObjectName(QStringLiteral("approve"));
+    m_decline = new QPushButton(QStringLiteral("Decline"));
+    m_decline->setObjectName(QStringLiteral("decline"));
+    for (QPushButton* destructive : {m_cancelUpload, m_decline}) {
+        // Red while it can be pressed; a disabled one looks like every disabled button.
+        QPalette palette = destructive->palette();
+        palette.setColor(QPalette::Active, QPalette::ButtonText,
+                         ui::semanticColor(ui::SemanticColor::red, palette));
+        palette.setColor(QPalette::Inactive, QPalette::ButtonText,
+                         ui::semanticColor(ui::SemanticColor::red, palette));
+        destructive->setPalette(palette);
+    }
+    connect(m_approve, &QPushButton::clicked, this, [this] {
+        if (m_model) {
+            ui::startTask(this, m_model->approve(m_id), [] {});
+        }
+    });
+    connect(m_decline, &QPushButton::clicked, this, [this] {
+        if (m_model) {
+            ui::startTask(this, m_model->decline(m_id, std::nullopt), [] {});
+        }
+    });
+    connect(m_cancelUpload, &QPushButton::clicked, this, [this] {
+        if (m_model) {
+            ui::startTask(this, m_model->cancelUpload(m_id), [] {});
+        }
+    });
+
+    auto* row = new QHBoxLayout(summary);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addLayout(text, 1);
+    row->addWidget(m_cancelUpload, 0, Qt::AlignTop);
+    row->addWidget(m_approve, 0, Qt::AlignTop);
+    row->addWidget(m_decline, 0, Qt::AlignTop);
+    return summary;
+}
+
+QWidget* ApprovalCard::makeDetails()
+{
+    auto* details = new QWidget;
+    auto* column = new QVBoxLayout(details);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(14);
+
+    m_notice = ui::plainLabel(QString());
+    m_notice->setObjectName(QStringLiteral("uploadNotice"));
+    m_notice->setWordWrap(true);
+    ui::setTextColor(m_notice, ui::SemanticColor::secondary);
+    column->addWidget(m_notice);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(16);
+    m_request = new ApprovalPayloadView(m_model, QStringLiteral("Request"), nullptr);
+    m_request->setObjectName(QStringLiteral("requestPayload"));
+    auto* detailsColumn = new QWidget;
+    detailsColumn->setFixedWidth(260);
+    m_detailsColumn = new QVBoxLayout(detailsColumn);
+    m_detailsColumn->setContentsMargins(0, 0, 0, 0);
+    m_detailsColumn->setSpacing(10);
+    m_detailsColumn->addWidget(cardHeading(QStringLiteral("Details")));
+    m_detailsColumn->addStretch(1);
+    row->addWidget(m_request, 1, Qt::AlignTop);
+    row->addWidget(detailsColumn, 0, Qt::AlignTop);
+    column->addLayout(row);
+
+    m_outcomeHolder = new QVBoxLayout;
+    m_outcomeHolder->setContentsMargins(0, 0, 0, 0);
+    column->addLayout(m_outcomeHolder);
+    return details;
+}
+
+void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool busy)
+{
+    const core_client::ApprovalRequest& request = state->approvals.at(index);
+    m_id = cardText(request.id);
+    const QString status = cardText(request.status);
+    const QString profile = ui::profileLabel(request.accessProfileId, state.get());
+
+    replaceStatusPill(m_pillRow, m_status, m_statusWord, status);
+    m_profile->setText(profile);
+    m_summary->setText(cardText(request.summary));
+    m_summary->setToolTip(ui::plainToolTip(cardText(request.summary)));
+    m_created->setFullText(ui::formattedTimestamp(request.createdAt));
+    m_operation->setFullText(ui::humanizedIdentifier(request.operationId));
+    m_requestID->setFullText(m_id);
+    m_card->setAccessibleName(cardText(request.summary));
+
+    const bool pending = request.status == "pending";
+    m_cancelUpload->setVisible(request.status == "awaiting_upload");
+    m_cancelUpload->setEnabled(!busy);
+    m_approve->setEnabled(!busy && pending);
+    m_decline->setEnabled(!busy && pending);
+
+    const bool isUpload = cardText(request.toolName) == uploadTool;
+    m_notice->setVisible(isUpload);
+    if (isUpload) {
+        m_notice->setText(
+            pending ? QStringLiteral("Approve these file details first. The agent will then "
+                                     "transfer the matching file; Quorvel has not received its "
+                                     "contents.")
+            : request.status == "awaiting_upload"
+                ? QStringLiteral("Authorized and waiting for the agent to transfer the matching "
+                                 "file before expiry. Nothing has been uploaded yet.")
+                : QStringLiteral("File contents are not retained. The saved result is a transfer "
+                                 "receipt; the provider response was returned to the agent."));
+    }
+
+    m_request->setValue(payloadIn(state, request.input));
+
+    const QString resource = request.resourceId      ? cardText(*request.resourceId)
+                             : request.requestedPath ? cardText(*request.requestedPath)
+                                                     : ui::noValueText;
+    replaceGrid(
+        m_detailsColumn, 1, m_grid, m_gridRows,
+        {{QStringLiteral("Profile"), profile},
+         {QStringLiteral("Actor"), ui::actorLabel(request.actor, request.originalInterface)},
+         {QStringLiteral("Interface"), ui::interfaceLabel(request.originalInterface)},
+         {QStringLiteral("Connector"), cardTextOrDash(request.connectorId)},
+         {QStringLiteral("Folder"), cardTextOrDash(request.rootId)},
+         {QStringLiteral("Resource"), resource},
+         {QStringLiteral("Resolved path"), cardTextOrDash(request.resolvedPath)},
+         {QStringLiteral("Expires"), ui::formattedTimestamp(request.expiresAt)},
+         {QStringLiteral("Fingerprint"), cardText(request.inputFingerprint)}});
+
+    // The outcome: the error, else the result, else nothing.
+    if (request.error) {
+        delete m_outcome;
+        m_outcome = nullptr;
+        const QString text =
+            cardText(request.error->code) + QStringLiteral(": ") + cardText(request.error->message);
+        if (!m_error) {
+            m_error = new DetailPanel(QStringLiteral("Error"), text);
+            m_error->setObjectName(QStringLiteral("errorPanel"));
+            m_outcomeHolder->addWidget(m_error);
+        } else {
+            m_error->setText(text);
+        }
+    } else if (request.result) {
+        delete m_error;
+        m_error = nullptr;
+        if (!m_outcome) {
+            m_outcome = new ApprovalPayloadView(m_model, QStringLiteral("Outcome"), nullptr);
+            m_outcome->setObjectName(QStringLiteral("outcomePayload"));
+            m_outcomeHolder->addWidget(m_outcome);
+        }
+        m_outcome->setValue(payloadIn(state, request.result));
+    } else {
+        delete m_error;
+        m_error = nullptr;
+        delete m_outcome;
+        m_outcome = nullptr;
+    }
+    m_card->refresh();
+}
+
+ApprovalPayloadView* ApprovalCard::outcomeView() const
+{
+    return m_outcome;
+}
+
+DetailPanel* ApprovalCard::errorPanel() const
+{
+    return m_error;
+}
+
+QString ApprovalCard::uploadNotice() const
+{
+    return m_notice->isVisibleTo(m_card->details()) ? m_notice->text() : QString();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+StatusUpdateCard::StatusUpdateCard(AppModel* model, ui::DisclosureBinding isExpanded,
+                                   QWidget* parent)
+    : QWidget(parent), m_model(model)
+{
+    m_card = new ui::DisclosureCard(
+        std::move(isExpanded), [this] { return makeSummary(); }, [this] { return makeDetails(); });
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_card);
+}
+
+QWidget* StatusUpdateCard::makeSummary()
+{
+    auto* summary = new QWidget;
+    m_pillRow = new QHBoxLayout;
+    m_pillRow->setSpacing(6);
+    m_profile = new MetadataPill(QString());
+    m_profile->setObjectName(QStringLiteral("profilePill"));
+    m_workspace = new MetadataPill(QString());
+    m_workspace->setObjectName(QStringLiteral("workspacePill"));
+    m_title = cardHeadline();
+    m_title->setObjectName(QStringLiteral("title"));
+    m_pillRow->addWidget(m_profile, 0, Qt::AlignVCenter);
+    m_pillRow->addWidget(m_workspace, 0, Qt::AlignVCenter);
+    m_pillRow->addWidget(m_title, 1, Qt::AlignVCenter);
+
+    auto* caption = new QHBoxLayout;
+    caption->setSpacing(12);
+    m_created = captionLabel(false);
+    m_author = captionLabel(false);
+    m_author->setObjectName(QStringLiteral("author"));
+    m_reference = captionLabel(true);
+    m_reference->setObjectName(QStringLiteral("reference"));
+    m_relationCount = captionLabel(false);
+    m_relationCount->setObjectName(QStringLiteral("relationCount"));
+    for (ui::ElidedLabel* label : {m_created, m_author, m_reference, m_relationCount}) {
+        caption->addWidget(label);
+    }
+    caption->addStretch(1);
+
+    auto* text = new QVBoxLayout;
+    text->setSpacing(6);
+    text->addLayout(m_pillRow);
+    text->addLayout(caption);
+
+    m_session = new QPushButton;
+    m_session->setObjectName(QStringLiteral("session"));
+    m_copyRef = new QPushButton(QStringLiteral("Copy Ref"));
+    m_copyRef->setObjectName(QStringLiteral("copyRef"));
+    m_markRead = new QPushButton(QStringLiteral("Mark Read"));
+    m_markRead->setObjectName(QStringLiteral("markRead"));
+    connect(m_session, &QPushButton::clicked, this, [this] {
+        if (m_model) {
+            m_model->openExternalURL(m_sessionURL);
+        }
+    });
+    connect(m_copyRef, &QPushButton::clicked, this, [this] {
+        if (m_model) {
+            m_model->copyToClipboard(m_shortID);
+        }
+    });
+    connect(m_markRead, &QPushButton::clicked, this, [this] {
+        if (m_model) {
+            ui::startTask(this, m_model->markUpdatesRead({m_id}), [] {});
+        }
+    });
+
+    auto* row = new QHBoxLayout(summary);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(10);
+    row->addLayout(text, 1);
+    row->addWidget(m_session, 0, Qt::AlignTop);
+    row->addWidget(m_copyRef, 0, Qt::AlignTop);
+    row->addWidget(m_markRead, 0, Qt::AlignTop);
+    return summary;
+}
+
+QWidget* StatusUpdateCard::makeDetails()
+{
+    auto* details = new QWidget;
+    auto* row = new QHBoxLayout(details);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(16);
+    m_body = new DetailPanel(QStringLiteral("Update"), QString());
+    m_body->setObjectName(QStringLiteral("body"));
+    auto* column = new QWidget;
+    m_detailsColumn = new QVBoxLayout(column);
+    m_detailsColumn->setContentsMargins(0, 0, 0, 0);
+    m_detailsColumn->setSpacing(12);
+    m_detailsColumn->addWidget(cardHeading(QStringLiteral("Details")));
+    m_relatedHeading = cardHeading(QStringLiteral("Related"));
+    m_relations = new FlowLayout(6);
+    m_relations->setObjectName(QStringLiteral("related"));
+    m_detailsColumn->addWidget(m_relatedHeading);
+    m_detailsColumn->addWidget(m_relations);
+    m_detailsColumn->addStretch(1);
+    row->addWidget(m_body, 1, Qt::AlignTop);
+    row->addWidget(column, 1, Qt::AlignTop);
+    return details;
+}
+
+void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, bool busy)
+{
+    const core_client::StatusUpdate& update = state->statusUpdates.at(index);
+    m_id = cardText(update.id);
+    m_shortID = cardText(update.shortId);
+    const QString profile = ui::profileLabel(update.accessProfileId, state.get());
+    const QString workspace = ui::workspaceLabel(update.workspaceId, state.get());
+    const QString actor = ui::actorLabel(update.actor, update.interface);
+
+    replaceStatusPill(m_pillRow, m_status, m_statusWord,
+                      update.readAt ? QStringLiteral("read") : QStringLiteral("unread"));
+    m_profile->setText(profile);
+    m_workspace->setText(workspace);
+    m_title->setText(cardText(update.title));
+    m_title->setToolTip(ui::plainToolTip(cardText(update.title)));
+    m_card->setAccessibleName(cardText(update.title));
+    m_created->setFullText(ui::formattedTimestamp(update.createdAt));
+    m_author->setFullText(statusUpdateAuthor(update));
+    m_reference->setFullText(m_shortID);
+    m_relationCount->setFullText(relationCountText(update.related.size()));
+    m_relationCount->setVisible(!update.related.empty());
+
+    const std::optional<QString> sessionHost = safeLinkHost(update.agentSessionUrl);
+    m_sessionURL = update.agentSessionUrl ? cardText(*update.agentSessionUrl) : QString();
+    m_session->setVisible(sessionHost.has_value());
+    if (sessionHost) {
+        m_session->setText(ui::buttonTitle(QStringLiteral("Session \u00b7 ") + *sessionHost));
+    }
+    m_markRead->setVisible(!update.readAt);
+    m_markRead->setEnabled(!busy);
+
+    m_body->setText(cardText(update.body));
+    QString read = ui::noValueText;
+    if (update.readAt) {
+        read = ui::formattedTimestamp(update.readAt) + QStringLiteral(" by ") +
+               cardTextOrDash(update.readByActor);
+    }
+    replaceGrid(m_detailsColumn, 1, m_grid, m_gridRows,
+                {{QStringLiteral("Reference"), m_shortID},
+                 {QStringLiteral("Profile"), profile},
+                 {QStringLiteral("Workspace"), workspace},
+                 {QStringLiteral("Actor"), actor},
+                 {QStringLiteral("Interface"), ui::interfaceLabel(update.interface)},
+                 {QStringLiteral("Credential"), cardTextOrDash(update.accessCredentialId)},
+                 {QStringLiteral("Agent"), cardTextOrDash(update.agentLabel)},
+                 {QStringLiteral("Session ID"), cardTextOrDash(update.agentSessionId)},
+                 {QStringLiteral("Context"), cardTextOrDash(update.contextLabel)},
+                 {QStringLiteral("Read"), read}});
+
+    m_relatedHeading->setVisible(!update.related.empty());
+    m_relations->setVisible(!update.related.empty());
+    if (update.related != m_shownRelations ||
+        m_relations->count() != static_cast<int>(update.related.size())) {
+        m_shownRelations = update.related;
+        m_relations->clear();
+        for (const core_client::StatusUpdateRelation& relation : update.related) {
+            const QString text = relationText(relation);
+            if (const std::optional<QString> host = safeLinkHost(relation.url)) {
+                auto* link =
+                    new QPushButton(ui::buttonTitle(text + QStringLiteral(" \u00b7 ") + *host));
+                link->setObjectName(QStringLiteral("relationLink"));
+                ui::setTextStyle(link, ui::TextStyle::caption);
+                const QString url = cardText(*relation.url);
+                connect(link, &QPushButton::clicked, this, [this, url] {
+                    if (m_model) {
+                        m_model->openExternalURL(url);
+                    }
+                });
+                m_relations->addItem(link);
+            } else {
+                auto* pill = new MetadataPill(text);
+                pill->setObjectName(QStringLiteral("relationPill"));
+                m_relations->addItem(pill);
+            }
+        }
+    }
+    m_card->refresh();
+}
+
+QString StatusUpdateCard::captionText() const
+{
+    QStringList parts;
+    for (ui::ElidedLabel* label : {m_created, m_author, m_reference, m_relationCount}) {
+        if (!label->fullText().isEmpty()) {
+            parts.append(label->fullText());
+        }
+    }
+    return parts.join(QStringLiteral(" | "));
+}
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,137 @@
+#pragma once
+
+// The two cards of the inbox. Each is made once per record id and handed the record again with
+// every installed state (update()); it keeps no copy of the state's decisions: its buttons ask
+// the model, and the next state redraws it. The expansion lives in the page's sets.
+//
+// Threads: main thread only. The model outlives the cards.
+
+#include <memory>
+#include <vector>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "app/ui/DisclosureCard.h"
+#include "core_client/records/OperationalRecords.h"
+
+class QLabel;
+class QHBoxLayout;
+class QPushButton;
+class QVBoxLayout;
+
+namespace quorvel::core_client {
+struct CoreState;
+} // namespace quorvel::core_client
+
+namespace quorvel::app {
+class AppModel;
+using StateSnapshot = std::shared_ptr<const core_client::CoreState>;
+} // namespace quorvel::app
+
+namespace quorvel::app::ui {
+class DetailGrid;
+class ElidedLabel;
+class StatusPill;
+} // namespace quorvel::app::ui
+
+namespace quorvel::app::operations {
+
+class ApprovalPayloadView;
+class DetailPanel;
+class FlowLayout;
+class MetadataPill;
+
+class ApprovalCard final : public QWidget
+{
+public:
+    ApprovalCard(AppModel* model, ui::DisclosureBinding isExpanded, QWidget* parent = nullptr);
+
+    // `index` names the request in the snapshot's approvals.
+    void update(const StateSnapshot& state, std::size_t index, bool busy);
+
+    QPushButton* approveButton() const { return m_approve; }
+    QPushButton* declineButton() const { return m_decline; }
+    QPushButton* cancelUploadButton() const { return m_cancelUpload; }
+    ui::DisclosureCard* card() const { return m_card; }
+    ApprovalPayloadView* requestView() const { return m_request; }
+    // The outcome viewer or the error panel, whichever shows (else null).
+    ApprovalPayloadView* outcomeView() const;
+    DetailPanel* errorPanel() const;
+    QString uploadNotice() const;
+
+private:
+    QWidget* makeSummary();
+    QWidget* makeDetails();
+
+    QPointer<AppModel> m_model;
+    QString m_id;
+    ui::DisclosureCard* m_card = nullptr;
+    QHBoxLayout* m_pillRow = nullptr;
+    ui::StatusPill* m_status = nullptr;
+    QString m_statusWord;
+    MetadataPill* m_profile = nullptr;
+    QLabel* m_summary = nullptr;
+    ui::ElidedLabel* m_created = nullptr;
+    ui::ElidedLabel* m_operation = nullptr;
+    ui::ElidedLabel* m_requestID = nullptr;
+    QPushButton* m_cancelUpload = nullptr;
+    QPushButton* m_approve = nullptr;
+    QPushButton* m_decline = nullptr;
+    QLabel* m_notice = nullptr;
+    ApprovalPayloadView* m_request = nullptr;
+    QVBoxLayout* m_detailsColumn = nullptr;
+    ui::DetailGrid* m_grid = nullptr;
+    std::vector<std::pair<QString, QString>> m_gridRows;
+    QVBoxLayout* m_outcomeHolder = nullptr;
+    ApprovalPayloadView* m_outcome = nullptr;
+    DetailPanel* m_error = nullptr;
+};
+
+class StatusUpdateCard final : public QWidget
+{
+public:
+    StatusUpdateCard(AppModel* model, ui::DisclosureBinding isExpanded, QWidget* parent = nullptr);
+
+    void update(const StateSnapshot& state, std::size_t index, bool busy);
+
+    QPushButton* sessionButton() const { return m_session; }
+    QPushButton* copyRefButton() const { return m_copyRef; }
+    QPushButton* markReadButton() const { return m_markRead; }
+    ui::DisclosureCard* card() const { return m_card; }
+    FlowLayout* relations() const { return m_relations; }
+    QString captionText() const;
+
+private:
+    QWidget* makeSummary();
+    QWidget* makeDetails();
+
+    QPointer<AppModel> m_model;
+    QString m_id;
+    QString m_shortID;
+    QString m_sessionURL;
+    ui::DisclosureCard* m_card = nullptr;
+    QHBoxLayout* m_pillRow = nullptr;
+    ui::StatusPill* m_status = nullptr;
+    QString m_statusWord;
+    MetadataPill* m_profile = nullptr;
+    MetadataPill* m_workspace = nullptr;
+    QLabel* m_title = nullptr;
+    ui::ElidedLabel* m_created = nullptr;
+    ui::ElidedLabel* m_author = nullptr;
+    ui::ElidedLabel* m_reference = nullptr;
+    ui::ElidedLabel* m_relationCount = nullptr;
+    QPushButton* m_session = nullptr;
+    QPushButton* m_copyRef = nullptr;
+    QPushButton* m_markRead = nullptr;
+    DetailPanel* m_body = nullptr;
+    QVBoxLayout* m_detailsColumn = nullptr;
+    ui::DetailGrid* m_grid = nullptr;
+    std::vector<std::pair<QString, QString>> m_gridRows;
+    QLabel* m_relatedHeading = nullptr;
+    FlowLayout* m_relations = nullptr;
+    std::vector<core_client::StatusUpdateRelation> m_shownRelations;
+};
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,489 @@
+#include "app/operations/ApprovalPayloadView.h"
+#include "app/operations/CardElements.h"
+#include "app/operations/InboxCards.h"
+#include "app/operations/InboxView.h"
+
+#include "app/model/AppModel.h"
+#include "app/model/tests/support/StateFixture.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DashboardSection.h"
+#include "app/ui/KeyedCardList.h"
+#include "app/ui/SegmentedPicker.h"
+#include "app/ui/tests/support/PageHarness.h"
+#include "core_client/CoreMethod.h"
+#include "core_client/JSONValue.h"
+
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+#include <QThreadPool>
+#include <QToolButton>
+
+using namespace quorvel::app;
+using quorvel::app::operations::ApprovalCard;
+using quorvel::app::operations::ApprovalPayloadView;
+using quorvel::app::operations::InboxView;
+using quorvel::app::operations::MetadataPill;
+using quorvel::app::operations::StatusUpdateCard;
+using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::StateFixture;
+using quorvel::app::ui::testing::PageHarness;
+using quorvel::core_client::CoreMethod;
+using quorvel::core_client::JSONValue;
+
+namespace {
+
+const char* const stamp = "2026-01-01T00:00:00Z";
+
+std::string approvalJSON(const std::string& id, const std::string& status,
+                         const std::string& profile = "default",
+                         const std::string& extra = R"("input": {"title": "Bug", "n": [1, 2]})")
+{
+    return R"({"id": ")" + id + R"(", "status": ")" + status +
+           R"(", "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z",
+              "expires_at": "2026-01-02T00:00:00Z", "access_profile_id": ")" +
+           profile + R"(", "actor": "agent", "original_interface": "mcp",
+              "target_type": "connector", "tool_name": "write", "operation_id": "issue.create",
+              "summary": "Write )" +
+           id + R"(", "input_fingerprint": "fp-)" + id + R"(")" + (extra.empty() ? "" : ", ") +
+           extra + "}";
+}
+
+std::string updateJSON(const std::string& id, bool read, const std::string& profile = "default",
+                       const std::string& extra = "")
+{
+    return R"({"id": ")" + id + R"(", "short_id": "S-)" + id +
+           R"(", "sequence": 1, "access_profile_id": ")" + profile +
+           R"(", "actor": "agent", "interface": "mcp", "title": "Update )" + id +
+           R"(", "body": "Body of )" + id +
+           R"(", "related": [], "created_at": "2026-01-01T00:00:00Z",
+              "updated_at": "2026-01-01T00:00:00Z")" +
+           (read ? R"(, "read_at": "2026-01-01T01:00:00Z", "read_by_actor": "owner")" : "") +
+           (extra.empty() ? "" : ", " + extra) + "}";
+}
+
+std::string joined(const std::vector<std::string>& items)
+{
+    std::string text = "[";
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        text += (index ? ", " : "") + items[index];
+    }
+    return text + "]";
+}
+
+// The fixture's state with these approvals and updates (JSON arrays) and profiles.
+void install(PageHarness& harness, const std::vector<std::string>& approvals,
+             const std::vector<std::string>& updates,
+             std::vector<StateFixture::Profile> profiles = {{"default", {}, {}, {}, {}}})
+{
+    StateFixture fixture;
+    fixture.profiles = std::move(profiles);
+    JSONValue::Object state = *fixture.json().objectValue();
+    state["approvals"] = *JSONValue::decode(joined(approvals));
+    state["status_updates"] = *JSONValue::decode(joined(updates));
+    harness.actions.stateJSON = JSONValue(std::move(state));
+    harness.actions.installState();
+    harness.settle();
+}
+
+InboxView* inbox(PageHarness& harness)
+{
+    auto* view = dynamic_cast<InboxView*>(harness.page());
+    Q_ASSERT(view);
+    return view;
+}
+
+template <typename Card> Card* cardOf(const ui::KeyedCardList* list, const char* id)
+{
+    return dynamic_cast<Card*>(list->card(QString::fromLatin1(id)));
+}
+
+void finishViewers(QWidget* root)
+{
+    for (int turn = 0; turn < 2000; ++turn) {
+        bool done = true;
+        for (QObject* child : root->findChildren<QObject*>()) {
+            if (auto* view = dynamic_cast<ApprovalPayloadView*>(child)) {
+                done = done && view->isContentComplete();
+            }
+        }
+        if (done) {
+            break;
+        }
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+}
+
+} // namespace
+
+class InboxViewTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void defaultFiltersShowPendingAndUnreadInStateOrder()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        install(harness,
+                {approvalJSON("a2", "pending"), approvalJSON("a1", "awaiting_upload"),
+                 approvalJSON("a0", "pending")},
+                {updateJSON("u1", true), updateJSON("u2", false)});
+        InboxView* view = inbox(harness);
+
+        QCOMPARE(view->approvalCards()->count(), 2);
+        QCOMPARE(view->approvalCards()->cards()[0], view->approvalCards()->card("a2"));
+        QCOMPARE(view->approvalCards()->cards()[1], view->approvalCards()->card("a0"));
+        QCOMPARE(view->updateCards()->count(), 1);
+        QCOMPARE(view->subtitle(), QStringLiteral("2 approvals and 1 status updates"));
+        QCOMPARE(view->approvalsSection()->countText(), QStringLiteral("2"));
+
+        harness.pick(view->activityPicker(), QStringLiteral("All activity"));
+        QCOMPARE(view->approvalCards()->count(), 3);
+        QCOMPARE(view->updateCards()->count(), 2);
+
+        harness.pick(view->kindPicker(), QStringLiteral("Approvals"));
+        QVERIFY(!view->updatesSection()->isVisible());
+        QVERIFY(!view->markVisibleReadButton()->isVisible());
+        QCOMPARE(view->subtitle(), QStringLiteral("3 approvals"));
+    }
+
+    void emptyStatesFollowTheActivity()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        install(harness, {}, {});
+        InboxView* view = inbox(harness);
+        QVERIFY(harness.findByText(QStringLiteral("No pending approval requests")));
+        QVERIFY(harness.findByText(QStringLiteral("No unread status updates")));
+        QVERIFY(!view->markVisibleReadButton()->isEnabled());
+        harness.pick(view->activityPicker(), QStringLiteral("All activity"));
+        QVERIFY(harness.findByText(QStringLiteral("No approval requests")));
+        QVERIFY(harness.findByText(QStringLiteral("No status updates")));
+    }
+
+    void actionsSendTheirRequests_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<QString>("expected");
+
+        QTest::newRow("approve") << "pending"
+                                 << "approve"
+                                 << ActionHarness::expected(CoreMethod::approvalApprove,
+                                                            R"({"requestId": "a1"})");
+        QTest::newRow("decline without a reason")
+            << "pending"
+            << "decline"
+            << ActionHarness::expected(CoreMethod::approvalDecline, R"({"requestId": "a1"})");
+        QTest::newRow("cancel upload")
+            << "awaiting_upload"
+            << "cancelUpload"
+            << ActionHarness::expected(CoreMethod::approvalCancel, R"({"requestId": "a1"})");
+    }
+
+    void actionsSendTheirRequests()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, button);
+        QFETCH(QString, expected);
+
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        install(harness, {approvalJSON("a1", status.toStdString())}, {});
+        InboxView* view = inbox(harness);
+        harness.pick(view->activityPicker(), QStringLiteral("All activity"));
+        auto* card = cardOf<ApprovalCard>(view->approvalCards(), "a1");
+        harness.click(card->findChild<QPushButton*>(button));
+        harness.settle();
+        QCOMPARE(harness.actions.exchange(),
+                 (QStringList{expected, ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
+    }
+
+    void enablingFollowsStatusAndBusy_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("decide"); // Approve and Decline enabled
+        QTest::addColumn<bool>("cancelShown");
+        QTest::addColumn<bool>("cancelEnabled");
+
+        QTest::newRow("pending") << "pending" << false << true << false << true;
+        QTest::newRow("pending, busy") << "pending" << true << false << false << false;
+        QTest::newRow("awaiting upload") << "awaiting_upload" << false << false << true << true;
+        QTest::newRow("awaiting upload, busy")
+            << "awaiting_upload" << true << false << true << false;
+        QTest::newRow("declined") << "declined" << false << false << false << true;
+        QTest::newRow("unknown status") << "mystery_state" << false << false << false << true;
+    }
+
+    void enablingFollowsStatusAndBusy()
+    {
+        QFETCH(QString, status);
+        QFETCH(bool, busy);
+        QFETCH(bool, decide);
+        QFETCH(bool, cancelShown);
+        QFETCH(bool, cancelEnabled);
+
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        install(harness, {approvalJSON("a1", status.toStdString())}, {updateJSON("u1", false)});
+        InboxView* view = inbox(harness);
+        harness.pick(view->activityPicker(), QStringLiteral("All activity"));
+        if (busy) {
+            // A held request keeps the model busy.
+            harness.actions.hold(CoreMethod::coreStateGet);
+            [](AppModel* model) -> QCoro::Task<void> {
+                co_await model->refresh();
+            }(&harness.model());
+            harness.settle();
+            QVERIFY(harness.model().isBusy());
+        }
+        auto* card = cardOf<ApprovalCard>(view->approvalCards(), "a1");
+        QCOMPARE(card->approveButton()->isEnabled(), decide);
+        QCOMPARE(card->declineButton()->isEnabled(), decide);
+        QCOMPARE(card->cancelUploadButton()->isVisibleTo(card), cancelShown);
+        QCOMPARE(card->cancelUploadButton()->isEnabled(), cancelEnabled);
+        auto* update = cardOf<StatusUpdateCard>(view->updateCards(), "u1");
+        QCOMPARE(update->markReadButton()->isEnabled(), !busy);
+        QVERIFY(update->copyRefButton()->isEnabled());
+        QCOMPARE(view->markVisibleReadButton()->isEnabled(), !busy);
+        QCOMPARE(card->findChild<QLabel*>(QStringLiteral("summary"))->text(),
+                 QStringLiteral("Write a1"));
+    }
+
+    void fiftyCardsFor120UpdatesAndTheBulkActionSendsAll()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        std::vector<std::string> updates;
+        QStringList ids;
+        for (int index = 0; index < 120; ++index) {
+            updates.push_back(updateJSON("u" + std::to_string(index), false));
+            ids.append(QStringLiteral("\"u%1\"").arg(index));
+        }
+        install(harness, {}, updates);
+        InboxView* view = inbox(harness);
+
+        QCOMPARE(view->updateCards()->count(), 50);
+        QCOMPARE(view->updatesSection()->countText(), QStringLiteral("120"));
+        QCOMPARE(view->subtitle(), QStringLiteral("0 approvals and 120 status updates"));
+
+        harness.click(view->markVisibleReadButton());
+        harness.settle();
+        const QString params = QStringLiteral("{\"updateIds\": [") +
+                               ids.join(QStringLiteral(", ")) + QStringLiteral("]}");
+        QCOMPARE(harness.actions.exchange().value(0),
+                 ActionHarness::expected(CoreMethod::statusUpdatesMarkRead,
+                                         params.toUtf8().constData()));
+    }
+
+    void markReadSendsOneID()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        install(harness, {}, {updateJSON("u1", false), updateJSON("u2", false)});
+        auto* update = cardOf<StatusUpdateCard>(inbox(harness)->updateCards(), "u2");
+        harness.click(update->markReadButton());
+        harness.settle();
+        QCOMPARE(
+            harness.actions.exchange().value(0),
+            ActionHarness::expected(CoreMethod::statusUpdatesMarkRead, R"({"updateIds": ["u2"]})"));
+    }
+
+    void aRefreshKeepsAnOpenedCardAndItsPayload()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        const std::string input = R"("input": {"list": [0,1,2,3,4,5,6,7,8,9,10], "title": "Bug"})";
+        install(harness, {approvalJSON("a1", "pending", "default", input)}, {});
+        InboxView* view = inbox(harness);
+        auto* card = cardOf<ApprovalCard>(view->approvalCards(), "a1");
+        harness.click(card->card()->button());
+        harness.settle();
+        QVERIFY(card->card()->isShowingDetails());
+        QVERIFY(view->viewModel().expandedApprovals.contains(QStringLiteral("a1")));
+        finishViewers(card);
+
+        ApprovalPayloadView* payload = card->requestView();
+        QToolButton* toggle = nullptr;
+        for (QWidget* row : payload->rows()) {
+            auto* candidate = row->findChild<QToolButton*>(ApprovalPayloadView::toggleName);
+            if (candidate &&
+                candidate->accessibleName() == QStringLiteral("Expand array, 11 entries")) {
+                toggle = candidate;
+            }
+        }
+        QVERIFY(toggle);
+        harness.click(toggle);
+        finishViewers(card);
+        const auto openedRows = payload->rows();
+
+        // The 30-second refresh installs the same records again.
+        harness.actions.installState();
+        harness.settle();
+        finishViewers(card);
+        QCOMPARE(cardOf<ApprovalCard>(view->approvalCards(), "a1"), card);
+        QVERIFY(card->card()->isShowingDetails());
+        QCOMPARE(card->requestView(), payload);
+        QCOMPARE(payload->rows(), openedRows);
+
+        payload->setShowsJSON(true);
+        finishViewers(card);
+        harness.actions.installState();
+        harness.settle();
+        QVERIFY(payload->showsJSON());
+        QVERIFY(payload->jsonView());
+
+        // An item that leaves and comes back is expanded again.
+        install(harness, {}, {});
+        QVERIFY(!view->approvalCards()->card(QStringLiteral("a1")));
+        install(harness, {approvalJSON("a1", "pending", "default", input)}, {});
+        QVERIFY(cardOf<ApprovalCard>(view->approvalCards(), "a1")->card()->isShowingDetails());
+    }
+
+    void outcomeShowsTheErrorBeforeTheResult()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        install(
+            harness,
+            {approvalJSON(
+                 "both", "failed", "default",
+                 R"("result": {"ok": true}, "error": {"code": "upstream_failed", "message": "It broke"})"),
+             approvalJSON("result", "completed", "default", R"("result": {"ok": true})"),
+             approvalJSON("none", "completed", "default", "")},
+            {});
+        InboxView* view = inbox(harness);
+        harness.pick(view->activityPicker(), QStringLiteral("All activity"));
+        auto* both = cardOf<ApprovalCard>(view->approvalCards(), "both");
+        QVERIFY(both->errorPanel());
+        QVERIFY(!both->outcomeView());
+        auto* result = cardOf<ApprovalCard>(view->approvalCards(), "result");
+        QVERIFY(!result->errorPanel());
+        QVERIFY(result->outcomeView());
+        auto* none = cardOf<ApprovalCard>(view->approvalCards(), "none");
+        QVERIFY(!none->errorPanel());
+        QVERIFY(!none->outcomeView());
+        QVERIFY(none->requestView()->value() == nullptr);
+    }
+
+    void uploadNoticeFollowsTheStatus_data()
+    {
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("start");
+
+        QTest::newRow("pending") << "pending"
+                                 << "Approve these file details first.";
+        QTest::newRow("awaiting") << "awaiting_upload"
+                                  << "Authorized and waiting";
+        QTest::newRow("done") << "completed"
+                              << "File contents are not retained.";
+    }
+
+    void uploadNoticeFollowsTheStatus()
+    {
+        QFETCH(QString, status);
+        QFETCH(QString, start);
+
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        std::string upload = approvalJSON("a1", status.toStdString());
+        upload.replace(upload.find(R"("tool_name": "write")"), 20,
+                       R"("tool_name": "connector_upload_transfer")");
+        install(harness, {upload, approvalJSON("a2", "pending")}, {});
+        InboxView* view = inbox(harness);
+        harness.pick(view->activityPicker(), QStringLiteral("All activity"));
+        QVERIFY(
+            cardOf<ApprovalCard>(view->approvalCards(), "a1")->uploadNotice().startsWith(start));
+        QCOMPARE(cardOf<ApprovalCard>(view->approvalCards(), "a2")->uploadNotice(), QString());
+    }
+
+    void profileFilterResetsWhenItsProfileGoes()
+    {
+        PageHarness harness;
+        const std::vector<StateFixture::Profile> two = {{"default", {}, {}, {}, {}},
+                                                        {"writer", {}, {}, {}, {}}};
+        install(harness,
+                {approvalJSON("a1", "pending", "default"), approvalJSON("a2", "pending", "writer")},
+                {}, two);
+        harness.show(ui::AppDestination::inbox);
+        InboxView* view = inbox(harness);
+        QCOMPARE(view->profilePicker()->count(), 3);
+        harness.pick(view->profilePicker(), QStringLiteral("writer"));
+        QCOMPARE(view->approvalCards()->count(), 1);
+
+        // Same ids: the choice stays.
+        install(harness,
+                {approvalJSON("a1", "pending", "default"), approvalJSON("a2", "pending", "writer")},
+                {}, two);
+        QCOMPARE(view->viewModel().filters.profileID, QStringLiteral("writer"));
+
+        install(harness,
+                {approvalJSON("a1", "pending", "default"), approvalJSON("a2", "pending", "writer")},
+                {}, {{"default", {}, {}, {}, {}}});
+        QCOMPARE(view->viewModel().filters.profileID, QStringLiteral("all"));
+        QCOMPARE(view->profilePicker()->currentText(), QStringLiteral("All profiles"));
+        QCOMPARE(view->approvalCards()->count(), 2);
+        // The approval of the profile that went shows its raw id.
+        auto* card = cardOf<ApprovalCard>(view->approvalCards(), "a2");
+        QCOMPARE(card->findChild<MetadataPill*>(QStringLiteral("profilePill"))->text(),
+                 QStringLiteral("writer"));
+    }
+
+    void linksAndClipboardGoThroughThePlatform()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        install(
+            harness, {},
+            {updateJSON(
+                 "u1", false, "default",
+                 "\"agent_session_url\": \"HTTPS://Example.com/s\", "
+                 "\"related\": [ "
+                 "{\"type\": \"pull_request\", \"id\": \"42\", \"url\": "
+                 "\"https://git.example.org/pr/42\"}, "
+                 "{\"type\": \"doc\", \"label\": \"Spec\", \"url\": \"javascript:alert(1)\"}, "
+                 "{\"type\": \"ticket_ref\"}]"),
+             updateJSON("u2", false, "default", "\"agent_session_url\": \"file:///etc/passwd\"")});
+        InboxView* view = inbox(harness);
+        auto* card = cardOf<StatusUpdateCard>(view->updateCards(), "u1");
+        QCOMPARE(card->sessionButton()->text(), QString::fromUtf8("Session \u00b7 example.com"));
+        QVERIFY(card->sessionButton()->isVisibleTo(card));
+        QVERIFY(!cardOf<StatusUpdateCard>(view->updateCards(), "u2")
+                     ->sessionButton()
+                     ->isVisibleTo(card));
+        QVERIFY(card->captionText().endsWith(QStringLiteral("3 relations")));
+
+        harness.click(card->sessionButton());
+        QCOMPARE(harness.actions.platform->openedUrls.size(), std::size_t{1});
+        QCOMPARE(harness.actions.platform->openedUrls[0],
+                 QUrl(QStringLiteral("https://example.com/s")));
+
+        harness.click(card->copyRefButton());
+        QCOMPARE(harness.actions.platform->clipboardWrites.back().text, QStringLiteral("S-u1"));
+
+        QStringList related;
+        for (QWidget* child :
+             card->relations()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+            if (auto* button = qobject_cast<QPushButton*>(child)) {
+                related.append(QStringLiteral("button ") + button->text());
+            } else if (auto* pill = dynamic_cast<MetadataPill*>(child)) {
+                related.append(QStringLiteral("pill ") + pill->text());
+            }
+        }
+        QCOMPARE(related,
+                 (QStringList{QString::fromUtf8("button 42 \u00b7 git.example.org"),
+                              QStringLiteral("pill Spec"), QStringLiteral("pill Ticket Ref")}));
+        auto* link = card->relations()->findChild<QPushButton*>(QStringLiteral("relationLink"));
+        harness.click(link);
+        QCOMPARE(harness.actions.platform->openedUrls.back(),
+                 QUrl(QStringLiteral("https://git.example.org/pr/42")));
+    }
+};
+
+QUORVEL_QTEST_SUITE(InboxViewTest)
+
+#include "test_inbox_view.moc"
