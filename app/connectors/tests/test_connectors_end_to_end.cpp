@@ -36,6 +36,7 @@
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/Page.h"
 #include "app/ui/ToggleSwitch.h"
@@ -50,13 +51,6 @@ using namespace quorvel::app;
 using namespace quorvel::app::connectors;
 
 namespace {
-
-std::filesystem::path makeTemporaryDirectory(const char* prefix)
-{
-    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-    const char* made = ::mkdtemp(pattern.data());
-    return made ? std::filesystem::path(made) : std::filesystem::path();
-}
 
 // The broker and the core answer in real time.
 bool waitFor(const std::function<bool()>& condition)
@@ -104,38 +98,18 @@ class TestConnectorsEndToEnd final : public QObject
 private slots:
     void initTestCase()
     {
-        std::error_code error;
-        auto bundle = quorvel::broker::containingAppBundle(
-            std::filesystem::read_symlink("/proc/self/exe", error));
-        QVERIFY2(bundle.has_value(), "run this suite from inside its test bundle");
-        m_broker = *bundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
-                             "app.quorvel.core-broker";
-        m_sockets = makeTemporaryDirectory("quorvel-connectors-ipc");
-        m_home = makeTemporaryDirectory("quorvel-connectors-home");
-        QVERIFY(!m_sockets.empty() && !m_home.empty());
-        ::setenv("QUORVEL_IPC_DIR", m_sockets.c_str(), 1);
-
-        auto client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-            quorvel::core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
-        AppModel::Options options;
-        options.client = std::move(client);
-        options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
-        m_platform = std::make_shared<platform::testing::RecordingPlatformServices>();
-        options.platform = m_platform;
-        options.clock = std::make_shared<platform::SystemClock>();
-        m_model = std::make_unique<AppModel>(std::move(options));
+        m_session = std::make_unique<testing::BundledCoreModel>("connectors");
+        QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
+        m_model = &m_session->model();
+        m_platform = m_session->platform();
         QVERIFY(finish(m_model->refresh()));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
     }
 
     void cleanupTestCase()
     {
-        m_model.reset();
-        QTest::qWait(50);
-        quorvel::broker::testing::killProcessesRunning(m_broker);
-        std::error_code error;
-        std::filesystem::remove_all(m_sockets, error);
-        std::filesystem::remove_all(m_home, error);
+        m_model = nullptr;
+        m_session.reset();
     }
 
     void grantExportLogoAndDelete()
@@ -159,7 +133,7 @@ private slots:
 
         auto dialogs = std::make_shared<ui::testing::ScriptedFileDialogs>();
         ui::PageContext context;
-        context.model = m_model.get();
+        context.model = m_model;
         context.navigate = [](ui::AppDestination) {};
         context.platform = m_platform;
         context.fileDialogs = dialogs;
@@ -173,7 +147,7 @@ private slots:
         layout->addWidget(box);
         window.show();
         // The card follows the installed state, as the page hands it on.
-        connect(m_model.get(), &AppModel::stateChanged, box, [&] {
+        connect(m_model, &AppModel::stateChanged, box, [&] {
             if (const auto* connector = current()) {
                 ConnectorBoxValues next = box->values();
                 next.connector = *connector;
@@ -273,7 +247,7 @@ private slots:
             return new QDialog(parent);
         };
         ui::PageContext context;
-        context.model = m_model.get();
+        context.model = m_model;
         context.navigate = [](ui::AppDestination) {};
         context.platform = m_platform;
         ConnectorsView view(context, std::move(options));
@@ -320,11 +294,9 @@ private slots:
     }
 
 private:
-    std::filesystem::path m_broker;
-    std::filesystem::path m_sockets;
-    std::filesystem::path m_home;
     std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
-    std::unique_ptr<AppModel> m_model;
+    std::unique_ptr<testing::BundledCoreModel> m_session;
+    AppModel* m_model = nullptr;
 };
 
 QUORVEL_QTEST_SUITE(TestConnectorsEndToEnd)

@@ -24,6 +24,7 @@
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
@@ -34,13 +35,6 @@ using namespace quorvel::app;
 using namespace quorvel::app::editors;
 
 namespace {
-
-std::filesystem::path editorsTemporaryDirectory(const char* prefix)
-{
-    std::string pattern = std::string("/tmp/") + prefix + "-XXXXXX";
-    const char* made = ::mkdtemp(pattern.data());
-    return made ? std::filesystem::path(made) : std::filesystem::path();
-}
 
 // The broker and the core answer in real time.
 bool editorsWaitFor(const std::function<bool()>& condition)
@@ -67,39 +61,19 @@ class TestAppleEditorEndToEnd final : public QObject
 private slots:
     void initTestCase()
     {
-        std::error_code error;
-        auto bundle = quorvel::broker::containingAppBundle(
-            std::filesystem::read_symlink("/proc/self/exe", error));
-        QVERIFY2(bundle.has_value(), "run this suite from inside its test bundle");
-        m_broker = *bundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
-                             "app.quorvel.core-broker";
-        m_sockets = editorsTemporaryDirectory("quorvel-editors-ipc");
-        m_home = editorsTemporaryDirectory("quorvel-editors-home");
-        QVERIFY(!m_sockets.empty() && !m_home.empty());
-        ::setenv("QUORVEL_IPC_DIR", m_sockets.c_str(), 1);
-
-        auto client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-            quorvel::core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
-        AppModel::Options options;
-        options.client = std::move(client);
-        options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
-        m_platform = std::make_shared<platform::testing::RecordingPlatformServices>();
-        options.platform = m_platform;
-        m_clock = std::make_shared<platform::SystemClock>();
-        options.clock = m_clock;
-        m_model = std::make_unique<AppModel>(std::move(options));
+        m_session = std::make_unique<testing::BundledCoreModel>("apple-editor");
+        QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
+        m_model = &m_session->model();
+        m_platform = m_session->platform();
+        m_clock = m_session->clock();
         QVERIFY(editorsFinish(m_model->refresh()));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
     }
 
     void cleanupTestCase()
     {
-        m_model.reset();
-        QTest::qWait(50);
-        quorvel::broker::testing::killProcessesRunning(m_broker);
-        std::error_code error;
-        std::filesystem::remove_all(m_sockets, error);
-        std::filesystem::remove_all(m_home, error);
+        m_model = nullptr;
+        m_session.reset();
     }
 
     void addRenameAndReload()
@@ -108,7 +82,7 @@ private slots:
         m_model->setSelectedAccessProfileID(
             QString::fromStdString(m_model->state()->accessProfiles.front().id));
         ui::PageContext context;
-        context.model = m_model.get();
+        context.model = m_model;
         context.navigate = [](ui::AppDestination) {};
         context.platform = m_platform;
         context.clock = m_clock;
@@ -170,12 +144,10 @@ private slots:
     }
 
 private:
-    std::filesystem::path m_broker;
-    std::filesystem::path m_sockets;
-    std::filesystem::path m_home;
     std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
     std::shared_ptr<platform::SystemClock> m_clock;
-    std::unique_ptr<AppModel> m_model;
+    std::unique_ptr<testing::BundledCoreModel> m_session;
+    AppModel* m_model = nullptr;
 };
 
 QUORVEL_QTEST_SUITE(TestAppleEditorEndToEnd)

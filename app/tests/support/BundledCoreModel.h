@@ -1,0 +1,61 @@
+#pragma once
+
+// The real app model over the broker and the development core of the test bundle this program
+// runs from (see quorvel_core_test_bundle), on a socket directory and a data home of its own, for
+// the app's end-to-end suites. Link broker/tests/support/ClientProcess.cpp and quorvel_broker_lib
+// beside it.
+//
+// Threads: main thread only. Sets QUORVEL_IPC_DIR for the whole process while it lives.
+
+#include <QString>
+
+#include <filesystem>
+#include <memory>
+
+namespace quorvel::app {
+class AppModel;
+namespace platform {
+class SystemClock;
+} // namespace platform
+namespace platform::testing {
+class RecordingPlatformServices;
+} // namespace platform::testing
+} // namespace quorvel::app
+
+namespace quorvel::app::testing {
+
+class BundledCoreModel final
+{
+public:
+    // `name` tells this suite's folders apart ("/tmp/quorvel-<name>-ipc-…"). Does not connect:
+    // refresh the model to start the broker and the core.
+    explicit BundledCoreModel(const char* name);
+    // Ends the model, then stops the bundle's broker (its core ends with it) and removes both
+    // folders.
+    ~BundledCoreModel();
+    BundledCoreModel(const BundledCoreModel&) = delete;
+    BundledCoreModel& operator=(const BundledCoreModel&) = delete;
+
+    // Why the session could not be set up; empty when it is ready.
+    const QString& problem() const { return m_problem; }
+
+    AppModel& model() { return *m_model; }
+    const std::shared_ptr<platform::testing::RecordingPlatformServices>& platform() const
+    {
+        return m_platform;
+    }
+    // The clock the model runs on.
+    const std::shared_ptr<platform::SystemClock>& clock() const { return m_clock; }
+    const std::filesystem::path& home() const { return m_home; }
+
+private:
+    QString m_problem;
+    std::filesystem::path m_broker;
+    std::filesystem::path m_sockets;
+    std::filesystem::path m_home;
+    std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
+    std::shared_ptr<platform::SystemClock> m_clock;
+    std::unique_ptr<AppModel> m_model;
+};
+
+} // namespace quorvel::app::testing
