@@ -9,6 +9,7 @@
 #include "core_client/JSONValue.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QLabel>
 #include <QLayout>
 #include <QPushButton>
@@ -36,10 +37,13 @@ Value parsed(const char* text)
     return value ? std::make_shared<const JSONValue>(std::move(*value)) : nullptr;
 }
 
-// Runs the event loop until the viewer has built what it shows (a bounded number of turns).
+// Runs the event loop until the viewer has built what it shows. Bounded by time, not by turns:
+// a loaded machine gives each turn less, so the viewer builds fewer rows per turn.
 void complete(ApprovalPayloadView& view)
 {
-    for (int turn = 0; turn < 10000 && !view.isContentComplete(); ++turn) {
+    QElapsedTimer elapsed;
+    elapsed.start();
+    while (!view.isContentComplete() && elapsed.elapsed() < 120000) {
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
     }
