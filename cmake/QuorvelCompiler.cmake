@@ -32,3 +32,9 @@ endif()
 # most; a development build keeps one object per source for quick rebuilds. Helpers in anonymous
 # namespaces must therefore have names unique within their library.
 option(QUORVEL_UNITY_BUILD "Compile the app's libraries as unity builds" OFF)
+if(QUORVEL_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC takes a lambda's closure type in a batch's coroutine frame for a type without linkage
+    # once several sources share one translation unit; the code is the same as when compiled
+    # apart.
+    target_compile_options(quorvel_warnings INTERFACE -Wno-subobject-linkage)
+endif()
