@@ -13,6 +13,10 @@
 #include <limits>
 #include <optional>
 
+// Declared before any test uses them as data columns.
+Q_DECLARE_METATYPE(quorvel::feedback::FeedbackSubmitResult)
+Q_DECLARE_METATYPE(std::optional<QString>)
+
 using namespace std::chrono_literals;
 
 namespace quorvel::feedback {
@@ -413,8 +417,6 @@ private slots:
 
 } // namespace quorvel::feedback
 
-Q_DECLARE_METATYPE(quorvel::feedback::FeedbackSubmitResult)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 QUORVEL_QTEST_GUILESS_SUITE(quorvel::feedback::FeedbackClientTest)
 #include "test_feedback_client.moc"

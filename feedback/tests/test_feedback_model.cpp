@@ -7,6 +7,10 @@
 
 #include <memory>
 
+// Declared before any test uses them as data columns.
+Q_DECLARE_METATYPE(quorvel::feedback::FeedbackSubmitResult)
+Q_DECLARE_METATYPE(std::optional<QString>)
+
 using namespace std::chrono_literals;
 
 namespace quorvel::feedback {
@@ -409,8 +413,6 @@ private slots:
 
 } // namespace quorvel::feedback
 
-Q_DECLARE_METATYPE(quorvel::feedback::FeedbackSubmitResult)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 QUORVEL_QTEST_GUILESS_SUITE(quorvel::feedback::FeedbackModelTest)
 #include "test_feedback_model.moc"
