@@ -121,6 +121,9 @@ const QString failedFeedback =
 
 } // namespace
 
+// Declared before the tests use it as a data column.
+Q_DECLARE_METATYPE(SetupMode)
+
 class AgentConnectionSetupCardTest final : public QObject
 {
     Q_OBJECT
@@ -332,8 +335,6 @@ private slots:
                                                              AppDestination::mcpCredentials}));
     }
 };
-
-Q_DECLARE_METATYPE(SetupMode)
 
 QUORVEL_QTEST_SUITE(AgentConnectionSetupCardTest)
 #include "test_agent_connection_setup_card.moc"
