@@ -245,10 +245,7 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
                           QStringLiteral("Define which resources and workspaces each agent can "
                                          "reach"),
                           true, nullptr, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });

@@ -95,10 +95,7 @@ CLIAccessView::CLIAccessView(const ui::PageContext& context, QWidget* parent)
                           QStringLiteral("Control token-scoped quorvel-cli commands independently "
                                          "from MCP"),
                           false, nullptr, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { stateInstalled(); });

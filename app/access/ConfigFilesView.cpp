@@ -62,10 +62,7 @@ ConfigFilesView::ConfigFilesView(const ui::PageContext& context, QWidget* parent
                           QStringLiteral("Inspect Quorvel's local configuration and audit "
                                          "locations"),
                           false, nullptr, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });

@@ -395,10 +395,7 @@ ConfigurationModeView::ConfigurationModeView(const ui::PageContext& context, QWi
                                          configurationModeSubtitle(std::nullopt, m_now()), true,
                                          nullptr, m_body, ui::Page::Body::verticalScroll});
     m_subtitle = page->findChild<QLabel*>(QStringLiteral("pageSubtitle"));
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { stateInstalled(); });

@@ -375,10 +375,7 @@ HumanProfilesView::HumanProfilesView(const ui::PageContext& context, QWidget* pa
                           QStringLiteral("Control who can use the Mobile API and which workspaces "
                                          "they can see"),
                           false, actions, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] {

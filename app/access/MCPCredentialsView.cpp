@@ -154,10 +154,7 @@ MCPCredentialsView::MCPCredentialsView(const ui::PageContext& context, QWidget* 
         ui::Page::Options{QStringLiteral("MCP Credentials"),
                           QStringLiteral("Issue revocable, profile-scoped credentials to agents"),
                           true, configure, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });

@@ -113,10 +113,7 @@ MCPNetworkView::MCPNetworkView(const ui::PageContext& context, QWidget* parent)
                                                                "and local HTTP"),
                                                 false, createCredential, body,
                                                 ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { stateInstalled(); });

@@ -53,10 +53,7 @@ MobileNetworkView::MobileNetworkView(const ui::PageContext& context, QWidget* pa
                           QStringLiteral("Expose the human-control API on a chosen local or "
                                          "private-network endpoint"),
                           false, manage, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { stateInstalled(); });

@@ -127,10 +127,7 @@ RateLimitsView::RateLimitsView(const ui::PageContext& context, QWidget* parent)
                           QStringLiteral("Set the aggregate MCP runtime budget for an agent "
                                          "profile"),
                           true, nullptr, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         // Installs only decide which cards show; the form is the page's until the selection

@@ -216,10 +216,7 @@ WorkspacesView::WorkspacesView(const ui::PageContext& context, QWidget* parent)
         ui::Page::Options{QStringLiteral("Workspaces"),
                           QStringLiteral("Route tasks to repositories, folders, and projects"),
                           true, m_newWorkspace, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });

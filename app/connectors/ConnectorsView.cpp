@@ -171,10 +171,7 @@ ConnectorsView::ConnectorsView(const ui::PageContext& context, Options options, 
                           QStringLiteral("Grant and configure online services, folders, and "
                                          "local apps"),
                           true, nullptr, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(m_page);
-    setWindowTitle(m_page->windowTitle());
+    ui::hostPage(this, m_page);
 
     if (AppModel* model = m_context.model) {
         connect(model, &AppModel::stateChanged, this, [this] { observeModel(); });

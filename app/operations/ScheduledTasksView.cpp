@@ -181,10 +181,7 @@ ScheduledTasksView::ScheduledTasksView(const ui::PageContext& context, QWidget* 
         ui::Page::Options{QStringLiteral("Scheduled Tasks"),
                           QStringLiteral("Create recurring prompts for a specific agent profile"),
                           true, m_newTask, body, ui::Page::Body::verticalScroll});
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
-    setWindowTitle(page->windowTitle());
+    ui::hostPage(this, page);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });

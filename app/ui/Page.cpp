@@ -159,4 +159,12 @@ void Page::updateBadge()
     m_badge->setProfile(m_model ? m_model->selectedAccessProfile() : std::nullopt);
 }
 
+void hostPage(QWidget* host, Page* page)
+{
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+    host->setWindowTitle(page->windowTitle());
+}
+
 } // namespace quorvel::app::ui

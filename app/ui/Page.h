@@ -82,4 +82,8 @@ private:
     QScrollArea* m_scrollArea = nullptr;
 };
 
+// Fills `host` with `page` from edge to edge and gives `host` the page's window title: how each
+// destination's view shows its page.
+void hostPage(QWidget* host, Page* page);
+
 } // namespace quorvel::app::ui
