@@ -52,14 +52,12 @@ ui::ElidedLabel* jobCaption(bool monospaced)
     return label;
 }
 
-// A headline of at most two lines that gives way to the pills and buttons beside it.
-QLabel* jobHeadline()
+// A one-line headline that gives way to the pills and buttons beside it, cut at its end (the
+// whole title stays in the tooltip).
+ui::ElidedLabel* jobHeadline()
 {
-    auto* label = ui::plainLabel(QString());
+    auto* label = new ui::ElidedLabel(Qt::ElideRight);
     ui::setTextStyle(label, ui::TextStyle::headline);
-    label->setWordWrap(true);
-    label->setMaximumHeight(2 * label->fontMetrics().lineSpacing() + 2);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     label->setMinimumWidth(80);
     return label;
 }
@@ -294,8 +292,7 @@ void TaskCard::update(const StateSnapshot& state, std::size_t index, bool busy)
 
     replaceJobStatusPill(m_pillRow, m_status, m_statusWord, jobText(task.status));
     m_workspace->setText(workspace);
-    m_title->setText(jobText(task.title));
-    m_title->setToolTip(ui::plainToolTip(jobText(task.title)));
+    m_title->setFullText(jobText(task.title));
     m_updated->setFullText(ui::formattedTimestamp(task.updatedAt));
     m_claimedBy->setVisible(task.claimedByActor.has_value());
     m_claimedBy->setFullText(task.claimedByActor ? QStringLiteral("Claimed by ") +
@@ -425,8 +422,7 @@ void ScheduledRunCard::update(const StateSnapshot& state, std::size_t index, boo
     // Only a run with a workspace names one.
     m_workspace->setVisible(run.workspaceId.has_value());
     m_workspace->setText(run.workspaceId ? ui::workspaceLabel(run.workspaceId, shown) : QString());
-    m_title->setText(jobText(run.titleSnapshot));
-    m_title->setToolTip(ui::plainToolTip(jobText(run.titleSnapshot)));
+    m_title->setFullText(jobText(run.titleSnapshot));
     m_scheduled->setFullText(ui::formattedTimestamp(run.scheduledFor));
     m_taskID->setFullText(jobText(run.taskId));
     m_runID->setFullText(m_id);
@@ -497,8 +493,7 @@ void ScheduledOccurrenceCard::update(const StateSnapshot& state, std::size_t ind
     m_workspace->setText(occurrence.workspaceId
                              ? ui::workspaceLabel(occurrence.workspaceId, state.get())
                              : QString());
-    m_title->setText(jobText(occurrence.title));
-    m_title->setToolTip(ui::plainToolTip(jobText(occurrence.title)));
+    m_title->setFullText(jobText(occurrence.title));
     m_scheduled->setFullText(ui::formattedTimestamp(occurrence.scheduledFor));
     m_taskID->setFullText(jobText(occurrence.taskId));
     setAccessibleName(jobText(occurrence.title));
@@ -515,7 +510,7 @@ QStringList ScheduledOccurrenceCard::pillTexts() const
 
 QString ScheduledOccurrenceCard::titleText() const
 {
-    return m_title->text();
+    return m_title->fullText();
 }
 
 QString ScheduledOccurrenceCard::scheduledText() const

@@ -23,7 +23,6 @@
 #include "app/ui/DisclosureCard.h"
 
 class QHBoxLayout;
-class QLabel;
 class QPushButton;
 class QVBoxLayout;
 
@@ -117,7 +116,7 @@ private:
     ui::StatusPill* m_status = nullptr;
     QString m_statusWord;
     MetadataPill* m_workspace = nullptr;
-    QLabel* m_title = nullptr;
+    ui::ElidedLabel* m_title = nullptr;
     ui::ElidedLabel* m_updated = nullptr;
     ui::ElidedLabel* m_claimedBy = nullptr;
     ui::ElidedLabel* m_taskID = nullptr;
@@ -156,7 +155,7 @@ private:
     QString m_statusWord;
     MetadataPill* m_profile = nullptr;
     MetadataPill* m_workspace = nullptr;
-    QLabel* m_title = nullptr;
+    ui::ElidedLabel* m_title = nullptr;
     ui::ElidedLabel* m_scheduled = nullptr;
     ui::ElidedLabel* m_taskID = nullptr;
     ui::ElidedLabel* m_runID = nullptr;
@@ -187,7 +186,7 @@ private:
     MetadataPill* m_upcoming;
     MetadataPill* m_profile;
     MetadataPill* m_workspace;
-    QLabel* m_title;
+    ui::ElidedLabel* m_title;
     ui::ElidedLabel* m_scheduled;
     ui::ElidedLabel* m_taskID;
 };
