@@ -683,31 +683,36 @@ private slots:
         QTest::addColumn<QString>("description");
         QTest::addColumn<QString>("workspace");
         QTest::addColumn<QString>("expected"); // empty: "Create" stays disabled
+        // How the owner creates: Return in the title, or Ctrl+Return in the description.
+        QTest::addColumn<bool>("fromDescription");
 
         QTest::newRow("nothing typed") << ""
                                        << ""
                                        << ""
-                                       << "";
+                                       << "" << false;
         QTest::newRow("blank title") << "   "
                                      << "text"
                                      << ""
-                                     << "";
+                                     << "" << false;
         QTest::newRow("title untrimmed, private")
             << "  Fix the build  "
             << ""
             << "Private / unscoped"
-            << ActionHarness::expected(CoreMethod::taskCreate, R"({"title": "  Fix the build  "})");
+            << ActionHarness::expected(CoreMethod::taskCreate, R"({"title": "  Fix the build  "})")
+            << false;
         QTest::newRow("description trimmed by the model, a workspace")
             << "Review"
             << "\n  Read the diff\nthen comment \n"
             << "Mobile app"
             << ActionHarness::expected(
                    CoreMethod::taskCreate,
-                   R"({"title": "Review", "description": "Read the diff\nthen comment", "workspaceId": "app"})");
+                   R"({"title": "Review", "description": "Read the diff\nthen comment", "workspaceId": "app"})")
+            << true;
         QTest::newRow("blank description")
             << "Review"
             << " \n "
-            << "" << ActionHarness::expected(CoreMethod::taskCreate, R"({"title": "Review"})");
+            << "" << ActionHarness::expected(CoreMethod::taskCreate, R"({"title": "Review"})")
+            << true;
     }
 
     void theNewTaskSheet()
@@ -716,6 +721,7 @@ private slots:
         QFETCH(QString, description);
         QFETCH(QString, workspace);
         QFETCH(QString, expected);
+        QFETCH(bool, fromDescription);
 
         JobsPage page;
         install(page.harness, {});
@@ -747,8 +753,11 @@ private slots:
             return;
         }
         QPointer<TaskEditorView> watched(sheet);
-        // Return in the title creates.
-        QTest::keyClick(sheet->titleField(), Qt::Key_Return);
+        if (fromDescription) {
+            QTest::keyClick(sheet->descriptionField(), Qt::Key_Return, Qt::ControlModifier);
+        } else {
+            QTest::keyClick(sheet->titleField(), Qt::Key_Return);
+        }
         page.harness.settle();
         QCOMPARE(page.harness.actions.exchange(), (QStringList{expected, stateGet()}));
         QVERIFY(!watched || !watched->isVisible());
