@@ -20,6 +20,7 @@
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
+#include "app/operations/tests/support/JobsScreenshots.h"
 #include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
@@ -915,6 +916,13 @@ int run(int argc, char* argv[])
     // The connection editors.
     saved = editors::testing::saveEditorScreenshots(
                 connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
+
+    // The jobs page, its failure editor and the new-task sheet, over a model of their own.
+    saved = operations::testing::saveJobsScreenshots(
                 [&folder](const QImage& image, const QString& name) {
                     return save(image, folder, name);
                 }) &&
