@@ -1,5 +1,7 @@
 #include "app/connectors/ServiceConnectorViews.h"
 
+#include <functional>
+
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -70,8 +72,9 @@ void ServiceConnectorView::setConnector(core_client::Connector connector)
     m_form->setConnector(std::move(connector));
 }
 
-QLineEdit* ServiceConnectorView::addField(const QString& objectName, bool secret,
-                                          void (ServiceConnectorForm::*set)(const QString&))
+QLineEdit*
+ServiceConnectorView::addField(const QString& objectName, bool secret,
+                               std::function<void(ServiceConnectorForm&, const QString&)> edit)
 {
     auto* field = new QLineEdit;
     field->setObjectName(objectName);
@@ -81,7 +84,7 @@ QLineEdit* ServiceConnectorView::addField(const QString& objectName, bool secret
                                    Qt::ImhNoPredictiveText | Qt::ImhNoAutoUppercase);
     }
     connect(field, &QLineEdit::textEdited, this,
-            [this, set](const QString& text) { (m_form->*set)(text); });
+            [this, edit](const QString& text) { edit(*m_form, text); });
     connect(field, &QLineEdit::returnPressed, this, [this] {
         if (m_save) {
             m_save->click();
@@ -91,12 +94,12 @@ QLineEdit* ServiceConnectorView::addField(const QString& objectName, bool secret
 }
 
 QPushButton* ServiceConnectorView::addButton(const QString& title, const QString& objectName,
-                                             void (ServiceConnectorForm::*action)())
+                                             std::function<void(ServiceConnectorForm&)> action)
 {
     auto* button = new QPushButton(title);
     button->setObjectName(objectName);
     button->setAutoDefault(false);
-    connect(button, &QPushButton::clicked, this, [this, action] { (m_form->*action)(); });
+    connect(button, &QPushButton::clicked, this, [this, action] { action(*m_form); });
     return button;
 }
 
@@ -110,13 +113,13 @@ QWidget* ServiceConnectorView::makeContent()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(10);
 
-    m_name =
-        addField(QStringLiteral("connectionName"), false, &ServiceConnectorForm::setDisplayName);
+    m_name = addField(QStringLiteral("connectionName"), false,
+                      std::mem_fn(&ServiceConnectorForm::setDisplayName));
     m_name->setPlaceholderText(QStringLiteral("Connection name"));
     m_name->setAccessibleName(QStringLiteral("Connection name"));
     column->addWidget(m_name);
     m_token = addField(oauth ? QStringLiteral("accessToken") : QStringLiteral("apiToken"), true,
-                       &ServiceConnectorForm::setToken);
+                       std::mem_fn(&ServiceConnectorForm::setToken));
     m_token->setAccessibleName(oauth ? QStringLiteral("Direct access token")
                                      : QStringLiteral("API token"));
 
@@ -132,21 +135,21 @@ QWidget* ServiceConnectorView::makeContent()
             field->setAccessibleName(label);
             grid->addRow(ui::plainLabel(label), field);
         };
-        m_clientID =
-            addField(QStringLiteral("oauthClientID"), false, &ServiceConnectorForm::setClientID);
+        m_clientID = addField(QStringLiteral("oauthClientID"), false,
+                              std::mem_fn(&ServiceConnectorForm::setClientID));
         row(QStringLiteral("OAuth client ID"), m_clientID, QStringLiteral("Client ID"));
         if (kind == ServiceFormKind::gmail) {
             m_clientSecret = addField(QStringLiteral("oauthClientSecret"), true,
-                                      &ServiceConnectorForm::setClientSecret);
+                                      std::mem_fn(&ServiceConnectorForm::setClientSecret));
             row(QStringLiteral("OAuth client secret"), m_clientSecret, QString());
         }
-        m_redirectURI =
-            addField(QStringLiteral("redirectURI"), false, &ServiceConnectorForm::setRedirectURI);
+        m_redirectURI = addField(QStringLiteral("redirectURI"), false,
+                                 std::mem_fn(&ServiceConnectorForm::setRedirectURI));
         row(QStringLiteral("Redirect URI"), m_redirectURI,
             QStringLiteral("http://127.0.0.1:\u2026"));
         m_resourceIDs = addField(kind == ServiceFormKind::gmail ? QStringLiteral("labelIDs")
                                                                 : QStringLiteral("channelIDs"),
-                                 false, &ServiceConnectorForm::setResourceIDs);
+                                 false, std::mem_fn(&ServiceConnectorForm::setResourceIDs));
         row(kind == ServiceFormKind::gmail ? QStringLiteral("Label IDs")
                                            : QStringLiteral("Channel IDs"),
             m_resourceIDs,
@@ -158,37 +161,37 @@ QWidget* ServiceConnectorView::makeContent()
 
         buttons->addWidget(addButton(QStringLiteral("Save OAuth settings"),
                                      QStringLiteral("saveOAuthSettings"),
-                                     &ServiceConnectorForm::saveOAuthSettings));
+                                     std::mem_fn(&ServiceConnectorForm::saveOAuthSettings)));
         if (kind == ServiceFormKind::gmail) {
             m_clearSecret =
                 addButton(QStringLiteral("Clear secret"), QStringLiteral("clearOAuthSecret"),
-                          &ServiceConnectorForm::clearSecret);
+                          std::mem_fn(&ServiceConnectorForm::clearSecret));
             buttons->addWidget(m_clearSecret);
         }
         m_clearOAuthApp =
             addButton(QStringLiteral("Clear OAuth app"), QStringLiteral("clearOAuthApp"),
-                      &ServiceConnectorForm::clearOAuthApp);
+                      std::mem_fn(&ServiceConnectorForm::clearOAuthApp));
         buttons->addWidget(m_clearOAuthApp);
         buttons->addWidget(addButton(QStringLiteral("Connect OAuth"),
                                      QStringLiteral("connectOAuth"),
-                                     &ServiceConnectorForm::connectOAuth));
-        buttons->addWidget(
-            addButton(kind == ServiceFormKind::gmail ? QStringLiteral("Discover labels")
-                                                     : QStringLiteral("Discover conversations"),
-                      QStringLiteral("discoverResources"), &ServiceConnectorForm::discover));
+                                     std::mem_fn(&ServiceConnectorForm::connectOAuth)));
+        buttons->addWidget(addButton(
+            kind == ServiceFormKind::gmail ? QStringLiteral("Discover labels")
+                                           : QStringLiteral("Discover conversations"),
+            QStringLiteral("discoverResources"), std::mem_fn(&ServiceConnectorForm::discover)));
         buttons->addStretch(1);
         m_save = addButton(QStringLiteral("Save connector"), QStringLiteral("saveConnector"),
-                           &ServiceConnectorForm::save);
+                           std::mem_fn(&ServiceConnectorForm::save));
     } else {
         column->addWidget(m_token);
         if (kind == ServiceFormKind::fastmail) {
             buttons->addWidget(addButton(QStringLiteral("Discover mailboxes"),
                                          QStringLiteral("discoverResources"),
-                                         &ServiceConnectorForm::discover));
+                                         std::mem_fn(&ServiceConnectorForm::discover)));
         }
         buttons->addStretch(1);
         m_save = addButton(QStringLiteral("Save"), QStringLiteral("saveConnector"),
-                           &ServiceConnectorForm::save);
+                           std::mem_fn(&ServiceConnectorForm::save));
     }
     m_save->setDefault(true);
     buttons->addWidget(m_save);

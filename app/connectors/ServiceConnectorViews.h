@@ -13,6 +13,8 @@
 //
 // Threads: main thread only. The context's model outlives the card.
 
+#include <functional>
+
 #include <QWidget>
 
 #include "app/connectors/ServiceConnectorForm.h"
@@ -42,9 +44,9 @@ public:
 private:
     QWidget* makeContent();
     QLineEdit* addField(const QString& objectName, bool secret,
-                        void (ServiceConnectorForm::*set)(const QString&));
+                        std::function<void(ServiceConnectorForm&, const QString&)> edit);
     QPushButton* addButton(const QString& title, const QString& objectName,
-                           void (ServiceConnectorForm::*action)());
+                           std::function<void(ServiceConnectorForm&)> action);
     void renderFields();
     void renderConnector();
     void renderResources();
