@@ -13,6 +13,7 @@
 #include "app/connectors/ConnectorBox.h"
 #include "app/connectors/ResourceSelection.h"
 #include "app/model/AppModel.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "core_client/records/AccessRecords.h"
 
@@ -123,8 +124,10 @@ QWidget* ServiceConnectorView::makeContent()
     m_token->setAccessibleName(oauth ? QStringLiteral("Direct access token")
                                      : QStringLiteral("API token"));
 
-    auto* buttons = new QHBoxLayout;
-    buttons->setSpacing(8);
+    // The actions wrap in a narrow card; the default button keeps the trailing edge.
+    auto* actions = new QWidget;
+    auto* buttons = new ui::FlowLayout(actions, 8, 8);
+    buttons->setContentsMargins(0, 0, 0, 0);
     if (oauth) {
         auto* grid = new QFormLayout;
         grid->setHorizontalSpacing(12);
@@ -179,7 +182,6 @@ QWidget* ServiceConnectorView::makeContent()
             kind == ServiceFormKind::gmail ? QStringLiteral("Discover labels")
                                            : QStringLiteral("Discover conversations"),
             QStringLiteral("discoverResources"), std::mem_fn(&ServiceConnectorForm::discover)));
-        buttons->addStretch(1);
         m_save = addButton(QStringLiteral("Save connector"), QStringLiteral("saveConnector"),
                            std::mem_fn(&ServiceConnectorForm::save));
     } else {
@@ -189,13 +191,15 @@ QWidget* ServiceConnectorView::makeContent()
                                          QStringLiteral("discoverResources"),
                                          std::mem_fn(&ServiceConnectorForm::discover)));
         }
-        buttons->addStretch(1);
         m_save = addButton(QStringLiteral("Save"), QStringLiteral("saveConnector"),
                            std::mem_fn(&ServiceConnectorForm::save));
     }
     m_save->setDefault(true);
-    buttons->addWidget(m_save);
-    column->addLayout(buttons);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(actions, 1);
+    row->addWidget(m_save, 0, Qt::AlignTop);
+    column->addLayout(row);
 
     if (kind != ServiceFormKind::linear) {
         m_selection = new ResourceSelection(
