@@ -166,6 +166,16 @@ QWidget* operationBlock(const core_client::DeclarativeHTTPOperation& operation)
     return block;
 }
 
+// Red while it can be pressed, like every button that removes something.
+void markCredentialButtonDestructive(QPushButton* button)
+{
+    QPalette palette = button->palette();
+    const QColor red = ui::semanticColor(ui::SemanticColor::red, palette);
+    palette.setColor(QPalette::Active, QPalette::ButtonText, red);
+    palette.setColor(QPalette::Inactive, QPalette::ButtonText, red);
+    button->setPalette(palette);
+}
+
 QFrame* cardDivider()
 {
     auto* line = new QFrame;
@@ -431,6 +441,7 @@ QWidget* CustomConnectorView::makeAuthentication()
     m_remove = new QPushButton(QStringLiteral("Remove credential"));
     m_remove->setObjectName(QStringLiteral("removeCredential"));
     m_remove->setAutoDefault(false);
+    markCredentialButtonDestructive(m_remove);
     connect(m_remove, &QPushButton::clicked, this, [this] { confirmRemoval(); });
     buttons->addWidget(m_save);
     buttons->addWidget(m_remove);

@@ -39,6 +39,17 @@ void showServiceText(QLineEdit* field, const QString& text)
     }
 }
 
+// A button that removes something reads red while it can be pressed; disabled, it greys as
+// every other button does.
+void markServiceButtonDestructive(QPushButton* button)
+{
+    QPalette palette = button->palette();
+    const QColor red = ui::semanticColor(ui::SemanticColor::red, palette);
+    palette.setColor(QPalette::Active, QPalette::ButtonText, red);
+    palette.setColor(QPalette::Inactive, QPalette::ButtonText, red);
+    button->setPalette(palette);
+}
+
 } // namespace
 
 ServiceConnectorView::ServiceConnectorView(const ui::PageContext& context, ServiceFormKind kind,
@@ -169,11 +180,13 @@ QWidget* ServiceConnectorView::makeContent()
             m_clearSecret =
                 addButton(QStringLiteral("Clear secret"), QStringLiteral("clearOAuthSecret"),
                           std::mem_fn(&ServiceConnectorForm::clearSecret));
+            markServiceButtonDestructive(m_clearSecret);
             buttons->addWidget(m_clearSecret);
         }
         m_clearOAuthApp =
             addButton(QStringLiteral("Clear OAuth app"), QStringLiteral("clearOAuthApp"),
                       std::mem_fn(&ServiceConnectorForm::clearOAuthApp));
+        markServiceButtonDestructive(m_clearOAuthApp);
         buttons->addWidget(m_clearOAuthApp);
         buttons->addWidget(addButton(QStringLiteral("Connect OAuth"),
                                      QStringLiteral("connectOAuth"),
