@@ -11,6 +11,8 @@
 #include "app/access/RateLimitsView.h"
 #include "app/access/WorkspacesView.h"
 #include "app/connectors/ConnectorsView.h"
+#include "app/connectors/CustomConnectorView.h"
+#include "app/connectors/ServiceConnectorViews.h"
 #include "app/editors/AppleConnectorViews.h"
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
@@ -84,6 +86,53 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
             appleCard(QStringLiteral("calendar"));
         options.cards[connectors::ConnectorCardKind::appleReminders] =
             appleCard(QStringLiteral("reminders"));
+        // The service forms and the custom API card exist for saved connectors only.
+        const auto savedCard = [](auto make, auto update) {
+            return connectors::ConnectorCardMaker{
+                [make](const ui::PageContext& pageContext,
+                       const connectors::ConnectorCardValues& values) -> QWidget* {
+                    return values.connector ? make(pageContext, *values.connector) : nullptr;
+                },
+                [update](QWidget* card, const connectors::ConnectorCardValues& values) {
+                    if (values.connector) {
+                        update(card, *values.connector);
+                    }
+                }};
+        };
+        const auto serviceCard = [savedCard](connectors::ServiceFormKind kind) {
+            return savedCard(
+                [kind](const ui::PageContext& pageContext,
+                       const core_client::Connector& connector) -> QWidget* {
+                    switch (kind) {
+                    case connectors::ServiceFormKind::fastmail:
+                        return new connectors::FastmailConnectorView(pageContext, connector);
+                    case connectors::ServiceFormKind::linear:
+                        return new connectors::LinearConnectorView(pageContext, connector);
+                    case connectors::ServiceFormKind::gmail:
+                        return new connectors::GmailConnectorView(pageContext, connector);
+                    case connectors::ServiceFormKind::slack:
+                        break;
+                    }
+                    return new connectors::SlackConnectorView(pageContext, connector);
+                },
+                [](QWidget* card, const core_client::Connector& connector) {
+                    static_cast<connectors::ServiceConnectorView*>(card)->setConnector(connector);
+                });
+        };
+        options.cards[connectors::ConnectorCardKind::fastmail] =
+            serviceCard(connectors::ServiceFormKind::fastmail);
+        options.cards[connectors::ConnectorCardKind::linear] =
+            serviceCard(connectors::ServiceFormKind::linear);
+        options.cards[connectors::ConnectorCardKind::gmail] =
+            serviceCard(connectors::ServiceFormKind::gmail);
+        options.cards[connectors::ConnectorCardKind::slack] =
+            serviceCard(connectors::ServiceFormKind::slack);
+        options.cards[connectors::ConnectorCardKind::custom] = savedCard(
+            [](const ui::PageContext& pageContext, const core_client::Connector& connector)
+                -> QWidget* { return new connectors::CustomConnectorView(pageContext, connector); },
+            [](QWidget* card, const core_client::Connector& connector) {
+                static_cast<connectors::CustomConnectorView*>(card)->setConnector(connector);
+            });
         page = new connectors::ConnectorsView(context, std::move(options));
         break;
     }

@@ -12,6 +12,7 @@
 #include "app/access/WorkspacesView.h"
 #include "app/connectors/ConnectionSetupChooser.h"
 #include "app/connectors/ConnectorsView.h"
+#include "app/connectors/tests/support/ConnectorFormScreenshots.h"
 #include "app/connectors/tests/support/ConnectorScreenshots.h"
 #include "app/editors/tests/support/AppleScreenshots.h"
 #include "app/editors/tests/support/EditorScreenshots.h"
@@ -512,6 +513,18 @@ connectorAnswer(quorvel::core_client::CoreMethod method)
   "runtime" : "native",
   "updated_at" : "2026-01-01T00:00:00Z"
 })json"));
+    case CoreMethod::connectorDiscoverGmailLabels:
+        return JSONValue::decode(R"json([{"id": "INBOX", "name": "Inbox", "type": "system"},
+            {"id": "IMPORTANT", "name": "Important", "type": "system"},
+            {"id": "Label_7", "name": "Invoices", "type": "user"},
+            {"id": "Label_9", "name": "Newsletters", "type": "user"},
+            {"id": "SENT", "name": "Sent", "type": "system"}])json")
+            .value();
+    case CoreMethod::connectorDiscoverSlackConversations:
+        return JSONValue::decode(R"json([{"id": "C0123", "name": "general"},
+            {"id": "C0456", "name": "release-notes", "is_private": true},
+            {"id": "D0789"}])json")
+            .value();
     case CoreMethod::connectorLogoSet:
         return quorvel::core_client::CoreError{
             "core_revision_conflict", "The connector changed since it was read.", std::nullopt};
@@ -884,6 +897,12 @@ int run(int argc, char* argv[])
     connectorContext.platform = platformServices;
     connectorContext.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
     saved = connectors::testing::saveConnectorScreenshots(
+                connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
+    saved = connectors::testing::saveConnectorFormScreenshots(
                 connectorContext,
                 [&folder](const QImage& image, const QString& name) {
                     return save(image, folder, name);
