@@ -1,5 +1,7 @@
 #include "app/editors/SSHConnectorView.h"
 
+#include <algorithm>
+
 #include <QEvent>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -47,6 +49,25 @@ QCoro::Task<SSHKeyDraft::KeyFileResult> sshAwaitKeyFile(QFuture<SSHKeyDraft::Key
     co_return co_await read;
 }
 
+// Wraps, but asks for its text's width on one line, so that a badge breaks its text only when the
+// card is narrower than that (a wrapping QLabel asks for much less and would wrap at any width).
+class SSHBadgeText final : public QLabel
+{
+public:
+    SSHBadgeText()
+    {
+        setTextFormat(Qt::PlainText);
+        setWordWrap(true);
+    }
+
+    QSize sizeHint() const override
+    {
+        const int width = std::max(fontMetrics().horizontalAdvance(text()) + 2 * margin() + 2,
+                                   minimumSizeHint().width());
+        return {width, heightForWidth(width)};
+    }
+};
+
 // A limit shown as a rounded badge with its symbol; the help text is the tooltip. The text wraps
 // when the card is narrow, and the badge is never squeezed below the text's height.
 QWidget* sshLimitBadge(const QString& objectName, QStringView symbol, const QString& help,
@@ -65,9 +86,8 @@ QWidget* sshLimitBadge(const QString& objectName, QStringView symbol, const QStr
     row->setContentsMargins(10, 6, 10, 6);
     row->setSpacing(6);
     row->addWidget(ui::symbolLabel(symbol, 14, ui::SemanticColor::primary), 0, Qt::AlignTop);
-    *text = ui::plainLabel(QString());
+    *text = new SSHBadgeText;
     (*text)->setObjectName(objectName + QStringLiteral("Text"));
-    (*text)->setWordWrap(true);
     ui::setTextStyle(*text, ui::TextStyle::body, true);
     row->addWidget(*text, 1);
     return badge;
@@ -98,6 +118,11 @@ SSHConnectorView::~SSHConnectorView()
         QObject::disconnect(m_confirmation, nullptr, this, nullptr);
         m_confirmation->close();
     }
+}
+
+QDialog* SSHConnectorView::connectionEditor() const
+{
+    return m_connectionEditor.data();
 }
 
 void SSHConnectorView::setConnector(core_client::Connector connector)

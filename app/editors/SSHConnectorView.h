@@ -69,7 +69,7 @@ public:
     // The password entry while the connector logs in with a password; null otherwise.
     SSHPasswordEntryView* passwordEntry() const { return m_passwordEntry; }
     // The connection editor sheet while it is open.
-    QDialog* connectionEditor() const { return m_connectionEditor; }
+    QDialog* connectionEditor() const;
 
     // The buttons' actions.
     void editConnection();
