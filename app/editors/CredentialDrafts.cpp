@@ -17,12 +17,13 @@ namespace quorvel::app::editors {
 
 namespace {
 
-bool revisionDiffers(const std::optional<QString>& revision, const QString& displayedRevision)
+bool credentialRevisionDiffers(const std::optional<QString>& revision,
+                               const QString& displayedRevision)
 {
     return revision && *revision != displayedRevision;
 }
 
-std::error_code lastSystemError()
+std::error_code keyFileSystemError()
 {
     return {errno, std::generic_category()};
 }
@@ -76,11 +77,11 @@ SSHKeyDraft::KeyFileResult SSHKeyDraft::readKeyFile(const QString& path)
     // another, and opening a FIFO without O_NONBLOCK waits for a writer that may never come.
     UniqueFd file(::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!file) {
-        return KeyFileFailure(lastSystemError());
+        return KeyFileFailure(keyFileSystemError());
     }
     struct stat status = {};
     if (::fstat(file.get(), &status) != 0) {
-        return KeyFileFailure(lastSystemError());
+        return KeyFileFailure(keyFileSystemError());
     }
     if (!S_ISREG(status.st_mode) || status.st_size < 0 || status.st_size > maximumKeyFileBytes) {
         return KeyFileFailure(KeyFileError::invalid);
@@ -95,7 +96,7 @@ SSHKeyDraft::KeyFileResult SSHKeyDraft::readKeyFile(const QString& path)
             if (errno == EINTR) {
                 continue;
             }
-            return KeyFileFailure(lastSystemError());
+            return KeyFileFailure(keyFileSystemError());
         }
         if (count == 0) {
             break;
@@ -141,7 +142,7 @@ void SSHKeyDraft::editPassphrase(const QString& text, const QString& displayedRe
 
 bool SSHKeyDraft::isStale(const QString& displayedRevision) const
 {
-    return revisionDiffers(revision, displayedRevision);
+    return credentialRevisionDiffers(revision, displayedRevision);
 }
 
 void SSHKeyDraft::retarget(const QString& displayedRevision)
@@ -176,7 +177,7 @@ bool SSHPasswordDraft::isValid() const
 
 bool SSHPasswordDraft::isStale(const QString& displayedRevision) const
 {
-    return revisionDiffers(revision, displayedRevision);
+    return credentialRevisionDiffers(revision, displayedRevision);
 }
 
 void SSHPasswordDraft::retarget(const QString& displayedRevision)

@@ -254,6 +254,14 @@ QWidget* SSHConnectorView::makeKeyEntry()
         render();
     });
     column->addWidget(m_passphrase);
+    // Return in either field presses "Save key" when it is enabled, as a form's default button.
+    for (QLineEdit* field : {m_key, m_passphrase}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (m_saveKey->isEnabled()) {
+                saveKey();
+            }
+        });
+    }
     m_importErrorLine =
         credentialCaption(QString(), ui::SemanticColor::red, QStringLiteral("sshImportError"));
     column->addWidget(m_importErrorLine);

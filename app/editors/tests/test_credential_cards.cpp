@@ -678,14 +678,18 @@ private slots:
         QCOMPARE(c.draft(rig), std::pair(QString("pw"), std::optional<QString>(first)));
         QVERIFY(rig.shown(card, c.warning()));
         QVERIFY(!rig.button(card, c.save())->isEnabled());
-        // A click on the disabled button sends nothing.
+        // Neither a click on the disabled button nor Return in the field sends anything.
         rig.click(card, c.save());
+        QTest::keyClick(rig.field(card, c.field()), Qt::Key_Return);
+        rig.harness.settle();
         QVERIFY(rig.calls().isEmpty());
 
         rig.click(card, c.retarget());
         QVERIFY(!rig.shown(card, c.warning()));
         QCOMPARE(c.draft(rig).second, std::optional<QString>(second));
-        rig.click(card, c.save());
+        // Return presses the enabled Save.
+        QTest::keyClick(rig.field(card, c.field()), Qt::Key_Return);
+        rig.harness.settle();
         QCOMPARE(rig.calls(), (QStringList{c.saveCall(QStringLiteral("pw"), second), stateCall}));
     }
 
