@@ -182,6 +182,9 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
     } else {
         generation = ++m_lastGeneration;
         std::weak_ptr<BrokerManager> weak = weak_from_this();
+        // Released by the termination handler itself, which the core may keep after calling it.
+        auto activity = std::make_shared<std::shared_ptr<void>>(
+            m_options.holdActivity ? m_options.holdActivity() : nullptr);
         auto core = CoreProcess::start(
             m_executor, m_options.core, handshake.token, handshake.canonicalHome,
             [weak, generation](std::string line) {
@@ -189,10 +192,11 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
                     self->handleCoreEvent(std::move(line), generation);
                 }
             },
-            [weak, generation](CoreProcessError error) {
+            [weak, generation, activity](CoreProcessError error) {
                 if (auto self = weak.lock()) {
                     self->handleCoreTermination(generation, error);
                 }
+                activity->reset();
             });
         if (!core) {
             lock.unlock();

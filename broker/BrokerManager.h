@@ -86,6 +86,9 @@ public:
         std::filesystem::path workingDirectory; // empty: the process's current directory
         // Receives the two log texts; the default writes them to the system log.
         Logger log;
+        // Called as a core starts; what it returns is released once that core has ended, so
+        // that a broker launched on demand never leaves while its core still runs.
+        std::function<std::shared_ptr<void>()> holdActivity;
     };
 
     static std::shared_ptr<BrokerManager> create(boost::asio::any_io_executor executor,

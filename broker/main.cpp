@@ -10,12 +10,38 @@
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/Runtime.h"
 
+#include <charconv>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <string_view>
 
 #include <csignal>
 #include <unistd.h>
+
+namespace {
+
+// A setting for tests and for people who want the broker to stay longer; anything but a plain
+// number of milliseconds keeps the default.
+std::chrono::milliseconds idleExitPeriod(const char* setting)
+{
+    constexpr std::chrono::milliseconds defaultPeriod{60'000};
+    if (setting == nullptr || *setting == '\0') {
+        return defaultPeriod;
+    }
+    std::uint64_t value = 0;
+    const std::string_view text(setting);
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value > 86'400'000) {
+        return defaultPeriod;
+    }
+    return std::chrono::milliseconds(value);
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -36,20 +62,30 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The manager and the core's pipes run on the pool that runs the connections' handlers: a
-    // request then reaches the core's input on the thread that received it, waking no other.
-    auto manager =
-        BrokerManager::create(quorvel::ipc::Runtime::shared().handlerPool().get_executor(), {});
-    auto delegate = std::make_shared<BrokerListenerDelegate>(*requirement, manager);
-    auto listener = quorvel::ipc::Listener::serviceListener();
+    quorvel::ipc::ListenerOptions listenerOptions;
+    listenerOptions.idleExit = quorvel::ipc::ListenerOptions::IdleExit{
+        .after = idleExitPeriod(std::getenv("QUORVEL_BROKER_IDLE_EXIT_MS")), .exit = {}};
+    auto listener = quorvel::ipc::Listener::serviceListener(listenerOptions);
     if (!listener) {
         std::cerr << "Quorvel core broker could not listen: " << listener.error().message << '\n';
         return 1;
     }
+
+    // The manager and the core's pipes run on the pool that runs the connections' handlers: a
+    // request then reaches the core's input on the thread that received it, waking no other.
+    BrokerManager::Options managerOptions;
+    managerOptions.holdActivity = [weak = std::weak_ptr(*listener)]() -> std::shared_ptr<void> {
+        auto held = weak.lock();
+        return held ? held->beginActivity() : nullptr;
+    };
+    auto manager = BrokerManager::create(
+        quorvel::ipc::Runtime::shared().handlerPool().get_executor(), std::move(managerOptions));
+    auto delegate = std::make_shared<BrokerListenerDelegate>(*requirement, manager);
     (*listener)->setDelegate(delegate);
     (*listener)->resume();
 
-    // The service runs until the system ends it.
+    // Launched on demand, the service leaves once it has had no client and no core for the idle
+    // period; run by hand, it runs until the system ends it.
     for (;;) {
         ::pause();
     }

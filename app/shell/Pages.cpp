@@ -18,6 +18,7 @@
 #include "app/editors/SSHConnectorView.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/operations/InboxView.h"
+#include "app/operations/JobsView.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
@@ -134,6 +135,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::inbox:
         page = new operations::InboxView(context);
+        break;
+    case ui::AppDestination::jobs:
+        page = new operations::JobsView(context);
         break;
     default:
         return nullptr;

@@ -348,6 +348,39 @@ TEST_F(BrokerEndToEnd, TheLastClientLeavingStopsTheCore)
     EXPECT_EQ(next.waitFor("AUTH"), "AUTH 1");
 }
 
+TEST_F(BrokerEndToEnd, AnIdleBrokerLeavesAndTheNextClientLaunchesItAgain)
+{
+    using quorvel::broker::testing::processesRunning;
+    ::setenv("QUORVEL_BROKER_IDLE_EXIT_MS", "300", 1);
+    struct Restore
+    {
+        ~Restore() { ::unsetenv("QUORVEL_BROKER_IDLE_EXIT_MS"); }
+    } restore;
+
+    auto& first = authenticated("client-desktop", "desktop");
+    const auto running = processesRunning(brokerExecutable);
+    ASSERT_EQ(running.size(), 1u);
+    // A client that stays keeps the broker, however quiet it is.
+    std::this_thread::sleep_for(900ms);
+    EXPECT_EQ(processesRunning(brokerExecutable), running);
+
+    first.send("close");
+    first.waitFor("CLOSED");
+    bool left = false;
+    for (int i = 0; i < 1000 && !left; ++i) {
+        std::this_thread::sleep_for(10ms);
+        left = processesRunning(brokerExecutable).empty();
+    }
+    EXPECT_TRUE(left) << "the broker stayed after its last client and its core had gone";
+
+    auto& next = authenticated("client-cli", "cli");
+    next.send("send ping " + request("ping", "core.ping"));
+    EXPECT_EQ(errorCodeOf(next.waitFor("REPLY ping")), "");
+    const auto relaunched = processesRunning(brokerExecutable);
+    ASSERT_EQ(relaunched.size(), 1u);
+    EXPECT_NE(relaunched, running);
+}
+
 TEST_F(BrokerEndToEnd, AKilledBrokerInterruptsItsClients)
 {
     auto& peer = authenticated("client-cli", "cli");

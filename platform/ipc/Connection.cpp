@@ -121,6 +121,7 @@ struct Connection::State
     ConnectionHandler invalidationHandler;
     std::optional<codesign::Requirement> requirement;
     std::function<void(std::shared_ptr<Connection>)> onHello;
+    std::shared_ptr<void> activity; // service side: the listener's, released with the handlers
 
     stream_protocol::socket socket;
     boost::asio::steady_timer handshakeTimer;
@@ -254,12 +255,14 @@ public:
             ConnectionHandler interruption;
             ConnectionHandler invalidation;
             std::function<void(std::shared_ptr<Connection>)> onHello;
+            std::shared_ptr<void> activity;
             {
                 std::lock_guard lock(current.mutex);
                 object = std::move(current.exportedObject);
                 interruption = std::move(current.interruptionHandler);
                 invalidation = std::move(current.invalidationHandler);
                 onHello = std::move(current.onHello);
+                activity = std::move(current.activity);
             }
             // Destroyed here, outside the lock: their destructors may call back into us.
         });
@@ -1082,7 +1085,7 @@ std::shared_ptr<Connection> Connection::toMachService(std::string_view machServi
 
 std::shared_ptr<Connection>
 Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOptions options,
-                     UniqueFd fd, PeerCredentials peer,
+                     UniqueFd fd, PeerCredentials peer, std::shared_ptr<void> activity,
                      std::function<void(std::shared_ptr<Connection>)> onHello)
 {
     auto code = codesign::ProcessCode::forPidfd(peer.pidfd.release());
@@ -1104,6 +1107,7 @@ Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOption
     state.peerUid = peer.uid;
     state.peerCode = std::make_shared<const codesign::ProcessCode>(std::move(*code));
     state.onHello = std::move(onHello);
+    state.activity = std::move(activity);
     state.phase = Phase::AwaitingHello;
     ++state.generation;
     state.handshakeDeadline = std::chrono::steady_clock::now() + state.options.handshakeTimeout;

@@ -139,10 +139,12 @@ private:
     Connection(Runtime& runtime, Target target, std::string serviceName, ConnectionOptions options);
 
     // Service side, called by the listener. `onHello` runs on a handler thread once the
-    // client's HELLO has arrived; the listener then calls decide().
+    // client's HELLO has arrived; the listener then calls decide(). `activity` is held until
+    // the connection has ended and its handlers have run.
     static std::shared_ptr<Connection>
     accepted(Runtime& runtime, std::string serviceName, ConnectionOptions options, UniqueFd fd,
-             PeerCredentials peer, std::function<void(std::shared_ptr<Connection>)> onHello);
+             PeerCredentials peer, std::shared_ptr<void> activity,
+             std::function<void(std::shared_ptr<Connection>)> onHello);
     void decide(bool accept);
 
     // Used by RemoteProxy and Reply.

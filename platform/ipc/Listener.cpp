@@ -77,15 +77,19 @@ std::optional<UniqueFd> takeInheritedSocket(const ServiceEndpoint& endpoint)
 
 struct Listener::State
 {
-    State(Runtime& runtimeIn, std::string serviceNameIn, ListenerOptions optionsIn)
-        : runtime(runtimeIn), serviceName(std::move(serviceNameIn)), options(std::move(optionsIn)),
+    State(Runtime& runtimeIn, ServiceEndpoint endpointIn, ListenerOptions optionsIn,
+          bool launchedOnDemandIn)
+        : runtime(runtimeIn), endpoint(std::move(endpointIn)), options(std::move(optionsIn)),
+          launchedOnDemand(launchedOnDemandIn),
           delegateStrand(boost::asio::make_strand(runtime.handlerPool())),
-          acceptor(runtime.ioContext()), retryTimer(runtime.ioContext())
+          acceptor(runtime.ioContext()), retryTimer(runtime.ioContext()),
+          idleTimer(runtime.ioContext())
     {}
 
     Runtime& runtime;
-    const std::string serviceName;
+    const ServiceEndpoint endpoint;
     const ListenerOptions options;
+    const bool launchedOnDemand;
     boost::asio::strand<boost::asio::thread_pool::executor_type> delegateStrand;
 
     std::mutex mutex; // guards everything below
@@ -96,10 +100,18 @@ struct Listener::State
     bool invalidated = false;
     bool waitInFlight = false;
     bool retryScheduled = false;
+
+    // Connections from accept until released, and activity the service holds.
+    std::size_t activity = 0;
+    boost::asio::steady_timer idleTimer;
+    // Changes whenever activity begins, so that a timer armed before is recognised as stale.
+    std::uint64_t idleGeneration = 0;
 };
 
-Listener::Listener(Runtime& runtime, std::string serviceName, ListenerOptions options, UniqueFd fd)
-    : m_state(std::make_unique<State>(runtime, std::move(serviceName), std::move(options)))
+Listener::Listener(Runtime& runtime, ServiceEndpoint endpoint, ListenerOptions options,
+                   UniqueFd fd, bool launchedOnDemand)
+    : m_state(std::make_unique<State>(runtime, std::move(endpoint), std::move(options),
+                                      launchedOnDemand))
 {
     boost::system::error_code error;
     m_state->acceptor.assign(stream_protocol(), fd.get(), error);
@@ -139,8 +151,10 @@ Result<std::shared_ptr<Listener>> Listener::listen(const ServiceEndpoint& endpoi
     Runtime& runtime = options.runtime != nullptr ? *options.runtime : Runtime::shared();
     options.connection.runtime = &runtime;
     UniqueFd fd;
+    bool launchedOnDemand = false;
     if (auto inherited = takeInheritedSocket(endpoint)) {
         fd = std::move(*inherited);
+        launchedOnDemand = true;
     } else {
         auto bound = bindServiceSocket(endpoint, options.bind);
         if (!bound) {
@@ -149,7 +163,7 @@ Result<std::shared_ptr<Listener>> Listener::listen(const ServiceEndpoint& endpoi
         fd = std::move(*bound);
     }
     std::shared_ptr<Listener> listener(
-        new Listener(runtime, endpoint.serviceName, std::move(options), std::move(fd)));
+        new Listener(runtime, endpoint, std::move(options), std::move(fd), launchedOnDemand));
     if (!listener->m_state->acceptor.is_open()) {
         return Error{"listen_failed", "Could not use the service socket."};
     }
@@ -171,6 +185,7 @@ void Listener::resume()
     }
     m_state->resumed = true;
     armAcceptLocked();
+    armIdleTimerLocked();
 }
 
 void Listener::invalidate()
@@ -185,13 +200,109 @@ void Listener::invalidate()
         boost::system::error_code ignored;
         m_state->acceptor.close(ignored);
         m_state->retryTimer.cancel();
+        m_state->idleTimer.cancel();
         delegate = std::move(m_state->delegate);
     }
 }
 
 const std::string& Listener::serviceName() const
 {
-    return m_state->serviceName;
+    return m_state->endpoint.serviceName;
+}
+
+bool Listener::launchedOnDemand() const
+{
+    return m_state->launchedOnDemand;
+}
+
+std::shared_ptr<void> Listener::beginActivity()
+{
+    std::lock_guard lock(m_state->mutex);
+    return beginActivityLocked();
+}
+
+std::shared_ptr<void> Listener::beginActivityLocked()
+{
+    State& state = *m_state;
+    ++state.activity;
+    ++state.idleGeneration;
+    state.idleTimer.cancel();
+    // The token may be released under a lock of ours (a connection that fails while it is
+    // being accepted) or after the listener is gone: the count is settled later, on the
+    // runtime's I/O thread, and only while the listener lives.
+    std::weak_ptr<Listener> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak](void*) {
+        if (auto listener = weak.lock()) {
+            boost::asio::post(listener->m_state->runtime.ioContext(),
+                              [listener] { listener->endActivity(); });
+        }
+    });
+}
+
+void Listener::endActivity()
+{
+    std::lock_guard lock(m_state->mutex);
+    --m_state->activity;
+    armIdleTimerLocked();
+}
+
+void Listener::armIdleTimerLocked()
+{
+    State& state = *m_state;
+    if (!state.options.idleExit || !state.launchedOnDemand || !state.resumed ||
+        state.invalidated || state.activity > 0) {
+        return;
+    }
+    const std::uint64_t generation = ++state.idleGeneration;
+    state.idleTimer.expires_after(state.options.idleExit->after);
+    state.idleTimer.async_wait(
+        [self = shared_from_this(), generation](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            // Taking the launch lock may wait: not on the I/O thread.
+            boost::asio::post(self->m_state->runtime.handlerPool(),
+                              [self, generation] { self->leaveIfStillIdle(generation); });
+        });
+}
+
+void Listener::leaveIfStillIdle(std::uint64_t generation)
+{
+    State& state = *m_state;
+    {
+        std::lock_guard lock(state.mutex);
+        if (generation != state.idleGeneration || state.invalidated || state.activity > 0) {
+            return;
+        }
+    }
+    // With the lock held no client launches or reconnects, so what we see next is final.
+    auto launchLock = takeLaunchLock(state.endpoint, state.options.bind.timeout);
+    std::unique_lock lock(state.mutex);
+    if (generation != state.idleGeneration || state.invalidated || state.activity > 0) {
+        return;
+    }
+    if (!launchLock) {
+        // A client holds it while it launches or connects again: look again later.
+        armIdleTimerLocked();
+        return;
+    }
+    acceptPendingLocked();
+    if (state.activity > 0 || state.invalidated) {
+        return;
+    }
+    // A client that connected after that accept is reset by the close, before ACCEPT: it
+    // connects again once we are gone and the lock is free, launching a new instance.
+    state.invalidated = true;
+    boost::system::error_code ignored;
+    state.acceptor.close(ignored);
+    state.retryTimer.cancel();
+    auto exit = state.options.idleExit->exit;
+    lock.unlock();
+    if (exit) {
+        exit();
+    } else {
+        ::_exit(0);
+    }
 }
 
 void Listener::armAcceptLocked()
@@ -252,8 +363,9 @@ void Listener::acceptPendingLocked()
             continue;
         }
         std::weak_ptr<Listener> weak = weak_from_this();
-        (void)Connection::accepted(state.runtime, state.serviceName, state.options.connection,
-                                   std::move(fd), std::move(*peer),
+        (void)Connection::accepted(state.runtime, state.endpoint.serviceName,
+                                   state.options.connection, std::move(fd), std::move(*peer),
+                                   beginActivityLocked(),
                                    [weak](std::shared_ptr<Connection> connection) {
                                        if (auto listener = weak.lock()) {
                                            listener->decide(connection);

@@ -14,18 +14,29 @@
 // that fails it is invalidated (the connection's invalidation handler runs). A refused peer
 // hears nothing and none of its handlers run.
 //
+// A service launched on demand may leave by itself once it has been idle: no connection open
+// (accepted or still on its way in) and no activity the service holds for work the listener
+// cannot see. It then takes the launch lock, accepts whoever arrived meanwhile (and stays), or
+// else closes its socket and exits with the lock held. A client that reached the closing socket
+// is connected again under that lock and finds a new launch, so no connection is lost.
+//
 // Threads: every member function may be called from any thread. The delegate runs on the
 // listener's strand of the handler pool, one connection at a time. The runtime must outlive the
 // listener.
 //
 // Error codes: those of ServiceDirectory.h and ServiceLauncher.h, and "service_running".
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "foundation/Result.h"
 #include "platform/ipc/Connection.h"
+#include "platform/ipc/ServiceDirectory.h"
 
 namespace quorvel::ipc {
 
@@ -48,6 +59,16 @@ struct ListenerOptions
     ConnectionOptions connection;
     // Bounds the wait for the launch lock when the service binds its own socket.
     LaunchOptions bind;
+
+    struct IdleExit
+    {
+        std::chrono::milliseconds after{60'000};
+        // Runs with the socket closed and the launch lock held; it must end the process (the
+        // lock goes with it). Empty: _exit(0).
+        std::function<void()> exit;
+    };
+    // Only for a service launched on demand; a service run by hand never leaves by itself.
+    std::optional<IdleExit> idleExit;
 };
 
 class Listener final : public std::enable_shared_from_this<Listener>
@@ -70,15 +91,25 @@ public:
     void invalidate();
 
     const std::string& serviceName() const;
+    // Whether a launcher passed the socket (the service was launched on demand).
+    bool launchedOnDemand() const;
+    // Keeps the service from leaving while the returned token lives (for work that outlasts
+    // every connection, such as a child process still stopping). Any thread.
+    std::shared_ptr<void> beginActivity();
 
 private:
     struct State;
-    Listener(Runtime& runtime, std::string serviceName, ListenerOptions options, UniqueFd fd);
+    Listener(Runtime& runtime, ServiceEndpoint endpoint, ListenerOptions options, UniqueFd fd,
+             bool launchedOnDemand);
     static foundation::Result<std::shared_ptr<Listener>> listen(const ServiceEndpoint& endpoint,
                                                                 ListenerOptions options);
     void armAcceptLocked();
     void acceptPendingLocked();
     void decide(const std::shared_ptr<Connection>& connection);
+    std::shared_ptr<void> beginActivityLocked();
+    void endActivity();
+    void armIdleTimerLocked();
+    void leaveIfStillIdle(std::uint64_t generation);
 
     std::unique_ptr<State> m_state;
 };

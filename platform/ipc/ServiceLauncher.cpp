@@ -84,6 +84,8 @@ public:
         return LaunchLock(std::move(fd));
     }
 
+    UniqueFd release() && { return std::move(m_fd); }
+
 private:
     explicit LaunchLock(UniqueFd fd) : m_fd(std::move(fd)) {}
     UniqueFd m_fd; // closing it releases the lock
@@ -348,6 +350,15 @@ Result<UniqueFd> bindServiceSocket(const ServiceEndpoint& endpoint, const Launch
         return listening.error();
     }
     return std::move(*listening);
+}
+
+Result<UniqueFd> takeLaunchLock(const ServiceEndpoint& endpoint, std::chrono::milliseconds timeout)
+{
+    auto lock = LaunchLock::take(endpoint, Clock::now() + timeout);
+    if (!lock) {
+        return lock.error();
+    }
+    return std::move(*lock).release();
 }
 
 } // namespace quorvel::ipc

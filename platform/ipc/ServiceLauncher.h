@@ -50,4 +50,8 @@ Result<UniqueFd> reconnectToService(const ServiceEndpoint& endpoint, const Launc
 // when a live service already listens there.
 Result<UniqueFd> bindServiceSocket(const ServiceEndpoint& endpoint, const LaunchOptions& options);
 
+// The launch lock itself, held until the descriptor closes: a launched service leaving on its
+// own takes it, so that no client launches or connects while its listener closes.
+Result<UniqueFd> takeLaunchLock(const ServiceEndpoint& endpoint, std::chrono::milliseconds timeout);
+
 } // namespace quorvel::ipc

@@ -21,6 +21,7 @@
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
+#include "app/operations/tests/support/JobsScreenshots.h"
 #include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
@@ -924,6 +925,13 @@ int run(int argc, char* argv[])
     // The SSH and PostgreSQL connector cards with their credential entries.
     saved = editors::testing::saveCredentialScreenshots(
                 connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
+
+    // The jobs page, its failure editor and the new-task sheet, over a model of their own.
+    saved = operations::testing::saveJobsScreenshots(
                 [&folder](const QImage& image, const QString& name) {
                     return save(image, folder, name);
                 }) &&

@@ -134,10 +134,13 @@ bool sharesSocketDirectory(const std::filesystem::path& process)
     return false;
 }
 
-std::vector<pid_t> processesRunning(const std::filesystem::path& executable)
+} // namespace
+
+std::vector<pid_t> processesRunning(const std::filesystem::path& program)
 {
     std::vector<pid_t> found;
     std::error_code error;
+    const auto executable = std::filesystem::weakly_canonical(program, error);
     for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
         const auto name = entry.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -153,13 +156,9 @@ std::vector<pid_t> processesRunning(const std::filesystem::path& executable)
     return found;
 }
 
-} // namespace
-
 void killProcessesRunning(const std::filesystem::path& executable)
 {
-    std::error_code error;
-    const auto wanted = std::filesystem::weakly_canonical(executable, error);
-    for (pid_t pid : processesRunning(wanted)) {
+    for (pid_t pid : processesRunning(executable)) {
         // A pidfd becomes readable only once every thread of the process has exited, which is
         // when its sockets are closed; the executable link disappears earlier.
         const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

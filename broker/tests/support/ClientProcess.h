@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <sys/types.h>
 
@@ -40,6 +41,10 @@ private:
     std::string m_buffer;
     std::deque<std::string> m_lines;
 };
+
+// The processes running the given executable that use this program's socket directory
+// (QUORVEL_IPC_DIR).
+std::vector<pid_t> processesRunning(const std::filesystem::path& executable);
 
 // Kills every process running the given executable that uses this program's socket directory
 // (QUORVEL_IPC_DIR) — a broker launched on demand runs until it is killed — and waits until

@@ -22,6 +22,7 @@
 #include <functional>
 #include <future>
 #include <limits>
+#include <set>
 #include <thread>
 
 #include <unistd.h>
@@ -358,6 +359,68 @@ TEST_F(IpcConnection, ServiceEndingBeforeItAcceptsIsConnectedToAgainAndRelaunche
     EXPECT_EQ(std::get<Data>(outcome.reply->at(0)).bytes, "still here");
     EXPECT_TRUE(std::filesystem::exists(marker)) << "the first instance ended before accepting";
     EXPECT_EQ(log->events(), std::vector<std::string>{}) << "neither interrupted nor invalidated";
+}
+
+namespace {
+
+bool processEnds(std::int64_t pid)
+{
+    const auto entry = std::filesystem::path("/proc") / std::to_string(pid);
+    for (int i = 0; i < 2000 && std::filesystem::exists(entry); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return !std::filesystem::exists(entry);
+}
+
+} // namespace
+
+TEST_F(IpcConnection, LaunchedServiceLeavesWhenIdleAndTheNextClientRelaunchesIt)
+{
+    const auto name = launchableService("idle", {"--idle-exit-ms", "100"});
+    auto first = connect(name);
+    first->resume();
+    const auto firstPid = integerOf(callAndWait(*first, "processIdentifier:withReply:", {}));
+    first->invalidate();
+    EXPECT_TRUE(processEnds(firstPid)) << "the service stayed after its last client left";
+
+    auto second = connect(name);
+    second->resume();
+    const auto secondPid = integerOf(callAndWait(*second, "processIdentifier:withReply:", {}));
+    EXPECT_GT(secondPid, 0);
+    EXPECT_NE(secondPid, firstPid);
+}
+
+TEST_F(IpcConnection, ServiceWithAnOpenConnectionNeverLeaves)
+{
+    auto connection = connect(launchableService("held", {"--idle-exit-ms", "50"}));
+    auto log = std::make_shared<EventLog>();
+    logConnectionEnds(*connection, log);
+    connection->resume();
+    const auto first = integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+    // Many idle periods with a connection open and no message on it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(integerOf(callAndWait(*connection, "processIdentifier:withReply:", {})), first);
+    EXPECT_EQ(log->events(), std::vector<std::string>{});
+}
+
+TEST_F(IpcConnection, ClientsArrivingWhileTheServiceLeavesAreServed)
+{
+    // With an idle period of a millisecond the service leaves between almost every two
+    // clients, so some of them reach it while it is closing.
+    const auto name = launchableService("leaving-idle", {"--idle-exit-ms", "1"});
+    std::set<std::int64_t> instances;
+    for (int i = 0; i < 40; ++i) {
+        // Pauses of 0-4 ms meet the leaving instance at different moments.
+        std::this_thread::sleep_for(std::chrono::microseconds(1000 * (i % 5)));
+        auto connection = connect(name);
+        connection->resume();
+        auto outcome = callAndWait(*connection, "processIdentifier:withReply:", {});
+        ASSERT_TRUE(outcome.reply) << "client " << i << ": "
+                                   << (outcome.error ? outcome.error->message : "timed out");
+        instances.insert(std::get<std::int64_t>(outcome.reply->at(0)));
+        connection->invalidate();
+    }
+    EXPECT_GT(instances.size(), 1u) << "the service never left between clients";
 }
 
 TEST_F(IpcConnection, EveryOutstandingCallEndsOnceAfterTheInterruptionHandler)

@@ -6,7 +6,8 @@
 //
 // Without --mach it is the XPC service of the app bundle it sits in. It ends by itself once it
 // has had no connection for the idle time (default 10 s), so that a test that fails half-way
-// leaves nothing running for long.
+// leaves nothing running for long: through the listener's idle exit when it was launched on
+// demand, by polling its delegate when it was run by hand.
 //
 // --raw-as-user binds the socket, becomes that user and then accepts every client at the wire
 // level without the IPC layer (which would refuse a client of another user): what a client
@@ -66,6 +67,7 @@ int main(int argc, char** argv)
     Runtime runtime(Runtime::Options{.ioThreads = 1, .handlerThreads = 2});
     ListenerOptions options;
     options.runtime = &runtime;
+    options.idleExit = ListenerOptions::IdleExit{.after = idleExit, .exit = {}};
     auto listener =
         machName ? Listener::machService(*machName, options) : Listener::serviceListener(options);
     if (!listener) {
@@ -76,11 +78,12 @@ int main(int argc, char** argv)
     (*listener)->setDelegate(delegate);
     (*listener)->resume();
 
+    const bool leavesByItself = (*listener)->launchedOnDemand();
     auto lastBusy = std::chrono::steady_clock::now();
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const auto now = std::chrono::steady_clock::now();
-        if (delegate->openConnections() > 0) {
+        if (leavesByItself || delegate->openConnections() > 0) {
             lastBusy = now;
         } else if (now - lastBusy > idleExit) {
             // Handlers may still be queued; nothing of theirs needs to finish.

@@ -1,0 +1,156 @@
+#include "app/operations/TaskEditorView.h"
+
+#include <algorithm>
+#include <optional>
+
+#include <QComboBox>
+#include <QDialogButtonBox>
+#include <QFormLayout>
+#include <QKeyEvent>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QVBoxLayout>
+
+#include "app/model/AppModel.h"
+#include "app/model/RequestParameters.h"
+#include "app/ui/Tasks.h"
+#include "core_client/records/CoreState.h"
+
+namespace quorvel::app::operations {
+
+bool NewTaskForm::canCreate() const
+{
+    return trimmedNonempty(title).has_value();
+}
+
+TaskEditorView::TaskEditorView(AppModel* model, QWidget* parent)
+    : QDialog(parent), m_model(model), m_title(new QLineEdit), m_description(new QPlainTextEdit),
+      m_workspace(new QComboBox)
+{
+    setObjectName(QStringLiteral("taskEditor"));
+    setWindowTitle(QStringLiteral("New Task"));
+    m_title->setObjectName(QStringLiteral("title"));
+    m_title->setAccessibleName(QStringLiteral("Title"));
+    m_description->setObjectName(QStringLiteral("description"));
+    m_description->setAccessibleName(QStringLiteral("Description"));
+    m_description->setTabChangesFocus(true);
+    m_description->installEventFilter(this);
+    m_workspace->setObjectName(QStringLiteral("workspace"));
+    m_workspace->setAccessibleName(QStringLiteral("Workspace"));
+    m_workspace->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+
+    // Every edit goes to the form; programmatic updates are made under signal blockers.
+    connect(m_title, &QLineEdit::textEdited, this, [this](const QString& text) {
+        m_form.title = text;
+        m_create->setEnabled(m_form.canCreate());
+    });
+    connect(m_description, &QPlainTextEdit::textChanged, this, [this] {
+        m_form.description = m_description->toPlainText();
+        fitDescription();
+    });
+    connect(m_workspace, &QComboBox::activated, this,
+            [this](int index) { m_form.workspaceID = m_workspace->itemData(index).toString(); });
+
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Title"), m_title);
+    form->addRow(QStringLiteral("Description"), m_description);
+    form->addRow(QStringLiteral("Workspace"), m_workspace);
+    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+
+    auto* buttons = new QDialogButtonBox;
+    m_cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    m_cancel->setObjectName(QStringLiteral("cancel"));
+    m_create = buttons->addButton(QStringLiteral("Create"), QDialogButtonBox::AcceptRole);
+    m_create->setObjectName(QStringLiteral("create"));
+    m_create->setEnabled(false);
+    // The box's accepted() would close at once; the sheet closes when the model says so.
+    connect(m_create, &QPushButton::clicked, this, [this] { create(); });
+    connect(m_cancel, &QPushButton::clicked, this, &TaskEditorView::reject);
+    if (m_model) {
+        connect(m_model, &AppModel::stateChanged, this, [this] { showWorkspaces(); });
+    }
+
+    auto* column = new QVBoxLayout(this);
+    column->setContentsMargins(24, 24, 24, 24);
+    column->addLayout(form);
+    column->addWidget(buttons);
+    setFixedWidth(480);
+    // Only once the button is inside the dialog does it become the dialog's default.
+    m_create->setAutoDefault(true);
+    m_create->setDefault(true);
+    showWorkspaces();
+    fitDescription();
+}
+
+void TaskEditorView::showWorkspaces()
+{
+    const QSignalBlocker blocker(m_workspace);
+    m_workspace->clear();
+    m_workspace->addItem(QStringLiteral("Private / unscoped"), QString());
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    if (state) {
+        for (const core_client::Workspace& workspace : state->workspaces) {
+            m_workspace->addItem(QString::fromStdString(workspace.title),
+                                 QString::fromStdString(workspace.id));
+        }
+    }
+    // A chosen workspace that has gone stays chosen in the form and marks no row.
+    m_workspace->setCurrentIndex(m_workspace->findData(m_form.workspaceID));
+}
+
+void TaskEditorView::fitDescription()
+{
+    // Grows with its lines from 3 to 8, then scrolls.
+    const int lines =
+        std::clamp(static_cast<int>(m_description->document()->size().height()), 3, 8);
+    const QMargins margins = m_description->contentsMargins();
+    m_description->setFixedHeight(
+        lines * m_description->fontMetrics().lineSpacing() +
+        static_cast<int>(2 * m_description->document()->documentMargin()) + margins.top() +
+        margins.bottom());
+}
+
+void TaskEditorView::create()
+{
+    if (m_creating || !m_model || !m_form.canCreate()) {
+        return;
+    }
+    const std::optional<QString> workspaceID =
+        m_form.workspaceID.isEmpty() ? std::nullopt : std::optional<QString>(m_form.workspaceID);
+    m_creating = true;
+    ui::startTask(this, m_model->createTask(m_form.title, m_form.description, workspaceID),
+                  [this](bool succeeded) {
+                      m_creating = false;
+                      if (succeeded) {
+                          accept();
+                      }
+                  });
+}
+
+void TaskEditorView::reject()
+{
+    if (m_creating) {
+        return;
+    }
+    QDialog::reject();
+}
+
+bool TaskEditorView::eventFilter(QObject* watched, QEvent* event)
+{
+    // Return belongs to the description (a line break); Ctrl+Return creates.
+    if (watched == m_description && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            key->modifiers().testFlag(Qt::ControlModifier)) {
+            if (m_create->isEnabled()) {
+                m_create->click();
+            }
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+} // namespace quorvel::app::operations
