@@ -14,8 +14,10 @@
 #include "app/connectors/CustomConnectorView.h"
 #include "app/connectors/ServiceConnectorViews.h"
 #include "app/editors/AppleConnectorViews.h"
+#include "app/editors/PostgresConnectorView.h"
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
+#include "app/editors/SSHConnectorView.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/JobsView.h"
@@ -133,6 +135,32 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
             [](QWidget* card, const core_client::Connector& connector) {
                 static_cast<connectors::CustomConnectorView*>(card)->setConnector(connector);
             });
+        // The page lists these kinds only for connectors of its state, so a card always gets
+        // one; the fallback keeps the id should the lookup ever come back empty.
+        const auto savedConnector = [](const connectors::ConnectorCardValues& values) {
+            core_client::Connector connector = values.connector.value_or(core_client::Connector());
+            if (!values.connector) {
+                connector.id = values.connectorID.toStdString();
+            }
+            return connector;
+        };
+        options.cards[connectors::ConnectorCardKind::postgresql] = connectors::ConnectorCardMaker{
+            [savedConnector](const ui::PageContext& pageContext,
+                             const connectors::ConnectorCardValues& values) -> QWidget* {
+                return new editors::PostgresConnectorView(pageContext, savedConnector(values));
+            },
+            [savedConnector](QWidget* card, const connectors::ConnectorCardValues& values) {
+                static_cast<editors::PostgresConnectorView*>(card)->setConnector(
+                    savedConnector(values));
+            }};
+        options.cards[connectors::ConnectorCardKind::ssh] = connectors::ConnectorCardMaker{
+            [savedConnector](const ui::PageContext& pageContext,
+                             const connectors::ConnectorCardValues& values) -> QWidget* {
+                return new editors::SSHConnectorView(pageContext, savedConnector(values));
+            },
+            [savedConnector](QWidget* card, const connectors::ConnectorCardValues& values) {
+                static_cast<editors::SSHConnectorView*>(card)->setConnector(savedConnector(values));
+            }};
         page = new connectors::ConnectorsView(context, std::move(options));
         break;
     }

@@ -15,6 +15,7 @@
 #include "app/connectors/tests/support/ConnectorFormScreenshots.h"
 #include "app/connectors/tests/support/ConnectorScreenshots.h"
 #include "app/editors/tests/support/AppleScreenshots.h"
+#include "app/editors/tests/support/CredentialScreenshots.h"
 #include "app/editors/tests/support/EditorScreenshots.h"
 #include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/onboarding/OnboardingRecords.h"
@@ -934,6 +935,14 @@ int run(int argc, char* argv[])
 
     // The connection editors.
     saved = editors::testing::saveEditorScreenshots(
+                connectorContext,
+                [&folder](const QImage& image, const QString& name) {
+                    return save(image, folder, name);
+                }) &&
+            saved;
+
+    // The SSH and PostgreSQL connector cards with their credential entries.
+    saved = editors::testing::saveCredentialScreenshots(
                 connectorContext,
                 [&folder](const QImage& image, const QString& name) {
                     return save(image, folder, name);
