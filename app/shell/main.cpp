@@ -70,6 +70,7 @@ int main(int argc, char* argv[])
     rootOptions.pages = &shell::makePage;
     rootOptions.onboardingSheet = &shell::makeOnboardingSheet;
     rootOptions.feedbackSheet = &shell::makeFeedbackSheet;
+    rootOptions.pairingSheet = &shell::makePairingSheet;
     rootOptions.platform = platformServices;
     rootOptions.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
     rootOptions.bundleDirectory = bundle;
