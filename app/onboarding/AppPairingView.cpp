@@ -141,7 +141,7 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
     column->setContentsMargins(24, 20, 24, 20);
     column->setSpacing(12);
 
-    auto* title = pairingLabel(QStringLiteral("Connect with Quorvel"), ui::TextStyle::title);
+    auto* title = pairingLabel(QStringLiteral("Connect with Quorvel"));
     ui::setTextStyle(title, ui::TextStyle::title, true);
     title->setObjectName(QStringLiteral("pairing.title"));
     column->addWidget(title);
