@@ -50,7 +50,8 @@ AppModel::AppModel(Options options, QObject* parent)
     : QObject(parent), m_client(std::move(options.client)),
       m_remindersAgentService(std::move(options.remindersAgentService)),
       m_platform(std::move(options.platform)), m_clock(std::move(options.clock)),
-      m_timings(options.timings), m_lock(*this, [this] { emit isBusyChanged(); })
+      m_timings(options.timings), m_urlSchemes(std::move(options.urlSchemes)),
+      m_lock(*this, [this] { emit isBusyChanged(); })
 {
     Q_ASSERT(m_client && m_remindersAgentService && m_platform && m_clock);
     // The client delivers events on the main thread, from the event loop, one at a time.

@@ -41,12 +41,14 @@
 #include <QUuid>
 
 #include "app/model/AppError.h"
+#include "app/model/AppPairing.h"
 #include "app/model/CoreClient.h"
 #include "app/model/FolderChooser.h"
 #include "app/model/InlinePolicyDraft.h"
 #include "app/model/OperationLock.h"
 #include "app/model/PolicyAutosave.h"
 #include "app/model/RemindersAgentManaging.h"
+#include "app/platform/AppInfo.h"
 #include "app/platform/CancellationToken.h"
 #include "app/platform/Clock.h"
 #include "app/platform/PlatformServices.h"
@@ -140,6 +142,8 @@ public:
         std::shared_ptr<platform::PlatformServices> platform;
         std::shared_ptr<platform::Clock> clock;
         Timings timings;
+        // The URL schemes of pairing links; the build's declared schemes unless set.
+        QStringList urlSchemes = platform::declaredUrlSchemes();
     };
 
     // Every seam of the options must be set. Installs the core event handler at once; does not
@@ -184,6 +188,17 @@ public:
     {
         return m_slackConversationsByConnector;
     }
+
+    // The pairing request waiting for the owner's consent; the root view shows its sheet while
+    // there is one.
+    const std::optional<AppPairingRequest>& pairingRequest() const { return m_pairingRequest; }
+    // Clears the pairing request only while it is the one with this id, so that answering a
+    // request that a newer one replaced never closes the newer one's sheet.
+    void clearPairingRequest(const std::string& id);
+    // The URL schemes pairing links may use, compared exactly.
+    const QStringList& urlSchemes() const { return m_urlSchemes; }
+    // Shows the text until another replaces it: no 5 s clearing (a pending one is cancelled).
+    void showLastingStatus(const QString& text);
 
     // The selected profile in the current state, if both exist.
     std::optional<core_client::AccessProfile> selectedAccessProfile() const;
@@ -245,6 +260,16 @@ public:
     {
         m_folderChooser = std::move(chooser);
     }
+
+    // MARK: App pairing (AppModelPairingActions.cpp)
+
+    // A link the desktop handed the app: ignored unless isPairingUrl() accepts it for urlSchemes()
+    // (no message, no change). Refreshes first while no state is installed (going on whatever
+    // that gives), then asks the core for the request under the lock, with the text exactly as
+    // received. Success closes the onboarding, makes it the pairing request (replacing any) and
+    // activates the app; a failure shows the error's description and keeps the earlier request.
+    // Never throws.
+    QCoro::Task<void> beginPairing(QString url);
 
     // MARK: Access actions (AppModelAccessActions.cpp). Each runs the action pattern: lock,
     // clear the error, call, re-fetch and install the state, status text, release.
@@ -442,6 +467,7 @@ signals:
     void errorMessageChanged();
     void statusMessageChanged();
     void showingOnboardingChanged();
+    void pairingRequestChanged();
     void revealedTokenChanged();
     void remindersAgentRegistrationStatusChanged();
     void fastmailMailboxesByConnectorChanged();
@@ -516,6 +542,7 @@ private:
 
     void setCoreConnectionState(CoreConnectionState state);
     void setStatusMessage(const QString& message);
+    void setPairingRequest(std::optional<AppPairingRequest> request);
     void setRemindersAgentRegistrationStatus(RemindersAgentRegistrationStatus status);
     // Applies counts from the given fetch unless a later fetch set them already.
     bool applyInboxAttentionCount(qint64 count, std::uint64_t fetchNumber);
@@ -543,6 +570,8 @@ private:
     QString m_errorMessage;
     QString m_statusMessage;
     bool m_showingOnboarding = false;
+    std::optional<AppPairingRequest> m_pairingRequest;
+    const QStringList m_urlSchemes;
     std::vector<RevealedToken> m_revealedTokens; // oldest first
     RemindersAgentRegistrationStatus m_remindersAgentRegistrationStatus =
         RemindersAgentRegistrationStatus::notRegistered;

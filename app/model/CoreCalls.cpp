@@ -9,6 +9,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/model/AppPairing.h"
 #include "app/model/ConnectorLogo.h"
 #include "app/onboarding/SetupResults.h"
 #include "core_client/CoreResults.h"
@@ -78,6 +79,8 @@ QUORVEL_APP_CORE_CALL(core_client::Workspace)
 QUORVEL_APP_CORE_CALL(core_client::Root)
 QUORVEL_APP_CORE_CALL(core_client::HumanProfile)
 QUORVEL_APP_CORE_CALL(core_client::CredentialCreationResult)
+QUORVEL_APP_CORE_CALL(AppPairingRequest)
+QUORVEL_APP_CORE_CALL(AppPairingResult)
 QUORVEL_APP_CORE_CALL(core_client::HumanCredentialCreationResult)
 QUORVEL_APP_CORE_CALL(core_client::InboxAttentionCounts)
 QUORVEL_APP_CORE_CALL(std::vector<core_client::AuditEvent>)

@@ -1,5 +1,7 @@
 #include "app/model/ExternalLinks.h"
 
+#include "app/model/AppPairing.h"
+
 namespace quorvel::app {
 
 std::optional<QUrl> safeExternalUrl(const QString& text)
@@ -27,6 +29,26 @@ std::optional<QUrl> safeExternalUrl(const QString& text)
         return std::nullopt;
     }
     return url;
+}
+
+std::optional<QUrl> safeCallbackUrl(const QString& text, const QStringList& ownSchemes)
+{
+    const auto written = urlSchemeOf(text);
+    if (!written) {
+        return std::nullopt;
+    }
+    const QString scheme = written->toLower();
+    if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
+        return safeExternalUrl(text);
+    }
+    static const QStringList refused{QStringLiteral("file"),       QStringLiteral("data"),
+                                     QStringLiteral("javascript"), QStringLiteral("vbscript"),
+                                     QStringLiteral("about"),      QStringLiteral("blob"),
+                                     QStringLiteral("filesystem")};
+    if (refused.contains(scheme) || ownSchemes.contains(scheme, Qt::CaseInsensitive)) {
+        return std::nullopt;
+    }
+    return QUrl(text, QUrl::StrictMode);
 }
 
 } // namespace quorvel::app

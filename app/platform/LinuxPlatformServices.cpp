@@ -15,9 +15,14 @@
 #include <QMimeData>
 #include <QVariantMap>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
+#include <utility>
 
 namespace quorvel::app::platform {
 
@@ -29,6 +34,61 @@ std::filesystem::path userDefaultsFile(const LinuxPlatformServices::Options& opt
         return options.userDefaultsFile;
     }
     return foundation::userDataDirectory() / "quorvel" / "user-defaults.json";
+}
+
+QWindow* mainWindow()
+{
+    // The main window is the visible top-level window that belongs to no other window.
+    for (QWindow* window : QGuiApplication::topLevelWindows()) {
+        if (window->isVisible() && !window->transientParent() && window->type() == Qt::Window) {
+            return window;
+        }
+    }
+    return nullptr;
+}
+
+// The X server time a startup id carries after "_TIME", or 0 (none).
+std::uint32_t startupTime(const QString& startupID)
+{
+    const qsizetype at = startupID.lastIndexOf(QStringLiteral("_TIME"));
+    if (at < 0) {
+        return 0;
+    }
+    bool valid = false;
+    const qulonglong time = startupID.mid(at + 5).toULongLong(&valid);
+    return valid && time <= 0xffffffffULL ? static_cast<std::uint32_t>(time) : 0;
+}
+
+// Asks the window manager to activate the window as the user's action at `time`.
+void requestX11Activation(QWindow* window, std::uint32_t time)
+{
+    auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (!connection) {
+        return;
+    }
+    static constexpr char atomName[] = "_NET_ACTIVE_WINDOW";
+    xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+        connection, xcb_intern_atom(connection, 0, sizeof(atomName) - 1, atomName), nullptr);
+    if (!atom) {
+        return;
+    }
+    xcb_client_message_event_t event;
+    std::memset(&event, 0, sizeof(event));
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = static_cast<xcb_window_t>(window->winId());
+    event.type = atom->atom;
+    event.data.data32[0] = 1; // from an application
+    event.data.data32[1] = time;
+    std::free(atom);
+    xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (; screens.rem > 0; xcb_screen_next(&screens)) {
+        xcb_send_event(connection, 0, screens.data->root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                       reinterpret_cast<const char*>(&event));
+    }
+    xcb_flush(connection);
 }
 
 } // namespace
@@ -89,15 +149,28 @@ void LinuxPlatformServices::revealFile(const QString& path)
 
 void LinuxPlatformServices::raiseMainWindow()
 {
-    // The main window is the visible top-level window that belongs to no other window.
-    for (QWindow* window : QGuiApplication::topLevelWindows()) {
-        if (window->isVisible() && !window->transientParent() && window->type() == Qt::Window) {
-            if (window->windowStates() & Qt::WindowMinimized) {
-                window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
-            }
-            window->raise();
-            window->requestActivate();
-            return;
+    if (QWindow* window = mainWindow()) {
+        if (window->windowStates() & Qt::WindowMinimized) {
+            window->setWindowStates(window->windowStates() & ~Qt::WindowMinimized);
+        }
+        window->raise();
+        window->requestActivate();
+    }
+}
+
+void LinuxPlatformServices::activateApplication()
+{
+    const QString token = std::exchange(m_activationToken, QString());
+    const QString platformName = QGuiApplication::platformName();
+    if (!token.isEmpty() && platformName.startsWith(QLatin1String("wayland"))) {
+        // Taken (and removed) by the Wayland plugin's next activation request.
+        qputenv("XDG_ACTIVATION_TOKEN", token.toUtf8());
+    }
+    raiseMainWindow();
+    if (platformName == QLatin1String("xcb")) {
+        QWindow* window = mainWindow();
+        if (const std::uint32_t time = startupTime(token); window && time != 0) {
+            requestX11Activation(window, time);
         }
     }
 }

@@ -9,6 +9,12 @@
 // is revealed through the file manager's org.freedesktop.FileManager1 "ShowItems" on the session
 // bus; when no file manager answers, the file's folder opens instead.
 //
+// Activation: another instance that forwarded a link also forwards the desktop's activation
+// token it was started with. On Wayland the token goes to the compositor with the activation
+// request (Qt's Wayland plugin takes it from XDG_ACTIVATION_TOKEN); on X11 a startup id's
+// "_TIME" stamp is sent with a _NET_ACTIVE_WINDOW request, which window managers weigh against
+// focus stealing.
+//
 // Threads: main thread only, after the QGuiApplication exists.
 
 #include <filesystem>
@@ -41,12 +47,18 @@ public:
     void revealFile(const QString& path) override;
     bool isApplicationActive() const override;
     void raiseMainWindow() override;
+    void activateApplication() override;
     QIcon installedAppIcon(const QString& bundleIdentifier) const override;
     void setBadgeCount(std::int64_t count) override;
     UserDefaults& userDefaults() override { return m_userDefaults; }
 
+    // The token the next activateApplication() uses (XDG_ACTIVATION_TOKEN, else
+    // DESKTOP_STARTUP_ID, of the instance that forwarded a link); used once.
+    void setActivationToken(const QString& token) { m_activationToken = token; }
+
 private:
     UserDefaults m_userDefaults;
+    QString m_activationToken;
 };
 
 } // namespace quorvel::app::platform

@@ -34,8 +34,9 @@ public:
     // afterwards (read back), false when the desktop did not take it.
     virtual bool copyToClipboard(const QString& text, ClipboardContent content) = 0;
 
-    // Opens the link in the default browser. True when the desktop reports it opened it. Callers
-    // pass only links that safeExternalUrl() accepted.
+    // Opens the link with the desktop's handler for its scheme (the default browser for web
+    // links). True when the desktop reports it opened it. Callers pass only links that
+    // safeExternalUrl() or, for a paired app's callback, safeCallbackUrl() accepted.
     virtual bool openWebUrl(const QUrl& url) = 0;
 
     // Shows the file selected in the desktop's file manager, without waiting for it. Only an
@@ -47,6 +48,11 @@ public:
 
     // Brings the app's main window to the front and asks the desktop to give it the focus.
     virtual void raiseMainWindow() = 0;
+
+    // Brings the app to the front and makes it the active app even while another app is: the
+    // main window raised and activated with the desktop's activation token when one was handed
+    // to the app (see LinuxPlatformServices::setActivationToken).
+    virtual void activateApplication() = 0;
 
     // The icon of an installed app named by its bundle identifier ("org.mozilla.firefox"), from
     // the desktop's icon theme; a null icon when the theme has none (callers draw a symbol).

@@ -6,12 +6,20 @@
 // and TryExec naming the bundle's own program, and rewrites it only when that text differs (so
 // a moved bundle brings it up to date, and an unchanged one leaves the file alone).
 //
+// The installed entry also makes Quorvel the opener of its pairing links: Exec passes the link
+// ("%u") and MimeType declares "x-scheme-handler/<scheme>" for each URL scheme of the build. The
+// start-up then names the entry as the default for those types in the user's mimeapps.list, but
+// only for a type that has no default there yet: the owner's choice is never replaced.
+//
 // Threads: main thread only.
 
 #include <filesystem>
 #include <optional>
 
 #include <QString>
+#include <QStringList>
+
+#include "app/platform/AppInfo.h"
 
 namespace quorvel::app::shell {
 
@@ -20,15 +28,29 @@ inline constexpr char desktopEntryFileName[] = "app.quorvel.desktop";
 // "$XDG_DATA_HOME/applications", where the desktop looks for the user's own entries.
 std::filesystem::path userApplicationsDirectory();
 
-// The shipped entry with Exec and TryExec naming the program, quoted as desktop entries quote
-// arguments; none when the path cannot stand in an entry (a control character, or bytes that
-// are not UTF-8) or the shipped text has no Exec or TryExec line to replace.
-std::optional<QString> desktopEntryForProgram(const QString& shipped,
-                                              const std::filesystem::path& program);
+// "$XDG_CONFIG_HOME", where the user's mimeapps.list lives.
+std::filesystem::path userConfigDirectory();
+
+// The shipped entry with Exec (followed by "%u") and TryExec naming the program, quoted as
+// desktop entries quote arguments, and a MimeType line with one x-scheme-handler type per scheme
+// (in place of any shipped one); none when the path cannot stand in an entry (a control
+// character, or bytes that are not UTF-8) or the shipped text has no Exec or TryExec line to
+// replace.
+std::optional<QString>
+desktopEntryForProgram(const QString& shipped, const std::filesystem::path& program,
+                       const QStringList& urlSchemes = platform::declaredUrlSchemes());
 
 // Installs the entry of the bundle (its Contents/MacOS/Quorvel) into the directory, made 0700
 // when missing; false, with a warning logged, when it cannot.
 bool installDesktopEntry(const std::filesystem::path& bundle,
-                         const std::filesystem::path& applicationsDirectory);
+                         const std::filesystem::path& applicationsDirectory,
+                         const QStringList& urlSchemes = platform::declaredUrlSchemes());
+
+// Adds "x-scheme-handler/<scheme>=app.quorvel.desktop" to the [Default Applications] group of
+// "<configDirectory>/mimeapps.list" for each scheme that has no default there, keeping every
+// other line; writes nothing when nothing is missing. False, with a warning logged, when the
+// file cannot be read or written.
+bool registerUrlSchemeDefaults(const std::filesystem::path& configDirectory,
+                               const QStringList& urlSchemes = platform::declaredUrlSchemes());
 
 } // namespace quorvel::app::shell

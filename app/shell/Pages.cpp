@@ -18,6 +18,7 @@
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/editors/SSHConnectorView.h"
+#include "app/onboarding/AppPairingView.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/JobsView.h"
@@ -77,11 +78,10 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
                             pageContext, values.connector, newID, values.onCancel);
                     }
                     return new editors::AppleRemindersConnectorView(pageContext, values.connector,
-                                                                     newID, values.onCancel);
+                                                                    newID, values.onCancel);
                 },
                 [](QWidget* card, const connectors::ConnectorCardValues& values) {
-                    static_cast<editors::AppleConnectorView*>(card)->setConnector(
-                        values.connector);
+                    static_cast<editors::AppleConnectorView*>(card)->setConnector(values.connector);
                 }};
         };
         options.cards[connectors::ConnectorCardKind::appleCalendar] =
@@ -231,6 +231,15 @@ QDialog* makeFeedbackSheet(QWidget* parent, const ui::PageContext& context)
     model->beginPresentation();
     return new feedback::FeedbackSheet(
         feedback::FeedbackSheet::Options{.model = model, .platform = context.platform}, parent);
+}
+
+QDialog* makePairingSheet(QWidget* parent, const ui::PageContext& context,
+                          const AppPairingRequest& request)
+{
+    if (!context.model) {
+        return nullptr;
+    }
+    return new onboarding::AppPairingView(context, request, parent);
 }
 
 } // namespace quorvel::app::shell

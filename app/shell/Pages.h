@@ -10,6 +10,10 @@
 
 #include "app/ui/PageContext.h"
 
+namespace quorvel::app {
+struct AppPairingRequest;
+} // namespace quorvel::app
+
 namespace quorvel::app::shell {
 
 QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context);
@@ -18,5 +22,8 @@ QDialog* makeOnboardingSheet(QWidget* parent, const ui::PageContext& context);
 // FeedbackModel, made on first use with the build's feedback endpoint. The model is told of the
 // presentation before the sheet is returned.
 QDialog* makeFeedbackSheet(QWidget* parent, const ui::PageContext& context);
+// The consent sheet for a pairing request.
+QDialog* makePairingSheet(QWidget* parent, const ui::PageContext& context,
+                          const AppPairingRequest& request);
 
 } // namespace quorvel::app::shell

@@ -8,6 +8,7 @@
 
 #include "app/shell/LicensesSheet.h"
 #include "app/shell/TokenRevealSheet.h"
+#include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 
 namespace quorvel::app::shell {
@@ -68,6 +69,7 @@ RootView::RootView(Options options, QWidget* parent)
         connect(m_model, &AppModel::stateChanged, this, [this] { updateOverlay(); });
         connect(m_model, &AppModel::errorMessageChanged, this, [this] { updateErrorAlert(); });
         connect(m_model, &AppModel::revealedTokenChanged, this, [this] { updateTokenSheet(); });
+        connect(m_model, &AppModel::pairingRequestChanged, this, [this] { updatePairingSheet(); });
     }
     updateOverlay();
 }
@@ -92,6 +94,11 @@ QMessageBox* RootView::errorAlert() const
 TokenRevealSheet* RootView::tokenSheet() const
 {
     return m_tokenSheet.data();
+}
+
+QDialog* RootView::pairingSheet() const
+{
+    return m_pairingSheet.data();
 }
 
 LicensesSheet* RootView::licensesSheet() const
@@ -250,6 +257,41 @@ void RootView::updateTokenSheet()
         }
     });
     m_tokenSheet = sheet;
+    sheet->open();
+}
+
+void RootView::openUrl(const QString& url)
+{
+    if (m_model) {
+        ui::startTask(m_model->beginPairing(url));
+    }
+}
+
+void RootView::updatePairingSheet()
+{
+    if (!m_model) {
+        return;
+    }
+    const std::optional<AppPairingRequest>& request = m_model->pairingRequest();
+    if (m_pairingSheet && (!request || request->id != m_pairingSheetRequestID)) {
+        // The sheet refuses to close itself; it may be running the very answer that cleared the
+        // request, so it goes later.
+        QDialog* sheet = m_pairingSheet;
+        m_pairingSheet = nullptr;
+        sheet->hide();
+        sheet->deleteLater();
+    }
+    if (!request || m_pairingSheet || !m_options.pairingSheet) {
+        return;
+    }
+    QDialog* sheet = m_options.pairingSheet(this, m_navigation->pageContext(), *request);
+    if (!sheet) {
+        return;
+    }
+    sheet->setObjectName(QStringLiteral("pairingSheet"));
+    sheet->setWindowModality(Qt::WindowModal);
+    m_pairingSheet = sheet;
+    m_pairingSheetRequestID = request->id;
     sheet->open();
 }
 

@@ -3,8 +3,12 @@
 // The content of the main window: the navigation view (sidebar and pages), the start-up overlay,
 // and the window-wide work that belongs to no page — starting the model once, opening the
 // first-run onboarding once per configuration, refreshing the state every 30 s while the app is
-// active, showing the model's error text in an alert, and presenting the token and licences
-// sheets. Alerts and sheets are window-modal dialogs opened with open().
+// active, showing the model's error text in an alert, handing links the desktop opened in the
+// app to pairing, and presenting the pairing, token and licences sheets. Alerts and sheets are
+// window-modal dialogs opened with open().
+//
+// The pairing sheet follows the model's pairing request by its id: it stays while the id stays,
+// and a request with another id (or none) removes it, a new id bringing a new sheet.
 //
 // Threads: main thread only. The model, the user defaults and the clock must outlive the view.
 // Tasks started here hold the view through a QPointer and end when it is gone.
@@ -14,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include <QCoro/QCoroTask>
 #include <QPointer>
@@ -35,6 +40,10 @@ class TokenRevealSheet;
 class RootView final : public QWidget
 {
 public:
+    // Builds the consent sheet for a pairing request over the parent, or nothing.
+    using PairingSheetFactory =
+        std::function<QDialog*(QWidget* parent, const ui::PageContext&, const AppPairingRequest&)>;
+
     struct Options
     {
         AppModel* model = nullptr;
@@ -54,6 +63,8 @@ public:
         ui::PageFactory pages = {};
         ui::SheetFactory onboardingSheet = {};
         ui::SheetFactory feedbackSheet = {};
+        // None: pairing requests show no sheet.
+        PairingSheetFactory pairingSheet = {};
         // Handed to the pages.
         std::shared_ptr<platform::PlatformServices> platform = {};
         std::shared_ptr<ui::FileDialogs> fileDialogs = {};
@@ -71,12 +82,17 @@ public:
 
     void showLicenses();
 
+    // A link the desktop opened in the app (the program's argument, or one another instance
+    // forwarded): handed to the model's pairing, which ignores anything but a pairing link.
+    void openUrl(const QString& url);
+
     AppNavigationView* navigationView() const { return m_navigation; }
 
     bool isShowingStartupOverlay() const;
     // Each null while not shown.
     QMessageBox* errorAlert() const;
     TokenRevealSheet* tokenSheet() const;
+    QDialog* pairingSheet() const;
     LicensesSheet* licensesSheet() const;
 
     static std::string onboardingMarkerKey(const std::string& configPath);
@@ -90,6 +106,7 @@ private:
     void updateOverlay();
     void updateErrorAlert();
     void updateTokenSheet();
+    void updatePairingSheet();
 
     Options m_options;
     QPointer<AppModel> m_model;
@@ -97,6 +114,8 @@ private:
     QWidget* m_overlay;
     QPointer<QMessageBox> m_errorAlert;
     QPointer<TokenRevealSheet> m_tokenSheet;
+    QPointer<QDialog> m_pairingSheet;
+    std::string m_pairingSheetRequestID;
     QPointer<LicensesSheet> m_licensesSheet;
     std::optional<platform::CancellationSource> m_refresh;
     bool m_started = false;

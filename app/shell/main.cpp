@@ -1,5 +1,7 @@
 // The desktop app's entry: one AppModel and one UpdateController for the life of the process,
-// one main window.
+// one main window, one instance per user. A second program started by the desktop (for a link
+// it opens in Quorvel, or from the launcher) forwards its link to the running instance and ends
+// before it makes a window or reaches the core.
 
 #include <memory>
 
@@ -10,6 +12,7 @@
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/model/AppModel.h"
 #include "app/platform/LinuxPlatformServices.h"
+#include "app/platform/SingleInstance.h"
 #include "app/platform/SystemClock.h"
 #include "app/shell/AppCoreClient.h"
 #include "app/shell/DesktopEntry.h"
@@ -36,6 +39,20 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setDesktopFileName(QStringLiteral("app.quorvel.desktop"));
 
+    // The desktop passes the link it opens as the only argument ("%u" in the entry).
+    const QStringList arguments = QApplication::arguments();
+    const platform::SingleInstance::Message launch{
+        arguments.size() > 1 ? arguments.at(1) : QString(),
+        platform::SingleInstance::activationTokenOfEnvironment()};
+    auto claim = platform::SingleInstance::claim(launch, {});
+    if (claim.outcome == platform::SingleInstance::Outcome::forwarded) {
+        return 0;
+    }
+    if (claim.outcome == platform::SingleInstance::Outcome::failed) {
+        qWarning("Another Quorvel is starting or running but did not answer.");
+        return 1;
+    }
+
     const std::filesystem::path bundle = shell::runningBundleDirectory();
     const std::filesystem::path resources =
         bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
@@ -43,6 +60,8 @@ int main(int argc, char* argv[])
     if (!bundle.empty()) {
         // Lists the app in the launcher and lets docks match its windows and badge to it.
         shell::installDesktopEntry(bundle, shell::userApplicationsDirectory());
+        // Pairing links open in Quorvel unless the owner chose another handler.
+        shell::registerUrlSchemeDefaults(shell::userConfigDirectory());
     }
 
     auto platformServices = std::make_shared<platform::LinuxPlatformServices>();
@@ -70,6 +89,7 @@ int main(int argc, char* argv[])
     rootOptions.pages = &shell::makePage;
     rootOptions.onboardingSheet = &shell::makeOnboardingSheet;
     rootOptions.feedbackSheet = &shell::makeFeedbackSheet;
+    rootOptions.pairingSheet = &shell::makePairingSheet;
     rootOptions.platform = platformServices;
     rootOptions.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
     rootOptions.bundleDirectory = bundle;
@@ -81,5 +101,17 @@ int main(int argc, char* argv[])
                          window.rootView()->setApplicationActive(state == Qt::ApplicationActive);
                      });
     window.show();
+    claim.instance->setHandler(
+        [&window, platformServices](const platform::SingleInstance::Message& message) {
+            platformServices->setActivationToken(message.activationToken);
+            if (message.url.isEmpty()) {
+                platformServices->activateApplication();
+            } else {
+                window.rootView()->openUrl(message.url);
+            }
+        });
+    if (!launch.url.isEmpty()) {
+        window.rootView()->openUrl(launch.url);
+    }
     return QApplication::exec();
 }

@@ -412,6 +412,26 @@ quorvel::core_client::JSONValue withOperations(const quorvel::core_client::JSONV
     return converted ? std::move(*converted) : json;
 }
 
+// The core's answers for the pairing sheet's pictures: a pending request, and an approve refused
+// because the chosen source changed.
+std::optional<quorvel::app::testing::ScriptedCoreClient::Reply>
+pairingAnswer(quorvel::core_client::CoreMethod method)
+{
+    using quorvel::core_client::JSONValue;
+    if (method == quorvel::core_client::CoreMethod::pairingBegin) {
+        return JSONValue(
+            JSONValue::Object{{"id", JSONValue("9b1e64c2-3f7a-4d1e-8c55-2a6f0d9e7b13")},
+                              {"clientName", JSONValue("Notes Helper")},
+                              {"verification", JSONValue("K7Q2M9XD")},
+                              {"expiresAt", JSONValue("2030-01-01T00:02:00.000Z")}});
+    }
+    if (method == quorvel::core_client::CoreMethod::pairingApprove) {
+        return quorvel::core_client::CoreError{
+            "core_conflict", "The connector \"cal\" changed since it was reviewed.", std::nullopt};
+    }
+    return std::nullopt;
+}
+
 bool save(const QImage& image, const QDir& folder, const QString& name)
 {
     const QString path = folder.filePath(name);
@@ -604,6 +624,9 @@ int run(int argc, char* argv[])
         if (auto answer = connectorAnswer(call.method)) {
             return answer;
         }
+        if (auto answer = pairingAnswer(call.method)) {
+            return answer;
+        }
         return quorvel::core_client::JSONValue(nullptr);
     };
     auto platformServices = std::make_shared<platform::testing::RecordingPlatformServices>();
@@ -626,6 +649,7 @@ int run(int argc, char* argv[])
     rootOptions.pages = &makePage;
     rootOptions.onboardingSheet = &makeOnboardingSheet;
     rootOptions.feedbackSheet = &makeFeedbackSheet;
+    rootOptions.pairingSheet = &makePairingSheet;
     rootOptions.platform = platformServices;
     MainWindow window(std::move(rootOptions), &updates);
     window.show();
@@ -1081,6 +1105,36 @@ int run(int argc, char* argv[])
         }
         model.setShowingOnboarding(false);
         settleFor(200);
+    }
+
+    // The pairing consent sheet, fresh and after an approve the core refused.
+    window.rootView()->openUrl(QStringLiteral(
+        "quorvel://pair?client_name=Notes%20Helper&code=K7Q2M9XD&callback=x-notes%3A%2F%2Fpaired"));
+    settleFor(300);
+    if (auto* pairing = window.rootView()->pairingSheet()) {
+        saved =
+            save(windowWithSheet(window, pairing), folder, QStringLiteral("pairing-sheet.png")) &&
+            saved;
+        window.resize(QSize(780, 720));
+        settleFor(300);
+        saved = save(windowWithSheet(window, pairing), folder,
+                     QStringLiteral("pairing-sheet-narrow.png")) &&
+                saved;
+        window.resize(defaultSize);
+        settleFor(300);
+        if (auto* allow = pairing->findChild<QPushButton*>(QStringLiteral("pairing.allow"))) {
+            allow->click();
+        }
+        settleFor(300);
+        saved = save(windowWithSheet(window, pairing), folder,
+                     QStringLiteral("pairing-sheet-failed.png")) &&
+                saved;
+        model.clearPairingRequest(model.pairingRequest() ? model.pairingRequest()->id
+                                                         : std::string());
+        settleFor(200);
+    } else {
+        std::fprintf(stderr, "the pairing sheet did not open\n");
+        saved = false;
     }
 
     // The feedback sheet over a scripted service and a clock moved by hand: the sheet maker takes

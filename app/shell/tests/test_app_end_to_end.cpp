@@ -22,6 +22,7 @@
 #include "app/model/PolicyAutosave.h"
 #include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/onboarding/AppPairingView.h"
 #include "app/onboarding/OnboardingModel.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/platform/SystemClock.h"
@@ -716,6 +717,93 @@ private slots:
         std::filesystem::remove_all(home, error);
     }
 
+    void aPairingLinkIsAllowedAndAnotherDeclined()
+    {
+        const std::filesystem::path home = makeTemporaryDirectory("quorvel-shell-pairing");
+        QVERIFY(!home.empty());
+        {
+            auto platformServices =
+                std::make_shared<platform::testing::RecordingPlatformServices>();
+            auto clock = std::make_shared<platform::SystemClock>();
+            AppModel::Options options;
+            options.client =
+                std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+            options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
+            options.platform = platformServices;
+            options.clock = clock;
+            AppModel model(std::move(options));
+            UpdateController updates(UpdateController::Settings{});
+            RootView::Options rootOptions{&model,
+                                          &platformServices->userDefaults(),
+                                          clock,
+                                          std::chrono::milliseconds(30000),
+                                          QStringLiteral("/b/quorvel-mcp-stdio"),
+                                          [] { return QString(); }};
+            rootOptions.pages = &makePage;
+            rootOptions.pairingSheet = &makePairingSheet;
+            rootOptions.platform = platformServices;
+            MainWindow window(std::move(rootOptions), &updates);
+            RootView* root = window.rootView();
+            window.show();
+            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+
+            const QString link =
+                QStringLiteral("quorvel://pair?client_name=Notes%20Helper&code=ABCD1234&callback="
+                               "http%3A%2F%2F127.0.0.1%3A45678%2Fpaired");
+            root->openUrl(link);
+            QTRY_VERIFY_WITH_TIMEOUT(root->pairingSheet() || !model.errorMessage().isNull(), 30000);
+            if (model.errorMessage().contains(QStringLiteral("not implemented"))) {
+                QSKIP("the development core does not pair apps yet");
+            }
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            auto* sheet =
+                dynamic_cast<quorvel::app::onboarding::AppPairingView*>(root->pairingSheet());
+            QVERIFY(sheet);
+            QCOMPARE(sheet->request().clientName, std::string("Notes Helper"));
+            QCOMPARE(sheet->request().verification, std::string("ABCD1234"));
+            QCOMPARE(platformServices->activationCount, 1);
+            const QString profileID = sheet->profileID();
+            QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("pairing.allow")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!root->pairingSheet(), 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            QCOMPARE(platformServices->openedUrls.size(), std::size_t(1));
+            const QUrl callback = platformServices->openedUrls.front();
+            QCOMPARE(callback.scheme(), QStringLiteral("http"));
+            QCOMPARE(callback.host(), QStringLiteral("127.0.0.1"));
+            QCOMPARE(callback.path(), QStringLiteral("/paired"));
+            QVERIFY(callback.query().contains(QStringLiteral("token=")));
+            QVERIFY(profileID.startsWith(QStringLiteral("setup-")));
+            QCOMPARE(model.selectedAccessProfileID(), profileID);
+            QCOMPARE(model.statusMessage(),
+                     QStringLiteral("Consent saved. Return to Notes Helper to finish pairing."));
+            QTRY_VERIFY_WITH_TIMEOUT(std::any_of(model.state()->accessProfiles.begin(),
+                                                 model.state()->accessProfiles.end(),
+                                                 [&](const auto& profile) {
+                                                     return profile.id == profileID.toStdString();
+                                                 }),
+                                     30000);
+
+            // Another request, declined.
+            root->openUrl(link);
+            QTRY_VERIFY_WITH_TIMEOUT(root->pairingSheet(), 30000);
+            auto* second =
+                dynamic_cast<quorvel::app::onboarding::AppPairingView*>(root->pairingSheet());
+            QVERIFY(second);
+            QTest::mouseClick(second->findChild<QPushButton*>(QStringLiteral("pairing.decline")),
+                              Qt::LeftButton);
+            QTRY_VERIFY_WITH_TIMEOUT(!root->pairingSheet(), 30000);
+            QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
+            QVERIFY(!model.pairingRequest());
+            QCOMPARE(platformServices->openedUrls.size(), std::size_t(1));
+        }
+        QTest::qWait(50);
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        std::error_code error;
+        std::filesystem::remove_all(home, error);
+    }
+
     void bundledProgramStartsTheCoreForItsDataHome()
     {
         const std::filesystem::path root = makeTemporaryDirectory("quorvel-shell-program");
@@ -757,8 +845,27 @@ private slots:
         QVERIFY(std::filesystem::exists(entry));
         QFile entryFile(QString::fromStdString(entry.string()));
         QVERIFY(entryFile.open(QIODevice::ReadOnly));
-        QVERIFY(entryFile.readAll().contains("\nExec=\"" QUORVEL_APP_BUNDLE
-                                             "/Contents/MacOS/Quorvel\"\n"));
+        const QByteArray entryText = entryFile.readAll();
+        QVERIFY(
+            entryText.contains("\nExec=\"" QUORVEL_APP_BUNDLE "/Contents/MacOS/Quorvel\" %u\n"));
+        QVERIFY(entryText.contains("\nMimeType=x-scheme-handler/quorvel;\n"));
+        // Its pairing links open in it, the owner having chosen nothing else.
+        QFile mimeApps(QString::fromStdString((root / "config" / "mimeapps.list").string()));
+        QVERIFY(mimeApps.open(QIODevice::ReadOnly));
+        QVERIFY(mimeApps.readAll().contains(
+            "[Default Applications]\nx-scheme-handler/quorvel=app.quorvel.desktop\n"));
+
+        // A second program hands its link to the first and ends.
+        QProcess second;
+        second.setProcessEnvironment(environment);
+        second.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        second.start(QStringLiteral(QUORVEL_APP_BUNDLE "/Contents/MacOS/Quorvel"),
+                     {QStringLiteral("quorvel://pair?client_name=Notes&code=ABCD1234&callback="
+                                     "http%3A%2F%2F127.0.0.1%3A45678%2Fpaired")});
+        QVERIFY(second.waitForFinished(60000));
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QCOMPARE(program.state(), QProcess::Running);
 
         program.terminate();
         if (!program.waitForFinished(10000)) {

@@ -299,14 +299,15 @@ private slots:
         QTest::addColumn<QString>("exec");
         QTest::addColumn<QString>("tryExec");
         QTest::newRow("plain") << "Apps"
-                               << "Exec=\"%1/Apps/Quorvel.app/Contents/MacOS/Quorvel\""
+                               << "Exec=\"%1/Apps/Quorvel.app/Contents/MacOS/Quorvel\" %u"
                                << "TryExec=%1/Apps/Quorvel.app/Contents/MacOS/Quorvel";
         QTest::newRow("space") << "My Apps"
-                               << "Exec=\"%1/My Apps/Quorvel.app/Contents/MacOS/Quorvel\""
+                               << "Exec=\"%1/My Apps/Quorvel.app/Contents/MacOS/Quorvel\" %u"
                                << "TryExec=%1/My Apps/Quorvel.app/Contents/MacOS/Quorvel";
         QTest::newRow("characters a shell or a field code would read")
             << "a\"b$c`d\\e%f;g"
-            << "Exec=\"%1/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f;g/Quorvel.app/Contents/MacOS/Quorvel\""
+            << "Exec=\"%1/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f;g/Quorvel.app/Contents/MacOS/Quorvel\" "
+               "%u"
             << "TryExec=%1/a\"b$c`d\\\\e%f;g/Quorvel.app/Contents/MacOS/Quorvel";
     }
 
@@ -329,6 +330,9 @@ private slots:
         QVERIFY2(lines.contains(exec.arg(base.path())), qPrintable(lines.join('|')));
         QVERIFY2(lines.contains(tryExec.arg(base.path())), qPrintable(lines.join('|')));
         QVERIFY(lines.contains(QStringLiteral("Name=Quorvel")));
+        // The link the desktop opens comes as the argument, for each scheme the build declares.
+        QVERIFY2(lines.contains(QStringLiteral("MimeType=x-scheme-handler/quorvel;")),
+                 qPrintable(lines.join('|')));
         const QString problems = desktopEntryProblems(QString::fromStdString(installed.string()));
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
         struct stat status
@@ -350,6 +354,65 @@ private slots:
         QVERIFY(readAll(installed).contains(
             QStringLiteral("TryExec=%1/moved/Quorvel.app/Contents/MacOS/Quorvel")
                 .arg(base.path())));
+    }
+
+    void theEntryDeclaresEverySchemeOnce()
+    {
+        const QString shipped = QStringLiteral(
+            "[Desktop Entry]\nName=Quorvel\nExec=Quorvel\nTryExec=Quorvel\n"
+            "MimeType=x-scheme-handler/old;\n\n[Desktop Action New]\nName=New\nExec=Quorvel\n");
+        const auto entry =
+            desktopEntryForProgram(shipped, "/opt/Quorvel.app/Contents/MacOS/Quorvel",
+                                   {QStringLiteral("quorvel"), QStringLiteral("quorvel-dev")});
+        QVERIFY(entry);
+        QCOMPARE(*entry,
+                 QStringLiteral("[Desktop Entry]\nName=Quorvel\n"
+                                "Exec=\"/opt/Quorvel.app/Contents/MacOS/Quorvel\" %u\n"
+                                "TryExec=/opt/Quorvel.app/Contents/MacOS/Quorvel\n"
+                                "MimeType=x-scheme-handler/quorvel;x-scheme-handler/quorvel-dev;\n"
+                                "\n[Desktop Action New]\nName=New\nExec=Quorvel\n"));
+    }
+
+    void schemeDefaultsAreAddedOnlyWhereNoneIsSet_data()
+    {
+        QTest::addColumn<QString>("before");
+        QTest::addColumn<QString>("after");
+        const QString ours = QStringLiteral("x-scheme-handler/quorvel=app.quorvel.desktop");
+        QTest::newRow("no file") << QString() << "[Default Applications]\n" + ours + "\n";
+        QTest::newRow("other groups and defaults kept")
+            << "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+               "text/html=firefox.desktop\n\n[Removed Associations]\nimage/png=x.desktop;\n"
+            << "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n"
+               "text/html=firefox.desktop\n" +
+                   ours + "\n\n[Removed Associations]\nimage/png=x.desktop;\n";
+        QTest::newRow("no default group yet")
+            << "[Added Associations]\ntext/plain=gedit.desktop;"
+            << "[Added Associations]\ntext/plain=gedit.desktop;\n\n[Default Applications]\n" +
+                   ours + "\n";
+        QTest::newRow("a default the owner set is kept")
+            << "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n"
+            << "[Default Applications]\nx-scheme-handler/quorvel=other.desktop\n";
+        QTest::newRow("ours already") << "[Default Applications]\n" + ours + "\n"
+                                      << "[Default Applications]\n" + ours + "\n";
+        QTest::newRow("named in another group only")
+            << "[Added Associations]\nx-scheme-handler/quorvel=other.desktop;\n"
+            << "[Added Associations]\nx-scheme-handler/quorvel=other.desktop;\n\n"
+               "[Default Applications]\n" +
+                   ours + "\n";
+    }
+
+    void schemeDefaultsAreAddedOnlyWhereNoneIsSet()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, after);
+        QTemporaryDir base;
+        const std::filesystem::path config =
+            std::filesystem::path(base.path().toStdString()) / "config";
+        if (!before.isNull()) {
+            writeFile(config / "mimeapps.list", before.toStdString());
+        }
+        QVERIFY(registerUrlSchemeDefaults(config, {QStringLiteral("quorvel")}));
+        QCOMPARE(readAll(config / "mimeapps.list"), after);
     }
 
     void aPathNoEntryCanNameInstallsNothing()

@@ -31,7 +31,8 @@ class ActionHarness final
 public:
     using Reply = ScriptedCoreClient::Reply;
 
-    explicit ActionHarness(std::shared_ptr<FolderChooser> folderChooser = {})
+    explicit ActionHarness(std::shared_ptr<FolderChooser> folderChooser = {},
+                           std::optional<QStringList> urlSchemes = std::nullopt)
     {
         auto client = std::make_unique<ScriptedCoreClient>();
         m_client = client.get();
@@ -56,6 +57,9 @@ public:
         clock = std::make_shared<platform::testing::VirtualClock>();
         AppModel::Options options{
             std::move(client), std::make_unique<FakeRemindersAgentService>(), platform, clock, {}};
+        if (urlSchemes) {
+            options.urlSchemes = *urlSchemes;
+        }
         model = std::make_unique<AppModel>(std::move(options));
         model->setFolderChooser(std::move(folderChooser));
     }

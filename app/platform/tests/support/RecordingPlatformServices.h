@@ -1,8 +1,9 @@
 #pragma once
 
 // A PlatformServices for tests: it records every clipboard write, opened link, revealed file,
-// raise and badge change, answers as the test sets (active state, whether the clipboard and the
-// browser take what they are given, installed apps' icons), and keeps user defaults in memory.
+// raise, activation and badge change, answers as the test sets (active state, whether the clipboard
+// and the browser take what they are given, installed apps' icons), and keeps user defaults in
+// memory.
 
 #include <cstdint>
 #include <map>
@@ -37,6 +38,7 @@ public:
     void revealFile(const QString& path) override { revealedFiles.push_back(path); }
     bool isApplicationActive() const override { return active; }
     void raiseMainWindow() override { ++raiseCount; }
+    void activateApplication() override { ++activationCount; }
     QIcon installedAppIcon(const QString& bundleIdentifier) const override
     {
         auto found = appIcons.find(bundleIdentifier);
@@ -49,6 +51,7 @@ public:
     bool clipboardTakesText = true;
     bool browserOpensUrls = true;
     int raiseCount = 0;
+    int activationCount = 0;
     std::map<QString, QIcon> appIcons;
     std::vector<ClipboardWrite> clipboardWrites;
     std::vector<QUrl> openedUrls;
