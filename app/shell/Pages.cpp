@@ -12,6 +12,7 @@
 #include "app/access/WorkspacesView.h"
 #include "app/connectors/ConnectorsView.h"
 #include "app/editors/AppleConnectorViews.h"
+#include "app/editors/MCPConnectorView.h"
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/onboarding/OnboardingView.h"
@@ -72,17 +73,26 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
                             pageContext, values.connector, newID, values.onCancel);
                     }
                     return new editors::AppleRemindersConnectorView(pageContext, values.connector,
-                                                                     newID, values.onCancel);
+                                                                    newID, values.onCancel);
                 },
                 [](QWidget* card, const connectors::ConnectorCardValues& values) {
-                    static_cast<editors::AppleConnectorView*>(card)->setConnector(
-                        values.connector);
+                    static_cast<editors::AppleConnectorView*>(card)->setConnector(values.connector);
                 }};
         };
         options.cards[connectors::ConnectorCardKind::appleCalendar] =
             appleCard(QStringLiteral("calendar"));
         options.cards[connectors::ConnectorCardKind::appleReminders] =
             appleCard(QStringLiteral("reminders"));
+        options.cards[connectors::ConnectorCardKind::mcp] = connectors::ConnectorCardMaker{
+            [](const ui::PageContext& pageContext,
+               const connectors::ConnectorCardValues& values) -> QWidget* {
+                return new editors::MCPConnectorView(pageContext, values.connector,
+                                                     values.initiallyExpanded);
+            },
+            [](QWidget* card, const connectors::ConnectorCardValues& values) {
+                static_cast<editors::MCPConnectorView*>(card)->setConnector(
+                    values.connector, values.initiallyExpanded);
+            }};
         page = new connectors::ConnectorsView(context, std::move(options));
         break;
     }
