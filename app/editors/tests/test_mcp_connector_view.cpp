@@ -455,6 +455,33 @@ private slots:
         QVERIFY(!c.shown("mcpCardProgress"));
     }
 
+    void aFailedDiscoveryOrSignInChangesNothing_data()
+    {
+        QTest::addColumn<bool>("signIn");
+        QTest::newRow("discovery") << false;
+        QTest::newRow("sign-in") << true;
+    }
+
+    void aFailedDiscoveryOrSignInChangesNothing()
+    {
+        QFETCH(bool, signIn);
+        MCPConnectorFixture fixture = signIn ? httpWithOAuth() : discovered();
+        Card c(fixture);
+        c.type("mcpName", "Mine");
+        const CoreMethod method =
+            signIn ? CoreMethod::connectorConnectMcpOAuth : CoreMethod::connectorDiscoverMcp;
+        c.harness.actions.script(method,
+                                 {ActionHarness::failure("core_mcp_unavailable", "Unreachable.")});
+        c.click(signIn ? "signIn" : "discoverTools");
+        QCOMPARE(c.callsOf(method).size(), 1);
+        QVERIFY(!c.card->isBusy());
+        QVERIFY(c.find<QWidget>("mcpCardBody")->isEnabled());
+        QCOMPARE(c.card->editor().draft.name, QString("Mine"));
+        QVERIFY(!c.card->editor().hasConflict);
+        QVERIFY(!c.card->toolEditor().hasConflict);
+        QVERIFY(c.harness.model().errorMessage().contains("Unreachable."));
+    }
+
     void aCardGoneBeforeItsRequestEndsIsLeftAlone()
     {
         auto c = std::make_unique<Card>(discovered());
