@@ -14,6 +14,7 @@
 #include "app/connectors/CustomConnectorView.h"
 #include "app/connectors/ServiceConnectorViews.h"
 #include "app/editors/AppleConnectorViews.h"
+#include "app/editors/MCPConnectorView.h"
 #include "app/editors/PostgresConnectorView.h"
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
@@ -160,6 +161,16 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
             },
             [savedConnector](QWidget* card, const connectors::ConnectorCardValues& values) {
                 static_cast<editors::SSHConnectorView*>(card)->setConnector(savedConnector(values));
+            }};
+        options.cards[connectors::ConnectorCardKind::mcp] = connectors::ConnectorCardMaker{
+            [](const ui::PageContext& pageContext,
+               const connectors::ConnectorCardValues& values) -> QWidget* {
+                return new editors::MCPConnectorView(pageContext, values.connector,
+                                                     values.initiallyExpanded);
+            },
+            [](QWidget* card, const connectors::ConnectorCardValues& values) {
+                static_cast<editors::MCPConnectorView*>(card)->setConnector(
+                    values.connector, values.initiallyExpanded);
             }};
         page = new connectors::ConnectorsView(context, std::move(options));
         break;

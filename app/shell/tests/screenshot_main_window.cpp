@@ -17,6 +17,7 @@
 #include "app/editors/tests/support/AppleScreenshots.h"
 #include "app/editors/tests/support/CredentialScreenshots.h"
 #include "app/editors/tests/support/EditorScreenshots.h"
+#include "app/editors/tests/support/MCPScreenshots.h"
 #include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/onboarding/OnboardingRecords.h"
 #include "app/operations/ApprovalPayloadView.h"
@@ -979,6 +980,15 @@ int run(int argc, char* argv[])
                     return save(image, folder, name);
                 }) &&
             saved;
+
+    // The MCP connector card and the local program review.
+    model.setSelectedAccessProfileID(QStringLiteral("research"));
+    saved =
+        editors::testing::saveMCPScreenshots(connectorContext,
+                                             [&folder](const QImage& image, const QString& name) {
+                                                 return save(image, folder, name);
+                                             }) &&
+        saved;
 
     // The scheduled tasks page and its editor, over a model of their own.
     saved = operations::testing::saveScheduledTaskScreenshots(

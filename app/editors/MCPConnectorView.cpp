@@ -1,0 +1,782 @@
+#include "app/editors/MCPConnectorView.h"
+
+#include <functional>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include "app/access/InlinePolicyEditor.h"
+#include "app/connectors/ConnectorBox.h"
+#include "app/editors/LocalMCPLaunchReviewView.h"
+#include "app/editors/MCPConnectionForm.h"
+#include "app/editors/MCPSchemaText.h"
+#include "app/editors/MCPToolReview.h"
+#include "app/model/AppModel.h"
+#include "app/ui/KeyedCardList.h"
+#include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/Tasks.h"
+#include "app/ui/Theme.h"
+#include "core_client/records/AccessRecords.h"
+#include "core_client/records/CoreState.h"
+#include "foundation/Text.h"
+
+namespace quorvel::app::editors {
+
+namespace {
+
+const QString toolAccessAll = QStringLiteral("all");
+
+QLabel* mcpCardCaption(const QString& text, ui::SemanticColor color, const char* objectName)
+{
+    QLabel* label = ui::plainLabel(text);
+    label->setObjectName(QLatin1String(objectName));
+    label->setWordWrap(true);
+    ui::setTextStyle(label, ui::TextStyle::caption);
+    ui::setTextColor(label, color);
+    return label;
+}
+
+QPushButton* mcpCardButton(const QString& title, const char* objectName)
+{
+    auto* button = new QPushButton(title);
+    button->setObjectName(QLatin1String(objectName));
+    button->setAutoDefault(false);
+    return button;
+}
+
+// A disclosure group whose content is made when it first opens, and made again when it opens
+// after its source changed: a large schema costs nothing until someone looks at it.
+class MCPSchemaGroup final : public QWidget
+{
+public:
+    MCPSchemaGroup(const char* objectName, QWidget* parent = nullptr) : QWidget(parent)
+    {
+        setObjectName(QLatin1String(objectName));
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(4);
+        m_button = new QToolButton;
+        m_button->setObjectName(QStringLiteral("schemaDisclosure"));
+        m_button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        m_button->setArrowType(Qt::RightArrow);
+        m_button->setCheckable(true);
+        m_button->setAutoRaise(true);
+        column->addWidget(m_button, 0, Qt::AlignLeft);
+        m_text = ui::plainLabel(QString());
+        m_text->setObjectName(QStringLiteral("schemaText"));
+        QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        monospaced.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
+        m_text->setFont(monospaced);
+        m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        m_text->setContentsMargins(18, 0, 0, 0);
+        m_text->hide();
+        column->addWidget(m_text);
+        connect(m_button, &QToolButton::toggled, this, [this](bool open) {
+            m_button->setArrowType(open ? Qt::DownArrow : Qt::RightArrow);
+            showText();
+        });
+    }
+
+    void setSource(const QString& title, const core_client::JSONValue& schema)
+    {
+        m_button->setText(ui::buttonTitle(title));
+        if (m_schema && *m_schema == schema) {
+            return;
+        }
+        m_schema = schema;
+        m_textIsCurrent = false;
+        showText();
+    }
+
+    bool isOpen() const { return m_button->isChecked(); }
+
+private:
+    void showText()
+    {
+        const bool open = m_button->isChecked();
+        if (open && !m_textIsCurrent && m_schema) {
+            m_text->setText(prettyJSON(*m_schema));
+            m_textIsCurrent = true;
+        }
+        m_text->setVisible(open);
+    }
+
+    QToolButton* m_button = nullptr;
+    QLabel* m_text = nullptr;
+    std::optional<core_client::JSONValue> m_schema;
+    bool m_textIsCurrent = false;
+};
+
+// One tool of the catalogue, kept by its name across refreshes so its open schema groups stay
+// open.
+class MCPToolRow final : public QWidget
+{
+public:
+    explicit MCPToolRow(std::function<void(const std::string& name, bool on)> onToggle)
+        : m_onToggle(std::move(onToggle))
+    {
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 5, 0, 5);
+        column->setSpacing(4);
+        auto* label = new QHBoxLayout;
+        label->setSpacing(8);
+        m_toggle = new QCheckBox;
+        m_toggle->setObjectName(QStringLiteral("toolToggle"));
+        QFont medium = m_toggle->font();
+        medium.setWeight(QFont::Medium);
+        m_toggle->setFont(medium);
+        label->addWidget(m_toggle);
+        m_pillSlot = new QHBoxLayout;
+        m_pillSlot->setContentsMargins(0, 0, 0, 0);
+        label->addLayout(m_pillSlot);
+        label->addStretch();
+        column->addLayout(label);
+        m_description = ui::plainLabel(QString());
+        m_description->setObjectName(QStringLiteral("toolDescription"));
+        m_description->setWordWrap(true);
+        m_description->setTextInteractionFlags(Qt::TextSelectableByMouse |
+                                               Qt::TextSelectableByKeyboard);
+        ui::setTextStyle(m_description, ui::TextStyle::caption);
+        column->addWidget(m_description);
+        m_input = new MCPSchemaGroup("inputSchema");
+        column->addWidget(m_input);
+        m_output = new MCPSchemaGroup("outputSchema");
+        column->addWidget(m_output);
+        // The owner's clicks only: values shown by display() never count as edits.
+        connect(m_toggle, &QCheckBox::clicked, this, [this](bool on) {
+            if (m_onToggle) {
+                m_onToggle(m_name, on);
+            }
+        });
+    }
+
+    void display(const core_client::MCPCatalogTool& tool, bool on, bool enabled)
+    {
+        const core_client::MCPToolDefinition& definition = tool.definition;
+        m_name = definition.name;
+        const QString name = QString::fromStdString(definition.name);
+        m_toggle->setText(
+            ui::buttonTitle(definition.title ? QString::fromStdString(*definition.title) : name));
+        {
+            const QSignalBlocker quiet(m_toggle);
+            m_toggle->setChecked(on);
+        }
+        m_toggle->setEnabled(enabled);
+        const QString status = mcpToolStatus(tool);
+        if (!m_pill || status != m_status) {
+            delete m_pill;
+            m_pill = new ui::StatusPill(status);
+            m_pill->setObjectName(QStringLiteral("toolStatus"));
+            m_pillSlot->addWidget(m_pill);
+            m_status = status;
+        }
+        m_description->setText(
+            definition.description ? QString::fromStdString(*definition.description) : QString());
+        m_description->setVisible(definition.description.has_value());
+        m_input->setSource(name + QStringLiteral(" — input schema"), definition.inputSchema);
+        if (definition.outputSchema) {
+            m_output->setSource(QStringLiteral("Output schema"), *definition.outputSchema);
+        }
+        m_output->setVisible(definition.outputSchema.has_value());
+    }
+
+private:
+    std::function<void(const std::string& name, bool on)> m_onToggle;
+    std::string m_name;
+    QCheckBox* m_toggle = nullptr;
+    QHBoxLayout* m_pillSlot = nullptr;
+    ui::StatusPill* m_pill = nullptr;
+    QString m_status;
+    QLabel* m_description = nullptr;
+    MCPSchemaGroup* m_input = nullptr;
+    MCPSchemaGroup* m_output = nullptr;
+};
+
+QFrame* mcpCardDivider()
+{
+    auto* line = new QFrame;
+    line->setFrameShape(QFrame::HLine);
+    line->setFrameShadow(QFrame::Plain);
+    return line;
+}
+
+} // namespace
+
+MCPConnectorView::MCPConnectorView(const ui::PageContext& context,
+                                   std::optional<core_client::Connector> connector,
+                                   bool initiallyExpanded, QWidget* parent)
+    : QWidget(parent), m_context(context), m_connector(std::move(connector)),
+      m_initiallyExpanded(initiallyExpanded),
+      m_editor(MCPConnectionDraft(nullptr, QStringLiteral("online"))),
+      m_toolEditor(MCPToolSelectionDraft(nullptr))
+{
+    setObjectName(QStringLiteral("mcpConnectorView"));
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+
+    QPointer<AppModel> model = m_context.model;
+    m_body = makeBody();
+    m_box = new connectors::ConnectorBox(
+        m_context, boxValues(), m_body,
+        [model](const core_client::Connector& saved, const core_client::AccessProfile& profile)
+            -> QWidget* { return new access::InlineConnectorPolicyEditor(model, saved, profile); });
+    layout->addWidget(m_box);
+    // The card starts from the saved state, whatever the page's fresh editors held.
+    reloadEditors();
+}
+
+MCPConnectorView::~MCPConnectorView() = default;
+
+LocalMCPLaunchReviewView* MCPConnectorView::launchReview() const
+{
+    return m_launchReview;
+}
+
+QWidget* MCPConnectorView::makeBody()
+{
+    auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("mcpCardBody"));
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    m_conflict = new QWidget;
+    m_conflict->setObjectName(QStringLiteral("connectionConflict"));
+    auto* conflict = new QVBoxLayout(m_conflict);
+    conflict->setContentsMargins(0, 0, 0, 0);
+    conflict->setSpacing(6);
+    QLabel* conflictText = ui::plainLabel(
+        QStringLiteral("This connection changed while you were editing it. Reload the current "
+                       "settings before saving."));
+    conflictText->setWordWrap(true);
+    ui::setTextColor(conflictText, ui::SemanticColor::orange);
+    conflict->addWidget(conflictText);
+    QPushButton* reload = mcpCardButton(QStringLiteral("Reload connection"), "reloadConnection");
+    connect(reload, &QPushButton::clicked, this, [this] { reloadEditors(); });
+    conflict->addWidget(reload, 0, Qt::AlignLeft);
+    column->addWidget(m_conflict);
+
+    m_form = new MCPConnectionForm(MCPConnectionBinding{[this] { return m_editor.draft; },
+                                                        [this](MCPConnectionDraft draft) {
+                                                            const QString transport =
+                                                                m_editor.draft.transport;
+                                                            m_editor.draft = std::move(draft);
+                                                            // The form shows the outcome itself
+                                                            // once the edit is through.
+                                                            applyTransportRule(transport);
+                                                            render();
+                                                        },
+                                                        [this] { return m_editor.credential; },
+                                                        [this](QString credential) {
+                                                            m_editor.credential =
+                                                                std::move(credential);
+                                                            render();
+                                                        }},
+                                   m_context.fileDialogs);
+    m_form->setObjectName(QStringLiteral("mcpConnectionForm"));
+    column->addWidget(m_form);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(8);
+    m_save = mcpCardButton(QStringLiteral("Save connection"), "saveConnection");
+    connect(m_save, &QPushButton::clicked, this, [this] { save(); });
+    buttons->addWidget(m_save);
+    m_signIn = mcpCardButton(QStringLiteral("Sign in…"), "signIn");
+    connect(m_signIn, &QPushButton::clicked, this, [this] { signIn(); });
+    buttons->addWidget(m_signIn);
+    m_discover = mcpCardButton(QStringLiteral("Discover tools"), "discoverTools");
+    connect(m_discover, &QPushButton::clicked, this, [this] { discover(); });
+    buttons->addWidget(m_discover);
+    m_progress = new QProgressBar;
+    m_progress->setObjectName(QStringLiteral("mcpCardProgress"));
+    m_progress->setRange(0, 0);
+    m_progress->setTextVisible(false);
+    m_progress->setFixedSize(48, 12);
+    buttons->addWidget(m_progress);
+    buttons->addStretch();
+    column->addLayout(buttons);
+
+    m_reviewHint = ui::plainLabel(QStringLiteral(
+        "Review local program on this card first. Then discover its tools and save your "
+        "selection."));
+    m_reviewHint->setObjectName(QStringLiteral("reviewHint"));
+    m_reviewHint->setWordWrap(true);
+    ui::setTextColor(m_reviewHint, ui::SemanticColor::secondary);
+    column->addWidget(m_reviewHint);
+
+    column->addWidget(makeToolReview());
+    return body;
+}
+
+QWidget* MCPConnectorView::makeToolReview()
+{
+    m_toolReview = new QWidget;
+    m_toolReview->setObjectName(QStringLiteral("toolReview"));
+    auto* column = new QVBoxLayout(m_toolReview);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(12);
+
+    column->addWidget(mcpCardDivider());
+    QLabel* heading = ui::plainLabel(QStringLiteral("Tool catalog"));
+    heading->setObjectName(QStringLiteral("toolCatalogHeading"));
+    ui::setTextStyle(heading, ui::TextStyle::headline);
+    column->addWidget(heading);
+    m_refreshed = mcpCardCaption(QString(), ui::SemanticColor::secondary, "toolCatalogRefreshed");
+    column->addWidget(m_refreshed);
+
+    m_accessMode = new QComboBox;
+    m_accessMode->setObjectName(QStringLiteral("toolAccess"));
+    m_accessMode->setAccessibleName(QStringLiteral("Tool access"));
+    m_accessMode->addItem(QStringLiteral("Select individual tools"), QStringLiteral("selected"));
+    m_accessMode->addItem(QStringLiteral("All current and future tools"), toolAccessAll);
+    connect(m_accessMode, &QComboBox::activated, this, [this](int index) {
+        m_toolEditor.draft.accessMode = m_accessMode->itemData(index).toString();
+        render();
+    });
+    auto* modeRow = new QHBoxLayout;
+    QLabel* modeLabel = ui::plainLabel(QStringLiteral("Tool access"));
+    modeLabel->setBuddy(m_accessMode);
+    modeRow->addWidget(modeLabel);
+    modeRow->addWidget(m_accessMode);
+    modeRow->addStretch();
+    column->addLayout(modeRow);
+
+    m_allModeNote = ui::plainLabel(QStringLiteral(
+        "New and changed tools from this server will be enabled automatically when discovered. "
+        "Existing profile restrictions and approval choices still apply."));
+    m_allModeNote->setObjectName(QStringLiteral("allToolsNote"));
+    m_allModeNote->setWordWrap(true);
+    ui::setTextColor(m_allModeNote, ui::SemanticColor::secondary);
+    column->addWidget(m_allModeNote);
+
+    m_selectButtons = new QWidget;
+    auto* selectRow = new QHBoxLayout(m_selectButtons);
+    selectRow->setContentsMargins(0, 0, 0, 0);
+    QPushButton* selectAll = mcpCardButton(QStringLiteral("Select all"), "selectAllTools");
+    connect(selectAll, &QPushButton::clicked, this, [this] {
+        if (!m_connector || !m_connector->mcp) {
+            return;
+        }
+        m_toolEditor.draft.names.clear();
+        for (const core_client::MCPCatalogTool& tool : m_connector->mcp->tools) {
+            if (tool.definition.isSupported()) {
+                m_toolEditor.draft.names.insert(QString::fromStdString(tool.definition.name));
+            }
+        }
+        render();
+    });
+    QPushButton* selectNone = mcpCardButton(QStringLiteral("Select none"), "selectNoTools");
+    connect(selectNone, &QPushButton::clicked, this, [this] {
+        m_toolEditor.draft.names.clear();
+        render();
+    });
+    selectRow->addWidget(selectAll);
+    selectRow->addWidget(selectNone);
+    selectRow->addStretch();
+    column->addWidget(m_selectButtons);
+
+    m_noTools = ui::plainLabel(QStringLiteral("This server currently exposes no tools."));
+    m_noTools->setObjectName(QStringLiteral("noTools"));
+    ui::setTextColor(m_noTools, ui::SemanticColor::secondary);
+    column->addWidget(m_noTools);
+
+    m_toolRows = new ui::KeyedCardList;
+    m_toolRows->setObjectName(QStringLiteral("toolRows"));
+    m_toolRows->setSpacing(0);
+    column->addWidget(m_toolRows);
+
+    m_saveTools = mcpCardButton(QStringLiteral("Save tool selection"), "saveToolSelection");
+    connect(m_saveTools, &QPushButton::clicked, this, [this] { saveToolSelection(); });
+    column->addWidget(m_saveTools, 0, Qt::AlignLeft);
+
+    m_toolConflict = mcpCardCaption(
+        QStringLiteral("The connection or catalog changed. Your unsaved choices are preserved; "
+                       "reload the current tool selection before saving."),
+        ui::SemanticColor::orange, "toolConflict");
+    column->addWidget(m_toolConflict);
+    m_reloadTools = mcpCardButton(QStringLiteral("Reload tool selection"), "reloadToolSelection");
+    connect(m_reloadTools, &QPushButton::clicked, this, [this] { reloadToolSelection(); });
+    column->addWidget(m_reloadTools, 0, Qt::AlignLeft);
+
+    m_connectionNotReady = mcpCardCaption(
+        QStringLiteral("Save or reload the connection settings before saving tool access."),
+        ui::SemanticColor::secondary, "connectionNotReady");
+    column->addWidget(m_connectionNotReady);
+    column->addWidget(mcpCardCaption(
+        QStringLiteral("Newly selected tools are allowed without approval by default. Adjust each "
+                       "profile's capabilities below; existing saved restrictions are preserved. "
+                       "The server controls the resources behind each tool."),
+        ui::SemanticColor::secondary, "toolFootnote"));
+    return m_toolReview;
+}
+
+void MCPConnectorView::setConnector(std::optional<core_client::Connector> connector,
+                                    bool initiallyExpanded)
+{
+    m_connector = std::move(connector);
+    m_initiallyExpanded = initiallyExpanded;
+    m_box->setValues(boxValues());
+    // While a request of the card runs, its follow-up comes before the editors see the state.
+    if (!m_busy) {
+        reconcile();
+    }
+    render();
+}
+
+QString MCPConnectorView::targetConnectorID() const
+{
+    return m_connector ? QString::fromStdString(m_connector->id) : QString();
+}
+
+const core_client::Connector* MCPConnectorView::currentConnector() const
+{
+    if (!m_connector || !m_context.model || !m_context.model->state()) {
+        return nullptr;
+    }
+    for (const core_client::Connector& candidate : m_context.model->state()->connectors) {
+        if (candidate.id == m_connector->id) {
+            return &candidate;
+        }
+    }
+    return nullptr;
+}
+
+MCPConnectionDraft MCPConnectorView::savedDraft(const core_client::Connector* connector) const
+{
+    return MCPConnectionDraft(connector, m_initialCategory);
+}
+
+void MCPConnectorView::reconcile()
+{
+    const MCPConnectionDraft saved = savedDraft(m_connector ? &*m_connector : nullptr);
+    if (!m_observedDraft || *m_observedDraft != saved) {
+        m_observedDraft = saved;
+        const MCPConnectionEditor before = m_editor;
+        m_editor.observe(saved);
+        editorChanged(before);
+    }
+    std::optional<std::string> fingerprint =
+        m_connector ? m_connector->mcpReviewFingerprint : std::nullopt;
+    if (fingerprint != m_observedFingerprint) {
+        m_observedFingerprint = std::move(fingerprint);
+        m_toolEditor.observe(currentConnector());
+    }
+    render();
+}
+
+void MCPConnectorView::applyTransportRule(const QString& previousTransport)
+{
+    // A draft switched to a local program cannot keep OAuth, which only HTTP offers; switching
+    // back restores nothing.
+    if (m_editor.draft.transport != previousTransport &&
+        m_editor.draft.transport == QLatin1String("stdio") &&
+        m_editor.draft.authType == QLatin1String("oauth2")) {
+        m_editor.draft.authType = QStringLiteral("none");
+    }
+}
+
+void MCPConnectorView::editorChanged(const MCPConnectionEditor& before)
+{
+    applyTransportRule(before.draft.transport);
+    if (m_editor.draft != before.draft || m_editor.credential != before.credential) {
+        m_form->refresh();
+    }
+    render();
+}
+
+void MCPConnectorView::reloadEditors()
+{
+    if (m_busy) {
+        return;
+    }
+    const core_client::Connector* connector = m_connector ? &*m_connector : nullptr;
+    const MCPConnectionEditor before = m_editor;
+    const MCPConnectionDraft saved = savedDraft(connector);
+    m_editor = MCPConnectionEditor(saved);
+    m_editor.loaded = saved;
+    m_observedDraft = saved;
+    resetToolEditor(connector);
+    m_observedFingerprint = connector ? connector->mcpReviewFingerprint : std::nullopt;
+    editorChanged(before);
+}
+
+void MCPConnectorView::resetToolEditor(const core_client::Connector* connector)
+{
+    const MCPToolSelectionDraft selection(connector);
+    m_toolEditor = MCPToolSelectionEditor(selection);
+    m_toolEditor.loaded = selection;
+    m_toolEditor.fingerprint =
+        connector && connector->mcpReviewFingerprint
+            ? std::optional(QString::fromStdString(*connector->mcpReviewFingerprint))
+            : std::nullopt;
+}
+
+void MCPConnectorView::reloadToolSelection()
+{
+    if (m_busy || m_editor.hasConflict) {
+        return;
+    }
+    const core_client::Connector* connector = m_connector ? &*m_connector : nullptr;
+    resetToolEditor(connector);
+    render();
+}
+
+void MCPConnectorView::setBusy(bool busy)
+{
+    m_busy = busy;
+    render();
+}
+
+bool MCPConnectorView::saveConnectionEnabled() const
+{
+    const MCPConnectionDraft& draft = m_editor.draft;
+    if (m_busy || m_editor.hasConflict ||
+        foundation::trimWhitespace(draft.name.toStdString()).empty()) {
+        return false;
+    }
+    // Tested as typed: a URL of blanks may be saved, and is sent empty after trimming.
+    return draft.transport == QLatin1String("http") ? !draft.url.isEmpty()
+                                                    : !draft.command.isEmpty();
+}
+
+bool MCPConnectorView::discoverEnabled() const
+{
+    return !m_busy && m_connector &&
+           !(m_connector->mcp && m_connector->mcp->needsLocalProgramReview());
+}
+
+bool MCPConnectorView::connectionReadyForToolSelection() const
+{
+    const MCPConnectionDraft saved = savedDraft(m_connector ? &*m_connector : nullptr);
+    return m_editor.canSave(saved) && m_editor.draft == saved && m_editor.credential.isEmpty();
+}
+
+bool MCPConnectorView::toolSaveEnabled() const
+{
+    if (m_busy || !m_connector || !m_connector->mcp || !connectionReadyForToolSelection() ||
+        m_toolEditor.hasConflict || !m_toolEditor.fingerprint ||
+        !m_connector->mcpReviewFingerprint) {
+        return false;
+    }
+    return QString::fromStdString(*m_connector->mcpReviewFingerprint) == *m_toolEditor.fingerprint;
+}
+
+void MCPConnectorView::save()
+{
+    if (!saveConnectionEnabled() || !m_context.model || !m_connector) {
+        return;
+    }
+    const core_client::Connector* latest = currentConnector();
+    const MCPConnectionDraft saved = savedDraft(latest ? latest : &*m_connector);
+    if (!m_editor.canSave(saved)) {
+        // Nothing is sent: the newer settings are adopted, or the conflict notice shows.
+        const MCPConnectionEditor before = m_editor;
+        m_editor.observe(saved);
+        editorChanged(before);
+        return;
+    }
+    const MCPConnectionDraft submitted = m_editor.draft;
+    setBusy(true);
+    ui::startTask(this,
+                  m_context.model->configureMCP(
+                      submitted.parameters(targetConnectorID(), m_editor.credential)),
+                  [this, submitted](bool succeeded) {
+                      if (succeeded) {
+                          const MCPConnectionEditor before = m_editor;
+                          m_editor.loaded = submitted;
+                          m_editor.credential.clear();
+                          m_editor.hasConflict = false;
+                          editorChanged(before);
+                      }
+                      setBusy(false);
+                      reconcile();
+                  });
+}
+
+void MCPConnectorView::signIn()
+{
+    if (m_busy || !m_context.model || !m_connector || m_connector->auth.type != "oauth2") {
+        return;
+    }
+    setBusy(true);
+    ui::startTask(this, m_context.model->connectMCPOAuth(targetConnectorID()), [this](bool) {
+        setBusy(false);
+        reconcile();
+    });
+}
+
+void MCPConnectorView::discover()
+{
+    if (!discoverEnabled() || !m_context.model) {
+        return;
+    }
+    setBusy(true);
+    ui::startTask(this, m_context.model->discoverMCP(targetConnectorID()), [this](bool) {
+        setBusy(false);
+        reconcile();
+    });
+}
+
+void MCPConnectorView::saveToolSelection()
+{
+    if (!toolSaveEnabled() || !m_context.model) {
+        return;
+    }
+    // The choice of the click, whatever changes while the request runs.
+    const QString mode = m_toolEditor.draft.accessMode;
+    const std::set<QString> names = m_toolEditor.draft.names;
+    const QString fingerprint = *m_toolEditor.fingerprint;
+    std::vector<core_client::MCPCatalogTool> tools;
+    for (const core_client::MCPCatalogTool& tool : m_connector->mcp->tools) {
+        if (tool.definition.isSupported() &&
+            (mode == toolAccessAll || names.count(QString::fromStdString(tool.definition.name)))) {
+            tools.push_back(tool);
+        }
+    }
+    setBusy(true);
+    ui::startTask(
+        this, m_context.model->reviewMCP(targetConnectorID(), std::move(tools), fingerprint, mode),
+        [this, mode, names](bool succeeded) {
+            if (succeeded) {
+                MCPToolSelectionDraft saved;
+                saved.accessMode = mode;
+                saved.names = names;
+                m_toolEditor.loaded = saved;
+                m_toolEditor.hasConflict = false;
+                const core_client::Connector* current = currentConnector();
+                m_toolEditor.observe(current);
+                m_observedFingerprint = current ? current->mcpReviewFingerprint : std::nullopt;
+            }
+            setBusy(false);
+            reconcile();
+        });
+}
+
+void MCPConnectorView::openLaunchReview()
+{
+    if (!m_connector || !m_connector->mcp || !m_connector->mcp->localLaunchReview ||
+        m_launchReview) {
+        return;
+    }
+    auto* sheet = new LocalMCPLaunchReviewView(m_context, *m_connector, window());
+    m_launchReview = sheet;
+    ui::openSheet(sheet);
+}
+
+connectors::ConnectorBoxValues MCPConnectorView::boxValues()
+{
+    connectors::ConnectorBoxValues values;
+    values.connector = m_connector;
+    values.showsTest = false;
+    values.initiallyExpanded = m_initiallyExpanded;
+    if (m_connector) {
+        values.title = QString::fromStdString(m_connector->name);
+        values.status = mcpConnectorStatus(*m_connector);
+        values.policyRevision = mcpCatalogIdentity(*m_connector);
+        if (m_connector->mcp && m_connector->mcp->localLaunchReview) {
+            values.onReviewLocalProgram = [this] { openLaunchReview(); };
+        }
+    }
+    const bool stdio =
+        m_connector && m_connector->mcp && m_connector->mcp->connection.transport == "stdio";
+    values.subtitle = stdio ? QStringLiteral("Local MCP over stdio")
+                            : QStringLiteral("Local or remote MCP over HTTP");
+    return values;
+}
+
+void MCPConnectorView::render()
+{
+    if (!m_form) {
+        return;
+    }
+    m_body->setEnabled(!m_busy);
+    m_conflict->setVisible(m_editor.hasConflict);
+    m_form->setHasSecret(m_connector && m_connector->hasSecret);
+    m_save->setEnabled(saveConnectionEnabled());
+    m_signIn->setVisible(m_connector && m_connector->auth.type == "oauth2");
+    const bool discovered = m_connector && m_connector->mcp && m_connector->mcp->discoveredAt;
+    m_discover->setText(discovered ? QStringLiteral("Refresh tools")
+                                   : QStringLiteral("Discover tools"));
+    m_discover->setEnabled(discoverEnabled());
+    m_progress->setVisible(m_busy);
+    m_reviewHint->setVisible(m_connector && m_connector->mcp &&
+                             m_connector->mcp->needsLocalProgramReview());
+    renderToolReview();
+}
+
+void MCPConnectorView::renderToolReview()
+{
+    const bool shown = m_connector && m_connector->mcp && m_connector->mcp->discoveredAt;
+    m_toolReview->setVisible(shown);
+    if (!shown) {
+        m_toolRows->sync({}, {}, {});
+        return;
+    }
+    const core_client::MCPConnectorConfig& config = *m_connector->mcp;
+    m_refreshed->setText(QStringLiteral("Refreshed ") +
+                         QString::fromStdString(*config.discoveredAt) +
+                         QStringLiteral(". Save the tools available to profiles with Agent "
+                                        "access. Unchecked tools are unavailable to every "
+                                        "profile."));
+    const QString& mode = m_toolEditor.draft.accessMode;
+    const bool all = mode == toolAccessAll;
+    {
+        // A mode with no choice shows none and stays in the draft.
+        const QSignalBlocker quiet(m_accessMode);
+        m_accessMode->setCurrentIndex(m_accessMode->findData(mode));
+    }
+    m_allModeNote->setVisible(all);
+    m_selectButtons->setVisible(!all);
+    m_noTools->setVisible(config.tools.empty());
+
+    QStringList names;
+    for (const core_client::MCPCatalogTool& tool : config.tools) {
+        names.append(QString::fromStdString(tool.definition.name));
+    }
+    m_toolRows->sync(
+        names,
+        [this](int) -> QWidget* {
+            return new MCPToolRow([this](const std::string& name, bool on) {
+                if (on) {
+                    m_toolEditor.draft.names.insert(QString::fromStdString(name));
+                } else {
+                    m_toolEditor.draft.names.erase(QString::fromStdString(name));
+                }
+                render();
+            });
+        },
+        [&](QWidget* row, int index) {
+            const core_client::MCPCatalogTool& tool = config.tools[static_cast<std::size_t>(index)];
+            const bool supported = tool.definition.isSupported();
+            const bool on = supported && (all || m_toolEditor.draft.names.count(names[index]) > 0);
+            row->setObjectName(QStringLiteral("tool.") + names[index]);
+            static_cast<MCPToolRow*>(row)->display(tool, on, supported && !all);
+        });
+
+    m_saveTools->setEnabled(toolSaveEnabled());
+    const std::optional<QString> current =
+        m_connector->mcpReviewFingerprint
+            ? std::optional(QString::fromStdString(*m_connector->mcpReviewFingerprint))
+            : std::nullopt;
+    const bool toolNotice = m_toolEditor.hasConflict || m_toolEditor.fingerprint != current;
+    m_toolConflict->setVisible(toolNotice);
+    m_reloadTools->setVisible(toolNotice);
+    m_reloadTools->setEnabled(!m_editor.hasConflict);
+    m_connectionNotReady->setVisible(!connectionReadyForToolSelection());
+}
+
+} // namespace quorvel::app::editors

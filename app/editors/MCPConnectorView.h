@@ -1,0 +1,144 @@
+#pragma once
+
+// The card of one saved MCP connector on the connectors page, framed by ConnectorBox: the
+// connection form, the buttons that save the connection, sign in and discover the server's tools,
+// the pointer to the local program review, and the tool review, where the owner picks which
+// discovered tools agents may use and saves that choice against the catalogue's review
+// fingerprint.
+//
+// The card keeps two editors as its state, one for the connection settings and one for the tool
+// selection, and reconciles both with every connector the page hands it: an editor without
+// unsaved edits follows the saved state, one with unsaved edits keeps them and raises its conflict
+// notice. The connection editor hears of a connector only when the draft built from it changed by
+// value, the tool editor only when the review fingerprint changed. While a request the card
+// started runs, the body is disabled and new connectors wait: the request's own follow-up (a
+// saved connection or selection counts as loaded) comes first, then the editors see the state
+// the request left behind.
+//
+// Requests go through AppModel actions only; the card shows no error text of its own. Each task
+// writes back only while the card lives, and every button checks its conditions again when
+// clicked.
+//
+// Threads: main thread only. The context's model, services and file dialogs outlive the card.
+
+#include <optional>
+#include <string>
+
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+
+#include "app/editors/MCPConnectionDraft.h"
+#include "app/ui/PageContext.h"
+#include "core_client/records/ConnectorRecords.h"
+
+class QComboBox;
+class QLabel;
+class QProgressBar;
+class QPushButton;
+
+namespace quorvel::app::ui {
+class KeyedCardList;
+} // namespace quorvel::app::ui
+
+namespace quorvel::app::connectors {
+class ConnectorBox;
+struct ConnectorBoxValues;
+} // namespace quorvel::app::connectors
+
+namespace quorvel::app::editors {
+
+class LocalMCPLaunchReviewView;
+class MCPConnectionForm;
+
+class MCPConnectorView final : public QWidget
+{
+public:
+    // `connector` is the saved connector; `initiallyExpanded` is true for the connection the page
+    // has just created.
+    MCPConnectorView(const ui::PageContext& context,
+                     std::optional<core_client::Connector> connector, bool initiallyExpanded,
+                     QWidget* parent = nullptr);
+    ~MCPConnectorView() override;
+
+    // The connector as the latest state holds it, handed over by the page after every install.
+    void setConnector(std::optional<core_client::Connector> connector, bool initiallyExpanded);
+
+    const std::optional<core_client::Connector>& connector() const { return m_connector; }
+    const MCPConnectionEditor& editor() const { return m_editor; }
+    const MCPToolSelectionEditor& toolEditor() const { return m_toolEditor; }
+    bool isBusy() const { return m_busy; }
+    // Whether the connection settings are exactly the saved ones (no edit, no token, no conflict).
+    bool connectionReadyForToolSelection() const;
+
+    connectors::ConnectorBox* box() const { return m_box; }
+    MCPConnectionForm* form() const { return m_form; }
+    // The open local program review, or null.
+    LocalMCPLaunchReviewView* launchReview() const;
+
+    // The buttons' actions; each does nothing when its button would be disabled.
+    void save();
+    void signIn();
+    void discover();
+    void reloadEditors();
+    void saveToolSelection();
+    void reloadToolSelection();
+    void openLaunchReview();
+
+private:
+    QWidget* makeBody();
+    QWidget* makeToolReview();
+    QString targetConnectorID() const;
+    // The connector as the model's state holds it now; null when it holds none.
+    const core_client::Connector* currentConnector() const;
+    MCPConnectionDraft savedDraft(const core_client::Connector* connector) const;
+    // After any change of the connection editor other than an edit in the form.
+    void editorChanged(const MCPConnectionEditor& before);
+    void applyTransportRule(const QString& previousTransport);
+    // A tool editor loaded from the connector's saved selection, without conflict.
+    void resetToolEditor(const core_client::Connector* connector);
+    void reconcile();
+    void setBusy(bool busy);
+    bool saveConnectionEnabled() const;
+    bool discoverEnabled() const;
+    bool toolSaveEnabled() const;
+    void render();
+    void renderToolReview();
+    connectors::ConnectorBoxValues boxValues();
+
+    ui::PageContext m_context;
+    std::optional<core_client::Connector> m_connector;
+    bool m_initiallyExpanded = false;
+    QString m_initialCategory = QStringLiteral("online");
+    MCPConnectionEditor m_editor;
+    MCPToolSelectionEditor m_toolEditor;
+    bool m_busy = false;
+    // What the editors were last told of: the saved draft and the review fingerprint.
+    std::optional<MCPConnectionDraft> m_observedDraft;
+    std::optional<std::string> m_observedFingerprint;
+    QPointer<LocalMCPLaunchReviewView> m_launchReview;
+
+    connectors::ConnectorBox* m_box = nullptr;
+    QWidget* m_body = nullptr;
+    QWidget* m_conflict = nullptr;
+    MCPConnectionForm* m_form = nullptr;
+    QPushButton* m_save = nullptr;
+    QPushButton* m_signIn = nullptr;
+    QPushButton* m_discover = nullptr;
+    QProgressBar* m_progress = nullptr;
+    QLabel* m_reviewHint = nullptr;
+
+    QWidget* m_toolReview = nullptr;
+    QLabel* m_refreshed = nullptr;
+    QComboBox* m_accessMode = nullptr;
+    QLabel* m_allModeNote = nullptr;
+    QWidget* m_selectButtons = nullptr;
+    QLabel* m_noTools = nullptr;
+    ui::KeyedCardList* m_toolRows = nullptr;
+    QPushButton* m_saveTools = nullptr;
+    QLabel* m_toolConflict = nullptr;
+    QPushButton* m_reloadTools = nullptr;
+    QLabel* m_connectionNotReady = nullptr;
+};
+
+} // namespace quorvel::app::editors

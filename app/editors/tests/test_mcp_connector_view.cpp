@@ -1,0 +1,831 @@
+#include "app/editors/MCPConnectorView.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QToolButton>
+
+#include "app/connectors/ConnectorBox.h"
+#include "app/connectors/ConnectorsView.h"
+#include "app/editors/LocalMCPLaunchReviewView.h"
+#include "app/editors/MCPConnectionForm.h"
+#include "app/editors/tests/support/MCPConnectorFixture.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/ToggleSwitch.h"
+#include "app/ui/tests/support/PageHarness.h"
+#include "core_client/records/CoreState.h"
+
+using namespace quorvel::app;
+using namespace quorvel::app::editors;
+using quorvel::core_client::CoreMethod;
+using quorvel::core_client::JSONValue;
+using testing::ActionHarness;
+using testing::MCPConnectorFixture;
+using testing::mcpStateJSON;
+using testing::MCPToolFixture;
+using ui::testing::PageHarness;
+
+namespace {
+
+// A stdio program whose launch is approved and whose catalogue was discovered: "search" is
+// approved (and so selected), "fetch" is not, "jobs" needs task support.
+MCPConnectorFixture discovered()
+{
+    MCPConnectorFixture fixture;
+    fixture.args = std::vector<std::string>{"--read-only"};
+    fixture.launchFingerprint = "sha256:launch-1";
+    fixture.approvedLaunchFingerprint = "sha256:launch-1";
+    fixture.toolAccessMode = "selected";
+    fixture.selectionFingerprint = "sha256:selection-1";
+    fixture.discoveredAt = "2026-03-01T10:00:00Z";
+    fixture.reviewFingerprint = "sha256:review-1";
+    MCPToolFixture search{"search", "f1", "f1", "Search & find", "Finds things."};
+    search.inputSchema = "{\"type\":\"object\",\"properties\":{\"query\":{\"type\":\"string\"}}}";
+    search.outputSchema = "{\"type\":\"object\"}";
+    MCPToolFixture fetch{"fetch", "f2"};
+    MCPToolFixture jobs{"jobs", "f3"};
+    jobs.requiresTasks = true;
+    fixture.tools = {search, fetch, jobs};
+    fixture.allowedOperations = {"search"};
+    return fixture;
+}
+
+MCPConnectorFixture httpWithOAuth()
+{
+    MCPConnectorFixture fixture;
+    fixture.name = "Remote tools";
+    fixture.displayCategory.reset();
+    fixture.transport = "http";
+    fixture.command.reset();
+    fixture.url = "https://mcp.example.com/mcp";
+    fixture.allowPrivateHttp = false;
+    fixture.authType = "oauth2";
+    return fixture;
+}
+
+struct Card
+{
+    PageHarness harness;
+    std::unique_ptr<MCPConnectorView> card;
+
+    explicit Card(const MCPConnectorFixture& fixture)
+    {
+        harness.actions.stateJSON = mcpStateJSON({fixture});
+        harness.actions.installState();
+        harness.selectProfile("default");
+        card = std::make_unique<MCPConnectorView>(harness.context(), current(), false);
+        // What the page does on every install: hand the card its connector as the state holds it.
+        QObject::connect(&harness.model(), &AppModel::stateChanged, card.get(),
+                         [this] { card->setConnector(current(), false); });
+        card->box()->setExpanded(true);
+        card->resize(900, 1600);
+        card->show();
+        harness.settle();
+    }
+
+    std::optional<quorvel::core_client::Connector> current() const
+    {
+        const auto& state = harness.actions.model->state();
+        if (!state || state->connectors.empty()) {
+            return std::nullopt;
+        }
+        return state->connectors.front();
+    }
+
+    // Installs the connector as the state now holds it (the page hands it over).
+    void install(const MCPConnectorFixture& fixture)
+    {
+        harness.actions.stateJSON = mcpStateJSON({fixture});
+        harness.actions.installState();
+    }
+    // What the next refresh after an action will read.
+    void nextState(const MCPConnectorFixture& fixture)
+    {
+        harness.actions.stateJSON = mcpStateJSON({fixture});
+    }
+
+    template <typename T = QPushButton> T* find(const char* name) const
+    {
+        return card->findChild<T*>(QLatin1String(name));
+    }
+    bool shown(const char* name) const
+    {
+        auto* widget = find<QWidget>(name);
+        return widget && widget->isVisibleTo(card.get());
+    }
+    bool enabled(const char* name) const
+    {
+        auto* widget = find<QWidget>(name);
+        return widget && widget->isEnabledTo(nullptr) && widget->isEnabled();
+    }
+    void click(const char* name) { harness.click(find(name)); }
+    void type(const char* field, const QString& text)
+    {
+        harness.type(find<QLineEdit>(field), text);
+    }
+    void pick(const char* picker, const QString& text)
+    {
+        harness.pick(find<QComboBox>(picker), text);
+    }
+
+    QWidget* toolRow(const char* name) const
+    {
+        return card->findChild<QWidget*>(QStringLiteral("tool.") + QLatin1String(name));
+    }
+    QCheckBox* toolToggle(const char* name) const
+    {
+        return toolRow(name)->findChild<QCheckBox*>("toolToggle");
+    }
+    QString toolStatus(const char* name) const
+    {
+        for (auto* pill : ui::testing::widgetsOfType<ui::StatusPill>(toolRow(name))) {
+            return pill->text();
+        }
+        return QString();
+    }
+    QStringList calls() const { return harness.actions.exchange(); }
+    QStringList callsOf(CoreMethod method) const
+    {
+        const QString wire = QString::fromUtf8(quorvel::core_client::wireName(method).data());
+        QStringList found;
+        for (const QString& line : calls()) {
+            if (line.section(' ', 0, 0) == wire) {
+                found.append(line);
+            }
+        }
+        return found;
+    }
+    QString boxStatus() const { return card->box()->values().status.value_or(QString()); }
+};
+
+} // namespace
+
+class TestMCPConnectorView final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void aPendingLocalProgramAsksForReviewFirst()
+    {
+        MCPConnectorFixture fixture;
+        fixture.launchFingerprint = "sha256:launch-2";
+        fixture.allowedOperations = {"search"};
+        Card c(fixture);
+        QCOMPARE(c.boxStatus(), QString("Needs program review"));
+        QCOMPARE(c.card->box()->values().subtitle, QString("Local MCP over stdio"));
+        QVERIFY(c.card->box()->values().onReviewLocalProgram);
+        QVERIFY(c.shown("reviewLocalProgram"));
+        QVERIFY(c.shown("reviewHint"));
+        QCOMPARE(c.find("discoverTools")->text(), QString("Discover tools"));
+        QVERIFY(!c.find("discoverTools")->isEnabled());
+        QVERIFY(!c.shown("toolReview"));
+
+        // Approved elsewhere: the card follows.
+        fixture.approvedLaunchFingerprint = fixture.launchFingerprint;
+        c.install(fixture);
+        QCOMPARE(c.boxStatus(), QString("1 enabled tools"));
+        QVERIFY(!c.shown("reviewHint"));
+        QVERIFY(c.find("discoverTools")->isEnabled());
+        QVERIFY(c.shown("reviewLocalProgram"));
+
+        c.click("discoverTools");
+        QCOMPARE(c.callsOf(CoreMethod::connectorDiscoverMcp),
+                 QStringList(ActionHarness::expected(CoreMethod::connectorDiscoverMcp,
+                                                     "{\"connectorId\":\"mcp-1\"}")));
+    }
+
+    void theReviewSheetShowsTheConnectorOfTheClick()
+    {
+        MCPConnectorFixture fixture;
+        fixture.launchFingerprint = "sha256:launch-2";
+        Card c(fixture);
+        c.click("reviewLocalProgram");
+        LocalMCPLaunchReviewView* sheet = c.card->launchReview();
+        QVERIFY(sheet);
+        QVERIFY(sheet->isVisible());
+        QCOMPARE(sheet->connector().mcp->localLaunchReview->fingerprint,
+                 std::string("sha256:launch-2"));
+        // One sheet at a time.
+        c.card->openLaunchReview();
+        QCOMPARE(c.card->launchReview(), sheet);
+        sheet->reject();
+        c.harness.settle();
+        QVERIFY(!c.card->launchReview());
+
+        // Without a launch review there is nothing to review.
+        MCPConnectorFixture http = httpWithOAuth();
+        c.install(http);
+        QVERIFY(!c.card->box()->values().onReviewLocalProgram);
+        QCOMPARE(c.card->box()->values().subtitle, QString("Local or remote MCP over HTTP"));
+    }
+
+    void signInIsOfferedOnceOAuthIsSaved()
+    {
+        Card c(httpWithOAuth());
+        QVERIFY(c.shown("signIn"));
+        c.click("signIn");
+        QCOMPARE(c.callsOf(CoreMethod::connectorConnectMcpOAuth),
+                 QStringList(ActionHarness::expected(CoreMethod::connectorConnectMcpOAuth,
+                                                     "{\"connectorId\":\"mcp-1\"}")));
+
+        MCPConnectorFixture noAuth = httpWithOAuth();
+        noAuth.authType = "none";
+        Card d(noAuth);
+        QVERIFY(!d.shown("signIn"));
+        d.pick("mcpAuthentication", "OAuth sign-in");
+        QCOMPARE(d.card->editor().draft.authType, QString("oauth2"));
+        QVERIFY(!d.shown("signIn"));
+    }
+
+    void switchingToStdioDropsOAuth()
+    {
+        Card c(httpWithOAuth());
+        c.pick("mcpTransport", QString::fromUtf8("stdio — local executable"));
+        QCOMPARE(c.card->editor().draft.transport, QString("stdio"));
+        QCOMPARE(c.card->editor().draft.authType, QString("none"));
+        QCOMPARE(c.find<QComboBox>("mcpAuthentication")->currentData().toString(), QString("none"));
+        c.pick("mcpTransport", QString::fromUtf8("HTTP — local or remote URL"));
+        QCOMPARE(c.card->editor().draft.transport, QString("http"));
+        QCOMPARE(c.card->editor().draft.authType, QString("none"));
+        // The URL typed before stays in the draft.
+        QCOMPARE(c.card->editor().draft.url, QString("https://mcp.example.com/mcp"));
+    }
+
+    void saveConnectionEnabling_data()
+    {
+        QTest::addColumn<bool>("http");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("address");
+        QTest::addColumn<bool>("enabled");
+        QTest::newRow("named program")
+            << false << QString("Tools") << QString("/bin/tools") << true;
+        QTest::newRow("name of blanks")
+            << false << QString(" \t ") << QString("/bin/tools") << false;
+        QTest::newRow("no command") << false << QString("Tools") << QString() << false;
+        QTest::newRow("named server")
+            << true << QString("Tools") << QString("https://example.com") << true;
+        QTest::newRow("no URL") << true << QString("Tools") << QString() << false;
+        QTest::newRow("URL of blanks") << true << QString("Tools") << QString("   ") << true;
+    }
+
+    void saveConnectionEnabling()
+    {
+        QFETCH(bool, http);
+        QFETCH(QString, name);
+        QFETCH(QString, address);
+        QFETCH(bool, enabled);
+        Card c(http ? httpWithOAuth() : MCPConnectorFixture());
+        c.type("mcpName", name);
+        c.type(http ? "mcpURL" : "mcpCommand", address);
+        QCOMPARE(c.find("saveConnection")->isEnabled(), enabled);
+        c.click("saveConnection");
+        QCOMPARE(c.callsOf(CoreMethod::connectorConfigureMcp).size(), enabled ? 1 : 0);
+    }
+
+    void savesTheConnectionAndGrantsIt()
+    {
+        MCPConnectorFixture fixture = httpWithOAuth();
+        fixture.authType = "bearerToken";
+        fixture.hasSecret = true;
+        Card c(fixture);
+        QCOMPARE(c.find<QLineEdit>("mcpToken")->placeholderText(),
+                 QString("Replace saved token (leave blank to keep)"));
+        c.type("mcpName", "  Remote  ");
+        c.type("mcpURL", " https://mcp.example.com/v2 ");
+        c.type("mcpToken", "secret token ");
+        QVERIFY(!c.card->connectionReadyForToolSelection());
+
+        MCPConnectorFixture saved = fixture;
+        saved.name = "Remote";
+        saved.url = "https://mcp.example.com/v2";
+        saved.updatedAt = "2026-03-01T10:05:00.000Z";
+        c.nextState(saved);
+        c.click("saveConnection");
+
+        const QStringList calls = c.calls();
+        QCOMPARE(
+            calls.value(0),
+            ActionHarness::expected(
+                CoreMethod::connectorConfigureMcp,
+                "{\"connectorId\":\"mcp-1\",\"name\":\"Remote\",\"authType\":\"bearerToken\","
+                "\"displayCategory\":null,\"credential\":\"secret token \","
+                "\"connection\":{\"transport\":\"http\",\"url\":\"https://mcp.example.com/v2\","
+                "\"allow_private_http\":false}}"));
+        QCOMPARE(calls.value(1),
+                 ActionHarness::expected(CoreMethod::profileGrantConnector,
+                                         "{\"profileId\":\"default\",\"connectorId\":\"mcp-1\"}"));
+        // The token is gone, the saved (trimmed) settings adopted without a false conflict.
+        const MCPConnectionEditor& editor = c.card->editor();
+        QCOMPARE(editor.credential, QString());
+        QCOMPARE(c.find<QLineEdit>("mcpToken")->text(), QString());
+        QVERIFY(!editor.hasConflict);
+        QCOMPARE(editor.draft.name, QString("Remote"));
+        QCOMPARE(c.find<QLineEdit>("mcpName")->text(), QString("Remote"));
+        QVERIFY(editor.loaded == editor.draft);
+        QVERIFY(!c.shown("connectionConflict"));
+        QVERIFY(c.card->connectionReadyForToolSelection());
+        QVERIFY(!c.card->isBusy());
+    }
+
+    void aSuccessfulSaveCountsAsLoadedBeforeTheRefresh()
+    {
+        Card c(MCPConnectorFixture{});
+        c.type("mcpName", "Renamed");
+        // The refresh after the save fails: the state still holds the old name.
+        c.harness.actions.script(CoreMethod::coreStateGet,
+                                 {ActionHarness::failure("core_unavailable", "Gone.")});
+        c.click("saveConnection");
+        QCOMPARE(c.callsOf(CoreMethod::connectorConfigureMcp).size(), 1);
+        QVERIFY(c.card->editor().loaded.has_value());
+        QCOMPARE(c.card->editor().loaded->name, QString("Renamed"));
+        QCOMPARE(c.card->editor().draft.name, QString("Renamed"));
+        QVERIFY(!c.card->editor().hasConflict);
+    }
+
+    void aFailedSaveKeepsDraftAndToken()
+    {
+        MCPConnectorFixture fixture;
+        fixture.authType = "bearerToken";
+        fixture.tokenEnv = "TOOLS_TOKEN";
+        Card c(fixture);
+        c.type("mcpName", "Renamed");
+        c.type("mcpToken", "abc");
+        c.harness.actions.script(CoreMethod::connectorConfigureMcp,
+                                 {ActionHarness::failure("core_invalid_params", "Bad.")});
+        c.click("saveConnection");
+        QCOMPARE(c.card->editor().draft.name, QString("Renamed"));
+        QCOMPARE(c.card->editor().credential, QString("abc"));
+        QCOMPARE(c.find<QLineEdit>("mcpToken")->text(), QString("abc"));
+        QCOMPARE(c.card->editor().loaded->name, QString("Local tools"));
+        QVERIFY(!c.card->editor().hasConflict);
+        QVERIFY(c.find("saveConnection")->isEnabled());
+        QVERIFY(!c.card->isBusy());
+    }
+
+    void aRefreshOverUnsavedEditsRaisesTheConflict()
+    {
+        Card c(discovered());
+        c.type("mcpName", "Mine");
+        c.toolToggle("fetch")->click();
+        c.harness.settle();
+        MCPConnectorFixture elsewhere = discovered();
+        elsewhere.command = "/usr/local/bin/other";
+        c.install(elsewhere);
+
+        QVERIFY(c.card->editor().hasConflict);
+        QVERIFY(c.shown("connectionConflict"));
+        QVERIFY(!c.find("saveConnection")->isEnabled());
+        QCOMPARE(c.find<QLineEdit>("mcpName")->text(), QString("Mine"));
+        QCOMPARE(c.find<QLineEdit>("mcpCommand")->text(), QString("/usr/local/bin/tools"));
+        c.click("saveConnection");
+        QVERIFY(c.callsOf(CoreMethod::connectorConfigureMcp).isEmpty());
+
+        // Reload drops the form edits and the tool choices alike.
+        c.click("reloadConnection");
+        QVERIFY(!c.card->editor().hasConflict);
+        QVERIFY(!c.shown("connectionConflict"));
+        QCOMPARE(c.find<QLineEdit>("mcpName")->text(), QString("Local tools"));
+        QCOMPARE(c.find<QLineEdit>("mcpCommand")->text(), QString("/usr/local/bin/other"));
+        QVERIFY(!c.toolToggle("fetch")->isChecked());
+        QVERIFY(c.find("saveConnection")->isEnabled());
+    }
+
+    void aRefreshWithoutEditsIsAdoptedSilently()
+    {
+        Card c(discovered());
+        MCPConnectorFixture elsewhere = discovered();
+        elsewhere.command = "/usr/local/bin/other";
+        elsewhere.args = std::vector<std::string>{"--a", "", "b\nc"};
+        c.install(elsewhere);
+        QVERIFY(!c.card->editor().hasConflict);
+        QVERIFY(!c.shown("connectionConflict"));
+        QCOMPARE(c.find<QLineEdit>("mcpCommand")->text(), QString("/usr/local/bin/other"));
+        QCOMPARE(c.card->editor().draft.arguments, QString("--a\n\nb\nc"));
+        QVERIFY(c.card->connectionReadyForToolSelection());
+
+        // Left alone, the saved arguments go back exactly as they were.
+        c.click("saveConnection");
+        const QStringList saves = c.callsOf(CoreMethod::connectorConfigureMcp);
+        QCOMPARE(saves.size(), 1);
+        QVERIFY2(saves[0].contains("\"args\":[\"--a\",\"\",\"b\\nc\"]"), qPrintable(saves[0]));
+    }
+
+    void aSaveOverSettingsChangedElsewhereIsNotSent()
+    {
+        Card c(MCPConnectorFixture{});
+        c.type("mcpName", "Mine");
+        // The state changes but the page has not handed the card the new connector yet.
+        QObject::disconnect(&c.harness.model(), &AppModel::stateChanged, c.card.get(), nullptr);
+        MCPConnectorFixture elsewhere;
+        elsewhere.command = "/usr/local/bin/other";
+        c.install(elsewhere);
+        QVERIFY(!c.card->editor().hasConflict);
+        c.click("saveConnection");
+        QVERIFY(c.callsOf(CoreMethod::connectorConfigureMcp).isEmpty());
+        QVERIFY(c.card->editor().hasConflict);
+        QVERIFY(c.shown("connectionConflict"));
+    }
+
+    void busyDisablesTheBodyNotTheHeader()
+    {
+        Card c(discovered());
+        c.harness.actions.hold(CoreMethod::connectorDiscoverMcp);
+        c.click("discoverTools");
+        QCOMPARE(c.find("discoverTools")->text(), QString("Refresh tools"));
+        QVERIFY(c.card->isBusy());
+        QVERIFY(!c.find<QWidget>("mcpCardBody")->isEnabled());
+        QVERIFY(c.shown("mcpCardProgress"));
+        QVERIFY(c.card->box()->accessSwitch()->isEnabled());
+        // A second request cannot start from the body.
+        c.card->discover();
+        c.card->save();
+        c.harness.settle();
+        QCOMPARE(c.harness.actions.client().heldCount(), std::size_t(1));
+
+        c.harness.actions.client().answerHeld(0, JSONValue(nullptr));
+        c.harness.settle();
+        QVERIFY(!c.card->isBusy());
+        QVERIFY(c.find<QWidget>("mcpCardBody")->isEnabled());
+        QVERIFY(!c.shown("mcpCardProgress"));
+    }
+
+    void aFailedDiscoveryOrSignInChangesNothing_data()
+    {
+        QTest::addColumn<bool>("signIn");
+        QTest::newRow("discovery") << false;
+        QTest::newRow("sign-in") << true;
+    }
+
+    void aFailedDiscoveryOrSignInChangesNothing()
+    {
+        QFETCH(bool, signIn);
+        MCPConnectorFixture fixture = signIn ? httpWithOAuth() : discovered();
+        Card c(fixture);
+        c.type("mcpName", "Mine");
+        const CoreMethod method =
+            signIn ? CoreMethod::connectorConnectMcpOAuth : CoreMethod::connectorDiscoverMcp;
+        c.harness.actions.script(method,
+                                 {ActionHarness::failure("core_mcp_unavailable", "Unreachable.")});
+        c.click(signIn ? "signIn" : "discoverTools");
+        QCOMPARE(c.callsOf(method).size(), 1);
+        QVERIFY(!c.card->isBusy());
+        QVERIFY(c.find<QWidget>("mcpCardBody")->isEnabled());
+        QCOMPARE(c.card->editor().draft.name, QString("Mine"));
+        QVERIFY(!c.card->editor().hasConflict);
+        QVERIFY(!c.card->toolEditor().hasConflict);
+        QVERIFY(c.harness.model().errorMessage().contains("Unreachable."));
+    }
+
+    void aCardGoneBeforeItsRequestEndsIsLeftAlone()
+    {
+        auto c = std::make_unique<Card>(discovered());
+        c->harness.actions.hold(CoreMethod::connectorDiscoverMcp);
+        c->click("discoverTools");
+        c->card.reset();
+        c->harness.actions.client().answerHeld(0, JSONValue(nullptr));
+        c->harness.settle();
+        QVERIFY(!c->harness.model().isBusy());
+    }
+
+    void theToolCatalog()
+    {
+        Card c(discovered());
+        QVERIFY(c.shown("toolReview"));
+        QCOMPARE(c.find<QLabel>("toolCatalogRefreshed")->text(),
+                 QString("Refreshed 2026-03-01T10:00:00Z. Save the tools available to profiles "
+                         "with Agent access. Unchecked tools are unavailable to every profile."));
+        QCOMPARE(c.find<QComboBox>("toolAccess")->currentText(),
+                 QString("Select individual tools"));
+        QVERIFY(c.shown("selectAllTools"));
+        QVERIFY(!c.shown("allToolsNote"));
+        QVERIFY(!c.shown("noTools"));
+
+        QCOMPARE(c.toolToggle("search")->text(), QString("Search && find"));
+        QCOMPARE(c.toolStatus("search"), ui::statusDisplayText(u"Enabled"));
+        QVERIFY(c.toolToggle("search")->isChecked());
+        QCOMPARE(c.toolToggle("fetch")->text(), QString("fetch"));
+        QCOMPARE(c.toolStatus("fetch"), ui::statusDisplayText(u"Not enabled"));
+        QVERIFY(!c.toolToggle("fetch")->isChecked());
+        QVERIFY(c.toolToggle("fetch")->isEnabled());
+        QCOMPARE(c.toolStatus("jobs"), ui::statusDisplayText(u"Unsupported"));
+        QVERIFY(!c.toolToggle("jobs")->isChecked());
+        QVERIFY(!c.toolToggle("jobs")->isEnabled());
+
+        auto* description = c.toolRow("search")->findChild<QLabel*>("toolDescription");
+        QVERIFY(description->isVisibleTo(c.card.get()));
+        QCOMPARE(description->text(), QString("Finds things."));
+        QVERIFY(
+            !c.toolRow("fetch")->findChild<QLabel*>("toolDescription")->isVisibleTo(c.card.get()));
+        QVERIFY(
+            c.toolRow("search")->findChild<QWidget*>("outputSchema")->isVisibleTo(c.card.get()));
+        QVERIFY(
+            !c.toolRow("fetch")->findChild<QWidget*>("outputSchema")->isVisibleTo(c.card.get()));
+
+        QVERIFY(c.find("saveToolSelection")->isEnabled());
+        QVERIFY(!c.shown("toolConflict"));
+        QVERIFY(!c.shown("reloadToolSelection"));
+        QVERIFY(!c.shown("connectionNotReady"));
+        QVERIFY(c.shown("toolFootnote"));
+    }
+
+    void schemaGroupsOpenOnDemandAndStayOpenAcrossRefreshes()
+    {
+        Card c(discovered());
+        QWidget* input = c.toolRow("search")->findChild<QWidget*>("inputSchema");
+        auto* disclosure = input->findChild<QToolButton*>("schemaDisclosure");
+        auto* text = input->findChild<QLabel*>("schemaText");
+        QCOMPARE(disclosure->text(), QString::fromUtf8("search — input schema"));
+        QVERIFY(!text->isVisibleTo(c.card.get()));
+        QVERIFY(text->text().isEmpty());
+        c.harness.click(disclosure);
+        QVERIFY(text->isVisibleTo(c.card.get()));
+        QVERIFY(text->text().contains("\"query\""));
+
+        // The schema changes: the open group follows, and stays open.
+        MCPConnectorFixture changed = discovered();
+        changed.tools[0].fingerprint = "f1b";
+        changed.tools[0].inputSchema = "{\"type\":\"object\",\"properties\":{\"term\":{}}}";
+        changed.reviewFingerprint = "sha256:review-2";
+        c.install(changed);
+        QCOMPARE(c.toolRow("search")->findChild<QWidget*>("inputSchema"), input);
+        QVERIFY(disclosure->isChecked());
+        QVERIFY(text->isVisibleTo(c.card.get()));
+        QVERIFY(text->text().contains("\"term\""));
+        QCOMPARE(c.toolStatus("search"), ui::statusDisplayText(u"Not enabled"));
+    }
+
+    void anUndiscoveredCatalogShowsNoSection()
+    {
+        MCPConnectorFixture fixture = discovered();
+        fixture.discoveredAt.reset();
+        Card c(fixture);
+        QVERIFY(!c.shown("toolReview"));
+        QVERIFY(c.toolRow("search") == nullptr);
+        QCOMPARE(c.find("discoverTools")->text(), QString("Discover tools"));
+    }
+
+    void anEmptyCatalogSavesAnEmptyList()
+    {
+        MCPConnectorFixture fixture = discovered();
+        fixture.tools.clear();
+        Card c(fixture);
+        QVERIFY(c.shown("toolReview"));
+        QVERIFY(c.shown("noTools"));
+        QVERIFY(c.shown("selectAllTools"));
+        QVERIFY(c.shown("toolFootnote"));
+        c.click("saveToolSelection");
+        QCOMPARE(
+            c.callsOf(CoreMethod::connectorReviewMcp).value(0),
+            ActionHarness::expected(CoreMethod::connectorReviewMcp,
+                                    "{\"connectorId\":\"mcp-1\",\"accessMode\":\"selected\","
+                                    "\"reviewFingerprint\":\"sha256:review-1\",\"tools\":[]}"));
+    }
+
+    void modeAllEnablesEverySupportedTool()
+    {
+        Card c(discovered());
+        c.toolToggle("fetch")->click();
+        c.harness.settle();
+        c.click("selectNoTools");
+        c.toolToggle("fetch")->click();
+        c.harness.settle();
+        c.pick("toolAccess", "All current and future tools");
+        QCOMPARE(c.card->toolEditor().draft.accessMode, QString("all"));
+        QVERIFY(c.shown("allToolsNote"));
+        QVERIFY(!c.shown("selectAllTools"));
+        for (const char* name : {"search", "fetch"}) {
+            QVERIFY(c.toolToggle(name)->isChecked());
+            QVERIFY(!c.toolToggle(name)->isEnabled());
+        }
+        QVERIFY(!c.toolToggle("jobs")->isChecked());
+        QVERIFY(!c.toolToggle("jobs")->isEnabled());
+
+        // Back to single tools: the earlier choice shows again.
+        c.pick("toolAccess", "Select individual tools");
+        QVERIFY(!c.toolToggle("search")->isChecked());
+        QVERIFY(c.toolToggle("fetch")->isChecked());
+
+        c.pick("toolAccess", "All current and future tools");
+        MCPConnectorFixture after = discovered();
+        after.toolAccessMode = "all";
+        after.reviewFingerprint = "sha256:review-2";
+        after.tools[1].approvedFingerprint = "f2";
+        c.nextState(after);
+        c.click("saveToolSelection");
+        QCOMPARE(c.callsOf(CoreMethod::connectorReviewMcp).value(0),
+                 ActionHarness::expected(CoreMethod::connectorReviewMcp,
+                                         "{\"connectorId\":\"mcp-1\",\"accessMode\":\"all\","
+                                         "\"reviewFingerprint\":\"sha256:review-1\","
+                                         "\"tools\":[{\"name\":\"search\",\"fingerprint\":\"f1\"},"
+                                         "{\"name\":\"fetch\",\"fingerprint\":\"f2\"}]}"));
+        QCOMPARE(c.card->toolEditor().fingerprint, std::optional<QString>("sha256:review-2"));
+        QVERIFY(!c.card->toolEditor().hasConflict);
+        QCOMPARE(c.card->toolEditor().draft.accessMode, QString("all"));
+        QVERIFY(!c.shown("toolConflict"));
+        QCOMPARE(c.harness.model().statusMessage(),
+                 QString("Tool selection saved. Profile restrictions still apply."));
+    }
+
+    void unsupportedToolsAreNeverSelectedOrSent()
+    {
+        Card c(discovered());
+        c.click("selectAllTools");
+        const std::set<QString> all{"search", "fetch"};
+        QCOMPARE(c.card->toolEditor().draft.names, all);
+        QVERIFY(!c.toolToggle("jobs")->isChecked());
+        c.click("selectNoTools");
+        QVERIFY(c.card->toolEditor().draft.names.empty());
+        QVERIFY(!c.toolToggle("search")->isChecked());
+        QCOMPARE(c.card->toolEditor().draft.accessMode, QString("selected"));
+
+        // An approved tool that needs task support is neither preselected nor sent.
+        MCPConnectorFixture fixture = discovered();
+        fixture.tools[2].approvedFingerprint = "f3";
+        Card d(fixture);
+        QVERIFY(d.card->toolEditor().draft.names.count("jobs") == 0);
+        d.click("selectAllTools");
+        d.toolToggle("fetch")->click();
+        d.harness.settle();
+        d.click("saveToolSelection");
+        QCOMPARE(
+            d.callsOf(CoreMethod::connectorReviewMcp).value(0),
+            ActionHarness::expected(CoreMethod::connectorReviewMcp,
+                                    "{\"connectorId\":\"mcp-1\",\"accessMode\":\"selected\","
+                                    "\"reviewFingerprint\":\"sha256:review-1\","
+                                    "\"tools\":[{\"name\":\"search\",\"fingerprint\":\"f1\"}]}"));
+    }
+
+    void aFailedToolReviewKeepsTheChoices()
+    {
+        Card c(discovered());
+        c.toolToggle("fetch")->click();
+        c.harness.settle();
+        c.harness.actions.script(CoreMethod::connectorReviewMcp,
+                                 {ActionHarness::failure("core_revision_conflict", "Changed.")});
+        c.click("saveToolSelection");
+        QCOMPARE(c.callsOf(CoreMethod::connectorReviewMcp).size(), 1);
+        const MCPToolSelectionEditor& editor = c.card->toolEditor();
+        const std::set<QString> chosen{"search", "fetch"};
+        QCOMPARE(editor.draft.names, chosen);
+        QCOMPARE(editor.loaded->names, std::set<QString>{"search"});
+        QCOMPARE(editor.fingerprint, std::optional<QString>("sha256:review-1"));
+        QVERIFY(!editor.hasConflict);
+        QVERIFY(c.toolToggle("fetch")->isChecked());
+        QVERIFY(c.find("saveToolSelection")->isEnabled());
+        QVERIFY(!c.card->isBusy());
+    }
+
+    void editingTheConnectionBlocksSavingTools_data()
+    {
+        QTest::addColumn<QString>("field");
+        QTest::newRow("a form edit") << QString("mcpName");
+        QTest::newRow("a typed token") << QString("mcpToken");
+    }
+
+    void editingTheConnectionBlocksSavingTools()
+    {
+        QFETCH(QString, field);
+        MCPConnectorFixture fixture = discovered();
+        fixture.authType = "bearerToken";
+        Card c(fixture);
+        c.type(field.toUtf8().constData(), "x");
+        QVERIFY(!c.card->connectionReadyForToolSelection());
+        QVERIFY(!c.find("saveToolSelection")->isEnabled());
+        QVERIFY(c.shown("connectionNotReady"));
+        c.card->saveToolSelection();
+        c.harness.settle();
+        QVERIFY(c.callsOf(CoreMethod::connectorReviewMcp).isEmpty());
+        c.card->reloadEditors();
+        QVERIFY(c.find("saveToolSelection")->isEnabled());
+        QVERIFY(!c.shown("connectionNotReady"));
+    }
+
+    void aNewCatalogOverUnsavedChoices()
+    {
+        Card c(discovered());
+        c.toolToggle("fetch")->click();
+        c.harness.settle();
+        MCPConnectorFixture rediscovered = discovered();
+        rediscovered.reviewFingerprint = "sha256:review-2";
+        rediscovered.tools[0].fingerprint = "f1b";
+        c.install(rediscovered);
+
+        QVERIFY(c.card->toolEditor().hasConflict);
+        QVERIFY(c.shown("toolConflict"));
+        QVERIFY(c.shown("reloadToolSelection"));
+        QVERIFY(c.find("reloadToolSelection")->isEnabled());
+        QVERIFY(!c.find("saveToolSelection")->isEnabled());
+        QVERIFY(c.toolToggle("fetch")->isChecked());
+        c.card->saveToolSelection();
+        c.harness.settle();
+        QVERIFY(c.callsOf(CoreMethod::connectorReviewMcp).isEmpty());
+
+        c.click("reloadToolSelection");
+        QVERIFY(!c.card->toolEditor().hasConflict);
+        QVERIFY(!c.shown("toolConflict"));
+        QVERIFY(!c.toolToggle("fetch")->isChecked());
+        // The search tool's approval is of an older fingerprint now: nothing is reviewed.
+        QVERIFY(!c.toolToggle("search")->isChecked());
+        QVERIFY(c.find("saveToolSelection")->isEnabled());
+    }
+
+    void anUntouchedSelectionFollowsANewCatalog()
+    {
+        Card c(discovered());
+        MCPConnectorFixture rediscovered = discovered();
+        rediscovered.reviewFingerprint = "sha256:review-2";
+        rediscovered.tools[1].approvedFingerprint = "f2";
+        c.install(rediscovered);
+        QVERIFY(!c.card->toolEditor().hasConflict);
+        QVERIFY(c.toolToggle("fetch")->isChecked());
+        QCOMPARE(c.card->toolEditor().fingerprint, std::optional<QString>("sha256:review-2"));
+        QVERIFY(c.find("saveToolSelection")->isEnabled());
+    }
+
+    void bothConflictsAreSettledByReloadingTheConnection()
+    {
+        Card c(discovered());
+        c.type("mcpName", "Mine");
+        c.toolToggle("fetch")->click();
+        c.harness.settle();
+        MCPConnectorFixture elsewhere = discovered();
+        elsewhere.name = "Theirs";
+        elsewhere.reviewFingerprint = "sha256:review-2";
+        c.install(elsewhere);
+        QVERIFY(c.card->editor().hasConflict);
+        QVERIFY(c.card->toolEditor().hasConflict);
+        QVERIFY(c.shown("reloadToolSelection"));
+        QVERIFY(!c.find("reloadToolSelection")->isEnabled());
+
+        c.click("reloadConnection");
+        QVERIFY(!c.card->editor().hasConflict);
+        QVERIFY(!c.card->toolEditor().hasConflict);
+        QVERIFY(!c.shown("toolConflict"));
+        QCOMPARE(c.find<QLineEdit>("mcpName")->text(), QString("Theirs"));
+        QVERIFY(!c.toolToggle("fetch")->isChecked());
+    }
+
+    void theConnectorsPageKeepsTheCardAcrossInstalls()
+    {
+        PageHarness harness;
+        harness.actions.stateJSON = mcpStateJSON({discovered()});
+        harness.actions.installState();
+        harness.selectProfile("default");
+        auto* page = dynamic_cast<connectors::ConnectorsView*>(
+            harness.show(ui::AppDestination::connectors, QSize(1000, 1600)));
+        QVERIFY(page);
+        page->setCategory(connectors::ConnectorCategory::localApps);
+        harness.settle();
+        const QList<MCPConnectorView*> cards = ui::testing::widgetsOfType<MCPConnectorView>(page);
+        QCOMPARE(cards.size(), 1);
+        MCPConnectorView* card = cards.front();
+        card->box()->setExpanded(true);
+        harness.settle();
+        harness.type(card->findChild<QLineEdit*>("mcpName"), "Mine");
+
+        // A refresh that leaves the saved settings alone reaches the same card and keeps the edit.
+        MCPConnectorFixture more = discovered();
+        more.allowedOperations = {"search", "fetch"};
+        harness.actions.stateJSON = mcpStateJSON({more});
+        harness.actions.installState();
+        QCOMPARE(ui::testing::widgetsOfType<MCPConnectorView>(page), cards);
+        QCOMPARE(card->box()->values().status, std::optional<QString>("2 enabled tools"));
+        QCOMPARE(card->findChild<QLineEdit*>("mcpName")->text(), QString("Mine"));
+        QVERIFY(!card->editor().hasConflict);
+
+        // One that changes them raises the conflict on the same card.
+        MCPConnectorFixture moved = more;
+        moved.command = "/usr/local/bin/other";
+        harness.actions.stateJSON = mcpStateJSON({moved});
+        harness.actions.installState();
+        QCOMPARE(ui::testing::widgetsOfType<MCPConnectorView>(page), cards);
+        QVERIFY(card->editor().hasConflict);
+        QCOMPARE(card->findChild<QLineEdit*>("mcpName")->text(), QString("Mine"));
+    }
+
+    void theCatalogIdentityKeysThePolicyEditor()
+    {
+        Card c(discovered());
+        const QString before = c.card->box()->policyEditorIdentity();
+        QVERIFY(before.endsWith("selectedsearch:f1:f1|fetch:f2:|jobs:f3:"));
+        QWidget* editor = c.card->box()->policyEditor();
+        QVERIFY(editor);
+        c.install(discovered());
+        QCOMPARE(c.card->box()->policyEditor(), editor);
+
+        MCPConnectorFixture approved = discovered();
+        approved.tools[1].approvedFingerprint = "f2";
+        c.install(approved);
+        QVERIFY(c.card->box()->policyEditorIdentity().endsWith(
+            "selectedsearch:f1:f1|fetch:f2:f2|jobs:f3:"));
+    }
+};
+
+QUORVEL_QTEST_SUITE(TestMCPConnectorView)
+#include "test_mcp_connector_view.moc"
