@@ -231,9 +231,12 @@ endfunction()
 # A test bundle holding the broker and the development core, each placed and signed as the app's
 # own bundle holds them; end-to-end tests then put their own program into it with
 # quorvel_test_bundle_executable. CORE is the development core's single executable and
-# CORE_DEPENDS what builds it.
+# CORE_DEPENDS what builds it. AGENT adds what the core needs to reach the calendar and reminders
+# agent as in the app: the transport addon that a core started by the broker can load
+# (QUORVEL_PLAIN_ADDON, see addon/CMakeLists.txt), the agent signed as the app's, and its
+# launch-agent definition.
 function(quorvel_core_test_bundle)
-    cmake_parse_arguments(ARG "ALL" "NAME;BUNDLE;CORE" "CORE_DEPENDS" ${ARGN})
+    cmake_parse_arguments(ARG "ALL;AGENT" "NAME;BUNDLE;CORE" "CORE_DEPENDS" ${ARGN})
     if(NOT ARG_NAME OR NOT ARG_BUNDLE OR NOT ARG_CORE)
         message(FATAL_ERROR "quorvel_core_test_bundle: NAME, BUNDLE and CORE are required")
     endif()
@@ -253,9 +256,35 @@ function(quorvel_core_test_bundle)
                 -P ${place_signed}
         DEPENDS ${ARG_CORE_DEPENDS} ${ARG_CORE} quorvel-codesign ${place_signed}
         VERBATIM)
+    set(outputs ${broker} ${core})
+    if(ARG_AGENT)
+        set(resources ${ARG_BUNDLE}/Contents/Resources)
+        add_custom_command(OUTPUT ${resources}/app.quorvel.core-xpc-transport.node
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${resources}
+            COMMAND ${CMAKE_COMMAND} -E copy ${QUORVEL_PLAIN_ADDON}
+                    ${resources}/app.quorvel.core-xpc-transport.node
+            DEPENDS ${QUORVEL_PLAIN_ADDON_DEPENDS}
+            VERBATIM)
+        set(agent ${ARG_BUNDLE}/Contents/MacOS/app.quorvel.reminders-agent)
+        add_custom_command(OUTPUT ${agent} ${agent}.qsig
+            COMMAND ${CMAKE_COMMAND} -DSOURCE=$<TARGET_FILE:quorvel_reminders_agent>
+                    -DDESTINATION=${agent} -DTOOL=$<TARGET_FILE:quorvel-codesign>
+                    -DIDENTIFIER=${QUORVEL_REMINDERS_AGENT_IDENTIFIER} -DPACKAGE_TYPE=APPL
+                    -P ${place_signed}
+            DEPENDS quorvel_reminders_agent quorvel-codesign ${place_signed}
+            VERBATIM)
+        set(definition_path Library/LaunchAgents/app.quorvel.reminders-agent.plist)
+        add_custom_command(OUTPUT ${ARG_BUNDLE}/Contents/${definition_path}
+            COMMAND ${CMAKE_COMMAND} -E copy ${QUORVEL_BUNDLE_DIR}/Contents/${definition_path}
+                    ${ARG_BUNDLE}/Contents/${definition_path}
+            DEPENDS ${QUORVEL_BUNDLE_DIR}/Contents/${definition_path}
+            VERBATIM)
+        list(APPEND outputs ${resources}/app.quorvel.core-xpc-transport.node ${agent}
+            ${ARG_BUNDLE}/Contents/${definition_path})
+    endif()
     set(all)
     if(ARG_ALL)
         set(all ALL)
     endif()
-    add_custom_target(${ARG_NAME} ${all} DEPENDS ${broker} ${core})
+    add_custom_target(${ARG_NAME} ${all} DEPENDS ${outputs})
 endfunction()

@@ -7,7 +7,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QDir>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QGuiApplication>
@@ -39,6 +38,7 @@
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
 #include "core_client/records/AccessRecords.h"
+#include "foundation/SharedDirectories.h"
 
 namespace quorvel::app::editors {
 
@@ -110,19 +110,17 @@ QWidget* appleDisclosureGroup(const QString& title, const QString& objectName, Q
     return group;
 }
 
-// The folder the calendar store keeps its data in, found the way the store finds it when
-// nothing overrides it.
+// The folder the calendar store keeps its data in, found the way the agent finds it. The agent
+// is launched from the core's environment, which the broker reduces to a fixed list, so neither
+// this process's HOME nor its XDG_DATA_HOME nor a store override reaches it: the account's home
+// decides.
 QString appleStoreHome()
 {
-    const QString explicitHome = qEnvironmentVariable("QUORVEL_EVENTSTORE_HOME");
-    if (!explicitHome.isEmpty()) {
-        return explicitHome;
+    const auto shared = foundation::sharedDataDirectory();
+    if (!shared) {
+        return QStringLiteral("~/.local/share/quorvel/calendars");
     }
-    const QString dataHome = qEnvironmentVariable("XDG_DATA_HOME");
-    if (!dataHome.isEmpty()) {
-        return dataHome + QStringLiteral("/quorvel/calendars");
-    }
-    return QDir::homePath() + QStringLiteral("/.local/share/quorvel/calendars");
+    return QString::fromStdString((*shared / "calendars").string());
 }
 
 } // namespace

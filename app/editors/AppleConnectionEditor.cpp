@@ -1,6 +1,7 @@
 #include "app/editors/AppleConnectionEditor.h"
 
 #include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include <QCoro/QCoroTask>
@@ -582,8 +583,14 @@ QCoro::Task<void> AppleConnectionEditor::reconcileAndSave()
 void sortDiscoveredSources(std::vector<AppleReminderList>& sources, const SourceSelection& selected)
 {
     UErrorCode status = U_ZERO_ERROR;
-    std::unique_ptr<icu::Collator> collator(
-        icu::Collator::createInstance(icu::Locale::getDefault(), status));
+    // The C and POSIX locales map to en_US_POSIX, whose collation puts every capital letter
+    // before every small one at the primary level, so no strength makes it case-insensitive
+    // there; the root collation is.
+    icu::Locale locale = icu::Locale::getDefault();
+    if (std::string_view(locale.getName()) == "en_US_POSIX") {
+        locale = icu::Locale::getRoot();
+    }
+    std::unique_ptr<icu::Collator> collator(icu::Collator::createInstance(locale, status));
     if (U_SUCCESS(status)) {
         // Secondary strength ignores case; numeric collation compares digit runs by value.
         collator->setStrength(icu::Collator::SECONDARY);

@@ -192,25 +192,45 @@ test(
         assert.deepEqual(without.keychainItems(), []);
     });
 
-// The app bundle's own program. In a sanitizer build its addon needs the sanitizer runtime
-// preloaded (the bundle's core then runs without the addon).
-test('the app bundle\'s quorvel-cli reaches the bundle\'s core', async (t) => {
-    const bundle = bundleAt(process.env.QUORVEL_CLI_APP_BUNDLE ?? '');
-    const needed = [bundle.cli, bundle.broker, bundle.core];
-    if (!process.env.QUORVEL_CLI_APP_BUNDLE || !needed.every((file) => fs.existsSync(file))) {
-        t.skip('the app bundle lacks its broker or its core; build them to run this test');
-        return;
-    }
-    const place = surroundings(t, bundle);
-    const preload = process.env.QUORVEL_CLI_PRELOAD;
-    const extra = preload ? { LD_PRELOAD: preload, ASAN_OPTIONS: 'detect_leaks=0' } : {};
-    const capabilities =
-        parsedOutput(await run(bundle.cli, ['core.capabilities'], place.environment(extra)));
-    assert.equal(capabilities.methods.length, methodCount);
-    if (preload) {
-        // Without the runtime the program refuses the module instead of being ended by it.
-        const refused = await run(bundle.cli, ['core.ping'], place.environment());
-        assert.equal(refused.status, 3, refused.stderr);
-        assert.match(refused.stderr, /^core_addon_unavailable: .*AddressSanitizer/);
-    }
-});
+// The app bundle's own program, with nothing preloaded: in every build the bundle carries an
+// addon that its programs and the core the broker starts can load, so the core makes the
+// state-integrity record.
+test('the app bundle\'s quorvel-cli reaches the bundle\'s core, which loads the addon',
+     async (t) => {
+         const bundle = bundleAt(process.env.QUORVEL_CLI_APP_BUNDLE ?? '');
+         const needed = [
+             bundle.cli, bundle.broker, bundle.core, path.join(bundle.root, 'Contents/MacOS/Quorvel')
+         ];
+         if (!process.env.QUORVEL_CLI_APP_BUNDLE || !needed.every((file) => fs.existsSync(file))) {
+             t.skip('the app bundle lacks a program; build the app to run this test');
+             return;
+         }
+         const place = surroundings(t, bundle);
+         const capabilities =
+             parsedOutput(await run(bundle.cli, ['core.capabilities'], place.environment()));
+         assert.equal(capabilities.methods.length, methodCount);
+         assert.equal(place.keychainItems().length, 1);
+     });
+
+// The addon built with AddressSanitizer (sanitizer builds only) works in a program that has the
+// sanitizer runtime preloaded; without it the program refuses the module instead of being ended
+// by it. The core the broker starts never has the runtime, so it runs without the module and
+// makes no record.
+test('a sanitizer-built addon is used with its runtime preloaded and refused without',
+     async (t) => {
+         const preload = process.env.QUORVEL_CLI_PRELOAD;
+         if (!preload) {
+             t.skip('only sanitizer builds have a sanitizer-built addon');
+             return;
+         }
+         const bundle = testBundle('SanitizerAddon');
+         const place = surroundings(t, bundle);
+         const capabilities = parsedOutput(await run(
+             bundle.cli, ['core.capabilities'],
+             place.environment({ LD_PRELOAD: preload, ASAN_OPTIONS: 'detect_leaks=0' })));
+         assert.equal(capabilities.methods.length, methodCount);
+         assert.deepEqual(place.keychainItems(), []);
+         const refused = await run(bundle.cli, ['core.ping'], place.environment());
+         assert.equal(refused.status, 3, refused.stderr);
+         assert.match(refused.stderr, /^core_addon_unavailable: .*AddressSanitizer/);
+     });

@@ -1,4 +1,4 @@
-# cmake -DSOURCE=… -DDESTINATION=… -DTOOL=… -DIDENTIFIER=… [-DLEAF=…]
+# cmake -DSOURCE=… -DDESTINATION=… -DTOOL=… -DIDENTIFIER=… [-DLEAF=…] [-DPACKAGE_TYPE=…]
 #       [-DANCHOR_PUBLIC_KEY=… -DREQUIREMENT=…] -P PlaceSigned.cmake
 # Puts the single executable at DESTINATION and signs it there with quorvel-codesign: ad hoc, or
 # with the signing leaf LEAF. With ANCHOR_PUBLIC_KEY and REQUIREMENT the signed file is then
@@ -23,6 +23,9 @@ file(RENAME "${temporary}" "${DESTINATION}")
 set(arguments sign --identifier "${IDENTIFIER}")
 if(LEAF)
     list(APPEND arguments --leaf "${LEAF}")
+endif()
+if(PACKAGE_TYPE)
+    list(APPEND arguments --package-type "${PACKAGE_TYPE}")
 endif()
 execute_process(COMMAND "${TOOL}" ${arguments} "${DESTINATION}" RESULT_VARIABLE signed)
 if(NOT signed EQUAL 0)

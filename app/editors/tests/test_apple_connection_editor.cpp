@@ -656,6 +656,46 @@ private slots:
         QCOMPARE(editor->statusText(), QStringLiteral("Calendar store access enabled"));
     }
 
+    // Selected sources first, then titles case-insensitively with digit runs by value, also
+    // under the C locale the tests run in (whose own collation is case-sensitive).
+    void discoveredSourcesSort_data()
+    {
+        QTest::addColumn<QStringList>("titles");
+        QTest::addColumn<QStringList>("selected");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("case") << QStringList{"Zeta team", "alpha", "Beta"} << QStringList{}
+                              << QStringList{"alpha", "Beta", "Zeta team"};
+        QTest::newRow("numbers") << QStringList{"week 10", "Week 9", "week 1"} << QStringList{}
+                                 << QStringList{"week 1", "Week 9", "week 10"};
+        QTest::newRow("selected first")
+            << QStringList{"alpha", "Zeta team", "beta"} << QStringList{"Zeta team"}
+            << QStringList{"Zeta team", "alpha", "beta"};
+    }
+
+    void discoveredSourcesSort()
+    {
+        QFETCH(QStringList, titles);
+        QFETCH(QStringList, selected);
+        QFETCH(QStringList, expected);
+        std::vector<quorvel::core_client::AppleReminderList> sources;
+        SourceSelection chosen;
+        for (const QString& title : titles) {
+            quorvel::core_client::AppleReminderList source;
+            source.id = "id-" + title.toStdString();
+            source.title = title.toStdString();
+            sources.push_back(source);
+            if (selected.contains(title)) {
+                chosen.insert(source.id);
+            }
+        }
+        sortDiscoveredSources(sources, chosen);
+        QStringList sorted;
+        for (const auto& source : sources) {
+            sorted.append(QString::fromStdString(source.title));
+        }
+        QCOMPARE(sorted, expected);
+    }
+
     void failedRegistrationSendsNothing()
     {
         ActionHarness h;

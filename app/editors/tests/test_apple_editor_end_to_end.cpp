@@ -1,40 +1,55 @@
 // The Apple connection card as the app runs it: the real model over the broker and the
-// development core of a test bundle, on a data home of its own, with real widgets offscreen and
-// the real clock. A person's path: add a Calendar connection on a pending card, rename the saved
-// one and let it save itself, then open it afresh and find the saved name. Runs from inside the
-// bundle, signed as the desktop app.
+// development core of a test bundle, with the transport addon the core loads and the calendar
+// agent it reaches, on a data home of its own, with real widgets offscreen and the real clock.
+// The account is a private test root holding the agent's store (two calendars and a reminder
+// list, access to events granted and to reminders refused) and the launch-agent registry.
+// A person's path: "Connect" registers the agent and lists the calendars; the refused kind
+// explains what to change; add a Calendar connection with a calendar, rename the saved one and
+// let it save itself, then open it afresh and find the saved name. Runs from inside the bundle,
+// signed as the desktop app.
 
 #include <QApplication>
+#include <QCheckBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "QuorvelTrustProfile.h"
+
+#include "app/agent_registration/RemindersAgentService.h"
+#include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/editors/AppleConnectionCard.h"
 #include "app/editors/AppleConnectionEditor.h"
 #include "app/editors/AppleConnectorViews.h"
 #include "app/model/AppModel.h"
-#include "app/model/QuorvelCoreClientAdapter.h"
-#include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
-#include "broker/CoreProcess.h"
-#include "broker/tests/support/ClientProcess.h"
-#include "core_client/XPCBrokerTransport.h"
 #include "core_client/records/CoreState.h"
 
 using namespace quorvel::app;
 using namespace quorvel::app::editors;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // The broker and the core answer in real time.
 bool editorsWaitFor(const std::function<bool()>& condition)
@@ -52,40 +67,265 @@ bool editorsFinish(QCoro::Task<void> task)
     return editorsWaitFor([&] { return *done; });
 }
 
+void appleWriteFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+// A collection of the agent's store: a vdir directory with its metadata and display name.
+void appleWriteCollection(const fs::path& store, const std::string& directory,
+                          const std::string& entityType, const std::string& title)
+{
+    fs::create_directory(store / directory);
+    fs::permissions(store / directory, fs::perms::owner_all);
+    appleWriteFile(store / directory / "quorvel-collection.json",
+                   R"({"entity_type":")" + entityType + "\"}\n");
+    appleWriteFile(store / directory / "displayname", title + "\n");
+}
+
+// Ends the agents launched for this suite: the processes running the bundle's agent whose
+// environment names this suite's test root, by pidfd so that a reused pid is never hit.
+void appleEndAgents(const fs::path& agent, const std::string& rootEntry)
+{
+    std::error_code error;
+    const fs::path wanted = fs::weakly_canonical(agent, error);
+    for (const auto& process : fs::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::error_code gone;
+        if (fs::read_symlink(process.path() / "exe", gone) != wanted || gone) {
+            continue;
+        }
+        std::ifstream environ(process.path() / "environ", std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(environ), {}};
+        if (text.find(rootEntry + '\0') != 0 &&
+            text.find('\0' + rootEntry + '\0') == std::string::npos) {
+            continue;
+        }
+        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0));
+        if (pidfd < 0) {
+            continue;
+        }
+        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+        pollfd exited{pidfd, POLLIN, 0};
+        ::poll(&exited, 1, 30000);
+        ::close(pidfd);
+    }
+}
+
+QStringList appleSourceTitles(const AppleConnectionCard* card)
+{
+    QStringList titles;
+    for (const auto* toggle : card->findChildren<QCheckBox*>(QStringLiteral("appleSource"))) {
+        titles << toggle->text();
+    }
+    return titles;
+}
+
 } // namespace
 
 class TestAppleEditorEndToEnd final : public QObject
 {
     Q_OBJECT
 
+private:
+    fs::path m_root;
+    QByteArray m_savedHome;
+    QByteArray m_savedDataHome;
+    std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
+    std::shared_ptr<platform::SystemClock> m_clock;
+    std::unique_ptr<testing::BundledCoreModel> m_session;
+    AppModel* m_model = nullptr;
+
+    // Where the agent keeps its store: the account's home is the test root.
+    fs::path storeHome() const { return m_root / ".local/share/quorvel/calendars"; }
+
+    ui::PageContext context() const
+    {
+        ui::PageContext context;
+        context.model = m_model;
+        context.navigate = [](ui::AppDestination) {};
+        context.platform = m_platform;
+        context.clock = m_clock;
+        return context;
+    }
+
+    // Presses the status row's button and waits for the discovery it starts.
+    static bool pressStatusButton(AppleConnectionCard* card)
+    {
+        auto* button = card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"));
+        if (button == nullptr || !button->isEnabled()) {
+            return false;
+        }
+        QTest::mouseClick(button, Qt::LeftButton);
+        const auto editor = card->editor();
+        return editorsWaitFor([&] { return !editor->busy(); });
+    }
+
 private slots:
     void initTestCase()
     {
-        m_session = std::make_unique<testing::BundledCoreModel>("apple-editor");
+        if (std::string_view(quorvel::trust_profile::trustMode) != "development") {
+            QSKIP("the test root and the development agent exist only in development builds");
+        }
+        // Short: the agent's socket path in it must fit a socket address.
+        char pattern[] = "/tmp/quorvel-apple-XXXXXX";
+        QVERIFY(::mkdtemp(pattern) != nullptr);
+        m_root = pattern;
+        // The account: its store with two calendars and one reminder list, access to events
+        // granted and to reminders refused, as the owner's answers are recorded.
+        fs::create_directories(storeHome());
+        for (fs::path part = storeHome(); part != m_root; part = part.parent_path()) {
+            fs::permissions(part, fs::perms::owner_all);
+        }
+        appleWriteCollection(storeHome(), "zeta", "events", "Zeta team");
+        appleWriteCollection(storeHome(), "alpha", "events", "alpha");
+        appleWriteCollection(storeHome(), "errands", "reminders", "Errands");
+        appleWriteFile(storeHome() / "authorization.json",
+                       R"({"events":"full_access","reminders":"denied"})"
+                       "\n");
+        // The app's own HOME and data home lie elsewhere: the store and the registry are the
+        // account's, wherever the environment points.
+        for (const char* name : {"home", "xdg"}) {
+            fs::create_directory(m_root / name);
+            fs::permissions(m_root / name, fs::perms::owner_all);
+        }
+        m_savedHome = qgetenv("HOME");
+        m_savedDataHome = qgetenv("XDG_DATA_HOME");
+        qputenv("QUORVEL_TEST_ROOT", QByteArray::fromStdString(m_root.string()));
+        qputenv("HOME", QByteArray::fromStdString((m_root / "home").string()));
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((m_root / "xdg").string()));
+        qunsetenv("QUORVEL_LAUNCH_AGENTS_DIR");
+        qunsetenv("QUORVEL_EVENTSTORE_HOME");
+
+        m_session = std::make_unique<testing::BundledCoreModel>(
+            "apple-editor", [](const fs::path& bundle, platform::UserDefaults& defaults) {
+                return std::make_unique<RemindersAgentService>(
+                    std::make_unique<SystemEventKitAgentRegistration>(
+                        SystemEventKitAgentRegistration::Options{bundle, "e2e"}, defaults));
+            });
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
         m_model = &m_session->model();
         m_platform = m_session->platform();
         m_clock = m_session->clock();
         QVERIFY(editorsFinish(m_model->refresh()));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+        QVERIFY(m_model->state() && !m_model->state()->accessProfiles.empty());
+        m_model->setSelectedAccessProfileID(
+            QString::fromStdString(m_model->state()->accessProfiles.front().id));
     }
 
     void cleanupTestCase()
     {
         m_model = nullptr;
-        m_session.reset();
+        if (m_session) {
+            const fs::path agent =
+                m_session->bundle() / "Contents/MacOS/app.quorvel.reminders-agent";
+            m_session.reset();
+            appleEndAgents(agent, "QUORVEL_TEST_ROOT=" + m_root.string());
+        }
+        if (!m_root.empty()) {
+            qunsetenv("QUORVEL_TEST_ROOT");
+            qputenv("HOME", m_savedHome);
+            if (m_savedDataHome.isNull()) {
+                qunsetenv("XDG_DATA_HOME");
+            } else {
+                qputenv("XDG_DATA_HOME", m_savedDataHome);
+            }
+            std::error_code ignored;
+            fs::remove_all(m_root, ignored);
+        }
     }
 
+    // "Connect" registers the bundle's agent in the account's registry; the core's addon then
+    // launches it, it grants access to events as recorded, and lists the two calendars (not the
+    // reminder list) in the collator's order, not in code-point order.
+    void connectRegistersTheAgentAndListsTheCalendarsSorted()
+    {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        window.resize(900, 800);
+        window.show();
+        auto* view = new AppleCalendarConnectorView(
+            context(), std::nullopt, QStringLiteral("apple-calendar-5e6f7a8b"), [] {});
+        layout->addWidget(view);
+        auto* card = view->card();
+        card->setExpanded(true);
+        const auto editor = card->editor();
+        QVERIFY(editorsWaitFor([&] { return editor->loaded() && !editor->busy(); }));
+        QCOMPARE(m_model->remindersAgentRegistrationStatus(),
+                 RemindersAgentRegistrationStatus::notRegistered);
+        QCOMPARE(editor->statusText(),
+                 QStringLiteral("Connect to enable the Apple background service."));
+        QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
+                 QStringLiteral("Connect"));
+
+        QVERIFY(pressStatusButton(card));
+        QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
+        QCOMPARE(m_model->remindersAgentRegistrationStatus(),
+                 RemindersAgentRegistrationStatus::enabled);
+        QVERIFY(fs::exists(m_root / ".local/share/quorvel/launch-agents" /
+                           "app.quorvel.reminders-agent.development.plist"));
+        QVERIFY(editor->discovered());
+        QCOMPARE(editor->statusText(), QStringLiteral("Calendar store access enabled"));
+        QCOMPARE(appleSourceTitles(card), (QStringList{"alpha", "Zeta team"}));
+        QStringList ids;
+        for (const auto* toggle : card->findChildren<QCheckBox*>(QStringLiteral("appleSource"))) {
+            ids << toggle->property("sourceID").toString();
+        }
+        QCOMPARE(ids, (QStringList{"local/alpha", "local/zeta"}));
+        QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
+                 QStringLiteral("Refresh"));
+    }
+
+    // Reminders were refused: nothing is listed, the card names the file and value to change,
+    // and once the owner has changed it "Check again" lists the reminder list.
+    void aRefusedKindExplainsWhatToChange()
+    {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        window.resize(900, 800);
+        window.show();
+        auto* view = new AppleRemindersConnectorView(
+            context(), std::nullopt, QStringLiteral("apple-reminders-9c8d7e6f"), [] {});
+        layout->addWidget(view);
+        auto* card = view->card();
+        card->setExpanded(true);
+        const auto editor = card->editor();
+        QVERIFY(editorsWaitFor([&] { return editor->loaded() && !editor->busy(); }));
+        QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
+        QVERIFY(editor->authorization().has_value());
+        QCOMPARE(QString::fromStdString(editor->authorization()->status), QStringLiteral("denied"));
+        QCOMPARE(editor->statusText(),
+                 QStringLiteral("Enable full access in the calendar store's authorization file."));
+        QVERIFY(appleSourceTitles(card).isEmpty());
+        auto* help = card->findChild<QLabel*>(QStringLiteral("appleDeniedHelp"));
+        QVERIFY(help && help->isVisibleTo(&window));
+        QCOMPARE(help->text(),
+                 QStringLiteral("Access was refused in the calendar store and is not asked "
+                                "again. To allow it, set \"reminders\" to \"full_access\" in ") +
+                     QString::fromStdString(storeHome().string()) +
+                     QStringLiteral("/authorization.json, then choose Check again."));
+        QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
+                 QStringLiteral("Check again"));
+
+        appleWriteFile(storeHome() / "authorization.json",
+                       R"({"events":"full_access","reminders":"full_access"})"
+                       "\n");
+        QVERIFY(pressStatusButton(card));
+        QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
+        QCOMPARE(editor->statusText(), QStringLiteral("Calendar store access enabled"));
+        QCOMPARE(appleSourceTitles(card), QStringList{QStringLiteral("Errands")});
+        QVERIFY(!help->isVisibleTo(&window));
+    }
+
+    // With the agent registered, a new card lists the calendars by itself; the connection is
+    // added with the chosen one, renamed, and read back.
     void addRenameAndReload()
     {
-        QVERIFY(m_model->state() && !m_model->state()->accessProfiles.empty());
-        m_model->setSelectedAccessProfileID(
-            QString::fromStdString(m_model->state()->accessProfiles.front().id));
-        ui::PageContext context;
-        context.model = m_model;
-        context.navigate = [](ui::AppDestination) {};
-        context.platform = m_platform;
-        context.clock = m_clock;
         const QString id = QStringLiteral("apple-calendar-1a2b3c4d");
         auto savedConnector = [this, id]() -> std::optional<quorvel::core_client::Connector> {
             for (const auto& connector : m_model->state()->connectors) {
@@ -101,19 +341,34 @@ private slots:
         window.resize(900, 800);
         window.show();
 
-        auto* pending = new AppleCalendarConnectorView(context, std::nullopt, id, [] {});
+        auto* pending = new AppleCalendarConnectorView(context(), std::nullopt, id, [] {});
         layout->addWidget(pending);
+        pending->card()->setExpanded(true);
+        const auto draft = pending->card()->editor();
+        QVERIFY(editorsWaitFor([&] { return draft->loaded() && !draft->busy(); }));
+        QCOMPARE(appleSourceTitles(pending->card()), (QStringList{"alpha", "Zeta team"}));
+        QCheckBox* zeta = nullptr;
+        for (auto* toggle :
+             pending->card()->findChildren<QCheckBox*>(QStringLiteral("appleSource"))) {
+            if (toggle->property("sourceID").toString() == QStringLiteral("local/zeta")) {
+                zeta = toggle;
+            }
+        }
+        QVERIFY(zeta);
+        QTest::mouseClick(zeta, Qt::LeftButton);
         auto* add = pending->card()->findChild<QPushButton*>(QStringLiteral("appleAdd"));
         QVERIFY(add && add->isEnabled());
         QTest::mouseClick(add, Qt::LeftButton);
         QVERIFY(editorsWaitFor([&] { return savedConnector().has_value(); }));
-        QVERIFY(editorsWaitFor([&] { return !pending->card()->editor()->busy(); }));
-        QVERIFY(pending->card()->editor()->access().has_value());
+        QVERIFY(editorsWaitFor([&] { return !draft->busy(); }));
+        QVERIFY(draft->access().has_value());
+        QVERIFY(draft->settings().has_value());
+        QVERIFY(draft->settings()->resourceIds == std::vector<std::string>{"local/zeta"});
         QCOMPARE(QString::fromStdString(savedConnector()->name), QStringLiteral("Apple Calendar"));
         delete pending;
 
         // The page swaps the pending card for the saved one; the rename saves itself.
-        auto* saved = new AppleCalendarConnectorView(context, savedConnector());
+        auto* saved = new AppleCalendarConnectorView(context(), savedConnector());
         layout->addWidget(saved);
         saved->card()->setExpanded(true);
         auto editor = saved->card()->editor();
@@ -131,23 +386,28 @@ private slots:
         delete saved;
         editor.reset();
 
-        // Opened afresh, the card reads the saved records.
-        auto* reopened = new AppleCalendarConnectorView(context, savedConnector());
+        // Opened afresh, the card reads the saved records and shows the chosen calendar on.
+        auto* reopened = new AppleCalendarConnectorView(context(), savedConnector());
         layout->addWidget(reopened);
         reopened->card()->setExpanded(true);
         auto fresh = reopened->card()->editor();
         QVERIFY(editorsWaitFor([&] { return fresh->loaded() && !fresh->busy(); }));
         QVERIFY(fresh->settings().has_value());
         QCOMPARE(QString::fromStdString(fresh->settings()->name), QStringLiteral("Team days"));
+        QVERIFY(fresh->settings()->resourceIds == std::vector<std::string>{"local/zeta"});
         QCOMPARE(reopened->card()->findChild<QLineEdit*>(QStringLiteral("appleName"))->text(),
                  QStringLiteral("Team days"));
+        // The saved choice comes first.
+        QCOMPARE(appleSourceTitles(reopened->card()), (QStringList{"Zeta team", "alpha"}));
+        QStringList checked;
+        for (const auto* toggle :
+             reopened->card()->findChildren<QCheckBox*>(QStringLiteral("appleSource"))) {
+            if (toggle->isChecked()) {
+                checked << toggle->property("sourceID").toString();
+            }
+        }
+        QCOMPARE(checked, QStringList{QStringLiteral("local/zeta")});
     }
-
-private:
-    std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
-    std::shared_ptr<platform::SystemClock> m_clock;
-    std::unique_ptr<testing::BundledCoreModel> m_session;
-    AppModel* m_model = nullptr;
 };
 
 QUORVEL_QTEST_SUITE(TestAppleEditorEndToEnd)

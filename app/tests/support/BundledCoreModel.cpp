@@ -29,7 +29,7 @@ std::filesystem::path makeSessionDirectory(const std::string& prefix)
 
 } // namespace
 
-BundledCoreModel::BundledCoreModel(const char* name)
+BundledCoreModel::BundledCoreModel(const char* name, const AgentServiceMaker& agentService)
 {
     std::error_code error;
     const auto bundle =
@@ -38,6 +38,7 @@ BundledCoreModel::BundledCoreModel(const char* name)
         m_problem = QStringLiteral("run this suite from inside its test bundle");
         return;
     }
+    m_bundle = *bundle;
     m_broker = *bundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
                          "app.quorvel.core-broker";
     const std::string prefix = std::string("quorvel-") + name;
@@ -52,8 +53,12 @@ BundledCoreModel::BundledCoreModel(const char* name)
     AppModel::Options options;
     options.client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
         core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
-    options.remindersAgentService = std::make_unique<FakeRemindersAgentService>();
     m_platform = std::make_shared<platform::testing::RecordingPlatformServices>();
+    if (agentService) {
+        options.remindersAgentService = agentService(m_bundle, m_platform->userDefaults());
+    } else {
+        options.remindersAgentService = std::make_unique<FakeRemindersAgentService>();
+    }
     options.platform = m_platform;
     m_clock = std::make_shared<platform::SystemClock>();
     options.clock = m_clock;

@@ -10,12 +10,15 @@
 #include <QString>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace quorvel::app {
 class AppModel;
+class RemindersAgentManaging;
 namespace platform {
 class SystemClock;
+class UserDefaults;
 } // namespace platform
 namespace platform::testing {
 class RecordingPlatformServices;
@@ -27,9 +30,14 @@ namespace quorvel::app::testing {
 class BundledCoreModel final
 {
 public:
-    // `name` tells this suite's folders apart ("/tmp/quorvel-<name>-ipc-…"). Does not connect:
-    // refresh the model to start the broker and the core.
-    explicit BundledCoreModel(const char* name);
+    // Makes the model's agent service from the bundle and the platform's user defaults.
+    using AgentServiceMaker = std::function<std::unique_ptr<RemindersAgentManaging>(
+        const std::filesystem::path& bundle, platform::UserDefaults& defaults)>;
+
+    // `name` tells this suite's folders apart ("/tmp/quorvel-<name>-ipc-…"). Without
+    // `agentService` the model has a fake agent service that registers nothing. Does not
+    // connect: refresh the model to start the broker and the core.
+    explicit BundledCoreModel(const char* name, const AgentServiceMaker& agentService = {});
     // Ends the model, then stops the bundle's broker (its core ends with it) and removes both
     // folders.
     ~BundledCoreModel();
@@ -47,9 +55,12 @@ public:
     // The clock the model runs on.
     const std::shared_ptr<platform::SystemClock>& clock() const { return m_clock; }
     const std::filesystem::path& home() const { return m_home; }
+    // The test bundle this program runs from.
+    const std::filesystem::path& bundle() const { return m_bundle; }
 
 private:
     QString m_problem;
+    std::filesystem::path m_bundle;
     std::filesystem::path m_broker;
     std::filesystem::path m_sockets;
     std::filesystem::path m_home;
