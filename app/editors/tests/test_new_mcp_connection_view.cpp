@@ -7,6 +7,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "app/connectors/ConnectionSetupChooser.h"
+#include "app/connectors/ConnectorsView.h"
 #include "app/editors/MCPConnectionForm.h"
 #include "app/editors/NewMCPConnectionEditor.h"
 #include "app/tests/support/QtTestSuites.h"
@@ -217,6 +219,43 @@ private slots:
         QVERIFY(!s.sheet->editor().busy());
         QCOMPARE(s.saved, 1);
         QVERIFY(s.sheet->isVisible());
+    }
+
+    void theConnectorsPageOpensTheSheetAndShowsTheSavedConnection()
+    {
+        PageHarness harness;
+        testing::StateFixture fixture;
+        harness.installState(fixture);
+        harness.selectProfile(QStringLiteral("default"));
+        auto* page =
+            dynamic_cast<connectors::ConnectorsView*>(harness.show(ui::AppDestination::connectors));
+        QVERIFY(page);
+        page->addConnection();
+        harness.settle();
+        QVERIFY(page->chooser());
+        page->chooser()->option(connectors::ConnectionSetupChoice::mcp)->click();
+        harness.settle();
+        auto* sheet = dynamic_cast<NewMCPConnectionView*>(page->newMCPSheet());
+        QVERIFY(sheet);
+        QVERIFY(sheet->isVisible());
+        const QString id = sheet->editor().connectorID();
+        QVERIFY(id.startsWith(QLatin1String("mcp-")));
+        QCOMPARE(sheet->editor().profileID(), QString("default"));
+
+        harness.type(sheet->findChild<QLineEdit*>(QStringLiteral("mcpName")),
+                     QStringLiteral("Tracker"));
+        harness.type(sheet->findChild<QLineEdit*>(QStringLiteral("mcpURL")),
+                     QStringLiteral("https://tracker.example.com/mcp"));
+        fixture.connectors = {
+            {id.toStdString(), std::nullopt, "mcp", "mcp-server", {}, "Tracker", "online"}};
+        harness.actions.stateJSON = fixture.json();
+        harness.click(sheet->findChild<QPushButton*>(QStringLiteral("newMCPPrimary")));
+        harness.settle();
+
+        // The page closes the sheet and shows the new connection's card.
+        QVERIFY(!page->newMCPSheet());
+        QVERIFY(!page->viewModel().newMCPConnection());
+        QVERIFY(page->card(id));
     }
 };
 
