@@ -196,6 +196,19 @@ private slots:
         escaped.key(Qt::Key_Escape);
         QVERIFY(!escaped.sheet->isVisible());
         QCOMPARE(escaped.calls().size(), 1);
+
+        // A second press while the refresh runs starts nothing more.
+        Sheet twice;
+        twice.harness.actions.hold(CoreMethod::coreStateGet);
+        twice.click("newMCPDismiss");
+        twice.click("newMCPDismiss");
+        twice.key(Qt::Key_Escape);
+        QVERIFY(twice.sheet->isVisible());
+        QCOMPARE(twice.harness.actions.client().heldCount(), std::size_t(1));
+        twice.harness.actions.client().answerHeld(0, twice.harness.actions.stateJSON);
+        twice.harness.settle();
+        QVERIFY(!twice.sheet->isVisible());
+        QCOMPARE(twice.calls().size(), 1);
     }
 
     void nothingClosesTheSheetDuringASave()
