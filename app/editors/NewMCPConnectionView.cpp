@@ -208,8 +208,18 @@ void NewMCPConnectionView::done(int result)
 
 void NewMCPConnectionView::closeEvent(QCloseEvent* event)
 {
-    event->ignore();
-    dismiss();
+    if (m_editor->busy()) {
+        event->ignore();
+        return;
+    }
+    // The owner's close button dismisses as the dismiss button does; a close the app asks for
+    // (quitting) is not held up by a refresh.
+    if (event->spontaneous()) {
+        event->ignore();
+        dismiss();
+        return;
+    }
+    QDialog::closeEvent(event);
 }
 
 void NewMCPConnectionView::keyPressEvent(QKeyEvent* event)
