@@ -15,6 +15,7 @@
 #include "app/connectors/ServiceConnectorViews.h"
 #include "app/editors/AppleConnectorViews.h"
 #include "app/editors/MCPConnectorView.h"
+#include "app/editors/NewMCPConnectionView.h"
 #include "app/editors/PostgresConnectorView.h"
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
@@ -65,6 +66,13 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
             return new editors::SSHConnectionEditorView(
                 pageContext, connection.id, connection.category, nullptr,
                 editors::SSHConnectionDraft(nullptr, connection.category), parent);
+        };
+        options.makeNewMCPSheet = [](QWidget* parent, const ui::PageContext& pageContext,
+                                     const connectors::NewMCPConnection& connection,
+                                     std::function<void()> onSaved) -> QDialog* {
+            return new editors::NewMCPConnectionView(pageContext, connection.id,
+                                                     connection.category, connection.profileID,
+                                                     std::move(onSaved), parent);
         };
         const auto appleCard = [](QString kind) {
             return connectors::ConnectorCardMaker{

@@ -2,7 +2,8 @@
 
 // Pictures of the connection editors for people to look at (not a test), saved by the app's
 // screenshot program: the new SSH connection sheet with a validation message, the edit sheet
-// with the credential warning, and the sheet after a failed save, also at a narrow width. The
+// with the credential warning, and the sheet after a failed save, also at a narrow width; the new
+// MCP connection sheet editing HTTP, needing a check, and with its credential pending. The
 // model's core must not answer "connector.configureSsh" with a connector.
 
 #include <functional>
