@@ -16,6 +16,7 @@
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/operations/InboxView.h"
+#include "app/operations/OverviewView.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
@@ -106,6 +107,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::inbox:
         page = new operations::InboxView(context);
+        break;
+    case ui::AppDestination::overview:
+        page = new operations::OverviewView(context);
         break;
     default:
         return nullptr;
