@@ -15,6 +15,7 @@
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/onboarding/OnboardingView.h"
+#include "app/operations/AuditView.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/OverviewView.h"
 #include "app/operations/ScheduledTasksView.h"
@@ -110,6 +111,9 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::overview:
         page = new operations::OverviewView(context);
+        break;
+    case ui::AppDestination::audit:
+        page = new operations::AuditView(context);
         break;
     default:
         return nullptr;
