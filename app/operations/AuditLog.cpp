@@ -1,5 +1,8 @@
 #include "app/operations/AuditLog.h"
 
+#include <QStringMatcher>
+#include <QThreadPool>
+
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
@@ -300,6 +303,8 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
     const std::string profileID = filters.profileID.toStdString();
     const std::string decision = filters.decision.toStdString();
     const QString term = foldedSearchTerm(filters.search, turkic);
+    // One matcher for the whole list: its table is made once, not for every text.
+    const QStringMatcher matcher(term, Qt::CaseSensitive);
     std::vector<int> rows;
     for (std::size_t position = events.size(); position-- > 0;) {
         const core_client::AuditEvent& event = events[position];
@@ -311,10 +316,10 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
             continue;
         }
         if (!term.isEmpty()) {
-            const bool found = folded && position < folded->size()
-                                   ? (*folded)[position].contains(term, Qt::CaseSensitive)
-                                   : foldedForSearch(auditSearchText(event, state), turkic)
-                                         .contains(term, Qt::CaseSensitive);
+            const bool found =
+                folded && position < folded->size()
+                    ? matcher.indexIn((*folded)[position]) >= 0
+                    : matcher.indexIn(foldedForSearch(auditSearchText(event, state), turkic)) >= 0;
             if (!found) {
                 continue;
             }
@@ -322,6 +327,15 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
         rows.push_back(static_cast<int>(position));
     }
     return rows;
+}
+
+void releaseOnThreadPool(std::shared_ptr<const void> pointer)
+{
+    if (!pointer) {
+        return;
+    }
+    QThreadPool::globalInstance()->start(
+        [dropped = std::move(pointer)]() mutable { dropped.reset(); });
 }
 
 } // namespace quorvel::app::operations

@@ -117,4 +117,8 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
                                    const AuditFilters& filters, const core_client::CoreState* state,
                                    bool turkic, const std::vector<QString>* folded = nullptr);
 
+// Drops a reference on the thread pool. The last reference to an event list or a state frees
+// thousands of records, which would hold the GUI thread for milliseconds.
+void releaseOnThreadPool(std::shared_ptr<const void> pointer);
+
 } // namespace quorvel::app::operations

@@ -1,8 +1,11 @@
 #include "app/operations/AuditTableModel.h"
 
+#include <utility>
+
 #include <QGuiApplication>
 #include <QPalette>
 
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "core_client/records/CoreState.h"
@@ -22,18 +25,20 @@ void AuditTableModel::setContent(std::shared_ptr<const std::vector<core_client::
                                  std::vector<int> rows)
 {
     beginResetModel();
-    m_events = std::move(events);
-    m_state = std::move(state);
+    std::shared_ptr<const void> oldEvents = std::exchange(m_events, std::move(events));
+    std::shared_ptr<const void> oldState = std::exchange(m_state, std::move(state));
     m_rows = std::move(rows);
     if (!m_events) {
         m_rows.clear();
     }
     endResetModel();
+    releaseOnThreadPool(std::move(oldEvents));
+    releaseOnThreadPool(std::move(oldState));
 }
 
 void AuditTableModel::setState(std::shared_ptr<const core_client::CoreState> state)
 {
-    m_state = std::move(state);
+    releaseOnThreadPool(std::exchange(m_state, std::move(state)));
     if (!m_rows.empty()) {
         emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
     }
@@ -79,9 +84,10 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
                 if (m_timeTexts.size() >= timeTextCacheLimit) {
                     m_timeTexts.clear();
                 }
-                found =
-                    m_timeTexts.emplace(event->timestamp, auditCellText(*event, column, nullptr))
-                        .first;
+                found = m_timeTexts
+                            .emplace(event->timestamp,
+                                     ui::formattedTimestamp(event->timestamp, m_locale, m_zone))
+                            .first;
             }
             return found->second;
         }

@@ -14,6 +14,8 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QLocale>
+#include <QTimeZone>
 
 #include "app/operations/AuditLog.h"
 
@@ -54,6 +56,9 @@ private:
     // Time texts by timestamp: formatting a date is by far the dearest cell, and a refreshed list
     // repeats most of the previous one's timestamps. Bounded; emptied when full.
     mutable std::unordered_map<std::string, QString> m_timeTexts;
+    // Looked up once: asking for the system's zone reads the zone database.
+    const QLocale m_locale;
+    const QTimeZone m_zone = QTimeZone::systemTimeZone();
 };
 
 } // namespace quorvel::app::operations

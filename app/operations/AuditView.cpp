@@ -1,6 +1,8 @@
 #include "app/operations/AuditView.h"
 
 #include <chrono>
+#include <cmath>
+#include <utility>
 
 #include <QApplication>
 #include <QComboBox>
@@ -26,6 +28,7 @@
 #include "app/platform/PlatformServices.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/UserDefaults.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
@@ -73,7 +76,11 @@ public:
         const QFont font = auditPillFont(option.font);
         const QFontMetrics metrics(font);
         const int height = metrics.height() + 6;
-        const int width = std::min(metrics.horizontalAdvance(text) + 16, option.rect.width() - 8);
+        // Rounded up with a pixel to spare: an advance measured in whole pixels can fall short of
+        // the drawn text, which would then be elided for nothing.
+        const int textWidth =
+            static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 2;
+        const int width = std::min(textWidth + 16, option.rect.width() - 8);
         const QRect pill(option.rect.left() + 4, option.rect.center().y() - height / 2 + 1, width,
                          height);
         painter->save();
@@ -84,7 +91,42 @@ public:
         painter->setFont(font);
         painter->setPen(color);
         painter->drawText(pill.adjusted(8, 0, -8, 0), Qt::AlignCenter,
-                          metrics.elidedText(text, Qt::ElideRight, pill.width() - 16));
+                          textWidth <= pill.width() - 16
+                              ? text
+                              : metrics.elidedText(text, Qt::ElideRight, pill.width() - 16));
+        painter->restore();
+    }
+};
+
+// The text cells: one line elided at its end, drawn directly. The style's own item text goes
+// through a full text layout per cell, which is most of a table's painting time.
+class AuditTextDelegate final : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        const QString text = cell.text;
+        cell.text.clear();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+        if (text.isEmpty()) {
+            return;
+        }
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect area = cell.rect.adjusted(margin, 0, -margin, 0);
+        const QPalette::ColorGroup group =
+            (cell.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+        painter->save();
+        painter->setFont(cell.font);
+        painter->setPen(cell.palette.color(group, QPalette::Text));
+        painter->drawText(area, static_cast<int>(cell.displayAlignment) | Qt::TextSingleLine,
+                          cell.fontMetrics.elidedText(text, Qt::ElideRight, area.width()));
         painter->restore();
     }
 };
@@ -137,6 +179,7 @@ CustomizableAuditTable::CustomizableAuditTable(std::shared_ptr<platform::Platfor
     setTextElideMode(Qt::ElideRight);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setItemDelegate(new AuditTextDelegate(this));
     setItemDelegateForColumn(static_cast<int>(AuditColumn::decision),
                              new AuditDecisionDelegate(this));
 
@@ -211,9 +254,22 @@ void CustomizableAuditTable::applyColumnLayout(const AuditColumnLayout& layout)
     for (AuditColumn column : auditColumns) {
         const int logical = static_cast<int>(column);
         header->setSectionHidden(logical, layout.hidden.count(column) > 0);
-        header->resizeSection(logical, layout.width(column));
+        header->resizeSection(logical, startWidth(column));
     }
     m_applying = false;
+}
+
+int CustomizableAuditTable::startWidth(AuditColumn column) const
+{
+    const int width = m_layout.width(column);
+    if (column != AuditColumn::time || m_layout.widths.count(column) > 0) {
+        return width;
+    }
+    // The ideal width was chosen for a smaller system font; a time that would not fit there
+    // widens its column until the owner sizes it.
+    const QString sample = ui::formattedTimestamp(std::string("2026-12-28T22:59:59Z"));
+    const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+    return std::max(width, fontMetrics().horizontalAdvance(sample) + margin + 4);
 }
 
 bool CustomizableAuditTable::setColumnShown(AuditColumn column, bool shown)
@@ -233,7 +289,7 @@ bool CustomizableAuditTable::setColumnShown(AuditColumn column, bool shown)
     m_applying = true;
     horizontalHeader()->setSectionHidden(static_cast<int>(column), !shown);
     if (shown) {
-        horizontalHeader()->resizeSection(static_cast<int>(column), m_layout.width(column));
+        horizontalHeader()->resizeSection(static_cast<int>(column), startWidth(column));
     }
     m_applying = false;
     headerChanged();
@@ -425,14 +481,15 @@ void AuditView::stopLiveLoop()
 
 void AuditView::eventsChanged()
 {
-    m_events = m_model ? m_model->auditEvents() : nullptr;
+    releaseOnThreadPool(
+        std::exchange(m_events, m_model ? m_model->auditEvents() : AuditEventList()));
     requestIndex();
     applyFilters();
 }
 
 void AuditView::stateChanged()
 {
-    m_state = m_model ? m_model->state() : nullptr;
+    releaseOnThreadPool(std::exchange(m_state, m_model ? m_model->state() : StateSnapshot()));
     refreshProfiles();
     requestIndex();
     applyFilters();
@@ -478,21 +535,22 @@ void AuditView::requestIndex()
                 QCoreApplication::instance(),
                 [self, generation, index = std::move(index)]() mutable {
                     if (self) {
-                        self->indexArrived(generation, std::move(index));
+                        self->indexArrived(generation, index);
                     }
+                    releaseOnThreadPool(std::move(index));
                 },
                 Qt::QueuedConnection);
         });
 }
 
 void AuditView::indexArrived(std::uint64_t generation,
-                             std::shared_ptr<const AuditSearchIndex> index)
+                             std::shared_ptr<const AuditSearchIndex>& index)
 {
     // Only the newest build answers the page's list and state; older ones are dropped.
     if (generation != m_indexGeneration) {
         return;
     }
-    m_index = std::move(index);
+    releaseOnThreadPool(std::exchange(m_index, std::move(index)));
     applyFilters();
 }
 

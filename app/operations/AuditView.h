@@ -72,6 +72,8 @@ public:
 
 private:
     void headerChanged();
+    // The width a column takes when the layout holds none of the owner's.
+    int startWidth(AuditColumn column) const;
 
     std::shared_ptr<platform::PlatformServices> m_platform;
     AuditTableModel* m_model;
@@ -113,7 +115,8 @@ private:
     void stateChanged();
     void refreshProfiles();
     void requestIndex();
-    void indexArrived(std::uint64_t generation, std::shared_ptr<const AuditSearchIndex> index);
+    // Takes the index only when it is the newest; otherwise leaves it with the caller.
+    void indexArrived(std::uint64_t generation, std::shared_ptr<const AuditSearchIndex>& index);
     void applyFilters();
 
     QPointer<AppModel> m_model;

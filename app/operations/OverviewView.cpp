@@ -90,9 +90,12 @@ public:
         return {width, heightForWidth(width)};
     }
 
+    // At the width it has: a scroll area that lays its content out by size hints alone would
+    // otherwise keep room for one card per row.
     QSize minimumSizeHint() const override
     {
-        return {overviewMinimumColumnWidth, heightForWidth(overviewMinimumColumnWidth)};
+        return {overviewMinimumColumnWidth,
+                heightForWidth(width() > 0 ? width() : sizeHint().width())};
     }
 
 protected:
@@ -100,6 +103,9 @@ protected:
     {
         QWidget::resizeEvent(event);
         place();
+        if (columnsFor(event->size().width()) != columnsFor(event->oldSize().width())) {
+            updateGeometry();
+        }
     }
 
 private:

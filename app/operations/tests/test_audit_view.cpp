@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(header->sectionResizeMode(1), QHeaderView::Fixed);
         QCOMPARE(header->sectionSize(1), 82);
         QCOMPARE(header->sectionResizeMode(0), QHeaderView::Interactive);
-        QCOMPARE(header->sectionSize(0), 150);
+        QVERIFY(header->sectionSize(0) >= 150);
         QCOMPARE(view->table()->selectionMode(), QAbstractItemView::NoSelection);
         QVERIFY(!view->table()->isSortingEnabled());
         QCOMPARE(view->table()->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
