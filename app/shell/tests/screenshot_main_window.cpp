@@ -433,14 +433,14 @@ quorvel::core_client::JSONValue withAuditSamples(const quorvel::core_client::JSO
     list["root_id"] = "notes";
     list["requested_path"] = "drafts";
     list["bytes_returned"] = 2048;
-    auto read = event("ev-2", "2026-03-02T08:05:40Z", "allowed", "filesystem.read_file",
-                      "research");
+    auto read =
+        event("ev-2", "2026-03-02T08:05:40Z", "allowed", "filesystem.read_file", "research");
     read["root_id"] = "notes";
     read["requested_path"] = "drafts/release-3.2.md";
     read["resolved_path"] = "/home/sam/Notes/drafts/release-3.2.md";
     read["bytes_returned"] = 18430;
-    auto escape = event("ev-3", "2026-03-02T08:06:02Z", "denied", "filesystem.read_file",
-                        "research");
+    auto escape =
+        event("ev-3", "2026-03-02T08:06:02Z", "denied", "filesystem.read_file", "research");
     escape["root_id"] = "notes";
     escape["requested_path"] = "../.ssh/id_ed25519";
     escape["denial_reason"] = "core_path_outside_root";
@@ -448,8 +448,8 @@ quorvel::core_client::JSONValue withAuditSamples(const quorvel::core_client::JSO
     issue["connector_id"] = "linear";
     issue["resource_id"] = "team/ENG";
     issue["bytes_written"] = 1250;
-    auto grant = event("ev-5", "2026-03-02T09:00:00Z", "allowed", "profile.grant_connector",
-                       "default");
+    auto grant =
+        event("ev-5", "2026-03-02T09:00:00Z", "allowed", "profile.grant_connector", "default");
     grant["actor"] = "owner";
     grant["interface"] = "desktop";
     grant["connector_id"] = "linear";
