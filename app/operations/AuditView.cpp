@@ -8,6 +8,7 @@
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -73,13 +74,23 @@ public:
         }
         const QString text = ui::statusDisplayText(word);
         const QColor color = ui::semanticColor(ui::statusColor(word), option.palette);
-        const QFont font = auditPillFont(option.font);
-        const QFontMetrics metrics(font);
+        if (option.font != m_baseFont || !m_metrics) {
+            m_baseFont = option.font;
+            m_font = auditPillFont(option.font);
+            m_metrics.emplace(m_font);
+            m_textWidths.clear();
+        }
+        const QFont& font = m_font;
+        const QFontMetrics& metrics = *m_metrics;
         const int height = metrics.height() + 6;
         // Rounded up with a pixel to spare: an advance measured in whole pixels can fall short of
-        // the drawn text, which would then be elided for nothing.
-        const int textWidth =
-            static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 2;
+        // the drawn text, which would then be elided for nothing. Kept per word: there are two.
+        auto measured = m_textWidths.constFind(text);
+        if (measured == m_textWidths.constEnd()) {
+            measured = m_textWidths.insert(
+                text, static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 2);
+        }
+        const int textWidth = *measured;
         const int width = std::min(textWidth + 16, option.rect.width() - 8);
         const QRect pill(option.rect.left() + 4, option.rect.center().y() - height / 2 + 1, width,
                          height);
@@ -96,6 +107,13 @@ public:
                               : metrics.elidedText(text, Qt::ElideRight, pill.width() - 16));
         painter->restore();
     }
+
+private:
+    // The pill's font and measures follow the view's font; made again only when it changes.
+    mutable QFont m_baseFont;
+    mutable QFont m_font;
+    mutable std::optional<QFontMetrics> m_metrics;
+    mutable QHash<QString, int> m_textWidths;
 };
 
 // The text cells: one line elided at its end, drawn directly. The style's own item text goes
