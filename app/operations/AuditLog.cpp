@@ -296,7 +296,8 @@ buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>
 
 std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& events,
                                    const AuditFilters& filters, const core_client::CoreState* state,
-                                   bool turkic, const std::vector<QString>* folded)
+                                   bool turkic, const std::vector<QString>* folded,
+                                   const std::vector<int>* candidates)
 {
     const bool anyProfile = filters.profileID == allAuditValue;
     const bool anyDecision = filters.decision == allAuditValue;
@@ -306,7 +307,13 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
     // One matcher for the whole list: its table is made once, not for every text.
     const QStringMatcher matcher(term, Qt::CaseSensitive);
     std::vector<int> rows;
-    for (std::size_t position = events.size(); position-- > 0;) {
+    const std::size_t count = candidates ? candidates->size() : events.size();
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t position =
+            candidates ? static_cast<std::size_t>((*candidates)[step]) : events.size() - 1 - step;
+        if (position >= events.size()) {
+            continue;
+        }
         const core_client::AuditEvent& event = events[position];
         if (!anyProfile && event.accessProfileId != profileID &&
             auditTargetProfileID(event) != profileID) {

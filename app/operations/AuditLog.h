@@ -113,9 +113,12 @@ buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>
 
 // The positions of the events shown, from the last event to the first. `folded`, when given,
 // holds each event's folded search text by position; without it the texts are made here.
+// `candidates`, when given, are the only positions looked at, in their order: the rows a narrower
+// search found, which hold every row of a search that contains it.
 std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& events,
                                    const AuditFilters& filters, const core_client::CoreState* state,
-                                   bool turkic, const std::vector<QString>* folded = nullptr);
+                                   bool turkic, const std::vector<QString>* folded = nullptr,
+                                   const std::vector<int>* candidates = nullptr);
 
 // Drops a reference on the thread pool. The last reference to an event list or a state frees
 // thousands of records, which would hold the GUI thread for milliseconds.

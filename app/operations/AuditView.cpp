@@ -588,9 +588,22 @@ void AuditView::applyFilters()
     }
     m_current = !searching || m_index->state == m_state;
 
-    std::vector<int> rows =
-        m_events ? filterAuditEvents(*m_events, m_filters, m_state.get(), m_turkic, folded)
-                 : std::vector<int>();
+    // A search that contains the one shown, over the same texts and pickers, can only keep some
+    // of the rows shown: typing on scans those instead of the whole list.
+    const QString term = foldedSearchTerm(m_filters.search, m_turkic);
+    const AuditTableModel* shownModel = m_table->auditModel();
+    const bool narrows = searching && !m_shownTerm.isEmpty() && term.contains(m_shownTerm) &&
+                         m_shownIndex == m_index && shownModel->events() == m_events &&
+                         m_shownProfileID == m_filters.profileID &&
+                         m_shownDecision == m_filters.decision;
+    std::vector<int> rows = m_events
+                                ? filterAuditEvents(*m_events, m_filters, m_state.get(), m_turkic,
+                                                    folded, narrows ? &shownModel->rows() : nullptr)
+                                : std::vector<int>();
+    m_shownTerm = searching ? term : QString();
+    releaseOnThreadPool(std::exchange(m_shownIndex, searching ? m_index : nullptr));
+    m_shownProfileID = m_filters.profileID;
+    m_shownDecision = m_filters.decision;
     const std::size_t shown = rows.size();
     QScrollBar* vertical = m_table->verticalScrollBar();
     QScrollBar* horizontal = m_table->horizontalScrollBar();

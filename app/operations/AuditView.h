@@ -130,6 +130,11 @@ private:
     std::shared_ptr<const core_client::CoreState> m_state;
     std::shared_ptr<const AuditSearchIndex> m_index;
     std::uint64_t m_indexGeneration = 0;
+    // What the rows shown answer, so that a longer search can scan only them.
+    QString m_shownTerm;
+    std::shared_ptr<const AuditSearchIndex> m_shownIndex;
+    QString m_shownProfileID;
+    QString m_shownDecision;
     QStringList m_profileIDs;
     QStringList m_profileNames;
     QComboBox* m_profile;

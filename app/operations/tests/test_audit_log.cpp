@@ -175,6 +175,32 @@ private slots:
                  expected);
     }
 
+    void aLongerSearchOverTheRowsShownFindsTheSame()
+    {
+        const std::vector<AuditEvent> events = filterSample();
+        const CoreState state = auditState();
+        for (const QString& profile : {allAuditValue, QStringLiteral("writer")}) {
+            std::vector<int> shown;
+            QString typed;
+            for (const QChar character : QStringLiteral("mcp client")) {
+                typed += character;
+                const AuditFilters filters{profile, allAuditValue, typed};
+                const std::vector<int> full = filterAuditEvents(events, filters, &state, false);
+                if (typed.size() > 1) {
+                    QCOMPARE(filterAuditEvents(events, filters, &state, false, nullptr, &shown),
+                             full);
+                }
+                shown = full;
+            }
+            QVERIFY(!shown.empty());
+        }
+        // Only the candidates are looked at, in their order.
+        const std::vector<int> candidates{0, 3};
+        QCOMPARE(idsOf(events, filterAuditEvents(events, AuditFilters{}, &state, false, nullptr,
+                                                 &candidates)),
+                 (QStringList{"e1", "e4"}));
+    }
+
     void turkicFoldingFollowsTheLocale_data()
     {
         QTest::addColumn<QString>("text");

@@ -381,6 +381,28 @@ private slots:
         QCOMPARE(shownIDs(view), (QStringList{"event-9", "event-6", "event-3"}));
     }
 
+    void renamesReachAShownSearch()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(6));
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        harness.type(view->searchField(), QStringLiteral("Revi"));
+        finishIndex(view);
+        QCOMPARE(view->subtitle(), QStringLiteral("0 events shown"));
+
+        // The names come from the state: a rename finds rows no narrower search had.
+        StateFixture renamed = auditFixture();
+        renamed.profiles[2].name = "Reviewer";
+        install(harness, renamed, auditJSON(6));
+        finishIndex(view);
+        QCOMPARE(shownIDs(view), (QStringList{"event-6", "event-3"}));
+        QTest::keyClick(view->searchField(), 'e');
+        QCOMPARE(shownIDs(view), (QStringList{"event-6", "event-3"}));
+        QTest::keyClick(view->searchField(), 'x');
+        QCOMPARE(shownIDs(view), QStringList{});
+    }
+
     void columnLayoutIsStoredByColumnID()
     {
         PageHarness harness;
