@@ -16,6 +16,7 @@
 #include <QPainter>
 #include <QScrollBar>
 #include <QSignalBlocker>
+#include <QStaticText>
 #include <QStyledItemDelegate>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -117,7 +118,9 @@ private:
 };
 
 // The text cells: one line elided at its end, drawn directly. The style's own item text goes
-// through a full text layout per cell, which is most of a table's painting time.
+// through a full text layout per cell, which is most of a table's painting time; here each text
+// is elided and laid out once per width and kept (plain text, never markup), so the labels that
+// repeat down the table, and every row painted again, cost a copy of pixels.
 class AuditTextDelegate final : public QStyledItemDelegate
 {
 public:
@@ -138,15 +141,47 @@ public:
         }
         const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
         const QRect area = cell.rect.adjusted(margin, 0, -margin, 0);
+        if (area.width() <= 0) {
+            return;
+        }
+        const QStaticText& shown = laidOut(text, area.width(), cell.font);
+        const QSizeF size = shown.size();
+        const qreal x = (cell.displayAlignment & Qt::AlignRight) ? area.right() + 1 - size.width()
+                                                                 : area.left();
+        const qreal y = area.top() + (area.height() - size.height()) / 2;
         const QPalette::ColorGroup group =
             (cell.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
         painter->save();
         painter->setFont(cell.font);
         painter->setPen(cell.palette.color(group, QPalette::Text));
-        painter->drawText(area, static_cast<int>(cell.displayAlignment) | Qt::TextSingleLine,
-                          cell.fontMetrics.elidedText(text, Qt::ElideRight, area.width()));
+        painter->drawStaticText(QPointF(x, y), shown);
         painter->restore();
     }
+
+private:
+    const QStaticText& laidOut(const QString& text, int width, const QFont& font) const
+    {
+        if (font != m_font) {
+            m_font = font;
+            m_texts.clear();
+        }
+        if (m_texts.size() >= laidOutTextLimit) {
+            m_texts.clear();
+        }
+        const auto key = std::make_pair(width, text);
+        auto found = m_texts.find(key);
+        if (found == m_texts.end()) {
+            QStaticText shown(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+            shown.setTextFormat(Qt::PlainText);
+            shown.prepare(QTransform(), font);
+            found = m_texts.insert(key, shown);
+        }
+        return *found;
+    }
+
+    static constexpr qsizetype laidOutTextLimit = 4096;
+    mutable QFont m_font;
+    mutable QHash<std::pair<int, QString>, QStaticText> m_texts;
 };
 
 QComboBox* auditPicker(const QString& accessibleName, int width)
