@@ -22,8 +22,10 @@
 #include "app/editors/SSHConnectorView.h"
 #include "app/onboarding/AppPairingView.h"
 #include "app/onboarding/OnboardingView.h"
+#include "app/operations/AuditView.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/JobsView.h"
+#include "app/operations/OverviewView.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
 #include "feedback/FeedbackClient.h"
@@ -206,6 +208,12 @@ QWidget* makePage(ui::AppDestination destination, const ui::PageContext& context
         break;
     case ui::AppDestination::jobs:
         page = new operations::JobsView(context);
+        break;
+    case ui::AppDestination::overview:
+        page = new operations::OverviewView(context);
+        break;
+    case ui::AppDestination::audit:
+        page = new operations::AuditView(context);
         break;
     default:
         return nullptr;

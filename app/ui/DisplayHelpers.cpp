@@ -43,11 +43,21 @@ const Record* findByID(const std::vector<Record>& records, std::string_view id)
     return found == records.end() ? nullptr : &*found;
 }
 
-QString formatWithIcu(foundation::Timestamp instant, const QLocale& locale, const QTimeZone& zone)
+// Making an ICU date format costs far more than using one (a table of a few dozen timestamps
+// would spend milliseconds on it), so each thread keeps the last one it made.
+struct TimestampFormat
 {
-    // Qt's own date formats have no abbreviated-month style; ICU's medium styles are exactly the
-    // abbreviated date and the standard time with seconds.
-    const QByteArray localeName = locale.bcp47Name().toUtf8();
+    QByteArray localeName;
+    QByteArray zoneID;
+    std::unique_ptr<icu::DateFormat> format;
+};
+
+icu::DateFormat* timestampFormat(const QByteArray& localeName, const QByteArray& zoneID)
+{
+    thread_local TimestampFormat cached;
+    if (cached.format && cached.localeName == localeName && cached.zoneID == zoneID) {
+        return cached.format.get();
+    }
     UErrorCode status = U_ZERO_ERROR;
     icu::Locale icuLocale = icu::Locale::forLanguageTag(localeName.constData(), status);
     if (U_FAILURE(status)) {
@@ -56,11 +66,23 @@ QString formatWithIcu(foundation::Timestamp instant, const QLocale& locale, cons
     std::unique_ptr<icu::DateFormat> format(icu::DateFormat::createDateTimeInstance(
         icu::DateFormat::kMedium, icu::DateFormat::kMedium, icuLocale));
     if (!format) {
-        return {};
+        return nullptr;
     }
-    const QByteArray zoneID = zone.isValid() ? zone.id() : QByteArray("UTC");
     format->adoptTimeZone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
         icu::StringPiece(zoneID.constData(), static_cast<int32_t>(zoneID.size())))));
+    cached = TimestampFormat{localeName, zoneID, std::move(format)};
+    return cached.format.get();
+}
+
+QString formatWithIcu(foundation::Timestamp instant, const QLocale& locale, const QTimeZone& zone)
+{
+    // Qt's own date formats have no abbreviated-month style; ICU's medium styles are exactly the
+    // abbreviated date and the standard time with seconds.
+    icu::DateFormat* format = timestampFormat(locale.bcp47Name().toUtf8(),
+                                              zone.isValid() ? zone.id() : QByteArray("UTC"));
+    if (!format) {
+        return {};
+    }
     const auto milliseconds =
         std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
     icu::UnicodeString text;

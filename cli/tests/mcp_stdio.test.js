@@ -76,7 +76,7 @@ test(
         assert.ok(!stderr.includes(issued.token), stderr);
 
         const audit = await cli(place, 'audit.recent', { limit: 50 });
-        const mcp = audit.filter((event) => event.interface === 'mcp').reverse();
+        const mcp = audit.filter((event) => event.interface === 'mcp');
         assert.deepEqual(mcp.map((event) => [event.operationId, event.allowedOrDenied]), [
             ['filesystem.list', 'allowed'],
             ['filesystem.read', 'allowed'],

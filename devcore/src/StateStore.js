@@ -85,7 +85,8 @@ class StateStore {
         });
     }
 
-    // The newest audit events, newest first. Lines that are not JSON objects are skipped.
+    // The newest `limit` audit events, oldest first (as the log holds them, so the last element is
+    // the newest). Lines that are not JSON objects are skipped.
     recentAudit(limit) {
         const lines = readTail(this.auditPath, auditTailBytes).split('\n');
         const events = [];
@@ -102,7 +103,7 @@ class StateStore {
                 // A torn or foreign line is not an event.
             }
         }
-        return events;
+        return events.reverse();
     }
 
     withLock(work) {

@@ -60,9 +60,9 @@ test('profile.create makes a profile from a name, or with the id asked for', asy
     assert.equal(state.status.accessProfileCount, 4);
     const audit = state.audit.filter((event) => event.action === 'profile.create');
     assert.equal(audit.length, 3);
-    assert.equal(audit[0].accessProfileId, 'ci.bot', 'newest first');
-    assert.equal(audit[0].interface, 'desktop');
-    assert.equal(audit[0].allowedOrDenied, 'allowed');
+    assert.equal(audit.at(-1).accessProfileId, 'ci.bot', 'newest last');
+    assert.equal(audit.at(-1).interface, 'desktop');
+    assert.equal(audit.at(-1).allowedOrDenied, 'allowed');
 });
 
 test('profile.create refusals leave the state as it was', async (t) => {

@@ -460,8 +460,8 @@ test('removing a connector takes its grants, policies, secrets and logo with it'
     assert.ok(!fs.readFileSync(path.join(home, 'secrets.json'), 'utf8').includes(secrets.linear));
     assert.deepEqual(fs.readdirSync(path.join(home, 'logos')), []);
     assert.deepEqual(readJson(home, 'config.json').connectorSecrets, {});
-    assert.equal(state.audit[0].action, 'connector.remove');
-    assert.equal(state.audit[0].connectorId, 'linear');
+    assert.equal(state.audit.at(-1).action, 'connector.remove');
+    assert.equal(state.audit.at(-1).connectorId, 'linear');
 });
 
 test('a logo is stored, answered, replaced under its id and removed', async (t) => {

@@ -71,8 +71,8 @@ test('a local program is discovered over MCP only after its launch was approved'
     assert.equal(echo.approvedFingerprint, undefined);
     assert.deepEqual(discovered.allowedOperations, [], 'nothing is allowed before review');
     const state = await core.state();
-    assert.equal(state.audit[0].action, 'connector.discoverMcp');
-    assert.equal(state.audit[0].connectorId, 'everything');
+    assert.equal(state.audit.at(-1).action, 'connector.discoverMcp');
+    assert.equal(state.audit.at(-1).connectorId, 'everything');
 
     // Review: the chosen tools are approved at the fingerprint the owner saw.
     const reviewed = await core.result('connector.reviewMcp', {

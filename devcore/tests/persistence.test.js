@@ -26,7 +26,7 @@ test('a restarted core keeps the state', async (t) => {
     assert.ok(after.accessProfiles.some((entry) => entry.id === profile.id));
     assert.equal(after.tasks[0].id, task.id);
     assert.deepEqual(
-        after.audit.map((event) => event.action), ['network.set', 'task.create', 'profile.create']);
+        after.audit.map((event) => event.action), ['profile.create', 'task.create', 'network.set']);
 });
 
 test('two cores of one data home see each other\'s changes', async (t) => {
@@ -127,4 +127,36 @@ test('members a later core added to the files start from their defaults', async 
         'scheduledTasks', 'statusUpdates', 'tasks'
     ]);
     assert.ok(stateFiles(home).config);
+});
+
+test('audit.recent and the state send the newest events oldest first', async (t) => {
+    const home = makeHome(t);
+    const lines = [];
+    for (let index = 0; index < 300; index += 1) {
+        lines.push(JSON.stringify({
+            eventId: `seeded-${index}`,
+            timestamp: new Date(Date.UTC(2026, 0, 1, 0, 0, index)).toISOString(),
+            actor: 'agent',
+            interface: 'mcp',
+            action: 'filesystem.read',
+            allowedOrDenied: 'allowed',
+        }));
+    }
+    // A torn line among them is skipped, not counted.
+    lines.splice(295, 0, '{"eventId": "torn');
+    fs.writeFileSync(path.join(home, 'audit.jsonl'), `${lines.join('\n')}\n`, { mode: 0o600 });
+    const core = await startCore(t, home);
+
+    const ids = (events) => events.map((event) => event.eventId);
+    const expected = (first, last) =>
+        Array.from({ length: last - first + 1 }, (_, offset) => `seeded-${first + offset}`);
+    assert.deepEqual(ids(await core.result('audit.recent', { limit: 3 })), expected(297, 299));
+    assert.deepEqual(ids(await core.result('audit.recent', { limit: 7 })), expected(293, 299));
+    assert.deepEqual(ids(await core.result('audit.recent')), expected(50, 299));
+    assert.deepEqual(ids((await core.state()).audit), expected(50, 299));
+
+    await core.result('task.create', { title: 'Newest' });
+    const recent = await core.result('audit.recent', { limit: 2 });
+    assert.deepEqual(recent.map((event) => event.action), ['filesystem.read', 'task.create']);
+    assert.equal((await core.state()).audit.at(-1).action, 'task.create');
 });

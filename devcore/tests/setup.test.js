@@ -271,8 +271,8 @@ test('an approved pairing creates the profile and hands its credential back once
     for (const name of ['config.json', 'operations.json', 'audit.jsonl']) {
         assert.ok(!fs.readFileSync(path.join(home, name), 'utf8').includes(token), name);
     }
-    assert.equal(state.audit[0].action, 'pairing.approve');
-    assert.equal(state.audit[0].accessCredentialId, credential.id);
+    assert.equal(state.audit.at(-1).action, 'pairing.approve');
+    assert.equal(state.audit.at(-1).accessCredentialId, credential.id);
 
     await expectRefusals(core, [
         {

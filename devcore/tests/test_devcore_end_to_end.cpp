@@ -345,8 +345,8 @@ TEST_F(DevelopmentCoreEndToEnd, EveryAnswerDecodesAsTheAppReadsIt)
     auto audit =
         client->result<std::vector<AuditEvent>>(CoreMethod::auditRecent, params({{"limit", 250}}));
     ASSERT_FALSE(audit.empty());
-    EXPECT_EQ(audit.front().action, "scheduledTaskRun.complete");
-    EXPECT_EQ(audit.front().interface, "desktop");
+    EXPECT_EQ(audit.back().action, "scheduledTaskRun.complete");
+    EXPECT_EQ(audit.back().interface, "desktop");
 
     auto state =
         client->result<CoreState>(CoreMethod::coreStateGet, JSONValue(JSONValue::Object{}));

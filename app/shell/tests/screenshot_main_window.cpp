@@ -21,6 +21,7 @@
 #include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/onboarding/OnboardingRecords.h"
 #include "app/operations/ApprovalPayloadView.h"
+#include "app/operations/AuditView.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/tests/support/JobsScreenshots.h"
@@ -433,6 +434,65 @@ pairingAnswer(quorvel::core_client::CoreMethod method)
     return std::nullopt;
 }
 
+// The audit log's sample, oldest first: allowed and denied requests of the profiles over folders
+// and connectors, one naming a target profile, with and without byte counts; the overview's
+// counts. `bare` leaves out every folder and connector, as before any setup.
+quorvel::core_client::JSONValue withAuditSamples(const quorvel::core_client::JSONValue& json,
+                                                 bool bare)
+{
+    boost::json::value state = *json.toJson();
+    auto event = [](const char* id, const char* time, const char* decision, const char* operation,
+                    const char* profile) {
+        return boost::json::object{{"event_id", id},
+                                   {"timestamp", time},
+                                   {"actor", "mcp-client"},
+                                   {"interface", "mcp"},
+                                   {"action", "tool_call"},
+                                   {"operation_id", operation},
+                                   {"allowed_or_denied", decision},
+                                   {"access_profile_id", profile},
+                                   {"access_credential_id", "cred-7f3a"}};
+    };
+    auto list = event("ev-1", "2026-03-02T08:02:11Z", "allowed", "filesystem.list", "research");
+    list["root_id"] = "notes";
+    list["requested_path"] = "drafts";
+    list["bytes_returned"] = 2048;
+    auto read =
+        event("ev-2", "2026-03-02T08:05:40Z", "allowed", "filesystem.read_file", "research");
+    read["root_id"] = "notes";
+    read["requested_path"] = "drafts/release-3.2.md";
+    read["resolved_path"] = "/home/sam/Notes/drafts/release-3.2.md";
+    read["bytes_returned"] = 18430;
+    auto escape =
+        event("ev-3", "2026-03-02T08:06:02Z", "denied", "filesystem.read_file", "research");
+    escape["root_id"] = "notes";
+    escape["requested_path"] = "../.ssh/id_ed25519";
+    escape["denial_reason"] = "core_path_outside_root";
+    auto issue = event("ev-4", "2026-03-02T08:40:00Z", "allowed", "issue.create", "coding");
+    issue["connector_id"] = "linear";
+    issue["resource_id"] = "team/ENG";
+    issue["bytes_written"] = 1250;
+    auto grant =
+        event("ev-5", "2026-03-02T09:00:00Z", "allowed", "profile.grant_connector", "default");
+    grant["actor"] = "owner";
+    grant["interface"] = "desktop";
+    grant["connector_id"] = "linear";
+    grant["metadata"] = boost::json::object{{"target_access_profile_id", "coding"}};
+    auto send = event("ev-6", "2026-03-02T09:12:30Z", "denied", "message.send", "coding");
+    send["connector_id"] = "slack";
+    send["denial_reason"] = "core_operation_denied";
+    state.at("audit") = boost::json::array{list, read, escape, issue, grant, send};
+    auto& counts = state.at("operational_counts").as_object();
+    counts["upcoming_scheduled_tasks_today"] = 1;
+    counts["denied_requests_24h"] = 2;
+    if (bare) {
+        state.at("roots") = boost::json::array();
+        state.at("connectors") = boost::json::array();
+    }
+    auto converted = quorvel::core_client::JSONValue::fromJson(state);
+    return converted ? std::move(*converted) : json;
+}
+
 bool save(const QImage& image, const QDir& folder, const QString& name)
 {
     const QString path = folder.filePath(name);
@@ -610,12 +670,14 @@ int run(int argc, char* argv[])
     state.mobileRunning = false;
 
     bool refusePolicies = false;
+    bool bareState = false;
     auto scripted = std::make_unique<quorvel::app::testing::ScriptedCoreClient>();
-    scripted->responder =
-        [&state, &refusePolicies](const quorvel::app::testing::ScriptedCoreClient::Call& call)
+    scripted->responder = [&state, &refusePolicies,
+                           &bareState](const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet) {
-            return withOperations(withConfigurationSamples(withResources(state.json())));
+            return withAuditSamples(
+                withOperations(withConfigurationSamples(withResources(state.json()))), bareState);
         }
         if (refusePolicies &&
             call.method == quorvel::core_client::CoreMethod::profileSetRootOperationPolicy) {
@@ -1063,6 +1125,39 @@ int run(int argc, char* argv[])
                      QStringLiteral("inbox-full-json%1.png").arg(suffix)) &&
                 saved;
     }
+
+    // The overview and the audit log (both decisions, the Actor column hidden), both sizes; then
+    // the overview of a state without folders and connectors, with its setup card.
+    for (const auto& [size, suffix] : sizes) {
+        window.resize(size);
+        navigation->navigate(AppDestination::overview);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("overview%1.png").arg(suffix)) &&
+                saved;
+        navigation->navigate(AppDestination::audit);
+        settleFor(300);
+        auto* audit = static_cast<operations::AuditView*>(navigation->currentPage());
+        audit->table()->setColumnShown(operations::AuditColumn::actor, false);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("audit-log%1.png").arg(suffix)) &&
+                saved;
+    }
+    bareState = true;
+    ui::startTask(model.refresh());
+    settleFor(300);
+    for (const auto& [size, suffix] : sizes) {
+        window.resize(size);
+        navigation->navigate(AppDestination::overview);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("overview-setup%1.png").arg(suffix)) &&
+                saved;
+    }
+    bareState = false;
+    ui::startTask(model.refresh());
+    settleFor(300);
 
     // Both pages while no profile is selected.
     window.resize(defaultSize);

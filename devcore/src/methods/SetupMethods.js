@@ -307,7 +307,7 @@ function register(registry, { store, dataHome }) {
         } else {
             operationIds = readOperationIdsOfConnector(findConnector(transaction, sourceId));
         }
-        const events = store.recentAudit(10000).reverse();
+        const events = store.recentAudit(10000);
         const event = events.find(
             (candidate) => candidate.accessProfileId === profile.id &&
                 candidate.interface === 'mcp' && candidate.allowedOrDenied === 'allowed' &&

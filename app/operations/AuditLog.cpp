@@ -1,0 +1,348 @@
+#include "app/operations/AuditLog.h"
+
+#include <QStringMatcher>
+#include <QThreadPool>
+
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/StatusPill.h"
+#include "core_client/records/CoreState.h"
+
+namespace quorvel::app::operations {
+
+namespace {
+
+constexpr std::array<AuditColumnSpec, auditColumnCount> auditColumnSpecs{{
+    {"time", "Time", 135, 150, false},
+    {"decision", "Decision", 82, 82, true},
+    {"action", "Action", 150, 190, false},
+    {"scope", "Scope", 110, 150, false},
+    {"resource", "Resource", 130, 180, false},
+    {"interface", "Interface", 75, 75, true},
+    {"actor", "Actor", 100, 125, false},
+    {"actingProfile", "Acting Profile", 115, 145, false},
+    {"targetProfile", "Target Profile", 115, 145, false},
+    {"bytes", "Bytes", 75, 75, true},
+}};
+
+QString auditText(const std::string& text)
+{
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QString auditText(const std::optional<std::string>& text)
+{
+    return text ? auditText(*text) : QString();
+}
+
+template <typename Record>
+const Record* auditFind(const std::vector<Record>& records, const std::string& id)
+{
+    for (const Record& record : records) {
+        if (record.id == id) {
+            return &record;
+        }
+    }
+    return nullptr;
+}
+
+const std::optional<std::string>& auditFirst(const std::optional<std::string>& first,
+                                             const std::optional<std::string>& second)
+{
+    return first ? first : second;
+}
+
+bool auditIsWhiteSpace(QChar high, QChar low, qsizetype& length)
+{
+    char32_t codePoint = high.unicode();
+    length = 1;
+    if (high.isHighSurrogate() && low.isLowSurrogate()) {
+        codePoint = QChar::surrogateToUcs4(high, low);
+        length = 2;
+    }
+    return u_hasBinaryProperty(static_cast<UChar32>(codePoint), UCHAR_WHITE_SPACE);
+}
+
+// Trims Unicode White_Space (not only what QString::trimmed() knows) from both ends.
+QString auditTrimmed(const QString& text)
+{
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end) {
+        qsizetype length = 1;
+        const QChar next = begin + 1 < end ? text.at(begin + 1) : QChar();
+        if (!auditIsWhiteSpace(text.at(begin), next, length)) {
+            break;
+        }
+        begin += length;
+    }
+    while (end > begin) {
+        qsizetype length = 1;
+        QChar high = text.at(end - 1);
+        QChar low;
+        if (high.isLowSurrogate() && end - 2 >= begin && text.at(end - 2).isHighSurrogate()) {
+            low = high;
+            high = text.at(end - 2);
+        }
+        if (!auditIsWhiteSpace(high, low, length)) {
+            break;
+        }
+        end -= length;
+    }
+    return text.mid(begin, end - begin);
+}
+
+} // namespace
+
+const AuditColumnSpec& auditColumnSpec(AuditColumn column)
+{
+    return auditColumnSpecs.at(static_cast<std::size_t>(column));
+}
+
+std::optional<AuditColumn> auditColumnFromID(std::string_view id)
+{
+    for (AuditColumn column : auditColumns) {
+        if (id == auditColumnSpec(column).id) {
+            return column;
+        }
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> auditTargetProfileID(const core_client::AuditEvent& event)
+{
+    if (!event.metadata) {
+        return std::nullopt;
+    }
+    const auto found = event.metadata->find("target_access_profile_id");
+    if (found == event.metadata->end()) {
+        return std::nullopt;
+    }
+    if (const std::string* text = found->second.stringValue()) {
+        return *text;
+    }
+    return std::nullopt;
+}
+
+QString auditScope(const core_client::AuditEvent& event, const core_client::CoreState* state)
+{
+    if (event.connectorId) {
+        if (state) {
+            if (const auto* connector = auditFind(state->connectors, *event.connectorId)) {
+                return auditText(connector->name);
+            }
+        }
+        return auditText(*event.connectorId);
+    }
+    if (event.rootId) {
+        if (state) {
+            if (const auto* root = auditFind(state->roots, *event.rootId)) {
+                return auditText(root->name);
+            }
+        }
+        return auditText(*event.rootId);
+    }
+    return ui::noValueText;
+}
+
+QString auditResourceText(const core_client::AuditEvent& event)
+{
+    const auto& resource =
+        auditFirst(auditFirst(event.resourceId, event.requestedPath), event.resolvedPath);
+    return resource ? auditText(*resource) : ui::noValueText;
+}
+
+QString auditBytesText(const core_client::AuditEvent& event, const QLocale& locale)
+{
+    const std::optional<std::int64_t>& bytes =
+        event.bytesWritten ? event.bytesWritten : event.bytesReturned;
+    if (!bytes) {
+        return ui::noValueText;
+    }
+    return locale.formattedDataSize(*bytes, 1, QLocale::DataSizeSIFormat);
+}
+
+QString auditSearchText(const core_client::AuditEvent& event, const core_client::CoreState* state)
+{
+    const std::optional<std::string> target = auditTargetProfileID(event);
+    QStringList values;
+    values.reserve(21);
+    auto add = [&values](const std::optional<std::string>& value) {
+        if (value) {
+            values.append(auditText(*value));
+        }
+    };
+    values.append(auditText(event.action));
+    add(event.operationId);
+    values.append(ui::humanizedIdentifier(event.operationId ? *event.operationId : event.action));
+    values.append(auditText(event.interface));
+    values.append(ui::interfaceLabel(event.interface));
+    values.append(auditText(event.actor));
+    values.append(ui::actorLabel(event.actor, event.interface));
+    add(event.connectorId);
+    add(event.resourceId);
+    add(event.rootId);
+    values.append(auditScope(event, state));
+    values.append(auditResourceText(event));
+    add(event.accessProfileId);
+    values.append(ui::profileLabel(event.accessProfileId, state));
+    values.append(ui::profileLabel(target, state));
+    add(event.accessCredentialId);
+    add(event.requestedPath);
+    add(event.resolvedPath);
+    add(event.denialReason);
+    add(target);
+    values.append(event.metadata ? ui::formattedJSON(core_client::JSONValue(*event.metadata))
+                                 : ui::noValueText);
+    return values.join(QLatin1Char(' '));
+}
+
+QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
+                      const core_client::CoreState* state, const QLocale& locale)
+{
+    switch (column) {
+    case AuditColumn::time:
+        return ui::formattedTimestamp(event.timestamp, locale);
+    case AuditColumn::decision:
+        return ui::statusDisplayText(auditText(event.allowedOrDenied));
+    case AuditColumn::action:
+        return ui::humanizedIdentifier(event.operationId ? *event.operationId : event.action);
+    case AuditColumn::scope:
+        return auditScope(event, state);
+    case AuditColumn::resource:
+        return auditResourceText(event);
+    case AuditColumn::interface:
+        return ui::interfaceLabel(event.interface);
+    case AuditColumn::actor:
+        return auditText(event.actor);
+    case AuditColumn::actingProfile:
+        return ui::profileLabel(event.accessProfileId, state);
+    case AuditColumn::targetProfile:
+        return ui::profileLabel(auditTargetProfileID(event), state);
+    case AuditColumn::bytes:
+        return auditBytesText(event, locale);
+    }
+    return {};
+}
+
+QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn column)
+{
+    switch (column) {
+    case AuditColumn::decision:
+        return auditText(event.denialReason);
+    case AuditColumn::action:
+        return auditText(event.operationId ? *event.operationId : event.action);
+    case AuditColumn::scope:
+        return auditText(auditFirst(event.connectorId, event.rootId));
+    case AuditColumn::resource:
+        return auditText(auditFirst(event.resolvedPath, event.requestedPath));
+    case AuditColumn::actor:
+        return auditText(event.actor);
+    case AuditColumn::actingProfile:
+        return auditText(event.accessProfileId);
+    case AuditColumn::targetProfile:
+        return auditText(auditTargetProfileID(event));
+    case AuditColumn::time:
+    case AuditColumn::interface:
+    case AuditColumn::bytes:
+        break;
+    }
+    return {};
+}
+
+QString auditSubtitle(std::size_t shown)
+{
+    return QString::number(shown) +
+           (shown == 1 ? QStringLiteral(" event shown") : QStringLiteral(" events shown"));
+}
+
+bool usesTurkicCaseRules(const QLocale& locale)
+{
+    return locale.language() == QLocale::Turkish || locale.language() == QLocale::Azerbaijani;
+}
+
+QString foldedForSearch(const QString& text, bool turkic)
+{
+    icu::UnicodeString unicode(false, reinterpret_cast<const char16_t*>(text.utf16()),
+                               static_cast<int32_t>(text.size()));
+    // The read-only alias is copied on write, so the QString is never touched.
+    unicode.foldCase(turkic ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
+    return QString(reinterpret_cast<const QChar*>(unicode.getBuffer()), unicode.length());
+}
+
+QString foldedSearchTerm(const QString& search, bool turkic)
+{
+    return foldedForSearch(auditTrimmed(search), turkic);
+}
+
+std::shared_ptr<const AuditSearchIndex>
+buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
+                      std::shared_ptr<const core_client::CoreState> state, bool turkic)
+{
+    auto index = std::make_shared<AuditSearchIndex>();
+    index->turkic = turkic;
+    if (events) {
+        index->folded.reserve(events->size());
+        for (const core_client::AuditEvent& event : *events) {
+            index->folded.push_back(foldedForSearch(auditSearchText(event, state.get()), turkic));
+        }
+    }
+    index->events = std::move(events);
+    index->state = std::move(state);
+    return index;
+}
+
+std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& events,
+                                   const AuditFilters& filters, const core_client::CoreState* state,
+                                   bool turkic, const std::vector<QString>* folded,
+                                   const std::vector<int>* candidates)
+{
+    const bool anyProfile = filters.profileID == allAuditValue;
+    const bool anyDecision = filters.decision == allAuditValue;
+    const std::string profileID = filters.profileID.toStdString();
+    const std::string decision = filters.decision.toStdString();
+    const QString term = foldedSearchTerm(filters.search, turkic);
+    // One matcher for the whole list: its table is made once, not for every text.
+    const QStringMatcher matcher(term, Qt::CaseSensitive);
+    std::vector<int> rows;
+    const std::size_t count = candidates ? candidates->size() : events.size();
+    for (std::size_t step = 0; step < count; ++step) {
+        const std::size_t position =
+            candidates ? static_cast<std::size_t>((*candidates)[step]) : events.size() - 1 - step;
+        if (position >= events.size()) {
+            continue;
+        }
+        const core_client::AuditEvent& event = events[position];
+        if (!anyProfile && event.accessProfileId != profileID &&
+            auditTargetProfileID(event) != profileID) {
+            continue;
+        }
+        if (!anyDecision && event.allowedOrDenied != decision) {
+            continue;
+        }
+        if (!term.isEmpty()) {
+            const bool found =
+                folded && position < folded->size()
+                    ? matcher.indexIn((*folded)[position]) >= 0
+                    : matcher.indexIn(foldedForSearch(auditSearchText(event, state), turkic)) >= 0;
+            if (!found) {
+                continue;
+            }
+        }
+        rows.push_back(static_cast<int>(position));
+    }
+    return rows;
+}
+
+void releaseOnThreadPool(std::shared_ptr<const void> pointer)
+{
+    if (!pointer) {
+        return;
+    }
+    QThreadPool::globalInstance()->start(
+        [dropped = std::move(pointer)]() mutable { dropped.reset(); });
+}
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,127 @@
+#pragma once
+
+// What the audit log page shows of an event, and which events it shows: the ten columns with
+// their cells and tooltips, the scope and search texts, and the filter by profile, decision and
+// free text. The search ignores case as the user's language does (full Unicode case folding, with
+// the Turkic dotted and dotless i under Turkish and Azerbaijani), so both sides are folded; the
+// folded texts of a whole list are built once, off the GUI thread (AuditSearchIndex), and a
+// keystroke only scans them.
+//
+// Threads: every function is pure and may run on any thread; the index is immutable once built.
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <QLocale>
+#include <QString>
+
+#include "core_client/records/AuditEvent.h"
+
+namespace quorvel::core_client {
+struct CoreState;
+} // namespace quorvel::core_client
+
+namespace quorvel::app::operations {
+
+enum class AuditColumn
+{
+    time,
+    decision,
+    action,
+    scope,
+    resource,
+    interface,
+    actor,
+    actingProfile,
+    targetProfile,
+    bytes,
+};
+inline constexpr int auditColumnCount = 10;
+inline constexpr std::array<AuditColumn, auditColumnCount> auditColumns{
+    AuditColumn::time,  AuditColumn::decision,      AuditColumn::action,
+    AuditColumn::scope, AuditColumn::resource,      AuditColumn::interface,
+    AuditColumn::actor, AuditColumn::actingProfile, AuditColumn::targetProfile,
+    AuditColumn::bytes};
+
+struct AuditColumnSpec
+{
+    const char* id;    // the stored layout's key
+    const char* title; // the header
+    int minimum;       // width in pixels; the fixed width of a fixed column
+    int ideal;         // the width the column starts with
+    bool fixed;
+};
+
+const AuditColumnSpec& auditColumnSpec(AuditColumn column);
+std::optional<AuditColumn> auditColumnFromID(std::string_view id);
+
+// The value "all" of the profile and decision filters.
+inline const QString allAuditValue = QStringLiteral("all");
+
+struct AuditFilters
+{
+    QString profileID = allAuditValue; // "all" or a profile id
+    QString decision = allAuditValue;  // "all", "allowed" or "denied"
+    QString search;                    // as typed
+};
+
+// The metadata's "target_access_profile_id" when it is a JSON string; nothing otherwise.
+std::optional<std::string> auditTargetProfileID(const core_client::AuditEvent& event);
+
+// The connector's name, else the folder's name, else "—"; an id that the state (which may be
+// null) does not hold is shown as the id.
+QString auditScope(const core_client::AuditEvent& event, const core_client::CoreState* state);
+// `resourceId`, else `requestedPath`, else `resolvedPath`, else "—".
+QString auditResourceText(const core_client::AuditEvent& event);
+// The written count when there is one, else the returned count, in decimal units of the locale;
+// "—" when there is neither.
+QString auditBytesText(const core_client::AuditEvent& event, const QLocale& locale = QLocale());
+// The 21 values the search box matches, present ones only, joined by single blanks.
+QString auditSearchText(const core_client::AuditEvent& event, const core_client::CoreState* state);
+
+// A cell's text, and its tooltip's plain text (empty: no tooltip).
+QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
+                      const core_client::CoreState* state, const QLocale& locale = QLocale());
+QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn column);
+
+// "1 event shown", "0 events shown".
+QString auditSubtitle(std::size_t shown);
+
+// Whether the locale's case rules are the Turkic ones (Turkish, Azerbaijani).
+bool usesTurkicCaseRules(const QLocale& locale);
+// Full Unicode case folding; `turkic` folds I to ı and İ to i.
+QString foldedForSearch(const QString& text, bool turkic);
+// The search as the filter uses it: trimmed of Unicode white space, then folded.
+QString foldedSearchTerm(const QString& search, bool turkic);
+
+// The folded search texts of one event list against one state, by position.
+struct AuditSearchIndex
+{
+    std::shared_ptr<const std::vector<core_client::AuditEvent>> events;
+    std::shared_ptr<const core_client::CoreState> state;
+    bool turkic = false;
+    std::vector<QString> folded;
+};
+
+std::shared_ptr<const AuditSearchIndex>
+buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
+                      std::shared_ptr<const core_client::CoreState> state, bool turkic);
+
+// The positions of the events shown, from the last event to the first. `folded`, when given,
+// holds each event's folded search text by position; without it the texts are made here.
+// `candidates`, when given, are the only positions looked at, in their order: the rows a narrower
+// search found, which hold every row of a search that contains it.
+std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& events,
+                                   const AuditFilters& filters, const core_client::CoreState* state,
+                                   bool turkic, const std::vector<QString>* folded = nullptr,
+                                   const std::vector<int>* candidates = nullptr);
+
+// Drops a reference on the thread pool. The last reference to an event list or a state frees
+// thousands of records, which would hold the GUI thread for milliseconds.
+void releaseOnThreadPool(std::shared_ptr<const void> pointer);
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,64 @@
+#pragma once
+
+// The audit log's rows: the events shown, by their position in the model's list (two events may
+// share an identity, so rows are never keyed by it), and the state their names come from. Each
+// column is one AuditColumn; cells are made when asked for, so only the rows on screen cost
+// anything (each timestamp is formatted once). Tooltips are plain text made safe for the
+// rich-text tooltip, and absent where they would be empty. Nothing is selectable or editable.
+//
+// Threads: main thread only.
+
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <QAbstractTableModel>
+#include <QLocale>
+#include <QTimeZone>
+
+#include "app/operations/AuditLog.h"
+
+namespace quorvel::app::operations {
+
+class AuditTableModel final : public QAbstractTableModel
+{
+public:
+    // The raw decision word ("allowed", "denied") of a row, for the pill.
+    static constexpr int decisionRole = Qt::UserRole + 1;
+
+    explicit AuditTableModel(QObject* parent = nullptr);
+
+    // Replaces the rows: `rows` are positions in `events`, in the order shown.
+    void setContent(std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
+                    std::shared_ptr<const core_client::CoreState> state, std::vector<int> rows);
+    // Names follow the new state; the rows stay.
+    void setState(std::shared_ptr<const core_client::CoreState> state);
+
+    const std::shared_ptr<const std::vector<core_client::AuditEvent>>& events() const
+    {
+        return m_events;
+    }
+    const std::vector<int>& rows() const { return m_rows; }
+    const core_client::AuditEvent* eventAt(int row) const;
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+private:
+    std::shared_ptr<const std::vector<core_client::AuditEvent>> m_events;
+    std::shared_ptr<const core_client::CoreState> m_state;
+    std::vector<int> m_rows;
+    // Time texts by timestamp: formatting a date is by far the dearest cell, and a refreshed list
+    // repeats most of the previous one's timestamps. Bounded; emptied when full.
+    mutable std::unordered_map<std::string, QString> m_timeTexts;
+    // Looked up once: asking for the system's zone reads the zone database.
+    const QLocale m_locale;
+    const QTimeZone m_zone = QTimeZone::systemTimeZone();
+};
+
+} // namespace quorvel::app::operations

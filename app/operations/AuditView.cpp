@@ -1,0 +1,656 @@
+#include "app/operations/AuditView.h"
+
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QHBoxLayout>
+#include <QHash>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPainter>
+#include <QScrollBar>
+#include <QSignalBlocker>
+#include <QStaticText>
+#include <QStyledItemDelegate>
+#include <QThreadPool>
+#include <QVBoxLayout>
+
+#include <boost/json/value.hpp>
+
+#include <QCoro/QCoroTask>
+
+#include "app/model/AppModel.h"
+#include "app/operations/AuditTableModel.h"
+#include "app/platform/PlatformServices.h"
+#include "app/platform/SystemClock.h"
+#include "app/platform/UserDefaults.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/Page.h"
+#include "app/ui/PlainText.h"
+#include "app/ui/StatusPill.h"
+#include "app/ui/Theme.h"
+#include "app/ui/ToggleSwitch.h"
+#include "core_client/records/CoreState.h"
+
+namespace quorvel::app::operations {
+
+namespace {
+
+constexpr std::chrono::milliseconds auditLiveInterval{4000};
+// Long enough to gather the steps of one drag of a column edge into one write.
+constexpr std::chrono::milliseconds auditLayoutSaveDelay{400};
+
+QFont auditPillFont(const QFont& base)
+{
+    QFont font = ui::textStyleFont(ui::TextStyle::caption, base);
+    font.setWeight(QFont::Medium);
+    return font;
+}
+
+// Paints the decision as the status pill does, without a widget per row.
+class AuditDecisionDelegate final : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem background = option;
+        initStyleOption(&background, index);
+        background.text.clear();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+
+        const QString word = index.data(AuditTableModel::decisionRole).toString();
+        if (word.isEmpty()) {
+            return;
+        }
+        const QString text = ui::statusDisplayText(word);
+        const QColor color = ui::semanticColor(ui::statusColor(word), option.palette);
+        if (option.font != m_baseFont || !m_metrics) {
+            m_baseFont = option.font;
+            m_font = auditPillFont(option.font);
+            m_metrics.emplace(m_font);
+            m_textWidths.clear();
+        }
+        const QFont& font = m_font;
+        const QFontMetrics& metrics = *m_metrics;
+        const int height = metrics.height() + 6;
+        // Rounded up with a pixel to spare: an advance measured in whole pixels can fall short of
+        // the drawn text, which would then be elided for nothing. Kept per word: there are two.
+        auto measured = m_textWidths.constFind(text);
+        if (measured == m_textWidths.constEnd()) {
+            measured = m_textWidths.insert(
+                text, static_cast<int>(std::ceil(QFontMetricsF(font).horizontalAdvance(text))) + 2);
+        }
+        const int textWidth = *measured;
+        const int width = std::min(textWidth + 16, option.rect.width() - 8);
+        const QRect pill(option.rect.left() + 4, option.rect.center().y() - height / 2 + 1, width,
+                         height);
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        painter->setPen(Qt::NoPen);
+        painter->setBrush(ui::withOpacity(color, 0.14));
+        painter->drawRoundedRect(QRectF(pill), height / 2.0, height / 2.0);
+        painter->setFont(font);
+        painter->setPen(color);
+        painter->drawText(pill.adjusted(8, 0, -8, 0), Qt::AlignCenter,
+                          textWidth <= pill.width() - 16
+                              ? text
+                              : metrics.elidedText(text, Qt::ElideRight, pill.width() - 16));
+        painter->restore();
+    }
+
+private:
+    // The pill's font and measures follow the view's font; made again only when it changes.
+    mutable QFont m_baseFont;
+    mutable QFont m_font;
+    mutable std::optional<QFontMetrics> m_metrics;
+    mutable QHash<QString, int> m_textWidths;
+};
+
+// The text cells: one line elided at its end, drawn directly. The style's own item text goes
+// through a full text layout per cell, which is most of a table's painting time; here each text
+// is elided and laid out once per width and kept (plain text, never markup), so the labels that
+// repeat down the table, and every row painted again, cost a copy of pixels.
+class AuditTextDelegate final : public QStyledItemDelegate
+{
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem cell = option;
+        initStyleOption(&cell, index);
+        const QString text = cell.text;
+        cell.text.clear();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &cell, painter, widget);
+        if (text.isEmpty()) {
+            return;
+        }
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QRect area = cell.rect.adjusted(margin, 0, -margin, 0);
+        if (area.width() <= 0) {
+            return;
+        }
+        const QStaticText& shown = laidOut(text, area.width(), cell.font);
+        const QSizeF size = shown.size();
+        const qreal x = (cell.displayAlignment & Qt::AlignRight) ? area.right() + 1 - size.width()
+                                                                 : area.left();
+        const qreal y = area.top() + (area.height() - size.height()) / 2;
+        const QPalette::ColorGroup group =
+            (cell.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+        painter->save();
+        painter->setFont(cell.font);
+        painter->setPen(cell.palette.color(group, QPalette::Text));
+        painter->drawStaticText(QPointF(x, y), shown);
+        painter->restore();
+    }
+
+private:
+    const QStaticText& laidOut(const QString& text, int width, const QFont& font) const
+    {
+        if (font != m_font) {
+            m_font = font;
+            m_texts.clear();
+        }
+        if (m_texts.size() >= laidOutTextLimit) {
+            m_texts.clear();
+        }
+        const auto key = std::make_pair(width, text);
+        auto found = m_texts.find(key);
+        if (found == m_texts.end()) {
+            QStaticText shown(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+            shown.setTextFormat(Qt::PlainText);
+            shown.prepare(QTransform(), font);
+            found = m_texts.insert(key, shown);
+        }
+        return *found;
+    }
+
+    static constexpr qsizetype laidOutTextLimit = 4096;
+    mutable QFont m_font;
+    mutable QHash<std::pair<int, QString>, QStaticText> m_texts;
+};
+
+QComboBox* auditPicker(const QString& accessibleName, int width)
+{
+    auto* picker = new QComboBox;
+    picker->setAccessibleName(accessibleName);
+    picker->setFixedWidth(width);
+    return picker;
+}
+
+// The live refresh: 4 s after it starts, then 4 s after each refresh returns, until the token
+// is cancelled (Live off, the page hidden or gone) or Live is found off.
+QCoro::Task<void> auditLiveLoop(QPointer<AuditView> view, QPointer<AppModel> model,
+                                platform::CancellationToken cancellation,
+                                std::shared_ptr<platform::Clock> clock)
+{
+    try {
+        while (!cancellation.isCancelled()) {
+            const bool slept = co_await clock->sleep(auditLiveInterval, cancellation);
+            if (!slept || cancellation.isCancelled() || !view || !view->isLive() || !model) {
+                co_return;
+            }
+            co_await model->refreshAuditEvents();
+            if (cancellation.isCancelled() || !view) {
+                co_return;
+            }
+        }
+    } catch (...) {
+        // A top-level task: nothing may escape it.
+    }
+}
+
+} // namespace
+
+// MARK: - CustomizableAuditTable
+
+CustomizableAuditTable::CustomizableAuditTable(std::shared_ptr<platform::PlatformServices> platform,
+                                               QWidget* parent)
+    : QTableView(parent), m_platform(std::move(platform)), m_model(new AuditTableModel(this))
+{
+    setModel(m_model);
+    setSelectionMode(QAbstractItemView::NoSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setSortingEnabled(false);
+    setShowGrid(false);
+    setAlternatingRowColors(true);
+    setWordWrap(false);
+    setTextElideMode(Qt::ElideRight);
+    setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    setItemDelegate(new AuditTextDelegate(this));
+    setItemDelegateForColumn(static_cast<int>(AuditColumn::decision),
+                             new AuditDecisionDelegate(this));
+
+    // One height for every row, so the view never measures its rows.
+    QHeaderView* rows = verticalHeader();
+    rows->hide();
+    rows->setSectionResizeMode(QHeaderView::Fixed);
+    rows->setDefaultSectionSize(
+        std::max(fontMetrics().height(), QFontMetrics(auditPillFont(font())).height() + 6) + 10);
+
+    QHeaderView* header = horizontalHeader();
+    header->setSectionsMovable(true);
+    header->setSectionsClickable(false);
+    header->setHighlightSections(false);
+    header->setSortIndicatorShown(false);
+    header->setStretchLastSection(false);
+    header->setDefaultAlignment(Qt::AlignLeft | Qt::AlignVCenter);
+    header->setMinimumSectionSize(20);
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    for (AuditColumn column : auditColumns) {
+        header->setSectionResizeMode(static_cast<int>(column), auditColumnSpec(column).fixed
+                                                                   ? QHeaderView::Fixed
+                                                                   : QHeaderView::Interactive);
+    }
+
+    m_saveTimer.setSingleShot(true);
+    m_saveTimer.setInterval(auditLayoutSaveDelay);
+    connect(&m_saveTimer, &QTimer::timeout, this, [this] { saveColumnLayout(); });
+
+    const boost::json::value* stored =
+        m_platform ? m_platform->userDefaults().value(auditColumnLayoutKey) : nullptr;
+    applyColumnLayout(AuditColumnLayout::fromJSON(stored));
+
+    connect(header, &QHeaderView::sectionMoved, this, [this] { headerChanged(); });
+    connect(header, &QHeaderView::sectionResized, this, [this](int logical, int, int size) {
+        if (m_applying || logical < 0 || logical >= auditColumnCount || size == 0) {
+            return;
+        }
+        const auto column = static_cast<AuditColumn>(logical);
+        const AuditColumnSpec& spec = auditColumnSpec(column);
+        if (size < spec.minimum) {
+            // Held at the minimum; this resize reports again.
+            horizontalHeader()->resizeSection(logical, spec.minimum);
+            return;
+        }
+        if (!spec.fixed) {
+            m_layout.widths[column] = size;
+            headerChanged();
+        }
+    });
+    connect(header, &QHeaderView::customContextMenuRequested, this, [this](const QPoint& point) {
+        QMenu* menu = makeColumnMenu(this);
+        menu->setAttribute(Qt::WA_DeleteOnClose);
+        menu->popup(horizontalHeader()->mapToGlobal(point));
+    });
+}
+
+CustomizableAuditTable::~CustomizableAuditTable()
+{
+    saveColumnLayout();
+}
+
+void CustomizableAuditTable::applyColumnLayout(const AuditColumnLayout& layout)
+{
+    m_applying = true;
+    m_layout = layout;
+    QHeaderView* header = horizontalHeader();
+    for (std::size_t place = 0; place < layout.order.size(); ++place) {
+        const int logical = static_cast<int>(layout.order[place]);
+        header->moveSection(header->visualIndex(logical), static_cast<int>(place));
+    }
+    for (AuditColumn column : auditColumns) {
+        const int logical = static_cast<int>(column);
+        header->setSectionHidden(logical, layout.hidden.count(column) > 0);
+        header->resizeSection(logical, startWidth(column));
+    }
+    m_applying = false;
+}
+
+int CustomizableAuditTable::startWidth(AuditColumn column) const
+{
+    const int width = m_layout.width(column);
+    if (column != AuditColumn::time || m_layout.widths.count(column) > 0) {
+        return width;
+    }
+    // The ideal width was chosen for a smaller system font; a time that would not fit there
+    // widens its column until the owner sizes it.
+    const QString sample = ui::formattedTimestamp(std::string("2026-12-28T22:59:59Z"));
+    const int margin = 2 * (style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, this) + 1);
+    return std::max(width, fontMetrics().horizontalAdvance(sample) + margin + 4);
+}
+
+bool CustomizableAuditTable::setColumnShown(AuditColumn column, bool shown)
+{
+    if (!shown && m_layout.hidden.count(column) == 0 &&
+        m_layout.hidden.size() + 1 >= auditColumns.size()) {
+        return false;
+    }
+    if (shown == (m_layout.hidden.count(column) == 0)) {
+        return true;
+    }
+    if (shown) {
+        m_layout.hidden.erase(column);
+    } else {
+        m_layout.hidden.insert(column);
+    }
+    m_applying = true;
+    horizontalHeader()->setSectionHidden(static_cast<int>(column), !shown);
+    if (shown) {
+        horizontalHeader()->resizeSection(static_cast<int>(column), startWidth(column));
+    }
+    m_applying = false;
+    headerChanged();
+    return true;
+}
+
+QMenu* CustomizableAuditTable::makeColumnMenu(QWidget* parent)
+{
+    auto* menu = new QMenu(parent);
+    menu->setObjectName(QStringLiteral("auditColumnMenu"));
+    const bool lastVisible = m_layout.hidden.size() + 1 >= auditColumns.size();
+    for (AuditColumn column : m_layout.order) {
+        const bool shown = m_layout.hidden.count(column) == 0;
+        QAction* action = menu->addAction(QString::fromLatin1(auditColumnSpec(column).title));
+        action->setObjectName(QString::fromLatin1(auditColumnSpec(column).id));
+        action->setCheckable(true);
+        action->setChecked(shown);
+        action->setEnabled(!(shown && lastVisible));
+        connect(action, &QAction::toggled, this,
+                [this, column](bool checked) { setColumnShown(column, checked); });
+    }
+    return menu;
+}
+
+void CustomizableAuditTable::headerChanged()
+{
+    if (m_applying) {
+        return;
+    }
+    QHeaderView* header = horizontalHeader();
+    std::vector<AuditColumn> order;
+    for (int visual = 0; visual < header->count(); ++visual) {
+        order.push_back(static_cast<AuditColumn>(header->logicalIndex(visual)));
+    }
+    m_layout.order = std::move(order);
+    m_unsaved = true;
+    m_saveTimer.start();
+}
+
+void CustomizableAuditTable::saveColumnLayout()
+{
+    m_saveTimer.stop();
+    if (!m_unsaved) {
+        return;
+    }
+    m_unsaved = false;
+    if (m_platform) {
+        // A failed write keeps the layout in memory; the next change tries again.
+        (void)m_platform->userDefaults().setValue(auditColumnLayoutKey, m_layout.toJSON());
+    }
+}
+
+// MARK: - AuditView
+
+AuditView::AuditView(const ui::PageContext& context, QWidget* parent)
+    : QWidget(parent), m_model(context.model), m_clock(context.clock),
+      m_turkic(usesTurkicCaseRules(QLocale())),
+      m_profile(auditPicker(QStringLiteral("Profile"), 180)),
+      m_decision(auditPicker(QStringLiteral("Decision"), 125)), m_search(new QLineEdit),
+      m_liveSwitch(
+          new ui::ToggleSwitch(QStringLiteral("Live"), ui::ToggleSwitch::ControlSize::small)),
+      m_table(new CustomizableAuditTable(context.platform))
+{
+    if (!m_clock) {
+        m_clock = std::make_shared<platform::SystemClock>();
+    }
+    m_profile->setObjectName(QStringLiteral("profile"));
+    m_decision->setObjectName(QStringLiteral("decision"));
+    m_search->setObjectName(QStringLiteral("search"));
+    m_liveSwitch->setObjectName(QStringLiteral("live"));
+    m_table->setObjectName(QStringLiteral("auditTable"));
+
+    m_profile->addItem(QStringLiteral("All involved profiles"), allAuditValue);
+    m_decision->addItem(QStringLiteral("All decisions"), allAuditValue);
+    m_decision->addItem(QStringLiteral("Allowed"), QStringLiteral("allowed"));
+    m_decision->addItem(QStringLiteral("Denied"), QStringLiteral("denied"));
+    m_search->setPlaceholderText(QStringLiteral("Action, profile, resource"));
+    m_search->setAccessibleName(QStringLiteral("Search"));
+    m_search->setFixedWidth(210);
+    m_search->setClearButtonEnabled(true);
+    m_liveSwitch->setOn(true);
+
+    connect(m_profile, &QComboBox::currentIndexChanged, this, [this] {
+        m_filters.profileID = m_profile->currentData().toString();
+        applyFilters();
+    });
+    connect(m_decision, &QComboBox::currentIndexChanged, this, [this] {
+        m_filters.decision = m_decision->currentData().toString();
+        applyFilters();
+    });
+    connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
+        m_filters.search = text;
+        applyFilters();
+    });
+    m_liveSwitch->setToggleHandler([this](bool on) { setLive(on); });
+
+    auto* actions = new QWidget;
+    auto* actionRow = new QHBoxLayout(actions);
+    actionRow->setContentsMargins(0, 0, 0, 0);
+    actionRow->setSpacing(8);
+    actionRow->addWidget(m_profile, 0, Qt::AlignVCenter);
+    actionRow->addWidget(m_decision, 0, Qt::AlignVCenter);
+    actionRow->addWidget(m_search, 0, Qt::AlignVCenter);
+    QLabel* liveLabel = ui::plainLabel(QStringLiteral("Live"));
+    liveLabel->setBuddy(m_liveSwitch);
+    actionRow->addWidget(liveLabel, 0, Qt::AlignVCenter);
+    actionRow->addWidget(m_liveSwitch, 0, Qt::AlignVCenter);
+
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(m_table);
+
+    auto* page =
+        new ui::Page(m_model, ui::Page::Options{QStringLiteral("Audit Log"), auditSubtitle(0),
+                                                false, actions, body, ui::Page::Body::fixed});
+    m_subtitle = page->findChild<QLabel*>(QStringLiteral("pageSubtitle"));
+    ui::hostPage(this, page);
+
+    if (m_model) {
+        connect(m_model, &AppModel::auditEventsChanged, this, [this] { eventsChanged(); });
+        connect(m_model, &AppModel::stateChanged, this, [this] { stateChanged(); });
+        m_events = m_model->auditEvents();
+        m_state = m_model->state();
+    }
+    // The first show takes the profiles as they are: the reset to all answers changes.
+    if (m_state) {
+        const QSignalBlocker blocker(m_profile);
+        for (const core_client::AccessProfile& profile : m_state->accessProfiles) {
+            m_profileIDs.append(QString::fromStdString(profile.id));
+            m_profileNames.append(QString::fromStdString(profile.name));
+            m_profile->addItem(m_profileNames.back(), m_profileIDs.back());
+        }
+    }
+    requestIndex();
+    applyFilters();
+}
+
+AuditView::~AuditView()
+{
+    stopLiveLoop();
+}
+
+QString AuditView::subtitle() const
+{
+    return m_subtitle ? m_subtitle->text() : QString();
+}
+
+void AuditView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    startLiveLoop();
+}
+
+void AuditView::hideEvent(QHideEvent* event)
+{
+    QWidget::hideEvent(event);
+    stopLiveLoop();
+}
+
+void AuditView::setLive(bool live)
+{
+    if (live == m_live) {
+        return;
+    }
+    m_live = live;
+    m_liveSwitch->setOn(live);
+    // Keyed by Live: every change ends the running loop before a new one may start.
+    stopLiveLoop();
+    startLiveLoop();
+}
+
+void AuditView::startLiveLoop()
+{
+    if (!m_live || !m_model || !isVisible() || m_liveLoop) {
+        return;
+    }
+    m_liveLoop.emplace();
+    auditLiveLoop(QPointer<AuditView>(this), m_model, m_liveLoop->token(), m_clock);
+}
+
+void AuditView::stopLiveLoop()
+{
+    if (m_liveLoop) {
+        m_liveLoop->cancel();
+        m_liveLoop.reset();
+    }
+}
+
+void AuditView::eventsChanged()
+{
+    releaseOnThreadPool(
+        std::exchange(m_events, m_model ? m_model->auditEvents() : AuditEventList()));
+    requestIndex();
+    applyFilters();
+}
+
+void AuditView::stateChanged()
+{
+    releaseOnThreadPool(std::exchange(m_state, m_model ? m_model->state() : StateSnapshot()));
+    refreshProfiles();
+    requestIndex();
+    applyFilters();
+}
+
+void AuditView::refreshProfiles()
+{
+    QStringList ids;
+    QStringList names;
+    if (m_state) {
+        for (const core_client::AccessProfile& profile : m_state->accessProfiles) {
+            ids.append(QString::fromStdString(profile.id));
+            names.append(QString::fromStdString(profile.name));
+        }
+    }
+    if (ids == m_profileIDs && names == m_profileNames) {
+        return;
+    }
+    const bool idsChanged = ids != m_profileIDs;
+    m_profileIDs = ids;
+    m_profileNames = names;
+    if (idsChanged && m_filters.profileID != allAuditValue && !ids.contains(m_filters.profileID)) {
+        m_filters.profileID = allAuditValue;
+    }
+    const QSignalBlocker blocker(m_profile);
+    m_profile->clear();
+    m_profile->addItem(QStringLiteral("All involved profiles"), allAuditValue);
+    for (qsizetype index = 0; index < ids.size(); ++index) {
+        m_profile->addItem(names.at(index), ids.at(index));
+    }
+    // A chosen id that is kept but no longer listed marks no entry.
+    m_profile->setCurrentIndex(m_profile->findData(m_filters.profileID));
+}
+
+void AuditView::requestIndex()
+{
+    const std::uint64_t generation = ++m_indexGeneration;
+    QPointer<AuditView> self(this);
+    QThreadPool::globalInstance()->start(
+        [events = m_events, state = m_state, turkic = m_turkic, generation, self] {
+            auto index = buildAuditSearchIndex(events, state, turkic);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, generation, index = std::move(index)]() mutable {
+                    if (self) {
+                        self->indexArrived(generation, index);
+                    }
+                    releaseOnThreadPool(std::move(index));
+                },
+                Qt::QueuedConnection);
+        });
+}
+
+void AuditView::indexArrived(std::uint64_t generation,
+                             std::shared_ptr<const AuditSearchIndex>& index)
+{
+    // Only the newest build answers the page's list and state; older ones are dropped.
+    if (generation != m_indexGeneration) {
+        return;
+    }
+    releaseOnThreadPool(std::exchange(m_index, std::move(index)));
+    applyFilters();
+}
+
+void AuditView::applyFilters()
+{
+    const bool searching = !foldedSearchTerm(m_filters.search, m_turkic).isEmpty();
+    const std::vector<QString>* folded = nullptr;
+    if (searching) {
+        if (!m_index || m_index->events != m_events) {
+            // The texts of this list are not built yet: keep the rows the search last found
+            // (with today's names) until they are.
+            m_table->auditModel()->setState(m_state);
+            m_current = false;
+            return;
+        }
+        folded = &m_index->folded;
+    }
+    m_current = !searching || m_index->state == m_state;
+
+    // A search that contains the one shown, over the same texts and pickers, can only keep some
+    // of the rows shown: typing on scans those instead of the whole list.
+    const QString term = foldedSearchTerm(m_filters.search, m_turkic);
+    const AuditTableModel* shownModel = m_table->auditModel();
+    const bool narrows = searching && !m_shownTerm.isEmpty() && term.contains(m_shownTerm) &&
+                         m_shownIndex == m_index && shownModel->events() == m_events &&
+                         m_shownProfileID == m_filters.profileID &&
+                         m_shownDecision == m_filters.decision;
+    std::vector<int> rows = m_events
+                                ? filterAuditEvents(*m_events, m_filters, m_state.get(), m_turkic,
+                                                    folded, narrows ? &shownModel->rows() : nullptr)
+                                : std::vector<int>();
+    m_shownTerm = searching ? term : QString();
+    releaseOnThreadPool(std::exchange(m_shownIndex, searching ? m_index : nullptr));
+    m_shownProfileID = m_filters.profileID;
+    m_shownDecision = m_filters.decision;
+    const std::size_t shown = rows.size();
+    QScrollBar* vertical = m_table->verticalScrollBar();
+    QScrollBar* horizontal = m_table->horizontalScrollBar();
+    const int top = vertical->value();
+    const int left = horizontal->value();
+    m_table->auditModel()->setContent(m_events, m_state, std::move(rows));
+    m_table->doItemsLayout();
+    vertical->setValue(top);
+    horizontal->setValue(left);
+    if (m_subtitle) {
+        m_subtitle->setText(auditSubtitle(shown));
+    }
+}
+
+} // namespace quorvel::app::operations

@@ -1,0 +1,148 @@
+#pragma once
+
+// The audit log page: the model's audit events newest first in a ten-column table, narrowed by
+// profile, decision and free text, kept current by a live refresh every 4 s while the page shows
+// and Live is on.
+//
+// The table (CustomizableAuditTable) lets the owner move, hide and resize columns and keeps that
+// layout by column id in the user defaults. A delegate paints the decision pill, rows have one
+// height, and cells are made only for the rows on screen, so the table costs the same for ten
+// events as for ten thousand.
+//
+// The GUI thread never builds search texts: each new event list or state starts a build of every
+// event's folded search text on the thread pool, and the result is used only while it still
+// matches the page's list; a keystroke scans those texts. Until the texts of a new list are
+// ready, a search keeps showing the rows it found in the previous list.
+//
+// Threads: main thread only (the index build aside). The model and the platform services outlive
+// the page.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QPointer>
+#include <QTableView>
+#include <QTimer>
+#include <QWidget>
+
+#include "app/operations/AuditColumnLayout.h"
+#include "app/operations/AuditLog.h"
+#include "app/platform/CancellationToken.h"
+#include "app/ui/PageContext.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QMenu;
+
+namespace quorvel::app::platform {
+class UserDefaults;
+} // namespace quorvel::app::platform
+
+namespace quorvel::app::ui {
+class ToggleSwitch;
+} // namespace quorvel::app::ui
+
+namespace quorvel::app::operations {
+
+class AuditTableModel;
+
+class CustomizableAuditTable final : public QTableView
+{
+public:
+    // The layout is read from and written to the platform's user defaults; without platform
+    // services it lasts as long as the table.
+    explicit CustomizableAuditTable(std::shared_ptr<platform::PlatformServices> platform,
+                                    QWidget* parent = nullptr);
+    ~CustomizableAuditTable() override;
+
+    AuditTableModel* auditModel() const { return m_model; }
+
+    const AuditColumnLayout& columnLayout() const { return m_layout; }
+    void applyColumnLayout(const AuditColumnLayout& layout);
+    // Shows or hides a column as the header's menu does. The last visible column stays: hiding
+    // it does nothing and gives false.
+    bool setColumnShown(AuditColumn column, bool shown);
+    // The header's menu: one checkable entry per column in its current order.
+    QMenu* makeColumnMenu(QWidget* parent);
+    // Writes a changed layout now instead of after the short pause that gathers a drag's steps.
+    void saveColumnLayout();
+
+private:
+    void headerChanged();
+    // The width a column takes when the layout holds none of the owner's.
+    int startWidth(AuditColumn column) const;
+
+    std::shared_ptr<platform::PlatformServices> m_platform;
+    AuditTableModel* m_model;
+    AuditColumnLayout m_layout;
+    QTimer m_saveTimer;
+    bool m_applying = false;
+    bool m_unsaved = false;
+};
+
+class AuditView final : public QWidget
+{
+public:
+    explicit AuditView(const ui::PageContext& context, QWidget* parent = nullptr);
+    ~AuditView() override;
+
+    const AuditFilters& filters() const { return m_filters; }
+    bool isLive() const { return m_live; }
+    // True while a live refresh loop waits or refreshes.
+    bool isLiveLoopRunning() const { return m_liveLoop.has_value(); }
+    // True when the rows shown answer the current list, state and filters.
+    bool isCurrent() const { return m_current; }
+
+    QComboBox* profilePicker() const { return m_profile; }
+    QComboBox* decisionPicker() const { return m_decision; }
+    QLineEdit* searchField() const { return m_search; }
+    ui::ToggleSwitch* liveSwitch() const { return m_liveSwitch; }
+    CustomizableAuditTable* table() const { return m_table; }
+    QString subtitle() const;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    void setLive(bool live);
+    void startLiveLoop();
+    void stopLiveLoop();
+    void eventsChanged();
+    void stateChanged();
+    void refreshProfiles();
+    void requestIndex();
+    // Takes the index only when it is the newest; otherwise leaves it with the caller.
+    void indexArrived(std::uint64_t generation, std::shared_ptr<const AuditSearchIndex>& index);
+    void applyFilters();
+
+    QPointer<AppModel> m_model;
+    std::shared_ptr<platform::Clock> m_clock;
+    AuditFilters m_filters;
+    bool m_live = true;
+    bool m_turkic;
+    bool m_current = true;
+    std::optional<platform::CancellationSource> m_liveLoop;
+    std::shared_ptr<const std::vector<core_client::AuditEvent>> m_events;
+    std::shared_ptr<const core_client::CoreState> m_state;
+    std::shared_ptr<const AuditSearchIndex> m_index;
+    std::uint64_t m_indexGeneration = 0;
+    // What the rows shown answer, so that a longer search can scan only them.
+    QString m_shownTerm;
+    std::shared_ptr<const AuditSearchIndex> m_shownIndex;
+    QString m_shownProfileID;
+    QString m_shownDecision;
+    QStringList m_profileIDs;
+    QStringList m_profileNames;
+    QComboBox* m_profile;
+    QComboBox* m_decision;
+    QLineEdit* m_search;
+    ui::ToggleSwitch* m_liveSwitch;
+    CustomizableAuditTable* m_table;
+    QLabel* m_subtitle = nullptr;
+};
+
+} // namespace quorvel::app::operations

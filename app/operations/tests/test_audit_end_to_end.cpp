@@ -1,0 +1,160 @@
+// The audit log and the overview as the app runs them: the real model over the broker and the
+// development core of a test bundle, on a data home of its own, with real widgets offscreen and
+// the real clock. The core audits every change and answers "audit.recent"; an agent's events are
+// written into its log directly, so only the live refresh can bring them. Runs from inside the
+// bundle, signed as the desktop app.
+
+#include <QDateTime>
+#include <QLabel>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "app/model/AppModel.h"
+#include "app/operations/AuditEventRow.h"
+#include "app/operations/AuditTableModel.h"
+#include "app/operations/AuditView.h"
+#include "app/operations/OverviewView.h"
+#include "app/platform/SystemClock.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/BundledCoreModel.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/KeyedCardList.h"
+#include "app/ui/MetricCard.h"
+
+using namespace quorvel::app;
+using namespace quorvel::app::operations;
+
+namespace {
+
+// The broker, the core and the live refresh run in real time.
+bool waitFor(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, 60000);
+}
+
+bool finish(QCoro::Task<void> task)
+{
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
+        co_await running;
+        *into = true;
+    }(std::move(task), done);
+    return waitFor([&] { return *done; });
+}
+
+bool finish(QCoro::Task<bool> task)
+{
+    auto done = std::make_shared<std::optional<bool>>();
+    [](QCoro::Task<bool> running, std::shared_ptr<std::optional<bool>> into) -> QCoro::Task<void> {
+        *into = co_await running;
+    }(std::move(task), done);
+    return waitFor([&] { return done->has_value(); }) && **done;
+}
+
+// One event as an agent's request leaves it in the core's log.
+void appendEvent(const std::filesystem::path& home, const std::string& id,
+                 const std::string& decision, const QDateTime& when)
+{
+    std::ofstream log(home / "audit.jsonl", std::ios::app);
+    log << R"({"eventId":")" << id << R"(","timestamp":")"
+        << when.toUTC().toString(Qt::ISODateWithMs).toStdString()
+        << R"(","actor":"mcp-client","interface":"mcp","action":"tool_call",)"
+        << R"("operationId":"filesystem.read_file","allowedOrDenied":")" << decision
+        << R"(","accessProfileId":"default","requestedPath":"notes.md"})" << '\n';
+}
+
+QString firstRowID(const AuditView* view)
+{
+    const AuditTableModel* model = view->table()->auditModel();
+    return model->rowCount() > 0 ? QString::fromStdString(model->eventAt(0)->id()) : QString();
+}
+
+QString firstRecentID(const OverviewView* view)
+{
+    const auto cards = view->recentRows()->cards();
+    return cards.empty()
+               ? QString()
+               : QString::fromStdString(static_cast<AuditEventRow*>(cards.front())->event().id());
+}
+
+} // namespace
+
+class AuditEndToEnd final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        m_session = std::make_unique<testing::BundledCoreModel>("audit");
+        QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
+        // Before the core starts: a request denied an hour ago.
+        appendEvent(m_session->home(), "seeded-denied", "denied",
+                    QDateTime::currentDateTimeUtc().addSecs(-3600));
+        m_model = &m_session->model();
+        QVERIFY(finish(m_model->refresh()));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_model = nullptr;
+        m_session.reset();
+    }
+
+    void changesReachTheAuditLogLiveNewestFirst()
+    {
+        ui::PageContext context;
+        context.model = m_model;
+        context.navigate = [](ui::AppDestination) {};
+        context.platform = m_session->platform();
+        context.clock = m_session->clock();
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        auto* overview = new OverviewView(context);
+        auto* audit = new AuditView(context);
+        layout->addWidget(overview);
+        layout->addWidget(audit);
+        window.resize(1200, 900);
+        window.show();
+
+        // The seeded denial counts, and both pages list it.
+        const auto metrics = overview->metricCards();
+        QCOMPARE(metrics.at(3)->accessibleName(), QStringLiteral("Denied requests"));
+        QCOMPARE(metrics.at(3)->valueText(), QStringLiteral("1"));
+        QVERIFY(metrics.at(3)->asksForAttention());
+        QCOMPARE(firstRowID(audit), QStringLiteral("seeded-denied"));
+        QCOMPARE(firstRecentID(overview), QStringLiteral("seeded-denied"));
+
+        // A change through the model is audited by the core and comes back with the state.
+        QVERIFY(
+            finish(m_model->createTask(QStringLiteral("Audit me"), std::nullopt, std::nullopt)));
+        QVERIFY(waitFor([&] {
+            const auto* event = audit->table()->auditModel()->eventAt(0);
+            return event && event->action == "task.create";
+        }));
+        QCOMPARE(audit->table()->auditModel()->eventAt(0)->interface, std::string("desktop"));
+        QCOMPARE(QString::fromStdString(audit->table()->auditModel()->eventAt(1)->id()),
+                 QStringLiteral("seeded-denied"));
+
+        // What an agent does reaches both pages only through the live refresh.
+        appendEvent(m_session->home(), "agent-read", "allowed", QDateTime::currentDateTimeUtc());
+        QVERIFY(waitFor([&] { return firstRowID(audit) == QStringLiteral("agent-read"); }));
+        QVERIFY(waitFor([&] { return firstRecentID(overview) == QStringLiteral("agent-read"); }));
+        QCOMPARE(audit->subtitle(), QStringLiteral("3 events shown"));
+        QCOMPARE(QString::fromStdString(audit->table()->auditModel()->eventAt(2)->id()),
+                 QStringLiteral("seeded-denied"));
+    }
+
+private:
+    std::unique_ptr<testing::BundledCoreModel> m_session;
+    AppModel* m_model = nullptr;
+};
+
+QUORVEL_QTEST_SUITE(AuditEndToEnd)
+
+#include "test_audit_end_to_end.moc"

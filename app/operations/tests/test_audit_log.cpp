@@ -1,0 +1,491 @@
+// The audit log's pure parts: which events the filters keep and in which order, the texts of the
+// search, the scope, the cells and tooltips, the stored column layout, and the table model.
+
+#include "app/operations/AuditColumnLayout.h"
+#include "app/operations/AuditLog.h"
+#include "app/operations/AuditTableModel.h"
+
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/PlainText.h"
+#include "core_client/records/CoreState.h"
+
+#include <QAbstractItemModelTester>
+#include <QTest>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+using namespace quorvel::app::operations;
+using quorvel::core_client::AuditEvent;
+using quorvel::core_client::CoreState;
+using quorvel::core_client::JSONValue;
+
+namespace {
+
+CoreState auditState()
+{
+    CoreState state;
+    state.accessProfiles.resize(2);
+    state.accessProfiles[0].id = "writer";
+    state.accessProfiles[0].name = "Writer";
+    state.accessProfiles[1].id = "reader";
+    state.accessProfiles[1].name = "Reader";
+    state.connectors.resize(1);
+    state.connectors[0].id = "linear";
+    state.connectors[0].name = "Linear";
+    state.roots.resize(1);
+    state.roots[0].id = "notes";
+    state.roots[0].name = "Notes";
+    return state;
+}
+
+AuditEvent auditEvent(const std::string& id, const std::string& decision = "allowed")
+{
+    AuditEvent event;
+    event.eventId = id;
+    event.timestamp = "2026-03-02T09:15:00Z";
+    event.actor = "mcp-client";
+    event.interface = "mcp";
+    event.action = "tool_call";
+    event.allowedOrDenied = decision;
+    event.afterDecode();
+    return event;
+}
+
+QStringList idsOf(const std::vector<AuditEvent>& events, const std::vector<int>& rows)
+{
+    QStringList ids;
+    for (int row : rows) {
+        ids.append(QString::fromStdString(events[static_cast<std::size_t>(row)].id()));
+    }
+    return ids;
+}
+
+// Five events in list order: e1 acting as writer, e2 denied targeting reader by metadata, e3
+// targeting writer by a non-string value, e4 through the desktop with no metadata, e5 with a
+// path holding "Straße".
+std::vector<AuditEvent> filterSample()
+{
+    std::vector<AuditEvent> events;
+    AuditEvent e1 = auditEvent("e1");
+    e1.accessProfileId = "writer";
+    e1.metadata = JSONValue::Object{{"note", JSONValue("plain")}};
+    e1.afterDecode();
+    events.push_back(e1);
+    AuditEvent e2 = auditEvent("e2", "denied");
+    e2.accessProfileId = "writer";
+    e2.metadata = JSONValue::Object{{"target_access_profile_id", JSONValue("reader")}};
+    e2.denialReason = "core_operation_denied";
+    e2.afterDecode();
+    events.push_back(e2);
+    AuditEvent e3 = auditEvent("e3");
+    e3.metadata = JSONValue::Object{{"target_access_profile_id", JSONValue(7)}};
+    e3.afterDecode();
+    events.push_back(e3);
+    AuditEvent e4 = auditEvent("e4");
+    e4.interface = "desktop";
+    e4.actor = "owner";
+    e4.afterDecode();
+    events.push_back(e4);
+    AuditEvent e5 = auditEvent("e5", "denied");
+    e5.requestedPath = "/home/sam/Straße/plan.md";
+    e5.metadata = JSONValue::Object{{"n", JSONValue(1)}};
+    e5.afterDecode();
+    events.push_back(e5);
+    return events;
+}
+
+boost::json::value parsed(const char* text)
+{
+    return boost::json::parse(text);
+}
+
+} // namespace
+
+class AuditLogTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void filterKeepsEventsLastToFirst_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<QString>("decision");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<bool>("turkic");
+        QTest::addColumn<QStringList>("expected");
+        const QString all = allAuditValue;
+        QTest::newRow("no filter, last first")
+            << all << all << "" << false << QStringList{"e5", "e4", "e3", "e2", "e1"};
+        QTest::newRow("acting profile")
+            << "writer" << all << "" << false << QStringList{"e2", "e1"};
+        QTest::newRow("target profile as a string")
+            << "reader" << all << "" << false << QStringList{"e2"};
+        QTest::newRow("target profile not a string is ignored")
+            << "7" << all << "" << false << QStringList{};
+        QTest::newRow("denied") << all << "denied"
+                                << "" << false << QStringList{"e5", "e2"};
+        QTest::newRow("decision exact") << all << "Denied"
+                                        << "" << false << QStringList{};
+        QTest::newRow("profile and decision") << "writer"
+                                              << "allowed"
+                                              << "" << false << QStringList{"e1"};
+        QTest::newRow("blank search filters nothing")
+            << all << all << " \t\u00a0\u3000\n"
+            << false << QStringList{"e5", "e4", "e3", "e2", "e1"};
+        QTest::newRow("label: Desktop app")
+            << all << all << "Desktop app" << false << QStringList{"e4"};
+        QTest::newRow("trimmed, any case")
+            << all << all << "  DESKTOP APP  " << false << QStringList{"e4"};
+        QTest::newRow("no metadata shows a dash")
+            << all << all << "\u2014" << false << QStringList{"e5", "e4", "e3", "e2", "e1"};
+        QTest::newRow("full case folding") << all << all << "STRASSE" << false << QStringList{"e5"};
+        QTest::newRow("profile name") << all << all << "reader" << false << QStringList{"e2"};
+        QTest::newRow("denial reason")
+            << all << all << "operation_denied" << false << QStringList{"e2"};
+        QTest::newRow("metadata JSON")
+            << all << all << "\"note\" : \"plain\"" << false << QStringList{"e1"};
+        QTest::newRow("capital I")
+            << all << all << "CLIENT" << false << QStringList{"e5", "e3", "e2", "e1"};
+        QTest::newRow("capital I under Turkic rules is dotless")
+            << all << all << "CLIENT" << true << QStringList{};
+        QTest::newRow("dotted capital I under Turkic rules")
+            << all << all << "CL\u0130ENT" << true << QStringList{"e5", "e3", "e2", "e1"};
+        QTest::newRow("dotted capital I otherwise keeps its dot")
+            << all << all << "CL\u0130ENT" << false << QStringList{};
+    }
+
+    void filterKeepsEventsLastToFirst()
+    {
+        QFETCH(QString, profile);
+        QFETCH(QString, decision);
+        QFETCH(QString, search);
+        QFETCH(bool, turkic);
+        QFETCH(QStringList, expected);
+        const std::vector<AuditEvent> events = filterSample();
+        const CoreState state = auditState();
+        const AuditFilters filters{profile, decision, search};
+        QCOMPARE(idsOf(events, filterAuditEvents(events, filters, &state, turkic)), expected);
+
+        // The index built for the page gives the same rows.
+        auto index = buildAuditSearchIndex(std::make_shared<std::vector<AuditEvent>>(events),
+                                           std::make_shared<CoreState>(state), turkic);
+        QCOMPARE(idsOf(events, filterAuditEvents(events, filters, &state, turkic, &index->folded)),
+                 expected);
+    }
+
+    void aLongerSearchOverTheRowsShownFindsTheSame()
+    {
+        const std::vector<AuditEvent> events = filterSample();
+        const CoreState state = auditState();
+        for (const QString& profile : {allAuditValue, QStringLiteral("writer")}) {
+            std::vector<int> shown;
+            QString typed;
+            for (const QChar character : QStringLiteral("mcp client")) {
+                typed += character;
+                const AuditFilters filters{profile, allAuditValue, typed};
+                const std::vector<int> full = filterAuditEvents(events, filters, &state, false);
+                if (typed.size() > 1) {
+                    QCOMPARE(filterAuditEvents(events, filters, &state, false, nullptr, &shown),
+                             full);
+                }
+                shown = full;
+            }
+            QVERIFY(!shown.empty());
+        }
+        // Only the candidates are looked at, in their order.
+        const std::vector<int> candidates{0, 3};
+        QCOMPARE(idsOf(events, filterAuditEvents(events, AuditFilters{}, &state, false, nullptr,
+                                                 &candidates)),
+                 (QStringList{"e1", "e4"}));
+    }
+
+    void turkicFoldingFollowsTheLocale_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("turkic");
+        QTest::addColumn<QString>("folded");
+        QTest::newRow("I") << "DIŞ" << false << "diş";
+        QTest::newRow("I, Turkic") << "DIŞ" << true << "dış";
+        QTest::newRow("dotted I, Turkic") << "\u0130STANBUL" << true << "istanbul";
+        QTest::newRow("sharp s") << "Straße" << false << "strasse";
+        QTest::newRow("final sigma") << "ΟΔΟΣ" << false << "οδοσ";
+    }
+
+    void turkicFoldingFollowsTheLocale()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, turkic);
+        QFETCH(QString, folded);
+        QCOMPARE(foldedForSearch(text, turkic), folded);
+        QCOMPARE(usesTurkicCaseRules(QLocale(QLocale::Turkish, QLocale::Turkey)), true);
+        QCOMPARE(usesTurkicCaseRules(QLocale(QLocale::Azerbaijani)), true);
+        QCOMPARE(usesTurkicCaseRules(QLocale(QLocale::German)), false);
+    }
+
+    void searchTextHasTheTwentyOneValuesInOrder()
+    {
+        const CoreState state = auditState();
+        AuditEvent full = auditEvent("full", "denied");
+        full.action = "connector.call";
+        full.operationId = "issue.create";
+        full.connectorId = "linear";
+        full.resourceId = "team/ENG";
+        full.rootId = "notes";
+        full.accessProfileId = "writer";
+        full.accessCredentialId = "cred-1";
+        full.requestedPath = "a.txt";
+        full.resolvedPath = "/srv/a.txt";
+        full.denialReason = "rate_limited";
+        full.metadata = JSONValue::Object{{"target_access_profile_id", JSONValue("reader")}};
+        full.afterDecode();
+        QCOMPARE(auditSearchText(full, &state),
+                 QStringLiteral("connector.call issue.create Issue Create mcp MCP mcp-client "
+                                "MCP client linear team/ENG notes Linear team/ENG writer Writer "
+                                "Reader cred-1 a.txt /srv/a.txt rate_limited reader {\n"
+                                "  \"target_access_profile_id\" : \"reader\"\n}"));
+
+        // Absent values are left out; the always-present ones fall back.
+        const AuditEvent bare = auditEvent("bare");
+        QCOMPARE(auditSearchText(bare, nullptr),
+                 QStringLiteral("tool_call Tool Call mcp MCP mcp-client MCP client \u2014 "
+                                "\u2014 \u2014 \u2014 \u2014"));
+    }
+
+    void scopeNamesTheConnectorElseTheFolder_data()
+    {
+        QTest::addColumn<QString>("connector");
+        QTest::addColumn<QString>("root");
+        QTest::addColumn<bool>("withState");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("connector") << "linear"
+                                   << "notes" << true << "Linear";
+        QTest::newRow("removed connector shows its id") << "gone"
+                                                        << "notes" << true << "gone";
+        QTest::newRow("folder") << ""
+                                << "notes" << true << "Notes";
+        QTest::newRow("removed folder") << ""
+                                        << "old" << true << "old";
+        QTest::newRow("no state") << "linear"
+                                  << "" << false << "linear";
+        QTest::newRow("neither") << ""
+                                 << "" << true << "\u2014";
+    }
+
+    void scopeNamesTheConnectorElseTheFolder()
+    {
+        QFETCH(QString, connector);
+        QFETCH(QString, root);
+        QFETCH(bool, withState);
+        QFETCH(QString, expected);
+        const CoreState state = auditState();
+        AuditEvent event = auditEvent("e");
+        if (!connector.isEmpty()) {
+            event.connectorId = connector.toStdString();
+        }
+        if (!root.isEmpty()) {
+            event.rootId = root.toStdString();
+        }
+        QCOMPARE(auditScope(event, withState ? &state : nullptr), expected);
+    }
+
+    void cellsAndTooltips()
+    {
+        const CoreState state = auditState();
+        AuditEvent event = auditEvent("e", "denied");
+        event.operationId = "filesystem.read_file";
+        event.rootId = "notes";
+        event.requestedPath = "plan.md";
+        event.resolvedPath = "/home/sam/Notes/plan.md";
+        event.accessProfileId = "gone";
+        event.denialReason = "<b>outside</b> & root";
+        event.bytesReturned = 1500;
+        event.bytesWritten = 0;
+        event.metadata = JSONValue::Object{{"target_access_profile_id", JSONValue("writer")}};
+        event.afterDecode();
+        const QLocale locale(QLocale::English, QLocale::UnitedStates);
+        QStringList cells;
+        QStringList tips;
+        for (AuditColumn column : auditColumns) {
+            cells.append(auditCellText(event, column, &state, locale));
+            tips.append(auditCellToolTip(event, column));
+        }
+        QCOMPARE(cells, (QStringList{quorvel::app::ui::formattedTimestamp(event.timestamp, locale),
+                                     "Denied", "Filesystem Read File", "Notes", "plan.md", "MCP",
+                                     "mcp-client", "gone", "Writer", "0 bytes"}));
+        QCOMPARE(tips,
+                 (QStringList{"", "<b>outside</b> & root", "filesystem.read_file", "notes",
+                              "/home/sam/Notes/plan.md", "", "mcp-client", "gone", "writer", ""}));
+
+        AuditEvent bare = auditEvent("bare");
+        QCOMPARE(auditCellText(bare, AuditColumn::resource, nullptr), QStringLiteral("\u2014"));
+        QCOMPARE(auditCellText(bare, AuditColumn::bytes, nullptr), QStringLiteral("\u2014"));
+        QCOMPARE(auditCellText(bare, AuditColumn::actingProfile, nullptr),
+                 QStringLiteral("\u2014"));
+        QCOMPARE(auditCellText(bare, AuditColumn::action, nullptr), QStringLiteral("Tool Call"));
+        QCOMPARE(auditCellToolTip(bare, AuditColumn::action), QStringLiteral("tool_call"));
+        QCOMPARE(auditCellToolTip(bare, AuditColumn::decision), QString());
+        bare.bytesReturned = 1500;
+        QCOMPARE(auditBytesText(bare, locale), QStringLiteral("1.5 kB"));
+        bare.bytesReturned = 2'000'000;
+        QCOMPARE(auditBytesText(bare, locale), QStringLiteral("2.0 MB"));
+    }
+
+    void subtitleCountsTheRowsShown_data()
+    {
+        QTest::addColumn<int>("shown");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("none") << 0 << "0 events shown";
+        QTest::newRow("one") << 1 << "1 event shown";
+        QTest::newRow("many") << 250 << "250 events shown";
+    }
+
+    void subtitleCountsTheRowsShown()
+    {
+        QFETCH(int, shown);
+        QFETCH(QString, expected);
+        QCOMPARE(auditSubtitle(static_cast<std::size_t>(shown)), expected);
+    }
+
+    void columnLayoutRoundTripsByID()
+    {
+        AuditColumnLayout layout = AuditColumnLayout::defaults();
+        std::swap(layout.order[0], layout.order[4]);
+        layout.hidden = {AuditColumn::actor, AuditColumn::bytes};
+        layout.widths = {{AuditColumn::time, 210}, {AuditColumn::scope, 111}};
+        const boost::json::value stored = layout.toJSON();
+        QCOMPARE(
+            QString::fromStdString(boost::json::serialize(stored)),
+            QStringLiteral(R"({"order":["resource","decision","action","scope","time","interface",)"
+                           R"("actor","actingProfile","targetProfile","bytes"],"hidden":["actor",)"
+                           R"("bytes"],"widths":{"time":210,"scope":111}})"));
+        QVERIFY(AuditColumnLayout::fromJSON(&stored) == layout);
+    }
+
+    void columnLayoutReadsForgivingly_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QStringList>("order");
+        QTest::addColumn<QStringList>("hidden");
+        QTest::addColumn<QString>("widths");
+        const QStringList defaultOrder{"time",          "decision",  "action", "scope",
+                                       "resource",      "interface", "actor",  "actingProfile",
+                                       "targetProfile", "bytes"};
+        QTest::newRow("nothing stored") << "" << defaultOrder << QStringList{} << "";
+        QTest::newRow("not an object") << "[1, 2]" << defaultOrder << QStringList{} << "";
+        QTest::newRow("order not a list")
+            << R"({"order": "time"})" << defaultOrder << QStringList{} << "";
+        QTest::newRow("order with a number") << R"({"order": ["bytes", 3], "hidden": ["time"]})"
+                                             << defaultOrder << QStringList{} << "";
+        QTest::newRow("widths not numbers") << R"({"hidden": ["time"], "widths": {"time": "wide"}})"
+                                            << defaultOrder << QStringList{} << "";
+        QTest::newRow("negative width") << R"({"hidden": ["time"], "widths": {"time": -5}})"
+                                        << defaultOrder << QStringList{} << "";
+        QTest::newRow("unknown ids ignored, missing at their default place")
+            << R"({"order": ["bytes", "legacy", "actor", "bytes"], "hidden": ["nope", "scope"]})"
+            << QStringList{"time",      "decision", "action",        "scope",         "resource",
+                           "interface", "bytes",    "actingProfile", "targetProfile", "actor"}
+            << QStringList{"scope"} << "";
+        QTest::newRow("everything hidden keeps the first shown")
+            << R"({"order": ["actor"], "hidden": ["time", "decision", "action", "scope",
+                  "resource", "interface", "actor", "actingProfile", "targetProfile", "bytes"]})"
+            << defaultOrder
+            << QStringList{"decision", "action",        "scope",         "resource", "interface",
+                           "actor",    "actingProfile", "targetProfile", "bytes"}
+            << "";
+        QTest::newRow("widths held at the minimum, fixed ones kept")
+            << R"({"widths": {"time": 20, "action": 400, "bytes": 300, "zzz": 50}})" << defaultOrder
+            << QStringList{} << "time=135 action=400";
+    }
+
+    void columnLayoutReadsForgivingly()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QStringList, order);
+        QFETCH(QStringList, hidden);
+        QFETCH(QString, widths);
+        boost::json::value value;
+        if (!stored.isEmpty()) {
+            value = parsed(stored.toUtf8().constData());
+        }
+        const AuditColumnLayout layout =
+            AuditColumnLayout::fromJSON(stored.isEmpty() ? nullptr : &value);
+        QStringList orderIDs;
+        QStringList hiddenIDs;
+        for (AuditColumn column : layout.order) {
+            orderIDs.append(QString::fromLatin1(auditColumnSpec(column).id));
+            if (layout.hidden.count(column) > 0) {
+                hiddenIDs.append(QString::fromLatin1(auditColumnSpec(column).id));
+            }
+        }
+        QStringList widthTexts;
+        for (const auto& [column, width] : layout.widths) {
+            widthTexts.append(QString::fromLatin1(auditColumnSpec(column).id) + QLatin1Char('=') +
+                              QString::number(width));
+        }
+        QCOMPARE(orderIDs, order);
+        QCOMPARE(hiddenIDs, hidden);
+        QCOMPARE(widthTexts.join(QLatin1Char(' ')), widths);
+        QCOMPARE(layout.width(AuditColumn::bytes), 75);
+    }
+
+    void tableModelServesRowsByPosition()
+    {
+        AuditTableModel model;
+        QAbstractItemModelTester tester(&model,
+                                        QAbstractItemModelTester::FailureReportingMode::QtTest);
+        // Two events share an identity: they stay two rows.
+        std::vector<AuditEvent> list = filterSample();
+        list.push_back(auditEvent("e1", "denied"));
+        auto events = std::make_shared<std::vector<AuditEvent>>(list);
+        auto state = std::make_shared<CoreState>(auditState());
+        model.setContent(events, state, {5, 0, 1});
+        QCOMPARE(model.rowCount(), 3);
+        QCOMPARE(model.columnCount(), 10);
+        QCOMPARE(model.eventAt(0)->id(), std::string("e1"));
+        QCOMPARE(model.eventAt(1)->id(), std::string("e1"));
+        QCOMPARE(model.index(0, 1).data(AuditTableModel::decisionRole).toString(),
+                 QStringLiteral("denied"));
+        QCOMPARE(model.index(1, 1).data(AuditTableModel::decisionRole).toString(),
+                 QStringLiteral("allowed"));
+        QCOMPARE(model.index(1, static_cast<int>(AuditColumn::actingProfile)).data().toString(),
+                 QStringLiteral("Writer"));
+        QCOMPARE(model.headerData(8, Qt::Horizontal).toString(), QStringLiteral("Target Profile"));
+        QCOMPARE(model.flags(model.index(0, 0)), Qt::ItemFlags(Qt::ItemIsEnabled));
+        const auto bytes = static_cast<int>(AuditColumn::bytes);
+        QCOMPARE(model.index(0, bytes).data(Qt::TextAlignmentRole).value<Qt::Alignment>(),
+                 Qt::Alignment(Qt::AlignRight | Qt::AlignVCenter));
+
+        // Tooltips are escaped and absent when empty.
+        QCOMPARE(model.index(2, 1).data(Qt::ToolTipRole).toString(),
+                 quorvel::app::ui::plainToolTip(QStringLiteral("core_operation_denied")));
+        list[1].denialReason = "<b>x</b> & y";
+        model.setContent(std::make_shared<std::vector<AuditEvent>>(list), state, {1});
+        QCOMPARE(model.index(0, 1).data(Qt::ToolTipRole).toString(),
+                 quorvel::app::ui::plainToolTip(QStringLiteral("<b>x</b> & y")));
+        QVERIFY(model.index(0, 1)
+                    .data(Qt::ToolTipRole)
+                    .toString()
+                    .contains(QStringLiteral("&lt;b&gt;x&lt;/b&gt; &amp; y")));
+        model.setContent(events, state, {5, 0, 1});
+        QVERIFY(!model.index(1, 1).data(Qt::ToolTipRole).isValid());
+        QVERIFY(!model.index(0, 0).data(Qt::ToolTipRole).isValid());
+
+        // A new state renames without moving rows.
+        auto renamed = std::make_shared<CoreState>(auditState());
+        renamed->accessProfiles[0].name = "Author";
+        model.setState(renamed);
+        QCOMPARE(model.index(1, static_cast<int>(AuditColumn::actingProfile)).data().toString(),
+                 QStringLiteral("Author"));
+
+        model.setContent(nullptr, nullptr, {0});
+        QCOMPARE(model.rowCount(), 0);
+        model.setContent(events, state, {});
+        QCOMPARE(model.rowCount(), 0);
+    }
+};
+
+QUORVEL_QTEST_SUITE(AuditLogTest)
+
+#include "test_audit_log.moc"

@@ -1,0 +1,478 @@
+// The audit log page over the real model and a scripted core, built as the app builds it, with
+// the live refresh on virtual time.
+
+#include "app/operations/AuditColumnLayout.h"
+#include "app/operations/AuditTableModel.h"
+#include "app/operations/AuditView.h"
+
+#include "app/model/AppModel.h"
+#include "app/model/tests/support/StateFixture.h"
+#include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ToggleSwitch.h"
+#include "app/ui/tests/support/PageHarness.h"
+#include "core_client/CoreMethod.h"
+#include "core_client/JSONValue.h"
+
+#include <QComboBox>
+#include <QHeaderView>
+#include <QLineEdit>
+#include <QMenu>
+#include <QScrollBar>
+#include <QTest>
+#include <QThreadPool>
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <chrono>
+
+using namespace quorvel::app;
+using namespace std::chrono_literals;
+using quorvel::app::operations::AuditColumn;
+using quorvel::app::operations::AuditColumnLayout;
+using quorvel::app::operations::auditColumnLayoutKey;
+using quorvel::app::operations::AuditView;
+using quorvel::app::testing::ActionHarness;
+using quorvel::app::testing::StateFixture;
+using quorvel::app::ui::AppDestination;
+using quorvel::app::ui::testing::PageHarness;
+using quorvel::core_client::CoreMethod;
+using quorvel::core_client::JSONValue;
+
+namespace {
+
+// Events event-<first> … event-<first + count - 1>, oldest first; every third one is denied
+// and acts as "reader", the others as "writer"; event-5 reads a file under "Straße".
+JSONValue auditJSON(int count, int first = 1)
+{
+    JSONValue::Array events;
+    for (int number = first; number < first + count; ++number) {
+        JSONValue::Object event{
+            {"event_id", "event-" + std::to_string(number)},
+            {"timestamp", "2026-03-02T09:15:00Z"},
+            {"actor", "mcp-client"},
+            {"interface", number % 4 == 0 ? "desktop" : "mcp"},
+            {"action", "tool_call"},
+            {"operation_id", "filesystem.read_file"},
+            {"allowed_or_denied", number % 3 == 0 ? "denied" : "allowed"},
+            {"access_profile_id", number % 3 == 0 ? "reader" : "writer"},
+            {"root_id", "notes"},
+            {"requested_path",
+             number == 5 ? std::string("Straße/plan.md") : "file-" + std::to_string(number)},
+            {"bytes_returned", number * 100},
+        };
+        events.emplace_back(std::move(event));
+    }
+    return JSONValue(std::move(events));
+}
+
+StateFixture auditFixture(bool withReader = true)
+{
+    StateFixture fixture;
+    StateFixture::Profile writer{"writer", {}, {}, {}, {}};
+    writer.name = "Writer";
+    fixture.profiles = {{"default", {}, {}, {}, {}}, writer};
+    if (withReader) {
+        StateFixture::Profile reader{"reader", {}, {}, {}, {}};
+        reader.name = "Reader";
+        fixture.profiles.push_back(reader);
+    }
+    fixture.roots = {{"notes", "read", "Notes"}};
+    return fixture;
+}
+
+void install(PageHarness& harness, const StateFixture& fixture, const JSONValue& audit)
+{
+    JSONValue::Object state = *fixture.json().objectValue();
+    state["audit"] = audit;
+    harness.actions.stateJSON = JSONValue(std::move(state));
+    harness.actions.installState();
+    harness.settle();
+}
+
+AuditView* auditView(PageHarness& harness)
+{
+    auto* view = dynamic_cast<AuditView*>(harness.page());
+    Q_ASSERT(view);
+    return view;
+}
+
+// Lets the search texts built on the thread pool reach the page.
+void finishIndex(AuditView* view)
+{
+    for (int turn = 0; turn < 200 && !view->isCurrent(); ++turn) {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
+}
+
+QStringList shownIDs(const AuditView* view, int limit = 1000)
+{
+    QStringList ids;
+    const auto* model = view->table()->auditModel();
+    for (int row = 0; row < model->rowCount() && row < limit; ++row) {
+        ids.append(QString::fromStdString(model->eventAt(row)->id()));
+    }
+    return ids;
+}
+
+int auditCalls(const PageHarness& harness)
+{
+    return static_cast<int>(harness.actions.exchange().count(
+        ActionHarness::expected(CoreMethod::auditRecent, R"({"limit": 250})")));
+}
+
+QStringList visualColumnIDs(const AuditView* view)
+{
+    QStringList ids;
+    const QHeaderView* header = view->table()->horizontalHeader();
+    for (int visual = 0; visual < header->count(); ++visual) {
+        const int logical = header->logicalIndex(visual);
+        if (!header->isSectionHidden(logical)) {
+            ids.append(QString::fromLatin1(
+                operations::auditColumnSpec(static_cast<AuditColumn>(logical)).id));
+        }
+    }
+    return ids;
+}
+
+} // namespace
+
+class AuditViewTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void showsTheListNewestFirstWithItsColumns()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(20));
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        QCOMPARE(view->windowTitle(), QStringLiteral("Audit Log"));
+        QCOMPARE(view->subtitle(), QStringLiteral("20 events shown"));
+        QCOMPARE(shownIDs(view, 3), (QStringList{"event-20", "event-19", "event-18"}));
+        QCOMPARE(shownIDs(view).last(), QStringLiteral("event-1"));
+        QCOMPARE(visualColumnIDs(view),
+                 (QStringList{"time", "decision", "action", "scope", "resource", "interface",
+                              "actor", "actingProfile", "targetProfile", "bytes"}));
+        const QHeaderView* header = view->table()->horizontalHeader();
+        QCOMPARE(header->sectionResizeMode(1), QHeaderView::Fixed);
+        QCOMPARE(header->sectionSize(1), 82);
+        QCOMPARE(header->sectionResizeMode(0), QHeaderView::Interactive);
+        QVERIFY(header->sectionSize(0) >= 150);
+        QCOMPARE(view->table()->selectionMode(), QAbstractItemView::NoSelection);
+        QVERIFY(!view->table()->isSortingEnabled());
+        QCOMPARE(view->table()->verticalHeader()->sectionResizeMode(0), QHeaderView::Fixed);
+
+        QCOMPARE(view->profilePicker()->count(), 4);
+        QCOMPARE(view->profilePicker()->itemText(0), QStringLiteral("All involved profiles"));
+        QCOMPARE(view->profilePicker()->itemText(2), QStringLiteral("Writer"));
+        QCOMPARE(view->decisionPicker()->itemText(2), QStringLiteral("Denied"));
+        QCOMPARE(view->searchField()->placeholderText(),
+                 QStringLiteral("Action, profile, resource"));
+        QVERIFY(view->liveSwitch()->isOn());
+    }
+
+    void filtersNarrowTheRows()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(12));
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+
+        harness.pick(view->profilePicker(), QStringLiteral("Reader"));
+        QCOMPARE(shownIDs(view), (QStringList{"event-12", "event-9", "event-6", "event-3"}));
+        harness.pick(view->decisionPicker(), QStringLiteral("Allowed"));
+        QCOMPARE(view->subtitle(), QStringLiteral("0 events shown"));
+        harness.pick(view->profilePicker(), QStringLiteral("All involved profiles"));
+        harness.pick(view->decisionPicker(), QStringLiteral("All decisions"));
+
+        harness.type(view->searchField(), QStringLiteral("STRASSE"));
+        finishIndex(view);
+        QCOMPARE(shownIDs(view), QStringList{"event-5"});
+        QCOMPARE(view->subtitle(), QStringLiteral("1 event shown"));
+
+        harness.type(view->searchField(), QStringLiteral("desktop app"));
+        finishIndex(view);
+        QCOMPARE(shownIDs(view), (QStringList{"event-12", "event-8", "event-4"}));
+
+        harness.type(view->searchField(), QStringLiteral("   "));
+        QCOMPARE(view->subtitle(), QStringLiteral("12 events shown"));
+    }
+
+    void vanishedProfileResetsThePicker()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(6));
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        harness.pick(view->profilePicker(), QStringLiteral("Reader"));
+        QCOMPARE(view->subtitle(), QStringLiteral("2 events shown"));
+
+        // A renamed profile keeps the choice.
+        StateFixture renamed = auditFixture();
+        renamed.profiles[2].name = "Reviewer";
+        install(harness, renamed, auditJSON(6));
+        QCOMPARE(view->filters().profileID, QStringLiteral("reader"));
+        QCOMPARE(view->profilePicker()->currentText(), QStringLiteral("Reviewer"));
+
+        install(harness, auditFixture(false), auditJSON(6));
+        QCOMPARE(view->filters().profileID, QStringLiteral("all"));
+        QCOMPARE(view->profilePicker()->currentIndex(), 0);
+        QCOMPARE(view->profilePicker()->count(), 3);
+        QCOMPARE(view->subtitle(), QStringLiteral("6 events shown"));
+    }
+
+    void liveRefreshEveryFourSecondsAfterEachCall()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(2));
+        harness.actions.script(CoreMethod::auditRecent, {auditJSON(3), auditJSON(4)});
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        auto& clock = *harness.actions.clock;
+
+        clock.advance(3999ms);
+        QCOMPARE(auditCalls(harness), 0);
+        clock.advance(1ms);
+        QCOMPARE(auditCalls(harness), 1);
+        QCOMPARE(view->subtitle(), QStringLiteral("3 events shown"));
+        QCOMPARE(shownIDs(view, 1), QStringList{"event-3"});
+
+        clock.advance(3999ms);
+        QCOMPARE(auditCalls(harness), 1);
+        clock.advance(1ms);
+        QCOMPARE(auditCalls(harness), 2);
+        QCOMPARE(shownIDs(view, 1), QStringList{"event-4"});
+    }
+
+    void nextWaitStartsWhenTheRefreshReturns()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(2));
+        harness.actions.hold(CoreMethod::auditRecent);
+        harness.show(AppDestination::audit);
+        auto& clock = *harness.actions.clock;
+        auto& client = harness.actions.client();
+
+        clock.advance(4000ms);
+        QCOMPARE(client.heldCount(), std::size_t(1));
+        // Nothing more while the call is out, however long it takes.
+        clock.advance(20000ms);
+        QCOMPARE(client.heldCount(), std::size_t(1));
+        client.answerHeld(0, auditJSON(3));
+        harness.settle();
+        clock.advance(3999ms);
+        QCOMPARE(client.heldCount(), std::size_t(0));
+        clock.advance(1ms);
+        QCOMPARE(client.heldCount(), std::size_t(1));
+    }
+
+    void liveOffStopsAtOnceEvenMidWait()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(2));
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        auto& clock = *harness.actions.clock;
+
+        clock.advance(2000ms);
+        harness.flip(view->liveSwitch());
+        QVERIFY(!view->liveSwitch()->isOn());
+        QVERIFY(!view->isLiveLoopRunning());
+        clock.advance(60000ms);
+        QCOMPARE(auditCalls(harness), 0);
+
+        // On again: a fresh 4 s before the first call.
+        harness.flip(view->liveSwitch());
+        QVERIFY(view->liveSwitch()->isOn());
+        clock.advance(3999ms);
+        QCOMPARE(auditCalls(harness), 0);
+        clock.advance(1ms);
+        QCOMPARE(auditCalls(harness), 1);
+    }
+
+    void leavingThePageStopsTheLoop()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(2));
+        harness.show(AppDestination::audit);
+        auto& clock = *harness.actions.clock;
+        clock.advance(1000ms);
+        harness.page()->hide();
+        clock.advance(60000ms);
+        QCOMPARE(auditCalls(harness), 0);
+        // Shown again: 4 s from now.
+        harness.page()->show();
+        clock.advance(3999ms);
+        QCOMPARE(auditCalls(harness), 0);
+        clock.advance(1ms);
+        QCOMPARE(auditCalls(harness), 1);
+    }
+
+    void pageGoneDuringAHeldRefresh()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(2));
+        harness.actions.hold(CoreMethod::auditRecent);
+        harness.show(AppDestination::audit);
+        auto& clock = *harness.actions.clock;
+        auto& client = harness.actions.client();
+        clock.advance(4000ms);
+        QCOMPARE(client.heldCount(), std::size_t(1));
+        const std::size_t sleepsBefore = clock.sleeps().size();
+
+        harness.show(AppDestination::inbox);
+        client.answerHeld(0, auditJSON(3));
+        harness.settle();
+        clock.advance(60000ms);
+        QCOMPARE(client.heldCount(), std::size_t(0));
+        // The model took the list; the loop ended without another wait.
+        QCOMPARE(harness.model().auditEvents()->size(), std::size_t(3));
+        std::size_t auditSleeps = 0;
+        for (std::size_t index = sleepsBefore; index < clock.sleeps().size(); ++index) {
+            auditSleeps += clock.sleeps()[index].duration == 4000ms ? 1 : 0;
+        }
+        QCOMPARE(auditSleeps, std::size_t(0));
+    }
+
+    void refreshKeepsTheScrollPositionAndLayout()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(200));
+        harness.actions.script(CoreMethod::auditRecent, {auditJSON(201)});
+        harness.show(AppDestination::audit, QSize(900, 500));
+        AuditView* view = auditView(harness);
+        view->table()->setColumnShown(AuditColumn::actor, false);
+        QScrollBar* bar = view->table()->verticalScrollBar();
+        QVERIFY(bar->maximum() > 300);
+        bar->setValue(300);
+
+        harness.actions.clock->advance(4000ms);
+        QCOMPARE(shownIDs(view, 1), QStringList{"event-201"});
+        QCOMPARE(bar->value(), 300);
+        QVERIFY(!visualColumnIDs(view).contains(QStringLiteral("actor")));
+    }
+
+    void searchKeepsItsRowsUntilTheNewTextsAreBuilt()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(6));
+        harness.actions.script(CoreMethod::auditRecent, {auditJSON(10)});
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        harness.type(view->searchField(), QStringLiteral("Reader"));
+        finishIndex(view);
+        QCOMPARE(shownIDs(view), (QStringList{"event-6", "event-3"}));
+
+        QStringList seenOnArrival;
+        bool currentOnArrival = true;
+        QObject::connect(&harness.model(), &AppModel::auditEventsChanged, view, [&] {
+            seenOnArrival = shownIDs(view);
+            currentOnArrival = view->isCurrent();
+        });
+        harness.actions.run(harness.model().refreshAuditEvents());
+        QVERIFY(!seenOnArrival.isEmpty());
+        QCOMPARE(seenOnArrival, (QStringList{"event-6", "event-3"}));
+        QVERIFY(!currentOnArrival);
+        finishIndex(view);
+        QCOMPARE(shownIDs(view), (QStringList{"event-9", "event-6", "event-3"}));
+    }
+
+    void renamesReachAShownSearch()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(6));
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        harness.type(view->searchField(), QStringLiteral("Revi"));
+        finishIndex(view);
+        QCOMPARE(view->subtitle(), QStringLiteral("0 events shown"));
+
+        // The names come from the state: a rename finds rows no narrower search had.
+        StateFixture renamed = auditFixture();
+        renamed.profiles[2].name = "Reviewer";
+        install(harness, renamed, auditJSON(6));
+        finishIndex(view);
+        QCOMPARE(shownIDs(view), (QStringList{"event-6", "event-3"}));
+        QTest::keyClick(view->searchField(), 'e');
+        QCOMPARE(shownIDs(view), (QStringList{"event-6", "event-3"}));
+        QTest::keyClick(view->searchField(), 'x');
+        QCOMPARE(shownIDs(view), QStringList{});
+    }
+
+    void columnLayoutIsStoredByColumnID()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(3));
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        auto* table = view->table();
+        QHeaderView* header = table->horizontalHeader();
+
+        QVERIFY(table->setColumnShown(AuditColumn::interface, false));
+        header->moveSection(header->visualIndex(static_cast<int>(AuditColumn::bytes)), 0);
+        header->resizeSection(static_cast<int>(AuditColumn::action), 260);
+        // Held at the minimum.
+        header->resizeSection(static_cast<int>(AuditColumn::scope), 30);
+        QCOMPARE(header->sectionSize(static_cast<int>(AuditColumn::scope)), 110);
+        table->saveColumnLayout();
+
+        const boost::json::value* stored =
+            harness.actions.platform->userDefaults().value(auditColumnLayoutKey);
+        QVERIFY(stored);
+        QCOMPARE(QString::fromStdString(boost::json::serialize(*stored)),
+                 QStringLiteral(R"({"order":["bytes","time","decision","action","scope",)"
+                                R"("resource","interface","actor","actingProfile",)"
+                                R"("targetProfile"],"hidden":["interface"],)"
+                                R"("widths":{"action":260,"scope":110}})"));
+
+        // A new page reads it back.
+        harness.show(AppDestination::audit);
+        AuditView* again = auditView(harness);
+        QCOMPARE(visualColumnIDs(again),
+                 (QStringList{"bytes", "time", "decision", "action", "scope", "resource", "actor",
+                              "actingProfile", "targetProfile"}));
+        QCOMPARE(
+            again->table()->horizontalHeader()->sectionSize(static_cast<int>(AuditColumn::action)),
+            260);
+
+        // Anything else stored gives the default layout.
+        (void)harness.actions.platform->userDefaults().setValue(auditColumnLayoutKey,
+                                                                boost::json::parse("[1]"));
+        harness.show(AppDestination::audit);
+        QCOMPARE(auditView(harness)->table()->columnLayout(), AuditColumnLayout::defaults());
+    }
+
+    void theLastVisibleColumnStays()
+    {
+        PageHarness harness;
+        install(harness, auditFixture(), auditJSON(3));
+        harness.show(AppDestination::audit);
+        auto* table = auditView(harness)->table();
+        for (AuditColumn column : operations::auditColumns) {
+            if (column != AuditColumn::resource) {
+                QVERIFY(table->setColumnShown(column, false));
+            }
+        }
+        QVERIFY(!table->setColumnShown(AuditColumn::resource, false));
+        QVERIFY(
+            !table->horizontalHeader()->isSectionHidden(static_cast<int>(AuditColumn::resource)));
+
+        std::unique_ptr<QMenu> menu(table->makeColumnMenu(nullptr));
+        QCOMPARE(menu->actions().size(), 10);
+        QAction* resource = menu->findChild<QAction*>(QStringLiteral("resource"));
+        QVERIFY(resource->isChecked());
+        QVERIFY(!resource->isEnabled());
+        QAction* time = menu->findChild<QAction*>(QStringLiteral("time"));
+        QVERIFY(!time->isChecked());
+        time->trigger();
+        QVERIFY(!table->horizontalHeader()->isSectionHidden(static_cast<int>(AuditColumn::time)));
+    }
+};
+
+QUORVEL_QTEST_SUITE(AuditViewTest)
+
+#include "test_audit_view.moc"
