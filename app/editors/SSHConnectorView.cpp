@@ -393,10 +393,12 @@ void SSHConnectorView::importKey()
     request.title = QStringLiteral("Import private key");
     m_context.fileDialogs->openFile(window(), request, this,
                                     [this](const std::optional<QString>& path) {
-                                        m_importing = false;
-                                        // A cancelled dialog changes nothing.
+                                        // A cancelled dialog changes nothing; a chosen file is
+                                        // still being imported until it has been read.
                                         if (path) {
                                             readImportedKey(*path);
+                                        } else {
+                                            m_importing = false;
                                         }
                                     });
 }
@@ -407,6 +409,7 @@ void SSHConnectorView::readImportedKey(const QString& path)
         QtConcurrent::run([path] { return SSHKeyDraft::readKeyFile(path); });
     ui::startTask(this, sshAwaitKeyFile(std::move(read)),
                   [this](SSHKeyDraft::KeyFileResult result) {
+                      m_importing = false;
                       if (!result) {
                           // The system's own words may name the file; the one fixed line is shown.
                           m_importError = sshImportFailureText();

@@ -61,6 +61,7 @@ public:
     const SSHKeyDraft& draft() const { return m_draft; }
     const SSHPasswordDraft& passwordDraft() const { return m_passwordDraft; }
     bool isSaving() const { return m_saving; }
+    // From the import click until the chosen file has been read (or the dialog cancelled).
     bool isImporting() const { return m_importing; }
     const std::optional<QString>& importRevision() const { return m_importRevision; }
     const std::optional<QString>& importError() const { return m_importError; }

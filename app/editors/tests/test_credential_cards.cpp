@@ -885,6 +885,8 @@ private slots:
         card->setConnector(harness.model().state()->connectors.front());
 
         dialogs->answer(path);
+        // The file is read on a worker thread: wait for its result, not for a number of turns.
+        QVERIFY(QTest::qWaitFor([&] { return !card->isImporting(); }, 10000));
         harness.settle();
         QVERIFY(!card->isImporting());
         QCOMPARE(card->draft().privateKey, QString::fromUtf8(bytes));
@@ -899,6 +901,8 @@ private slots:
         QVERIFY(QDir(folder.path()).mkdir(QStringLiteral("folder")));
         harness.click(card->findChild<QPushButton*>("sshImportKey"));
         dialogs->answer(folder.filePath(QStringLiteral("folder")));
+        // The file is read on a worker thread: wait for its result, not for a number of turns.
+        QVERIFY(QTest::qWaitFor([&] { return !card->isImporting(); }, 10000));
         harness.settle();
         const QString failure = QStringLiteral(
             "Could not import the key. Choose a UTF-8 private key file no larger than 64 KiB.");
@@ -916,6 +920,8 @@ private slots:
         // An import into a draft that holds something keeps the draft's revision.
         harness.click(card->findChild<QPushButton*>("sshImportKey"));
         dialogs->answer(path);
+        // The file is read on a worker thread: wait for its result, not for a number of turns.
+        QVERIFY(QTest::qWaitFor([&] { return !card->isImporting(); }, 10000));
         harness.settle();
         QCOMPARE(card->importError(), std::optional<QString>());
         QCOMPARE(card->draft().revision, std::optional<QString>(first));
