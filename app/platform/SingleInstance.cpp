@@ -28,7 +28,7 @@ constexpr char instanceSocketName[] = "app.quorvel.desktop.instance";
 constexpr char acknowledgement = '\x01';
 constexpr std::size_t maximumWaitingConnections = 8;
 
-using Clock = std::chrono::steady_clock;
+using InstanceClock = std::chrono::steady_clock;
 
 class Descriptor final
 {
@@ -61,10 +61,10 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path)
     return address;
 }
 
-int remainingMilliseconds(Clock::time_point deadline)
+int remainingMilliseconds(InstanceClock::time_point deadline)
 {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - InstanceClock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
@@ -88,7 +88,7 @@ enum class Forwarding
 
 // Connects, sends and waits for the acknowledgement until the deadline.
 Forwarding forward(const std::filesystem::path& socketPath, const QByteArray& frame,
-                   Clock::time_point deadline)
+                   InstanceClock::time_point deadline)
 {
     const auto address = socketAddress(socketPath);
     if (!address) {
@@ -228,7 +228,7 @@ SingleInstance::Claim SingleInstance::claim(const Message& message, Options opti
     }
     const QByteArray frame = *encoded;
     const std::filesystem::path socketPath = directory / instanceSocketName;
-    const auto deadline = Clock::now() + options.answerTimeout;
+    const auto deadline = InstanceClock::now() + options.answerTimeout;
 
     while (true) {
         switch (forward(socketPath, frame, deadline)) {
