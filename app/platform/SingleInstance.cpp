@@ -64,7 +64,8 @@ std::optional<sockaddr_un> socketAddress(const std::filesystem::path& path)
 int remainingMilliseconds(InstanceClock::time_point deadline)
 {
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - InstanceClock::now()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - InstanceClock::now())
+            .count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
 }
 
