@@ -111,7 +111,8 @@ void BrokerConnection::sendRequest(const std::string& request, ipc::Reply reply)
                                             "Authenticate the Quorvel core broker first."));
         return;
     }
-    auto stamped = bp::coreRequestSettingClientContext(request, m_clientKind, m_clientId);
+    // One reading of the request: its id goes along, so that nothing reads it again.
+    auto stamped = bp::coreRequestStamped(request, m_clientKind, m_clientId);
     if (!stamped) {
         replyWithData(reply,
                       bp::coreErrorResponse(bp::coreMessageId(request), "invalid_core_request",
@@ -119,9 +120,9 @@ void BrokerConnection::sendRequest(const std::string& request, ipc::Reply reply)
         return;
     }
     auto shared = std::make_shared<ipc::Reply>(std::move(reply));
-    m_manager->send(m_key, std::move(*stamped), [shared](std::string response) {
-        replyWithData(*shared, std::move(response));
-    });
+    m_manager->send(
+        m_key, std::move(stamped->bytes), std::move(stamped->id),
+        [shared](std::string response) { replyWithData(*shared, std::move(response)); });
 }
 
 void BrokerConnection::sendEvent(const std::string& line)

@@ -1,7 +1,6 @@
 #include "broker/CoreProcess.h"
 
 #include "broker_protocol/BrokerProtocol.h"
-#include "foundation/Json.h"
 #include "foundation/SharedDirectories.h"
 #include "foundation/Text.h"
 #include "foundation/UniqueFd.h"
@@ -9,7 +8,6 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <array>
@@ -90,13 +88,6 @@ void ignoreBrokenPipeSignal()
 {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-std::optional<std::string_view> stringMember(const boost::json::object& object,
-                                             std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    return value ? foundation::jsonString(*value) : std::nullopt;
 }
 
 } // namespace
@@ -374,8 +365,20 @@ void CoreProcess::cutLines()
         const std::size_t start = m_outputStart;
         m_outputStart = lineFeed + 1;
         m_scanFrom = m_outputStart;
-        if (length > 0) {
-            routeLine(std::string_view(m_outputBuffer).substr(start, length));
+        if (length == 0) {
+            continue;
+        }
+        if (start == 0 && m_outputStart == m_outputBuffer.size()) {
+            // The line is all that was buffered (a large response usually is): hand the buffer
+            // itself on instead of copying it.
+            std::string line = std::move(m_outputBuffer);
+            line.resize(length);
+            m_outputBuffer.clear();
+            m_outputStart = 0;
+            m_scanFrom = 0;
+            routeLine(std::move(line));
+        } else {
+            routeLine(m_outputBuffer.substr(start, length));
         }
     }
     if (!m_reading) {
@@ -391,40 +394,36 @@ void CoreProcess::cutLines()
     }
 }
 
-void CoreProcess::routeLine(std::string_view line)
+void CoreProcess::routeLine(std::string line)
 {
-    auto parsed = foundation::parseJson(line);
-    if (!parsed || !parsed->is_object()) {
+    // Read for its kind and id in one validating pass: a response of 16 MiB is passed on as it
+    // came, so building a document of it would be wasted.
+    auto fields = bp::scanCoreEnvelope(line);
+    if (!fields) {
         failAll("core_protocol_error", "quorvel-core returned invalid JSON.");
         return;
     }
-    const auto& object = parsed->get_object();
-    const auto type = stringMember(object, "type");
-    if (type == "response") {
-        if (auto id = stringMember(object, "id")) {
+    if (fields->type == "response") {
+        if (const auto& id = fields->id) {
             if (auto found = m_pending.find(*id); found != m_pending.end()) {
                 auto reply = std::move(found->second);
                 m_pending.erase(found);
-                reply(std::string(line));
+                reply(std::move(line));
             } else if (*id == "handshake" && m_authenticationCompletion) {
-                std::string message = "quorvel-core rejected its broker handshake.";
-                if (const auto* error = object.if_contains("error"); error && error->is_object()) {
-                    if (auto text = stringMember(error->get_object(), "message")) {
-                        message = *text;
-                    }
-                }
+                std::string message = fields->errorMessage.value_or(
+                    "quorvel-core rejected its broker handshake.");
                 auto completion = std::move(*m_authenticationCompletion);
                 m_authenticationCompletion.reset();
                 completion(CoreProcessError::launchFailed(std::move(message)));
             }
             return;
         }
-    } else if (type == "event") {
-        const bool isReady = stringMember(object, "event") == "core.ready";
+    } else if (fields->type == "event") {
+        const bool isReady = fields->event == "core.ready";
         if (isReady) {
             m_ready = true;
         }
-        m_eventHandler(std::string(line));
+        m_eventHandler(std::move(line));
         if (isReady && m_authenticationCompletion) {
             auto completion = std::move(*m_authenticationCompletion);
             m_authenticationCompletion.reset();
@@ -480,9 +479,14 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
 
 void CoreProcess::send(std::string request, Reply reply)
 {
+    std::string id = bp::coreMessageId(request);
+    send(std::move(request), std::move(id), std::move(reply));
+}
+
+void CoreProcess::send(std::string request, std::string id, Reply reply)
+{
     boost::asio::post(m_strand, [self = shared_from_this(), request = std::move(request),
-                                 reply = std::move(reply)]() mutable {
-        std::string id = bp::coreMessageId(request);
+                                 id = std::move(id), reply = std::move(reply)]() mutable {
         if (id == "unknown") {
             reply(bp::coreErrorResponse(id, "invalid_core_request",
                                         "The Quorvel core request is invalid."));

@@ -105,6 +105,8 @@ public:
     // Writes one request; the reply is called once with the core's response line exactly as read
     // or with an error response.
     void send(std::string request, Reply reply);
+    // The same for a request whose id (as coreMessageId reads it) is already known.
+    void send(std::string request, std::string id, Reply reply);
 
     // Stops reading the core's output, closes its standard input and asks it to end; the end is
     // reported through the termination handler as for any other exit.
@@ -142,7 +144,7 @@ private:
     ReadState readOutput();
     ReadState readError();
     void cutLines();
-    void routeLine(std::string_view line);
+    void routeLine(std::string line);
     void failProtocol(const std::string& message);
     void failAll(std::string_view code, std::string_view message);
     void writeLine(std::string bytes, std::function<void(std::optional<std::string> error)> done);

@@ -4,7 +4,10 @@
 #include "foundation/Text.h"
 #include "foundation/Uuid.h"
 
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
+
+#include <cmath>
 
 namespace quorvel::broker_protocol {
 namespace {
@@ -41,17 +44,14 @@ std::string serialized(const boost::json::object& object)
     return written ? std::move(*written) : std::string();
 }
 
-std::optional<std::string> eventPayloadIdentifier(std::string_view message, std::string_view key)
+std::optional<std::string> eventPayloadIdentifier(std::string_view message,
+                                                  std::optional<std::string> CoreEnvelopeFields::*member)
 {
-    auto object = readObject(message);
-    if (!object || !hasStringMember(*object, "type", "event")) {
+    auto fields = scanCoreEnvelope(message);
+    if (!fields || fields->type != "event") {
         return std::nullopt;
     }
-    const auto* payload = object->if_contains("payload");
-    if (!payload || !payload->is_object()) {
-        return std::nullopt;
-    }
-    auto identifier = stringMember(payload->get_object(), key);
+    const auto& identifier = (*fields).*member;
     if (!identifier || identifier->empty()) {
         return std::nullopt;
     }
@@ -64,6 +64,229 @@ bool isHandshakeObject(const boost::json::object& object)
     return protocol && jsonNumber(*protocol) == double(quorvelCoreProtocolVersion) &&
            hasStringMember(object, "type", "handshake");
 }
+
+// Reads the routing members while Boost.JSON's parser checks the bytes exactly as
+// foundation::parseJson does (same options and limits); no document is built, and only the
+// texts of the members asked for are kept.
+class EnvelopeScanner final
+{
+public:
+    static constexpr std::size_t max_object_size = boost::json::object::max_size();
+    static constexpr std::size_t max_array_size = boost::json::array::max_size();
+    static constexpr std::size_t max_key_size = boost::json::string::max_size();
+    static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+    CoreEnvelopeFields fields;
+    bool topIsObject = false;
+    bool nonFinite = false;
+
+    bool on_document_begin(boost::json::error_code&) { return true; }
+    bool on_document_end(boost::json::error_code&) { return true; }
+    bool on_object_begin(boost::json::error_code&)
+    {
+        if (m_depth == 0) {
+            topIsObject = true;
+        } else {
+            memberValue();
+            if (m_depth == 1) {
+                m_nested = nestedOf(m_key);
+            }
+        }
+        ++m_depth;
+        return true;
+    }
+    bool on_object_end(std::size_t, boost::json::error_code&)
+    {
+        --m_depth;
+        if (m_depth == 1) {
+            m_nested = Nested::None;
+        }
+        return true;
+    }
+    bool on_array_begin(boost::json::error_code&)
+    {
+        memberValue();
+        ++m_depth;
+        return true;
+    }
+    bool on_array_end(std::size_t, boost::json::error_code&)
+    {
+        --m_depth;
+        return true;
+    }
+    bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&)
+    {
+        appendKey(s);
+        return true;
+    }
+    bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&)
+    {
+        appendKey(s);
+        m_keyDone = true;
+        return true;
+    }
+    bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&)
+    {
+        if (!m_inString) {
+            m_inString = true;
+            m_textSlot = stringBegins();
+        }
+        if (m_textSlot) {
+            m_text.append(s.data(), s.size());
+        }
+        return true;
+    }
+    bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&)
+    {
+        if (!m_inString) {
+            m_textSlot = stringBegins();
+        }
+        if (m_textSlot) {
+            m_text.append(s.data(), s.size());
+            *m_textSlot = std::move(m_text);
+        }
+        m_text.clear();
+        m_textSlot = nullptr;
+        m_inString = false;
+        return true;
+    }
+    bool on_number_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_int64(std::int64_t, boost::json::string_view, boost::json::error_code&)
+    {
+        memberValue();
+        return true;
+    }
+    bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&)
+    {
+        memberValue();
+        return true;
+    }
+    bool on_double(double d, boost::json::string_view, boost::json::error_code&)
+    {
+        nonFinite = nonFinite || !std::isfinite(d);
+        memberValue();
+        return true;
+    }
+    bool on_bool(bool, boost::json::error_code&)
+    {
+        memberValue();
+        return true;
+    }
+    bool on_null(boost::json::error_code&)
+    {
+        memberValue();
+        return true;
+    }
+    bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+    bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+private:
+    enum class Nested
+    {
+        None,
+        Payload,
+        Error,
+    };
+
+    // Keys longer than any asked for are never kept whole.
+    static constexpr std::size_t longestKey = 16;
+
+    static Nested nestedOf(std::string_view key)
+    {
+        return key == "payload" ? Nested::Payload : key == "error" ? Nested::Error : Nested::None;
+    }
+
+    void clearNested(Nested nested)
+    {
+        if (nested == Nested::Payload) {
+            fields.payloadClientId.reset();
+            fields.payloadRequestId.reset();
+        } else if (nested == Nested::Error) {
+            fields.errorMessage.reset();
+        }
+    }
+
+    void appendKey(boost::json::string_view s)
+    {
+        if (m_keyDone) {
+            m_key.clear();
+            m_keyDone = false;
+            m_keyTooLong = false;
+        }
+        if (m_depth > 2 || m_keyTooLong) {
+            return;
+        }
+        if (m_key.size() + s.size() > longestKey) {
+            m_keyTooLong = true;
+            m_key.clear();
+            return;
+        }
+        m_key.append(s.data(), s.size());
+    }
+
+    // The slot the value now being read belongs to, if any.
+    std::optional<std::string>* slotOfValue()
+    {
+        if (m_keyTooLong) {
+            return nullptr;
+        }
+        if (m_depth == 1) {
+            if (m_key == "type") {
+                return &fields.type;
+            }
+            if (m_key == "id") {
+                return &fields.id;
+            }
+            if (m_key == "event") {
+                return &fields.event;
+            }
+            return nullptr;
+        }
+        if (m_depth == 2 && m_nested == Nested::Payload) {
+            if (m_key == "client_id") {
+                return &fields.payloadClientId;
+            }
+            if (m_key == "request_id") {
+                return &fields.payloadRequestId;
+            }
+        } else if (m_depth == 2 && m_nested == Nested::Error && m_key == "message") {
+            return &fields.errorMessage;
+        }
+        return nullptr;
+    }
+
+    // A member's value replaces whatever an earlier member of the same name held.
+    void replaceMember()
+    {
+        if (m_depth == 1) {
+            clearNested(nestedOf(m_key));
+        }
+    }
+
+    std::optional<std::string>* stringBegins()
+    {
+        replaceMember();
+        return slotOfValue();
+    }
+
+    // A value that is not a text.
+    void memberValue()
+    {
+        replaceMember();
+        if (auto* slot = slotOfValue()) {
+            slot->reset();
+        }
+    }
+
+    std::size_t m_depth = 0;
+    Nested m_nested = Nested::None;
+    std::string m_key;
+    bool m_keyDone = true;
+    bool m_keyTooLong = false;
+    std::string m_text;
+    std::optional<std::string>* m_textSlot = nullptr;
+    bool m_inString = false;
+};
 
 ipc::Interface makeBrokerInterface()
 {
@@ -140,22 +363,20 @@ std::string coreClientDisconnectedRequest(std::string_view clientId)
 
 std::string coreMessageId(std::string_view message)
 {
-    if (auto object = readObject(message)) {
-        if (auto id = stringMember(*object, "id"); id && !id->empty()) {
-            return foundation::cutToGraphemes(*id, maximumIdentifierCharacters);
-        }
+    if (auto fields = scanCoreEnvelope(message); fields && fields->id && !fields->id->empty()) {
+        return foundation::cutToGraphemes(*fields->id, maximumIdentifierCharacters);
     }
     return "unknown";
 }
 
 std::optional<std::string> coreEventRequestId(std::string_view message)
 {
-    return eventPayloadIdentifier(message, "request_id");
+    return eventPayloadIdentifier(message, &CoreEnvelopeFields::payloadRequestId);
 }
 
 std::optional<std::string> coreEventClientId(std::string_view message)
 {
-    return eventPayloadIdentifier(message, "client_id");
+    return eventPayloadIdentifier(message, &CoreEnvelopeFields::payloadClientId);
 }
 
 bool isCoreHandshake(std::string_view message)
@@ -208,13 +429,34 @@ bool shouldNotifyCoreOfClientDisconnect(std::string_view clientKind, bool coreIs
     return clientKind == "mcp_stdio" && coreIsReady;
 }
 
-std::optional<std::string> coreRequestSettingClientContext(std::string_view message,
-                                                           std::string_view clientKind,
-                                                           std::string_view clientId)
+std::optional<CoreEnvelopeFields> scanCoreEnvelope(std::string_view message)
+{
+    boost::json::parse_options options;
+    options.max_depth = foundation::jsonMaximumDepth;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+    boost::json::basic_parser<EnvelopeScanner> parser(options);
+    boost::json::error_code error;
+    const std::size_t used = parser.write_some(false, message.data(), message.size(), error);
+    const auto& scanner = parser.handler();
+    if (error || used < message.size() || !scanner.topIsObject || scanner.nonFinite) {
+        return std::nullopt;
+    }
+    return std::move(parser.handler().fields);
+}
+
+std::optional<StampedCoreRequest> coreRequestStamped(std::string_view message,
+                                                     std::string_view clientKind,
+                                                     std::string_view clientId)
 {
     auto object = readObject(message);
     if (!object || !hasStringMember(*object, "type", "request")) {
         return std::nullopt;
+    }
+    std::string id = "unknown";
+    if (auto text = stringMember(*object, "id"); text && !text->empty()) {
+        id = foundation::cutToGraphemes(*text, maximumIdentifierCharacters);
     }
     (*object)["client_kind"] = clientKind;
     (*object)["client_id"] = clientId;
@@ -222,7 +464,18 @@ std::optional<std::string> coreRequestSettingClientContext(std::string_view mess
     if (!written) {
         return std::nullopt;
     }
-    return std::move(*written);
+    return StampedCoreRequest{std::move(*written), std::move(id)};
+}
+
+std::optional<std::string> coreRequestSettingClientContext(std::string_view message,
+                                                           std::string_view clientKind,
+                                                           std::string_view clientId)
+{
+    auto stamped = coreRequestStamped(message, clientKind, clientId);
+    if (!stamped) {
+        return std::nullopt;
+    }
+    return std::move(stamped->bytes);
 }
 
 } // namespace quorvel::broker_protocol
