@@ -362,11 +362,12 @@ void BrokerManager::handleCoreTermination(Generation generation, const CoreProce
 void BrokerManager::send(ClientKey client, std::string request, Reply reply)
 {
     std::string id = bp::coreMessageId(request);
-    send(client, std::move(request), std::move(id), std::move(reply));
+    send(client, bp::StampedCoreRequest{std::move(request), {}, std::move(id)}, std::move(reply));
 }
 
-void BrokerManager::send(ClientKey client, std::string request, std::string id, Reply reply)
+void BrokerManager::send(ClientKey client, bp::StampedCoreRequest request, Reply reply)
 {
+    const std::string id = request.id;
     std::unique_lock lock(m_lock);
     if (!m_core || !m_readyEvent) {
         lock.unlock();
@@ -389,8 +390,8 @@ void BrokerManager::send(ClientKey client, std::string request, std::string id, 
     m_requestOwners.emplace(id, client);
     auto core = m_core;
     lock.unlock();
-    core->send(std::move(request), id, [weak = weak_from_this(), id, client,
-                                        reply = std::move(reply)](std::string response) {
+    core->send(std::move(request), [weak = weak_from_this(), id, client,
+                                    reply = std::move(reply)](std::string response) {
         if (auto self = weak.lock()) {
             std::lock_guard guard(self->m_lock);
             if (auto found = self->m_requestOwners.find(id);

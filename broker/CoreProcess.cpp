@@ -467,7 +467,7 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
             return;
         }
         self->m_authenticationCompletion = std::move(completion);
-        self->writeLine(std::move(handshake), [self](std::optional<std::string> error) {
+        self->writeLine(std::move(handshake), {}, [self](std::optional<std::string> error) {
             if (error && self->m_authenticationCompletion) {
                 auto waiting = std::move(*self->m_authenticationCompletion);
                 self->m_authenticationCompletion.reset();
@@ -480,13 +480,14 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
 void CoreProcess::send(std::string request, Reply reply)
 {
     std::string id = bp::coreMessageId(request);
-    send(std::move(request), std::move(id), std::move(reply));
+    send(bp::StampedCoreRequest{std::move(request), {}, std::move(id)}, std::move(reply));
 }
 
-void CoreProcess::send(std::string request, std::string id, Reply reply)
+void CoreProcess::send(bp::StampedCoreRequest request, Reply reply)
 {
     boost::asio::post(m_strand, [self = shared_from_this(), request = std::move(request),
-                                 id = std::move(id), reply = std::move(reply)]() mutable {
+                                 reply = std::move(reply)]() mutable {
+        const std::string& id = request.id;
         if (id == "unknown") {
             reply(bp::coreErrorResponse(id, "invalid_core_request",
                                         "The Quorvel core request is invalid."));
@@ -498,7 +499,8 @@ void CoreProcess::send(std::string request, std::string id, Reply reply)
             return;
         }
         self->m_pending.emplace(id, std::move(reply));
-        self->writeLine(std::move(request), [self, id](std::optional<std::string> error) {
+        self->writeLine(std::move(request.head), std::move(request.tail),
+                        [self, id](std::optional<std::string> error) {
             if (!error) {
                 return;
             }
@@ -511,20 +513,21 @@ void CoreProcess::send(std::string request, std::string id, Reply reply)
     });
 }
 
-void CoreProcess::writeLine(std::string bytes,
+void CoreProcess::writeLine(std::string head, std::string tail,
                             std::function<void(std::optional<std::string> error)> done)
 {
     if (!isRunning() || !m_input.is_open()) {
         done(CoreProcessError::notRunning().description());
         return;
     }
-    if (m_queuedBytes + bytes.size() + 1 > m_options.maximumQueuedInputBytes) {
+    const std::size_t size = head.size() + tail.size() + 1;
+    if (m_queuedBytes + size > m_options.maximumQueuedInputBytes) {
         done(std::string("quorvel-core is not reading its input fast enough."));
         return;
     }
-    bytes.push_back('\n');
-    m_queuedBytes += bytes.size();
-    m_writes.push_back({std::move(bytes), std::move(done)});
+    tail.push_back('\n');
+    m_queuedBytes += size;
+    m_writes.push_back({std::move(head), std::move(tail), std::move(done)});
     flushWrites();
 }
 
@@ -534,7 +537,10 @@ void CoreProcess::flushWrites()
         return;
     }
     m_writing = true;
-    boost::asio::async_write(m_input, boost::asio::buffer(m_writes.front().bytes),
+    const auto& front = m_writes.front();
+    const std::array<boost::asio::const_buffer, 2> line{boost::asio::buffer(front.head),
+                                                         boost::asio::buffer(front.tail)};
+    boost::asio::async_write(m_input, line,
                              [weak = weak_from_this(),
                               epoch = m_writeEpoch](boost::system::error_code error, std::size_t) {
                                  auto self = weak.lock();
@@ -548,7 +554,7 @@ void CoreProcess::flushWrites()
                                  }
                                  auto write = std::move(self->m_writes.front());
                                  self->m_writes.pop_front();
-                                 self->m_queuedBytes -= write.bytes.size();
+                                 self->m_queuedBytes -= write.head.size() + write.tail.size();
                                  self->m_writing = false;
                                  if (error) {
                                      write.done(error.message());

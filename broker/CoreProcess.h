@@ -31,6 +31,7 @@
 
 #include <sys/types.h>
 
+#include "broker_protocol/BrokerProtocol.h"
 #include "foundation/Result.h"
 
 namespace quorvel::broker {
@@ -105,8 +106,9 @@ public:
     // Writes one request; the reply is called once with the core's response line exactly as read
     // or with an error response.
     void send(std::string request, Reply reply);
-    // The same for a request whose id (as coreMessageId reads it) is already known.
-    void send(std::string request, std::string id, Reply reply);
+    // The same for a request already stamped, whose id is known and whose two parts go out
+    // as one line in one gather write.
+    void send(broker_protocol::StampedCoreRequest request, Reply reply);
 
     // Stops reading the core's output, closes its standard input and asks it to end; the end is
     // reported through the termination handler as for any other exit.
@@ -121,7 +123,9 @@ public:
 private:
     struct PendingWrite
     {
-        std::string bytes;
+        // Written as one: the head, then the tail (which ends the line).
+        std::string head;
+        std::string tail;
         std::function<void(std::optional<std::string> error)> done;
     };
 
@@ -147,7 +151,8 @@ private:
     void routeLine(std::string line);
     void failProtocol(const std::string& message);
     void failAll(std::string_view code, std::string_view message);
-    void writeLine(std::string bytes, std::function<void(std::optional<std::string> error)> done);
+    void writeLine(std::string head, std::string tail,
+                   std::function<void(std::optional<std::string> error)> done);
     void flushWrites();
     void handleExit();
     void terminate();

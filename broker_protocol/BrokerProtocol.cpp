@@ -7,7 +7,11 @@
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/object.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <unordered_set>
+#include <vector>
 
 namespace quorvel::broker_protocol {
 namespace {
@@ -79,11 +83,17 @@ public:
     CoreEnvelopeFields fields;
     bool topIsObject = false;
     bool nonFinite = false;
+    // Set before parsing to look for a key written twice in any one object.
+    bool checkDuplicates = false;
+    bool duplicateKey = false;
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
     bool on_object_begin(boost::json::error_code&)
     {
+        if (checkDuplicates) {
+            m_objectKeys.emplace_back();
+        }
         if (m_depth == 0) {
             topIsObject = true;
         } else {
@@ -97,6 +107,9 @@ public:
     }
     bool on_object_end(std::size_t, boost::json::error_code&)
     {
+        if (checkDuplicates) {
+            m_objectKeys.pop_back();
+        }
         --m_depth;
         if (m_depth == 1) {
             m_nested = Nested::None;
@@ -117,12 +130,21 @@ public:
     bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&)
     {
         appendKey(s);
+        if (checkDuplicates) {
+            m_wholeKey.append(s.data(), s.size());
+        }
         return true;
     }
     bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&)
     {
         appendKey(s);
         m_keyDone = true;
+        if (checkDuplicates) {
+            m_wholeKey.append(s.data(), s.size());
+            duplicateKey =
+                !m_objectKeys.back().insert(std::move(m_wholeKey)).second || duplicateKey;
+            m_wholeKey.clear();
+        }
         return true;
     }
     bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&)
@@ -286,7 +308,81 @@ private:
     std::string m_text;
     std::optional<std::string>* m_textSlot = nullptr;
     bool m_inString = false;
+    std::vector<std::unordered_set<std::string>> m_objectKeys;
+    std::string m_wholeKey;
 };
+
+// Where a string that starts at `at` (its opening quote) ends: just past its closing quote.
+// Only for text the strict reader has accepted.
+std::size_t skipString(std::string_view text, std::size_t at)
+{
+    std::size_t from = at + 1;
+    for (;;) {
+        const std::size_t quote = text.find('"', from);
+        std::size_t backslashes = 0;
+        while (text[quote - 1 - backslashes] == '\\') {
+            ++backslashes;
+        }
+        if (backslashes % 2 == 0) {
+            return quote + 1;
+        }
+        from = quote + 1;
+    }
+}
+
+std::size_t skipWhitespace(std::string_view text, std::size_t at)
+{
+    while (at < text.size() &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
+        ++at;
+    }
+    return at;
+}
+
+// Just past the value that starts at `at`, in accepted text.
+std::size_t skipValue(std::string_view text, std::size_t at)
+{
+    if (text[at] == '"') {
+        return skipString(text, at);
+    }
+    if (text[at] != '{' && text[at] != '[') {
+        while (at < text.size() && std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos) {
+            ++at;
+        }
+        return at;
+    }
+    std::size_t depth = 0;
+    for (;;) {
+        const char c = text[at];
+        if (c == '"') {
+            at = skipString(text, at);
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if ((c == '}' || c == ']') && --depth == 0) {
+            return at + 1;
+        }
+        ++at;
+    }
+}
+
+// Whether a member's key as written (between its quotes) is one the broker stamps.
+bool isStampedKey(std::string_view raw)
+{
+    const auto stamped = [](std::string_view key) {
+        return key == "client_kind" || key == "client_id";
+    };
+    if (raw.find('\\') == std::string_view::npos) {
+        return stamped(raw);
+    }
+    // Escapes spell a character of these keys in at most six bytes.
+    if (raw.size() > 6 * 11) {
+        return false;
+    }
+    auto parsed = foundation::parseJson("\"" + std::string(raw) + "\"");
+    return parsed && parsed->is_string() && stamped(parsed->get_string());
+}
 
 ipc::Interface makeBrokerInterface()
 {
@@ -446,36 +542,110 @@ std::optional<CoreEnvelopeFields> scanCoreEnvelope(std::string_view message)
     return std::move(parser.handler().fields);
 }
 
-std::optional<StampedCoreRequest> coreRequestStamped(std::string_view message,
+std::optional<StampedCoreRequest> coreRequestStamped(std::string&& message,
                                                      std::string_view clientKind,
                                                      std::string_view clientId)
 {
-    auto object = readObject(message);
-    if (!object || !hasStringMember(*object, "type", "request")) {
+    boost::json::parse_options options;
+    options.max_depth = foundation::jsonMaximumDepth;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+    boost::json::basic_parser<EnvelopeScanner> parser(options);
+    parser.handler().checkDuplicates = true;
+    boost::json::error_code error;
+    const std::size_t used = parser.write_some(false, message.data(), message.size(), error);
+    const auto& scanned = parser.handler();
+    if (error || used < message.size() || !scanned.topIsObject || scanned.nonFinite ||
+        scanned.fields.type != "request") {
         return std::nullopt;
     }
     std::string id = "unknown";
-    if (auto text = stringMember(*object, "id"); text && !text->empty()) {
+    if (const auto& text = scanned.fields.id; text && !text->empty()) {
         id = foundation::cutToGraphemes(*text, maximumIdentifierCharacters);
     }
-    (*object)["client_kind"] = clientKind;
-    (*object)["client_id"] = clientId;
-    auto written = foundation::writeJson(*object);
-    if (!written) {
+
+    if (scanned.duplicateKey) {
+        // Which of two equal keys counts is the reader's choice: the core gets one of each.
+        auto object = readObject(message);
+        if (!object) {
+            return std::nullopt;
+        }
+        (*object)["client_kind"] = clientKind;
+        (*object)["client_id"] = clientId;
+        auto written = foundation::writeJson(*object);
+        if (!written) {
+            return std::nullopt;
+        }
+        return StampedCoreRequest{std::move(*written), {}, std::move(id)};
+    }
+
+    auto kind = foundation::writeJson(boost::json::value(clientKind));
+    auto client = foundation::writeJson(boost::json::value(clientId));
+    if (!kind || !client) {
         return std::nullopt;
     }
-    return StampedCoreRequest{std::move(*written), std::move(id)};
+    // The top-level members, found in the accepted text. The client's own client_kind and
+    // client_id (each there at most once) are blanked out, and so is every comma that no longer
+    // stands between two members that stay.
+    struct Member
+    {
+        std::size_t start;
+        std::size_t end;
+        std::size_t comma; // npos for the last member
+        bool replaced;
+    };
+    std::vector<Member> members;
+    const std::string_view text(message);
+    std::size_t at = skipWhitespace(text, skipWhitespace(text, 0) + 1);
+    while (text[at] != '}') {
+        const std::size_t keyEnd = skipString(text, at);
+        const std::size_t valueStart = skipWhitespace(text, skipWhitespace(text, keyEnd) + 1);
+        const std::size_t valueEnd = skipValue(text, valueStart);
+        const std::size_t next = skipWhitespace(text, valueEnd);
+        const bool comma = text[next] == ',';
+        members.push_back({at, valueEnd, comma ? next : std::string::npos,
+                           isStampedKey(text.substr(at + 1, keyEnd - at - 2))});
+        at = comma ? skipWhitespace(text, next + 1) : next;
+    }
+    const std::size_t close = at;
+    std::size_t kept = 0;
+    std::size_t lastKept = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        if (!members[i].replaced) {
+            ++kept;
+            lastKept = i;
+        }
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const auto& member = members[i];
+        if (member.replaced) {
+            std::fill(message.begin() + std::ptrdiff_t(member.start),
+                      message.begin() + std::ptrdiff_t(member.end), ' ');
+        }
+        if (member.comma != std::string::npos && (member.replaced || i >= lastKept)) {
+            message[member.comma] = ' ';
+        }
+    }
+    for (char* lineFeed = message.data();
+         (lineFeed = static_cast<char*>(std::memchr(lineFeed, '\n', message.data() + close - lineFeed)));) {
+        *lineFeed = ' ';
+    }
+    message.resize(close);
+    std::string tail = (kept > 0 ? "," : "") + std::string("\"client_kind\":") + *kind +
+                       ",\"client_id\":" + *client + "}";
+    return StampedCoreRequest{std::move(message), std::move(tail), std::move(id)};
 }
 
 std::optional<std::string> coreRequestSettingClientContext(std::string_view message,
                                                            std::string_view clientKind,
                                                            std::string_view clientId)
 {
-    auto stamped = coreRequestStamped(message, clientKind, clientId);
+    auto stamped = coreRequestStamped(std::string(message), clientKind, clientId);
     if (!stamped) {
         return std::nullopt;
     }
-    return std::move(stamped->bytes);
+    return stamped->bytes();
 }
 
 } // namespace quorvel::broker_protocol

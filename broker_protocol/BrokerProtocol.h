@@ -90,13 +90,21 @@ std::optional<std::string> coreRequestSettingClientContext(std::string_view mess
                                                            std::string_view clientId);
 
 // The same from one reading of the request, with its id as coreMessageId reads it, so that
-// nothing on the way to the core has to read the request again.
+// nothing on the way to the core has to read the request again. The stamped request is `head`
+// followed by `tail`: the client's own bytes stay in `head` (the members replaced are blanked
+// out and line feeds, which only white space can hold, become spaces) and the stamped members
+// go in the short `tail`, so that a large request is never copied. A request that writes a key
+// twice in one object is written afresh instead, without the duplicates. The message is taken
+// only when the result is present.
 struct StampedCoreRequest
 {
-    std::string bytes;
+    std::string head;
+    std::string tail;
     std::string id;
+
+    std::string bytes() const { return head + tail; }
 };
-std::optional<StampedCoreRequest> coreRequestStamped(std::string_view message,
+std::optional<StampedCoreRequest> coreRequestStamped(std::string&& message,
                                                      std::string_view clientKind,
                                                      std::string_view clientId);
 

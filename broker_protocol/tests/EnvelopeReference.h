@@ -54,4 +54,38 @@ inline bool sameFields(const std::optional<CoreEnvelopeFields>& a,
            a->errorMessage == b->errorMessage;
 }
 
+// The request stamped by reading it whole and writing it again: what the core must receive,
+// members and values alike, whatever the bytes.
+inline std::optional<boost::json::object> stampFully(std::string_view message,
+                                                     std::string_view clientKind,
+                                                     std::string_view clientId)
+{
+    auto parsed = foundation::parseJson(message);
+    if (!parsed || !parsed->is_object() || textMember(parsed->get_object(), "type") != "request") {
+        return std::nullopt;
+    }
+    auto object = std::move(parsed->as_object());
+    object["client_kind"] = clientKind;
+    object["client_id"] = clientId;
+    if (!foundation::writeJson(object)) {
+        return std::nullopt;
+    }
+    return object;
+}
+
+// Whether the stamped request is one line that reads as the reference's stamping.
+inline bool stampedAsReference(const std::optional<StampedCoreRequest>& stamped,
+                               std::string_view message, std::string_view clientKind,
+                               std::string_view clientId)
+{
+    auto expected = stampFully(message, clientKind, clientId);
+    if (!stamped || !expected) {
+        return stamped.has_value() == expected.has_value();
+    }
+    const std::string bytes = stamped->bytes();
+    auto parsed = foundation::parseJson(bytes);
+    return bytes.find('\n') == std::string::npos && parsed && parsed->is_object() &&
+           parsed->get_object() == *expected && stamped->id == coreMessageId(bytes);
+}
+
 } // namespace quorvel::broker_protocol::reference

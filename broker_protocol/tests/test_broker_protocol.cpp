@@ -354,10 +354,53 @@ TEST(BrokerProtocol, StampedRequestCarriesTheIdOfItsOneReading)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto stamped = coreRequestStamped(row.message, "cli", "conn-1");
+        auto stamped = coreRequestStamped(std::string(row.message), "cli", "conn-1");
         ASSERT_TRUE(stamped);
         EXPECT_EQ(stamped->id, row.id);
-        EXPECT_EQ(stamped->id, coreMessageId(stamped->bytes));
-        EXPECT_EQ(stamped->bytes, coreRequestSettingClientContext(row.message, "cli", "conn-1"));
+        EXPECT_EQ(stamped->id, coreMessageId(stamped->bytes()));
+        EXPECT_EQ(stamped->bytes(), coreRequestSettingClientContext(row.message, "cli", "conn-1"));
     }
+}
+
+TEST(BrokerProtocol, StampingInPlaceGivesWhatReadingAndWritingWholeGives)
+{
+    using reference::stampedAsReference;
+    const std::string inputs[] = {
+        R"({"type":"request","id":"a"})",
+        R"({"client_kind":"desktop","type":"request","id":"a"})",
+        R"({"type":"request","client_kind":"desktop","id":"a"})",
+        R"({"type":"request","id":"a","client_kind":"desktop"})",
+        R"({"type":"request","id":"a","client_kind":"desktop","client_id":"x"})",
+        R"({"client_id":"x","client_kind":"desktop","type":"request"})",
+        R"({"client_id":"x","type":"request","client_kind":"desktop"})",
+        R"({"type":"request","client\u005fkind":"desktop","client_i\u0064":"x"})",
+        R"({"type":"request","params":{"client_kind":"nested","list":[{"client_id":"n"}]}})",
+        R"({"type":"request","client_kind":{"a":["}",{"b":"]"}]},"client_id":[1,2]})",
+        R"({"type":"request","client_kind":null,"n":-1.5e3,"t":true})",
+        R"({"type":"request","s":"quote \" and backslash \\","client_id":"x"})",
+        R"({"type":"request","s":"\\","client_id":"x\\"})",
+        " {\n  \"type\" : \"request\" ,\n  \"client_kind\" : \"cli\" ,\n  \"id\" : \"a\"\n } \n",
+        "{\"type\":\"request\",\"client_id\"\n:\n\"x\"\n}",
+        R"({"type":"request","id":"a","id":"b","client_kind":"desktop"})",
+        R"({"type":"request","params":{"a":1,"a":2}})",
+        R"({"type":"request","type":"request"})",
+        R"({"type":"request","n":1e400})",
+        R"({"type":"handshake","client_kind":"cli"})",
+        R"({"type":"request"} x)",
+        R"([{"type":"request"}])",
+        "{\"type\":\"request\",\"p\":\"" + std::string(100000, 'p') + "\"}",
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.substr(0, 80));
+        EXPECT_TRUE(stampedAsReference(coreRequestStamped(std::string(input), "cli", "conn-1"), input, "cli",
+                                       "conn-1"));
+    }
+    EXPECT_FALSE(coreRequestStamped(R"({"type":"request"})", "cli", "\xFF"));
+
+    // The client's bytes stay where they were; only the stamped members are added at the end.
+    auto stamped =
+        coreRequestStamped(R"({"type":"request","client_kind":"desktop","n":1.0})", "cli", "c");
+    ASSERT_TRUE(stamped);
+    EXPECT_EQ(stamped->bytes(), R"({"type":"request",)" + std::string(24, ' ') +
+                                    R"("n":1.0,"client_kind":"cli","client_id":"c"})");
 }
