@@ -39,11 +39,12 @@ std::string request(const std::string& payload)
            R"(","method":"test.echo","params":{"p":")" + payload + "\"}}";
 }
 
-bool roundTrip(const std::string& bytes)
+// The request is handed over, as a client that built it would.
+bool roundTrip(std::string bytes)
 {
     std::promise<bool> done;
     transport->send(
-        bytes, std::chrono::seconds(60), [&done](core_client::CoreResult<std::string> reply) {
+        std::move(bytes), std::chrono::seconds(60), [&done](core_client::CoreResult<std::string> reply) {
             done.set_value(reply.hasValue() && reply->find("\"ok\":true") != std::string::npos);
         });
     return done.get_future().get();
@@ -80,7 +81,7 @@ void BM_BrokerLargeRelay(benchmark::State& state)
         state.PauseTiming();
         std::string bytes = request(payload);
         state.ResumeTiming();
-        if (!roundTrip(bytes)) {
+        if (!roundTrip(std::move(bytes))) {
             state.SkipWithError("relay failed");
             break;
         }
