@@ -73,6 +73,50 @@ inline std::optional<boost::json::object> stampFully(std::string_view message,
     return object;
 }
 
+// Equal members and values; numbers by value (writing may turn 2.0 into 2, or keep -14e4 as it
+// was written), member order aside.
+inline bool sameJson(const boost::json::value& a, const boost::json::value& b)
+{
+    const auto integral = [](const boost::json::value& v) { return v.is_int64() || v.is_uint64(); };
+    if (a.is_number() && b.is_number()) {
+        if (integral(a) && integral(b)) {
+            return a == b;
+        }
+        return foundation::jsonNumber(a) == foundation::jsonNumber(b);
+    }
+    if (a.kind() != b.kind()) {
+        return false;
+    }
+    if (a.is_array()) {
+        const auto& x = a.get_array();
+        const auto& y = b.get_array();
+        if (x.size() != y.size()) {
+            return false;
+        }
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            if (!sameJson(x[i], y[i])) {
+                return false;
+            }
+        }
+        return true;
+    }
+    if (a.is_object()) {
+        const auto& x = a.get_object();
+        const auto& y = b.get_object();
+        if (x.size() != y.size()) {
+            return false;
+        }
+        for (const auto& member : x) {
+            const auto* other = y.if_contains(member.key());
+            if (!other || !sameJson(member.value(), *other)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return a == b;
+}
+
 // Whether the stamped request is one line that reads as the reference's stamping.
 inline bool stampedAsReference(const std::optional<StampedCoreRequest>& stamped,
                                std::string_view message, std::string_view clientKind,
@@ -84,8 +128,9 @@ inline bool stampedAsReference(const std::optional<StampedCoreRequest>& stamped,
     }
     const std::string bytes = stamped->bytes();
     auto parsed = foundation::parseJson(bytes);
-    return bytes.find('\n') == std::string::npos && parsed && parsed->is_object() &&
-           parsed->get_object() == *expected && stamped->id == coreMessageId(bytes);
+    return bytes.find('\n') == std::string::npos && parsed &&
+           sameJson(*parsed, boost::json::value(*expected)) &&
+           stamped->id == coreMessageId(bytes);
 }
 
 } // namespace quorvel::broker_protocol::reference

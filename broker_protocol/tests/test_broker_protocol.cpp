@@ -383,6 +383,7 @@ TEST(BrokerProtocol, StampingInPlaceGivesWhatReadingAndWritingWholeGives)
         "{\"type\":\"request\",\"client_id\"\n:\n\"x\"\n}",
         R"({"type":"request","id":"a","id":"b","client_kind":"desktop"})",
         R"({"type":"request","params":{"a":1,"a":2}})",
+        R"({"n":-14e4,"type":"request","m":1e-44,"type":"request","p":2.0})",
         R"({"type":"request","type":"request"})",
         R"({"type":"request","n":1e400})",
         R"({"type":"handshake","client_kind":"cli"})",
