@@ -8,6 +8,8 @@
 
 #include <boost/json/object.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,7 +76,9 @@ inline std::optional<boost::json::object> stampFully(std::string_view message,
 }
 
 // Equal members and values; numbers by value (writing may turn 2.0 into 2, or keep -14e4 as it
-// was written), member order aside.
+// was written), member order aside. Doubles may differ in their last bits: Boost.JSON's reading
+// of a literal is not always the nearest double (3e-46 reads as 3.0000000000000003e-46), so a
+// request read and written whole can drift by an ulp where one stamped in place keeps its text.
 inline bool sameJson(const boost::json::value& a, const boost::json::value& b)
 {
     const auto integral = [](const boost::json::value& v) { return v.is_int64() || v.is_uint64(); };
@@ -82,7 +86,9 @@ inline bool sameJson(const boost::json::value& a, const boost::json::value& b)
         if (integral(a) && integral(b)) {
             return a == b;
         }
-        return foundation::jsonNumber(a) == foundation::jsonNumber(b);
+        const double x = *foundation::jsonNumber(a);
+        const double y = *foundation::jsonNumber(b);
+        return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
     }
     if (a.kind() != b.kind()) {
         return false;
