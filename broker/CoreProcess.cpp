@@ -6,6 +6,7 @@
 #include "foundation/UniqueFd.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -485,8 +486,11 @@ void CoreProcess::send(std::string request, Reply reply)
 
 void CoreProcess::send(bp::StampedCoreRequest request, Reply reply)
 {
-    boost::asio::post(m_strand, [self = shared_from_this(), request = std::move(request),
-                                 reply = std::move(reply)]() mutable {
+    // Dispatched, not posted: called on a thread of the pool the strand runs on (a connection's
+    // handler) while the strand is idle, the request reaches the core's input on that thread
+    // instead of waking another. The reply may then come before send returns.
+    boost::asio::dispatch(m_strand, [self = shared_from_this(), request = std::move(request),
+                                     reply = std::move(reply)]() mutable {
         const std::string& id = request.id;
         if (id == "unknown") {
             reply(bp::coreErrorResponse(id, "invalid_core_request",

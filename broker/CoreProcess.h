@@ -9,8 +9,10 @@
 //
 // Threads: every state change and every callback (replies, the handshake completion, the event
 // and termination handlers) happens on the object's own strand. Public operations only post work
-// to it and return, from any thread. The object holds itself alive while the child runs; the
-// termination handler is called exactly once, after the child has ended and been reaped.
+// to it and return, from any thread; a request sent from a thread of the strand's pool while the
+// strand is idle is written on that thread (and an immediate error reply comes before send
+// returns). The object holds itself alive while the child runs; the termination handler is
+// called exactly once, after the child has ended and been reaped.
 
 #include <chrono>
 #include <cstddef>
