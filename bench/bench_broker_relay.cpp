@@ -43,10 +43,11 @@ std::string request(const std::string& payload)
 bool roundTrip(std::string bytes)
 {
     std::promise<bool> done;
-    transport->send(
-        std::move(bytes), std::chrono::seconds(60), [&done](core_client::CoreResult<std::string> reply) {
-            done.set_value(reply.hasValue() && reply->find("\"ok\":true") != std::string::npos);
-        });
+    transport->send(std::move(bytes), std::chrono::seconds(60),
+                    [&done](core_client::CoreResult<std::string> reply) {
+                        done.set_value(reply.hasValue() &&
+                                       reply->find("\"ok\":true") != std::string::npos);
+                    });
     return done.get_future().get();
 }
 

@@ -411,8 +411,8 @@ void CoreProcess::routeLine(std::string line)
                 m_pending.erase(found);
                 reply(std::move(line));
             } else if (*id == "handshake" && m_authenticationCompletion) {
-                std::string message = fields->errorMessage.value_or(
-                    "quorvel-core rejected its broker handshake.");
+                std::string message =
+                    fields->errorMessage.value_or("quorvel-core rejected its broker handshake.");
                 auto completion = std::move(*m_authenticationCompletion);
                 m_authenticationCompletion.reset();
                 completion(CoreProcessError::launchFailed(std::move(message)));
@@ -505,15 +505,16 @@ void CoreProcess::send(bp::StampedCoreRequest request, Reply reply)
         self->m_pending.emplace(id, std::move(reply));
         self->writeLine(std::move(request.head), std::move(request.tail),
                         [self, id](std::optional<std::string> error) {
-            if (!error) {
-                return;
-            }
-            if (auto found = self->m_pending.find(id); found != self->m_pending.end()) {
-                auto waiting = std::move(found->second);
-                self->m_pending.erase(found);
-                waiting(bp::coreErrorResponse(id, "core_unavailable", *error));
-            }
-        });
+                            if (!error) {
+                                return;
+                            }
+                            if (auto found = self->m_pending.find(id);
+                                found != self->m_pending.end()) {
+                                auto waiting = std::move(found->second);
+                                self->m_pending.erase(found);
+                                waiting(bp::coreErrorResponse(id, "core_unavailable", *error));
+                            }
+                        });
     });
 }
 
@@ -543,7 +544,7 @@ void CoreProcess::flushWrites()
     m_writing = true;
     const auto& front = m_writes.front();
     const std::array<boost::asio::const_buffer, 2> line{boost::asio::buffer(front.head),
-                                                         boost::asio::buffer(front.tail)};
+                                                        boost::asio::buffer(front.tail)};
     boost::asio::async_write(m_input, line,
                              [weak = weak_from_this(),
                               epoch = m_writeEpoch](boost::system::error_code error, std::size_t) {

@@ -48,8 +48,9 @@ std::string serialized(const boost::json::object& object)
     return written ? std::move(*written) : std::string();
 }
 
-std::optional<std::string> eventPayloadIdentifier(std::string_view message,
-                                                  std::optional<std::string> CoreEnvelopeFields::*member)
+std::optional<std::string>
+eventPayloadIdentifier(std::string_view message,
+                       std::optional<std::string> CoreEnvelopeFields::*member)
 {
     auto fields = scanCoreEnvelope(message);
     if (!fields || fields->type != "event") {
@@ -346,7 +347,8 @@ std::size_t skipValue(std::string_view text, std::size_t at)
         return skipString(text, at);
     }
     if (text[at] != '{' && text[at] != '[') {
-        while (at < text.size() && std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos) {
+        while (at < text.size() &&
+               std::string_view(",}] \t\r\n").find(text[at]) == std::string_view::npos) {
             ++at;
         }
         return at;
@@ -542,9 +544,8 @@ std::optional<CoreEnvelopeFields> scanCoreEnvelope(std::string_view message)
     return std::move(parser.handler().fields);
 }
 
-std::optional<StampedCoreRequest> coreRequestStamped(std::string&& message,
-                                                     std::string_view clientKind,
-                                                     std::string_view clientId)
+std::optional<StampedCoreRequest>
+coreRequestStamped(std::string&& message, std::string_view clientKind, std::string_view clientId)
 {
     boost::json::parse_options options;
     options.max_depth = foundation::jsonMaximumDepth;
@@ -628,7 +629,8 @@ std::optional<StampedCoreRequest> coreRequestStamped(std::string&& message,
         }
     }
     for (char* lineFeed = message.data();
-         (lineFeed = static_cast<char*>(std::memchr(lineFeed, '\n', message.data() + close - lineFeed)));) {
+         (lineFeed = static_cast<char*>(
+              std::memchr(lineFeed, '\n', message.data() + close - lineFeed)));) {
         *lineFeed = ' ';
     }
     message.resize(close);

@@ -104,8 +104,7 @@ struct StampedCoreRequest
 
     std::string bytes() const { return head + tail; }
 };
-std::optional<StampedCoreRequest> coreRequestStamped(std::string&& message,
-                                                     std::string_view clientKind,
-                                                     std::string_view clientId);
+std::optional<StampedCoreRequest>
+coreRequestStamped(std::string&& message, std::string_view clientKind, std::string_view clientId);
 
 } // namespace quorvel::broker_protocol

@@ -58,9 +58,8 @@ inline bool sameFields(const std::optional<CoreEnvelopeFields>& a,
 
 // The request stamped by reading it whole and writing it again: what the core must receive,
 // members and values alike, whatever the bytes.
-inline std::optional<boost::json::object> stampFully(std::string_view message,
-                                                     std::string_view clientKind,
-                                                     std::string_view clientId)
+inline std::optional<boost::json::object>
+stampFully(std::string_view message, std::string_view clientKind, std::string_view clientId)
 {
     auto parsed = foundation::parseJson(message);
     if (!parsed || !parsed->is_object() || textMember(parsed->get_object(), "type") != "request") {
@@ -135,8 +134,7 @@ inline bool stampedAsReference(const std::optional<StampedCoreRequest>& stamped,
     const std::string bytes = stamped->bytes();
     auto parsed = foundation::parseJson(bytes);
     return bytes.find('\n') == std::string::npos && parsed &&
-           sameJson(*parsed, boost::json::value(*expected)) &&
-           stamped->id == coreMessageId(bytes);
+           sameJson(*parsed, boost::json::value(*expected)) && stamped->id == coreMessageId(bytes);
 }
 
 } // namespace quorvel::broker_protocol::reference

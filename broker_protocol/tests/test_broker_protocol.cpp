@@ -393,8 +393,8 @@ TEST(BrokerProtocol, StampingInPlaceGivesWhatReadingAndWritingWholeGives)
     };
     for (const auto& input : inputs) {
         SCOPED_TRACE(input.substr(0, 80));
-        EXPECT_TRUE(stampedAsReference(coreRequestStamped(std::string(input), "cli", "conn-1"), input, "cli",
-                                       "conn-1"));
+        EXPECT_TRUE(stampedAsReference(coreRequestStamped(std::string(input), "cli", "conn-1"),
+                                       input, "cli", "conn-1"));
     }
     EXPECT_FALSE(coreRequestStamped(R"({"type":"request"})", "cli", "\xFF"));
 

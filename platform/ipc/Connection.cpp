@@ -1295,8 +1295,7 @@ void Connection::submit(std::string_view selectorName, Arguments arguments, Repl
         return;
     }
     const std::uint64_t sequence = expectsReply ? state.nextSequence++ : 0;
-    auto frame =
-        wire::encodeFrameParts(wire::Call{sequence, selector->name, std::move(arguments)});
+    auto frame = wire::encodeFrameParts(wire::Call{sequence, selector->name, std::move(arguments)});
     if (!frame) {
         fail(frame.error());
         return;

@@ -202,8 +202,8 @@ TEST(IpcWire, FramesInTwoPartsAreTheSameBytes)
         EXPECT_EQ(parts->head + parts->tail, *wire::encodeFrame(row.message));
         EXPECT_EQ(parts->tail.size(), row.separate ? large.size() : 0u);
     }
-    auto tooLarge = wire::encodeFrameParts(
-        wire::Reply{1, {Data{std::string(wire::maximumBodyBytes, 'x')}}});
+    auto tooLarge =
+        wire::encodeFrameParts(wire::Reply{1, {Data{std::string(wire::maximumBodyBytes, 'x')}}});
     ASSERT_FALSE(tooLarge);
     EXPECT_EQ(tooLarge.error().code, "message_too_large");
 }
