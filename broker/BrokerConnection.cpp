@@ -49,14 +49,14 @@ void BrokerConnection::handleMessage(std::string_view selector, ipc::Arguments a
                                      ipc::Reply reply)
 {
     // The IPC layer has checked the arguments against the exported interface: one data buffer.
-    const auto* data = arguments.empty() ? nullptr : std::get_if<ipc::Data>(&arguments[0]);
+    auto* data = arguments.empty() ? nullptr : std::get_if<ipc::Data>(&arguments[0]);
     if (!data) {
         return;
     }
     if (selector == bp::authenticateSelector) {
         authenticate(data->bytes, std::move(reply));
     } else if (selector == bp::sendRequestSelector) {
-        sendRequest(data->bytes, std::move(reply));
+        sendRequest(std::move(data->bytes), std::move(reply));
     }
 }
 
@@ -103,7 +103,7 @@ void BrokerConnection::authenticate(const std::string& handshake, ipc::Reply rep
         });
 }
 
-void BrokerConnection::sendRequest(const std::string& request, ipc::Reply reply)
+void BrokerConnection::sendRequest(std::string request, ipc::Reply reply)
 {
     if (!m_authenticated) {
         replyWithData(reply,
@@ -111,8 +111,10 @@ void BrokerConnection::sendRequest(const std::string& request, ipc::Reply reply)
                                             "Authenticate the Quorvel core broker first."));
         return;
     }
-    auto stamped = bp::coreRequestSettingClientContext(request, m_clientKind, m_clientId);
+    // One reading of the request: its id goes along, so that nothing reads it again.
+    auto stamped = bp::coreRequestStamped(std::move(request), m_clientKind, m_clientId);
     if (!stamped) {
+        // A request that could not be stamped was left as it was.
         replyWithData(reply,
                       bp::coreErrorResponse(bp::coreMessageId(request), "invalid_core_request",
                                             "The Quorvel core request is invalid."));

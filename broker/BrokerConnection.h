@@ -41,7 +41,7 @@ private:
                      std::weak_ptr<ipc::Connection> connection, std::string clientKind);
 
     void authenticate(const std::string& handshake, ipc::Reply reply);
-    void sendRequest(const std::string& request, ipc::Reply reply);
+    void sendRequest(std::string request, ipc::Reply reply);
     void sendEvent(const std::string& line);
 
     std::shared_ptr<BrokerManager> m_manager;

@@ -282,25 +282,34 @@ void BrokerManager::handleCoreAuthentication(Generation generation,
 
 void BrokerManager::handleCoreEvent(std::string line, Generation generation)
 {
+    // One reading of the line for readiness and both routing identifiers, outside the lock.
+    const auto fields = bp::scanCoreEnvelope(line);
     std::unique_lock lock(m_lock);
     if (m_coreGeneration != generation) {
         return;
     }
-    if (isCoreReadyEvent(line)) {
+    const bool isEvent = fields && fields->type == "event";
+    if (isEvent && fields->event == "core.ready") {
         m_readyEvent = line;
     }
+    auto routingId = [&](const std::optional<std::string>& text) -> std::optional<std::string> {
+        if (!isEvent || !text || text->empty()) {
+            return std::nullopt;
+        }
+        return foundation::cutToGraphemes(*text, bp::maximumIdentifierCharacters);
+    };
     std::vector<EventCallback> recipients;
     auto callbackOf = [&](ClientKey client) {
         if (auto found = m_clients.find(client); found != m_clients.end()) {
             recipients.push_back(found->second);
         }
     };
-    if (auto clientId = bp::coreEventClientId(line)) {
+    if (auto clientId = routingId(fields ? fields->payloadClientId : std::nullopt)) {
         if (auto found = m_clientIdentifiersById.find(*clientId);
             found != m_clientIdentifiersById.end()) {
             callbackOf(found->second);
         }
-    } else if (auto requestId = bp::coreEventRequestId(line)) {
+    } else if (auto requestId = routingId(fields ? fields->payloadRequestId : std::nullopt)) {
         if (auto found = m_requestOwners.find(*requestId); found != m_requestOwners.end()) {
             callbackOf(found->second);
         }
@@ -352,8 +361,14 @@ void BrokerManager::handleCoreTermination(Generation generation, const CoreProce
 
 void BrokerManager::send(ClientKey client, std::string request, Reply reply)
 {
+    std::string id = bp::coreMessageId(request);
+    send(client, bp::StampedCoreRequest{std::move(request), {}, std::move(id)}, std::move(reply));
+}
+
+void BrokerManager::send(ClientKey client, bp::StampedCoreRequest request, Reply reply)
+{
+    const std::string id = request.id;
     std::unique_lock lock(m_lock);
-    const std::string id = bp::coreMessageId(request);
     if (!m_core || !m_readyEvent) {
         lock.unlock();
         reply(bp::coreErrorResponse(id, "core_not_authenticated",

@@ -98,6 +98,8 @@ public:
                       std::optional<std::string> dataHome, std::string handshake,
                       EventCallback eventCallback, Completion completion);
     void send(ClientKey client, std::string request, Reply reply);
+    // The same for a request already stamped, whose id is known.
+    void send(ClientKey client, broker_protocol::StampedCoreRequest request, Reply reply);
     void detach(ClientKey client, std::string_view clientKind, std::string_view clientId);
 
     BrokerManager(const BrokerManager&) = delete;

@@ -1,15 +1,14 @@
 #include "broker/CoreProcess.h"
 
 #include "broker_protocol/BrokerProtocol.h"
-#include "foundation/Json.h"
 #include "foundation/SharedDirectories.h"
 #include "foundation/Text.h"
 #include "foundation/UniqueFd.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <array>
@@ -90,13 +89,6 @@ void ignoreBrokenPipeSignal()
 {
     static std::once_flag once;
     std::call_once(once, [] { ::signal(SIGPIPE, SIG_IGN); });
-}
-
-std::optional<std::string_view> stringMember(const boost::json::object& object,
-                                             std::string_view key)
-{
-    const auto* value = object.if_contains(key);
-    return value ? foundation::jsonString(*value) : std::nullopt;
 }
 
 } // namespace
@@ -374,8 +366,20 @@ void CoreProcess::cutLines()
         const std::size_t start = m_outputStart;
         m_outputStart = lineFeed + 1;
         m_scanFrom = m_outputStart;
-        if (length > 0) {
-            routeLine(std::string_view(m_outputBuffer).substr(start, length));
+        if (length == 0) {
+            continue;
+        }
+        if (start == 0 && m_outputStart == m_outputBuffer.size()) {
+            // The line is all that was buffered (a large response usually is): hand the buffer
+            // itself on instead of copying it.
+            std::string line = std::move(m_outputBuffer);
+            line.resize(length);
+            m_outputBuffer.clear();
+            m_outputStart = 0;
+            m_scanFrom = 0;
+            routeLine(std::move(line));
+        } else {
+            routeLine(m_outputBuffer.substr(start, length));
         }
     }
     if (!m_reading) {
@@ -391,40 +395,36 @@ void CoreProcess::cutLines()
     }
 }
 
-void CoreProcess::routeLine(std::string_view line)
+void CoreProcess::routeLine(std::string line)
 {
-    auto parsed = foundation::parseJson(line);
-    if (!parsed || !parsed->is_object()) {
+    // Read for its kind and id in one validating pass: a response of 16 MiB is passed on as it
+    // came, so building a document of it would be wasted.
+    auto fields = bp::scanCoreEnvelope(line);
+    if (!fields) {
         failAll("core_protocol_error", "quorvel-core returned invalid JSON.");
         return;
     }
-    const auto& object = parsed->get_object();
-    const auto type = stringMember(object, "type");
-    if (type == "response") {
-        if (auto id = stringMember(object, "id")) {
+    if (fields->type == "response") {
+        if (const auto& id = fields->id) {
             if (auto found = m_pending.find(*id); found != m_pending.end()) {
                 auto reply = std::move(found->second);
                 m_pending.erase(found);
-                reply(std::string(line));
+                reply(std::move(line));
             } else if (*id == "handshake" && m_authenticationCompletion) {
-                std::string message = "quorvel-core rejected its broker handshake.";
-                if (const auto* error = object.if_contains("error"); error && error->is_object()) {
-                    if (auto text = stringMember(error->get_object(), "message")) {
-                        message = *text;
-                    }
-                }
+                std::string message =
+                    fields->errorMessage.value_or("quorvel-core rejected its broker handshake.");
                 auto completion = std::move(*m_authenticationCompletion);
                 m_authenticationCompletion.reset();
                 completion(CoreProcessError::launchFailed(std::move(message)));
             }
             return;
         }
-    } else if (type == "event") {
-        const bool isReady = stringMember(object, "event") == "core.ready";
+    } else if (fields->type == "event") {
+        const bool isReady = fields->event == "core.ready";
         if (isReady) {
             m_ready = true;
         }
-        m_eventHandler(std::string(line));
+        m_eventHandler(std::move(line));
         if (isReady && m_authenticationCompletion) {
             auto completion = std::move(*m_authenticationCompletion);
             m_authenticationCompletion.reset();
@@ -468,7 +468,7 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
             return;
         }
         self->m_authenticationCompletion = std::move(completion);
-        self->writeLine(std::move(handshake), [self](std::optional<std::string> error) {
+        self->writeLine(std::move(handshake), {}, [self](std::optional<std::string> error) {
             if (error && self->m_authenticationCompletion) {
                 auto waiting = std::move(*self->m_authenticationCompletion);
                 self->m_authenticationCompletion.reset();
@@ -480,9 +480,18 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
 
 void CoreProcess::send(std::string request, Reply reply)
 {
-    boost::asio::post(m_strand, [self = shared_from_this(), request = std::move(request),
-                                 reply = std::move(reply)]() mutable {
-        std::string id = bp::coreMessageId(request);
+    std::string id = bp::coreMessageId(request);
+    send(bp::StampedCoreRequest{std::move(request), {}, std::move(id)}, std::move(reply));
+}
+
+void CoreProcess::send(bp::StampedCoreRequest request, Reply reply)
+{
+    // Dispatched, not posted: called on a thread of the pool the strand runs on (a connection's
+    // handler) while the strand is idle, the request reaches the core's input on that thread
+    // instead of waking another. The reply may then come before send returns.
+    boost::asio::dispatch(m_strand, [self = shared_from_this(), request = std::move(request),
+                                     reply = std::move(reply)]() mutable {
+        const std::string& id = request.id;
         if (id == "unknown") {
             reply(bp::coreErrorResponse(id, "invalid_core_request",
                                         "The Quorvel core request is invalid."));
@@ -494,33 +503,36 @@ void CoreProcess::send(std::string request, Reply reply)
             return;
         }
         self->m_pending.emplace(id, std::move(reply));
-        self->writeLine(std::move(request), [self, id](std::optional<std::string> error) {
-            if (!error) {
-                return;
-            }
-            if (auto found = self->m_pending.find(id); found != self->m_pending.end()) {
-                auto waiting = std::move(found->second);
-                self->m_pending.erase(found);
-                waiting(bp::coreErrorResponse(id, "core_unavailable", *error));
-            }
-        });
+        self->writeLine(std::move(request.head), std::move(request.tail),
+                        [self, id](std::optional<std::string> error) {
+                            if (!error) {
+                                return;
+                            }
+                            if (auto found = self->m_pending.find(id);
+                                found != self->m_pending.end()) {
+                                auto waiting = std::move(found->second);
+                                self->m_pending.erase(found);
+                                waiting(bp::coreErrorResponse(id, "core_unavailable", *error));
+                            }
+                        });
     });
 }
 
-void CoreProcess::writeLine(std::string bytes,
+void CoreProcess::writeLine(std::string head, std::string tail,
                             std::function<void(std::optional<std::string> error)> done)
 {
     if (!isRunning() || !m_input.is_open()) {
         done(CoreProcessError::notRunning().description());
         return;
     }
-    if (m_queuedBytes + bytes.size() + 1 > m_options.maximumQueuedInputBytes) {
+    const std::size_t size = head.size() + tail.size() + 1;
+    if (m_queuedBytes + size > m_options.maximumQueuedInputBytes) {
         done(std::string("quorvel-core is not reading its input fast enough."));
         return;
     }
-    bytes.push_back('\n');
-    m_queuedBytes += bytes.size();
-    m_writes.push_back({std::move(bytes), std::move(done)});
+    tail.push_back('\n');
+    m_queuedBytes += size;
+    m_writes.push_back({std::move(head), std::move(tail), std::move(done)});
     flushWrites();
 }
 
@@ -530,7 +542,10 @@ void CoreProcess::flushWrites()
         return;
     }
     m_writing = true;
-    boost::asio::async_write(m_input, boost::asio::buffer(m_writes.front().bytes),
+    const auto& front = m_writes.front();
+    const std::array<boost::asio::const_buffer, 2> line{boost::asio::buffer(front.head),
+                                                        boost::asio::buffer(front.tail)};
+    boost::asio::async_write(m_input, line,
                              [weak = weak_from_this(),
                               epoch = m_writeEpoch](boost::system::error_code error, std::size_t) {
                                  auto self = weak.lock();
@@ -544,7 +559,7 @@ void CoreProcess::flushWrites()
                                  }
                                  auto write = std::move(self->m_writes.front());
                                  self->m_writes.pop_front();
-                                 self->m_queuedBytes -= write.bytes.size();
+                                 self->m_queuedBytes -= write.head.size() + write.tail.size();
                                  self->m_writing = false;
                                  if (error) {
                                      write.done(error.message());

@@ -9,8 +9,10 @@
 //
 // Threads: every state change and every callback (replies, the handshake completion, the event
 // and termination handlers) happens on the object's own strand. Public operations only post work
-// to it and return, from any thread. The object holds itself alive while the child runs; the
-// termination handler is called exactly once, after the child has ended and been reaped.
+// to it and return, from any thread; a request sent from a thread of the strand's pool while the
+// strand is idle is written on that thread (and an immediate error reply comes before send
+// returns). The object holds itself alive while the child runs; the termination handler is
+// called exactly once, after the child has ended and been reaped.
 
 #include <chrono>
 #include <cstddef>
@@ -31,6 +33,7 @@
 
 #include <sys/types.h>
 
+#include "broker_protocol/BrokerProtocol.h"
 #include "foundation/Result.h"
 
 namespace quorvel::broker {
@@ -105,6 +108,9 @@ public:
     // Writes one request; the reply is called once with the core's response line exactly as read
     // or with an error response.
     void send(std::string request, Reply reply);
+    // The same for a request already stamped, whose id is known and whose two parts go out
+    // as one line in one gather write.
+    void send(broker_protocol::StampedCoreRequest request, Reply reply);
 
     // Stops reading the core's output, closes its standard input and asks it to end; the end is
     // reported through the termination handler as for any other exit.
@@ -119,7 +125,9 @@ public:
 private:
     struct PendingWrite
     {
-        std::string bytes;
+        // Written as one: the head, then the tail (which ends the line).
+        std::string head;
+        std::string tail;
         std::function<void(std::optional<std::string> error)> done;
     };
 
@@ -142,10 +150,11 @@ private:
     ReadState readOutput();
     ReadState readError();
     void cutLines();
-    void routeLine(std::string_view line);
+    void routeLine(std::string line);
     void failProtocol(const std::string& message);
     void failAll(std::string_view code, std::string_view message);
-    void writeLine(std::string bytes, std::function<void(std::optional<std::string> error)> done);
+    void writeLine(std::string head, std::string tail,
+                   std::function<void(std::optional<std::string> error)> done);
     void flushWrites();
     void handleExit();
     void terminate();

@@ -65,10 +65,46 @@ std::optional<std::string> coreHandshakeClientKind(std::string_view message);
 
 bool shouldNotifyCoreOfClientDisconnect(std::string_view clientKind, bool coreIsReady);
 
+// The members the broker routes by, read in one validating pass without building a document:
+// what a full reading of the same bytes would find (the last of duplicate members wins), each
+// absent when it is missing or not a text. Texts are not cut.
+struct CoreEnvelopeFields
+{
+    std::optional<std::string> type;
+    std::optional<std::string> id;
+    std::optional<std::string> event;
+    // Of the top-level "payload" object.
+    std::optional<std::string> payloadClientId;
+    std::optional<std::string> payloadRequestId;
+    // Of the top-level "error" object.
+    std::optional<std::string> errorMessage;
+};
+// Absent exactly when the bytes do not read as a JSON object under the strict reading
+// (foundation::parseJson): bad syntax or UTF-8, too deep, a number that is not finite.
+std::optional<CoreEnvelopeFields> scanCoreEnvelope(std::string_view message);
+
 // The request with "client_kind" and "client_id" replaced by the broker's record of the
 // connection, serialized again; absent when the message is not a request.
 std::optional<std::string> coreRequestSettingClientContext(std::string_view message,
                                                            std::string_view clientKind,
                                                            std::string_view clientId);
+
+// The same from one reading of the request, with its id as coreMessageId reads it, so that
+// nothing on the way to the core has to read the request again. The stamped request is `head`
+// followed by `tail`: the client's own bytes stay in `head` (the members replaced are blanked
+// out and line feeds, which only white space can hold, become spaces) and the stamped members
+// go in the short `tail`, so that a large request is never copied. A request that writes a key
+// twice in one object is written afresh instead, without the duplicates. The message is taken
+// only when the result is present.
+struct StampedCoreRequest
+{
+    std::string head;
+    std::string tail;
+    std::string id;
+
+    std::string bytes() const { return head + tail; }
+};
+std::optional<StampedCoreRequest>
+coreRequestStamped(std::string&& message, std::string_view clientKind, std::string_view clientId);
 
 } // namespace quorvel::broker_protocol

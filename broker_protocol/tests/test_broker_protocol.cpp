@@ -1,4 +1,5 @@
 #include "broker_protocol/BrokerProtocol.h"
+#include "broker_protocol/tests/EnvelopeReference.h"
 
 #include "foundation/Json.h"
 #include "foundation/Uuid.h"
@@ -277,4 +278,130 @@ TEST(BrokerProtocol, ReadersSurviveHostileInput)
         EXPECT_FALSE(coreHandshakeClientKind(input));
         EXPECT_FALSE(coreRequestSettingClientContext(input, "cli", "c"));
     }
+}
+
+TEST(BrokerProtocol, EnvelopeScanFindsWhatTheFullReadingFinds)
+{
+    using reference::readEnvelopeFully;
+    const std::string inputs[] = {
+        R"({"protocol":2,"type":"response","id":"r1","ok":true,"result":{"id":"inner"}})",
+        R"({"type":"response","id":"a","id":"b"})",
+        R"({"type":"response","id":"a","id":5})",
+        R"({"type":"response","id":"a","id":{"id":"c"}})",
+        R"({"type":"response","id":"a","id":["c"]})",
+        R"({"typ\u0065":"ev\u0065nt","\u0069d":"\ud83c\udde9"})",
+        R"({"type":"event","payload":{"client_id":"c","request_id":"r"}})",
+        R"({"type":"event","payload":{"client_id":"c"},"payload":{"request_id":"r"}})",
+        R"({"type":"event","payload":{"client_id":"c"},"payload":"c"})",
+        R"({"type":"event","payload":{"client_id":"c"},"payload":null})",
+        R"({"type":"event","payload":{"inner":{"client_id":"deep"}}})",
+        R"({"type":"event","payload":[{"client_id":"c"}]})",
+        R"({"type":"event","list":[{"type":"x"}],"event":"core.ready"})",
+        R"({"error":{"message":"first"},"error":{"code":"x"}})",
+        R"({"error":{"message":"m","message":false}})",
+        R"({"error":{"message":"m"},"payload":{"message":"p"}})",
+        R"({"a_key_longer_than_any_asked_for":"x","id":"y"})",
+        R"( {"id" : "spaced" } )",
+        "{\"id\":\"" + std::string(70000, 'x') + "\"}",
+        "{\"id\":\"" + std::string(70000, 'x') + "\\n\"}",
+        R"({"id":"x","n":1e400})",
+        R"({"id":"x","n":-1e400})",
+        R"({"id":"x","n":-9223372036854775809})",
+        R"({"id":"x"} trailing)",
+        R"({"id":"x",})",
+        R"({"id":"x" /* comment */})",
+        "{\"id\":\"\xC3\"}",
+        R"([{"id":"x"}])",
+        R"("id")",
+        "",
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.substr(0, 80));
+        EXPECT_TRUE(reference::sameFields(scanCoreEnvelope(input), readEnvelopeFully(input)));
+    }
+    for (const auto& input : hostileInputs) {
+        SCOPED_TRACE(input.substr(0, 40));
+        EXPECT_TRUE(reference::sameFields(scanCoreEnvelope(input), readEnvelopeFully(input)));
+    }
+
+    // The reference itself sees what these rows are about.
+    auto replaced = scanCoreEnvelope(
+        R"({"type":"event","payload":{"client_id":"c"},"payload":{"request_id":"r"}})");
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->payloadClientId, std::nullopt);
+    EXPECT_EQ(replaced->payloadRequestId, "r");
+    auto last = scanCoreEnvelope(R"({"id":"a","id":"b","error":{"message":"m\u00e9"}})");
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->id, "b");
+    EXPECT_EQ(last->errorMessage, "m\xC3\xA9");
+}
+
+TEST(BrokerProtocol, StampedRequestCarriesTheIdOfItsOneReading)
+{
+    struct Row
+    {
+        const char* name;
+        std::string message;
+        std::string id;
+    };
+    const Row rows[] = {
+        {"plain", R"({"type":"request","id":"abc"})", "abc"},
+        {"last of two", R"({"type":"request","id":"a","id":"b"})", "b"},
+        {"no id", R"({"type":"request"})", "unknown"},
+        {"empty id", R"({"type":"request","id":""})", "unknown"},
+        {"cut to 200", "{\"type\":\"request\",\"id\":\"" + std::string(300, 'x') + "\"}",
+         std::string(200, 'x')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto stamped = coreRequestStamped(std::string(row.message), "cli", "conn-1");
+        ASSERT_TRUE(stamped);
+        EXPECT_EQ(stamped->id, row.id);
+        EXPECT_EQ(stamped->id, coreMessageId(stamped->bytes()));
+        EXPECT_EQ(stamped->bytes(), coreRequestSettingClientContext(row.message, "cli", "conn-1"));
+    }
+}
+
+TEST(BrokerProtocol, StampingInPlaceGivesWhatReadingAndWritingWholeGives)
+{
+    using reference::stampedAsReference;
+    const std::string inputs[] = {
+        R"({"type":"request","id":"a"})",
+        R"({"client_kind":"desktop","type":"request","id":"a"})",
+        R"({"type":"request","client_kind":"desktop","id":"a"})",
+        R"({"type":"request","id":"a","client_kind":"desktop"})",
+        R"({"type":"request","id":"a","client_kind":"desktop","client_id":"x"})",
+        R"({"client_id":"x","client_kind":"desktop","type":"request"})",
+        R"({"client_id":"x","type":"request","client_kind":"desktop"})",
+        R"({"type":"request","client\u005fkind":"desktop","client_i\u0064":"x"})",
+        R"({"type":"request","params":{"client_kind":"nested","list":[{"client_id":"n"}]}})",
+        R"({"type":"request","client_kind":{"a":["}",{"b":"]"}]},"client_id":[1,2]})",
+        R"({"type":"request","client_kind":null,"n":-1.5e3,"t":true})",
+        R"({"type":"request","s":"quote \" and backslash \\","client_id":"x"})",
+        R"({"type":"request","s":"\\","client_id":"x\\"})",
+        " {\n  \"type\" : \"request\" ,\n  \"client_kind\" : \"cli\" ,\n  \"id\" : \"a\"\n } \n",
+        "{\"type\":\"request\",\"client_id\"\n:\n\"x\"\n}",
+        R"({"type":"request","id":"a","id":"b","client_kind":"desktop"})",
+        R"({"type":"request","params":{"a":1,"a":2}})",
+        R"({"n":-14e4,"type":"request","m":1e-44,"type":"request","p":2.0})",
+        R"({"type":"request","type":"request"})",
+        R"({"type":"request","n":1e400})",
+        R"({"type":"handshake","client_kind":"cli"})",
+        R"({"type":"request"} x)",
+        R"([{"type":"request"}])",
+        "{\"type\":\"request\",\"p\":\"" + std::string(100000, 'p') + "\"}",
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input.substr(0, 80));
+        EXPECT_TRUE(stampedAsReference(coreRequestStamped(std::string(input), "cli", "conn-1"),
+                                       input, "cli", "conn-1"));
+    }
+    EXPECT_FALSE(coreRequestStamped(R"({"type":"request"})", "cli", "\xFF"));
+
+    // The client's bytes stay where they were; only the stamped members are added at the end.
+    auto stamped =
+        coreRequestStamped(R"({"type":"request","client_kind":"desktop","n":1.0})", "cli", "c");
+    ASSERT_TRUE(stamped);
+    EXPECT_EQ(stamped->bytes(), R"({"type":"request",)" + std::string(24, ' ') +
+                                    R"("n":1.0,"client_kind":"cli","client_id":"c"})");
 }

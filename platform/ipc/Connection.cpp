@@ -78,6 +78,22 @@ struct Outbound
     std::uint64_t sequence = 0; // a call that expects a reply
     // One-way messages: told when the message never left.
     std::shared_ptr<const ErrorHandler> onErrorIfUnsent;
+    // The rest of the frame after `frame`: a large buffer moved in instead of copied.
+    std::string tail = {};
+
+    std::size_t size() const { return frame.size() + tail.size(); }
+
+    // Calls `piece(data, size)` for what is left to write: at most two pieces.
+    template <typename Piece> void unwritten(Piece&& piece) const
+    {
+        if (written < frame.size()) {
+            piece(frame.data() + written, frame.size() - written);
+        }
+        const std::size_t tailWritten = written > frame.size() ? written - frame.size() : 0;
+        if (tailWritten < tail.size()) {
+            piece(tail.data() + tailWritten, tail.size() - tailWritten);
+        }
+    }
 };
 
 Error invalidError(std::string message)
@@ -291,7 +307,7 @@ public:
             for (auto& entry : state.queue) {
                 const bool inFlight = index < state.framesInFlight || entry.written > 0;
                 if (inFlight || entry.sequence == 0) {
-                    state.queuedBytes += entry.frame.size();
+                    state.queuedBytes += entry.size();
                     kept.push_back(std::move(entry));
                 }
                 ++index;
@@ -410,11 +426,11 @@ public:
     {
         while (count > 0 && !state.queue.empty()) {
             auto& front = state.queue.front();
-            const std::size_t take = std::min(count, front.frame.size() - front.written);
+            const std::size_t take = std::min(count, front.size() - front.written);
             front.written += take;
             count -= take;
-            if (front.written == front.frame.size()) {
-                state.queuedBytes -= front.frame.size();
+            if (front.written == front.size()) {
+                state.queuedBytes -= front.size();
                 state.queue.pop_front();
             }
         }
@@ -450,9 +466,10 @@ public:
         while (!state.queue.empty()) {
             std::size_t count = 0;
             for (auto it = state.queue.begin();
-                 it != state.queue.end() && count < maximumGatheredFrames; ++it, ++count) {
-                buffers[count] =
-                    iovec{it->frame.data() + it->written, it->frame.size() - it->written};
+                 it != state.queue.end() && count + 2 <= maximumGatheredFrames; ++it) {
+                it->unwritten([&](const char* data, std::size_t size) {
+                    buffers[count++] = iovec{const_cast<char*>(data), size};
+                });
             }
             const IoResult result = sendSome(state.socket.native_handle(), {buffers.data(), count});
             if (result.error == EAGAIN) {
@@ -472,13 +489,16 @@ public:
         }
 
         std::vector<boost::asio::const_buffer> pendingBuffers;
+        std::size_t frames = 0;
         for (auto it = state.queue.begin();
-             it != state.queue.end() && pendingBuffers.size() < maximumGatheredFrames; ++it) {
-            pendingBuffers.emplace_back(it->frame.data() + it->written,
-                                        it->frame.size() - it->written);
+             it != state.queue.end() && pendingBuffers.size() + 2 <= maximumGatheredFrames;
+             ++it, ++frames) {
+            it->unwritten([&](const char* data, std::size_t size) {
+                pendingBuffers.emplace_back(data, size);
+            });
         }
         state.writeInFlight = true;
-        state.framesInFlight = pendingBuffers.size();
+        state.framesInFlight = frames;
         auto self = selfOf(connection);
         const auto generation = state.generation;
         state.socket.async_write_some(
@@ -505,7 +525,7 @@ public:
     static void enqueueLocked(Connection& connection, Outbound outbound)
     {
         State& state = *connection.m_state;
-        const std::size_t size = outbound.frame.size();
+        const std::size_t size = outbound.size();
         const bool overflow =
             !state.queue.empty() && state.queuedBytes + size > state.options.maximumQueuedBytes;
         state.queuedBytes += size;
@@ -1275,7 +1295,7 @@ void Connection::submit(std::string_view selectorName, Arguments arguments, Repl
         return;
     }
     const std::uint64_t sequence = expectsReply ? state.nextSequence++ : 0;
-    auto frame = wire::encodeFrame(wire::Call{sequence, selector->name, std::move(arguments)});
+    auto frame = wire::encodeFrameParts(wire::Call{sequence, selector->name, std::move(arguments)});
     if (!frame) {
         fail(frame.error());
         return;
@@ -1283,8 +1303,9 @@ void Connection::submit(std::string_view selectorName, Arguments arguments, Repl
     if (expectsReply) {
         state.pending.emplace(sequence, PendingCall{std::move(onReply), onError, *selector->reply});
     }
-    ConnectionMachine::enqueueLocked(
-        *this, Outbound{std::move(*frame), 0, sequence, expectsReply ? nullptr : onError});
+    ConnectionMachine::enqueueLocked(*this, Outbound{std::move(frame->head), 0, sequence,
+                                                     expectsReply ? nullptr : onError,
+                                                     std::move(frame->tail)});
     if (state.target != Target::Accepted && state.phase == Phase::Idle && state.resumed) {
         ConnectionMachine::startConnectLocked(*this);
     }
@@ -1298,7 +1319,7 @@ Result<void> Connection::answer(std::uint64_t sequence, std::uint64_t generation
     if (state.phase != Phase::Connected || state.generation != generation) {
         return invalidError("The connection that carried the call has ended.");
     }
-    auto frame = wire::encodeFrame(wire::Reply{sequence, std::move(arguments)});
+    auto frame = wire::encodeFrameParts(wire::Reply{sequence, std::move(arguments)});
     if (!frame) {
         // The caller must not wait for an answer that cannot be sent.
         if (auto dropped = wire::encodeFrame(wire::ReplyDropped{sequence})) {
@@ -1306,7 +1327,8 @@ Result<void> Connection::answer(std::uint64_t sequence, std::uint64_t generation
         }
         return frame.error();
     }
-    ConnectionMachine::enqueueLocked(*this, Outbound{std::move(*frame), 0, 0, nullptr});
+    ConnectionMachine::enqueueLocked(
+        *this, Outbound{std::move(frame->head), 0, 0, nullptr, std::move(frame->tail)});
     return {};
 }
 

@@ -28,11 +28,12 @@ std::span<char> FrameReader::prepare()
     if (buffered == 0) {
         m_start = m_end = 0;
         // A large frame is over: give its memory back instead of keeping it per connection.
-        if (m_buffer.size() > 4 * m_readChunkBytes) {
-            std::vector<char>().swap(m_buffer);
+        if (m_capacity > 4 * m_readChunkBytes) {
+            m_buffer.reset();
+            m_capacity = 0;
         }
     } else if (m_start > 0) {
-        std::memmove(m_buffer.data(), m_buffer.data() + m_start, buffered);
+        std::memmove(m_buffer.get(), m_buffer.get() + m_start, buffered);
         m_start = 0;
         m_end = buffered;
     }
@@ -46,15 +47,20 @@ std::span<char> FrameReader::prepare()
             wanted = std::max(wanted, std::min(missing, buffered));
         }
     }
-    if (m_buffer.size() - m_end < wanted) {
-        m_buffer.resize(m_end + wanted);
+    if (m_capacity - m_end < wanted) {
+        auto grown = std::make_unique_for_overwrite<char[]>(m_end + wanted);
+        if (m_end > 0) {
+            std::memcpy(grown.get(), m_buffer.get(), m_end);
+        }
+        m_buffer = std::move(grown);
+        m_capacity = m_end + wanted;
     }
-    return {m_buffer.data() + m_end, m_buffer.size() - m_end};
+    return {m_buffer.get() + m_end, m_capacity - m_end};
 }
 
 void FrameReader::commit(std::size_t count)
 {
-    m_end = std::min(m_end + count, m_buffer.size());
+    m_end = std::min(m_end + count, m_capacity);
 }
 
 foundation::Result<std::optional<std::string_view>> FrameReader::next()
@@ -69,7 +75,7 @@ foundation::Result<std::optional<std::string_view>> FrameReader::next()
     if (m_end - m_start < wire::frameHeaderBytes + *length) {
         return std::optional<std::string_view>();
     }
-    std::string_view body(m_buffer.data() + m_start + wire::frameHeaderBytes, *length);
+    std::string_view body(m_buffer.get() + m_start + wire::frameHeaderBytes, *length);
     m_start += wire::frameHeaderBytes + *length;
     return std::optional<std::string_view>(body);
 }

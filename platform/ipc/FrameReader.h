@@ -8,10 +8,10 @@
 // Not thread-safe: one reader belongs to one connection's read path.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
-#include <vector>
 
 #include "foundation/Result.h"
 #include "platform/ipc/Message.h"
@@ -40,7 +40,9 @@ private:
 
     std::size_t m_maximumBodyBytes;
     std::size_t m_readChunkBytes;
-    std::vector<char> m_buffer;
+    // Not a vector: growing it must not zero bytes that a read is about to overwrite.
+    std::unique_ptr<char[]> m_buffer;
+    std::size_t m_capacity = 0;
     std::size_t m_start = 0;
     std::size_t m_end = 0;
 };

@@ -321,6 +321,45 @@ Result<std::string> encodeFrame(const Message& message)
     return frame;
 }
 
+Result<FrameParts> encodeFrameParts(Message message)
+{
+    // Below this a copy costs less than a second piece to write.
+    constexpr std::size_t separateBytes = 64 * 1024;
+    Arguments* arguments = nullptr;
+    if (auto* call = std::get_if<Call>(&message)) {
+        arguments = &call->arguments;
+    } else if (auto* reply = std::get_if<Reply>(&message)) {
+        arguments = &reply->arguments;
+    }
+    Data* last = arguments && !arguments->empty() ? std::get_if<Data>(&arguments->back()) : nullptr;
+    if (!last || last->bytes.size() < separateBytes) {
+        auto frame = encodeFrame(message);
+        if (!frame) {
+            return frame.error();
+        }
+        return FrameParts{std::move(*frame), {}};
+    }
+    const std::size_t size = bodySize(message);
+    if (size > maximumBodyBytes || !namesFit(message)) {
+        return tooLarge();
+    }
+    std::string tail = std::move(last->bytes);
+    last->bytes.clear();
+    auto head = encodeFrame(message);
+    if (!head) {
+        return head.error();
+    }
+    // The head ends with the buffer's length, written as 0 above; the frame's length counted it.
+    auto patch = [&head](std::size_t at, std::size_t value) {
+        for (std::size_t i = 0; i < 4; ++i) {
+            (*head)[at + i] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
+        }
+    };
+    patch(0, size);
+    patch(head->size() - 4, tail.size());
+    return FrameParts{std::move(*head), std::move(tail)};
+}
+
 Result<Message> decodeBody(std::string_view body)
 {
     if (body.size() > maximumBodyBytes) {

@@ -104,6 +104,16 @@ using Message = std::variant<Hello, Accept, Call, Reply, ReplyDropped, Invalidat
 // caller has checked them against the interface.
 Result<std::string> encodeFrame(const Message& message);
 
+// The same frame in two parts, `head` then `tail`: a call or reply whose last argument is a
+// large data buffer has that buffer's bytes moved into `tail` instead of copied, so that they
+// can go out with a gather write. Otherwise `tail` is empty.
+struct FrameParts
+{
+    std::string head;
+    std::string tail;
+};
+Result<FrameParts> encodeFrameParts(Message message);
+
 // Reads one body (without its length prefix). Fails with "protocol_violation".
 Result<Message> decodeBody(std::string_view body);
 

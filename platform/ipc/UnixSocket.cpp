@@ -56,6 +56,15 @@ bool peerHungUp(int socketFd)
     return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+// A Unix stream socket queues at most its sender's buffer: with the default (about 200 KiB) a
+// message of 16 MiB takes some eighty wake-ups of each side. The system caps the size asked
+// for (net.core.wmem_max); failure only costs speed.
+void enlargeSendBuffer(int fd)
+{
+    const int bytes = 4 * 1024 * 1024;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
 } // namespace
 
 Result<UniqueFd> makeStreamSocket()
@@ -64,6 +73,7 @@ Result<UniqueFd> makeStreamSocket()
     if (!fd) {
         return systemError("socket_failed", "Could not create a socket", errno);
     }
+    enlargeSendBuffer(fd.get());
     return fd;
 }
 
@@ -103,7 +113,11 @@ Result<UniqueFd> listenOn(const std::filesystem::path& path, int backlog)
 int acceptConnection(int listeningFd)
 {
     const int fd = ::accept4(listeningFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    return fd >= 0 ? fd : -errno;
+    if (fd < 0) {
+        return -errno;
+    }
+    enlargeSendBuffer(fd);
+    return fd;
 }
 
 Result<PeerCredentials> acceptedPeer(int fd)

@@ -15,6 +15,9 @@
 //   "silentMethods": [names]     methods that are never answered
 //   "lingerAfterInput": true     keep running after standard input ends
 //   "record": false              do not record the lines received (for benchmarks)
+//   "echoUnparsed": true         answer every request with itself as the result, finding its
+//                                id by text and parsing nothing (for benchmarks: the real core
+//                                is an outside program whose parse is not the broker's cost)
 //
 // Test methods:
 //   test.echo     answers with its params and the stamped client_kind / client_id
@@ -44,6 +47,7 @@
 #include <string>
 #include <vector>
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -71,6 +75,39 @@ void writeLine(std::string line)
 {
     line.push_back('\n');
     writeAll(STDOUT_FILENO, line);
+}
+
+// The request itself as the result of its response, written without a copy. The id is the text
+// after the first "id":" (the benchmark writes it before anything that could hold that text).
+void echoUnparsed(const std::string& line)
+{
+    constexpr std::string_view marker = "\"id\":\"";
+    const auto at = line.find(marker);
+    const auto end = at == std::string::npos ? at : line.find('"', at + marker.size());
+    if (end == std::string::npos) {
+        return;
+    }
+    const std::string prefix = R"({"protocol":2,"type":"response","id":")" +
+                               line.substr(at + marker.size(), end - at - marker.size()) +
+                               R"(","ok":true,"result":)";
+    const std::string_view suffix = "}\n";
+    iovec parts[] = {{const_cast<char*>(prefix.data()), prefix.size()},
+                     {const_cast<char*>(line.data()), line.size()},
+                     {const_cast<char*>(suffix.data()), suffix.size()}};
+    std::size_t part = 0;
+    while (part < std::size(parts)) {
+        const ssize_t written = ::writev(STDOUT_FILENO, parts + part, int(std::size(parts) - part));
+        if (written <= 0) {
+            std::exit(70);
+        }
+        for (auto left = std::size_t(written); left > 0 && part < std::size(parts);) {
+            const std::size_t take = std::min(left, parts[part].iov_len);
+            parts[part].iov_base = static_cast<char*>(parts[part].iov_base) + take;
+            parts[part].iov_len -= take;
+            left -= take;
+            part += parts[part].iov_len == 0 ? 1 : 0;
+        }
+    }
 }
 
 std::string json(const boost::json::value& value)
@@ -154,12 +191,18 @@ int main()
     std::ios::sync_with_stdio(false);
     const auto* recording = script.if_contains("record");
     const bool recordLines = !(recording && recording->is_bool() && !recording->get_bool());
+    const auto* unparsed = script.if_contains("echoUnparsed");
+    const bool echoWithoutParsing = unparsed && unparsed->is_bool() && unparsed->get_bool();
     std::vector<std::string> held;
     bool handshakeDone = false;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (recordLines) {
             record(line);
+        }
+        if (handshakeDone && echoWithoutParsing) {
+            echoUnparsed(line);
+            continue;
         }
         auto parsed = foundation::parseJson(line);
         if (!parsed || !parsed->is_object()) {

@@ -177,6 +177,37 @@ TEST(IpcWire, MessagesTooLargeForAFrameAreNotEncoded)
         1, "echo:withReply:", {Data{std::string(wire::maximumBodyBytes - overhead, 'x')}}}));
 }
 
+TEST(IpcWire, FramesInTwoPartsAreTheSameBytes)
+{
+    struct Row
+    {
+        const char* name;
+        wire::Message message;
+        bool separate; // the last buffer's bytes go in the tail
+    };
+    const std::string large(200'000, 'q');
+    const Row rows[] = {
+        {"call ending in a large buffer",
+         wire::Call{7, "echo:withReply:", {std::string("first"), Data{large}}}, true},
+        {"reply of one large buffer", wire::Reply{8, {Data{large}}}, true},
+        {"small buffer", wire::Reply{9, {Data{std::string(100, 'q')}}}, false},
+        {"large buffer not last", wire::Call{0, "send:", {Data{large}, std::int64_t{5}}}, false},
+        {"large text", wire::Reply{10, {large}}, false},
+        {"no arguments", wire::ReplyDropped{11}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto parts = wire::encodeFrameParts(row.message);
+        ASSERT_TRUE(parts);
+        EXPECT_EQ(parts->head + parts->tail, *wire::encodeFrame(row.message));
+        EXPECT_EQ(parts->tail.size(), row.separate ? large.size() : 0u);
+    }
+    auto tooLarge =
+        wire::encodeFrameParts(wire::Reply{1, {Data{std::string(wire::maximumBodyBytes, 'x')}}});
+    ASSERT_FALSE(tooLarge);
+    EXPECT_EQ(tooLarge.error().code, "message_too_large");
+}
+
 TEST(IpcFrameReader, FramesSurviveAnyCutOfTheStream)
 {
     std::string stream;
