@@ -2,11 +2,14 @@
 // creating and showing a viewer until its first content is complete, for the switch to "Full
 // JSON", and for "Copy JSON" on a fresh viewer. Each figure is the longest single event-loop
 // turn (one processEvents() pass; the synchronous creation and show count as one), the worst of
-// the runs, in ms and as a ratio to one 16 ms frame, with the worst time to complete.
+// the runs, in ms and as a ratio to one 16 ms frame, with the worst time to complete. Beside it,
+// the longest turn in the GUI thread's own CPU time: on a loaded machine a turn that waited for a
+// core reads long on the clock but not here.
 //
 // Run a release build offscreen: bench_payload_viewer [runs [payload number 1-3]]
 
 #include <algorithm>
+#include <ctime>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -86,9 +89,17 @@ JSONValue fileWrite()
                                        {"content", std::move(content)}});
 }
 
+double threadCpuMs()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
 struct Figures
 {
     double longestTurnMs = 0;
+    double longestCpuMs = 0;
     double totalMs = 0;
     int longestTurn = 0; // 0: the synchronous start
     int turns = 0;
@@ -102,12 +113,16 @@ Figures measure(const std::function<void()>& start, const std::function<bool()>&
     total.start();
     QElapsedTimer turn;
     turn.start();
+    double cpu = threadCpuMs();
     start();
     figures.longestTurnMs = static_cast<double>(turn.nsecsElapsed()) / 1e6;
+    figures.longestCpuMs = threadCpuMs() - cpu;
     while (!done()) {
         turn.restart();
+        cpu = threadCpuMs();
         QCoreApplication::processEvents();
         ++figures.turns;
+        figures.longestCpuMs = std::max(figures.longestCpuMs, threadCpuMs() - cpu);
         const double ms = static_cast<double>(turn.nsecsElapsed()) / 1e6;
         if (ms > figures.longestTurnMs) {
             figures.longestTurnMs = ms;
@@ -120,10 +135,10 @@ Figures measure(const std::function<void()>& start, const std::function<bool()>&
 
 void report(const char* payload, const char* phase, const Figures& worst)
 {
-    std::printf(
-        "%-24s %-12s longest turn %8.2f ms  ratio %5.2f  complete %9.1f ms  (turn %d of %d)\n",
-        payload, phase, worst.longestTurnMs, worst.longestTurnMs / frameMs, worst.totalMs,
-        worst.longestTurn, worst.turns);
+    std::printf("%-24s %-12s longest turn %8.2f ms  ratio %5.2f  complete %9.1f ms  (turn %d of "
+                "%d)  cpu %6.2f ms  ratio %5.2f\n",
+                payload, phase, worst.longestTurnMs, worst.longestTurnMs / frameMs, worst.totalMs,
+                worst.longestTurn, worst.turns, worst.longestCpuMs, worst.longestCpuMs / frameMs);
 }
 
 void keepWorst(Figures& worst, const Figures& run)
@@ -133,6 +148,7 @@ void keepWorst(Figures& worst, const Figures& run)
         worst.longestTurn = run.longestTurn;
         worst.turns = run.turns;
     }
+    worst.longestCpuMs = std::max(worst.longestCpuMs, run.longestCpuMs);
     worst.totalMs = std::max(worst.totalMs, run.totalMs);
 }
 
@@ -162,6 +178,26 @@ int main(int argc, char** argv)
     window.resize(700, 800);
     window.show();
     QCoreApplication::processEvents();
+
+    // In the app other pages have drawn text before a payload shows: a small payload drawn once,
+    // as a tree and as JSON, loads the fonts and glyphs the viewer uses outside the figures.
+    {
+        auto warmUp = std::make_shared<const JSONValue>(JSONValue::Object{
+            {"path", "/tmp/a"}, {"list", JSONValue::Array{1, true, nullptr}}});
+        auto* view =
+            new ApprovalPayloadView(harness.model.get(), QStringLiteral("Request"), warmUp, &window);
+        view->show();
+        while (!view->isContentComplete()) {
+            QCoreApplication::processEvents();
+        }
+        view->setShowsJSON(true);
+        while (!view->isContentComplete()) {
+            QCoreApplication::processEvents();
+        }
+        delete view;
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
 
     std::printf("payload viewer, %d runs each, worst run shown (frame = 16 ms)\n", runs);
     int number = 0;

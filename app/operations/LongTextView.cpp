@@ -41,6 +41,8 @@ void LongTextView::setLongText(const QString& text)
 {
     m_text = text;
     m_pieces.clear();
+    m_blockFirstPiece.clear();
+    m_blockLength = 0;
     m_next = 0;
     m_scan = 0;
     m_lineEnd = -1;
@@ -109,10 +111,20 @@ void LongTextView::feed()
         }
         ++count;
         const Piece& piece = m_pieces[m_next];
-        if (m_next > 0) {
+        if (m_next == 0) {
+            m_blockFirstPiece.push_back(0);
+            m_blockLength = 0;
+        } else if (m_pieces[m_next - 1].endsLine &&
+                   m_blockLength + 1 + piece.length <= longTextPieceLength) {
+            slice.append(QChar::LineSeparator);
+            ++m_blockLength;
+        } else {
             slice.append(QChar::ParagraphSeparator);
+            m_blockFirstPiece.push_back(m_next);
+            m_blockLength = 0;
         }
         slice.append(QStringView(m_text).mid(piece.start, piece.length));
+        m_blockLength += piece.length;
         taken += piece.length + 1;
         ++m_next;
     }
@@ -163,35 +175,39 @@ void LongTextView::fitHeight()
     }
 }
 
+qsizetype LongTextView::textOffset(int position) const
+{
+    const QTextBlock block = document()->findBlock(position);
+    const auto number = static_cast<std::size_t>(std::max(block.blockNumber(), 0));
+    if (!block.isValid() || number >= m_blockFirstPiece.size() || m_next == 0) {
+        return m_text.size();
+    }
+    const std::size_t first = m_blockFirstPiece[number];
+    const std::size_t end =
+        number + 1 < m_blockFirstPiece.size() ? m_blockFirstPiece[number + 1] : m_next;
+    // A block holds its pieces with one separator between two of them; each separator stands
+    // for the line break after its piece.
+    qsizetype within = position - block.position();
+    for (std::size_t index = first; index < end; ++index) {
+        const Piece& piece = m_pieces[index];
+        if (within <= piece.length) {
+            return piece.start + within;
+        }
+        within -= piece.length + 1;
+    }
+    const Piece& last = m_pieces[end - 1];
+    return std::min(last.start + last.length + (last.endsLine ? 1 : 0), m_text.size());
+}
+
 QString LongTextView::selectedText() const
 {
     const QTextCursor cursor = textCursor();
     if (!cursor.hasSelection()) {
         return {};
     }
-    const int start = cursor.selectionStart();
-    const int end = cursor.selectionEnd();
-    QString text;
-    for (QTextBlock block = document()->findBlock(start); block.isValid(); block = block.next()) {
-        const int blockStart = block.position();
-        if (blockStart > end) {
-            break;
-        }
-        const QString blockText = block.text();
-        const int from = std::max(start - blockStart, 0);
-        const int to = std::min(end - blockStart, static_cast<int>(blockText.size()));
-        if (to > from) {
-            text.append(QStringView(blockText).mid(from, to - from));
-        }
-        // The separator after this block is selected too: put back what it stands for.
-        if (end > blockStart + blockText.size()) {
-            const auto number = static_cast<std::size_t>(block.blockNumber());
-            if (number < m_pieces.size() && m_pieces[number].endsLine) {
-                text.append(QLatin1Char('\n'));
-            }
-        }
-    }
-    return text;
+    const qsizetype from = textOffset(cursor.selectionStart());
+    const qsizetype to = textOffset(cursor.selectionEnd());
+    return to > from ? m_text.mid(from, to - from) : QString();
 }
 
 QMimeData* LongTextView::createMimeDataFromSelection() const

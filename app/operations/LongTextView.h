@@ -3,8 +3,10 @@
 // Read-only plain text of any length, selectable and copyable. A text is cut into pieces of at
 // most a few thousand characters (at its own line ends and inside long lines), and the pieces
 // reach the view a bounded amount per event-loop turn, so neither a multi-megabyte line nor a
-// large text ever lays out at once. The cuts inside lines are only shown: a copied selection
-// holds the text exactly as given.
+// large text ever lays out at once. Short lines share a block (joined by line separators), so
+// a text of many lines makes few blocks and the document never grows its block tables by
+// hundreds of thousands. The cuts inside lines are only shown: a copied selection holds the text
+// exactly as given.
 //
 // With a height range the view is as high as its wrapped text within that range and scrolls
 // beyond it.
@@ -53,10 +55,15 @@ private:
     bool scanPiece();
     void scheduleFeed();
     void fitHeight();
+    // Where a position of the document falls in the text.
+    qsizetype textOffset(int position) const;
 
     QString m_text;
     std::vector<Piece> m_pieces;
     std::size_t m_next = 0;
+    // The first piece of each block of the document.
+    std::vector<std::size_t> m_blockFirstPiece;
+    qsizetype m_blockLength = 0;
     qsizetype m_scan = 0;
     qsizetype m_lineEnd = -1;
     bool m_lineHasBreak = false;

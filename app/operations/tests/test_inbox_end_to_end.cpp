@@ -20,6 +20,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/operations/ApprovalPayloadView.h"
+#include "app/operations/PayloadTree.h"
 #include "app/operations/CardElements.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
@@ -151,9 +152,11 @@ private slots:
         ApprovalPayloadView* payload = write->requestView();
         QVERIFY(waitUntilInbox([&] { return payload->isContentComplete(); }));
         QStringList labels;
-        for (QWidget* row : payload->rows()) {
-            if (auto* label = row->findChild<QLabel*>(ApprovalPayloadView::rowLabelName)) {
-                labels.append(label->text());
+        for (int row = 0; row < payload->treeModel()->rowCount(); ++row) {
+            const QVariant label =
+                payload->treeModel()->index(row).data(PayloadTreeModel::labelRole);
+            if (label.isValid()) {
+                labels.append(label.toString());
             }
         }
         QVERIFY2(labels.contains(QStringLiteral("path")) &&

@@ -2,6 +2,7 @@
 #include "app/operations/CardElements.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
+#include "app/operations/PayloadTree.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/StateFixture.h"
@@ -18,13 +19,13 @@
 #include <QPushButton>
 #include <QTest>
 #include <QThreadPool>
-#include <QToolButton>
 
 using namespace quorvel::app;
 using quorvel::app::operations::ApprovalCard;
 using quorvel::app::operations::ApprovalPayloadView;
 using quorvel::app::operations::InboxView;
 using quorvel::app::operations::MetadataPill;
+using quorvel::app::operations::PayloadTreeModel;
 using quorvel::app::operations::StatusUpdateCard;
 using quorvel::app::testing::ActionHarness;
 using quorvel::app::testing::StateFixture;
@@ -308,18 +309,27 @@ private slots:
         finishViewers(card);
 
         ApprovalPayloadView* payload = card->requestView();
-        QToolButton* toggle = nullptr;
-        for (QWidget* row : payload->rows()) {
-            auto* candidate = row->findChild<QToolButton*>(ApprovalPayloadView::toggleName);
-            if (candidate &&
-                candidate->accessibleName() == QStringLiteral("Expand array, 11 entries")) {
-                toggle = candidate;
+        PayloadTreeModel* tree = payload->treeModel();
+        int toggle = -1;
+        for (int row = 0; row < tree->rowCount(); ++row) {
+            if (tree->index(row).data(Qt::AccessibleTextRole).toString() ==
+                QStringLiteral("Expand array, 11 entries")) {
+                toggle = row;
             }
         }
-        QVERIFY(toggle);
-        harness.click(toggle);
+        QVERIFY(toggle >= 0);
+        const QPoint target = payload->treeView()->actionRect(toggle).center();
+        QTest::mouseClick(payload->treeView()->viewport(), Qt::LeftButton, {}, target);
         finishViewers(card);
-        const auto openedRows = payload->rows();
+        const auto describeRows = [tree] {
+            QStringList rows;
+            for (int row = 0; row < tree->rowCount(); ++row) {
+                rows.append(tree->index(row).data(Qt::AccessibleTextRole).toString());
+            }
+            return rows;
+        };
+        const QStringList openedRows = describeRows();
+        QVERIFY(openedRows.contains(QStringLiteral("Collapse array, 11 entries")));
 
         // The 30-second refresh installs the same records again.
         harness.actions.installState();
@@ -328,7 +338,8 @@ private slots:
         QCOMPARE(cardOf<ApprovalCard>(view->approvalCards(), "a1"), card);
         QVERIFY(card->card()->isShowingDetails());
         QCOMPARE(card->requestView(), payload);
-        QCOMPARE(payload->rows(), openedRows);
+        QCOMPARE(payload->treeModel(), tree);
+        QCOMPARE(describeRows(), openedRows);
 
         payload->setShowsJSON(true);
         finishViewers(card);

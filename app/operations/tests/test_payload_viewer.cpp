@@ -1,5 +1,6 @@
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/LongTextView.h"
+#include "app/operations/PayloadTree.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/ActionHarness.h"
@@ -11,19 +12,19 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QLabel>
-#include <QLayout>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
 
 #include <QThreadPool>
-#include <QToolButton>
 #include <limits>
 
 using namespace quorvel::app;
 using quorvel::app::operations::ApprovalPayloadView;
 using quorvel::app::operations::LongTextView;
+using quorvel::app::operations::PayloadTreeModel;
+using quorvel::app::operations::PayloadTreeView;
 using quorvel::app::testing::ActionHarness;
 using quorvel::core_client::JSONValue;
 
@@ -51,36 +52,32 @@ void complete(ApprovalPayloadView& view)
     QCoreApplication::processEvents();
 }
 
-QString textOf(const QWidget* widget)
+PayloadTreeView* treeOf(const ApprovalPayloadView& view)
 {
-    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
-        return label->text();
-    }
-    if (const auto* view = dynamic_cast<const LongTextView*>(widget)) {
-        return view->longText();
-    }
-    return {};
+    return view.treeView();
+}
+
+int rowCount(const ApprovalPayloadView& view)
+{
+    return view.treeModel() ? view.treeModel()->rowCount() : 0;
+}
+
+QModelIndex rowIndex(const ApprovalPayloadView& view, int row)
+{
+    return view.treeModel()->index(row);
 }
 
 // One line per row: the label (if any), the value's text or the toggle's text, and the badge,
 // joined by " | ".
-QString describe(QWidget* row)
+QString describe(const QModelIndex& row)
 {
     QStringList parts;
-    if (auto* label = row->findChild<QWidget*>(ApprovalPayloadView::rowLabelName)) {
-        parts.append(textOf(label));
-    }
-    if (auto* toggle = row->findChild<QToolButton*>(ApprovalPayloadView::toggleName)) {
-        parts.append(toggle->text());
-    }
-    if (auto* scalar = row->findChild<QWidget*>(ApprovalPayloadView::scalarName)) {
-        parts.append(textOf(scalar));
-    }
-    if (auto* button = row->findChild<QPushButton*>(ApprovalPayloadView::showNextName)) {
-        parts.append(button->text());
-    }
-    if (auto* badge = row->findChild<QLabel*>(ApprovalPayloadView::typeName)) {
-        parts.append(badge->text());
+    for (const int role : {int(PayloadTreeModel::labelRole), int(PayloadTreeModel::countRole),
+                           int(PayloadTreeModel::scalarRole), int(PayloadTreeModel::showNextRole),
+                           int(PayloadTreeModel::typeRole)}) {
+        if (const QVariant part = row.data(role); part.isValid()) {
+            parts.append(part.toString());
+        }
     }
     return parts.join(QStringLiteral(" | "));
 }
@@ -88,31 +85,63 @@ QString describe(QWidget* row)
 QStringList describeRows(const ApprovalPayloadView& view)
 {
     QStringList lines;
-    for (QWidget* row : view.rows()) {
-        lines.append(describe(row));
+    for (int row = 0; row < rowCount(view); ++row) {
+        lines.append(describe(rowIndex(view, row)));
     }
     return lines;
 }
 
-QToolButton* toggleNamed(const ApprovalPayloadView& view, const QString& accessibleName)
+QStringList labelsOf(const ApprovalPayloadView& view)
 {
-    for (QWidget* row : view.rows()) {
-        if (auto* toggle = row->findChild<QToolButton*>(ApprovalPayloadView::toggleName);
-            toggle && toggle->accessibleName() == accessibleName) {
-            return toggle;
+    QStringList labels;
+    for (int row = 0; row < rowCount(view); ++row) {
+        if (const QVariant label = rowIndex(view, row).data(PayloadTreeModel::labelRole);
+            label.isValid()) {
+            labels.append(label.toString());
         }
     }
-    return nullptr;
+    return labels;
 }
 
-QPushButton* showNextButton(const ApprovalPayloadView& view)
+// The row of the container whose toggle reads so to assistive technology; -1 if none.
+int toggleNamed(const ApprovalPayloadView& view, const QString& accessibleName)
 {
-    for (QWidget* row : view.rows()) {
-        if (auto* button = row->findChild<QPushButton*>(ApprovalPayloadView::showNextName)) {
-            return button;
+    for (int row = 0; row < rowCount(view); ++row) {
+        const QModelIndex index = rowIndex(view, row);
+        if (index.data(PayloadTreeModel::kindRole).toInt() ==
+                int(PayloadTreeModel::RowKind::container) &&
+            index.data(Qt::AccessibleTextRole).toString() == accessibleName) {
+            return row;
         }
     }
-    return nullptr;
+    return -1;
+}
+
+int showNextRow(const ApprovalPayloadView& view)
+{
+    for (int row = 0; row < rowCount(view); ++row) {
+        if (rowIndex(view, row).data(PayloadTreeModel::showNextRole).isValid()) {
+            return row;
+        }
+    }
+    return -1;
+}
+
+// Clicks where the row acts (toggle, button, leaf text), scrolled into sight first.
+bool clickRow(ApprovalPayloadView& view, int row)
+{
+    PayloadTreeView* tree = treeOf(view);
+    if (!tree || row < 0 || row >= rowCount(view)) {
+        return false;
+    }
+    tree->scrollTo(rowIndex(view, row));
+    QCoreApplication::processEvents();
+    const QRect target = tree->actionRect(row);
+    if (!tree->viewport()->rect().contains(target.center())) {
+        return false;
+    }
+    QTest::mouseClick(tree->viewport(), Qt::LeftButton, {}, target.center());
+    return true;
 }
 
 // A viewer shown in a window of its own.
@@ -161,7 +190,7 @@ private slots:
         QVERIFY(message && message->isVisible());
         QCOMPARE(message->text(), QStringLiteral("No payload"));
         QVERIFY(!view.findChild<QWidget*>(QStringLiteral("payloadArea"))->isVisible());
-        QVERIFY(view.rows().empty());
+        QVERIFY(!view.treeView());
     }
 
     void treeOfMixedMembers()
@@ -178,21 +207,18 @@ private slots:
                                          "Item 1 | true | boolean",
                                          "b | 2.5 | number",
                                      }));
-        QVERIFY(toggleNamed(view, QStringLiteral("Collapse object, 3 entries")));
-        QVERIFY(toggleNamed(view, QStringLiteral("Collapse array, 1 entries")));
+        QVERIFY(toggleNamed(view, QStringLiteral("Collapse object, 3 entries")) == 0);
+        QVERIFY(toggleNamed(view, QStringLiteral("Collapse array, 1 entries")) == 2);
 
         // A is a leaf beside its label; a is a container under its label.
-        const auto rows = view.rows();
-        auto* labelA = rows[1]->findChild<QWidget*>(ApprovalPayloadView::rowLabelName);
-        auto* valueA = rows[1]->findChild<QWidget*>(ApprovalPayloadView::scalarName);
-        QCOMPARE(labelA->y(), valueA->y());
-        QVERIFY(valueA->x() >= labelA->x() + 105);
-        auto* labelContainer = rows[2]->findChild<QWidget*>(ApprovalPayloadView::rowLabelName);
-        auto* toggle = rows[2]->findChild<QWidget*>(ApprovalPayloadView::toggleName);
-        QVERIFY(toggle->y() > labelContainer->y());
+        PayloadTreeView* tree = treeOf(view);
+        QCOMPARE(tree->labelRect(1).y(), tree->actionRect(1).y());
+        QVERIFY(tree->actionRect(1).x() >= tree->labelRect(1).x() + 105);
+        QVERIFY(tree->actionRect(2).y() > tree->labelRect(2).y());
         // Item 1 sits one indent further in than a's row.
-        QVERIFY(rows[3]->layout()->contentsMargins().left() >
-                rows[2]->layout()->contentsMargins().left());
+        QVERIFY(tree->labelRect(3).x() > tree->labelRect(2).x());
+        QVERIFY(rowIndex(view, 3).data(PayloadTreeModel::indentRole).toInt() >
+                rowIndex(view, 2).data(PayloadTreeModel::indentRole).toInt());
     }
 
     void pagingOf120Items()
@@ -206,33 +232,22 @@ private slots:
                           std::make_shared<const JSONValue>(std::move(numbers)));
         ApprovalPayloadView& view = *shown.view;
 
-        auto items = [&view] {
-            QStringList labels;
-            for (QWidget* row : view.rows()) {
-                if (auto* label = row->findChild<QLabel*>(ApprovalPayloadView::rowLabelName)) {
-                    labels.append(label->text());
-                }
-            }
-            return labels;
-        };
-        QCOMPARE(items().size(), 50);
-        QCOMPARE(items().last(), QStringLiteral("Item 50"));
-        QCOMPARE(showNextButton(view)->text(),
-                 QString::fromUtf8("Show next 50 \u00b7 70 remaining"));
+        QCOMPARE(labelsOf(view).size(), 50);
+        QCOMPARE(labelsOf(view).last(), QStringLiteral("Item 50"));
         QCOMPARE(describeRows(view).last(), QString::fromUtf8("Show next 50 \u00b7 70 remaining"));
+        QCOMPARE(showNextRow(view), rowCount(view) - 1);
 
-        QTest::mouseClick(showNextButton(view), Qt::LeftButton);
+        QVERIFY(clickRow(view, showNextRow(view)));
         complete(view);
-        QCOMPARE(items().size(), 100);
-        QCOMPARE(items().at(99), QStringLiteral("Item 100"));
-        QCOMPARE(showNextButton(view)->text(),
-                 QString::fromUtf8("Show next 20 \u00b7 20 remaining"));
+        QCOMPARE(labelsOf(view).size(), 100);
+        QCOMPARE(labelsOf(view).at(99), QStringLiteral("Item 100"));
+        QCOMPARE(describeRows(view).last(), QString::fromUtf8("Show next 20 \u00b7 20 remaining"));
 
-        QTest::mouseClick(showNextButton(view), Qt::LeftButton);
+        QVERIFY(clickRow(view, showNextRow(view)));
         complete(view);
-        QCOMPARE(items().size(), 120);
-        QCOMPARE(items().last(), QStringLiteral("Item 120"));
-        QVERIFY(!showNextButton(view));
+        QCOMPARE(labelsOf(view).size(), 120);
+        QCOMPARE(labelsOf(view).last(), QStringLiteral("Item 120"));
+        QCOMPARE(showNextRow(view), -1);
     }
 
     void initialExpansionByDepthAndSize()
@@ -244,21 +259,18 @@ private slots:
                        "deep": {"d2": {"d3": {"x": 1}, "leaf": "s"}}})"));
         ApprovalPayloadView& view = *shown.view;
 
-        QVERIFY(toggleNamed(view, QStringLiteral("Collapse array, 10 entries")));
-        QVERIFY(toggleNamed(view, QStringLiteral("Expand array, 11 entries")));
-        QVERIFY(toggleNamed(view, QStringLiteral("Collapse object, 2 entries"))); // depth 2
-        QVERIFY(toggleNamed(view, QStringLiteral("Expand object, 1 entries")));   // depth 3
+        QVERIFY(toggleNamed(view, QStringLiteral("Collapse array, 10 entries")) >= 0);
+        QVERIFY(toggleNamed(view, QStringLiteral("Expand array, 11 entries")) >= 0);
+        QVERIFY(toggleNamed(view, QStringLiteral("Collapse object, 2 entries")) >= 0); // depth 2
+        QVERIFY(toggleNamed(view, QStringLiteral("Expand object, 1 entries")) >= 0);   // depth 3
         // Below depth 2 even a leaf stands under its label.
-        for (QWidget* row : view.rows()) {
-            auto* label = row->findChild<QLabel*>(ApprovalPayloadView::rowLabelName);
-            if (label && label->text() == QStringLiteral("leaf")) {
-                auto* value = row->findChild<QWidget*>(ApprovalPayloadView::scalarName);
-                QVERIFY(value->y() > label->y());
-            }
-        }
+        const int leaf = static_cast<int>(labelsOf(view).indexOf(QStringLiteral("leaf"))) + 1;
+        QCOMPARE(rowIndex(view, leaf).data(PayloadTreeModel::labelRole).toString(),
+                 QStringLiteral("leaf"));
+        QVERIFY(treeOf(view)->actionRect(leaf).y() > treeOf(view)->labelRect(leaf).y());
     }
 
-    void collapsingDestroysRowsAndReopeningStartsAfresh()
+    void collapsingDropsRowsAndReopeningStartsAfresh()
     {
         ActionHarness harness;
         JSONValue::Array numbers(120, JSONValue(1));
@@ -267,25 +279,71 @@ private slots:
         ShownViewer shown(harness.model.get(), QStringLiteral("Request"), value);
         ApprovalPayloadView& view = *shown.view;
 
-        QTest::mouseClick(toggleNamed(view, QStringLiteral("Expand array, 120 entries")),
-                          Qt::LeftButton);
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Expand array, 120 entries"))));
         complete(view);
-        QTest::mouseClick(showNextButton(view), Qt::LeftButton);
+        QVERIFY(clickRow(view, showNextRow(view)));
         complete(view);
-        QCOMPARE(view.rows().size(), std::size_t{2 + 100 + 1});
+        QCOMPARE(rowCount(view), 2 + 100 + 1);
 
-        QPointer<QWidget> someRow = view.rows()[5];
-        QTest::mouseClick(toggleNamed(view, QStringLiteral("Collapse array, 120 entries")),
-                          Qt::LeftButton);
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Collapse array, 120 entries"))));
         complete(view);
-        QVERIFY(!someRow);
-        QCOMPARE(view.rows().size(), std::size_t{2});
+        QCOMPARE(rowCount(view), 2);
 
         // The node keeps its own page count; its children start afresh.
-        QTest::mouseClick(toggleNamed(view, QStringLiteral("Expand array, 120 entries")),
-                          Qt::LeftButton);
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Expand array, 120 entries"))));
         complete(view);
-        QCOMPARE(view.rows().size(), std::size_t{2 + 100 + 1});
+        QCOMPARE(rowCount(view), 2 + 100 + 1);
+    }
+
+    void collapsingANestedNodeDropsOnlyItsRows()
+    {
+        ActionHarness harness;
+        ShownViewer shown(
+            harness.model.get(), QStringLiteral("Request"),
+            parsed(R"({"a": {"x": [1, 2], "y": 3}, "b": [0,1,2,3,4,5,6,7,8,9,10], "c": 4})"));
+        ApprovalPayloadView& view = *shown.view;
+        const QStringList initial = describeRows(view);
+
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Expand array, 11 entries"))));
+        complete(view);
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Collapse object, 2 entries"))));
+        complete(view);
+        QCOMPARE(describeRows(view),
+                 (QStringList{"3 fields | object", "a | 2 fields | object", "b | 11 items | array",
+                              "Item 1 | 0 | number", "Item 2 | 1 | number", "Item 3 | 2 | number",
+                              "Item 4 | 3 | number", "Item 5 | 4 | number", "Item 6 | 5 | number",
+                              "Item 7 | 6 | number", "Item 8 | 7 | number", "Item 9 | 8 | number",
+                              "Item 10 | 9 | number", "Item 11 | 10 | number", "c | 4 | number"}));
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Collapse array, 11 entries"))));
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Expand object, 2 entries"))));
+        complete(view);
+        QCOMPARE(describeRows(view), initial);
+    }
+
+    void keyboardActsOnTheCurrentRow()
+    {
+        ActionHarness harness;
+        ShownViewer shown(harness.model.get(), QStringLiteral("Request"),
+                          parsed(R"({"list": [0,1,2,3,4,5,6,7,8,9,10], "note": "hi"})"));
+        ApprovalPayloadView& view = *shown.view;
+        PayloadTreeView* tree = treeOf(view);
+
+        const int list = toggleNamed(view, QStringLiteral("Expand array, 11 entries"));
+        tree->setFocus();
+        tree->setCurrentIndex(rowIndex(view, list));
+        QTest::keyClick(tree, Qt::Key_Return);
+        complete(view);
+        QCOMPARE(toggleNamed(view, QStringLiteral("Collapse array, 11 entries")), list);
+        QCOMPARE(rowCount(view), 1 + 1 + 11 + 1);
+
+        tree->setCurrentIndex(rowIndex(view, rowCount(view) - 1));
+        QTest::keyClick(tree, Qt::Key_Space);
+        complete(view);
+        QVERIFY(tree->openedText());
+        QCOMPARE(tree->openedText()->longText(), QStringLiteral("hi"));
+        QTest::keyClick(tree->openedText(), Qt::Key_Escape);
+        complete(view);
+        QVERIFY(!tree->openedText());
     }
 
     void switchingModesResetsTheTree()
@@ -296,17 +354,17 @@ private slots:
         ApprovalPayloadView& view = *shown.view;
         const QStringList initial = describeRows(view);
 
-        QTest::mouseClick(toggleNamed(view, QStringLiteral("Expand array, 11 entries")),
-                          Qt::LeftButton);
-        QTest::mouseClick(toggleNamed(view, QStringLiteral("Collapse object, 1 entries")),
-                          Qt::LeftButton);
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Expand array, 11 entries"))));
+        complete(view);
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Collapse object, 1 entries"))));
         complete(view);
         QVERIFY(describeRows(view) != initial);
+        treeOf(view)->verticalScrollBar()->setValue(treeOf(view)->verticalScrollBar()->maximum());
 
         QTest::mouseClick(view.picker()->segment(QStringLiteral("json")), Qt::LeftButton);
         complete(view);
         QVERIFY(view.showsJSON());
-        QVERIFY(view.rows().empty());
+        QVERIFY(!view.treeView());
         QVERIFY(view.jsonView());
         QCOMPARE(view.jsonView()->longText(), ui::formattedJSON(*view.value()));
         QCOMPARE(view.jsonView()->verticalScrollBar()->value(), 0);
@@ -315,6 +373,7 @@ private slots:
         complete(view);
         QVERIFY(!view.jsonView());
         QCOMPARE(describeRows(view), initial);
+        QCOMPARE(treeOf(view)->verticalScrollBar()->value(), 0);
     }
 
     void copyGoesThroughThePlatformAsPlainText()
@@ -371,6 +430,18 @@ private slots:
         }
         QCOMPARE(describeRows(view).last(),
                  QStringLiteral("<b>x</b> | <a href='https://example.com'>y</a> | string"));
+        // The label's tooltip shows the markup as text too.
+        const QString tip = rowIndex(view, 1).data(Qt::ToolTipRole).toString();
+        QTextDocument shownTip;
+        shownTip.setHtml(tip);
+        QCOMPARE(shownTip.toPlainText(), QStringLiteral("<b>x</b>"));
+
+        // Opened whole, the value is plain text as well.
+        QVERIFY(clickRow(view, 1));
+        complete(view);
+        QVERIFY(treeOf(view)->openedText());
+        QCOMPARE(treeOf(view)->openedText()->toPlainText(),
+                 QStringLiteral("<a href='https://example.com'>y</a>"));
     }
 
     void nothingIsBuiltBeforeTheViewerIsShown()
@@ -379,7 +450,7 @@ private slots:
         ApprovalPayloadView view(harness.model.get(), QStringLiteral("Request"),
                                  parsed(R"({"a": [1, 2, 3]})"));
         QCoreApplication::processEvents();
-        QVERIFY(view.rows().empty());
+        QVERIFY(!view.treeView());
         QVERIFY(!view.findChild<QWidget*>(QStringLiteral("payloadTree")));
     }
 
@@ -391,14 +462,16 @@ private slots:
         ApprovalPayloadView& view = *shown.view;
         const Value first = view.value();
         view.setShowsJSON(false);
-        QTest::mouseClick(toggleNamed(view, QStringLiteral("Expand array, 11 entries")),
-                          Qt::LeftButton);
+        QVERIFY(clickRow(view, toggleNamed(view, QStringLiteral("Expand array, 11 entries"))));
         complete(view);
-        const auto rowsBefore = view.rows();
+        const PayloadTreeModel* modelBefore = view.treeModel();
+        const QStringList rowsBefore = describeRows(view);
+        QCOMPARE(rowsBefore.size(), 2 + 11);
 
         view.setValue(parsed(json));
         complete(view);
-        QCOMPARE(view.rows(), rowsBefore);
+        QCOMPARE(view.treeModel(), modelBefore);
+        QCOMPARE(describeRows(view), rowsBefore);
         QCOMPARE(view.value(), first);
 
         view.setValue(parsed(R"({"big": [1]})"));
@@ -415,23 +488,27 @@ private slots:
 
         int opened = 0;
         for (;;) {
-            QToolButton* collapsed = nullptr;
-            for (QWidget* row : view.rows()) {
-                auto* toggle = row->findChild<QToolButton*>(ApprovalPayloadView::toggleName);
-                if (toggle && toggle->accessibleName().startsWith(QStringLiteral("Expand"))) {
-                    collapsed = toggle;
+            int collapsed = -1;
+            for (int row = rowCount(view) - 1; row >= 0 && collapsed < 0; --row) {
+                if (rowIndex(view, row)
+                        .data(Qt::AccessibleTextRole)
+                        .toString()
+                        .startsWith(QStringLiteral("Expand"))) {
+                    collapsed = row;
                 }
             }
-            if (!collapsed) {
+            if (collapsed < 0) {
                 break;
             }
-            collapsed->click();
+            QVERIFY(clickRow(view, collapsed));
             complete(view);
             ++opened;
         }
         QVERIFY(opened > 500);
-        QCOMPARE(view.rows().size(), std::size_t{512});
-        QCOMPARE(describe(view.rows().back()), QStringLiteral("Item 1 | 7 | number"));
+        QCOMPARE(rowCount(view), 512);
+        QCOMPARE(describe(rowIndex(view, 511)), QStringLiteral("Item 1 | 7 | number"));
+        // The rows are painted: no widget nests per level.
+        QVERIFY(treeOf(view)->viewport()->findChildren<QWidget*>().isEmpty());
 
         view.setShowsJSON(true);
         complete(view);
@@ -443,18 +520,36 @@ private slots:
         ActionHarness harness;
         const std::string line(300000, 'x');
         const std::string text = line + "\nend";
-        auto value = std::make_shared<const JSONValue>(JSONValue::Object{{"content", text}});
+        auto value = std::make_shared<const JSONValue>(
+            JSONValue::Object{{"content", text}, {"short", "x"}});
         ShownViewer shown(harness.model.get(), QStringLiteral("Request"), value);
         ApprovalPayloadView& view = *shown.view;
+        PayloadTreeView* tree = treeOf(view);
 
-        auto* scalar = dynamic_cast<LongTextView*>(
-            view.rows().back()->findChild<QWidget*>(ApprovalPayloadView::scalarName));
+        // In its row the long text takes one line, as a short one does.
+        const int oneLine = tree->visualRect(rowIndex(view, 1)).height();
+        QCOMPARE(oneLine, tree->visualRect(rowIndex(view, 2)).height());
+
+        QVERIFY(clickRow(view, 1));
+        complete(view);
+        QPointer<LongTextView> scalar = tree->openedText();
         QVERIFY(scalar);
         QVERIFY(scalar->isComplete());
         QVERIFY(scalar->document()->blockCount() > 100);
         QVERIFY(scalar->height() <= 230);
+        QVERIFY(tree->visualRect(rowIndex(view, 1)).height() > scalar->height());
+        QVERIFY(tree->visualRect(rowIndex(view, 1)).contains(scalar->geometry()));
         scalar->selectAll();
         QCOMPARE(scalar->selectedText(), QString::fromStdString(text));
+
+        // One text opens at a time; the row of the one closed is one line again.
+        QVERIFY(clickRow(view, 2));
+        complete(view);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!scalar);
+        QCOMPARE(tree->openedRow(), 2);
+        QCOMPARE(tree->openedText()->longText(), QStringLiteral("x"));
+        QCOMPARE(tree->visualRect(rowIndex(view, 1)).height(), oneLine);
     }
 };
 

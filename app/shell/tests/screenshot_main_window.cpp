@@ -22,6 +22,7 @@
 #include "app/onboarding/OnboardingRecords.h"
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/AuditView.h"
+#include "app/operations/PayloadTree.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/tests/support/JobsScreenshots.h"
@@ -1090,12 +1091,13 @@ int run(int argc, char* argv[])
         }
         settleFor(400);
         if (approval) {
-            for (QWidget* row : approval->requestView()->rows()) {
-                auto* toggle = row->findChild<QToolButton*>(
-                    QString::fromLatin1(operations::ApprovalPayloadView::toggleName));
-                if (toggle && toggle->accessibleName().startsWith(QStringLiteral("Expand array"))) {
-                    toggle->click();
-                    break;
+            if (operations::PayloadTreeModel* tree = approval->requestView()->treeModel()) {
+                for (int row = 0; row < tree->rowCount(); ++row) {
+                    if (tree->index(row).data(Qt::AccessibleTextRole).toString().startsWith(
+                            QStringLiteral("Expand array"))) {
+                        tree->activate(row);
+                        break;
+                    }
                 }
             }
         }
@@ -1103,6 +1105,20 @@ int run(int argc, char* argv[])
         saved = save(windowWithSheet(window, nullptr), folder,
                      QStringLiteral("inbox%1.png").arg(suffix)) &&
                 saved;
+        // The long list's paging button, and a leaf opened whole.
+        if (approval && approval->requestView()->treeView()) {
+            operations::PayloadTreeView* tree = approval->requestView()->treeView();
+            const int rows = tree->treeModel()->rowCount();
+            tree->openText(rows - 2);
+            settleFor(200);
+            tree->scrollToBottom();
+            settleFor(200);
+            saved = save(windowWithSheet(window, nullptr), folder,
+                         QStringLiteral("inbox-paging%1.png").arg(suffix)) &&
+                    saved;
+            tree->closeText();
+            tree->scrollToTop();
+        }
         for (QScrollArea* area : window.findChildren<QScrollArea*>()) {
             if (update && area->isAncestorOf(update)) {
                 area->ensureWidgetVisible(update, 0, 0);
