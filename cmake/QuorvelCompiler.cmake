@@ -15,6 +15,12 @@ endif()
 if(QUORVEL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # Every memory access is still checked, through a call into the sanitizer's runtime
+        # instead of inline code: the objects shrink and the build takes about a tenth less
+        # processor time, for somewhat slower tests.
+        add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
+    endif()
 endif()
 
 if(QUORVEL_FUZZ)
