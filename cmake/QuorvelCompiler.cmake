@@ -15,6 +15,12 @@ endif()
 if(QUORVEL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        # Every memory access is still checked, through a call into the sanitizer's runtime
+        # instead of inline code: the objects shrink and the build takes about a tenth less
+        # processor time, for somewhat slower tests.
+        add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
+    endif()
 endif()
 
 if(QUORVEL_FUZZ)
@@ -28,10 +34,10 @@ endif()
 
 # Unity builds compile several sources of a library as one translation unit, so the headers and
 # the inline code they share (Qt, QCoro's coroutine frames, the core records' special members) are
-# compiled once per batch instead of once per file. CI turns them on for the libraries that gain
-# most; a development build keeps one object per source for quick rebuilds. Helpers in anonymous
+# compiled once per batch instead of once per file. CI turns them on for every library; a
+# development build keeps one object per source for quick rebuilds. Helpers in anonymous
 # namespaces must therefore have names unique within their library.
-option(QUORVEL_UNITY_BUILD "Compile the app's libraries as unity builds" OFF)
+option(QUORVEL_UNITY_BUILD "Compile the libraries as unity builds" OFF)
 if(QUORVEL_UNITY_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # GCC takes a lambda's closure type in a batch's coroutine frame for a type without linkage
     # once several sources share one translation unit; the code is the same as when compiled

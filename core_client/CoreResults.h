@@ -2,7 +2,9 @@
 
 // The typed results that the core client library defines, and their decoding. The decoders of
 // these types are compiled once, in CoreResults.cpp; include this header rather than
-// instantiating decodeResult<CoreState> elsewhere.
+// instantiating decodeResult<CoreState> elsewhere. A record that a call returns on its own (a
+// connector, a profile, a task) is listed too: a decoder instantiated in a caller is compiled
+// again, with every record nested in it, in each caller's object under the sanitizers.
 
 #include <string_view>
 #include <vector>
@@ -28,7 +30,23 @@
     X(std::vector<FastmailMailbox>)                                                                \
     X(std::vector<GmailLabel>)                                                                     \
     X(std::vector<SlackConversation>)                                                              \
-    X(std::vector<AppleReminderList>)
+    X(std::vector<AppleReminderList>)                                                              \
+    X(Root)                                                                                        \
+    X(Connector)                                                                                   \
+    X(AccessProfile)                                                                               \
+    X(AccessCredential)                                                                            \
+    X(HumanProfile)                                                                                \
+    X(HumanCredential)                                                                             \
+    X(Workspace)                                                                                   \
+    X(StatusUpdate)                                                                                \
+    X(TaskRecord)                                                                                  \
+    X(ApprovalRequest)                                                                             \
+    X(std::vector<ApprovalRequest>)                                                                \
+    X(ScheduledTask)                                                                               \
+    X(ScheduledTaskRun)                                                                            \
+    X(std::vector<ScheduledTaskOccurrence>)                                                        \
+    X(LocalHTTPService)                                                                            \
+    X(NetworkAccess)
 
 namespace quorvel::core_client {
 

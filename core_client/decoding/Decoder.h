@@ -128,15 +128,16 @@ bool decodeValue(const boost::json::value& value, std::vector<T>& out, DecodeCon
     if (!array) {
         return context.fail("is not a list");
     }
-    out.clear();
-    out.reserve(array->size());
-    for (std::size_t index = 0; index < array->size(); ++index) {
-        out.emplace_back();
-        if (!decodeValue((*array)[index], out.back(), context)) {
+    // Sized up front and decoded in place: growing the list element by element would compile a
+    // reallocating insert, with every member's move, for each record type, in every decoder.
+    std::vector<T> items(array->size());
+    for (std::size_t index = 0; index < items.size(); ++index) {
+        if (!decodeValue((*array)[index], items[index], context)) {
             context.failure.prependIndex(index);
             return false;
         }
     }
+    out = std::move(items);
     return true;
 }
 
