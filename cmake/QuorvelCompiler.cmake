@@ -10,6 +10,14 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
     target_compile_options(quorvel_warnings INTERFACE -Wno-restrict -Wno-maybe-uninitialized)
 endif()
 
+# lld links the sanitizer-instrumented executables in about half the processor time of the default
+# linker; the default one is used where lld is missing.
+include(CheckLinkerFlag)
+check_linker_flag(CXX -fuse-ld=lld QUORVEL_HAS_LLD)
+if(QUORVEL_HAS_LLD)
+    add_link_options(-fuse-ld=lld)
+endif()
+
 # Every sanitizer report ends the run: a report that lets the program go on is one that a test or
 # a fuzz run can pass with.
 if(QUORVEL_SANITIZE)

@@ -6,8 +6,6 @@ function(quorvel_add_test)
     endif()
     cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
     add_executable(${ARG_NAME} ${ARG_SOURCES})
-    # A test file's helpers may share names with another's.
-    set_target_properties(${ARG_NAME} PROPERTIES UNITY_BUILD OFF)
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main quorvel_warnings)
     gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST
         PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")

@@ -1,5 +1,6 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "feedback/FeedbackClient.h"
+#include "feedback/tests/support/FeedbackMetaTypes.h"
 #include "feedback/tests/support/LoopbackHttpsServer.h"
 #include "feedback/tests/support/TestCertificates.h"
 
@@ -12,10 +13,6 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
-
-// Declared before any test uses them as data columns.
-Q_DECLARE_METATYPE(quorvel::feedback::FeedbackSubmitResult)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 using namespace std::chrono_literals;
 
@@ -416,7 +413,6 @@ private slots:
 };
 
 } // namespace quorvel::feedback
-
 
 QUORVEL_QTEST_GUILESS_SUITE(quorvel::feedback::FeedbackClientTest)
 #include "test_feedback_client.moc"

@@ -1,15 +1,12 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "feedback/FeedbackModel.h"
+#include "feedback/tests/support/FeedbackMetaTypes.h"
 #include "feedback/tests/support/ScriptedSubmitter.h"
 
 #include <QRegularExpression>
 #include <QTest>
 
 #include <memory>
-
-// Declared before any test uses them as data columns.
-Q_DECLARE_METATYPE(quorvel::feedback::FeedbackSubmitResult)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 using namespace std::chrono_literals;
 
@@ -412,7 +409,6 @@ private slots:
 };
 
 } // namespace quorvel::feedback
-
 
 QUORVEL_QTEST_GUILESS_SUITE(quorvel::feedback::FeedbackModelTest)
 #include "test_feedback_model.moc"

@@ -28,7 +28,7 @@ using quorvel::core_client::CoreMethod;
 
 namespace {
 
-quorvel::core_client::JSONValue stateWith(bool cli, bool mcp = true)
+quorvel::core_client::JSONValue cliStateWith(bool cli, bool mcp = true)
 {
     return patchedState(StateFixture{}, [&](boost::json::object& state) {
         at(state, {"network_access", "cli"})["enabled"] = cli;
@@ -93,9 +93,9 @@ private slots:
     void flippingSendsOnlyTheCliFlag()
     {
         PageHarness h;
-        installJSON(h, stateWith(true));
+        installJSON(h, cliStateWith(true));
         h.show(AppDestination::accessCLI);
-        h.actions.stateJSON = stateWith(false);
+        h.actions.stateJSON = cliStateWith(false);
         h.flip(cliSwitch(h));
         QCOMPARE(h.actions.exchange(),
                  (QStringList{cliUpdate(false),
@@ -111,17 +111,17 @@ private slots:
     void aFailedFlipStaysUntilTheStoredGateChanges()
     {
         PageHarness h;
-        installJSON(h, stateWith(true));
+        installJSON(h, cliStateWith(true));
         h.show(AppDestination::accessCLI);
         h.actions.script(CoreMethod::networkSet, {ActionHarness::failure("denied", "No.")});
         h.flip(cliSwitch(h));
         QVERIFY(!cliSwitch(h)->isOn());
         QCOMPARE(h.model().errorMessage(), QStringLiteral("denied: No."));
-        installJSON(h, stateWith(true, false));
+        installJSON(h, cliStateWith(true, false));
         QVERIFY(!cliSwitch(h)->isOn());
-        installJSON(h, stateWith(false));
+        installJSON(h, cliStateWith(false));
         QVERIFY(!cliSwitch(h)->isOn());
-        installJSON(h, stateWith(true));
+        installJSON(h, cliStateWith(true));
         QVERIFY(cliSwitch(h)->isOn());
     }
 };

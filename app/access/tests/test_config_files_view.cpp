@@ -25,7 +25,7 @@ const QString storageNote =
     QStringLiteral("Configuration and operational state remain local JSON/JSONL files. Secrets "
                    "and official-build integrity keys remain in Quorvel's private keychain store.");
 
-quorvel::core_client::JSONValue stateWith(const std::string& config, const std::string& audit)
+quorvel::core_client::JSONValue filesStateWith(const std::string& config, const std::string& audit)
 {
     return patchedState(StateFixture{}, [&](boost::json::object& state) {
         auto& status = at(state, {"status"});
@@ -83,7 +83,7 @@ private slots:
         QFETCH(QString, config);
         QFETCH(QString, audit);
         PageHarness h;
-        installJSON(h, stateWith(config.toStdString(), audit.toStdString()));
+        installJSON(h, filesStateWith(config.toStdString(), audit.toStdString()));
         h.show(AppDestination::configFiles);
         QCOMPARE(pathText(h, "configuration"), config);
         QCOMPARE(pathText(h, "auditLog"), audit);
@@ -99,9 +99,9 @@ private slots:
     void rowsFollowEveryInstall()
     {
         PageHarness h;
-        installJSON(h, stateWith("/a/config.json", "/a/audit.jsonl"));
+        installJSON(h, filesStateWith("/a/config.json", "/a/audit.jsonl"));
         h.show(AppDestination::configFiles);
-        installJSON(h, stateWith("/b/config.json", "/b/audit.jsonl"));
+        installJSON(h, filesStateWith("/b/config.json", "/b/audit.jsonl"));
         QCOMPARE(pathText(h, "configuration"), QStringLiteral("/b/config.json"));
         QCOMPARE(pathText(h, "auditLog"), QStringLiteral("/b/audit.jsonl"));
     }

@@ -96,7 +96,7 @@ StateFixture baseFixture()
     return fixture;
 }
 
-JSONValue stateWith(const Mode& builderMode, const std::string& marker = "state")
+JSONValue modeStateWith(const Mode& builderMode, const std::string& marker = "state")
 {
     StateFixture fixture = baseFixture();
     fixture.marker = marker;
@@ -123,17 +123,17 @@ void install(PageHarness& h, const JSONValue& state)
     h.settle();
 }
 
-ConfigurationModeView* view(PageHarness& h)
+ConfigurationModeView* modeView(PageHarness& h)
 {
     return static_cast<ConfigurationModeView*>(h.page());
 }
 
 ConfigurationModeView* showFor(PageHarness& h, const Mode& mode)
 {
-    install(h, stateWith(mode));
+    install(h, modeStateWith(mode));
     h.selectProfile(QStringLiteral("builder"));
     h.show(AppDestination::configurationMode);
-    return view(h);
+    return modeView(h);
 }
 
 QString subtitle(PageHarness& h)
@@ -236,7 +236,7 @@ private slots:
         showFor(h, mode);
         QCOMPARE(::subtitle(h), subtitle);
         QCOMPARE(h.find<QLabel>(QStringLiteral("modeCaption"))->text(), caption);
-        QCOMPARE(view(h)->modeSwitch()->isOn(), active);
+        QCOMPARE(modeView(h)->modeSwitch()->isOn(), active);
     }
 
     void eligibleLocalPrograms_data()
@@ -323,7 +323,7 @@ private slots:
     void withoutAProfileOnlyTheEmptyCard()
     {
         PageHarness h;
-        install(h, stateWith(Mode{}));
+        install(h, modeStateWith(Mode{}));
         h.show(AppDestination::configurationMode);
         QVERIFY(h.find<QWidget>(QStringLiteral("noProfileCard"))->isVisible());
         QVERIFY(h.findByText(
@@ -343,7 +343,7 @@ private slots:
         const auto& operations = access::configurationModeOperations();
         QCOMPARE(operations.size(), std::size_t(10));
         for (const auto& operation : operations) {
-            QCheckBox* box = view(h)->operationBox(operation.id);
+            QCheckBox* box = modeView(h)->operationBox(operation.id);
             QVERIFY2(box, qPrintable(operation.id));
             QCOMPARE(box->text(), operation.title);
             QCOMPARE(box->isChecked(), operation.id == "configuration.rootPolicies.update");
@@ -503,7 +503,7 @@ private slots:
         h.pick(page->durationPicker(), QStringLiteral("Until I turn it off"));
 
         // A refresh with the same saved mode: the draft stays.
-        install(h, stateWith(Mode{false, {"configuration.connectors.create"}}, "again"));
+        install(h, modeStateWith(Mode{false, {"configuration.connectors.create"}}, "again"));
         QCOMPARE(page->allowedOperations(), (QStringList{"configuration.connectors.create",
                                                          "configuration.rootPolicies.update"}));
         QVERIFY(
@@ -513,8 +513,9 @@ private slots:
         // A changed saved mode replaces the draft and closes the dialog.
         h.flip(page->modeSwitch());
         QVERIFY(page->confirmation());
-        install(h, stateWith(Mode{true, {"configuration.scheduledTasks.create"}, "timed", future},
-                             "changed"));
+        install(h,
+                modeStateWith(Mode{true, {"configuration.scheduledTasks.create"}, "timed", future},
+                              "changed"));
         QVERIFY(!page->confirmation());
         QCOMPARE(page->allowedOperations(), QStringList{"configuration.scheduledTasks.create"});
         QVERIFY(

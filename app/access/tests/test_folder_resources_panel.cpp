@@ -47,7 +47,7 @@ public:
 };
 
 // "writer" holds r1 and r2; r2 and r3 are denied to it. "reader" holds r3 only.
-StateFixture folderState()
+StateFixture panelFolderState()
 {
     StateFixture fixture;
     fixture.roots = {{"r1", "read", "Notes"}, {"r2", "brain", "Brain"}, {"r3", "mirror", "Odd"}};
@@ -152,7 +152,7 @@ private slots:
         QFETCH(QString, symbol);
         QFETCH(QString, kind);
         PageHarness h;
-        h.installState(folderState());
+        h.installState(panelFolderState());
         showPanel(h);
         QWidget* card = folderCard(h, rootID);
         QVERIFY(card);
@@ -166,7 +166,7 @@ private slots:
     void withoutAProfileNoSwitchNoPillAndOnlyHints()
     {
         PageHarness h;
-        h.installState(folderState());
+        h.installState(panelFolderState());
         showPanel(h);
         for (const QString& id : {QStringLiteral("r1"), QStringLiteral("r2")}) {
             QVERIFY(!accessSwitch(h, id)->isVisible());
@@ -194,7 +194,7 @@ private slots:
         QFETCH(bool, granted);
         QFETCH(bool, denied);
         PageHarness h;
-        h.installState(folderState());
+        h.installState(panelFolderState());
         h.selectProfile(QStringLiteral("writer"));
         showPanel(h);
         ToggleSwitch* toggle = accessSwitch(h, rootID);
@@ -215,7 +215,7 @@ private slots:
     void theSwitchAsksTheModelAndFollowsTheInstalledGrant()
     {
         PageHarness h;
-        h.installState(folderState());
+        h.installState(panelFolderState());
         h.selectProfile(QStringLiteral("reader"));
         showPanel(h);
         open(h, QStringLiteral("r2"));
@@ -225,7 +225,7 @@ private slots:
         QVERIFY(!accessSwitch(h, QStringLiteral("r2"))->isOn());
         QCOMPARE(h.model().errorMessage(), QStringLiteral("x: No."));
 
-        StateFixture granted = folderState();
+        StateFixture granted = panelFolderState();
         granted.profiles[2].rootIDs.push_back("r2");
         h.actions.stateJSON = granted.json();
         h.actions.script(CoreMethod::profileGrantRoot, {JSONValue(nullptr)});
@@ -241,13 +241,13 @@ private slots:
     void anInstallKeepsTheEditorAndAnotherProfileReplacesIt()
     {
         PageHarness h;
-        h.installState(folderState());
+        h.installState(panelFolderState());
         h.selectProfile(QStringLiteral("writer"));
         showPanel(h);
         open(h, QStringLiteral("r1"));
         QPointer<InlineRootPolicyEditor> first = editorOf(h, QStringLiteral("r1"));
         QVERIFY(first);
-        h.installState(folderState());
+        h.installState(panelFolderState());
         QCOMPARE(editorOf(h, QStringLiteral("r1")), first.data());
         QVERIFY(h.model().state());
 
@@ -267,7 +267,7 @@ private slots:
         // Closing the card keeps it closed across installs.
         auto* card = widgetsOfType<DisclosureCard>(folderCard(h, QStringLiteral("r1"))).front();
         h.click(card->button());
-        h.installState(folderState());
+        h.installState(panelFolderState());
         QVERIFY(!card->isShowingDetails());
     }
 
@@ -312,7 +312,7 @@ private slots:
         auto chooser = std::make_shared<ScriptedFolderChooser>();
         chooser->choice = QStringLiteral("/home/o/Projects");
         h.model().setFolderChooser(chooser);
-        h.installState(folderState());
+        h.installState(panelFolderState());
         if (!profile.isEmpty()) {
             h.selectProfile(profile);
         }
@@ -324,7 +324,7 @@ private slots:
         }
         h.actions.script(CoreMethod::rootAddRead, {ActionHarness::json(rootReply)});
         h.actions.script(CoreMethod::rootAddBrain, {ActionHarness::json(rootReply)});
-        const JSONValue state = folderState().json();
+        const JSONValue state = panelFolderState().json();
         h.actions.script(CoreMethod::profileGrantRoot,
                          {state.member("access_profiles")->arrayValue()->at(1)});
         h.click(h.find<QPushButton>(button));
@@ -343,7 +343,7 @@ private slots:
         PageHarness h;
         auto chooser = std::make_shared<ScriptedFolderChooser>();
         h.model().setFolderChooser(chooser);
-        h.installState(folderState());
+        h.installState(panelFolderState());
         showPanel(h);
         h.click(h.find<QPushButton>(QStringLiteral("addReadOnly")));
         QCOMPARE(chooser->titles.size(), 1);
@@ -354,9 +354,9 @@ private slots:
     void removeActsAtOnce()
     {
         PageHarness h;
-        h.installState(folderState());
+        h.installState(panelFolderState());
         showPanel(h);
-        StateFixture fewer = folderState();
+        StateFixture fewer = panelFolderState();
         fewer.roots.erase(fewer.roots.begin());
         h.actions.stateJSON = fewer.json();
         h.click(folderCard(h, QStringLiteral("r1"))

@@ -102,7 +102,7 @@ HumanProfilesView* showWith(PageHarness& h, const JSONValue& state)
     return static_cast<HumanProfilesView*>(h.page());
 }
 
-void install(PageHarness& h, const JSONValue& state)
+void installHumanProfiles(PageHarness& h, const JSONValue& state)
 {
     h.actions.stateJSON = state;
     h.actions.installState();
@@ -195,7 +195,7 @@ private slots:
         QCOMPARE(h.page()->windowTitle(), QStringLiteral("Human Profiles"));
 
         // Profiles arriving later do not leave creating mode; Cancel appears.
-        install(h, humanState(twoHumans));
+        installHumanProfiles(h, humanState(twoHumans));
         QVERIFY(page->isCreating());
         QVERIFY(page->cancelButton()->isVisible());
         QCOMPARE(page->nameField()->text(), QStringLiteral("  "));
@@ -229,7 +229,8 @@ private slots:
         HumanProfilesView* page = showWith(h, humanState(twoHumans));
         h.type(page->nameField(), QStringLiteral("Typed"));
         h.pick(page->rolePicker(), QStringLiteral("Viewer"));
-        install(h, humanState({{"h1", "Samuel", "admin", {"w2"}}, {"h3", "Lee", "viewer"}}));
+        installHumanProfiles(
+            h, humanState({{"h1", "Samuel", "admin", {"w2"}}, {"h3", "Lee", "viewer"}}));
         QCOMPARE(page->nameField()->text(), QStringLiteral("Typed"));
         QCOMPARE(page->role(), QStringLiteral("viewer"));
         QCOMPARE(page->profilePicker()->count(), 2);
@@ -445,7 +446,7 @@ private slots:
         PageHarness h;
         HumanProfilesView* page = showWith(h, humanState(twoHumans));
         h.pick(page->profilePicker(), QStringLiteral("Ana"));
-        install(h, humanState({twoHumans[0]}));
+        installHumanProfiles(h, humanState({twoHumans[0]}));
         // Not reloaded by a state; Cancel from creating runs the load.
         h.click(page->newProfileButton());
         h.click(page->cancelButton());

@@ -52,7 +52,7 @@ StateFixture profiles()
     return fixture;
 }
 
-quorvel::core_client::JSONValue sampleState()
+quorvel::core_client::JSONValue credentialsSampleState()
 {
     return patchedState(profiles(), [](boost::json::object& state) {
         state["access_credentials"] =
@@ -65,15 +65,17 @@ quorvel::core_client::JSONValue sampleState()
 QStringList shownCredentials(PageHarness& h)
 {
     QStringList names;
-    for (QWidget* card : h.page()->findChildren<QWidget*>()) {
-        if (card->objectName().startsWith(QStringLiteral("credential.")) && card->isVisible()) {
-            names.append(card->findChild<QLabel*>(QStringLiteral("credentialName"))->text());
+    for (QWidget* credentialsCard : h.page()->findChildren<QWidget*>()) {
+        if (credentialsCard->objectName().startsWith(QStringLiteral("credential.")) &&
+            credentialsCard->isVisible()) {
+            names.append(
+                credentialsCard->findChild<QLabel*>(QStringLiteral("credentialName"))->text());
         }
     }
     return names;
 }
 
-QWidget* card(PageHarness& h, const QString& id)
+QWidget* credentialsCard(PageHarness& h, const QString& id)
 {
     return h.find<QWidget>(QStringLiteral("credential.") + id);
 }
@@ -88,7 +90,7 @@ private slots:
     void withoutAProfileOnlyTheSelectCardShowsAndConfigureStillWorks()
     {
         PageHarness h;
-        installJSON(h, sampleState());
+        installJSON(h, credentialsSampleState());
         h.show(AppDestination::mcpCredentials);
         QCOMPARE(h.page()->windowTitle(), QStringLiteral("MCP Credentials"));
         QVERIFY(h.findByText(QStringLiteral("Select an agent profile before issuing credentials")));
@@ -117,7 +119,7 @@ private slots:
         QFETCH(QString, profile);
         QFETCH(QStringList, names);
         PageHarness h;
-        installJSON(h, sampleState());
+        installJSON(h, credentialsSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::mcpCredentials);
         h.selectProfile(profile);
@@ -142,10 +144,10 @@ private slots:
         QFETCH(QString, id);
         QFETCH(bool, active);
         PageHarness h;
-        installJSON(h, sampleState());
+        installJSON(h, credentialsSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::mcpCredentials);
-        QWidget* found = card(h, id);
+        QWidget* found = credentialsCard(h, id);
         QVERIFY(found);
         QCOMPARE(found->findChild<QLabel*>(QStringLiteral("credentialDetails"))->text(),
                  QStringLiteral("qv_") + id + QStringLiteral("\u2026 \u00b7 created ") +
@@ -169,7 +171,7 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(bool, enabled);
         PageHarness h;
-        installJSON(h, sampleState());
+        installJSON(h, credentialsSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::mcpCredentials);
         h.type(h.find<QLineEdit>(QStringLiteral("credentialNameField")), typed);
@@ -189,7 +191,7 @@ private slots:
     {
         QFETCH(bool, succeeds);
         PageHarness h;
-        installJSON(h, sampleState());
+        installJSON(h, credentialsSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::mcpCredentials);
         const auto reply =
@@ -221,10 +223,10 @@ private slots:
     void revokeActsAtOnceAndTheCardStaysAsRevoked()
     {
         PageHarness h;
-        installJSON(h, sampleState());
+        installJSON(h, credentialsSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::mcpCredentials);
-        QPointer<QWidget> laptop = card(h, QStringLiteral("a1"));
+        QPointer<QWidget> laptop = credentialsCard(h, QStringLiteral("a1"));
         h.actions.stateJSON = patchedState(profiles(), [](boost::json::object& state) {
             state["access_credentials"] =
                 boost::json::array{credential("a1", "Laptop", "writer", true),
@@ -235,7 +237,7 @@ private slots:
                  (QStringList{ActionHarness::expected(CoreMethod::credentialRevoke,
                                                       "{\"credentialId\":\"a1\"}"),
                               ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
-        QCOMPARE(card(h, QStringLiteral("a1")), laptop.data());
+        QCOMPARE(credentialsCard(h, QStringLiteral("a1")), laptop.data());
         QVERIFY(laptop->findChild<QWidget*>(QStringLiteral("revokedPill"))->isVisible());
         QVERIFY(!laptop->findChild<QPushButton*>(QStringLiteral("revoke"))->isVisible());
         QCOMPARE(h.model().statusMessage(), QStringLiteral("MCP credential revoked."));

@@ -53,7 +53,7 @@ struct Stored
     std::string displayUrl;
 };
 
-quorvel::core_client::JSONValue stateWith(const Stored& stored)
+quorvel::core_client::JSONValue networkStateWith(const Stored& stored)
 {
     return patchedState(StateFixture{}, [&](boost::json::object& state) {
         at(state, {"network_access"})["mcp"] = boost::json::object{
@@ -88,7 +88,7 @@ QString httpUpdate(bool enabled, const char* host, std::int64_t port, const char
     return ActionHarness::expected(CoreMethod::networkSet, params.c_str());
 }
 
-QString stateGet()
+QString networkStateGet()
 {
     return ActionHarness::expected(CoreMethod::coreStateGet, "{}");
 }
@@ -184,7 +184,7 @@ private slots:
         PageHarness h;
         Stored stored;
         stored.host = host.toStdString();
-        installJSON(h, stateWith(stored));
+        installJSON(h, networkStateWith(stored));
         h.show(AppDestination::networkMCP);
         QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(), picked);
         QCOMPARE(explanationText(h), sentence + mcpCredential);
@@ -198,17 +198,17 @@ private slots:
         PageHarness h;
         Stored stored;
         stored.http = true;
-        installJSON(h, stateWith(stored));
+        installJSON(h, networkStateWith(stored));
         h.show(AppDestination::networkMCP);
         h.type(h.find<QLineEdit>(QStringLiteral("port")), QStringLiteral("40000"));
         Stored saved = stored;
         saved.host = "0.0.0.0";
         saved.port = 41000; // what the core made of it
-        h.actions.stateJSON = stateWith(saved);
+        h.actions.stateJSON = networkStateWith(saved);
         h.pick(h.find<QComboBox>(QStringLiteral("availableTo")),
                QStringLiteral("Local network and private VPN"));
         QCOMPARE(h.actions.exchange(),
-                 (QStringList{httpUpdate(true, "0.0.0.0", 40000, "/mcp"), stateGet()}));
+                 (QStringList{httpUpdate(true, "0.0.0.0", 40000, "/mcp"), networkStateGet()}));
         QCOMPARE(h.model().statusMessage(), QStringLiteral("Network access updated."));
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("41,000"));
         QCOMPARE(explanationText(h), everyInterface + mcpCredential);
@@ -236,7 +236,7 @@ private slots:
         Stored stored;
         stored.gate = gate;
         stored.http = http;
-        installJSON(h, stateWith(stored));
+        installJSON(h, networkStateWith(stored));
         h.show(AppDestination::networkMCP);
         QCOMPARE(toggle(h, "mcpStdio")->isEnabled(), gate);
         QCOMPARE(toggle(h, "endpointSwitch")->isEnabled(), gate);
@@ -246,18 +246,18 @@ private slots:
         h.type(h.find<QLineEdit>(QStringLiteral("path")), QStringLiteral(""));
         h.click(h.find<QPushButton>(QStringLiteral("applyEndpoint")));
         QCOMPARE(h.actions.exchange(),
-                 (QStringList{httpUpdate(sent, "127.0.0.1", 37373, ""), stateGet()}));
+                 (QStringList{httpUpdate(sent, "127.0.0.1", 37373, ""), networkStateGet()}));
     }
 
     void turningTheEndpointOnSendsTheFormAsItStands()
     {
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, networkStateWith({}));
         h.show(AppDestination::networkMCP);
         h.type(h.find<QLineEdit>(QStringLiteral("path")), QStringLiteral("/agents"));
         h.flip(toggle(h, "endpointSwitch"));
         QCOMPARE(h.actions.exchange(),
-                 (QStringList{httpUpdate(true, "127.0.0.1", 37373, "/agents"), stateGet()}));
+                 (QStringList{httpUpdate(true, "127.0.0.1", 37373, "/agents"), networkStateGet()}));
         // The core kept it off: the reload shows what is stored.
         QVERIFY(!toggle(h, "endpointSwitch")->isOn());
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("/mcp"));
@@ -280,7 +280,7 @@ private slots:
         QFETCH(QString, typed);
         QFETCH(qint64, sent);
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, networkStateWith({}));
         h.show(AppDestination::networkMCP);
         // Pasted whole, so that no shorter text that reads comes first.
         auto* port = h.find<QLineEdit>(QStringLiteral("port"));
@@ -296,7 +296,7 @@ private slots:
     void aRefusedEndpointReportsAndTheFormShowsTheStoredValues()
     {
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, networkStateWith({}));
         h.show(AppDestination::networkMCP);
         h.actions.script(CoreMethod::networkSet,
                          {ActionHarness::failure("invalid_port", "Port out of range.")});
@@ -314,14 +314,14 @@ private slots:
         stored.running = true;
         stored.url = "http://127.0.0.1:37373/mcp";
         stored.displayUrl = "http://localhost:37373/mcp";
-        installJSON(h, stateWith(stored));
+        installJSON(h, networkStateWith(stored));
         h.show(AppDestination::networkMCP);
         QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Running"));
         auto* url = dynamic_cast<ui::ElidedLabel*>(h.find<QLabel>(QStringLiteral("displayUrl")));
         QVERIFY(url->isVisible());
         QCOMPARE(url->fullText(), QStringLiteral("http://localhost:37373/mcp"));
         stored.running = false;
-        installJSON(h, stateWith(stored));
+        installJSON(h, networkStateWith(stored));
         QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Stopped"));
         QVERIFY(!url->isVisible());
     }
@@ -330,21 +330,21 @@ private slots:
     void onlyTheStoredGateReloadsTheForm()
     {
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, networkStateWith({}));
         h.show(AppDestination::networkMCP);
         h.type(h.find<QLineEdit>(QStringLiteral("path")), QStringLiteral("/edited"));
         Stored elsewhere;
         elsewhere.stdio = false;
         elsewhere.http = true;
         elsewhere.host = "0.0.0.0";
-        installJSON(h, stateWith(elsewhere));
+        installJSON(h, networkStateWith(elsewhere));
         QCOMPARE(form(h)->values().path, QStringLiteral("/edited"));
         QVERIFY(toggle(h, "mcpStdio")->isOn());
         QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(),
                  QStringLiteral("This computer only"));
 
         elsewhere.gate = false;
-        installJSON(h, stateWith(elsewhere));
+        installJSON(h, networkStateWith(elsewhere));
         QVERIFY(!toggle(h, "allowMcpAccess")->isOn());
         QVERIFY(!toggle(h, "mcpStdio")->isOn());
         QVERIFY(toggle(h, "endpointSwitch")->isOn());
@@ -371,7 +371,7 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, update);
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, networkStateWith({}));
         h.show(AppDestination::networkMCP);
         h.actions.script(CoreMethod::networkSet, {ActionHarness::failure("busy", "Try later.")});
         ToggleSwitch* flipped = toggle(h, name.toLatin1().constData());
@@ -385,7 +385,7 @@ private slots:
     void queuedAppliesSendTheFormAsPressed()
     {
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, networkStateWith({}));
         h.show(AppDestination::networkMCP);
         h.actions.hold(CoreMethod::networkSet);
         auto* path = h.find<QLineEdit>(QStringLiteral("path"));
@@ -400,9 +400,10 @@ private slots:
         QCOMPARE(h.actions.client().heldCount(), std::size_t(1));
         h.actions.client().answerHeld(0, quorvel::core_client::JSONValue(nullptr));
         h.settle();
-        QCOMPARE(h.actions.exchange(),
-                 (QStringList{httpUpdate(false, "127.0.0.1", 37373, "/first"), stateGet(),
-                              httpUpdate(false, "127.0.0.1", 37373, "/second"), stateGet()}));
+        QCOMPARE(
+            h.actions.exchange(),
+            (QStringList{httpUpdate(false, "127.0.0.1", 37373, "/first"), networkStateGet(),
+                         httpUpdate(false, "127.0.0.1", 37373, "/second"), networkStateGet()}));
         QCOMPARE(path->text(), QStringLiteral("/mcp"));
     }
 };

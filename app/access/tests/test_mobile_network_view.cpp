@@ -35,7 +35,7 @@ namespace {
 const QString humanCredential =
     QStringLiteral("A valid human/mobile credential is still required.");
 
-struct Stored
+struct MobileStored
 {
     bool enabled = false;
     std::string host = "127.0.0.1";
@@ -46,7 +46,7 @@ struct Stored
     std::string displayUrl;
 };
 
-quorvel::core_client::JSONValue stateWith(const Stored& stored)
+quorvel::core_client::JSONValue mobileStateWith(const MobileStored& stored)
 {
     return patchedState(StateFixture{}, [&](boost::json::object& state) {
         at(state, {"network_access"})["mobile_api"] = boost::json::object{
@@ -65,7 +65,7 @@ ToggleSwitch* endpointSwitch(PageHarness& h)
     return dynamic_cast<ToggleSwitch*>(h.find<QWidget>(QStringLiteral("endpointSwitch")));
 }
 
-EndpointForm* form(PageHarness& h)
+EndpointForm* mobileForm(PageHarness& h)
 {
     return static_cast<MobileNetworkView*>(h.page())->endpointForm();
 }
@@ -79,7 +79,7 @@ QString mobileUpdate(bool enabled, const char* host, std::int64_t port, const ch
     return ActionHarness::expected(CoreMethod::networkSet, params.c_str());
 }
 
-QString stateGet()
+QString mobileStateGet()
 {
     return ActionHarness::expected(CoreMethod::coreStateGet, "{}");
 }
@@ -120,16 +120,16 @@ private slots:
     void turningItOnSendsTheWholeForm()
     {
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, mobileStateWith({}));
         h.show(AppDestination::networkMobile);
         h.type(h.find<QLineEdit>(QStringLiteral("port")), QStringLiteral("8443"));
         h.type(h.find<QLineEdit>(QStringLiteral("path")), QStringLiteral("/phone"));
-        Stored saved;
+        MobileStored saved;
         saved.enabled = true;
-        h.actions.stateJSON = stateWith(saved);
+        h.actions.stateJSON = mobileStateWith(saved);
         h.flip(endpointSwitch(h));
         QCOMPARE(h.actions.exchange(),
-                 (QStringList{mobileUpdate(true, "127.0.0.1", 8443, "/phone"), stateGet()}));
+                 (QStringList{mobileUpdate(true, "127.0.0.1", 8443, "/phone"), mobileStateGet()}));
         // Reloaded from what was stored.
         QVERIFY(endpointSwitch(h)->isOn());
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37,374"));
@@ -139,16 +139,16 @@ private slots:
     void choosingTheLocalNetworkSendsAtOnce()
     {
         PageHarness h;
-        Stored stored;
+        MobileStored stored;
         stored.enabled = true;
-        installJSON(h, stateWith(stored));
+        installJSON(h, mobileStateWith(stored));
         h.show(AppDestination::networkMobile);
         stored.host = "0.0.0.0";
-        h.actions.stateJSON = stateWith(stored);
+        h.actions.stateJSON = mobileStateWith(stored);
         h.pick(h.find<QComboBox>(QStringLiteral("availableTo")),
                QStringLiteral("Local network and private VPN"));
         QCOMPARE(h.actions.exchange(),
-                 (QStringList{mobileUpdate(true, "0.0.0.0", 37374, "/api"), stateGet()}));
+                 (QStringList{mobileUpdate(true, "0.0.0.0", 37374, "/api"), mobileStateGet()}));
         QCOMPARE(h.find<QLabel>(QStringLiteral("explanation"))->text(),
                  QStringLiteral("Listens on every network interface, including your LAN and "
                                 "private VPN. The system firewall and network routing still "
@@ -159,12 +159,12 @@ private slots:
     void copyURLCopiesTheServicesURLNotTheShownOne()
     {
         PageHarness h;
-        Stored stored;
+        MobileStored stored;
         stored.enabled = true;
         stored.running = true;
         stored.url = "http://127.0.0.1:37374/api";
         stored.displayUrl = "http://my-computer.local:37374/api";
-        installJSON(h, stateWith(stored));
+        installJSON(h, mobileStateWith(stored));
         h.show(AppDestination::networkMobile);
         QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Running"));
         QCOMPARE(dynamic_cast<ui::ElidedLabel*>(h.find<QLabel>(QStringLiteral("displayUrl")))
@@ -182,20 +182,20 @@ private slots:
     void onlyTheStoredSwitchReloadsTheForm()
     {
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, mobileStateWith({}));
         h.show(AppDestination::networkMobile);
         h.type(h.find<QLineEdit>(QStringLiteral("path")), QStringLiteral("/edited"));
-        Stored elsewhere;
+        MobileStored elsewhere;
         elsewhere.host = "192.168.1.20";
         elsewhere.port = 9000;
         elsewhere.path = "/other";
-        installJSON(h, stateWith(elsewhere));
-        QCOMPARE(form(h)->values().path, QStringLiteral("/edited"));
-        QCOMPARE(form(h)->values().port, 37374);
+        installJSON(h, mobileStateWith(elsewhere));
+        QCOMPARE(mobileForm(h)->values().path, QStringLiteral("/edited"));
+        QCOMPARE(mobileForm(h)->values().port, 37374);
         elsewhere.enabled = true;
-        installJSON(h, stateWith(elsewhere));
+        installJSON(h, mobileStateWith(elsewhere));
         QVERIFY(endpointSwitch(h)->isOn());
-        QCOMPARE(form(h)->values().path, QStringLiteral("/other"));
+        QCOMPARE(mobileForm(h)->values().path, QStringLiteral("/other"));
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("9,000"));
         QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(),
                  QStringLiteral("Local network and private VPN"));
@@ -205,7 +205,7 @@ private slots:
     void aRefusedEndpointShowsTheStoredValuesAgain()
     {
         PageHarness h;
-        installJSON(h, stateWith({}));
+        installJSON(h, mobileStateWith({}));
         h.show(AppDestination::networkMobile);
         h.actions.script(CoreMethod::networkSet,
                          {ActionHarness::failure("invalid_path", "Path must start with /.")});

@@ -37,7 +37,7 @@ struct Limit
 };
 
 // "writer" and "other" with the limits given.
-quorvel::core_client::JSONValue stateWith(Limit writer, Limit other)
+quorvel::core_client::JSONValue limitsStateWith(Limit writer, Limit other)
 {
     StateFixture fixture;
     fixture.profiles = {
@@ -59,12 +59,12 @@ ValueStepper* stepper(PageHarness& h, const char* name)
     return dynamic_cast<ValueStepper*>(h.find<QWidget>(QString::fromLatin1(name)));
 }
 
-ToggleSwitch* toggleOf(PageHarness& h)
+ToggleSwitch* limitToggleOf(PageHarness& h)
 {
     return dynamic_cast<ToggleSwitch*>(h.find<QWidget>(QStringLiteral("enableRateLimit")));
 }
 
-RateLimitsView* view(PageHarness& h)
+RateLimitsView* rateLimitsView(PageHarness& h)
 {
     return static_cast<RateLimitsView*>(h.page());
 }
@@ -80,7 +80,7 @@ QString applied(bool enabled, std::int64_t units, std::int64_t window)
 
 void openOn(PageHarness& h, Limit writer)
 {
-    installJSON(h, stateWith(writer, {false, 100, 60}));
+    installJSON(h, limitsStateWith(writer, {false, 100, 60}));
     h.selectProfile(QStringLiteral("writer"));
     h.show(AppDestination::rateLimits);
 }
@@ -98,7 +98,7 @@ private slots:
     void withoutAProfileOnlyTheSelectCardShows()
     {
         PageHarness h;
-        installJSON(h, stateWith({true, 500, 300}, {false, 100, 60}));
+        installJSON(h, limitsStateWith({true, 500, 300}, {false, 100, 60}));
         h.show(AppDestination::rateLimits);
         QCOMPARE(h.page()->windowTitle(), QStringLiteral("Rate Limits"));
         QVERIFY(
@@ -106,9 +106,9 @@ private slots:
         QVERIFY(!h.find<QWidget>(QStringLiteral("rateLimitForm"))->isVisible());
         QVERIFY(!h.find<QWidget>(QStringLiteral("rateLimitHelp"))->isVisible());
         // The form keeps its starting values until a profile loads.
-        QCOMPARE(view(h)->units(), 100);
-        QCOMPARE(view(h)->windowSeconds(), 60);
-        QVERIFY(!view(h)->enabled());
+        QCOMPARE(rateLimitsView(h)->units(), 100);
+        QCOMPARE(rateLimitsView(h)->windowSeconds(), 60);
+        QVERIFY(!rateLimitsView(h)->enabled());
     }
 
     void theFormShowsTheStoredLimitAsItIs_data()
@@ -143,7 +143,7 @@ private slots:
         openOn(h, {enabled, units, window});
         QVERIFY(h.find<QWidget>(QStringLiteral("rateLimitForm"))->isVisible());
         QVERIFY(h.findByText(QStringLiteral("How rate limits work")));
-        QCOMPARE(toggleOf(h)->isOn(), enabled);
+        QCOMPARE(limitToggleOf(h)->isOn(), enabled);
         QCOMPARE(stepper(h, "units")->displayedText(), unitsText);
         QCOMPARE(stepper(h, "window")->displayedText(), windowText);
         // Applied untouched, the stored values go back unchanged.
@@ -182,7 +182,7 @@ private slots:
             } else {
                 window->stepDown();
             }
-            QCOMPARE(view(h)->windowSeconds(), values[i]);
+            QCOMPARE(rateLimitsView(h)->windowSeconds(), values[i]);
             QCOMPARE(window->value(), values[i]);
         }
     }
@@ -210,7 +210,7 @@ private slots:
         if (button->isEnabled()) {
             h.click(button);
         }
-        QCOMPARE(view(h)->units(), after);
+        QCOMPARE(rateLimitsView(h)->units(), after);
     }
 
     // Turning the limit off keeps the units and window; the switch shows at once.
@@ -218,7 +218,7 @@ private slots:
     {
         PageHarness h;
         openOn(h, {true, 500, 300});
-        auto* toggle = toggleOf(h);
+        auto* toggle = limitToggleOf(h);
         h.flip(toggle);
         QVERIFY(!toggle->isOn());
         stepper(h, "units")->stepUp();
@@ -229,7 +229,7 @@ private slots:
         // A failure keeps the form for another try.
         QCOMPARE(h.model().errorMessage(), QStringLiteral("bad: No."));
         QVERIFY(!toggle->isOn());
-        QCOMPARE(view(h)->units(), 501);
+        QCOMPARE(rateLimitsView(h)->units(), 501);
     }
 
     void returnApplies()
@@ -249,20 +249,20 @@ private slots:
         openOn(h, {true, 500, 300});
         stepper(h, "units")->stepUp();
         // Changed elsewhere (an agent in configuration mode): the form keeps its values.
-        installJSON(h, stateWith({false, 7, 7}, {true, 40, 120}));
-        QCOMPARE(view(h)->units(), 501);
-        QCOMPARE(view(h)->windowSeconds(), 300);
-        QVERIFY(view(h)->enabled());
+        installJSON(h, limitsStateWith({false, 7, 7}, {true, 40, 120}));
+        QCOMPARE(rateLimitsView(h)->units(), 501);
+        QCOMPARE(rateLimitsView(h)->windowSeconds(), 300);
+        QVERIFY(rateLimitsView(h)->enabled());
         h.click(h.find<QPushButton>(QStringLiteral("applyRateLimit")));
         QCOMPARE(h.actions.exchange().value(0), applied(true, 501, 300));
 
         h.selectProfile(QStringLiteral("other"));
-        QCOMPARE(view(h)->units(), 40);
-        QCOMPARE(view(h)->windowSeconds(), 120);
+        QCOMPARE(rateLimitsView(h)->units(), 40);
+        QCOMPARE(rateLimitsView(h)->windowSeconds(), 120);
         QCOMPARE(stepper(h, "window")->displayedText(), QStringLiteral("Window: 2 minutes"));
         // Deselecting keeps the values and shows the select card instead.
         h.selectProfile(QString());
-        QCOMPARE(view(h)->units(), 40);
+        QCOMPARE(rateLimitsView(h)->units(), 40);
         QVERIFY(!h.find<QWidget>(QStringLiteral("rateLimitForm"))->isVisible());
         QVERIFY(h.find<QWidget>(QStringLiteral("noProfileCard"))->isVisible());
     }

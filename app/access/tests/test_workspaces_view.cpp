@@ -32,7 +32,7 @@ using quorvel::core_client::JSONValue;
 namespace {
 
 // "writer" (selected in most tests) holds w1; "other" holds nothing.
-StateFixture sampleState()
+StateFixture workspacesSampleState()
 {
     StateFixture fixture;
     fixture.roots = {{"r1", "read", "Notes"}, {"r2", "brain", "Brain"}};
@@ -102,7 +102,7 @@ private slots:
     void withoutAProfileTheListGivesWayAndNewIsDisabled()
     {
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.show(AppDestination::workspaces);
         QVERIFY(h.find<QWidget>(QStringLiteral("noProfileCard"))->isVisible());
         QVERIFY(
@@ -116,7 +116,7 @@ private slots:
     void withAProfileAndNoWorkspacesOnlyTheEmptyCard()
     {
         PageHarness h;
-        StateFixture fixture = sampleState();
+        StateFixture fixture = workspacesSampleState();
         fixture.workspaces.clear();
         h.installState(fixture);
         h.selectProfile(QStringLiteral("writer"));
@@ -153,7 +153,7 @@ private slots:
         QFETCH(QStringList, labels);
         QFETCH(bool, access);
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::workspaces);
         QWidget* found = card(h, id);
@@ -181,7 +181,7 @@ private slots:
     void switchesAndRemoveAskTheModel()
     {
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::workspaces);
         auto* toggle = card(h, QStringLiteral("w2"))
@@ -193,7 +193,7 @@ private slots:
                                            CoreMethod::profileGrantWorkspace,
                                            "{\"profileId\":\"writer\",\"workspaceId\":\"w2\"}")});
 
-        StateFixture removed = sampleState();
+        StateFixture removed = workspacesSampleState();
         removed.workspaces.erase(removed.workspaces.begin());
         h.actions.installState();
         h.actions.stateJSON = removed.json();
@@ -209,12 +209,12 @@ private slots:
     void cardsAreKeptAcrossInstalls()
     {
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::workspaces);
         QPointer<QWidget> site = card(h, QStringLiteral("w1"));
         QPointer<QWidget> bare = card(h, QStringLiteral("w3"));
-        StateFixture changed = sampleState();
+        StateFixture changed = workspacesSampleState();
         std::swap(changed.workspaces[0], changed.workspaces[2]);
         changed.workspaces.erase(changed.workspaces.begin() + 1);
         changed.workspaces[1].description = "Renamed";
@@ -270,7 +270,7 @@ private slots:
         QFETCH(QString, selectedAtPress);
         QFETCH(QString, expected);
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::workspaces);
         QPointer<WorkspaceEditor> editor = openEditor(h, QString());
@@ -285,7 +285,7 @@ private slots:
         h.pick(editor->folderPicker(), folder);
         h.selectProfile(selectedAtPress);
 
-        StateFixture fixture = sampleState();
+        StateFixture fixture = workspacesSampleState();
         StateFixture::Workspace created{"w9", title.toStdString()};
         fixture.workspaces.push_back(created);
         h.actions.script(CoreMethod::workspaceCreate, {workspaceJSON(fixture, 3)});
@@ -321,7 +321,7 @@ private slots:
         QFETCH(QString, title);
         QFETCH(bool, enabled);
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::workspaces);
         WorkspaceEditor* editor = openEditor(h, QString());
@@ -338,7 +338,7 @@ private slots:
     void aRefusedCreateKeepsTheSheetAndTheInput()
     {
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::workspaces);
         QPointer<WorkspaceEditor> editor = openEditor(h, QString());
@@ -360,7 +360,7 @@ private slots:
     void editLoadsOnceAndSavesClearedValuesAsNull()
     {
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::workspaces);
         QPointer<WorkspaceEditor> editor = openEditor(h, QStringLiteral("w1"));
@@ -378,7 +378,7 @@ private slots:
         QCOMPARE(editor->folderPicker()->itemText(0), QStringLiteral("No folder"));
 
         // A later state does not reach the open sheet.
-        StateFixture changed = sampleState();
+        StateFixture changed = workspacesSampleState();
         changed.workspaces[0].title = "Changed elsewhere";
         changed.roots.push_back({"r3", "read", "Later"});
         h.installState(changed);
@@ -404,7 +404,7 @@ private slots:
     void aFolderIdNamingNoFolderIsKeptAndSentBack()
     {
         PageHarness h;
-        StateFixture fixture = sampleState();
+        StateFixture fixture = workspacesSampleState();
         fixture.workspaces[1].rootID = "gone";
         h.installState(fixture);
         h.selectProfile(QStringLiteral("writer"));
@@ -424,12 +424,12 @@ private slots:
     void aWorkspaceCreatedForTheSelectedProfileIsListedWithAccessOn()
     {
         PageHarness h;
-        h.installState(sampleState());
+        h.installState(workspacesSampleState());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::workspaces);
         WorkspaceEditor* editor = openEditor(h, QString());
         h.type(editor->titleField(), QStringLiteral("Docs"));
-        StateFixture after = sampleState();
+        StateFixture after = workspacesSampleState();
         after.workspaces.push_back({"w9", "Docs"});
         after.profiles[1].workspaceIDs = {"w1", "w9"};
         h.actions.script(CoreMethod::workspaceCreate, {workspaceJSON(after, 3)});

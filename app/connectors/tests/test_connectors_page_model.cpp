@@ -11,7 +11,8 @@ using quorvel::core_client::CoreState;
 
 namespace {
 
-Connector connectorOf(const QString& id, const QString& manifestID, const QString& category = {})
+Connector pageConnectorOf(const QString& id, const QString& manifestID,
+                          const QString& category = {})
 {
     Connector connector;
     connector.id = id.toStdString();
@@ -30,24 +31,24 @@ CoreState fixtureState(bool onlineCustom = true)
 {
     CoreState state;
     state.connectors = {
-        connectorOf("mcp-on", "mcp-server"),
-        connectorOf("slack", "slack-web-api"),
-        connectorOf("cust-local", "acme-crm", "localApps"),
-        connectorOf("ssh-on", "ssh"),
-        connectorOf("rem-1", "apple-reminders-eventkit"),
-        connectorOf("fm-2", "fastmail-jmap"),
-        connectorOf("cal-1", "apple-calendar-eventkit"),
-        connectorOf("mcp-local", "mcp-server", "localApps"),
-        connectorOf("pg", "postgresql"),
-        connectorOf("fm-1", "fastmail-jmap"),
-        connectorOf("lin", "linear-graphql"),
-        connectorOf("ssh-local", "ssh", "localApps"),
-        connectorOf("gm", "gmail-rest"),
-        connectorOf("cal-2", "apple-calendar-eventkit"),
+        pageConnectorOf("mcp-on", "mcp-server"),
+        pageConnectorOf("slack", "slack-web-api"),
+        pageConnectorOf("cust-local", "acme-crm", "localApps"),
+        pageConnectorOf("ssh-on", "ssh"),
+        pageConnectorOf("rem-1", "apple-reminders-eventkit"),
+        pageConnectorOf("fm-2", "fastmail-jmap"),
+        pageConnectorOf("cal-1", "apple-calendar-eventkit"),
+        pageConnectorOf("mcp-local", "mcp-server", "localApps"),
+        pageConnectorOf("pg", "postgresql"),
+        pageConnectorOf("fm-1", "fastmail-jmap"),
+        pageConnectorOf("lin", "linear-graphql"),
+        pageConnectorOf("ssh-local", "ssh", "localApps"),
+        pageConnectorOf("gm", "gmail-rest"),
+        pageConnectorOf("cal-2", "apple-calendar-eventkit"),
     };
     if (onlineCustom) {
-        state.connectors.push_back(connectorOf("cust-b", "zeta-api"));
-        state.connectors.push_back(connectorOf("cust-a", "acme-crm", "online"));
+        state.connectors.push_back(pageConnectorOf("cust-b", "zeta-api"));
+        state.connectors.push_back(pageConnectorOf("cust-a", "acme-crm", "online"));
     }
     return state;
 }
@@ -325,7 +326,7 @@ private slots:
             } else if (verb == "state") {
                 if (argument.startsWith('+')) {
                     const QStringList parts = argument.mid(1).split(':');
-                    state.connectors.push_back(connectorOf(parts[0], parts[1], parts.value(2)));
+                    state.connectors.push_back(pageConnectorOf(parts[0], parts[1], parts.value(2)));
                 }
                 model.observeConnectors(&state);
             } else if (verb == "category") {

@@ -43,7 +43,7 @@ public:
     bool expanded = false;
 };
 
-struct Rig
+struct ViewRig
 {
     PageHarness harness;
     std::unique_ptr<ConnectorsView> view;
@@ -151,7 +151,7 @@ private slots:
     void chooserOptionsPerCategory()
     {
         QFETCH(QString, category);
-        Rig rig;
+        ViewRig rig;
         rig.make();
         rig.view->setCategory(*connectorCategory(category));
         ConnectionSetupChooser* chooser = rig.openChooser();
@@ -169,7 +169,7 @@ private slots:
 
     void agentRouteAndBack()
     {
-        Rig rig;
+        ViewRig rig;
         rig.make();
         ConnectionSetupChooser* chooser = rig.openChooser();
         chooser->findChild<QPushButton*>("continueWithAgent")->click();
@@ -184,7 +184,7 @@ private slots:
 
     void navigationClosesTheSheetFirst()
     {
-        Rig rig;
+        ViewRig rig;
         rig.make();
         ConnectionSetupChooser* chooser = rig.openChooser();
         chooser->findChild<QPushButton*>("continueWithAgent")->click();
@@ -213,7 +213,7 @@ private slots:
     void closeAndEscapeReportNoChoice()
     {
         QFETCH(bool, escape);
-        Rig rig;
+        ViewRig rig;
         rig.make();
         ConnectionSetupChooser* chooser = rig.openChooser();
         if (escape) {
@@ -228,7 +228,7 @@ private slots:
 
     void profileChangeClosesTheChooserAndCreatesNothing()
     {
-        Rig rig;
+        ViewRig rig;
         rig.make();
         QPointer<ConnectionSetupChooser> chooser = rig.openChooser();
         QVERIFY(chooser && chooser->isVisible());
@@ -246,7 +246,7 @@ private slots:
 
     void sshChoiceOpensTheSheetAndCategoryChangeClosesIt()
     {
-        Rig rig;
+        ViewRig rig;
         rig.make();
         rig.view->setCategory(ConnectorCategory::localApps);
         rig.openChooser()->option(ConnectionSetupChoice::ssh)->click();
@@ -263,7 +263,7 @@ private slots:
 
     void sheetClosingItselfClearsItsItem()
     {
-        Rig rig;
+        ViewRig rig;
         rig.make();
         rig.openChooser()->option(ConnectionSetupChoice::mcp)->click();
         QCOMPARE(rig.mcpSheets.size(), std::size_t(1));
@@ -275,7 +275,7 @@ private slots:
 
     void pendingAppleCardComesAndGoes()
     {
-        Rig rig;
+        ViewRig rig;
         rig.make();
         rig.view->setCategory(ConnectorCategory::localApps);
         rig.openChooser()->option(ConnectionSetupChoice::calendar)->click();
@@ -289,7 +289,7 @@ private slots:
 
     void listsPerCategory()
     {
-        Rig rig;
+        ViewRig rig;
         rig.make();
         QCOMPARE(rig.view->windowTitle(), QString("Connectors"));
         QCOMPARE(rig.keys("categoryCards"), QStringList{"lin"});
@@ -313,7 +313,7 @@ private slots:
 
     void noProfile()
     {
-        Rig rig;
+        ViewRig rig;
         rig.make({}, false);
         QVERIFY(!rig.view->findChild<QWidget*>("connectorsHeaderRow")->isEnabled());
         QVERIFY(rig.harness.findByText("Select an agent profile before configuring resources"));
@@ -328,7 +328,7 @@ private slots:
 
     void installsKeepCardsAndTypedText()
     {
-        Rig rig;
+        ViewRig rig;
         ConnectorsView::Options options;
         options.cards[ConnectorCardKind::ssh] = ConnectorCardMaker{
             [](const ui::PageContext&, const ConnectorCardValues&) -> QWidget* {
@@ -344,7 +344,7 @@ private slots:
         QVERIFY(card);
         rig.harness.type(card->field, "typed name");
 
-        StateFixture next = Rig::fixture(1);
+        StateFixture next = ViewRig::fixture(1);
         next.connectors[3].name = "Renamed box";
         rig.harness.installState(next);
         QCOMPARE(rig.view->card("box"), static_cast<QWidget*>(card));
@@ -361,15 +361,15 @@ private slots:
 
     void revealedMCPCardScrollsToTheTop()
     {
-        Rig rig;
-        rig.make(Rig::fixture(12), {}, true);
+        ViewRig rig;
+        rig.make(ViewRig::fixture(12), {}, true);
         rig.view->setCategory(ConnectorCategory::localApps);
         rig.openChooser()->option(ConnectionSetupChoice::mcp)->click();
         QCOMPARE(rig.mcpSheets.size(), std::size_t(1));
         QCOMPARE(rig.mcpSheets[0].category, QString("localApps"));
 
         // Saved as an online connection, listed after the SSH cards.
-        StateFixture saved = Rig::fixture(12);
+        StateFixture saved = ViewRig::fixture(12);
         saved.connectors.push_back({rig.mcpSheets[0].id.toStdString(),
                                     std::nullopt,
                                     "native",

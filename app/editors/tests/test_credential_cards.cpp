@@ -39,14 +39,14 @@ using ui::testing::PageHarness;
 
 namespace {
 
-const char* const fingerprint = "SHA256:uDDPnjVnywRB6P2vUe56IuorcvkYcLRdKops4Fo348Q";
-const char* const first = "2026-03-01T10:00:00.000Z";
-const char* const second = "2026-03-01T10:05:00.000Z";
+const char* const cardsFingerprint = "SHA256:uDDPnjVnywRB6P2vUe56IuorcvkYcLRdKops4Fo348Q";
+const char* const firstRevision = "2026-03-01T10:00:00.000Z";
+const char* const secondRevision = "2026-03-01T10:05:00.000Z";
 
 struct PostgresSpec
 {
     std::string id = "pg-1";
-    std::string updatedAt = first;
+    std::string updatedAt = firstRevision;
     bool hasSecret = false;
     std::optional<std::string> setupStatus;
     std::string tls = "verify-full";
@@ -60,7 +60,7 @@ struct PostgresSpec
 struct SSHSpec
 {
     std::string id = "ssh-1";
-    std::string updatedAt = first;
+    std::string updatedAt = firstRevision;
     bool hasSecret = false;
     std::optional<std::string> setupStatus;
     std::optional<std::string> authentication = std::string("privateKey");
@@ -127,7 +127,7 @@ boost::json::object sshJSON(const SSHSpec& spec)
             {"connection", boost::json::object{{"host", "web.example.com"},
                                                {"port", spec.port},
                                                {"user", "deploy"},
-                                               {"host_key_sha256", fingerprint}}},
+                                               {"host_key_sha256", cardsFingerprint}}},
             {"limits", boost::json::object{{"timeout_ms", spec.timeoutMs},
                                            {"output_bytes", spec.outputBytes}}}};
         if (spec.authentication) {
@@ -138,7 +138,7 @@ boost::json::object sshJSON(const SSHSpec& spec)
     return object;
 }
 
-JSONValue stateWith(const std::vector<boost::json::object>& connectors)
+JSONValue cardsStateWith(const std::vector<boost::json::object>& connectors)
 {
     JSONValue::Object state = *StateFixture{}.json().objectValue();
     JSONValue::Array list;
@@ -150,7 +150,7 @@ JSONValue stateWith(const std::vector<boost::json::object>& connectors)
     return JSONValue(std::move(state));
 }
 
-JSONValue parsed(const QString& text)
+JSONValue cardsParsed(const QString& text)
 {
     auto value = JSONValue::decode(text.toStdString());
     return value ? *value : JSONValue("<unparsable expectation>");
@@ -208,7 +208,7 @@ struct Rig
 
     explicit Rig(const std::vector<boost::json::object>& connectors)
     {
-        harness.actions.stateJSON = stateWith(connectors);
+        harness.actions.stateJSON = cardsStateWith(connectors);
         harness.actions.installState();
         harness.selectProfile(QStringLiteral("default"));
         harness.show(ui::AppDestination::connectors);
@@ -217,7 +217,7 @@ struct Rig
     // A new state, installed the way every action and refresh installs one.
     void install(const std::vector<boost::json::object>& connectors)
     {
-        harness.actions.stateJSON = stateWith(connectors);
+        harness.actions.stateJSON = cardsStateWith(connectors);
         harness.actions.installState();
         harness.settle();
     }
@@ -278,7 +278,7 @@ struct Rig
     QStringList calls() const { return harness.actions.exchange(); }
 };
 
-const QString stateCall = ActionHarness::line(CoreMethod::coreStateGet, parsed("{}"));
+const QString stateCall = ActionHarness::line(CoreMethod::coreStateGet, cardsParsed("{}"));
 
 enum class Credential
 {
@@ -463,7 +463,7 @@ private slots:
             QVERIFY(card);
             QCOMPARE(card->box()->values().status, std::optional(status));
             QCOMPARE(card->box()->values().subtitle, QString("PostgreSQL"));
-            QCOMPARE(card->box()->values().policyRevision, QString(first));
+            QCOMPARE(card->box()->values().policyRevision, QString(firstRevision));
             QCOMPARE(rig.shown(card, "postgresRemove"), hasSecret);
             return;
         }
@@ -609,7 +609,7 @@ private slots:
         QVERIFY(card);
         QCOMPARE(card->findChild<QLabel*>("sshAccount")->text(), account);
         QCOMPARE(card->findChild<QLabel*>("sshFingerprint")->text(),
-                 QStringLiteral("Server fingerprint: ") + fingerprint);
+                 QStringLiteral("Server fingerprint: ") + cardsFingerprint);
         QCOMPARE(card->findChild<QLabel*>("sshTimeoutBadgeText")->text(), timeout);
         QCOMPARE(card->findChild<QLabel*>("sshOutputBadgeText")->text(), output);
         QVERIFY(card->findChild<QWidget*>("sshOutputBadge")
@@ -623,17 +623,17 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(first, false)});
+        Rig rig({c.connector(firstRevision, false)});
         QWidget* card = c.card(rig);
         QVERIFY(card);
         QVERIFY(!rig.button(card, c.save())->isEnabled());
         const QString secret = QStringLiteral("  s3cret with spaces  ");
         rig.type(card, c.field(), secret);
-        QCOMPARE(c.draft(rig), std::pair(secret, std::optional<QString>(first)));
+        QCOMPARE(c.draft(rig), std::pair(secret, std::optional<QString>(firstRevision)));
         QVERIFY(rig.button(card, c.save())->isEnabled());
 
         rig.click(card, c.save());
-        QCOMPARE(rig.calls(), (QStringList{c.saveCall(secret, first), stateCall}));
+        QCOMPARE(rig.calls(), (QStringList{c.saveCall(secret, firstRevision), stateCall}));
         QCOMPARE(c.draft(rig), std::pair(QString(), std::optional<QString>()));
         QCOMPARE(rig.field(card, c.field())->text(), QString());
         QVERIFY(!rig.button(card, c.save())->isEnabled());
@@ -646,16 +646,16 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(first, false)});
+        Rig rig({c.connector(firstRevision, false)});
         QWidget* card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("pw"));
         rig.harness.actions.script(
             c.method(), {ActionHarness::failure("conflict", "The connector changed meanwhile.")});
         rig.click(card, c.save());
-        QCOMPARE(rig.calls(), QStringList{c.saveCall(QStringLiteral("pw"), first)});
+        QCOMPARE(rig.calls(), QStringList{c.saveCall(QStringLiteral("pw"), firstRevision)});
         QCOMPARE(rig.harness.model().errorMessage(),
                  QString("conflict: The connector changed meanwhile."));
-        QCOMPARE(c.draft(rig), std::pair(QString("pw"), std::optional<QString>(first)));
+        QCOMPARE(c.draft(rig), std::pair(QString("pw"), std::optional<QString>(firstRevision)));
         QCOMPARE(rig.field(card, c.field())->text(), QString("pw"));
         QVERIFY(rig.button(card, c.save())->isEnabled());
         // The secret reaches neither the error nor anything the app keeps.
@@ -668,14 +668,14 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(first, false)});
+        Rig rig({c.connector(firstRevision, false)});
         QPointer<QWidget> card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("pw"));
         QVERIFY(!rig.shown(card, c.warning()));
 
-        rig.install({c.connector(second, false)});
+        rig.install({c.connector(secondRevision, false)});
         QCOMPARE(c.card(rig), card.data());
-        QCOMPARE(c.draft(rig), std::pair(QString("pw"), std::optional<QString>(first)));
+        QCOMPARE(c.draft(rig), std::pair(QString("pw"), std::optional<QString>(firstRevision)));
         QVERIFY(rig.shown(card, c.warning()));
         QVERIFY(!rig.button(card, c.save())->isEnabled());
         // Neither a click on the disabled button nor Return in the field sends anything.
@@ -686,11 +686,12 @@ private slots:
 
         rig.click(card, c.retarget());
         QVERIFY(!rig.shown(card, c.warning()));
-        QCOMPARE(c.draft(rig).second, std::optional<QString>(second));
+        QCOMPARE(c.draft(rig).second, std::optional<QString>(secondRevision));
         // Return presses the enabled Save.
         QTest::keyClick(rig.field(card, c.field()), Qt::Key_Return);
         rig.harness.settle();
-        QCOMPARE(rig.calls(), (QStringList{c.saveCall(QStringLiteral("pw"), second), stateCall}));
+        QCOMPARE(rig.calls(),
+                 (QStringList{c.saveCall(QStringLiteral("pw"), secondRevision), stateCall}));
     }
 
     void removalSendsTheRevisionCapturedAtThePress_data() { addCredentialRows(); }
@@ -699,7 +700,7 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(first, true)});
+        Rig rig({c.connector(firstRevision, true)});
         QWidget* card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("typed, not saved"));
 
@@ -709,9 +710,9 @@ private slots:
         QVERIFY(rig.answerConfirmation(false));
         QVERIFY(rig.calls().isEmpty());
         rig.click(card, c.remove());
-        rig.install({c.connector(second, true)});
+        rig.install({c.connector(secondRevision, true)});
         QVERIFY(rig.answerConfirmation(true));
-        QCOMPARE(rig.calls(), (QStringList{c.removeCall(first), stateCall}));
+        QCOMPARE(rig.calls(), (QStringList{c.removeCall(firstRevision), stateCall}));
         // A successful removal empties even a draft that was never sent.
         QCOMPARE(c.draft(rig), std::pair(QString(), std::optional<QString>()));
     }
@@ -722,16 +723,16 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(first, true)});
+        Rig rig({c.connector(firstRevision, true)});
         QWidget* card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("typed"));
         rig.harness.actions.script(c.method(),
                                    {ActionHarness::failure("not_found", "No such secret.")});
         rig.click(card, c.remove());
         QVERIFY(rig.answerConfirmation(true));
-        QCOMPARE(rig.calls(), QStringList{c.removeCall(first)});
+        QCOMPARE(rig.calls(), QStringList{c.removeCall(firstRevision)});
         QCOMPARE(rig.harness.model().errorMessage(), QString("not_found: No such secret."));
-        QCOMPARE(c.draft(rig), std::pair(QString("typed"), std::optional<QString>(first)));
+        QCOMPARE(c.draft(rig), std::pair(QString("typed"), std::optional<QString>(firstRevision)));
     }
 
     void aHeldSaveDisablesTheCardAndKeepsAnEditMadeMeanwhile_data() { addCredentialRows(); }
@@ -740,7 +741,7 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(first, false)});
+        Rig rig({c.connector(firstRevision, false)});
         QWidget* card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("sent"));
         rig.harness.actions.hold(c.method());
@@ -756,8 +757,10 @@ private slots:
         emit field->textEdited(field->text());
         rig.harness.actions.client().answerHeld(0, JSONValue(nullptr));
         rig.harness.settle();
-        QCOMPARE(rig.calls(), (QStringList{c.saveCall(QStringLiteral("sent"), first), stateCall}));
-        QCOMPARE(c.draft(rig), std::pair(QString("sent and more"), std::optional<QString>(first)));
+        QCOMPARE(rig.calls(),
+                 (QStringList{c.saveCall(QStringLiteral("sent"), firstRevision), stateCall}));
+        QCOMPARE(c.draft(rig),
+                 std::pair(QString("sent and more"), std::optional<QString>(firstRevision)));
         QVERIFY(field->isEnabled());
         QVERIFY(!rig.shown(card, c.progress()));
     }
@@ -790,7 +793,7 @@ private slots:
         Rig rig({sshJSON({})});
         SSHConnectorView* card = rig.ssh();
         rig.type(card, "sshPassphrase", QStringLiteral(" phrase "));
-        QCOMPARE(card->draft().revision, std::optional<QString>(first));
+        QCOMPARE(card->draft().revision, std::optional<QString>(firstRevision));
         QVERIFY(!rig.button(card, "sshSaveKey")->isEnabled());
         rig.type(card, "sshPassphrase", QString());
         QCOMPARE(card->draft().revision, std::optional<QString>());
@@ -798,14 +801,14 @@ private slots:
         rig.type(card, "sshPrivateKey", QStringLiteral("key text"));
         rig.type(card, "sshPassphrase", QStringLiteral(" phrase "));
         rig.click(card, "sshSaveKey");
-        QCOMPARE(
-            rig.calls().value(0),
-            ActionHarness::line(
-                CoreMethod::connectorSetSshKey,
-                parsed(QStringLiteral("{\"connectorId\":\"ssh-1\",\"expectedUpdatedAt\":\"%1\","
-                                      "\"key\":{\"private_key\":\"key text\",\"passphrase\":"
-                                      "\" phrase \"},\"clearKey\":false}")
-                           .arg(first))));
+        QCOMPARE(rig.calls().value(0),
+                 ActionHarness::line(
+                     CoreMethod::connectorSetSshKey,
+                     cardsParsed(
+                         QStringLiteral("{\"connectorId\":\"ssh-1\",\"expectedUpdatedAt\":\"%1\","
+                                        "\"key\":{\"private_key\":\"key text\",\"passphrase\":"
+                                        "\" phrase \"},\"clearKey\":false}")
+                             .arg(firstRevision))));
     }
 
     void aPastedLongKeyRoundTripsByteForByte()
@@ -839,14 +842,15 @@ private slots:
                                     ? &calls.back().params
                                     : &calls[calls.size() - 2].params;
         QCOMPARE(ActionHarness::line(CoreMethod::connectorSetSshKey, *sent),
-                 ActionHarness::line(CoreMethod::connectorSetSshKey,
-                                     JSONValue(JSONValue::Object{
-                                         {"connectorId", JSONValue(std::string("ssh-1"))},
-                                         {"expectedUpdatedAt", JSONValue(std::string(first))},
-                                         {"key", JSONValue(JSONValue::Object{
-                                                     {"private_key", JSONValue(key.toStdString())},
-                                                     {"passphrase", JSONValue(std::string())}})},
-                                         {"clearKey", JSONValue(false)}})));
+                 ActionHarness::line(
+                     CoreMethod::connectorSetSshKey,
+                     JSONValue(JSONValue::Object{
+                         {"connectorId", JSONValue(std::string("ssh-1"))},
+                         {"expectedUpdatedAt", JSONValue(std::string(firstRevision))},
+                         {"key",
+                          JSONValue(JSONValue::Object{{"private_key", JSONValue(key.toStdString())},
+                                                      {"passphrase", JSONValue(std::string())}})},
+                         {"clearKey", JSONValue(false)}})));
     }
 
     void anImportDuringAConnectionChangeBindsToTheImportsStart()
@@ -860,7 +864,7 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size());
         }
         PageHarness harness;
-        harness.actions.stateJSON = stateWith({sshJSON({})});
+        harness.actions.stateJSON = cardsStateWith({sshJSON({})});
         harness.actions.installState();
         auto dialogs = std::make_shared<HeldFileDialogs>();
         ui::PageContext context = harness.context();
@@ -875,12 +879,12 @@ private slots:
         harness.click(card->findChild<QPushButton*>("sshImportKey"));
         QVERIFY(dialogs->isOpen());
         QVERIFY(card->isImporting());
-        QCOMPARE(card->importRevision(), std::optional<QString>(first));
+        QCOMPARE(card->importRevision(), std::optional<QString>(firstRevision));
 
         // The connection changes while the dialog is open.
         SSHSpec changed;
-        changed.updatedAt = second;
-        harness.actions.stateJSON = stateWith({sshJSON(changed)});
+        changed.updatedAt = secondRevision;
+        harness.actions.stateJSON = cardsStateWith({sshJSON(changed)});
         harness.actions.installState();
         card->setConnector(harness.model().state()->connectors.front());
 
@@ -890,7 +894,7 @@ private slots:
         harness.settle();
         QVERIFY(!card->isImporting());
         QCOMPARE(card->draft().privateKey, QString::fromUtf8(bytes));
-        QCOMPARE(card->draft().revision, std::optional<QString>(first));
+        QCOMPARE(card->draft().revision, std::optional<QString>(firstRevision));
         QCOMPARE(card->findChild<QLineEdit*>("sshPrivateKey")->text().toUtf8(), bytes);
         QVERIFY(card->findChild<QWidget*>("sshKeyWarning")->isVisible());
         QVERIFY(!card->findChild<QPushButton*>("sshSaveKey")->isEnabled());
@@ -924,7 +928,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !card->isImporting(); }, 10000));
         harness.settle();
         QCOMPARE(card->importError(), std::optional<QString>());
-        QCOMPARE(card->draft().revision, std::optional<QString>(first));
+        QCOMPARE(card->draft().revision, std::optional<QString>(firstRevision));
         QCOMPARE(card->draft().passphrase, QString("x"));
         QCOMPARE(dialogs->opened, 4);
     }
@@ -941,7 +945,7 @@ private slots:
         rig.type(entry, "sshLoginPassword", QStringLiteral("  pw  "));
         rig.click(entry, "sshRemovePassword");
         QVERIFY(rig.answerConfirmation(false));
-        QCOMPARE(entry->removalRevision(), std::optional<QString>(first));
+        QCOMPARE(entry->removalRevision(), std::optional<QString>(firstRevision));
 
         // A refresh with the same connector keeps card, entry and draft.
         rig.install({sshJSON(spec)});
@@ -952,7 +956,7 @@ private slots:
         // Key login: the entry goes, the draft stays with the card.
         SSHSpec key = spec;
         key.authentication = "privateKey";
-        key.updatedAt = second;
+        key.updatedAt = secondRevision;
         rig.install({sshJSON(key)});
         QCOMPARE(rig.ssh(), card.data());
         QVERIFY(!entry);
@@ -966,9 +970,9 @@ private slots:
         QVERIFY(fresh);
         QCOMPARE(fresh->removalRevision(), std::optional<QString>());
         QCOMPARE(rig.field(fresh, "sshLoginPassword")->text(), QString("  pw  "));
-        QCOMPARE(card->passwordDraft().revision, std::optional<QString>(first));
+        QCOMPARE(card->passwordDraft().revision, std::optional<QString>(firstRevision));
         QVERIFY(!rig.shown(fresh, "sshPasswordWarning"));
-        spec.updatedAt = second;
+        spec.updatedAt = secondRevision;
         rig.install({sshJSON(spec)});
         QVERIFY(rig.shown(fresh, "sshPasswordWarning"));
         QVERIFY(!rig.button(fresh, "sshSavePassword")->isEnabled());
@@ -1009,7 +1013,7 @@ private slots:
         QVERIFY(sheet->editor().saved());
         QCOMPARE(sheet->editor().saved()->id, std::string("ssh-1"));
         QCOMPARE(sheet->editor().connectorID(), QString("ssh-1"));
-        QCOMPARE(sheet->editor().draft().revision, std::optional<QString>(first));
+        QCOMPARE(sheet->editor().draft().revision, std::optional<QString>(firstRevision));
         sheet->reject();
         rig.harness.settle();
         QVERIFY(!card->connectionEditor());

@@ -30,12 +30,12 @@ MCPConnectorFixture pendingProgram()
     return fixture;
 }
 
-struct Sheet
+struct ReviewSheet
 {
     PageHarness harness;
     std::unique_ptr<LocalMCPLaunchReviewView> sheet;
 
-    explicit Sheet(const MCPConnectorFixture& fixture)
+    explicit ReviewSheet(const MCPConnectorFixture& fixture)
     {
         harness.actions.stateJSON = mcpStateJSON({fixture});
         harness.actions.installState();
@@ -143,7 +143,7 @@ private slots:
         if (!owner.isEmpty()) {
             fixture.ownerProfileID = owner.toStdString();
         }
-        Sheet s(fixture);
+        ReviewSheet s(fixture);
         QCOMPARE(s.sheet->profileName(), shown);
         QCOMPARE(s.shown("launchReviewProfile"), shown);
     }
@@ -172,7 +172,7 @@ private slots:
         fixture.cwd = "/srv/data";
         fixture.authType = "bearerToken";
         fixture.tokenEnv = "MTS_TOKEN";
-        Sheet s(fixture);
+        ReviewSheet s(fixture);
 
         QCOMPARE(s.shown("launchReviewTitle"), QString("Review local program"));
         QCOMPARE(s.shown("launchReviewConnectorName"), QString("Files & more"));
@@ -216,7 +216,7 @@ private slots:
         fixture.args = argumentsPresent ? std::optional(std::vector<std::string>()) : std::nullopt;
         fixture.authType = authType.toStdString();
         fixture.command.reset();
-        Sheet s(fixture);
+        ReviewSheet s(fixture);
         QCOMPARE(s.shown("launchReviewNoArguments"), QString("None"));
         QVERIFY(s.argumentLines().isEmpty());
         QCOMPARE(s.shown("launchReviewExecutable"), QString());
@@ -231,14 +231,14 @@ private slots:
     {
         MCPConnectorFixture fixture = pendingProgram();
         fixture.args = std::vector<std::string>{""};
-        Sheet s(fixture);
+        ReviewSheet s(fixture);
         QCOMPARE(s.argumentLines(), QStringList({"1. \"\""}));
         QVERIFY(s.shown("launchReviewNoArguments").isEmpty());
     }
 
     void approvesTheFingerprintItShowedAndCloses()
     {
-        Sheet s(pendingProgram());
+        ReviewSheet s(pendingProgram());
         // The state moves on under the open sheet: it keeps its snapshot and its fingerprint.
         MCPConnectorFixture changed = pendingProgram();
         changed.launchFingerprint = "sha256:launch-3";
@@ -265,7 +265,7 @@ private slots:
     {
         MCPConnectorFixture fixture = pendingProgram();
         fixture.approvedLaunchFingerprint = fixture.launchFingerprint;
-        Sheet s(fixture);
+        ReviewSheet s(fixture);
         QCOMPARE(s.shown("launchReviewApproved"),
                  QString("This definition is approved. Revoking it stops its Quorvel sessions and "
                          "clears its tool catalog."));
@@ -281,7 +281,7 @@ private slots:
 
     void aFailedDecisionKeepsTheSheetOpenWithItsError()
     {
-        Sheet s(pendingProgram());
+        ReviewSheet s(pendingProgram());
         s.harness.actions.script(
             CoreMethod::connectorReviewLocalMcpLaunch,
             {ActionHarness::failure("core_revision_conflict", "The launch definition changed.")});
@@ -304,7 +304,7 @@ private slots:
 
     void nothingEndsTheSheetWhileSaving()
     {
-        Sheet s(pendingProgram());
+        ReviewSheet s(pendingProgram());
         s.harness.actions.hold(CoreMethod::connectorReviewLocalMcpLaunch);
         s.harness.click(s.decision());
         s.harness.settle();
@@ -328,7 +328,7 @@ private slots:
 
     void aBusyModelDisablesOnlyTheDecision()
     {
-        Sheet s(pendingProgram());
+        ReviewSheet s(pendingProgram());
         s.harness.actions.hold(CoreMethod::connectorDiscoverMcp);
         ui::startTask(s.harness.model().discoverMCP(QStringLiteral("other")));
         s.harness.settle();
@@ -356,7 +356,7 @@ private slots:
     void withoutALaunchReviewShowsOnlyTheHeading()
     {
         MCPConnectorFixture fixture;
-        Sheet s(fixture);
+        ReviewSheet s(fixture);
         QCOMPARE(s.shown("launchReviewConnectorName"), QString("Local tools"));
         QVERIFY(s.decision() == nullptr);
         QVERIFY(s.cancel() == nullptr);

@@ -59,7 +59,7 @@ Connector httpConnector()
     return connector;
 }
 
-JSONValue parsed(const char* text)
+JSONValue draftParsed(const char* text)
 {
     auto value = JSONValue::decode(text);
     return value ? *value : JSONValue("<unparsable expectation>");
@@ -75,7 +75,7 @@ QString written(const JSONValue::Object& params)
 
 QString written(const char* expectation)
 {
-    const JSONValue value = parsed(expectation);
+    const JSONValue value = draftParsed(expectation);
     return value.objectValue() ? written(*value.objectValue()) : QString::fromUtf8(expectation);
 }
 
@@ -209,12 +209,11 @@ private slots:
         edited.name = QStringLiteral("\u00a0 Files\n");
         QTest::newRow("edited arguments split at every line, kept untrimmed")
             << edited << QString()
-            << written(
-                   R"({"connectorId":"mcp-1","name":"Files","authType":"bearerToken",)"
-                   R"("displayCategory":null,"connection":{"transport":"stdio",)"
-                   R"("command":" /opt/tool ",)"
-                   R"("args":["--verbose","two","lines","  spaced\u00a0arg "],"cwd":" /srv ",)"
-                   R"("token_env":""}})");
+            << written(R"({"connectorId":"mcp-1","name":"Files","authType":"bearerToken",)"
+                       R"("displayCategory":null,"connection":{"transport":"stdio",)"
+                       R"("command":" /opt/tool ",)"
+                       R"("args":["--verbose","two","lines","  spaced\u00a0arg "],"cwd":" /srv ",)"
+                       R"("token_env":""}})");
 
         MCPConnectionDraft plain = local;
         plain.authType = QStringLiteral("none");

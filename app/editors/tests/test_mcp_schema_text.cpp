@@ -18,7 +18,7 @@ Q_DECLARE_METATYPE(JSONValue)
 
 namespace {
 
-JSONValue parsed(const char* text)
+JSONValue schemaParsed(const char* text)
 {
     auto value = JSONValue::decode(text);
     return value ? *value : JSONValue("<unparsable expectation>");
@@ -46,11 +46,10 @@ private slots:
         QTest::addColumn<QString>("text");
 
         QTest::newRow("keys sorted at every level, slashes unescaped, one member per line")
-            << parsed(
-                   R"({"type":"object","properties":{"url":{"format":"uri",)"
-                   R"("default":"https:\/\/example.com/a/b"},)"
-                   R"("count":{"type":"integer","minimum":1}},)"
-                   R"("required":["url"]})")
+            << schemaParsed(R"({"type":"object","properties":{"url":{"format":"uri",)"
+                            R"("default":"https:\/\/example.com/a/b"},)"
+                            R"("count":{"type":"integer","minimum":1}},)"
+                            R"("required":["url"]})")
             << QString("{\n"
                        "  \"properties\" : {\n"
                        "    \"count\" : {\n"
@@ -89,8 +88,10 @@ private slots:
 
     void twoKeyOrdersGiveOneText()
     {
-        const QString descending = prettyJSON(parsed(R"({"z":{"y":1,"b":[{"d":1,"c":2}]},"a":0})"));
-        const QString ascending = prettyJSON(parsed(R"({"a":0,"z":{"b":[{"c":2,"d":1}],"y":1}})"));
+        const QString descending =
+            prettyJSON(schemaParsed(R"({"z":{"y":1,"b":[{"d":1,"c":2}]},"a":0})"));
+        const QString ascending =
+            prettyJSON(schemaParsed(R"({"a":0,"z":{"b":[{"c":2,"d":1}],"y":1}})"));
         QCOMPARE(descending, ascending);
         QVERIFY(descending.indexOf(QLatin1String("\"a\"")) <
                 descending.indexOf(QLatin1String("\"z\"")));

@@ -11,8 +11,9 @@ using quorvel::app::testing::MCPToolFixture;
 
 namespace {
 
-MCPToolFixture tool(std::string name, std::string fingerprint,
-                    std::optional<std::string> approved = std::nullopt, bool requiresTasks = false)
+MCPToolFixture reviewedTool(std::string name, std::string fingerprint,
+                            std::optional<std::string> approved = std::nullopt,
+                            bool requiresTasks = false)
 {
     MCPToolFixture made{std::move(name), std::move(fingerprint), std::move(approved)};
     made.requiresTasks = requiresTasks;
@@ -33,14 +34,15 @@ private slots:
     {
         QTest::addColumn<MCPToolFixture>("tool");
         QTest::addColumn<QString>("status");
-        QTest::newRow("never approved") << tool("a", "f1") << QString("Not enabled");
-        QTest::newRow("approved at its fingerprint") << tool("a", "f1", "f1") << QString("Enabled");
+        QTest::newRow("never approved") << reviewedTool("a", "f1") << QString("Not enabled");
+        QTest::newRow("approved at its fingerprint")
+            << reviewedTool("a", "f1", "f1") << QString("Enabled");
         QTest::newRow("approved at an earlier fingerprint")
-            << tool("a", "f2", "f1") << QString("Not enabled");
+            << reviewedTool("a", "f2", "f1") << QString("Not enabled");
         QTest::newRow("requires tasks, never approved")
-            << tool("a", "f1", std::nullopt, true) << QString("Unsupported");
+            << reviewedTool("a", "f1", std::nullopt, true) << QString("Unsupported");
         QTest::newRow("requires tasks, approved")
-            << tool("a", "f1", "f1", true) << QString("Unsupported");
+            << reviewedTool("a", "f1", "f1", true) << QString("Unsupported");
     }
 
     void statusWordOfATool()
@@ -61,7 +63,7 @@ private slots:
 
         MCPConnectorFixture example;
         example.toolAccessMode = "selected";
-        example.tools = {tool("search", "f1", "f1"), tool("fetch", "f2")};
+        example.tools = {reviewedTool("search", "f1", "f1"), reviewedTool("fetch", "f2")};
         QTest::newRow("mode runs into the first tool")
             << example << QString("selectedsearch:f1:f1|fetch:f2:");
 
@@ -70,7 +72,7 @@ private slots:
         QTest::newRow("mode all, no tools") << allWithoutTools << QString("all");
 
         MCPConnectorFixture noMode;
-        noMode.tools = {tool("search", "f1")};
+        noMode.tools = {reviewedTool("search", "f1")};
         QTest::newRow("no saved mode") << noMode << QString("selectedsearch:f1:");
 
         MCPConnectorFixture withoutMCP;

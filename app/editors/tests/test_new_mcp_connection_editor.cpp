@@ -25,7 +25,7 @@ namespace {
 
 const char* const connectorID = "mcp-new";
 
-enum class Step
+enum class EditorStep
 {
     save,
     reconcile,
@@ -97,7 +97,7 @@ struct EditorRow
     std::vector<ActionHarness::Reply> configure = {};
     std::vector<ActionHarness::Reply> grant = {};
     std::optional<ActionHarness::Reply> stateRead = {}; // the state core.state.get answers
-    std::vector<Step> steps = {};
+    std::vector<EditorStep> steps = {};
     std::vector<bool> results = {}; // of each save
     bool connectionSaved = false;
     bool needsReconcile = false;
@@ -122,7 +122,7 @@ const std::vector<EditorRow>& editorRows()
 {
     static const std::vector<EditorRow> rows{
         {.name = "happy path: connector, grant, refresh",
-         .steps = {Step::save},
+         .steps = {EditorStep::save},
          .results = {true},
          .connectionSaved = true,
          .requests = {{CoreMethod::connectorConfigureMcp, httpRequest},
@@ -131,7 +131,7 @@ const std::vector<EditorRow>& editorRows()
         {.name = "connector fails, nothing saved: Editing, the same request again",
          .configure = {fails(), JSONValue(nullptr)},
          .stateRead = reconcileState(false, {.present = false}),
-         .steps = {Step::save, Step::reconcile, Step::save},
+         .steps = {EditorStep::save, EditorStep::reconcile, EditorStep::save},
          .results = {false, true},
          .connectionSaved = true,
          .requests = {{CoreMethod::connectorConfigureMcp, httpRequest},
@@ -141,14 +141,14 @@ const std::vector<EditorRow>& editorRows()
                       {CoreMethod::coreStateGet, stateRequest}}},
         {.name = "connector fails: needs reconcile, message without its code",
          .configure = {fails()},
-         .steps = {Step::save, Step::save},
+         .steps = {EditorStep::save, EditorStep::save},
          .results = {false, false},
          .needsReconcile = true,
          .error = QStringLiteral("The core did not answer in time."),
          .requests = {{CoreMethod::connectorConfigureMcp, httpRequest}}},
         {.name = "grant fails: saved and needs reconcile",
          .grant = {fails()},
-         .steps = {Step::save},
+         .steps = {EditorStep::save},
          .results = {false},
          .connectionSaved = true,
          .needsReconcile = true,
@@ -158,7 +158,7 @@ const std::vector<EditorRow>& editorRows()
         {.name = "grant fails, reconcile matches: the next save sends only the grant",
          .grant = {fails(), JSONValue(nullptr)},
          .stateRead = reconcileState(false, {}),
-         .steps = {Step::save, Step::reconcile, Step::save},
+         .steps = {EditorStep::save, EditorStep::reconcile, EditorStep::save},
          .results = {false, true},
          .connectionSaved = true,
          .requests = {{CoreMethod::connectorConfigureMcp, httpRequest},
@@ -171,7 +171,7 @@ const std::vector<EditorRow>& editorRows()
          .credential = QStringLiteral(" tok "),
          .configure = {fails()},
          .stateRead = reconcileState(true, {.hasSecret = false}),
-         .steps = {Step::save, Step::reconcile},
+         .steps = {EditorStep::save, EditorStep::reconcile},
          .results = {false},
          .completingCredentialSetup = true,
          .error = QStringLiteral(
@@ -188,7 +188,8 @@ const std::vector<EditorRow>& editorRows()
          .credential = QStringLiteral("tok"),
          .configure = {fails(), JSONValue(nullptr)},
          .stateRead = reconcileState(true, {.hasSecret = true, .setupStatus = "failed"}),
-         .steps = {Step::save, Step::reconcile, Step::chooseNoAuthentication, Step::save},
+         .steps = {EditorStep::save, EditorStep::reconcile, EditorStep::chooseNoAuthentication,
+                   EditorStep::save},
          .results = {false, true},
          .connectionSaved = true,
          .requests = {{CoreMethod::connectorConfigureMcp,
@@ -207,7 +208,7 @@ const std::vector<EditorRow>& editorRows()
          .bearerStdio = true,
          .configure = {fails()},
          .stateRead = reconcileState(true, {.hasSecret = false}),
-         .steps = {Step::save, Step::reconcile},
+         .steps = {EditorStep::save, EditorStep::reconcile},
          .results = {false},
          .connectionSaved = true,
          .requests = {{CoreMethod::connectorConfigureMcp,
@@ -218,7 +219,7 @@ const std::vector<EditorRow>& editorRows()
         {.name = "profile removed",
          .configure = {fails()},
          .stateRead = reconcileState(false, {.profile = false}),
-         .steps = {Step::save, Step::reconcile, Step::save},
+         .steps = {EditorStep::save, EditorStep::reconcile, EditorStep::save},
          .results = {false, false},
          .needsReconcile = true,
          .error = QStringLiteral(
@@ -228,7 +229,7 @@ const std::vector<EditorRow>& editorRows()
         {.name = "saved connection differs",
          .configure = {fails()},
          .stateRead = reconcileState(false, {.url = "https://elsewhere.example.com/mcp"}),
-         .steps = {Step::save, Step::reconcile},
+         .steps = {EditorStep::save, EditorStep::reconcile},
          .results = {false},
          .needsReconcile = true,
          .error = QStringLiteral("The saved connection differs from this draft. Close this "
@@ -238,7 +239,7 @@ const std::vector<EditorRow>& editorRows()
         {.name = "state read fails: flags kept",
          .grant = {fails()},
          .stateRead = ActionHarness::failure("core_unavailable", "The core is not running."),
-         .steps = {Step::save, Step::reconcile},
+         .steps = {EditorStep::save, EditorStep::reconcile},
          .results = {false},
          .connectionSaved = true,
          .needsReconcile = true,
@@ -310,15 +311,15 @@ private slots:
         QVERIFY(editor.valid());
 
         std::vector<bool> results;
-        for (Step step : row.steps) {
+        for (EditorStep step : row.steps) {
             switch (step) {
-            case Step::save:
+            case EditorStep::save:
                 results.push_back(runTask(harness, editor.save()).value_or(false));
                 break;
-            case Step::reconcile:
+            case EditorStep::reconcile:
                 QVERIFY(harness.run(editor.reconcile()));
                 break;
-            case Step::chooseNoAuthentication: {
+            case EditorStep::chooseNoAuthentication: {
                 MCPConnectionDraft draft = editor.draft();
                 draft.authType = QStringLiteral("none");
                 editor.setDraft(draft);

@@ -23,13 +23,13 @@ using ui::testing::PageHarness;
 
 namespace {
 
-struct Sheet
+struct NewMcpSheet
 {
     PageHarness harness;
     std::unique_ptr<NewMCPConnectionView> sheet;
     int saved = 0;
 
-    explicit Sheet(const char* category = "online")
+    explicit NewMcpSheet(const char* category = "online")
     {
         harness.actions.installState();
         sheet = std::make_unique<NewMCPConnectionView>(
@@ -66,7 +66,7 @@ struct Sheet
     QStringList calls() const { return harness.actions.exchange(); }
 };
 
-ActionHarness::Reply fails()
+ActionHarness::Reply failingReply()
 {
     return ActionHarness::failure("core_timeout", "The core did not answer in time.");
 }
@@ -80,7 +80,7 @@ class TestNewMCPConnectionView final : public QObject
 private slots:
     void editingEnablesSavingForAValidDraft()
     {
-        Sheet s;
+        NewMcpSheet s;
         QCOMPARE(s.find<QLabel>("newMCPTitle")->text(), QString("New MCP connection"));
         QVERIFY(s.shown("mcpHTTPGroup"));
         QCOMPARE(s.label("newMCPDismiss"), QString("Cancel"));
@@ -106,7 +106,7 @@ private slots:
 
     void localAppsStartWithAProgram()
     {
-        Sheet s("localApps");
+        NewMcpSheet s("localApps");
         QVERIFY(s.shown("mcpProgramGroup"));
         QVERIFY(!s.shown("mcpHTTPGroup"));
         QCOMPARE(s.find<QComboBox>("mcpAuthentication")->count(), 2);
@@ -114,7 +114,7 @@ private slots:
 
     void switchingToStdioDropsOAuth()
     {
-        Sheet s;
+        NewMcpSheet s;
         s.pick("mcpAuthentication", "OAuth sign-in");
         QVERIFY(s.shown("mcpOAuthGroup"));
         s.pick("mcpTransport", "stdio — local executable");
@@ -127,9 +127,9 @@ private slots:
 
     void aFailedConnectorRequestLocksTheForm()
     {
-        Sheet s;
+        NewMcpSheet s;
         s.fillHTTP();
-        s.harness.actions.script(CoreMethod::connectorConfigureMcp, {fails()});
+        s.harness.actions.script(CoreMethod::connectorConfigureMcp, {failingReply()});
         s.click("newMCPPrimary");
         QCOMPARE(s.saved, 0);
         QVERIFY(!s.find("newMCPForm")->isEnabled());
@@ -153,9 +153,9 @@ private slots:
 
     void aFailedGrantWaitsForTheCheck()
     {
-        Sheet s;
+        NewMcpSheet s;
         s.fillHTTP();
-        s.harness.actions.script(CoreMethod::profileGrantConnector, {fails(), JSONValue()});
+        s.harness.actions.script(CoreMethod::profileGrantConnector, {failingReply(), JSONValue()});
         s.click("newMCPPrimary");
         QCOMPARE(s.label("newMCPPrimary"), QString("Finish setup"));
         QVERIFY(!s.enabled("newMCPPrimary"));
@@ -185,20 +185,20 @@ private slots:
 
     void cancelRefreshesThenCloses()
     {
-        Sheet s;
+        NewMcpSheet s;
         QSignalSpy finished(s.sheet.get(), &QDialog::finished);
         s.click("newMCPDismiss");
         QCOMPARE(finished.count(), 1);
         QVERIFY(!s.sheet->isVisible());
         QCOMPARE(s.calls(), QStringList({ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
 
-        Sheet escaped;
+        NewMcpSheet escaped;
         escaped.key(Qt::Key_Escape);
         QVERIFY(!escaped.sheet->isVisible());
         QCOMPARE(escaped.calls().size(), 1);
 
         // A second press while the refresh runs starts nothing more.
-        Sheet twice;
+        NewMcpSheet twice;
         twice.harness.actions.hold(CoreMethod::coreStateGet);
         twice.click("newMCPDismiss");
         twice.click("newMCPDismiss");
@@ -213,7 +213,7 @@ private slots:
 
     void nothingClosesTheSheetDuringASave()
     {
-        Sheet s;
+        NewMcpSheet s;
         s.fillHTTP();
         s.harness.actions.hold(CoreMethod::connectorConfigureMcp);
         s.click("newMCPPrimary");

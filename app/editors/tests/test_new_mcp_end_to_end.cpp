@@ -30,19 +30,19 @@ using namespace quorvel::app::editors;
 
 namespace {
 
-bool waitUntil(const std::function<bool()>& condition)
+bool mcpWaitUntil(const std::function<bool()>& condition)
 {
     return QTest::qWaitFor(condition, 60000);
 }
 
-bool finishTask(QCoro::Task<void> task)
+bool mcpFinishTask(QCoro::Task<void> task)
 {
     auto done = std::make_shared<bool>(false);
     [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
         co_await running;
         *into = true;
     }(std::move(task), done);
-    return waitUntil([&] { return *done; });
+    return mcpWaitUntil([&] { return *done; });
 }
 
 // Makes the development core refuse one method, or nothing.
@@ -68,7 +68,7 @@ private slots:
     {
         m_session = std::make_unique<testing::BundledCoreModel>("new-mcp");
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
-        QVERIFY(finishTask(m_session->model().refresh()));
+        QVERIFY(mcpFinishTask(m_session->model().refresh()));
         QVERIFY2(m_session->model().errorMessage().isNull(),
                  qPrintable(m_session->model().errorMessage()));
     }
@@ -111,12 +111,12 @@ private slots:
         // The connector request is refused: nothing was saved, and the check says so.
         refuse(m_session->home(), "connector.configureMcp");
         button("newMCPPrimary")->click();
-        QVERIFY(waitUntil(idle));
+        QVERIFY(mcpWaitUntil(idle));
         QVERIFY(sheet.editor().needsReconcile());
         QCOMPARE(sheet.editor().error(), std::optional<QString>("Refused for the test."));
         QVERIFY(!button("newMCPPrimary")->isEnabled());
         button("newMCPCheckSaved")->click();
-        QVERIFY(waitUntil(idle));
+        QVERIFY(mcpWaitUntil(idle));
         QVERIFY(!sheet.editor().needsReconcile());
         QVERIFY(!sheet.editor().connectionSaved());
         QCOMPARE(sheet.editor().error(), std::nullopt);
@@ -124,11 +124,11 @@ private slots:
         // The connector is saved, the grant refused: the check finds the connection as sent.
         refuse(m_session->home(), "profile.grantConnector");
         button("newMCPPrimary")->click();
-        QVERIFY(waitUntil(idle));
+        QVERIFY(mcpWaitUntil(idle));
         QVERIFY(sheet.editor().needsReconcile());
         QVERIFY(sheet.editor().connectionSaved());
         button("newMCPCheckSaved")->click();
-        QVERIFY(waitUntil(idle));
+        QVERIFY(mcpWaitUntil(idle));
         QVERIFY2(!sheet.editor().error(), qPrintable(sheet.editor().error().value_or("")));
         QVERIFY(sheet.editor().connectionSaved());
         QCOMPARE(button("newMCPPrimary")->text(), QString("Finish setup"));
@@ -136,8 +136,8 @@ private slots:
 
         refuse(m_session->home(), nullptr);
         button("newMCPPrimary")->click();
-        QVERIFY(waitUntil([&] { return saved == 1; }));
-        QVERIFY(waitUntil(idle));
+        QVERIFY(mcpWaitUntil([&] { return saved == 1; }));
+        QVERIFY(mcpWaitUntil(idle));
 
         // The installed state holds the connection as typed, granted to the profile.
         const auto& state = model.state();

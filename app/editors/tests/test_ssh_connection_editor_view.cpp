@@ -82,7 +82,7 @@ JSONValue stateWith(const std::vector<SavedSSH>& connectors)
     return JSONValue(std::move(state));
 }
 
-JSONValue parsed(const QString& text)
+JSONValue sshParsed(const QString& text)
 {
     auto value = JSONValue::decode(text.toStdString());
     return value ? *value : JSONValue("<unparsable expectation>");
@@ -192,16 +192,16 @@ private slots:
 
         const QStringList calls = s.calls();
         QCOMPARE(calls.size(), 2);
-        QCOMPARE(calls[0],
-                 ActionHarness::line(
-                     CoreMethod::connectorConfigureSsh,
-                     parsed(QStringLiteral("{\"connectorId\":\"ssh-new\",\"name\":\"Web server\","
-                                           "\"displayCategory\":\"folders\",\"ssh\":{"
-                                           "\"authentication\":\"privateKey\",\"connection\":{"
-                                           "\"host\":\"web.example.com\",\"port\":22,\"user\":"
-                                           "\"deploy\",\"host_key_sha256\":\"%1\"},\"limits\":{"
-                                           "\"timeout_ms\":500,\"output_bytes\":262144}}}")
-                                .arg(fingerprint))));
+        QCOMPARE(calls[0], ActionHarness::line(
+                               CoreMethod::connectorConfigureSsh,
+                               sshParsed(QStringLiteral(
+                                             "{\"connectorId\":\"ssh-new\",\"name\":\"Web server\","
+                                             "\"displayCategory\":\"folders\",\"ssh\":{"
+                                             "\"authentication\":\"privateKey\",\"connection\":{"
+                                             "\"host\":\"web.example.com\",\"port\":22,\"user\":"
+                                             "\"deploy\",\"host_key_sha256\":\"%1\"},\"limits\":{"
+                                             "\"timeout_ms\":500,\"output_bytes\":262144}}}")
+                                             .arg(fingerprint))));
         QVERIFY(calls[1].startsWith("core.state.get"));
         QCOMPARE(s.sheet->result(), int(QDialog::Accepted));
         QVERIFY(!s.sheet->isVisible());
@@ -423,7 +423,7 @@ private slots:
         s.click("sshSave");
         const QStringList calls = s.calls();
         QVERIFY(calls.size() >= 3);
-        const JSONValue sent = parsed(calls[2].mid(calls[2].indexOf(' ') + 1));
+        const JSONValue sent = sshParsed(calls[2].mid(calls[2].indexOf(' ') + 1));
         QCOMPARE(*sent.member("expectedUpdatedAt"), JSONValue(secondRevision));
         QCOMPARE(s.sheet->result(), int(QDialog::Accepted));
     }

@@ -37,7 +37,7 @@ std::optional<QString> text(const char* value)
     return QString::fromUtf8(value);
 }
 
-struct Row
+struct ConnectorRow
 {
     const char* name;
     Invoke invoke;
@@ -48,9 +48,9 @@ struct Row
     bool refetches;
 };
 
-const std::vector<Row>& rows()
+const std::vector<ConnectorRow>& connectorRows()
 {
-    static const std::vector<Row> table{
+    static const std::vector<ConnectorRow> table{
         // Service connectors.
         {"fastmail: trimmed texts and grants in order", returningBool([](AppModel& m) {
              return m.configureFastmail(
@@ -323,15 +323,15 @@ private slots:
     void sendsAndReports_data()
     {
         QTest::addColumn<int>("row");
-        for (std::size_t i = 0; i < rows().size(); ++i) {
-            QTest::newRow(rows()[i].name) << int(i);
+        for (std::size_t i = 0; i < connectorRows().size(); ++i) {
+            QTest::newRow(connectorRows()[i].name) << int(i);
         }
     }
 
     void sendsAndReports()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const ConnectorRow& r = connectorRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         const auto revision = AppModelProbe::stateRevision(*h.model);
@@ -358,7 +358,7 @@ private slots:
     void failedCallShowsErrorAndNoStatus()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const ConnectorRow& r = connectorRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.script(r.method, {ActionHarness::failure("connector_conflict", "Changed meanwhile.")});
@@ -374,9 +374,9 @@ private slots:
     void failedRefetchFailsTheAction_data()
     {
         QTest::addColumn<int>("row");
-        for (std::size_t i = 0; i < rows().size(); ++i) {
-            if (rows()[i].refetches) {
-                QTest::newRow(rows()[i].name) << int(i);
+        for (std::size_t i = 0; i < connectorRows().size(); ++i) {
+            if (connectorRows()[i].refetches) {
+                QTest::newRow(connectorRows()[i].name) << int(i);
             }
         }
     }
@@ -384,7 +384,7 @@ private slots:
     void failedRefetchFailsTheAction()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const ConnectorRow& r = connectorRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.script(M::coreStateGet, {ActionHarness::failure("core_broker_unavailable", "down")});
@@ -400,12 +400,12 @@ private slots:
     void signInsWaitForTheOwner_data()
     {
         QTest::addColumn<int>("row");
-        for (std::size_t i = 0; i < rows().size(); ++i) {
-            const auto method = rows()[i].method;
+        for (std::size_t i = 0; i < connectorRows().size(); ++i) {
+            const auto method = connectorRows()[i].method;
             if (method == M::connectorConnectGmailOAuth ||
                 method == M::connectorConnectSlackOAuth ||
                 method == M::connectorConnectDeclarativeOAuth) {
-                QTest::newRow(rows()[i].name) << int(i);
+                QTest::newRow(connectorRows()[i].name) << int(i);
             }
         }
     }
@@ -415,7 +415,7 @@ private slots:
     void signInsWaitForTheOwner()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const ConnectorRow& r = connectorRows()[std::size_t(row)];
         QCOMPARE(quorvel::core_client::timeLimit(r.method), std::chrono::seconds(330));
         ActionHarness h;
         h.installState();

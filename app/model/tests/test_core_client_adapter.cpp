@@ -2,9 +2,9 @@
 #include "core_client/records/CoreState.h"
 
 #include "app/model/tests/support/StateFixture.h"
+#include "app/tests/support/QtTestSuites.h"
 #include "core_client/tests/support/ScriptedCoreTransport.h"
 #include "foundation/Json.h"
-#include "app/tests/support/QtTestSuites.h"
 
 #include <QCoreApplication>
 #include <QTest>
@@ -47,7 +47,7 @@ std::string capabilities()
     return R"({"protocol":2,"methods":[)" + names + "]}";
 }
 
-template <typename T> std::shared_ptr<std::optional<T>> spawn(QCoro::Task<T> task)
+template <typename T> std::shared_ptr<std::optional<T>> spawnAdapted(QCoro::Task<T> task)
 {
     auto outcome = std::make_shared<std::optional<T>>();
     [](QCoro::Task<T> running, std::shared_ptr<std::optional<T>> into) -> QCoro::Task<void> {
@@ -108,7 +108,7 @@ private slots:
 
     void callsEndOnTheMainThreadWithExactResults()
     {
-        auto started = spawn(m_adapter->start());
+        auto started = spawnAdapted(m_adapter->start());
         QTRY_VERIFY(started->has_value());
         QVERIFY((*started)->hasValue());
         QCOMPARE(m_transport->handshakes.size(), std::size_t(1));
@@ -135,7 +135,8 @@ private slots:
 
     void failuresArriveAsCoreErrors()
     {
-        auto call = spawn(m_adapter->call<JSONValue>(CoreMethod::rootRemove, JSONValue::Object{}));
+        auto call =
+            spawnAdapted(m_adapter->call<JSONValue>(CoreMethod::rootRemove, JSONValue::Object{}));
         QTRY_COMPARE(m_transport->waitingCount(), std::size_t(1));
         m_transport->nextRequest().completion(CoreError::brokerInterrupted());
         QTRY_VERIFY(call->has_value());
@@ -151,7 +152,7 @@ private slots:
             events.push_back(std::move(event));
             threads.push_back(QThread::currentThread());
         });
-        auto started = spawn(m_adapter->start());
+        auto started = spawnAdapted(m_adapter->start());
         QTRY_VERIFY(started->has_value());
         m_transport->pushEvent(
             R"({"protocol":2,"type":"event","event":"core.ready","payload":{"pid":7}})");

@@ -39,14 +39,14 @@ quorvel::core_client::MCPCatalogTool tool(const char* name, const char* fingerpr
     return made;
 }
 
-JSONValue::Object draft(const char* json)
+JSONValue::Object mcpDraft(const char* json)
 {
     return *ActionHarness::json(json).objectValue();
 }
 
 using Invoke = std::function<QCoro::Task<bool>(AppModel&)>;
 
-struct Row
+struct McpRow
 {
     const char* name;
     Invoke invoke;
@@ -55,9 +55,9 @@ struct Row
     const char* status;
 };
 
-const std::vector<Row>& rows()
+const std::vector<McpRow>& mcpRows()
 {
-    static const std::vector<Row> table{
+    static const std::vector<McpRow> table{
         {"approve a local program",
          [](AppModel& m) { return m.reviewLocalMCPLaunch("c1", "launch-fp", true); },
          M::connectorReviewLocalMcpLaunch,
@@ -101,15 +101,15 @@ private slots:
     void sendsAndReports_data()
     {
         QTest::addColumn<int>("row");
-        for (std::size_t i = 0; i < rows().size(); ++i) {
-            QTest::newRow(rows()[i].name) << int(i);
+        for (std::size_t i = 0; i < mcpRows().size(); ++i) {
+            QTest::newRow(mcpRows()[i].name) << int(i);
         }
     }
 
     void sendsAndReports()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const McpRow& r = mcpRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.stateJSON = ActionHarness::stateNamed("after");
@@ -128,7 +128,7 @@ private slots:
     void failedCallShowsErrorAndNoStatus()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const McpRow& r = mcpRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.script(r.method, {ActionHarness::failure("connector_not_found", "No such connector.")});
@@ -145,7 +145,7 @@ private slots:
     void failedRefetchFailsThePlainActions()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const McpRow& r = mcpRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.script(M::coreStateGet, {ActionHarness::failure("core_broker_unavailable", "down")});
@@ -179,7 +179,7 @@ private slots:
         }
         bool becameBusy = false;
         connect(h.model.get(), &AppModel::isBusyChanged, this, [&] { becameBusy = true; });
-        const auto result = h.run(h.model->configureMCP(draft(parameters.toUtf8().constData())));
+        const auto result = h.run(h.model->configureMCP(mcpDraft(parameters.toUtf8().constData())));
         QCOMPARE(result, std::optional<bool>(false));
         QVERIFY(h.exchange().isEmpty());
         QCOMPARE(h.model->errorMessage(), noProfileText);
@@ -230,7 +230,7 @@ private slots:
             R"({"connectorId":"mcp-1","name":"Docs","authType":"bearer","credential":"tok",
                 "connection":{"transport":"http","url":"https:\/\/mcp.example.test\/"},
                 "displayCategory":"online"})";
-        const auto result = h.run(h.model->configureMCP(draft(parameters)));
+        const auto result = h.run(h.model->configureMCP(mcpDraft(parameters)));
         const QStringList expected{
             ActionHarness::expected(M::connectorConfigureMcp, parameters),
             ActionHarness::expected(M::profileGrantConnector,
@@ -253,7 +253,7 @@ private slots:
         h.hold(M::networkSet);
         h.run(h.model->setCLIEnabled(true)); // holds the lock
         QVERIFY(h.model->isBusy());
-        auto saving = h.model->configureMCP(draft(R"({"connectorId":"mcp-1"})"));
+        auto saving = h.model->configureMCP(mcpDraft(R"({"connectorId":"mcp-1"})"));
         auto outcome = std::make_shared<std::optional<bool>>();
         [](QCoro::Task<bool> running,
            std::shared_ptr<std::optional<bool>> into) -> QCoro::Task<void> {

@@ -18,7 +18,7 @@ using M = CoreMethod;
 
 namespace {
 
-struct Row
+struct NetworkRow
 {
     const char* name;
     Invoke invoke;
@@ -28,9 +28,9 @@ struct Row
     bool returnsBool;
 };
 
-const std::vector<Row>& rows()
+const std::vector<NetworkRow>& networkRows()
 {
-    static const std::vector<Row> table{
+    static const std::vector<NetworkRow> table{
         {"mcp off", returningNothing([](AppModel& m) { return m.setMCPEnabled(false); }),
          M::networkSet, R"({"update":{"mcp":{"enabled":false}}})", "Network access updated.",
          false},
@@ -81,15 +81,15 @@ private slots:
     void sendsAndReports_data()
     {
         QTest::addColumn<int>("row");
-        for (std::size_t i = 0; i < rows().size(); ++i) {
-            QTest::newRow(rows()[i].name) << int(i);
+        for (std::size_t i = 0; i < networkRows().size(); ++i) {
+            QTest::newRow(networkRows()[i].name) << int(i);
         }
     }
 
     void sendsAndReports()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const NetworkRow& r = networkRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.stateJSON = ActionHarness::stateNamed("after");
@@ -110,7 +110,7 @@ private slots:
     void failureShowsErrorAndNoStatus()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const NetworkRow& r = networkRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.script(r.method, {ActionHarness::failure("invalid_port", "Port in use.")});

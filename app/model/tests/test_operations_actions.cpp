@@ -20,7 +20,7 @@ using M = CoreMethod;
 namespace {
 
 // Runs the action to its end; the Bool it returns, or nothing for actions without a result.
-struct Row
+struct OperationsRow
 {
     const char* name;
     Invoke invoke;
@@ -32,9 +32,9 @@ struct Row
 
 const Schedule daily{"FREQ=DAILY", "2026-03-01T09:00:00Z", "Europe/Berlin"};
 
-const std::vector<Row>& rows()
+const std::vector<OperationsRow>& operationsRows()
 {
-    static const std::vector<Row> table{
+    static const std::vector<OperationsRow> table{
         {"approve", returningNothing([](AppModel& m) { return m.approve("r1"); }),
          M::approvalApprove, R"({"requestId":"r1"})", "Request approved.", false},
         {"cancel upload", returningNothing([](AppModel& m) { return m.cancelUpload("r1"); }),
@@ -128,15 +128,15 @@ private slots:
     void sendsAndReports_data()
     {
         QTest::addColumn<int>("row");
-        for (std::size_t i = 0; i < rows().size(); ++i) {
-            QTest::newRow(rows()[i].name) << int(i);
+        for (std::size_t i = 0; i < operationsRows().size(); ++i) {
+            QTest::newRow(operationsRows()[i].name) << int(i);
         }
     }
 
     void sendsAndReports()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const OperationsRow& r = operationsRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.stateJSON = ActionHarness::stateNamed("after");
@@ -158,7 +158,7 @@ private slots:
     void failedCallKeepsStateAndShowsError()
     {
         QFETCH(int, row);
-        const Row& r = rows()[std::size_t(row)];
+        const OperationsRow& r = operationsRows()[std::size_t(row)];
         ActionHarness h;
         h.installState();
         h.script(r.method, {ActionHarness::failure("task_not_found", "No such task.")});

@@ -153,7 +153,7 @@ AuditEvent auditEvent(const char* json)
     return decoded ? *decoded : AuditEvent{};
 }
 
-const char* stateGet = "core.state.get {}";
+const char* onboardingStateGet = "core.state.get {}";
 
 } // namespace
 
@@ -210,12 +210,12 @@ private slots:
             << std::function<void(ActionHarness&)>([](ActionHarness& h) {
                    h.script(M::coreStateGet, {ActionHarness::failure("broker_closed", "Gone.")});
                })
-            << true << QStringList{stateGet, stateGet}
+            << true << QStringList{onboardingStateGet, onboardingStateGet}
             << "Reconnect to Quorvel before checking whether setup was saved." << std::int64_t(2)
             << QString() << false;
         QTest::newRow("no reviewed source")
             << std::function<void(ActionHarness&)>([](ActionHarness&) {}) << false
-            << QStringList{stateGet, stateGet}
+            << QStringList{onboardingStateGet, onboardingStateGet}
             << "Go back to Source and review your selection before creating the profile."
             << std::int64_t(2) << QString() << false;
         QTest::newRow("setup.readOnly fails")
@@ -223,22 +223,25 @@ private slots:
                    h.script(M::setupReadOnly,
                             {ActionHarness::failure("source_changed", "The source changed.")});
                })
-            << true << QStringList{stateGet, readOnly, stateGet} << "The source changed."
-            << std::int64_t(2) << QString() << false;
+            << true << QStringList{onboardingStateGet, readOnly, onboardingStateGet}
+            << "The source changed." << std::int64_t(2) << QString() << false;
         QTest::newRow("success") << std::function<void(ActionHarness&)>([](ActionHarness& h) {
             h.script(M::coreStateGet,
                      {stateWith(baseFixture(false)), stateWith(baseFixture(true))});
             h.script(M::setupReadOnly, {setupResult("connector", "c1", "Granted C1")});
             h.script(M::setupEnableLocalStdio, {stateWith(baseFixture(true))});
-        }) << true << QStringList{stateGet, readOnly, stateGet, enable, stateGet}
+        }) << true
+                                 << QStringList{onboardingStateGet, readOnly, onboardingStateGet,
+                                                enable, onboardingStateGet}
                                  << QString() << std::int64_t(3) << "Granted C1" << true;
         QTest::newRow("existing profile: source rebuilt from its connector")
             << std::function<void(ActionHarness&)>([](ActionHarness& h) {
                    h.stateJSON = stateWith(baseFixture(true));
                    h.script(M::setupEnableLocalStdio, {stateWith(baseFixture(true))});
                })
-            << false << QStringList{stateGet, stateGet, enable, stateGet} << QString()
-            << std::int64_t(3) << "c1" << true;
+            << false
+            << QStringList{onboardingStateGet, onboardingStateGet, enable, onboardingStateGet}
+            << QString() << std::int64_t(3) << "c1" << true;
         QTest::newRow("setup.enableLocalStdio fails")
             << std::function<void(ActionHarness&)>([](ActionHarness& h) {
                    h.script(M::coreStateGet,
@@ -247,7 +250,9 @@ private slots:
                    h.script(M::setupEnableLocalStdio,
                             {ActionHarness::failure("stdio_failed", "Local access is off.")});
                })
-            << true << QStringList{stateGet, readOnly, stateGet, enable, stateGet}
+            << true
+            << QStringList{onboardingStateGet, readOnly, onboardingStateGet, enable,
+                           onboardingStateGet}
             << "Local access is off." << std::int64_t(2) << "Granted C1" << false;
     }
 
@@ -408,7 +413,7 @@ private slots:
         QCOMPARE(model->token(), std::optional(QStringLiteral("qv_secret")));
         QVERIFY(!model->progress().pendingReplacementID);
         QCOMPARE(QString::fromStdString(*model->progress().credentialID), id);
-        QCOMPARE(harness.exchange().last(), QString::fromLatin1(stateGet));
+        QCOMPARE(harness.exchange().last(), QString::fromLatin1(onboardingStateGet));
     }
 
     void aFailedReplacementIsRetriedWithTheSameIds()

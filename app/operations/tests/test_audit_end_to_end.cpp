@@ -31,7 +31,7 @@ using namespace quorvel::app::operations;
 namespace {
 
 // The broker, the core and the live refresh run in real time.
-bool waitFor(const std::function<bool()>& condition)
+bool waitForAudit(const std::function<bool()>& condition)
 {
     return QTest::qWaitFor(condition, 60000);
 }
@@ -43,7 +43,7 @@ bool finish(QCoro::Task<void> task)
         co_await running;
         *into = true;
     }(std::move(task), done);
-    return waitFor([&] { return *done; });
+    return waitForAudit([&] { return *done; });
 }
 
 bool finish(QCoro::Task<bool> task)
@@ -52,7 +52,7 @@ bool finish(QCoro::Task<bool> task)
     [](QCoro::Task<bool> running, std::shared_ptr<std::optional<bool>> into) -> QCoro::Task<void> {
         *into = co_await running;
     }(std::move(task), done);
-    return waitFor([&] { return done->has_value(); }) && **done;
+    return waitForAudit([&] { return done->has_value(); }) && **done;
 }
 
 // One event as an agent's request leaves it in the core's log.
@@ -133,7 +133,7 @@ private slots:
         // A change through the model is audited by the core and comes back with the state.
         QVERIFY(
             finish(m_model->createTask(QStringLiteral("Audit me"), std::nullopt, std::nullopt)));
-        QVERIFY(waitFor([&] {
+        QVERIFY(waitForAudit([&] {
             const auto* event = audit->table()->auditModel()->eventAt(0);
             return event && event->action == "task.create";
         }));
@@ -143,8 +143,9 @@ private slots:
 
         // What an agent does reaches both pages only through the live refresh.
         appendEvent(m_session->home(), "agent-read", "allowed", QDateTime::currentDateTimeUtc());
-        QVERIFY(waitFor([&] { return firstRowID(audit) == QStringLiteral("agent-read"); }));
-        QVERIFY(waitFor([&] { return firstRecentID(overview) == QStringLiteral("agent-read"); }));
+        QVERIFY(waitForAudit([&] { return firstRowID(audit) == QStringLiteral("agent-read"); }));
+        QVERIFY(
+            waitForAudit([&] { return firstRecentID(overview) == QStringLiteral("agent-read"); }));
         QCOMPARE(audit->subtitle(), QStringLiteral("3 events shown"));
         QCOMPARE(QString::fromStdString(audit->table()->auditModel()->eventAt(2)->id()),
                  QStringLiteral("seeded-denied"));

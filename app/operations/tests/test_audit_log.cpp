@@ -40,7 +40,7 @@ CoreState auditState()
     return state;
 }
 
-AuditEvent auditEvent(const std::string& id, const std::string& decision = "allowed")
+AuditEvent logAuditEvent(const std::string& id, const std::string& decision = "allowed")
 {
     AuditEvent event;
     event.eventId = id;
@@ -53,7 +53,7 @@ AuditEvent auditEvent(const std::string& id, const std::string& decision = "allo
     return event;
 }
 
-QStringList idsOf(const std::vector<AuditEvent>& events, const std::vector<int>& rows)
+QStringList auditIdsOf(const std::vector<AuditEvent>& events, const std::vector<int>& rows)
 {
     QStringList ids;
     for (int row : rows) {
@@ -68,27 +68,27 @@ QStringList idsOf(const std::vector<AuditEvent>& events, const std::vector<int>&
 std::vector<AuditEvent> filterSample()
 {
     std::vector<AuditEvent> events;
-    AuditEvent e1 = auditEvent("e1");
+    AuditEvent e1 = logAuditEvent("e1");
     e1.accessProfileId = "writer";
     e1.metadata = JSONValue::Object{{"note", JSONValue("plain")}};
     e1.afterDecode();
     events.push_back(e1);
-    AuditEvent e2 = auditEvent("e2", "denied");
+    AuditEvent e2 = logAuditEvent("e2", "denied");
     e2.accessProfileId = "writer";
     e2.metadata = JSONValue::Object{{"target_access_profile_id", JSONValue("reader")}};
     e2.denialReason = "core_operation_denied";
     e2.afterDecode();
     events.push_back(e2);
-    AuditEvent e3 = auditEvent("e3");
+    AuditEvent e3 = logAuditEvent("e3");
     e3.metadata = JSONValue::Object{{"target_access_profile_id", JSONValue(7)}};
     e3.afterDecode();
     events.push_back(e3);
-    AuditEvent e4 = auditEvent("e4");
+    AuditEvent e4 = logAuditEvent("e4");
     e4.interface = "desktop";
     e4.actor = "owner";
     e4.afterDecode();
     events.push_back(e4);
-    AuditEvent e5 = auditEvent("e5", "denied");
+    AuditEvent e5 = logAuditEvent("e5", "denied");
     e5.requestedPath = "/home/sam/Straße/plan.md";
     e5.metadata = JSONValue::Object{{"n", JSONValue(1)}};
     e5.afterDecode();
@@ -96,7 +96,7 @@ std::vector<AuditEvent> filterSample()
     return events;
 }
 
-boost::json::value parsed(const char* text)
+boost::json::value auditParsed(const char* text)
 {
     return boost::json::parse(text);
 }
@@ -166,13 +166,14 @@ private slots:
         const std::vector<AuditEvent> events = filterSample();
         const CoreState state = auditState();
         const AuditFilters filters{profile, decision, search};
-        QCOMPARE(idsOf(events, filterAuditEvents(events, filters, &state, turkic)), expected);
+        QCOMPARE(auditIdsOf(events, filterAuditEvents(events, filters, &state, turkic)), expected);
 
         // The index built for the page gives the same rows.
         auto index = buildAuditSearchIndex(std::make_shared<std::vector<AuditEvent>>(events),
                                            std::make_shared<CoreState>(state), turkic);
-        QCOMPARE(idsOf(events, filterAuditEvents(events, filters, &state, turkic, &index->folded)),
-                 expected);
+        QCOMPARE(
+            auditIdsOf(events, filterAuditEvents(events, filters, &state, turkic, &index->folded)),
+            expected);
     }
 
     void aLongerSearchOverTheRowsShownFindsTheSame()
@@ -196,8 +197,8 @@ private slots:
         }
         // Only the candidates are looked at, in their order.
         const std::vector<int> candidates{0, 3};
-        QCOMPARE(idsOf(events, filterAuditEvents(events, AuditFilters{}, &state, false, nullptr,
-                                                 &candidates)),
+        QCOMPARE(auditIdsOf(events, filterAuditEvents(events, AuditFilters{}, &state, false,
+                                                      nullptr, &candidates)),
                  (QStringList{"e1", "e4"}));
     }
 
@@ -227,7 +228,7 @@ private slots:
     void searchTextHasTheTwentyOneValuesInOrder()
     {
         const CoreState state = auditState();
-        AuditEvent full = auditEvent("full", "denied");
+        AuditEvent full = logAuditEvent("full", "denied");
         full.action = "connector.call";
         full.operationId = "issue.create";
         full.connectorId = "linear";
@@ -247,7 +248,7 @@ private slots:
                                 "  \"target_access_profile_id\" : \"reader\"\n}"));
 
         // Absent values are left out; the always-present ones fall back.
-        const AuditEvent bare = auditEvent("bare");
+        const AuditEvent bare = logAuditEvent("bare");
         QCOMPARE(auditSearchText(bare, nullptr),
                  QStringLiteral("tool_call Tool Call mcp MCP mcp-client MCP client \u2014 "
                                 "\u2014 \u2014 \u2014 \u2014"));
@@ -280,7 +281,7 @@ private slots:
         QFETCH(bool, withState);
         QFETCH(QString, expected);
         const CoreState state = auditState();
-        AuditEvent event = auditEvent("e");
+        AuditEvent event = logAuditEvent("e");
         if (!connector.isEmpty()) {
             event.connectorId = connector.toStdString();
         }
@@ -293,7 +294,7 @@ private slots:
     void cellsAndTooltips()
     {
         const CoreState state = auditState();
-        AuditEvent event = auditEvent("e", "denied");
+        AuditEvent event = logAuditEvent("e", "denied");
         event.operationId = "filesystem.read_file";
         event.rootId = "notes";
         event.requestedPath = "plan.md";
@@ -318,7 +319,7 @@ private slots:
                  (QStringList{"", "<b>outside</b> & root", "filesystem.read_file", "notes",
                               "/home/sam/Notes/plan.md", "", "mcp-client", "gone", "writer", ""}));
 
-        AuditEvent bare = auditEvent("bare");
+        AuditEvent bare = logAuditEvent("bare");
         QCOMPARE(auditCellText(bare, AuditColumn::resource, nullptr), QStringLiteral("\u2014"));
         QCOMPARE(auditCellText(bare, AuditColumn::bytes, nullptr), QStringLiteral("\u2014"));
         QCOMPARE(auditCellText(bare, AuditColumn::actingProfile, nullptr),
@@ -407,7 +408,7 @@ private slots:
         QFETCH(QString, widths);
         boost::json::value value;
         if (!stored.isEmpty()) {
-            value = parsed(stored.toUtf8().constData());
+            value = auditParsed(stored.toUtf8().constData());
         }
         const AuditColumnLayout layout =
             AuditColumnLayout::fromJSON(stored.isEmpty() ? nullptr : &value);
@@ -437,7 +438,7 @@ private slots:
                                         QAbstractItemModelTester::FailureReportingMode::QtTest);
         // Two events share an identity: they stay two rows.
         std::vector<AuditEvent> list = filterSample();
-        list.push_back(auditEvent("e1", "denied"));
+        list.push_back(logAuditEvent("e1", "denied"));
         auto events = std::make_shared<std::vector<AuditEvent>>(list);
         auto state = std::make_shared<CoreState>(auditState());
         model.setContent(events, state, {5, 0, 1});

@@ -82,7 +82,7 @@ StateFixture auditFixture(bool withReader = true)
     return fixture;
 }
 
-void install(PageHarness& harness, const StateFixture& fixture, const JSONValue& audit)
+void installAudit(PageHarness& harness, const StateFixture& fixture, const JSONValue& audit)
 {
     JSONValue::Object state = *fixture.json().objectValue();
     state["audit"] = audit;
@@ -147,7 +147,7 @@ private slots:
     void showsTheListNewestFirstWithItsColumns()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(20));
+        installAudit(harness, auditFixture(), auditJSON(20));
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
         QCOMPARE(view->windowTitle(), QStringLiteral("Audit Log"));
@@ -178,7 +178,7 @@ private slots:
     void filtersNarrowTheRows()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(12));
+        installAudit(harness, auditFixture(), auditJSON(12));
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
 
@@ -205,7 +205,7 @@ private slots:
     void vanishedProfileResetsThePicker()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(6));
+        installAudit(harness, auditFixture(), auditJSON(6));
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
         harness.pick(view->profilePicker(), QStringLiteral("Reader"));
@@ -214,11 +214,11 @@ private slots:
         // A renamed profile keeps the choice.
         StateFixture renamed = auditFixture();
         renamed.profiles[2].name = "Reviewer";
-        install(harness, renamed, auditJSON(6));
+        installAudit(harness, renamed, auditJSON(6));
         QCOMPARE(view->filters().profileID, QStringLiteral("reader"));
         QCOMPARE(view->profilePicker()->currentText(), QStringLiteral("Reviewer"));
 
-        install(harness, auditFixture(false), auditJSON(6));
+        installAudit(harness, auditFixture(false), auditJSON(6));
         QCOMPARE(view->filters().profileID, QStringLiteral("all"));
         QCOMPARE(view->profilePicker()->currentIndex(), 0);
         QCOMPARE(view->profilePicker()->count(), 3);
@@ -228,7 +228,7 @@ private slots:
     void liveRefreshEveryFourSecondsAfterEachCall()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(2));
+        installAudit(harness, auditFixture(), auditJSON(2));
         harness.actions.script(CoreMethod::auditRecent, {auditJSON(3), auditJSON(4)});
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
@@ -251,7 +251,7 @@ private slots:
     void nextWaitStartsWhenTheRefreshReturns()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(2));
+        installAudit(harness, auditFixture(), auditJSON(2));
         harness.actions.hold(CoreMethod::auditRecent);
         harness.show(AppDestination::audit);
         auto& clock = *harness.actions.clock;
@@ -273,7 +273,7 @@ private slots:
     void liveOffStopsAtOnceEvenMidWait()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(2));
+        installAudit(harness, auditFixture(), auditJSON(2));
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
         auto& clock = *harness.actions.clock;
@@ -297,7 +297,7 @@ private slots:
     void leavingThePageStopsTheLoop()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(2));
+        installAudit(harness, auditFixture(), auditJSON(2));
         harness.show(AppDestination::audit);
         auto& clock = *harness.actions.clock;
         clock.advance(1000ms);
@@ -315,7 +315,7 @@ private slots:
     void pageGoneDuringAHeldRefresh()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(2));
+        installAudit(harness, auditFixture(), auditJSON(2));
         harness.actions.hold(CoreMethod::auditRecent);
         harness.show(AppDestination::audit);
         auto& clock = *harness.actions.clock;
@@ -341,7 +341,7 @@ private slots:
     void refreshKeepsTheScrollPositionAndLayout()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(200));
+        installAudit(harness, auditFixture(), auditJSON(200));
         harness.actions.script(CoreMethod::auditRecent, {auditJSON(201)});
         harness.show(AppDestination::audit, QSize(900, 500));
         AuditView* view = auditView(harness);
@@ -359,7 +359,7 @@ private slots:
     void searchKeepsItsRowsUntilTheNewTextsAreBuilt()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(6));
+        installAudit(harness, auditFixture(), auditJSON(6));
         harness.actions.script(CoreMethod::auditRecent, {auditJSON(10)});
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
@@ -384,7 +384,7 @@ private slots:
     void renamesReachAShownSearch()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(6));
+        installAudit(harness, auditFixture(), auditJSON(6));
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
         harness.type(view->searchField(), QStringLiteral("Revi"));
@@ -394,7 +394,7 @@ private slots:
         // The names come from the state: a rename finds rows no narrower search had.
         StateFixture renamed = auditFixture();
         renamed.profiles[2].name = "Reviewer";
-        install(harness, renamed, auditJSON(6));
+        installAudit(harness, renamed, auditJSON(6));
         finishIndex(view);
         QCOMPARE(shownIDs(view), (QStringList{"event-6", "event-3"}));
         QTest::keyClick(view->searchField(), 'e');
@@ -406,7 +406,7 @@ private slots:
     void columnLayoutIsStoredByColumnID()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(3));
+        installAudit(harness, auditFixture(), auditJSON(3));
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
         auto* table = view->table();
@@ -449,7 +449,7 @@ private slots:
     void theLastVisibleColumnStays()
     {
         PageHarness harness;
-        install(harness, auditFixture(), auditJSON(3));
+        installAudit(harness, auditFixture(), auditJSON(3));
         harness.show(AppDestination::audit);
         auto* table = auditView(harness)->table();
         for (AuditColumn column : operations::auditColumns) {

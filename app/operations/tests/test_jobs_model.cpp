@@ -76,7 +76,7 @@ CoreState mixedJobs()
     return state;
 }
 
-template <typename Record> QStringList idsOf(const std::vector<const Record*>& records)
+template <typename Record> QStringList jobIdsOf(const std::vector<const Record*>& records)
 {
     QStringList ids;
     for (const Record* record : records) {
@@ -160,16 +160,16 @@ private slots:
 
         const CoreState state = mixedJobs();
         const JobsFilters filters{kind, profile};
-        QCOMPARE(idsOf(jobsTasks(&state, filters)), tasks);
-        QCOMPARE(idsOf(jobsDueRuns(&state, filters, noon())), runs);
-        QCOMPARE(idsOf(jobsUpcoming(&state, filters)), upcoming);
+        QCOMPARE(jobIdsOf(jobsTasks(&state, filters)), tasks);
+        QCOMPARE(jobIdsOf(jobsDueRuns(&state, filters, noon())), runs);
+        QCOMPARE(jobIdsOf(jobsUpcoming(&state, filters)), upcoming);
     }
 
     void aTaskCreatedByAAndUnclaimedIsNotBs()
     {
         CoreState state;
         state.tasks = {task("t1", "ready", "A"), task("t2", "claimed", "A", "A")};
-        QCOMPARE(idsOf(jobsTasks(&state, JobsFilters{JobKind::all, "B"})), QStringList{});
+        QCOMPARE(jobIdsOf(jobsTasks(&state, JobsFilters{JobKind::all, "B"})), QStringList{});
     }
 
     void noStateListsNothing()

@@ -33,10 +33,10 @@ using quorvel::core_client::JSONValue;
 
 namespace {
 
-const char* const noon = "2026-12-14T12:00:00Z";
+const char* const jobsNoon = "2026-12-14T12:00:00Z";
 
-std::string taskJSON(const std::string& id, const std::string& status,
-                     const std::string& createdFor = "default", const std::string& extra = "")
+std::string jobsTaskJSON(const std::string& id, const std::string& status,
+                         const std::string& createdFor = "default", const std::string& extra = "")
 {
     return R"({"id": ")" + id + R"(", "createdByAccessProfileId": ")" + createdFor +
            R"(", "createdByActor": "mcp-client", "title": "Task )" + id + R"(", "status": ")" +
@@ -64,7 +64,7 @@ std::string occurrenceJSON(const std::string& taskID, const std::string& schedul
            R"(", "prompt": "Hidden prompt")" + (extra.empty() ? "" : ", " + extra) + "}";
 }
 
-std::string joined(const std::vector<std::string>& items)
+std::string jobsJoined(const std::vector<std::string>& items)
 {
     std::string text = "[";
     for (std::size_t index = 0; index < items.size(); ++index) {
@@ -95,13 +95,14 @@ StateFixture jobsFixture()
 JSONValue jobsState(const Jobs& jobs, const StateFixture& fixture = jobsFixture())
 {
     JSONValue::Object state = *fixture.json().objectValue();
-    state["tasks"] = *JSONValue::decode(joined(jobs.tasks));
-    state["scheduled_task_runs"] = *JSONValue::decode(joined(jobs.runs));
-    state["scheduled_task_occurrences"] = *JSONValue::decode(joined(jobs.occurrences));
+    state["tasks"] = *JSONValue::decode(jobsJoined(jobs.tasks));
+    state["scheduled_task_runs"] = *JSONValue::decode(jobsJoined(jobs.runs));
+    state["scheduled_task_occurrences"] = *JSONValue::decode(jobsJoined(jobs.occurrences));
     return JSONValue(std::move(state));
 }
 
-void install(PageHarness& harness, const Jobs& jobs, const StateFixture& fixture = jobsFixture())
+void installJobs(PageHarness& harness, const Jobs& jobs,
+                 const StateFixture& fixture = jobsFixture())
 {
     harness.actions.stateJSON = jobsState(jobs, fixture);
     harness.actions.installState();
@@ -134,7 +135,7 @@ struct JobsPage
         harness.settle();
     }
 
-    std::chrono::system_clock::time_point now{*quorvel::foundation::parseRfc3339(noon)};
+    std::chrono::system_clock::time_point now{*quorvel::foundation::parseRfc3339(jobsNoon)};
     PageHarness harness;
     JobsView* view = nullptr;
 };
@@ -210,16 +211,16 @@ private slots:
         QStringList first50;
         for (int index = 0; index < 51; ++index) {
             const std::string id = "t" + std::to_string(index);
-            jobs.tasks.push_back(taskJSON(id, index % 2 ? "claimed" : "ready"));
+            jobs.tasks.push_back(jobsTaskJSON(id, index % 2 ? "claimed" : "ready"));
             if (index < 50) {
                 first50.append(QString::fromStdString(id));
             }
         }
-        jobs.tasks.push_back(taskJSON("done", "completed"));
+        jobs.tasks.push_back(jobsTaskJSON("done", "completed"));
         jobs.runs = {runJSON("r1", "pending"), runJSON("later", "pending", "2026-12-14T13:00:00Z"),
                      runJSON("finished", "completed")};
         jobs.occurrences = {occurrenceJSON("s1", "2026-12-15T08:00:00Z")};
-        install(page.harness, jobs);
+        installJobs(page.harness, jobs);
         JobsView* view = page.view;
 
         QCOMPARE(view->taskSection()->countText(), QStringLiteral("51"));
@@ -246,7 +247,7 @@ private slots:
     void aRunBecomesDueAtTheNextRedraw()
     {
         JobsPage page;
-        install(page.harness, {{}, {runJSON("soon", "pending", "2026-12-14T12:30:00Z")}, {}});
+        installJobs(page.harness, {{}, {runJSON("soon", "pending", "2026-12-14T12:30:00Z")}, {}});
         QCOMPARE(page.view->runCards()->count(), 0);
         QVERIFY(page.harness.findByText(QStringLiteral("No due scheduled runs")));
 
@@ -312,7 +313,7 @@ private slots:
         QFETCH(QString, expected);
 
         JobsPage page;
-        install(page.harness, {{taskJSON("t1", "ready")}, {runJSON("r1", "pending")}, {}});
+        installJobs(page.harness, {{jobsTaskJSON("t1", "ready")}, {runJSON("r1", "pending")}, {}});
         JobCard* card = list == QStringLiteral("task") ? static_cast<JobCard*>(page.task("t1"))
                                                        : page.run("r1");
         page.harness.click(card->findChild<QPushButton*>(button));
@@ -327,7 +328,7 @@ private slots:
     void theEditorOpensSwitchesClosesAndCollapses()
     {
         JobsPage page;
-        install(page.harness, {{taskJSON("t1", "claimed")}, {}, {}});
+        installJobs(page.harness, {{jobsTaskJSON("t1", "claimed")}, {}, {}});
         TaskCard* card = page.task("t1");
         JobActionEditor* editor = card->editor();
         QVERIFY(!card->card()->isShowingDetails());
@@ -376,7 +377,7 @@ private slots:
     void failureKeepsTheEditorAndSuccessClearsIt()
     {
         JobsPage page;
-        install(page.harness, {{taskJSON("t1", "ready")}, {}, {}});
+        installJobs(page.harness, {{jobsTaskJSON("t1", "ready")}, {}, {}});
         TaskCard* card = page.task("t1");
         page.harness.actions.script(
             CoreMethod::taskComplete,
@@ -408,9 +409,10 @@ private slots:
     void typedTextSurvivesAStateInstallAndGoesWithItsCard()
     {
         JobsPage page;
-        const Jobs jobs{
-            {taskJSON("t1", "ready"), taskJSON("t2", "ready")}, {runJSON("r1", "pending")}, {}};
-        install(page.harness, jobs);
+        const Jobs jobs{{jobsTaskJSON("t1", "ready"), jobsTaskJSON("t2", "ready")},
+                        {runJSON("r1", "pending")},
+                        {}};
+        installJobs(page.harness, jobs);
         TaskCard* task = page.task("t2");
         ScheduledRunCard* run = page.run("r1");
         page.harness.click(task->failButton());
@@ -419,7 +421,8 @@ private slots:
         typeInto(page.harness, run->editor()->textField(), QStringLiteral("run note"));
 
         // The 30-second refresh, with the tasks in a new order.
-        install(page.harness, {{taskJSON("t2", "ready"), taskJSON("t1", "ready")}, jobs.runs, {}});
+        installJobs(page.harness,
+                    {{jobsTaskJSON("t2", "ready"), jobsTaskJSON("t1", "ready")}, jobs.runs, {}});
         QCOMPARE(page.task("t2"), task);
         QCOMPARE(cardKeys(page.view->taskCards()), (QStringList{"t2", "t1"}));
         QCOMPARE(task->editor()->textField()->toPlainText(), QStringLiteral("half typed"));
@@ -428,9 +431,9 @@ private slots:
         QCOMPARE(run->editor()->textField()->toPlainText(), QStringLiteral("run note"));
 
         // Leaving the list takes the editor with it; coming back starts closed (still expanded).
-        install(page.harness, {{taskJSON("t1", "ready")}, {}, {}});
+        installJobs(page.harness, {{jobsTaskJSON("t1", "ready")}, {}, {}});
         QVERIFY(!page.task("t2"));
-        install(page.harness, jobs);
+        installJobs(page.harness, jobs);
         TaskCard* again = page.task("t2");
         QVERIFY(again);
         QVERIFY(!again->action());
@@ -441,7 +444,7 @@ private slots:
     void aDoublePressSendsOnce()
     {
         JobsPage page;
-        install(page.harness, {{}, {runJSON("r1", "pending")}, {}});
+        installJobs(page.harness, {{}, {runJSON("r1", "pending")}, {}});
         ScheduledRunCard* card = page.run("r1");
         page.harness.click(card->failButton());
         page.harness.actions.hold(CoreMethod::scheduledTaskRunFail);
@@ -463,7 +466,7 @@ private slots:
     void anAnswerForACardThatWentTouchesNothing()
     {
         JobsPage page;
-        install(page.harness, {{taskJSON("t1", "ready")}, {runJSON("r1", "pending")}, {}});
+        installJobs(page.harness, {{jobsTaskJSON("t1", "ready")}, {runJSON("r1", "pending")}, {}});
         TaskCard* task = page.task("t1");
         page.harness.click(task->completeButton());
         page.harness.actions.hold(CoreMethod::taskComplete);
@@ -504,8 +507,8 @@ private slots:
         QFETCH(QList<bool>, run);
 
         JobsPage page;
-        install(page.harness,
-                {{taskJSON("t1", status.toStdString())}, {runJSON("r1", "pending")}, {}});
+        installJobs(page.harness,
+                    {{jobsTaskJSON("t1", status.toStdString())}, {runJSON("r1", "pending")}, {}});
         if (busy) {
             page.holdBusy();
             QVERIFY(page.harness.model().isBusy());
@@ -525,7 +528,7 @@ private slots:
     void keyboardInTheEditor()
     {
         JobsPage page;
-        install(page.harness, {{taskJSON("t1", "ready")}, {}, {}});
+        installJobs(page.harness, {{jobsTaskJSON("t1", "ready")}, {}, {}});
         TaskCard* card = page.task("t1");
         page.harness.click(card->completeButton());
         QPlainTextEdit* field = card->editor()->textField();
@@ -545,10 +548,10 @@ private slots:
     void taskCardShowsItsRecord()
     {
         JobsPage page;
-        install(
+        installJobs(
             page.harness,
-            {{taskJSON("bare", "ready", "gone-profile"),
-              taskJSON(
+            {{jobsTaskJSON("bare", "ready", "gone-profile"),
+              jobsTaskJSON(
                   "claimed", "claimed", "research",
                   R"("workspaceId": "site", "description": "Line one", "claimedByAccessProfileId": "writer", "claimedByActor": "agent_writer", "claimedAt": "2026-12-14T10:00:00Z", "completionActor": "owner.cli")")},
              {},
@@ -590,14 +593,14 @@ private slots:
     void runAndOccurrenceCardsShowTheirRecords()
     {
         JobsPage page;
-        install(page.harness, {{},
-                               {runJSON("plain", "pending"),
-                                runJSON("scoped", "pending", "2026-12-14T11:30:00.5Z", "gone",
-                                        R"("workspaceId": "app")")},
-                               {occurrenceJSON("s1", "2026-12-14T08:00:00Z", "research"),
-                                occurrenceJSON("s1", "2026-12-14T08:00:00Z", "research"),
-                                occurrenceJSON("s2", "2026-12-16T08:00:00Z", "writer",
-                                               R"("workspaceId": "missing")")}});
+        installJobs(page.harness, {{},
+                                   {runJSON("plain", "pending"),
+                                    runJSON("scoped", "pending", "2026-12-14T11:30:00.5Z", "gone",
+                                            R"("workspaceId": "app")")},
+                                   {occurrenceJSON("s1", "2026-12-14T08:00:00Z", "research"),
+                                    occurrenceJSON("s1", "2026-12-14T08:00:00Z", "research"),
+                                    occurrenceJSON("s2", "2026-12-16T08:00:00Z", "writer",
+                                                   R"("workspaceId": "missing")")}});
         ScheduledRunCard* plain = page.run("plain");
         QCOMPARE(plain->pillTexts(), (QStringList{"pending", "default"}));
         QCOMPARE(plain->promptPanel()->textView()->longText(), QStringLiteral("Prompt of plain"));
@@ -631,8 +634,10 @@ private slots:
     void theProfileFilterAndTheScheduledTaskSheet()
     {
         JobsPage page;
-        install(page.harness,
-                {{taskJSON("t1", "ready", "research"), taskJSON("t2", "ready", "writer")}, {}, {}});
+        installJobs(page.harness, {{jobsTaskJSON("t1", "ready", "research"),
+                                    jobsTaskJSON("t2", "ready", "writer")},
+                                   {},
+                                   {}});
         JobsView* view = page.view;
         QPushButton* newScheduled = view->newScheduledTaskButton();
         QVERIFY(!newScheduled->isEnabled());
@@ -661,16 +666,19 @@ private slots:
         // Same ids, a new name: the choice stays.
         StateFixture renamed = jobsFixture();
         renamed.profiles[2].name = "Writer 2";
-        install(page.harness, {{taskJSON("t2", "ready", "writer")}, {}, {}}, renamed);
+        installJobs(page.harness, {{jobsTaskJSON("t2", "ready", "writer")}, {}, {}}, renamed);
         QCOMPARE(view->viewModel().filters.profileID, QStringLiteral("writer"));
         QCOMPARE(view->profilePicker()->currentText(), QStringLiteral("Writer 2"));
 
         // The profile goes: back to every profile.
         StateFixture fewer = jobsFixture();
         fewer.profiles.pop_back();
-        install(page.harness,
-                {{taskJSON("t1", "ready", "research"), taskJSON("t2", "ready", "writer")}, {}, {}},
-                fewer);
+        installJobs(
+            page.harness,
+            {{jobsTaskJSON("t1", "ready", "research"), jobsTaskJSON("t2", "ready", "writer")},
+             {},
+             {}},
+            fewer);
         QCOMPARE(view->viewModel().filters.profileID, QStringLiteral("all"));
         QCOMPARE(view->profilePicker()->currentText(), QStringLiteral("All profiles"));
         QCOMPARE(view->taskCards()->count(), 2);
@@ -724,7 +732,7 @@ private slots:
         QFETCH(bool, fromDescription);
 
         JobsPage page;
-        install(page.harness, {});
+        installJobs(page.harness, {});
         page.harness.click(page.view->newTaskButton());
         TaskEditorView* sheet = page.view->taskEditor();
         QVERIFY(sheet);
@@ -767,7 +775,7 @@ private slots:
     void aFailedCreateKeepsTheSheetAndADoublePressSendsOnce()
     {
         JobsPage page;
-        install(page.harness, {});
+        installJobs(page.harness, {});
         page.harness.click(page.view->newTaskButton());
         TaskEditorView* sheet = page.view->taskEditor();
         page.harness.type(sheet->titleField(), QStringLiteral("Write notes"));
@@ -805,7 +813,7 @@ private slots:
     void cancelClosesTheSheetAndSendsNothing()
     {
         JobsPage page;
-        install(page.harness, {});
+        installJobs(page.harness, {});
         page.harness.click(page.view->newTaskButton());
         QPointer<TaskEditorView> sheet = page.view->taskEditor();
         page.harness.type(sheet->titleField(), QStringLiteral("Draft"));

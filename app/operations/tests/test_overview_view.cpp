@@ -71,7 +71,7 @@ JSONValue stateJSON(const StateFixture& fixture, Counts counts, int auditCount =
     return JSONValue(std::move(state));
 }
 
-void install(PageHarness& harness, const JSONValue& state)
+void installOverview(PageHarness& harness, const JSONValue& state)
 {
     harness.actions.stateJSON = state;
     harness.actions.installState();
@@ -170,7 +170,7 @@ private slots:
 
         PageHarness harness;
         harness.show(AppDestination::overview);
-        install(harness, stateJSON(StateFixture{}, {}, count));
+        installOverview(harness, stateJSON(StateFixture{}, {}, count));
         OverviewView* view = overview(harness);
         QCOMPARE(recentIDs(view), expected);
         QCOMPARE(view->findChild<QWidget*>(QStringLiteral("noAccessActivity"))->isVisible(),
@@ -207,7 +207,7 @@ private slots:
                 fixture.connectors.push_back(
                     {"c" + std::to_string(index), {}, "native", "linear-graphql", {}});
             }
-            install(harness, stateJSON(fixture, {}));
+            installOverview(harness, stateJSON(fixture, {}));
         }
         QCOMPARE(overview(harness)->setupCard()->isVisible(), setupShown);
     }
@@ -233,7 +233,7 @@ private slots:
 
         StateFixture fixture;
         fixture.roots = {{"r1"}};
-        install(harness, stateJSON(fixture, {1, 3, 5}));
+        installOverview(harness, stateJSON(fixture, {1, 3, 5}));
         QCOMPARE(texts(), (QStringList{"1 | 1 request waiting for review | !",
                                        "3 | 3 scheduled tasks remaining today",
                                        "1 | 1 folders \u00b7 0 connectors",
@@ -242,7 +242,7 @@ private slots:
         // Counts are taken as they come, without clamping; attention needs a value above 0.
         fixture.connectors = {{"c1", {}, "native", "linear-graphql", {}},
                               {"c2", {}, "native", "linear-graphql", {}}};
-        install(harness, stateJSON(fixture, {0, 1, -2}));
+        installOverview(harness, stateJSON(fixture, {0, 1, -2}));
         QCOMPARE(texts(), (QStringList{"0 | 0 requests waiting for review",
                                        "1 | 1 scheduled task remaining today",
                                        "3 | 1 folders \u00b7 2 connectors",
@@ -298,7 +298,7 @@ private slots:
     {
         PageHarness harness;
         harness.show(AppDestination::overview);
-        install(harness, stateJSON(StateFixture{}, {}, 2));
+        installOverview(harness, stateJSON(StateFixture{}, {}, 2));
         OverviewView* view = overview(harness);
         QCOMPARE(recentIDs(view), (QStringList{"event-2", "event-1"}));
         QWidget* kept = view->recentRows()->card(QStringLiteral("event-2"));

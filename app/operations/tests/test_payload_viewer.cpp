@@ -32,7 +32,7 @@ namespace {
 
 using Value = ApprovalPayloadView::Value;
 
-Value parsed(const char* text)
+Value viewerParsed(const char* text)
 {
     auto value = JSONValue::decode(text);
     return value ? std::make_shared<const JSONValue>(std::move(*value)) : nullptr;
@@ -197,7 +197,7 @@ private slots:
     {
         ActionHarness harness;
         ShownViewer shown(harness.model.get(), QStringLiteral("Request"),
-                          parsed(R"({"b": 2.5, "A": {}, "a": [true]})"));
+                          viewerParsed(R"({"b": 2.5, "A": {}, "a": [true]})"));
         ApprovalPayloadView& view = *shown.view;
 
         QCOMPARE(describeRows(view), (QStringList{
@@ -255,7 +255,7 @@ private slots:
         ActionHarness harness;
         ShownViewer shown(
             harness.model.get(), QStringLiteral("Request"),
-            parsed(R"({"ten": [0,1,2,3,4,5,6,7,8,9], "eleven": [0,1,2,3,4,5,6,7,8,9,10],
+            viewerParsed(R"({"ten": [0,1,2,3,4,5,6,7,8,9], "eleven": [0,1,2,3,4,5,6,7,8,9,10],
                        "deep": {"d2": {"d3": {"x": 1}, "leaf": "s"}}})"));
         ApprovalPayloadView& view = *shown.view;
 
@@ -300,7 +300,7 @@ private slots:
         ActionHarness harness;
         ShownViewer shown(
             harness.model.get(), QStringLiteral("Request"),
-            parsed(R"({"a": {"x": [1, 2], "y": 3}, "b": [0,1,2,3,4,5,6,7,8,9,10], "c": 4})"));
+            viewerParsed(R"({"a": {"x": [1, 2], "y": 3}, "b": [0,1,2,3,4,5,6,7,8,9,10], "c": 4})"));
         ApprovalPayloadView& view = *shown.view;
         const QStringList initial = describeRows(view);
 
@@ -324,7 +324,7 @@ private slots:
     {
         ActionHarness harness;
         ShownViewer shown(harness.model.get(), QStringLiteral("Request"),
-                          parsed(R"({"list": [0,1,2,3,4,5,6,7,8,9,10], "note": "hi"})"));
+                          viewerParsed(R"({"list": [0,1,2,3,4,5,6,7,8,9,10], "note": "hi"})"));
         ApprovalPayloadView& view = *shown.view;
         PayloadTreeView* tree = treeOf(view);
 
@@ -350,7 +350,7 @@ private slots:
     {
         ActionHarness harness;
         ShownViewer shown(harness.model.get(), QStringLiteral("Request"),
-                          parsed(R"({"big": [0,1,2,3,4,5,6,7,8,9,10], "small": {"x": 1}})"));
+                          viewerParsed(R"({"big": [0,1,2,3,4,5,6,7,8,9,10], "small": {"x": 1}})"));
         ApprovalPayloadView& view = *shown.view;
         const QStringList initial = describeRows(view);
 
@@ -380,7 +380,7 @@ private slots:
     {
         ActionHarness harness;
         ShownViewer shown(harness.model.get(), QStringLiteral("Result"),
-                          parsed(R"({"path": "/tmp/a", "n": 1})"));
+                          viewerParsed(R"({"path": "/tmp/a", "n": 1})"));
         ApprovalPayloadView& view = *shown.view;
         QCOMPARE(view.copyButton()->accessibleName(), QStringLiteral("Copy result JSON"));
 
@@ -422,7 +422,7 @@ private slots:
     {
         ActionHarness harness;
         ShownViewer shown(harness.model.get(), QStringLiteral("Request"),
-                          parsed(R"({"<b>x</b>": "<a href='https://example.com'>y</a>"})"));
+                          viewerParsed(R"({"<b>x</b>": "<a href='https://example.com'>y</a>"})"));
         ApprovalPayloadView& view = *shown.view;
         for (QLabel* label : view.findChildren<QLabel*>()) {
             QCOMPARE(label->textFormat(), Qt::PlainText);
@@ -448,7 +448,7 @@ private slots:
     {
         ActionHarness harness;
         ApprovalPayloadView view(harness.model.get(), QStringLiteral("Request"),
-                                 parsed(R"({"a": [1, 2, 3]})"));
+                                 viewerParsed(R"({"a": [1, 2, 3]})"));
         QCoreApplication::processEvents();
         QVERIFY(!view.treeView());
         QVERIFY(!view.findChild<QWidget*>(QStringLiteral("payloadTree")));
@@ -458,7 +458,7 @@ private slots:
     {
         ActionHarness harness;
         const char* json = R"({"big": [0,1,2,3,4,5,6,7,8,9,10]})";
-        ShownViewer shown(harness.model.get(), QStringLiteral("Request"), parsed(json));
+        ShownViewer shown(harness.model.get(), QStringLiteral("Request"), viewerParsed(json));
         ApprovalPayloadView& view = *shown.view;
         const Value first = view.value();
         view.setShowsJSON(false);
@@ -468,13 +468,13 @@ private slots:
         const QStringList rowsBefore = describeRows(view);
         QCOMPARE(rowsBefore.size(), 2 + 11);
 
-        view.setValue(parsed(json));
+        view.setValue(viewerParsed(json));
         complete(view);
         QCOMPARE(view.treeModel(), modelBefore);
         QCOMPARE(describeRows(view), rowsBefore);
         QCOMPARE(view.value(), first);
 
-        view.setValue(parsed(R"({"big": [1]})"));
+        view.setValue(viewerParsed(R"({"big": [1]})"));
         complete(view);
         QCOMPARE(describeRows(view), (QStringList{"1 fields | object", "big | 1 items | array",
                                                   "Item 1 | 1 | number"}));
@@ -520,8 +520,8 @@ private slots:
         ActionHarness harness;
         const std::string line(300000, 'x');
         const std::string text = line + "\nend";
-        auto value = std::make_shared<const JSONValue>(
-            JSONValue::Object{{"content", text}, {"short", "x"}});
+        auto value =
+            std::make_shared<const JSONValue>(JSONValue::Object{{"content", text}, {"short", "x"}});
         ShownViewer shown(harness.model.get(), QStringLiteral("Request"), value);
         ApprovalPayloadView& view = *shown.view;
         PayloadTreeView* tree = treeOf(view);

@@ -82,7 +82,7 @@ std::vector<Task> sampleTasks()
             {"t2", "writer", "gone", "RRULE:FREQ=YEARLY"}};
 }
 
-void install(PageHarness& h, const std::vector<Task>& tasks)
+void installScheduled(PageHarness& h, const std::vector<Task>& tasks)
 {
     h.actions.stateJSON = stateWith(tasks);
     h.actions.installState();
@@ -123,7 +123,7 @@ private slots:
     void withoutAProfileOnlyTheHint()
     {
         PageHarness h;
-        install(h, sampleTasks());
+        installScheduled(h, sampleTasks());
         h.show(AppDestination::scheduledTasks);
         QCOMPARE(h.page()->windowTitle(), QStringLiteral("Scheduled Tasks"));
         QVERIFY(
@@ -136,7 +136,7 @@ private slots:
     void aProfileWithoutTasks()
     {
         PageHarness h;
-        install(h, sampleTasks());
+        installScheduled(h, sampleTasks());
         h.selectProfile(QStringLiteral("idle"));
         h.show(AppDestination::scheduledTasks);
         QVERIFY(h.findByText(QStringLiteral("No scheduled tasks for this profile")));
@@ -147,7 +147,7 @@ private slots:
     void listsTheProfilesTasksInStateOrder()
     {
         PageHarness h;
-        install(h, sampleTasks());
+        installScheduled(h, sampleTasks());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::scheduledTasks);
         QCOMPARE(shownCards(h), (QStringList{"t3", "t1", "t2"}));
@@ -177,7 +177,7 @@ private slots:
     void theSwitchSendsTheTaskAsDrawn()
     {
         PageHarness h;
-        install(h, sampleTasks());
+        installScheduled(h, sampleTasks());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::scheduledTasks);
         auto* toggle =
@@ -199,7 +199,7 @@ private slots:
     void trashRemovesAtOnce()
     {
         PageHarness h;
-        install(h, sampleTasks());
+        installScheduled(h, sampleTasks());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::scheduledTasks);
         std::vector<Task> remaining = sampleTasks();
@@ -217,7 +217,7 @@ private slots:
     void editAndNewOpenTheEditor()
     {
         PageHarness h;
-        install(h, sampleTasks());
+        installScheduled(h, sampleTasks());
         h.selectProfile(QStringLiteral("writer"));
         h.show(AppDestination::scheduledTasks);
         auto* view = static_cast<ScheduledTasksView*>(h.page());

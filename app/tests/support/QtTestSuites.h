@@ -16,7 +16,11 @@
 
 namespace quorvel::app::testing {
 
-enum class SuiteApplication { Core, Widgets };
+enum class SuiteApplication
+{
+    Core,
+    Widgets
+};
 
 using SuiteFactory = std::unique_ptr<QObject> (*)();
 
@@ -25,15 +29,20 @@ bool registerQtSuite(const char* sourceFile, SuiteApplication application, Suite
 
 } // namespace quorvel::app::testing
 
-#define QUORVEL_QTEST_SUITE_WITH(TestObject, Application)                                        \
-    namespace {                                                                                  \
-    [[maybe_unused]] const bool quorvelQtSuiteRegistered = ::quorvel::app::testing::registerQtSuite( \
-        __FILE__, Application, []() -> std::unique_ptr<QObject> {                                \
-            return std::make_unique<TestObject>();                                               \
-        });                                                                                      \
+// Several suites may share one translation unit in a unity build, so each registration gets a name
+// of its own.
+#define QUORVEL_QTEST_CONCAT_(a, b) a##b
+#define QUORVEL_QTEST_CONCAT(a, b) QUORVEL_QTEST_CONCAT_(a, b)
+#define QUORVEL_QTEST_SUITE_WITH(TestObject, Application)                                          \
+    namespace {                                                                                    \
+    [[maybe_unused]] const bool QUORVEL_QTEST_CONCAT(quorvelQtSuiteRegistered, __COUNTER__) =      \
+        ::quorvel::app::testing::registerQtSuite(__FILE__, Application,                            \
+                                                 []() -> std::unique_ptr<QObject> {                \
+                                                     return std::make_unique<TestObject>();        \
+                                                 });                                               \
     }
 
-#define QUORVEL_QTEST_SUITE(TestObject)                                                          \
+#define QUORVEL_QTEST_SUITE(TestObject)                                                            \
     QUORVEL_QTEST_SUITE_WITH(TestObject, ::quorvel::app::testing::SuiteApplication::Widgets)
-#define QUORVEL_QTEST_GUILESS_SUITE(TestObject)                                                  \
+#define QUORVEL_QTEST_GUILESS_SUITE(TestObject)                                                    \
     QUORVEL_QTEST_SUITE_WITH(TestObject, ::quorvel::app::testing::SuiteApplication::Core)

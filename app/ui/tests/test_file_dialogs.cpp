@@ -129,7 +129,7 @@ private slots:
     {
         QTemporaryDir folder;
         const QString path = folder.filePath(QStringLiteral("out.json"));
-        testing::ScriptedFileDialogs dialogs;
+        quorvel::app::ui::testing::ScriptedFileDialogs dialogs;
         dialogs.saveAnswers = {path, std::nullopt};
         auto context = std::make_unique<QObject>();
         std::vector<SaveOutcome> outcomes;

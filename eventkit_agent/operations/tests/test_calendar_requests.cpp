@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 using namespace quorvel::eventkit;
-namespace Decoder = quorvel::eventkit::CalendarRequestDecoder;
+namespace CalendarDecoder = quorvel::eventkit::CalendarRequestDecoder;
 using namespace std::chrono_literals;
 
 namespace {
 
-const std::string unsupported =
+const std::string calendarUnsupported =
     "Calendar request has missing or unsupported fields. Calendar moves, "
     "recurrence and invitations are not supported.";
 const std::string rangeAndLimit =
@@ -82,7 +82,7 @@ TEST(CalendarDates, AllDayDatesAreStartsOfDaysInTheZone)
 
 TEST(CalendarRequests, Search)
 {
-    auto decoded = Decoder::search(
+    auto decoded = CalendarDecoder::search(
         R"({"calendar_ids":["b","a","b"],"start_at":"2026-01-01T00:00:00Z","end_at":"2026-01-02T00:00:00Z","limit":200.0,"query":""})");
     ASSERT_TRUE(decoded) << failureOf(decoded);
     EXPECT_EQ(decoded->calendar_ids, (std::vector<std::string>{"a", "b"}));
@@ -105,7 +105,7 @@ TEST(CalendarRequests, Search)
         {"limit 2.5", search(range + R"(,"limit":2.5)"), rangeAndLimit},
         {"limit true", search(range + R"(,"limit":true)"), rangeAndLimit},
         {"limit text", search(range + R"(,"limit":"5")"), rangeAndLimit},
-        {"no limit", search(range), unsupported},
+        {"no limit", search(range), calendarUnsupported},
         {"exactly 366 days",
          search(R"("start_at":"2024-01-01T00:00:00Z","end_at":"2025-01-01T00:00:00Z","limit":1)"),
          "(decoded)"},
@@ -142,29 +142,30 @@ TEST(CalendarRequests, Search)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(failureOf(Decoder::search(row.json)), row.message);
+        EXPECT_EQ(failureOf(CalendarDecoder::search(row.json)), row.message);
     }
 }
 
 TEST(CalendarRequests, ScopeAndEvent)
 {
-    EXPECT_EQ(Decoder::scope(R"({"calendar_ids":["b","a"]})")->calendar_ids,
+    EXPECT_EQ(CalendarDecoder::scope(R"({"calendar_ids":["b","a"]})")->calendar_ids,
               (std::vector<std::string>{"a", "b"}));
-    EXPECT_EQ(failureOf(Decoder::scope(R"({"calendar_ids":["a"],"x":1})")), unsupported);
-    EXPECT_EQ(failureOf(Decoder::scope(R"({"calendar_ids":"a"})")),
+    EXPECT_EQ(failureOf(CalendarDecoder::scope(R"({"calendar_ids":["a"],"x":1})")),
+              calendarUnsupported);
+    EXPECT_EQ(failureOf(CalendarDecoder::scope(R"({"calendar_ids":"a"})")),
               "calendar_ids must contain 1\xE2\x80\x93"
               "64 identifiers.");
-    auto event = Decoder::event(R"({"calendar_ids":["a"],"event_id":" e1 "})");
+    auto event = CalendarDecoder::event(R"({"calendar_ids":["a"],"event_id":" e1 "})");
     ASSERT_TRUE(event);
     EXPECT_EQ(event->event_id, " e1 ") << "kept as sent";
-    EXPECT_EQ(failureOf(Decoder::event(R"({"calendar_ids":["a"],"event_id":")" +
-                                       std::string(2049, 'e') + "\"}")),
+    EXPECT_EQ(failureOf(CalendarDecoder::event(R"({"calendar_ids":["a"],"event_id":")" +
+                                               std::string(2049, 'e') + "\"}")),
               "Calendar field is empty or too large.");
 }
 
 TEST(CalendarRequests, Create)
 {
-    auto allDay = Decoder::create(
+    auto allDay = CalendarDecoder::create(
         R"({"calendar_ids":["c"],"calendar_id":"c","title":"Trip","start_at":"2026-05-01","end_at":"2026-05-02","all_day":true,"time_zone":null,"url":""})");
     ASSERT_TRUE(allDay) << failureOf(allDay);
     EXPECT_EQ(allDay->calendar_id, "c");
@@ -183,7 +184,8 @@ TEST(CalendarRequests, Create)
     };
     const Row rows[] = {
         {"no time zone key",
-         head + R"("start_at":"2026-05-01","end_at":"2026-05-02","all_day":true})", unsupported},
+         head + R"("start_at":"2026-05-01","end_at":"2026-05-02","all_day":true})",
+         calendarUnsupported},
         {"all-day ending where it starts",
          head + R"("start_at":"2026-05-01","end_at":"2026-05-01","all_day":true,"time_zone":null})",
          "end_at must be after start_at; all-day end is exclusive."},
@@ -213,7 +215,7 @@ TEST(CalendarRequests, Create)
         {"recurrence key",
          head +
              R"("start_at":"2026-05-01","end_at":"2026-05-02","all_day":true,"time_zone":null,"rrule":"FREQ=DAILY"})",
-         unsupported},
+         calendarUnsupported},
         {"no calendar id", R"({"calendar_ids":["c"],"title":"T"})",
          "Calendar field is empty or too large."},
         {"no calendar ids", R"({"calendar_id":"c","title":"T"})",
@@ -222,19 +224,19 @@ TEST(CalendarRequests, Create)
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(failureOf(Decoder::create(row.json)), row.message);
+        EXPECT_EQ(failureOf(CalendarDecoder::create(row.json)), row.message);
     }
 }
 
 TEST(CalendarRequests, Update)
 {
-    auto notesOnly =
-        Decoder::update(R"({"calendar_ids":["c"],"event_id":"e","changes":{"notes":null}})");
+    auto notesOnly = CalendarDecoder::update(
+        R"({"calendar_ids":["c"],"event_id":"e","changes":{"notes":null}})");
     ASSERT_TRUE(notesOnly) << failureOf(notesOnly);
     EXPECT_EQ(notesOnly->changes.notes, std::nullopt);
     EXPECT_EQ(notesOnly->changes.suppliedKeys, std::set<std::string>{"notes"});
 
-    EXPECT_TRUE(Decoder::update(
+    EXPECT_TRUE(CalendarDecoder::update(
         timedChanges("2026-05-01T10:00:00+02:00", "2026-05-01T08:00:01Z", "\"Europe/Berlin\"")))
         << "one second after the start, across offsets";
 
@@ -248,7 +250,7 @@ TEST(CalendarRequests, Update)
         {"title null", R"({"calendar_ids":["c"],"event_id":"e","changes":{"title":null}})",
          "Calendar field is empty or too large."},
         {"a move", R"({"calendar_ids":["c"],"event_id":"e","changes":{"calendar_id":"d"}})",
-         unsupported},
+         calendarUnsupported},
         {"empty changes", R"({"calendar_ids":["c"],"event_id":"e","changes":{}})",
          "Provide event changes."},
         {"changes not an object", R"({"calendar_ids":["c"],"event_id":"e","changes":[]})",
@@ -263,10 +265,11 @@ TEST(CalendarRequests, Update)
              "\"}}",
          "Calendar text is too large."},
         {"extra top-level key",
-         R"({"calendar_ids":["c"],"event_id":"e","changes":{"notes":"x"},"x":1})", unsupported},
+         R"({"calendar_ids":["c"],"event_id":"e","changes":{"notes":"x"},"x":1})",
+         calendarUnsupported},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(failureOf(Decoder::update(row.json)), row.message);
+        EXPECT_EQ(failureOf(CalendarDecoder::update(row.json)), row.message);
     }
 }
