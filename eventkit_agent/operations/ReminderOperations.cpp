@@ -57,7 +57,7 @@ BridgeRuntimeError invalidURL()
     return invalidOption("url must be an absolute URL.");
 }
 
-OperationError refused(BridgeRuntimeError error)
+OperationError refusedReminder(BridgeRuntimeError error)
 {
     return OperationError::refused(std::move(error));
 }
@@ -69,10 +69,10 @@ OperationError unexpected(const foundation::Error& error)
 }
 
 // The failures every store call shares; anything else is the caller's to map or unexpected.
-OperationError storeFailure(const foundation::Error& error)
+OperationError reminderStoreFailure(const foundation::Error& error)
 {
     if (error.code == "access_denied") {
-        return refused(permissionDenied());
+        return refusedReminder(permissionDenied());
     }
     if (error.code == "cancelled") {
         return OperationError::cancelled();
@@ -84,7 +84,7 @@ std::optional<OperationError> accessRule(EventStore& store)
 {
     if (store.authorizationStatus(EntityType::Reminder) !=
         eventstore::AuthorizationStatus::FullAccess) {
-        return refused(permissionDenied());
+        return refusedReminder(permissionDenied());
     }
     return std::nullopt;
 }
@@ -177,7 +177,7 @@ OperationResult<ListDirectory> readLists(EventStore& store)
 {
     auto lists = store.calendars(EntityType::Reminder);
     if (!lists) {
-        return storeFailure(lists.error());
+        return reminderStoreFailure(lists.error());
     }
     ListDirectory directory{std::move(*lists), {}};
     for (std::size_t index = 0; index < directory.lists.size(); ++index) {
@@ -309,17 +309,17 @@ OperationResult<std::vector<ReminderList>> reminderLists(EventStore& store)
 {
     auto lists = store.calendars(EntityType::Reminder);
     if (!lists) {
-        return storeFailure(lists.error());
+        return reminderStoreFailure(lists.error());
     }
     if (lists->size() > static_cast<std::size_t>(appleEventKitMaximumDiscoveredLists)) {
-        return refused(
+        return refusedReminder(
             {"reminders_agent_response_too_large", "Apple Reminders returned too many lists."});
     }
     std::optional<std::string> defaultId;
     if (auto found = store.defaultCalendar(EntityType::Reminder)) {
         defaultId = found->id;
     } else if (found.error().code != "calendar_not_found") {
-        return storeFailure(found.error());
+        return reminderStoreFailure(found.error());
     }
 
     const TitleCollator collator;
@@ -334,17 +334,17 @@ OperationResult<std::vector<ReminderList>> reminderLists(EventStore& store)
         auto id = boundedEventKitString(calendar.id, "list identifier",
                                         appleEventKitMaximumIdentifierBytes, false);
         if (!id) {
-            return refused(id.error());
+            return refusedReminder(id.error());
         }
         auto title = boundedEventKitString(calendar.title, "list title",
                                            appleEventKitMaximumTitleBytes, false);
         if (!title) {
-            return refused(title.error());
+            return refusedReminder(title.error());
         }
         auto source = boundedOptionalEventKitString(calendar.sourceTitle, "source title",
                                                     appleEventKitMaximumTitleBytes);
         if (!source) {
-            return refused(source.error());
+            return refusedReminder(source.error());
         }
         const bool isDefault = defaultId && *defaultId == calendar.id;
         std::string key = collator.sortKey(*title);
@@ -408,7 +408,7 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
     }
     for (const auto& id : request.listIds) {
         if (directory->find(id) == nullptr) {
-            return refused(listNotFound());
+            return refusedReminder(listNotFound());
         }
     }
     auto fetched = store.reminders(request.listIds, cancellation);
@@ -416,9 +416,9 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
         const auto& code = fetched.error().code;
         if (code == "calendar_not_found" || code == "calendar_mismatch" ||
             code == "invalid_identifier") {
-            return refused(listNotFound());
+            return refusedReminder(listNotFound());
         }
-        return storeFailure(fetched.error());
+        return reminderStoreFailure(fetched.error());
     }
     if (cancellation.isCancelled()) {
         return OperationError::cancelled();
@@ -456,7 +456,7 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
                                                           ? std::optional<std::string>(list->title)
                                                           : std::nullopt);
         if (!record) {
-            return refused(record.error());
+            return refusedReminder(record.error());
         }
         result.reminders.push_back(std::move(*record));
     }
@@ -479,10 +479,10 @@ OperationResult<ReminderRecord> createReminder(EventStore& store,
     }
     const Calendar* list = directory->find(request.listId);
     if (list == nullptr) {
-        return refused(listNotFound());
+        return refusedReminder(listNotFound());
     }
     if (!list->allowsContentModifications) {
-        return refused(listReadOnly());
+        return refusedReminder(listReadOnly());
     }
 
     Reminder reminder;
@@ -491,25 +491,25 @@ OperationResult<ReminderRecord> createReminder(EventStore& store,
     // would refuse them with its own words.
     auto title = checkedClientText(request.title, "title", eventstore::TextLines::Single);
     if (!title) {
-        return refused(title.error());
+        return refusedReminder(title.error());
     }
     reminder.title = std::move(*title);
     auto notes =
         checkedClientText(cleanOptional(request.notes), "notes", eventstore::TextLines::Multi);
     if (!notes) {
-        return refused(notes.error());
+        return refusedReminder(notes.error());
     }
     reminder.notes = std::move(*notes);
     auto url = parseURL(request.url);
     if (!url) {
-        return refused(url.error());
+        return refusedReminder(url.error());
     }
     reminder.url = std::move(*url);
     reminder.priority = static_cast<int>(request.priority.value_or(0));
     if (const auto dueText = cleanOptional(request.dueAt)) {
         auto instant = parseDueDate(*dueText);
         if (!instant) {
-            return refused(instant.error());
+            return refusedReminder(instant.error());
         }
         // The wall-clock time in the user's zone, as a person setting the reminder would see it.
         auto due = store.zonedTime(*instant, store.timeZones().defaultZone());
@@ -526,26 +526,26 @@ OperationResult<ReminderRecord> createReminder(EventStore& store,
     if (!saved) {
         const auto& code = saved.error().code;
         if (code == "saved_without_result") {
-            return refused(outcomeUnknown());
+            return refusedReminder(outcomeUnknown());
         }
         if (code == "calendar_read_only") {
-            return refused(listReadOnly());
+            return refusedReminder(listReadOnly());
         }
         if (code == "calendar_not_found" || code == "calendar_mismatch") {
-            return refused(listNotFound());
+            return refusedReminder(listNotFound());
         }
         if (code == "invalid_url") {
-            return refused(invalidURL());
+            return refusedReminder(invalidURL());
         }
         if (code == "invalid_text") {
-            return refused(
+            return refusedReminder(
                 invalidOption("The reminder contains characters that cannot be stored."));
         }
-        return storeFailure(saved.error());
+        return reminderStoreFailure(saved.error());
     }
     auto record = reminderRecord(*saved, list->title);
     if (!record) {
-        return refused(outcomeUnknown());
+        return refusedReminder(outcomeUnknown());
     }
     return std::move(*record);
 }
@@ -565,27 +565,27 @@ OperationResult<ReminderCompleteResult> setReminderCompleted(EventStore& store,
         const auto& code = reminder.error().code;
         if (code == "item_not_found" || code == "invalid_identifier" ||
             code == "calendar_mismatch" || code == "calendar_not_found") {
-            return refused(reminderNotFound());
+            return refusedReminder(reminderNotFound());
         }
-        return storeFailure(reminder.error());
+        return reminderStoreFailure(reminder.error());
     }
     if (reminder->calendarId.empty()) {
-        return refused(reminderWithoutList());
+        return refusedReminder(reminderWithoutList());
     }
     auto list = store.calendar(reminder->calendarId);
     if (!list) {
         if (list.error().code == "calendar_not_found" ||
             list.error().code == "invalid_identifier") {
-            return refused(reminderWithoutList());
+            return refusedReminder(reminderWithoutList());
         }
-        return storeFailure(list.error());
+        return reminderStoreFailure(list.error());
     }
     if (std::find(request.listIds.begin(), request.listIds.end(), list->id) ==
         request.listIds.end()) {
-        return refused(listNotAllowed());
+        return refusedReminder(listNotAllowed());
     }
     if (!list->allowsContentModifications) {
-        return refused(listReadOnly());
+        return refusedReminder(listReadOnly());
     }
     if (reminder->completed != request.completed) {
         reminder->completed = request.completed;
@@ -600,27 +600,27 @@ OperationResult<ReminderCompleteResult> setReminderCompleted(EventStore& store,
     if (!saved) {
         const auto& code = saved.error().code;
         if (code == "saved_without_result") {
-            return refused(outcomeUnknown());
+            return refusedReminder(outcomeUnknown());
         }
         if (code == "calendar_read_only") {
-            return refused(listReadOnly());
+            return refusedReminder(listReadOnly());
         }
         if (code == "item_not_found") {
-            return refused(reminderNotFound());
+            return refusedReminder(reminderNotFound());
         }
         // "item_changed" included: another program edited the file in between and nothing was
         // written, so the request failed rather than having an unknown outcome.
-        return storeFailure(saved.error());
+        return reminderStoreFailure(saved.error());
     }
     auto id = boundedEventKitString(saved->id, "reminder identifier",
                                     appleEventKitMaximumIdentifierBytes, false);
     if (!id) {
-        return refused(outcomeUnknown());
+        return refusedReminder(outcomeUnknown());
     }
     auto listId = boundedEventKitString(saved->calendarId, "list identifier",
                                         appleEventKitMaximumIdentifierBytes, false);
     if (!listId) {
-        return refused(outcomeUnknown());
+        return refusedReminder(outcomeUnknown());
     }
     return ReminderCompleteResult{std::move(*id), std::move(*listId), saved->completed,
                                   formatDate(saved->completionDate)};

@@ -12,7 +12,7 @@ using foundation::Result;
 
 namespace {
 
-Error notFound()
+Error cachedItemNotFound()
 {
     return Error{"item_not_found", "The item was not found."};
 }
@@ -317,7 +317,7 @@ Result<ItemCache::Item> ItemCache::load(int collectionFd, const std::string& cal
     }
     if (entry.error.code == "not_found" || entry.error.code == "not_regular_file") {
         entries.erase(fileName);
-        return notFound();
+        return cachedItemNotFound();
     }
     return entry.error;
 }

@@ -40,13 +40,13 @@ using ui::testing::PageHarness;
 namespace {
 
 const char* const cardsFingerprint = "SHA256:uDDPnjVnywRB6P2vUe56IuorcvkYcLRdKops4Fo348Q";
-const char* const firstRevision = "2026-03-01T10:00:00.000Z";
-const char* const secondRevision = "2026-03-01T10:05:00.000Z";
+const char* const cardsFirstRevision = "2026-03-01T10:00:00.000Z";
+const char* const cardsSecondRevision = "2026-03-01T10:05:00.000Z";
 
 struct PostgresSpec
 {
     std::string id = "pg-1";
-    std::string updatedAt = firstRevision;
+    std::string updatedAt = cardsFirstRevision;
     bool hasSecret = false;
     std::optional<std::string> setupStatus;
     std::string tls = "verify-full";
@@ -60,7 +60,7 @@ struct PostgresSpec
 struct SSHSpec
 {
     std::string id = "ssh-1";
-    std::string updatedAt = firstRevision;
+    std::string updatedAt = cardsFirstRevision;
     bool hasSecret = false;
     std::optional<std::string> setupStatus;
     std::optional<std::string> authentication = std::string("privateKey");
@@ -463,7 +463,7 @@ private slots:
             QVERIFY(card);
             QCOMPARE(card->box()->values().status, std::optional(status));
             QCOMPARE(card->box()->values().subtitle, QString("PostgreSQL"));
-            QCOMPARE(card->box()->values().policyRevision, QString(firstRevision));
+            QCOMPARE(card->box()->values().policyRevision, QString(cardsFirstRevision));
             QCOMPARE(rig.shown(card, "postgresRemove"), hasSecret);
             return;
         }
@@ -623,17 +623,17 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(firstRevision, false)});
+        Rig rig({c.connector(cardsFirstRevision, false)});
         QWidget* card = c.card(rig);
         QVERIFY(card);
         QVERIFY(!rig.button(card, c.save())->isEnabled());
         const QString secret = QStringLiteral("  s3cret with spaces  ");
         rig.type(card, c.field(), secret);
-        QCOMPARE(c.draft(rig), std::pair(secret, std::optional<QString>(firstRevision)));
+        QCOMPARE(c.draft(rig), std::pair(secret, std::optional<QString>(cardsFirstRevision)));
         QVERIFY(rig.button(card, c.save())->isEnabled());
 
         rig.click(card, c.save());
-        QCOMPARE(rig.calls(), (QStringList{c.saveCall(secret, firstRevision), stateCall}));
+        QCOMPARE(rig.calls(), (QStringList{c.saveCall(secret, cardsFirstRevision), stateCall}));
         QCOMPARE(c.draft(rig), std::pair(QString(), std::optional<QString>()));
         QCOMPARE(rig.field(card, c.field())->text(), QString());
         QVERIFY(!rig.button(card, c.save())->isEnabled());
@@ -646,16 +646,17 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(firstRevision, false)});
+        Rig rig({c.connector(cardsFirstRevision, false)});
         QWidget* card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("pw"));
         rig.harness.actions.script(
             c.method(), {ActionHarness::failure("conflict", "The connector changed meanwhile.")});
         rig.click(card, c.save());
-        QCOMPARE(rig.calls(), QStringList{c.saveCall(QStringLiteral("pw"), firstRevision)});
+        QCOMPARE(rig.calls(), QStringList{c.saveCall(QStringLiteral("pw"), cardsFirstRevision)});
         QCOMPARE(rig.harness.model().errorMessage(),
                  QString("conflict: The connector changed meanwhile."));
-        QCOMPARE(c.draft(rig), std::pair(QString("pw"), std::optional<QString>(firstRevision)));
+        QCOMPARE(c.draft(rig),
+                 std::pair(QString("pw"), std::optional<QString>(cardsFirstRevision)));
         QCOMPARE(rig.field(card, c.field())->text(), QString("pw"));
         QVERIFY(rig.button(card, c.save())->isEnabled());
         // The secret reaches neither the error nor anything the app keeps.
@@ -668,14 +669,15 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(firstRevision, false)});
+        Rig rig({c.connector(cardsFirstRevision, false)});
         QPointer<QWidget> card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("pw"));
         QVERIFY(!rig.shown(card, c.warning()));
 
-        rig.install({c.connector(secondRevision, false)});
+        rig.install({c.connector(cardsSecondRevision, false)});
         QCOMPARE(c.card(rig), card.data());
-        QCOMPARE(c.draft(rig), std::pair(QString("pw"), std::optional<QString>(firstRevision)));
+        QCOMPARE(c.draft(rig),
+                 std::pair(QString("pw"), std::optional<QString>(cardsFirstRevision)));
         QVERIFY(rig.shown(card, c.warning()));
         QVERIFY(!rig.button(card, c.save())->isEnabled());
         // Neither a click on the disabled button nor Return in the field sends anything.
@@ -686,12 +688,12 @@ private slots:
 
         rig.click(card, c.retarget());
         QVERIFY(!rig.shown(card, c.warning()));
-        QCOMPARE(c.draft(rig).second, std::optional<QString>(secondRevision));
+        QCOMPARE(c.draft(rig).second, std::optional<QString>(cardsSecondRevision));
         // Return presses the enabled Save.
         QTest::keyClick(rig.field(card, c.field()), Qt::Key_Return);
         rig.harness.settle();
         QCOMPARE(rig.calls(),
-                 (QStringList{c.saveCall(QStringLiteral("pw"), secondRevision), stateCall}));
+                 (QStringList{c.saveCall(QStringLiteral("pw"), cardsSecondRevision), stateCall}));
     }
 
     void removalSendsTheRevisionCapturedAtThePress_data() { addCredentialRows(); }
@@ -700,7 +702,7 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(firstRevision, true)});
+        Rig rig({c.connector(cardsFirstRevision, true)});
         QWidget* card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("typed, not saved"));
 
@@ -710,9 +712,9 @@ private slots:
         QVERIFY(rig.answerConfirmation(false));
         QVERIFY(rig.calls().isEmpty());
         rig.click(card, c.remove());
-        rig.install({c.connector(secondRevision, true)});
+        rig.install({c.connector(cardsSecondRevision, true)});
         QVERIFY(rig.answerConfirmation(true));
-        QCOMPARE(rig.calls(), (QStringList{c.removeCall(firstRevision), stateCall}));
+        QCOMPARE(rig.calls(), (QStringList{c.removeCall(cardsFirstRevision), stateCall}));
         // A successful removal empties even a draft that was never sent.
         QCOMPARE(c.draft(rig), std::pair(QString(), std::optional<QString>()));
     }
@@ -723,16 +725,17 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(firstRevision, true)});
+        Rig rig({c.connector(cardsFirstRevision, true)});
         QWidget* card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("typed"));
         rig.harness.actions.script(c.method(),
                                    {ActionHarness::failure("not_found", "No such secret.")});
         rig.click(card, c.remove());
         QVERIFY(rig.answerConfirmation(true));
-        QCOMPARE(rig.calls(), QStringList{c.removeCall(firstRevision)});
+        QCOMPARE(rig.calls(), QStringList{c.removeCall(cardsFirstRevision)});
         QCOMPARE(rig.harness.model().errorMessage(), QString("not_found: No such secret."));
-        QCOMPARE(c.draft(rig), std::pair(QString("typed"), std::optional<QString>(firstRevision)));
+        QCOMPARE(c.draft(rig),
+                 std::pair(QString("typed"), std::optional<QString>(cardsFirstRevision)));
     }
 
     void aHeldSaveDisablesTheCardAndKeepsAnEditMadeMeanwhile_data() { addCredentialRows(); }
@@ -741,7 +744,7 @@ private slots:
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
-        Rig rig({c.connector(firstRevision, false)});
+        Rig rig({c.connector(cardsFirstRevision, false)});
         QWidget* card = c.card(rig);
         rig.type(card, c.field(), QStringLiteral("sent"));
         rig.harness.actions.hold(c.method());
@@ -758,9 +761,9 @@ private slots:
         rig.harness.actions.client().answerHeld(0, JSONValue(nullptr));
         rig.harness.settle();
         QCOMPARE(rig.calls(),
-                 (QStringList{c.saveCall(QStringLiteral("sent"), firstRevision), stateCall}));
+                 (QStringList{c.saveCall(QStringLiteral("sent"), cardsFirstRevision), stateCall}));
         QCOMPARE(c.draft(rig),
-                 std::pair(QString("sent and more"), std::optional<QString>(firstRevision)));
+                 std::pair(QString("sent and more"), std::optional<QString>(cardsFirstRevision)));
         QVERIFY(field->isEnabled());
         QVERIFY(!rig.shown(card, c.progress()));
     }
@@ -793,7 +796,7 @@ private slots:
         Rig rig({sshJSON({})});
         SSHConnectorView* card = rig.ssh();
         rig.type(card, "sshPassphrase", QStringLiteral(" phrase "));
-        QCOMPARE(card->draft().revision, std::optional<QString>(firstRevision));
+        QCOMPARE(card->draft().revision, std::optional<QString>(cardsFirstRevision));
         QVERIFY(!rig.button(card, "sshSaveKey")->isEnabled());
         rig.type(card, "sshPassphrase", QString());
         QCOMPARE(card->draft().revision, std::optional<QString>());
@@ -808,7 +811,7 @@ private slots:
                          QStringLiteral("{\"connectorId\":\"ssh-1\",\"expectedUpdatedAt\":\"%1\","
                                         "\"key\":{\"private_key\":\"key text\",\"passphrase\":"
                                         "\" phrase \"},\"clearKey\":false}")
-                             .arg(firstRevision))));
+                             .arg(cardsFirstRevision))));
     }
 
     void aPastedLongKeyRoundTripsByteForByte()
@@ -846,7 +849,7 @@ private slots:
                      CoreMethod::connectorSetSshKey,
                      JSONValue(JSONValue::Object{
                          {"connectorId", JSONValue(std::string("ssh-1"))},
-                         {"expectedUpdatedAt", JSONValue(std::string(firstRevision))},
+                         {"expectedUpdatedAt", JSONValue(std::string(cardsFirstRevision))},
                          {"key",
                           JSONValue(JSONValue::Object{{"private_key", JSONValue(key.toStdString())},
                                                       {"passphrase", JSONValue(std::string())}})},
@@ -879,11 +882,11 @@ private slots:
         harness.click(card->findChild<QPushButton*>("sshImportKey"));
         QVERIFY(dialogs->isOpen());
         QVERIFY(card->isImporting());
-        QCOMPARE(card->importRevision(), std::optional<QString>(firstRevision));
+        QCOMPARE(card->importRevision(), std::optional<QString>(cardsFirstRevision));
 
         // The connection changes while the dialog is open.
         SSHSpec changed;
-        changed.updatedAt = secondRevision;
+        changed.updatedAt = cardsSecondRevision;
         harness.actions.stateJSON = cardsStateWith({sshJSON(changed)});
         harness.actions.installState();
         card->setConnector(harness.model().state()->connectors.front());
@@ -894,7 +897,7 @@ private slots:
         harness.settle();
         QVERIFY(!card->isImporting());
         QCOMPARE(card->draft().privateKey, QString::fromUtf8(bytes));
-        QCOMPARE(card->draft().revision, std::optional<QString>(firstRevision));
+        QCOMPARE(card->draft().revision, std::optional<QString>(cardsFirstRevision));
         QCOMPARE(card->findChild<QLineEdit*>("sshPrivateKey")->text().toUtf8(), bytes);
         QVERIFY(card->findChild<QWidget*>("sshKeyWarning")->isVisible());
         QVERIFY(!card->findChild<QPushButton*>("sshSaveKey")->isEnabled());
@@ -928,7 +931,7 @@ private slots:
         QVERIFY(QTest::qWaitFor([&] { return !card->isImporting(); }, 10000));
         harness.settle();
         QCOMPARE(card->importError(), std::optional<QString>());
-        QCOMPARE(card->draft().revision, std::optional<QString>(firstRevision));
+        QCOMPARE(card->draft().revision, std::optional<QString>(cardsFirstRevision));
         QCOMPARE(card->draft().passphrase, QString("x"));
         QCOMPARE(dialogs->opened, 4);
     }
@@ -945,7 +948,7 @@ private slots:
         rig.type(entry, "sshLoginPassword", QStringLiteral("  pw  "));
         rig.click(entry, "sshRemovePassword");
         QVERIFY(rig.answerConfirmation(false));
-        QCOMPARE(entry->removalRevision(), std::optional<QString>(firstRevision));
+        QCOMPARE(entry->removalRevision(), std::optional<QString>(cardsFirstRevision));
 
         // A refresh with the same connector keeps card, entry and draft.
         rig.install({sshJSON(spec)});
@@ -956,7 +959,7 @@ private slots:
         // Key login: the entry goes, the draft stays with the card.
         SSHSpec key = spec;
         key.authentication = "privateKey";
-        key.updatedAt = secondRevision;
+        key.updatedAt = cardsSecondRevision;
         rig.install({sshJSON(key)});
         QCOMPARE(rig.ssh(), card.data());
         QVERIFY(!entry);
@@ -970,9 +973,9 @@ private slots:
         QVERIFY(fresh);
         QCOMPARE(fresh->removalRevision(), std::optional<QString>());
         QCOMPARE(rig.field(fresh, "sshLoginPassword")->text(), QString("  pw  "));
-        QCOMPARE(card->passwordDraft().revision, std::optional<QString>(firstRevision));
+        QCOMPARE(card->passwordDraft().revision, std::optional<QString>(cardsFirstRevision));
         QVERIFY(!rig.shown(fresh, "sshPasswordWarning"));
-        spec.updatedAt = secondRevision;
+        spec.updatedAt = cardsSecondRevision;
         rig.install({sshJSON(spec)});
         QVERIFY(rig.shown(fresh, "sshPasswordWarning"));
         QVERIFY(!rig.button(fresh, "sshSavePassword")->isEnabled());
@@ -1013,7 +1016,7 @@ private slots:
         QVERIFY(sheet->editor().saved());
         QCOMPARE(sheet->editor().saved()->id, std::string("ssh-1"));
         QCOMPARE(sheet->editor().connectorID(), QString("ssh-1"));
-        QCOMPARE(sheet->editor().draft().revision, std::optional<QString>(firstRevision));
+        QCOMPARE(sheet->editor().draft().revision, std::optional<QString>(cardsFirstRevision));
         sheet->reject();
         rig.harness.settle();
         QVERIFY(!card->connectionEditor());
