@@ -71,15 +71,14 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The manager and the core's pipes run on the pool that runs the connections' handlers: a
-    // request then reaches the core's input on the thread that received it, waking no other.
+    // The manager and the core's pipes run on the IPC runtime's pool.
     BrokerManager::Options managerOptions;
     managerOptions.holdActivity = [weak = std::weak_ptr(*listener)]() -> std::shared_ptr<void> {
         auto held = weak.lock();
         return held ? held->beginActivity() : nullptr;
     };
     auto manager = BrokerManager::create(
-        quorvel::ipc::Runtime::shared().handlerPool().get_executor(), std::move(managerOptions));
+        quorvel::ipc::Runtime::shared().ioContext().get_executor(), std::move(managerOptions));
     auto delegate = std::make_shared<BrokerListenerDelegate>(*requirement, manager);
     (*listener)->setDelegate(delegate);
     (*listener)->resume();
