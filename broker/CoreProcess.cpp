@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
@@ -130,8 +131,8 @@ CoreProcess::CoreProcess(boost::asio::any_io_executor executor, const Options& o
                          EventHandler eventHandler, TerminationHandler terminationHandler)
     : m_options(options), m_strand(boost::asio::make_strand(executor)), m_input(m_strand),
       m_output(m_strand), m_error(m_strand), m_pidfd(m_strand), m_killTimer(m_strand),
-      m_reapTimer(m_strand),
-      m_eventHandler(std::move(eventHandler)), m_terminationHandler(std::move(terminationHandler))
+      m_reapTimer(m_strand), m_eventHandler(std::move(eventHandler)),
+      m_terminationHandler(std::move(terminationHandler))
 {}
 
 CoreProcess::~CoreProcess() = default;
@@ -314,11 +315,19 @@ CoreProcess::ReadState CoreProcess::readOutput()
         if (!m_reading) {
             return ReadState::Closed;
         }
-        const std::size_t used = m_outputBuffer.size();
-        m_outputBuffer.resize(used + readChunkBytes);
-        const ssize_t count =
-            ::read(m_output.native_handle(), m_outputBuffer.data() + used, readChunkBytes);
-        m_outputBuffer.resize(used + (count > 0 ? std::size_t(count) : 0));
+        if (m_outputBuffer.size() - m_outputEnd < readChunkBytes) {
+            // Grown (and zeroed) only when the room runs out, at least doubling: zeroing the
+            // room afresh for every read cost more than the rest of a small answer's relay.
+            const std::size_t wanted =
+                std::max(m_outputEnd + readChunkBytes,
+                         std::min(2 * m_outputBuffer.size(), m_options.maximumLineBytes + 1));
+            m_outputBuffer.resize(wanted);
+        }
+        const ssize_t count = ::read(m_output.native_handle(), m_outputBuffer.data() + m_outputEnd,
+                                     m_outputBuffer.size() - m_outputEnd);
+        if (count > 0) {
+            m_outputEnd += std::size_t(count);
+        }
         if (count == 0) {
             return ReadState::Closed; // the end itself is reported through the pidfd
         }
@@ -353,9 +362,10 @@ void CoreProcess::cutLines()
 {
     while (m_reading) {
         const std::size_t from = std::max(m_scanFrom, m_outputStart);
-        const std::size_t lineFeed = m_outputBuffer.find('\n', from);
-        if (lineFeed == std::string::npos) {
-            m_scanFrom = m_outputBuffer.size();
+        const std::size_t lineFeed =
+            std::string_view(m_outputBuffer.data(), m_outputEnd).find('\n', from);
+        if (lineFeed == std::string_view::npos) {
+            m_scanFrom = m_outputEnd;
             break;
         }
         const std::size_t length = lineFeed - m_outputStart;
@@ -369,12 +379,14 @@ void CoreProcess::cutLines()
         if (length == 0) {
             continue;
         }
-        if (start == 0 && m_outputStart == m_outputBuffer.size()) {
-            // The line is all that was buffered (a large response usually is): hand the buffer
-            // itself on instead of copying it.
+        if (start == 0 && m_outputStart == m_outputEnd && length >= readChunkBytes) {
+            // A large line that is all that was buffered (a large response usually is): hand
+            // the buffer itself on instead of copying it. A small one is copied, so that the
+            // room is kept for the next read.
             std::string line = std::move(m_outputBuffer);
             line.resize(length);
-            m_outputBuffer.clear();
+            m_outputBuffer = std::string();
+            m_outputEnd = 0;
             m_outputStart = 0;
             m_scanFrom = 0;
             routeLine(std::move(line));
@@ -386,11 +398,13 @@ void CoreProcess::cutLines()
         return;
     }
     if (m_outputStart > 0) {
-        m_outputBuffer.erase(0, m_outputStart);
+        std::memmove(m_outputBuffer.data(), m_outputBuffer.data() + m_outputStart,
+                     m_outputEnd - m_outputStart);
+        m_outputEnd -= m_outputStart;
         m_scanFrom -= m_outputStart;
         m_outputStart = 0;
     }
-    if (m_outputBuffer.size() > m_options.maximumLineBytes) {
+    if (m_outputEnd > m_options.maximumLineBytes) {
         failProtocol("quorvel-core returned an oversized message.");
     }
 }
@@ -438,6 +452,7 @@ void CoreProcess::routeLine(std::string line)
 void CoreProcess::failProtocol(const std::string& message)
 {
     m_outputBuffer.clear();
+    m_outputEnd = 0;
     m_outputStart = 0;
     m_scanFrom = 0;
     m_reading = false;
@@ -616,8 +631,8 @@ void CoreProcess::handleExit()
             // shortly in case none comes.
             armExit();
             m_reapTimer.expires_after(m_reapRetry);
-            m_reapRetry = std::min<std::chrono::milliseconds>(2 * m_reapRetry,
-                                                              std::chrono::seconds(1));
+            m_reapRetry =
+                std::min<std::chrono::milliseconds>(2 * m_reapRetry, std::chrono::seconds(1));
             m_reapTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
                 if (auto self = weak.lock(); self && !error) {
                     self->handleExit();

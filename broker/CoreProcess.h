@@ -173,7 +173,9 @@ private:
     bool m_exitWaitPending = false;
     pid_t m_pid = 0;
 
+    // Read into up to m_outputEnd; the room after it is kept (zeroed once) for the next read.
     std::string m_outputBuffer;
+    std::size_t m_outputEnd = 0;
     std::size_t m_outputStart = 0; // bytes before this offset were already routed
     std::size_t m_scanFrom = 0;    // no line feed before this offset
     std::string m_errorBuffer;
