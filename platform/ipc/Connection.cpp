@@ -97,6 +97,17 @@ struct Outbound
     }
 };
 
+// Frames at least this large whose last argument is a data buffer have that buffer received
+// straight into the string the message will own.
+constexpr std::size_t trailingDataApartBytes = 256 * 1024;
+
+FrameReader newFrameReader()
+{
+    FrameReader reader;
+    reader.receiveTrailingDataApart(trailingDataApartBytes);
+    return reader;
+}
+
 Error invalidError(std::string message)
 {
     return Error{"connection_invalid", std::move(message)};
@@ -184,7 +195,7 @@ struct Connection::State
     bool launchedOnDemand = false;
     unsigned acceptRetries = 0;
 
-    FrameReader reader;
+    FrameReader reader = newFrameReader();
     char peekByte = 0;
     bool readInFlight = false;
     bool readPaused = false;
@@ -318,7 +329,7 @@ public:
         state.closing = false;
         state.queue.clear();
         state.queuedBytes = 0;
-        state.reader = FrameReader();
+        state.reader = newFrameReader();
         state.serviceCredentials.reset();
         state.receivedFirstBytes = false;
         state.peerPid = 0;
@@ -722,7 +733,7 @@ public:
             if (!*body) {
                 continue;
             }
-            auto message = wire::decodeBody(**body);
+            auto message = wire::decodeBody(**body, state.reader.takeTail());
             const auto* accept = message ? std::get_if<wire::Accept>(&*message) : nullptr;
             if (accept == nullptr || accept->version != wire::protocolVersion) {
                 violationLocked(connection, "The service's first message is not ACCEPT.");
@@ -849,8 +860,9 @@ public:
             if (!*body) {
                 break;
             }
-            const std::size_t size = (*body)->size();
-            auto message = wire::decodeBody(**body);
+            auto tail = state.reader.takeTail();
+            const std::size_t size = (*body)->size() + tail.size();
+            auto message = wire::decodeBody(**body, std::move(tail));
             if (!message) {
                 broken = message.error().message;
                 break;
