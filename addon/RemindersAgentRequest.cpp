@@ -101,7 +101,7 @@ void RemindersAgentRequest::start(const RemindersAgentRequestSettings& settings)
     {
         std::lock_guard lock(m_mutex);
         m_connection = connection;
-        m_timer.emplace(runtime->handlerPool().get_executor(), settings.timeout);
+        m_timer.emplace(runtime->ioContext().get_executor(), settings.timeout);
         m_timer->async_wait([weak](const boost::system::error_code& error) {
             if (error) {
                 return;

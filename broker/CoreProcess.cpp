@@ -6,7 +6,6 @@
 #include "foundation/UniqueFd.h"
 
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -17,11 +16,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -130,8 +131,8 @@ CoreProcess::CoreProcess(boost::asio::any_io_executor executor, const Options& o
                          EventHandler eventHandler, TerminationHandler terminationHandler)
     : m_options(options), m_strand(boost::asio::make_strand(executor)), m_input(m_strand),
       m_output(m_strand), m_error(m_strand), m_pidfd(m_strand), m_killTimer(m_strand),
-      m_reapTimer(m_strand),
-      m_eventHandler(std::move(eventHandler)), m_terminationHandler(std::move(terminationHandler))
+      m_reapTimer(m_strand), m_eventHandler(std::move(eventHandler)),
+      m_terminationHandler(std::move(terminationHandler))
 {}
 
 CoreProcess::~CoreProcess() = default;
@@ -253,8 +254,11 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
     ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
     setNonBlocking(output->read.get());
     setNonBlocking(error->read.get());
+    // Senders write to it from their own threads, and must never block there.
+    setNonBlocking(input->write.get());
     m_pid = pid;
     m_input.assign(input->write.release());
+    m_inputOpen = true;
     m_output.assign(output->read.release());
     m_error.assign(error->read.release());
     m_pidfd.assign(pidfd.release());
@@ -314,11 +318,19 @@ CoreProcess::ReadState CoreProcess::readOutput()
         if (!m_reading) {
             return ReadState::Closed;
         }
-        const std::size_t used = m_outputBuffer.size();
-        m_outputBuffer.resize(used + readChunkBytes);
-        const ssize_t count =
-            ::read(m_output.native_handle(), m_outputBuffer.data() + used, readChunkBytes);
-        m_outputBuffer.resize(used + (count > 0 ? std::size_t(count) : 0));
+        if (m_outputBuffer.size() - m_outputEnd < readChunkBytes) {
+            // Grown (and zeroed) only when the room runs out, at least doubling: zeroing the
+            // room afresh for every read cost more than the rest of a small answer's relay.
+            const std::size_t wanted =
+                std::max(m_outputEnd + readChunkBytes,
+                         std::min(2 * m_outputBuffer.size(), m_options.maximumLineBytes + 1));
+            m_outputBuffer.resize(wanted);
+        }
+        const ssize_t count = ::read(m_output.native_handle(), m_outputBuffer.data() + m_outputEnd,
+                                     m_outputBuffer.size() - m_outputEnd);
+        if (count > 0) {
+            m_outputEnd += std::size_t(count);
+        }
         if (count == 0) {
             return ReadState::Closed; // the end itself is reported through the pidfd
         }
@@ -353,9 +365,10 @@ void CoreProcess::cutLines()
 {
     while (m_reading) {
         const std::size_t from = std::max(m_scanFrom, m_outputStart);
-        const std::size_t lineFeed = m_outputBuffer.find('\n', from);
-        if (lineFeed == std::string::npos) {
-            m_scanFrom = m_outputBuffer.size();
+        const std::size_t lineFeed =
+            std::string_view(m_outputBuffer.data(), m_outputEnd).find('\n', from);
+        if (lineFeed == std::string_view::npos) {
+            m_scanFrom = m_outputEnd;
             break;
         }
         const std::size_t length = lineFeed - m_outputStart;
@@ -369,12 +382,14 @@ void CoreProcess::cutLines()
         if (length == 0) {
             continue;
         }
-        if (start == 0 && m_outputStart == m_outputBuffer.size()) {
-            // The line is all that was buffered (a large response usually is): hand the buffer
-            // itself on instead of copying it.
+        if (start == 0 && m_outputStart == m_outputEnd && length >= readChunkBytes) {
+            // A large line that is all that was buffered (a large response usually is): hand
+            // the buffer itself on instead of copying it. A small one is copied, so that the
+            // room is kept for the next read.
             std::string line = std::move(m_outputBuffer);
             line.resize(length);
-            m_outputBuffer.clear();
+            m_outputBuffer = std::string();
+            m_outputEnd = 0;
             m_outputStart = 0;
             m_scanFrom = 0;
             routeLine(std::move(line));
@@ -386,11 +401,13 @@ void CoreProcess::cutLines()
         return;
     }
     if (m_outputStart > 0) {
-        m_outputBuffer.erase(0, m_outputStart);
+        std::memmove(m_outputBuffer.data(), m_outputBuffer.data() + m_outputStart,
+                     m_outputEnd - m_outputStart);
+        m_outputEnd -= m_outputStart;
         m_scanFrom -= m_outputStart;
         m_outputStart = 0;
     }
-    if (m_outputBuffer.size() > m_options.maximumLineBytes) {
+    if (m_outputEnd > m_options.maximumLineBytes) {
         failProtocol("quorvel-core returned an oversized message.");
     }
 }
@@ -406,16 +423,24 @@ void CoreProcess::routeLine(std::string line)
     }
     if (fields->type == "response") {
         if (const auto& id = fields->id) {
-            if (auto found = m_pending.find(*id); found != m_pending.end()) {
-                auto reply = std::move(found->second);
-                m_pending.erase(found);
+            Reply reply;
+            std::optional<Completion> completion;
+            {
+                std::lock_guard lock(m_mutex);
+                if (auto found = m_pending.find(*id); found != m_pending.end()) {
+                    reply = std::move(found->second);
+                    m_pending.erase(found);
+                } else if (*id == "handshake" && m_authenticationCompletion) {
+                    completion = std::move(m_authenticationCompletion);
+                    m_authenticationCompletion.reset();
+                }
+            }
+            if (reply) {
                 reply(std::move(line));
-            } else if (*id == "handshake" && m_authenticationCompletion) {
+            } else if (completion) {
                 std::string message =
                     fields->errorMessage.value_or("quorvel-core rejected its broker handshake.");
-                auto completion = std::move(*m_authenticationCompletion);
-                m_authenticationCompletion.reset();
-                completion(CoreProcessError::launchFailed(std::move(message)));
+                (*completion)(CoreProcessError::launchFailed(std::move(message)));
             }
             return;
         }
@@ -425,10 +450,10 @@ void CoreProcess::routeLine(std::string line)
             m_ready = true;
         }
         m_eventHandler(std::move(line));
-        if (isReady && m_authenticationCompletion) {
-            auto completion = std::move(*m_authenticationCompletion);
-            m_authenticationCompletion.reset();
-            completion(std::nullopt);
+        if (isReady) {
+            if (auto completion = takeAuthenticationCompletion()) {
+                (*completion)(std::nullopt);
+            }
         }
         return;
     }
@@ -438,22 +463,31 @@ void CoreProcess::routeLine(std::string line)
 void CoreProcess::failProtocol(const std::string& message)
 {
     m_outputBuffer.clear();
+    m_outputEnd = 0;
     m_outputStart = 0;
     m_scanFrom = 0;
     m_reading = false;
-    if (m_authenticationCompletion) {
-        auto completion = std::move(*m_authenticationCompletion);
-        m_authenticationCompletion.reset();
-        completion(CoreProcessError::launchFailed(message));
+    if (auto completion = takeAuthenticationCompletion()) {
+        (*completion)(CoreProcessError::launchFailed(message));
     }
     failAll("core_protocol_error", message);
     terminate();
 }
 
+std::optional<CoreProcess::Completion> CoreProcess::takeAuthenticationCompletion()
+{
+    std::lock_guard lock(m_mutex);
+    return std::exchange(m_authenticationCompletion, std::nullopt);
+}
+
 void CoreProcess::failAll(std::string_view code, std::string_view message)
 {
-    auto pending = std::move(m_pending);
-    m_pending.clear();
+    std::map<std::string, Reply, std::less<>> pending;
+    {
+        std::lock_guard lock(m_mutex);
+        pending = std::move(m_pending);
+        m_pending.clear();
+    }
     for (auto& [id, reply] : pending) {
         reply(bp::coreErrorResponse(id, code, message));
     }
@@ -461,21 +495,26 @@ void CoreProcess::failAll(std::string_view code, std::string_view message)
 
 void CoreProcess::authenticate(std::string handshake, Completion completion)
 {
-    boost::asio::post(m_strand, [self = shared_from_this(), handshake = std::move(handshake),
-                                 completion = std::move(completion)]() mutable {
-        if (!bp::isCoreHandshake(handshake)) {
-            completion(CoreProcessError{CoreProcessError::Kind::invalidRequest, {}});
-            return;
+    std::optional<CoreProcessError> failure;
+    if (!bp::isCoreHandshake(handshake)) {
+        failure = CoreProcessError{CoreProcessError::Kind::invalidRequest, {}};
+    } else {
+        std::unique_lock lock(m_mutex);
+        m_authenticationCompletion = std::move(completion);
+        Deferred deferred;
+        if (auto error = writeLineLocked(std::move(handshake), {}, {}, lock, deferred)) {
+            completion = std::move(*m_authenticationCompletion);
+            m_authenticationCompletion.reset();
+            failure = CoreProcessError{CoreProcessError::Kind::writeFailed, std::move(*error)};
         }
-        self->m_authenticationCompletion = std::move(completion);
-        self->writeLine(std::move(handshake), {}, [self](std::optional<std::string> error) {
-            if (error && self->m_authenticationCompletion) {
-                auto waiting = std::move(*self->m_authenticationCompletion);
-                self->m_authenticationCompletion.reset();
-                waiting(CoreProcessError{CoreProcessError::Kind::writeFailed, std::move(*error)});
-            }
-        });
-    });
+        lock.unlock();
+        runDeferred(deferred);
+    }
+    if (failure) {
+        // Told on the strand, as every completion is, never inside this call.
+        boost::asio::post(m_strand, [completion = std::move(completion),
+                                     failure = std::move(*failure)] { completion(failure); });
+    }
 }
 
 void CoreProcess::send(std::string request, Reply reply)
@@ -486,104 +525,227 @@ void CoreProcess::send(std::string request, Reply reply)
 
 void CoreProcess::send(bp::StampedCoreRequest request, Reply reply)
 {
-    // Dispatched, not posted: called on a thread of the pool the strand runs on (a connection's
-    // handler) while the strand is idle, the request reaches the core's input on that thread
-    // instead of waking another. The reply may then come before send returns.
-    boost::asio::dispatch(m_strand, [self = shared_from_this(), request = std::move(request),
-                                     reply = std::move(reply)]() mutable {
-        const std::string& id = request.id;
-        if (id == "unknown") {
-            reply(bp::coreErrorResponse(id, "invalid_core_request",
-                                        "The Quorvel core request is invalid."));
-            return;
-        }
-        if (self->m_pending.contains(id)) {
-            reply(bp::coreErrorResponse(id, "duplicate_core_request",
-                                        "Duplicate quorvel-core request id: " + id + "."));
-            return;
-        }
-        self->m_pending.emplace(id, std::move(reply));
-        self->writeLine(std::move(request.head), std::move(request.tail),
-                        [self, id](std::optional<std::string> error) {
-                            if (!error) {
-                                return;
-                            }
-                            if (auto found = self->m_pending.find(id);
-                                found != self->m_pending.end()) {
-                                auto waiting = std::move(found->second);
-                                self->m_pending.erase(found);
-                                waiting(bp::coreErrorResponse(id, "core_unavailable", *error));
-                            }
-                        });
-    });
+    // Written from the caller's thread when nothing is queued before it: the request reaches the
+    // core's input without waking the strand's thread. The reply may come before send returns.
+    const std::string& id = request.id;
+    if (id == "unknown") {
+        reply(bp::coreErrorResponse(id, "invalid_core_request",
+                                    "The Quorvel core request is invalid."));
+        return;
+    }
+    std::unique_lock lock(m_mutex);
+    if (m_pending.contains(id)) {
+        lock.unlock();
+        reply(bp::coreErrorResponse(id, "duplicate_core_request",
+                                    "Duplicate quorvel-core request id: " + id + "."));
+        return;
+    }
+    m_pending.emplace(id, std::move(reply));
+    Deferred deferred;
+    if (auto error =
+            writeLineLocked(std::move(request.head), std::move(request.tail), id, lock, deferred)) {
+        auto found = m_pending.find(id);
+        auto waiting = std::move(found->second);
+        m_pending.erase(found);
+        lock.unlock();
+        waiting(bp::coreErrorResponse(id, "core_unavailable", *error));
+        return;
+    }
+    lock.unlock();
+    runDeferred(deferred);
 }
 
-void CoreProcess::writeLine(std::string head, std::string tail,
-                            std::function<void(std::optional<std::string> error)> done)
+std::optional<std::string> CoreProcess::writeLineLocked(std::string head, std::string tail,
+                                                        std::string requestId,
+                                                        std::unique_lock<std::mutex>& lock,
+                                                        Deferred& deferred)
 {
-    if (!isRunning() || !m_input.is_open()) {
-        done(CoreProcessError::notRunning().description());
-        return;
+    if (!m_inputOpen) {
+        return CoreProcessError::notRunning().description();
     }
     const std::size_t size = head.size() + tail.size() + 1;
     if (m_queuedBytes + size > m_options.maximumQueuedInputBytes) {
-        done(std::string("quorvel-core is not reading its input fast enough."));
-        return;
+        return std::string("quorvel-core is not reading its input fast enough.");
     }
     tail.push_back('\n');
     m_queuedBytes += size;
-    m_writes.push_back({std::move(head), std::move(tail), std::move(done)});
-    flushWrites();
+    m_writes.push_back({std::move(head), std::move(tail), 0, std::move(requestId)});
+    if (!m_writing) {
+        // Nobody writes: this thread does, from here (a write that fails answers its request,
+        // or the handshake, through `deferred`).
+        m_writing = true;
+        writeAsOwner(lock, deferred);
+    }
+    return std::nullopt;
 }
 
-void CoreProcess::flushWrites()
+void CoreProcess::failWriteLocked(const PendingWrite& write, const std::string& message,
+                                  Deferred& deferred)
 {
-    if (m_writing || m_writes.empty()) {
+    if (write.requestId.empty()) {
+        if (m_authenticationCompletion) {
+            deferred.push_back([completion = std::move(*m_authenticationCompletion), message] {
+                completion(CoreProcessError{CoreProcessError::Kind::writeFailed, message});
+            });
+            m_authenticationCompletion.reset();
+        }
         return;
     }
-    m_writing = true;
+    if (auto found = m_pending.find(write.requestId); found != m_pending.end()) {
+        deferred.push_back([waiting = std::move(found->second),
+                            response = bp::coreErrorResponse(write.requestId, "core_unavailable",
+                                                             message)] { waiting(response); });
+        m_pending.erase(found);
+    }
+}
+
+void CoreProcess::runDeferred(Deferred& deferred)
+{
+    for (auto& work : deferred) {
+        work();
+    }
+    deferred.clear();
+}
+
+void CoreProcess::writeAsOwner(std::unique_lock<std::mutex>& lock, Deferred& deferred)
+{
+    // The write itself happens without the lock: it wakes the core, whose answer the strand
+    // then reads, and a writer preempted by the core while holding the lock would stall it.
+    // Nothing pops, clears or closes the queue meanwhile: this thread owns it (m_writing), and
+    // closeInput() leaves the closing to it (m_closeRequested).
+    const int fd = m_input.native_handle();
+    m_directWriter = true;
+    for (;;) {
+        if (m_closeRequested) {
+            finishCloseLocked();
+            return;
+        }
+        if (m_writes.empty()) {
+            m_directWriter = false;
+            m_writing = false;
+            return;
+        }
+        auto& front = m_writes.front();
+        std::array<iovec, 2> parts{};
+        std::size_t count = 0;
+        if (front.written < front.head.size()) {
+            parts[count++] = {front.head.data() + front.written, front.head.size() - front.written};
+        }
+        const std::size_t tailWritten =
+            front.written > front.head.size() ? front.written - front.head.size() : 0;
+        parts[count++] = {front.tail.data() + tailWritten, front.tail.size() - tailWritten};
+        lock.unlock();
+        const ssize_t written = ::writev(fd, parts.data(), int(count));
+        const int error = errno;
+        lock.lock();
+        if (m_closeRequested) {
+            finishCloseLocked();
+            return;
+        }
+        if (written < 0 && error == EINTR) {
+            continue;
+        }
+        if (written < 0 && error != EAGAIN) {
+            auto failed = std::move(front);
+            m_writes.pop_front();
+            m_queuedBytes -= failed.head.size() + failed.tail.size();
+            failWriteLocked(failed, systemError(error), deferred);
+            continue;
+        }
+        if (written > 0) {
+            front.written += std::size_t(written);
+            if (front.written == front.head.size() + front.tail.size()) {
+                m_queuedBytes -= front.written;
+                m_writes.pop_front();
+                continue;
+            }
+        }
+        // The pipe is full: the strand writes the rest once it has room.
+        m_directWriter = false;
+        startAsyncWriteLocked();
+        return;
+    }
+}
+
+void CoreProcess::startAsyncWriteLocked()
+{
     const auto& front = m_writes.front();
-    const std::array<boost::asio::const_buffer, 2> line{boost::asio::buffer(front.head),
-                                                        boost::asio::buffer(front.tail)};
+    const std::size_t headWritten = std::min(front.written, front.head.size());
+    const std::size_t tailWritten =
+        front.written > front.head.size() ? front.written - front.head.size() : 0;
+    const std::array<boost::asio::const_buffer, 2> line{
+        boost::asio::buffer(front.head.data() + headWritten, front.head.size() - headWritten),
+        boost::asio::buffer(front.tail.data() + tailWritten, front.tail.size() - tailWritten)};
     boost::asio::async_write(m_input, line,
                              [weak = weak_from_this(),
                               epoch = m_writeEpoch](boost::system::error_code error, std::size_t) {
                                  auto self = weak.lock();
-                                 // Stopped or ended since the write began: the queue was dropped
-                                 // and the requests stay pending until the end answers them. A
-                                 // successful write whose completion was already queued when stop()
-                                 // ran must not touch the new, empty queue either.
-                                 if (!self || epoch != self->m_writeEpoch ||
-                                     error == boost::asio::error::operation_aborted) {
+                                 if (!self) {
                                      return;
                                  }
-                                 auto write = std::move(self->m_writes.front());
-                                 self->m_writes.pop_front();
-                                 self->m_queuedBytes -= write.head.size() + write.tail.size();
-                                 self->m_writing = false;
-                                 if (error) {
-                                     write.done(error.message());
-                                 } else {
-                                     write.done(std::nullopt);
+                                 Deferred deferred;
+                                 {
+                                     std::unique_lock lock(self->m_mutex);
+                                     // Stopped or ended since the write began: the queue was
+                                     // dropped and the requests stay pending until the end answers
+                                     // them. A successful write whose completion was already queued
+                                     // when stop() ran must not touch the new, empty queue either.
+                                     if (epoch != self->m_writeEpoch ||
+                                         error == boost::asio::error::operation_aborted) {
+                                         return;
+                                     }
+                                     auto write = std::move(self->m_writes.front());
+                                     self->m_writes.pop_front();
+                                     self->m_queuedBytes -= write.head.size() + write.tail.size();
+                                     if (error) {
+                                         self->failWriteLocked(write, error.message(), deferred);
+                                     }
+                                     // Still the owner: go on with what was queued meanwhile.
+                                     self->writeAsOwner(lock, deferred);
                                  }
-                                 self->flushWrites();
+                                 runDeferred(deferred);
                              });
 }
 
 void CoreProcess::stop()
 {
+    {
+        // From now on requests fail at once instead of waiting for the strand.
+        std::lock_guard lock(m_mutex);
+        m_inputOpen = false;
+    }
     boost::asio::post(m_strand, [self = shared_from_this()] {
         self->m_reading = false;
         boost::system::error_code ignored;
         self->m_output.cancel(ignored);
         self->m_error.cancel(ignored);
-        self->m_writes.clear();
-        self->m_queuedBytes = 0;
-        self->m_writing = false;
-        ++self->m_writeEpoch;
-        self->m_input.close(ignored);
+        self->closeInput();
         self->terminate();
     });
+}
+
+void CoreProcess::closeInput()
+{
+    std::lock_guard lock(m_mutex);
+    m_inputOpen = false;
+    ++m_writeEpoch;
+    if (m_directWriter) {
+        // A thread is writing to it right now; it closes it once its write returns.
+        m_closeRequested = true;
+        return;
+    }
+    finishCloseLocked();
+}
+
+void CoreProcess::finishCloseLocked()
+{
+    m_writes.clear();
+    m_queuedBytes = 0;
+    m_writing = false;
+    m_directWriter = false;
+    m_closeRequested = false;
+    boost::system::error_code ignored;
+    m_input.close(ignored);
 }
 
 void CoreProcess::terminate()
@@ -616,8 +778,8 @@ void CoreProcess::handleExit()
             // shortly in case none comes.
             armExit();
             m_reapTimer.expires_after(m_reapRetry);
-            m_reapRetry = std::min<std::chrono::milliseconds>(2 * m_reapRetry,
-                                                              std::chrono::seconds(1));
+            m_reapRetry =
+                std::min<std::chrono::milliseconds>(2 * m_reapRetry, std::chrono::seconds(1));
             m_reapTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
                 if (auto self = weak.lock(); self && !error) {
                     self->handleExit();
@@ -644,12 +806,8 @@ void CoreProcess::handleExit()
     boost::system::error_code ignored;
     m_output.close(ignored);
     m_error.close(ignored);
-    m_input.close(ignored);
+    closeInput();
     m_pidfd.close(ignored);
-    m_writes.clear();
-    m_queuedBytes = 0;
-    m_writing = false;
-    ++m_writeEpoch;
 
     const int status = info.si_status;
     // Keeping only the last bytes can cut a character in two; its orphaned continuation bytes
@@ -664,10 +822,10 @@ void CoreProcess::handleExit()
     std::string message = "quorvel-core exited with status " + std::to_string(status);
     message += tail.empty() ? "." : ": " + tail;
 
-    if (!m_ready && m_authenticationCompletion) {
-        auto completion = std::move(*m_authenticationCompletion);
-        m_authenticationCompletion.reset();
-        completion(CoreProcessError::launchFailed(message));
+    if (!m_ready) {
+        if (auto completion = takeAuthenticationCompletion()) {
+            (*completion)(CoreProcessError::launchFailed(message));
+        }
     }
     failAll("core_process_exited", message);
     m_terminationHandler(CoreProcessError::launchFailed(message));

@@ -7,12 +7,14 @@
 // them or passed on as events, and the tail of its standard error kept for the exit message. A
 // new start of the core is a new object.
 //
-// Threads: every state change and every callback (replies, the handshake completion, the event
-// and termination handlers) happens on the object's own strand. Public operations only post work
-// to it and return, from any thread; a request sent from a thread of the strand's pool while the
-// strand is idle is written on that thread (and an immediate error reply comes before send
-// returns). The object holds itself alive while the child runs; the termination handler is
-// called exactly once, after the child has ended and been reaped.
+// Threads: the public operations may be called from any thread. A request (or the handshake) is
+// written to the core's input on the caller's thread when nothing waits before it in the queue,
+// and only the rest of a line the pipe would not take goes out from the object's own strand; an
+// error reply for a request that could not be sent comes before send returns. Every other
+// callback (replies, the handshake completion, the event and termination handlers) happens on
+// the strand, where the core's output is read. The object holds itself alive while the child
+// runs; the termination handler is called exactly once, after the child has ended and been
+// reaped.
 
 #include <chrono>
 #include <cstddef>
@@ -22,9 +24,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -128,8 +132,12 @@ private:
         // Written as one: the head, then the tail (which ends the line).
         std::string head;
         std::string tail;
-        std::function<void(std::optional<std::string> error)> done;
+        std::size_t written = 0;
+        // The request whose line this is; empty for the handshake.
+        std::string requestId;
     };
+    // Callbacks owed once the mutex is let go.
+    using Deferred = std::vector<std::function<void()>>;
 
     CoreProcess(boost::asio::any_io_executor executor, const Options& options,
                 EventHandler eventHandler, TerminationHandler terminationHandler);
@@ -153,9 +161,20 @@ private:
     void routeLine(std::string line);
     void failProtocol(const std::string& message);
     void failAll(std::string_view code, std::string_view message);
-    void writeLine(std::string head, std::string tail,
-                   std::function<void(std::optional<std::string> error)> done);
-    void flushWrites();
+    // These expect m_mutex held (through `lock` where one is given; it may be let go and taken
+    // again meanwhile). A line that cannot be queued gives its error at once; one whose write
+    // fails later answers its request (or the handshake) through `deferred`.
+    std::optional<std::string> writeLineLocked(std::string head, std::string tail,
+                                               std::string requestId,
+                                               std::unique_lock<std::mutex>& lock,
+                                               Deferred& deferred);
+    void writeAsOwner(std::unique_lock<std::mutex>& lock, Deferred& deferred);
+    void startAsyncWriteLocked();
+    void finishCloseLocked();
+    void failWriteLocked(const PendingWrite& write, const std::string& message, Deferred& deferred);
+    static void runDeferred(Deferred& deferred);
+    void closeInput();
+    std::optional<Completion> takeAuthenticationCompletion();
     void handleExit();
     void terminate();
     bool isRunning() const { return m_pidfd.is_open() && !m_exited; }
@@ -173,20 +192,30 @@ private:
     bool m_exitWaitPending = false;
     pid_t m_pid = 0;
 
+    // Read into up to m_outputEnd; the room after it is kept (zeroed once) for the next read.
     std::string m_outputBuffer;
+    std::size_t m_outputEnd = 0;
     std::size_t m_outputStart = 0; // bytes before this offset were already routed
     std::size_t m_scanFrom = 0;    // no line feed before this offset
     std::string m_errorBuffer;
-    std::map<std::string, Reply, std::less<>> m_pending;
     bool m_ready = false;
-    std::optional<Completion> m_authenticationCompletion;
     EventHandler m_eventHandler;
     TerminationHandler m_terminationHandler;
 
+    // Guards what senders touch from their own threads: the requests waiting for an answer, the
+    // handshake's completion, the input and its queue. No callback runs while it is held.
+    std::mutex m_mutex;
+    std::map<std::string, Reply, std::less<>> m_pending;
+    std::optional<Completion> m_authenticationCompletion;
+    bool m_inputOpen = false; // false once stopped or ended: requests then fail at once
     std::deque<PendingWrite> m_writes;
     std::size_t m_queuedBytes = 0;
+    // Some thread, or an asynchronous write, owns the input and writes the queue in order.
     bool m_writing = false;
+    bool m_directWriter = false;    // the owner is a thread writing without the mutex
+    bool m_closeRequested = false;  // closeInput() came meanwhile: the owner closes the input
     std::uint64_t m_writeEpoch = 0; // changes whenever the write queue is dropped
+
     bool m_reading = true;
     bool m_exited = false;
     std::shared_ptr<CoreProcess> m_self; // keeps the object alive until the child is reaped

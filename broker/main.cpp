@@ -8,7 +8,6 @@
 
 #include "foundation/Allocator.h"
 #include "platform/ipc/Listener.h"
-#include "platform/ipc/Runtime.h"
 
 #include <charconv>
 #include <chrono>
@@ -18,6 +17,10 @@
 #include <cstring>
 #include <iostream>
 #include <string_view>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <csignal>
 #include <unistd.h>
@@ -71,15 +74,18 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // The manager and the core's pipes run on the pool that runs the connections' handlers: a
-    // request then reaches the core's input on the thread that received it, waking no other.
+    // The manager and the core's pipes have a thread of their own, which nothing else wakes:
+    // the core's answer is read there and written to its client's socket from there.
+    boost::asio::io_context coreContext(1);
+    auto coreWork = boost::asio::make_work_guard(coreContext);
+    std::thread coreThread([&coreContext] { coreContext.run(); });
+    coreThread.detach();
     BrokerManager::Options managerOptions;
     managerOptions.holdActivity = [weak = std::weak_ptr(*listener)]() -> std::shared_ptr<void> {
         auto held = weak.lock();
         return held ? held->beginActivity() : nullptr;
     };
-    auto manager = BrokerManager::create(
-        quorvel::ipc::Runtime::shared().handlerPool().get_executor(), std::move(managerOptions));
+    auto manager = BrokerManager::create(coreContext.get_executor(), std::move(managerOptions));
     auto delegate = std::make_shared<BrokerListenerDelegate>(*requirement, manager);
     (*listener)->setDelegate(delegate);
     (*listener)->resume();

@@ -88,8 +88,8 @@ struct IpcEchoPair
         listener->invalidate();
     }
 
-    Runtime serviceRuntime{Runtime::Options{.ioThreads = 1, .handlerThreads = 2}};
-    Runtime clientRuntime{Runtime::Options{.ioThreads = 1, .handlerThreads = 2}};
+    Runtime serviceRuntime{Runtime::Options{.threads = 2}};
+    Runtime clientRuntime{Runtime::Options{.threads = 2}};
     std::shared_ptr<Listener> listener;
     std::shared_ptr<Connection> connection;
 };

@@ -89,7 +89,7 @@ void runRemindersAgent(const BridgeResult<RemindersAgentTrustProfile>& profile,
         failClosed();
     }
 
-    static ipc::Runtime runtime(ipc::Runtime::Options{.ioThreads = 1, .handlerThreads = 4});
+    static ipc::Runtime runtime(ipc::Runtime::Options{.threads = 4});
     ipc::ListenerOptions options;
     options.runtime = &runtime;
     auto listener = ipc::Listener::machService(profile->serviceName(), options);

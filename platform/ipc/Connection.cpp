@@ -6,15 +6,16 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 
 #include <sys/uio.h>
 #include <unistd.h>
@@ -96,10 +97,35 @@ struct Outbound
     }
 };
 
+// Frames at least this large whose last argument is a data buffer have that buffer received
+// straight into the string the message will own.
+constexpr std::size_t trailingDataApartBytes = 256 * 1024;
+
+FrameReader newFrameReader()
+{
+    FrameReader reader;
+    reader.receiveTrailingDataApart(trailingDataApartBytes);
+    return reader;
+}
+
 Error invalidError(std::string message)
 {
     return Error{"connection_invalid", std::move(message)};
 }
+
+// One piece of work for a connection's handler queue: it may own move-only things (a Reply).
+struct HandlerTask
+{
+    virtual ~HandlerTask() = default;
+    virtual void run() = 0;
+};
+
+template <typename Work> struct HandlerTaskOf final : HandlerTask
+{
+    explicit HandlerTaskOf(Work&& workIn) : work(std::move(workIn)) {}
+    void run() override { work(); }
+    Work work;
+};
 
 } // namespace
 
@@ -108,20 +134,39 @@ struct Connection::State
     State(Runtime& runtimeIn, Target targetIn, std::string serviceNameIn,
           ConnectionOptions optionsIn)
         : runtime(runtimeIn), target(targetIn), serviceName(std::move(serviceNameIn)),
-          options(std::move(optionsIn)),
-          handlerStrand(boost::asio::make_strand(runtime.handlerPool())),
-          socket(runtime.ioContext()), handshakeTimer(runtime.ioContext()),
-          closeTimer(runtime.ioContext()), retryTimer(runtime.ioContext())
+          options(std::move(optionsIn)), thread{runtime.startConnectionThread()},
+          socket(thread.context()), handshakeTimer(thread.context()), closeTimer(thread.context()),
+          retryTimer(thread.context())
     {}
 
     Runtime& runtime;
     const Target target;
     const std::string serviceName;
     const ConnectionOptions options;
-    boost::asio::strand<boost::asio::thread_pool::executor_type> handlerStrand;
+    Connection* owner = nullptr;
+
+    // The connection's own thread: released once everything below that runs on it is gone.
+    struct OwnThread
+    {
+        std::shared_ptr<ConnectionThread> held;
+        ~OwnThread() { held->release(); }
+        boost::asio::io_context& context() { return held->context(); }
+    };
+    OwnThread thread;
 
     // Guards everything below; the asio objects are only touched with it held.
     mutable std::mutex mutex;
+
+    // The connection's serial queue of handlers: run one at a time, in the order queued, by one
+    // thread of the pool at a time. Queued under the lock, so the order is the order in which
+    // the state machine decided on them, and run outside it.
+    std::deque<std::unique_ptr<HandlerTask>> handlers;
+    // A thread runs the queue, or is about to (a drain is posted, or owed by the lock holder).
+    bool handlersScheduled = false;
+    // Set while a completion of ours that will run the queue itself once it lets go of the lock
+    // holds it: the first handler it queues is then not posted to another thread.
+    bool lockHolderDrains = false;
+    bool drainAfterUnlock = false;
 
     Phase phase = Phase::Idle;
     bool resumed = false;
@@ -150,11 +195,11 @@ struct Connection::State
     bool launchedOnDemand = false;
     unsigned acceptRetries = 0;
 
-    FrameReader reader;
+    FrameReader reader = newFrameReader();
     char peekByte = 0;
     bool readInFlight = false;
     bool readPaused = false;
-    // Touched by the strand without the lock after every delivered message.
+    // Touched by the handler queue without the lock after every delivered message.
     std::atomic<std::size_t> pendingInboundBytes{0};
     std::atomic<bool> readPausedHint{false};
     std::optional<PeerCredentials> serviceCredentials; // client: from the first bytes received
@@ -184,8 +229,8 @@ std::shared_ptr<Connection> selfOf(Connection& connection)
 } // namespace
 
 // The state machine of a connection. Every function named *Locked expects State::mutex to be
-// held. None of them calls a handler: handlers are posted to the connection's strand, and
-// whatever user code a posted task owns is destroyed there too, never under the lock.
+// held. None of them calls a handler: handlers are queued on the connection's handler queue, and
+// whatever user code a queued task owns is destroyed there too, never under the lock.
 class ConnectionMachine final
 {
 public:
@@ -193,7 +238,38 @@ public:
 
     template <typename Work> static void postHandler(State& state, Work&& work)
     {
-        boost::asio::post(state.handlerStrand, std::forward<Work>(work));
+        state.handlers.push_back(
+            std::make_unique<HandlerTaskOf<std::decay_t<Work>>>(std::forward<Work>(work)));
+        if (state.handlersScheduled) {
+            return;
+        }
+        state.handlersScheduled = true;
+        if (state.lockHolderDrains) {
+            state.drainAfterUnlock = true;
+            return;
+        }
+        boost::asio::post(state.thread.context(),
+                          [self = selfOf(*state.owner)] { drainHandlers(self); });
+    }
+
+    // Runs the handler queue until it is empty, each task outside the lock. Only one thread
+    // drains a connection at a time (handlersScheduled), which keeps its handlers serial.
+    static void drainHandlers(const std::shared_ptr<Connection>& self)
+    {
+        State& state = *self->m_state;
+        for (;;) {
+            std::unique_ptr<HandlerTask> task;
+            {
+                std::lock_guard lock(state.mutex);
+                if (state.handlers.empty()) {
+                    state.handlersScheduled = false;
+                    return;
+                }
+                task = std::move(state.handlers.front());
+                state.handlers.pop_front();
+            }
+            task->run();
+        }
     }
 
     static void postError(State& state, const std::shared_ptr<const ErrorHandler>& onError,
@@ -214,7 +290,7 @@ public:
         return state.socket.is_open() && (state.phase == Phase::Connected || state.closing);
     }
 
-    // The call's reply handler goes with the task, so that it is destroyed on the strand.
+    // The call's reply handler goes with the task, so that it is destroyed on the queue.
     static void postCallFailure(State& state, PendingCall call, Error error)
     {
         postHandler(state, [call = std::move(call), error = std::move(error)]() mutable {
@@ -253,7 +329,7 @@ public:
         state.closing = false;
         state.queue.clear();
         state.queuedBytes = 0;
-        state.reader = FrameReader();
+        state.reader = newFrameReader();
         state.serviceCredentials.reset();
         state.receivedFirstBytes = false;
         state.peerPid = 0;
@@ -462,7 +538,7 @@ public:
         }
         std::array<iovec, maximumGatheredFrames> buffers{};
         // Written straight from the calling thread while the socket takes it: a small message
-        // leaves without waking an I/O thread.
+        // leaves without waking another thread.
         while (!state.queue.empty()) {
             std::size_t count = 0;
             for (auto it = state.queue.begin();
@@ -569,15 +645,32 @@ public:
         state.socket.async_read_some(
             boost::asio::buffer(space.data(), space.size()),
             [self, generation](const boost::system::error_code& error, std::size_t count) {
-                onRead(*self, generation, error, count);
+                onRead(self, generation, error, count);
             });
     }
 
-    static void onRead(Connection& connection, std::uint64_t generation,
+    // A read's messages are handled right here, on the connection's thread that read them,
+    // instead of being posted to it again (which would cost a second pass through its loop).
+    static void onRead(const std::shared_ptr<Connection>& self, std::uint64_t generation,
                        const boost::system::error_code& error, std::size_t count)
     {
+        State& state = *self->m_state;
+        {
+            std::lock_guard lock(state.mutex);
+            state.lockHolderDrains = true;
+            onReadLocked(*self, generation, error, count);
+            state.lockHolderDrains = false;
+            if (!std::exchange(state.drainAfterUnlock, false)) {
+                return;
+            }
+        }
+        drainHandlers(self);
+    }
+
+    static void onReadLocked(Connection& connection, std::uint64_t generation,
+                             const boost::system::error_code& error, std::size_t count)
+    {
         State& state = *connection.m_state;
-        std::lock_guard lock(state.mutex);
         if (state.generation != generation) {
             return;
         }
@@ -640,7 +733,7 @@ public:
             if (!*body) {
                 continue;
             }
-            auto message = wire::decodeBody(**body);
+            auto message = wire::decodeBody(**body, state.reader.takeTail());
             const auto* accept = message ? std::get_if<wire::Accept>(&*message) : nullptr;
             if (accept == nullptr || accept->version != wire::protocolVersion) {
                 violationLocked(connection, "The service's first message is not ACCEPT.");
@@ -681,7 +774,7 @@ public:
         verifyPeerLocked(connection, [](Connection& verified) { connectedLocked(verified); });
     }
 
-    // Checks the peer against the requirement on a handler thread (it reads the executable),
+    // Checks the peer against the requirement on a thread of its own (it reads the executable),
     // then continues with `next` under the lock, unless the connection moved on meanwhile.
     static void verifyPeerLocked(Connection& connection, void (*next)(Connection&))
     {
@@ -692,45 +785,44 @@ public:
         }
         auto self = selfOf(connection);
         const auto generation = state.generation;
-        boost::asio::post(
-            state.runtime.handlerPool(),
-            [self, generation, next, requirement = *state.requirement, code = state.peerCode] {
-                State& current = *self->m_state;
-                const auto movedOn = [&] {
-                    return current.generation != generation || current.phase != Phase::Verifying;
-                };
-                {
-                    // A connection invalidated while the check waited for a thread is not
-                    // checked at all.
-                    std::lock_guard lock(current.mutex);
-                    if (movedOn()) {
-                        return;
-                    }
-                }
-                if (!beginCodeCheck()) {
-                    std::lock_guard lock(current.mutex);
-                    if (!movedOn()) {
-                        invalidateLocked(*self, invalidError("The process is exiting."),
-                                         Close::Silent);
-                    }
-                    return;
-                }
-                auto checked = code->checkValidity(requirement);
-                endCodeCheck();
+        boost::asio::post(state.runtime.ioContext(), [self, generation, next,
+                                                      requirement = *state.requirement,
+                                                      code = state.peerCode] {
+            State& current = *self->m_state;
+            const auto movedOn = [&] {
+                return current.generation != generation || current.phase != Phase::Verifying;
+            };
+            {
+                // A connection invalidated while the check waited for a thread is not
+                // checked at all.
                 std::lock_guard lock(current.mutex);
                 if (movedOn()) {
                     return;
                 }
-                if (!checked) {
-                    invalidateLocked(*self,
-                                     invalidError("The peer does not satisfy the code-signing "
-                                                  "requirement: " +
-                                                  checked.error().message),
-                                     Close::Silent);
-                    return;
+            }
+            if (!beginCodeCheck()) {
+                std::lock_guard lock(current.mutex);
+                if (!movedOn()) {
+                    invalidateLocked(*self, invalidError("The process is exiting."), Close::Silent);
                 }
-                next(*self);
-            });
+                return;
+            }
+            auto checked = code->checkValidity(requirement);
+            endCodeCheck();
+            std::lock_guard lock(current.mutex);
+            if (movedOn()) {
+                return;
+            }
+            if (!checked) {
+                invalidateLocked(*self,
+                                 invalidError("The peer does not satisfy the code-signing "
+                                              "requirement: " +
+                                              checked.error().message),
+                                 Close::Silent);
+                return;
+            }
+            next(*self);
+        });
     }
 
     static void connectedLocked(Connection& connection)
@@ -755,8 +847,8 @@ public:
             return;
         }
         // Every complete frame is decoded (copied out of the reader) before anything is
-        // dispatched, so that on an open connection the next read can be started first: the
-        // handler thread then does not find the lock still held for that read.
+        // queued, so that on an open connection the next read can be started first: while this
+        // thread runs the handlers, another one can take what the peer sends next.
         std::vector<std::pair<wire::Message, std::size_t>> messages;
         std::optional<std::string> broken;
         for (;;) {
@@ -768,8 +860,9 @@ public:
             if (!*body) {
                 break;
             }
-            const std::size_t size = (*body)->size();
-            auto message = wire::decodeBody(**body);
+            auto tail = state.reader.takeTail();
+            const std::size_t size = (*body)->size() + tail.size();
+            auto message = wire::decodeBody(**body, std::move(tail));
             if (!message) {
                 broken = message.error().message;
                 break;
@@ -799,7 +892,8 @@ public:
         }
     }
 
-    // Runs on the strand after each delivered message; takes the lock only to resume reading.
+    // Runs on the handler queue after each delivered message; takes the lock only to resume
+    // reading.
     static void inboundHandled(const std::shared_ptr<Connection>& self, std::size_t size)
     {
         State& state = *self->m_state;
@@ -832,7 +926,7 @@ public:
             state.phase = Phase::AwaitingDecision;
             if (state.onHello) {
                 boost::asio::post(
-                    state.runtime.handlerPool(),
+                    state.runtime.ioContext(),
                     [onHello = state.onHello, self = selfOf(connection)] { onHello(self); });
             }
             return;
@@ -978,8 +1072,8 @@ public:
         State& state = *connection.m_state;
         auto self = selfOf(connection);
         const auto generation = state.generation;
-        // Connecting may take the launch lock and spawn the service: a handler thread's job.
-        boost::asio::post(state.runtime.handlerPool(), [self, generation, attempt] {
+        // Connecting may take the launch lock and spawn the service: not under our lock.
+        boost::asio::post(state.runtime.ioContext(), [self, generation, attempt] {
             State& current = *self->m_state;
             auto endpoint = resolveEndpoint(current);
             Runtime* runtime = &current.runtime;
@@ -1083,7 +1177,9 @@ public:
 Connection::Connection(Runtime& runtime, Target target, std::string serviceName,
                        ConnectionOptions options)
     : m_state(std::make_unique<State>(runtime, target, std::move(serviceName), std::move(options)))
-{}
+{
+    m_state->owner = this;
+}
 
 Connection::~Connection() = default;
 

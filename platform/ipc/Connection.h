@@ -9,9 +9,10 @@
 //
 // What happens to a connection:
 //   - Messages are delivered in the order they were sent; the exported object, reply handlers,
-//     error handlers and the two connection handlers all run on this connection's own strand of
-//     the runtime's handler pool, one at a time, never on an I/O thread and never from inside a
-//     call to this class.
+//     error handlers and the two connection handlers all run on this connection's own serial
+//     queue on the runtime's pool, one at a time, never from inside a call to this class. A
+//     message usually runs on the thread that read it; a handler that takes long holds that
+//     thread and its own connection only.
 //   - Every call ends exactly once: with its reply or with its error handler. When the
 //     connection ends, its interruption or invalidation handler runs first, then the error
 //     handlers of the calls still outstanding.
@@ -84,7 +85,7 @@ struct ConnectionOptions
     // Bytes written by this side and not yet taken by the peer; more invalidates the
     // connection (a peer that does not read must not grow our memory without bound).
     std::size_t maximumQueuedBytes = 64 * 1024 * 1024;
-    // Bytes received and waiting for the handler strand; above this, reading pauses.
+    // Bytes received and waiting for the connection's handlers; above this, reading pauses.
     std::size_t maximumPendingInboundBytes = 64 * 1024 * 1024;
 };
 
@@ -138,7 +139,7 @@ private:
 
     Connection(Runtime& runtime, Target target, std::string serviceName, ConnectionOptions options);
 
-    // Service side, called by the listener. `onHello` runs on a handler thread once the
+    // Service side, called by the listener. `onHello` runs on a thread of the pool once the
     // client's HELLO has arrived; the listener then calls decide(). `activity` is held until
     // the connection has ended and its handlers have run.
     static std::shared_ptr<Connection>

@@ -81,7 +81,7 @@ struct Listener::State
           bool launchedOnDemandIn)
         : runtime(runtimeIn), endpoint(std::move(endpointIn)), options(std::move(optionsIn)),
           launchedOnDemand(launchedOnDemandIn),
-          delegateStrand(boost::asio::make_strand(runtime.handlerPool())),
+          delegateStrand(boost::asio::make_strand(runtime.ioContext())),
           acceptor(runtime.ioContext()), retryTimer(runtime.ioContext()),
           idleTimer(runtime.ioContext())
     {}
@@ -90,7 +90,7 @@ struct Listener::State
     const ServiceEndpoint endpoint;
     const ListenerOptions options;
     const bool launchedOnDemand;
-    boost::asio::strand<boost::asio::thread_pool::executor_type> delegateStrand;
+    boost::asio::strand<boost::asio::io_context::executor_type> delegateStrand;
 
     std::mutex mutex; // guards everything below
     stream_protocol::acceptor acceptor;
@@ -108,8 +108,8 @@ struct Listener::State
     std::uint64_t idleGeneration = 0;
 };
 
-Listener::Listener(Runtime& runtime, ServiceEndpoint endpoint, ListenerOptions options,
-                   UniqueFd fd, bool launchedOnDemand)
+Listener::Listener(Runtime& runtime, ServiceEndpoint endpoint, ListenerOptions options, UniqueFd fd,
+                   bool launchedOnDemand)
     : m_state(std::make_unique<State>(runtime, std::move(endpoint), std::move(options),
                                       launchedOnDemand))
 {
@@ -229,7 +229,7 @@ std::shared_ptr<void> Listener::beginActivityLocked()
     state.idleTimer.cancel();
     // The token may be released under a lock of ours (a connection that fails while it is
     // being accepted) or after the listener is gone: the count is settled later, on the
-    // runtime's I/O thread, and only while the listener lives.
+    // runtime's pool, and only while the listener lives.
     std::weak_ptr<Listener> weak = weak_from_this();
     return std::shared_ptr<void>(nullptr, [weak](void*) {
         if (auto listener = weak.lock()) {
@@ -249,8 +249,8 @@ void Listener::endActivity()
 void Listener::armIdleTimerLocked()
 {
     State& state = *m_state;
-    if (!state.options.idleExit || !state.launchedOnDemand || !state.resumed ||
-        state.invalidated || state.activity > 0) {
+    if (!state.options.idleExit || !state.launchedOnDemand || !state.resumed || state.invalidated ||
+        state.activity > 0) {
         return;
     }
     const std::uint64_t generation = ++state.idleGeneration;
@@ -260,9 +260,8 @@ void Listener::armIdleTimerLocked()
             if (error) {
                 return;
             }
-            // Taking the launch lock may wait: not on the I/O thread.
-            boost::asio::post(self->m_state->runtime.handlerPool(),
-                              [self, generation] { self->leaveIfStillIdle(generation); });
+            // Taking the launch lock may wait: it holds one thread of the pool, never a lock.
+            self->leaveIfStillIdle(generation);
         });
 }
 

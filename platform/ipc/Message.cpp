@@ -139,9 +139,11 @@ class Reader
 {
 public:
     explicit Reader(std::string_view body) : m_body(body) {}
+    // The body is `body` followed by `tail`, which holds exactly the bytes of its last buffer.
+    Reader(std::string_view body, std::string& tail) : m_body(body), m_tail(&tail) {}
 
     std::size_t remaining() const { return m_body.size() - m_offset; }
-    bool atEnd() const { return m_offset == m_body.size(); }
+    bool atEnd() const { return m_offset == m_body.size() && m_tail == nullptr; }
 
     bool u8(std::uint8_t& value)
     {
@@ -177,7 +179,15 @@ public:
     bool bytes(std::string& value, std::size_t maximum)
     {
         std::uint32_t length = 0;
-        if (!u32(length) || length > remaining() || length > maximum) {
+        if (!u32(length) || length > maximum) {
+            return false;
+        }
+        if (m_tail != nullptr && atBodyEnd() && length == m_tail->size()) {
+            value = std::move(*m_tail);
+            m_tail = nullptr;
+            return true;
+        }
+        if (length > remaining()) {
             return false;
         }
         value.assign(m_body.substr(m_offset, length));
@@ -248,9 +258,34 @@ public:
     }
 
 private:
+    bool atBodyEnd() const { return m_offset == m_body.size(); }
+
     std::string_view m_body;
     std::size_t m_offset = 0;
+    std::string* m_tail = nullptr; // until its bytes are taken
 };
+
+// Skips what a probe needs to pass over; false when `body` ends first.
+bool skip(std::string_view body, std::size_t& offset, std::size_t count)
+{
+    if (body.size() - offset < count) {
+        return false;
+    }
+    offset += count;
+    return true;
+}
+
+bool lengthAt(std::string_view body, std::size_t& offset, std::uint32_t& length)
+{
+    if (body.size() - offset < 4) {
+        return false;
+    }
+    length = 0;
+    for (int i = 0; i < 4; ++i) {
+        length = (length << 8) | static_cast<std::uint8_t>(body[offset++]);
+    }
+    return true;
+}
 
 bool namesFit(const Message& message)
 {
@@ -358,6 +393,121 @@ Result<FrameParts> encodeFrameParts(Message message)
     patch(0, size);
     patch(head->size() - 4, tail.size());
     return FrameParts{std::move(*head), std::move(tail)};
+}
+
+TrailingDataProbe probeTrailingData(std::string_view prefix, std::size_t bodyBytes)
+{
+    using Outcome = TrailingDataProbe::Outcome;
+    const TrailingDataProbe more{Outcome::MoreBytes};
+    const TrailingDataProbe absent{Outcome::Absent};
+    std::size_t offset = 0;
+    std::uint32_t length = 0;
+    if (prefix.empty()) {
+        return more;
+    }
+    const auto kind = static_cast<Kind>(prefix[offset++]);
+    if (kind != Kind::Call && kind != Kind::Reply) {
+        return absent;
+    }
+    if (!skip(prefix, offset, 8)) {
+        return more;
+    }
+    if (kind == Kind::Call) {
+        if (!lengthAt(prefix, offset, length)) {
+            return more;
+        }
+        if (length > maximumNameBytes) {
+            return absent;
+        }
+        if (!skip(prefix, offset, length)) {
+            return more;
+        }
+    }
+    std::uint32_t count = 0;
+    if (!lengthAt(prefix, offset, count)) {
+        return more;
+    }
+    if (count == 0 || count > maximumArgumentCount) {
+        return absent;
+    }
+    for (std::uint32_t i = 0; i < count; ++i) {
+        if (offset == prefix.size()) {
+            return more;
+        }
+        const auto tag = static_cast<Tag>(prefix[offset++]);
+        const bool last = i + 1 == count;
+        if (last && tag != Tag::Data) {
+            return absent;
+        }
+        switch (tag) {
+        case Tag::Nil:
+            break;
+        case Tag::Data:
+        case Tag::String:
+            if (!lengthAt(prefix, offset, length)) {
+                return more;
+            }
+            if (last) {
+                return offset + length == bodyBytes ? TrailingDataProbe{Outcome::Found, offset}
+                                                    : absent;
+            }
+            if (!skip(prefix, offset, length)) {
+                return more;
+            }
+            break;
+        case Tag::Int64:
+            if (!skip(prefix, offset, 8)) {
+                return more;
+            }
+            break;
+        case Tag::Bool:
+            if (!skip(prefix, offset, 1)) {
+                return more;
+            }
+            break;
+        default:
+            return absent;
+        }
+    }
+    return absent;
+}
+
+Result<Message> decodeBody(std::string_view head, std::string tail)
+{
+    if (tail.empty()) {
+        return decodeBody(head);
+    }
+    if (head.size() + tail.size() > maximumBodyBytes) {
+        return violation("The message is larger than a frame may be.");
+    }
+    if (!head.empty() &&
+        (static_cast<Kind>(head[0]) == Kind::Call || static_cast<Kind>(head[0]) == Kind::Reply)) {
+        Reader reader(head.substr(1), tail);
+        Result<Arguments> arguments = Arguments{};
+        if (static_cast<Kind>(head[0]) == Kind::Call) {
+            Call call;
+            if (reader.u64(call.sequence) && reader.text(call.selector, maximumNameBytes) &&
+                (arguments = reader.arguments()) && reader.atEnd()) {
+                call.arguments = std::move(*arguments);
+                return Message{std::move(call)};
+            }
+        } else {
+            Reply reply;
+            if (reader.u64(reply.sequence) && (arguments = reader.arguments()) && reader.atEnd()) {
+                reply.arguments = std::move(*arguments);
+                return Message{std::move(reply)};
+            }
+        }
+    }
+    // Not the shape the reader expected: the parts are read as one body, so that no input is
+    // read differently for having come in two parts.
+    if (tail.empty()) {
+        return violation("The message's last buffer was read apart but does not end it.");
+    }
+    std::string whole;
+    whole.reserve(head.size() + tail.size());
+    whole.append(head).append(tail);
+    return decodeBody(whole);
 }
 
 Result<Message> decodeBody(std::string_view body)

@@ -117,4 +117,25 @@ Result<FrameParts> encodeFrameParts(Message message);
 // Reads one body (without its length prefix). Fails with "protocol_violation".
 Result<Message> decodeBody(std::string_view body);
 
+// A CALL or REPLY whose last argument is a data buffer that ends the body can be received in two
+// parts: the head, then the buffer's bytes straight into the string the message will own. The
+// probe looks at the start of a body of `bodyBytes` bytes: MoreBytes while it cannot tell yet,
+// Absent for any other shape, Found with the offset where the buffer's bytes begin.
+struct TrailingDataProbe
+{
+    enum class Outcome
+    {
+        MoreBytes,
+        Absent,
+        Found,
+    };
+    Outcome outcome;
+    std::size_t offset = 0;
+};
+TrailingDataProbe probeTrailingData(std::string_view prefix, std::size_t bodyBytes);
+
+// Reads a body received as `head` followed by `tail` exactly as decodeBody reads the two joined;
+// `tail` is moved into the last argument when the body has the shape the probe found.
+Result<Message> decodeBody(std::string_view head, std::string tail);
+
 } // namespace quorvel::ipc::wire

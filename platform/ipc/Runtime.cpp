@@ -11,31 +11,78 @@ namespace quorvel::ipc {
 
 Runtime::Runtime() : Runtime(Options{}) {}
 
-Runtime::Runtime(Options options)
-    : m_handlerPool(std::max<std::size_t>(options.handlerThreads, 1)), m_ioContext(std::in_place)
+ConnectionThread::ConnectionThread()
+{
+    m_work.emplace(boost::asio::make_work_guard(m_context));
+}
+
+void ConnectionThread::release()
+{
+    std::lock_guard lock(m_mutex);
+    m_work.reset();
+}
+
+std::shared_ptr<ConnectionThread> Runtime::startConnectionThread()
+{
+    auto started = std::make_shared<ConnectionThread>();
+    std::list<std::weak_ptr<ConnectionThread>>::iterator entry;
+    {
+        std::lock_guard lock(m_census->mutex);
+        entry = m_census->running.insert(m_census->running.end(), started);
+    }
+    std::thread([thread = started, census = m_census, entry]() mutable {
+        thread->context().run();
+        // What is left (only after the runtime stopped it) is destroyed here, with the thread's
+        // share of the context, unless the connection still holds it.
+        thread.reset();
+        std::lock_guard lock(census->mutex);
+        census->running.erase(entry);
+        census->ended.notify_all();
+    }).detach();
+    return started;
+}
+
+Runtime::Runtime(Options options) : m_ioContext(std::in_place)
 {
     m_work.emplace(boost::asio::make_work_guard(*m_ioContext));
-    const std::size_t count = std::max<std::size_t>(options.ioThreads, 1);
+    const std::size_t count = std::max<std::size_t>(options.threads, 1);
     for (std::size_t i = 0; i < count; ++i) {
-        m_ioThreads.emplace_back([this] { m_ioContext->run(); });
+        m_threads.emplace_back([this] { m_ioContext->run(); });
     }
 }
 
 Runtime::~Runtime()
 {
+    {
+        // Released connections end their threads once their last handlers have run; one that
+        // was never released would keep its thread forever, so after a while it is stopped.
+        std::unique_lock lock(m_census->mutex);
+        if (!m_census->ended.wait_for(lock, std::chrono::seconds(10),
+                                      [&] { return m_census->running.empty(); })) {
+            for (auto& weak : m_census->running) {
+                if (auto thread = weak.lock()) {
+                    thread->context().stop();
+                }
+            }
+            m_census->ended.wait_for(lock, std::chrono::seconds(1),
+                                     [&] { return m_census->running.empty(); });
+        }
+    }
     m_work.reset();
     m_ioContext->stop();
-    for (auto& thread : m_ioThreads) {
+    for (auto& thread : m_threads) {
         thread.join();
     }
-    // Runs every handler already posted, so nothing that was promised a call is left waiting.
-    m_handlerPool.join();
+    // Runs every handler already posted (and what they post in turn), so nothing that was
+    // promised a call is left waiting; operations still waiting for a socket are not waited for.
+    m_ioContext->restart();
+    m_ioContext->poll();
     {
+        // The children's waits end unrun: nothing polls the context again.
         std::lock_guard lock(m_childrenMutex);
         m_children.clear();
     }
-    // I/O operations still queued hold connections, whose strands belong to the pool: they are
-    // destroyed now, before the pool.
+    // Those operations hold connections: they are destroyed with the context.
     m_ioContext.reset();
 }
 
@@ -89,9 +136,8 @@ void Runtime::stopCodeChecksForExit(std::chrono::milliseconds limit)
 Runtime& Runtime::shared()
 {
     // Never destroyed: handlers may still run while static objects are torn down at exit.
-    static Runtime* runtime = new Runtime(Options{
-        .ioThreads = 1,
-        .handlerThreads = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 8)});
+    static Runtime* runtime = new Runtime(
+        Options{.threads = std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4)});
     return *runtime;
 }
 
@@ -145,8 +191,8 @@ void Runtime::retryChildLocked(std::list<Child>::iterator child)
     // The wait has been seen to complete a moment before the child could be reaped, after
     // which no further report may come: look again, less and less often, until it is gone.
     child->retry.expires_after(child->retryDelay);
-    child->retryDelay = std::min<std::chrono::milliseconds>(2 * child->retryDelay,
-                                                            std::chrono::seconds(1));
+    child->retryDelay =
+        std::min<std::chrono::milliseconds>(2 * child->retryDelay, std::chrono::seconds(1));
     child->retry.async_wait([this, child](const boost::system::error_code& error) {
         std::lock_guard guard(m_childrenMutex);
         if (error || reapIfEnded(child->pidfd.native_handle())) {

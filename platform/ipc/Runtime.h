@@ -1,18 +1,22 @@
 #pragma once
 
-// The threads behind connections and listeners: I/O threads that run the sockets (they never
-// block and never run a handler) and a pool of handler threads on which every handler, exported
-// object and listener delegate runs, each connection on its own serial strand. The runtime also
-// reaps services that connections launched.
+// The threads behind connections and listeners. Every connection has a thread of its own that
+// runs its socket, its timers and its handlers (exported object, replies, errors, connection
+// handlers), so that a message is handled on the thread that read it, waking no other, and a
+// handler that takes long holds up its own connection only. A pool runs the rest: listeners
+// and their delegates, connecting (which may wait for the launch lock), code-signing checks and
+// the reaping of services that connections launched.
 //
 // Threads: create and destroy it on one thread; the accessors may be called from any thread.
 // Every connection and listener that uses a runtime must be invalidated and released before the
-// runtime is destroyed. Runtime::shared() is created on first use and lives until the process
-// exits.
+// runtime is destroyed; the destructor waits for the connections' threads to run their last
+// handlers. Runtime::shared() is created on first use and lives until the process exits.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,19 +26,35 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include "foundation/UniqueFd.h"
 
 namespace quorvel::ipc {
+
+// One connection's thread and the context it runs. The thread ends once the connection has let
+// it go (release()) and nothing is left to run on it.
+class ConnectionThread final
+{
+public:
+    ConnectionThread();
+    boost::asio::io_context& context() { return m_context; }
+    void release();
+
+private:
+    // Told one thread runs it: completions run where the socket's readiness was seen.
+    boost::asio::io_context m_context{1};
+    std::mutex m_mutex;
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+        m_work; // guarded by m_mutex
+};
 
 class Runtime final
 {
 public:
     struct Options
     {
-        std::size_t ioThreads = 1;
-        std::size_t handlerThreads = 4;
+        // The pool's threads (at least one); connections have threads of their own.
+        std::size_t threads = 2;
     };
 
     Runtime();
@@ -51,18 +71,29 @@ public:
     // are waited for, at most for the given time.
     static void stopCodeChecksForExit(std::chrono::milliseconds limit);
 
+    // The pool's context.
     boost::asio::io_context& ioContext() { return *m_ioContext; }
-    boost::asio::thread_pool& handlerPool() { return m_handlerPool; }
+
+    // Starts a connection's thread; it keeps running until released.
+    std::shared_ptr<ConnectionThread> startConnectionThread();
 
     // Waits for a launched service to end and reaps it.
     void adoptChild(UniqueFd pidfd);
 
 private:
-    boost::asio::thread_pool m_handlerPool;
-    // Destroyed first (see the destructor), while the handler pool's strands still exist.
     std::optional<boost::asio::io_context> m_ioContext;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work;
-    std::vector<std::thread> m_ioThreads;
+    std::vector<std::thread> m_threads;
+
+    // Connection threads still running; shared with them, so that one that ends after the
+    // runtime (see the destructor) touches nothing of it.
+    struct Census
+    {
+        std::mutex mutex;
+        std::condition_variable ended;
+        std::list<std::weak_ptr<ConnectionThread>> running; // guarded by mutex
+    };
+    std::shared_ptr<Census> m_census = std::make_shared<Census>();
 
     struct Child
     {

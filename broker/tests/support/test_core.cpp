@@ -39,6 +39,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <ext/stdio_filebuf.h>
+
 #include <algorithm>
 #include <csignal>
 #include <cstdlib>
@@ -196,7 +198,11 @@ int main()
     std::vector<std::string> held;
     bool handshakeDone = false;
     std::string line;
-    while (std::getline(std::cin, line)) {
+    // Read in large pieces, as a real core reads a pipe: with the standard input's few KiB, a
+    // 16 MiB request woke the broker (the pipe's writer) a thousand times.
+    __gnu_cxx::stdio_filebuf<char> inputBuffer(STDIN_FILENO, std::ios::in, 1024 * 1024);
+    std::istream input(&inputBuffer);
+    while (std::getline(input, line)) {
         if (recordLines) {
             record(line);
         }

@@ -6,13 +6,16 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     using namespace quorvel::ipc;
-    // Small chunks, so that frames cross reads as they do on a socket.
+    // Small chunks, so that frames cross reads as they do on a socket. Every frame from a few
+    // bytes up may have its last buffer received apart, as large ones do on a connection.
     FrameReader reader(wire::maximumBodyBytes, 512);
+    reader.receiveTrailingDataApart(16);
     std::string_view input(reinterpret_cast<const char*>(data), size);
     while (!input.empty()) {
         auto space = reader.prepare();
@@ -28,13 +31,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!*next) {
                 break;
             }
-            auto message = wire::decodeBody(**next);
+            const std::string tail = reader.takeTail();
+            const std::string body = std::string(**next) + tail;
+            auto message = wire::decodeBody(**next, tail);
+            // Received apart or not, a body reads as the same body read whole.
+            auto whole = wire::decodeBody(body);
+            if (bool(message) != bool(whole) || (message && !(*message == *whole))) {
+                std::abort();
+            }
             if (!message) {
                 continue;
             }
             // The encoding is canonical: what decodes must encode to the same bytes.
             auto frame = wire::encodeFrame(*message);
-            if (!frame || frame->substr(wire::frameHeaderBytes) != **next) {
+            if (!frame || frame->substr(wire::frameHeaderBytes) != body) {
                 std::abort();
             }
         }

@@ -141,7 +141,7 @@ protected:
     // The order matters: the registry must outlive the runtime's threads, and the runtime the
     // connections.
     test::FixedLaunchServices m_services;
-    Runtime m_runtime{Runtime::Options{.ioThreads = 1, .handlerThreads = 4}};
+    Runtime m_runtime{Runtime::Options{.threads = 4}};
     std::vector<std::shared_ptr<Connection>> m_connections;
 };
 
@@ -305,6 +305,57 @@ TEST_F(IpcConnection, SlowHandlersPauseReadingWithoutLosingOrReorderingMessages)
     EXPECT_EQ(recorded[events], "push reply");
 }
 
+TEST_F(IpcConnection, HandlersThatBlockHoldUpOnlyTheirOwnConnections)
+{
+    // Stays in the first event it is given until the gate opens.
+    class Gate final : public ExportedObject
+    {
+    public:
+        Gate(std::shared_ptr<EventLog> log, std::shared_future<void> open)
+            : m_log(std::move(log)), m_open(std::move(open))
+        {}
+        void handleMessage(std::string_view, Arguments, Reply) override
+        {
+            m_log->add("blocked");
+            m_open.wait();
+        }
+
+    private:
+        std::shared_ptr<EventLog> m_log;
+        std::shared_future<void> m_open;
+    };
+
+    const auto name = launchableService("blocked");
+    auto blockedLog = std::make_shared<EventLog>();
+    auto repliesLog = std::make_shared<EventLog>();
+    std::promise<void> open;
+    const auto gate = open.get_future().share();
+    // More blocked connections than the runtime has threads in its pool.
+    constexpr std::size_t blockedCount = 6;
+    for (std::size_t i = 0; i < blockedCount; ++i) {
+        auto blocked = connect(name);
+        blocked->setExportedInterface(test::testClientProtocol());
+        blocked->setExportedObject(std::make_shared<Gate>(blockedLog, gate));
+        blocked->resume();
+        loggedCall(*blocked, repliesLog, "push", "push:withReply:", {std::int64_t{1}});
+    }
+    ASSERT_TRUE(blockedLog->waitForCount(blockedCount));
+
+    // Every one of them is stuck in a handler, and yet another connection is served.
+    auto other = connect(name);
+    other->resume();
+    const auto echoed = callAndWait(*other, "echo:withReply:", {Data{"still served"}});
+    EXPECT_TRUE(repliesLog->events().empty());
+    open.set_value();
+    ASSERT_TRUE(echoed.reply) << (echoed.error ? echoed.error->message : "no answer");
+    EXPECT_EQ(std::get<Data>(echoed.reply->at(0)).bytes, "still served");
+
+    ASSERT_TRUE(repliesLog->waitForCount(blockedCount));
+    for (const auto& event : repliesLog->events()) {
+        EXPECT_EQ(event, "push reply");
+    }
+}
+
 TEST_F(IpcConnection, ReplyReleasedUnansweredEndsTheCallWithReplyDropped)
 {
     auto connection = connect(launchableService("dropped"));
@@ -415,8 +466,8 @@ TEST_F(IpcConnection, ClientsArrivingWhileTheServiceLeavesAreServed)
         auto connection = connect(name);
         connection->resume();
         auto outcome = callAndWait(*connection, "processIdentifier:withReply:", {});
-        ASSERT_TRUE(outcome.reply) << "client " << i << ": "
-                                   << (outcome.error ? outcome.error->message : "timed out");
+        ASSERT_TRUE(outcome.reply)
+            << "client " << i << ": " << (outcome.error ? outcome.error->message : "timed out");
         instances.insert(std::get<std::int64_t>(outcome.reply->at(0)));
         connection->invalidate();
     }

@@ -69,7 +69,7 @@ protected:
     }
 
     test::FixedLaunchServices m_services;
-    Runtime m_runtime{Runtime::Options{.ioThreads = 1, .handlerThreads = 4}};
+    Runtime m_runtime{Runtime::Options{.threads = 4}};
 };
 
 } // namespace

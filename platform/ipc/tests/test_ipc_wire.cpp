@@ -235,6 +235,96 @@ TEST(IpcFrameReader, FramesSurviveAnyCutOfTheStream)
     }
 }
 
+TEST(IpcFrameReader, LastBuffersReceivedApartAreReadAsTheWholeFrame)
+{
+    const std::string large(100'000, 'z');
+    struct Row
+    {
+        const char* name;
+        wire::Message message;
+        bool apart; // whether its last buffer is received into a string of its own
+    };
+    const Row rows[] = {
+        {"call ending in a buffer", wire::Call{3, "echo:withReply:", {Data{large}}}, true},
+        {"reply ending in a buffer", wire::Reply{4, {std::int64_t{7}, Nil{}, Data{large}}}, true},
+        {"reply ending in an empty buffer", wire::Reply{5, {Data{large}, std::string("x"), Data{}}},
+         false},
+        {"call ending in text", wire::Call{6, "push:", {std::string(large)}}, false},
+        {"small call", wire::Call{7, "echo:withReply:", {Data{"small"}}}, false},
+        {"hello", wire::Hello{1, "app.quorvel.test"}, false},
+    };
+    std::string stream;
+    for (const auto& row : rows) {
+        stream += *wire::encodeFrame(row.message);
+    }
+    for (std::size_t chunk :
+         {std::size_t{3}, std::size_t{777}, std::size_t{65536}, stream.size()}) {
+        SCOPED_TRACE(chunk);
+        FrameReader reader(wire::maximumBodyBytes, 1024);
+        reader.receiveTrailingDataApart(1000);
+        std::size_t row = 0;
+        std::string_view rest = stream;
+        while (!rest.empty()) {
+            auto space = reader.prepare();
+            const std::size_t count = std::min({chunk, space.size(), rest.size()});
+            std::memcpy(space.data(), rest.data(), count);
+            reader.commit(count);
+            rest.remove_prefix(count);
+            for (;;) {
+                auto next = reader.next();
+                ASSERT_TRUE(next);
+                if (!*next) {
+                    break;
+                }
+                ASSERT_LT(row, std::size(rows));
+                SCOPED_TRACE(rows[row].name);
+                auto tail = reader.takeTail();
+                // Whole frames that arrived in one read are never split.
+                if (chunk < stream.size()) {
+                    EXPECT_EQ(!tail.empty(), rows[row].apart);
+                }
+                auto decoded = wire::decodeBody(**next, std::move(tail));
+                ASSERT_TRUE(decoded) << decoded.error().message;
+                EXPECT_EQ(*decoded, rows[row].message);
+                ++row;
+            }
+        }
+        EXPECT_EQ(row, std::size(rows));
+        EXPECT_EQ(reader.bufferedBytes(), 0u);
+    }
+}
+
+TEST(IpcWire, ABodyInTwoPartsReadsAsTheWholeBodyWhereverItIsCut)
+{
+    const std::vector<wire::Message> messages = {
+        wire::Call{3, "echo:withReply:", {Data{"abcdef"}}},
+        wire::Reply{4, {std::int64_t{7}, Data{"xyz"}}},
+        wire::Reply{5, {Data{"xyz"}, std::string("text")}},
+        wire::Invalidate{"gone"},
+    };
+    for (const auto& message : messages) {
+        const std::string body = bodyOf(message);
+        for (std::size_t cut = 0; cut <= body.size(); ++cut) {
+            SCOPED_TRACE(body.size());
+            SCOPED_TRACE(cut);
+            const auto whole = wire::decodeBody(body);
+            const auto parts =
+                wire::decodeBody(std::string_view(body).substr(0, cut), body.substr(cut));
+            ASSERT_EQ(bool(parts), bool(whole));
+            if (whole) {
+                EXPECT_EQ(*parts, *whole);
+            }
+            if (cut == body.size()) {
+                continue;
+            }
+            // A body cut short is refused either way.
+            const auto shortened = wire::decodeBody(std::string_view(body).substr(0, cut),
+                                                    body.substr(cut, body.size() - cut - 1));
+            EXPECT_EQ(bool(shortened), bool(wire::decodeBody(body.substr(0, body.size() - 1))));
+        }
+    }
+}
+
 TEST(IpcFrameReader, LengthsOutOfRangeAreRefusedFromTheHeaderAlone)
 {
     struct Row
@@ -263,25 +353,35 @@ TEST(IpcFrameReader, LengthsOutOfRangeAreRefusedFromTheHeaderAlone)
 TEST(IpcFrameReader, SpaceForALargeFrameGrowsOnlyWithWhatArrives)
 {
     const std::size_t chunk = 4096;
-    FrameReader reader(wire::maximumBodyBytes, chunk);
-    auto space = reader.prepare();
-    const std::string header = u32(static_cast<std::uint32_t>(wire::maximumBodyBytes));
-    std::memcpy(space.data(), header.data(), header.size());
-    reader.commit(header.size());
-    ASSERT_TRUE(reader.next());
+    // A reply of one buffer filling the largest frame, as far as its head goes.
+    const std::size_t body = wire::maximumBodyBytes;
+    const std::string head = u32(static_cast<std::uint32_t>(body)) + std::string(1, '\x04') +
+                             std::string(8, '\0') + u32(1) + std::string(1, '\x01') +
+                             u32(static_cast<std::uint32_t>(body - 18));
+    for (const bool apart : {false, true}) {
+        SCOPED_TRACE(apart);
+        FrameReader reader(wire::maximumBodyBytes, chunk);
+        if (apart) {
+            reader.receiveTrailingDataApart(1000);
+        }
+        auto space = reader.prepare();
+        std::memcpy(space.data(), head.data(), head.size());
+        reader.commit(head.size());
+        ASSERT_TRUE(reader.next());
 
-    // A peer that announced 32 MiB and sent 64 KiB costs about twice that, not 32 MiB.
-    std::size_t received = header.size();
-    while (received < 64 * 1024) {
-        space = reader.prepare();
-        EXPECT_LE(space.size(), std::max(chunk, received) + chunk);
-        const std::size_t count = std::min<std::size_t>(space.size(), 1000);
-        std::memset(space.data(), 'x', count);
-        reader.commit(count);
-        received += count;
-        auto next = reader.next();
-        ASSERT_TRUE(next);
-        ASSERT_FALSE(*next);
+        // A peer that announced 32 MiB and sent 64 KiB costs about twice that, not 32 MiB.
+        std::size_t received = head.size();
+        while (received < 64 * 1024) {
+            space = reader.prepare();
+            EXPECT_LE(space.size(), std::max(chunk, received) + chunk);
+            const std::size_t count = std::min<std::size_t>(space.size(), 1000);
+            std::memset(space.data(), 'x', count);
+            reader.commit(count);
+            received += count;
+            auto next = reader.next();
+            ASSERT_TRUE(next);
+            ASSERT_FALSE(*next);
+        }
     }
 }
 

@@ -117,7 +117,7 @@ int main(int argc, char** argv)
 
     // Declared before the runtime, whose threads use it until the runtime is gone.
     const launchagents::LaunchAgentRegistry registry;
-    ipc::Runtime runtime(ipc::Runtime::Options{.ioThreads = 1, .handlerThreads = 4});
+    ipc::Runtime runtime(ipc::Runtime::Options{.threads = 4});
     std::map<std::string, std::shared_ptr<ipc::Connection>> connections;
 
     std::string text;

@@ -75,7 +75,7 @@ int main(int argc, char** argv)
         return 77;
     }
 
-    Runtime runtime(Runtime::Options{.ioThreads = 1, .handlerThreads = 2});
+    Runtime runtime(Runtime::Options{.threads = 2});
     ConnectionOptions options;
     options.runtime = &runtime;
     options.launchServices = &launchServices;

@@ -64,7 +64,7 @@ int main(int argc, char** argv)
         return test::serveRawAsUser(*machName, *rawUser, idleExit);
     }
 
-    Runtime runtime(Runtime::Options{.ioThreads = 1, .handlerThreads = 2});
+    Runtime runtime(Runtime::Options{.threads = 2});
     ListenerOptions options;
     options.runtime = &runtime;
     options.idleExit = ListenerOptions::IdleExit{.after = idleExit, .exit = {}};
