@@ -14,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -25,6 +26,15 @@
 namespace quorvel::ipc {
 
 namespace {
+
+// Only a name that is gone counts as gone: a name we cannot examine may still be reached.
+bool socketNameRemains(const ServiceEndpoint& endpoint)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(endpoint.socketPath.c_str(), &status) == 0 || errno != ENOENT;
+}
 
 using boost::asio::local::stream_protocol;
 using foundation::Error;
@@ -280,11 +290,13 @@ void Listener::leaveIfStillIdle(std::uint64_t generation)
     if (generation != state.idleGeneration || state.invalidated || state.activity > 0) {
         return;
     }
-    if (!launchLock) {
+    if (!launchLock && socketNameRemains(state.endpoint)) {
         // A client holds it while it launches or connects again: look again later.
         armIdleTimerLocked();
         return;
     }
+    // Without its socket's name (its folder removed, say) no client can reach this instance
+    // again and nothing is left to coordinate with: it leaves without the lock.
     acceptPendingLocked();
     if (state.activity > 0 || state.invalidated) {
         return;

@@ -441,6 +441,22 @@ TEST_F(IpcConnection, LaunchedServiceLeavesWhenIdleAndTheNextClientRelaunchesIt)
     EXPECT_NE(secondPid, firstPid);
 }
 
+TEST_F(IpcConnection, AnIdleServiceWhoseSocketFolderIsGoneLeaves)
+{
+    auto connection = connect(launchableService("orphaned", {"--idle-exit-ms", "50"}));
+    connection->resume();
+    const auto pid = integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+    // As a session's or a test run's cleanup removes it; moved aside so that the test's own
+    // cleanup finds it again.
+    const auto folder = test::socketDirectoryForTests();
+    const auto aside = folder.parent_path() / "sockets-aside";
+    std::filesystem::rename(folder, aside);
+    connection->invalidate();
+    const bool ended = processEnds(pid);
+    std::filesystem::rename(aside, folder);
+    EXPECT_TRUE(ended) << "a service no client can reach stayed";
+}
+
 TEST_F(IpcConnection, ServiceWithAnOpenConnectionNeverLeaves)
 {
     auto connection = connect(launchableService("held", {"--idle-exit-ms", "50"}));
