@@ -1,5 +1,7 @@
 # quorvel_add_test(NAME test_x SOURCES a.cpp ... LIBRARIES lib ...)
-# One GoogleTest executable per unit; each test case becomes a ctest test.
+# One GoogleTest executable per module (test_<module>), listing the test sources of all its units:
+# in unity batches they share their headers' cost, and the module pays one sanitizer link. Each
+# test case becomes a ctest test named Suite.Name.
 function(quorvel_add_test)
     if(QUORVEL_FUZZ)
         return()

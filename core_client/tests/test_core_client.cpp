@@ -39,7 +39,7 @@ std::string methodOf(const std::string& request)
     return std::string(parse(request)["method"].as_string());
 }
 
-std::string response(const std::string& id, const std::string& result)
+std::string okResponse(const std::string& id, const std::string& result)
 {
     return R"({"protocol":2,"type":"response","id":")" + id + R"(","ok":true,"result":)" + result +
            "}";
@@ -64,7 +64,7 @@ protected:
         transport->autoReply =
             [this](const std::string& request) -> std::optional<CoreResult<std::string>> {
             if (methodOf(request) == "core.capabilities") {
-                return response(idOf(request), capabilitiesResult);
+                return okResponse(idOf(request), capabilitiesResult);
             }
             return std::nullopt;
         };
@@ -107,7 +107,7 @@ protected:
     ScriptedCoreTransport::Sent answerNext(const std::string& result = "null")
     {
         auto sent = transport->nextRequest();
-        sent.completion(response(idOf(sent.bytes), result));
+        sent.completion(okResponse(idOf(sent.bytes), result));
         return sent;
     }
 
@@ -248,7 +248,7 @@ TEST_F(CoreClientTest, TimeLimitsFollowTheMethod)
     auto oauth = call(CoreMethod::connectorConnectGmailOAuth);
     auto next = transport->nextRequest();
     EXPECT_EQ(next.timeLimit, 330s);
-    next.completion(response(idOf(next.bytes), "null"));
+    next.completion(okResponse(idOf(next.bytes), "null"));
     EXPECT_TRUE(take(oauth));
     EXPECT_EQ(transport->handshakes.size(), 1u);
 }
@@ -331,7 +331,7 @@ TEST_F(CoreClientTest, ResponsesAndResultsAreChecked)
     EXPECT_EQ(failed.error(), (CoreError{"invalid_profile", "Name taken.", std::nullopt}));
 
     auto wrongId = call(CoreMethod::corePing);
-    transport->nextRequest().completion(response("mac-other", "null"));
+    transport->nextRequest().completion(okResponse("mac-other", "null"));
     EXPECT_EQ(take(wrongId).error(), CoreError::protocolError());
 
     const auto before = transport->requests.size();
@@ -372,7 +372,7 @@ TEST_F(CoreClientTest, AwaitableCalls)
     auto sent = transport->nextRequest();
     EXPECT_EQ(methodOf(sent.bytes), "core.inboxCounts.get");
     sent.completion(
-        response(idOf(sent.bytes), R"({"pending_approvals":2,"unread_status_updates":3})"));
+        okResponse(idOf(sent.bytes), R"({"pending_approvals":2,"unread_status_updates":3})"));
     auto future = outcome.get_future();
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     auto counts = future.get();

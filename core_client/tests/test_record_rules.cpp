@@ -24,7 +24,7 @@ using namespace quorvel::core_client;
 
 namespace {
 
-template <typename T> T decoded(std::string_view text)
+template <typename T> T decodedRecord(std::string_view text)
 {
     auto result = decodeResult<T>(text);
     EXPECT_TRUE(result) << (result ? "" : result.error().message);
@@ -37,7 +37,7 @@ AuditEvent auditEvent(std::string_view fields)
         std::string(R"({"timestamp": "2026-05-01T09:00:00.000Z", "actor": "agent",)"
                     R"( "interface": "mcp", "action": "read", "allowed_or_denied": "allowed")") +
         std::string(fields) + "}";
-    auto events = decoded<std::vector<AuditEvent>>("[" + text + "]");
+    auto events = decodedRecord<std::vector<AuditEvent>>("[" + text + "]");
     return events.empty() ? AuditEvent{} : events[0];
 }
 
@@ -274,7 +274,7 @@ TEST(Connector, ConnectionCategory)
 
 TEST(ConnectionConfigurations, ComputedRules)
 {
-    const auto ssh = decoded<SSHConnectorConfig>(
+    const auto ssh = decodedRecord<SSHConnectorConfig>(
         R"({"connection": {"host": "h", "port": 22, "user": "u", "host_key_sha256": "k"},
             "limits": {"timeout_ms": 1, "output_bytes": 2}})");
     EXPECT_FALSE(ssh.authentication);
@@ -295,7 +295,7 @@ TEST(ConnectionConfigurations, ComputedRules)
     EXPECT_TRUE(mcp.localLaunchReview->approved());
     EXPECT_FALSE(mcp.needsLocalProgramReview());
 
-    const auto tool = decoded<MCPCatalogTool>(
+    const auto tool = decodedRecord<MCPCatalogTool>(
         R"({"definition": {"name": "search", "input_schema": null, "output_schema": null},
             "fingerprint": "new", "approved_fingerprint": "old"})");
     EXPECT_EQ(tool.id(), "search");
@@ -317,7 +317,7 @@ TEST(ConnectionConfigurations, ComputedRules)
           Row{"optional", R"({"taskSupport": "optional"})", true},
           Row{"no task support", R"({})", true}, Row{"null execution", "null", true}}) {
         SCOPED_TRACE(row.name);
-        const auto definition = decoded<MCPToolDefinition>(
+        const auto definition = decodedRecord<MCPToolDefinition>(
             std::string(R"({"name": "t", "inputSchema": {}, "execution": )") + row.execution + "}");
         EXPECT_EQ(definition.isSupported(), row.supported);
     }
@@ -333,11 +333,11 @@ TEST(ConnectionConfigurations, ComputedRules)
 
 TEST(DeclarativeHTTP, ScopesAndIdentity)
 {
-    const auto config = decoded<DeclarativeHTTPConfig>(R"({"base_url": "https://x"})");
+    const auto config = decodedRecord<DeclarativeHTTPConfig>(R"({"base_url": "https://x"})");
     EXPECT_FALSE(config.auth);
     EXPECT_FALSE(config.operations) << "absent, not empty";
 
-    const auto operations = decoded<DeclarativeHTTPConfig>(
+    const auto operations = decodedRecord<DeclarativeHTTPConfig>(
         R"({"baseUrl": "https://x", "auth": {"mode": "oauth2"},
             "operations": [
               {"operation_id": "op", "method": "POST", "path": "/", "input_schema": null,
@@ -361,7 +361,7 @@ TEST(DeclarativeHTTP, ScopesAndIdentity)
 
 TEST(Identity, ListIdentities)
 {
-    const auto occurrences = decoded<std::vector<ScheduledTaskOccurrence>>(
+    const auto occurrences = decodedRecord<std::vector<ScheduledTaskOccurrence>>(
         R"([{"task_id": "t1", "access_profile_id": "p", "scheduled_for": "2026-05-01T09:00:00Z",
              "title": "a", "prompt": "b"},
             {"task_id": "t1", "access_profile_id": "p", "scheduled_for": "2026-05-02T09:00:00Z",
@@ -373,7 +373,7 @@ TEST(Identity, ListIdentities)
     EXPECT_NE(identity(occurrences[0]), identity(occurrences[1]));
     EXPECT_EQ(identity(occurrences[0]), identity(occurrences[2]));
 
-    const auto mailboxes = decoded<std::vector<FastmailMailbox>>(
+    const auto mailboxes = decodedRecord<std::vector<FastmailMailbox>>(
         R"([{"accountId": "A1", "id": "M7", "name": "n", "path": "p"},
             {"accountId": "A2", "id": "M7", "name": "n", "path": "p"},
             {"accountId": "A1", "id": "M:7", "name": "n", "path": "p"}])");
@@ -445,10 +445,12 @@ TEST(Encoding, RecordsTheAppSendsBack)
     }
     // What is encoded decodes to an equal value.
     const SlackChannelGrant grant{"T1", "C1"};
-    EXPECT_EQ(decoded<SlackChannelGrant>(*quorvel::foundation::writeJson(encodeRecord(grant))),
-              grant);
+    EXPECT_EQ(
+        decodedRecord<SlackChannelGrant>(*quorvel::foundation::writeJson(encodeRecord(grant))),
+        grant);
     const RateLimit limit{false, 5, 30};
-    EXPECT_EQ(decoded<RateLimit>(*quorvel::foundation::writeJson(encodeRecord(limit))), limit);
+    EXPECT_EQ(decodedRecord<RateLimit>(*quorvel::foundation::writeJson(encodeRecord(limit))),
+              limit);
 }
 
 TEST(Equality, GrantsAndSelectionValuesHashOverEveryField)
@@ -489,7 +491,7 @@ TEST(Equality, GrantsAndSelectionValuesHashOverEveryField)
 
 TEST(DiscoveryResults, Decode)
 {
-    const auto conversations = decoded<std::vector<SlackConversation>>(R"([{"id": "C1"}])");
+    const auto conversations = decodedRecord<std::vector<SlackConversation>>(R"([{"id": "C1"}])");
     ASSERT_EQ(conversations.size(), 1u);
     EXPECT_FALSE(conversations[0].name);
     EXPECT_FALSE(conversations[0].numMembers);
@@ -501,11 +503,11 @@ TEST(DiscoveryResults, Decode)
         std::string_view(R"([{"id": "1", "name": "a"}, {"id": 2, "name": "b"}])")))
         << "one bad element fails the whole list";
 
-    const auto status =
-        decoded<AppleRemindersAuthorizationStatus>(R"({"status": "full_access", "granted": true})");
+    const auto status = decodedRecord<AppleRemindersAuthorizationStatus>(
+        R"({"status": "full_access", "granted": true})");
     EXPECT_EQ(status, (AppleRemindersAuthorizationStatus{"full_access", true}));
 
-    const auto constraints = decoded<ConnectorConstraints>(R"({"gmail_labels": []})");
+    const auto constraints = decodedRecord<ConnectorConstraints>(R"({"gmail_labels": []})");
     ASSERT_TRUE(constraints.gmailLabels);
     EXPECT_TRUE(constraints.gmailLabels->empty());
     EXPECT_FALSE(constraints.fastmailMailboxes);
@@ -519,14 +521,14 @@ TEST(OperationalRecords, ApprovalsAndUpdates)
             "expires_at": "t", "access_profile_id": "p", "actor": "x", "original_interface": "mcp",
             "target_type": "connector", "tool_name": "tool", "operation_id": "op",
             "summary": "s", "input_fingerprint": "f", "input": null})";
-    const auto approvals = decoded<std::vector<ApprovalRequest>>("[" + approval + "]");
+    const auto approvals = decodedRecord<std::vector<ApprovalRequest>>("[" + approval + "]");
     ASSERT_EQ(approvals.size(), 1u);
     EXPECT_EQ(approvals[0].status, "a_word_nobody_knows");
     EXPECT_FALSE(approvals[0].input);
     EXPECT_FALSE(approvals[0].result);
     EXPECT_FALSE(approvals[0].error);
 
-    const auto withError = decoded<ApprovalRequest>(
+    const auto withError = decodedRecord<ApprovalRequest>(
         approval.substr(0, approval.size() - 1) +
         R"(, "error": {"code": "c", "message": "m", "resolvedPath": "/ignored"}})");
     ASSERT_TRUE(withError.error);

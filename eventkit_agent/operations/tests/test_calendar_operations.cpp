@@ -26,7 +26,7 @@ using eventstore::testing::ScriptedPrompter;
 using eventstore::testing::StoreHarness;
 using ::testing::ElementsAre;
 
-std::string fixture(const std::string& name)
+std::string calendarFixture(const std::string& name)
 {
     return readText(std::filesystem::path(CALENDAR_TEST_DATA_DIR) / name);
 }
@@ -53,7 +53,7 @@ protected:
         : harness([zone](eventstore::StoreOptions& store) { store.defaultTimeZone = zone; })
     {}
 
-    void put(const std::string& name) { harness.put("calendar", name, fixture(name)); }
+    void put(const std::string& name) { harness.put("calendar", name, calendarFixture(name)); }
 
     CalendarOperations& operations()
     {
@@ -575,7 +575,7 @@ TEST_F(CalendarOperationsTest, IdentifiersResolveWithinOneSecondOfTheirStart)
         {"malformed start", identifier(item, "12 March", false),
          "Use an ISO timestamp with an explicit UTC offset."},
     };
-    harness.put("reminders", "r.ics", fixture("short.ics"));
+    harness.put("reminders", "r.ics", calendarFixture("short.ics"));
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         auto result = read(row.id);
@@ -607,7 +607,8 @@ TEST_F(CalendarOperationsTest, ResolutionStopsAtItsScanCap)
     put("short.ics");
     put("overnight.ics");
     harness.put("calendar", "same_start.ics",
-                fixture("short.ics").replace(fixture("short.ics").find("short-1"), 7, "other-1"));
+                calendarFixture("short.ics")
+                    .replace(calendarFixture("short.ics").find("short-1"), 7, "other-1"));
     options.resolutionScanCap = 1;
     const auto id = identifier("local/calendar/short.ics", "2026-03-12T10:00:00Z", false);
     auto result = read(id);
@@ -645,7 +646,7 @@ TEST_F(CalendarOperationsTest, MutationsOfSeriesMeetingsAndCanceledEventsAreRefu
 TEST_F(CalendarOperationsTest, AReadOnlyCalendarIsReportedBeforeRecurrence)
 {
     harness.makeCollection("shared", EntityType::Event, true);
-    harness.put("shared", "weekly.ics", fixture("weekly.ics"));
+    harness.put("shared", "weekly.ics", calendarFixture("weekly.ics"));
     const auto id = identifier("local/shared/weekly.ics", "2026-03-02T10:00:00Z", false);
     auto removed = await<CalendarDeleteResult>([&](auto done) {
         operations().deleteEvent({{"local/shared"}, id}, never, done);
@@ -949,8 +950,8 @@ TEST(CalendarSearchCancellation, ASearchCancelledWhileItRunsEndsCancelledAndOnly
             };
         });
         harness.put("calendar", "a_broken.ics", "BEGIN:VCALENDAR\r\nnot iCalendar\r\n");
-        harness.put("calendar", "short.ics", fixture("short.ics"));
-        harness.put("calendar", "weekly.ics", fixture("weekly.ics"));
+        harness.put("calendar", "short.ics", calendarFixture("short.ics"));
+        harness.put("calendar", "weekly.ics", calendarFixture("weekly.ics"));
         EventKitOperationSlot slot;
         CalendarOperations operations(harness.store(), slot);
         int completions = 0;

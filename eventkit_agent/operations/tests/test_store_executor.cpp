@@ -20,7 +20,7 @@ using eventstore::testing::ScriptedPrompter;
 using eventstore::testing::StoreHarness;
 using StoreStatus = eventstore::AuthorizationStatus;
 
-constexpr auto limit = std::chrono::seconds(20);
+constexpr auto replyWait = std::chrono::seconds(20);
 
 // Blocking wrapper around one asynchronous operation (tests only).
 template <typename T> class Pending final
@@ -38,7 +38,7 @@ public:
     }
     OperationResult<T> result()
     {
-        EXPECT_EQ(m_future.wait_for(limit), std::future_status::ready);
+        EXPECT_EQ(m_future.wait_for(replyWait), std::future_status::ready);
         return m_future.get();
     }
 

@@ -38,14 +38,14 @@ const std::string officialCore =
         R"(anchor apple generic and identifier "app.quorvel.core" and certificate leaf[subject.OU] = ")") +
     QUORVEL_TEST_TEAM_ID + "\"";
 
-Requirement compiled(std::string_view text)
+Requirement processRequirement(std::string_view text)
 {
     Result<Requirement> requirement = Requirement::compile(text);
     EXPECT_TRUE(requirement) << requirement.error().message;
     return std::move(*requirement);
 }
 
-bool compiledAnchorIsTheTestAnchor()
+bool processAnchorIsTheTestAnchor()
 {
     std::string text = readFile(QUORVEL_TEST_ANCHOR_PUBLIC_KEY_FILE);
     while (!text.empty() && text.back() == '\n') {
@@ -93,15 +93,15 @@ TEST(ProcessCode, ReadsTheAdHocSignatureOfARunningProgramByPid)
     EXPECT_FALSE(information->hasTrustedAnchor);
     EXPECT_EQ(information->executablePath, fs::canonical(adHocProgram));
 
-    EXPECT_TRUE(code->checkValidity(compiled(R"(identifier "app.quorvel.test.adhoc")")));
-    Result<void> anchored = code->checkValidity(compiled("anchor apple generic"));
+    EXPECT_TRUE(code->checkValidity(processRequirement(R"(identifier "app.quorvel.test.adhoc")")));
+    Result<void> anchored = code->checkValidity(processRequirement("anchor apple generic"));
     ASSERT_FALSE(anchored);
     EXPECT_EQ(anchored.error().code, "requirement_unsatisfied");
 }
 
 TEST(ProcessCode, ChecksALeafSignedProgramByPidfd)
 {
-    if (!compiledAnchorIsTheTestAnchor()) {
+    if (!processAnchorIsTheTestAnchor()) {
         GTEST_SKIP() << "this build compiles in a configured anchor, not its throw-away one";
     }
     ChildProcess child = run(leafProgram);
@@ -109,7 +109,8 @@ TEST(ProcessCode, ChecksALeafSignedProgramByPidfd)
     ASSERT_TRUE(code) << code.error().message;
     EXPECT_EQ(code->pid(), child.pid());
 
-    Result<SigningInformation> information = code->signingInformation(compiled(officialCore));
+    Result<SigningInformation> information =
+        code->signingInformation(processRequirement(officialCore));
     ASSERT_TRUE(information) << information.error().message;
     EXPECT_EQ(information->identifier, "app.quorvel.core");
     EXPECT_EQ(information->teamIdentifier, QUORVEL_TEST_TEAM_ID);
@@ -133,7 +134,7 @@ TEST(ProcessCode, ChecksALeafSignedProgramByPidfd)
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
-        Result<void> outcome = code->checkValidity(compiled(row.requirement));
+        Result<void> outcome = code->checkValidity(processRequirement(row.requirement));
         EXPECT_EQ(outcome.hasValue(), row.satisfied);
         if (!outcome) {
             EXPECT_EQ(outcome.error().code, "requirement_unsatisfied");
@@ -141,7 +142,7 @@ TEST(ProcessCode, ChecksALeafSignedProgramByPidfd)
     }
     // The identifier only comes with a signature that satisfied the requirement.
     Result<SigningInformation> refused =
-        code->signingInformation(compiled(R"(identifier "app.quorvel.cli")"));
+        code->signingInformation(processRequirement(R"(identifier "app.quorvel.cli")"));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().code, "requirement_unsatisfied");
 }
@@ -151,14 +152,15 @@ TEST(ProcessCode, RefusesAnUnsignedProgram)
     ChildProcess child = run(unsignedProgram);
     Result<ProcessCode> code = ProcessCode::forPid(child.pid());
     ASSERT_TRUE(code) << code.error().message;
-    Result<void> outcome = code->checkValidity(compiled(R"(identifier "app.quorvel.test.adhoc")"));
+    Result<void> outcome =
+        code->checkValidity(processRequirement(R"(identifier "app.quorvel.test.adhoc")"));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().code, "signature_missing");
 }
 
 TEST(ProcessCode, RefusesAProcessThatHasExited)
 {
-    const Requirement requirement = compiled(R"(identifier "app.quorvel.test.adhoc")");
+    const Requirement requirement = processRequirement(R"(identifier "app.quorvel.test.adhoc")");
     ChildProcess child = run(adHocProgram);
     Result<ProcessCode> code = ProcessCode::forPid(child.pid());
     ASSERT_TRUE(code) << code.error().message;
@@ -208,7 +210,7 @@ TEST(ProcessCode, RefusesADescriptorThatIsNotAPidfd)
 
 TEST(ProcessCode, RefusesAProgramReplacedOrRemovedOnDiskAfterItStarted)
 {
-    const Requirement requirement = compiled(R"(identifier "app.quorvel.test.adhoc")");
+    const Requirement requirement = processRequirement(R"(identifier "app.quorvel.test.adhoc")");
     TemporaryDirectory directory;
     struct Row
     {
@@ -263,7 +265,7 @@ TEST(ProcessCode, RefusesAProgramReplacedOrRemovedOnDiskAfterItStarted)
 TEST(ProcessCode, ChecksTheSameProcessRepeatedly)
 {
     // The digest memory must not turn a second check into a different answer.
-    const Requirement requirement = compiled(R"(identifier "app.quorvel.test.adhoc")");
+    const Requirement requirement = processRequirement(R"(identifier "app.quorvel.test.adhoc")");
     ChildProcess child = run(adHocProgram);
     Result<ProcessCode> code = ProcessCode::forPid(child.pid());
     ASSERT_TRUE(code) << code.error().message;
