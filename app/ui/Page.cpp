@@ -1,7 +1,11 @@
 #include "app/ui/Page.h"
 
+#include <algorithm>
+
+#include <QBoxLayout>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -113,13 +117,17 @@ Page::Page(AppModel* model, Options options, QWidget* parent) : QWidget(parent),
     titleColumn->addLayout(titleLine);
     titleColumn->addWidget(subtitleLabel);
 
-    auto* header = new QHBoxLayout;
+    auto* header = new QBoxLayout(QBoxLayout::LeftToRight);
+    header->setSpacing(12);
     header->setContentsMargins(24, 20, 24, 14);
     header->addLayout(titleColumn, 1);
+    m_header = header;
+    m_titleLine = titleLine;
     if (actions) {
-        // The actions keep their size; the title column gives way.
+        // The actions keep their size; the title column gives way down to a readable width.
         actions->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
         header->addWidget(actions, 0, Qt::AlignTop);
+        m_actions = actions;
     }
 
     auto* column = new QVBoxLayout(this);
@@ -157,6 +165,33 @@ void Page::updateBadge()
         return;
     }
     m_badge->setProfile(m_model ? m_model->selectedAccessProfile() : std::nullopt);
+}
+
+void Page::resizeEvent(QResizeEvent* event)
+{
+    arrangeHeader(event->size().width());
+    QWidget::resizeEvent(event);
+}
+
+void Page::arrangeHeader(int width)
+{
+    if (!m_actions) {
+        return;
+    }
+    // Narrower than this, a subtitle wraps a word or two to the line.
+    constexpr int readableTitleWidth = 280;
+    const QMargins margins = m_header->contentsMargins();
+    const int besideWidth = margins.left() + margins.right() +
+                            std::max(m_titleLine->sizeHint().width(), readableTitleWidth) +
+                            m_header->spacing() + m_actions->sizeHint().width();
+    const auto direction = width >= besideWidth ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (m_header->direction() == direction) {
+        return;
+    }
+    m_header->setDirection(direction);
+    m_header->setAlignment(m_actions, direction == QBoxLayout::LeftToRight
+                                          ? Qt::AlignTop
+                                          : Qt::AlignLeft | Qt::AlignTop);
 }
 
 void hostPage(QWidget* host, Page* page)

@@ -17,6 +17,8 @@
 #include "app/ui/Capsule.h"
 #include "core_client/records/AccessRecords.h"
 
+class QBoxLayout;
+class QResizeEvent;
 class QScrollArea;
 
 namespace quorvel::app {
@@ -74,10 +76,18 @@ public:
     // Null when the page shows no profile context.
     ProfileContextBadge* badge() const { return m_badge; }
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
     void updateBadge();
+    // Beside the title while both fit, else the actions go on a line of their own below it.
+    void arrangeHeader(int width);
 
     QPointer<AppModel> m_model;
+    QBoxLayout* m_header = nullptr;
+    QBoxLayout* m_titleLine = nullptr;
+    QWidget* m_actions = nullptr;
     ProfileContextBadge* m_badge = nullptr;
     QScrollArea* m_scrollArea = nullptr;
 };
