@@ -307,6 +307,12 @@ TEST(BrokerProtocol, EnvelopeScanFindsWhatTheFullReadingFinds)
         R"({"id":"x","n":1e400})",
         R"({"id":"x","n":-1e400})",
         R"({"id":"x","n":-9223372036854775809})",
+        R"({"id":"x","n":1e400,"n":1})",
+        // Found by the fuzz target: an infinite value that a later duplicate key replaces.
+        R"({",,,,,,,,,,,,,,,,,,,,,,,,,pt>>yl":-3e47,"^type":"request","iet>parayl":7e744,)"
+        R"("t,,,,,,,,,,,,,,,,,,,pt>>yl":-3e47,"^typ1":"request","iet>parayl":7e-44,)"
+        R"("type":"request","ietd":"|e.picore.ping","paype":"request","ietd":"|e.picore.ping",)"
+        R"("params":{}})",
         R"({"id":"x"} trailing)",
         R"({"id":"x",})",
         R"({"id":"x" /* comment */})",
@@ -386,6 +392,7 @@ TEST(BrokerProtocol, StampingInPlaceGivesWhatReadingAndWritingWholeGives)
         R"({"n":-14e4,"type":"request","m":1e-44,"type":"request","p":2.0})",
         R"({"type":"request","type":"request"})",
         R"({"type":"request","n":1e400})",
+        R"({"type":"request","n":1e400,"n":1})",
         R"({"type":"handshake","client_kind":"cli"})",
         R"({"type":"request"} x)",
         R"([{"type":"request"}])",
