@@ -147,8 +147,11 @@ napi_value BrokerTransport::send(napi_env env, napi_callback_info info)
     auto channel = m_channel;
     auto parsed = foundation::parseJson(*bytes);
     if (!parsed || !parsed->is_object()) {
-        channel->deliver(Slot::message, transportErrorResponse("unknown", "invalid_core_request",
-                                                               invalidJsonText));
+        // Answered for the request it belongs to, found without reading the whole text, so
+        // that its caller hears of the refusal at once instead of waiting out its limit.
+        channel->deliver(Slot::message,
+                         transportErrorResponse(bp::recoveredCoreMessageId(*bytes),
+                                                "invalid_core_request", invalidJsonText));
         return undefinedValue(env);
     }
 

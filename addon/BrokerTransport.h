@@ -6,11 +6,12 @@
 //
 // It carries the host's handshake and requests to the broker as they are and hands back, one
 // string per callback call: every reply as the broker sent it, every event the broker pushes,
-// and its own error responses (a message that is not a JSON object, a refused handshake, a
-// connection that cannot carry a call) to onMessage; the sentences "The Quorvel core broker was
-// interrupted." and "The Quorvel core broker connection was invalidated." to onError. Texts
-// that are not UTF-8 are dropped. The broker must satisfy the broker's code-signing
-// requirement for the compiled trust profile.
+// and its own error responses (a message that is not a JSON object under the strict reading,
+// answered at once for the top-level id it names, as broker_protocol's recoveredCoreMessageId
+// finds it; a refused handshake; a connection that cannot carry a call) to onMessage; the
+// sentences "The Quorvel core broker was interrupted." and "The Quorvel core broker connection
+// was invalidated." to onError. Texts that are not UTF-8 are dropped. The broker must satisfy
+// the broker's code-signing requirement for the compiled trust profile.
 //
 // While started, the two callbacks keep the host's event loop alive. Invalidation leaves the
 // transport started (sends are answered "core_broker_unavailable") until close(). Each start()

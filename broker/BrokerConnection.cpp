@@ -106,18 +106,18 @@ void BrokerConnection::authenticate(const std::string& handshake, ipc::Reply rep
 void BrokerConnection::sendRequest(std::string request, ipc::Reply reply)
 {
     if (!m_authenticated) {
-        replyWithData(reply,
-                      bp::coreErrorResponse(bp::coreMessageId(request), "core_not_authenticated",
-                                            "Authenticate the Quorvel core broker first."));
+        replyWithData(reply, bp::coreErrorResponse(bp::recoveredCoreMessageId(request),
+                                                   "core_not_authenticated",
+                                                   "Authenticate the Quorvel core broker first."));
         return;
     }
     // One reading of the request: its id goes along, so that nothing reads it again.
     auto stamped = bp::coreRequestStamped(std::move(request), m_clientKind, m_clientId);
     if (!stamped) {
         // A request that could not be stamped was left as it was.
-        replyWithData(reply,
-                      bp::coreErrorResponse(bp::coreMessageId(request), "invalid_core_request",
-                                            "The Quorvel core request is invalid."));
+        replyWithData(reply, bp::coreErrorResponse(bp::recoveredCoreMessageId(request),
+                                                   "invalid_core_request",
+                                                   "The Quorvel core request is invalid."));
         return;
     }
     auto shared = std::make_shared<ipc::Reply>(std::move(reply));

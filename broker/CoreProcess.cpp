@@ -422,7 +422,12 @@ void CoreProcess::routeLine(std::string line)
         return;
     }
     if (fields->type == "response") {
-        if (const auto& id = fields->id) {
+        if (auto& id = fields->id) {
+            // A request waits under its id as coreMessageId cut it; the core answers with the
+            // whole id. No text of 200 bytes or fewer has more than 200 characters.
+            if (id->size() > bp::maximumIdentifierCharacters) {
+                *id = foundation::cutToGraphemes(*id, bp::maximumIdentifierCharacters);
+            }
             Reply reply;
             std::optional<Completion> completion;
             {

@@ -386,6 +386,92 @@ bool isStampedKey(std::string_view raw)
     return parsed && parsed->is_string() && stamped(parsed->get_string());
 }
 
+// Just past the closing quote of the string that starts at `at`, in text that nobody has
+// checked; npos when it never closes.
+std::size_t skipUncheckedString(std::string_view text, std::size_t at)
+{
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+        if (text[i] == '\\') {
+            ++i;
+        } else if (text[i] == '"') {
+            return i + 1;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// A string as written between its quotes, when it reads strictly on its own.
+std::optional<std::string> readLoneString(std::string_view raw)
+{
+    auto parsed = foundation::parseJson("\"" + std::string(raw) + "\"");
+    if (!parsed || !parsed->is_string()) {
+        return std::nullopt;
+    }
+    return std::string(parsed->get_string());
+}
+
+// The last top-level "id" whose value is a string that reads on its own, in a text the strict
+// reader refused. Only strings and brackets are followed, so a bad escape or a depth beyond the
+// limit elsewhere in the text does not hide the id.
+std::optional<std::string> scanIdLeniently(std::string_view text)
+{
+    std::size_t at = skipWhitespace(text, 0);
+    if (at >= text.size() || text[at] != '{') {
+        return std::nullopt;
+    }
+    std::size_t depth = 0;
+    // Of the top-level object: whether the next string is a key, and whether the value now
+    // being read is that of an "id".
+    bool expectingKey = true;
+    bool readingId = false;
+    std::optional<std::string> id;
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == '"') {
+            const std::size_t end = skipUncheckedString(text, at);
+            if (end == std::string_view::npos) {
+                break;
+            }
+            if (depth == 1) {
+                const std::string_view raw = text.substr(at + 1, end - at - 2);
+                if (expectingKey) {
+                    // "\u0069\u0064" is the longest way to write the key.
+                    readingId = raw == "id" || (raw.size() <= 12 && raw.find('\\') != raw.npos &&
+                                                readLoneString(raw) == "id");
+                    expectingKey = false;
+                } else if (readingId) {
+                    id = readLoneString(raw);
+                    readingId = false;
+                }
+            }
+            at = end;
+            continue;
+        }
+        if (c == '{' || c == '[') {
+            if (depth == 1 && readingId) {
+                id.reset();
+                readingId = false;
+            }
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth == 0) {
+                break;
+            }
+        } else if (depth == 1) {
+            if (c == ',') {
+                expectingKey = true;
+                readingId = false;
+            } else if (readingId && c != ':' && c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+                // A number or a literal: the id is not a text.
+                id.reset();
+                readingId = false;
+            }
+        }
+        ++at;
+    }
+    return id;
+}
+
 ipc::Interface makeBrokerInterface()
 {
     using ipc::ArgumentType;
@@ -463,6 +549,20 @@ std::string coreMessageId(std::string_view message)
 {
     if (auto fields = scanCoreEnvelope(message); fields && fields->id && !fields->id->empty()) {
         return foundation::cutToGraphemes(*fields->id, maximumIdentifierCharacters);
+    }
+    return "unknown";
+}
+
+std::string recoveredCoreMessageId(std::string_view message)
+{
+    std::optional<std::string> id;
+    if (auto fields = scanCoreEnvelope(message)) {
+        id = std::move(fields->id);
+    } else {
+        id = scanIdLeniently(message);
+    }
+    if (id && !id->empty()) {
+        return foundation::cutToGraphemes(*id, maximumIdentifierCharacters);
     }
     return "unknown";
 }

@@ -49,6 +49,12 @@ std::string coreClientDisconnectedRequest(std::string_view clientId);
 
 // The top-level "id" when it is a non-empty text, cut to 200 characters; else "unknown".
 std::string coreMessageId(std::string_view message);
+// The id that an answer refusing the message must carry: coreMessageId for bytes that read
+// strictly; for any others (a lone surrogate escape, nesting beyond the limit, a cut-off text)
+// the last top-level "id" whose value reads as a non-empty text on its own, found by a scan that
+// follows only strings and brackets, cut to 200 characters; else "unknown". Linear in the size,
+// with no nesting limit of its own.
+std::string recoveredCoreMessageId(std::string_view message);
 // An event's payload "request_id" / "client_id" when it is a non-empty text, cut to 200
 // characters; absent for anything that is not an event.
 std::optional<std::string> coreEventRequestId(std::string_view message);

@@ -82,6 +82,10 @@ public:
     static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
     boost::json::value_stack stack;
+    // Whether the text holds a number that is not finite. Seen while reading, not looked for in
+    // the built value: a later duplicate key drops the earlier member's value from the document,
+    // and whether a text is refused must not depend on which of two equal keys the reader keeps.
+    bool nonFinite = false;
 
     bool on_document_begin(boost::json::error_code&) { return true; }
     bool on_document_end(boost::json::error_code&) { return true; }
@@ -143,6 +147,7 @@ public:
             }
         }
         m_number.clear();
+        nonFinite = nonFinite || !std::isfinite(d);
         stack.push_double(d);
         return true;
     }
@@ -163,34 +168,29 @@ private:
     std::string m_number; // the earlier parts of a number split across writes
 };
 
-bool hasNonFiniteNumber(const boost::json::value& root)
+// The strict reading; `nonFinite` tells whether the text held a number that is not finite.
+boost::json::value readJsonValue(std::string_view bytes, boost::json::error_code& error,
+                                 boost::json::storage_ptr storage, bool& nonFinite)
 {
-    // The parser already bounded the depth; an explicit stack keeps this independent of it.
-    std::vector<const boost::json::value*> pending{&root};
-    while (!pending.empty()) {
-        const boost::json::value* value = pending.back();
-        pending.pop_back();
-        switch (value->kind()) {
-        case boost::json::kind::double_:
-            if (!std::isfinite(value->get_double())) {
-                return true;
-            }
-            break;
-        case boost::json::kind::array:
-            for (const auto& element : value->get_array()) {
-                pending.push_back(&element);
-            }
-            break;
-        case boost::json::kind::object:
-            for (const auto& member : value->get_object()) {
-                pending.push_back(&member.value());
-            }
-            break;
-        default:
-            break;
-        }
+    boost::json::parse_options options;
+    options.max_depth = jsonMaximumDepth;
+    options.allow_comments = false;
+    options.allow_trailing_commas = false;
+    options.allow_invalid_utf8 = false;
+
+    boost::json::basic_parser<ValueBuilder> parser(options);
+    parser.handler().stack.reset(std::move(storage));
+    error = {};
+    nonFinite = false;
+    const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), error);
+    if (!error && used < bytes.size()) {
+        error = boost::json::error::extra_data;
     }
-    return false;
+    if (error) {
+        return nullptr;
+    }
+    nonFinite = parser.handler().nonFinite;
+    return parser.handler().stack.release();
 }
 
 class Writer final
@@ -429,33 +429,19 @@ private:
 boost::json::value parseJsonValue(std::string_view bytes, boost::json::error_code& error,
                                   boost::json::storage_ptr storage)
 {
-    boost::json::parse_options options;
-    options.max_depth = jsonMaximumDepth;
-    options.allow_comments = false;
-    options.allow_trailing_commas = false;
-    options.allow_invalid_utf8 = false;
-
-    boost::json::basic_parser<ValueBuilder> parser(options);
-    parser.handler().stack.reset(std::move(storage));
-    error = {};
-    const std::size_t used = parser.write_some(false, bytes.data(), bytes.size(), error);
-    if (!error && used < bytes.size()) {
-        error = boost::json::error::extra_data;
-    }
-    if (error) {
-        return nullptr;
-    }
-    return parser.handler().stack.release();
+    bool nonFinite = false;
+    return readJsonValue(bytes, error, std::move(storage), nonFinite);
 }
 
 Result<boost::json::value> parseJson(std::string_view bytes)
 {
     boost::json::error_code ec;
-    boost::json::value value = parseJsonValue(bytes, ec);
+    bool nonFinite = false;
+    boost::json::value value = readJsonValue(bytes, ec, {}, nonFinite);
     if (ec) {
         return Error{"invalid_json", "The data is not valid JSON: " + ec.message() + "."};
     }
-    if (hasNonFiniteNumber(value)) {
+    if (nonFinite) {
         return Error{"json_number_not_finite", "The JSON holds a number that is not finite."};
     }
     return value;

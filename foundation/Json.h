@@ -2,8 +2,9 @@
 
 // Strict JSON reading and our own JSON writer.
 //
-// Reading is Boost.JSON with UTF-8 checking and a nesting limit, followed by a pass that refuses
-// numbers that are not finite (Boost.JSON turns 1e400 into infinity). Writing is ours so that
+// Reading is Boost.JSON with UTF-8 checking and a nesting limit, refusing any number in the text
+// that is not finite (Boost.JSON turns 1e400 into infinity), even the value of a key written again
+// later. Writing is ours so that
 // numbers come out the way every peer expects: integral doubles below 2^63 as integers ("3", not
 // "3E0"), other doubles in their shortest round-trip form, and non-finite numbers refused.
 // Nothing here throws.

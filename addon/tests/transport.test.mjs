@@ -97,19 +97,44 @@ describe('broker transport', { timeout: 120_000 }, () => {
     test('answers messages that are not JSON objects itself, without reaching the broker', async () => {
         recorder = new Recorder();
         assert.equal(addon.start(recorder.onMessage, recorder.onError), undefined);
-        for (const text of ['', '[1]', '42', '{"type":"request"', 'null']) {
-            assert.equal(addon.send(text), undefined);
+        // A refused request that names its id is answered for that id, so that its caller
+        // hears of it at once.
+        const deep = '['.repeat(600) + ']'.repeat(600);
+        const rows = [
+            { name: 'empty', text: '', id: 'unknown' },
+            { name: 'array', text: '[1]', id: 'unknown' },
+            { name: 'number', text: '42', id: 'unknown' },
+            { name: 'cut off without an id', text: '{"type":"request"', id: 'unknown' },
+            { name: 'null', text: 'null', id: 'unknown' },
+            {
+                name: 'lone surrogate escape',
+                text: request('cli-surrogate', 'test.echo', { t: 'a\ud800b' }),
+                id: 'cli-surrogate',
+            },
+            {
+                name: 'nesting beyond the limit before the id',
+                text: `{"protocol":2,"type":"request","params":${deep},"id":"cli-deep","method":"test.echo"}`,
+                id: 'cli-deep',
+            },
+            {
+                name: 'number that is not finite',
+                text: '{"protocol":2,"type":"request","id":"cli-infinite","method":"test.echo","params":{"n":1e400}}',
+                id: 'cli-infinite',
+            },
+        ];
+        for (const row of rows) {
+            assert.equal(addon.send(row.text), undefined, row.name);
         }
-        await recorder.until((r) => r.messages.length === 5);
-        for (const text of recorder.messages) {
-            assert.deepEqual(parse(text), {
+        await recorder.until((r) => r.messages.length === rows.length);
+        rows.forEach((row, index) => {
+            assert.deepEqual(parse(recorder.messages[index]), {
                 protocol: 2,
                 type: 'response',
-                id: 'unknown',
+                id: row.id,
                 ok: false,
                 error: { code: 'invalid_core_request', message: 'Core message must be valid JSON.', resolved_path: null },
-            });
-        }
+            }, row.name);
+        });
         assert.deepEqual(recorder.extraArguments, [], 'each callback call carries exactly one string');
         // Nothing was sent, so nothing was launched.
         assert.deepEqual(brokers(), []);

@@ -189,6 +189,28 @@ TEST_F(BrokerEndToEnd, RequestsNeedAHandshakeAndAreStampedByTheBroker)
 
     peer.send(R"(send invalid {"type":"response","id":"r2"})");
     EXPECT_EQ(errorCodeOf(peer.waitFor("REPLY invalid")), "invalid_core_request");
+
+    // Requests the strict reading refuses are answered for the id they name.
+    struct Row
+    {
+        const char* name;
+        std::string request;
+        std::string id;
+    };
+    const Row rows[] = {
+        {"lone surrogate escape", request("r3", "test.echo", R"({"t":"a\ud800b"})"), "r3"},
+        {"nesting beyond the limit",
+         request("r4", "test.echo", std::string(600, '[') + std::string(600, ']')), "r4"},
+        {"number that is not finite", request("r5", "test.echo", R"({"n":1e400})"), "r5"},
+        {"no id", R"({"type":"request","params":"a\ud800b"})", "unknown"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        peer.send("send refused " + row.request);
+        const auto reply = peer.waitFor("REPLY refused");
+        EXPECT_EQ(payloadOf(reply, 2)["id"], boost::json::value(row.id));
+        EXPECT_EQ(errorCodeOf(reply), "invalid_core_request");
+    }
 }
 
 TEST_F(BrokerEndToEnd, AJoiningClientGetsTheCachedReadyEventFirst)

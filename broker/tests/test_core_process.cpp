@@ -315,6 +315,9 @@ TEST_F(CoreProcessTest, RequestsArePairedById)
     EXPECT_EQ(object(replies.take())["id"], "h1");
     EXPECT_EQ(object(replies.take())["id"], "go");
     EXPECT_EQ(errorCode(call(request("h1", "test.echo"))), "") << "an answered id is free again";
+    // Held under its id cut to 200 characters, answered by the core with the whole id.
+    const std::string longId(300, 'L');
+    EXPECT_EQ(object(call(request(longId, "test.echo")))["id"], boost::json::value(longId));
 }
 
 TEST_F(CoreProcessTest, InvalidOutputFailsPendingRequestsButKeepsTheCore)

@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using namespace quorvel::broker_protocol;
     std::string_view message(reinterpret_cast<const char*>(data), size);
     (void)coreMessageId(message);
+    (void)recoveredCoreMessageId(message);
     (void)coreEventRequestId(message);
     (void)coreEventClientId(message);
     (void)isCoreHandshake(message);

@@ -149,6 +149,56 @@ TEST(BrokerProtocol, MessageId)
     }
 }
 
+TEST(BrokerProtocol, RecoveredMessageIdNamesTheRequestTheStrictReadingRefuses)
+{
+    const std::string deep = repeat("[", 600) + repeat("]", 600);
+    struct Row
+    {
+        const char* name;
+        std::string message;
+        std::string id;
+    };
+    const Row rows[] = {
+        // Bytes that read strictly: what coreMessageId finds.
+        {"plain", R"({"id":"abc","type":"request"})", "abc"},
+        {"last of two", R"({"id":"a","id":"b"})", "b"},
+        {"later id not a text", R"({"id":"a","id":5})", "unknown"},
+        {"nested id only", R"({"params":{"id":"inner"}})", "unknown"},
+        // Bytes the strict reading refuses.
+        {"lone surrogate after the id", R"({"type":"request","id":"r1","params":{"t":"a\ud800b"}})",
+         "r1"},
+        {"lone surrogate before the id", R"({"params":"a\ud800b","id":"r2"})", "r2"},
+        {"nesting beyond the limit after the id", R"({"id":"d1","params":)" + deep + "}", "d1"},
+        {"nesting beyond the limit before the id", R"({"params":)" + deep + R"(,"id":"d2"})", "d2"},
+        {"number that is not finite", R"({"id":"n1","n":1e400})", "n1"},
+        {"quotes and brackets inside texts",
+         R"({"p":"\"id\":\"no\" ] } [","q":["id","no"],"id":"r3","s":"\ud800"})", "r3"},
+        {"escaped key", R"({"\u0069\u0064":"esc","p":"\ud800"})", "esc"},
+        {"escaped id", R"({"id":"\u00e9","p":"\ud800"})", "\xC3\xA9"},
+        {"id that does not read on its own", R"({"id":"a\ud800","p":1})", "unknown"},
+        {"empty id", R"({"id":"","p":"\ud800"})", "unknown"},
+        {"later id a number", R"({"id":"a","id":7,"p":"\ud800"})", "unknown"},
+        {"later id an object", R"({"id":"a","id":{"id":"b"},"p":"\ud800"})", "unknown"},
+        {"id nested only", R"({"params":{"id":"inner"},"p":"\ud800"})", "unknown"},
+        {"cut off after the id", R"({"id":"cut","params":{"a":)", "cut"},
+        {"string never closed", R"({"id":"open","p":"abc)", "open"},
+        {"trailing bytes", R"({"id":"t"} {"id":"u"})", "t"},
+        {"not an object", R"(["id","x"])", "unknown"},
+        {"not JSON", "garbage", "unknown"},
+        {"empty", "", "unknown"},
+        {"300 characters cut to 200",
+         "{\"id\":\"" + std::string(300, 'x') + "\",\"p\":\"\\ud800\"}", std::string(200, 'x')},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(recoveredCoreMessageId(row.message), row.id);
+    }
+    for (const auto& input : hostileInputs) {
+        SCOPED_TRACE(input.substr(0, 40));
+        (void)recoveredCoreMessageId(input);
+    }
+}
+
 TEST(BrokerProtocol, EventRoutingIdentifiers)
 {
     struct Row
@@ -307,6 +357,12 @@ TEST(BrokerProtocol, EnvelopeScanFindsWhatTheFullReadingFinds)
         R"({"id":"x","n":1e400})",
         R"({"id":"x","n":-1e400})",
         R"({"id":"x","n":-9223372036854775809})",
+        R"({"id":"x","n":1e400,"n":1})",
+        // Found by the fuzz target: an infinite value that a later duplicate key replaces.
+        R"({",,,,,,,,,,,,,,,,,,,,,,,,,pt>>yl":-3e47,"^type":"request","iet>parayl":7e744,)"
+        R"("t,,,,,,,,,,,,,,,,,,,pt>>yl":-3e47,"^typ1":"request","iet>parayl":7e-44,)"
+        R"("type":"request","ietd":"|e.picore.ping","paype":"request","ietd":"|e.picore.ping",)"
+        R"("params":{}})",
         R"({"id":"x"} trailing)",
         R"({"id":"x",})",
         R"({"id":"x" /* comment */})",
@@ -386,6 +442,7 @@ TEST(BrokerProtocol, StampingInPlaceGivesWhatReadingAndWritingWholeGives)
         R"({"n":-14e4,"type":"request","m":1e-44,"type":"request","p":2.0})",
         R"({"type":"request","type":"request"})",
         R"({"type":"request","n":1e400})",
+        R"({"type":"request","n":1e400,"n":1})",
         R"({"type":"handshake","client_kind":"cli"})",
         R"({"type":"request"} x)",
         R"([{"type":"request"}])",

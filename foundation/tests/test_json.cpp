@@ -52,6 +52,8 @@ TEST(Json, ParseRejectsWhatIsNotStrictJson)
         {"NaN literal", "[NaN]", "invalid_json"},
         {"overflowing exponent", "[1e400]", "json_number_not_finite"},
         {"overflowing negative", "{\"a\":[-1e999]}", "json_number_not_finite"},
+        {"overflowing value of a key written again", R"({"a":1e400,"a":1})",
+         "json_number_not_finite"},
         {"too deep", nested(jsonMaximumDepth + 1), "invalid_json"},
     };
     for (const auto& row : rows) {
