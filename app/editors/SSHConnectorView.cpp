@@ -244,6 +244,7 @@ QWidget* SSHConnectorView::makeKeyEntry()
                        "keys."),
         ui::SemanticColor::secondary, QStringLiteral("sshKeyHelp")));
     auto* import = new QPushButton(QStringLiteral("Import private key…"));
+    m_import = import;
     import->setObjectName(QStringLiteral("sshImportKey"));
     connect(import, &QPushButton::clicked, this, [this] { importKey(); });
     column->addWidget(import, 0, Qt::AlignLeft);
@@ -276,6 +277,7 @@ QWidget* SSHConnectorView::makeKeyEntry()
                        "before using this key."),
         ui::SemanticColor::orange, QStringLiteral("sshKeyWarning")));
     auto* retarget = new QPushButton(QStringLiteral("Use key for displayed connection"));
+    m_retarget = retarget;
     retarget->setObjectName(QStringLiteral("sshKeyRetarget"));
     connect(retarget, &QPushButton::clicked, this, [this] {
         m_draft.retarget(sshCardText(m_connector.updatedAt));
@@ -303,7 +305,6 @@ QWidget* SSHConnectorView::makeKeyEntry()
 void SSHConnectorView::render()
 {
     const bool busy = m_context.model && m_context.model->isBusy();
-    m_content->setEnabled(!m_saving && !busy);
     m_content->setVisible(m_connector.ssh.has_value());
     if (m_connector.ssh) {
         const core_client::SSHConnectorConfig& ssh = *m_connector.ssh;
@@ -335,7 +336,13 @@ void SSHConnectorView::render()
     m_importErrorLine->setText(m_importError.value_or(QString()));
     m_importErrorLine->setVisible(m_importError.has_value());
     m_stale->setVisible(m_draft.isStale(displayed));
-    m_saveKey->setEnabled(m_draft.canSave(displayed));
+    // The app's lock (taken by every refresh) holds back only the buttons that would start
+    // another call; the key and passphrase fields keep their focus and what is typed into them.
+    const bool actionsEnabled = !m_saving && !busy;
+    m_saveKey->setEnabled(actionsEnabled && m_draft.canSave(displayed));
+    m_retarget->setEnabled(actionsEnabled);
+    m_import->setEnabled(!m_saving);
+    m_removeKey->setEnabled(actionsEnabled);
     m_removeKey->setVisible(m_connector.hasSecret);
     m_progress->setVisible(m_saving);
 }
