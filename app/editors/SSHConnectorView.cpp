@@ -21,6 +21,7 @@
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/editors/SSHPasswordEntryView.h"
 #include "app/model/AppModel.h"
+#include "app/ui/BoundedWait.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -44,9 +45,14 @@ const QString& sshImportFailureText()
 
 // The worker starts outside the coroutine: g++ 12 lets a lambda that moves a coroutine's parameter
 // into its capture and the coroutine frame both release the same text.
-QCoro::Task<SSHKeyDraft::KeyFileResult> sshAwaitKeyFile(QFuture<SSHKeyDraft::KeyFileResult> read)
+// A read that has not ended by then (a key on a hung mount) is given up: the import ends with
+// its failure line, and the late result is dropped.
+constexpr std::chrono::seconds sshKeyImportWaitLimit{15};
+
+QCoro::Task<std::optional<SSHKeyDraft::KeyFileResult>>
+sshAwaitKeyFile(QFuture<SSHKeyDraft::KeyFileResult> read, std::shared_ptr<platform::Clock> clock)
 {
-    co_return co_await read;
+    co_return co_await ui::resultWithin(std::move(read), std::move(clock), sshKeyImportWaitLimit);
 }
 
 // Wraps, but asks for its text's width on one line, so that a badge breaks its text only when the
@@ -414,16 +420,16 @@ void SSHConnectorView::readImportedKey(const QString& path)
 {
     QFuture<SSHKeyDraft::KeyFileResult> read =
         QtConcurrent::run([path] { return SSHKeyDraft::readKeyFile(path); });
-    ui::startTask(this, sshAwaitKeyFile(std::move(read)),
-                  [this](SSHKeyDraft::KeyFileResult result) {
+    ui::startTask(this, sshAwaitKeyFile(std::move(read), m_context.clock),
+                  [this](std::optional<SSHKeyDraft::KeyFileResult> outcome) {
                       m_importing = false;
-                      if (!result) {
+                      if (!outcome || !*outcome) {
                           // The system's own words may name the file; the one fixed line is shown.
                           m_importError = sshImportFailureText();
                       } else {
                           const QString displayed =
                               m_importRevision.value_or(sshCardText(m_connector.updatedAt));
-                          m_draft.editKey(SSHKeyDraft::keyFileText(result.value()), displayed);
+                          m_draft.editKey(SSHKeyDraft::keyFileText(outcome->value()), displayed);
                           m_importError.reset();
                       }
                       render();
