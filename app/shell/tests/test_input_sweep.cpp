@@ -25,11 +25,14 @@
 #include "app/access/WorkspaceEditor.h"
 #include "app/connectors/ConnectorBox.h"
 #include "app/connectors/ConnectorLogoEditor.h"
+#include "app/connectors/ConnectorsView.h"
+#include "app/editors/NewMCPConnectionView.h"
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/model/AppPairing.h"
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/model/tests/support/StateFixture.h"
 #include "app/operations/ScheduledTaskEditor.h"
+#include "app/operations/TaskEditorView.h"
 #include "app/shell/Pages.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/ToggleSwitch.h"
@@ -80,6 +83,8 @@ JSONValue sweepState()
         {"issues", std::nullopt, "native", "linear-graphql", {}, "Issues"},
         {"chat", std::nullopt, "native", "slack-web-api", {}, "Chat"},
         {"api", std::nullopt, "declarative_http", "acme-issues", {}, "Issue API"},
+        {"cal", std::nullopt, "native", "apple-calendar-eventkit", {}, "Work calendar"},
+        {"tools", std::nullopt, "native", "acme-tools", {}, "Acme Tools", "localApps"},
     };
     boost::json::value value = *fixture.json().toJson();
     boost::json::object& state = value.as_object();
@@ -251,6 +256,21 @@ void addSweepRows()
             << std::make_shared<SweepScreen>(SweepScreen{
                    [destination](PageHarness& h) { return sweepShowPage(h, destination); }});
     }
+    QTest::newRow("page connectors, local apps")
+        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) -> QWidget* {
+               QWidget* page = sweepShowPage(h, AppDestination::connectors);
+               auto* connectorsPage = dynamic_cast<connectors::ConnectorsView*>(page);
+               if (!connectorsPage) {
+                   return nullptr;
+               }
+               connectorsPage->setCategory(connectors::ConnectorCategory::localApps);
+               h.settle();
+               for (auto* box : ui::testing::widgetsOfType<connectors::ConnectorBox>(page)) {
+                   box->setExpanded(true);
+               }
+               h.settle();
+               return page;
+           }});
     QTest::newRow("sheet: new SSH connection") << std::make_shared<SweepScreen>(
         SweepScreen{[](PageHarness& h) {
             return sweepShowSheet(
@@ -300,6 +320,21 @@ void addSweepRows()
                return sweepShowSheet(
                    h, new connectors::ConnectorLogoEditor(
                           h.context(), h.model().state()->connectors.front(), h.window()));
+           }});
+    QTest::newRow("sheet: new task")
+        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
+               return sweepShowSheet(h, new operations::TaskEditorView(&h.model(), h.window()));
+           }});
+    QTest::newRow("sheet: new MCP connection")
+        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
+               return sweepShowSheet(h, new editors::NewMCPConnectionView(
+                                            h.context(), QStringLiteral("mcp-new"),
+                                            QStringLiteral("localApps"), QStringLiteral("default"),
+                                            [] {}, h.window()));
+           }});
+    QTest::newRow("sheet: feedback")
+        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
+               return sweepShowSheet(h, shell::makeFeedbackSheet(h.window(), h.context()));
            }});
     QTest::newRow("sheet: onboarding")
         << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
