@@ -32,6 +32,11 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
 {
     m_switch->setObjectName(QStringLiteral("endpointSwitch"));
     m_switch->setToggleHandler([this](bool on) {
+        // Nothing can be sent while the port does not read: the switch stays where it was.
+        if (!m_portReads) {
+            send(onSwitchFlipped);
+            return;
+        }
         m_values.enabled = on;
         m_switch->setOn(on);
         send(onSwitchFlipped);
@@ -53,7 +58,11 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
         if (index < 0 || index >= static_cast<int>(allEndpointExposures.size())) {
             return;
         }
-        m_values.host = host(allEndpointExposures[static_cast<std::size_t>(index)]);
+        if (m_portReads) {
+            m_values.host = host(allEndpointExposures[static_cast<std::size_t>(index)]);
+        }
+        // Shows the host the form holds: the choice, or the one before it while nothing can be
+        // sent.
         showExposure();
         send(onExposureChosen);
     });

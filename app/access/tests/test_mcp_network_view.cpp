@@ -266,7 +266,7 @@ private slots:
     void portTextThatDoesNotReadStaysWithItsReason_data()
     {
         QTest::addColumn<QString>("typed");
-        QTest::addColumn<qint64>("sent"); // 0: nothing is sent
+        QTest::addColumn<qint64>("sent");   // 0: nothing is sent
         QTest::addColumn<QString>("shown"); // once sent, what the (unchanged) state stores
         QTest::newRow("plain digits") << "8080" << qint64(8080) << "37,373";
         QTest::newRow("grouped as the locale writes") << "40,123" << qint64(40123) << "37,373";
@@ -300,6 +300,12 @@ private slots:
         if (sent == 0) {
             QVERIFY(h.actions.exchange().isEmpty());
             QVERIFY(h.model().statusMessage().isEmpty());
+            // Nothing was sent, so the switch and the picker show what is stored.
+            QVERIFY(!toggle(h, "endpointSwitch")->isOn());
+            h.pick(h.find<QComboBox>(QStringLiteral("availableTo")),
+                   QStringLiteral("Local network and private VPN"));
+            QVERIFY(h.actions.exchange().isEmpty());
+            QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentIndex(), 0);
             QCOMPARE(problem->text(), QStringLiteral("Enter the port as a whole number."));
         } else {
             QCOMPARE(h.actions.exchange().value(0), httpUpdate(false, "127.0.0.1", sent, "/mcp"));
