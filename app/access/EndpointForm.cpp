@@ -23,19 +23,23 @@ namespace quorvel::app::access {
 EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     : QWidget(parent), m_options(std::move(options)), m_values(std::move(initial)),
       m_switch(new ui::ToggleSwitch(m_options.switchTitle, ui::ToggleSwitch::ControlSize::small)),
-      m_picker(new QComboBox), m_port(new QLineEdit), m_path(new QLineEdit),
-      m_runtime(ui::plainLabel(QString())), m_displayURL(new ui::ElidedLabel(Qt::ElideMiddle)),
+      m_picker(new QComboBox), m_port(new QLineEdit), m_portProblem(ui::plainLabel(QString())),
+      m_path(new QLineEdit), m_runtime(ui::plainLabel(QString())),
+      m_displayURL(new ui::ElidedLabel(Qt::ElideMiddle)),
       m_copyURL(new QPushButton(QStringLiteral("Copy URL"))),
       m_apply(new QPushButton(QStringLiteral("Apply endpoint"))),
       m_explanation(noteLabel(QString()))
 {
     m_switch->setObjectName(QStringLiteral("endpointSwitch"));
     m_switch->setToggleHandler([this](bool on) {
+        // Nothing can be sent while the port does not read: the switch stays where it was.
+        if (!m_portReads) {
+            send(onSwitchFlipped);
+            return;
+        }
         m_values.enabled = on;
         m_switch->setOn(on);
-        if (onSwitchFlipped) {
-            onSwitchFlipped();
-        }
+        send(onSwitchFlipped);
     });
     QLabel* switchTitle = ui::plainLabel(m_options.switchTitle);
     ui::setTextStyle(switchTitle, ui::TextStyle::headline);
@@ -54,11 +58,13 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
         if (index < 0 || index >= static_cast<int>(allEndpointExposures.size())) {
             return;
         }
-        m_values.host = host(allEndpointExposures[static_cast<std::size_t>(index)]);
-        showExposure();
-        if (onExposureChosen) {
-            onExposureChosen();
+        if (m_portReads) {
+            m_values.host = host(allEndpointExposures[static_cast<std::size_t>(index)]);
         }
+        // Shows the host the form holds: the choice, or the one before it while nothing can be
+        // sent.
+        showExposure();
+        send(onExposureChosen);
     });
     QLabel* pickerLabel = ui::plainLabel(QStringLiteral("Available to"));
     pickerLabel->setBuddy(m_picker);
@@ -67,13 +73,23 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     m_port->setAccessibleName(QStringLiteral("Port"));
     m_port->setPlaceholderText(QStringLiteral("Port"));
     connect(m_port, &QLineEdit::textEdited, this, [this](const QString& text) {
-        if (const auto port = parseLocaleInteger(text)) {
+        const auto port = parseLocaleInteger(text);
+        if (port) {
             m_values.port = *port;
         }
+        m_portReads = port.has_value();
+        showPortProblem();
     });
-    // Leaving the field shows the port the form holds, as a number field does.
-    connect(m_port, &QLineEdit::editingFinished, this,
-            [this] { m_port->setText(formatLocaleInteger(m_values.port)); });
+    // Leaving a field that reads shows the port in the locale's format, as a number field does;
+    // text that does not read stays as typed, so the owner sees what to correct.
+    connect(m_port, &QLineEdit::editingFinished, this, [this] {
+        if (m_portReads) {
+            m_port->setText(formatLocaleInteger(m_values.port));
+        }
+    });
+    m_portProblem->setObjectName(QStringLiteral("portProblem"));
+    m_portProblem->setWordWrap(true);
+    ui::setTextColor(m_portProblem, ui::SemanticColor::red);
     m_path->setObjectName(QStringLiteral("path"));
     m_path->setAccessibleName(QStringLiteral("Path"));
     m_path->setPlaceholderText(m_options.pathPlaceholder);
@@ -89,8 +105,9 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     grid->addWidget(m_picker, 0, 1, Qt::AlignLeading);
     grid->addWidget(portLabel, 1, 0);
     grid->addWidget(m_port, 1, 1);
-    grid->addWidget(pathLabel, 2, 0);
-    grid->addWidget(m_path, 2, 1);
+    grid->addWidget(m_portProblem, 2, 1);
+    grid->addWidget(pathLabel, 3, 0);
+    grid->addWidget(m_path, 3, 1);
     grid->setColumnStretch(1, 1);
 
     m_runtime->setObjectName(QStringLiteral("runtime"));
@@ -110,11 +127,7 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
         }
     });
     m_apply->setObjectName(QStringLiteral("applyEndpoint"));
-    connect(m_apply, &QPushButton::clicked, this, [this] {
-        if (onApply) {
-            onApply();
-        }
-    });
+    connect(m_apply, &QPushButton::clicked, this, [this] { send(onApply); });
     auto* runtimeRow = new QHBoxLayout;
     runtimeRow->setSpacing(8);
     runtimeRow->addWidget(runtimeLabel);
@@ -159,9 +172,30 @@ void EndpointForm::setService(const core_client::LocalHTTPService* service)
     m_copyURL->setVisible(running && m_options.copiesURL);
 }
 
+void EndpointForm::send(const std::function<void()>& handler)
+{
+    if (!m_portReads) {
+        // The reason is already under the field; focus takes the owner to it.
+        m_port->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    if (handler) {
+        handler();
+    }
+}
+
+void EndpointForm::showPortProblem()
+{
+    m_portProblem->setText(m_portReads ? QString()
+                                       : QStringLiteral("Enter the port as a whole number."));
+    m_portProblem->setVisible(!m_portReads);
+}
+
 void EndpointForm::showValues()
 {
     m_switch->setOn(m_values.enabled);
+    m_portReads = true;
+    showPortProblem();
     m_port->setText(formatLocaleInteger(m_values.port));
     m_path->setText(m_values.path);
     showExposure();

@@ -4,9 +4,10 @@
 // switch, the "Available to" picker, the port and path fields, the runtime row (with "Copy URL"
 // when asked for) and the exposure's explanation. The form holds the page's copy of the settings:
 // the switch moves when flipped and stays after a failure, the host changes only through the
-// picker or setValues(), a port text that does not read as a 64-bit integer keeps the last port,
-// and setValues() never reads as an edit. Editing the fields sends nothing; the page decides what
-// a flip, a choice and "Apply endpoint" do.
+// picker or setValues(), and setValues() never reads as an edit. A port text that does not read
+// as a 64-bit integer stays in its field with the reason under it, and the form then calls none
+// of its handlers: nothing can be sent until the port reads. Editing the fields sends nothing; the
+// page decides what a flip, a choice and "Apply endpoint" do.
 //
 // Threads: main thread only.
 
@@ -55,6 +56,8 @@ public:
     EndpointForm(Options options, Values initial, QWidget* parent = nullptr);
 
     const Values& values() const { return m_values; }
+    // False while the port field holds text that does not read as a port.
+    bool hasValidPort() const { return m_portReads; }
     void setValues(const Values& values);
 
     // Disables only the endpoint's switch; the picker, the fields and "Apply endpoint" stay.
@@ -77,6 +80,9 @@ public:
 private:
     void showValues();
     void showExposure();
+    void showPortProblem();
+    // Runs a handler only when the form can be sent.
+    void send(const std::function<void()>& handler);
 
     Options m_options;
     Values m_values;
@@ -84,6 +90,8 @@ private:
     ui::ToggleSwitch* m_switch;
     QComboBox* m_picker;
     QLineEdit* m_port;
+    QLabel* m_portProblem;
+    bool m_portReads = true;
     QLineEdit* m_path;
     QLabel* m_runtime;
     ui::ElidedLabel* m_displayURL;

@@ -275,7 +275,12 @@ HumanProfilesView::HumanProfilesView(const ui::PageContext& context, QWidget* pa
     m_picker->setObjectName(QStringLiteral("humanProfilePicker"));
     m_picker->setAccessibleName(QStringLiteral("Human profile"));
     connect(m_picker, &QComboBox::activated, this, [this](int index) {
-        m_selectedID = m_picker->itemData(index).toString();
+        const QString chosen = m_picker->itemData(index).toString();
+        // Choosing the profile already shown is no change: its unsaved edits stay.
+        if (chosen == effectiveID()) {
+            return;
+        }
+        m_selectedID = chosen;
         if (!m_isCreating) {
             load();
         }
@@ -473,8 +478,8 @@ void HumanProfilesView::submit()
         return;
     }
     const std::optional<core_client::HumanProfile> stored = profile();
-    const QStringList workspaces =
-        withPendingFlips(humanProfileSaveWorkspaces(stored ? &*stored : nullptr, role));
+    const QStringList workspaces = withPendingFlips(
+        effectiveID(), humanProfileSaveWorkspaces(stored ? &*stored : nullptr, role));
     ui::startTask(m_model->updateHumanProfile(effectiveID(), name, role, workspaces));
 }
 
@@ -491,22 +496,28 @@ void HumanProfilesView::flipWorkspace(const QString& workspaceID, bool on)
         }
     }
     const std::uint64_t number = ++m_lastFlip;
-    m_pendingFlips[workspaceID] = PendingFlip{on, number};
-    const QStringList workspaces = withPendingFlips(base);
-    ui::startTask(this,
-                  m_model->updateHumanProfile(effectiveID(), m_name->text(), m_role, workspaces),
-                  [this, workspaceID, number] {
+    const QString profileID = effectiveID();
+    const std::pair<QString, QString> key{profileID, workspaceID};
+    m_pendingFlips[key] = PendingFlip{on, number};
+    const QStringList workspaces = withPendingFlips(profileID, base);
+    ui::startTask(this, m_model->updateHumanProfile(profileID, m_name->text(), m_role, workspaces),
+                  [this, key, number] {
                       // Shown by now, or refused: either way the stored list is the truth again.
-                      auto found = m_pendingFlips.find(workspaceID);
+                      auto found = m_pendingFlips.find(key);
                       if (found != m_pendingFlips.end() && found->second.number == number) {
                           m_pendingFlips.erase(found);
                       }
                   });
 }
 
-QStringList HumanProfilesView::withPendingFlips(QStringList workspaceIDs) const
+QStringList HumanProfilesView::withPendingFlips(const QString& profileID,
+                                                QStringList workspaceIDs) const
 {
-    for (const auto& [id, flip] : m_pendingFlips) {
+    for (const auto& [key, flip] : m_pendingFlips) {
+        const auto& [flipProfileID, id] = key;
+        if (flipProfileID != profileID) {
+            continue;
+        }
         if (flip.on && !workspaceIDs.contains(id)) {
             workspaceIDs.append(id);
         } else if (!flip.on) {
@@ -518,12 +529,21 @@ QStringList HumanProfilesView::withPendingFlips(QStringList workspaceIDs) const
 
 void HumanProfilesView::dropShownFlips()
 {
-    const std::optional<core_client::HumanProfile> stored = profile();
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
     for (auto it = m_pendingFlips.begin(); it != m_pendingFlips.end();) {
+        const std::string profileID = it->first.first.toStdString();
+        const std::string workspaceID = it->first.second.toStdString();
+        const core_client::HumanProfile* stored = nullptr;
+        if (state) {
+            for (const core_client::HumanProfile& candidate : state->humanProfiles) {
+                if (candidate.id == profileID) {
+                    stored = &candidate;
+                }
+            }
+        }
         const bool shown =
-            stored &&
-            (std::find(stored->workspaceIds.begin(), stored->workspaceIds.end(),
-                       it->first.toStdString()) != stored->workspaceIds.end()) == it->second.on;
+            stored && (std::find(stored->workspaceIds.begin(), stored->workspaceIds.end(),
+                                 workspaceID) != stored->workspaceIds.end()) == it->second.on;
         it = shown ? m_pendingFlips.erase(it) : std::next(it);
     }
 }

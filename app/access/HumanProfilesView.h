@@ -77,8 +77,9 @@ private:
     void submit();
     void flipWorkspace(const QString& workspaceID, bool on);
     void createCredential();
-    // The stored list with this page's flips that no installed state shows yet.
-    QStringList withPendingFlips(QStringList workspaceIDs) const;
+    // The profile's stored list with this page's flips of that profile that no installed state
+    // shows yet.
+    QStringList withPendingFlips(const QString& profileID, QStringList workspaceIDs) const;
     void dropShownFlips();
     void refresh();
     void updateButtons();
@@ -89,7 +90,8 @@ private:
     QString m_selectedID;
     bool m_isCreating = false;
     QString m_role = QStringLiteral("viewer");
-    std::map<QString, PendingFlip> m_pendingFlips;
+    // By profile, then workspace: a flip belongs to the profile it was made on.
+    std::map<std::pair<QString, QString>, PendingFlip> m_pendingFlips;
     std::uint64_t m_lastFlip = 0;
 
     QPushButton* m_newProfile;

@@ -102,7 +102,19 @@ void MobileNetworkView::applyEndpoint()
     JSONValue::Object mobile{{"enabled", JSONValue(form.enabled)},
                              {"http", JSONValue(std::move(http))}};
     JSONValue update(JSONValue::Object{{"mobileApi", JSONValue(std::move(mobile))}});
-    ui::startTask(this, m_model->setNetworkAccess(std::move(update)), [this](bool) { load(); });
+    ui::startTask(this, m_model->setNetworkAccess(std::move(update)), [this](bool applied) {
+        const EndpointForm::Values typed = m_form->values();
+        load();
+        if (!applied) {
+            // The switch and the picker show what is stored, as controls bound to the core do;
+            // a refused port or path stays in its field, next to the core's reason the app
+            // shows, so the owner can correct what was typed.
+            EndpointForm::Values shown = m_form->values();
+            shown.port = typed.port;
+            shown.path = typed.path;
+            m_form->setValues(shown);
+        }
+    });
 }
 
 } // namespace quorvel::app::access

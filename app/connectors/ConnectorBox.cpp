@@ -59,7 +59,7 @@ ConnectorBox::ConnectorBox(const ui::PageContext& context, ConnectorBoxValues va
     setObjectName(QStringLiteral("connectorBox"));
     m_card = new ui::DisclosureCard(
         ui::DisclosureBinding{[this] { return m_expanded; },
-                              [this](bool expanded) { m_expanded = expanded; }},
+                              [this](bool expanded) { changeExpansion(expanded); }},
         [this] { return makeHeader(); }, [this, content] { return makeBody(content); });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -239,8 +239,17 @@ void ConnectorBox::setValues(ConnectorBoxValues values)
 
 void ConnectorBox::setExpanded(bool expanded)
 {
-    m_expanded = expanded;
+    changeExpansion(expanded);
     m_card->refresh();
+}
+
+void ConnectorBox::changeExpansion(bool expanded)
+{
+    const bool opened = expanded && !m_expanded;
+    m_expanded = expanded;
+    if (opened && onExpanded) {
+        onExpanded();
+    }
 }
 
 void ConnectorBox::render()

@@ -79,6 +79,8 @@ public:
 
     bool isExpanded() const { return m_expanded; }
     void setExpanded(bool expanded);
+    // Called each time the card opens, by the owner or by setExpanded()/setValues().
+    std::function<void()> onExpanded;
 
     // The editor's identity text while one is shown; empty otherwise.
     const QString& policyEditorIdentity() const { return m_policyIdentity; }
@@ -92,6 +94,7 @@ public:
     void confirmDeletion();
 
 private:
+    void changeExpansion(bool expanded);
     QWidget* makeHeader();
     QWidget* makeBody(QWidget* content);
     void render();

@@ -16,6 +16,7 @@
 #include "app/connectors/ConnectorLogoView.h"
 #include "app/model/AppModel.h"
 #include "app/model/ConnectorLogo.h"
+#include "app/ui/BoundedWait.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
@@ -26,9 +27,20 @@ namespace quorvel::app::connectors {
 
 namespace {
 
-QCoro::Task<LogoImportResult> importLogoOffTheMainThread(QString path)
+// A read that has not ended by then (a file on a hung mount) is given up: the sheet takes
+// input again, and the late result is dropped.
+constexpr std::chrono::seconds logoImportWaitLimit{15};
+
+QCoro::Task<LogoImportResult> importLogoOffTheMainThread(QString path,
+                                                         std::shared_ptr<platform::Clock> clock)
 {
-    co_return co_await ConnectorLogoImport::pngInBackground(std::move(path));
+    std::optional<LogoImportResult> result =
+        co_await ui::resultWithin(ConnectorLogoImport::pngInBackground(std::move(path)),
+                                  std::move(clock), logoImportWaitLimit);
+    if (!result) {
+        co_return LogoImportFailure{QStringLiteral("The file could not be read in time.")};
+    }
+    co_return std::move(*result);
 }
 
 QPixmap fittedPixmap(const QImage& image, int side, qreal ratio)
@@ -55,7 +67,7 @@ std::optional<QByteArray> decodedBase64(const std::string& text)
 ConnectorLogoEditor::ConnectorLogoEditor(const ui::PageContext& context,
                                          const core_client::Connector& connector, QWidget* parent)
     : QDialog(parent), m_model(context.model), m_fileDialogs(context.fileDialogs),
-      m_connectorID(QString::fromStdString(connector.id)),
+      m_clock(context.clock), m_connectorID(QString::fromStdString(connector.id)),
       m_expectedLogoID(connector.logoId ? std::optional(QString::fromStdString(*connector.logoId))
                                         : std::nullopt),
       m_body(new QWidget), m_preview(new QStackedWidget), m_chosenImage(new QLabel),
@@ -201,7 +213,8 @@ void ConnectorLogoEditor::chooseImage()
             render();
             return;
         }
-        ui::startTask(this, importLogoOffTheMainThread(*path), [this](LogoImportResult result) {
+        QCoro::Task<LogoImportResult> reading = importLogoOffTheMainThread(*path, m_clock);
+        ui::startTask(this, std::move(reading), [this](LogoImportResult result) {
             if (result) {
                 m_url.clear();
                 {

@@ -26,6 +26,10 @@ namespace quorvel::app {
 class AppModel;
 } // namespace quorvel::app
 
+namespace quorvel::app::platform {
+class Clock;
+} // namespace quorvel::app::platform
+
 namespace quorvel::app::ui {
 class FileDialogs;
 struct PageContext;
@@ -75,6 +79,7 @@ private:
 
     QPointer<AppModel> m_model;
     std::shared_ptr<ui::FileDialogs> m_fileDialogs;
+    std::shared_ptr<platform::Clock> m_clock;
     QString m_connectorID;
 
     std::optional<QByteArray> m_png;

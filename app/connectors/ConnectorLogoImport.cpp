@@ -1,6 +1,7 @@
 #include "app/connectors/ConnectorLogoImport.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 
 #include <QBuffer>
@@ -10,12 +11,13 @@
 #include <QImageWriter>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace quorvel::app::connectors {
 
 namespace {
-
-// 4096 × 4096 pixels at four bytes each, in the megabytes QImageReader counts.
-constexpr int logoAllocationLimitMegabytes = 64;
 
 LogoImportFailure invalid()
 {
@@ -67,7 +69,6 @@ std::optional<QImage> decodeUnderLimits(const QByteArray& data)
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer);
     reader.setDecideFormatFromContent(true);
-    reader.setAllocationLimit(logoAllocationLimitMegabytes);
     reader.setAutoTransform(true);
     const QByteArray format = reader.format();
     if (format != "png" && format != "jpeg") {
@@ -80,6 +81,9 @@ std::optional<QImage> decodeUnderLimits(const QByteArray& data)
         return std::nullopt;
     }
     const QSize size = reader.size();
+    // The sides bound what decoding allocates (at most 4096 × 4096 pixels of 16-bit channels),
+    // checked per image: the reader's allocation limit is process-wide, and lowering it here
+    // would refuse valid 16-bit images, and change every other reader's limit, from any thread.
     if (!size.isValid() || size.width() < 1 || size.height() < 1 ||
         size.width() > ConnectorLogoImport::maximumSide ||
         size.height() > ConnectorLogoImport::maximumSide) {
@@ -114,9 +118,23 @@ QString ConnectorLogoImport::refusal()
 
 LogoImportResult ConnectorLogoImport::png(const QString& path)
 {
-    QFile file(path);
+    const QByteArray nativePath = QFile::encodeName(path);
+    // Opened before looking, without waiting: a FIFO opened plainly waits for a writer that may
+    // never come, and a check of the path could be answered by one file and the open by another.
+    const int descriptor = ::open(nativePath.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (descriptor < 0) {
+        return LogoImportFailure{qt_error_string(errno)};
+    }
+    struct stat status = {};
+    if (::fstat(descriptor, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(descriptor);
+        return invalid();
+    }
+    QFile file;
     // Unbuffered, so that no read-ahead takes the file past the limit.
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
+    if (!file.open(descriptor, QIODevice::ReadOnly | QIODevice::Unbuffered,
+                   QFileDevice::AutoCloseHandle)) {
+        ::close(descriptor);
         return LogoImportFailure{file.errorString()};
     }
     return png(file);

@@ -2,9 +2,11 @@
 
 // Turns a chosen image file into the logo the core stores: a PNG of at most 128 pixels a side.
 // Only PNG and JPEG files of at most 2 MiB and 4096 × 4096 pixels with exactly one frame are
-// accepted, judged by their content alone; at most one byte more than the limit is ever read, the
-// sides are checked from the header before anything is decoded, and decoding runs under an
-// allocation limit. A JPEG's orientation tag is applied, so the logo comes out upright.
+// accepted, judged by their content alone; anything but a regular file is refused before it is
+// read, at most one byte more than the limit is ever read, and the sides are checked from the
+// header before anything is decoded, which bounds what decoding allocates (Qt's process-wide
+// allocation limit is left as it is). A JPEG's orientation tag is applied, so the logo comes out
+// upright.
 //
 // Threads: any; png() and decodeChecked() touch no GUI objects (no QPixmap), so the import runs
 // on a worker thread (pngInBackground) while the sheet waits.

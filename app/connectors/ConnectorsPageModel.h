@@ -79,10 +79,21 @@ struct ListedCard
     QString connectorID;
     bool pending = false;
 
-    // The card's identity in its list.
+    // The card's name in its list (its object name and what card() looks up).
     QString key() const
     {
         return pending ? QStringView(pendingConnectionKey).toString() : connectorID;
+    }
+    // What keeps one card across installs: its key with its kind, and for a pending card the id
+    // it will be saved under, so a second choice is a new card and no connector whose id reads
+    // like the pending key can take the pending card's widget (or the other way round).
+    QString identity() const
+    {
+        QString text = key() + QLatin1Char('\n') + QString::number(static_cast<int>(kind));
+        if (pending) {
+            text += QLatin1Char('\n') + connectorID;
+        }
+        return text;
     }
     bool operator==(const ListedCard&) const = default;
 };

@@ -235,9 +235,12 @@ QDialog* ConnectorsView::newMCPSheet() const
 
 QWidget* ConnectorsView::card(const QString& key) const
 {
+    const QString name = QStringLiteral("connectorCard.") + key;
     for (ui::KeyedCardList* list : {m_cards, m_customAPIs, m_connections}) {
-        if (QWidget* found = list->card(key)) {
-            return found;
+        for (QWidget* found : list->cards()) {
+            if (found->objectName() == name) {
+                return found;
+            }
         }
     }
     return nullptr;
@@ -307,7 +310,7 @@ void ConnectorsView::syncCards(ui::KeyedCardList* list, const std::vector<Listed
     };
     QStringList keys;
     for (const ListedCard& entry : entries) {
-        keys.append(entry.key());
+        keys.append(entry.identity());
     }
     list->sync(
         keys,

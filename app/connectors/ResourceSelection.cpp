@@ -1,5 +1,7 @@
 #include "app/connectors/ResourceSelection.h"
 
+#include <algorithm>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,7 +17,18 @@ ResourceSelectionModel::ResourceSelectionModel(QObject* parent) : QAbstractListM
 
 void ResourceSelectionModel::setValues(std::vector<SelectableResource> values)
 {
+    const auto sameResources = [](const std::vector<SelectableResource>& left,
+                                  const std::vector<SelectableResource>& right) {
+        return std::equal(left.begin(), left.end(), right.begin(), right.end(),
+                          [](const SelectableResource& a, const SelectableResource& b) {
+                              return a.id == b.id && a.label == b.label;
+                          });
+    };
     beginResetModel();
+    // A new discovery starts unfiltered: a filter typed for the old list could hide every new row.
+    if (!sameResources(m_values, values)) {
+        m_search.clear();
+    }
     m_values = std::move(values);
     m_visible.clear();
     refilter();
@@ -195,6 +208,11 @@ ResourceSelection::ResourceSelection(const QString& title, QWidget* parent)
     connect(selectAll, &QPushButton::clicked, m_model, &ResourceSelectionModel::selectAll);
     connect(clear, &QPushButton::clicked, m_model, &ResourceSelectionModel::clear);
     connect(m_filter, &QLineEdit::textEdited, m_model, &ResourceSelectionModel::setSearch);
+    connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
+        if (m_filter->text() != m_model->search()) {
+            m_filter->setText(m_model->search());
+        }
+    });
 }
 
 } // namespace quorvel::app::connectors

@@ -71,8 +71,10 @@ ServiceConnectorView::ServiceConnectorView(const ui::PageContext& context, Servi
     connect(m_form, &ServiceConnectorForm::fieldsChanged, this, [this] { renderFields(); });
     connect(m_form, &ServiceConnectorForm::connectorChanged, this, [this] { renderConnector(); });
     connect(m_form, &ServiceConnectorForm::resourcesChanged, this, [this] { renderResources(); });
-    // The card has just come on the page: the saved settings go into the fields.
+    // The saved settings go into the fields when the card comes on the page and each time it
+    // opens, so a Save never sends back what another client has changed since.
     m_form->refreshFromConnector();
+    m_box->onExpanded = [this] { m_form->refreshFromConnector(); };
     renderConnector();
     renderResources();
 }

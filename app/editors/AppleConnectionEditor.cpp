@@ -378,6 +378,11 @@ QCoro::Task<void> AppleConnectionEditor::discover(bool requestPermission)
             finishOperation();
             co_return;
         }
+        if (!model) {
+            m_discoveryError = AppError::cancelled().localizedDescription();
+            finishOperation();
+            co_return;
+        }
         const CoreMethod method = isCalendar() ? CoreMethod::connectorRequestAppleCalendarAccess
                                                : CoreMethod::connectorRequestAppleRemindersAccess;
         JSONValue::Object none;

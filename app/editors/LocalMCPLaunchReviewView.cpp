@@ -172,6 +172,8 @@ LocalMCPLaunchReviewView::LocalMCPLaunchReviewView(const ui::PageContext& contex
     m_cancel = new QPushButton(QStringLiteral("Cancel"));
     m_cancel->setObjectName(QStringLiteral("launchReviewCancel"));
     m_cancel->setAutoDefault(false);
+    // Return never runs a program nor revokes: the default is the button that changes nothing.
+    m_cancel->setDefault(true);
     connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
     m_progress = new QProgressBar;
     m_progress->setObjectName(QStringLiteral("launchReviewProgress"));
@@ -190,8 +192,6 @@ LocalMCPLaunchReviewView::LocalMCPLaunchReviewView(const ui::PageContext& contex
         palette.setColor(QPalette::Active, QPalette::ButtonText, red);
         palette.setColor(QPalette::Inactive, QPalette::ButtonText, red);
         m_decision->setPalette(palette);
-    } else {
-        m_decision->setDefault(true);
     }
     // The fingerprint of the definition on screen, whatever the state holds by the time of the
     // click.

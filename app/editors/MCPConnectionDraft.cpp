@@ -72,7 +72,12 @@ QStringList MCPConnectionDraft::argumentList() const
     if (committedArguments.join(mcpLineFeed) == arguments) {
         return committedArguments;
     }
-    return arguments.split(mcpLineFeed, Qt::SkipEmptyParts);
+    // Shift+Return in the editor types a line separator, and pasted text may hold either
+    // Unicode separator: both show as a new line, so both start a new argument.
+    QString lines = arguments;
+    lines.replace(QChar::LineSeparator, mcpLineFeed);
+    lines.replace(QChar::ParagraphSeparator, mcpLineFeed);
+    return lines.split(mcpLineFeed, Qt::SkipEmptyParts);
 }
 
 JSONValue::Object MCPConnectionDraft::parameters(const QString& connectorID,

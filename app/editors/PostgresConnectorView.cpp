@@ -166,6 +166,7 @@ QWidget* PostgresConnectorView::makeContent()
                        "displayed server, database and role before saving."),
         ui::SemanticColor::orange, QStringLiteral("postgresWarning")));
     auto* retarget = new QPushButton(QStringLiteral("Use password for displayed connection"));
+    m_retarget = retarget;
     retarget->setObjectName(QStringLiteral("postgresRetarget"));
     connect(retarget, &QPushButton::clicked, this, [this] {
         m_draft.retarget(postgresText(m_connector.updatedAt));
@@ -199,8 +200,10 @@ QWidget* PostgresConnectorView::makeContent()
 void PostgresConnectorView::render()
 {
     const QString displayed = postgresText(m_connector.updatedAt);
+    // The app's lock (taken by every refresh) holds back only the buttons that would start
+    // another call; the password field keeps its focus and what is typed into it.
     const bool busy = m_context.model && m_context.model->isBusy();
-    m_content->setEnabled(!m_saving && !busy);
+    const bool actionsEnabled = !m_saving && !busy;
 
     if (m_connector.postgresql) {
         const core_client::PostgresConnectorConfig& config = *m_connector.postgresql;
@@ -229,7 +232,9 @@ void PostgresConnectorView::render()
         m_password->setText(m_draft.password);
     }
     m_stale->setVisible(m_draft.targetChanged(displayed));
-    m_save->setEnabled(m_draft.canSave(displayed));
+    m_save->setEnabled(actionsEnabled && m_draft.canSave(displayed));
+    m_retarget->setEnabled(actionsEnabled);
+    m_remove->setEnabled(actionsEnabled);
     m_remove->setVisible(m_connector.hasSecret);
     m_progress->setVisible(m_saving);
 }

@@ -90,6 +90,7 @@ private:
     QLabel* m_limits = nullptr;
     QLineEdit* m_password = nullptr;
     QWidget* m_stale = nullptr;
+    QPushButton* m_retarget = nullptr;
     QPushButton* m_save = nullptr;
     QPushButton* m_remove = nullptr;
     QProgressBar* m_progress = nullptr;

@@ -531,8 +531,17 @@ void SSHConnectionEditorView::render()
     m_recovery->setText(editor.recoveryMessage().value_or(QString()));
     m_recovery->setVisible(editor.recoveryMessage().has_value());
     m_progress->setVisible(editor.busy());
-    m_save->setEnabled(editor.canSave());
-    m_content->setEnabled(!editor.busy() && !(m_model && m_model->isBusy()));
+    // The app's lock (taken by every refresh) holds back only what would start another call;
+    // the fields keep focus and what is typed into them. While this sheet's own reload or save
+    // runs, the fields turn read-only rather than disabled, so their focus survives it too.
+    const bool appBusy = m_model && m_model->isBusy();
+    m_save->setEnabled(editor.canSave() && !appBusy);
+    m_reload->setEnabled(!editor.busy() && !appBusy);
+    m_cancel->setEnabled(!editor.busy());
+    m_authentication->setEnabled(!editor.busy());
+    for (QLineEdit* field : {m_name, m_host, m_user, m_port, m_fingerprint, m_timeout, m_output}) {
+        field->setReadOnly(editor.busy());
+    }
 }
 
 } // namespace quorvel::app::editors

@@ -21,6 +21,7 @@
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/editors/SSHPasswordEntryView.h"
 #include "app/model/AppModel.h"
+#include "app/ui/BoundedWait.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -44,9 +45,14 @@ const QString& sshImportFailureText()
 
 // The worker starts outside the coroutine: g++ 12 lets a lambda that moves a coroutine's parameter
 // into its capture and the coroutine frame both release the same text.
-QCoro::Task<SSHKeyDraft::KeyFileResult> sshAwaitKeyFile(QFuture<SSHKeyDraft::KeyFileResult> read)
+// A read that has not ended by then (a key on a hung mount) is given up: the import ends with
+// its failure line, and the late result is dropped.
+constexpr std::chrono::seconds sshKeyImportWaitLimit{15};
+
+QCoro::Task<std::optional<SSHKeyDraft::KeyFileResult>>
+sshAwaitKeyFile(QFuture<SSHKeyDraft::KeyFileResult> read, std::shared_ptr<platform::Clock> clock)
 {
-    co_return co_await read;
+    co_return co_await ui::resultWithin(std::move(read), std::move(clock), sshKeyImportWaitLimit);
 }
 
 // Wraps, but asks for its text's width on one line, so that a badge breaks its text only when the
@@ -244,6 +250,7 @@ QWidget* SSHConnectorView::makeKeyEntry()
                        "keys."),
         ui::SemanticColor::secondary, QStringLiteral("sshKeyHelp")));
     auto* import = new QPushButton(QStringLiteral("Import private key…"));
+    m_import = import;
     import->setObjectName(QStringLiteral("sshImportKey"));
     connect(import, &QPushButton::clicked, this, [this] { importKey(); });
     column->addWidget(import, 0, Qt::AlignLeft);
@@ -276,6 +283,7 @@ QWidget* SSHConnectorView::makeKeyEntry()
                        "before using this key."),
         ui::SemanticColor::orange, QStringLiteral("sshKeyWarning")));
     auto* retarget = new QPushButton(QStringLiteral("Use key for displayed connection"));
+    m_retarget = retarget;
     retarget->setObjectName(QStringLiteral("sshKeyRetarget"));
     connect(retarget, &QPushButton::clicked, this, [this] {
         m_draft.retarget(sshCardText(m_connector.updatedAt));
@@ -303,7 +311,6 @@ QWidget* SSHConnectorView::makeKeyEntry()
 void SSHConnectorView::render()
 {
     const bool busy = m_context.model && m_context.model->isBusy();
-    m_content->setEnabled(!m_saving && !busy);
     m_content->setVisible(m_connector.ssh.has_value());
     if (m_connector.ssh) {
         const core_client::SSHConnectorConfig& ssh = *m_connector.ssh;
@@ -335,7 +342,13 @@ void SSHConnectorView::render()
     m_importErrorLine->setText(m_importError.value_or(QString()));
     m_importErrorLine->setVisible(m_importError.has_value());
     m_stale->setVisible(m_draft.isStale(displayed));
-    m_saveKey->setEnabled(m_draft.canSave(displayed));
+    // The app's lock (taken by every refresh) holds back only the buttons that would start
+    // another call; the key and passphrase fields keep their focus and what is typed into them.
+    const bool actionsEnabled = !m_saving && !busy;
+    m_saveKey->setEnabled(actionsEnabled && m_draft.canSave(displayed));
+    m_retarget->setEnabled(actionsEnabled);
+    m_import->setEnabled(!m_saving);
+    m_removeKey->setEnabled(actionsEnabled);
     m_removeKey->setVisible(m_connector.hasSecret);
     m_progress->setVisible(m_saving);
 }
@@ -407,16 +420,16 @@ void SSHConnectorView::readImportedKey(const QString& path)
 {
     QFuture<SSHKeyDraft::KeyFileResult> read =
         QtConcurrent::run([path] { return SSHKeyDraft::readKeyFile(path); });
-    ui::startTask(this, sshAwaitKeyFile(std::move(read)),
-                  [this](SSHKeyDraft::KeyFileResult result) {
+    ui::startTask(this, sshAwaitKeyFile(std::move(read), m_context.clock),
+                  [this](std::optional<SSHKeyDraft::KeyFileResult> outcome) {
                       m_importing = false;
-                      if (!result) {
+                      if (!outcome || !*outcome) {
                           // The system's own words may name the file; the one fixed line is shown.
                           m_importError = sshImportFailureText();
                       } else {
                           const QString displayed =
                               m_importRevision.value_or(sshCardText(m_connector.updatedAt));
-                          m_draft.editKey(SSHKeyDraft::keyFileText(result.value()), displayed);
+                          m_draft.editKey(SSHKeyDraft::keyFileText(outcome->value()), displayed);
                           m_importError.reset();
                       }
                       render();

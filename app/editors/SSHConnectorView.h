@@ -116,6 +116,8 @@ private:
     QLineEdit* m_passphrase = nullptr;
     QLabel* m_importErrorLine = nullptr;
     QWidget* m_stale = nullptr;
+    QPushButton* m_retarget = nullptr;
+    QPushButton* m_import = nullptr;
     QPushButton* m_saveKey = nullptr;
     QPushButton* m_removeKey = nullptr;
     QProgressBar* m_progress = nullptr;

@@ -70,6 +70,7 @@ SSHPasswordEntryView::SSHPasswordEntryView(const ui::PageContext& context,
                        "before using this password."),
         ui::SemanticColor::orange, QStringLiteral("sshPasswordWarning")));
     auto* retarget = new QPushButton(QStringLiteral("Use password for displayed connection"));
+    m_retarget = retarget;
     retarget->setObjectName(QStringLiteral("sshPasswordRetarget"));
     connect(retarget, &QPushButton::clicked, this, [this] {
         m_draft.retarget(sshPasswordRevision(m_connector));
@@ -115,14 +116,18 @@ void SSHPasswordEntryView::setConnector(core_client::Connector connector)
 void SSHPasswordEntryView::render()
 {
     const QString displayed = sshPasswordRevision(m_connector);
+    // The app's lock (taken by every refresh) holds back only the buttons that would start
+    // another call; the password field keeps its focus and what is typed into it.
     const bool busy = m_context.model && m_context.model->isBusy();
-    m_stack->setEnabled(!m_saving && !busy);
+    const bool actionsEnabled = !m_saving && !busy;
     if (m_password->text() != m_draft.password) {
         m_password->setText(m_draft.password);
     }
     m_sizeNotice->setVisible(!m_draft.password.isEmpty() && !m_draft.isValid());
     m_stale->setVisible(m_draft.isStale(displayed));
-    m_save->setEnabled(m_draft.canSave(displayed));
+    m_save->setEnabled(actionsEnabled && m_draft.canSave(displayed));
+    m_retarget->setEnabled(actionsEnabled);
+    m_remove->setEnabled(actionsEnabled);
     m_remove->setVisible(m_connector.hasSecret);
     m_progress->setVisible(m_saving);
 }

@@ -64,6 +64,7 @@ private:
     QLineEdit* m_password = nullptr;
     QLabel* m_sizeNotice = nullptr;
     QWidget* m_stale = nullptr;
+    QPushButton* m_retarget = nullptr;
     QPushButton* m_save = nullptr;
     QPushButton* m_remove = nullptr;
     QProgressBar* m_progress = nullptr;

@@ -204,6 +204,9 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
     m_decline = new QPushButton(QStringLiteral("Decline"));
     m_decline->setObjectName(QStringLiteral("pairing.decline"));
     m_decline->setAutoDefault(false);
+    // The app comes to the front when a link arrives: a stray Return must decline, never allow
+    // before the verification text has been compared. Allowing takes a click, or Tab then Return.
+    m_decline->setDefault(true);
     connect(m_decline, &QPushButton::clicked, this, &AppPairingView::decline);
     buttons->addWidget(m_decline);
     buttons->addStretch(1);
@@ -220,7 +223,6 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
     buttons->addWidget(m_retry);
     m_allow = new QPushButton(QStringLiteral("Allow connection"));
     m_allow->setObjectName(QStringLiteral("pairing.allow"));
-    m_allow->setDefault(true);
     connect(m_allow, &QPushButton::clicked, this, &AppPairingView::approve);
     buttons->addWidget(m_allow);
     column->addLayout(buttons);

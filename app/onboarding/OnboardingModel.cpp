@@ -1,6 +1,8 @@
 #include "app/onboarding/OnboardingModel.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <map>
 
 #include <boost/json.hpp>
 
@@ -46,13 +48,28 @@ QString qtext(const std::string& text)
     return QString::fromStdString(text);
 }
 
+// The newest model made for each progress key. Only that one stores: a wizard closed while its
+// operation ran keeps going, and its record must not land over what a reopened wizard saved.
+std::map<std::string, std::uint64_t>& newestOnboardingModels()
+{
+    static std::map<std::string, std::uint64_t> newest;
+    return newest;
+}
+
+std::uint64_t nextOnboardingModelNumber()
+{
+    static std::uint64_t last = 0;
+    return ++last;
+}
+
 } // namespace
 
 OnboardingModel::OnboardingModel(Options options, QObject* parent)
     : QObject(parent), m_model(options.model), m_defaults(options.defaults),
       m_bundleDirectory(std::move(options.bundleDirectory)), m_now(std::move(options.now)),
-      m_key(onboardingKey(options.model))
+      m_key(onboardingKey(options.model)), m_number(nextOnboardingModelNumber())
 {
+    newestOnboardingModels()[m_key] = m_number;
     // Undecodable data stays where it is until the next persist() replaces it.
     const boost::json::value* stored = m_defaults ? m_defaults->value(m_key) : nullptr;
     std::optional<OnboardingProgress> decoded =
@@ -220,7 +237,7 @@ std::optional<QString> OnboardingModel::configJSON() const
 
 void OnboardingModel::persist()
 {
-    if (!m_defaults) {
+    if (!m_defaults || newestOnboardingModels()[m_key] != m_number) {
         return;
     }
     // A failed write keeps the value in memory; there is nothing the owner could do about it here.

@@ -14,9 +14,12 @@
 // Lifetime: the wizard that made the model calls release() when it goes instead of deleting it.
 // Each running operation keeps the model alive, so a prepare() under way when the sheet closes
 // still saves its progress and selects the profile; the model deletes itself once released and
-// idle. Threads: main thread only.
+// idle. Only the newest model of a key stores: an older one still running (its wizard closed and
+// another opened) finishes without writing over the newer wizard's progress. Threads: main thread
+// only.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -121,6 +124,8 @@ private:
     std::filesystem::path m_bundleDirectory;
     Clock m_now;
     std::string m_key;
+    // Made later than every other model of the key while it is the newest; see persist().
+    std::uint64_t m_number;
     OnboardingProgress m_progress;
     std::optional<QString> m_token;
     bool m_busy = false;

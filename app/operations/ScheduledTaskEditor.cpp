@@ -179,7 +179,10 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     connect(m_save, &QPushButton::clicked, this, [this] { submit(); });
     connect(m_cancel, &QPushButton::clicked, this, &ScheduledTaskEditor::reject);
     if (m_model) {
-        connect(m_model, &AppModel::stateChanged, this, [this] { redraw(); });
+        connect(m_model, &AppModel::stateChanged, this, [this] {
+            showWorkspaces();
+            redraw();
+        });
     }
 
     auto* column = new QVBoxLayout(this);
@@ -243,12 +246,9 @@ void ScheduledTaskEditor::load()
     showForm();
 }
 
-void ScheduledTaskEditor::showForm()
+void ScheduledTaskEditor::showWorkspaces()
 {
     const QSignalBlocker workspaceBlock(m_workspace);
-    const QSignalBlocker promptBlock(m_prompt);
-    const QSignalBlocker firstRunBlock(m_firstRun);
-
     m_workspace->clear();
     m_workspace->addItem(QStringLiteral("No workspace"), QString());
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
@@ -264,6 +264,14 @@ void ScheduledTaskEditor::showForm()
     }
     // A workspace no longer granted is not offered; it stays chosen in the form.
     m_workspace->setCurrentIndex(m_workspace->findData(m_form.workspaceID));
+}
+
+void ScheduledTaskEditor::showForm()
+{
+    const QSignalBlocker promptBlock(m_prompt);
+    const QSignalBlocker firstRunBlock(m_firstRun);
+
+    showWorkspaces();
     m_title->setText(m_form.title);
     m_prompt->setPlainText(m_form.prompt);
     m_repeats->setCurrentIndex(m_repeats->findData(rawValue(m_form.frequency)));
@@ -334,10 +342,20 @@ void ScheduledTaskEditor::submit()
         }
     };
     if (const auto& task = m_options.task) {
+        // The sheet does not edit whether the task runs: a switch flipped elsewhere while the
+        // sheet was open stays as the state has it now.
+        bool enabled = task->enabled;
+        if (const StateSnapshot state = m_model->state()) {
+            for (const core_client::ScheduledTask& current : state->scheduledTasks) {
+                if (current.id == task->id) {
+                    enabled = current.enabled;
+                }
+            }
+        }
         ui::startTask(this,
                       m_model->updateScheduledTask(QString::fromStdString(task->id), profileID,
                                                    workspaceID, m_form.title, m_form.prompt,
-                                                   task->enabled, schedule),
+                                                   enabled, schedule),
                       finished);
         return;
     }

@@ -2,7 +2,8 @@
 
 // The sheet that creates a scheduled task (no task given) or edits one. Its form lives in a
 // ScheduledTaskForm; the widgets only show it and hand the owner's edits to it. The form is
-// loaded from the task each time the sheet is shown, and never follows the state afterwards.
+// loaded from the task each time the sheet is shown, and never follows the state afterwards;
+// the workspaces offered do, and a save keeps the task switched on or off as the state has it.
 // The profile is the task's, else the target given, else the sidebar's; it cannot be changed
 // here. Saving sends the texts as typed and the start in UTC; the sheet closes only when the
 // model reports success, and keeps every field otherwise. While its save runs a further press
@@ -89,6 +90,8 @@ protected:
 private:
     void load();
     void showForm();
+    // The owner's granted workspaces, from the state installed now.
+    void showWorkspaces();
     void redraw();
     void fitPrompt();
 

@@ -2,6 +2,9 @@
 
 #include "app/operations/RecurrenceRule.h"
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace quorvel::app::operations {
 
 QString rawValue(ScheduleFrequency frequency)
@@ -60,28 +63,33 @@ void ScheduledTaskForm::loadRule(const QString& rule)
     const QString kind = reading.value(QStringLiteral("FREQ")).value_or(QString());
     const auto byDay = reading.value(QStringLiteral("BYDAY"));
     const auto byMonthDay = reading.value(QStringLiteral("BYMONTHDAY"));
-    bool onlyFormKeys = true;
-    for (const auto& [key, value] : reading.values) {
-        if (key != u"FREQ" && key != u"INTERVAL" && key != u"BYDAY" && key != u"BYMONTHDAY") {
-            onlyFormKeys = false;
-        }
-    }
-    if (onlyFormKeys) {
-        if (kind == u"DAILY") {
-            frequency = ScheduleFrequency::daily;
-            return;
-        }
-        if (kind == u"WEEKLY" && (!byDay || !byDay->contains(u','))) {
-            frequency = ScheduleFrequency::weekly;
-            weekday = byDay.value_or(QStringLiteral("MO"));
-            return;
-        }
-        if (kind == u"MONTHLY" && byMonthDay) {
-            if (const auto day = wholeNumber(*byMonthDay)) {
-                frequency = ScheduleFrequency::monthly;
-                monthDay = *day;
-                return;
+    // Each frequency's form shows FREQ and INTERVAL plus its one key; a rule naming any other key
+    // (BYDAY on a daily rule, COUNT, UNTIL) or an interval that does not read opens as a custom
+    // rule, so that saving the form never changes when the task runs.
+    const auto onlyKeys = [&reading](std::initializer_list<QStringView> shown) {
+        for (const auto& [key, value] : reading.values) {
+            if (key != u"FREQ" && key != u"INTERVAL" &&
+                std::find(shown.begin(), shown.end(), QStringView(key)) == shown.end()) {
+                return false;
             }
+        }
+        const auto every = reading.value(QStringLiteral("INTERVAL"));
+        return !every || wholeNumber(*every).has_value();
+    };
+    if (kind == u"DAILY" && onlyKeys({})) {
+        frequency = ScheduleFrequency::daily;
+        return;
+    }
+    if (kind == u"WEEKLY" && onlyKeys({u"BYDAY"}) && (!byDay || !byDay->contains(u','))) {
+        frequency = ScheduleFrequency::weekly;
+        weekday = byDay.value_or(QStringLiteral("MO"));
+        return;
+    }
+    if (kind == u"MONTHLY" && onlyKeys({u"BYMONTHDAY"}) && byMonthDay) {
+        if (const auto day = wholeNumber(*byMonthDay)) {
+            frequency = ScheduleFrequency::monthly;
+            monthDay = *day;
+            return;
         }
     }
     frequency = ScheduleFrequency::custom;

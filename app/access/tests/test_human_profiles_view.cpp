@@ -381,6 +381,42 @@ private slots:
         QVERIFY(!workspaceSwitch(h, QStringLiteral("w1"))->isOn());
     }
 
+    // The picker fires on every choice, also of the profile already shown: that is no change
+    // of selection, and the unsaved form stays.
+    void choosingTheShownProfileKeepsTheUnsavedForm()
+    {
+        PageHarness h;
+        HumanProfilesView* page = showWith(h, humanState(twoHumans));
+        h.type(page->nameField(), QStringLiteral("Edited"));
+        h.pick(page->rolePicker(), QStringLiteral("Viewer"));
+        h.pick(page->profilePicker(), QStringLiteral("Sam"));
+        QCOMPARE(page->effectiveID(), QStringLiteral("h1"));
+        QCOMPARE(page->nameField()->text(), QStringLiteral("Edited"));
+        QCOMPARE(page->role(), QStringLiteral("viewer"));
+        QCOMPARE(h.actions.exchange(), QStringList());
+    }
+
+    // A flip belongs to the profile it was made on: another profile's Save never carries it.
+    void aFlipOnOneProfileStaysOutOfAnothersUpdate()
+    {
+        PageHarness h;
+        const std::vector<Human> humans{{"h1", "Sam", "operator", {"w1"}},
+                                        {"h2", "Ana", "viewer", {}}};
+        HumanProfilesView* page = showWith(h, humanState(humans));
+        h.actions.hold(CoreMethod::humanProfileUpdate);
+        h.flip(workspaceSwitch(h, QStringLiteral("w2")));
+        h.pick(page->profilePicker(), QStringLiteral("Ana"));
+        QCOMPARE(page->effectiveID(), QStringLiteral("h2"));
+        h.click(page->submitButton());
+        h.actions.client().answerHeld(0, JSONValue(nullptr));
+        h.settle();
+        QCOMPARE(h.actions.exchange(),
+                 (QStringList{update(R"({"profileId":"h1","name":"Sam","role":"operator",
+                                         "workspaceIds":["w1","w2"]})"),
+                              stateGet(), update(R"({"profileId":"h2","name":"Ana","role":"viewer",
+                                         "workspaceIds":[]})")}));
+    }
+
     void credentialsListRevokedRowsAndIssueAndRevoke()
     {
         PageHarness h;

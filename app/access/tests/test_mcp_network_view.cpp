@@ -263,22 +263,27 @@ private slots:
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("/mcp"));
     }
 
-    void portTextThatDoesNotReadKeepsTheLastPort_data()
+    void portTextThatDoesNotReadStaysWithItsReason_data()
     {
         QTest::addColumn<QString>("typed");
-        QTest::addColumn<qint64>("sent");
-        QTest::newRow("plain digits") << "8080" << qint64(8080);
-        QTest::newRow("grouped as the locale writes") << "40,123" << qint64(40123);
-        QTest::newRow("blank") << "" << qint64(37373);
-        QTest::newRow("trailing letter") << "12a" << qint64(37373);
-        QTest::newRow("beyond 64 bits") << "99999999999999999999" << qint64(37373);
-        QTest::newRow("out of range, sent for the core to judge") << "70000" << qint64(70000);
+        QTest::addColumn<qint64>("sent");   // 0: nothing is sent
+        QTest::addColumn<QString>("shown"); // once sent, what the (unchanged) state stores
+        QTest::newRow("plain digits") << "8080" << qint64(8080) << "37,373";
+        QTest::newRow("grouped as the locale writes") << "40,123" << qint64(40123) << "37,373";
+        QTest::newRow("blank") << "" << qint64(0) << "";
+        QTest::newRow("letters") << "abc" << qint64(0) << "abc";
+        QTest::newRow("trailing letter") << "12a" << qint64(0) << "12a";
+        QTest::newRow("beyond 64 bits")
+            << "99999999999999999999" << qint64(0) << "99999999999999999999";
+        QTest::newRow("out of range, sent for the core to judge")
+            << "70000" << qint64(70000) << "37,373";
     }
 
-    void portTextThatDoesNotReadKeepsTheLastPort()
+    void portTextThatDoesNotReadStaysWithItsReason()
     {
         QFETCH(QString, typed);
         QFETCH(qint64, sent);
+        QFETCH(QString, shown);
         PageHarness h;
         installJSON(h, networkStateWith({}));
         h.show(AppDestination::networkMCP);
@@ -287,10 +292,25 @@ private slots:
         port->setFocus();
         port->selectAll();
         port->insert(typed);
-        QCOMPARE(form(h)->values().port, sent);
         QVERIFY(h.actions.exchange().isEmpty());
+        auto* problem = h.find<QLabel>(QStringLiteral("portProblem"));
+        QCOMPARE(problem->isVisible(), sent == 0);
         h.click(h.find<QPushButton>(QStringLiteral("applyEndpoint")));
-        QCOMPARE(h.actions.exchange().value(0), httpUpdate(false, "127.0.0.1", sent, "/mcp"));
+        h.flip(toggle(h, "endpointSwitch"));
+        if (sent == 0) {
+            QVERIFY(h.actions.exchange().isEmpty());
+            QVERIFY(h.model().statusMessage().isEmpty());
+            // Nothing was sent, so the switch and the picker show what is stored.
+            QVERIFY(!toggle(h, "endpointSwitch")->isOn());
+            h.pick(h.find<QComboBox>(QStringLiteral("availableTo")),
+                   QStringLiteral("Local network and private VPN"));
+            QVERIFY(h.actions.exchange().isEmpty());
+            QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentIndex(), 0);
+            QCOMPARE(problem->text(), QStringLiteral("Enter the port as a whole number."));
+        } else {
+            QCOMPARE(h.actions.exchange().value(0), httpUpdate(false, "127.0.0.1", sent, "/mcp"));
+        }
+        QCOMPARE(port->text(), shown);
     }
 
     void aRefusedEndpointReportsAndTheFormShowsTheStoredValues()
@@ -303,8 +323,10 @@ private slots:
         h.type(h.find<QLineEdit>(QStringLiteral("port")), QStringLiteral("70000"));
         h.click(h.find<QPushButton>(QStringLiteral("applyEndpoint")));
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_port: Port out of range."));
-        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37,373"));
-        QCOMPARE(form(h)->values().port, 37373);
+        // The refused port stays for the owner to correct; the switch shows what is stored.
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("70,000"));
+        QCOMPARE(form(h)->values().port, 70000);
+        QVERIFY(!toggle(h, "endpointSwitch")->isOn());
     }
 
     void theRuntimeRowFollowsTheService()

@@ -202,7 +202,7 @@ private slots:
         QVERIFY(h.actions.exchange().isEmpty());
     }
 
-    void aRefusedEndpointShowsTheStoredValuesAgain()
+    void aRefusedEndpointKeepsWhatWasTypedAndSnapsTheSwitchBack()
     {
         PageHarness h;
         installJSON(h, mobileStateWith({}));
@@ -214,7 +214,8 @@ private slots:
         QCOMPARE(h.actions.exchange(), QStringList{mobileUpdate(true, "127.0.0.1", 37374, "api")});
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_path: Path must start with /."));
         QVERIFY(!endpointSwitch(h)->isOn());
-        QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("/api"));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("api"));
+        QCOMPARE(mobileForm(h)->values().path, QStringLiteral("api"));
     }
 };
 

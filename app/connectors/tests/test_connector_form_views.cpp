@@ -152,6 +152,27 @@ private slots:
         QCOMPARE(child<QLineEdit>(again, "labelIDs")->text(), QString("INBOX"));
     }
 
+    // Each opening of the card copies what is saved now: a Save after it never sends back an old
+    // name or selection another client has changed meanwhile.
+    void openingTheCardAgainTakesTheSavedSettings()
+    {
+        PageRig rig;
+        rig.show();
+        auto* gmail = rig.card<GmailConnectorView>("mail");
+        auto* name = child<QLineEdit>(gmail, "connectionName");
+        auto* labels = child<QLineEdit>(gmail, "labelIDs");
+        gmail->box()->setExpanded(false);
+        rig.fixture.connectors[0].name = "Renamed";
+        rig.fields["mail"] = R"({"constraints":{"gmail_labels":[{"label_id":"SENT"}]}})";
+        rig.install();
+        QCOMPARE(name->text(), QString("Work mail"));
+        gmail->box()->setExpanded(true);
+        rig.harness.settle();
+        QCOMPARE(name->text(), QString("Renamed"));
+        QCOMPARE(labels->text(), QString("SENT"));
+        QCOMPARE(gmail->form().displayName(), QString("Renamed"));
+    }
+
     void placeholdersAndEnabledStatesFollowInstalls()
     {
         PageRig rig;

@@ -1,6 +1,7 @@
 #include "app/connectors/ConnectorLogoImport.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>
@@ -8,6 +9,8 @@
 #include <QTest>
 
 #include "app/tests/support/QtTestSuites.h"
+
+#include <sys/stat.h>
 
 using namespace quorvel::app::connectors;
 
@@ -53,6 +56,14 @@ QByteArray pngOfSize(int width, int height)
 {
     QImage image(width, height, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
+    return encoded(image, "png");
+}
+
+// 16 bits a channel with alpha: eight bytes a pixel once decoded.
+QByteArray deepPNGOfSize(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGBA64);
+    image.fill(QColor(20, 120, 140, 200));
     return encoded(image, "png");
 }
 
@@ -161,6 +172,8 @@ private slots:
             << withChunkAfterHeader(pngOfSize(8, 8), bigEndian(0x00ffffff) + "prVt") << refused;
         QTest::newRow("10 x 10 kept") << pngOfSize(10, 10) << QSize(10, 10);
         QTest::newRow("4096 x 1") << pngOfSize(4096, 1) << QSize(128, 1);
+        QTest::newRow("4096 square of 16-bit channels")
+            << deepPNGOfSize(4096, 4096) << QSize(128, 128);
         QTest::newRow("jpeg upright") << jpegOrientedSix() << QSize(20, 40);
     }
 
@@ -171,7 +184,10 @@ private slots:
 
         QBuffer device(&input);
         device.open(QIODevice::ReadOnly);
+        const int allocationLimit = QImageReader::allocationLimit();
         const LogoImportResult result = ConnectorLogoImport::png(device);
+        // The import checks each image itself; every other reader keeps the app's limit.
+        QCOMPARE(QImageReader::allocationLimit(), allocationLimit);
         if (!expected.isValid()) {
             QVERIFY(!result);
             QCOMPARE(result.error().message,
@@ -213,6 +229,33 @@ private slots:
         QVERIFY(!result);
         QVERIFY(!result.error().message.isEmpty());
         QVERIFY(result.error().message != ConnectorLogoImport::refusal());
+    }
+
+    // A FIFO opened plainly waits for a writer that may never come; a directory or device is no
+    // image either. Each is refused at once, before anything is read.
+    void anythingButARegularFileIsRefusedAtOnce_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("directory") << "directory";
+        QTest::newRow("device") << "device";
+    }
+
+    void anythingButARegularFileIsRefusedAtOnce()
+    {
+        QFETCH(QString, kind);
+        QTemporaryDir dir;
+        QString path = dir.filePath("logo.png");
+        if (kind == "fifo") {
+            QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+        } else if (kind == "directory") {
+            QVERIFY(QDir(dir.path()).mkdir("logo.png"));
+        } else {
+            path = "/dev/zero";
+        }
+        const LogoImportResult result = ConnectorLogoImport::png(path);
+        QVERIFY(!result);
+        QCOMPARE(result.error().message, ConnectorLogoImport::refusal());
     }
 
     void backgroundImportReadsTheFile()

@@ -204,6 +204,16 @@ private slots:
         QCOMPARE((ListedCard{ConnectorCardKind::appleCalendar, "apple-calendar-1", true}).key(),
                  QString("pending-connection"));
         QCOMPARE((ListedCard{ConnectorCardKind::mcp, "mcp-1", false}).key(), QString("mcp-1"));
+        // The identity that keeps a card tells apart what the key alone does not.
+        const ListedCard pending{ConnectorCardKind::appleCalendar, "apple-calendar-1", true};
+        QVERIFY(
+            pending.identity() !=
+            (ListedCard{ConnectorCardKind::appleCalendar, "apple-calendar-2", true}).identity());
+        QVERIFY(pending.identity() !=
+                (ListedCard{ConnectorCardKind::custom, "pending-connection", false}).identity());
+        QVERIFY(
+            pending.identity() !=
+            (ListedCard{ConnectorCardKind::appleReminders, "apple-calendar-1", true}).identity());
     }
 
     // Steps, separated by ";":

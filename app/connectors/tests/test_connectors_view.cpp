@@ -287,6 +287,53 @@ private slots:
         QCOMPARE(rig.keys("categoryCards"), (QStringList{"cal", "tools"}));
     }
 
+    // Each choice is a card of its own: a second Calendar choice replaces the first pending card
+    // with one for the new id, and a custom connector whose id reads like the pending key keeps
+    // its own card beside it.
+    void everyPendingChoiceIsACardOfItsOwn()
+    {
+        ViewRig rig;
+        StateFixture state = ViewRig::fixture();
+        state.connectors.push_back(
+            {"pending-connection", std::nullopt, "native", "acme-notes", {}, "Notes", "localApps"});
+        rig.make(state, {}, true);
+        rig.view->setCategory(ConnectorCategory::localApps);
+        rig.openChooser()->option(ConnectionSetupChoice::calendar)->click();
+        auto pendingBox = [&rig]() -> ConnectorBox* {
+            auto* list = dynamic_cast<ui::KeyedCardList*>(
+                rig.view->findChild<QWidget*>(QStringLiteral("categoryCards")));
+            for (QWidget* card : list->cards()) {
+                auto* box = dynamic_cast<ConnectorBox*>(card);
+                if (box && !box->values().connector && card->isVisibleTo(list)) {
+                    return box;
+                }
+            }
+            return nullptr;
+        };
+        QPointer<ConnectorBox> first = pendingBox();
+        QVERIFY(first);
+        const QString firstTitle = first->values().title;
+        rig.openChooser()->option(ConnectionSetupChoice::calendar)->click();
+        rig.harness.settle();
+        ConnectorBox* second = pendingBox();
+        QVERIFY(second);
+        QVERIFY(second != first.data());
+        QCOMPARE(second->values().title, firstTitle);
+        QCOMPARE(rig.keys("categoryCards"),
+                 (QStringList{"cal", "pending-connection", "tools", "pending-connection"}));
+        int savedNamedLikePending = 0;
+        auto* list = dynamic_cast<ui::KeyedCardList*>(
+            rig.view->findChild<QWidget*>(QStringLiteral("categoryCards")));
+        for (QWidget* card : list->cards()) {
+            auto* box = dynamic_cast<ConnectorBox*>(card);
+            if (box && box->values().connector &&
+                box->values().connector->id == "pending-connection") {
+                ++savedNamedLikePending;
+            }
+        }
+        QCOMPARE(savedNamedLikePending, 1);
+    }
+
     void listsPerCategory()
     {
         ViewRig rig;

@@ -137,6 +137,24 @@ private slots:
         panel.findChild<QPushButton*>("clearResources")->click();
         QVERIFY(panel.model().selected().isEmpty());
     }
+
+    // A filter typed for one discovery would hide the rows of the next: a new list starts
+    // unfiltered, and the same list given again keeps the filter.
+    void aNewDiscoveryClearsTheFilter()
+    {
+        ResourceSelection panel("Allowed mailboxes");
+        panel.model().setValues(mailboxes());
+        panel.show();
+        auto* filter = panel.findChild<QLineEdit*>("resourceFilter");
+        QTest::keyClicks(filter, "sent");
+        panel.model().setValues(mailboxes());
+        QCOMPARE(filter->text(), QString("sent"));
+        QCOMPARE(visibleIDs(panel.model()), QStringList{"mb-sent"});
+        panel.model().setValues({{"mb-drafts", "Drafts"}, {"mb-spam", "Spam"}});
+        QCOMPARE(filter->text(), QString());
+        QCOMPARE(panel.model().search(), QString());
+        QCOMPARE(visibleIDs(panel.model()), (QStringList{"mb-drafts", "mb-spam"}));
+    }
 };
 
 QUORVEL_QTEST_SUITE(TestResourceSelection)

@@ -619,6 +619,35 @@ private slots:
         QVERIFY(!editor->discovered());
     }
 
+    // The app model can go while the registration runs; the request after it is then not made.
+    void aModelGoneDuringRegistrationEndsTheDiscovery()
+    {
+        auto clock = std::make_shared<quorvel::app::platform::testing::VirtualClock>();
+        auto agent = std::make_unique<FakeRemindersAgentService>();
+        agent->statusAfterEnsure = 1;
+        agent->ensureClock = clock;
+        agent->ensureDelay = milliseconds(100);
+        auto model = std::make_unique<AppModel>(AppModel::Options{
+            std::make_unique<ScriptedCoreClient>(),
+            std::move(agent),
+            std::make_shared<quorvel::app::platform::testing::RecordingPlatformServices>(),
+            clock,
+            {}});
+        auto editor =
+            AppleConnectionEditor::create(*model, clock, nullptr, "c1", "reminders", std::nullopt);
+        auto discovery = editor->discover(true);
+        Q_UNUSED(discovery);
+        quorvel::app::platform::testing::settle();
+        QVERIFY(editor->busy());
+        model.reset();
+        clock->advance(milliseconds(100));
+        quorvel::app::platform::testing::settle();
+        QVERIFY(!editor->busy());
+        QCOMPARE(editor->discoveryError(),
+                 std::optional<QString>(AppError::cancelled().localizedDescription()));
+        QVERIFY(!editor->discovered());
+    }
+
     void connectRegistersAsksAndSortsListing()
     {
         ActionHarness h;

@@ -738,9 +738,9 @@ private slots:
                  std::pair(QString("typed"), std::optional<QString>(cardsFirstRevision)));
     }
 
-    void aHeldSaveDisablesTheCardAndKeepsAnEditMadeMeanwhile_data() { addCredentialRows(); }
+    void aHeldSaveHoldsTheButtonsAndKeepsAnEditMadeMeanwhile_data() { addCredentialRows(); }
 
-    void aHeldSaveDisablesTheCardAndKeepsAnEditMadeMeanwhile()
+    void aHeldSaveHoldsTheButtonsAndKeepsAnEditMadeMeanwhile()
     {
         QFETCH(int, credential);
         const CredentialCase c{Credential(credential)};
@@ -751,44 +751,55 @@ private slots:
         rig.click(card, c.save());
         QCOMPARE(rig.harness.actions.client().heldCount(), std::size_t(1));
         QLineEdit* field = rig.field(card, c.field());
-        QVERIFY(!field->isEnabled());
+        QVERIFY(field->isEnabled());
+        QVERIFY(!rig.button(card, c.save())->isEnabled());
+        QVERIFY(!rig.button(card, c.remove())->isEnabled());
         QVERIFY(rig.shown(card, c.progress()));
 
-        // Nothing the owner does reaches a disabled field; an edit delivered anyway (a paste
-        // racing the disabling) is what the save's end must not throw away.
-        field->setText(QStringLiteral("sent and more"));
-        emit field->textEdited(field->text());
+        // What the owner types while the save runs is a new draft the save's end keeps.
+        field->end(false);
+        QTest::keyClicks(field, QStringLiteral(" and more"));
         rig.harness.actions.client().answerHeld(0, JSONValue(nullptr));
         rig.harness.settle();
         QCOMPARE(rig.calls(),
                  (QStringList{c.saveCall(QStringLiteral("sent"), cardsFirstRevision), stateCall}));
         QCOMPARE(c.draft(rig),
                  std::pair(QString("sent and more"), std::optional<QString>(cardsFirstRevision)));
-        QVERIFY(field->isEnabled());
+        QVERIFY(rig.button(card, c.save())->isEnabled());
         QVERIFY(!rig.shown(card, c.progress()));
     }
 
-    void aBusyModelDisablesTheCards()
+    // The background refresh takes the app's lock every 30 s: it holds back the buttons, never
+    // the field being typed into, so neither the focus nor a keystroke is lost across it.
+    void aBusyModelHoldsTheButtonsAndKeepsTheFocusedField_data() { addCredentialRows(); }
+
+    void aBusyModelHoldsTheButtonsAndKeepsTheFocusedField()
     {
-        SSHSpec password;
-        password.id = "ssh-2";
-        password.authentication = "password";
-        Rig rig({postgresJSON({}), sshJSON({}), sshJSON(password)});
-        auto* postgres = rig.postgres();
-        auto* key = rig.ssh();
-        auto* entry = rig.ssh("ssh-2")->passwordEntry();
-        QVERIFY(postgres && key && entry);
+        QFETCH(int, credential);
+        const CredentialCase c{Credential(credential)};
+        Rig rig({c.connector(cardsFirstRevision, true)});
+        QWidget* card = c.card(rig);
+        QLineEdit* field = rig.field(card, c.field());
+        rig.harness.window()->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(rig.harness.window()));
+        field->setFocus();
+        QTest::keyClicks(field, QStringLiteral("secret"));
         rig.harness.actions.hold(CoreMethod::coreStateGet);
         ui::startTask(rig.harness.model().refresh());
         rig.harness.settle();
         QVERIFY(rig.harness.model().isBusy());
-        QVERIFY(!rig.field(postgres, "postgresPassword")->isEnabled());
-        QVERIFY(!rig.field(key, "sshPrivateKey")->isEnabled());
-        QVERIFY(!rig.field(entry, "sshLoginPassword")->isEnabled());
+        QVERIFY(!rig.button(card, c.save())->isEnabled());
+        QVERIFY(!rig.button(card, c.remove())->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
+        QTest::keyClicks(field, QStringLiteral("-typed"));
         rig.harness.actions.client().answerHeld(0, rig.harness.actions.stateJSON);
         rig.harness.settle();
-        QVERIFY(rig.field(postgres, "postgresPassword")->isEnabled());
-        QVERIFY(rig.field(entry, "sshLoginPassword")->isEnabled());
+        QVERIFY(!rig.harness.model().isBusy());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
+        QTest::keyClicks(field, QStringLiteral("-through"));
+        QCOMPARE(field->text(), QStringLiteral("secret-typed-through"));
+        QCOMPARE(c.draft(rig).first, QStringLiteral("secret-typed-through"));
+        QVERIFY(rig.button(card, c.save())->isEnabled());
     }
 
     void keySaveSendsThePassphraseAsTypedAndAPassphraseAloneCannotSave()

@@ -279,6 +279,31 @@ private slots:
         QVERIFY(!s.sheet->isVisible());
     }
 
+    // Return presses the button that changes nothing, whether the decision would approve the
+    // program or revoke it.
+    void aStrayReturnDecidesNothing_data()
+    {
+        QTest::addColumn<bool>("approved");
+        QTest::newRow("waiting for approval") << false;
+        QTest::newRow("approved") << true;
+    }
+
+    void aStrayReturnDecidesNothing()
+    {
+        QFETCH(bool, approved);
+        MCPConnectorFixture fixture = pendingProgram();
+        if (approved) {
+            fixture.approvedLaunchFingerprint = fixture.launchFingerprint;
+        }
+        ReviewSheet s(fixture);
+        QVERIFY(!s.decision()->isDefault());
+        QVERIFY(s.cancel()->isDefault());
+        QTest::keyClick(s.sheet.get(), Qt::Key_Return);
+        s.harness.settle();
+        QCOMPARE(s.harness.actions.exchange(), QStringList());
+        QCOMPARE(s.sheet->result(), int(QDialog::Rejected));
+    }
+
     void aFailedDecisionKeepsTheSheetOpenWithItsError()
     {
         ReviewSheet s(pendingProgram());

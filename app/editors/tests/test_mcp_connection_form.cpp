@@ -182,6 +182,32 @@ private slots:
         QCOMPARE(owner.draft.argumentList(), QStringList({"--name", "a\u00a0b "}));
     }
 
+    // What shows as a new line starts a new argument, however it was typed or pasted.
+    void everyLineBreakStartsAnArgument_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("Shift+Return") << 0;
+        QTest::newRow("a pasted line separator") << 1;
+        QTest::newRow("a pasted paragraph separator") << 2;
+    }
+
+    void everyLineBreakStartsAnArgument()
+    {
+        QFETCH(int, how);
+        Owner owner(newDraft("localApps"));
+        auto* arguments = owner.find<QPlainTextEdit>("mcpArguments");
+        arguments->setFocus();
+        QTest::keyClicks(arguments, QStringLiteral("--one"));
+        if (how == 0) {
+            QTest::keyClick(arguments, Qt::Key_Return, Qt::ShiftModifier);
+        } else {
+            arguments->insertPlainText(how == 1 ? QString(QChar::LineSeparator)
+                                                : QString(QChar::ParagraphSeparator));
+        }
+        QTest::keyClicks(arguments, QStringLiteral("--two"));
+        QCOMPARE(owner.draft.argumentList(), QStringList({"--one", "--two"}));
+    }
+
     void tokenFieldTitleAndToken()
     {
         MCPConnectionDraft draft = newDraft("online");

@@ -1,5 +1,6 @@
 #include "app/editors/SSHConnectionEditorView.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -308,7 +309,7 @@ private slots:
         QVERIFY(s.sheet->findChild<QProgressBar*>("sshProgress")->isVisible());
         QVERIFY(!s.button("sshCancel")->isEnabled());
         QVERIFY(!s.button("sshSave")->isEnabled());
-        QVERIFY(!s.field("sshName")->isEnabled());
+        QVERIFY(s.field("sshName")->isReadOnly());
         QTest::keyClick(s.sheet.get(), Qt::Key_Escape);
         s.sheet->reject();
         QVERIFY(!s.sheet->close());
@@ -351,20 +352,61 @@ private slots:
         QCOMPARE(s.harness.model().state()->connectors.size(), std::size_t(succeeds ? 1 : 0));
     }
 
-    void appModelBusyDisablesTheSheet()
+    // The app's lock, which the background refresh takes every 30 s, holds back Save and the
+    // reload; the field being typed into keeps its focus and every keystroke.
+    void appModelBusyHoldsTheActionsAndKeepsTheFocusedField()
     {
         Sheet s;
         s.fillValid();
+        s.sheet->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(s.sheet.get()));
+        QLineEdit* name = s.field("sshName");
+        name->setFocus();
+        name->end(false);
+        QTest::keyClicks(name, QStringLiteral("A"));
         s.harness.actions.hold(CoreMethod::coreStateGet);
         s.harness.actions.run(s.harness.model().refresh());
         QVERIFY(s.harness.model().isBusy());
         QVERIFY(!s.button("sshSave")->isEnabled());
-        QVERIFY(!s.field("sshName")->isEnabled());
-        QVERIFY(!s.button("sshCancel")->isEnabled());
+        QVERIFY(name->isEnabled());
+        QVERIFY(!name->isReadOnly());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(name));
+        QTest::keyClicks(name, QStringLiteral("B"));
         s.harness.actions.client().answerHeld(0, s.harness.actions.stateJSON);
         s.harness.settle();
-        QVERIFY(s.field("sshName")->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(name));
+        QTest::keyClicks(name, QStringLiteral("C"));
+        QCOMPARE(name->text(), QStringLiteral("  Web server ABC"));
+        QCOMPARE(s.editor().draft().name, QStringLiteral("  Web server ABC"));
         QVERIFY(s.button("sshSave")->isEnabled());
+    }
+
+    // Escape dismisses the sheet exactly when Cancel could.
+    void escapeFollowsCancel_data()
+    {
+        QTest::addColumn<bool>("ownSave");
+        QTest::addColumn<bool>("dismissable");
+        QTest::newRow("the app is busy") << false << true;
+        QTest::newRow("the sheet saves") << true << false;
+    }
+
+    void escapeFollowsCancel()
+    {
+        QFETCH(bool, ownSave);
+        QFETCH(bool, dismissable);
+        Sheet s;
+        s.fillValid();
+        if (ownSave) {
+            s.harness.actions.hold(CoreMethod::connectorConfigureSsh);
+            s.click("sshSave");
+        } else {
+            s.harness.actions.hold(CoreMethod::coreStateGet);
+            s.harness.actions.run(s.harness.model().refresh());
+            QVERIFY(s.harness.model().isBusy());
+        }
+        QCOMPARE(s.button("sshCancel")->isEnabled(), dismissable);
+        QTest::keyClick(s.field("sshName"), Qt::Key_Escape);
+        QCOMPARE(s.sheet->isVisible(), !dismissable);
     }
 
     void failedSaveKeepsTheDraftAndAsksForAReload()

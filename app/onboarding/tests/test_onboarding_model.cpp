@@ -750,6 +750,41 @@ private slots:
         QVERIFY(!idle);
     }
 
+    // A wizard closed while its prepare() runs keeps going; a wizard opened meanwhile is the one
+    // whose progress is kept, and the older one's end does not write over it.
+    void aStaleModelNeverWritesOverANewerOne()
+    {
+        ActionHarness harness;
+        harness.stateJSON = stateWith(baseFixture(false));
+        harness.installState();
+        auto progress = progressAt(2);
+        progress.review = SetupSourceSelection{"sample", std::nullopt, "Sample folder",
+                                               std::nullopt, std::nullopt};
+        storeProgress(harness, progress);
+        harness.script(M::coreStateGet,
+                       {stateWith(baseFixture(false)), stateWith(baseFixture(true))});
+        harness.script(M::setupEnableLocalStdio, {stateWith(baseFixture(true))});
+        harness.hold(M::setupReadOnly);
+        QPointer<OnboardingModel> stale(makeModel(harness));
+        auto task = stale->prepare();
+        Q_UNUSED(task);
+        quorvel::app::platform::testing::settle();
+        stale->release();
+
+        OnboardingModel* reopened = makeModel(harness);
+        reopened->startNewSetup();
+        const std::optional<OnboardingProgress> newer = storedProgress(harness);
+        QVERIFY(newer);
+        QCOMPARE(newer->step, std::int64_t(0));
+        harness.client().answerHeld(0, setupResult("sample", "sample", "Sample folder"));
+        quorvel::app::platform::testing::settle();
+        QVERIFY(!stale);
+        QCOMPARE(storedProgress(harness), newer);
+        reopened->persist();
+        QCOMPARE(storedProgress(harness), std::optional<OnboardingProgress>(reopened->progress()));
+        reopened->release();
+    }
+
     void startNewSetupDropsEverything()
     {
         ActionHarness harness;

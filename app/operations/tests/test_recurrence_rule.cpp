@@ -271,6 +271,22 @@ private slots:
             << " FREQ=YEARLY " << ScheduleFrequency::custom << qint64(1) << "WE" << qint64(9)
             << " FREQ=YEARLY "
             << "FREQ=YEARLY";
+        QTest::newRow("weekdays on a daily rule open as custom")
+            << "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR" << ScheduleFrequency::custom << qint64(1) << "WE"
+            << qint64(9) << "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR"
+            << "FREQ=DAILY;BYDAY=MO,TU,WE,TH,FR";
+        QTest::newRow("a month day on a weekly rule opens as custom")
+            << "FREQ=WEEKLY;BYDAY=MO;BYMONTHDAY=1" << ScheduleFrequency::custom << qint64(1) << "WE"
+            << qint64(9) << "FREQ=WEEKLY;BYDAY=MO;BYMONTHDAY=1"
+            << "FREQ=WEEKLY;BYDAY=MO;BYMONTHDAY=1";
+        QTest::newRow("a weekday on a monthly rule opens as custom")
+            << "FREQ=MONTHLY;BYMONTHDAY=1;BYDAY=MO" << ScheduleFrequency::custom << qint64(1)
+            << "WE" << qint64(9) << "FREQ=MONTHLY;BYMONTHDAY=1;BYDAY=MO"
+            << "FREQ=MONTHLY;BYMONTHDAY=1;BYDAY=MO";
+        QTest::newRow("an interval that does not read opens as custom")
+            << "FREQ=DAILY;INTERVAL=two" << ScheduleFrequency::custom << qint64(1) << "WE"
+            << qint64(9) << "FREQ=DAILY;INTERVAL=two"
+            << "FREQ=DAILY;INTERVAL=two";
         QTest::newRow("repeated keys: the last counts")
             << "FREQ=WEEKLY;BYDAY=MO;INTERVAL=4;BYDAY=FR" << ScheduleFrequency::weekly << qint64(4)
             << "FR" << qint64(9) << "old"

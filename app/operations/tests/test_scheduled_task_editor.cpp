@@ -269,6 +269,44 @@ private slots:
         QCOMPARE(f.h.actions.exchange().value(0), updated(expected.toUtf8().constData()));
     }
 
+    // What the sheet does not edit follows the state installed while it is open: a task switched
+    // off elsewhere stays off, and a workspace granted meanwhile is offered.
+    void anOpenSheetFollowsTheEnabledAndTheWorkspacesOfLaterStates()
+    {
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(StoredTask{});
+        StateFixture later = sampleState();
+        later.profiles.front().workspaceIDs = {"w1", "w2", "w3"};
+        JSONValue::Object state = *later.json().objectValue();
+        JSONValue::Array tasks;
+        tasks.push_back(JSONValue(JSONValue::Object{
+            {"id", "t1"},
+            {"access_profile_id", "writer"},
+            {"title", "Digest"},
+            {"prompt", "Summarise the day"},
+            {"enabled", false},
+            {"schedule", JSONValue(JSONValue::Object{{"rrule", "FREQ=DAILY;INTERVAL=1"},
+                                                     {"dtstart", "2026-01-02T08:00:00Z"},
+                                                     {"timezone", "Europe/Berlin"}})},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"updated_at", "2026-01-03T00:00:00Z"}}));
+        state.insert_or_assign("scheduled_tasks", JSONValue(std::move(tasks)));
+        f.h.actions.stateJSON = JSONValue(std::move(state));
+        f.h.actions.installState();
+        f.h.settle();
+        QStringList offered;
+        for (int i = 0; i < editor->workspacePicker()->count(); ++i) {
+            offered.append(editor->workspacePicker()->itemText(i));
+        }
+        QCOMPARE(offered, (QStringList{"No workspace", "Site", "App", "Docs"}));
+        f.h.click(editor->saveButton());
+        QCOMPARE(f.h.actions.exchange().value(0),
+                 updated(R"({"taskId":"t1","accessProfileId":"writer","workspaceId":null,
+                   "title":"Digest","prompt":"Summarise the day","enabled":false,
+                   "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
+                               "dtstart":"2026-01-02T08:00:00Z","timezone":"Europe/Berlin"}})"));
+    }
+
     void storedRulesLoadIntoTheWidgets()
     {
         Fixture f;

@@ -10,6 +10,7 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -332,6 +333,30 @@ private slots:
                                     "cancellation; the pending request may remain until it "
                                     "expires. The pairing request is expired already."));
         }
+    }
+
+    // The window comes to the front when a link arrives: a stray Return declines, and allowing
+    // takes a deliberate press.
+    void aStrayReturnDeclinesAndNeverAllows()
+    {
+        PairingHarness p;
+        AppPairingView* sheet =
+            p.open(firstLink, pairingRequestReply("request-1", "Notes", "ABCD1234"));
+        QVERIFY(sheet);
+        p.harness.actions.script(M::pairingDecline,
+                                 {ActionHarness::json(R"({"callbackUrl":"x"})")});
+        p.harness.actions.installState();
+        QVERIFY(!p.in<QPushButton>(sheet, "pairing.allow")->isDefault());
+        QVERIFY(p.in<QPushButton>(sheet, "pairing.decline")->isDefault());
+        // Return goes where the keyboard focus is when the sheet comes up.
+        sheet->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        QWidget* focused = QApplication::focusWidget();
+        QTest::keyClick(focused ? focused : sheet, Qt::Key_Return);
+        p.settle();
+        QCOMPARE(p.harness.actions.exchange(),
+                 QStringList{
+                     ActionHarness::expected(M::pairingDecline, R"({"requestId":"request-1"})")});
     }
 
     void sameRequestKeepsTheSheetAndANewOneReplacesIt()

@@ -3,11 +3,14 @@
 // A RemindersAgentManaging for tests: the status number and the outcome of a registration are the
 // test's to set, and every call is recorded.
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/model/RemindersAgentManaging.h"
+#include "app/platform/Clock.h"
 
 namespace quorvel::app::testing {
 
@@ -31,6 +34,13 @@ public:
         if (statusAfterEnsure) {
             statusNumber = *statusAfterEnsure;
         }
+        if (ensureClock) {
+            // Waits on copies only: the model owning this fake may go meanwhile.
+            const std::shared_ptr<platform::Clock> clock = ensureClock;
+            ActionResult<void> result = outcome;
+            co_await clock->sleep(ensureDelay, {});
+            co_return result;
+        }
         co_return outcome;
     }
 
@@ -39,6 +49,9 @@ public:
     ActionResult<void> outcome;
     int ensureCount = 0;
     std::function<void(const std::string& what)> journal;
+    // When set, a registration ends only after the delay on this clock.
+    std::shared_ptr<platform::Clock> ensureClock;
+    std::chrono::milliseconds ensureDelay{0};
 };
 
 } // namespace quorvel::app::testing
