@@ -37,7 +37,8 @@ QString humanizedDuration(std::int64_t seconds);
 // Pretty JSON (sorted keys, two-space indent, "/" unescaped). Absent or unencodable: "—".
 QString formattedJSON(const std::optional<core_client::JSONValue>& value);
 
-// "oauth-app_id" -> "OAUTH App ID": separators become blanks, known acronyms upper case, other
+// "oauth-app_id" -> "OAUTH App ID", "setup.issueCredential" -> "Setup Issue Credential":
+// separators and lower-to-upper case changes become blanks, known acronyms upper case, other
 // words capitalised.
 QString humanizedIdentifier(std::string_view identifier);
 

@@ -160,8 +160,12 @@ private slots:
                                   << "OAUTH App ID";
         QTest::newRow("runs and ends") << "mcp__server."
                                        << "MCP Server";
-        QTest::newRow("inner capital lowered") << "connector.configureMcp"
-                                               << "Connector Configuremcp";
+        QTest::newRow("lower camel case") << "setup.issueCredential"
+                                          << "Setup Issue Credential";
+        QTest::newRow("camel case acronym") << "connector.configureMcp"
+                                            << "Connector Configure MCP";
+        QTest::newRow("camel case before a capital run") << "approvalID"
+                                                         << "Approval ID";
         QTest::newRow("acronym in mixed case") << "Url"
                                                << "URL";
         QTest::newRow("upper-case acronym") << "ID"
