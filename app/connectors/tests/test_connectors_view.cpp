@@ -226,6 +226,25 @@ private slots:
         QVERIFY(!rig.view->viewModel().pendingConnectorID());
     }
 
+    // The owner runs Linux: the local-app options speak of this computer.
+    void chooserTextsNameThisComputer()
+    {
+        ViewRig rig;
+        rig.make();
+        rig.view->setCategory(ConnectorCategory::localApps);
+        ConnectionSetupChooser* chooser = rig.openChooser();
+        QStringList details;
+        for (auto* label : chooser->findChildren<QLabel*>()) {
+            QVERIFY2(!label->text().contains("Mac"), qPrintable(label->text()));
+            if (label->text().contains("this computer")) {
+                details.append(label->text());
+            }
+        }
+        details.sort();
+        QCOMPARE(details, (QStringList{"Choose calendars from this computer.",
+                                       "Choose reminder lists from this computer."}));
+    }
+
     void profileChangeClosesTheChooserAndCreatesNothing()
     {
         ViewRig rig;
