@@ -330,6 +330,46 @@ private slots:
         QCOMPARE(rig.keys("categoryCards"), (QStringList{"cal", "tools"}));
     }
 
+    void emptyCategoriesSayWhatIsMissingAndOfferTheChooser_data()
+    {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("online") << "online"
+                                << "noOnlineServices"
+                                << "No online services are connected yet. Add a connection to an "
+                                   "SSH or MCP server, or let your agent set one up.";
+        QTest::newRow("local apps") << "localApps"
+                                    << "noLocalApps"
+                                    << "No local apps are connected yet. Add a connection to your "
+                                       "calendars, reminder lists or a local program.";
+    }
+
+    void emptyCategoriesSayWhatIsMissingAndOfferTheChooser()
+    {
+        QFETCH(QString, category);
+        QFETCH(QString, shown);
+        QFETCH(QString, message);
+        StateFixture empty;
+        empty.profiles = {{"p1", {}, {}, {}, {}}};
+        ViewRig rig;
+        rig.make(empty, {}, true);
+        rig.view->setCategory(*connectorCategory(category));
+        for (const char* name : {"noOnlineServices", "noLocalApps"}) {
+            QCOMPARE(rig.view->findChild<QWidget*>(name)->isVisible(), shown == name);
+        }
+        auto* card = rig.view->findChild<QWidget*>(shown);
+        QCOMPARE(card->findChild<QLabel*>("emptyStateTitle")->text(), message);
+        card->findChild<QPushButton*>("emptyStateAction")->click();
+        QVERIFY(rig.view->chooser() && rig.view->chooser()->isVisible());
+
+        // A listed connection takes the empty state's place.
+        rig.view->chooser()->reject();
+        StateFixture listed = ViewRig::fixture();
+        rig.harness.installState(listed);
+        QVERIFY(!card->isVisible());
+    }
+
     void noProfile()
     {
         ViewRig rig;

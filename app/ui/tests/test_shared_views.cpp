@@ -289,6 +289,35 @@ private slots:
         QVERIFY(message->height() >= message->heightForWidth(message->width()));
     }
 
+    void emptyStateOffersItsAction()
+    {
+        EmptyState state(QStringLiteral("No workspaces yet."), QStringLiteral("square.grid.2x2"));
+        QVERIFY(!state.findChild<QPushButton*>(QStringLiteral("emptyStateAction")));
+        int runs = 0;
+        QPushButton* button = state.setAction(QStringLiteral("Open Workspaces"), [&] { ++runs; });
+        QCOMPARE(state.findChild<QPushButton*>(QStringLiteral("emptyStateAction")), button);
+        QCOMPARE(button->text(), QStringLiteral("Open Workspaces"));
+        button->click();
+        QCOMPARE(runs, 1);
+    }
+
+    void symbolsTheScreensNameAreDrawn_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("inbox filter check") << "checkmark";
+        QTest::newRow("no approvals") << "checkmark.seal";
+        QTest::newRow("no status updates") << "megaphone";
+    }
+
+    void symbolsTheScreensNameAreDrawn()
+    {
+        QFETCH(QString, name);
+        // A name without a drawing falls back to a plain circle.
+        const QImage fallback = symbolPixmap(u"no.such.symbol", 32, Qt::black).toImage();
+        const QImage drawn = symbolPixmap(name, 32, Qt::black).toImage();
+        QVERIFY(drawn != fallback);
+    }
+
     void detailGridKeepsEveryRow()
     {
         DetailGrid empty({});
