@@ -128,8 +128,9 @@ public:
         setFlat(true);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(title);
-        setStyleSheet(
-            QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"));
+        setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"
+                                     "QPushButton:focus { border: 2px solid palette(highlight); "
+                                     "border-radius: 6px; }"));
         const int size = QFontMetrics(font()).height();
         m_chevron = new QLabel;
         m_chevron->setFixedWidth(12);
@@ -371,7 +372,9 @@ QWidget* AppNavigationView::makeSidebar()
                        "QListWidget::item { border: none; border-radius: 6px; margin: 0 8px; "
                        "padding: 0; color: palette(window-text); }"
                        "QListWidget::item:selected { background: %1; }"
-                       "QListWidget::item:hover:!selected { background: transparent; }")
+                       "QListWidget::item:hover:!selected { background: transparent; }"
+                       // The view's own focus frame is off; the current row shows the focus.
+                       "QListWidget::item:focus { border: 2px solid palette(highlight); }")
             .arg(highlight.name(QColor::HexArgb)));
     connect(m_list, &QListWidget::itemSelectionChanged, this, [this] { listSelectionChanged(); });
 

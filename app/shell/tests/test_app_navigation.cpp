@@ -335,6 +335,30 @@ private slots:
         QCOMPARE(view.expandedGroup(), std::optional<ConfigurationGroup>());
     }
 
+    void theFocusIsVisible()
+    {
+        Harness harness;
+        harness.install();
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+        QWidget* window = view.window();
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QWidget* header = view.groupHeader(ConfigurationGroup::agent);
+        for (QWidget* widget : {static_cast<QWidget*>(view.sidebarList()), header}) {
+            // Something else holds the focus first, so only the focus differs between the two.
+            view.coreStatusLabel()->setFocusPolicy(Qt::StrongFocus);
+            view.coreStatusLabel()->setFocus();
+            QTRY_VERIFY(!widget->hasFocus());
+            const QImage without = widget->grab().toImage();
+            widget->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(widget->hasFocus());
+            const QImage with = widget->grab().toImage();
+            QVERIFY2(with != without, qPrintable(widget->objectName()));
+        }
+    }
+
     void navigate_data()
     {
         QTest::addColumn<std::optional<ConfigurationGroup>>("openBefore");
