@@ -20,6 +20,7 @@
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/UpdateController.h"
 #include "app/ui/Capsule.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
@@ -797,8 +798,15 @@ void AppNavigationView::updatePicker()
     if (m_picker->count() == 0 || profiles != m_pickerProfiles) {
         m_picker->clear();
         m_picker->addItem(QStringLiteral("Select a profile\u2026"), QString());
+        QStringList names;
+        QStringList ids;
         for (const auto& [id, name] : profiles) {
-            m_picker->addItem(name, id);
+            ids.append(id);
+            names.append(name);
+        }
+        const QStringList shown = ui::namesToldApart(names, ids);
+        for (qsizetype index = 0; index < ids.size(); ++index) {
+            m_picker->addItem(shown.at(index), ids.at(index));
         }
         m_pickerProfiles = std::move(profiles);
     }

@@ -12,6 +12,8 @@
 #include "foundation/Iso8601.h"
 #include "foundation/Text.h"
 
+#include <QHash>
+
 namespace quorvel::app::ui {
 
 namespace {
@@ -170,6 +172,24 @@ QString humanizedIdentifier(std::string_view identifier)
         words.append(isAcronym ? word.toUpper() : capitalized(word));
     }
     return words.join(QLatin1Char(' '));
+}
+
+QStringList namesToldApart(const QStringList& names, const QStringList& ids)
+{
+    Q_ASSERT(names.size() == ids.size());
+    QHash<QString, int> counts;
+    for (const QString& name : names) {
+        ++counts[name];
+    }
+    QStringList shown;
+    shown.reserve(names.size());
+    for (qsizetype index = 0; index < names.size(); ++index) {
+        const QString& name = names.at(index);
+        shown.append(counts.value(name) > 1 ? name + QStringLiteral(" (") + ids.value(index) +
+                                                  QLatin1Char(')')
+                                            : name);
+    }
+    return shown;
 }
 
 QString interfaceLabel(std::string_view interface)

@@ -42,6 +42,11 @@ QString formattedJSON(const std::optional<core_client::JSONValue>& value);
 // words capitalised.
 QString humanizedIdentifier(std::string_view identifier);
 
+// The names as given, except that a name borne by more than one entry is followed by that
+// entry's id ("Writer (writer-2)"), so that a list never shows two entries alike. `ids` runs
+// parallel to `names`.
+QStringList namesToldApart(const QStringList& names, const QStringList& ids);
+
 QString interfaceLabel(std::string_view interface);
 QString actorLabel(std::string_view actor, std::string_view interface);
 

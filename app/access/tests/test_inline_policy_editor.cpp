@@ -155,6 +155,22 @@ private slots:
         QCOMPARE(statusText(writable), QStringLiteral("Changes save automatically"));
     }
 
+    void folderOperationsOfTheSameTitleShowTheirIds()
+    {
+        StateFixture fixture = folderState();
+        fixture.filesystemOperations.insert(fixture.filesystemOperations.begin(),
+                                            {"filesystem.roots.list", std::nullopt});
+        PageHarness h;
+        h.installState(fixture);
+        auto* editor = showRootEditor(h, "r1");
+        QStringList titles;
+        for (QLabel* title : editor->findChildren<QLabel*>(QStringLiteral("operationTitle"))) {
+            titles.append(title->text());
+        }
+        QCOMPARE(titles, (QStringList{"List (filesystem.roots.list)", "List (filesystem.list)",
+                                      "Read"}));
+    }
+
     void rowsAreRebuiltOnlyWhenTheOperationsChange()
     {
         StateFixture fixture = folderState();

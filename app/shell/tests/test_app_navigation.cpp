@@ -455,6 +455,24 @@ private slots:
         }
     }
 
+    void profilesOfTheSameNameShowTheirIds()
+    {
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, {}, {}});
+        harness.state.profiles.push_back({"p2", "Writer", false, {}, {}});
+        harness.state.profiles.push_back({"p3", "Reviewer", false, {}, {}});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        view.toggleGroup(ConfigurationGroup::agent);
+        QComboBox* picker = view.profilePicker();
+        QStringList shown;
+        for (int index = 2; index < picker->count(); ++index) {
+            shown.append(picker->itemText(index));
+        }
+        QCOMPARE(shown, (QStringList{"Writer (p1)", "Writer (p2)", "Reviewer"}));
+        QCOMPARE(picker->itemData(3).toString(), QStringLiteral("p2"));
+    }
+
     void anOpenPickerKeepsItsRowAcrossInstalls()
     {
         Harness harness;

@@ -187,6 +187,29 @@ private slots:
         QCOMPARE(humanizedIdentifier(utf8(input)), expected);
     }
 
+    void namesToldApart_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("distinct names stay")
+            << QStringList{"Writer", "Reviewer"} << QStringList{"w", "r"}
+            << QStringList{"Writer", "Reviewer"};
+        QTest::newRow("repeated names gain their ids")
+            << QStringList{"Writer", "Reviewer", "Writer"} << QStringList{"w1", "r", "w2"}
+            << QStringList{"Writer (w1)", "Reviewer", "Writer (w2)"};
+        QTest::newRow("case makes names differ")
+            << QStringList{"List", "list"} << QStringList{"a", "b"} << QStringList{"List", "list"};
+        QTest::newRow("empty") << QStringList{} << QStringList{} << QStringList{};
+    }
+
+    void namesToldApart()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, ids);
+        QTEST(quorvel::app::ui::namesToldApart(names, ids), "expected");
+    }
+
     void interfaces_data()
     {
         QTest::addColumn<QString>("input");
