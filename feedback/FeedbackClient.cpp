@@ -220,6 +220,11 @@ FeedbackClient::FeedbackClient(Options options)
 
 FeedbackClient::~FeedbackClient() = default;
 
+bool FeedbackClient::isConfigured() const
+{
+    return permittedFeedbackEndpoint(m_options.endpoint).has_value();
+}
+
 QCoro::Task<FeedbackSubmitResult> FeedbackClient::submit(FeedbackSubmission submission)
 {
     const std::optional<QUrl> endpoint = permittedFeedbackEndpoint(m_options.endpoint);

@@ -49,6 +49,8 @@ public:
     FeedbackClient& operator=(const FeedbackClient&) = delete;
 
     QCoro::Task<FeedbackSubmitResult> submit(FeedbackSubmission submission) override;
+    // The endpoint is a permitted one (an empty one, the default build's, is not).
+    bool isConfigured() const override;
 
 private:
     Options m_options;

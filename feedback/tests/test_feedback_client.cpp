@@ -368,9 +368,17 @@ private slots:
         refused.endpoint = endpoint.replace(QStringLiteral("HOST"), server.base().mid(8));
         FeedbackClient client(refused);
 
+        QVERIFY(!client.isConfigured());
         QCOMPARE(send(client, sampleSubmission()), unavailable());
         QCoreApplication::processEvents();
         QCOMPARE(server.connectionCount(), 0);
+    }
+
+    void aPermittedEndpointIsConfigured()
+    {
+        FeedbackClient client(
+            FeedbackClient::Options{.endpoint = QStringLiteral("https://feedback.example/v1/feedback")});
+        QVERIFY(client.isConfigured());
     }
 
     void sendsNothingForATextWithoutUtf8Form()

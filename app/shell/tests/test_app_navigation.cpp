@@ -927,8 +927,8 @@ private slots:
         settle();
     }
 
-    // The real sheet maker over a build without a feedback service: sending says the service is
-    // unavailable, and the draft and the text outlive the sheet in the view's one model.
+    // The real sheet maker over a build without a feedback service: the sheet says so and offers
+    // no sending, and the draft outlives the sheet in the view's one model.
     void feedbackSheetKeepsItsDraftInTheView()
     {
         using quorvel::feedback::FeedbackModel;
@@ -946,9 +946,8 @@ private slots:
         AppNavigationView view(std::move(options));
         view.show();
         settle();
-        const QString unavailable =
-            QStringLiteral("We couldn\u2019t confirm your feedback was submitted. Your message is "
-                           "still here; you can try again or copy it.");
+        const QString notSetUp =
+            QStringLiteral("Feedback is not set up in this build, so it cannot be sent.");
 
         view.feedbackAction()->trigger();
         auto* sheet = dynamic_cast<FeedbackSheet*>(view.feedbackSheet());
@@ -956,8 +955,8 @@ private slots:
         QVERIFY(sheet->isVisible());
         QCOMPARE(sheet->windowModality(), Qt::WindowModal);
         sheet->messageEditor()->setPlainText(QStringLiteral("Where is the log?"));
-        QTest::mouseClick(sheet->sendButton(), Qt::LeftButton);
-        QTRY_COMPARE(sheet->statusLine()->text(), unavailable);
+        QVERIFY(!sheet->sendButton()->isVisible());
+        QCOMPARE(sheet->statusLine()->text(), notSetUp);
         QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
         settle();
         QVERIFY(!view.feedbackSheet());
@@ -966,7 +965,7 @@ private slots:
         sheet = dynamic_cast<FeedbackSheet*>(view.feedbackSheet());
         QVERIFY(sheet);
         QCOMPARE(sheet->messageEditor()->toPlainText(), QStringLiteral("Where is the log?"));
-        QCOMPARE(sheet->statusLine()->text(), unavailable);
+        QCOMPARE(sheet->statusLine()->text(), notSetUp);
         QCOMPARE(view.findChildren<FeedbackModel*>(QString(), Qt::FindDirectChildrenOnly).size(),
                  1);
         sheet->reject();
