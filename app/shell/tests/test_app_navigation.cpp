@@ -10,6 +10,9 @@
 #include "app/shell/tests/support/NavigationState.h"
 #include "app/ui/AppDestination.h"
 
+#include "app/feedback/FeedbackModel.h"
+#include "app/feedback/FeedbackSheet.h"
+#include "app/feedback/QuorvelFeedbackSettings.h"
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/model/tests/support/ScriptedCoreClient.h"
@@ -20,9 +23,6 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/ToggleSwitch.h"
-#include "feedback/FeedbackModel.h"
-#include "feedback/FeedbackSheet.h"
-#include "feedback/QuorvelFeedbackSettings.h"
 
 #include <QAction>
 #include <QComboBox>

@@ -1,4 +1,4 @@
-#include "feedback/FeedbackClient.h"
+#include "app/feedback/FeedbackClient.h"
 
 #include "foundation/Json.h"
 

@@ -1,10 +1,10 @@
-#include "feedback/FeedbackSheet.h"
+#include "app/feedback/FeedbackSheet.h"
 
+#include "app/feedback/FeedbackModel.h"
 #include "app/platform/PlatformServices.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Theme.h"
-#include "feedback/FeedbackModel.h"
 
 #include <QApplication>
 #include <QCloseEvent>

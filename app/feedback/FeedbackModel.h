@@ -19,7 +19,7 @@
 #include <QObject>
 #include <QString>
 
-#include "feedback/FeedbackSubmission.h"
+#include "app/feedback/FeedbackSubmission.h"
 
 namespace quorvel::feedback {
 

@@ -1,6 +1,6 @@
-#include "feedback/FeedbackModel.h"
+#include "app/feedback/FeedbackModel.h"
 
-#include "feedback/FeedbackSubmitting.h"
+#include "app/feedback/FeedbackSubmitting.h"
 
 #include <QPointer>
 #include <QRegularExpression>

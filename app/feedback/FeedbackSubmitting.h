@@ -8,8 +8,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include "feedback/FeedbackError.h"
-#include "feedback/FeedbackSubmission.h"
+#include "app/feedback/FeedbackError.h"
+#include "app/feedback/FeedbackSubmission.h"
 
 namespace quorvel::feedback {
 

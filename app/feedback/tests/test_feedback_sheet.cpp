@@ -1,10 +1,10 @@
+#include "app/feedback/FeedbackClient.h"
+#include "app/feedback/FeedbackModel.h"
+#include "app/feedback/FeedbackSheet.h"
+#include "app/feedback/tests/support/ScriptedSubmitter.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/Theme.h"
-#include "feedback/FeedbackClient.h"
-#include "feedback/FeedbackModel.h"
-#include "feedback/FeedbackSheet.h"
-#include "feedback/tests/support/ScriptedSubmitter.h"
 
 #include <QApplication>
 #include <QComboBox>

@@ -1,8 +1,8 @@
+#include "app/feedback/FeedbackClient.h"
+#include "app/feedback/tests/support/FeedbackMetaTypes.h"
+#include "app/feedback/tests/support/LoopbackHttpsServer.h"
+#include "app/feedback/tests/support/TestCertificates.h"
 #include "app/tests/support/QtTestSuites.h"
-#include "feedback/FeedbackClient.h"
-#include "feedback/tests/support/FeedbackMetaTypes.h"
-#include "feedback/tests/support/LoopbackHttpsServer.h"
-#include "feedback/tests/support/TestCertificates.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonDocument>
@@ -376,8 +376,8 @@ private slots:
 
     void aPermittedEndpointIsConfigured()
     {
-        FeedbackClient client(
-            FeedbackClient::Options{.endpoint = QStringLiteral("https://feedback.example/v1/feedback")});
+        FeedbackClient client(FeedbackClient::Options{
+            .endpoint = QStringLiteral("https://feedback.example/v1/feedback")});
         QVERIFY(client.isConfigured());
     }
 

@@ -21,7 +21,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "feedback/FeedbackSubmitting.h"
+#include "app/feedback/FeedbackSubmitting.h"
 
 class QNetworkAccessManager;
 
