@@ -80,17 +80,46 @@ private:
 
 namespace {
 
-// A titled group box whose rows fill the width, stacked from the top.
+// A titled group box whose rows fill the width, stacked from the top; with no rows it may show
+// what is missing instead.
 class GrantGroup final : public QGroupBox
 {
 public:
-    GrantGroup(const QString& title, QWidget* content) : QGroupBox(title)
+    GrantGroup(const QString& title, QWidget* content, ui::EmptyState* empty = nullptr)
+        : QGroupBox(title), m_empty(empty)
     {
         setObjectName(QStringLiteral("grantGroup.") + title);
         auto* column = new QVBoxLayout(this);
         column->addWidget(content);
+        if (m_empty) {
+            m_empty->hide();
+            column->addWidget(m_empty);
+        }
     }
+
+    void setEmpty(bool empty)
+    {
+        if (m_empty) {
+            m_empty->setVisible(empty);
+        }
+    }
+
+private:
+    ui::EmptyState* m_empty;
 };
+
+// An empty grant group's explanation, with the way to the page that adds what is missing.
+ui::EmptyState* emptyGrantGroup(const QString& title, const QString& symbol, const QString& action,
+                                ui::AppDestination destination, const ui::Navigate& navigate)
+{
+    auto* empty = new ui::EmptyState(title, symbol);
+    empty->setAction(action, [navigate, destination] {
+        if (navigate) {
+            navigate(destination);
+        }
+    });
+    return empty;
+}
 
 // One grant: the resource's symbol and name, a "Denied" pill when denied, and its switch.
 class GrantRow final : public QWidget
@@ -224,8 +253,18 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
     m_noProfileCard->setObjectName(QStringLiteral("noProfileCard"));
 
     m_folderGroup = new GrantGroup(QStringLiteral("Folders"), m_folders);
-    m_connectorGroup = new GrantGroup(QStringLiteral("Connectors"), m_connectors);
-    m_workspaceGroup = new GrantGroup(QStringLiteral("Workspaces"), m_workspaces);
+    m_connectorGroup = new GrantGroup(
+        QStringLiteral("Connectors"), m_connectors,
+        emptyGrantGroup(QStringLiteral("No connections yet. Add one on the Connectors page to "
+                                       "grant it to this profile."),
+                        QStringLiteral("cable.connector"), QStringLiteral("Open Connectors"),
+                        ui::AppDestination::connectors, context.navigate));
+    m_workspaceGroup = new GrantGroup(
+        QStringLiteral("Workspaces"), m_workspaces,
+        emptyGrantGroup(QStringLiteral("No workspaces yet. Create one on the Workspaces page to "
+                                       "grant it to this profile."),
+                        QStringLiteral("square.grid.2x2"), QStringLiteral("Open Workspaces"),
+                        ui::AppDestination::workspaces, context.navigate));
 
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
@@ -277,6 +316,8 @@ void AgentProfilesView::refresh()
     const std::optional<core_client::AccessProfile> profile =
         m_model ? m_model->selectedAccessProfile() : std::nullopt;
     m_noProfileCard->setVisible(!profile);
+    static_cast<GrantGroup*>(m_connectorGroup)->setEmpty(state && state->connectors.empty());
+    static_cast<GrantGroup*>(m_workspaceGroup)->setEmpty(state && state->workspaces.empty());
     for (QWidget* section : std::initializer_list<QWidget*>{m_profileCard, m_folderGroup,
                                                             m_connectorGroup, m_workspaceGroup}) {
         section->setVisible(profile.has_value());

@@ -170,9 +170,9 @@ public:
                               ui::formattedTimestamp(credential.createdAt));
         const bool revoked = credential.revokedAt.has_value();
         const QString word = revoked ? QStringLiteral("revoked") : QStringLiteral("active");
-        if (!m_pill || m_pill->text() != ui::statusDisplayText(word)) {
+        if (!m_pill || m_pill->text() != word) {
             delete m_pill;
-            m_pill = new ui::StatusPill(word);
+            m_pill = new ui::StatusPill(word, ui::StatusWording::asGiven);
             m_pill->setObjectName(QStringLiteral("credentialStatus"));
             m_row->insertWidget(1, m_pill, 0, Qt::AlignVCenter);
         }

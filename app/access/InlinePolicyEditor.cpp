@@ -103,6 +103,17 @@ std::vector<InlinePolicyOperation> folderOperations(const StateSnapshot& state,
         operations.push_back({operation.id, folderOperationTitle(operation.id),
                               QString::fromStdString(operation.description), false});
     }
+    // "filesystem.list" and "filesystem.roots.list" both read "List": the id tells them apart.
+    QStringList titles;
+    QStringList ids;
+    for (const InlinePolicyOperation& operation : operations) {
+        titles.append(operation.title);
+        ids.append(QString::fromStdString(operation.id));
+    }
+    titles = ui::namesToldApart(titles, ids);
+    for (std::size_t index = 0; index < operations.size(); ++index) {
+        operations[index].title = titles.at(static_cast<qsizetype>(index));
+    }
     return operations;
 }
 

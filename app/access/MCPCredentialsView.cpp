@@ -42,9 +42,9 @@ public:
         mono.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
         m_details->setFont(mono);
         ui::setTextColor(m_details, ui::SemanticColor::secondary);
-        m_active = new ui::StatusPill(QStringLiteral("active"));
+        m_active = new ui::StatusPill(QStringLiteral("active"), ui::StatusWording::asGiven);
         m_active->setObjectName(QStringLiteral("activePill"));
-        m_revoked = new ui::StatusPill(QStringLiteral("revoked"));
+        m_revoked = new ui::StatusPill(QStringLiteral("revoked"), ui::StatusWording::asGiven);
         m_revoked->setObjectName(QStringLiteral("revokedPill"));
         m_revoke = new QPushButton(QStringLiteral("Revoke"));
         m_revoke->setObjectName(QStringLiteral("revoke"));

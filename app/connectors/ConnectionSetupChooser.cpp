@@ -98,9 +98,9 @@ constexpr OptionText setupOptions[] = {
     {ConnectionSetupChoice::mcp, "network", "MCP server",
      "Connect to an HTTP endpoint or a local program.", false},
     {ConnectionSetupChoice::calendar, "calendar", "Apple Calendar",
-     "Choose calendars from this Mac.", true},
+     "Choose calendars from this computer.", true},
     {ConnectionSetupChoice::reminders, "checklist", "Apple Reminders",
-     "Choose reminder lists from this Mac.", true},
+     "Choose reminder lists from this computer.", true},
 };
 
 QString choiceName(ConnectionSetupChoice choice)

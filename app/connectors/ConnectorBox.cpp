@@ -277,7 +277,7 @@ void ConnectorBox::render()
                                                                 : QStringLiteral("not configured"));
     if (!m_pill || pillText != m_pillText) {
         delete m_pill;
-        m_pill = new ui::StatusPill(pillText);
+        m_pill = new ui::StatusPill(pillText, ui::StatusWording::asGiven);
         m_pill->setObjectName(QStringLiteral("statusPill"));
         m_pillSlot->layout()->addWidget(m_pill);
         m_pillText = pillText;

@@ -148,6 +148,23 @@ ConnectorsView::ConnectorsView(const ui::PageContext& context, Options options, 
     m_connections = new ui::KeyedCardList;
     m_connections->setObjectName(QStringLiteral("connectionCards"));
     m_connections->setSpacing(16);
+    auto emptyCategory = [this](const QString& title, const QString& symbol) {
+        auto* empty = new ui::EmptyState(title, symbol);
+        empty->setAction(QStringLiteral("Add connection"), [this] { addConnection(); });
+        auto* card = new ui::ContentCard(empty);
+        card->hide();
+        return card;
+    };
+    m_noOnlineServices = emptyCategory(
+        QStringLiteral("No online services are connected yet. Add a connection to an SSH or MCP "
+                       "server, or let your agent set one up."),
+        symbol(ConnectorCategory::online));
+    m_noOnlineServices->setObjectName(QStringLiteral("noOnlineServices"));
+    m_noLocalApps = emptyCategory(
+        QStringLiteral("No local apps are connected yet. Add a connection to your calendars, "
+                       "reminder lists or a local program."),
+        symbol(ConnectorCategory::localApps));
+    m_noLocalApps->setObjectName(QStringLiteral("noLocalApps"));
     m_lists = new QWidget;
     auto* listColumn = new QVBoxLayout(m_lists);
     listColumn->setContentsMargins(0, 0, 0, 0);
@@ -156,6 +173,8 @@ ConnectorsView::ConnectorsView(const ui::PageContext& context, Options options, 
     listColumn->addWidget(m_customSection);
     listColumn->addWidget(m_folderHolder);
     listColumn->addWidget(m_connections);
+    listColumn->addWidget(m_noOnlineServices);
+    listColumn->addWidget(m_noLocalApps);
 
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
@@ -372,6 +391,10 @@ void ConnectorsView::renderLists()
     m_customSection->setCount(static_cast<qint64>(listing.customAPIs.size()));
     m_customSection->setVisible(!listing.customAPIs.empty());
     m_connections->setVisible(!listing.connections.empty());
+    const bool nothingListed =
+        listing.cards.empty() && listing.customAPIs.empty() && listing.connections.empty();
+    m_noOnlineServices->setVisible(nothingListed && category == ConnectorCategory::online);
+    m_noLocalApps->setVisible(nothingListed && category == ConnectorCategory::localApps);
     if (listing.showsFolders && !m_folderPanel) {
         m_folderPanel = new access::FolderResourcesPanel(m_context);
         m_folderPanel->setObjectName(QStringLiteral("folderResourcesPanel"));

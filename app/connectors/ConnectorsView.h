@@ -130,6 +130,9 @@ private:
     QWidget* m_folderHolder = nullptr;
     QPointer<QWidget> m_folderPanel;
     ui::KeyedCardList* m_connections = nullptr;
+    // What an empty category says, with the way to add a connection.
+    QWidget* m_noOnlineServices = nullptr;
+    QWidget* m_noLocalApps = nullptr;
 
     QPointer<ConnectionSetupChooser> m_chooser;
     QPointer<QDialog> m_sshSheet;

@@ -179,7 +179,7 @@ public:
         const QString status = mcpToolStatus(tool);
         if (!m_pill || status != m_status) {
             delete m_pill;
-            m_pill = new ui::StatusPill(status);
+            m_pill = new ui::StatusPill(status, ui::StatusWording::asGiven);
             m_pill->setObjectName(QStringLiteral("toolStatus"));
             m_pillSlot->addWidget(m_pill);
             m_status = status;

@@ -54,11 +54,13 @@ QCoro::Task<void> AppModel::changeConfigurationModeBody(QString profileID, bool 
     }
 
     JSONValue::Object params{{"profileId", jsonText(profileID)}, {"enabled", JSONValue(enabled)}};
-    if (enabled) {
+    // The setup card sends the saved operations when it switches the mode off too, so the core
+    // keeps exactly what the owner chose; the sidebar's switch-off sends only the flag.
+    if (enabled || includeSetupPermissions) {
         // Sorted and without duplicates, whatever order the state holds them in.
         std::set<std::string> allowed(profile->configurationMode.allowedOperations.begin(),
                                       profile->configurationMode.allowedOperations.end());
-        if (includeSetupPermissions) {
+        if (enabled && includeSetupPermissions) {
             allowed.insert(setupPermissions.begin(), setupPermissions.end());
         }
         JSONValue::Array operations(allowed.begin(), allowed.end());

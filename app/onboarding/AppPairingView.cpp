@@ -17,6 +17,7 @@
 #include "app/model/ExternalLinks.h"
 #include "app/model/RequestParameters.h"
 #include "app/platform/PlatformServices.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
@@ -245,16 +246,21 @@ void AppPairingView::fillSourcePicker()
 {
     QStringList texts{QStringLiteral("Sample folder \u2014 no personal data")};
     QStringList values{QStringLiteral("sample")};
+    // Connectors and folders of the same name are told apart by their ids.
+    QStringList ids{QString()};
     if (m_context.model && m_context.model->state()) {
         for (const auto& connector : m_context.model->state()->connectors) {
             texts.append(pairingText(connector.name));
             values.append(QStringLiteral("connector:") + pairingText(connector.id));
+            ids.append(pairingText(connector.id));
         }
         for (const auto& root : m_context.model->state()->roots) {
             texts.append(pairingText(root.name));
             values.append(QStringLiteral("root:") + pairingText(root.id));
+            ids.append(pairingText(root.id));
         }
     }
+    texts = ui::namesToldApart(texts, ids);
     // Rebuilding never writes back: a choice missing from the new list stays the choice (and
     // the source stays what it was), and the picker shows none.
     const QSignalBlocker blocker(m_sourcePicker);

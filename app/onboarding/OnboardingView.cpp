@@ -588,7 +588,7 @@ QWidget* OnboardingView::makeTryItPage()
             const double seconds = std::trunc(*progress.completedAt - progress.startedAt);
             column->addWidget(onboardingLabel(
                 QStringLiteral("From starting setup: ") + QString::number(qint64(seconds)) +
-                    QStringLiteral(" seconds. Stored only on this Mac."),
+                    QStringLiteral(" seconds. Stored only on this computer."),
                 ui::TextStyle::caption, ui::SemanticColor::secondary));
         }
     } else {

@@ -5,6 +5,9 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -16,6 +19,7 @@
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/LineClampedLabel.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -26,6 +30,9 @@
 namespace quorvel::app::operations {
 
 namespace {
+
+// Cards made at a time while the list grows into view.
+constexpr int scheduledTaskCardBatch = 8;
 
 // One scheduled task: the Enabled switch, title with its workspace badge, the schedule in words
 // and the prompt, then "Edit" and the trash button.
@@ -65,14 +72,10 @@ public:
         m_schedule->setWordWrap(true);
         ui::setTextStyle(m_schedule, ui::TextStyle::caption, true);
         ui::setTextColor(m_schedule, ui::SemanticColor::secondary);
-        m_prompt = ui::plainLabel(QString());
+        m_prompt = new ui::LineClampedLabel(2);
         m_prompt->setObjectName(QStringLiteral("prompt"));
-        m_prompt->setWordWrap(true);
         ui::setTextStyle(m_prompt, ui::TextStyle::body);
         ui::setTextColor(m_prompt, ui::SemanticColor::secondary);
-        // At most two lines.
-        m_prompt->setMaximumHeight(2 * m_prompt->fontMetrics().lineSpacing());
-        m_prompt->setAlignment(Qt::AlignLeft | Qt::AlignTop);
 
         m_edit = new QPushButton(QStringLiteral("Edit"));
         m_edit->setObjectName(QStringLiteral("edit"));
@@ -126,7 +129,7 @@ public:
         m_badgeText->setText(workspace ? QString::fromStdString(workspace->title) : QString());
         m_badge->setAccessibleName(m_badgeText->text());
         m_schedule->setText(humanizedSchedule(task.schedule));
-        m_prompt->setText(QString::fromStdString(task.prompt));
+        m_prompt->setFullText(QString::fromStdString(task.prompt));
         m_toggle->setOn(task.enabled);
         m_toggle->setToggleHandler(m_actions.flip);
         m_edit->setAccessibleName(QStringLiteral("Edit ") + title);
@@ -140,7 +143,7 @@ private:
     ui::Capsule* m_badge;
     QLabel* m_badgeText;
     QLabel* m_schedule;
-    QLabel* m_prompt;
+    ui::LineClampedLabel* m_prompt;
     QPushButton* m_edit;
     QToolButton* m_remove;
     Actions m_actions;
@@ -181,7 +184,12 @@ ScheduledTasksView::ScheduledTasksView(const ui::PageContext& context, QWidget* 
         ui::Page::Options{QStringLiteral("Scheduled Tasks"),
                           QStringLiteral("Create recurring prompts for a specific agent profile"),
                           true, m_newTask, body, ui::Page::Body::verticalScroll});
+    m_scrollArea = page->scrollArea();
     ui::hostPage(this, page);
+    if (m_scrollArea) {
+        connect(m_scrollArea->verticalScrollBar(), &QScrollBar::valueChanged, this,
+                [this] { scheduleBuildingCardsInView(); });
+    }
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });
@@ -226,11 +234,20 @@ void ScheduledTasksView::refresh()
     const bool listing = hasProfile && !tasks.empty();
     m_noTasksCard->setVisible(hasProfile && tasks.empty());
     m_cards->setVisible(listing);
+    if (selected != m_listedProfileID) {
+        // Another profile's list starts from its top.
+        m_listedProfileID = selected;
+        m_builtCount = 0;
+    }
+    m_taskCount = static_cast<int>(tasks.size());
     if (!listing) {
         m_cards->sync({}, {}, {});
         return;
     }
 
+    // Only the tasks whose cards have come into view; buildCardsInView() asks for more.
+    m_builtCount = std::min(m_taskCount, std::max(m_builtCount, scheduledTaskCardBatch));
+    tasks.resize(static_cast<std::size_t>(m_builtCount));
     QStringList ids;
     for (const core_client::ScheduledTask* task : tasks) {
         ids.append(QString::fromStdString(task->id));
@@ -276,6 +293,51 @@ void ScheduledTasksView::refresh()
             };
             static_cast<ScheduledTaskCard*>(card)->update(task, workspace, std::move(actions));
         });
+    scheduleBuildingCardsInView();
+}
+
+void ScheduledTasksView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    scheduleBuildingCardsInView();
+}
+
+void ScheduledTasksView::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    scheduleBuildingCardsInView();
+}
+
+void ScheduledTasksView::scheduleBuildingCardsInView()
+{
+    // After the layout has placed the cards just made, so their heights are known.
+    if (m_buildingScheduled || m_builtCount >= m_taskCount) {
+        return;
+    }
+    m_buildingScheduled = true;
+    QTimer::singleShot(0, this, [this] {
+        m_buildingScheduled = false;
+        buildCardsInView();
+    });
+}
+
+void ScheduledTasksView::buildCardsInView()
+{
+    if (!m_scrollArea || !m_cards->isVisible() || m_builtCount >= m_taskCount) {
+        return;
+    }
+    const int viewportHeight = m_scrollArea->viewport()->height();
+    const int visibleBottom = m_scrollArea->verticalScrollBar()->value() + viewportHeight;
+    // The height the cards take at the list's width, whether or not the layout has placed the
+    // newest ones yet.
+    const int listHeight = m_cards->hasHeightForWidth() ? m_cards->heightForWidth(m_cards->width())
+                                                        : m_cards->sizeHint().height();
+    const int builtBottom = m_cards->mapTo(m_scrollArea->widget(), QPoint(0, 0)).y() + listHeight;
+    if (builtBottom > visibleBottom + viewportHeight) {
+        return;
+    }
+    m_builtCount += scheduledTaskCardBatch;
+    refresh();
 }
 
 } // namespace quorvel::app::operations

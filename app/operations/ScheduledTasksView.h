@@ -4,6 +4,7 @@
 // task id, each with its schedule in words. The Enabled switch shows the stored value only; a
 // flip sends the task as drawn with the new value. The trash button removes a task at once.
 // "New scheduled task" and "Edit" open the editor sheet. The page keeps no copy of the state.
+// Cards are built as they scroll into view (a screenful ahead), and kept once built.
 //
 // Threads: main thread only. The model outlives the page; operations the page starts hold it
 // through a QPointer.
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <QPointer>
 #include <QWidget>
@@ -18,6 +20,7 @@
 #include "app/ui/PageContext.h"
 
 class QPushButton;
+class QScrollArea;
 
 namespace quorvel::core_client {
 struct ScheduledTask;
@@ -44,8 +47,15 @@ public:
     // Opens the editor for this task, or for a new one.
     void openEditor(const std::optional<core_client::ScheduledTask>& task);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
 private:
     void refresh();
+    // Builds more cards when the built ones end less than a screenful below the visible part.
+    void buildCardsInView();
+    void scheduleBuildingCardsInView();
 
     QPointer<AppModel> m_model;
     std::function<std::chrono::system_clock::time_point()> m_now;
@@ -53,6 +63,12 @@ private:
     ui::ContentCard* m_noProfileCard;
     ui::ContentCard* m_noTasksCard;
     ui::KeyedCardList* m_cards;
+    QScrollArea* m_scrollArea = nullptr;
+    // How many of the profile's tasks have cards, and how many it has.
+    int m_builtCount = 0;
+    int m_taskCount = 0;
+    std::string m_listedProfileID;
+    bool m_buildingScheduled = false;
     QPointer<ScheduledTaskEditor> m_editor;
 };
 

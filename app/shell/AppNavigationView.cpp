@@ -20,6 +20,7 @@
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/UpdateController.h"
 #include "app/ui/Capsule.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
@@ -128,8 +129,9 @@ public:
         setFlat(true);
         setCursor(Qt::PointingHandCursor);
         setAccessibleName(title);
-        setStyleSheet(
-            QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"));
+        setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; text-align: left; }"
+                                     "QPushButton:focus { border: 2px solid palette(highlight); "
+                                     "border-radius: 6px; }"));
         const int size = QFontMetrics(font()).height();
         m_chevron = new QLabel;
         m_chevron->setFixedWidth(12);
@@ -371,7 +373,9 @@ QWidget* AppNavigationView::makeSidebar()
                        "QListWidget::item { border: none; border-radius: 6px; margin: 0 8px; "
                        "padding: 0; color: palette(window-text); }"
                        "QListWidget::item:selected { background: %1; }"
-                       "QListWidget::item:hover:!selected { background: transparent; }")
+                       "QListWidget::item:hover:!selected { background: transparent; }"
+                       // The view's own focus frame is off; the current row shows the focus.
+                       "QListWidget::item:focus { border: 2px solid palette(highlight); }")
             .arg(highlight.name(QColor::HexArgb)));
     connect(m_list, &QListWidget::itemSelectionChanged, this, [this] { listSelectionChanged(); });
 
@@ -794,8 +798,15 @@ void AppNavigationView::updatePicker()
     if (m_picker->count() == 0 || profiles != m_pickerProfiles) {
         m_picker->clear();
         m_picker->addItem(QStringLiteral("Select a profile\u2026"), QString());
+        QStringList names;
+        QStringList ids;
         for (const auto& [id, name] : profiles) {
-            m_picker->addItem(name, id);
+            ids.append(id);
+            names.append(name);
+        }
+        const QStringList shown = ui::namesToldApart(names, ids);
+        for (qsizetype index = 0; index < ids.size(); ++index) {
+            m_picker->addItem(shown.at(index), ids.at(index));
         }
         m_pickerProfiles = std::move(profiles);
     }

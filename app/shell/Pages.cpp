@@ -20,6 +20,10 @@
 #include "app/editors/SSHConnectionDraft.h"
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/editors/SSHConnectorView.h"
+#include "app/feedback/FeedbackClient.h"
+#include "app/feedback/FeedbackModel.h"
+#include "app/feedback/FeedbackSheet.h"
+#include "app/feedback/QuorvelFeedbackSettings.h"
 #include "app/onboarding/AppPairingView.h"
 #include "app/onboarding/OnboardingView.h"
 #include "app/operations/AuditView.h"
@@ -28,10 +32,6 @@
 #include "app/operations/OverviewView.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/ui/Page.h"
-#include "feedback/FeedbackClient.h"
-#include "feedback/FeedbackModel.h"
-#include "feedback/FeedbackSheet.h"
-#include "feedback/QuorvelFeedbackSettings.h"
 
 #include <QDialog>
 #include <QVBoxLayout>

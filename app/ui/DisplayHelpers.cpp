@@ -12,6 +12,8 @@
 #include "foundation/Iso8601.h"
 #include "foundation/Text.h"
 
+#include <QHash>
+
 namespace quorvel::app::ui {
 
 namespace {
@@ -142,10 +144,24 @@ QString formattedJSON(const std::optional<core_client::JSONValue>& value)
 
 QString humanizedIdentifier(std::string_view identifier)
 {
-    QString text = fromUtf8(identifier);
-    text.replace(QLatin1Char('.'), QLatin1Char(' '));
-    text.replace(QLatin1Char('_'), QLatin1Char(' '));
-    text.replace(QLatin1Char('-'), QLatin1Char(' '));
+    // The core's operation ids are lower camel case ("setup.issueCredential"), so a lower-case
+    // letter followed by an upper-case one is a word boundary too; a run of capitals ("ID")
+    // stays one word.
+    const QString source = fromUtf8(identifier);
+    QString text;
+    text.reserve(source.size() + source.size() / 4);
+    for (qsizetype index = 0; index < source.size(); ++index) {
+        const QChar character = source.at(index);
+        if (character == QLatin1Char('.') || character == QLatin1Char('_') ||
+            character == QLatin1Char('-')) {
+            text.append(QLatin1Char(' '));
+            continue;
+        }
+        if (index > 0 && character.isUpper() && source.at(index - 1).isLower()) {
+            text.append(QLatin1Char(' '));
+        }
+        text.append(character);
+    }
     QStringList words;
     for (const QString& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         const QByteArray lower = word.toLower().toUtf8();
@@ -156,6 +172,24 @@ QString humanizedIdentifier(std::string_view identifier)
         words.append(isAcronym ? word.toUpper() : capitalized(word));
     }
     return words.join(QLatin1Char(' '));
+}
+
+QStringList namesToldApart(const QStringList& names, const QStringList& ids)
+{
+    Q_ASSERT(names.size() == ids.size());
+    QHash<QString, int> counts;
+    for (const QString& name : names) {
+        ++counts[name];
+    }
+    QStringList shown;
+    shown.reserve(names.size());
+    for (qsizetype index = 0; index < names.size(); ++index) {
+        const QString& name = names.at(index);
+        shown.append(counts.value(name) > 1 ? name + QStringLiteral(" (") + ids.value(index) +
+                                                  QLatin1Char(')')
+                                            : name);
+    }
+    return shown;
 }
 
 QString interfaceLabel(std::string_view interface)

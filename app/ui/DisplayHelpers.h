@@ -37,9 +37,15 @@ QString humanizedDuration(std::int64_t seconds);
 // Pretty JSON (sorted keys, two-space indent, "/" unescaped). Absent or unencodable: "—".
 QString formattedJSON(const std::optional<core_client::JSONValue>& value);
 
-// "oauth-app_id" -> "OAUTH App ID": separators become blanks, known acronyms upper case, other
+// "oauth-app_id" -> "OAUTH App ID", "setup.issueCredential" -> "Setup Issue Credential":
+// separators and lower-to-upper case changes become blanks, known acronyms upper case, other
 // words capitalised.
 QString humanizedIdentifier(std::string_view identifier);
+
+// The names as given, except that a name borne by more than one entry is followed by that
+// entry's id ("Writer (writer-2)"), so that a list never shows two entries alike. `ids` runs
+// parallel to `names`.
+QStringList namesToldApart(const QStringList& names, const QStringList& ids);
 
 QString interfaceLabel(std::string_view interface);
 QString actorLabel(std::string_view actor, std::string_view interface);

@@ -1,6 +1,7 @@
 #include "app/ui/EmptyState.h"
 
 #include <QLabel>
+#include <QPushButton>
 #include <QVBoxLayout>
 
 #include "app/ui/Theme.h"
@@ -38,6 +39,20 @@ EmptyState::EmptyState(const QString& title, const QString& symbol, QWidget* par
     // the label centres each line itself.
     column->addWidget(message);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+QPushButton* EmptyState::setAction(const QString& text, std::function<void()> run)
+{
+    Q_ASSERT(!findChild<QPushButton*>(QStringLiteral("emptyStateAction")));
+    auto* button = new QPushButton(text);
+    button->setObjectName(QStringLiteral("emptyStateAction"));
+    connect(button, &QPushButton::clicked, this, [run = std::move(run)] {
+        if (run) {
+            run();
+        }
+    });
+    static_cast<QVBoxLayout*>(layout())->addWidget(button, 0, Qt::AlignHCenter);
+    return button;
 }
 
 } // namespace quorvel::app::ui

@@ -60,13 +60,19 @@ QString statusDisplayText(QStringView word)
     return text;
 }
 
-StatusPill::StatusPill(const QString& word, QWidget* parent)
+StatusPill::StatusPill(const QString& word, StatusWording wording, QWidget* parent)
     : Capsule(QColor(), parent), m_tone(statusColor(word)), m_label(new QLabel(this))
 {
-    const QColor color = semanticColor(m_tone, palette());
-    setFill(withOpacity(color, 0.14));
+    const QColor hue = semanticColor(m_tone, palette());
+    setFill(withOpacity(hue, 0.14));
+    // The tint lowers the contrast a little; the words still read at 4.5:1 on it.
+    const QColor window = palette().color(QPalette::Window);
+    const QColor tint = QColor::fromRgbF(window.redF() * 0.86f + hue.redF() * 0.14f,
+                                         window.greenF() * 0.86f + hue.greenF() * 0.14f,
+                                         window.blueF() * 0.86f + hue.blueF() * 0.14f);
+    const QColor color = m_tone == SemanticColor::secondary ? hue : readableOn(hue, tint);
     m_label->setTextFormat(Qt::PlainText);
-    m_label->setText(statusDisplayText(word));
+    m_label->setText(wording == StatusWording::asGiven ? word : statusDisplayText(word));
     QFont font = textStyleFont(TextStyle::caption, m_label->font());
     font.setWeight(QFont::Medium);
     m_label->setFont(font);

@@ -1,8 +1,9 @@
 #pragma once
 
 // A coloured capsule naming a status word as the core writes it ("awaiting_upload" shows as
-// "Awaiting Upload"). The colour is chosen from the raw word by exact comparison; words outside
-// the table show in the secondary colour.
+// "Awaiting Upload"), or showing a screen's own status text exactly as written ("Needs program
+// review", "configured"). The colour is chosen from the raw word by exact comparison; words
+// outside the table show in the secondary colour.
 
 #include <QLabel>
 #include <QStringView>
@@ -17,10 +18,19 @@ SemanticColor statusColor(QStringView word);
 // "_" becomes a blank, then every word gets an upper-case first letter and lower-case rest.
 QString statusDisplayText(QStringView word);
 
+// How the pill words its text: a core status word is capitalised word by word; a screen's own
+// text keeps the case it was written in.
+enum class StatusWording
+{
+    coreWord,
+    asGiven,
+};
+
 class StatusPill final : public Capsule
 {
 public:
-    explicit StatusPill(const QString& word, QWidget* parent = nullptr);
+    explicit StatusPill(const QString& word, StatusWording wording = StatusWording::coreWord,
+                        QWidget* parent = nullptr);
 
     SemanticColor tone() const { return m_tone; }
     QString text() const;

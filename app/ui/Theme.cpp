@@ -6,12 +6,66 @@
 #include <QPainterPath>
 #include <QSvgRenderer>
 
+#include <algorithm>
+#include <cmath>
+
 namespace quorvel::app::ui {
 
 QColor withOpacity(QColor color, qreal opacity)
 {
     color.setAlphaF(color.alphaF() * opacity);
     return color;
+}
+
+namespace {
+
+qreal linearChannel(qreal channel)
+{
+    return channel <= 0.03928 ? channel / 12.92 : std::pow((channel + 0.055) / 1.055, 2.4);
+}
+
+qreal relativeLuminance(const QColor& color)
+{
+    return 0.2126 * linearChannel(color.redF()) + 0.7152 * linearChannel(color.greenF()) +
+           0.0722 * linearChannel(color.blueF());
+}
+
+// The status hues stay recognisable while they read as text on both backgrounds a page uses.
+QColor readableStatusColor(const QColor& hue, const QPalette& palette)
+{
+    return readableOn(readableOn(hue, palette.color(QPalette::Window)),
+                      palette.color(QPalette::Base));
+}
+
+} // namespace
+
+qreal contrastRatio(const QColor& first, const QColor& second)
+{
+    const qreal a = relativeLuminance(first);
+    const qreal b = relativeLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QColor readableOn(const QColor& color, const QColor& background, qreal ratio)
+{
+    if (contrastRatio(color, background) >= ratio) {
+        return color;
+    }
+    // Black and white are the ends: one of them always reads on the background.
+    const bool darken = relativeLuminance(background) >= 0.18;
+    float hue = 0;
+    float saturation = 0;
+    float lightness = 0;
+    color.getHslF(&hue, &saturation, &lightness);
+    for (int step = 1; step <= 100; ++step) {
+        const float shifted = darken ? lightness * (1.0f - step / 100.0f)
+                                     : lightness + (1.0f - lightness) * (step / 100.0f);
+        const QColor candidate = QColor::fromHslF(hue, saturation, shifted);
+        if (contrastRatio(candidate, background) >= ratio) {
+            return candidate;
+        }
+    }
+    return darken ? QColor(Qt::black) : QColor(Qt::white);
 }
 
 QColor semanticColor(SemanticColor color, const QPalette& palette)
@@ -31,11 +85,11 @@ QColor semanticColor(SemanticColor color, const QPalette& palette)
     case SemanticColor::windowBackground:
         return palette.color(QPalette::Window);
     case SemanticColor::green:
-        return QColor(52, 199, 89);
+        return readableStatusColor(QColor(52, 199, 89), palette);
     case SemanticColor::orange:
-        return QColor(255, 149, 0);
+        return readableStatusColor(QColor(255, 149, 0), palette);
     case SemanticColor::red:
-        return QColor(255, 59, 48);
+        return readableStatusColor(QColor(255, 59, 48), palette);
     }
     return text;
 }

@@ -37,8 +37,16 @@ enum class TextStyle
     largeTitle,
 };
 
+// Green, orange and red are the system hues made dark or light enough to read as text on the
+// palette's window and base colours (4.5:1, as WCAG AA asks of body text).
 QColor semanticColor(SemanticColor color, const QPalette& palette);
 QColor withOpacity(QColor color, qreal opacity);
+
+// The WCAG contrast ratio of two opaque colours, from 1 to 21.
+qreal contrastRatio(const QColor& first, const QColor& second);
+// The colour darkened (on a light background) or lightened (on a dark one), keeping its hue,
+// until it reaches the ratio against the opaque background; unchanged when it already does.
+QColor readableOn(const QColor& color, const QColor& background, qreal ratio = 4.5);
 
 // The base font grown or shrunk to the style (headline is bold).
 QFont textStyleFont(TextStyle style, const QFont& base);

@@ -363,13 +363,13 @@ test('bad connector parameters are refused by name and change nothing', async (t
         ],
         [
             'a fingerprint in lower case', 'connector.configureSsh', badFingerprint,
-            'core_invalid_params', 'host_key_sha256'
+            'core_invalid_params', 'host-key fingerprint'
         ],
         ['a host with a scheme', 'connector.configureSsh', badHost, 'core_invalid_params', 'host'],
         ['a port out of range', 'connector.configureSsh', badPort, 'core_invalid_params', 'port'],
         [
             'plain text to a remote database', 'connector.configurePostgres', remotePlain,
-            'core_invalid_params', 'tls'
+            'core_invalid_params', 'A database on another computer needs verified TLS'
         ],
         [
             'a writable column that is not read', 'connector.configurePostgres', strayColumn,
@@ -404,7 +404,7 @@ test('bad connector parameters are refused by name and change nothing', async (t
                 key: { private_key: 'hello', passphrase: '' },
                 clearKey: false
             },
-            'core_invalid_params', 'private_key'
+            'core_invalid_params', 'The private key must be in PEM or OpenSSH form'
         ],
         [
             'removing a connector that does not exist', 'connector.remove', { connectorId: 'nope' },
@@ -714,7 +714,10 @@ test('outside services answer that the development core cannot reach them', asyn
                 ({ name: method, method, params, code: 'core_outside_service_unreachable' })));
     for (const [method, params] of rows) {
         const error = await core.error(method, params);
-        assert.match(error.message, /^The development core cannot reach outside services/, method);
+        assert.match(
+            error.message,
+            /^This build runs Quorvel's development core, which reaches nothing outside this computer, so it cannot /,
+            method);
     }
     assert.equal(
         (await core.error('connector.testLinear', { connectorId: 'fastmail' })).code,

@@ -209,23 +209,29 @@ test('MCP connections are stored exactly as sent and bad ones are refused', asyn
     });
     await expectRefusals(core, [
         {
-            name: 'reaching a server outside this Mac',
+            name: 'reaching a server on another computer',
             method: 'connector.discoverMcp',
             params: { connectorId: 'remote' },
-            code: 'core_outside_service_unreachable'
+            code: 'core_outside_service_unreachable',
+            message: 'This build runs Quorvel\'s development core, which reaches nothing outside ' +
+                'this computer, so it cannot reach an MCP server on another computer. A full ' +
+                'build of Quorvel can.'
         },
         {
             name: 'a relative program',
             method: 'connector.configureMcp',
             params: stdioParams('x', { command: 'node' }),
-            code: 'core_invalid_params'
+            code: 'core_invalid_params',
+            message: 'Enter the program\'s full path, starting with "/".'
         },
         {
             name: 'a token variable that changes loading',
             method: 'connector.configureMcp',
             params: stdioParams(
                 'x', { authType: 'bearerToken', connection: { token_env: 'LD_PRELOAD' } }),
-            code: 'core_invalid_params'
+            code: 'core_invalid_params',
+            message: 'Name the environment variable that passes the token with letters, digits ' +
+                'and "_", and not one that changes how programs load (such as LD_PRELOAD).'
         },
         {
             name: 'a token without bearer authentication',
@@ -345,8 +351,33 @@ test(
         assert.deepEqual(discovered.mcp.tools.map((tool) => tool.definition.name), ['whoami']);
         assert.ok(seen.length > 0);
         assert.deepEqual([...new Set(seen)], [`Bearer ${token}`]);
-        assert.equal(discovered.mcp.localLaunchReview, undefined, 'nothing is started on this Mac');
+        assert.equal(discovered.mcp.localLaunchReview, undefined, 'nothing is started here');
         for (const name of ['config.json', 'audit.jsonl']) {
             assert.ok(!fs.readFileSync(path.join(home, name), 'utf8').includes(token), name);
         }
     });
+
+test('a loopback MCP server that does not answer is reported in the owner\'s words', async (t) => {
+    const net = require('node:net');
+    // A port that was free a moment ago: nothing listens on it.
+    const probe = net.createServer();
+    await new Promise((resolve) => probe.listen(0, '127.0.0.1', resolve));
+    const port = probe.address().port;
+    await new Promise((resolve) => probe.close(resolve));
+
+    const core = await startCore(t, makeHome(t));
+    await core.result('connector.configureMcp', {
+        connectorId: 'silent',
+        name: 'Silent',
+        authType: 'none',
+        displayCategory: null,
+        connection: { transport: 'http', url: `http://127.0.0.1:${port}/mcp`,
+                      allow_private_http: false },
+    });
+    const error = await core.error('connector.discoverMcp', { connectorId: 'silent' });
+    assert.equal(error.code, 'core_mcp_unavailable');
+    assert.equal(
+        error.message,
+        'Quorvel could not reach the MCP server. Check that it is running and that its address ' +
+            'or program is right, then discover its tools again.');
+});

@@ -75,19 +75,30 @@ test('network.set changes only the members it names', async (t) => {
             name: 'port zero',
             method: 'network.set',
             params: update({ mobileApi: { http: { host: '127.0.0.1', port: 0, path: '/api' } } }),
-            code: 'core_invalid_params'
+            code: 'core_invalid_params',
+            message: 'Enter a port from 1 to 65535.'
         },
         {
             name: 'path without slash',
             method: 'network.set',
             params: update({ mobileApi: { http: { host: '127.0.0.1', port: 80, path: 'api' } } }),
-            code: 'core_invalid_params'
+            code: 'core_invalid_params',
+            message: 'Enter a path that starts with "/" and holds only the characters of a web ' +
+                'address, such as /mcp.'
         },
         {
             name: 'host with a space',
             method: 'network.set',
             params: update({ mobileApi: { http: { host: 'my host', port: 80, path: '/api' } } }),
-            code: 'core_invalid_params'
+            code: 'core_invalid_params',
+            message: 'Enter a host name or an IP address as the host, such as 127.0.0.1.'
+        },
+        {
+            name: 'no host',
+            method: 'network.set',
+            params: update({ mcp: { http: { host: '', port: 80, path: '/mcp' } } }),
+            code: 'core_invalid_params',
+            message: 'Enter a host name or an IP address as the host, such as 127.0.0.1.'
         },
         {
             name: 'one good group and one bad',
@@ -136,7 +147,8 @@ test('local services are recorded as asked for and reported as stopped', async (
             name: 'port as text',
             method: 'localService.start',
             params: { service: 'mobileApi', host: '127.0.0.1', port: '9000', path: '/api' },
-            code: 'core_invalid_params'
+            code: 'core_invalid_params',
+            message: 'Enter a port from 1 to 65535.'
         },
         {
             name: 'unknown service to stop',

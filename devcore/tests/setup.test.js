@@ -316,6 +316,9 @@ test('pairing links that could leak the credential or are malformed are refused'
         rows.map(
             ([name, url]) =>
                 ({ name, method: 'pairing.begin', params: { url }, code: 'core_invalid_params' })));
+    assert.equal(
+        (await core.error('pairing.begin', { url: rows[0][1] })).message,
+        'The pairing link must lead back to an app on this computer, not to a web address.');
     const loopback = await core.result(
         'pairing.begin', { url: pairingLink({ callback: 'http://127.0.0.1:4711/done' }) });
     const declined = await core.result('pairing.decline', { requestId: loopback.id });

@@ -303,8 +303,28 @@ private slots:
         QCOMPARE(shown, QStringLiteral("1,234"));
     }
 
-    void emptyListsLeaveOnlyTheGroupTitles()
+    void emptyGroupsSayWhatIsMissingAndLeadToIt_data()
     {
+        QTest::addColumn<QString>("group");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<int>("destination");
+        QTest::newRow("connectors")
+            << "Connectors"
+            << "No connections yet. Add one on the Connectors page to grant it to this profile."
+            << "Open Connectors" << int(AppDestination::connectors);
+        QTest::newRow("workspaces")
+            << "Workspaces"
+            << "No workspaces yet. Create one on the Workspaces page to grant it to this profile."
+            << "Open Workspaces" << int(AppDestination::workspaces);
+    }
+
+    void emptyGroupsSayWhatIsMissingAndLeadToIt()
+    {
+        QFETCH(QString, group);
+        QFETCH(QString, message);
+        QFETCH(QString, action);
+        QFETCH(int, destination);
         PageHarness h;
         StateFixture fixture;
         StateFixture::Profile lone{"lone", {}, {}, {}, {}};
@@ -314,12 +334,49 @@ private slots:
         h.show(AppDestination::agentProfiles);
         QCOMPARE(groupTitles(h).size(), 3);
         QVERIFY(widgetsOfType<ToggleSwitch>(h.page()).isEmpty());
-        for (QGroupBox* box : h.page()->findChildren<QGroupBox*>()) {
-            if (box->objectName().startsWith(QStringLiteral("grantGroup."))) {
-                for (QLabel* label : box->findChildren<QLabel*>()) {
-                    QVERIFY2(!label->isVisible(), qPrintable(label->text()));
-                }
+        auto* box = h.find<QGroupBox>(QStringLiteral("grantGroup.") + group);
+        QVERIFY(box);
+        QStringList shown;
+        for (QLabel* label : box->findChildren<QLabel*>(QStringLiteral("emptyStateTitle"))) {
+            if (label->isVisible()) {
+                shown.append(label->text());
             }
+        }
+        QCOMPARE(shown, QStringList{message});
+        auto* button = box->findChild<QPushButton*>(QStringLiteral("emptyStateAction"));
+        QVERIFY(button && button->isVisible());
+        QCOMPARE(button->text(), action);
+        button->click();
+        QCOMPARE(h.navigations, (std::vector<AppDestination>{AppDestination(destination)}));
+    }
+
+    void anEmptyFolderGroupShowsOnlyItsTitle()
+    {
+        PageHarness h;
+        StateFixture fixture;
+        StateFixture::Profile lone{"lone", {}, {}, {}, {}};
+        fixture.profiles = {lone};
+        h.installState(fixture);
+        h.selectProfile(QStringLiteral("lone"));
+        h.show(AppDestination::agentProfiles);
+        auto* box = h.find<QGroupBox>(QStringLiteral("grantGroup.Folders"));
+        QVERIFY(box && box->isVisible());
+        for (QLabel* label : box->findChildren<QLabel*>()) {
+            QVERIFY2(!label->isVisible(), qPrintable(label->text()));
+        }
+    }
+
+    void listedRecordsHideTheEmptyState()
+    {
+        PageHarness h;
+        h.installState(sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::agentProfiles);
+        for (const char* group : {"grantGroup.Connectors", "grantGroup.Workspaces"}) {
+            auto* box = h.find<QGroupBox>(QString::fromLatin1(group));
+            QVERIFY(box);
+            auto* empty = box->findChild<QLabel*>(QStringLiteral("emptyStateTitle"));
+            QVERIFY2(empty && !empty->isVisible(), group);
         }
     }
 

@@ -432,8 +432,8 @@ private slots:
                 ->findChild<quorvel::app::ui::StatusPill*>(QStringLiteral("credentialStatus"))
                 ->text();
         };
-        QCOMPARE(pill("credential.c1"), quorvel::app::ui::statusDisplayText(u"active"));
-        QCOMPARE(pill("credential.c2"), quorvel::app::ui::statusDisplayText(u"revoked"));
+        QCOMPARE(pill("credential.c1"), QString("active"));
+        QCOMPARE(pill("credential.c2"), QString("revoked"));
         auto* revokeOld = h.find<QWidget>(QStringLiteral("credential.c2"))
                               ->findChild<QPushButton*>(QStringLiteral("revoke"));
         QVERIFY(!revokeOld->isVisible());

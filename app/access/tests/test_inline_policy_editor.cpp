@@ -155,6 +155,22 @@ private slots:
         QCOMPARE(statusText(writable), QStringLiteral("Changes save automatically"));
     }
 
+    void folderOperationsOfTheSameTitleShowTheirIds()
+    {
+        StateFixture fixture = folderState();
+        fixture.filesystemOperations.insert(fixture.filesystemOperations.begin(),
+                                            {"filesystem.roots.list", std::nullopt});
+        PageHarness h;
+        h.installState(fixture);
+        auto* editor = showRootEditor(h, "r1");
+        QStringList titles;
+        for (QLabel* title : editor->findChildren<QLabel*>(QStringLiteral("operationTitle"))) {
+            titles.append(title->text());
+        }
+        QCOMPARE(titles, (QStringList{"List (filesystem.roots.list)", "List (filesystem.list)",
+                                      "Read"}));
+    }
+
     void rowsAreRebuiltOnlyWhenTheOperationsChange()
     {
         StateFixture fixture = folderState();
@@ -316,8 +332,24 @@ private slots:
                      R"({"profileId":"p1","connectorId":"build","deniedOperations":[],
                          "approvalRequiredOperations":[],
                          "rateLimit":{"enabled":true,"units":7,"window_seconds":60}})")});
-        // The reload reads the same draft back through the model.
         QCOMPARE(editor->autosave()->error(), QString());
+
+        // The draft changes elsewhere while the next save fails; reloading reads the draft the
+        // core now holds, not the profile's (absent) connector policy.
+        profile.connectorPolicyDrafts =
+            std::vector<StateFixture::Policy>{{"build", {"ssh.read"}, {}, 9}};
+        fixture.profiles = {profile};
+        h.actions.stateJSON = fixture.json();
+        h.actions.script(CoreMethod::profileSetConnectorOperationPolicy,
+                         {ActionHarness::failure("core_unavailable", "Lost.")});
+        h.flip(switchNamed(editor, QStringLiteral("allowed.ssh.read")));
+        QVERIFY(!editor->autosave()->error().isNull());
+        h.click(editor->findChild<QPushButton*>(QStringLiteral("reloadSaved")));
+        QCOMPARE(editor->autosave()->error(), QString());
+        QVERIFY(switchNamed(editor, QStringLiteral("allowed.ssh.run"))->isOn());
+        QVERIFY(!switchNamed(editor, QStringLiteral("allowed.ssh.read"))->isOn());
+        QCOMPARE(editor->autosave()->draft().rateLimitUnits, std::int64_t(9));
+        QCOMPARE(policyWrites(h).size(), 2);
     }
 
     void aRefusedSaveHaltsKeepsTheDraftAndSurvivesReopening()

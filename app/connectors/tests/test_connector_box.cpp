@@ -223,11 +223,12 @@ private slots:
         QTest::addColumn<bool>("pending");
         QTest::addColumn<std::optional<QString>>("status");
         QTest::addColumn<QString>("pill");
-        QTest::newRow("saved, no status") << false << std::optional<QString>() << "Configured";
-        QTest::newRow("pending, no status") << true << std::optional<QString>() << "Not Configured";
+        QTest::newRow("saved, no status") << false << std::optional<QString>() << "configured";
+        QTest::newRow("pending, no status") << true << std::optional<QString>() << "not configured";
         QTest::newRow("empty status") << false << std::optional<QString>("") << "";
         QTest::newRow("given status")
-            << false << std::optional<QString>("connected") << "Connected";
+            << false << std::optional<QString>("Needs program review")
+            << "Needs program review";
     }
 
     void pillAndDeprecation()

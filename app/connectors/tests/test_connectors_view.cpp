@@ -226,6 +226,25 @@ private slots:
         QVERIFY(!rig.view->viewModel().pendingConnectorID());
     }
 
+    // The owner runs Linux: the local-app options speak of this computer.
+    void chooserTextsNameThisComputer()
+    {
+        ViewRig rig;
+        rig.make();
+        rig.view->setCategory(ConnectorCategory::localApps);
+        ConnectionSetupChooser* chooser = rig.openChooser();
+        QStringList details;
+        for (auto* label : chooser->findChildren<QLabel*>()) {
+            QVERIFY2(!label->text().contains("Mac"), qPrintable(label->text()));
+            if (label->text().contains("this computer")) {
+                details.append(label->text());
+            }
+        }
+        details.sort();
+        QCOMPARE(details, (QStringList{"Choose calendars from this computer.",
+                                       "Choose reminder lists from this computer."}));
+    }
+
     void profileChangeClosesTheChooserAndCreatesNothing()
     {
         ViewRig rig;
@@ -356,6 +375,46 @@ private slots:
         rig.view->setCategory(ConnectorCategory::localApps);
         QVERIFY(!rig.view->findChild<QWidget*>("folderResourcesPanel"));
         QCOMPARE(rig.keys("categoryCards"), (QStringList{"cal", "tools"}));
+    }
+
+    void emptyCategoriesSayWhatIsMissingAndOfferTheChooser_data()
+    {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("online") << "online"
+                                << "noOnlineServices"
+                                << "No online services are connected yet. Add a connection to an "
+                                   "SSH or MCP server, or let your agent set one up.";
+        QTest::newRow("local apps") << "localApps"
+                                    << "noLocalApps"
+                                    << "No local apps are connected yet. Add a connection to your "
+                                       "calendars, reminder lists or a local program.";
+    }
+
+    void emptyCategoriesSayWhatIsMissingAndOfferTheChooser()
+    {
+        QFETCH(QString, category);
+        QFETCH(QString, shown);
+        QFETCH(QString, message);
+        StateFixture empty;
+        empty.profiles = {{"p1", {}, {}, {}, {}}};
+        ViewRig rig;
+        rig.make(empty, {}, true);
+        rig.view->setCategory(*connectorCategory(category));
+        for (const char* name : {"noOnlineServices", "noLocalApps"}) {
+            QCOMPARE(rig.view->findChild<QWidget*>(name)->isVisible(), shown == name);
+        }
+        auto* card = rig.view->findChild<QWidget*>(shown);
+        QCOMPARE(card->findChild<QLabel*>("emptyStateTitle")->text(), message);
+        card->findChild<QPushButton*>("emptyStateAction")->click();
+        QVERIFY(rig.view->chooser() && rig.view->chooser()->isVisible());
+
+        // A listed connection takes the empty state's place.
+        rig.view->chooser()->reject();
+        StateFixture listed = ViewRig::fixture();
+        rig.harness.installState(listed);
+        QVERIFY(!card->isVisible());
     }
 
     void noProfile()

@@ -161,7 +161,16 @@ struct Card
         }
         return found;
     }
-    QString boxStatus() const { return card->box()->values().status.value_or(QString()); }
+    // The status as the card's pill shows it.
+    QString boxStatus() const
+    {
+        for (auto* pill : ui::testing::widgetsOfType<ui::StatusPill>(card->box())) {
+            if (pill->objectName() == "statusPill") {
+                return pill->text();
+            }
+        }
+        return "<none>";
+    }
 };
 
 } // namespace
@@ -507,13 +516,13 @@ private slots:
         QVERIFY(!c.shown("noTools"));
 
         QCOMPARE(c.toolToggle("search")->text(), QString("Search && find"));
-        QCOMPARE(c.toolStatus("search"), ui::statusDisplayText(u"Enabled"));
+        QCOMPARE(c.toolStatus("search"), QString("Enabled"));
         QVERIFY(c.toolToggle("search")->isChecked());
         QCOMPARE(c.toolToggle("fetch")->text(), QString("fetch"));
-        QCOMPARE(c.toolStatus("fetch"), ui::statusDisplayText(u"Not enabled"));
+        QCOMPARE(c.toolStatus("fetch"), QString("Not enabled"));
         QVERIFY(!c.toolToggle("fetch")->isChecked());
         QVERIFY(c.toolToggle("fetch")->isEnabled());
-        QCOMPARE(c.toolStatus("jobs"), ui::statusDisplayText(u"Unsupported"));
+        QCOMPARE(c.toolStatus("jobs"), QString("Unsupported"));
         QVERIFY(!c.toolToggle("jobs")->isChecked());
         QVERIFY(!c.toolToggle("jobs")->isEnabled());
 
@@ -557,7 +566,7 @@ private slots:
         QVERIFY(disclosure->isChecked());
         QVERIFY(text->isVisibleTo(c.card.get()));
         QVERIFY(text->text().contains("\"term\""));
-        QCOMPARE(c.toolStatus("search"), ui::statusDisplayText(u"Not enabled"));
+        QCOMPARE(c.toolStatus("search"), QString("Not enabled"));
     }
 
     void anUndiscoveredCatalogShowsNoSection()

@@ -78,8 +78,13 @@ private slots:
             << R"({"profileId":"p1","enabled":true,"allowedOperations":["configuration.connectors.create",
                  "configuration.rootPolicies.update"]})"
             << "Configuration mode enabled.";
-        QTest::newRow("disable sends no operations, setup ignored")
-            << false << true << R"({"profileId":"p1","enabled":false})"
+        QTest::newRow("disable from the setup card: the saved ids unchanged, sorted")
+            << false << true
+            << R"({"profileId":"p1","enabled":false,"allowedOperations":["configuration.connectors.create",
+                 "configuration.rootPolicies.update"]})"
+            << "Configuration mode disabled.";
+        QTest::newRow("disable from the sidebar sends no operations")
+            << false << false << R"({"profileId":"p1","enabled":false})"
             << "Configuration mode disabled.";
     }
 

@@ -198,15 +198,23 @@ private slots:
         QVERIFY(!hosted.card->isChangingMode());
     }
 
-    void switchingOffSendsNoOperationList()
+    void switchingOffSendsTheSavedOperationsSorted()
     {
         PageHarness h;
-        Hosted hosted(h, setupState({true, {"configuration.connectors.create"}, "manual"}),
+        Hosted hosted(h,
+                      setupState({true,
+                                  {"configuration.scheduledTasks.create",
+                                   "configuration.connectors.create"},
+                                  "manual"}),
                       QStringLiteral("builder"));
         QVERIFY(hosted.card->modeSwitch()->isOn());
         h.flip(hosted.card->modeSwitch());
         QCOMPARE(h.actions.exchange(),
-                 (QStringList{setMode(R"({"profileId":"builder","enabled":false})"), stateGet()}));
+                 (QStringList{setMode(R"({"profileId":"builder","enabled":false,
+                                         "allowedOperations":[
+                                           "configuration.connectors.create",
+                                           "configuration.scheduledTasks.create"]})"),
+                              stateGet()}));
     }
 
     void theBuiltInProfileCannotBeSwitchedButCopies()

@@ -388,7 +388,6 @@ private slots:
         }
         if (expectedID.isEmpty()) {
             QVERIFY(issued.empty());
-            QVERIFY(!model->token());
             return;
         }
         QCOMPARE(issued.size(), std::size_t(1));
@@ -414,6 +413,35 @@ private slots:
         QVERIFY(!model->progress().pendingReplacementID);
         QCOMPARE(QString::fromStdString(*model->progress().credentialID), id);
         QCOMPARE(harness.exchange().last(), QString::fromLatin1(onboardingStateGet));
+    }
+
+    void aLiveCredentialKeepsTheToken()
+    {
+        ActionHarness harness;
+        const std::string id = profileID + "-credential";
+        harness.stateJSON = stateWith(baseFixture(true), {});
+        harness.installState();
+        storeProgress(harness, progressAt(3));
+        harness.script(M::setupIssueCredential, {credentialResult("qv_kept")});
+        std::unique_ptr<OnboardingModel> model(makeModel(harness));
+        harness.run(model->issueCredential(false));
+        QCOMPARE(model->token(), std::optional(QStringLiteral("qv_kept")));
+        const auto issued = [&harness] {
+            int count = 0;
+            for (const auto& call : harness.client().calls()) {
+                count += call.method == M::setupIssueCredential ? 1 : 0;
+            }
+            return count;
+        };
+        QCOMPARE(issued(), 1);
+
+        // The credential is live now: asking again without replacing sends nothing.
+        harness.stateJSON = stateWith(baseFixture(true), {{id}});
+        harness.installState();
+        harness.run(model->issueCredential(false));
+        QCOMPARE(issued(), 1);
+        QCOMPARE(model->token(), std::optional(QStringLiteral("qv_kept")));
+        QVERIFY(!model->error());
     }
 
     void aFailedReplacementIsRetriedWithTheSameIds()

@@ -194,7 +194,7 @@ private slots:
             QVERIFY(harness.findByText("Allowed · Notes · Agent"));
             QVERIFY(harness.findByText("Audit event: ev-7"));
             QVERIFY(
-                harness.findByText("From starting setup: 42 seconds. Stored only on this Mac."));
+                harness.findByText("From starting setup: 42 seconds. Stored only on this computer."));
             harness.click(primaryButton);
             QVERIFY(!view);
             QVERIFY(storedWizardProgress(harness));

@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QToolButton>
 
@@ -36,6 +38,7 @@ struct Task
     std::optional<std::string> workspaceID;
     std::string rrule = "FREQ=DAILY;INTERVAL=1";
     bool enabled = true;
+    std::optional<std::string> prompt;
 };
 
 JSONValue taskJSON(const Task& task)
@@ -44,7 +47,7 @@ JSONValue taskJSON(const Task& task)
         {"id", task.id},
         {"access_profile_id", task.profileID},
         {"title", "Task " + task.id},
-        {"prompt", "Prompt of " + task.id},
+        {"prompt", task.prompt.value_or("Prompt of " + task.id)},
         {"enabled", task.enabled},
         {"schedule", JSONValue(JSONValue::Object{{"rrule", task.rrule},
                                                  {"dtstart", "2026-01-02T08:00:00Z"},
@@ -172,6 +175,81 @@ private slots:
         // Another profile: its own list, and the cards follow the state.
         h.selectProfile(QStringLiteral("other"));
         QCOMPARE(shownCards(h), QStringList{"o1"});
+    }
+
+    void aLongPromptEndsItsSecondLineWithAnEllipsis_data()
+    {
+        QTest::addColumn<QString>("prompt");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("short") << "Summarise the day" << 1 << false;
+        QTest::newRow("two lines") << "First line\nSecond line" << 2 << false;
+        QTest::newRow("long paragraph")
+            << QString("Summarise every message of the day and list what needs an answer. ")
+                   .repeated(12)
+            << 2 << true;
+        QTest::newRow("three short lines") << "One\nTwo\nThree" << 2 << true;
+        QTest::newRow("paragraph separators") << "One\u2029Two\u2029Three" << 2 << true;
+    }
+
+    void aLongPromptEndsItsSecondLineWithAnEllipsis()
+    {
+        QFETCH(QString, prompt);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        PageHarness h;
+        installScheduled(h, {{"t1", "writer", std::nullopt, "FREQ=DAILY;INTERVAL=1", true,
+                              prompt.toStdString()}});
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::scheduledTasks, QSize(700, 600));
+        auto* label = card(h, QStringLiteral("t1"))->findChild<QLabel*>(QStringLiteral("prompt"));
+        const QString shown = label->text();
+        QCOMPARE(shown.split(QLatin1Char('\n')).size(), lines);
+        QCOMPARE(shown.endsWith(QChar(0x2026)), cut);
+        // Every line shown fits the label.
+        for (const QString& line : shown.split(QLatin1Char('\n'))) {
+            QVERIFY2(label->fontMetrics().horizontalAdvance(line) <= label->contentsRect().width(),
+                     qPrintable(line));
+        }
+        QVERIFY(label->height() >= lines * label->fontMetrics().lineSpacing());
+        QCOMPARE(label->accessibleName(), prompt);
+    }
+
+    void cardsAreBuiltAsTheyScrollIntoView()
+    {
+        std::vector<Task> many;
+        for (int index = 0; index < 80; ++index) {
+            many.push_back({"t" + std::to_string(index), "writer"});
+        }
+        PageHarness h;
+        installScheduled(h, many);
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::scheduledTasks, QSize(800, 500));
+        auto* list = h.find<QWidget>(QStringLiteral("scheduledTaskCards"));
+        auto builtCount = [&] {
+            int count = 0;
+            for (QWidget* child : list->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+                count += child->objectName().startsWith(QStringLiteral("scheduledTask.")) ? 1 : 0;
+            }
+            return count;
+        };
+        const int first = builtCount();
+        QVERIFY2(first > 0 && first < 40, qPrintable(QString::number(first)));
+        QWidget* top = card(h, QStringLiteral("t0"));
+
+        // Scrolling to the end builds the rest, a screenful at a time, in the state's order.
+        QScrollBar* bar = h.page()->findChild<QScrollArea*>()->verticalScrollBar();
+        for (int round = 0; round < 40 && builtCount() < 80; ++round) {
+            bar->setValue(bar->maximum());
+            h.settle();
+        }
+        QCOMPARE(builtCount(), 80);
+        QCOMPARE(shownCards(h).front(), QStringLiteral("t0"));
+        QCOMPARE(shownCards(h).back(), QStringLiteral("t79"));
+        // Built cards stay across an install.
+        installScheduled(h, many);
+        QCOMPARE(card(h, QStringLiteral("t0")), top);
+        QCOMPARE(builtCount(), 80);
     }
 
     void theSwitchSendsTheTaskAsDrawn()

@@ -18,13 +18,16 @@
 #include "app/editors/tests/support/CredentialScreenshots.h"
 #include "app/editors/tests/support/EditorScreenshots.h"
 #include "app/editors/tests/support/MCPScreenshots.h"
+#include "app/feedback/FeedbackModel.h"
+#include "app/feedback/FeedbackSheet.h"
+#include "app/feedback/tests/support/ScriptedSubmitter.h"
 #include "app/onboarding/AgentConnectionSetupCard.h"
 #include "app/onboarding/OnboardingRecords.h"
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/AuditView.h"
-#include "app/operations/PayloadTree.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
+#include "app/operations/PayloadTree.h"
 #include "app/operations/tests/support/JobsScreenshots.h"
 #include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 #include "app/shell/AppNavigationView.h"
@@ -40,9 +43,6 @@
 #include "app/ui/PageContext.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
-#include "feedback/FeedbackModel.h"
-#include "feedback/FeedbackSheet.h"
-#include "feedback/tests/support/ScriptedSubmitter.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -1093,8 +1093,10 @@ int run(int argc, char* argv[])
         if (approval) {
             if (operations::PayloadTreeModel* tree = approval->requestView()->treeModel()) {
                 for (int row = 0; row < tree->rowCount(); ++row) {
-                    if (tree->index(row).data(Qt::AccessibleTextRole).toString().startsWith(
-                            QStringLiteral("Expand array"))) {
+                    if (tree->index(row)
+                            .data(Qt::AccessibleTextRole)
+                            .toString()
+                            .startsWith(QStringLiteral("Expand array"))) {
                         tree->activate(row);
                         break;
                     }

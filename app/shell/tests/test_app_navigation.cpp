@@ -10,6 +10,9 @@
 #include "app/shell/tests/support/NavigationState.h"
 #include "app/ui/AppDestination.h"
 
+#include "app/feedback/FeedbackModel.h"
+#include "app/feedback/FeedbackSheet.h"
+#include "app/feedback/QuorvelFeedbackSettings.h"
 #include "app/model/tests/support/AppModelProbe.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/model/tests/support/ScriptedCoreClient.h"
@@ -20,9 +23,6 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/ToggleSwitch.h"
-#include "feedback/FeedbackModel.h"
-#include "feedback/FeedbackSheet.h"
-#include "feedback/QuorvelFeedbackSettings.h"
 
 #include <QAction>
 #include <QComboBox>
@@ -335,6 +335,30 @@ private slots:
         QCOMPARE(view.expandedGroup(), std::optional<ConfigurationGroup>());
     }
 
+    void theFocusIsVisible()
+    {
+        Harness harness;
+        harness.install();
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+        QWidget* window = view.window();
+        window->show();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QWidget* header = view.groupHeader(ConfigurationGroup::agent);
+        for (QWidget* widget : {static_cast<QWidget*>(view.sidebarList()), header}) {
+            // Something else holds the focus first, so only the focus differs between the two.
+            view.coreStatusLabel()->setFocusPolicy(Qt::StrongFocus);
+            view.coreStatusLabel()->setFocus();
+            QTRY_VERIFY(!widget->hasFocus());
+            const QImage without = widget->grab().toImage();
+            widget->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(widget->hasFocus());
+            const QImage with = widget->grab().toImage();
+            QVERIFY2(with != without, qPrintable(widget->objectName()));
+        }
+    }
+
     void navigate_data()
     {
         QTest::addColumn<std::optional<ConfigurationGroup>>("openBefore");
@@ -429,6 +453,24 @@ private slots:
         for (AppDestination destination : profileRows) {
             QVERIFY2(!isRowEnabled(view, destination), qPrintable(rawValue(destination)));
         }
+    }
+
+    void profilesOfTheSameNameShowTheirIds()
+    {
+        Harness harness;
+        harness.state.profiles.push_back({"p1", "Writer", false, {}, {}});
+        harness.state.profiles.push_back({"p2", "Writer", false, {}, {}});
+        harness.state.profiles.push_back({"p3", "Reviewer", false, {}, {}});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        view.toggleGroup(ConfigurationGroup::agent);
+        QComboBox* picker = view.profilePicker();
+        QStringList shown;
+        for (int index = 2; index < picker->count(); ++index) {
+            shown.append(picker->itemText(index));
+        }
+        QCOMPARE(shown, (QStringList{"Writer (p1)", "Writer (p2)", "Reviewer"}));
+        QCOMPARE(picker->itemData(3).toString(), QStringLiteral("p2"));
     }
 
     void anOpenPickerKeepsItsRowAcrossInstalls()
@@ -885,8 +927,8 @@ private slots:
         settle();
     }
 
-    // The real sheet maker over a build without a feedback service: sending says the service is
-    // unavailable, and the draft and the text outlive the sheet in the view's one model.
+    // The real sheet maker over a build without a feedback service: the sheet says so and offers
+    // no sending, and the draft outlives the sheet in the view's one model.
     void feedbackSheetKeepsItsDraftInTheView()
     {
         using quorvel::feedback::FeedbackModel;
@@ -904,9 +946,8 @@ private slots:
         AppNavigationView view(std::move(options));
         view.show();
         settle();
-        const QString unavailable =
-            QStringLiteral("We couldn\u2019t confirm your feedback was submitted. Your message is "
-                           "still here; you can try again or copy it.");
+        const QString notSetUp =
+            QStringLiteral("Feedback is not set up in this build, so it cannot be sent.");
 
         view.feedbackAction()->trigger();
         auto* sheet = dynamic_cast<FeedbackSheet*>(view.feedbackSheet());
@@ -914,8 +955,8 @@ private slots:
         QVERIFY(sheet->isVisible());
         QCOMPARE(sheet->windowModality(), Qt::WindowModal);
         sheet->messageEditor()->setPlainText(QStringLiteral("Where is the log?"));
-        QTest::mouseClick(sheet->sendButton(), Qt::LeftButton);
-        QTRY_COMPARE(sheet->statusLine()->text(), unavailable);
+        QVERIFY(!sheet->sendButton()->isVisible());
+        QCOMPARE(sheet->statusLine()->text(), notSetUp);
         QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
         settle();
         QVERIFY(!view.feedbackSheet());
@@ -924,7 +965,7 @@ private slots:
         sheet = dynamic_cast<FeedbackSheet*>(view.feedbackSheet());
         QVERIFY(sheet);
         QCOMPARE(sheet->messageEditor()->toPlainText(), QStringLiteral("Where is the log?"));
-        QCOMPARE(sheet->statusLine()->text(), unavailable);
+        QCOMPARE(sheet->statusLine()->text(), notSetUp);
         QCOMPARE(view.findChildren<FeedbackModel*>(QString(), Qt::FindDirectChildrenOnly).size(),
                  1);
         sheet->reject();

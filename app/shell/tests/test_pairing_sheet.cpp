@@ -194,6 +194,26 @@ private slots:
         QVERIFY(p.harness.model().pairingRequest());
     }
 
+    void sourcesOfTheSameNameShowTheirIds()
+    {
+        PairingHarness p;
+        StateFixture fixture = pairingFixture();
+        fixture.roots.push_back({"notes-2", "read", std::string("Notes folder")});
+        p.harness.installState(fixture);
+        AppPairingView* sheet =
+            p.open(firstLink, pairingRequestReply("request-1", "Notes", "ABCD1234"));
+        auto* picker = p.in<QComboBox>(sheet, "pairing.source");
+        QStringList options;
+        for (int index = 0; index < picker->count(); ++index) {
+            options.append(picker->itemText(index) + QLatin1Char('=') +
+                           picker->itemData(index).toString());
+        }
+        QCOMPARE(options, (QStringList{"Sample folder \u2014 no personal data=sample",
+                                       "Calendar=connector:cal",
+                                       "Notes folder (notes)=root:notes",
+                                       "Notes folder (notes-2)=root:notes-2"}));
+    }
+
     void attemptLocksTheChoiceAndRetrySendsTheSameRequest()
     {
         PairingHarness p;

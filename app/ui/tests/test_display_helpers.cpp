@@ -160,8 +160,12 @@ private slots:
                                   << "OAUTH App ID";
         QTest::newRow("runs and ends") << "mcp__server."
                                        << "MCP Server";
-        QTest::newRow("inner capital lowered") << "connector.configureMcp"
-                                               << "Connector Configuremcp";
+        QTest::newRow("lower camel case") << "setup.issueCredential"
+                                          << "Setup Issue Credential";
+        QTest::newRow("camel case acronym") << "connector.configureMcp"
+                                            << "Connector Configure MCP";
+        QTest::newRow("camel case before a capital run") << "approvalID"
+                                                         << "Approval ID";
         QTest::newRow("acronym in mixed case") << "Url"
                                                << "URL";
         QTest::newRow("upper-case acronym") << "ID"
@@ -181,6 +185,29 @@ private slots:
         QFETCH(QString, input);
         QFETCH(QString, expected);
         QCOMPARE(humanizedIdentifier(utf8(input)), expected);
+    }
+
+    void namesToldApart_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<QStringList>("expected");
+        QTest::newRow("distinct names stay")
+            << QStringList{"Writer", "Reviewer"} << QStringList{"w", "r"}
+            << QStringList{"Writer", "Reviewer"};
+        QTest::newRow("repeated names gain their ids")
+            << QStringList{"Writer", "Reviewer", "Writer"} << QStringList{"w1", "r", "w2"}
+            << QStringList{"Writer (w1)", "Reviewer", "Writer (w2)"};
+        QTest::newRow("case makes names differ")
+            << QStringList{"List", "list"} << QStringList{"a", "b"} << QStringList{"List", "list"};
+        QTest::newRow("empty") << QStringList{} << QStringList{} << QStringList{};
+    }
+
+    void namesToldApart()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, ids);
+        QTEST(quorvel::app::ui::namesToldApart(names, ids), "expected");
     }
 
     void interfaces_data()

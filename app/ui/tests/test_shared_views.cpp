@@ -15,9 +15,15 @@
 #include "app/platform/tests/support/VirtualClock.h"
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 using namespace quorvel::app;
 using namespace quorvel::app::ui;
@@ -65,6 +71,33 @@ std::unique_ptr<AppModel> modelWithProfiles()
     [](AppModel* target) -> QCoro::Task<void> { co_await target->refresh(); }(model.get());
     settle();
     return model;
+}
+
+// WCAG's measure, written out here so the test does not lean on the code it checks.
+double sharedViewsLuminance(const QColor& color)
+{
+    auto channel = [](double value) {
+        return value <= 0.03928 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(color.redF()) + 0.7152 * channel(color.greenF()) +
+           0.0722 * channel(color.blueF());
+}
+
+double sharedViewsContrast(const QColor& first, const QColor& second)
+{
+    const double a = sharedViewsLuminance(first);
+    const double b = sharedViewsLuminance(second);
+    return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
+}
+
+QPalette sharedViewsPalette(bool dark)
+{
+    QPalette palette;
+    palette.setColor(QPalette::Window, dark ? QColor(0x2b, 0x2b, 0x2b) : QColor(0xef, 0xef, 0xef));
+    palette.setColor(QPalette::Base, dark ? QColor(0x1e, 0x1e, 0x1e) : QColor(Qt::white));
+    palette.setColor(QPalette::WindowText, dark ? QColor(0xf0, 0xf0, 0xf0) : QColor(Qt::black));
+    palette.setColor(QPalette::Text, dark ? QColor(0xf0, 0xf0, 0xf0) : QColor(Qt::black));
+    return palette;
 }
 
 } // namespace
@@ -139,6 +172,44 @@ private slots:
         QCOMPARE(pill.fill(), expectedFill);
         const auto* label = pill.findChild<QLabel*>();
         QCOMPARE(label->textFormat(), Qt::PlainText);
+    }
+
+    void statusTextsReadInLightAndDarkThemes_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("word");
+        for (const bool dark : {false, true}) {
+            for (const char* word : {"allowed", "pending", "denied"}) {
+                QTest::addRow("%s, %s", dark ? "dark" : "light", word) << dark << word;
+            }
+        }
+    }
+
+    void statusTextsReadInLightAndDarkThemes()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QString, word);
+        const QPalette before = QApplication::palette();
+        const QPalette palette = sharedViewsPalette(dark);
+        QApplication::setPalette(palette);
+        const auto restore = qScopeGuard([&] { QApplication::setPalette(before); });
+
+        const QColor text = semanticColor(statusColor(word), palette);
+        QVERIFY2(sharedViewsContrast(text, palette.color(QPalette::Window)) >= 4.5,
+                 qPrintable(text.name()));
+        QVERIFY2(sharedViewsContrast(text, palette.color(QPalette::Base)) >= 4.5,
+                 qPrintable(text.name()));
+
+        // In a pill the words sit on the tinted fill.
+        StatusPill pill(word);
+        const QColor shown = pill.findChild<QLabel*>()->palette().color(QPalette::WindowText);
+        const QColor fill = pill.fill();
+        const QColor window = palette.color(QPalette::Window);
+        const double alpha = fill.alphaF();
+        const QColor tint = QColor::fromRgbF(window.redF() * (1 - alpha) + fill.redF() * alpha,
+                                             window.greenF() * (1 - alpha) + fill.greenF() * alpha,
+                                             window.blueF() * (1 - alpha) + fill.blueF() * alpha);
+        QVERIFY2(sharedViewsContrast(shown, tint) >= 4.5, qPrintable(shown.name()));
     }
 
     void metricCards_data()
@@ -216,6 +287,35 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&column));
         // However the label is placed, every line of its text fits in it.
         QVERIFY(message->height() >= message->heightForWidth(message->width()));
+    }
+
+    void emptyStateOffersItsAction()
+    {
+        EmptyState state(QStringLiteral("No workspaces yet."), QStringLiteral("square.grid.2x2"));
+        QVERIFY(!state.findChild<QPushButton*>(QStringLiteral("emptyStateAction")));
+        int runs = 0;
+        QPushButton* button = state.setAction(QStringLiteral("Open Workspaces"), [&] { ++runs; });
+        QCOMPARE(state.findChild<QPushButton*>(QStringLiteral("emptyStateAction")), button);
+        QCOMPARE(button->text(), QStringLiteral("Open Workspaces"));
+        button->click();
+        QCOMPARE(runs, 1);
+    }
+
+    void symbolsTheScreensNameAreDrawn_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("inbox filter check") << "checkmark";
+        QTest::newRow("no approvals") << "checkmark.seal";
+        QTest::newRow("no status updates") << "megaphone";
+    }
+
+    void symbolsTheScreensNameAreDrawn()
+    {
+        QFETCH(QString, name);
+        // A name without a drawing falls back to a plain circle.
+        const QImage fallback = symbolPixmap(u"no.such.symbol", 32, Qt::black).toImage();
+        const QImage drawn = symbolPixmap(name, 32, Qt::black).toImage();
+        QVERIFY(drawn != fallback);
     }
 
     void detailGridKeepsEveryRow()

@@ -51,7 +51,7 @@ function keep(transaction, connector) {
 function readHost(params, key) {
     const host = params.text(key, { max: 253 });
     if (!hostPattern.test(host)) {
-        throw invalidParams(`"${params.label(key)}" must be a host name or IP address.`);
+        throw invalidParams('Enter a host name or an IP address as the host, such as server.example.com.');
     }
     return host;
 }
@@ -59,7 +59,7 @@ function readHost(params, key) {
 function readUser(params, key) {
     const user = params.text(key, { max: 256 });
     if (controlCharacters.test(user)) {
-        throw invalidParams(`"${params.label(key)}" must not hold control characters.`);
+        throw invalidParams('The user name must not hold control characters.');
     }
     return user;
 }
@@ -71,7 +71,8 @@ function readHostKeyFingerprint(params, key) {
     const bytes = /^[A-Za-z0-9+/]{43}$/.test(body) ? Buffer.from(`${body}=`, 'base64') : undefined;
     if (!bytes || bytes.length !== 32 ||
         `SHA256:${bytes.toString('base64').replace(/=+$/, '')}` !== text) {
-        throw invalidParams(`"${params.label(key)}" must be a SHA256: host-key fingerprint.`);
+        throw invalidParams(
+            'Enter the server\'s host-key fingerprint as "ssh-keygen -l" shows it, starting with "SHA256:".');
     }
     return text;
 }
@@ -328,7 +329,7 @@ function sshMethods(registry, context) {
         const ssh = params.nested('ssh');
         const authentication = ssh.identifier('authentication');
         if (authentication !== 'privateKey' && authentication !== 'password') {
-            throw invalidParams('"ssh.authentication" must be "privateKey" or "password".');
+            throw invalidParams('Choose a private key or a password to sign in to the SSH server.');
         }
         const connection = ssh.nested('connection');
         const limits = ssh.nested('limits');
@@ -404,11 +405,11 @@ function sshMethods(registry, context) {
                     !/^-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----\r?\n[\s\S]+\n-----END [A-Z0-9 ]*PRIVATE KEY-----\s*$/
                          .test(privateKey)) {
                     throw invalidParams(
-                        '"key.private_key" must be a private key in PEM or OpenSSH form.');
+                        'The private key must be in PEM or OpenSSH form, as ssh-keygen writes it.');
                 }
                 if (typeof passphraseValue !== 'string' || passphraseValue.length > 1024) {
                     throw invalidParams(
-                        '"key.passphrase" must be a text (empty when there is none).');
+                        'The key\'s passphrase must be a text, empty when the key has none.');
                 }
                 return JSON.stringify({ privateKey, passphrase: passphraseValue });
             },
@@ -500,15 +501,16 @@ function postgresMethods(registry, context) {
         connection.finish();
         block.finish();
         if (!['verify-full', 'disable'].includes(value.connection.tls)) {
-            throw invalidParams('"postgresql.connection.tls" must be "verify-full" or "disable".');
+            throw invalidParams('Choose verified TLS or no TLS for the database connection.');
         }
-        // Passwords and rows travel in the clear without TLS; that is only acceptable on this Mac.
+        // Passwords and rows travel in the clear without TLS; that is only acceptable on this
+        // computer.
         if (value.connection.tls !== 'verify-full' && !loopbackHosts.includes(host)) {
             throw invalidParams(
-                '"postgresql.connection.tls" must be "verify-full" for a host other than this Mac.');
+                'A database on another computer needs verified TLS: without it, passwords and rows would cross the network unencrypted.');
         }
         if (value.mode !== 'raw' && value.mode !== 'scoped') {
-            throw invalidParams('"postgresql.mode" must be "raw" or "scoped".');
+            throw invalidParams('Choose raw or scoped access to the database.');
         }
         const known = ['select', 'insert', 'update', 'delete'];
         for (const resource of value.resources) {
@@ -838,7 +840,7 @@ function register(registry, context) {
 function outsideServices(what) {
     return new CoreError(
         'core_outside_service_unreachable',
-        `The development core cannot reach outside services, so it cannot ${what}.`);
+        `This build runs Quorvel's development core, which reaches nothing outside this computer, so it cannot ${what}. A full build of Quorvel can.`);
 }
 
 module.exports = {

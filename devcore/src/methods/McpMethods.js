@@ -7,7 +7,7 @@
 // A local program is started only while its launch definition (program, arguments, working
 // directory, token variable) is the one the owner approved: without a shell, with the SDK's
 // short list of inherited variables plus its token, its diagnostics discarded, and a time limit.
-// HTTP servers are reached only on this Mac's loopback addresses.
+// HTTP servers are reached only on this computer's loopback addresses.
 
 const crypto = require('node:crypto');
 const path = require('node:path');
@@ -114,12 +114,12 @@ function readConnection(params, authType) {
         if (!parsed || !['http:', 'https:'].includes(parsed.protocol) || parsed.username ||
             parsed.password) {
             throw invalidParams(
-                '"connection.url" must be an http or https address without a user.');
+                'Enter the server\'s address starting with http:// or https://, without a user name or password.');
         }
         if (parsed.protocol === 'http:' && !allowPrivateHttp &&
             !loopbackHosts.includes(parsed.hostname)) {
             throw invalidParams(
-                'Unencrypted "connection.url" needs "connection.allow_private_http" true.');
+                'An http:// address is unencrypted: use https://, or allow unencrypted HTTP on your private network for this server.');
         }
         read = { transport, url: connection.raw('url'), allowPrivateHttp };
         const clientId = connection.raw('oauth_client_id');
@@ -127,7 +127,7 @@ function readConnection(params, authType) {
         for (const [key, value] of [
                  ['oauth_client_id', clientId], ['oauth_redirect_uri', redirectUri]]) {
             if (value !== undefined && (typeof value !== 'string' || value.length > 2048)) {
-                throw invalidParams(`"connection.${key}" must be a text.`);
+                throw invalidParams(`The OAuth ${key === 'oauth_client_id' ? 'client ID' : 'redirect address'} must be a text of at most 2,048 characters.`);
             }
         }
         if (clientId !== undefined) {
@@ -145,27 +145,27 @@ function readConnection(params, authType) {
         const command = connection.raw('command');
         if (typeof command !== 'string' || !path.isAbsolute(command) || command.includes('\0') ||
             command.length > 4096) {
-            throw invalidParams('"connection.command" must be the absolute path of a program.');
+            throw invalidParams('Enter the program\'s full path, starting with "/".');
         }
         const args = connection.raw('args');
         if (!Array.isArray(args) || args.length > 256 ||
             args.some(
                 (arg) => typeof arg !== 'string' || arg.includes('\0') || arg.length > 8192)) {
-            throw invalidParams('"connection.args" must be a list of at most 256 texts.');
+            throw invalidParams('A local program takes at most 256 arguments.');
         }
         const cwd = connection.raw('cwd');
         if (cwd !== undefined &&
             (typeof cwd !== 'string' || !path.isAbsolute(cwd) || cwd.includes('\0'))) {
-            throw invalidParams('"connection.cwd" must be an absolute folder path.');
+            throw invalidParams('Enter the working folder\'s full path, starting with "/".');
         }
         const tokenEnv = connection.raw('token_env');
         if (tokenEnv !== undefined && typeof tokenEnv !== 'string') {
-            throw invalidParams('"connection.token_env" must be a text.');
+            throw invalidParams('The token\'s environment variable must be a name.');
         }
         if (authType === 'bearerToken' &&
             (!environmentName.test(tokenEnv ?? '') || refusedEnvironmentNames.test(tokenEnv))) {
             throw invalidParams(
-                '"connection.token_env" must name an environment variable that does not change how programs load.');
+                'Name the environment variable that passes the token with letters, digits and "_", and not one that changes how programs load (such as LD_PRELOAD).');
         }
         read = { transport, command, args: [...args] };
         if (cwd !== undefined) {
@@ -175,7 +175,7 @@ function readConnection(params, authType) {
             read.tokenEnv = tokenEnv;
         }
     } else {
-        throw invalidParams('"connection.transport" must be "http" or "stdio".');
+        throw invalidParams('Choose an HTTP server or a local program for the MCP connection.');
     }
     connection.finish();
     return read;
@@ -233,7 +233,7 @@ async function listTools(connection, token) {
             () => reject(new CoreError(
                 'core_mcp_timeout',
                 `The MCP server did not list its tools within ${
-                    discoveryLimitMilliseconds / 1000} s.`)),
+                    discoveryLimitMilliseconds / 1000} s. Check that it is running and answering, then discover its tools again.`)),
             discoveryLimitMilliseconds);
     });
     const work = (async () => {
@@ -257,7 +257,8 @@ async function listTools(connection, token) {
             throw error;
         }
         throw new CoreError(
-            'core_mcp_unavailable', `The MCP server could not be reached: ${error.message}`);
+            'core_mcp_unavailable',
+            'Quorvel could not reach the MCP server. Check that it is running and that its address or program is right, then discover its tools again.');
     } finally {
         clearTimeout(timer);
         work.catch(() => {});
@@ -434,7 +435,7 @@ function register(registry, context) {
                             'core_mcp_not_configured', 'The MCP connection has no valid address.');
                     }
                     if (!loopbackHosts.includes(host)) {
-                        throw outsideServices('reach an MCP server outside this Mac');
+                        throw outsideServices('reach an MCP server on another computer');
                     }
                     if (connector.auth.type === 'oauth2') {
                         throw outsideServices('sign in to an MCP server with OAuth');

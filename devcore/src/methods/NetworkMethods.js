@@ -14,15 +14,19 @@ const hostname =
 const urlPath = /^\/[A-Za-z0-9._~!$&'()*+,;=:@/%-]{0,199}$/;
 
 // host, port and path, read from `reader` (the request's parameters or a nested object).
+// The owner types these, so the refusals speak of the fields, not of the request.
 function readEndpointFields(reader) {
-    const host = reader.identifier('host');
-    if (!hostname.test(host) && net.isIP(host) === 0) {
-        throw invalidParams(`"${reader.label('host')}" must be a host name or an IP address.`);
+    const host = reader.raw('host');
+    if (typeof host !== 'string' || (!hostname.test(host) && net.isIP(host) === 0)) {
+        throw invalidParams('Enter a host name or an IP address as the host, such as 127.0.0.1.');
     }
-    const port = reader.integer('port', 1, 65535);
-    const path = reader.identifier('path');
-    if (!urlPath.test(path)) {
-        throw invalidParams(`"${reader.label('path')}" must be a URL path starting with "/".`);
+    const port = reader.raw('port');
+    if (typeof port !== 'number' || !Number.isInteger(port) || port < 1 || port > 65535) {
+        throw invalidParams('Enter a port from 1 to 65535.');
+    }
+    const path = reader.raw('path');
+    if (typeof path !== 'string' || !urlPath.test(path)) {
+        throw invalidParams('Enter a path that starts with "/" and holds only the characters of a web address, such as /mcp.');
     }
     return { host, port, path };
 }

@@ -1,6 +1,6 @@
 'use strict';
 
-// What needs a service outside this Mac: connection tests, resource discovery and OAuth
+// What needs a service outside this computer: connection tests, resource discovery and OAuth
 // sign-ins of the service connectors, PostgreSQL discovery and MCP sign-in. The development
 // core reaches no outside service, so each answers a coded error after checking its parameters;
 // nothing pretends to succeed.

@@ -200,14 +200,14 @@ function readPairingUrl(text) {
     } catch {
         throw invalidParams('The pairing link needs an absolute "callback" address.');
     }
-    // The callback carries the new credential: it may lead to an app on this Mac (its own
+    // The callback carries the new credential: it may lead to an app on this computer (its own
     // scheme, or a loopback address), never to a web server or back into Quorvel.
     const scheme = callbackUrl.protocol.slice(0, -1).toLowerCase();
     const loopback = ['127.0.0.1', 'localhost', '[::1]'].includes(callbackUrl.hostname);
     if (['file', 'javascript', 'data', 'blob', 'about', 'quorvel'].includes(scheme) ||
         ((scheme === 'http' || scheme === 'https') && !loopback)) {
         throw invalidParams(
-            'The pairing link\'s "callback" must lead to an app on this Mac, not to a web address.');
+            'The pairing link must lead back to an app on this computer, not to a web address.');
     }
     if (state !== undefined && (state.length > 256 || /\p{Cc}/u.test(state))) {
         throw invalidParams('The pairing link\'s "state" is too long.');

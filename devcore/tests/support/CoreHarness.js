@@ -291,6 +291,9 @@ async function expectRefusals(core, rows) {
         const before = stateFiles(core.home);
         const error = await core.error(row.method, row.params);
         assert.equal(error.code, row.code, `${row.name}: ${JSON.stringify(error)}`);
+        if (row.message !== undefined) {
+            assert.equal(error.message, row.message, row.name);
+        }
         assert.deepEqual(stateFiles(core.home), before, `${row.name} changed the state`);
     }
 }

@@ -1,6 +1,6 @@
-#include "feedback/tests/support/LoopbackHttpsServer.h"
+#include "app/feedback/tests/support/LoopbackHttpsServer.h"
 
-#include "feedback/tests/support/TestCertificates.h"
+#include "app/feedback/tests/support/TestCertificates.h"
 
 #include <QHostAddress>
 #include <QSslCertificate>

@@ -1,4 +1,4 @@
-#include "feedback/FeedbackClient.h"
+#include "app/feedback/FeedbackClient.h"
 
 #include "foundation/Json.h"
 
@@ -219,6 +219,11 @@ FeedbackClient::FeedbackClient(Options options)
 }
 
 FeedbackClient::~FeedbackClient() = default;
+
+bool FeedbackClient::isConfigured() const
+{
+    return permittedFeedbackEndpoint(m_options.endpoint).has_value();
+}
 
 QCoro::Task<FeedbackSubmitResult> FeedbackClient::submit(FeedbackSubmission submission)
 {

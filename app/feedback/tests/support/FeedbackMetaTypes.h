@@ -2,7 +2,7 @@
 
 // Types the feedback suites use as data columns, declared once for every suite of the executable.
 
-#include "feedback/FeedbackError.h"
+#include "app/feedback/FeedbackError.h"
 
 #include <QMetaType>
 #include <QString>

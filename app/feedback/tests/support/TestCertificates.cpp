@@ -1,4 +1,4 @@
-#include "feedback/tests/support/TestCertificates.h"
+#include "app/feedback/tests/support/TestCertificates.h"
 
 #include <openssl/bio.h>
 #include <openssl/evp.h>

@@ -1,10 +1,10 @@
-#include "feedback/FeedbackSheet.h"
+#include "app/feedback/FeedbackSheet.h"
 
+#include "app/feedback/FeedbackModel.h"
 #include "app/platform/PlatformServices.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Theme.h"
-#include "feedback/FeedbackModel.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -302,7 +302,15 @@ void FeedbackSheet::updateFromModel()
     }
 
     const std::optional<QString> validation = model.validationMessage();
-    if (model.errorMessage()) {
+    if (!model.isServiceConfigured()) {
+        // Offering to send would only end in a failure that says nothing true.
+        m_status->setText(
+            QStringLiteral("Feedback is not set up in this build, so it cannot be sent."));
+        setStyleFont(m_status, TextStyle::body);
+        setColor(m_status, SemanticColor::secondary);
+        m_status->setTextInteractionFlags(Qt::NoTextInteraction);
+        m_status->show();
+    } else if (model.errorMessage()) {
         m_status->setText(*model.errorMessage());
         setStyleFont(m_status, TextStyle::body);
         setColor(m_status, SemanticColor::red);
@@ -330,6 +338,7 @@ void FeedbackSheet::updateButtonRow()
     const bool drafting = !model.message().isEmpty();
     m_copy->setVisible(drafting);
     m_discard->setVisible(drafting);
+    m_send->setVisible(model.isServiceConfigured());
     m_send->setEnabled(model.canSubmit());
     m_sending->setVisible(model.isSending());
     if (model.isSending()) {

@@ -19,7 +19,7 @@
 #include <QObject>
 #include <QString>
 
-#include "feedback/FeedbackSubmission.h"
+#include "app/feedback/FeedbackSubmission.h"
 
 namespace quorvel::feedback {
 
@@ -63,6 +63,8 @@ public:
     std::int64_t remainingSeconds() const;
     // The first rule the draft breaks.
     std::optional<QString> validationMessage() const;
+    // False in a build without a feedback service: nothing can ever be sent.
+    bool isServiceConfigured() const;
     bool canSubmit() const;
 
     // Printable ASCII without the space, at most 254 bytes, and a dot-atom local part "@" a

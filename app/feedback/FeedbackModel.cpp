@@ -1,6 +1,6 @@
-#include "feedback/FeedbackModel.h"
+#include "app/feedback/FeedbackModel.h"
 
-#include "feedback/FeedbackSubmitting.h"
+#include "app/feedback/FeedbackSubmitting.h"
 
 #include <QPointer>
 #include <QRegularExpression>
@@ -97,9 +97,16 @@ std::optional<QString> FeedbackModel::validationMessage() const
     return std::nullopt;
 }
 
+bool FeedbackModel::isServiceConfigured() const
+{
+    // Only the client knows the build's setting; without one a submission ends as unavailable.
+    return !m_client || m_client->isConfigured();
+}
+
 bool FeedbackModel::canSubmit() const
 {
-    return !m_isSending && !m_didSubmit && remainingSeconds() == 0 && !validationMessage();
+    return isServiceConfigured() && !m_isSending && !m_didSubmit && remainingSeconds() == 0 &&
+           !validationMessage();
 }
 
 bool FeedbackModel::isValidEmail(const QString& address)

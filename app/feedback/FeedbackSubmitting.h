@@ -8,8 +8,8 @@
 
 #include <QCoro/QCoroTask>
 
-#include "feedback/FeedbackError.h"
-#include "feedback/FeedbackSubmission.h"
+#include "app/feedback/FeedbackError.h"
+#include "app/feedback/FeedbackSubmission.h"
 
 namespace quorvel::feedback {
 
@@ -21,6 +21,8 @@ public:
     // Accepted means the service confirmed the submission. An implementation may also throw;
     // the model treats that as the service being unavailable.
     virtual QCoro::Task<FeedbackSubmitResult> submit(FeedbackSubmission submission) = 0;
+    // Whether there is a service to send to at all; a build without one sends nothing.
+    virtual bool isConfigured() const { return true; }
 };
 
 } // namespace quorvel::feedback

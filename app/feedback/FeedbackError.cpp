@@ -1,4 +1,4 @@
-#include "feedback/FeedbackError.h"
+#include "app/feedback/FeedbackError.h"
 
 namespace quorvel::feedback {
 

@@ -1,9 +1,10 @@
+#include "app/feedback/FeedbackClient.h"
+#include "app/feedback/FeedbackModel.h"
+#include "app/feedback/FeedbackSheet.h"
+#include "app/feedback/tests/support/ScriptedSubmitter.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/Theme.h"
-#include "feedback/FeedbackModel.h"
-#include "feedback/FeedbackSheet.h"
-#include "feedback/tests/support/ScriptedSubmitter.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -97,6 +98,33 @@ private slots:
                                 "files are attached. Your message and optional email are sent "
                                 "to the Quorvel team."));
         QCOMPARE(sheet->width(), 560);
+    }
+
+    // The default build has no feedback service: the sheet says so and offers no sending.
+    void aBuildWithoutAServiceOffersNoSending()
+    {
+        m_model = std::make_unique<FeedbackModel>(
+            FeedbackApp{.id = QStringLiteral("quorvel-core"),
+                        .name = QStringLiteral("Quorvel Core"),
+                        .version = QStringLiteral("0.1.0"),
+                        .build = QStringLiteral("412"),
+                        .osVersion = QStringLiteral("6.1.0")},
+            std::make_shared<FeedbackClient>(FeedbackClient::Options{}), m_clock.function());
+        auto sheet = openSheet();
+        QVERIFY(sheet->statusLine()->isVisible());
+        QCOMPARE(sheet->statusLine()->text(),
+                 QStringLiteral("Feedback is not set up in this build, so it cannot be sent."));
+        QVERIFY(!sheet->sendButton()->isVisible());
+        type(*sheet, QStringLiteral("The audit log is great."));
+        QVERIFY(!m_model->canSubmit());
+        QVERIFY(!sheet->sendButton()->isVisible());
+        QVERIFY(sheet->copyButton()->isVisible());
+        m_model->submit();
+        QVERIFY(!m_model->isSending());
+        QCOMPARE(m_model->errorMessage(), std::optional<QString>());
+        QCOMPARE(m_model->message(), QStringLiteral("The audit log is great."));
+        QCOMPARE(sheet->statusLine()->text(),
+                 QStringLiteral("Feedback is not set up in this build, so it cannot be sent."));
     }
 
     void startsQuietWithAnEmptyMessage()

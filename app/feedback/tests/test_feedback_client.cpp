@@ -1,8 +1,8 @@
+#include "app/feedback/FeedbackClient.h"
+#include "app/feedback/tests/support/FeedbackMetaTypes.h"
+#include "app/feedback/tests/support/LoopbackHttpsServer.h"
+#include "app/feedback/tests/support/TestCertificates.h"
 #include "app/tests/support/QtTestSuites.h"
-#include "feedback/FeedbackClient.h"
-#include "feedback/tests/support/FeedbackMetaTypes.h"
-#include "feedback/tests/support/LoopbackHttpsServer.h"
-#include "feedback/tests/support/TestCertificates.h"
 
 #include <QCoro/QCoroTask>
 #include <QJsonDocument>
@@ -368,9 +368,17 @@ private slots:
         refused.endpoint = endpoint.replace(QStringLiteral("HOST"), server.base().mid(8));
         FeedbackClient client(refused);
 
+        QVERIFY(!client.isConfigured());
         QCOMPARE(send(client, sampleSubmission()), unavailable());
         QCoreApplication::processEvents();
         QCOMPARE(server.connectionCount(), 0);
+    }
+
+    void aPermittedEndpointIsConfigured()
+    {
+        FeedbackClient client(FeedbackClient::Options{
+            .endpoint = QStringLiteral("https://feedback.example/v1/feedback")});
+        QVERIFY(client.isConfigured());
     }
 
     void sendsNothingForATextWithoutUtf8Form()

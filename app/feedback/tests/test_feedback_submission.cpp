@@ -1,6 +1,6 @@
+#include "app/feedback/FeedbackError.h"
+#include "app/feedback/FeedbackSubmission.h"
 #include "app/tests/support/QtTestSuites.h"
-#include "feedback/FeedbackError.h"
-#include "feedback/FeedbackSubmission.h"
 
 #include <QTest>
 

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "feedback/FeedbackSubmitting.h"
+#include "app/feedback/FeedbackSubmitting.h"
 
 namespace quorvel::feedback::testing {
 

@@ -21,7 +21,7 @@
 #include <QString>
 #include <QUrl>
 
-#include "feedback/FeedbackSubmitting.h"
+#include "app/feedback/FeedbackSubmitting.h"
 
 class QNetworkAccessManager;
 
@@ -49,6 +49,8 @@ public:
     FeedbackClient& operator=(const FeedbackClient&) = delete;
 
     QCoro::Task<FeedbackSubmitResult> submit(FeedbackSubmission submission) override;
+    // The endpoint is a permitted one (an empty one, the default build's, is not).
+    bool isConfigured() const override;
 
 private:
     Options m_options;

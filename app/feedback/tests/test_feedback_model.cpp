@@ -1,7 +1,7 @@
+#include "app/feedback/FeedbackModel.h"
+#include "app/feedback/tests/support/FeedbackMetaTypes.h"
+#include "app/feedback/tests/support/ScriptedSubmitter.h"
 #include "app/tests/support/QtTestSuites.h"
-#include "feedback/FeedbackModel.h"
-#include "feedback/tests/support/FeedbackMetaTypes.h"
-#include "feedback/tests/support/ScriptedSubmitter.h"
 
 #include <QRegularExpression>
 #include <QTest>

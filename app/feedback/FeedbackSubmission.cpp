@@ -1,6 +1,6 @@
-#include "feedback/FeedbackSubmission.h"
+#include "app/feedback/FeedbackSubmission.h"
 
-#include "feedback/QuorvelFeedbackSettings.h"
+#include "app/feedback/QuorvelFeedbackSettings.h"
 #include "foundation/Json.h"
 
 #include <boost/json/object.hpp>
