@@ -175,9 +175,10 @@ function openWithin(rootFd, rootPath, requested, want) {
                 try {
                     openFolder(name);
                 } catch (error) {
-                    throw error.code === 'ENOTDIR' ?
-                        new FolderFailure('not_found', 'Nothing exists at that path in the folder.') :
-                        new FolderFailure('not_found', 'The path cannot be reached in the folder.');
+                    throw new FolderFailure(
+                        'not_found',
+                        error.code === 'ENOTDIR' ? 'Nothing exists at that path in the folder.' :
+                                                   'The path cannot be reached in the folder.');
                 }
                 names.push(name);
                 continue;
