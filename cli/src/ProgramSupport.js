@@ -21,6 +21,36 @@ const exitStatus = Object.freeze({
 
 class UsageError extends Error {}
 
+// The deepest nesting of arrays and objects a reader of the protocol takes in one message,
+// envelope included.
+const maximumNestingDepth = 512;
+
+// How deep arrays and objects nest in `text`, which is valid JSON. Counted over the text rather
+// than the value, as walking a value that deep would exhaust the stack.
+function nestingDepth(text) {
+    let depth = 0;
+    let deepest = 0;
+    let inString = false;
+    for (let index = 0; index < text.length; index += 1) {
+        const character = text.charCodeAt(index);
+        if (inString) {
+            if (character === 0x5c) {
+                index += 1;
+            } else if (character === 0x22) {
+                inString = false;
+            }
+        } else if (character === 0x22) {
+            inString = true;
+        } else if (character === 0x7b || character === 0x5b) {
+            depth += 1;
+            deepest = Math.max(deepest, depth);
+        } else if (character === 0x7d || character === 0x5d) {
+            depth -= 1;
+        }
+    }
+    return deepest;
+}
+
 function writeError(program, text) {
     process.stderr.write(`${program}: ${text}\n`);
 }
@@ -84,22 +114,50 @@ function writeCodedError(code, message) {
     process.stderr.write(`${code}: ${message}\n`);
 }
 
+// A failure to write standard output other than a reader that left (EPIPE), once there is one.
+let outputFailure;
+process.stdout.on('error', (error) => {
+    if (error.code !== 'EPIPE' && outputFailure === undefined) {
+        outputFailure = error;
+    }
+});
+
+// Resolves once everything written to `stream` so far has been handed to the system: a pipe
+// takes 64 KiB at a time, and exiting earlier would lose the rest.
+function flushed(stream) {
+    return new Promise((resolve) => {
+        if (stream.destroyed || !stream.writable) {
+            resolve();
+            return;
+        }
+        stream.write('', () => resolve());
+    });
+}
+
 // Runs `body` and ends the process with the status it returns, or with the status of what it
-// throws. Output to files, pipes and terminals is synchronous on Linux, so nothing written is
-// lost by exiting at once.
+// throws, after standard output and standard error are written out. Output that could not be
+// written is a failure of the program (status 1).
 function runProgram(program, body) {
-    const finish = (status) => process.exit(status);
+    const finish = async (status) => {
+        await flushed(process.stdout);
+        if (outputFailure !== undefined) {
+            writeError(program, `standard output cannot be written: ${outputFailure.message}`);
+            status = status === exitStatus.success ? exitStatus.coreError : status;
+        }
+        await flushed(process.stderr);
+        process.exit(status);
+    };
     body().then(finish, (error) => {
         if (error instanceof UsageError) {
             writeError(program, error.message);
-            finish(exitStatus.usage);
-        } else if (error instanceof TransportFailure) {
-            writeCodedError(error.code, error.message);
-            finish(exitStatus.unreachable);
-        } else {
-            writeError(program, `internal error: ${error?.stack ?? error}`);
-            finish(exitStatus.coreError);
+            return finish(exitStatus.usage);
         }
+        if (error instanceof TransportFailure) {
+            writeCodedError(error.code, error.message);
+            return finish(exitStatus.unreachable);
+        }
+        writeError(program, `internal error: ${error?.stack ?? error}`);
+        return finish(exitStatus.coreError);
     });
 }
 
@@ -107,6 +165,8 @@ module.exports = {
     UsageError,
     connectedSession,
     exitStatus,
+    maximumNestingDepth,
+    nestingDepth,
     randomToken,
     runProgram,
     statusOfErrorCode,

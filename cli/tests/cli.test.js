@@ -109,6 +109,14 @@ test('usage errors end with status 2 before anything is started', async (t) => {
         { name: 'an option', args: ['--verbose'] },
         { name: 'an empty method', args: [''] },
         { name: 'parameters that are not JSON', args: ['profile.create', '{"name":'] },
+        {
+            name: 'parameters nested too deep',
+            args: ['profile.create', `${'['.repeat(5000)}${']'.repeat(5000)}`],
+        },
+        {
+            name: 'parameters nested one level too deep',
+            args: ['profile.create', `${'['.repeat(512)}${']'.repeat(512)}`],
+        },
     ];
     for (const row of rows) {
         const outcome = await run(full.cli, row.args, place.environment());
@@ -234,3 +242,37 @@ test('a sanitizer-built addon is used with its runtime preloaded and refused wit
          assert.equal(refused.status, 3, refused.stderr);
          assert.match(refused.stderr, /^core_addon_unavailable: .*AddressSanitizer/);
      });
+
+// The result is written in full before the program ends, also through a pipe that takes it in
+// 64 KiB pieces.
+test('a large result is written in full through a pipe', async (t) => {
+    const place = surroundings(t);
+    parsedOutput(await run(full.cli, ['core.ping'], place.environment()));
+    const configPath = path.join(place.dataHome, 'config.json');
+    const config = JSON.parse(fs.readFileSync(configPath, 'utf8'));
+    for (let index = 0; index < 200; index += 1) {
+        config.roots.push({
+            id: `folder-${index}`,
+            name: `Folder ${index} ${'n'.repeat(600)}`,
+            type: 'read',
+            path: `/nowhere/${index}`,
+            createdAt: '2026-01-01T00:00:00.000Z',
+        });
+    }
+    fs.writeFileSync(`${configPath}.new`, JSON.stringify(config));
+    fs.renameSync(`${configPath}.new`, configPath);
+
+    // Through a shell's pipe: the harness's own is a socket, which takes more at once.
+    const outcome = await run(
+        '/bin/sh', ['-c', '"$0" core.state.get | cat', full.cli], place.environment());
+    assert.ok(outcome.stdout.length > 100 * 1024, `${outcome.stdout.length}`);
+    assert.equal(parsedOutput(outcome).roots.length, 200);
+});
+
+test('output that cannot be written ends with status 1', async (t) => {
+    const place = surroundings(t);
+    const outcome =
+        await run('/bin/sh', ['-c', '"$0" --help > /dev/full', full.cli], place.environment());
+    assert.equal(outcome.status, 1, outcome.stderr);
+    assert.match(outcome.stderr, /^quorvel-cli: standard output cannot be written: /);
+});

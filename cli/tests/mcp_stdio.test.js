@@ -9,6 +9,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
@@ -177,4 +179,136 @@ test('the broker tells the core when the bridge has gone', async (t) => {
     const held = await holder.finished;
     assert.equal(held.status, 0, held.stderr);
     assert.equal(JSON.parse(held.stdout), 'released');
+});
+
+// A data home with a profile that is granted the sample folder, and a credential of it.
+async function agentPlace(t) {
+    const place = new Surroundings(t, [full]);
+    await cli(
+        place, 'setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+    await cli(place, 'setup.enableLocalStdio');
+    const issued = await cli(
+        place, 'setup.issueCredential',
+        { id: 'agent-credential', name: 'Agent setup', accessProfileId: 'agent' });
+    return { place, token: issued.token };
+}
+
+// The bridge with its output through a shell's pipe, which takes 64 KiB at a time (the
+// harness's own pipes are sockets, which take more). `answers` fills as lines come.
+function startBridge(t, place, token) {
+    const bridge = spawn('/bin/sh', ['-c', '"$0" | cat', full.bridge], {
+        env: place.environment({ QUORVEL_MCP_TOKEN: token }),
+        stdio: ['pipe', 'pipe', 'pipe'],
+    });
+    t.after(() => bridge.stdin.destroy());
+    const session = { bridge, answers: [], stderr: '', waiting: undefined };
+    readline.createInterface({ input: bridge.stdout }).on('line', (line) => {
+        session.answers.push(JSON.parse(line));
+        session.waiting?.();
+    });
+    bridge.stderr.on('data', (chunk) => (session.stderr += chunk));
+    session.closed = new Promise((resolve) => bridge.on('close', resolve));
+    return session;
+}
+
+// Lines an agent may send that the protocol cannot carry as they are: each is answered within a
+// second, and the session answers the next request.
+test('the bridge answers hostile lines at once and keeps its session', async (t) => {
+    const { place, token } = await agentPlace(t);
+    const session = startBridge(t, place, token);
+    const exchange = async (line, limitMilliseconds = 1000) => {
+        const before = session.answers.length;
+        session.bridge.stdin.write(`${line}\n`);
+        const late = new Promise((resolve) => setTimeout(resolve, limitMilliseconds, 'late'));
+        while (session.answers.length === before) {
+            const answered = new Promise((resolve) => (session.waiting = resolve));
+            assert.notEqual(
+                await Promise.race([answered, late]), 'late',
+                `${line.slice(0, 60)}: ${session.stderr}`);
+        }
+        return session.answers[before];
+    };
+    const ping = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
+    // The first answer waits for the broker and the core to start.
+    assert.deepEqual(
+        await exchange(ping('first'), 15000), { jsonrpc: '2.0', id: 'first', result: {} });
+
+    const deep = (levels) => `{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"a":${
+        '['.repeat(levels)}${']'.repeat(levels)}}}`;
+    const rows = [
+        { name: 'not JSON', line: '{"jsonrpc":', id: null, code: -32700 },
+        { name: 'a batch', line: '[1]', id: null, code: -32600 },
+        { name: 'no "jsonrpc"', line: '{"id":"bad","method":"ping"}', id: 'bad', code: -32600 },
+        {
+            name: 'params a text',
+            line: '{"jsonrpc":"2.0","id":2,"method":"ping","params":"x"}',
+            id: 2,
+            code: -32600,
+        },
+        {
+            name: 'an object id',
+            line: '{"jsonrpc":"2.0","id":{},"method":"ping"}',
+            id: null,
+            code: -32600,
+        },
+        {
+            name: 'version 1.0',
+            line: '{"jsonrpc":"1.0","id":3,"method":"ping"}',
+            id: 3,
+            code: -32600,
+        },
+        {
+            name: 'a method that is no text',
+            line: '{"jsonrpc":"2.0","id":4,"method":5}',
+            id: 4,
+            code: -32600,
+        },
+        {
+            name: 'a tool name that is no text',
+            line: '{"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":5}}',
+            id: 5,
+            code: -32602,
+        },
+        { name: 'nested 5,000 deep', line: deep(5000), id: 'deep', code: -32600 },
+        { name: 'nested one level too deep', line: deep(509), id: 'deep', code: -32600 },
+        {
+            name: 'over 10 MiB',
+            line: JSON.stringify({
+                jsonrpc: '2.0',
+                id: 'large',
+                method: 'ping',
+                params: { a: 'x'.repeat(11 << 20) },
+            }),
+            id: 'large',
+            code: -32600,
+        },
+    ];
+    for (const [index, row] of rows.entries()) {
+        const answer = await exchange(row.line);
+        assert.equal(answer.id, row.id, row.name);
+        assert.equal(answer.error?.code, row.code, `${row.name}: ${JSON.stringify(answer)}`);
+        assert.deepEqual(
+            await exchange(ping(index)), { jsonrpc: '2.0', id: index, result: {} }, row.name);
+    }
+    assert.deepEqual(
+        await exchange(deep(508)), { jsonrpc: '2.0', id: 'deep', result: {} },
+        'nested as deep as the protocol reads');
+    session.bridge.stdin.end();
+    assert.equal(await session.closed, 0, session.stderr);
+});
+
+test('a large last answer is written in full before the bridge leaves', async (t) => {
+    const { place, token } = await agentPlace(t);
+    const text = 'line of text\n'.repeat(8 * 1024);
+    fs.writeFileSync(path.join(place.dataHome, 'Sample folder', 'large.md'), text);
+    const session = startBridge(t, place, token);
+    session.bridge.stdin.end(`${JSON.stringify({
+        jsonrpc: '2.0',
+        id: 'last',
+        method: 'tools/call',
+        params: { name: 'read_file', arguments: { rootId: 'sample', path: 'large.md' } },
+    })}\n`);
+    assert.equal(await session.closed, 0, session.stderr);
+    assert.equal(session.answers.length, 1, session.stderr);
+    assert.equal(session.answers[0].result.content[0].text, text);
 });

@@ -78,8 +78,9 @@ function writeFileAtomically(file, text) {
     syncDirectory(directory);
 }
 
-// One line per call, written with one write on an O_APPEND descriptor and synced.
-function appendLines(file, lines) {
+// One line per call, written with one write on an O_APPEND descriptor and synced, unless
+// `synced` is false (the caller then has it synced, see syncFileSoon).
+function appendLines(file, lines, { synced = true } = {}) {
     if (lines.length === 0) {
         return;
     }
@@ -90,10 +91,44 @@ function appendLines(file, lines) {
         0o600);
     try {
         fs.writeFileSync(fd, lines.map((line) => `${line}\n`).join(''));
-        fs.fsyncSync(fd);
+        if (synced) {
+            fs.fsyncSync(fd);
+        }
     } finally {
         fs.closeSync(fd);
     }
+}
+
+// Syncs a file to disk on a thread of the pool, so the event loop goes on meanwhile; calls made
+// while a sync runs are served by one more sync after it.
+const filesToSync = new Map();
+function syncFileSoon(file) {
+    const pending = filesToSync.get(file);
+    if (pending) {
+        pending.again = true;
+        return;
+    }
+    const state = { again: false };
+    filesToSync.set(file, state);
+    const run = () => {
+        fs.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW, (openError, fd) => {
+            if (openError) {
+                filesToSync.delete(file);
+                return;
+            }
+            fs.fdatasync(fd, () => {
+                fs.close(fd, () => {
+                    if (state.again) {
+                        state.again = false;
+                        run();
+                    } else {
+                        filesToSync.delete(file);
+                    }
+                });
+            });
+        });
+    };
+    run();
 }
 
 // What identifies one version of a file: any change by another process shows in one of these.
@@ -147,18 +182,29 @@ function sleepMilliseconds(milliseconds) {
     Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, milliseconds);
 }
 
-function processIsAlive(pid) {
+// When the process started, in clock ticks since boot (/proc/<pid>/stat, field 22): with the
+// pid it names one process for good, as a pid alone is reused. Undefined when there is none.
+function processStartTime(pid) {
+    let text;
     try {
-        process.kill(pid, 0);
-        return true;
-    } catch (error) {
-        return error.code === 'EPERM';
+        text = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    } catch {
+        return undefined;
     }
+    // The command name in parentheses may hold blanks and parentheses itself.
+    const fields = text.slice(text.lastIndexOf(')') + 2).split(' ');
+    return fields[19];
 }
 
-// An exclusive lock between core processes of one data home: a file made with O_EXCL that holds
-// the owner's pid. A lock whose owner is gone (a crashed core) is taken over. Held only for the
-// synchronous span of one request, so waiting is short.
+// How long a lock file may stay without a holder written in it: the holder writes itself in
+// right after making the file, so only one that died in between leaves it so.
+const unwrittenLockGraceMilliseconds = 1000;
+
+// An exclusive lock between core processes of one data home: a file made with O_EXCL that names
+// its holder by pid and start time. Held only for the synchronous span of one request, so
+// waiting is short. A lock whose holder is not that live process (it crashed, or the file names
+// some other process, or was never written) is taken over. The inode is checked again just
+// before the file is removed, so a lock another core took meanwhile is left alone.
 class FileLock {
     constructor(file, { timeoutMilliseconds = 5000 } = {}) {
         this.file = file;
@@ -167,6 +213,8 @@ class FileLock {
 
     acquire() {
         const deadline = Date.now() + this.timeoutMilliseconds;
+        this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
+        const holder = this.holder;
         for (;;) {
             try {
                 const fd = fs.openSync(
@@ -174,7 +222,7 @@ class FileLock {
                     fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL |
                         fs.constants.O_NOFOLLOW,
                     0o600);
-                fs.writeFileSync(fd, String(process.pid));
+                fs.writeFileSync(fd, holder);
                 fs.closeSync(fd);
                 return;
             } catch (error) {
@@ -182,9 +230,7 @@ class FileLock {
                     throw error;
                 }
             }
-            const owner = Number.parseInt(this.ownerText(), 10);
-            if (Number.isInteger(owner) && owner > 0 && !processIsAlive(owner)) {
-                fs.rmSync(this.file, { force: true });
+            if (this.removeIfStale()) {
                 continue;
             }
             if (Date.now() >= deadline) {
@@ -200,11 +246,49 @@ class FileLock {
         fs.rmSync(this.file, { force: true });
     }
 
-    ownerText() {
+    removeIfStale() {
+        let fd;
         try {
-            return fs.readFileSync(this.file, 'utf8');
+            fd = fs.openSync(this.file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+        } catch (error) {
+            // Gone meanwhile: try again at once. A link in its place is not ours to remove.
+            return error.code === 'ENOENT';
+        }
+        let status;
+        let text;
+        try {
+            status = fs.fstatSync(fd);
+            text = fs.readFileSync(fd, 'utf8');
+        } finally {
+            fs.closeSync(fd);
+        }
+        const [pid, startTime] = text.trim().split(' ');
+        if (/^[1-9][0-9]*$/.test(pid ?? '') && startTime !== undefined) {
+            if (processStartTime(Number(pid)) === startTime) {
+                return false;
+            }
+        } else if (Date.now() - status.mtimeMs < unwrittenLockGraceMilliseconds) {
+            return false;
+        }
+        try {
+            if (fs.lstatSync(this.file).ino === status.ino) {
+                fs.rmSync(this.file, { force: true });
+            }
         } catch {
-            return '';
+            // gone meanwhile
+        }
+        return true;
+    }
+}
+
+// Temporary files of the state files that a core ended before renaming: only a holder of the
+// lock writes these, so while it is held, any that exist are left over.
+function removeLeftoverTemporaries(directory, fileNames) {
+    const patterns = fileNames.map(
+        (name) => new RegExp(`^\\.${name.replace(/\./g, '\\.')}\\.[0-9]+\\.[0-9a-f]+\\.tmp$`));
+    for (const entry of fs.readdirSync(directory)) {
+        if (patterns.some((pattern) => pattern.test(entry))) {
+            fs.rmSync(path.join(directory, entry), { force: true });
         }
     }
 }
@@ -214,7 +298,9 @@ module.exports = {
     ensurePrivateDirectory,
     writeFileAtomically,
     appendLines,
+    syncFileSoon,
     fileSignature,
     readTail,
+    removeLeftoverTemporaries,
     FileLock,
 };

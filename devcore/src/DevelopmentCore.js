@@ -24,6 +24,7 @@ const { TestKnobs } = require('./TestKnobs');
 const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
 const { protocolVersion } = require('./methods/CoreMethods');
+const { recordMissingFolderIdentities } = require('./methods/RootMethods');
 
 const methodGroups = [
     require('./methods/CoreMethods'),
@@ -127,6 +128,7 @@ class DevelopmentCore {
                 this.addon.call('verifyBrokerParent');
             }
             this.store.open();
+            this.store.transaction(recordMissingFolderIdentities);
             integrityReady = this.loadStateIntegrity();
         } catch (error) {
             this.refuse(error.message);

@@ -7,6 +7,12 @@
 // Each request runs as one transaction: take the lock, re-read whatever another process changed,
 // work on a copy, write the files whose content changed (atomically), append the audit events,
 // release. A request that fails leaves every file and the in-memory state as they were.
+// A decision that changes nothing (an agent's tool call) only reads the current state, and its
+// audit event joins the others of the same turn of the event loop in one append, synced to disk
+// just after rather than before the answer.
+//
+// Audited texts are cut to a bound, with a marker saying how much was left out: what an agent
+// sends ends up in the owner's log, and must not grow it by megabytes per call.
 
 const path = require('node:path');
 const fs = require('node:fs');
@@ -17,13 +23,48 @@ const {
     ensurePrivateDirectory,
     writeFileAtomically,
     appendLines,
+    syncFileSoon,
     fileSignature,
     readTail,
+    removeLeftoverTemporaries,
     FileLock,
 } = require('./DataHome');
 
 // How much of the audit log a snapshot reads: the newest events, enough for any screen.
 const auditTailBytes = 4 * 1024 * 1024;
+// The most characters an audited text keeps (a long path fits).
+const maximumAuditTextCharacters = 4096;
+
+function boundedAuditText(text) {
+    if (text.length <= maximumAuditTextCharacters) {
+        return text;
+    }
+    let end = maximumAuditTextCharacters;
+    // Never split a surrogate pair.
+    const last = text.charCodeAt(end - 1);
+    if (last >= 0xd800 && last <= 0xdbff) {
+        end -= 1;
+    }
+    return `${text.slice(0, end)}…[${text.length - end} more characters cut]`;
+}
+
+// The event with each text in it bounded, at any depth (metadata is a free-form object).
+function boundedAuditValue(value) {
+    if (typeof value === 'string') {
+        return boundedAuditText(value);
+    }
+    if (Array.isArray(value)) {
+        return value.map(boundedAuditValue);
+    }
+    if (value !== null && typeof value === 'object') {
+        const bounded = {};
+        for (const [key, member] of Object.entries(value)) {
+            bounded[boundedAuditText(key)] = boundedAuditValue(member);
+        }
+        return bounded;
+    }
+    return value;
+}
 
 class StateStore {
     constructor(home, { clock = () => Date.now() } = {}) {
@@ -42,13 +83,18 @@ class StateStore {
         };
         this.state = {};
         this.signatures = {};
+        this.pendingAudit = [];
+        this.auditFlush = undefined;
     }
 
-    // Creates the data home and its files on first use; fails with "core_state_unreadable" when
-    // a file exists but cannot be read as the core's state (it is then left untouched).
+    // Creates the data home and its files on first use, and removes temporary files a killed
+    // core left; fails with "core_state_unreadable" when a file exists but cannot be read as the
+    // core's state (it is then left untouched).
     open() {
         ensurePrivateDirectory(this.home);
         this.withLock(() => {
+            removeLeftoverTemporaries(
+                this.home, Object.values(this.files).map((file) => path.basename(file.path)));
             this.refresh();
             for (const name of Object.keys(this.files)) {
                 if (this.signatures[name] === 'missing') {
@@ -83,6 +129,44 @@ class StateStore {
             }
             return result;
         });
+    }
+
+    // Runs `work(config, operations)` on the current state, without a copy and without writing
+    // anything: `work` neither changes what it is given nor keeps it. Files are replaced by
+    // rename, so what is read is one whole version of each, also while another core writes.
+    view(work) {
+        this.refresh();
+        return work(this.state.config, this.state.operations);
+    }
+
+    // Appends the event together with every other one given in the same turn of the event loop,
+    // in one write. Resolves once the event is in the file, so a core killed after answering
+    // has not lost it; the sync to disk follows on a thread of the pool rather than holding every
+    // call up for it (a sync costs milliseconds, many times the rest of a read).
+    appendAudit(event) {
+        this.pendingAudit.push(event);
+        if (!this.auditFlush) {
+            this.auditFlush = new Promise((resolve, reject) => {
+                setImmediate(() => {
+                    const events = this.pendingAudit;
+                    this.pendingAudit = [];
+                    this.auditFlush = undefined;
+                    try {
+                        // One write on an O_APPEND descriptor lands whole after whatever
+                        // another core appended, so no lock is needed for it.
+                        appendLines(
+                            this.auditPath,
+                            events.map((entry) => JSON.stringify(boundedAuditValue(entry))),
+                            { synced: false });
+                        syncFileSoon(this.auditPath);
+                        resolve();
+                    } catch (error) {
+                        reject(error);
+                    }
+                });
+            });
+        }
+        return this.auditFlush;
     }
 
     // The newest `limit` audit events, oldest first (as the log holds them, so the last element is
@@ -187,7 +271,7 @@ class Transaction {
     }
 
     audit(event) {
-        this.auditEvents.push(event);
+        this.auditEvents.push(boundedAuditValue(event));
     }
 }
 

@@ -159,15 +159,146 @@ test(
         const afterRevocation =
             await client.callTool({ name: 'list_folder', arguments: { rootId: 'sample' } });
         assert.equal(afterRevocation.isError, true);
-        assert.match(afterRevocation.content[0].text, /^core_credential_invalid: /);
+        assert.match(afterRevocation.content[0].text, /^core_credential_revoked: /);
         assert.equal(
             (await core.call('mcp.open', { token }, bridge)).error.code, 'core_credential_invalid');
 
         const fresh = await core.result(
             'setup.issueCredential', { id: 'p-2', name: 'Again', accessProfileId: 'p' });
+        const freshClient = await connectClient(t, core, fresh.token);
         await core.result('network.set', { update: { mcp: { stdio_enabled: false } } });
+        const afterSwitchingOff =
+            await freshClient.callTool({ name: 'list_folder', arguments: { rootId: 'sample' } });
+        assert.match(afterSwitchingOff.content[0].text, /^core_mcp_stdio_disabled: /);
         assert.equal(
             (await core.call('mcp.open', { token: fresh.token }, bridge)).error.code,
             'core_mcp_stdio_disabled');
         assert.equal(readJson(core.home, 'config.json').networkAccess.mcp.stdioEnabled, false);
     });
+
+// The folder is the one the owner granted, walked without following anything out of it.
+test('a granted folder replaced by a link or by another folder is refused', async (t) => {
+    const { home, core } = await setUp(t);
+    const granted = fs.mkdtempSync(`${home}-granted-`);
+    const elsewhere = fs.mkdtempSync(`${home}-elsewhere-`);
+    t.after(() => {
+        for (const folder of [granted, `${granted}.old`, elsewhere]) {
+            fs.rmSync(folder, { recursive: true, force: true });
+        }
+    });
+    fs.writeFileSync(path.join(granted, 'notes.txt'), 'granted notes');
+    fs.writeFileSync(path.join(granted, '..notes.txt'), 'dotted notes');
+    fs.mkdirSync(path.join(granted, 'inner'));
+    fs.symlinkSync('../notes.txt', path.join(granted, 'inner', 'back.txt'));
+    fs.writeFileSync(path.join(elsewhere, 'notes.txt'), 'not for agents');
+    const root = await core.result('root.addRead', { path: granted, name: 'Granted' });
+    await core.result('profile.grantRoot', { profileId: 'p', rootId: root.id });
+
+    const { token } =
+        await core.result('setup.issueCredential', { id: 'p-3', accessProfileId: 'p', name: 'A' });
+    const client = await connectClient(t, core, token);
+    const readText = async (file) => {
+        const result = await client.callTool(
+            { name: 'read_file', arguments: { rootId: root.id, path: file } });
+        return result.content[0].text;
+    };
+
+    fs.renameSync(granted, `${granted}.old`);
+    const rows = [
+        {
+            name: 'a link to another folder',
+            swap: () => fs.symlinkSync(elsewhere, granted),
+            undo: () => fs.unlinkSync(granted),
+        },
+        {
+            name: 'another folder',
+            swap: () => fs.renameSync(elsewhere, granted),
+            undo: () => fs.renameSync(granted, elsewhere),
+        },
+    ];
+    for (const row of rows) {
+        row.swap();
+        assert.match(await readText('notes.txt'), /^core_root_changed: /, row.name);
+        row.undo();
+    }
+    fs.renameSync(`${granted}.old`, granted);
+    assert.equal(await readText('notes.txt'), 'granted notes');
+    assert.equal(await readText('inner/back.txt'), 'granted notes');
+    assert.equal(await readText('inner/../notes.txt'), 'granted notes');
+    assert.equal(await readText('..notes.txt'), 'dotted notes');
+});
+
+test('a folder holding a data home whose name begins with ".." cannot be added', async (t) => {
+    const parent = makeHome(t);
+    const core = await startCore(t, path.join(parent, '..data'));
+    const response = await core.call('root.addRead', { path: parent });
+    assert.equal(response.error?.code, 'core_root_forbidden');
+});
+
+test('messages that are not valid JSON-RPC are answered at once and the session goes on',
+    async (t) => {
+        const { core, token } = await setUp(t);
+        assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true);
+        const call = (params) => ({ jsonrpc: '2.0', id: 'call', method: 'tools/call', params });
+        const rows = [
+            { name: 'no "jsonrpc"', message: { id: 'bad', method: 'ping' }, id: 'bad' },
+            {
+                name: 'params a text',
+                message: { jsonrpc: '2.0', id: 2, method: 'ping', params: 'x' },
+                id: 2,
+            },
+            { name: 'an object id', message: { jsonrpc: '2.0', id: {}, method: 'ping' }, id: null },
+            { name: 'version 1.0', message: { jsonrpc: '1.0', id: 3, method: 'ping' }, id: 3 },
+            {
+                name: 'a method that is no text',
+                message: { jsonrpc: '2.0', id: 4, method: 5 },
+                id: 4,
+            },
+            { name: 'neither request nor response', message: { jsonrpc: '2.0', id: 5 }, id: 5 },
+            {
+                name: 'a tool name that is no text',
+                message: call({ name: 5 }),
+                id: 'call',
+                code: -32602,
+                text: /"name"/,
+            },
+            {
+                name: 'arguments that are no object',
+                message: call({ name: 'read_file', arguments: ['sample'] }),
+                id: 'call',
+                code: -32602,
+                text: /"arguments"/,
+            },
+        ];
+        for (const row of rows) {
+            const response = await core.call('mcp.message', { message: row.message }, bridge);
+            assert.equal(response.ok, true, row.name);
+            const [answer] = response.result.messages;
+            assert.equal(answer?.id, row.id, row.name);
+            assert.equal(answer.error.code, row.code ?? -32600, row.name);
+            assert.match(answer.error.message, row.text ?? /^Invalid Request/, row.name);
+            const after = { jsonrpc: '2.0', id: 'after', method: 'ping' };
+            const pong = await core.call('mcp.message', { message: after }, bridge);
+            assert.deepEqual(
+                pong.result?.messages, [{ jsonrpc: '2.0', id: 'after', result: {} }], row.name);
+        }
+        const padding = 'x'.repeat(1024 * 1024);
+        const large = await core.call(
+            'mcp.message',
+            { message: { jsonrpc: '2.0', id: 9, method: 'ping', params: { padding } } }, bridge);
+        assert.equal(large.error?.code, 'core_message_too_large');
+    });
+
+test('what an agent sends is cut to a bound in the audit log', async (t) => {
+    const { home, core, token } = await setUp(t);
+    const client = await connectClient(t, core, token);
+    const long = `${'a/'.repeat(200 * 1024)}missing.md`;
+    const refused =
+        await client.callTool({ name: 'read_file', arguments: { rootId: 'sample', path: long } });
+    assert.match(refused.content[0].text, /^core_path_not_found: /);
+    const lines = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n');
+    const event = JSON.parse(lines[lines.length - 1]);
+    assert.equal(event.allowedOrDenied, 'denied');
+    assert.ok(lines[lines.length - 1].length < 16 * 1024, `${lines[lines.length - 1].length}`);
+    assert.match(event.requestedPath, /^(a\/)+a?…\[\d+ more characters cut\]$/);
+});

@@ -100,20 +100,56 @@ test('a file broken while the core runs fails requests without being overwritten
     assert.equal(fs.readFileSync(path.join(home, 'operations.json'), 'utf8'), 'garbage');
 });
 
-test('the lock of a core that died is taken over; a live one is waited for', async (t) => {
+function startTimeOfThisProcess() {
+    const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+}
+
+test('a lock no live core holds is taken over; a live one is waited for', async (t) => {
     const home = makeHome(t);
     const core = await startCore(t, home);
     const lock = path.join(home, '.quorvel-core.lock');
-    fs.writeFileSync(lock, '2147483646');
-    await core.result('task.create', { title: 'After a crash' });
-    assert.equal(fs.existsSync(lock), false);
+    const rows = [
+        { name: 'a core that died', text: '2147483646 12345' },
+        { name: 'an old core that died', text: '2147483646' },
+        { name: 'empty', text: '' },
+        { name: 'a live process named alone', text: String(process.pid) },
+        { name: 'a pid now used by another process', text: `${process.pid} 1` },
+    ];
+    for (const row of rows) {
+        fs.writeFileSync(lock, row.text);
+        const written = new Date(Date.now() - 10000);
+        fs.utimesSync(lock, written, written);
+        const response = await core.call('task.create', { title: row.name });
+        assert.equal(response.ok, true, `${row.name}: ${JSON.stringify(response.error)}`);
+        assert.equal(fs.existsSync(lock), false, row.name);
+    }
 
     // A lock held by a live process: the request waits, then goes through once it is freed.
-    fs.writeFileSync(lock, String(process.pid));
+    fs.writeFileSync(lock, `${process.pid} ${startTimeOfThisProcess()}`);
     const id = core.request('task.create', { title: 'Waited' });
     setTimeout(() => fs.rmSync(lock), 300);
     assert.equal((await core.response(id)).ok, true);
-    assert.equal((await core.state()).tasks.length, 2);
+    assert.equal((await core.state()).tasks.length, rows.length + 1);
+});
+
+test('temporary state files a killed core left are removed when the store opens', async (t) => {
+    const home = makeHome(t);
+    fs.mkdirSync(home, { recursive: true });
+    const leftovers =
+        ['.config.json.4242.0123456789ab.tmp', '.operations.json.17.ffee00aa11bb.tmp'];
+    const kept = ['.notes.json.4242.0123456789ab.tmp', 'config.json.tmp'];
+    for (const name of [...leftovers, ...kept]) {
+        fs.writeFileSync(path.join(home, name), '{');
+    }
+    await startCore(t, home);
+    const names = fs.readdirSync(home);
+    for (const name of leftovers) {
+        assert.ok(!names.includes(name), name);
+    }
+    for (const name of kept) {
+        assert.ok(names.includes(name), name);
+    }
 });
 
 test('members a later core added to the files start from their defaults', async (t) => {

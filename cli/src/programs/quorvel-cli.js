@@ -9,6 +9,8 @@ const {
     UsageError,
     connectedSession,
     exitStatus,
+    maximumNestingDepth,
+    nestingDepth,
     randomToken,
     runProgram,
     statusOfErrorCode,
@@ -57,6 +59,11 @@ function parseArguments(args) {
             params = JSON.parse(paramsText);
         } catch (error) {
             throw new UsageError(`PARAMS_JSON is not valid JSON: ${error.message}`);
+        }
+        // The request's envelope holds the parameters one level down.
+        if (nestingDepth(paramsText) > maximumNestingDepth - 1) {
+            throw new UsageError(
+                `PARAMS_JSON nests deeper than ${maximumNestingDepth - 1} levels`);
         }
     }
     return { method, params };

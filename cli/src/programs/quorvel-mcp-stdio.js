@@ -6,8 +6,10 @@
 // with the credential ("mcp.open"), then relays JSON-RPC messages, one per line: each line read
 // goes to the core as one "mcp.message" request, in order, and every message the core's server
 // sends back is written as one line. The MCP itself is the core's; the bridge reads only enough
-// of a line to answer one that is not JSON. When standard input ends the bridge leaves, and the
-// broker tells the core that this client has gone.
+// of a line to answer, itself and at once, one the protocol cannot carry: not JSON, not one
+// object, larger than an agent's message may be, or nested deeper than the protocol reads. The
+// session goes on after each. When standard input ends the bridge leaves, and the broker tells
+// the core that this client has gone.
 // Exit status: 0 standard input ended; 1 the core refused the session; 2 a usage error; 3 the
 // broker or the core could not be reached.
 
@@ -17,6 +19,8 @@ const {
     UsageError,
     connectedSession,
     exitStatus,
+    maximumNestingDepth,
+    nestingDepth,
     runProgram,
     statusOfErrorCode,
     writeCodedError,
@@ -31,6 +35,10 @@ const messageLimitMilliseconds = 70000;
 const parseErrorCode = -32700;
 const invalidRequestCode = -32600;
 const internalErrorCode = -32603;
+// The largest line the core takes from an agent, as it counts it (the message as JSON).
+const maximumMessageBytes = 1024 * 1024;
+// The request's envelope holds the message two levels down.
+const maximumMessageDepth = maximumNestingDepth - 2;
 const whiteSpace = /^\p{White_Space}+|\p{White_Space}+$/gu;
 
 function usageText() {
@@ -102,6 +110,23 @@ async function relay(session) {
         }
         if (message === null || typeof message !== 'object' || Array.isArray(message)) {
             writeRpcError(null, invalidRequestCode, 'Each line must hold one JSON-RPC message.');
+            continue;
+        }
+        const id = typeof message.id === 'string' ||
+                (typeof message.id === 'number' && Number.isFinite(message.id)) ?
+            message.id :
+            null;
+        if (Buffer.byteLength(line, 'utf8') > maximumMessageBytes) {
+            writeRpcError(
+                id, invalidRequestCode,
+                `core_message_too_large: An MCP message may hold at most ${
+                    maximumMessageBytes} bytes.`);
+            continue;
+        }
+        if (nestingDepth(line) > maximumMessageDepth) {
+            writeRpcError(
+                id, invalidRequestCode,
+                `core_invalid_input: The message nests deeper than ${maximumMessageDepth} levels.`);
             continue;
         }
         const response =

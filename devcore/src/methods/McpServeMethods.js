@@ -9,27 +9,43 @@
 //
 // Every tool call is audited with the credential, interface "mcp" and what it touched; a call
 // outside what the profile was granted is refused with a coded error and audited as denied.
-// Paths are resolved (symbolic links included) before they are checked against the folder.
+// Deciding a call reads the configuration as it is, without a transaction: nothing is copied
+// or written for it, and its audit event is appended with the others of the same moment. A
+// path is walked inside the granted folder without following anything out of it (see
+// GrantedFolder.js).
+//
+// A message that is not a valid JSON-RPC message is answered "Invalid Request" at once, and
+// tools/call with a name or arguments of the wrong kind "Invalid params", naming which.
 
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const { CoreError, invalidParams } = require('../CoreError');
+const { FolderFailure, openGrantedFolder, openWithin, readDirectory } =
+    require('../GrantedFolder');
 const { isPlainObject } = require('../Params');
 
 const maximumReadBytes = 1024 * 1024;
 const maximumListEntries = 1000;
 const requestLimitMilliseconds = 60000;
+// The largest message an agent may send, as JSON text; what the tools take fits many times.
+const maximumMessageBytes = 1024 * 1024;
+const invalidRequestCode = -32600;
+const invalidParamsCode = -32602;
 const tools = {
     list_folder: { operationId: 'filesystem.list', title: 'List a folder' },
     read_file: { operationId: 'filesystem.read', title: 'Read a file' },
 };
 
-function isInside(child, parent) {
-    const relative = path.relative(parent, child);
-    return relative === '' || (!relative.startsWith('..') && !path.isAbsolute(relative));
-}
+// What a FolderFailure becomes for the agent and the audit log.
+const folderRefusals = {
+    folder_unavailable: 'core_root_unavailable',
+    folder_changed: 'core_root_changed',
+    outside: 'core_path_outside_root',
+    not_found: 'core_path_not_found',
+    not_a_folder: 'core_not_a_folder',
+};
 
 // Refusals of a tool call: a code for the caller and the audit log.
 class Refusal extends Error {
@@ -80,6 +96,10 @@ class CoreSideTransport {
     }
 
     async deliver(message) {
+        const refusal = refusalOfMessage(message);
+        if (refusal) {
+            return refusal;
+        }
         const isRequest =
             typeof message.method === 'string' && message.id !== undefined && message.id !== null;
         if (!isRequest) {
@@ -114,6 +134,39 @@ class CoreSideTransport {
     }
 }
 
+function rpcError(id, code, message) {
+    return { jsonrpc: '2.0', id, error: { code, message } };
+}
+
+// The answer to a message the server must not be handed, or nothing for one it may take. The
+// server would drop an invalid message without a word and leave its sender waiting, and would
+// answer a tools/call of the wrong shape with its own validation dump.
+function refusalOfMessage(message) {
+    const { JSONRPCMessageSchema } = require('@modelcontextprotocol/sdk/types.js');
+    const id = typeof message.id === 'string' ||
+            (typeof message.id === 'number' && Number.isFinite(message.id)) ?
+        message.id :
+        null;
+    if (!JSONRPCMessageSchema.safeParse(message).success) {
+        // A malformed response is not answered: nothing waits for an answer to it.
+        if (!('method' in message) && ('result' in message || 'error' in message)) {
+            return [];
+        }
+        return [rpcError(id, invalidRequestCode, 'Invalid Request: not a JSON-RPC 2.0 message.')];
+    }
+    if (message.method === 'tools/call' && message.id !== undefined) {
+        const params = message.params ?? {};
+        if (typeof params.name !== 'string') {
+            return [rpcError(id, invalidParamsCode, 'Invalid params: "name" must be a text.')];
+        }
+        if (params.arguments !== undefined && !isPlainObject(params.arguments)) {
+            return [rpcError(
+                id, invalidParamsCode, 'Invalid params: "arguments" must be an object.')];
+        }
+    }
+    return undefined;
+}
+
 class McpSessions {
     constructor(context) {
         this.context = context;
@@ -129,9 +182,8 @@ class McpSessions {
     }
 
     // The live credential of a token, and its profile; the session is refused otherwise.
-    credentialOf(transaction, token) {
+    credentialOf(config, token) {
         const digest = crypto.createHash('sha256').update(token, 'utf8').digest('hex');
-        const { config } = transaction;
         const id = Object.keys(config.credentialDigests)
                        .find((key) => config.credentialDigests[key] === digest);
         const credential = config.accessCredentials.find((entry) => entry.id === id);
@@ -154,44 +206,73 @@ class McpSessions {
         return { credential, profile };
     }
 
-    // Re-reads the credential and profile under the lock: a revocation ends the session's rights.
-    current(session) {
-        return this.context.store.transaction((transaction) => {
-            const credential = transaction.config.accessCredentials.find(
-                (entry) => entry.id === session.credentialId);
-            const profile =
-                transaction.config.accessProfiles.find((entry) => entry.id === session.profileId);
-            const mcp = transaction.config.networkAccess.mcp;
-            if (!credential || credential.revokedAt !== null || !profile || !mcp.enabled ||
-                !mcp.stdioEnabled) {
-                throw new Refusal(
-                    'core_credential_invalid',
-                    'The MCP credential was revoked or MCP over stdio was switched off.');
-            }
-            const roots = transaction.config.roots.filter(
-                (root) =>
-                    profile.rootIds.includes(root.id) && !profile.deniedRootIds.includes(root.id));
-            return { profile: structuredClone(profile), roots: structuredClone(roots) };
+    // What the session may reach now, read from `config` as it is: a revocation or switching
+    // stdio off ends the session's rights at its next call. `config` is not copied, so nothing
+    // of it is kept or changed.
+    rights(config, session) {
+        const credential =
+            config.accessCredentials.find((entry) => entry.id === session.credentialId);
+        if (!credential || credential.revokedAt !== null) {
+            throw new Refusal('core_credential_revoked', 'The MCP credential was revoked.');
+        }
+        const mcp = config.networkAccess.mcp;
+        if (!mcp.enabled || !mcp.stdioEnabled) {
+            throw new Refusal(
+                'core_mcp_stdio_disabled', 'MCP over standard input and output is switched off.');
+        }
+        const profile = config.accessProfiles.find((entry) => entry.id === session.profileId);
+        if (!profile) {
+            throw new Refusal(
+                'core_credential_invalid', 'The MCP credential\'s profile no longer exists.');
+        }
+        const roots = config.roots.filter(
+            (root) =>
+                profile.rootIds.includes(root.id) && !profile.deniedRootIds.includes(root.id));
+        return { profile, roots };
+    }
+
+    // The one decision on a tool call with well-formed arguments: the granted folder it may
+    // use, or a Refusal. Whatever else may later hold a call back (an approval, a rate) belongs
+    // here too.
+    decide(config, session, tool, args) {
+        const { profile, roots } = this.rights(config, session);
+        const root = roots.find((entry) => entry.id === args.rootId);
+        if (!root) {
+            throw new Refusal(
+                'core_root_not_granted',
+                `The folder "${args.rootId}" is not granted to this agent.`);
+        }
+        const policy = profile.rootOperationPolicies.find((entry) => entry.rootId === root.id);
+        if (profile.deniedOperations.includes(tool.operationId) ||
+            policy?.deniedOperations.includes(tool.operationId)) {
+            throw new Refusal(
+                'core_operation_denied', `"${tool.operationId}" is denied in this folder.`);
+        }
+        if (policy?.approvalRequiredOperations.includes(tool.operationId)) {
+            throw new Refusal(
+                'core_approval_required',
+                `"${tool.operationId}" needs the owner's approval, which the development core cannot ask for.`);
+        }
+        return { root: { id: root.id, path: root.path, folderIdentity: root.folderIdentity } };
+    }
+
+    // Resolves once the event is in the audit log.
+    audit(session, event) {
+        return this.context.store.appendAudit({
+            eventId: crypto.randomUUID(),
+            timestamp: new Date(this.context.store.clock()).toISOString(),
+            actor: `agent:${session.profileId}`,
+            interface: 'mcp',
+            accessProfileId: session.profileId,
+            accessCredentialId: session.credentialId,
+            ...event,
         });
     }
 
-    audit(session, event) {
-        this.context.store.transaction((transaction) => {
-            transaction.audit({
-                eventId: crypto.randomUUID(),
-                timestamp: transaction.nowIso,
-                actor: `agent:${session.profileId}`,
-                interface: 'mcp',
-                accessProfileId: session.profileId,
-                accessCredentialId: session.credentialId,
-                ...event,
-            });
-        });
-    }
 
     open(request, token) {
         const { credential, profile } =
-            this.context.store.transaction((transaction) => this.credentialOf(transaction, token));
+            this.context.store.view((config) => this.credentialOf(config, token));
         this.close(request.clientId);
         const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
         const { ListToolsRequestSchema, CallToolRequestSchema } =
@@ -207,7 +288,7 @@ class McpSessions {
         server.setRequestHandler(ListToolsRequestSchema, async () => {
             let roots;
             try {
-                ({ roots } = this.current(session));
+                ({ roots } = this.context.store.view((config) => this.rights(config, session)));
             } catch (error) {
                 throw new Error(`${error.code ?? 'core_error'}: ${error.message}`);
             }
@@ -270,7 +351,7 @@ class McpSessions {
 
     async call(session, params) {
         const tool = tools[params.name];
-        const args = isPlainObject(params.arguments) ? params.arguments : {};
+        const args = params.arguments ?? {};
         const requestedPath = typeof args.path === 'string' ? args.path : '';
         const event = {
             action: 'tools/call',
@@ -283,44 +364,25 @@ class McpSessions {
             if (!tool) {
                 throw new Refusal('core_unknown_tool', `The server has no tool "${params.name}".`);
             }
-            const unknown = Object.keys(args).find((key) => key !== 'rootId' && key !== 'path');
-            if (unknown || typeof args.rootId !== 'string' ||
-                (args.path !== undefined && typeof args.path !== 'string') ||
-                (params.name === 'read_file' && requestedPath === '')) {
-                throw new Refusal(
-                    'core_invalid_params',
-                    `"${params.name}" takes "rootId" and ${
-                        params.name === 'read_file' ? 'a' : 'an optional'} relative "path".`);
+            checkArguments(params.name, args);
+            const { root } =
+                this.context.store.view((config) => this.decide(config, session, tool, args));
+            const found = this.reach(root, requestedPath, params.name);
+            event.resolvedPath = found.resolvedPath;
+            let text;
+            try {
+                text = params.name === 'list_folder' ? this.list(found) : this.read(found);
+            } finally {
+                fs.closeSync(found.fd);
             }
-            const { profile, roots } = this.current(session);
-            const root = roots.find((entry) => entry.id === args.rootId);
-            if (!root) {
-                throw new Refusal(
-                    'core_root_not_granted',
-                    `The folder "${args.rootId}" is not granted to this agent.`);
-            }
-            const policy = profile.rootOperationPolicies.find((entry) => entry.rootId === root.id);
-            if (profile.deniedOperations.includes(tool.operationId) ||
-                policy?.deniedOperations.includes(tool.operationId)) {
-                throw new Refusal(
-                    'core_operation_denied', `"${tool.operationId}" is denied in this folder.`);
-            }
-            if (policy?.approvalRequiredOperations.includes(tool.operationId)) {
-                throw new Refusal(
-                    'core_approval_required',
-                    `"${tool.operationId}" needs the owner's approval, which the development core cannot ask for.`);
-            }
-            const resolved = this.resolve(root, requestedPath);
-            event.resolvedPath = resolved;
-            const text = params.name === 'list_folder' ? this.list(resolved) : this.read(resolved);
-            this.audit(session, {...event, allowedOrDenied: 'allowed' });
+            await this.audit(session, {...event, allowedOrDenied: 'allowed' });
             return { content: [{ type: 'text', text }] };
         } catch (error) {
             if (!(error instanceof Refusal)) {
                 throw error;
             }
             Object.assign(event, error.details);
-            this.audit(session, {
+            await this.audit(session, {
                 ...event,
                 allowedOrDenied: 'denied',
                 metadata: {...event.metadata, code: error.code },
@@ -332,35 +394,37 @@ class McpSessions {
         }
     }
 
-    // The real path of `requested` within the folder, links resolved; never outside it.
-    resolve(root, requested) {
+    // What `requested` leads to inside the granted folder, opened: { fd, status, resolvedPath }.
+    reach(root, requested, toolName) {
         if (requested.includes('\0') || path.isAbsolute(requested)) {
             throw new Refusal('core_invalid_params', '"path" must be relative to the folder.');
         }
-        let realRoot;
+        let rootFd;
         try {
-            realRoot = fs.realpathSync(root.path);
-        } catch {
-            throw new Refusal('core_root_unavailable', 'The granted folder cannot be reached.');
-        }
-        let resolved;
-        try {
-            resolved = fs.realpathSync(path.resolve(realRoot, requested));
-        } catch {
-            throw new Refusal('core_path_not_found', 'Nothing exists at that path in the folder.');
-        }
-        if (!isInside(resolved, realRoot)) {
+            rootFd = openGrantedFolder(root.path, root.folderIdentity);
+            return openWithin(
+                rootFd, root.path, requested, toolName === 'list_folder' ? 'folder' : 'file');
+        } catch (error) {
+            if (!(error instanceof FolderFailure)) {
+                throw error;
+            }
             throw new Refusal(
-                'core_path_outside_root', 'The path leads outside the granted folder.',
-                { resolvedPath: resolved });
+                folderRefusals[error.code], error.message,
+                error.resolvedPath === undefined ? {} : { resolvedPath: error.resolvedPath });
+        } finally {
+            if (rootFd !== undefined) {
+                fs.closeSync(rootFd);
+            }
         }
-        return resolved;
     }
 
-    list(folder) {
+    list(found) {
+        if (!found.status.isDirectory()) {
+            throw new Refusal('core_not_a_folder', 'The path is not a readable folder.');
+        }
         let entries;
         try {
-            entries = fs.readdirSync(folder, { withFileTypes: true });
+            entries = readDirectory(found.fd);
         } catch {
             throw new Refusal('core_not_a_folder', 'The path is not a readable folder.');
         }
@@ -370,27 +434,55 @@ class McpSessions {
         return names.join('\n');
     }
 
-    read(file) {
-        let status;
-        try {
-            status = fs.statSync(file);
-        } catch {
-            throw new Refusal('core_path_not_found', 'The file cannot be reached.');
-        }
-        if (!status.isFile()) {
+    read(found) {
+        if (!found.status.isFile()) {
             throw new Refusal('core_not_a_file', 'The path is not a file.');
         }
-        if (status.size > maximumReadBytes) {
+        if (found.status.size > maximumReadBytes) {
             throw new Refusal(
                 'core_file_too_large', `The file is larger than ${maximumReadBytes} bytes.`);
         }
-        const bytes = fs.readFileSync(file);
+        // Sized by the file, one byte over to see one that grew meanwhile.
+        let buffer = Buffer.allocUnsafe(found.status.size + 1);
+        let length = 0;
+        for (;;) {
+            const read = fs.readSync(found.fd, buffer, length, buffer.length - length, null);
+            length += read;
+            if (read === 0 || length > maximumReadBytes) {
+                break;
+            }
+            if (length === buffer.length) {
+                const grown = Buffer.allocUnsafe(Math.min(buffer.length * 2, maximumReadBytes + 1));
+                buffer.copy(grown, 0, 0, length);
+                buffer = grown;
+            }
+        }
+        const bytes = buffer.subarray(0, length);
         if (bytes.length > maximumReadBytes || bytes.includes(0)) {
             throw new Refusal('core_file_not_text', 'The file is not a text file.');
         }
         return bytes.toString('utf8');
     }
 }
+
+// The tools' own arguments: a refusal that names the one that is wrong.
+function checkArguments(toolName, args) {
+    const unknown = Object.keys(args).find((key) => key !== 'rootId' && key !== 'path');
+    if (unknown !== undefined) {
+        throw new Refusal(
+            'core_invalid_params', `"${toolName}" takes no argument "${unknown}".`);
+    }
+    if (typeof args.rootId !== 'string') {
+        throw new Refusal('core_invalid_params', '"rootId" must be the id of a granted folder.');
+    }
+    if (args.path !== undefined && typeof args.path !== 'string') {
+        throw new Refusal('core_invalid_params', '"path" must be a text.');
+    }
+    if (toolName === 'read_file' && (args.path ?? '') === '') {
+        throw new Refusal('core_invalid_params', '"read_file" needs a "path".');
+    }
+}
+
 
 function register(registry, context) {
     const sessions = new McpSessions(context);
@@ -414,6 +506,11 @@ function register(registry, context) {
     registry.async('mcp.message', (params, request) => {
         bridgeOnly(request);
         const message = params.object('message');
+        if (Buffer.byteLength(JSON.stringify(message), 'utf8') > maximumMessageBytes) {
+            throw new CoreError(
+                'core_message_too_large',
+                `An MCP message may hold at most ${maximumMessageBytes} bytes.`);
+        }
         return async () => {
             const session = sessions.sessions.get(request.clientId);
             if (!session) {
@@ -425,4 +522,4 @@ function register(registry, context) {
     });
 }
 
-module.exports = { register };
+module.exports = { maximumMessageBytes, register };

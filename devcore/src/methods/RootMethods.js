@@ -1,7 +1,9 @@
 'use strict';
 
 // Folder roots: read-only source folders ("read") and writable notes folders ("brain").
-// A folder is recorded by its real path (links resolved), so one folder is added only once.
+// A folder is recorded by its real path (links resolved), so one folder is added only once, and
+// by the identity that path has now, so that agents reach this folder and never whatever is
+// later put in its place (see GrantedFolder.js).
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -9,11 +11,7 @@ const crypto = require('node:crypto');
 
 const { CoreError, invalidParams } = require('../CoreError');
 const { findRoot, removeValue } = require('../Entities');
-
-function isInside(child, parent) {
-    const relative = path.relative(parent, child);
-    return relative === '' || (!relative.startsWith('..') && !path.isAbsolute(relative));
-}
+const { folderIdentity, isInside } = require('../GrantedFolder');
 
 function resolveFolder(requested, type, dataHome) {
     if (!path.isAbsolute(requested) || requested.includes('\0')) {
@@ -77,6 +75,7 @@ function register(registry, { dataHome }) {
                 name: name ?? path.basename(resolved),
                 type,
                 path: resolved,
+                folderIdentity: folderIdentity(resolved),
                 createdAt: transaction.nowIso,
             };
             transaction.config.roots.push(root);
@@ -117,4 +116,18 @@ function register(registry, { dataHome }) {
     });
 }
 
-module.exports = { register };
+// Folders granted before their identity was recorded get the one they have when the core
+// starts.
+function recordMissingFolderIdentities(transaction) {
+    for (const root of transaction.config.roots) {
+        if (root.folderIdentity === undefined) {
+            try {
+                root.folderIdentity = folderIdentity(root.path);
+            } catch {
+                // Unreachable now: agents are refused it, and the next start tries again.
+            }
+        }
+    }
+}
+
+module.exports = { recordMissingFolderIdentities, register };

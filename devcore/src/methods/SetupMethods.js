@@ -17,6 +17,7 @@ const {
     rateLimitDefaults,
 } = require('../Defaults');
 const { findProfile, findConnector, findRoot } = require('../Entities');
+const { folderIdentity } = require('../GrantedFolder');
 const { issueAccessCredential } = require('./CredentialMethods');
 const { conflict } = require('./ConnectorSupport');
 
@@ -63,6 +64,7 @@ function sampleRoot(transaction, dataHome) {
                 fs.writeFileSync(file, text, { mode: 0o600 });
             }
         }
+        root.folderIdentity = folderIdentity(folder);
     });
     const root = {
         id: sampleRootId,

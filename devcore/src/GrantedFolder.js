@@ -1,0 +1,223 @@
+'use strict';
+
+// Reaching into a folder the owner granted without ever leaving it.
+//
+// A folder is known by the identity (device and inode) its real path had when it was granted.
+// Each use opens the recorded path and compares the opened directory's identity, so a folder
+// that was moved away and replaced (by a link or by another folder) is refused rather than
+// followed. Below it, a path is walked one component at a time from the open directory, each
+// component opened with O_NOFOLLOW: Node has no openat(), and "/proc/self/fd/<fd>/<name>" is the
+// same lookup (the kernel resolves the descriptor's own directory, then looks up one name in
+// it), so a component swapped for a link between two steps fails to open instead of being
+// followed. Links met on the way are read and resolved here, against the granted folder, so a
+// link that stays inside keeps working and one that leads out is refused by its target.
+//
+// What this cannot see: a hard link inside the folder to a file outside it is the same file as
+// far as any path check goes.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+// As the kernel's own limit on links followed in one lookup.
+const maximumLinkHops = 40;
+
+// True when `child` is `parent` or lies below it; both are absolute, normalised paths. A name
+// that merely begins with ".." (such as "..notes") is inside.
+function isInside(child, parent) {
+    const relative = path.relative(parent, child);
+    return relative === '' ||
+        (relative !== '..' && !relative.startsWith(`..${path.sep}`) && !path.isAbsolute(relative));
+}
+
+// The identity recorded for a folder at grant time: decimal texts, as inode numbers may exceed
+// what a JSON number holds exactly.
+function folderIdentity(folder) {
+    const status = fs.statSync(folder, { bigint: true });
+    return { device: String(status.dev), inode: String(status.ino) };
+}
+
+function sameIdentity(status, identity) {
+    return identity !== null && typeof identity === 'object' &&
+        String(status.dev) === identity.device && String(status.ino) === identity.inode;
+}
+
+// Why a path could not be reached; `code` says which of the kinds below.
+class FolderFailure extends Error {
+    constructor(code, message, resolvedPath) {
+        super(message);
+        this.code = code;
+        this.resolvedPath = resolvedPath;
+    }
+}
+
+function descriptorPath(fd, name) {
+    return name === undefined ? `/proc/self/fd/${fd}` : `/proc/self/fd/${fd}/${name}`;
+}
+
+function closeQuietly(fd) {
+    try {
+        fs.closeSync(fd);
+    } catch {
+        // already closed
+    }
+}
+
+// An open descriptor of the granted folder itself, or a FolderFailure: "folder_unavailable"
+// when nothing can be opened there, "folder_changed" when what is there now is not the folder
+// that was granted.
+function openGrantedFolder(folder, identity) {
+    let fd;
+    try {
+        fd = fs.openSync(
+            folder, fs.constants.O_RDONLY | fs.constants.O_DIRECTORY | fs.constants.O_NOFOLLOW);
+    } catch (error) {
+        if (error.code === 'ELOOP' || error.code === 'ENOTDIR') {
+            throw new FolderFailure('folder_changed', 'The granted folder was replaced.');
+        }
+        throw new FolderFailure('folder_unavailable', 'The granted folder cannot be reached.');
+    }
+    if (!sameIdentity(fs.fstatSync(fd, { bigint: true }), identity)) {
+        closeQuietly(fd);
+        throw new FolderFailure('folder_changed', 'The granted folder was replaced.');
+    }
+    return fd;
+}
+
+// The components of a relative path that name something, last first, so the walk takes the
+// next with pop() (a path may hold very many of them).
+function componentsLastFirst(relative) {
+    return relative.split('/').filter((part) => part !== '' && part !== '.').reverse();
+}
+
+// Walks `requested` (relative) from the open folder `rootFd`, whose path is `rootPath`. Returns
+// { fd, status, resolvedPath } of what it leads to, opened read-only (a folder with O_DIRECTORY
+// when `want` is "folder"); the caller closes fd. Fails with a FolderFailure: "outside" (a ".."
+// or a link leads out; resolvedPath says where), "not_found", "not_a_folder".
+function openWithin(rootFd, rootPath, requested, want) {
+    const pending = componentsLastFirst(requested);
+    // The folders walked so far below the root, and the one open descriptor of the last.
+    const names = [];
+    let folderFd;
+    const current = () => folderFd ?? rootFd;
+    const here = () => path.join(rootPath, ...names);
+    const rest = () => [...pending].reverse();
+    const leave = () => {
+        if (folderFd !== undefined) {
+            closeQuietly(folderFd);
+            folderFd = undefined;
+        }
+    };
+    const openFolder = (name) => {
+        const fd = fs.openSync(
+            descriptorPath(current(), name),
+            fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_DIRECTORY);
+        leave();
+        folderFd = fd;
+    };
+    let hops = 0;
+    try {
+        for (;;) {
+            if (pending.length === 0) {
+                const fd = fs.openSync(
+                    descriptorPath(current()), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+                return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
+            }
+            const name = pending.pop();
+            if (name === '..') {
+                if (names.length === 0) {
+                    throw new FolderFailure(
+                        'outside', 'The path leads outside the granted folder.',
+                        resolvedTarget(path.dirname(rootPath), rest()));
+                }
+                // Walked again from the root, with the same checks, rather than holding a
+                // descriptor for every level.
+                names.pop();
+                leave();
+                try {
+                    for (const folder of names) {
+                        openFolder(folder);
+                    }
+                } catch {
+                    throw new FolderFailure(
+                        'not_found', 'The path cannot be reached in the folder.');
+                }
+                continue;
+            }
+            let status;
+            try {
+                status = fs.lstatSync(descriptorPath(current(), name));
+            } catch {
+                throw new FolderFailure('not_found', 'Nothing exists at that path in the folder.');
+            }
+            if (status.isSymbolicLink()) {
+                hops += 1;
+                if (hops > maximumLinkHops) {
+                    throw new FolderFailure('not_found', 'The path has too many links to follow.');
+                }
+                const target = fs.readlinkSync(descriptorPath(current(), name));
+                if (path.isAbsolute(target)) {
+                    const normal = path.normalize(target);
+                    if (!isInside(normal, rootPath)) {
+                        throw new FolderFailure(
+                            'outside', 'The path leads outside the granted folder.',
+                            resolvedTarget(normal, rest()));
+                    }
+                    leave();
+                    names.length = 0;
+                    pending.push(...componentsLastFirst(path.relative(rootPath, normal)));
+                } else {
+                    pending.push(...componentsLastFirst(target));
+                }
+                continue;
+            }
+            const last = pending.length === 0;
+            if (!last) {
+                try {
+                    openFolder(name);
+                } catch (error) {
+                    throw new FolderFailure(
+                        'not_found',
+                        error.code === 'ENOTDIR' ? 'Nothing exists at that path in the folder.' :
+                                                   'The path cannot be reached in the folder.');
+                }
+                names.push(name);
+                continue;
+            }
+            let fd;
+            try {
+                fd = fs.openSync(
+                    descriptorPath(current(), name),
+                    fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK |
+                        (want === 'folder' ? fs.constants.O_DIRECTORY : 0));
+            } catch (error) {
+                if (error.code === 'ENOTDIR' && want === 'folder') {
+                    throw new FolderFailure('not_a_folder', 'The path is not a readable folder.');
+                }
+                // ELOOP: the name became a link after it was looked at.
+                throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
+            }
+            names.push(name);
+            return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
+        }
+    } finally {
+        leave();
+    }
+}
+
+// Where a link out of the folder points, with the rest of the path, for the audit log.
+function resolvedTarget(target, remaining) {
+    return path.join(target, ...remaining);
+}
+
+function readDirectory(fd) {
+    return fs.readdirSync(descriptorPath(fd), { withFileTypes: true });
+}
+
+module.exports = {
+    FolderFailure,
+    folderIdentity,
+    isInside,
+    openGrantedFolder,
+    openWithin,
+    readDirectory,
+};
