@@ -81,11 +81,15 @@ approvePairing(QPointer<AppModel> model, std::shared_ptr<platform::PlatformServi
     } else {
         try {
             // Only a link another app can take: a web link or another app's own scheme, never a
-            // file, script or Quorvel itself; and only when the desktop says it opened it.
+            // file, script, network share or Quorvel itself; and only when the desktop's opener
+            // says it opened it.
             const auto callback =
                 safeCallbackUrl(pairingText(result->callbackUrl), model->urlSchemes());
-            if (!callback || !platform || !platform->openWebUrl(*callback)) {
+            if (!callback || !platform || !co_await platform->openCallbackUrl(*callback)) {
                 throw SetupError(SetupError::pairingCallback());
+            }
+            if (!model) {
+                co_return;
             }
             model->setSelectedAccessProfileID(pairingText(result->profileId));
             model->showLastingStatus(QStringLiteral("Consent saved. Return to ") +
@@ -97,6 +101,9 @@ approvePairing(QPointer<AppModel> model, std::shared_ptr<platform::PlatformServi
         }
     }
     showError(error);
+    if (!model) {
+        co_return;
+    }
     co_await model->refresh();
     done();
 }
