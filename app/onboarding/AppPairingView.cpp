@@ -261,13 +261,25 @@ void AppPairingView::fillSourcePicker()
         }
     }
     // Rebuilding never writes back: a choice missing from the new list stays the choice (and
-    // the source stays what it was), and the picker shows none.
+    // the source stays what it was), and the picker shows none. The same list is kept as it is,
+    // so a state install does not close an open popup or rebuild its items.
     const QSignalBlocker blocker(m_sourcePicker);
-    m_sourcePicker->clear();
-    for (qsizetype index = 0; index < texts.size(); ++index) {
-        m_sourcePicker->addItem(texts[index], values[index]);
+    bool same = m_sourcePicker->count() == texts.size();
+    for (qsizetype index = 0; same && index < texts.size(); ++index) {
+        const int row = static_cast<int>(index);
+        same = m_sourcePicker->itemText(row) == texts[index] &&
+               m_sourcePicker->itemData(row).toString() == values[index];
     }
-    m_sourcePicker->setCurrentIndex(static_cast<int>(values.indexOf(m_choice)));
+    if (!same) {
+        m_sourcePicker->clear();
+        for (qsizetype index = 0; index < texts.size(); ++index) {
+            m_sourcePicker->addItem(texts[index], values[index]);
+        }
+    }
+    const int chosen = static_cast<int>(values.indexOf(m_choice));
+    if (m_sourcePicker->currentIndex() != chosen) {
+        m_sourcePicker->setCurrentIndex(chosen);
+    }
 }
 
 void AppPairingView::chooseSource(int index)
