@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "app/operations/LongTextView.h"
@@ -67,6 +68,84 @@ void MetadataPill::setText(const QString& text)
 QString MetadataPill::text() const
 {
     return m_label->fullText();
+}
+
+TwoLineHeadline::TwoLineHeadline(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void TwoLineHeadline::setFullText(const QString& text)
+{
+    if (text == m_fullText && !this->text().isEmpty()) {
+        return;
+    }
+    m_fullText = text;
+    setToolTip(ui::plainToolTip(text));
+    reflow();
+}
+
+QSize TwoLineHeadline::sizeHint() const
+{
+    const int lines = std::max<qsizetype>(1, text().count(QLatin1Char('\n')) + 1);
+    return {fontMetrics().horizontalAdvance(m_fullText) + 2,
+            static_cast<int>(lines) * fontMetrics().lineSpacing() + 2};
+}
+
+QSize TwoLineHeadline::minimumSizeHint() const
+{
+    return {fontMetrics().averageCharWidth() * 6, fontMetrics().lineSpacing() + 2};
+}
+
+void TwoLineHeadline::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    reflow();
+}
+
+void TwoLineHeadline::reflow()
+{
+    // One paragraph: the text's own line breaks read as blanks.
+    QString flat = m_fullText;
+    for (QChar& c : flat) {
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator) {
+            c = QLatin1Char(' ');
+        }
+    }
+    const int width = contentsRect().width();
+    QString shown = flat;
+    if (width > 0) {
+        QTextLayout layout(flat, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        if (first.isValid()) {
+            first.setLineWidth(width);
+        }
+        QTextLine second = layout.createLine();
+        if (second.isValid()) {
+            second.setLineWidth(width);
+        }
+        layout.endLayout();
+        if (second.isValid()) {
+            const QString firstLine = flat.left(first.textLength()).trimmed();
+            const QString rest = flat.mid(second.textStart()).trimmed();
+            shown = firstLine + QLatin1Char('\n') +
+                    fontMetrics().elidedText(rest, Qt::ElideRight, width);
+        }
+    }
+    if (shown != text()) {
+        const bool linesChanged = shown.count(QLatin1Char('\n')) != text().count(QLatin1Char('\n'));
+        setText(shown);
+        if (linesChanged) {
+            updateGeometry();
+        }
+    }
 }
 
 DetailPanel::DetailPanel(const QString& title, const QString& text, QWidget* parent)

@@ -6,14 +6,13 @@
 //
 // Threads: main thread only.
 
+#include <QLabel>
 #include <QSet>
 #include <QString>
 #include <QWidget>
 
 #include "app/ui/Capsule.h"
 #include "app/ui/DisclosureCard.h"
-
-class QLabel;
 
 namespace quorvel::app::ui {
 class ElidedLabel;
@@ -36,6 +35,29 @@ public:
 
 private:
     ui::ElidedLabel* m_label;
+};
+
+// A headline of at most two lines: a longer text ends in "…" on the second line (rather than being
+// cut through the middle of a line), and the whole text is in fullText() and the tooltip. The
+// row decides its width; the label never asks for more.
+class TwoLineHeadline final : public QLabel
+{
+public:
+    explicit TwoLineHeadline(QWidget* parent = nullptr);
+
+    void setFullText(const QString& text);
+    const QString& fullText() const { return m_fullText; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void reflow();
+
+    QString m_fullText;
 };
 
 // A headline title above the text in a monospaced, selectable box that is 70 to 230 points high

@@ -47,15 +47,10 @@ ui::ElidedLabel* captionLabel(bool monospaced)
     return label;
 }
 
-// A headline of at most two lines.
-QLabel* cardHeadline()
+TwoLineHeadline* cardHeadline()
 {
-    auto* label = ui::plainLabel(QString());
+    auto* label = new TwoLineHeadline;
     ui::setTextStyle(label, ui::TextStyle::headline);
-    label->setWordWrap(true);
-    label->setMaximumHeight(2 * label->fontMetrics().lineSpacing() + 2);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    label->setMinimumWidth(80);
     return label;
 }
 
@@ -94,14 +89,18 @@ void replaceGrid(QVBoxLayout* column, int position, ui::DetailGrid*& grid,
     column->insertWidget(position, grid);
 }
 
-ApprovalPayloadView::Value payloadIn(const StateSnapshot& state,
-                                     const std::optional<core_client::JSONValue>& value)
+// Shows the payload, copied out of the state only when it differs from the shown one: sharing the
+// snapshot would keep every state it first appeared in alive for as long as the card lives.
+void showPayload(ApprovalPayloadView* view, const std::optional<core_client::JSONValue>& value)
 {
     if (!value) {
-        return nullptr;
+        view->setValue(nullptr);
+        return;
     }
-    // Shares the snapshot: the viewer keeps it alive instead of copying the payload.
-    return ApprovalPayloadView::Value(state, &*value);
+    if (view->value() && *view->value() == *value) {
+        return;
+    }
+    view->setValue(std::make_shared<const core_client::JSONValue>(*value));
 }
 
 const QString uploadTool = QStringLiteral("connector_upload_transfer");
@@ -206,15 +205,19 @@ QWidget* ApprovalCard::makeDetails()
     row->setSpacing(16);
     m_request = new ApprovalPayloadView(m_model, QStringLiteral("Request"), nullptr);
     m_request->setObjectName(QStringLiteral("requestPayload"));
+    // The details share the row with the request instead of holding a fixed width: their values
+    // wrap to what they get, so a long path is shown whole rather than cut at the column's edge.
     auto* detailsColumn = new QWidget;
-    detailsColumn->setFixedWidth(260);
+    detailsColumn->setObjectName(QStringLiteral("detailsColumn"));
+    detailsColumn->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    detailsColumn->setMinimumWidth(160);
     m_detailsColumn = new QVBoxLayout(detailsColumn);
     m_detailsColumn->setContentsMargins(0, 0, 0, 0);
     m_detailsColumn->setSpacing(10);
     m_detailsColumn->addWidget(cardHeading(QStringLiteral("Details")));
     m_detailsColumn->addStretch(1);
-    row->addWidget(m_request, 1, Qt::AlignTop);
-    row->addWidget(detailsColumn, 0, Qt::AlignTop);
+    row->addWidget(m_request, 3, Qt::AlignTop);
+    row->addWidget(detailsColumn, 2, Qt::AlignTop);
     column->addLayout(row);
 
     m_outcomeHolder = new QVBoxLayout;
@@ -232,8 +235,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
 
     replaceStatusPill(m_pillRow, m_status, m_statusWord, status);
     m_profile->setText(profile);
-    m_summary->setText(cardText(request.summary));
-    m_summary->setToolTip(ui::plainToolTip(cardText(request.summary)));
+    m_summary->setFullText(cardText(request.summary));
     m_created->setFullText(ui::formattedTimestamp(request.createdAt));
     m_operation->setFullText(ui::humanizedIdentifier(request.operationId));
     m_requestID->setFullText(m_id);
@@ -259,7 +261,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
                                  "receipt; the provider response was returned to the agent."));
     }
 
-    m_request->setValue(payloadIn(state, request.input));
+    showPayload(m_request, request.input);
 
     const QString resource = request.resourceId      ? cardText(*request.resourceId)
                              : request.requestedPath ? cardText(*request.requestedPath)
@@ -297,7 +299,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
             m_outcome->setObjectName(QStringLiteral("outcomePayload"));
             m_outcomeHolder->addWidget(m_outcome);
         }
-        m_outcome->setValue(payloadIn(state, request.result));
+        showPayload(m_outcome, request.result);
     } else {
         delete m_error;
         m_error = nullptr;
@@ -438,8 +440,7 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
                       update.readAt ? QStringLiteral("read") : QStringLiteral("unread"));
     m_profile->setText(profile);
     m_workspace->setText(workspace);
-    m_title->setText(cardText(update.title));
-    m_title->setToolTip(ui::plainToolTip(cardText(update.title)));
+    m_title->setFullText(cardText(update.title));
     m_card->setAccessibleName(cardText(update.title));
     m_created->setFullText(ui::formattedTimestamp(update.createdAt));
     m_author->setFullText(statusUpdateAuthor(update));
