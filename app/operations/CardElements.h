@@ -6,7 +6,9 @@
 //
 // Threads: main thread only.
 
+#include <QBoxLayout>
 #include <QLabel>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QWidget>
@@ -58,6 +60,32 @@ private:
     void reflow();
 
     QString m_fullText;
+};
+
+// Widgets side by side while the row is at least `breakpoint` wide, else one above the other, so
+// a card's row never widens a narrow window. It asks its parent only for the width its widest
+// item needs.
+class AdaptiveRow final : public QWidget
+{
+public:
+    AdaptiveRow(int breakpoint, int spacing, QWidget* parent = nullptr);
+
+    // The first item gets `stretch` beside the others; items keep the alignment they are given.
+    void addItem(QWidget* item, int stretch, Qt::Alignment alignment = Qt::AlignTop);
+    bool isStacked() const;
+
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void arrange(int width);
+
+    int m_breakpoint;
+    QBoxLayout* m_row;
+    QList<QWidget*> m_items;
+    QList<Qt::Alignment> m_alignments;
 };
 
 // A headline title above the text in a monospaced, selectable box that is 70 to 230 points high

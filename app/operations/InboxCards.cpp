@@ -13,6 +13,7 @@
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
@@ -51,6 +52,8 @@ TwoLineHeadline* cardHeadline()
 {
     auto* label = new TwoLineHeadline;
     ui::setTextStyle(label, ui::TextStyle::headline);
+    // The pills beside it give way first: the headline keeps room for a few words.
+    label->setMinimumWidth(80);
     return label;
 }
 
@@ -104,6 +107,11 @@ void showPayload(ApprovalPayloadView* view, const std::optional<core_client::JSO
 }
 
 const QString uploadTool = QStringLiteral("connector_upload_transfer");
+
+// Narrower than these, a card's buttons go below its text and its details below its payload.
+constexpr int summaryBreakpoint = 420;
+constexpr int approvalDetailsBreakpoint = 560;
+constexpr int updateDetailsBreakpoint = 480;
 
 } // namespace
 
@@ -178,13 +186,22 @@ QWidget* ApprovalCard::makeSummary()
         }
     });
 
-    auto* row = new QHBoxLayout(summary);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addLayout(text, 1);
-    row->addWidget(m_cancelUpload, 0, Qt::AlignTop);
-    row->addWidget(m_approve, 0, Qt::AlignTop);
-    row->addWidget(m_decline, 0, Qt::AlignTop);
+    // In a narrow window the buttons go below the text (and wrap) instead of widening the card.
+    auto* textBox = new QWidget;
+    textBox->setLayout(text);
+    text->setContentsMargins(0, 0, 0, 0);
+    auto* buttons = new QWidget;
+    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
+    buttonFlow->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : {m_cancelUpload, m_approve, m_decline}) {
+        buttonFlow->addWidget(button);
+    }
+    auto* row = new AdaptiveRow(summaryBreakpoint, 10);
+    row->addItem(textBox, 1);
+    row->addItem(buttons, 0);
+    auto* column = new QVBoxLayout(summary);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(row);
     return summary;
 }
 
@@ -201,8 +218,7 @@ QWidget* ApprovalCard::makeDetails()
     ui::setTextColor(m_notice, ui::SemanticColor::secondary);
     column->addWidget(m_notice);
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(16);
+    auto* row = new AdaptiveRow(approvalDetailsBreakpoint, 16);
     m_request = new ApprovalPayloadView(m_model, QStringLiteral("Request"), nullptr);
     m_request->setObjectName(QStringLiteral("requestPayload"));
     // The details share the row with the request instead of holding a fixed width: their values
@@ -216,9 +232,9 @@ QWidget* ApprovalCard::makeDetails()
     m_detailsColumn->setSpacing(10);
     m_detailsColumn->addWidget(cardHeading(QStringLiteral("Details")));
     m_detailsColumn->addStretch(1);
-    row->addWidget(m_request, 3, Qt::AlignTop);
-    row->addWidget(detailsColumn, 2, Qt::AlignTop);
-    column->addLayout(row);
+    row->addItem(m_request, 3);
+    row->addItem(detailsColumn, 2);
+    column->addWidget(row);
 
     m_outcomeHolder = new QVBoxLayout;
     m_outcomeHolder->setContentsMargins(0, 0, 0, 0);
@@ -393,22 +409,31 @@ QWidget* StatusUpdateCard::makeSummary()
         }
     });
 
-    auto* row = new QHBoxLayout(summary);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addLayout(text, 1);
-    row->addWidget(m_session, 0, Qt::AlignTop);
-    row->addWidget(m_copyRef, 0, Qt::AlignTop);
-    row->addWidget(m_markRead, 0, Qt::AlignTop);
+    auto* textBox = new QWidget;
+    textBox->setLayout(text);
+    text->setContentsMargins(0, 0, 0, 0);
+    auto* buttons = new QWidget;
+    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
+    buttonFlow->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : {m_session, m_copyRef, m_markRead}) {
+        buttonFlow->addWidget(button);
+    }
+    auto* row = new AdaptiveRow(summaryBreakpoint, 10);
+    row->addItem(textBox, 1);
+    row->addItem(buttons, 0);
+    auto* column = new QVBoxLayout(summary);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(row);
     return summary;
 }
 
 QWidget* StatusUpdateCard::makeDetails()
 {
     auto* details = new QWidget;
-    auto* row = new QHBoxLayout(details);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(16);
+    auto* row = new AdaptiveRow(updateDetailsBreakpoint, 16);
+    auto* detailsLayout = new QVBoxLayout(details);
+    detailsLayout->setContentsMargins(0, 0, 0, 0);
+    detailsLayout->addWidget(row);
     m_body = new DetailPanel(QStringLiteral("Update"), QString());
     m_body->setObjectName(QStringLiteral("body"));
     auto* column = new QWidget;
@@ -422,8 +447,8 @@ QWidget* StatusUpdateCard::makeDetails()
     m_detailsColumn->addWidget(m_relatedHeading);
     m_detailsColumn->addWidget(m_relations);
     m_detailsColumn->addStretch(1);
-    row->addWidget(m_body, 1, Qt::AlignTop);
-    row->addWidget(column, 1, Qt::AlignTop);
+    row->addItem(m_body, 1);
+    row->addItem(column, 1);
     return details;
 }
 
