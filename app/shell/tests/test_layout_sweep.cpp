@@ -1,7 +1,8 @@
 // Every page of the app, laid out in a narrow window and at the default size over a state whose
 // names, titles, labels and paths are 200 characters long: the window keeps the width it was
-// given, nothing reaches past the right edge of what shows it, and every label shows its text as
-// plain text. Cards that open show their details for the check.
+// given, nothing reaches past the right edge of what shows it, and every label showing data shows
+// it as plain text. Cards that open show their details for the check; the sheets a page's "New",
+// "Add" and "Edit" buttons open are checked the same way against the window they open over.
 
 #include "app/model/tests/support/StateFixture.h"
 #include "app/tests/support/QtTestSuites.h"
@@ -10,7 +11,13 @@
 #include "app/ui/tests/support/PageHarness.h"
 
 #include <QAbstractScrollArea>
+#include <QApplication>
+#include <QDialog>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSet>
 #include <QTest>
@@ -112,6 +119,33 @@ QString sweepDescribe(const QWidget* widget)
     return text;
 }
 
+// What reaches past the right edge of `root` or shows data as anything but plain text.
+QStringList sweepFaults(QWidget* root)
+{
+    QStringList faults;
+    for (QWidget* widget : root->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(root) || widget->width() <= 0 ||
+            sweepInsideInnerScrollArea(widget, root)) {
+            continue;
+        }
+        const int right = widget->mapTo(root, QPoint(widget->width(), 0)).x();
+        if (right > root->width()) {
+            faults.append(
+                QStringLiteral("past the right edge (%1 > %2): ").arg(right).arg(root->width()) +
+                sweepDescribe(widget));
+        }
+        if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+            // A label showing data holds a piece of a lengthened value.
+            const bool showsData = label->text().contains(QStringLiteral("long words")) ||
+                                   label->text().contains(QStringLiteral("long-folder"));
+            if (showsData && label->textFormat() != Qt::PlainText) {
+                faults.append(QStringLiteral("not plain text: ") + sweepDescribe(widget));
+            }
+        }
+    }
+    return faults;
+}
+
 // Opens every card that opens, so its details are laid out too.
 void sweepOpenCards(PageHarness& harness)
 {
@@ -181,26 +215,60 @@ private slots:
                 }
             }
         }
-        for (QWidget* widget : window->findChildren<QWidget*>()) {
-            if (!widget->isVisibleTo(window) || widget->width() <= 0 ||
-                sweepInsideInnerScrollArea(widget, window)) {
+        faults += sweepFaults(window);
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 40).join(QLatin1Char('\n'))));
+    }
+
+    // The sheets the pages open from their buttons ("New …", "Add …", "Edit", …) fit the window
+    // they open over and follow the same rules.
+    void everySheetFitsItsWindow_data() { everyPageFitsItsWindow_data(); }
+
+    void everySheetFitsItsWindow()
+    {
+        QFETCH(int, destination);
+        QFETCH(int, width);
+        PageHarness harness;
+        harness.actions.stateJSON = sweepLongState();
+        harness.actions.installState();
+        harness.settle();
+        harness.selectProfile(QStringLiteral("writer"));
+        harness.show(static_cast<ui::AppDestination>(destination), QSize(width, 800));
+        sweepOpenCards(harness);
+
+        static const QRegularExpression opener(
+            QStringLiteral("^(New|Add|Edit|Change|Configure|Set up)\\b"));
+        QList<QPointer<QPushButton>> openers;
+        for (QPushButton* button : harness.page()->findChildren<QPushButton*>()) {
+            QString text = button->text();
+            text.remove(QLatin1Char('&'));
+            if (button->isVisibleTo(harness.window()) && button->isEnabled() &&
+                opener.match(text).hasMatch()) {
+                openers.append(button);
+            }
+        }
+        QStringList faults;
+        for (const QPointer<QPushButton>& button : openers) {
+            if (!button || !button->isVisibleTo(harness.window()) || !button->isEnabled()) {
                 continue;
             }
-            const int right = widget->mapTo(window, QPoint(widget->width(), 0)).x();
-            if (right > window->width()) {
-                faults.append(QStringLiteral("past the right edge (%1 > %2): ")
-                                  .arg(right)
-                                  .arg(window->width()) +
-                              sweepDescribe(widget));
-            }
-            if (const auto* label = qobject_cast<const QLabel*>(widget)) {
-                // A label showing data holds a piece of a lengthened value.
-                const bool showsData = label->text().contains(QStringLiteral("long words")) ||
-                                       label->text().contains(QStringLiteral("long-folder"));
-                if (showsData && label->textFormat() != Qt::PlainText) {
-                    faults.append(QStringLiteral("not plain text: ") + sweepDescribe(widget));
+            const QString title = button->text();
+            button->click();
+            harness.settle();
+            for (QWidget* top : QApplication::topLevelWidgets()) {
+                auto* sheet = qobject_cast<QDialog*>(top);
+                if (!sheet || !sheet->isVisible() || qobject_cast<QMessageBox*>(sheet)) {
+                    continue;
                 }
+                if (sheet->width() > width) {
+                    faults.append(
+                        QStringLiteral("%1: the sheet is %2 wide").arg(title).arg(sheet->width()));
+                }
+                for (const QString& fault : sweepFaults(sheet)) {
+                    faults.append(title + QStringLiteral(": ") + fault);
+                }
+                delete sheet;
             }
+            harness.settle();
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 40).join(QLatin1Char('\n'))));
     }
