@@ -4,13 +4,14 @@
 // turn (one processEvents() pass; the synchronous creation and show count as one), the worst of
 // the runs, in ms and as a ratio to one 16 ms frame, with the worst time to complete. Beside it,
 // the longest turn in the GUI thread's own CPU time: on a loaded machine a turn that waited for a
-// core reads long on the clock but not here.
+// core reads long on the clock but not here. The goal is no turn over one frame: each line says
+// whether its longest turn met it.
 //
 // Run a release build offscreen: bench_payload_viewer [runs [payload number 1-3]]
 
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <string>
@@ -136,9 +137,10 @@ Figures measure(const std::function<void()>& start, const std::function<bool()>&
 void report(const char* payload, const char* phase, const Figures& worst)
 {
     std::printf("%-24s %-12s longest turn %8.2f ms  ratio %5.2f  complete %9.1f ms  (turn %d of "
-                "%d)  cpu %6.2f ms  ratio %5.2f\n",
+                "%d)  cpu %6.2f ms  ratio %5.2f  goal %s\n",
                 payload, phase, worst.longestTurnMs, worst.longestTurnMs / frameMs, worst.totalMs,
-                worst.longestTurn, worst.turns, worst.longestCpuMs, worst.longestCpuMs / frameMs);
+                worst.longestTurn, worst.turns, worst.longestCpuMs, worst.longestCpuMs / frameMs,
+                worst.longestTurnMs <= frameMs ? "met" : "missed");
 }
 
 void keepWorst(Figures& worst, const Figures& run)
@@ -182,10 +184,10 @@ int main(int argc, char** argv)
     // In the app other pages have drawn text before a payload shows: a small payload drawn once,
     // as a tree and as JSON, loads the fonts and glyphs the viewer uses outside the figures.
     {
-        auto warmUp = std::make_shared<const JSONValue>(JSONValue::Object{
-            {"path", "/tmp/a"}, {"list", JSONValue::Array{1, true, nullptr}}});
-        auto* view =
-            new ApprovalPayloadView(harness.model.get(), QStringLiteral("Request"), warmUp, &window);
+        auto warmUp = std::make_shared<const JSONValue>(
+            JSONValue::Object{{"path", "/tmp/a"}, {"list", JSONValue::Array{1, true, nullptr}}});
+        auto* view = new ApprovalPayloadView(harness.model.get(), QStringLiteral("Request"), warmUp,
+                                             &window);
         view->show();
         while (!view->isContentComplete()) {
             QCoreApplication::processEvents();

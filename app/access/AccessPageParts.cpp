@@ -1,10 +1,13 @@
 #include "app/access/AccessPageParts.h"
 
+#include <QCoreApplication>
+#include <QDir>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLocale>
 #include <QPushButton>
+#include <QRegularExpression>
 
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
@@ -56,17 +59,27 @@ QWidget* symbolHeading(const QString& title, const QString& symbol)
 
 QString bundledProgramPath(const std::filesystem::path& bundleDirectory, const QString& program)
 {
-    const QString fallback = QStringLiteral("/Applications/Quorvel.app/Contents/MacOS/") + program;
-    if (bundleDirectory.empty()) {
-        return fallback;
+    if (!bundleDirectory.empty()) {
+        const std::filesystem::path file =
+            (bundleDirectory / "Contents" / "MacOS" / program.toStdString()).lexically_normal();
+        std::error_code error;
+        if (std::filesystem::exists(file, error)) {
+            return QString::fromStdString(file.string());
+        }
     }
-    const std::filesystem::path file =
-        (bundleDirectory / "Contents" / "MacOS" / program.toStdString()).lexically_normal();
-    std::error_code error;
-    if (!std::filesystem::exists(file, error)) {
-        return fallback;
+    // The programs are installed beside the app's own executable.
+    return QDir(QCoreApplication::applicationDirPath()).filePath(program);
+}
+
+QString shellWord(const QString& text)
+{
+    static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:@%+=,-]+$"));
+    if (plain.match(text).hasMatch()) {
+        return text;
     }
-    return QString::fromStdString(file.string());
+    QString quoted = text;
+    quoted.replace(QLatin1Char('\''), QStringLiteral("'\\''"));
+    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
 std::optional<std::int64_t> parseLocaleInteger(const QString& text)

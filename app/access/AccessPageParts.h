@@ -29,9 +29,12 @@ QLabel* sampleLineLabel(const QString& text);
 // A heading with a symbol before it, as one row.
 QWidget* symbolHeading(const QString& title, const QString& symbol);
 
-// <bundle>/Contents/MacOS/<program> when the bundle holds it, else where a bundle installed the
-// usual way keeps it.
+// <bundle>/Contents/MacOS/<program> when the bundle holds it, else the program beside the running
+// app's executable.
 QString bundledProgramPath(const std::filesystem::path& bundleDirectory, const QString& program);
+// The text as one word of a shell command line: as it is when it holds only characters no shell
+// reads specially, else in single quotes.
+QString shellWord(const QString& text);
 
 // The whole text read as an integer in the locale's format (group separators allowed); nothing
 // when it does not read or does not fit in 64 bits.

@@ -63,7 +63,7 @@ CLIAccessView::CLIAccessView(const ui::PageContext& context, QWidget* parent)
 
     QLabel* sample = sampleLineLabel(
         QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
-        bundledProgramPath(context.bundleDirectory, QStringLiteral("quorvel-cli")) +
+        shellWord(bundledProgramPath(context.bundleDirectory, QStringLiteral("quorvel-cli"))) +
         QStringLiteral(" connector linear linear.viewer.read"));
     sample->setObjectName(QStringLiteral("cliSample"));
 

@@ -1,5 +1,6 @@
 #include "app/access/EndpointForm.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QFontDatabase>
 #include <QGridLayout>
@@ -114,9 +115,21 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     QLabel* runtimeLabel = ui::plainLabel(QStringLiteral("Runtime"));
     ui::setTextColor(runtimeLabel, ui::SemanticColor::secondary);
     m_displayURL->setObjectName(QStringLiteral("displayUrl"));
-    // A long address is cut in the middle rather than widening the row; the whole of it stays
-    // selectable in the tooltip and is what "Copy URL" copies.
-    m_displayURL->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // A long address is cut in the middle rather than widening the row, so it is not selectable
+    // (a selection would copy the "…"): its "Copy" action and Ctrl+C copy the whole of it, which
+    // the tooltip also shows.
+    m_displayURL->setFocusPolicy(Qt::StrongFocus);
+    m_displayURL->setContextMenuPolicy(Qt::ActionsContextMenu);
+    auto* copyAddress = new QAction(QStringLiteral("Copy"), m_displayURL);
+    copyAddress->setObjectName(QStringLiteral("copyAddress"));
+    copyAddress->setShortcut(QKeySequence::Copy);
+    copyAddress->setShortcutContext(Qt::WidgetShortcut);
+    connect(copyAddress, &QAction::triggered, this, [this] {
+        if (onCopyAddress && !m_displayURL->fullText().isEmpty()) {
+            onCopyAddress(m_displayURL->fullText());
+        }
+    });
+    m_displayURL->addAction(copyAddress);
     QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
     mono.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
     m_displayURL->setFont(mono);

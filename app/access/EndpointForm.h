@@ -71,6 +71,8 @@ public:
     std::function<void()> onApply;
     // With the service's url.
     std::function<void(const QString&)> onCopyURL;
+    // With the whole address shown (the address line's "Copy" and Ctrl+C).
+    std::function<void(const QString&)> onCopyAddress;
 
     ui::ToggleSwitch* enabledSwitch() const { return m_switch; }
     QComboBox* exposurePicker() const { return m_picker; }

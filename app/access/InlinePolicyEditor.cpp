@@ -521,6 +521,7 @@ private:
             titleLine->setSpacing(6);
             auto* title = ui::plainLabel(operation.title);
             title->setObjectName(QStringLiteral("operationTitle"));
+            title->setWordWrap(true);
             titleLine->addWidget(title);
             if (operation.approvalDefault) {
                 auto* recommended = ui::plainLabel(QStringLiteral("Approval recommended"));

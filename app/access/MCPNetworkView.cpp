@@ -83,10 +83,16 @@ MCPNetworkView::MCPNetworkView(const ui::PageContext& context, QWidget* parent)
     m_form->onSwitchFlipped = [this] { applyHTTP(); };
     m_form->onExposureChosen = [this] { applyHTTP(); };
     m_form->onApply = [this] { applyHTTP(); };
+    m_form->onCopyAddress = [model](const QString& address) {
+        if (model) {
+            model->copyToClipboard(address);
+        }
+    };
 
     QLabel* sample = sampleLineLabel(
         QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
-        bundledProgramPath(context.bundleDirectory, QStringLiteral("quorvel-mcp-stdio")));
+        shellWord(
+            bundledProgramPath(context.bundleDirectory, QStringLiteral("quorvel-mcp-stdio"))));
     sample->setObjectName(QStringLiteral("stdioSample"));
     ui::ContentCard* gateCard =
         switchCard(m_gateSwitch, QStringLiteral("Allow MCP access"),

@@ -39,6 +39,7 @@ MobileNetworkView::MobileNetworkView(const ui::PageContext& context, QWidget* pa
             model->copyToClipboard(url);
         }
     };
+    m_form->onCopyAddress = m_form->onCopyURL;
 
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);

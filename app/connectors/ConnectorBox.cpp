@@ -212,6 +212,7 @@ QWidget* ConnectorBox::makeBody(QWidget* content)
     m_policyHeading = ui::plainLabel(QString());
     m_policyHeading->setObjectName(QStringLiteral("policyHeading"));
     ui::setTextStyle(m_policyHeading, ui::TextStyle::headline);
+    m_policyHeading->setWordWrap(true);
     m_policyCaption = ui::plainLabel(QString());
     m_policyCaption->setObjectName(QStringLiteral("policyCaption"));
     m_policyCaption->setWordWrap(true);

@@ -300,27 +300,40 @@ void ConnectorLogoEditor::reconcile()
 
 void ConnectorLogoEditor::render()
 {
+    // Each keystroke in the address renders the sheet: the images are decoded again only when
+    // their bytes changed.
     const qreal ratio = devicePixelRatioF();
-    const std::optional<QImage> chosen =
-        m_png ? ConnectorLogoImport::decodeChecked(*m_png) : std::nullopt;
-    if (chosen) {
-        m_chosenImage->setPixmap(fittedPixmap(*chosen, 64, ratio));
+    if (m_png != m_renderedPNG) {
+        m_renderedPNG = m_png;
+        const std::optional<QImage> chosen =
+            m_png ? ConnectorLogoImport::decodeChecked(*m_png) : std::nullopt;
+        m_chosenShown = chosen.has_value();
+        if (chosen) {
+            m_chosenImage->setPixmap(fittedPixmap(*chosen, 64, ratio));
+        } else {
+            m_chosenImage->clear();
+        }
+    }
+    if (m_chosenShown) {
         m_preview->setCurrentWidget(m_chosenImage);
     } else {
-        m_chosenImage->clear();
         m_preview->setCurrentIndex(0);
     }
     m_errorLabel->setText(m_error.value_or(QString()));
     m_errorLabel->setVisible(m_error.has_value());
     m_reload->setVisible(m_needsReconcile);
-    const std::optional<QImage> saved =
-        m_savedPNG ? ConnectorLogoImport::decodeChecked(*m_savedPNG) : std::nullopt;
-    if (saved) {
-        m_savedImage->setPixmap(fittedPixmap(*saved, 36, ratio));
-    } else {
-        m_savedImage->clear();
+    if (m_savedPNG != m_renderedSavedPNG) {
+        m_renderedSavedPNG = m_savedPNG;
+        const std::optional<QImage> saved =
+            m_savedPNG ? ConnectorLogoImport::decodeChecked(*m_savedPNG) : std::nullopt;
+        m_savedShown = saved.has_value();
+        if (saved) {
+            m_savedImage->setPixmap(fittedPixmap(*saved, 36, ratio));
+        } else {
+            m_savedImage->clear();
+        }
     }
-    m_savedRow->setVisible(saved.has_value());
+    m_savedRow->setVisible(m_savedShown);
     m_remove->setVisible(m_expectedLogoID.has_value());
     m_remove->setEnabled(!m_busy);
     m_saveButton->setEnabled(!m_busy && (m_png || !m_url.trimmed().isEmpty()));

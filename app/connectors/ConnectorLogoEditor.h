@@ -89,6 +89,11 @@ private:
     std::optional<QString> m_expectedLogoID;
     std::optional<QByteArray> m_savedPNG;
     bool m_needsReconcile = false;
+    // What the images show, so that they are decoded only when their bytes change.
+    std::optional<QByteArray> m_renderedPNG;
+    std::optional<QByteArray> m_renderedSavedPNG;
+    bool m_chosenShown = false;
+    bool m_savedShown = false;
 
     QWidget* m_body;
     QStackedWidget* m_preview;

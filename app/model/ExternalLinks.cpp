@@ -41,10 +41,13 @@ std::optional<QUrl> safeCallbackUrl(const QString& text, const QStringList& ownS
     if (scheme == QLatin1String("http") || scheme == QLatin1String("https")) {
         return safeExternalUrl(text);
     }
-    static const QStringList refused{QStringLiteral("file"),       QStringLiteral("data"),
-                                     QStringLiteral("javascript"), QStringLiteral("vbscript"),
-                                     QStringLiteral("about"),      QStringLiteral("blob"),
-                                     QStringLiteral("filesystem")};
+    static const QStringList refused{
+        QStringLiteral("file"), QStringLiteral("data"), QStringLiteral("javascript"),
+        QStringLiteral("vbscript"), QStringLiteral("about"), QStringLiteral("blob"),
+        QStringLiteral("filesystem"),
+        // Network shares: opening one makes the desktop mount it.
+        QStringLiteral("smb"), QStringLiteral("sftp"), QStringLiteral("ftp"), QStringLiteral("dav"),
+        QStringLiteral("davs"), QStringLiteral("nfs"), QStringLiteral("afp")};
     if (refused.contains(scheme) || ownSchemes.contains(scheme, Qt::CaseInsensitive)) {
         return std::nullopt;
     }

@@ -19,8 +19,9 @@ std::optional<QUrl> safeExternalUrl(const QString& text);
 // The link a paired app asked to be called back at, when the app may open it: a whole URL as
 // given (no white space or control characters), either a web link safeExternalUrl() accepts or a
 // link of another app's own scheme. Schemes that reach files, run script or stay inside a
-// browser (file, data, javascript, vbscript, about, blob, filesystem) and Quorvel's own schemes
-// (`ownSchemes`, in any letter case) are refused: nothing otherwise.
+// browser (file, data, javascript, vbscript, about, blob, filesystem), network shares the desktop
+// would mount (smb, sftp, ftp, dav, davs, nfs, afp) and Quorvel's own schemes (`ownSchemes`, in
+// any letter case) are refused: nothing otherwise.
 std::optional<QUrl> safeCallbackUrl(const QString& text, const QStringList& ownSchemes);
 
 } // namespace quorvel::app

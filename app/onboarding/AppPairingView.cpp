@@ -82,11 +82,15 @@ approvePairing(QPointer<AppModel> model, std::shared_ptr<platform::PlatformServi
     } else {
         try {
             // Only a link another app can take: a web link or another app's own scheme, never a
-            // file, script or Quorvel itself; and only when the desktop says it opened it.
+            // file, script, network share or Quorvel itself; and only when the desktop's opener
+            // says it opened it.
             const auto callback =
                 safeCallbackUrl(pairingText(result->callbackUrl), model->urlSchemes());
-            if (!callback || !platform || !platform->openWebUrl(*callback)) {
+            if (!callback || !platform || !co_await platform->openCallbackUrl(*callback)) {
                 throw SetupError(SetupError::pairingCallback());
+            }
+            if (!model) {
+                co_return;
             }
             model->setSelectedAccessProfileID(pairingText(result->profileId));
             model->showLastingStatus(QStringLiteral("Consent saved. Return to ") +
@@ -98,6 +102,9 @@ approvePairing(QPointer<AppModel> model, std::shared_ptr<platform::PlatformServi
         }
     }
     showError(error);
+    if (!model) {
+        co_return;
+    }
     co_await model->refresh();
     done();
 }
@@ -262,13 +269,25 @@ void AppPairingView::fillSourcePicker()
     }
     texts = ui::namesToldApart(texts, ids);
     // Rebuilding never writes back: a choice missing from the new list stays the choice (and
-    // the source stays what it was), and the picker shows none.
+    // the source stays what it was), and the picker shows none. The same list is kept as it is,
+    // so a state install does not close an open popup or rebuild its items.
     const QSignalBlocker blocker(m_sourcePicker);
-    m_sourcePicker->clear();
-    for (qsizetype index = 0; index < texts.size(); ++index) {
-        m_sourcePicker->addItem(texts[index], values[index]);
+    bool same = m_sourcePicker->count() == texts.size();
+    for (qsizetype index = 0; same && index < texts.size(); ++index) {
+        const int row = static_cast<int>(index);
+        same = m_sourcePicker->itemText(row) == texts[index] &&
+               m_sourcePicker->itemData(row).toString() == values[index];
     }
-    m_sourcePicker->setCurrentIndex(static_cast<int>(values.indexOf(m_choice)));
+    if (!same) {
+        m_sourcePicker->clear();
+        for (qsizetype index = 0; index < texts.size(); ++index) {
+            m_sourcePicker->addItem(texts[index], values[index]);
+        }
+    }
+    const int chosen = static_cast<int>(values.indexOf(m_choice));
+    if (m_sourcePicker->currentIndex() != chosen) {
+        m_sourcePicker->setCurrentIndex(chosen);
+    }
 }
 
 void AppPairingView::chooseSource(int index)

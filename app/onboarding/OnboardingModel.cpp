@@ -509,9 +509,7 @@ void OnboardingModel::check(const std::vector<core_client::AuditEvent>& events)
     next.completedEventID = event.id();
     // The parser takes fractional seconds and whole seconds alike.
     if (auto instant = foundation::parseRfc3339(event.timestamp)) {
-        next.completedAt = referenceSeconds(std::chrono::system_clock::time_point(
-            std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                instant->time_since_epoch())));
+        next.completedAt = referenceSeconds(*instant);
     } else {
         next.completedAt = referenceSeconds(now());
     }

@@ -75,6 +75,14 @@ ReferenceSeconds referenceSeconds(std::chrono::system_clock::time_point instant)
     return duration<double>(sinceReference).count();
 }
 
+ReferenceSeconds referenceSeconds(std::chrono::sys_time<std::chrono::microseconds> instant)
+{
+    using namespace std::chrono;
+    const auto sinceReference = instant.time_since_epoch() -
+                                duration_cast<microseconds>(seconds(referenceEpochUnixSeconds));
+    return duration<double>(sinceReference).count();
+}
+
 std::optional<SetupSourceSelection> SetupSourceSelection::capture(const QString& choice,
                                                                   const AppModel& model)
 {

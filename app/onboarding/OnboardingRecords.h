@@ -31,6 +31,8 @@ namespace quorvel::app::onboarding {
 // Seconds since 2001-01-01 00:00:00 UTC.
 using ReferenceSeconds = double;
 ReferenceSeconds referenceSeconds(std::chrono::system_clock::time_point instant);
+// For an instant read from a record: microseconds reach years a clock's nanoseconds cannot.
+ReferenceSeconds referenceSeconds(std::chrono::sys_time<std::chrono::microseconds> instant);
 
 // One read-only source as chosen and reviewed by the owner.
 struct SetupSourceSelection

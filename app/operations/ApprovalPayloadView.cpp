@@ -2,8 +2,10 @@
 
 #include <algorithm>
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
@@ -60,6 +62,10 @@ QFont payloadMonospacedFont(const QFont& base, bool medium)
     return mono;
 }
 
+// Counts the owner's presses of any viewer's "Copy JSON": a copy that waits for its text goes
+// ahead only while no later press came.
+int payloadCopyPresses = 0;
+
 } // namespace
 
 ApprovalPayloadView::ApprovalPayloadView(AppModel* model, const QString& title, Value value,
@@ -70,6 +76,7 @@ ApprovalPayloadView::ApprovalPayloadView(AppModel* model, const QString& title, 
           new ui::SegmentedPicker(title + QStringLiteral(" display"),
                                   {{QStringLiteral("fields"), QStringLiteral("Readable fields")},
                                    {QStringLiteral("json"), QStringLiteral("Full JSON")}})),
+      m_copyStatus(ui::plainLabel(QString())),
       m_noPayload(ui::plainLabel(QStringLiteral("No payload"))), m_box(new PayloadBox),
       m_boxLayout(new QVBoxLayout(m_box))
 {
@@ -80,6 +87,19 @@ ApprovalPayloadView::ApprovalPayloadView(AppModel* model, const QString& title, 
     m_copy->setAccessibleName(QStringLiteral("Copy ") + title.toLower() + QStringLiteral(" JSON"));
     ui::setTextStyle(m_copy, ui::TextStyle::caption);
     connect(m_copy, &QPushButton::clicked, this, [this] { copy(); });
+    m_copyStatus->setObjectName(QStringLiteral("copyStatus"));
+    ui::setTextStyle(m_copyStatus, ui::TextStyle::caption);
+    ui::setTextColor(m_copyStatus, ui::SemanticColor::secondary);
+    m_copyStatus->hide();
+    // Whatever reaches the clipboard after the press (from this app or another) is newer than
+    // the copy that waits: it must not be overwritten seconds later.
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) {
+        connect(clipboard, &QClipboard::dataChanged, this, [this] {
+            if (m_copyWhenReady && !m_copying) {
+                cancelPendingCopy(QString());
+            }
+        });
+    }
 
     m_picker->setObjectName(QStringLiteral("payloadMode"));
     m_picker->setValue(QStringLiteral("fields"));
@@ -94,6 +114,7 @@ ApprovalPayloadView::ApprovalPayloadView(AppModel* model, const QString& title, 
     auto* header = new QHBoxLayout;
     header->addWidget(heading);
     header->addStretch(1);
+    header->addWidget(m_copyStatus);
     header->addWidget(m_copy);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
@@ -117,7 +138,11 @@ void ApprovalPayloadView::setValue(Value value)
     m_jsonRequested = false;
     m_jsonReady = false;
     m_json.clear();
-    m_copyWhenReady = false;
+    if (m_copyWhenReady) {
+        cancelPendingCopy(QStringLiteral("The payload changed; copy again."));
+    } else {
+        m_copyStatus->hide();
+    }
     rebuild();
 }
 
@@ -210,9 +235,10 @@ void ApprovalPayloadView::jsonArrived(int generation, const QString& text)
         m_jsonView->setLongText(m_json);
     }
     if (m_copyWhenReady) {
-        m_copyWhenReady = false;
-        if (m_model) {
-            m_model->copyToClipboard(m_json);
+        const bool stillWanted = m_copyTicket == payloadCopyPresses;
+        cancelPendingCopy(QString());
+        if (stillWanted) {
+            copyNow();
         }
     }
 }
@@ -222,14 +248,32 @@ void ApprovalPayloadView::copy()
     if (!m_value) {
         return;
     }
+    m_copyTicket = ++payloadCopyPresses;
     if (m_jsonReady) {
-        if (m_model) {
-            m_model->copyToClipboard(m_json);
-        }
+        copyNow();
         return;
     }
     m_copyWhenReady = true;
+    m_copyStatus->setText(QStringLiteral("Preparing JSON\u2026"));
+    m_copyStatus->show();
     requestJson();
+}
+
+void ApprovalPayloadView::copyNow()
+{
+    if (!m_model) {
+        return;
+    }
+    m_copying = true;
+    m_model->copyToClipboard(m_json);
+    m_copying = false;
+}
+
+void ApprovalPayloadView::cancelPendingCopy(const QString& reason)
+{
+    m_copyWhenReady = false;
+    m_copyStatus->setText(reason);
+    m_copyStatus->setVisible(!reason.isEmpty());
 }
 
 bool ApprovalPayloadView::isContentComplete() const

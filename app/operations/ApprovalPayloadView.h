@@ -3,11 +3,13 @@
 // A titled viewer of one JSON payload, as a tree of readable fields or as the whole pretty JSON,
 // with a button that copies the JSON.
 //
-// The viewer never copies the value: it keeps the snapshot it was given alive and its tree
-// points into it. Nothing is built until the viewer is first shown. The tree is one flat list
+// The viewer never copies the value: it keeps the value it was given alive and its tree points
+// into it. Nothing is built until the viewer is first shown. The tree is one flat list
 // of painted rows (indented by depth) over a model of the shown rows; a container's rows exist
 // only while it is expanded, at most as many as it shows. The JSON text is written once per
-// value, off the main thread; a copy asked for before it is ready happens when it arrives.
+// value, off the main thread; a copy asked for before it is ready says that it is preparing and
+// happens when the text arrives, unless something newer reached the clipboard or another viewer's
+// copy was asked for meanwhile (then it is dropped), or the value changed (then it says so).
 // Switching between the two views starts the shown one afresh.
 //
 // Threads: main thread only. The model outlives the viewer or is a QObject parent of it.
@@ -57,6 +59,8 @@ public:
     void setShowsJSON(bool showsJSON);
 
     QPushButton* copyButton() const { return m_copy; }
+    // What the copy is doing when it cannot copy at once ("Preparing JSON…"), else hidden.
+    QLabel* copyStatus() const { return m_copyStatus; }
     ui::SegmentedPicker* picker() const { return m_picker; }
     // The "Full JSON" text view while that view shows, else null.
     LongTextView* jsonView() const { return m_jsonView; }
@@ -76,6 +80,8 @@ private:
     void requestJson();
     void jsonArrived(int generation, const QString& text);
     void copy();
+    void copyNow();
+    void cancelPendingCopy(const QString& reason);
     void fitTreeHeight();
 
     QPointer<AppModel> m_model;
@@ -86,6 +92,7 @@ private:
 
     QPushButton* m_copy;
     ui::SegmentedPicker* m_picker;
+    QLabel* m_copyStatus;
     QLabel* m_noPayload;
     QWidget* m_box;
     QVBoxLayout* m_boxLayout;
@@ -97,6 +104,8 @@ private:
     bool m_jsonReady = false;
     QString m_json;
     bool m_copyWhenReady = false;
+    bool m_copying = false;
+    int m_copyTicket = 0;
 };
 
 } // namespace quorvel::app::operations

@@ -31,6 +31,7 @@
 #include "app/platform/SystemClock.h"
 #include "app/platform/UserDefaults.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
@@ -439,17 +440,23 @@ AuditView::AuditView(const ui::PageContext& context, QWidget* parent)
     });
     m_liveSwitch->setToggleHandler([this](bool on) { setLive(on); });
 
+    // The filters wrap to further lines in a narrow window instead of widening it; "Live" stays
+    // beside its switch.
     auto* actions = new QWidget;
-    auto* actionRow = new QHBoxLayout(actions);
+    auto* actionRow = new ui::FlowLayout(actions, 8, 8);
     actionRow->setContentsMargins(0, 0, 0, 0);
-    actionRow->setSpacing(8);
-    actionRow->addWidget(m_profile, 0, Qt::AlignVCenter);
-    actionRow->addWidget(m_decision, 0, Qt::AlignVCenter);
-    actionRow->addWidget(m_search, 0, Qt::AlignVCenter);
+    actionRow->addWidget(m_profile);
+    actionRow->addWidget(m_decision);
+    actionRow->addWidget(m_search);
+    auto* live = new QWidget;
+    auto* liveRow = new QHBoxLayout(live);
+    liveRow->setContentsMargins(0, 0, 0, 0);
+    liveRow->setSpacing(8);
     QLabel* liveLabel = ui::plainLabel(QStringLiteral("Live"));
     liveLabel->setBuddy(m_liveSwitch);
-    actionRow->addWidget(liveLabel, 0, Qt::AlignVCenter);
-    actionRow->addWidget(m_liveSwitch, 0, Qt::AlignVCenter);
+    liveRow->addWidget(liveLabel, 0, Qt::AlignVCenter);
+    liveRow->addWidget(m_liveSwitch, 0, Qt::AlignVCenter);
+    actionRow->addWidget(live);
 
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);

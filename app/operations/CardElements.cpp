@@ -1,9 +1,13 @@
 #include "app/operations/CardElements.h"
 
+#include <algorithm>
+
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
+#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include "app/operations/LongTextView.h"
@@ -67,6 +71,140 @@ void MetadataPill::setText(const QString& text)
 QString MetadataPill::text() const
 {
     return m_label->fullText();
+}
+
+AdaptiveRow::AdaptiveRow(int breakpoint, int spacing, QWidget* parent)
+    : QWidget(parent), m_breakpoint(breakpoint),
+      m_row(new QBoxLayout(QBoxLayout::LeftToRight, this))
+{
+    m_row->setContentsMargins(0, 0, 0, 0);
+    m_row->setSpacing(spacing);
+    // The widget's own minimum (below) decides; the side-by-side sum must not.
+    m_row->setSizeConstraint(QLayout::SetNoConstraint);
+}
+
+void AdaptiveRow::addItem(QWidget* item, int stretch, Qt::Alignment alignment)
+{
+    m_items.append(item);
+    m_alignments.append(alignment);
+    m_row->addWidget(item, stretch, alignment);
+}
+
+bool AdaptiveRow::isStacked() const
+{
+    return m_row->direction() == QBoxLayout::TopToBottom;
+}
+
+QSize AdaptiveRow::minimumSizeHint() const
+{
+    int width = 0;
+    for (const QWidget* item : m_items) {
+        if (!item->isHidden()) {
+            width =
+                std::max(width, std::max(item->minimumSizeHint().width(), item->minimumWidth()));
+        }
+    }
+    return {width, m_row->minimumSize().height()};
+}
+
+void AdaptiveRow::resizeEvent(QResizeEvent* event)
+{
+    arrange(event->size().width());
+    QWidget::resizeEvent(event);
+}
+
+void AdaptiveRow::arrange(int width)
+{
+    const auto direction =
+        width >= m_breakpoint ? QBoxLayout::LeftToRight : QBoxLayout::TopToBottom;
+    if (m_row->direction() == direction) {
+        return;
+    }
+    m_row->setDirection(direction);
+    for (qsizetype index = 0; index < m_items.size(); ++index) {
+        m_row->setAlignment(m_items[index], direction == QBoxLayout::LeftToRight
+                                                ? m_alignments[index]
+                                                : Qt::Alignment());
+    }
+    updateGeometry();
+}
+
+TwoLineHeadline::TwoLineHeadline(QWidget* parent) : QLabel(parent)
+{
+    setTextFormat(Qt::PlainText);
+    setWordWrap(false);
+    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void TwoLineHeadline::setFullText(const QString& text)
+{
+    if (text == m_fullText && !this->text().isEmpty()) {
+        return;
+    }
+    m_fullText = text;
+    setToolTip(ui::plainToolTip(text));
+    reflow();
+}
+
+QSize TwoLineHeadline::sizeHint() const
+{
+    const int lines = std::max<qsizetype>(1, text().count(QLatin1Char('\n')) + 1);
+    return {fontMetrics().horizontalAdvance(m_fullText) + 2,
+            static_cast<int>(lines) * fontMetrics().lineSpacing() + 2};
+}
+
+QSize TwoLineHeadline::minimumSizeHint() const
+{
+    return {fontMetrics().averageCharWidth() * 6, fontMetrics().lineSpacing() + 2};
+}
+
+void TwoLineHeadline::resizeEvent(QResizeEvent* event)
+{
+    QLabel::resizeEvent(event);
+    reflow();
+}
+
+void TwoLineHeadline::reflow()
+{
+    // One paragraph: the text's own line breaks read as blanks.
+    QString flat = m_fullText;
+    for (QChar& c : flat) {
+        if (c == u'\n' || c == u'\r' || c == QChar::LineSeparator ||
+            c == QChar::ParagraphSeparator) {
+            c = QLatin1Char(' ');
+        }
+    }
+    const int width = contentsRect().width();
+    QString shown = flat;
+    if (width > 0) {
+        QTextLayout layout(flat, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QTextLine first = layout.createLine();
+        if (first.isValid()) {
+            first.setLineWidth(width);
+        }
+        QTextLine second = layout.createLine();
+        if (second.isValid()) {
+            second.setLineWidth(width);
+        }
+        layout.endLayout();
+        if (second.isValid()) {
+            const QString firstLine = flat.left(first.textLength()).trimmed();
+            const QString rest = flat.mid(second.textStart()).trimmed();
+            shown = firstLine + QLatin1Char('\n') +
+                    fontMetrics().elidedText(rest, Qt::ElideRight, width);
+        }
+    }
+    if (shown != text()) {
+        const bool linesChanged = shown.count(QLatin1Char('\n')) != text().count(QLatin1Char('\n'));
+        setText(shown);
+        if (linesChanged) {
+            updateGeometry();
+        }
+    }
 }
 
 DetailPanel::DetailPanel(const QString& title, const QString& text, QWidget* parent)

@@ -6,14 +6,15 @@
 //
 // Threads: main thread only.
 
+#include <QBoxLayout>
+#include <QLabel>
+#include <QList>
 #include <QSet>
 #include <QString>
 #include <QWidget>
 
 #include "app/ui/Capsule.h"
 #include "app/ui/DisclosureCard.h"
-
-class QLabel;
 
 namespace quorvel::app::ui {
 class ElidedLabel;
@@ -36,6 +37,55 @@ public:
 
 private:
     ui::ElidedLabel* m_label;
+};
+
+// A headline of at most two lines: a longer text ends in "…" on the second line (rather than being
+// cut through the middle of a line), and the whole text is in fullText() and the tooltip. The
+// row decides its width; the label never asks for more.
+class TwoLineHeadline final : public QLabel
+{
+public:
+    explicit TwoLineHeadline(QWidget* parent = nullptr);
+
+    void setFullText(const QString& text);
+    const QString& fullText() const { return m_fullText; }
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void reflow();
+
+    QString m_fullText;
+};
+
+// Widgets side by side while the row is at least `breakpoint` wide, else one above the other, so
+// a card's row never widens a narrow window. It asks its parent only for the width its widest
+// item needs.
+class AdaptiveRow final : public QWidget
+{
+public:
+    AdaptiveRow(int breakpoint, int spacing, QWidget* parent = nullptr);
+
+    // The first item gets `stretch` beside the others; items keep the alignment they are given.
+    void addItem(QWidget* item, int stretch, Qt::Alignment alignment = Qt::AlignTop);
+    bool isStacked() const;
+
+    QSize minimumSizeHint() const override;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void arrange(int width);
+
+    int m_breakpoint;
+    QBoxLayout* m_row;
+    QList<QWidget*> m_items;
+    QList<Qt::Alignment> m_alignments;
 };
 
 // A headline title above the text in a monospaced, selectable box that is 70 to 230 points high

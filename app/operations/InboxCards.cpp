@@ -13,6 +13,7 @@
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
@@ -47,14 +48,11 @@ ui::ElidedLabel* captionLabel(bool monospaced)
     return label;
 }
 
-// A headline of at most two lines.
-QLabel* cardHeadline()
+TwoLineHeadline* cardHeadline()
 {
-    auto* label = ui::plainLabel(QString());
+    auto* label = new TwoLineHeadline;
     ui::setTextStyle(label, ui::TextStyle::headline);
-    label->setWordWrap(true);
-    label->setMaximumHeight(2 * label->fontMetrics().lineSpacing() + 2);
-    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The pills beside it give way first: the headline keeps room for a few words.
     label->setMinimumWidth(80);
     return label;
 }
@@ -94,17 +92,26 @@ void replaceGrid(QVBoxLayout* column, int position, ui::DetailGrid*& grid,
     column->insertWidget(position, grid);
 }
 
-ApprovalPayloadView::Value payloadIn(const StateSnapshot& state,
-                                     const std::optional<core_client::JSONValue>& value)
+// Shows the payload, copied out of the state only when it differs from the shown one: sharing the
+// snapshot would keep every state it first appeared in alive for as long as the card lives.
+void showPayload(ApprovalPayloadView* view, const std::optional<core_client::JSONValue>& value)
 {
     if (!value) {
-        return nullptr;
+        view->setValue(nullptr);
+        return;
     }
-    // Shares the snapshot: the viewer keeps it alive instead of copying the payload.
-    return ApprovalPayloadView::Value(state, &*value);
+    if (view->value() && *view->value() == *value) {
+        return;
+    }
+    view->setValue(std::make_shared<const core_client::JSONValue>(*value));
 }
 
 const QString uploadTool = QStringLiteral("connector_upload_transfer");
+
+// Narrower than these, a card's buttons go below its text and its details below its payload.
+constexpr int summaryBreakpoint = 420;
+constexpr int approvalDetailsBreakpoint = 560;
+constexpr int updateDetailsBreakpoint = 480;
 
 } // namespace
 
@@ -179,13 +186,22 @@ QWidget* ApprovalCard::makeSummary()
         }
     });
 
-    auto* row = new QHBoxLayout(summary);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addLayout(text, 1);
-    row->addWidget(m_cancelUpload, 0, Qt::AlignTop);
-    row->addWidget(m_approve, 0, Qt::AlignTop);
-    row->addWidget(m_decline, 0, Qt::AlignTop);
+    // In a narrow window the buttons go below the text (and wrap) instead of widening the card.
+    auto* textBox = new QWidget;
+    textBox->setLayout(text);
+    text->setContentsMargins(0, 0, 0, 0);
+    auto* buttons = new QWidget;
+    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
+    buttonFlow->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : {m_cancelUpload, m_approve, m_decline}) {
+        buttonFlow->addWidget(button);
+    }
+    auto* row = new AdaptiveRow(summaryBreakpoint, 10);
+    row->addItem(textBox, 1);
+    row->addItem(buttons, 0);
+    auto* column = new QVBoxLayout(summary);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(row);
     return summary;
 }
 
@@ -202,20 +218,23 @@ QWidget* ApprovalCard::makeDetails()
     ui::setTextColor(m_notice, ui::SemanticColor::secondary);
     column->addWidget(m_notice);
 
-    auto* row = new QHBoxLayout;
-    row->setSpacing(16);
+    auto* row = new AdaptiveRow(approvalDetailsBreakpoint, 16);
     m_request = new ApprovalPayloadView(m_model, QStringLiteral("Request"), nullptr);
     m_request->setObjectName(QStringLiteral("requestPayload"));
+    // The details share the row with the request instead of holding a fixed width: their values
+    // wrap to what they get, so a long path is shown whole rather than cut at the column's edge.
     auto* detailsColumn = new QWidget;
-    detailsColumn->setFixedWidth(260);
+    detailsColumn->setObjectName(QStringLiteral("detailsColumn"));
+    detailsColumn->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    detailsColumn->setMinimumWidth(160);
     m_detailsColumn = new QVBoxLayout(detailsColumn);
     m_detailsColumn->setContentsMargins(0, 0, 0, 0);
     m_detailsColumn->setSpacing(10);
     m_detailsColumn->addWidget(cardHeading(QStringLiteral("Details")));
     m_detailsColumn->addStretch(1);
-    row->addWidget(m_request, 1, Qt::AlignTop);
-    row->addWidget(detailsColumn, 0, Qt::AlignTop);
-    column->addLayout(row);
+    row->addItem(m_request, 3);
+    row->addItem(detailsColumn, 2);
+    column->addWidget(row);
 
     m_outcomeHolder = new QVBoxLayout;
     m_outcomeHolder->setContentsMargins(0, 0, 0, 0);
@@ -232,8 +251,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
 
     replaceStatusPill(m_pillRow, m_status, m_statusWord, status);
     m_profile->setText(profile);
-    m_summary->setText(cardText(request.summary));
-    m_summary->setToolTip(ui::plainToolTip(cardText(request.summary)));
+    m_summary->setFullText(cardText(request.summary));
     m_created->setFullText(ui::formattedTimestamp(request.createdAt));
     m_operation->setFullText(ui::humanizedIdentifier(request.operationId));
     m_requestID->setFullText(m_id);
@@ -259,7 +277,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
                                  "receipt; the provider response was returned to the agent."));
     }
 
-    m_request->setValue(payloadIn(state, request.input));
+    showPayload(m_request, request.input);
 
     const QString resource = request.resourceId      ? cardText(*request.resourceId)
                              : request.requestedPath ? cardText(*request.requestedPath)
@@ -297,7 +315,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
             m_outcome->setObjectName(QStringLiteral("outcomePayload"));
             m_outcomeHolder->addWidget(m_outcome);
         }
-        m_outcome->setValue(payloadIn(state, request.result));
+        showPayload(m_outcome, request.result);
     } else {
         delete m_error;
         m_error = nullptr;
@@ -391,22 +409,31 @@ QWidget* StatusUpdateCard::makeSummary()
         }
     });
 
-    auto* row = new QHBoxLayout(summary);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addLayout(text, 1);
-    row->addWidget(m_session, 0, Qt::AlignTop);
-    row->addWidget(m_copyRef, 0, Qt::AlignTop);
-    row->addWidget(m_markRead, 0, Qt::AlignTop);
+    auto* textBox = new QWidget;
+    textBox->setLayout(text);
+    text->setContentsMargins(0, 0, 0, 0);
+    auto* buttons = new QWidget;
+    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
+    buttonFlow->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : {m_session, m_copyRef, m_markRead}) {
+        buttonFlow->addWidget(button);
+    }
+    auto* row = new AdaptiveRow(summaryBreakpoint, 10);
+    row->addItem(textBox, 1);
+    row->addItem(buttons, 0);
+    auto* column = new QVBoxLayout(summary);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(row);
     return summary;
 }
 
 QWidget* StatusUpdateCard::makeDetails()
 {
     auto* details = new QWidget;
-    auto* row = new QHBoxLayout(details);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(16);
+    auto* row = new AdaptiveRow(updateDetailsBreakpoint, 16);
+    auto* detailsLayout = new QVBoxLayout(details);
+    detailsLayout->setContentsMargins(0, 0, 0, 0);
+    detailsLayout->addWidget(row);
     m_body = new DetailPanel(QStringLiteral("Update"), QString());
     m_body->setObjectName(QStringLiteral("body"));
     auto* column = new QWidget;
@@ -420,8 +447,8 @@ QWidget* StatusUpdateCard::makeDetails()
     m_detailsColumn->addWidget(m_relatedHeading);
     m_detailsColumn->addWidget(m_relations);
     m_detailsColumn->addStretch(1);
-    row->addWidget(m_body, 1, Qt::AlignTop);
-    row->addWidget(column, 1, Qt::AlignTop);
+    row->addItem(m_body, 1);
+    row->addItem(column, 1);
     return details;
 }
 
@@ -438,8 +465,7 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
                       update.readAt ? QStringLiteral("read") : QStringLiteral("unread"));
     m_profile->setText(profile);
     m_workspace->setText(workspace);
-    m_title->setText(cardText(update.title));
-    m_title->setToolTip(ui::plainToolTip(cardText(update.title)));
+    m_title->setFullText(cardText(update.title));
     m_card->setAccessibleName(cardText(update.title));
     m_created->setFullText(ui::formattedTimestamp(update.createdAt));
     m_author->setFullText(statusUpdateAuthor(update));

@@ -42,6 +42,7 @@ class ApprovalPayloadView;
 class DetailPanel;
 class FlowLayout;
 class MetadataPill;
+class TwoLineHeadline;
 
 class ApprovalCard final : public QWidget
 {
@@ -72,7 +73,7 @@ private:
     ui::StatusPill* m_status = nullptr;
     QString m_statusWord;
     MetadataPill* m_profile = nullptr;
-    QLabel* m_summary = nullptr;
+    TwoLineHeadline* m_summary = nullptr;
     ui::ElidedLabel* m_created = nullptr;
     ui::ElidedLabel* m_operation = nullptr;
     ui::ElidedLabel* m_requestID = nullptr;
@@ -117,7 +118,7 @@ private:
     QString m_statusWord;
     MetadataPill* m_profile = nullptr;
     MetadataPill* m_workspace = nullptr;
-    QLabel* m_title = nullptr;
+    TwoLineHeadline* m_title = nullptr;
     ui::ElidedLabel* m_created = nullptr;
     ui::ElidedLabel* m_author = nullptr;
     ui::ElidedLabel* m_reference = nullptr;

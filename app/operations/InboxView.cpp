@@ -14,6 +14,7 @@
 #include "app/ui/ContentCard.h"
 #include "app/ui/DashboardSection.h"
 #include "app/ui/EmptyState.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
@@ -94,13 +95,13 @@ InboxView::InboxView(const ui::PageContext& context, QWidget* parent)
     });
     connect(m_markVisibleRead, &QPushButton::clicked, this, [this] { markVisibleRead(); });
 
+    // The filters wrap to further lines in a narrow window instead of widening it.
     auto* actions = new QWidget;
-    auto* actionRow = new QHBoxLayout(actions);
+    auto* actionRow = new ui::FlowLayout(actions, 8, 8);
     actionRow->setContentsMargins(0, 0, 0, 0);
-    actionRow->setSpacing(8);
     for (QWidget* control :
          std::initializer_list<QWidget*>{m_kind, m_profile, m_activity, m_markVisibleRead}) {
-        actionRow->addWidget(control, 0, Qt::AlignVCenter);
+        actionRow->addWidget(control);
     }
 
     m_noApprovals = inboxEmptyCard(QStringLiteral("No pending approval requests"),

@@ -13,6 +13,7 @@
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
@@ -260,9 +261,14 @@ QWidget* TaskCard::makeSummary()
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     row->addLayout(text, 1);
+    // Four buttons do not fit beside the title in a narrow window: they wrap to more lines.
+    auto* buttons = new QWidget;
+    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
+    buttonFlow->setContentsMargins(0, 0, 0, 0);
     for (QPushButton* button : {m_claim, m_complete, m_fail, m_cancel}) {
-        row->addWidget(button, 0, Qt::AlignTop);
+        buttonFlow->addWidget(button);
     }
+    row->addWidget(buttons, 0, Qt::AlignTop);
     return summary;
 }
 

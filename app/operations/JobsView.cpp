@@ -16,6 +16,7 @@
 #include "app/ui/ContentCard.h"
 #include "app/ui/DashboardSection.h"
 #include "app/ui/EmptyState.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
@@ -102,13 +103,13 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
     connect(m_newTask, &QPushButton::clicked, this, [this] { openTaskEditor(); });
     connect(m_newScheduledTask, &QPushButton::clicked, this, [this] { openScheduledTaskEditor(); });
 
+    // The filters and buttons wrap to further lines in a narrow window instead of widening it.
     auto* actions = new QWidget;
-    auto* actionRow = new QHBoxLayout(actions);
+    auto* actionRow = new ui::FlowLayout(actions, 8, 8);
     actionRow->setContentsMargins(0, 0, 0, 0);
-    actionRow->setSpacing(8);
     for (QWidget* control :
          std::initializer_list<QWidget*>{m_kind, m_profile, m_newTask, m_newScheduledTask}) {
-        actionRow->addWidget(control, 0, Qt::AlignVCenter);
+        actionRow->addWidget(control);
     }
 
     m_noTasks = jobsEmptyCard(QStringLiteral("No active one-off jobs"), QStringLiteral("checklist"),

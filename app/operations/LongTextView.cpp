@@ -58,11 +58,22 @@ bool LongTextView::scanPiece()
         return false;
     }
     if (m_lineEnd < 0) {
-        m_lineEnd = m_text.indexOf(QLatin1Char('\n'), m_scan);
-        m_lineHasBreak = m_lineEnd >= 0;
-        if (!m_lineHasBreak) {
-            m_lineEnd = m_text.size();
+        // CR LF, CR, LF and the paragraph separator each end a line; the document would
+        // otherwise turn a CR or a paragraph separator into a block of its own, showing the text
+        // double-spaced and putting its positions out of step with the text's. A line separator
+        // stays inside its line: the document shows it as a break and keeps it as one character.
+        m_lineEnd = m_text.size();
+        m_lineBreakLength = 0;
+        for (qsizetype at = m_scan; at < m_text.size(); ++at) {
+            const char16_t c = m_text.at(at).unicode();
+            if (c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator) {
+                m_lineEnd = at;
+                m_lineBreakLength =
+                    c == u'\r' && at + 1 < m_text.size() && m_text.at(at + 1) == u'\n' ? 2 : 1;
+                break;
+            }
         }
+        m_lineHasBreak = m_lineBreakLength > 0;
     }
     qsizetype length = std::min(longTextPieceLength, m_lineEnd - m_scan);
     // Never cut a surrogate pair.
@@ -70,12 +81,12 @@ bool LongTextView::scanPiece()
         m_text.at(m_scan + length - 1).isHighSurrogate()) {
         --length;
     }
-    Piece piece{m_scan, length, false};
+    Piece piece{m_scan, length, 0};
     m_scan += length;
     if (m_scan >= m_lineEnd) {
-        piece.endsLine = m_lineHasBreak;
+        piece.lineBreakLength = m_lineBreakLength;
         if (m_lineHasBreak) {
-            m_scan = m_lineEnd + 1;
+            m_scan = m_lineEnd + m_lineBreakLength;
             m_lineEnd = -1;
         } else {
             m_scanDone = true;
@@ -114,7 +125,7 @@ void LongTextView::feed()
         if (m_next == 0) {
             m_blockFirstPiece.push_back(0);
             m_blockLength = 0;
-        } else if (m_pieces[m_next - 1].endsLine &&
+        } else if (m_pieces[m_next - 1].lineBreakLength > 0 &&
                    m_blockLength + 1 + piece.length <= longTextPieceLength) {
             slice.append(QChar::LineSeparator);
             ++m_blockLength;
@@ -123,7 +134,16 @@ void LongTextView::feed()
             m_blockFirstPiece.push_back(m_next);
             m_blockLength = 0;
         }
+        const qsizetype sliceStart = slice.size();
         slice.append(QStringView(m_text).mid(piece.start, piece.length));
+        // The document reads these two as frame marks that open blocks; shown as replacement
+        // characters they keep one character for one.
+        for (qsizetype at = sliceStart; at < slice.size(); ++at) {
+            const char16_t c = slice.at(at).unicode();
+            if (c == 0xFDD0 || c == 0xFDD1) {
+                slice[at] = QChar::ReplacementCharacter;
+            }
+        }
         m_blockLength += piece.length;
         taken += piece.length + 1;
         ++m_next;
@@ -186,7 +206,7 @@ qsizetype LongTextView::textOffset(int position) const
     const std::size_t end =
         number + 1 < m_blockFirstPiece.size() ? m_blockFirstPiece[number + 1] : m_next;
     // A block holds its pieces with one separator between two of them; each separator stands
-    // for the line break after its piece.
+    // for the line break after its piece (two characters of the text for a CR LF).
     qsizetype within = position - block.position();
     for (std::size_t index = first; index < end; ++index) {
         const Piece& piece = m_pieces[index];
@@ -196,7 +216,7 @@ qsizetype LongTextView::textOffset(int position) const
         within -= piece.length + 1;
     }
     const Piece& last = m_pieces[end - 1];
-    return std::min(last.start + last.length + (last.endsLine ? 1 : 0), m_text.size());
+    return std::min(last.start + last.length + last.lineBreakLength, m_text.size());
 }
 
 QString LongTextView::selectedText() const

@@ -48,7 +48,8 @@ private:
     {
         qsizetype start = 0;
         qsizetype length = 0;
-        bool endsLine = false; // the text has a line break after it
+        // The length of the line break after it in the text (CR LF: 2), 0 when none.
+        qsizetype lineBreakLength = 0;
     };
 
     void feed();
@@ -67,6 +68,7 @@ private:
     qsizetype m_scan = 0;
     qsizetype m_lineEnd = -1;
     bool m_lineHasBreak = false;
+    qsizetype m_lineBreakLength = 0;
     bool m_scanDone = true;
     bool m_feedScheduled = false;
     int m_minimumHeight = 0;

@@ -13,9 +13,15 @@
 #include <QHash>
 #include <QIcon>
 #include <QMimeData>
+#include <QProcess>
+#include <QPromise>
+#include <QStandardPaths>
+#include <QTimer>
 #include <QVariantMap>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
+
+#include <QCoro/QCoroFuture>
 
 #include <xcb/xcb.h>
 
@@ -27,6 +33,9 @@
 namespace quorvel::app::platform {
 
 namespace {
+
+// How long a callback's opener may take to say whether it opened the link.
+constexpr std::chrono::milliseconds callbackOpenerWait{10000};
 
 std::filesystem::path userDefaultsFile(const LinuxPlatformServices::Options& options)
 {
@@ -96,8 +105,14 @@ void requestX11Activation(QWindow* window, std::uint32_t time)
 LinuxPlatformServices::LinuxPlatformServices() : LinuxPlatformServices(Options{}) {}
 
 LinuxPlatformServices::LinuxPlatformServices(Options options)
-    : m_userDefaults(UserDefaults::open(userDefaultsFile(options)))
+    : m_userDefaults(UserDefaults::open(userDefaultsFile(options))), m_opener(options.opener)
 {}
+
+QString LinuxPlatformServices::openerProgram() const
+{
+    return m_opener.isEmpty() ? QStandardPaths::findExecutable(QStringLiteral("xdg-open"))
+                              : m_opener;
+}
 
 bool LinuxPlatformServices::copyToClipboard(const QString& text, ClipboardContent content)
 {
@@ -121,16 +136,75 @@ bool LinuxPlatformServices::openWebUrl(const QUrl& url)
     return QDesktopServices::openUrl(url);
 }
 
+QCoro::Task<bool> LinuxPlatformServices::openCallbackUrl(const QUrl& url)
+{
+    // QDesktopServices reports success once the opener started (and logs the link when there is
+    // none), so a callback that never opened would read as opened: run the opener and judge it
+    // by its exit status.
+    const QString program = openerProgram();
+    if (program.isEmpty()) {
+        co_return false;
+    }
+    // On the heap: an opener that stays with the app it started outlives this call.
+    auto* process = new QProcess;
+    process->setProgram(program);
+    process->setArguments({url.toString(QUrl::FullyEncoded)});
+    process->setStandardOutputFile(QProcess::nullDevice());
+    process->setStandardErrorFile(QProcess::nullDevice());
+    // One outcome, whichever comes first: the opener could not start, it ended, or it is still
+    // running when the wait is over.
+    enum Outcome
+    {
+        notStarted,
+        ended,
+        stillRunning
+    };
+    auto promise = std::make_shared<QPromise<int>>();
+    promise->start();
+    QFuture<int> outcome = promise->future();
+    const auto settle = [promise](int value) {
+        if (!promise->future().isFinished()) {
+            promise->addResult(value);
+            promise->finish();
+        }
+    };
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [settle](QProcess::ProcessError error) {
+                         if (error == QProcess::FailedToStart) {
+                             settle(notStarted);
+                         }
+                     });
+    QObject::connect(process, &QProcess::finished, process, [settle] { settle(ended); });
+    QTimer::singleShot(callbackOpenerWait, process, [settle] { settle(stillRunning); });
+    process->start();
+    const int result = co_await outcome;
+    QObject::disconnect(process, nullptr, process, nullptr);
+    if (result == stillRunning && process->state() != QProcess::NotRunning) {
+        // The opener started the app that takes the link and stays with it.
+        QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+        co_return true;
+    }
+    const bool opened = result == ended && process->exitStatus() == QProcess::NormalExit &&
+                        process->exitCode() == 0;
+    process->deleteLater();
+    co_return opened;
+}
+
 void LinuxPlatformServices::revealFile(const QString& path)
 {
     if (path.isEmpty() || QDir::isRelativePath(path)) {
         return;
     }
-    // The folder, never the file: opening a file from the core's report could run it.
-    const QUrl folder = QUrl::fromLocalFile(QFileInfo(path).absolutePath());
+    // The folder, never the file: opening a file from the core's report could run it. A parent
+    // that is not a directory (the report named something inside a file, or nothing that
+    // exists) is not opened either.
+    const QString parent = QFileInfo(path).absolutePath();
+    const QUrl folder = QFileInfo(parent).isDir() ? QUrl::fromLocalFile(parent) : QUrl();
     QDBusConnection bus = QDBusConnection::sessionBus();
     if (!bus.isConnected()) {
-        QDesktopServices::openUrl(folder);
+        if (!folder.isEmpty()) {
+            QDesktopServices::openUrl(folder);
+        }
         return;
     }
     QDBusMessage call = QDBusMessage::createMethodCall(
@@ -140,7 +214,7 @@ void LinuxPlatformServices::revealFile(const QString& path)
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call));
     QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
                      [folder](QDBusPendingCallWatcher* finished) {
-                         if (finished->isError()) {
+                         if (finished->isError() && !folder.isEmpty()) {
                              QDesktopServices::openUrl(folder);
                          }
                          finished->deleteLater();

@@ -7,7 +7,9 @@
 // (com.canonical.Unity.LauncherEntry "Update" for "application://app.quorvel.desktop", with
 // "count" and "count-visible"), which docks match to the desktop entry the app installs. A file
 // is revealed through the file manager's org.freedesktop.FileManager1 "ShowItems" on the session
-// bus; when no file manager answers, the file's folder opens instead.
+// bus; when no file manager answers, the file's folder opens instead (a folder only: a path
+// whose parent is not a directory shows nothing). A paired app's callback link is handed to the
+// opener program (xdg-open) and counts as opened only when that program exits with success.
 //
 // Activation: another instance that forwarded a link also forwards the desktop's activation
 // token it was started with. On Wayland the token goes to the compositor with the activation
@@ -37,6 +39,9 @@ public:
     {
         // Empty means "$XDG_DATA_HOME/quorvel/user-defaults.json".
         std::filesystem::path userDefaultsFile;
+        // The program that opens links and folders with the desktop's handler; empty means
+        // xdg-open from the PATH.
+        QString opener;
     };
 
     LinuxPlatformServices();
@@ -44,6 +49,7 @@ public:
 
     bool copyToClipboard(const QString& text, ClipboardContent content) override;
     bool openWebUrl(const QUrl& url) override;
+    QCoro::Task<bool> openCallbackUrl(const QUrl& url) override;
     void revealFile(const QString& path) override;
     bool isApplicationActive() const override;
     void raiseMainWindow() override;
@@ -57,7 +63,10 @@ public:
     void setActivationToken(const QString& token) { m_activationToken = token; }
 
 private:
+    QString openerProgram() const;
+
     UserDefaults m_userDefaults;
+    QString m_opener;
     QString m_activationToken;
 };
 

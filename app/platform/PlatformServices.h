@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include <QCoro/QCoroTask>
 #include <QString>
 #include <QUrl>
 
@@ -38,6 +39,11 @@ public:
     // links). True when the desktop reports it opened it. Callers pass only links that
     // safeExternalUrl() or, for a paired app's callback, safeCallbackUrl() accepted.
     virtual bool openWebUrl(const QUrl& url) = 0;
+
+    // Opens a paired app's callback link (one safeCallbackUrl() accepted) and tells whether it
+    // opened: the desktop's opener ran and reported success, not merely started. The link, which
+    // can carry a token, is never logged.
+    virtual QCoro::Task<bool> openCallbackUrl(const QUrl& url) = 0;
 
     // Shows the file selected in the desktop's file manager, without waiting for it. Only an
     // absolute path does anything; the file itself is never opened.

@@ -1,7 +1,9 @@
 #pragma once
 
 // A two-column grid of labels and selectable values, one row per pair in list order (equal pairs
-// are two rows).
+// are two rows). A value wraps to the width its column gets, between words or, for a path or a
+// fingerprint without blanks, anywhere, so the grid never widens its page and never cuts a value
+// the owner decides on.
 
 #include <utility>
 #include <vector>

@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/Theme.h"
 
 namespace quorvel::app::ui {
@@ -32,10 +33,9 @@ QPixmap dotPixmap(const QColor& color, qreal devicePixelRatio)
 } // namespace
 
 ProfileContextBadge::ProfileContextBadge(QWidget* parent)
-    : Capsule(QColor(), parent), m_dot(new QLabel), m_text(new QLabel)
+    : Capsule(QColor(), parent), m_dot(new QLabel), m_text(new ElidedLabel(Qt::ElideRight))
 {
     setFill(semanticColor(SemanticColor::quaternaryFill, palette()));
-    m_text->setTextFormat(Qt::PlainText);
     QFont caption = textStyleFont(TextStyle::caption, font());
     caption.setWeight(QFont::DemiBold);
     m_text->setFont(caption);
@@ -43,9 +43,15 @@ ProfileContextBadge::ProfileContextBadge(QWidget* parent)
     row->setContentsMargins(8, 4, 8, 4);
     row->setSpacing(5);
     row->addWidget(m_dot, 0, Qt::AlignVCenter);
-    row->addWidget(m_text, 0, Qt::AlignVCenter);
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    row->addWidget(m_text, 1, Qt::AlignVCenter);
+    // A long profile name gives way rather than widening the page.
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
     setProfile(std::nullopt);
+}
+
+QString ProfileContextBadge::text() const
+{
+    return m_text->fullText();
 }
 
 void ProfileContextBadge::setProfile(const std::optional<core_client::AccessProfile>& profile)
@@ -55,12 +61,12 @@ void ProfileContextBadge::setProfile(const std::optional<core_client::AccessProf
         m_dotColor = semanticColor(SemanticColor::green, palette());
         textColor = semanticColor(SemanticColor::secondary, palette());
         const QString name = QString::fromStdString(profile->name);
-        m_text->setText(name);
+        m_text->setFullText(name);
         setAccessibleName(QStringLiteral("Selected profile: ") + name);
     } else {
         m_dotColor = semanticColor(SemanticColor::orange, palette());
         textColor = m_dotColor;
-        m_text->setText(QStringLiteral("Select a Profile"));
+        m_text->setFullText(QStringLiteral("Select a Profile"));
         setAccessibleName(QStringLiteral("No agent profile selected"));
     }
     QPalette textPalette = m_text->palette();
@@ -124,8 +130,10 @@ Page::Page(AppModel* model, Options options, QWidget* parent) : QWidget(parent),
     m_header = header;
     m_titleLine = titleLine;
     if (actions) {
-        // The actions keep their size; the title column gives way down to a readable width.
-        actions->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+        // Beside the title the actions get their size and the title column gives way down to a
+        // readable width; below it, actions that wrap (a FlowLayout) take fewer lines' width
+        // rather than widening the window.
+        actions->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
         header->addWidget(actions, 0, Qt::AlignTop);
         m_actions = actions;
     }

@@ -27,6 +27,8 @@ class AppModel;
 
 namespace quorvel::app::ui {
 
+class ElidedLabel;
+
 // The selected agent profile (green dot and name) or "Select a Profile" (orange).
 class ProfileContextBadge final : public Capsule
 {
@@ -35,12 +37,13 @@ public:
 
     void setProfile(const std::optional<core_client::AccessProfile>& profile);
 
-    QString text() const { return m_text->text(); }
+    QString text() const;
     QColor dotColor() const { return m_dotColor; }
 
 private:
     QLabel* m_dot;
-    QLabel* m_text;
+    // Cut at its end in a narrow header; the whole name is in its tooltip.
+    ElidedLabel* m_text;
     QColor m_dotColor;
 };
 

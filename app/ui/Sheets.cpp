@@ -1,6 +1,7 @@
 #include "app/ui/Sheets.h"
 
 #include <QDialog>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -16,16 +17,30 @@ QMessageBox* makeBox(QWidget* parent, const QString& title, const QString& text,
     auto* box = new QMessageBox(parent);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::WindowModal);
-    box->setTextFormat(Qt::PlainText);
     box->setWindowTitle(title);
     box->setText(text);
     if (!informativeText.isEmpty()) {
         box->setInformativeText(informativeText);
     }
+    showTextsPlain(box);
     return box;
 }
 
 } // namespace
+
+void showTextsPlain(QMessageBox* box)
+{
+    box->setTextFormat(Qt::PlainText);
+    // setTextFormat() reaches the main text only: the informative text's label would read a
+    // name from data as rich text and open its links past the app's URL check.
+    for (QLabel* label : box->findChildren<QLabel*>()) {
+        label->setTextFormat(Qt::PlainText);
+        label->setOpenExternalLinks(false);
+        label->setTextInteractionFlags(
+            label->textInteractionFlags() &
+            ~(Qt::LinksAccessibleByMouse | Qt::LinksAccessibleByKeyboard));
+    }
+}
 
 void openSheet(QDialog* sheet)
 {

@@ -31,6 +31,10 @@ struct Confirmation
     bool destructive = false;
 };
 
+// Shows every text of the box (main, informative and detailed) as plain text with no live links.
+// Call it again after setting a text the box had none of before.
+void showTextsPlain(QMessageBox* box);
+
 // Asks; `done` gets true when the owner confirmed, false when the sheet was cancelled or closed.
 // Returns the open box (it deletes itself when it closes).
 QMessageBox* confirm(QWidget* parent, const Confirmation& confirmation, QObject* context,

@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLabel>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -69,25 +70,54 @@ private slots:
             QVERIFY2(h.findByText(QString::fromUtf8(text)), text);
         }
         QCOMPARE(h.find<QLabel>(QStringLiteral("cliSample"))->text(),
-                 QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder +
-                     QStringLiteral(" /Applications/Quorvel.app/Contents/MacOS/quorvel-cli "
-                                    "connector linear linear.viewer.read"));
+                 QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
+                     QCoreApplication::applicationDirPath() +
+                     QStringLiteral("/quorvel-cli connector linear linear.viewer.read"));
+    }
+
+    // A path a shell would split or read specially is quoted, so the line pastes as it reads.
+    void theSampleNamesTheBundlesProgramWhenItHoldsOne_data()
+    {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("quoted");
+        QTest::newRow("plain path") << "Quorvel.app" << false;
+        QTest::newRow("path with a blank") << "My Apps/Quorvel.app" << true;
+        QTest::newRow("path with a quote") << "Sam's/Quorvel.app" << true;
     }
 
     void theSampleNamesTheBundlesProgramWhenItHoldsOne()
     {
-        QTemporaryDir bundle;
-        QVERIFY(QDir(bundle.path()).mkpath(QStringLiteral("Contents/MacOS")));
-        const QString program = bundle.path() + QStringLiteral("/Contents/MacOS/quorvel-cli");
+        QFETCH(QString, folder);
+        QFETCH(bool, quoted);
+        QTemporaryDir root;
+        const QString bundle = root.filePath(folder);
+        QVERIFY(QDir(bundle).mkpath(QStringLiteral("Contents/MacOS")));
+        const QString program = bundle + QStringLiteral("/Contents/MacOS/quorvel-cli");
         QFile file(program);
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.close();
         PageHarness h;
-        h.bundleDirectory = bundle.path().toStdString();
+        h.bundleDirectory = bundle.toStdString();
         h.show(AppDestination::accessCLI);
+        QString word = program;
+        if (quoted) {
+            word = QLatin1Char('\'') + word.replace(QStringLiteral("'"), QStringLiteral("'\\''")) +
+                   QLatin1Char('\'');
+        }
         QCOMPARE(h.find<QLabel>(QStringLiteral("cliSample"))->text(),
                  QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
-                     program + QStringLiteral(" connector linear linear.viewer.read"));
+                     word + QStringLiteral(" connector linear linear.viewer.read"));
+        // What a shell makes of the line's program word is the program's path.
+        const QString line = h.find<QLabel>(QStringLiteral("cliSample"))->text();
+        const QString shellWordShown =
+            line.mid(line.indexOf(QLatin1Char(' ')) + 1,
+                     line.size() - line.indexOf(QLatin1Char(' ')) - 1 -
+                         QStringLiteral(" connector linear linear.viewer.read").size());
+        QProcess shell;
+        shell.start(QStringLiteral("/bin/sh"),
+                    {QStringLiteral("-c"), QStringLiteral("printf '%s' ") + shellWordShown});
+        QVERIFY(shell.waitForFinished(5000));
+        QCOMPARE(QString::fromUtf8(shell.readAllStandardOutput()), program);
     }
 
     void flippingSendsOnlyTheCliFlag()

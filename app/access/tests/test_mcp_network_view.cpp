@@ -13,6 +13,7 @@
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -155,8 +156,8 @@ private slots:
         QVERIFY(!h.find<QWidget>(QStringLiteral("copyUrl"))->isVisible());
         QCOMPARE(explanationText(h), thisComputer + mcpCredential);
         QCOMPARE(h.find<QLabel>(QStringLiteral("stdioSample"))->text(),
-                 QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder +
-                     QStringLiteral(" /Applications/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio"));
+                 QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
+                     QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-mcp-stdio"));
         h.click(h.find<QPushButton>(QStringLiteral("createMcpCredential")));
         QCOMPARE(h.navigations, std::vector<AppDestination>{AppDestination::mcpCredentials});
     }
@@ -346,6 +347,31 @@ private slots:
         installJSON(h, networkStateWith(stored));
         QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Stopped"));
         QVERIFY(!url->isVisible());
+    }
+
+    // A long address is cut in the middle, so it is not selectable (the selection would hold the
+    // "…"); its "Copy" copies the whole of it.
+    void aCutAddressCopiesWhole()
+    {
+        PageHarness h;
+        Stored stored;
+        stored.running = true;
+        stored.url = "http://127.0.0.1:37373/mcp";
+        stored.displayUrl = "http://" + std::string(120, 'h') + ".local:37373/mcp";
+        installJSON(h, networkStateWith(stored));
+        h.show(AppDestination::networkMCP, QSize(600, 800));
+        auto* url = dynamic_cast<ui::ElidedLabel*>(h.find<QLabel>(QStringLiteral("displayUrl")));
+        QVERIFY(url->text() != url->fullText());
+        QVERIFY(!(url->textInteractionFlags() & Qt::TextSelectableByMouse));
+        QVERIFY(!(url->textInteractionFlags() & Qt::TextSelectableByKeyboard));
+        QAction* copy = url->findChild<QAction*>(QStringLiteral("copyAddress"));
+        QVERIFY(copy);
+        QVERIFY(url->actions().contains(copy));
+        url->setFocus();
+        QTest::keySequence(url, QKeySequence::Copy);
+        QCOMPARE(h.actions.platform->clipboardWrites.size(), std::size_t{1});
+        QCOMPARE(h.actions.platform->clipboardWrites.back().text,
+                 QString::fromStdString(stored.displayUrl));
     }
 
     // Only a change of the stored gate reloads; installs that change the endpoint do not.

@@ -215,6 +215,10 @@ private slots:
         QVERIFY(editor.sheet->findChild<QLabel*>("savedLogo")->isVisible());
         QVERIFY(!editor.button("reloadLogo")->isVisible());
         QCOMPARE(editor.sheet->url(), QString("https://example.com/new.png"));
+        // Typing in the address does not decode the saved logo again.
+        const qint64 picture = editor.sheet->findChild<QLabel*>("savedLogo")->pixmap().cacheKey();
+        editor.harness.type(editor.address(), "https://example.com/new.png");
+        QCOMPARE(editor.sheet->findChild<QLabel*>("savedLogo")->pixmap().cacheKey(), picture);
 
         editor.harness.click(editor.button("saveLogo"));
         editor.harness.settle();

@@ -271,6 +271,12 @@ private slots:
         QTest::newRow("filesystem") << QStringLiteral("filesystem:https://a.example/x") << false;
         QTest::newRow("Quorvel's own scheme") << QStringLiteral("quorvel://pair?code=1") << false;
         QTest::newRow("own scheme in capitals") << QStringLiteral("QUORVEL://pair") << false;
+        // Opening these makes the desktop mount a share of another computer.
+        for (const char* share : {"smb", "sftp", "ftp", "dav", "davs", "nfs", "afp", "SMB"}) {
+            QTest::addRow("network share %s", share)
+                << QString::fromLatin1(share) + QStringLiteral("://files.example/share?token=t")
+                << false;
+        }
     }
 
     void callbackLinks()

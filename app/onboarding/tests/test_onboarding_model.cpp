@@ -657,6 +657,9 @@ private slots:
         QTest::newRow("whole seconds") << "2030-01-01T00:00:01Z" << 915148801.0;
         QTest::newRow("offset") << "2030-01-01T01:00:01+01:00" << 915148801.0;
         QTest::newRow("unreadable: now") << "yesterday" << 915148800.0;
+        QTest::newRow("after 2262") << "2300-01-01T00:00:01Z" << 9435484801.0;
+        QTest::newRow("before 1678") << "1600-01-01T00:00:01Z" << -12654403199.0;
+        QTest::newRow("year 9999") << "9999-01-01T00:00:01Z" << 252392457601.0;
     }
 
     void completedAtFallsBackToTheWallClock()

@@ -332,6 +332,56 @@ private slots:
         view.setTextCursor(cursor);
         QCOMPARE(view.selectedText(), text.mid(from, to - from));
     }
+
+    // Every kind of line break shows as one break, and a selection copies the text as given.
+    void longTextLineBreaksShowOnceAndCopyExactly_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown"); // the document's lines, joined by LF
+        QTest::newRow("CR LF") << QStringLiteral("alpha\r\nbravo\r\ncharlie")
+                               << QStringLiteral("alpha\nbravo\ncharlie");
+        QTest::newRow("CR") << QStringLiteral("alpha\rbravo\rcharlie")
+                            << QStringLiteral("alpha\nbravo\ncharlie");
+        QTest::newRow("paragraph separator")
+            << QStringLiteral("alpha") + QChar(QChar::ParagraphSeparator) +
+                   QStringLiteral("bravo") + QChar(QChar::ParagraphSeparator) +
+                   QStringLiteral("charlie")
+            << QStringLiteral("alpha\nbravo\ncharlie");
+        QTest::newRow("LF then CR LF")
+            << QStringLiteral("alpha\nbravo\r\ncharlie") << QStringLiteral("alpha\nbravo\ncharlie");
+        QTest::newRow("frame marks stay in their line")
+            << QStringLiteral("alpha") + QChar(0xFDD0) + QStringLiteral("\nbravo") + QChar(0xFDD1) +
+                   QStringLiteral("\ncharlie")
+            << QStringLiteral("alpha") + QChar(QChar::ReplacementCharacter) +
+                   QStringLiteral("\nbravo") + QChar(QChar::ReplacementCharacter) +
+                   QStringLiteral("\ncharlie");
+    }
+
+    void longTextLineBreaksShowOnceAndCopyExactly()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        operations::LongTextView view(QStringLiteral("Text"));
+        view.resize(400, 200);
+        view.setLongText(text);
+        for (int turn = 0; turn < 100 && !view.isComplete(); ++turn) {
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(view.isComplete());
+        QCOMPARE(view.document()->toPlainText(), shown);
+
+        // "bravo" as the owner selects it on the screen.
+        const int start = static_cast<int>(shown.indexOf(QStringLiteral("bravo")));
+        QTextCursor cursor(view.document());
+        cursor.setPosition(start);
+        cursor.setPosition(start + 5, QTextCursor::KeepAnchor);
+        view.setTextCursor(cursor);
+        QCOMPARE(view.selectedText(), QStringLiteral("bravo"));
+
+        cursor.select(QTextCursor::Document);
+        view.setTextCursor(cursor);
+        QCOMPARE(view.selectedText(), text);
+    }
 };
 
 QUORVEL_QTEST_SUITE(CardElementsTest)

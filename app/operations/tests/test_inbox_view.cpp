@@ -18,6 +18,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <QThreadPool>
 
 using namespace quorvel::app;
@@ -115,6 +116,24 @@ void finishViewers(QWidget* root)
         QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
     }
+}
+
+// True when the widget lies inside the window from its left to its right edge.
+bool insideInboxWindow(const QWidget* widget, const QWidget* window)
+{
+    const QRect area(widget->mapTo(window, QPoint(0, 0)), widget->size());
+    return area.left() >= 0 && area.right() < window->width();
+}
+
+// The selectable value of a details row with this text, or null.
+QTextEdit* detailValueShowing(const QWidget* card, const QString& text)
+{
+    for (QTextEdit* value : card->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
+        if (value->toPlainText() == text) {
+            return value;
+        }
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -353,6 +372,122 @@ private slots:
         QVERIFY(!view->approvalCards()->card(QStringLiteral("a1")));
         install(harness, {approvalJSON("a1", "pending", "default", input)}, {});
         QVERIFY(cardOf<ApprovalCard>(view->approvalCards(), "a1")->card()->isShowingDetails());
+    }
+
+    void approvalDetailsShowTheirValuesWhole_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("default size") << 1000;
+        QTest::newRow("narrow window") << 600;
+    }
+
+    void approvalDetailsShowTheirValuesWhole()
+    {
+        QFETCH(int, width);
+        const std::string path =
+            "/home/owner/Projects/customer-archive/2026/contracts/quarterly-review.pdf";
+        const std::string resource = "res-" + std::string(60, 'r');
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox, QSize(width, 800));
+        install(harness,
+                {approvalJSON("a1", "pending", "default",
+                              "\"input\": {\"path\": \"x\"}, \"resource_id\": \"" + resource +
+                                  "\", \"resolved_path\": \"" + path +
+                                  "\", \"requested_path\": \"~/x\"")},
+                {});
+        auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
+        harness.click(card->card()->button());
+        harness.settle();
+        QCOMPARE(harness.window()->width(), width);
+        const QString fpText = QStringLiteral("fp-a1");
+        for (const QString& value :
+             {QString::fromStdString(path), QString::fromStdString(resource), fpText}) {
+            QTextEdit* shown = detailValueShowing(card, value);
+            QVERIFY2(shown, qPrintable(value));
+            // Every wrapped line fits in the value's box, and the box lies in the window.
+            QVERIFY2(shown->document()->size().width() <= shown->viewport()->width() + 1,
+                     qPrintable(value));
+            QVERIFY2(shown->document()->size().height() <= shown->viewport()->height() + 1,
+                     qPrintable(value));
+            QVERIFY2(insideInboxWindow(shown, harness.window()), qPrintable(value));
+        }
+        QVERIFY(insideInboxWindow(card->findChild<QPushButton*>(QStringLiteral("decline")),
+                                  harness.window()));
+    }
+
+    // A headline longer than two lines ends in "…" on its second line instead of being cut
+    // through the middle of its third.
+    void aLongHeadlineEndsOnItsSecondLine()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox, QSize(600, 800));
+        std::string id = "u";
+        while (id.size() < 300) {
+            id += " deploy-finished";
+        }
+        install(harness, {}, {updateJSON(id, false)});
+        auto* card = cardOf<StatusUpdateCard>(inbox(harness)->updateCards(), id.c_str());
+        QVERIFY(card);
+        auto* title = card->findChild<QLabel*>(QStringLiteral("title"));
+        const QStringList lines = title->text().split(QLatin1Char('\n'));
+        QVERIFY(lines.size() <= 2);
+        for (const QString& line : lines) {
+            QVERIFY2(title->fontMetrics().horizontalAdvance(line) <= title->contentsRect().width(),
+                     qPrintable(line));
+        }
+        QVERIFY(title->height() >= static_cast<int>(lines.size()) * title->fontMetrics().height());
+        QVERIFY(lines.last().endsWith(QChar(0x2026)));
+        QVERIFY(title->toolTip().contains(QStringLiteral("deploy-finished deploy-finished")));
+    }
+
+    void aLongStatusUpdateDetailKeepsTheInboxInsideTheWindow()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        const std::string context(200, 'c');
+        install(harness, {approvalJSON("a1", "pending")},
+                {updateJSON("u1", false, "default", "\"context_label\": \"" + context + "\""),
+                 updateJSON("u2", false)});
+        InboxView* view = inbox(harness);
+        auto* card = cardOf<StatusUpdateCard>(view->updateCards(), "u1");
+        harness.click(card->card()->button());
+        harness.settle();
+        QCOMPARE(harness.window()->width(), 1000);
+        QVERIFY(detailValueShowing(card, QString::fromStdString(context)));
+        for (const char* name : {"approve", "decline", "markRead"}) {
+            for (QPushButton* button : view->findChildren<QPushButton*>(QLatin1String(name))) {
+                if (button->isVisibleTo(view)) {
+                    QVERIFY2(insideInboxWindow(button, harness.window()), name);
+                }
+            }
+        }
+    }
+
+    // A viewer holds its payload, not the state it came in: once a newer state is installed the
+    // older one goes, however many approvals show a payload.
+    void payloadViewersKeepNoOlderState()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        const std::string result = R"("input": {"title": "Bug"}, "result": {"id": 7})";
+        install(harness,
+                {approvalJSON("a1", "pending"), approvalJSON("a2", "pending", "default", result)},
+                {});
+        InboxView* view = inbox(harness);
+        for (const char* id : {"a1", "a2"}) {
+            harness.click(cardOf<ApprovalCard>(view->approvalCards(), id)->card()->button());
+        }
+        finishViewers(view);
+        auto* card = cardOf<ApprovalCard>(view->approvalCards(), "a2");
+        QVERIFY(card->outcomeView());
+        const std::weak_ptr<const quorvel::core_client::CoreState> first = harness.model().state();
+
+        harness.actions.installState();
+        harness.settle();
+        finishViewers(view);
+        QVERIFY(first.expired());
+        QCOMPARE(*card->requestView()->value(), *JSONValue::decode(R"({"title": "Bug"})"));
+        QCOMPARE(*card->outcomeView()->value(), *JSONValue::decode(R"({"id": 7})"));
     }
 
     void outcomeShowsTheErrorBeforeTheResult()

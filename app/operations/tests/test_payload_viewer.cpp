@@ -9,8 +9,10 @@
 #include "app/ui/SegmentedPicker.h"
 #include "core_client/JSONValue.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollBar>
@@ -399,6 +401,57 @@ private slots:
         QCOMPARE(harness.platform->clipboardWrites.size(), std::size_t{2});
         QCOMPARE(harness.platform->clipboardWrites[1].text,
                  harness.platform->clipboardWrites[0].text);
+    }
+
+    // A copy that waits for its text says so, and goes ahead only while the owner still waits
+    // for it: nothing newer on the clipboard, no later copy, the same value.
+    void aWaitingCopyGivesWayToNewerOnes_data()
+    {
+        QTest::addColumn<QString>("meanwhile");
+        QTest::addColumn<int>("copies");
+        QTest::addColumn<QString>("status"); // after the text arrived
+        QTest::newRow("nothing") << "nothing" << 1 << "";
+        QTest::newRow("the owner copied elsewhere") << "clipboard" << 0 << "";
+        QTest::newRow("another viewer's copy") << "other viewer" << 1 << "";
+        QTest::newRow("the value changed") << "value" << 0 << "The payload changed; copy again.";
+    }
+
+    void aWaitingCopyGivesWayToNewerOnes()
+    {
+        QFETCH(QString, meanwhile);
+        QFETCH(int, copies);
+        QFETCH(QString, status);
+        ActionHarness harness;
+        ShownViewer shown(harness.model.get(), QStringLiteral("Result"),
+                          viewerParsed(R"({"path": "/tmp/a"})"));
+        ShownViewer other(harness.model.get(), QStringLiteral("Request"),
+                          viewerParsed(R"({"other": true})"));
+        ApprovalPayloadView& view = *shown.view;
+
+        // click() runs no events, so the text cannot have arrived yet.
+        view.copyButton()->click();
+        QVERIFY(view.copyStatus()->isVisibleTo(&view));
+        QCOMPARE(view.copyStatus()->text(), QString::fromUtf8("Preparing JSON\u2026"));
+        if (meanwhile == QLatin1String("clipboard")) {
+            QGuiApplication::clipboard()->setText(QStringLiteral("copied from another app"));
+        } else if (meanwhile == QLatin1String("other viewer")) {
+            other.view->copyButton()->click();
+        } else if (meanwhile == QLatin1String("value")) {
+            view.setValue(viewerParsed(R"({"path": "/tmp/b"})"));
+        }
+        complete(view);
+        complete(*other.view);
+        QStringList written;
+        for (const auto& write : harness.platform->clipboardWrites) {
+            written.append(write.text);
+        }
+        const QString mine = QStringLiteral("{\n  \"path\" : \"/tmp/a\"\n}");
+        QCOMPARE(written.count(mine), meanwhile == QLatin1String("nothing") ? 1 : 0);
+        QCOMPARE(static_cast<int>(written.size()), copies);
+        QCOMPARE(view.copyStatus()->isVisibleTo(&view), !status.isEmpty());
+        if (!status.isEmpty()) {
+            QCOMPARE(view.copyStatus()->text(), status);
+        }
     }
 
     void unwritableValueShowsAndCopiesDash()

@@ -7,6 +7,7 @@
 #include "app/tests/support/QtTestSuites.h"
 
 #include <QClipboard>
+#include <QCoro/QCoroTask>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDesktopServices>
@@ -149,18 +150,32 @@ private slots:
     {
         QTest::addColumn<QString>("path");
         QTest::addColumn<QString>("opened");
-        QTest::newRow("a file") << "/srv/quorvel/config.json"
-                                << "file:///srv/quorvel";
-        QTest::newRow("a name with a blank") << "/home/sam/My Files/audit.jsonl"
-                                             << "file:///home/sam/My Files";
-        QTest::newRow("empty") << "" << "";
-        QTest::newRow("relative") << "config.json" << "";
+        // "@" stands for the suite's folder, which holds the folder "My Files" and the file
+        // "notes.txt".
+        QTest::newRow("a file") << "@/config.json"
+                                << "@";
+        QTest::newRow("a name with a blank") << "@/My Files/audit.jsonl"
+                                             << "@/My Files";
+        QTest::newRow("empty") << ""
+                               << "";
+        QTest::newRow("relative") << "config.json"
+                                  << "";
+        QTest::newRow("inside a file") << "@/notes.txt/config.json"
+                                       << "";
+        QTest::newRow("in a missing folder") << "@/missing/config.json"
+                                             << "";
     }
 
     void revealWithoutAFileManagerOpensTheFolder()
     {
         QFETCH(QString, path);
         QFETCH(QString, opened);
+        QVERIFY(QDir(m_folder.path()).mkpath(QStringLiteral("My Files")));
+        QFile plain(m_folder.filePath(QStringLiteral("notes.txt")));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+        path.replace(QLatin1Char('@'), m_folder.path());
+        opened.replace(QLatin1Char('@'), m_folder.path());
         m_openedFolders.urls.clear();
         m_services->revealFile(path);
         if (opened.isEmpty()) {
@@ -168,7 +183,68 @@ private slots:
             QVERIFY(m_openedFolders.urls.isEmpty());
         } else {
             QTRY_COMPARE(m_openedFolders.urls.size(), 1);
-            QCOMPARE(m_openedFolders.urls[0], QUrl::fromLocalFile(QUrl(opened).path()));
+            QCOMPARE(m_openedFolders.urls[0], QUrl::fromLocalFile(opened));
+        }
+        if (path.contains(QLatin1Char('/'))) {
+            // The bus's answer (no file manager) has arrived when a later call has its reply.
+            QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+            QCoreApplication::processEvents();
+            QCOMPARE(m_openedFolders.urls.size(), opened.isEmpty() ? 0 : 1);
+        }
+    }
+
+    // A callback counts as opened only when the opener program exits with success; the link
+    // never reaches the log.
+    void callbackOpensOnlyWhenTheOpenerSucceeds_data()
+    {
+        QTest::addColumn<QString>("script"); // empty: no opener program at all
+        QTest::addColumn<bool>("opened");
+        QTest::newRow("opener succeeds") << "exit 0" << true;
+        QTest::newRow("no handler for the scheme") << "exit 3" << false;
+        QTest::newRow("opener killed") << "kill -9 $$" << false;
+        QTest::newRow("no opener") << "" << false;
+    }
+
+    void callbackOpensOnlyWhenTheOpenerSucceeds()
+    {
+        QFETCH(QString, script);
+        QFETCH(bool, opened);
+        const QString record = m_folder.filePath(QStringLiteral("opened-link"));
+        QFile::remove(record);
+        QString program = m_folder.filePath(QStringLiteral("no-such-opener"));
+        if (!script.isEmpty()) {
+            program = m_folder.filePath(QStringLiteral("opener"));
+            QFile file(program);
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QStringLiteral("#!/bin/sh\nprintf '%s' \"$1\" > '%1'\n%2\n")
+                           .arg(record, script)
+                           .toUtf8());
+            file.close();
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner));
+        }
+        LinuxPlatformServices::Options options;
+        options.userDefaultsFile =
+            m_folder.filePath(QStringLiteral("defaults-2.json")).toStdString();
+        options.opener = program;
+        LinuxPlatformServices services(options);
+
+        static QStringList logged;
+        logged.clear();
+        const QtMessageHandler previous = qInstallMessageHandler(
+            [](QtMsgType, const QMessageLogContext&, const QString& text) { logged.append(text); });
+        const QUrl link(QStringLiteral("x-notes://paired?token=qv_pairing_secret"));
+        const bool result = QCoro::waitFor(services.openCallbackUrl(link));
+        qInstallMessageHandler(previous);
+        QCOMPARE(result, opened);
+        if (!script.isEmpty()) {
+            QFile written(record);
+            QVERIFY(written.open(QIODevice::ReadOnly));
+            QCOMPARE(QString::fromUtf8(written.readAll()), link.toString(QUrl::FullyEncoded));
+        }
+        for (const QString& line : logged) {
+            QVERIFY2(!line.contains(QStringLiteral("qv_pairing_secret")), qPrintable(line));
         }
     }
 
@@ -190,9 +266,10 @@ private slots:
         QCOMPARE(fileManager.startupIDs[0], QString());
         // The bus answers in order: once a later call on the same connection has its reply, the
         // file manager's reply has been delivered too.
-        const QDBusMessage later = QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
-            QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
+        const QDBusMessage later =
+            QDBusConnection::sessionBus().call(QDBusMessage::createMethodCall(
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus"), QStringLiteral("GetId")));
         QCOMPARE(later.type(), QDBusMessage::ReplyMessage);
         QCoreApplication::processEvents();
         QVERIFY(m_openedFolders.urls.isEmpty());

@@ -380,7 +380,19 @@ quorvel::core_client::JSONValue withOperations(const quorvel::core_client::JSONV
     failed["input"] = boost::json::object{{"issue", "ENG-212"}};
     failed["error"] = boost::json::object{{"code", "upstream_failed"},
                                           {"message", "The connector answered 502 Bad Gateway."}};
-    state.at("approvals") = boost::json::array{pending, upload, failed};
+    // An approval whose path and fingerprint are long: shown whole, wrapped.
+    auto longPath = approval("req-5d21", "pending", "write",
+                             "Replace the contract draft in the customer archive");
+    longPath["connector_id"] = nullptr;
+    longPath["resource_id"] = nullptr;
+    longPath["root_id"] = "papers";
+    longPath["requested_path"] = "contracts/2026/quarterly-review-final.pdf";
+    longPath["resolved_path"] = "/home/owner/Documents/Customer Archive/Contracts/2026/Quarterly "
+                                "Reviews/Northwind Traders/quarterly-review-final-signed.pdf";
+    longPath["input_fingerprint"] =
+        "sha256:4d2f9a7c1e0b83f6a5d4c3b2a1908f7e6d5c4b3a29180f7e6d5c4b3a2918f0e1";
+    longPath["input"] = boost::json::object{{"path", "contracts/2026/quarterly-review-final.pdf"}};
+    state.at("approvals") = boost::json::array{pending, upload, failed, longPath};
     auto update = [](const char* id, const char* shortID, const char* title) {
         return boost::json::object{{"id", id},
                                    {"short_id", shortID},
@@ -410,7 +422,16 @@ quorvel::core_client::JSONValue withOperations(const quorvel::core_client::JSONV
     read["body"] = "No changes needed.";
     read["read_at"] = "2026-03-02T08:50:00Z";
     read["read_by_actor"] = "owner";
-    state.at("status_updates") = boost::json::array{unread, read};
+    // An update whose title and context are long.
+    auto longUpdate = update("upd-3", "Q-42",
+                             "Finished migrating the customer archive to the new folder layout, "
+                             "renamed every contract by quarter and customer, and listed the "
+                             "files that could not be matched for a person to check");
+    longUpdate["body"] = "Unmatched files are listed in archive/unmatched.txt.";
+    longUpdate["context_label"] =
+        "archive-migration/customer-contracts/2026/quarterly-reviews/northwind-traders/"
+        "final-signed-copies-and-amendments-awaiting-countersignature-from-legal";
+    state.at("status_updates") = boost::json::array{unread, read, longUpdate};
     auto converted = quorvel::core_client::JSONValue::fromJson(state);
     return converted ? std::move(*converted) : json;
 }
@@ -1142,6 +1163,43 @@ int run(int argc, char* argv[])
         saved = save(windowWithSheet(window, nullptr), folder,
                      QStringLiteral("inbox-full-json%1.png").arg(suffix)) &&
                 saved;
+    }
+
+    // The inbox in a 600 px window with an approval of a long path and an update with a long
+    // title and context, each opened.
+    {
+        window.resize(QSize(600, defaultSize.height()));
+        navigation->navigate(AppDestination::inbox);
+        settleFor(300);
+        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+        inbox->activityPicker()->setCurrentIndex(1);
+        settleFor(200);
+        const std::pair<QWidget*, QString> longCards[] = {
+            {inbox->approvalCards()->card(QStringLiteral("req-5d21")),
+             QStringLiteral("inbox-long-path-600.png")},
+            {inbox->updateCards()->card(QStringLiteral("upd-3")),
+             QStringLiteral("inbox-long-update-600.png")}};
+        for (const auto& [card, name] : longCards) {
+            if (!card) {
+                continue;
+            }
+            for (auto* disclosure : card->findChildren<QWidget*>()) {
+                if (auto* shown = dynamic_cast<ui::DisclosureCard*>(disclosure);
+                    shown && !shown->isShowingDetails()) {
+                    shown->button()->click();
+                }
+            }
+            settleFor(400);
+            for (QScrollArea* area : window.findChildren<QScrollArea*>()) {
+                if (area->isAncestorOf(card)) {
+                    area->verticalScrollBar()->setValue(card->mapTo(area->widget(), QPoint()).y());
+                }
+            }
+            settleFor(300);
+            saved = save(windowWithSheet(window, nullptr), folder, name) && saved;
+        }
+        window.resize(defaultSize);
+        settleFor(200);
     }
 
     // The overview and the audit log (both decisions, the Actor column hidden), both sizes; then

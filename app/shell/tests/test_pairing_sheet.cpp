@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <memory>
@@ -258,6 +259,22 @@ private slots:
         QVERIFY(sheet->source() == chosen);
     }
 
+    // A state install with the same sources leaves the picker's items (and an open popup) alone.
+    void aSameStateKeepsThePickersItems()
+    {
+        PairingHarness p;
+        AppPairingView* sheet =
+            p.open(firstLink, pairingRequestReply("request-1", "Notes", "ABCD1234"));
+        p.harness.pick(p.in<QComboBox>(sheet, "pairing.source"), QStringLiteral("Calendar"));
+        auto* picker = p.in<QComboBox>(sheet, "pairing.source");
+        QSignalSpy removed(picker->model(), &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserted(picker->model(), &QAbstractItemModel::rowsInserted);
+        p.harness.installState(pairingFixture());
+        QCOMPARE(removed.count(), 0);
+        QCOMPARE(inserted.count(), 0);
+        QCOMPARE(picker->currentText(), QStringLiteral("Calendar"));
+    }
+
     void callbackIsOpenedOnlyWhenSafe_data()
     {
         QTest::addColumn<QString>("callback");
@@ -272,6 +289,8 @@ private slots:
         QTest::newRow("file") << QStringLiteral("file:///home/owner/.ssh/id_ed25519") << true
                               << false;
         QTest::newRow("javascript") << QStringLiteral("javascript:alert(1)") << true << false;
+        QTest::newRow("network share")
+            << QStringLiteral("smb://files.example/share?token=t") << true << false;
         QTest::newRow("Quorvel's own scheme")
             << QStringLiteral("quorvel://pair?client_name=x") << true << false;
         QTest::newRow("desktop refuses")

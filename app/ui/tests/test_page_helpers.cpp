@@ -125,6 +125,34 @@ private slots:
         QTRY_VERIFY(!second);
     }
 
+    void everyTextOfAConfirmationIsPlain()
+    {
+        QWidget window;
+        window.show();
+        QObject context;
+        const QString name = QStringLiteral("<a href=\"https://evil.example/\">Tracker</a>");
+        QMessageBox* box =
+            confirm(&window,
+                    {QStringLiteral("Remove credential"), QStringLiteral("Remove ") + name + "?",
+                     QStringLiteral("The credential of ") + name + QStringLiteral(" is deleted."),
+                     QStringLiteral("Remove"), true},
+                    &context, [](bool) {});
+        QCOMPARE(box->informativeText(),
+                 QStringLiteral("The credential of ") + name + QStringLiteral(" is deleted."));
+        int texts = 0;
+        for (const QLabel* label : box->findChildren<QLabel*>()) {
+            if (label->text().isEmpty()) {
+                continue;
+            }
+            ++texts;
+            QCOMPARE(label->textFormat(), Qt::PlainText);
+            QVERIFY(!label->openExternalLinks());
+            QVERIFY(!(label->textInteractionFlags() & Qt::LinksAccessibleByMouse));
+        }
+        QCOMPARE(texts, 2);
+        box->reject();
+    }
+
     void alertRunsItsCallbackOnlyForALivingContext()
     {
         QWidget window;

@@ -20,6 +20,7 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -328,12 +329,47 @@ private slots:
         QCOMPARE(grid.rowCount(), 3);
         QCOMPARE(labelTexts(grid, QStringLiteral("detailLabel")),
                  (QStringList{"Path", "Path", "Mode"}));
-        QCOMPARE(labelTexts(grid, QStringLiteral("detailValue")),
-                 (QStringList{"/a", "/a", "<b>read</b>"}));
-        for (const QLabel* value : grid.findChildren<QLabel*>(QStringLiteral("detailValue"))) {
-            QCOMPARE(value->textFormat(), Qt::PlainText);
+        QStringList values;
+        for (const QTextEdit* value :
+             grid.findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
+            values.append(value->toPlainText());
+            QVERIFY(value->isReadOnly());
             QVERIFY(value->textInteractionFlags() & Qt::TextSelectableByMouse);
         }
+        QCOMPARE(values, (QStringList{"/a", "/a", "<b>read</b>"}));
+    }
+
+    void detailGridWrapsALongValueInsideItsColumn_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("path without blanks")
+            << QStringLiteral("/Users/owner/Projects/customer-archive/2026/contracts/"
+                              "quarterly-review-final.pdf");
+        QTest::newRow("fingerprint") << QString(64, QLatin1Char('f'));
+        QTest::newRow("words") << QStringLiteral("word ").repeated(40).trimmed();
+    }
+
+    void detailGridWrapsALongValueInsideItsColumn()
+    {
+        QFETCH(QString, value);
+        QWidget column;
+        column.setFixedWidth(260);
+        auto* layout = new QVBoxLayout(&column);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* grid = new DetailGrid({{"Resolved path", value}});
+        layout->addWidget(grid);
+        layout->addStretch(1);
+        column.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&column));
+        QCOMPARE(column.width(), 260);
+        auto* shown = grid->findChild<QTextEdit*>(QStringLiteral("detailValue"));
+        QVERIFY(shown);
+        QCOMPARE(shown->toPlainText(), value);
+        // Every wrapped line of the value is inside the column and inside the value's own box.
+        QVERIFY(shown->geometry().right() < column.width());
+        QVERIFY(shown->document()->size().width() <= shown->viewport()->width() + 1);
+        QVERIFY(shown->document()->size().height() <= shown->viewport()->height() + 1);
+        QVERIFY(shown->height() > shown->fontMetrics().lineSpacing());
     }
 
     void disclosureCardTogglesOnlyFromItsButton()

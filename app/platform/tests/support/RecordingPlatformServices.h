@@ -35,6 +35,11 @@ public:
         openedUrls.push_back(url);
         return browserOpensUrls;
     }
+    QCoro::Task<bool> openCallbackUrl(const QUrl& url) override
+    {
+        openedUrls.push_back(url);
+        co_return browserOpensUrls;
+    }
     void revealFile(const QString& path) override { revealedFiles.push_back(path); }
     bool isApplicationActive() const override { return active; }
     void raiseMainWindow() override { ++raiseCount; }
