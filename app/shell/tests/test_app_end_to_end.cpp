@@ -707,7 +707,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(!model.errorMessage().isEmpty(), 30000);
             QVERIFY2(model.errorMessage().contains(QStringLiteral("port")),
                      qPrintable(model.errorMessage()));
-            QTRY_COMPARE(port->text(), QLocale().toString(static_cast<qlonglong>(storedPort)));
+            // The refused port stays where the owner typed it; the stored one is unchanged.
+            QCOMPARE(port->text(), QLocale().toString(static_cast<qlonglong>(70000)));
             QCOMPARE(model.state()->networkAccess.mcp.http.port, storedPort);
             QCOMPARE(picker->currentText(), QStringLiteral("Local network and private VPN"));
         }
