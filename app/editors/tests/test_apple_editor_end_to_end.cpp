@@ -259,7 +259,7 @@ private slots:
         QCOMPARE(m_model->remindersAgentRegistrationStatus(),
                  RemindersAgentRegistrationStatus::notRegistered);
         QCOMPARE(editor->statusText(),
-                 QStringLiteral("Connect to enable the Apple background service."));
+                 QStringLiteral("Connect to enable the calendar background service."));
         QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
                  QStringLiteral("Connect"));
 
@@ -364,7 +364,7 @@ private slots:
         QVERIFY(draft->access().has_value());
         QVERIFY(draft->settings().has_value());
         QVERIFY(draft->settings()->resourceIds == std::vector<std::string>{"local/zeta"});
-        QCOMPARE(QString::fromStdString(savedConnector()->name), QStringLiteral("Apple Calendar"));
+        QCOMPARE(QString::fromStdString(savedConnector()->name), QStringLiteral("Calendar"));
         delete pending;
 
         // The page swaps the pending card for the saved one; the rename saves itself.
