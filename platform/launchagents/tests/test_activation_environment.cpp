@@ -149,7 +149,7 @@ TEST_F(ActivationEnvironmentTest, ADirectoryOthersCanWriteIsRefused)
 // The registry hands the recorded session to the services it launches.
 TEST_F(ActivationEnvironmentTest, TheRegistryPassesTheRecordToItsLaunches)
 {
-    const std::string label = "app.quorvel.session-test";
+    const std::string sessionLabel = "app.quorvel.session-test";
     const auto bundle = m_root / "Quorvel.app";
     std::filesystem::create_directories(bundle / "Contents/MacOS");
     std::filesystem::create_directories(bundle / "Contents/Library/LaunchAgents");
@@ -158,17 +158,18 @@ TEST_F(ActivationEnvironmentTest, TheRegistryPassesTheRecordToItsLaunches)
     std::ofstream(bundle / "Contents/Library/LaunchAgents/agent.plist")
         << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>Label</key><string>"
-        << label << "</string><key>BundleProgram</key><string>Contents/MacOS/agent</string>"
-        << "<key>MachServices</key><dict><key>" << label << "</key><true/></dict></dict></plist>\n";
+        << sessionLabel << "</string><key>BundleProgram</key><string>Contents/MacOS/agent</string>"
+        << "<key>MachServices</key><dict><key>" << sessionLabel
+        << "</key><true/></dict></dict></plist>\n";
     LaunchAgentRegistry registry(m_directory);
     LaunchAgentService service(bundle, "agent.plist", registry);
     ASSERT_TRUE(service.registerService());
-    auto before = registry.launchSpecification(label);
+    auto before = registry.launchSpecification(sessionLabel);
     ASSERT_TRUE(before);
     EXPECT_TRUE(before->environment.empty());
 
     ASSERT_TRUE(recordActivationEnvironment(m_directory, {"DISPLAY=:4", "PATH=/tmp"}));
-    auto after = registry.launchSpecification(label);
+    auto after = registry.launchSpecification(sessionLabel);
     ASSERT_TRUE(after);
     EXPECT_EQ(after->environment, std::vector<std::string>{"DISPLAY=:4"});
 }
