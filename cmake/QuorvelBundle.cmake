@@ -234,7 +234,7 @@ endfunction()
 # CORE_DEPENDS what builds it. AGENT adds what the core needs to reach the calendar and reminders
 # agent as in the app: the transport addon that a core started by the broker can load
 # (QUORVEL_PLAIN_ADDON, see addon/CMakeLists.txt), the agent signed as the app's, and its
-# launch-agent definition.
+# launch-agent definition and the consent dialog it shows.
 function(quorvel_core_test_bundle)
     cmake_parse_arguments(ARG "ALL;AGENT" "NAME;BUNDLE;CORE" "CORE_DEPENDS" ${ARGN})
     if(NOT ARG_NAME OR NOT ARG_BUNDLE OR NOT ARG_CORE)
@@ -279,7 +279,15 @@ function(quorvel_core_test_bundle)
                     ${ARG_BUNDLE}/Contents/${definition_path}
             DEPENDS ${QUORVEL_BUNDLE_DIR}/Contents/${definition_path}
             VERBATIM)
-        list(APPEND outputs ${resources}/app.quorvel.core-xpc-transport.node ${agent}
+        # The agent asks the owner through the bundle's consent dialog.
+        set(consent ${ARG_BUNDLE}/Contents/MacOS/quorvel-consent)
+        add_custom_command(OUTPUT ${consent} ${consent}.qsig
+            COMMAND ${CMAKE_COMMAND} -DSOURCE=$<TARGET_FILE:quorvel_consent>
+                    -DDESTINATION=${consent} -DTOOL=$<TARGET_FILE:quorvel-codesign>
+                    -DIDENTIFIER=app.quorvel.consent -P ${place_signed}
+            DEPENDS quorvel_consent quorvel-codesign ${place_signed}
+            VERBATIM)
+        list(APPEND outputs ${resources}/app.quorvel.core-xpc-transport.node ${agent} ${consent}
             ${ARG_BUNDLE}/Contents/${definition_path})
     endif()
     set(all)

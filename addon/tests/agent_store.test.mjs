@@ -41,13 +41,18 @@ describe('agent with the calendar store', {
     const session = (steps) => world.session(steps, { env: { QUORVEL_EVENTSTORE_HOME: home } });
 
     test('access is granted, then reminders and events are read and written', async () => {
-        // The agent has no display to ask the owner on: nothing is granted or recorded.
+        // The agent has no display to ask the owner on: it says so, and nothing is granted or
+        // recorded.
         const unasked = await session([
             ...call('reminders', 'remindersAgentRequestAccess'),
             ...call('calendar', 'eventKitCalendarRequestAccess'),
         ]);
-        assert.deepEqual(replyOf(unasked, 'reminders'), { data: { granted: false, status: 'not_determined' }, ok: true });
-        assert.deepEqual(replyOf(unasked, 'calendar'), { data: { granted: false, status: 'not_determined' }, ok: true });
+        for (const tag of ['reminders', 'calendar']) {
+            const reply = replyOf(unasked, tag);
+            assert.equal(reply.ok, false, tag);
+            assert.equal(reply.error.code, 'consent_unavailable', tag);
+            assert.match(reply.error.message, /no desktop session is known/, tag);
+        }
         assert.equal(fs.existsSync(path.join(home, 'authorization.json')), false);
         // The owner's yes, as the consent program records it.
         fs.writeFileSync(path.join(home, 'authorization.json'),

@@ -97,9 +97,9 @@ constexpr OptionText setupOptions[] = {
      "Enter a host, account and pinned host key.", false},
     {ConnectionSetupChoice::mcp, "network", "MCP server",
      "Connect to an HTTP endpoint or a local program.", false},
-    {ConnectionSetupChoice::calendar, "calendar", "Apple Calendar",
+    {ConnectionSetupChoice::calendar, "calendar", "Calendar",
      "Choose calendars from this computer.", true},
-    {ConnectionSetupChoice::reminders, "checklist", "Apple Reminders",
+    {ConnectionSetupChoice::reminders, "checklist", "Reminders",
      "Choose reminder lists from this computer.", true},
 };
 

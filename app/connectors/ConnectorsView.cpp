@@ -44,8 +44,8 @@ QIcon connectorsSymbolIcon(QStringView symbol, const QWidget* widget)
 
 QString pendingCardTitle(ConnectorCardKind kind)
 {
-    return kind == ConnectorCardKind::appleReminders ? QStringLiteral("Apple Reminders")
-                                                     : QStringLiteral("Apple Calendar");
+    return kind == ConnectorCardKind::appleReminders ? QStringLiteral("Reminders")
+                                                     : QStringLiteral("Calendar");
 }
 
 // The card of a kind whose own card is not among the page's options: the shared connector card

@@ -89,8 +89,7 @@ AppleConnectionEditor::AppleConnectionEditor(AppModel& model,
       m_initiallyExists(connector != nullptr)
 {
     if (connector == nullptr) {
-        m_name =
-            isCalendar() ? QStringLiteral("Apple Calendar") : QStringLiteral("Apple Reminders");
+        m_name = isCalendar() ? QStringLiteral("Calendar") : QStringLiteral("Reminders");
         return;
     }
     m_name = QString::fromStdString(connector->name);
@@ -397,7 +396,7 @@ QCoro::Task<void> AppleConnectionEditor::discover(bool requestPermission)
     } else {
         if (model->remindersAgentRegistrationStatus() !=
             RemindersAgentRegistrationStatus::enabled) {
-            m_discoveryError = QStringLiteral("Connect to enable the Apple background service.");
+            m_discoveryError = QStringLiteral("Connect to enable the calendar background service.");
             finishOperation();
             co_return;
         }

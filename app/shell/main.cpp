@@ -12,6 +12,7 @@
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/model/AppModel.h"
 #include "app/platform/LinuxPlatformServices.h"
+#include "app/platform/SessionActivation.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/SystemClock.h"
 #include "app/shell/AppCoreClient.h"
@@ -63,6 +64,9 @@ int main(int argc, char* argv[])
         // Pairing links open in Quorvel unless the owner chose another handler.
         shell::registerUrlSchemeDefaults(shell::userConfigDirectory());
     }
+
+    // Before the core can start the calendar agent, which asks for access on this display.
+    platform::recordSessionForOnDemandServices(QGuiApplication::platformName());
 
     auto platformServices = std::make_shared<platform::LinuxPlatformServices>();
     auto clock = std::make_shared<platform::SystemClock>();

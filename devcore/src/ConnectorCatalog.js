@@ -106,7 +106,7 @@ const kinds = Object.freeze({
         manifestId: 'apple-calendar-eventkit',
         runtime: 'eventkit',
         authType: 'none',
-        name: 'Apple Calendar',
+        name: 'Calendar',
         requiresSecret: false,
         constraint: 'appleCalendars',
         operations: operations([
@@ -140,7 +140,7 @@ const kinds = Object.freeze({
         manifestId: 'apple-reminders-eventkit',
         runtime: 'eventkit',
         authType: 'none',
-        name: 'Apple Reminders',
+        name: 'Reminders',
         requiresSecret: false,
         constraint: 'appleReminderLists',
         operations: operations([

@@ -664,10 +664,7 @@ void CalendarOperations::requestCalendarAccess(const CancellationToken& cancella
                 [this, cancellation,
                  done](foundation::Result<eventstore::AuthorizationStatus> answer) {
                     if (!answer) {
-                        done(answer.error().code == "cancelled"
-                                 ? OperationError::cancelled()
-                                 : OperationError::unexpected(answer.error().code + ": " +
-                                                              answer.error().message));
+                        done(accessRequestFailure(answer.error()));
                         return;
                     }
                     if (cancellation.isCancelled()) {

@@ -14,6 +14,7 @@
 
 #include "eventkit_agent/operations/BridgeRuntimeError.h"
 #include "foundation/Result.h"
+#include "platform/eventstore/AccessPrompter.h"
 #include "platform/eventstore/CancellationToken.h"
 
 namespace quorvel::eventkit {
@@ -47,6 +48,20 @@ struct OperationError
 
     friend bool operator==(const OperationError&, const OperationError&) = default;
 };
+
+// How an access request that did not end with an answer fails: withdrawn; a question that
+// could not be put to the owner, whose reason (what is missing, what to do) is theirs to read;
+// or anything else.
+inline OperationError accessRequestFailure(const foundation::Error& error)
+{
+    if (error.code == "cancelled") {
+        return OperationError::cancelled();
+    }
+    if (error.code == eventstore::consentUnavailableError) {
+        return OperationError::refused({error.code, error.message});
+    }
+    return OperationError::unexpected(error.code + ": " + error.message);
+}
 
 template <typename T> using OperationResult = foundation::Result<T, OperationError>;
 template <typename T> using OperationCompletion = std::function<void(OperationResult<T>)>;

@@ -84,24 +84,21 @@ void StoreEventKitExecutor::requestAccess(const CancellationToken& cancellation,
             }
             // The slot stays held until the user answers or the request is withdrawn; the
             // store's completion runs exactly once either way.
-            store->requestAccess(
-                EntityType::Reminder, cancellation,
-                [store, cancellation,
-                 done](foundation::Result<eventstore::AuthorizationStatus> answer) {
-                    if (!answer) {
-                        done(answer.error().code == "cancelled"
-                                 ? OperationError::cancelled()
-                                 : OperationError::unexpected(answer.error().code + ": " +
-                                                              answer.error().message));
-                        return;
-                    }
-                    if (cancellation.isCancelled()) {
-                        done(OperationError::cancelled());
-                        return;
-                    }
-                    // The status after the request, read afresh, whatever the answer was.
-                    done(currentStatus(*store));
-                });
+            store->requestAccess(EntityType::Reminder, cancellation,
+                                 [store, cancellation, done](
+                                     foundation::Result<eventstore::AuthorizationStatus> answer) {
+                                     if (!answer) {
+                                         done(accessRequestFailure(answer.error()));
+                                         return;
+                                     }
+                                     if (cancellation.isCancelled()) {
+                                         done(OperationError::cancelled());
+                                         return;
+                                     }
+                                     // The status after the request, read afresh, whatever the
+                                     // answer was.
+                                     done(currentStatus(*store));
+                                 });
         },
         std::move(completion));
 }

@@ -133,7 +133,33 @@ pid_t spawnProgram(const std::filesystem::path& program, std::string_view access
     return pid;
 }
 
-AuthorizationStatus answerOf(int status)
+foundation::Error consentUnavailable(std::string message)
+{
+    return foundation::Error{std::string(consentUnavailableError), std::move(message)};
+}
+
+foundation::Error noDesktopSession()
+{
+    return consentUnavailable(
+        "Quorvel can't show its access dialog: no desktop session is known to the calendar "
+        "background service. Open Quorvel in your desktop session, then choose Connect again.");
+}
+
+foundation::Error consentProgramCannotStart()
+{
+    return consentUnavailable(
+        "Quorvel can't show its access dialog: its consent program (quorvel-consent) could not "
+        "be started. Reinstall Quorvel, then choose Connect again.");
+}
+
+foundation::Error consentDialogNotShown()
+{
+    return consentUnavailable(
+        "Quorvel couldn't show its access dialog on the desktop session it knows of. Open "
+        "Quorvel in your current desktop session, then choose Connect again.");
+}
+
+foundation::Result<AuthorizationStatus> answerOf(int status)
 {
     if (WIFEXITED(status)) {
         switch (WEXITSTATUS(status)) {
@@ -141,11 +167,13 @@ AuthorizationStatus answerOf(int status)
             return AuthorizationStatus::FullAccess;
         case 1:
             return AuthorizationStatus::Denied;
+        case 2:
+            return AuthorizationStatus::NotDetermined;
         default:
             break;
         }
     }
-    return AuthorizationStatus::NotDetermined;
+    return consentDialogNotShown();
 }
 
 } // namespace
@@ -159,14 +187,18 @@ void ConsentProgramPrompter::prompt(EntityType type, Completion completion)
     auto environment = programEnvironment(sourceEnvironment(m_options));
     const std::filesystem::path program =
         m_options.program.empty() ? bundleConsentProgramPath() : m_options.program;
-    if (!hasDisplay(environment) || program.empty()) {
-        completion(AuthorizationStatus::NotDetermined);
+    if (!hasDisplay(environment)) {
+        completion(noDesktopSession());
+        return;
+    }
+    if (program.empty()) {
+        completion(consentProgramCannotStart());
         return;
     }
     const pid_t pid = spawnProgram(program, type == EntityType::Event ? "calendars" : "reminders",
                                    std::move(environment));
     if (pid < 0) {
-        completion(AuthorizationStatus::NotDetermined);
+        completion(consentProgramCannotStart());
         return;
     }
     // The owner may take as long as they like; the question is not withdrawn when the request
@@ -177,7 +209,7 @@ void ConsentProgramPrompter::prompt(EntityType type, Completion completion)
         do {
             ended = ::waitpid(pid, &status, 0);
         } while (ended < 0 && errno == EINTR);
-        completion(ended == pid ? answerOf(status) : AuthorizationStatus::NotDetermined);
+        completion(ended == pid ? answerOf(status) : consentDialogNotShown());
     }).detach();
 }
 

@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/Result.h"
@@ -33,12 +34,18 @@ public:
     virtual void prompt(EntityType type, Completion completion) = 0;
 };
 
+// The code of a prompt that could not be put to the owner; its message says what is missing
+// and what to do.
+inline constexpr std::string_view consentUnavailableError = "consent_unavailable";
+
 // The default: asks the owner through the bundle's consent program, a small signed dialog
 // (Contents/MacOS/quorvel-consent) run as `quorvel-consent --access calendars|reminders`.
-// Its exit status is the answer: 0 "Allow" (full access), 1 "Don't Allow" (denied); any other
-// end — the dialog closed without an answer, the program killed or unable to start — decides
-// nothing. Without a display (neither WAYLAND_DISPLAY nor DISPLAY in the environment), or
-// outside an app bundle, the program is not run and nothing is decided: access is never granted
+// Its exit status is the answer: 0 "Allow" (full access), 1 "Don't Allow" (denied), 2 the
+// dialog closed without an answer (nothing decided). Nothing is decided either when no dialog
+// can be shown, but the owner must learn why rather than see the question silently unanswered:
+// without a display (neither WAYLAND_DISPLAY nor DISPLAY in the environment), outside an app
+// bundle, when the program cannot start, or when it ends any other way (a display that is gone
+// makes it abort), the completion gets a consentUnavailableError. Access is never granted
 // without the owner's yes.
 //
 // The program gets an explicit environment: PATH=/usr/bin:/bin and, of the environment given,

@@ -159,8 +159,10 @@ Result<ServiceEndpoint> appServiceEndpoint(std::string_view serviceName,
     }
     const std::string name(serviceName);
     ServiceEndpoint endpoint{name, std::move(*socketPath), std::nullopt};
-    endpoint.launch = LaunchSpecification{
-        appBundle / "Contents" / "XPCServices" / (name + ".xpc") / "Contents" / "MacOS" / name, {}};
+    endpoint.launch = LaunchSpecification{appBundle / "Contents" / "XPCServices" / (name + ".xpc") /
+                                              "Contents" / "MacOS" / name,
+                                          {},
+                                          {}};
     return endpoint;
 }
 

@@ -1,5 +1,6 @@
 #include "platform/ipc/ServiceLauncher.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -145,13 +146,32 @@ bool isPassedVariable(std::string_view entry)
     return false;
 }
 
-std::vector<std::string> childEnvironment()
+std::string_view launchedVariableName(std::string_view entry)
+{
+    return entry.substr(0, entry.find('='));
+}
+
+std::vector<std::string> childEnvironment(const LaunchSpecification& definition)
 {
     std::vector<std::string> entries{"PATH=/usr/local/bin:/usr/bin:/bin", "LISTEN_FDS=1"};
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view text(*entry);
         if (isPassedVariable(text) && !text.starts_with("LISTEN_FDS=")) {
             entries.emplace_back(text);
+        }
+    }
+    // The session's variables only fill in what the launcher does not pass itself, so they can
+    // never redirect where services meet or where their state lives.
+    for (const auto& added : definition.environment) {
+        const auto name = launchedVariableName(added);
+        if (name.empty() || name.size() == added.size()) {
+            continue;
+        }
+        const bool present = std::any_of(entries.begin(), entries.end(), [name](const auto& kept) {
+            return launchedVariableName(kept) == name;
+        });
+        if (!present) {
+            entries.push_back(added);
         }
     }
     return entries;
@@ -235,7 +255,7 @@ Result<void> launch(const ServiceEndpoint& endpoint, const LaunchSpecification& 
         argv.push_back(text.data());
     }
     argv.push_back(nullptr);
-    auto environmentTexts = childEnvironment();
+    auto environmentTexts = childEnvironment(definition);
     std::vector<char*> envp;
     for (auto& text : environmentTexts) {
         envp.push_back(text.data());
@@ -262,8 +282,9 @@ Result<void> launch(const ServiceEndpoint& endpoint, const LaunchSpecification& 
 }
 
 // Connects under the launch lock, launching the service when nothing listens.
-Result<UniqueFd> connectWithLaunchLock(const ServiceEndpoint& endpoint, const LaunchOptions& options,
-                                       const ChildAdopter& adoptChild, Clock::time_point deadline)
+Result<UniqueFd> connectWithLaunchLock(const ServiceEndpoint& endpoint,
+                                       const LaunchOptions& options, const ChildAdopter& adoptChild,
+                                       Clock::time_point deadline)
 {
     auto lock = LaunchLock::take(endpoint, deadline);
     if (!lock) {

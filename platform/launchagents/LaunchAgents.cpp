@@ -3,6 +3,7 @@
 #include "foundation/Files.h"
 #include "foundation/PropertyList.h"
 #include "foundation/SharedDirectories.h"
+#include "platform/launchagents/ActivationEnvironment.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -247,7 +248,8 @@ LaunchAgentRegistry::launchSpecification(std::string_view machServiceName) const
         entry.machServices.end()) {
         return std::nullopt;
     }
-    return ipc::LaunchSpecification{entry.program, entry.arguments};
+    return ipc::LaunchSpecification{entry.program, entry.arguments,
+                                    readActivationEnvironment(m_directory)};
 }
 
 bool LaunchAgentRegistry::requiresOwnerApproval() const

@@ -301,10 +301,14 @@ private slots:
         addCall(unasked, "access", "remindersAgentRequestAccess");
         const auto first = runSession(unasked);
         QVERIFY2(!first.contains("error"), boost::json::serialize(first).c_str());
-        const std::string undecided =
-            R"({"data":{"granted":false,"status":"not_determined"},"ok":true})";
-        QCOMPARE(replyOf(first, "status"), undecided);
-        QCOMPARE(replyOf(first, "access"), undecided);
+        QCOMPARE(replyOf(first, "status"),
+                 std::string(R"({"data":{"granted":false,"status":"not_determined"},"ok":true})"));
+        // No desktop session is recorded, so nobody can be asked: the agent says what to do.
+        const std::string unanswered = replyOf(first, "access");
+        QVERIFY2(unanswered.find(R"("code":"consent_unavailable")") != std::string::npos,
+                 unanswered.c_str());
+        QVERIFY2(unanswered.find("no desktop session is known") != std::string::npos,
+                 unanswered.c_str());
         QVERIFY(!fs::exists(storeHome() / "authorization.json"));
 
         // With the owner's yes recorded (as the consent program records it), the same agent

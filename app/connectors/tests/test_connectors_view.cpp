@@ -144,8 +144,7 @@ private slots:
         QTest::addColumn<QStringList>("options");
         QTest::newRow("online") << "online" << QStringList{"SSH server", "MCP server"};
         QTest::newRow("local apps")
-            << "localApps"
-            << QStringList{"SSH server", "MCP server", "Apple Calendar", "Apple Reminders"};
+            << "localApps" << QStringList{"SSH server", "MCP server", "Calendar", "Reminders"};
     }
 
     void chooserOptionsPerCategory()

@@ -150,7 +150,7 @@ private slots:
         bool cancelled = false;
         c.build(false, QStringLiteral("reminders"), [&cancelled] { cancelled = true; });
         QVERIFY(c.card->isExpanded());
-        QCOMPARE(c.text("appleTitle"), QStringLiteral("Apple Reminders"));
+        QCOMPARE(c.text("appleTitle"), QStringLiteral("Reminders"));
         QCOMPARE(c.text("appleSubtitle"), QStringLiteral("Selected lists and agent permissions"));
         QVERIFY(c.shown("cancelPending"));
         QVERIFY(!c.shown("connectionActions"));
@@ -173,7 +173,7 @@ private slots:
     {
         CardHarness c;
         c.p.actions.script(CoreMethod::connectorAppleSettingsSave,
-                           {cardSettings("Apple Calendar", "[]", "s1")});
+                           {cardSettings("Calendar", "[]", "s1")});
         c.build(false);
         QVERIFY(c.shown("appleAbout"));
         c.p.click(c.find<QPushButton>("appleAdd"));
@@ -181,7 +181,7 @@ private slots:
         QCOMPARE(c.p.actions.exchange(),
                  (QStringList{cardLine(CoreMethod::connectorAppleSettingsSave,
                                        "{\"connectorId\":\"c1\",\"kind\":\"calendar\","
-                                       "\"name\":\"Apple Calendar\",\"resourceIds\":[],"
+                                       "\"name\":\"Calendar\",\"resourceIds\":[],"
                                        "\"expectedRevision\":\"new\"}"),
                               cardLine(CoreMethod::connectorAppleAccessGet,
                                        "{\"connectorId\":\"c1\",\"profileId\":\"p1\"}"),

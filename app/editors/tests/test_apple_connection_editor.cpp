@@ -105,9 +105,8 @@ private slots:
         QTest::addColumn<bool>("withConnector");
         QTest::addColumn<QString>("name");
         QTest::addColumn<QStringList>("selected");
-        QTest::newRow("new calendar") << "calendar" << false << "Apple Calendar" << QStringList{};
-        QTest::newRow("new reminders")
-            << "reminders" << false << "Apple Reminders" << QStringList{};
+        QTest::newRow("new calendar") << "calendar" << false << "Calendar" << QStringList{};
+        QTest::newRow("new reminders") << "reminders" << false << "Reminders" << QStringList{};
         QTest::newRow("saved calendar takes calendar grants")
             << "calendar" << true << "Saved" << QStringList{"cal-1", "cal-2"};
         QTest::newRow("saved reminders takes list grants")
@@ -322,7 +321,7 @@ private slots:
     {
         ActionHarness h;
         h.script(CoreMethod::connectorAppleSettingsSave,
-                 {settingsReply("Apple Reminders", "[]", "s1", "reminders")});
+                 {settingsReply("Reminders", "[]", "s1", "reminders")});
         h.installState();
         auto editor = AppleConnectionEditor::create(*h.model, h.clock, nullptr, "c1", "reminders",
                                                     std::nullopt);
@@ -330,7 +329,7 @@ private slots:
         h.run(editor->save(true));
         QCOMPARE(h.exchange(), (QStringList{line(CoreMethod::connectorAppleSettingsSave,
                                                  "{\"connectorId\":\"c1\",\"kind\":\"reminders\","
-                                                 "\"name\":\"Apple Reminders\",\"resourceIds\":[],"
+                                                 "\"name\":\"Reminders\",\"resourceIds\":[],"
                                                  "\"expectedRevision\":\"new\"}"),
                                             stateLine()}));
         editor->setEnabled(true);
@@ -600,7 +599,7 @@ private slots:
         h.run(editor->discover(false));
         QVERIFY(h.exchange().isEmpty());
         QCOMPARE(editor->statusText(),
-                 QStringLiteral("Connect to enable the Apple background service."));
+                 QStringLiteral("Connect to enable the calendar background service."));
         QVERIFY(!editor->authorization());
     }
 

@@ -16,18 +16,14 @@
 #include <QTest>
 #include <QVBoxLayout>
 
-#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "QuorvelTrustProfile.h"
@@ -37,6 +33,7 @@
 #include "app/editors/AppleConnectionCard.h"
 #include "app/editors/AppleConnectionEditor.h"
 #include "app/editors/AppleConnectorViews.h"
+#include "app/editors/tests/support/AgentProcesses.h"
 #include "app/model/AppModel.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
@@ -82,38 +79,6 @@ void appleWriteCollection(const fs::path& store, const std::string& directory,
     appleWriteFile(store / directory / "quorvel-collection.json",
                    R"({"entity_type":")" + entityType + "\"}\n");
     appleWriteFile(store / directory / "displayname", title + "\n");
-}
-
-// Ends the agents launched for this suite: the processes running the bundle's agent whose
-// environment names this suite's test root, by pidfd so that a reused pid is never hit.
-void appleEndAgents(const fs::path& agent, const std::string& rootEntry)
-{
-    std::error_code error;
-    const fs::path wanted = fs::weakly_canonical(agent, error);
-    for (const auto& process : fs::directory_iterator("/proc", error)) {
-        const std::string name = process.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::error_code gone;
-        if (fs::read_symlink(process.path() / "exe", gone) != wanted || gone) {
-            continue;
-        }
-        std::ifstream environ(process.path() / "environ", std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(environ), {}};
-        if (text.find(rootEntry + '\0') != 0 &&
-            text.find('\0' + rootEntry + '\0') == std::string::npos) {
-            continue;
-        }
-        const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, std::stoi(name), 0));
-        if (pidfd < 0) {
-            continue;
-        }
-        ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
-        pollfd exited{pidfd, POLLIN, 0};
-        ::poll(&exited, 1, 30000);
-        ::close(pidfd);
-    }
 }
 
 QStringList appleSourceTitles(const AppleConnectionCard* card)
@@ -225,7 +190,7 @@ private slots:
             const fs::path agent =
                 m_session->bundle() / "Contents/MacOS/app.quorvel.reminders-agent";
             m_session.reset();
-            appleEndAgents(agent, "QUORVEL_TEST_ROOT=" + m_root.string());
+            testing::endAgentsOfTestRoot(agent, "QUORVEL_TEST_ROOT=" + m_root.string());
         }
         if (!m_root.empty()) {
             qunsetenv("QUORVEL_TEST_ROOT");
@@ -259,7 +224,7 @@ private slots:
         QCOMPARE(m_model->remindersAgentRegistrationStatus(),
                  RemindersAgentRegistrationStatus::notRegistered);
         QCOMPARE(editor->statusText(),
-                 QStringLiteral("Connect to enable the Apple background service."));
+                 QStringLiteral("Connect to enable the calendar background service."));
         QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
                  QStringLiteral("Connect"));
 
@@ -364,7 +329,7 @@ private slots:
         QVERIFY(draft->access().has_value());
         QVERIFY(draft->settings().has_value());
         QVERIFY(draft->settings()->resourceIds == std::vector<std::string>{"local/zeta"});
-        QCOMPARE(QString::fromStdString(savedConnector()->name), QStringLiteral("Apple Calendar"));
+        QCOMPARE(QString::fromStdString(savedConnector()->name), QStringLiteral("Calendar"));
         delete pending;
 
         // The page swaps the pending card for the saved one; the rename saves itself.

@@ -1,5 +1,6 @@
 #include "app/platform/CancellationToken.h"
 #include "app/platform/LinuxPlatformServices.h"
+#include "app/platform/SessionActivation.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/UserDefaults.h"
 #include "app/tests/support/QtTestSuites.h"
@@ -102,6 +103,28 @@ private slots:
             QCOMPARE(update.properties.size(), 2);
         }
         QDBusConnection::disconnectFromBus(QStringLiteral("launcher-listener"));
+    }
+
+    // Only a platform that shows windows on a desktop has a session worth recording for the
+    // services started on demand.
+    void desktopSessionPlatforms_data()
+    {
+        QTest::addColumn<QString>("platform");
+        QTest::addColumn<bool>("desktop");
+        QTest::newRow("X11") << QStringLiteral("xcb") << true;
+        QTest::newRow("Wayland") << QStringLiteral("wayland") << true;
+        QTest::newRow("Wayland over EGL") << QStringLiteral("wayland-egl") << true;
+        QTest::newRow("offscreen") << QStringLiteral("offscreen") << false;
+        QTest::newRow("minimal") << QStringLiteral("minimal") << false;
+        QTest::newRow("frame buffer") << QStringLiteral("linuxfb") << false;
+        QTest::newRow("VNC") << QStringLiteral("vnc") << false;
+    }
+
+    void desktopSessionPlatforms()
+    {
+        QFETCH(QString, platform);
+        QFETCH(bool, desktop);
+        QCOMPARE(isDesktopSessionPlatform(platform), desktop);
     }
 
     // The consent program's answer is its exit status: only its two buttons give 0 (allow) or

@@ -147,16 +147,42 @@ TEST_F(StoreExecutor, AccessRequestsAskOnlyWhenFullAccessIsMissing)
     }
 }
 
+// A prompt that could not be shown is refused with its explanation for the owner; any other
+// prompt error stays inside the agent.
 TEST_F(StoreExecutor, APromptErrorFailsTheRequest)
 {
-    setStatus(StoreStatus::NotDetermined);
-    Pending<AuthorizationStatus> pending;
-    executor->requestAccess(never, pending.completion());
-    prompter->waitForPrompt();
-    prompter->answer(foundation::Error{"prompt_failed", "The dialog could not be shown."});
-    auto result = pending.result();
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().kind, OperationErrorKind::Unexpected);
+    struct Row
+    {
+        const char* name;
+        foundation::Error error;
+        OperationErrorKind kind;
+        const char* code;
+    };
+    const Row rows[] = {
+        {"dialog failed",
+         {"prompt_failed", "The dialog could not be shown."},
+         OperationErrorKind::Unexpected,
+         "unexpected"},
+        {"no dialog possible",
+         {"consent_unavailable", "No desktop session is known. Open Quorvel, then retry."},
+         OperationErrorKind::Refused,
+         "consent_unavailable"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        setStatus(StoreStatus::NotDetermined);
+        Pending<AuthorizationStatus> pending;
+        executor->requestAccess(never, pending.completion());
+        prompter->waitForPrompt();
+        prompter->answer(row.error);
+        auto result = pending.result();
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().kind, row.kind);
+        EXPECT_EQ(result.error().error.code, row.code);
+        if (row.kind == OperationErrorKind::Refused) {
+            EXPECT_EQ(result.error().error.message, row.error.message);
+        }
+    }
 }
 
 TEST_F(StoreExecutor, AnOpenPromptHoldsTheSlotUntilItIsAnsweredOrWithdrawn)

@@ -221,8 +221,6 @@ TEST_F(ConsentProgram, TheOwnersAnswerIsRecorded)
          "exit 2", AuthorizationStatus::NotDetermined, "calendars"},
         {"closed, write-only kept", EntityType::Event, AuthorizationStatus::WriteOnly, "exit 2",
          AuthorizationStatus::WriteOnly, "calendars"},
-        {"killed", EntityType::Reminder, AuthorizationStatus::NotDetermined, "kill -9 $$",
-         AuthorizationStatus::NotDetermined, "reminders"},
     };
     int index = 0;
     for (const Row& row : rows) {
@@ -246,33 +244,50 @@ TEST_F(ConsentProgram, TheOwnersAnswerIsRecorded)
     }
 }
 
-TEST_F(ConsentProgram, WithoutADisplayNobodyIsAskedAndNothingRecorded)
+// When no dialog can be shown the request fails with what is missing and what to do, and
+// nothing is recorded.
+TEST_F(ConsentProgram, WhenNoDialogCanBeShownTheOwnerIsToldAndNothingIsRecorded)
 {
-    const auto program = script("consent", "exit 0");
-    for (const auto& environment : {std::vector<std::string>{"HOME=/home/owner", "LANG=C.UTF-8"},
-                                    std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY="}}) {
-        auto harness = harnessAsking(program, environment);
+    struct Row
+    {
+        const char* name;
+        std::string program;
+        std::vector<std::string> environment;
+        const char* explains;
+    };
+    const Row rows[] = {
+        {"no display",
+         script("consent-a", "exit 0"),
+         {"HOME=/home/owner", "LANG=C.UTF-8"},
+         "no desktop session is known"},
+        {"empty display values",
+         script("consent-b", "exit 0"),
+         {"DISPLAY=", "WAYLAND_DISPLAY="},
+         "no desktop session is known"},
+        {"program missing", (scripts.path() / "missing").string(), desktop, "could not be started"},
+        {"dialog aborted", script("consent-c", "kill -ABRT $$"), desktop,
+         "couldn't show its access dialog on the desktop session"},
+        {"unknown exit", script("consent-d", "exit 9"), desktop,
+         "couldn't show its access dialog on the desktop session"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto harness = harnessAsking(row.program, row.environment);
         const auto result =
-            testing::requestAccessAndWait(harness->store(), EntityType::Event, never);
-        ASSERT_TRUE(result);
-        EXPECT_EQ(*result, AuthorizationStatus::NotDetermined);
-        EXPECT_EQ(harness->store().authorizationStatus(EntityType::Event),
+            testing::requestAccessAndWait(harness->store(), EntityType::Reminder, never);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().code, consentUnavailableError);
+        EXPECT_NE(result.error().message.find(row.explains), std::string::npos)
+            << result.error().message;
+        EXPECT_NE(result.error().message.find("then choose Connect again."), std::string::npos);
+        EXPECT_EQ(harness->store().authorizationStatus(EntityType::Reminder),
                   AuthorizationStatus::NotDetermined);
-        EXPECT_FALSE(std::filesystem::exists(program.string() + ".args"));
     }
+    EXPECT_FALSE(std::filesystem::exists(scripts.path() / "consent-a.args"));
     // A Wayland session alone is a display.
-    auto harness = harnessAsking(program, {"WAYLAND_DISPLAY=wayland-0"});
+    auto harness = harnessAsking(script("consent-e", "exit 0"), {"WAYLAND_DISPLAY=wayland-0"});
     EXPECT_EQ(*testing::requestAccessAndWait(harness->store(), EntityType::Event, never),
               AuthorizationStatus::FullAccess);
-}
-
-TEST_F(ConsentProgram, AProgramThatCannotStartDecidesNothing)
-{
-    auto harness = harnessAsking(scripts.path() / "missing", desktop);
-    EXPECT_EQ(*testing::requestAccessAndWait(harness->store(), EntityType::Reminder, never),
-              AuthorizationStatus::NotDetermined);
-    EXPECT_EQ(harness->store().authorizationStatus(EntityType::Reminder),
-              AuthorizationStatus::NotDetermined);
 }
 
 TEST_F(ConsentProgram, ARequestCancelledMidPromptLeavesTheQuestionOpen)
@@ -314,8 +329,9 @@ TEST(DefaultPrompter, OutsideABundleNothingIsGranted)
     ASSERT_TRUE(harness.store().setAuthorizationStatus(EntityType::Reminder,
                                                        AuthorizationStatus::NotDetermined));
     CancellationToken never;
-    EXPECT_EQ(*testing::requestAccessAndWait(harness.store(), EntityType::Reminder, never),
-              AuthorizationStatus::NotDetermined);
+    const auto result = testing::requestAccessAndWait(harness.store(), EntityType::Reminder, never);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().code, consentUnavailableError);
     EXPECT_EQ(harness.store().authorizationStatus(EntityType::Reminder),
               AuthorizationStatus::NotDetermined);
 }

@@ -17,10 +17,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <thread>
@@ -665,6 +667,38 @@ TEST_F(IpcConnection, StaleSocketIsReplacedByALaunch)
     auto connection = connect(name);
     connection->resume();
     EXPECT_GT(integerOf(callAndWait(*connection, "processIdentifier:withReply:", {})), 0);
+}
+
+// The session's variables reach a launched service, but only where the launcher's own minimal
+// environment has no entry of that name.
+TEST_F(IpcConnection, ALaunchedServiceGetsTheSessionVariablesItLacks)
+{
+    const char* home = std::getenv("HOME");
+    if (home == nullptr || *home == '\0') {
+        GTEST_SKIP() << "needs HOME, which the launcher passes on";
+    }
+    const auto name = test::uniqueServiceName("session");
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+    const auto written = endpoint->socketPath.parent_path() / (name + ".env");
+    m_services.add(name,
+                   {"/bin/sh",
+                    {"-c", "env > \"$0.partial\" && mv \"$0.partial\" \"$0\"", written.string()},
+                    {"DISPLAY=:5", "HOME=/session-home", "NOT_AN_ENTRY"}});
+    auto connection = connect(name);
+    connection->resume();
+    // The stand-in serves nobody: the call fails once it has run.
+    callAndWait(*connection, "echo:withReply:", {Data{"x"}});
+    for (int waited = 0; waited < 500 && !std::filesystem::exists(written); ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ifstream file(written);
+    const std::string environment{std::istreambuf_iterator<char>(file), {}};
+    std::filesystem::remove(written);
+    EXPECT_NE(environment.find("\nDISPLAY=:5\n"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("\nHOME=" + std::string(home) + "\n"), std::string::npos);
+    EXPECT_EQ(environment.find("/session-home"), std::string::npos);
+    EXPECT_EQ(environment.find("NOT_AN_ENTRY"), std::string::npos);
 }
 
 TEST_F(IpcConnection, SomethingOtherThanASocketInItsPlaceIsLeftAlone)

@@ -22,7 +22,7 @@ public:
     std::optional<LaunchSpecification> launchSpecification(std::string_view name) const override
     {
         if (name == "app.quorvel.known") {
-            return LaunchSpecification{"/opt/agent", {"--serve"}};
+            return LaunchSpecification{"/opt/agent", {"--serve"}, {}};
         }
         return std::nullopt;
     }
@@ -226,7 +226,7 @@ TEST(IpcServiceDirectory, MachServicesAreFoundThroughTheRegistry)
     auto known = machServiceEndpoint("app.quorvel.known", registry);
     ASSERT_TRUE(known);
     EXPECT_EQ(known->socketPath, test::socketDirectoryForTests() / "app.quorvel.known");
-    EXPECT_EQ(known->launch, (LaunchSpecification{"/opt/agent", {"--serve"}}));
+    EXPECT_EQ(known->launch, (LaunchSpecification{"/opt/agent", {"--serve"}, {}}));
 
     auto unknown = machServiceEndpoint("app.quorvel.unknown", registry);
     ASSERT_TRUE(unknown);

@@ -1,0 +1,368 @@
+// The owner's consent on their own display, as the app runs it: the real model over the broker
+// and the development core of a test bundle, the transport addon the core loads, the calendar
+// agent it launches on demand and the bundle's consent dialog, on a virtual X display (Xvfb).
+// Nobody has decided about calendars or reminders yet. Without a recorded desktop session the
+// card explains what to do and nothing is granted; once the app has recorded the session, the
+// dialog appears as a window of quorvel-consent on that display, the test answers it the way a
+// person would (keys through the X server), and the card lists the calendars — or, for a
+// refusal, says so. Runs from inside the bundle, signed as the desktop app.
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QProcess>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <unistd.h>
+
+#include "QuorvelTrustProfile.h"
+
+#include "app/agent_registration/RemindersAgentService.h"
+#include "app/agent_registration/SystemEventKitAgentRegistration.h"
+#include "app/editors/AppleConnectionCard.h"
+#include "app/editors/AppleConnectionEditor.h"
+#include "app/editors/AppleConnectorViews.h"
+#include "app/editors/tests/support/AgentProcesses.h"
+#include "app/model/AppModel.h"
+#include "app/platform/SessionActivation.h"
+#include "app/platform/SystemClock.h"
+#include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/BundledCoreModel.h"
+#include "app/tests/support/QtTestSuites.h"
+
+using namespace quorvel::app;
+using namespace quorvel::app::editors;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool consentWaitFor(const std::function<bool()>& condition)
+{
+    return QTest::qWaitFor(condition, 60000);
+}
+
+void consentWriteFile(const fs::path& path, const std::string& text)
+{
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file << text;
+}
+
+std::string consentReadFile(const fs::path& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(file), {}};
+}
+
+void consentWriteCollection(const fs::path& store, const std::string& directory,
+                            const std::string& entityType, const std::string& title)
+{
+    fs::create_directory(store / directory);
+    fs::permissions(store / directory, fs::perms::owner_all);
+    consentWriteFile(store / directory / "quorvel-collection.json",
+                     R"({"entity_type":")" + entityType + "\"}\n");
+    consentWriteFile(store / directory / "displayname", title + "\n");
+}
+
+} // namespace
+
+class TestAppleConsentEndToEnd final : public QObject
+{
+    Q_OBJECT
+
+private:
+    fs::path m_root;
+    QByteArray m_savedHome;
+    QByteArray m_savedDataHome;
+    QByteArray m_savedDisplay;
+    QByteArray m_savedWayland;
+    QProcess m_xvfb;
+    QString m_display;
+    std::unique_ptr<testing::BundledCoreModel> m_session;
+    AppModel* m_model = nullptr;
+
+    fs::path storeHome() const { return m_root / ".local/share/quorvel/calendars"; }
+    fs::path registry() const { return m_root / ".local/share/quorvel/launch-agents"; }
+
+    ui::PageContext context() const
+    {
+        ui::PageContext context;
+        context.model = m_model;
+        context.navigate = [](ui::AppDestination) {};
+        context.platform = m_session->platform();
+        context.clock = m_session->clock();
+        return context;
+    }
+
+    // Runs xdotool against the virtual display; its standard output, trimmed.
+    QString xdotool(const QStringList& arguments) const
+    {
+        QProcess tool;
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("DISPLAY"), m_display);
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        tool.setProcessEnvironment(environment);
+        tool.start(QStringLiteral("xdotool"), arguments);
+        if (!tool.waitForFinished(10000)) {
+            tool.kill();
+            tool.waitForFinished();
+            return {};
+        }
+        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+    }
+
+    // The top-level window of a running quorvel-consent of this bundle on the virtual display.
+    QString consentWindow() const
+    {
+        const QString found =
+            xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
+                     QStringLiteral("--classname"), QStringLiteral("quorvel-consent")});
+        for (const QString& window : found.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const QString pid = xdotool({QStringLiteral("getwindowpid"), window});
+            std::error_code error;
+            const auto executable =
+                fs::read_symlink(fs::path("/proc") / pid.toStdString() / "exe", error);
+            if (!error && executable == m_session->bundle() / "Contents/MacOS/quorvel-consent") {
+                return window;
+            }
+        }
+        return {};
+    }
+
+    // Waits for the dialog, then answers it with the keyboard as a person would: the dialog
+    // opens with "Don't Allow" focused, and Tab moves to "Allow".
+    bool answerConsent(const QStringList& keys)
+    {
+        QString window;
+        if (!consentWaitFor([&] { return !(window = consentWindow()).isEmpty(); })) {
+            return false;
+        }
+        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        QStringList typing{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")};
+        typing << keys;
+        xdotool(typing);
+        return consentWaitFor([&] { return consentWindow().isEmpty(); });
+    }
+
+    static void pressStatusButton(AppleConnectionCard* card)
+    {
+        auto* button = card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"));
+        QVERIFY(button && button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton);
+    }
+
+    void endAgents()
+    {
+        testing::endAgentsOfTestRoot(m_session->bundle() /
+                                         "Contents/MacOS/app.quorvel.reminders-agent",
+                                     "QUORVEL_TEST_ROOT=" + m_root.string());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        if (std::string_view(quorvel::trust_profile::trustMode) != "development") {
+            QSKIP("the test root and the development agent exist only in development builds");
+        }
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("Xvfb")).isEmpty() &&
+                     !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
+                 "Xvfb and xdotool are needed (scripts/setup-deps installs them)");
+        // The display number comes back on standard output once the server accepts clients.
+        m_xvfb.start(QStringLiteral("Xvfb"),
+                     {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                      QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
+                      QStringLiteral("0"), QStringLiteral("1024x768x24")});
+        QVERIFY(m_xvfb.waitForStarted(10000));
+        QVERIFY(consentWaitFor([&] { return m_xvfb.canReadLine(); }));
+        m_display = QLatin1Char(':') + QString::fromLatin1(m_xvfb.readLine()).trimmed();
+
+        char pattern[] = "/tmp/quorvel-consent-XXXXXX";
+        QVERIFY(::mkdtemp(pattern) != nullptr);
+        m_root = pattern;
+        fs::create_directories(storeHome());
+        for (fs::path part = storeHome(); part != m_root; part = part.parent_path()) {
+            fs::permissions(part, fs::perms::owner_all);
+        }
+        consentWriteCollection(storeHome(), "alpha", "events", "Team days");
+        consentWriteCollection(storeHome(), "errands", "reminders", "Errands");
+        consentWriteFile(storeHome() / "authorization.json",
+                         R"({"events":"not_determined","reminders":"not_determined"})"
+                         "\n");
+        for (const char* name : {"home", "xdg"}) {
+            fs::create_directory(m_root / name);
+            fs::permissions(m_root / name, fs::perms::owner_all);
+        }
+        m_savedHome = qgetenv("HOME");
+        m_savedDataHome = qgetenv("XDG_DATA_HOME");
+        m_savedDisplay = qgetenv("DISPLAY");
+        m_savedWayland = qgetenv("WAYLAND_DISPLAY");
+        qputenv("QUORVEL_TEST_ROOT", QByteArray::fromStdString(m_root.string()));
+        qputenv("HOME", QByteArray::fromStdString((m_root / "home").string()));
+        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((m_root / "xdg").string()));
+        qunsetenv("QUORVEL_LAUNCH_AGENTS_DIR");
+        qunsetenv("QUORVEL_EVENTSTORE_HOME");
+
+        m_session = std::make_unique<testing::BundledCoreModel>(
+            "apple-consent", [](const fs::path& bundle, platform::UserDefaults& defaults) {
+                return std::make_unique<RemindersAgentService>(
+                    std::make_unique<SystemEventKitAgentRegistration>(
+                        SystemEventKitAgentRegistration::Options{bundle, "e2e"}, defaults));
+            });
+        QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
+        m_model = &m_session->model();
+        auto refreshed = std::make_shared<bool>(false);
+        [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
+            co_await running;
+            *into = true;
+        }(m_model->refresh(), refreshed);
+        QVERIFY(consentWaitFor([&] { return *refreshed; }));
+        QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
+    }
+
+    void cleanupTestCase()
+    {
+        m_model = nullptr;
+        if (m_session) {
+            endAgents();
+            m_session.reset();
+        }
+        if (m_xvfb.state() != QProcess::NotRunning) {
+            m_xvfb.kill();
+            m_xvfb.waitForFinished(10000);
+        }
+        if (!m_root.empty()) {
+            qunsetenv("QUORVEL_TEST_ROOT");
+            qputenv("HOME", m_savedHome);
+            for (const auto& [name, saved] :
+                 {std::pair{"XDG_DATA_HOME", m_savedDataHome}, std::pair{"DISPLAY", m_savedDisplay},
+                  std::pair{"WAYLAND_DISPLAY", m_savedWayland}}) {
+                if (saved.isNull()) {
+                    qunsetenv(name);
+                } else {
+                    qputenv(name, saved);
+                }
+            }
+            std::error_code ignored;
+            fs::remove_all(m_root, ignored);
+        }
+    }
+
+    // No desktop session was ever recorded: "Connect" registers and launches the agent, which
+    // cannot ask anybody; the card says what is missing and what to do, and nothing is granted.
+    void withoutARecordedSessionTheCardExplainsAndGrantsNothing()
+    {
+        QVERIFY(!fs::exists(registry() / "activation-environment.plist"));
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        window.resize(900, 800);
+        window.show();
+        auto* view = new AppleCalendarConnectorView(
+            context(), std::nullopt, QStringLiteral("apple-calendar-0a1b2c3d"), [] {});
+        layout->addWidget(view);
+        auto* card = view->card();
+        card->setExpanded(true);
+        const auto editor = card->editor();
+        QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
+
+        pressStatusButton(card);
+        QVERIFY(consentWaitFor([&] { return !editor->busy(); }));
+        QCOMPARE(m_model->remindersAgentRegistrationStatus(),
+                 RemindersAgentRegistrationStatus::enabled);
+        const QString explanation = editor->discoveryError().value_or(QString());
+        QVERIFY2(explanation.contains(QStringLiteral("no desktop session is known")),
+                 qPrintable(explanation));
+        QVERIFY(explanation.contains(QStringLiteral("Open Quorvel in your desktop session")));
+        QCOMPARE(card->findChild<QLabel*>(QStringLiteral("appleStatus"))->text(), explanation);
+        QVERIFY(!editor->discovered());
+        QVERIFY(card->findChildren<QCheckBox*>(QStringLiteral("appleSource")).isEmpty());
+        QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
+                 QStringLiteral("Connect"));
+        QVERIFY(consentWindow().isEmpty());
+        const std::string recorded = consentReadFile(storeHome() / "authorization.json");
+        QVERIFY2(recorded.find("full_access") == std::string::npos, recorded.c_str());
+
+        // The agent keeps the environment it started with; the next one starts afresh.
+        endAgents();
+    }
+
+    // The app records its session at start; the agent launched afterwards asks on that display
+    // and the owner's "Allow" lets the card list the calendars.
+    void theOwnersAllowOnTheirDisplayListsTheCalendars()
+    {
+        qputenv("DISPLAY", m_display.toUtf8());
+        qunsetenv("WAYLAND_DISPLAY");
+        QVERIFY(platform::recordSessionForOnDemandServices(QStringLiteral("xcb")));
+        const std::string record = consentReadFile(registry() / "activation-environment.plist");
+        QVERIFY2(record.find("<key>DISPLAY</key>") != std::string::npos, record.c_str());
+        QVERIFY(record.find("QUORVEL_TEST_ROOT") == std::string::npos);
+
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        window.resize(900, 800);
+        window.show();
+        auto* view = new AppleCalendarConnectorView(
+            context(), std::nullopt, QStringLiteral("apple-calendar-4e5f6a7b"), [] {});
+        layout->addWidget(view);
+        auto* card = view->card();
+        card->setExpanded(true);
+        const auto editor = card->editor();
+        QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
+
+        pressStatusButton(card);
+        QVERIFY(answerConsent({QStringLiteral("Tab"), QStringLiteral("space")}));
+        QVERIFY(consentWaitFor([&] { return !editor->busy(); }));
+        QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
+        QVERIFY(editor->authorization() && editor->authorization()->granted);
+        QVERIFY(editor->discovered());
+        QStringList titles;
+        for (const auto* toggle : card->findChildren<QCheckBox*>(QStringLiteral("appleSource"))) {
+            titles << toggle->text();
+        }
+        QCOMPARE(titles, QStringList{QStringLiteral("Team days")});
+        QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
+                 QStringLiteral("Refresh"));
+        const std::string recorded = consentReadFile(storeHome() / "authorization.json");
+        QVERIFY2(recorded.find(R"("events":"full_access")") != std::string::npos, recorded.c_str());
+    }
+
+    // "Don't Allow" is recorded as a refusal, and the card says how to change it.
+    void theOwnersRefusalIsShownWithTheWayToChangeIt()
+    {
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        window.resize(900, 800);
+        window.show();
+        auto* view = new AppleRemindersConnectorView(
+            context(), std::nullopt, QStringLiteral("apple-reminders-8c9d0e1f"), [] {});
+        layout->addWidget(view);
+        auto* card = view->card();
+        card->setExpanded(true);
+        const auto editor = card->editor();
+        QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
+
+        pressStatusButton(card);
+        QVERIFY(answerConsent({QStringLiteral("space")}));
+        QVERIFY(consentWaitFor([&] { return !editor->busy(); }));
+        QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
+        QVERIFY(editor->authorization().has_value());
+        QCOMPARE(QString::fromStdString(editor->authorization()->status), QStringLiteral("denied"));
+        QVERIFY(card->findChildren<QCheckBox*>(QStringLiteral("appleSource")).isEmpty());
+        auto* help = card->findChild<QLabel*>(QStringLiteral("appleDeniedHelp"));
+        QVERIFY(help && help->isVisibleTo(&window));
+        QVERIFY(help->text().contains(QStringLiteral("authorization.json")));
+        const std::string recorded = consentReadFile(storeHome() / "authorization.json");
+        QVERIFY2(recorded.find(R"("reminders":"denied")") != std::string::npos, recorded.c_str());
+    }
+};
+
+QUORVEL_QTEST_SUITE(TestAppleConsentEndToEnd)
+#include "test_apple_consent_end_to_end.moc"
