@@ -29,6 +29,32 @@ function isUsableLimit(limit) {
         limit.windowSeconds > 0;
 }
 
+// The budgets an agent call of `profile` on a folder (`rootId`) or a connector (`connectorId`)
+// is charged to: the profile's aggregate one and the resource's own, from the profile's policy
+// for it or else the owner's default for its kind.
+function budgetsOf(config, profile, { rootId, connectorId, resourceName }) {
+    const budgets =
+        [{ key: `profile:${profile.id}`, limit: profile.rateLimit, name: 'the profile' }];
+    if (rootId !== undefined) {
+        const policy = profile.rootOperationPolicies.find((entry) => entry.rootId === rootId);
+        budgets.push({
+            key: `root:${profile.id}:${rootId}`,
+            limit: policy?.rateLimit ?? config.rateLimitDefaults?.root,
+            name: `the folder "${resourceName ?? rootId}"`,
+        });
+    }
+    if (connectorId !== undefined) {
+        const policy =
+            profile.connectorOperationPolicies.find((entry) => entry.connectorId === connectorId);
+        budgets.push({
+            key: `connector:${profile.id}:${connectorId}`,
+            limit: policy?.rateLimit ?? config.rateLimitDefaults?.connector,
+            name: `the connector "${resourceName ?? connectorId}"`,
+        });
+    }
+    return budgets;
+}
+
 class RateWindow {
     // withLock(work): runs `work` under the data home's lock.
     constructor(home, { clock, withLock }) {
@@ -167,4 +193,4 @@ class RateWindow {
     }
 }
 
-module.exports = { RateWindow, usageFileName };
+module.exports = { RateWindow, budgetsOf, usageFileName };

@@ -322,3 +322,33 @@ test('a listing that stops at its cap says so', async (t) => {
     assert.equal(lines[999], 'file-0999.txt');
     assert.equal(lines[1000], '[The listing stops at 1000 entries: 3 more are not listed.]');
 });
+
+// No connector tool is served yet; the window charges a connector's own budget the same way.
+test('a connector\'s own limit is charged beside the profile\'s, with the time it frees',
+    (t) => {
+        const { RateWindow, budgetsOf } = require('../src/RateWindow');
+        const home = makeHome(t);
+        let now = Date.parse('2030-01-01T00:00:00.000Z');
+        const profile = {
+            id: 'p',
+            rateLimit: { enabled: true, units: 100, windowSeconds: 60 },
+            rootOperationPolicies: [],
+            connectorOperationPolicies: [{
+                connectorId: 'mail',
+                rateLimit: { enabled: true, units: 6, windowSeconds: 60 },
+            }],
+        };
+        const config = { rateLimitDefaults: { root: unlimited, connector: unlimited } };
+        const budgets = budgetsOf(config, profile, { connectorId: 'mail', resourceName: 'Mail' });
+        const window = new RateWindow(home, { clock: () => now, withLock: (work) => work() });
+        assert.equal(window.charge(budgets, 5), null);
+        now += 10 * 1000;
+        const over = window.charge(budgets, 5);
+        assert.equal(over.budget.name, 'the connector "Mail"');
+        assert.equal(over.retryAt, Date.parse('2030-01-01T00:01:00.000Z'));
+        // Another core on the same data home sees the charge.
+        const other = new RateWindow(home, { clock: () => now, withLock: (work) => work() });
+        assert.equal(other.charge(budgets, 5).budget.key, 'connector:p:mail');
+        now = Date.parse('2030-01-01T00:01:00.001Z');
+        assert.equal(other.charge(budgets, 5), null);
+    });

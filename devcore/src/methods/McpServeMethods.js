@@ -30,7 +30,7 @@ const { CoreError, invalidParams } = require('../CoreError');
 const { FolderFailure, openGrantedFolder, openWithin, readDirectory } =
     require('../GrantedFolder');
 const { isPlainObject } = require('../Params');
-const { RateWindow } = require('../RateWindow');
+const { RateWindow, budgetsOf } = require('../RateWindow');
 
 const maximumReadBytes = 1024 * 1024;
 const maximumListEntries = 1000;
@@ -292,14 +292,7 @@ class McpSessions {
         const approvalRequired =
             (profile.approvalRequiredOperations ?? []).includes(tool.operationId) ||
             (policy?.approvalRequiredOperations ?? []).includes(tool.operationId);
-        const budgets = [
-            { key: `profile:${profile.id}`, limit: profile.rateLimit, name: 'the profile' },
-            {
-                key: `root:${profile.id}:${root.id}`,
-                limit: policy?.rateLimit ?? config.rateLimitDefaults?.root,
-                name: `the folder "${root.name}"`,
-            },
-        ];
+        const budgets = budgetsOf(config, profile, { rootId: root.id, resourceName: root.name });
         return {
             root: {
                 id: root.id,
