@@ -577,8 +577,13 @@ void AppModel::handle(CoreEvent event)
         scheduleReconnect(terminated->error);
     } else if (const auto* open = std::get_if<CoreEvent::OpenExternalURL>(&event.value)) {
         openExternalURL(QString::fromStdString(open->url));
+    } else if (const auto* other = std::get_if<CoreEvent::Unknown>(&event.value);
+               other && other->name == "state.changed") {
+        // Something outside the app's own requests changed the state, such as an agent's call
+        // that waits for the owner's approval: the owner sees it now, not at the next refresh.
+        refreshInBackground();
     }
-    // Ready, state integrity and unknown events change nothing here.
+    // Ready, state integrity and other events change nothing here.
 }
 
 void AppModel::scheduleReconnect(const CoreError&)
