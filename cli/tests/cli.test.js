@@ -268,3 +268,11 @@ test('a large result is written in full through a pipe', async (t) => {
     assert.ok(outcome.stdout.length > 100 * 1024, `${outcome.stdout.length}`);
     assert.equal(parsedOutput(outcome).roots.length, 200);
 });
+
+test('output that cannot be written ends with status 1', async (t) => {
+    const place = surroundings(t);
+    const outcome =
+        await run('/bin/sh', ['-c', '"$0" --help > /dev/full', full.cli], place.environment());
+    assert.equal(outcome.status, 1, outcome.stderr);
+    assert.match(outcome.stderr, /^quorvel-cli: standard output cannot be written: /);
+});

@@ -78,8 +78,9 @@ function writeFileAtomically(file, text) {
     syncDirectory(directory);
 }
 
-// One line per call, written with one write on an O_APPEND descriptor and synced.
-function appendLines(file, lines) {
+// One line per call, written with one write on an O_APPEND descriptor and synced, unless
+// `synced` is false (the caller then has it synced, see syncFileSoon).
+function appendLines(file, lines, { synced = true } = {}) {
     if (lines.length === 0) {
         return;
     }
@@ -90,10 +91,44 @@ function appendLines(file, lines) {
         0o600);
     try {
         fs.writeFileSync(fd, lines.map((line) => `${line}\n`).join(''));
-        fs.fsyncSync(fd);
+        if (synced) {
+            fs.fsyncSync(fd);
+        }
     } finally {
         fs.closeSync(fd);
     }
+}
+
+// Syncs a file to disk on a thread of the pool, so the event loop goes on meanwhile; calls made
+// while a sync runs are served by one more sync after it.
+const filesToSync = new Map();
+function syncFileSoon(file) {
+    const pending = filesToSync.get(file);
+    if (pending) {
+        pending.again = true;
+        return;
+    }
+    const state = { again: false };
+    filesToSync.set(file, state);
+    const run = () => {
+        fs.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW, (openError, fd) => {
+            if (openError) {
+                filesToSync.delete(file);
+                return;
+            }
+            fs.fdatasync(fd, () => {
+                fs.close(fd, () => {
+                    if (state.again) {
+                        state.again = false;
+                        run();
+                    } else {
+                        filesToSync.delete(file);
+                    }
+                });
+            });
+        });
+    };
+    run();
 }
 
 // What identifies one version of a file: any change by another process shows in one of these.
@@ -178,7 +213,8 @@ class FileLock {
 
     acquire() {
         const deadline = Date.now() + this.timeoutMilliseconds;
-        const holder = `${process.pid} ${processStartTime(process.pid)}`;
+        this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
+        const holder = this.holder;
         for (;;) {
             try {
                 const fd = fs.openSync(
@@ -262,6 +298,7 @@ module.exports = {
     ensurePrivateDirectory,
     writeFileAtomically,
     appendLines,
+    syncFileSoon,
     fileSignature,
     readTail,
     removeLeftoverTemporaries,

@@ -16,7 +16,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { appendLines, writeFileAtomically } = require('./DataHome');
+const { appendLines, syncFileSoon, writeFileAtomically } = require('./DataHome');
 
 const usageFileName = 'rate-usage.jsonl';
 // The longest window a limit may have (30 days).
@@ -86,7 +86,10 @@ class RateWindow {
                 }
             }
             const record = { at: now, units, keys: limited.map((budget) => budget.key) };
-            appendLines(this.file, [JSON.stringify(record)]);
+            // In the file before the call goes on (a restarted core counts it); the sync to disk
+            // follows on a thread of the pool, as for the audit log.
+            appendLines(this.file, [JSON.stringify(record)], { synced: false });
+            syncFileSoon(this.file);
             this.records.push(record);
             this.lineCount += 1;
             this.offset += Buffer.byteLength(`${JSON.stringify(record)}\n`, 'utf8');

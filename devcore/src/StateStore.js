@@ -8,7 +8,8 @@
 // work on a copy, write the files whose content changed (atomically), append the audit events,
 // release. A request that fails leaves every file and the in-memory state as they were.
 // A decision that changes nothing (an agent's tool call) only reads the current state, and its
-// audit event joins the others of the same turn of the event loop in one append.
+// audit event joins the others of the same turn of the event loop in one append, synced to disk
+// just after rather than before the answer.
 //
 // Audited texts are cut to a bound, with a marker saying how much was left out: what an agent
 // sends ends up in the owner's log, and must not grow it by megabytes per call.
@@ -22,6 +23,7 @@ const {
     ensurePrivateDirectory,
     writeFileAtomically,
     appendLines,
+    syncFileSoon,
     fileSignature,
     readTail,
     removeLeftoverTemporaries,
@@ -137,8 +139,10 @@ class StateStore {
         return work(this.state.config, this.state.operations);
     }
 
-    // Appends the event together with every other one given in the same turn of the event loop:
-    // one write and one sync for all. Resolves once the event is on disk.
+    // Appends the event together with every other one given in the same turn of the event loop,
+    // in one write. Resolves once the event is in the file, so a core killed after answering
+    // has not lost it; the sync to disk follows on a thread of the pool rather than holding every
+    // call up for it (a sync costs milliseconds, many times the rest of a read).
     appendAudit(event) {
         this.pendingAudit.push(event);
         if (!this.auditFlush) {
@@ -148,9 +152,13 @@ class StateStore {
                     this.pendingAudit = [];
                     this.auditFlush = undefined;
                     try {
-                        this.withLock(() => appendLines(
+                        // One write on an O_APPEND descriptor lands whole after whatever
+                        // another core appended, so no lock is needed for it.
+                        appendLines(
                             this.auditPath,
-                            events.map((entry) => JSON.stringify(boundedAuditValue(entry)))));
+                            events.map((entry) => JSON.stringify(boundedAuditValue(entry))),
+                            { synced: false });
+                        syncFileSoon(this.auditPath);
                         resolve();
                     } catch (error) {
                         reject(error);

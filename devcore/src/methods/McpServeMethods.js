@@ -644,15 +644,20 @@ class McpSessions {
             throw new Refusal(
                 'core_file_too_large', `The file is larger than ${maximumReadBytes} bytes.`);
         }
-        const buffer = Buffer.alloc(maximumReadBytes + 1);
+        // Sized by the file, one byte over to see one that grew meanwhile.
+        let buffer = Buffer.allocUnsafe(found.status.size + 1);
         let length = 0;
         for (;;) {
             const read = fs.readSync(found.fd, buffer, length, buffer.length - length, null);
-            if (read === 0 || length + read === buffer.length) {
-                length += read;
+            length += read;
+            if (read === 0 || length > maximumReadBytes) {
                 break;
             }
-            length += read;
+            if (length === buffer.length) {
+                const grown = Buffer.allocUnsafe(Math.min(buffer.length * 2, maximumReadBytes + 1));
+                buffer.copy(grown, 0, 0, length);
+                buffer = grown;
+            }
         }
         const bytes = buffer.subarray(0, length);
         if (bytes.length > maximumReadBytes || bytes.includes(0)) {

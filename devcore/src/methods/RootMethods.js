@@ -124,8 +124,7 @@ function recordMissingFolderIdentities(transaction) {
             try {
                 root.folderIdentity = folderIdentity(root.path);
             } catch {
-                // Unreachable now: agents are refused it until it is added again.
-                root.folderIdentity = null;
+                // Unreachable now: agents are refused it, and the next start tries again.
             }
         }
     }

@@ -1,0 +1,175 @@
+'use strict';
+
+// The agent path: an SDK client reads one small file through quorvel-mcp-stdio, the broker and
+// the development core of a test bundle, against baselines measured in the same run:
+//   - one read at a time, against the same read through a bare stdio MCP server on the same SDK
+//     (goal: a median read under 3x the bare server's);
+//   - 50 sessions reading at once, with 400 agent profiles in the configuration against 2
+//     (goal: at least 80% of the reads per second).
+//
+//     node bench/bench_agent_read.js [bundle]     (default: the release build's Full.app)
+
+const fs = require('node:fs');
+const path = require('node:path');
+const crypto = require('node:crypto');
+const { execFile } = require('node:child_process');
+const { promisify } = require('node:util');
+
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+
+const { Surroundings, bundleAt } = require('../cli/tests/support/CliHarness');
+
+const repository = path.join(__dirname, '..');
+const bundle = bundleAt(
+    process.argv[2] ?? path.join(repository, 'build/release/cli/test_bundles/Full.app'));
+const sequentialRounds = 5;
+const sequentialReadsPerRound = 200;
+const sessionCount = 50;
+const concurrentReadsPerSession = 40;
+const concurrentRounds = 2;
+const largeProfileCount = 400;
+
+const cleanups = [];
+const place = new Surroundings({ after: (cleanup) => cleanups.push(cleanup) }, [bundle]);
+
+async function cli(method, params = {}) {
+    const { stdout } = await promisify(execFile)(
+        bundle.cli, [method, JSON.stringify(params)], { env: place.environment() });
+    return JSON.parse(stdout);
+}
+
+async function connect(command, args, env) {
+    const client = new Client({ name: 'bench-agent', version: '1.0.0' });
+    await client.connect(new StdioClientTransport({ command, args, env, stderr: 'ignore' }));
+    return client;
+}
+
+async function read(client) {
+    const result = await client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    if (result.isError) {
+        throw new Error(result.content[0].text);
+    }
+}
+
+function median(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted[Math.floor(sorted.length / 2)];
+}
+
+async function timedReads(client, count, into) {
+    for (let index = 0; index < count; index += 1) {
+        const start = process.hrtime.bigint();
+        await read(client);
+        into.push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+}
+
+// Reads per second of every session reading at once.
+async function concurrentRate(clients) {
+    const start = process.hrtime.bigint();
+    await Promise.all(clients.map(async (client) => {
+        for (let index = 0; index < concurrentReadsPerSession; index += 1) {
+            await read(client);
+        }
+    }));
+    const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+    return (clients.length * concurrentReadsPerSession) / seconds;
+}
+
+// Replaces the configuration (atomically, as the core writes it) with one holding `count` agent
+// profiles, each with a credential: the benchmark's profile and copies of it.
+function writeProfiles(original, count) {
+    const config = structuredClone(original);
+    const profile = config.accessProfiles.find((entry) => entry.id === 'agent');
+    const credential = config.accessCredentials.find((entry) => entry.accessProfileId === 'agent');
+    for (let index = config.accessProfiles.length; index < count; index += 1) {
+        const id = `bench-${index}`;
+        config.accessProfiles.push({...structuredClone(profile), id, name: `Bench ${index}` });
+        config.accessCredentials.push(
+            {...structuredClone(credential), id: `${id}-credential`, accessProfileId: id });
+        config.credentialDigests[`${id}-credential`] =
+            crypto.randomBytes(32).toString('hex');
+    }
+    const file = path.join(place.dataHome, 'config.json');
+    fs.writeFileSync(`${file}.bench`, `${JSON.stringify(config, null, 1)}\n`, { mode: 0o600 });
+    fs.renameSync(`${file}.bench`, file);
+    return config.accessProfiles.length;
+}
+
+async function main() {
+    await cli('setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+    await cli('setup.enableLocalStdio');
+    const { token } = await cli(
+        'setup.issueCredential', { id: 'agent-credential', name: 'Bench', accessProfileId: 'agent' });
+    const original = JSON.parse(fs.readFileSync(path.join(place.dataHome, 'config.json'), 'utf8'));
+    const sample = path.join(place.dataHome, 'Sample folder');
+    const bridgeEnvironment = place.environment({ QUORVEL_MCP_TOKEN: token });
+
+    const quorvel = await connect(bundle.bridge, [], bridgeEnvironment);
+    const bare = await connect(
+        process.execPath, [path.join(__dirname, 'support', 'bare_mcp_server.js'), sample],
+        { PATH: process.env.PATH ?? '/usr/bin:/bin' });
+    const timings = { quorvel: [], bare: [] };
+    await timedReads(quorvel, 50, []);
+    await timedReads(bare, 50, []);
+    // Alternating rounds, so both sides meet the same load of the machine.
+    for (let round = 0; round < sequentialRounds; round += 1) {
+        await timedReads(quorvel, sequentialReadsPerRound, timings.quorvel);
+        await timedReads(bare, sequentialReadsPerRound, timings.bare);
+    }
+    // What the hops alone cost: a ping answered by the server without any tool.
+    const pings = { quorvel: [], bare: [] };
+    for (let round = 0; round < sequentialRounds; round += 1) {
+        for (const [side, client] of [['quorvel', quorvel], ['bare', bare]]) {
+            for (let index = 0; index < sequentialReadsPerRound; index += 1) {
+                const start = process.hrtime.bigint();
+                await client.ping();
+                pings[side].push(Number(process.hrtime.bigint() - start) / 1e6);
+            }
+        }
+    }
+    await quorvel.close();
+    await bare.close();
+    const quorvelMedian = median(timings.quorvel);
+    const bareMedian = median(timings.bare);
+    console.log(`agent read, median of ${timings.quorvel.length}: through quorvel-mcp-stdio ${
+        quorvelMedian.toFixed(3)} ms, bare stdio server ${bareMedian.toFixed(3)} ms`);
+    console.log(`ping, median of ${pings.quorvel.length}: through quorvel-mcp-stdio ${
+        median(pings.quorvel).toFixed(3)} ms, bare stdio server ${
+        median(pings.bare).toFixed(3)} ms`);
+
+    const clients = await Promise.all(
+        Array.from({ length: sessionCount }, () => connect(bundle.bridge, [], bridgeEnvironment)));
+    await concurrentRate(clients);
+    const rates = { small: [], large: [] };
+    let profileCounts = {};
+    for (let round = 0; round < concurrentRounds; round += 1) {
+        profileCounts.small = writeProfiles(original, 0);
+        rates.small.push(await concurrentRate(clients));
+        profileCounts.large = writeProfiles(original, largeProfileCount);
+        rates.large.push(await concurrentRate(clients));
+    }
+    await Promise.all(clients.map((client) => client.close()));
+    const smallRate = median(rates.small);
+    const largeRate = median(rates.large);
+    console.log(`${sessionCount} sessions x ${concurrentReadsPerSession} reads: ${
+        smallRate.toFixed(0)} reads/s with ${profileCounts.small} profiles, ${
+        largeRate.toFixed(0)} reads/s with ${profileCounts.large}`);
+
+    console.log(`agent read ratio ${(quorvelMedian / bareMedian).toFixed(2)} (goal: at most 3)`);
+    console.log(`${profileCounts.large}-profile throughput ratio ${
+        (largeRate / smallRate).toFixed(2)} (goal: at least 0.80)`);
+}
+
+main()
+    .catch((error) => {
+        process.exitCode = 1;
+        console.error(error?.stack ?? error);
+    })
+    .finally(async () => {
+        for (const cleanup of cleanups) {
+            await cleanup();
+        }
+    });
