@@ -178,6 +178,11 @@ test('a read the owner must approve waits, runs once when approved, and never wh
             ['approval.decline', 'owner', 'allowed', 'second', null],
             ['tools/call', 'mcp-client', 'denied', 'second', 'core_approval_declined'],
         ]);
+        // The owner's decisions name the folder as the agent's steps do.
+        for (const event of auditOf(home).filter((entry) => entry.interface === 'mcp' ||
+                 entry.action.startsWith('approval.'))) {
+            assert.equal(event.rootId, 'sample', event.action);
+        }
         for (const event of auditOf(home).filter((entry) => entry.interface === 'mcp')) {
             assert.equal(event.accessProfileId, 'p');
             assert.equal(event.accessCredentialId, credential.id);

@@ -168,6 +168,8 @@ function register(registry, context) {
         transaction.auditDetails = {
             resourceId: approval.id,
             accessProfileId: approval.accessProfileId,
+            connectorId: approval.connectorId ?? undefined,
+            rootId: approval.rootId ?? undefined,
             operationId: approval.operationId,
             metadata: reason ? { reason } : undefined,
         };
