@@ -271,6 +271,23 @@ test('nothing runs once the credential, the folder grant or the MCP gate is gone
     }
 });
 
+test('an approval whose folder grant was revoked before the call came again never runs',
+    async (t) => {
+        const { core, token } =
+            await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+        await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+        const agent = await agentOf(t, core, token);
+        assert.match((await read(agent, 'Welcome.md')).content[0].text, /^core_approval_pending: /);
+        const [approval] = (await core.state()).approvals;
+        await core.result('approval.approve', { requestId: approval.id });
+        await core.result('profile.revokeRoot', { profileId: 'p', rootId: 'sample' });
+        const again = await read(agent, 'Welcome.md');
+        assert.match(again.content[0].text, /^core_root_not_granted: /);
+        const stored = (await core.state()).approvals.find((entry) => entry.id === approval.id);
+        assert.equal(stored.status, 'approved');
+        assert.equal(stored.result, null);
+    });
+
 test('rate limits of the profile and of the folder hold, also after a restart', async (t) => {
     const { home, core, token } = await prepare(t);
     await core.result(
