@@ -102,7 +102,8 @@ async function main() {
     await cli('setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
     await cli('setup.enableLocalStdio');
     const { token } = await cli(
-        'setup.issueCredential', { id: 'agent-credential', name: 'Bench', accessProfileId: 'agent' });
+        'setup.issueCredential',
+        { id: 'agent-credential', name: 'Bench', accessProfileId: 'agent' });
     const original = JSON.parse(fs.readFileSync(path.join(place.dataHome, 'config.json'), 'utf8'));
     const sample = path.join(place.dataHome, 'Sample folder');
     const bridgeEnvironment = place.environment({ QUORVEL_MCP_TOKEN: token });

@@ -273,8 +273,12 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
         { name: 'nested one level too deep', line: deep(509), id: 'deep', code: -32600 },
         {
             name: 'over 10 MiB',
-            line: JSON.stringify(
-                { jsonrpc: '2.0', id: 'large', method: 'ping', params: { a: 'x'.repeat(11 << 20) } }),
+            line: JSON.stringify({
+                jsonrpc: '2.0',
+                id: 'large',
+                method: 'ping',
+                params: { a: 'x'.repeat(11 << 20) },
+            }),
             id: 'large',
             code: -32600,
         },

@@ -83,103 +83,130 @@ function openGrantedFolder(folder, identity) {
     return fd;
 }
 
+// The components of a relative path that name something, last first, so the walk takes the
+// next with pop() (a path may hold very many of them).
+function componentsLastFirst(relative) {
+    return relative.split('/').filter((part) => part !== '' && part !== '.').reverse();
+}
+
 // Walks `requested` (relative) from the open folder `rootFd`, whose path is `rootPath`. Returns
 // { fd, status, resolvedPath } of what it leads to, opened read-only (a folder with O_DIRECTORY
 // when `want` is "folder"); the caller closes fd. Fails with a FolderFailure: "outside" (a ".."
 // or a link leads out; resolvedPath says where), "not_found", "not_a_folder".
 function openWithin(rootFd, rootPath, requested, want) {
-    let remaining = requested.split('/');
-    // The folders walked so far, below the root: their names and open descriptors.
+    const pending = componentsLastFirst(requested);
+    // The folders walked so far below the root, and the one open descriptor of the last.
     const names = [];
-    const fds = [];
-    const current = () => (fds.length === 0 ? rootFd : fds[fds.length - 1]);
+    let folderFd;
+    const current = () => folderFd ?? rootFd;
     const here = () => path.join(rootPath, ...names);
-    const unwind = () => {
-        while (fds.length > 0) {
-            closeQuietly(fds.pop());
+    const rest = () => [...pending].reverse();
+    const leave = () => {
+        if (folderFd !== undefined) {
+            closeQuietly(folderFd);
+            folderFd = undefined;
         }
-        names.length = 0;
+    };
+    const openFolder = (name) => {
+        const fd = fs.openSync(
+            descriptorPath(current(), name),
+            fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_DIRECTORY);
+        leave();
+        folderFd = fd;
     };
     let hops = 0;
     try {
         for (;;) {
-            while (remaining.length > 0 && (remaining[0] === '' || remaining[0] === '.')) {
-                remaining.shift();
-            }
-            if (remaining.length === 0) {
+            if (pending.length === 0) {
                 const fd = fs.openSync(
-                    descriptorPath(current()),
-                    fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
+                    descriptorPath(current()), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
                 return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
             }
-            const name = remaining.shift();
+            const name = pending.pop();
             if (name === '..') {
-                if (fds.length === 0) {
+                if (names.length === 0) {
                     throw new FolderFailure(
                         'outside', 'The path leads outside the granted folder.',
-                        resolvedTarget(path.dirname(rootPath), remaining));
+                        resolvedTarget(path.dirname(rootPath), rest()));
                 }
-                closeQuietly(fds.pop());
+                // Walked again from the root, with the same checks, rather than holding a
+                // descriptor for every level.
                 names.pop();
+                leave();
+                try {
+                    for (const folder of names) {
+                        openFolder(folder);
+                    }
+                } catch {
+                    throw new FolderFailure(
+                        'not_found', 'The path cannot be reached in the folder.');
+                }
                 continue;
             }
             let status;
             try {
                 status = fs.lstatSync(descriptorPath(current(), name));
             } catch {
-                throw new FolderFailure(
-                    'not_found', 'Nothing exists at that path in the folder.');
+                throw new FolderFailure('not_found', 'Nothing exists at that path in the folder.');
             }
             if (status.isSymbolicLink()) {
                 hops += 1;
-                const target = fs.readlinkSync(descriptorPath(current(), name));
                 if (hops > maximumLinkHops) {
-                    throw new FolderFailure(
-                        'not_found', 'The path has too many links to follow.');
+                    throw new FolderFailure('not_found', 'The path has too many links to follow.');
                 }
+                const target = fs.readlinkSync(descriptorPath(current(), name));
                 if (path.isAbsolute(target)) {
                     const normal = path.normalize(target);
                     if (!isInside(normal, rootPath)) {
                         throw new FolderFailure(
                             'outside', 'The path leads outside the granted folder.',
-                            resolvedTarget(normal, remaining));
+                            resolvedTarget(normal, rest()));
                     }
-                    unwind();
-                    remaining = [...path.relative(rootPath, normal).split('/'), ...remaining];
+                    leave();
+                    names.length = 0;
+                    pending.push(...componentsLastFirst(path.relative(rootPath, normal)));
                 } else {
-                    remaining = [...target.split('/'), ...remaining];
+                    pending.push(...componentsLastFirst(target));
                 }
                 continue;
             }
-            const last = remaining.every((part) => part === '' || part === '.');
-            const isFolder = !last || want === 'folder';
+            const last = pending.length === 0;
+            if (!last) {
+                try {
+                    openFolder(name);
+                } catch (error) {
+                    throw new FolderFailure(
+                        'not_found',
+                        error.code === 'ENOTDIR' ? 'Nothing exists at that path in the folder.' :
+                                                   'The path cannot be reached in the folder.');
+                }
+                names.push(name);
+                continue;
+            }
             let fd;
             try {
                 fd = fs.openSync(
                     descriptorPath(current(), name),
                     fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK |
-                        (isFolder ? fs.constants.O_DIRECTORY : 0));
+                        (want === 'folder' ? fs.constants.O_DIRECTORY : 0));
             } catch (error) {
-                if (error.code === 'ENOTDIR' && isFolder) {
+                if (error.code === 'ENOTDIR' && want === 'folder') {
                     throw new FolderFailure('not_a_folder', 'The path is not a readable folder.');
                 }
                 // ELOOP: the name became a link after it was looked at.
                 throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
             }
             names.push(name);
-            if (last) {
-                return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
-            }
-            fds.push(fd);
+            return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
         }
     } finally {
-        unwind();
+        leave();
     }
 }
 
 // Where a link out of the folder points, with the rest of the path, for the audit log.
 function resolvedTarget(target, remaining) {
-    return path.join(target, ...remaining.filter((part) => part !== ''));
+    return path.join(target, ...remaining);
 }
 
 function readDirectory(fd) {

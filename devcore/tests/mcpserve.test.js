@@ -177,7 +177,7 @@ test(
     });
 
 // The folder is the one the owner granted, walked without following anything out of it.
-test('a granted folder replaced by a link or another folder is refused; "..name" is inside', async (t) => {
+test('a granted folder replaced by a link or by another folder is refused', async (t) => {
     const { home, core } = await setUp(t);
     const granted = fs.mkdtempSync(`${home}-granted-`);
     const elsewhere = fs.mkdtempSync(`${home}-elsewhere-`);
@@ -249,7 +249,11 @@ test('messages that are not valid JSON-RPC are answered at once and the session 
             },
             { name: 'an object id', message: { jsonrpc: '2.0', id: {}, method: 'ping' }, id: null },
             { name: 'version 1.0', message: { jsonrpc: '1.0', id: 3, method: 'ping' }, id: 3 },
-            { name: 'a method that is no text', message: { jsonrpc: '2.0', id: 4, method: 5 }, id: 4 },
+            {
+                name: 'a method that is no text',
+                message: { jsonrpc: '2.0', id: 4, method: 5 },
+                id: 4,
+            },
             { name: 'neither request nor response', message: { jsonrpc: '2.0', id: 5 }, id: 5 },
             {
                 name: 'a tool name that is no text',
@@ -273,15 +277,15 @@ test('messages that are not valid JSON-RPC are answered at once and the session 
             assert.equal(answer?.id, row.id, row.name);
             assert.equal(answer.error.code, row.code ?? -32600, row.name);
             assert.match(answer.error.message, row.text ?? /^Invalid Request/, row.name);
-            const pong = await core.call(
-                'mcp.message', { message: { jsonrpc: '2.0', id: 'after', method: 'ping' } }, bridge);
+            const after = { jsonrpc: '2.0', id: 'after', method: 'ping' };
+            const pong = await core.call('mcp.message', { message: after }, bridge);
             assert.deepEqual(
                 pong.result?.messages, [{ jsonrpc: '2.0', id: 'after', result: {} }], row.name);
         }
         const padding = 'x'.repeat(1024 * 1024);
         const large = await core.call(
-            'mcp.message', { message: { jsonrpc: '2.0', id: 9, method: 'ping', params: { padding } } },
-            bridge);
+            'mcp.message',
+            { message: { jsonrpc: '2.0', id: 9, method: 'ping', params: { padding } } }, bridge);
         assert.equal(large.error?.code, 'core_message_too_large');
     });
 

@@ -269,7 +269,8 @@ class McpSessions {
                 'core_credential_invalid', 'The MCP credential\'s profile no longer exists.');
         }
         const roots = config.roots.filter(
-            (root) => profile.rootIds.includes(root.id) && !profile.deniedRootIds.includes(root.id));
+            (root) =>
+                profile.rootIds.includes(root.id) && !profile.deniedRootIds.includes(root.id));
         return { profile, roots };
     }
 
@@ -281,7 +282,8 @@ class McpSessions {
         const root = roots.find((entry) => entry.id === args.rootId);
         if (!root) {
             throw new Refusal(
-                'core_root_not_granted', `The folder "${args.rootId}" is not granted to this agent.`);
+                'core_root_not_granted',
+                `The folder "${args.rootId}" is not granted to this agent.`);
         }
         const policy = profile.rootOperationPolicies.find((entry) => entry.rootId === root.id);
         if (profile.deniedOperations.includes(tool.operationId) ||
