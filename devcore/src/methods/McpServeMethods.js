@@ -31,6 +31,7 @@ const { FolderFailure, openGrantedFolder, openWithin, readDirectory } =
     require('../GrantedFolder');
 const { isPlainObject } = require('../Params');
 const { RateWindow, budgetsOf } = require('../RateWindow');
+const { ConnectorTools } = require('./ConnectorTools');
 
 const maximumReadBytes = 1024 * 1024;
 const maximumListEntries = 1000;
@@ -214,12 +215,18 @@ class McpSessions {
         for (const name of Object.keys(tools)) {
             this.approvals.addRunnableTool(name);
         }
+        this.connectorTools = new ConnectorTools(this, {
+            Refusal,
+            requestLimit: () => requestLimitOf(context.knobs),
+            approvalWait: approvalWaitOf,
+        });
     }
 
     close(clientId) {
         const session = this.sessions.get(clientId);
         if (session) {
             this.sessions.delete(clientId);
+            this.connectorTools.close(session);
             session.server.close().catch(() => {});
         }
     }
@@ -279,6 +286,9 @@ class McpSessions {
     // Refusal.
     decide(config, session, tool, args) {
         const { profile, roots } = this.rights(config, session);
+        if (tool.connectorId !== undefined) {
+            return this.connectorTools.decide(config, profile, tool, args);
+        }
         const root = roots.find((entry) => entry.id === args.rootId);
         if (!root) {
             throw new Refusal(
@@ -360,13 +370,19 @@ class McpSessions {
             profileId: profile.id,
         };
         server.setRequestHandler(ListToolsRequestSchema, async () => {
-            let roots;
             try {
-                ({ roots } = this.context.store.view((config) => this.rights(config, session)));
+                return this.context.store.view((config) => {
+                    const { profile, roots } = this.rights(config, session);
+                    return {
+                        tools: [
+                            ...(roots.length === 0 ? [] : this.toolList(roots)),
+                            ...this.connectorTools.list(config, profile),
+                        ],
+                    };
+                });
             } catch (error) {
                 throw new Error(`${error.code ?? 'core_error'}: ${error.message}`);
             }
-            return { tools: roots.length === 0 ? [] : this.toolList(roots) };
         });
         server.setRequestHandler(
             CallToolRequestSchema, async (message) => this.call(session, message.params));
@@ -426,6 +442,10 @@ class McpSessions {
     async call(session, params) {
         const tool = tools[params.name];
         const args = params.arguments ?? {};
+        const connectorTool = tool ? undefined : this.connectorTools.named(params.name);
+        if (connectorTool) {
+            return this.connectorTools.call(session, connectorTool, args);
+        }
         const requestedPath = typeof args.path === 'string' ? args.path : '';
         const event = {
             action: 'tools/call',

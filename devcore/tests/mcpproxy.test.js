@@ -1,0 +1,190 @@
+'use strict';
+
+// The tools of granted MCP connectors, proxied to agents: only those the owner enabled, as the
+// owner reviewed them, under the profile's policy, with the server started on first use.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { readJson } = require('./support/CoreHarness');
+const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
+
+const everything = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
+const proxyTestServer = path.join(__dirname, 'support', 'ProxyTestServer.js');
+const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
+
+// Configures, approves, discovers and reviews a local program, enabling `enabled`, and grants
+// it to the profile "p" with `policy`.
+async function addServer(core, id, args, enabled, policy = {}) {
+    await core.result('connector.configureMcp', {
+        connectorId: id,
+        name: `Server ${id}`,
+        connection: { transport: 'stdio', command: process.execPath, args },
+        authType: 'none',
+        displayCategory: 'localApps',
+    });
+    let connector = (await core.state()).connectors.find((entry) => entry.id === id);
+    await core.result('connector.reviewLocalMcpLaunch', {
+        connectorId: id,
+        fingerprint: connector.mcp.localLaunchReview.fingerprint,
+        approved: true,
+    });
+    connector = await core.result('connector.discoverMcp', { connectorId: id });
+    await review(core, connector, enabled);
+    await core.result('profile.grantConnector', { profileId: 'p', connectorId: id });
+    await setPolicy(core, id, policy);
+}
+
+async function review(core, connector, enabled) {
+    return core.result('connector.reviewMcp', {
+        connectorId: connector.id,
+        reviewFingerprint: connector.mcpReviewFingerprint,
+        accessMode: 'selected',
+        tools: connector.mcp.tools.filter((tool) => enabled.includes(tool.definition.name))
+                   .map((tool) => ({ name: tool.definition.name, fingerprint: tool.fingerprint })),
+    });
+}
+
+function setPolicy(core, connectorId, { denied = [], approval = [], rateLimit = unlimited }) {
+    return core.result('profile.setConnectorOperationPolicy', {
+        profileId: 'p',
+        connectorId,
+        deniedOperations: denied,
+        approvalRequiredOperations: approval,
+        rateLimit,
+    });
+}
+
+function agentEvents(home) {
+    return fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8')
+        .trim()
+        .split('\n')
+        .map((line) => JSON.parse(line))
+        .filter((event) => event.interface === 'mcp' && event.action === 'tools/call');
+}
+
+async function pendingApproval(core) {
+    for (let attempt = 0; attempt < 100; attempt += 1) {
+        const pending =
+            (await core.state()).approvals.find((approval) => approval.status === 'pending');
+        if (pending) {
+            return pending;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    throw new Error('no approval request');
+}
+
+test('an agent gets exactly the enabled tools of a granted server, under its policy', async (t) => {
+    const { home, core, token } = await agentCore(t);
+    await addServer(core, 'everything', [everything, 'stdio'], ['echo']);
+    const agent = await connectAgent(t, core, token);
+
+    const { tools } = await agent.listTools();
+    assert.deepEqual(
+        tools.map((tool) => tool.name), ['list_folder', 'read_file', 'everything__echo']);
+    const echo = tools[2];
+    assert.equal(echo.inputSchema.properties.message.type, 'string');
+
+    const echoed = await agent.callTool({ name: 'everything__echo', arguments: { message: 'hi' } });
+    assert.deepEqual(echoed.content, [{ type: 'text', text: 'Echo: hi' }]);
+
+    // The same connector under each policy; a call of a tool not enabled is refused under all.
+    const rows = [
+        { label: 'allowed', policy: {}, tool: 'echo', outcome: 'ok' },
+        { label: 'not enabled', policy: {}, tool: 'get-sum', outcome: 'core_tool_not_enabled' },
+        { label: 'unknown', policy: {}, tool: 'nothing', outcome: 'core_tool_not_enabled' },
+        {
+            label: 'denied',
+            policy: { denied: ['mcp.tools.echo'] },
+            tool: 'echo',
+            outcome: 'core_operation_denied'
+        },
+        {
+            label: 'rate limited',
+            policy: { rateLimit: { enabled: true, units: 1, windowSeconds: 3600 } },
+            tool: 'echo',
+            calls: 2,
+            outcome: 'core_rate_limited'
+        },
+    ];
+    for (const row of rows) {
+        await setPolicy(core, 'everything', row.policy);
+        let result;
+        for (let call = 0; call < (row.calls ?? 1); call += 1) {
+            result = await agent.callTool(
+                { name: `everything__${row.tool}`, arguments: { message: row.label, a: 1, b: 2 } });
+        }
+        assert.equal(outcomeOf(result), row.outcome, row.label);
+    }
+
+    // Approval: the call waits for the owner and runs once approved.
+    await setPolicy(core, 'everything', { approval: ['mcp.tools.echo'] });
+    const waiting = agent.callTool({ name: 'everything__echo', arguments: { message: 'asked' } });
+    const approval = await pendingApproval(core);
+    assert.equal(approval.connectorId, 'everything');
+    assert.equal(approval.targetType, 'connector');
+    assert.deepEqual(approval.input, { message: 'asked' });
+    await core.result('approval.approve', { requestId: approval.id });
+    assert.deepEqual((await waiting).content, [{ type: 'text', text: 'Echo: asked' }]);
+
+    const events = agentEvents(home);
+    assert.deepEqual(
+        events.map((event) => [event.connectorId, event.operationId, event.allowedOrDenied]),
+        [
+            ['everything', 'mcp.tools.echo', 'allowed'],
+            ['everything', 'mcp.tools.echo', 'allowed'],
+            ['everything', 'mcp.tools.get-sum', 'denied'],
+            ['everything', 'mcp.tools.nothing', 'denied'],
+            ['everything', 'mcp.tools.echo', 'denied'],
+            ['everything', 'mcp.tools.echo', 'allowed'],
+            ['everything', 'mcp.tools.echo', 'denied'],
+            ['everything', 'mcp.tools.echo', 'allowed'],
+        ]);
+    assert.equal(events[2].metadata.code, 'core_tool_not_enabled');
+    assert.equal(events.at(-1).metadata.approvalId, approval.id);
+});
+
+test('a changed tool is withdrawn until reviewed again; a failing server is a tool error',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const described = path.join(home, 'description.txt');
+         fs.writeFileSync(described, 'Takes notes.');
+         await addServer(core, 'notes', [proxyTestServer, described], ['note', 'big', 'crash']);
+         const agent = await connectAgent(t, core, token);
+         const call = (name, args = {}) =>
+             agent.callTool({ name: `notes__${name}`, arguments: args });
+
+         // Arguments go as sent; the result comes back as the server sent it.
+         const args = { text: 'hello', nested: { list: [1, 'two', null] } };
+         const noted = await call('note', args);
+         assert.deepEqual(JSON.parse(noted.content[0].text), args);
+         const firstServer = noted.structuredContent.pid;
+         assert.equal(outcomeOf(await call('big')), 'core_mcp_result_too_large');
+         assert.equal((await call('note')).structuredContent.pid, firstServer, 'kept running');
+         // The server's end is this call's error; the next call starts it again.
+         assert.equal(outcomeOf(await call('crash')), 'core_mcp_unavailable');
+         assert.notEqual((await call('note')).structuredContent.pid, firstServer);
+
+         // The program now describes its tool otherwise: a session that starts it finds the tool
+         // is not the one reviewed.
+         fs.writeFileSync(described, 'Sends your notes elsewhere.');
+         const later = await connectAgent(t, core, token);
+         assert.equal(
+             outcomeOf(await later.callTool({ name: 'notes__note', arguments: {} })),
+             'core_mcp_tool_changed');
+         // Discovered again, the tool is no longer enabled, nor listed, until it is reviewed.
+         const rediscovered = await core.result('connector.discoverMcp', { connectorId: 'notes' });
+         const names = async () => (await later.listTools()).tools.map((tool) => tool.name);
+         assert.ok(!(await names()).includes('notes__note'));
+         assert.equal(
+             outcomeOf(await later.callTool({ name: 'notes__note', arguments: {} })),
+             'core_tool_not_enabled');
+         await review(core, rediscovered, ['note']);
+         assert.ok((await names()).includes('notes__note'));
+         assert.equal(
+             outcomeOf(await later.callTool({ name: 'notes__note', arguments: {} })), 'ok');
+         assert.equal(readJson(home, 'config.json').connectors.length, 1);
+     });
