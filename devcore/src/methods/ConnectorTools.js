@@ -1,8 +1,9 @@
 'use strict';
 
 // The tools an agent session gets from the connectors granted to its profile, beside the folder
-// tools: the tools of MCP servers the owner enabled, proxied. Each is named after its connector
-// ("<connector id>__<tool>"; connector ids hold no underscore, so the name splits at the first
+// tools: the operations of calendar and reminders connectors (see AppleTools.js), and the tools
+// of MCP servers the owner enabled, proxied. Each is named after its connector ("<connector
+// id>__<operation or tool>"; connector ids hold no underscore, so the name splits at the first
 // "__"), and is decided like every other tool call by the session's one decision (denied
 // operations, approval, rate limits, audit), then run here.
 //
@@ -13,12 +14,21 @@ const crypto = require('node:crypto');
 
 const { CoreError } = require('../CoreError');
 const { inputFingerprint } = require('../AgentApprovals');
-const { McpProxy } = require('../McpProxy');
+const { McpProxy, maximumResultBytes } = require('../McpProxy');
 const { budgetsOf } = require('../RateWindow');
 const {
     isSupported, launchFingerprint, loopbackHosts, serverIdentity, toolOperationId
 } = require('./McpMethods');
 const { secretReference } = require('./ConnectorSupport');
+const {
+    appleKindOf,
+    appleOperationIds,
+    appleOperationTitle,
+    inputSchemaOf,
+    operationDescription,
+    refusalOfArguments,
+    runApple,
+} = require('./AppleTools');
 
 const nameSeparator = '__';
 
@@ -86,6 +96,20 @@ class ConnectorTools {
     list(config, profile) {
         const listed = [];
         for (const connector of this.grantedConnectors(config, profile)) {
+            for (const operationId of appleOperationIds(connector)) {
+                const catalogued =
+                    connector.operationCatalog.find((entry) => entry.id === operationId);
+                listed.push({
+                    name: `${connector.id}${nameSeparator}${operationId}`,
+                    title: `${appleOperationTitle(connector, operationId)} (${connector.name})`,
+                    description:
+                        `${connector.name}: ${operationDescription(connector, operationId)}`,
+                    inputSchema: inputSchemaOf(connector, operationId),
+                    annotations: { readOnlyHint: catalogued?.capability === 'read' },
+                });
+                this.context.agentApprovals.addRunnableTool(
+                    `${connector.id}${nameSeparator}${operationId}`);
+            }
             for (const tool of mcpOfferedTools(connector)) {
                 const definition = tool.definition;
                 const name = `${connector.id}${nameSeparator}${definition.name}`;
@@ -106,8 +130,8 @@ class ConnectorTools {
         return listed;
     }
 
-    // The decision on a call of `tool` under `profile`, or a Refusal.
-    decide(config, profile, tool) {
+    // The decision on a call of `tool` with `args` under `profile`, or a Refusal.
+    decide(config, profile, tool, args) {
         const connector = this.grantedConnectors(config, profile)
                               .find((entry) => entry.id === tool.connectorId);
         if (!connector) {
@@ -115,14 +139,46 @@ class ConnectorTools {
                 'core_connector_not_granted',
                 `The connector "${tool.connectorId}" is not granted to this agent.`);
         }
+        const notEnabled = () => new this.Refusal(
+            'core_tool_not_enabled',
+            `The connector "${connector.id}" offers no enabled tool "${tool.toolName}".`);
+        if (appleKindOf(connector)) {
+            const operationId = tool.toolName;
+            if (!appleOperationIds(connector).includes(operationId)) {
+                throw notEnabled();
+            }
+            const refusal = refusalOfArguments(connector, operationId, args);
+            if (refusal) {
+                throw new this.Refusal(refusal.code, refusal.message);
+            }
+            return {
+                ...this.policyDecision(config, profile, connector, operationId),
+                title: appleOperationTitle(connector, operationId),
+                target: { apple: structuredClone(connector), operationId },
+            };
+        }
         const offered =
             mcpOfferedTools(connector).find((entry) => entry.definition.name === tool.toolName);
         if (!offered) {
-            throw new this.Refusal(
-                'core_tool_not_enabled',
-                `The connector "${connector.id}" offers no enabled tool "${tool.toolName}".`);
+            throw notEnabled();
         }
-        const operationId = toolOperationId(tool.toolName);
+        return {
+            ...this.policyDecision(config, profile, connector, toolOperationId(tool.toolName)),
+            title: offered.definition.title ?? offered.definition.name,
+            target: {
+                connectorId: connector.id,
+                identity: serverIdentity(connector.mcp.connection) +
+                    (connector.mcp.localLaunchReview?.approvedFingerprint ?? ''),
+                connection: connector.mcp.connection,
+                hasSecret: connector.hasSecret,
+                fingerprint: offered.fingerprint,
+            },
+        };
+    }
+
+    // What the profile's and the connector's policy say of `operationId`: denied (a Refusal),
+    // or whether the owner must approve it and the budgets it is charged to.
+    policyDecision(config, profile, connector, operationId) {
         const policy = profile.connectorOperationPolicies.find(
             (entry) => entry.connectorId === connector.id);
         if (profile.deniedOperations.includes(operationId) ||
@@ -140,15 +196,6 @@ class ConnectorTools {
         return {
             connector: { id: connector.id, name: connector.name },
             operationId,
-            title: offered.definition.title ?? offered.definition.name,
-            target: {
-                connectorId: connector.id,
-                identity: serverIdentity(connector.mcp.connection) +
-                    (connector.mcp.localLaunchReview?.approvedFingerprint ?? ''),
-                connection: connector.mcp.connection,
-                hasSecret: connector.hasSecret,
-                fingerprint: offered.fingerprint,
-            },
             approvalRequired,
             budgets: budgetsOf(config, profile, {
                 connectorId: connector.id,
@@ -161,7 +208,11 @@ class ConnectorTools {
         const event = {
             action: 'tools/call',
             connectorId: tool.connectorId,
-            operationId: toolOperationId(tool.toolName),
+            operationId: this.context.store.view((config) => {
+                const connector = config.connectors.find((entry) => entry.id === tool.connectorId);
+                return connector && appleKindOf(connector) ? tool.toolName :
+                                                             toolOperationId(tool.toolName);
+            }),
             metadata: { tool: tool.name },
         };
         const startedAt = this.context.store.clock();
@@ -190,8 +241,19 @@ class ConnectorTools {
 
     // Runs the decided call on the connector; its MCP result.
     async run(session, tool, decision, args) {
-        session.proxy ??= new McpProxy();
         const { target } = decision;
+        if (target.apple) {
+            const data =
+                await runApple(this.context.addon, target.apple, target.operationId, args);
+            const text = JSON.stringify(data);
+            if (Buffer.byteLength(text, 'utf8') > maximumResultBytes) {
+                throw new this.Refusal(
+                    'core_result_too_large',
+                    `The result is larger than ${maximumResultBytes} bytes; ask for fewer.`);
+            }
+            return { content: [{ type: 'text', text }] };
+        }
+        session.proxy ??= new McpProxy();
         const token = target.hasSecret ?
             this.context.secrets.get(secretReference(target.connectorId, 'token')) :
             undefined;

@@ -1,7 +1,9 @@
 'use strict';
 
-// The tools of granted MCP connectors, proxied to agents: only those the owner enabled, as the
-// owner reviewed them, under the profile's policy, with the server started on first use.
+// The tools agents get from granted connectors: the tools of MCP servers, proxied (only those
+// the owner enabled, as the owner reviewed them, with the server started on first use), and the
+// calendar and reminders operations, confined to what the owner selected. All under the
+// profile's policy. (The calendar agent itself is reached in the bridge's end-to-end tests.)
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -188,3 +190,47 @@ test('a changed tool is withdrawn until reviewed again; a failing server is a to
              outcomeOf(await later.callTool({ name: 'notes__note', arguments: {} })), 'ok');
          assert.equal(readJson(home, 'config.json').connectors.length, 1);
      });
+
+test('calendar tools carry the agent\'s limits and refuse what was not selected', async (t) => {
+    const { core, token } = await agentCore(t);
+    await core.result(
+        'connector.configureAppleCalendar', { connectorId: 'cal', calendarIds: ['local/work'] });
+    await core.result('connector.configureAppleReminders', { connectorId: 'todo', listIds: [] });
+    for (const connectorId of ['cal', 'todo']) {
+        await core.result('profile.grantConnector', { profileId: 'p', connectorId });
+    }
+    const agent = await connectAgent(t, core, token);
+    const { tools } = await agent.listTools();
+    // A reminders connector with no list selected offers nothing.
+    assert.deepEqual(tools.map((tool) => tool.name).filter((name) => name.includes('__')), [
+        'cal__calendar.events.list', 'cal__calendar.events.search', 'cal__calendar.events.read',
+        'cal__calendar.events.create', 'cal__calendar.events.update', 'cal__calendar.events.delete'
+    ]);
+    const create = tools.find((tool) => tool.name === 'cal__calendar.events.create').inputSchema;
+    assert.deepEqual(create.properties.calendar_id.enum, ['local/work']);
+    assert.equal(create.properties.title.maxLength, 4096);
+    assert.equal(create.properties.notes.maxLength, 65536);
+
+    const range = { start_at: '2026-12-16T00:00:00Z', end_at: '2026-12-17T00:00:00Z' };
+    const rows = [
+        ['another calendar', 'cal__calendar.events.list',
+         { limit: 5, calendar_ids: ['local/other'], ...range }, 'core_resource_not_granted'],
+        ['create elsewhere', 'cal__calendar.events.create',
+         { calendar_id: 'local/other', title: 'x', all_day: false, time_zone: 'UTC', ...range },
+         'core_resource_not_granted'],
+        ['limit 0', 'cal__calendar.events.list', { limit: 0, ...range }, 'core_invalid_params'],
+        ['a title too long', 'cal__calendar.events.create',
+         { calendar_id: 'local/work', title: 'é'.repeat(2049), all_day: false, time_zone: null,
+           ...range }, 'core_invalid_params'],
+        ['an unknown argument', 'cal__calendar.events.read', { event_id: 'e', move: 'x' },
+         'core_invalid_params'],
+        ['a list that was not selected', 'todo__reminders.search', { limit: 1 },
+         'core_tool_not_enabled'],
+        // Everything checked, the agent is asked: this core has no addon to reach it with.
+        ['no addon', 'cal__calendar.events.list', { limit: 5, ...range },
+         'core_addon_unavailable'],
+    ];
+    for (const [label, name, args, outcome] of rows) {
+        assert.equal(outcomeOf(await agent.callTool({ name, arguments: args })), outcome, label);
+    }
+});
