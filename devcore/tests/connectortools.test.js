@@ -10,6 +10,8 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
+
 const { readJson } = require('./support/CoreHarness');
 const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
 
@@ -147,6 +149,20 @@ test('an agent gets exactly the enabled tools of a granted server, under its pol
         ]);
     assert.equal(events[2].metadata.code, 'core_tool_not_enabled');
     assert.equal(events.at(-1).metadata.approvalId, approval.id);
+
+    // Taken back mid-session: the agent is told its tools changed, and the tool is gone.
+    let changes = 0;
+    agent.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+        changes += 1;
+    });
+    await core.result('profile.revokeConnector', { profileId: 'p', connectorId: 'everything' });
+    const refused = await agent.callTool({ name: 'everything__echo', arguments: { message: 'x' } });
+    assert.equal(outcomeOf(refused), 'core_connector_not_granted');
+    assert.equal(changes, 1);
+    assert.deepEqual(
+        (await agent.listTools()).tools.map((tool) => tool.name), ['list_folder', 'read_file']);
+    await agent.callTool({ name: 'list_folder', arguments: { rootId: 'sample' } });
+    assert.equal(changes, 1, 'told once');
 });
 
 test('a changed tool is withdrawn until reviewed again; a failing server is a tool error',

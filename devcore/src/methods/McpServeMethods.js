@@ -362,7 +362,9 @@ class McpSessions {
         const { ListToolsRequestSchema, CallToolRequestSchema } =
             require('@modelcontextprotocol/sdk/types.js');
         const server =
-            new Server({ name: 'quorvel', version: '0.1.0' }, { capabilities: { tools: {} } });
+            new Server(
+                { name: 'quorvel', version: '0.1.0' },
+                { capabilities: { tools: { listChanged: true } } });
         const session = {
             server,
             transport: new CoreSideTransport(() => requestLimitOf(this.context.knobs)),
@@ -371,15 +373,9 @@ class McpSessions {
         };
         server.setRequestHandler(ListToolsRequestSchema, async () => {
             try {
-                return this.context.store.view((config) => {
-                    const { profile, roots } = this.rights(config, session);
-                    return {
-                        tools: [
-                            ...(roots.length === 0 ? [] : this.toolList(roots)),
-                            ...this.connectorTools.list(config, profile),
-                        ],
-                    };
-                });
+                const tools = this.context.store.view((config) => this.listing(config, session));
+                session.listedNames = namesOf(tools);
+                return { tools };
             } catch (error) {
                 throw new Error(`${error.code ?? 'core_error'}: ${error.message}`);
             }
@@ -389,6 +385,36 @@ class McpSessions {
         this.sessions.set(request.clientId, session);
         return server.connect(session.transport)
             .then(() => ({ accessProfileId: profile.id, accessCredentialId: credential.id }));
+    }
+
+    // Every tool the session may use now.
+    listing(config, session) {
+        const { profile, roots } = this.rights(config, session);
+        return [
+            ...(roots.length === 0 ? [] : this.toolList(roots)),
+            ...this.connectorTools.list(config, profile),
+        ];
+    }
+
+    // The messages of one exchange, with "notifications/tools/list_changed" when the tools the
+    // agent last listed are no longer those it may use (the owner took a grant back, or
+    // enabled a tool): the agent hears it with its next answer.
+    async exchange(session, message) {
+        const messages = await session.transport.deliver(message);
+        if (session.listedNames !== undefined) {
+            let names;
+            try {
+                names = namesOf(
+                    this.context.store.view((config) => this.listing(config, session)));
+            } catch {
+                names = '';
+            }
+            if (names !== session.listedNames) {
+                session.listedNames = names;
+                messages.push({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+            }
+        }
+        return messages;
     }
 
     toolList(roots) {
@@ -689,6 +715,10 @@ class McpSessions {
     }
 }
 
+function namesOf(tools) {
+    return tools.map((tool) => tool.name).join('\n');
+}
+
 // The tools' own arguments: a refusal that names the one that is wrong.
 function checkArguments(toolName, args) {
     const unknown = Object.keys(args).find((key) => key !== 'rootId' && key !== 'path');
@@ -742,7 +772,7 @@ function register(registry, context) {
                 throw new CoreError(
                     'core_mcp_session_missing', 'Open the MCP session with "mcp.open" first.');
             }
-            return { messages: await session.transport.deliver(message) };
+            return { messages: await sessions.exchange(session, message) };
         };
     });
 }
