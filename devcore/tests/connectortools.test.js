@@ -170,10 +170,18 @@ test('a changed tool is withdrawn until reviewed again; a failing server is a to
          const { home, core, token } = await agentCore(t);
          const described = path.join(home, 'description.txt');
          fs.writeFileSync(described, 'Takes notes.');
-         await addServer(core, 'notes', [proxyTestServer, described], ['note', 'big', 'crash']);
+         await addServer(
+             core, 'notes', [proxyTestServer, described], ['note', 'big', 'crash'],
+             { approval: ['mcp.tools.note'] });
          const agent = await connectAgent(t, core, token);
          const call = (name, args = {}) =>
              agent.callTool({ name: `notes__${name}`, arguments: args });
+
+         // A call the owner approves runs, though the agent never listed the tools.
+         const waiting = call('note', { first: true });
+         await core.result('approval.approve', { requestId: (await pendingApproval(core)).id });
+         assert.deepEqual(JSON.parse((await waiting).content[0].text), { first: true });
+         await setPolicy(core, 'notes', {});
 
          // Arguments go as sent; the result comes back as the server sent it.
          const args = { text: 'hello', nested: { list: [1, 'two', null] } };

@@ -264,6 +264,8 @@ class ConnectorTools {
     // the decision within the request limit, and runs the approved input once.
     async callUnderApproval(session, { tool, args, decision, event, startedAt }) {
         const approvals = this.context.agentApprovals;
+        // The owner's approval runs the call here, also of a tool the agent never listed.
+        approvals.addRunnableTool(tool.name);
         const input = structuredClone(args);
         const call = {
             accessProfileId: session.profileId,
