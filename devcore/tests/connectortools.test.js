@@ -150,6 +150,20 @@ test('an agent gets exactly the enabled tools of a granted server, under its pol
     assert.equal(events[2].metadata.code, 'core_tool_not_enabled');
     assert.equal(events.at(-1).metadata.approvalId, approval.id);
 
+    // The profile's own budget counts connector calls too.
+    await setPolicy(core, 'everything', {});
+    await core.result('profile.setRateLimit', {
+        profileId: 'p',
+        rateLimit: { enabled: true, units: 1, windowSeconds: 3600 },
+    });
+    let overBudget;
+    for (let call = 0; call < 2; call += 1) {
+        overBudget = await agent.callTool({ name: 'everything__echo', arguments: { message: '' } });
+    }
+    assert.equal(outcomeOf(overBudget), 'core_rate_limited');
+    assert.match(overBudget.content[0].text, /the profile/);
+    await core.result('profile.setRateLimit', { profileId: 'p', rateLimit: unlimited });
+
     // Taken back mid-session: the agent is told its tools changed, and the tool is gone.
     let changes = 0;
     agent.setNotificationHandler(ToolListChangedNotificationSchema, () => {

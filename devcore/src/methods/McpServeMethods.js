@@ -2,9 +2,10 @@
 
 // The least MCP server an agent reaches through quorvel-mcp-stdio: initialize, the tool list of
 // the credential's profile, two read-only folder tools (list a folder, read a file) inside the
-// profile's granted folders, and the tools of its granted connectors (see ConnectorTools.js). The SDK's Server answers the protocol; each bridge client of
-// the broker has its own session, opened with the bridge's MCP credential ("mcp.open") and fed
-// one JSON-RPC message per request ("mcp.message"). Only clients the broker knows as
+// profile's granted folders, and the tools of its granted connectors (see ConnectorTools.js).
+// The SDK's Server answers the protocol; each bridge client of the broker has its own session,
+// opened with the bridge's MCP credential ("mcp.open") and fed one JSON-RPC message per request
+// ("mcp.message"). Only clients the broker knows as
 // "mcp_stdio" may use these two methods.
 //
 // Every tool call is audited as the actor "mcp-client" with the profile, the credential,
