@@ -200,4 +200,10 @@ test('an agent reaches the selected calendars and reminder lists under its polic
     assert.equal(approval.toolName, 'todo__reminders.complete');
     await cli('approval.approve', { requestId: approval.id });
     assert.equal((await completing).completed, true);
+
+    // The owner took the agent's access to reminders back: the agent's refusal, with its code.
+    fs.writeFileSync(
+        path.join(store, 'authorization.json'), '{"events":"full_access","reminders":"denied"}\n');
+    assert.equal(
+        await call('todo__reminders.search', { limit: 5 }), 'apple_reminders_permission_denied');
 });
