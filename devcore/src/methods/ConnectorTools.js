@@ -107,13 +107,10 @@ class ConnectorTools {
                     inputSchema: inputSchemaOf(connector, operationId),
                     annotations: { readOnlyHint: catalogued?.capability === 'read' },
                 });
-                this.context.agentApprovals.addRunnableTool(
-                    `${connector.id}${nameSeparator}${operationId}`);
             }
             for (const tool of mcpOfferedTools(connector)) {
                 const definition = tool.definition;
                 const name = `${connector.id}${nameSeparator}${definition.name}`;
-                this.context.agentApprovals.addRunnableTool(name);
                 const entry = {
                     name,
                     description: `${connector.name}: ${definition.description ?? definition.name}`,
