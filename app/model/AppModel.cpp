@@ -51,7 +51,15 @@ AppModel::AppModel(Options options, QObject* parent)
       m_remindersAgentService(std::move(options.remindersAgentService)),
       m_platform(std::move(options.platform)), m_clock(std::move(options.clock)),
       m_timings(options.timings), m_urlSchemes(std::move(options.urlSchemes)),
-      m_lock(*this, [this] { emit isBusyChanged(); })
+      m_lock(*this, [this] {
+          emit isBusyChanged();
+          if (m_stateChangedWhileBusy && !isBusy()) {
+              m_stateChangedWhileBusy = false;
+              // After the release has finished, not inside it.
+              QMetaObject::invokeMethod(
+                  this, [this] { refreshInBackground(); }, Qt::QueuedConnection);
+          }
+      })
 {
     Q_ASSERT(m_client && m_remindersAgentService && m_platform && m_clock);
     // The client delivers events on the main thread, from the event loop, one at a time.
@@ -577,8 +585,17 @@ void AppModel::handle(CoreEvent event)
         scheduleReconnect(terminated->error);
     } else if (const auto* open = std::get_if<CoreEvent::OpenExternalURL>(&event.value)) {
         openExternalURL(QString::fromStdString(open->url));
+    } else if (const auto* other = std::get_if<CoreEvent::Unknown>(&event.value);
+               other && other->name == "state.changed") {
+        // Something outside the app's own requests changed the state, such as an agent's call
+        // that waits for the owner's approval: the owner sees it now, not at the next refresh.
+        if (isBusy()) {
+            m_stateChangedWhileBusy = true;
+        } else {
+            refreshInBackground();
+        }
     }
-    // Ready, state integrity and unknown events change nothing here.
+    // Ready, state integrity and other events change nothing here.
 }
 
 void AppModel::scheduleReconnect(const CoreError&)

@@ -570,6 +570,8 @@ private:
     QString m_errorMessage;
     QString m_statusMessage;
     bool m_showingOnboarding = false;
+    // The core announced a change while an operation held the lock: fetched once it is free.
+    bool m_stateChangedWhileBusy = false;
     std::optional<AppPairingRequest> m_pairingRequest;
     const QStringList m_urlSchemes;
     std::vector<RevealedToken> m_revealedTokens; // oldest first

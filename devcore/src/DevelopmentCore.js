@@ -21,6 +21,7 @@ const { StateStore } = require('./StateStore');
 const { SecretStore } = require('./SecretStore');
 const { LogoStore } = require('./LogoStore');
 const { TestKnobs } = require('./TestKnobs');
+const { AgentApprovals, approvalLifetimeMilliseconds } = require('./AgentApprovals');
 const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
 const { protocolVersion } = require('./methods/CoreMethods');
@@ -75,14 +76,30 @@ class DevelopmentCore {
             dataHome,
             secrets: new SecretStore(dataHome),
             logos: new LogoStore(dataHome),
+            knobs: this.knobs,
             // For the methods that change the state after answering later.
             audit: (transaction, request) =>
                 transaction.audit(this.auditEvent(transaction, request)),
+            // Tells every app at once that the state changed outside its own requests.
+            emitEvent: (event, payload) => this.writeEvent(event, payload),
         };
+        context.agentApprovals = new AgentApprovals({
+            store: this.store,
+            emitEvent: context.emitEvent,
+            lifetime: () => this.approvalLifetime(),
+        });
         for (const group of methodGroups) {
             group.register(this.registry, context);
         }
         this.mcpSessions = context.mcpSessions;
+    }
+
+    // How long an agent's approval request stays open; the test knob may shorten it.
+    approvalLifetime() {
+        const configured =
+            this.knobs.enabled ? this.knobs.current().approvalLifetimeMilliseconds : undefined;
+        return Number.isInteger(configured) && configured > 0 ? configured :
+                                                                 approvalLifetimeMilliseconds;
     }
 
     // One line of input, without its line feed.

@@ -3,7 +3,9 @@
 // Test knobs, off unless the data home holds "core-test-settings.json" with "enabled": true:
 //   {"enabled": true,
 //    "delays":   {"<method>": milliseconds},            answer that method this much later
-//    "failures": {"<method>": {"code": …, "message": …}}} answer that method with this error
+//    "failures": {"<method>": {"code": …, "message": …}},  answer that method with this error
+//    "mcpRequestLimitMilliseconds": n,                   a shorter limit of an agent's MCP request
+//    "approvalLifetimeMilliseconds": n}                  a shorter life of an approval request
 // and two methods that exist only while the knobs are on:
 //   test.emitEvent {event, payload}   writes the event, then answers null
 //   test.terminate {status}           exits at once with the status (default 1), answering nothing

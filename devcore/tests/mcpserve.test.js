@@ -113,7 +113,7 @@ test('an agent lists and reads a granted folder and nothing beyond it', async (t
     for (const event of audit) {
         assert.equal(event.accessCredentialId, credential.id);
         assert.equal(event.accessProfileId, 'p');
-        assert.equal(event.actor, 'agent:p');
+        assert.equal(event.actor, 'mcp-client');
     }
     assert.deepEqual(
         audit.slice(0, 2).map((event) => [event.allowedOrDenied, event.operationId]),

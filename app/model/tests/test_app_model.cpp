@@ -760,6 +760,34 @@ private slots:
         QCOMPARE(m_clock->sleeperCount(), std::size_t(status.isNull() ? 0 : 1));
     }
 
+    void aStateChangeOfTheCoreIsFetchedAtOnce()
+    {
+        installInitialState();
+        m_answers.insert_or_assign(CoreMethod::coreStateGet, stateNamed("changed").json());
+        m_client->pushEvent(CoreEvent{CoreEvent::Unknown{"state.changed"}});
+        settle();
+        QCOMPARE(marker(), QStringLiteral("changed"));
+        QVERIFY(!m_model->isBusy());
+        QVERIFY(m_model->errorMessage().isNull());
+    }
+
+    void aStateChangeDuringAnOperationIsFetchedWhenItEnds()
+    {
+        installInitialState();
+        auto done = spawn(m_model->perform<JSONValue>(CoreMethod::corePing, {}));
+        settle();
+        QVERIFY(m_model->isBusy());
+        m_answers.insert_or_assign(CoreMethod::coreStateGet, stateNamed("changed").json());
+        m_client->pushEvent(CoreEvent{CoreEvent::Unknown{"state.changed"}});
+        settle();
+        QCOMPARE(marker(), QStringLiteral("initial"));
+        m_client->answerHeld(0, JSONValue());
+        settle();
+        QVERIFY(*done);
+        QCOMPARE(marker(), QStringLiteral("changed"));
+        QVERIFY(!m_model->isBusy());
+    }
+
     void reconnectsOnTheThirdAttempt()
     {
         installInitialState();

@@ -179,6 +179,8 @@ async function until(condition) {
 module.exports = {
     Surroundings,
     bundleAt,
+    killAndWait,
+    processesOf,
     run,
     start,
     testBundle,

@@ -205,27 +205,30 @@ function toolDefinition(tool) {
     return definition;
 }
 
-// Lists the tools of the server; settles within the time limit or fails.
-async function listTools(connection, token) {
-    const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-    let transport;
+// The SDK client transport that reaches the server of `connection`: a local program started
+// without a shell, or an HTTP endpoint.
+function clientTransport(connection, token) {
     if (connection.transport === 'stdio') {
         const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-        transport = new StdioClientTransport({
+        return new StdioClientTransport({
             command: connection.command,
             args: connection.args,
             cwd: connection.cwd,
             env: token !== undefined && connection.tokenEnv ? { [connection.tokenEnv]: token } : {},
             stderr: 'ignore',
         });
-    } else {
-        const { StreamableHTTPClientTransport } =
-            require('@modelcontextprotocol/sdk/client/streamableHttp.js');
-        transport = new StreamableHTTPClientTransport(new URL(connection.url), {
-            requestInit: token === undefined ? {} :
-                                               { headers: { Authorization: `Bearer ${token}` } },
-        });
     }
+    const { StreamableHTTPClientTransport } =
+        require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+    return new StreamableHTTPClientTransport(new URL(connection.url), {
+        requestInit: token === undefined ? {} : { headers: { Authorization: `Bearer ${token}` } },
+    });
+}
+
+// Lists the tools of the server; settles within the time limit or fails.
+async function listTools(connection, token) {
+    const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+    const transport = clientTransport(connection, token);
     const client = new Client({ name: 'quorvel-core', version: '0.1.0' });
     let timer;
     const limit = new Promise((resolve, reject) => {
@@ -489,4 +492,14 @@ function register(registry, context) {
     });
 }
 
-module.exports = { register };
+module.exports = {
+    register,
+    clientTransport,
+    digest,
+    isSupported,
+    launchFingerprint,
+    loopbackHosts,
+    serverIdentity,
+    toolDefinition,
+    toolOperationId,
+};

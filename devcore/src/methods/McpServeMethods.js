@@ -1,14 +1,19 @@
 'use strict';
 
 // The least MCP server an agent reaches through quorvel-mcp-stdio: initialize, the tool list of
-// the credential's profile, and two read-only folder tools (list a folder, read a file) inside
-// the profile's granted folders. The SDK's Server answers the protocol; each bridge client of
-// the broker has its own session, opened with the bridge's MCP credential ("mcp.open") and fed
-// one JSON-RPC message per request ("mcp.message"). Only clients the broker knows as
+// the credential's profile, two read-only folder tools (list a folder, read a file) inside the
+// profile's granted folders, and the tools of its granted connectors (see ConnectorTools.js).
+// The SDK's Server answers the protocol; each bridge client of the broker has its own session,
+// opened with the bridge's MCP credential ("mcp.open") and fed one JSON-RPC message per request
+// ("mcp.message"). Only clients the broker knows as
 // "mcp_stdio" may use these two methods.
 //
-// Every tool call is audited with the credential, interface "mcp" and what it touched; a call
-// outside what the profile was granted is refused with a coded error and audited as denied.
+// Every tool call is audited as the actor "mcp-client" with the profile, the credential,
+// interface "mcp" and what it touched; a call outside what the profile was granted, or over one
+// of the owner's rate limits, is refused with a coded error and audited as denied. A call the
+// owner must approve first is recorded as an approval request and waits for the decision (see
+// AgentApprovals.js), bounded by the request limit; the same call made again later waits for,
+// or runs under, that same request.
 // Deciding a call reads the configuration as it is, without a transaction: nothing is copied
 // or written for it, and its audit event is appended with the others of the same moment. A
 // path is walked inside the granted folder without following anything out of it (see
@@ -21,21 +26,27 @@ const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { AgentApprovals, inputFingerprint } = require('../AgentApprovals');
 const { CoreError, invalidParams } = require('../CoreError');
 const { FolderFailure, openGrantedFolder, openWithin, readDirectory } =
     require('../GrantedFolder');
 const { isPlainObject } = require('../Params');
+const { RateWindow, budgetsOf } = require('../RateWindow');
+const { ConnectorTools } = require('./ConnectorTools');
 
 const maximumReadBytes = 1024 * 1024;
 const maximumListEntries = 1000;
 const requestLimitMilliseconds = 60000;
+// The actor of every call that comes through an MCP client.
+const mcpActor = 'mcp-client';
 // The largest message an agent may send, as JSON text; what the tools take fits many times.
 const maximumMessageBytes = 1024 * 1024;
 const invalidRequestCode = -32600;
 const invalidParamsCode = -32602;
+// What each tool does, and the units it costs against the rate limits (a read costs one).
 const tools = {
-    list_folder: { operationId: 'filesystem.list', title: 'List a folder' },
-    read_file: { operationId: 'filesystem.read', title: 'Read a file' },
+    list_folder: { operationId: 'filesystem.list', title: 'List a folder', units: 1 },
+    read_file: { operationId: 'filesystem.read', title: 'Read a file', units: 1 },
 };
 
 // What a FolderFailure becomes for the agent and the audit log.
@@ -49,17 +60,43 @@ const folderRefusals = {
 
 // Refusals of a tool call: a code for the caller and the audit log.
 class Refusal extends Error {
-    constructor(code, message, details = {}) {
+    constructor(code, message, details = {}, metadata = {}) {
         super(message);
         this.code = code;
         this.details = details;
+        this.metadata = metadata;
     }
+}
+
+// The request limit of a session's calls: the test knob may shorten it.
+function requestLimitOf(knobs) {
+    const configured = knobs?.enabled ? knobs.current().mcpRequestLimitMilliseconds : undefined;
+    return Number.isInteger(configured) && configured > 0 ?
+        Math.min(configured, requestLimitMilliseconds) :
+        requestLimitMilliseconds;
+}
+
+// How long a call waits for the owner's decision: well inside the request limit, so that the
+// agent gets the coded answer naming the approval rather than a time-out.
+function approvalWaitOf(limit) {
+    return limit - Math.min(10000, Math.floor(limit / 4));
+}
+
+function windowText(seconds) {
+    if (seconds % 3600 === 0) {
+        return `${seconds / 3600} hour${seconds === 3600 ? '' : 's'}`;
+    }
+    if (seconds % 60 === 0) {
+        return `${seconds / 60} minute${seconds === 60 ? '' : 's'}`;
+    }
+    return `${seconds} second${seconds === 1 ? '' : 's'}`;
 }
 
 // The core's end of one session: the SDK server sends through it; a request handed in resolves
 // with everything the server sent up to and including its response.
 class CoreSideTransport {
-    constructor() {
+    constructor(requestLimit = () => requestLimitMilliseconds) {
+        this.requestLimit = requestLimit;
         this.outbox = [];
         this.waiting = new Map();
         // Requests answered with a time-out error: their late responses are not sent.
@@ -107,12 +144,13 @@ class CoreSideTransport {
             return this.drain();
         }
         let timer;
+        const limit = this.requestLimit();
         const answered = new Promise((resolve) => {
             this.waiting.set(message.id, () => resolve(true));
             timer = setTimeout(() => {
                 this.waiting.delete(message.id);
                 resolve(false);
-            }, requestLimitMilliseconds);
+            }, limit);
         });
         this.onmessage?.(message);
         const inTime = await answered;
@@ -126,7 +164,7 @@ class CoreSideTransport {
                 error: {
                     code: -32603,
                     message:
-                        `core_mcp_timeout: No answer within ${requestLimitMilliseconds / 1000} s.`
+                        `core_mcp_timeout: No answer within ${limit / 1000} s.`
                 },
             });
         }
@@ -171,12 +209,25 @@ class McpSessions {
     constructor(context) {
         this.context = context;
         this.sessions = new Map();
+        const { store } = context;
+        this.rates = new RateWindow(
+            context.dataHome, { clock: store.clock, withLock: (work) => store.withLock(work) });
+        this.approvals = context.agentApprovals;
+        for (const name of Object.keys(tools)) {
+            this.approvals.addRunnableTool(name);
+        }
+        this.connectorTools = new ConnectorTools(this, {
+            Refusal,
+            requestLimit: () => requestLimitOf(context.knobs),
+            approvalWait: approvalWaitOf,
+        });
     }
 
     close(clientId) {
         const session = this.sessions.get(clientId);
         if (session) {
             this.sessions.delete(clientId);
+            this.connectorTools.close(session);
             session.server.close().catch(() => {});
         }
     }
@@ -232,10 +283,13 @@ class McpSessions {
     }
 
     // The one decision on a tool call with well-formed arguments: the granted folder it may
-    // use, or a Refusal. Whatever else may later hold a call back (an approval, a rate) belongs
-    // here too.
+    // use, whether the owner must approve it first and the rate budgets it is charged to, or a
+    // Refusal.
     decide(config, session, tool, args) {
         const { profile, roots } = this.rights(config, session);
+        if (tool.connectorId !== undefined) {
+            return this.connectorTools.decide(config, profile, tool, args);
+        }
         const root = roots.find((entry) => entry.id === args.rootId);
         if (!root) {
             throw new Refusal(
@@ -248,12 +302,43 @@ class McpSessions {
             throw new Refusal(
                 'core_operation_denied', `"${tool.operationId}" is denied in this folder.`);
         }
-        if (policy?.approvalRequiredOperations.includes(tool.operationId)) {
-            throw new Refusal(
-                'core_approval_required',
-                `"${tool.operationId}" needs the owner's approval, which the development core cannot ask for.`);
+        const approvalRequired =
+            (profile.approvalRequiredOperations ?? []).includes(tool.operationId) ||
+            (policy?.approvalRequiredOperations ?? []).includes(tool.operationId);
+        const budgets = budgetsOf(config, profile, { rootId: root.id, resourceName: root.name });
+        return {
+            root: {
+                id: root.id,
+                name: root.name,
+                path: root.path,
+                folderIdentity: root.folderIdentity
+            },
+            approvalRequired,
+            budgets,
+        };
+    }
+
+    // Charges the call to its budgets, or refuses it naming the limit and when the next call
+    // may come.
+    charge(budgets, units) {
+        const over = this.rates.charge(budgets, units);
+        if (!over) {
+            return;
         }
-        return { root: { id: root.id, path: root.path, folderIdentity: root.folderIdentity } };
+        const { budget, retryAt } = over;
+        const retryAtIso = new Date(retryAt).toISOString();
+        const kind = budget.key.slice(0, budget.key.indexOf(':'));
+        throw new Refusal(
+            'core_rate_limited',
+            `The rate limit of ${budget.name} (${budget.limit.units} units per ${
+                windowText(budget.limit.windowSeconds)}) is used up; the next call may come at ${
+                retryAtIso}.`,
+            {}, {
+                limit: kind,
+                limitUnits: budget.limit.units,
+                windowSeconds: budget.limit.windowSeconds,
+                retryAt: retryAtIso,
+            });
     }
 
     // Resolves once the event is in the audit log.
@@ -261,7 +346,7 @@ class McpSessions {
         return this.context.store.appendAudit({
             eventId: crypto.randomUUID(),
             timestamp: new Date(this.context.store.clock()).toISOString(),
-            actor: `agent:${session.profileId}`,
+            actor: mcpActor,
             interface: 'mcp',
             accessProfileId: session.profileId,
             accessCredentialId: session.credentialId,
@@ -278,27 +363,59 @@ class McpSessions {
         const { ListToolsRequestSchema, CallToolRequestSchema } =
             require('@modelcontextprotocol/sdk/types.js');
         const server =
-            new Server({ name: 'quorvel', version: '0.1.0' }, { capabilities: { tools: {} } });
+            new Server(
+                { name: 'quorvel', version: '0.1.0' },
+                { capabilities: { tools: { listChanged: true } } });
         const session = {
             server,
-            transport: new CoreSideTransport(),
+            transport: new CoreSideTransport(() => requestLimitOf(this.context.knobs)),
             credentialId: credential.id,
             profileId: profile.id,
         };
         server.setRequestHandler(ListToolsRequestSchema, async () => {
-            let roots;
             try {
-                ({ roots } = this.context.store.view((config) => this.rights(config, session)));
+                const tools = this.context.store.view((config) => this.listing(config, session));
+                session.listedNames = namesOf(tools);
+                return { tools };
             } catch (error) {
                 throw new Error(`${error.code ?? 'core_error'}: ${error.message}`);
             }
-            return { tools: roots.length === 0 ? [] : this.toolList(roots) };
         });
         server.setRequestHandler(
             CallToolRequestSchema, async (message) => this.call(session, message.params));
         this.sessions.set(request.clientId, session);
         return server.connect(session.transport)
             .then(() => ({ accessProfileId: profile.id, accessCredentialId: credential.id }));
+    }
+
+    // Every tool the session may use now.
+    listing(config, session) {
+        const { profile, roots } = this.rights(config, session);
+        return [
+            ...(roots.length === 0 ? [] : this.toolList(roots)),
+            ...this.connectorTools.list(config, profile),
+        ];
+    }
+
+    // The messages of one exchange, with "notifications/tools/list_changed" when the tools the
+    // agent last listed are no longer those it may use (the owner took a grant back, or
+    // enabled a tool): the agent hears it with its next answer.
+    async exchange(session, message) {
+        const messages = await session.transport.deliver(message);
+        if (session.listedNames !== undefined) {
+            let names;
+            try {
+                names = namesOf(
+                    this.context.store.view((config) => this.listing(config, session)));
+            } catch {
+                names = '';
+            }
+            if (names !== session.listedNames) {
+                session.listedNames = names;
+                messages.push({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
+            }
+        }
+        return messages;
     }
 
     toolList(roots) {
@@ -352,6 +469,10 @@ class McpSessions {
     async call(session, params) {
         const tool = tools[params.name];
         const args = params.arguments ?? {};
+        const connectorTool = tool ? undefined : this.connectorTools.named(params.name);
+        if (connectorTool) {
+            return this.connectorTools.call(session, connectorTool, args);
+        }
         const requestedPath = typeof args.path === 'string' ? args.path : '';
         const event = {
             action: 'tools/call',
@@ -360,38 +481,163 @@ class McpSessions {
             requestedPath,
             metadata: { tool: params.name },
         };
+        const startedAt = this.context.store.clock();
         try {
             if (!tool) {
                 throw new Refusal('core_unknown_tool', `The server has no tool "${params.name}".`);
             }
             checkArguments(params.name, args);
-            const { root } =
+            const decision =
                 this.context.store.view((config) => this.decide(config, session, tool, args));
-            const found = this.reach(root, requestedPath, params.name);
-            event.resolvedPath = found.resolvedPath;
-            let text;
-            try {
-                text = params.name === 'list_folder' ? this.list(found) : this.read(found);
-            } finally {
-                fs.closeSync(found.fd);
+            if (!decision.approvalRequired) {
+                this.charge(decision.budgets, tool.units);
+                const text = this.perform(decision.root, params.name, requestedPath, event);
+                await this.audit(session, {...event, allowedOrDenied: 'allowed' });
+                return { content: [{ type: 'text', text }] };
             }
-            await this.audit(session, {...event, allowedOrDenied: 'allowed' });
-            return { content: [{ type: 'text', text }] };
+            const found = this.reach(decision.root, requestedPath, params.name);
+            fs.closeSync(found.fd);
+            event.resolvedPath = found.resolvedPath;
+            this.charge(decision.budgets, tool.units);
+            return await this.callUnderApproval(
+                session, { tool, name: params.name, args, root: decision.root, event, startedAt });
         } catch (error) {
             if (!(error instanceof Refusal)) {
                 throw error;
             }
-            Object.assign(event, error.details);
-            await this.audit(session, {
-                ...event,
-                allowedOrDenied: 'denied',
-                metadata: {...event.metadata, code: error.code },
-            });
+            return this.refuse(session, event, error);
+        }
+    }
+
+    async refuse(session, event, error) {
+        Object.assign(event, error.details);
+        await this.audit(session, {
+            ...event,
+            allowedOrDenied: 'denied',
+            metadata: {...event.metadata, ...error.metadata, code: error.code },
+        });
+        return {
+            isError: true,
+            content: [{ type: 'text', text: `${error.code}: ${error.message}` }]
+        };
+    }
+
+    // Runs the tool on what `requestedPath` leads to inside the folder; its text.
+    // An approved call runs only where the owner saw it lead (`approvedPath`).
+    perform(root, toolName, requestedPath, event, approvedPath) {
+        const found = this.reach(root, requestedPath, toolName);
+        event.resolvedPath = found.resolvedPath;
+        try {
+            if (approvedPath !== undefined && found.resolvedPath !== approvedPath) {
+                throw new Refusal(
+                    'core_approval_mismatch',
+                    'The path no longer leads where it did when the owner approved the call.');
+            }
+            return toolName === 'list_folder' ? this.list(found) : this.read(found);
+        } finally {
+            fs.closeSync(found.fd);
+        }
+    }
+
+    // A call the owner must approve: asks (or finds the request already asked for), waits for
+    // the decision within the request limit, and runs the approved input once.
+    async callUnderApproval(session, { tool, name, args, root, event, startedAt }) {
+        const input = { ...args };
+        const shownPath = event.requestedPath === '' ? '.' : event.requestedPath;
+        const call = {
+            accessProfileId: session.profileId,
+            accessCredentialId: session.credentialId,
+            actor: mcpActor,
+            originalInterface: 'mcp',
+            targetType: 'root',
+            toolName: name,
+            operationId: tool.operationId,
+            rootId: root.id,
+            requestedPath: event.requestedPath,
+            resolvedPath: event.resolvedPath,
+            summary: `${tool.title}: "${shownPath}" in ${root.name}`,
+            input,
+            inputFingerprint: inputFingerprint(name, tool.operationId, input),
+        };
+        const { approval } = this.approvals.request(call, {
+            eventId: crypto.randomUUID(),
+            actor: mcpActor,
+            interface: 'mcp',
+            accessProfileId: session.profileId,
+            accessCredentialId: session.credentialId,
+            operationId: tool.operationId,
+            rootId: root.id,
+            requestedPath: event.requestedPath,
+            resolvedPath: event.resolvedPath,
+            metadata: { tool: name, inputFingerprint: call.inputFingerprint },
+        });
+        event.resourceId = approval.id;
+        event.metadata = {...event.metadata, approvalId: approval.id };
+        const deadline = startedAt + approvalWaitOf(requestLimitOf(this.context.knobs));
+        // A revocation while the call waits ends the wait with its refusal.
+        const stillAllowed = () =>
+            this.context.store.view((config) => this.decide(config, session, tool, args));
+        const settled = await this.approvals.settle(approval.id, deadline, stillAllowed);
+        const status = settled?.status;
+        if (status === 'pending') {
             return {
                 isError: true,
-                content: [{ type: 'text', text: `${error.code}: ${error.message}` }]
+                content: [{
+                    type: 'text',
+                    text: `core_approval_pending: The owner has not yet decided on approval ` +
+                        `request "${approval.id}". Make the same call again to wait for the ` +
+                        'decision, or to run under it once approved.',
+                }],
             };
         }
+        if (status === 'declined') {
+            throw new Refusal(
+                'core_approval_declined', `The owner declined approval request "${approval.id}".`);
+        }
+        if (status !== 'approved') {
+            throw new Refusal(
+                status === 'expired' ? 'core_approval_expired' : 'core_approval_unavailable',
+                status === 'expired' ?
+                    `Approval request "${approval.id}" expired before it was decided and run.` :
+                    `Approval request "${approval.id}" is ${status ?? 'gone'} and runs no more.`);
+        }
+        // What the owner approved runs once, exactly as asked, and only while the credential,
+        // the folder grant and the MCP gate still hold.
+        let current;
+        try {
+            current = this.context.store.view(
+                (config) => this.decide(config, session, tool, settled.input));
+        } catch (error) {
+            if (error instanceof Refusal) {
+                this.approvals.finish(
+                    approval.id, { error: { code: error.code, message: error.message } });
+            }
+            throw error;
+        }
+        if (!this.approvals.claim(approval.id)) {
+            throw new Refusal(
+                'core_approval_unavailable',
+                `Approval request "${approval.id}" was already run or has expired.`);
+        }
+        let text;
+        try {
+            text = this.perform(
+                current.root, name, settled.input.path ?? '', event, settled.resolvedPath);
+        } catch (error) {
+            if (error instanceof Refusal) {
+                this.approvals.finish(
+                    approval.id, { error: { code: error.code, message: error.message } });
+            } else {
+                this.approvals.finish(approval.id, {
+                    error: { code: 'core_internal_error', message: 'The approved call failed.' }
+                });
+            }
+            throw error;
+        }
+        const result = { content: [{ type: 'text', text }] };
+        this.approvals.finish(approval.id, { result });
+        await this.audit(session, {...event, allowedOrDenied: 'allowed' });
+        return result;
     }
 
     // What `requested` leads to inside the granted folder, opened: { fd, status, resolvedPath }.
@@ -431,6 +677,11 @@ class McpSessions {
         const names = entries.sort((a, b) => a.name.localeCompare(b.name))
                           .slice(0, maximumListEntries)
                           .map((entry) => entry.isDirectory() ? `${entry.name}/` : entry.name);
+        if (entries.length > maximumListEntries) {
+            // The agent must not take a cut listing for the whole folder.
+            names.push(`[The listing stops at ${maximumListEntries} entries: ${
+                entries.length - maximumListEntries} more are not listed.]`);
+        }
         return names.join('\n');
     }
 
@@ -465,6 +716,10 @@ class McpSessions {
     }
 }
 
+function namesOf(tools) {
+    return tools.map((tool) => tool.name).join('\n');
+}
+
 // The tools' own arguments: a refusal that names the one that is wrong.
 function checkArguments(toolName, args) {
     const unknown = Object.keys(args).find((key) => key !== 'rootId' && key !== 'path');
@@ -485,6 +740,7 @@ function checkArguments(toolName, args) {
 
 
 function register(registry, context) {
+    context.agentApprovals ??= new AgentApprovals(context);
     const sessions = new McpSessions(context);
     context.mcpSessions = sessions;
     const bridgeOnly = (request) => {
@@ -517,7 +773,7 @@ function register(registry, context) {
                 throw new CoreError(
                     'core_mcp_session_missing', 'Open the MCP session with "mcp.open" first.');
             }
-            return { messages: await session.transport.deliver(message) };
+            return { messages: await sessions.exchange(session, message) };
         };
     });
 }

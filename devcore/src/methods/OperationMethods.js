@@ -46,7 +46,7 @@ function requirePending(approval) {
     }
 }
 
-function register(registry) {
+function register(registry, context) {
     registry.change('task.create', (params, transaction) => {
         const title = params.text('title', { max: 200 });
         const description = params.optionalText('description', noteOptions) ?? null;
@@ -134,6 +134,10 @@ function register(registry) {
         if (approval.toolName === 'connector_upload_transfer') {
             // The agent sends the file only after this approval.
             approval.status = 'awaiting_upload';
+        } else if (context.agentApprovals?.runs(approval)) {
+            // The agent's call that waits, or the same call made again, runs it once.
+            approval.status = 'approved';
+            transaction.afterCommit.push(() => context.agentApprovals.decided(approval.id));
         } else {
             // The approved operation would run through a connector, and the development core
             // runs none: the request ends with an error that says so, not with a made-up result.
@@ -160,9 +164,12 @@ function register(registry) {
         approval.status = 'declined';
         approval.decidedAt = transaction.nowIso;
         approval.updatedAt = transaction.nowIso;
+        transaction.afterCommit.push(() => context.agentApprovals?.decided(approval.id));
         transaction.auditDetails = {
             resourceId: approval.id,
             accessProfileId: approval.accessProfileId,
+            connectorId: approval.connectorId ?? undefined,
+            rootId: approval.rootId ?? undefined,
             operationId: approval.operationId,
             metadata: reason ? { reason } : undefined,
         };
@@ -202,7 +209,9 @@ function register(registry) {
 // Lapsed approvals and task claims, settled before each request.
 function expireLapsed(transaction) {
     for (const approval of transaction.operations.approvals) {
-        if ((approval.status === 'pending' || approval.status === 'awaiting_upload') &&
+        // An approval not yet run lapses too: nothing runs after its time.
+        if ((approval.status === 'pending' || approval.status === 'awaiting_upload' ||
+             approval.status === 'approved') &&
             Date.parse(approval.expiresAt) <= transaction.now) {
             approval.status = 'expired';
             approval.updatedAt = transaction.nowIso;

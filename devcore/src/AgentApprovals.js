@@ -1,0 +1,238 @@
+'use strict';
+
+// Approval requests of agent calls: what the owner is asked, how the call waits for the answer,
+// and the one run an approval allows. It knows nothing of a particular tool: a call is named by
+// its tool, operation, folder or connector, resolved path and input, and what the owner decides
+// is bound to exactly that (the input by its fingerprint), so it never carries over to another
+// input.
+//
+// A request's life: "pending" → "approved" by the owner → "running" while its one run is under
+// way → "completed" with the result, or "failed" with the error. It may also end "declined" by
+// the owner, or "expired" when nobody decided (or nobody ran it) before `expiresAt`. Each change
+// is one transaction on the operations file; the configuration is not touched.
+//
+// Waiting is bounded by the caller. A decision made through this core wakes the waiting call at
+// once; one made by another core on the same data home is seen at the next look, a few times a
+// second.
+
+const crypto = require('node:crypto');
+
+const pollMilliseconds = 250;
+const approvalLifetimeMilliseconds = 15 * 60 * 1000;
+const waitingStatuses = ['pending', 'approved'];
+
+// JSON with the keys of every object in ascending order: equal inputs give equal text.
+function canonicalJson(value) {
+    if (Array.isArray(value)) {
+        return `[${value.map(canonicalJson).join(',')}]`;
+    }
+    if (value !== null && typeof value === 'object') {
+        return `{${Object.keys(value)
+                       .sort()
+                       .map((key) => `${JSON.stringify(key)}:${canonicalJson(value[key])}`)
+                       .join(',')}}`;
+    }
+    return JSON.stringify(value ?? null);
+}
+
+function inputFingerprint(toolName, operationId, input) {
+    const text = canonicalJson({ toolName, operationId, input });
+    return `sha256:${crypto.createHash('sha256').update(text, 'utf8').digest('hex')}`;
+}
+
+class AgentApprovals {
+    // context: the store, and emitEvent(event, payload) to tell the app at once.
+    constructor({ store, emitEvent, lifetime = () => approvalLifetimeMilliseconds }) {
+        this.store = store;
+        this.emitEvent = emitEvent;
+        this.lifetime = lifetime;
+        this.waiters = new Map();
+        this.runnableTools = new Set();
+    }
+
+    // Tools whose approved calls this core runs itself.
+    addRunnableTool(toolName) {
+        this.runnableTools.add(toolName);
+    }
+
+    runs(approval) {
+        return approval.originalInterface === 'mcp' && this.runnableTools.has(approval.toolName);
+    }
+
+    stateChanged() {
+        this.emitEvent?.('state.changed', {});
+    }
+
+    // The request this exact call may wait for or run under: same credential, tool, operation,
+    // target and input, still pending or approved and not yet run.
+    matching(operations, call, now) {
+        return operations.approvals.find(
+            (approval) => waitingStatuses.includes(approval.status) &&
+                Date.parse(approval.expiresAt) > now &&
+                approval.accessProfileId === call.accessProfileId &&
+                approval.accessCredentialId === call.accessCredentialId &&
+                approval.originalInterface === call.originalInterface &&
+                approval.toolName === call.toolName && approval.operationId === call.operationId &&
+                (approval.rootId ?? null) === (call.rootId ?? null) &&
+                (approval.connectorId ?? null) === (call.connectorId ?? null) &&
+                (approval.resolvedPath ?? null) === (call.resolvedPath ?? null) &&
+                approval.inputFingerprint === call.inputFingerprint);
+    }
+
+    // The approval of `call` ({accessProfileId, accessCredentialId, actor, originalInterface,
+    // toolName, operationId, targetType, rootId?, connectorId?, requestedPath?, resolvedPath?,
+    // summary, input, inputFingerprint}): the one already asked for, or a new "pending" one,
+    // audited with `auditEvent`.
+    request(call, auditEvent) {
+        const now = this.store.clock();
+        const existing =
+            this.store.view((config, operations) => this.matching(operations, call, now));
+        if (existing) {
+            return { approval: existing, created: false };
+        }
+        const approval = this.store.transaction((transaction) => {
+            const again = this.matching(transaction.operations, call, transaction.now);
+            if (again) {
+                return again;
+            }
+            const record = {
+                id: crypto.randomUUID(),
+                status: 'pending',
+                createdAt: transaction.nowIso,
+                updatedAt: transaction.nowIso,
+                expiresAt: new Date(transaction.now + this.lifetime()).toISOString(),
+                decidedAt: null,
+                accessProfileId: call.accessProfileId,
+                accessCredentialId: call.accessCredentialId,
+                actor: call.actor,
+                originalInterface: call.originalInterface,
+                targetType: call.targetType,
+                toolName: call.toolName,
+                operationId: call.operationId,
+                connectorId: call.connectorId ?? null,
+                rootId: call.rootId ?? null,
+                resourceId: null,
+                requestedPath: call.requestedPath ?? null,
+                resolvedPath: call.resolvedPath ?? null,
+                summary: call.summary,
+                input: call.input,
+                inputFingerprint: call.inputFingerprint,
+                result: null,
+                error: null,
+            };
+            transaction.operations.approvals.push(record);
+            transaction.audit({
+                ...auditEvent,
+                timestamp: transaction.nowIso,
+                action: 'approval_request_create',
+                allowedOrDenied: 'allowed',
+                resourceId: record.id,
+            });
+            transaction.afterCommit.push(() => this.stateChanged());
+            return { ...record, fresh: true };
+        });
+        const created = approval.fresh === true;
+        delete approval.fresh;
+        return { approval, created };
+    }
+
+    current(id) {
+        return this.store.view(
+            (config, operations) => operations.approvals.find((entry) => entry.id === id));
+    }
+
+    // Waits until the owner decided on the request or `deadline` (milliseconds) passed, and
+    // answers the request as it then is. A request that lapsed meanwhile is recorded as expired.
+    // `stillAllowed()` is asked at each look and ends the wait with its refusal.
+    async settle(id, deadline, stillAllowed) {
+        for (;;) {
+            let approval = this.current(id);
+            if (approval && waitingStatuses.includes(approval.status) &&
+                Date.parse(approval.expiresAt) <= this.store.clock()) {
+                approval = this.expire(id);
+            }
+            if (!approval || approval.status !== 'pending') {
+                return approval;
+            }
+            stillAllowed();
+            const left = deadline - this.store.clock();
+            if (left <= 0) {
+                return approval;
+            }
+            await new Promise((resolve) => {
+                const timer = setTimeout(done, Math.min(left, pollMilliseconds));
+                const waiting = this.waiters.get(id) ?? new Set();
+                this.waiters.set(id, waiting);
+                waiting.add(done);
+                function done() {
+                    clearTimeout(timer);
+                    waiting.delete(done);
+                    resolve();
+                }
+            });
+            if (this.waiters.get(id)?.size === 0) {
+                this.waiters.delete(id);
+            }
+        }
+    }
+
+    // Called once the owner's decision on `id` is on disk.
+    decided(id) {
+        for (const wake of [...(this.waiters.get(id) ?? [])]) {
+            wake();
+        }
+    }
+
+    expire(id) {
+        return this.store.transaction((transaction) => {
+            const approval = transaction.operations.approvals.find((entry) => entry.id === id);
+            if (approval && waitingStatuses.includes(approval.status) &&
+                Date.parse(approval.expiresAt) <= transaction.now) {
+                approval.status = 'expired';
+                approval.updatedAt = transaction.nowIso;
+                transaction.afterCommit.push(() => this.stateChanged());
+            }
+            return approval;
+        });
+    }
+
+    // Takes the approved request for its one run: true when this caller may run it now.
+    claim(id) {
+        return this.store.transaction((transaction) => {
+            const approval = transaction.operations.approvals.find((entry) => entry.id === id);
+            if (!approval || approval.status !== 'approved') {
+                return false;
+            }
+            if (Date.parse(approval.expiresAt) <= transaction.now) {
+                approval.status = 'expired';
+                approval.updatedAt = transaction.nowIso;
+                transaction.afterCommit.push(() => this.stateChanged());
+                return false;
+            }
+            approval.status = 'running';
+            approval.updatedAt = transaction.nowIso;
+            return true;
+        });
+    }
+
+    // Records how the one run ended: {result} or {error: {code, message}}.
+    finish(id, outcome) {
+        this.store.transaction((transaction) => {
+            const approval = transaction.operations.approvals.find((entry) => entry.id === id);
+            if (!approval) {
+                return;
+            }
+            if (outcome.error) {
+                approval.status = 'failed';
+                approval.error = outcome.error;
+            } else {
+                approval.status = 'completed';
+                approval.result = outcome.result;
+            }
+            approval.updatedAt = transaction.nowIso;
+            transaction.afterCommit.push(() => this.stateChanged());
+        });
+    }
+}
+
+module.exports = { AgentApprovals, inputFingerprint, canonicalJson, approvalLifetimeMilliseconds };

@@ -1,0 +1,166 @@
+'use strict';
+
+// The MCP servers behind granted MCP connectors, as one agent session reaches them: each is
+// started (a local program) or connected (a loopback HTTP server) at the session's first call
+// of one of its tools, and kept until the session ends. A server that fails is dropped, and
+// the next call starts it afresh; its failure is that call's tool error, never the session's.
+//
+// What the server says its tools are now is checked against what the owner reviewed: a tool
+// whose definition no longer has the reviewed fingerprint is not called. Arguments go to the
+// server as the agent sent them, and the result comes back as the server sent it, unless it is
+// larger than the bound.
+
+const { CoreError } = require('./CoreError');
+const { clientTransport, digest, toolDefinition } = require('./methods/McpMethods');
+
+// The largest tool result handed back to an agent, as JSON text: what an agent takes in one
+// message.
+const maximumResultBytes = 1024 * 1024;
+const connectLimitMilliseconds = 30000;
+const maximumToolPages = 20;
+
+function withinLimit(promise, limit, what) {
+    let timer;
+    const expiry = new Promise((resolve, reject) => {
+        timer = setTimeout(
+            () => reject(new CoreError(
+                'core_mcp_timeout', `The MCP server did not ${what} within ${limit / 1000} s.`)),
+            limit);
+    });
+    return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
+}
+
+// One connected server: the SDK client and the fingerprints of the tools it offers now.
+class Downstream {
+    constructor(identity) {
+        this.identity = identity;
+        this.client = undefined;
+        this.fingerprints = new Map();
+        this.ready = undefined;
+        this.closed = false;
+    }
+
+    // Connects once; every caller waits for the same connection.
+    connect(connection, token) {
+        this.ready ??= (async () => {
+            const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+            const { ToolListChangedNotificationSchema } =
+                require('@modelcontextprotocol/sdk/types.js');
+            const client = new Client({ name: 'quorvel-core', version: '0.1.0' });
+            this.client = client;
+            client.onclose = () => {
+                this.closed = true;
+            };
+            // A server that says its tools changed is asked again before the next call.
+            client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+                this.fingerprints = undefined;
+            });
+            await client.connect(clientTransport(connection, token));
+            await this.refresh();
+        })();
+        return this.ready;
+    }
+
+    async refresh() {
+        const fingerprints = new Map();
+        let cursor;
+        for (let page = 0; page < maximumToolPages; page += 1) {
+            const result = await this.client.listTools(cursor === undefined ? {} : { cursor });
+            for (const tool of result.tools) {
+                if (typeof tool?.name === 'string' && !fingerprints.has(tool.name)) {
+                    fingerprints.set(tool.name, digest(toolDefinition(tool)));
+                }
+            }
+            cursor = result.nextCursor;
+            if (!cursor) {
+                break;
+            }
+        }
+        this.fingerprints = fingerprints;
+    }
+
+    // The server's result of `name` with `args`; throws a CoreError when the tool is no longer
+    // the one reviewed (`fingerprint`), or the server fails or is slow.
+    async call(name, fingerprint, args, limit) {
+        if (this.fingerprints === undefined) {
+            await this.refresh();
+        }
+        if (this.fingerprints.get(name) !== fingerprint) {
+            throw new CoreError(
+                'core_mcp_tool_changed',
+                `The server's tool "${name}" is not the one the owner reviewed; it stays ` +
+                    'withdrawn until the owner reviews it again.');
+        }
+        return this.client.callTool({ name, arguments: args }, undefined, { timeout: limit });
+    }
+
+    close() {
+        this.closed = true;
+        return this.client?.close().catch(() => {});
+    }
+}
+
+// The servers of one session, by connector.
+class McpProxy {
+    constructor() {
+        this.downstreams = new Map();
+    }
+
+    // Calls the tool `name` of the connector's server. `target`: {connectorId, identity,
+    // connection, token, fingerprint}.
+    async call(target, name, args, limit) {
+        let downstream = this.downstreams.get(target.connectorId);
+        if (downstream && (downstream.closed || downstream.identity !== target.identity)) {
+            // The server ended, or the owner changed what it is: it starts afresh.
+            this.downstreams.delete(target.connectorId);
+            downstream.close();
+            downstream = undefined;
+        }
+        if (!downstream) {
+            downstream = new Downstream(target.identity);
+            this.downstreams.set(target.connectorId, downstream);
+        }
+        let result;
+        try {
+            await withinLimit(
+                downstream.connect(target.connection, target.token),
+                Math.min(limit, connectLimitMilliseconds), 'start');
+            result = await downstream.call(name, target.fingerprint, args, limit);
+        } catch (error) {
+            if (error instanceof CoreError && error.code === 'core_mcp_tool_changed') {
+                throw error;
+            }
+            if (Number.isInteger(error?.code) && !downstream.closed &&
+                ![-32000, -32001].includes(error.code)) {
+                // The server answered with a protocol error: it still runs.
+                throw new CoreError('core_mcp_tool_error', `The MCP server refused the call: ${
+                    String(error.message).slice(0, 1000)}`);
+            }
+            if (this.downstreams.get(target.connectorId) === downstream) {
+                this.downstreams.delete(target.connectorId);
+            }
+            downstream.close();
+            if (error instanceof CoreError) {
+                throw error;
+            }
+            throw new CoreError(
+                'core_mcp_unavailable',
+                `The MCP server failed: ${String(error?.message ?? error).slice(0, 1000)}`);
+        }
+        if (Buffer.byteLength(JSON.stringify(result), 'utf8') > maximumResultBytes) {
+            throw new CoreError(
+                'core_mcp_result_too_large',
+                `The MCP server's result is larger than ${maximumResultBytes} bytes.`);
+        }
+        return result;
+    }
+
+    closeAll() {
+        for (const downstream of this.downstreams.values()) {
+            downstream.close();
+        }
+        this.downstreams.clear();
+    }
+}
+
+module.exports = { McpProxy, maximumResultBytes };

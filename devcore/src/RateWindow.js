@@ -1,0 +1,199 @@
+'use strict';
+
+// The owner's rate limits over agent calls, counted in a sliding window. Each charged call is
+// one appended line of "rate-usage.jsonl" in the data home ({at, units, keys}), so the window
+// survives a restart of the core and is shared with another core on the same data home; nothing
+// else of the state is written for it. A call is checked and charged under the data home's lock,
+// after taking in what another core appended since, so two cores cannot both spend the last
+// unit. Only calls under at least one enabled limit are written at all.
+//
+// The file keeps what the longest window can still count: once it holds more than that
+// by a margin, it is rewritten with only the live records.
+//
+// Budgets are named by the caller ("profile:<id>", "root:<profile>:<id>", …): the window does not
+// know what they limit, so every kind of agent call charges it the same way.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { appendLines, syncFileSoon, writeFileAtomically } = require('./DataHome');
+
+const usageFileName = 'rate-usage.jsonl';
+// The longest window a limit may have (30 days).
+const longestWindowMilliseconds = 2592000 * 1000;
+const compactAfterRecords = 20000;
+
+function isUsableLimit(limit) {
+    return limit !== null && typeof limit === 'object' && limit.enabled === true &&
+        Number.isInteger(limit.units) && limit.units > 0 && Number.isInteger(limit.windowSeconds) &&
+        limit.windowSeconds > 0;
+}
+
+// The budgets an agent call of `profile` on a folder (`rootId`) or a connector (`connectorId`)
+// is charged to: the profile's aggregate one and the resource's own, from the profile's policy
+// for it or else the owner's default for its kind.
+function budgetsOf(config, profile, { rootId, connectorId, resourceName }) {
+    const budgets =
+        [{ key: `profile:${profile.id}`, limit: profile.rateLimit, name: 'the profile' }];
+    if (rootId !== undefined) {
+        const policy = profile.rootOperationPolicies.find((entry) => entry.rootId === rootId);
+        budgets.push({
+            key: `root:${profile.id}:${rootId}`,
+            limit: policy?.rateLimit ?? config.rateLimitDefaults?.root,
+            name: `the folder "${resourceName ?? rootId}"`,
+        });
+    }
+    if (connectorId !== undefined) {
+        const policy =
+            profile.connectorOperationPolicies.find((entry) => entry.connectorId === connectorId);
+        budgets.push({
+            key: `connector:${profile.id}:${connectorId}`,
+            limit: policy?.rateLimit ?? config.rateLimitDefaults?.connector,
+            name: `the connector "${resourceName ?? connectorId}"`,
+        });
+    }
+    return budgets;
+}
+
+class RateWindow {
+    // withLock(work): runs `work` under the data home's lock.
+    constructor(home, { clock, withLock }) {
+        this.file = path.join(home, usageFileName);
+        this.clock = clock;
+        this.withLock = withLock;
+        this.records = [];
+        this.offset = 0;
+        this.partial = '';
+        this.lineCount = 0;
+        this.identity = undefined;
+    }
+
+    // Charges `units` to every enabled budget of `budgets` ({key, limit}) when each of them still
+    // has room, and answers null; otherwise charges nothing and answers the first budget without
+    // room, with the time its next call fits: {budget, retryAt} (retryAt in milliseconds).
+    charge(budgets, units) {
+        const limited = budgets.filter((budget) => isUsableLimit(budget.limit));
+        if (limited.length === 0) {
+            return null;
+        }
+        return this.withLock(() => {
+            const now = this.clock();
+            this.catchUp(now);
+            for (const budget of limited) {
+                const refusal = this.refusalOf(budget, units, now);
+                if (refusal) {
+                    return refusal;
+                }
+            }
+            const record = { at: now, units, keys: limited.map((budget) => budget.key) };
+            // In the file before the call goes on (a restarted core counts it); the sync to disk
+            // follows on a thread of the pool, as for the audit log.
+            appendLines(this.file, [JSON.stringify(record)], { synced: false });
+            syncFileSoon(this.file);
+            this.records.push(record);
+            this.lineCount += 1;
+            this.offset += Buffer.byteLength(`${JSON.stringify(record)}\n`, 'utf8');
+            this.identity = this.fileIdentity();
+            return null;
+        });
+    }
+
+    refusalOf(budget, units, now) {
+        const windowStart = now - budget.limit.windowSeconds * 1000;
+        const charged = this.records.filter(
+            (record) => record.at > windowStart && record.keys.includes(budget.key));
+        let used = charged.reduce((sum, record) => sum + record.units, 0);
+        if (used + units <= budget.limit.units) {
+            return null;
+        }
+        // The next call fits once enough of the oldest charges have left the window; a call
+        // larger than the whole budget never fits, and is told the length of the window.
+        let retryAt = now + budget.limit.windowSeconds * 1000;
+        if (units <= budget.limit.units) {
+            for (const record of charged) {
+                used -= record.units;
+                if (used + units <= budget.limit.units) {
+                    retryAt = record.at + budget.limit.windowSeconds * 1000;
+                    break;
+                }
+            }
+        }
+        return { budget, retryAt };
+    }
+
+    fileIdentity() {
+        try {
+            const status = fs.statSync(this.file, { bigint: true });
+            return `${status.dev}:${status.ino}`;
+        } catch (error) {
+            if (error.code === 'ENOENT') {
+                return 'missing';
+            }
+            throw error;
+        }
+    }
+
+    // Takes in what was appended since the last look (by this core or another), and forgets
+    // what no window can count any more.
+    catchUp(now) {
+        const identity = this.fileIdentity();
+        let size = 0;
+        if (identity !== 'missing') {
+            size = fs.statSync(this.file).size;
+        }
+        if (identity !== this.identity || size < this.offset) {
+            // Replaced (compacted by another core) or new: read it whole.
+            this.records = [];
+            this.offset = 0;
+            this.partial = '';
+            this.lineCount = 0;
+            this.identity = identity;
+        }
+        if (size > this.offset) {
+            const fd = fs.openSync(this.file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+            try {
+                const buffer = Buffer.alloc(size - this.offset);
+                const read = fs.readSync(fd, buffer, 0, buffer.length, this.offset);
+                this.offset += read;
+                const text = this.partial + buffer.subarray(0, read).toString('utf8');
+                const lines = text.split('\n');
+                this.partial = lines.pop();
+                for (const line of lines) {
+                    this.take(line);
+                }
+            } finally {
+                fs.closeSync(fd);
+            }
+        }
+        const oldest = now - longestWindowMilliseconds;
+        this.records = this.records.filter((record) => record.at > oldest);
+        if (identity !== 'missing' && this.offset > 0 &&
+            this.lineCount > this.records.length + compactAfterRecords) {
+            this.compact();
+        }
+    }
+
+    take(line) {
+        this.lineCount += 1;
+        try {
+            const record = JSON.parse(line);
+            if (record !== null && Number.isFinite(record.at) && Number.isInteger(record.units) &&
+                Array.isArray(record.keys)) {
+                this.records.push(record);
+            }
+        } catch {
+            // A torn or foreign line charges nothing.
+        }
+    }
+
+    compact() {
+        const text = this.records.map((record) => `${JSON.stringify(record)}\n`).join('');
+        writeFileAtomically(this.file, text);
+        this.identity = this.fileIdentity();
+        this.offset = Buffer.byteLength(text, 'utf8');
+        this.partial = '';
+        this.lineCount = this.records.length;
+    }
+}
+
+module.exports = { RateWindow, budgetsOf, usageFileName };

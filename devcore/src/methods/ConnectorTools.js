@@ -1,0 +1,354 @@
+'use strict';
+
+// The tools an agent session gets from the connectors granted to its profile, beside the folder
+// tools: the operations of calendar and reminders connectors (see AppleTools.js), and the tools
+// of MCP servers the owner enabled, proxied. Each is named after its connector ("<connector
+// id>__<operation or tool>"; connector ids hold no underscore, so the name splits at the first
+// "__"), and is decided like every other tool call by the session's one decision (denied
+// operations, approval, rate limits, audit), then run here.
+//
+// What a session is offered is read from the configuration as it is at each listing and each
+// call, so a connector or tool the owner takes back is gone at once.
+
+const crypto = require('node:crypto');
+
+const { CoreError } = require('../CoreError');
+const { inputFingerprint } = require('../AgentApprovals');
+const { McpProxy, maximumResultBytes } = require('../McpProxy');
+const { budgetsOf } = require('../RateWindow');
+const {
+    isSupported, launchFingerprint, loopbackHosts, serverIdentity, toolOperationId
+} = require('./McpMethods');
+const { secretReference } = require('./ConnectorSupport');
+const {
+    appleKindOf,
+    appleOperationIds,
+    appleOperationTitle,
+    inputSchemaOf,
+    operationDescription,
+    refusalOfArguments,
+    runApple,
+} = require('./AppleTools');
+
+const nameSeparator = '__';
+
+// The tools of an MCP connector an agent may use now: enabled by the owner's review at the
+// fingerprint the server last showed, and the server itself reachable under the owner's
+// approval (a local program) or on a loopback address without a sign-in.
+function mcpOfferedTools(connector) {
+    const mcp = connector.mcp;
+    if (connector.runtime !== 'mcp' || !mcp?.connection || !Array.isArray(mcp.tools)) {
+        return [];
+    }
+    if (mcp.connection.transport === 'stdio') {
+        if (mcp.localLaunchReview?.approvedFingerprint !== launchFingerprint(mcp.connection)) {
+            return [];
+        }
+    } else {
+        let host;
+        try {
+            host = new URL(mcp.connection.url).hostname;
+        } catch {
+            return [];
+        }
+        if (!loopbackHosts.includes(host) || connector.auth?.type === 'oauth2') {
+            return [];
+        }
+    }
+    const allowed = new Set(connector.allowedOperations ?? []);
+    return mcp.tools.filter(
+        (tool) => isSupported(tool.definition) &&
+            allowed.has(toolOperationId(tool.definition.name)) &&
+            (mcp.toolAccessMode === 'all' || tool.approvedFingerprint === tool.fingerprint));
+}
+
+class ConnectorTools {
+    // sessions: the MCP sessions (their decision, charge, audit and refusal); Refusal: their
+    // refusal class; requestLimit(): milliseconds a call may take; approvalWait(limit).
+    constructor(sessions, { Refusal, requestLimit, approvalWait }) {
+        this.sessions = sessions;
+        this.context = sessions.context;
+        this.Refusal = Refusal;
+        this.requestLimit = requestLimit;
+        this.approvalWait = approvalWait;
+    }
+
+    // The tool a name stands for, or undefined when it is not a connector tool's name.
+    named(name) {
+        const at = name.indexOf(nameSeparator);
+        if (at <= 0) {
+            return undefined;
+        }
+        return {
+            name,
+            connectorId: name.slice(0, at),
+            toolName: name.slice(at + nameSeparator.length),
+        };
+    }
+
+    grantedConnectors(config, profile) {
+        return config.connectors.filter(
+            (connector) => profile.connectorIds.includes(connector.id) &&
+                !(profile.deniedConnectorIds ?? []).includes(connector.id));
+    }
+
+    // The listing of every connector tool the profile may use now.
+    list(config, profile) {
+        const listed = [];
+        for (const connector of this.grantedConnectors(config, profile)) {
+            for (const operationId of appleOperationIds(connector)) {
+                const catalogued =
+                    connector.operationCatalog.find((entry) => entry.id === operationId);
+                listed.push({
+                    name: `${connector.id}${nameSeparator}${operationId}`,
+                    title: `${appleOperationTitle(connector, operationId)} (${connector.name})`,
+                    description:
+                        `${connector.name}: ${operationDescription(connector, operationId)}`,
+                    inputSchema: inputSchemaOf(connector, operationId),
+                    annotations: { readOnlyHint: catalogued?.capability === 'read' },
+                });
+            }
+            for (const tool of mcpOfferedTools(connector)) {
+                const definition = tool.definition;
+                const name = `${connector.id}${nameSeparator}${definition.name}`;
+                const entry = {
+                    name,
+                    description: `${connector.name}: ${definition.description ?? definition.name}`,
+                    inputSchema: definition.inputSchema ?? { type: 'object' },
+                };
+                for (const key of ['title', 'outputSchema', 'annotations']) {
+                    if (definition[key] !== undefined) {
+                        entry[key] = definition[key];
+                    }
+                }
+                listed.push(entry);
+            }
+        }
+        return listed;
+    }
+
+    // The decision on a call of `tool` with `args` under `profile`, or a Refusal.
+    decide(config, profile, tool, args) {
+        const connector = this.grantedConnectors(config, profile)
+                              .find((entry) => entry.id === tool.connectorId);
+        if (!connector) {
+            throw new this.Refusal(
+                'core_connector_not_granted',
+                `The connector "${tool.connectorId}" is not granted to this agent.`);
+        }
+        const notEnabled = () => new this.Refusal(
+            'core_tool_not_enabled',
+            `The connector "${connector.id}" offers no enabled tool "${tool.toolName}".`);
+        if (appleKindOf(connector)) {
+            const operationId = tool.toolName;
+            if (!appleOperationIds(connector).includes(operationId)) {
+                throw notEnabled();
+            }
+            const refusal = refusalOfArguments(connector, operationId, args);
+            if (refusal) {
+                throw new this.Refusal(refusal.code, refusal.message);
+            }
+            return {
+                ...this.policyDecision(config, profile, connector, operationId),
+                title: appleOperationTitle(connector, operationId),
+                target: { apple: structuredClone(connector), operationId },
+            };
+        }
+        const offered =
+            mcpOfferedTools(connector).find((entry) => entry.definition.name === tool.toolName);
+        if (!offered) {
+            throw notEnabled();
+        }
+        return {
+            ...this.policyDecision(config, profile, connector, toolOperationId(tool.toolName)),
+            title: offered.definition.title ?? offered.definition.name,
+            target: {
+                connectorId: connector.id,
+                identity: serverIdentity(connector.mcp.connection) +
+                    (connector.mcp.localLaunchReview?.approvedFingerprint ?? ''),
+                connection: connector.mcp.connection,
+                hasSecret: connector.hasSecret,
+                fingerprint: offered.fingerprint,
+            },
+        };
+    }
+
+    // What the profile's and the connector's policy say of `operationId`: denied (a Refusal),
+    // or whether the owner must approve it and the budgets it is charged to.
+    policyDecision(config, profile, connector, operationId) {
+        const policy = profile.connectorOperationPolicies.find(
+            (entry) => entry.connectorId === connector.id);
+        if (profile.deniedOperations.includes(operationId) ||
+            policy?.deniedOperations.includes(operationId)) {
+            throw new this.Refusal(
+                'core_operation_denied', `"${operationId}" is denied on this connector.`);
+        }
+        // Without a policy of the profile for this connector, the catalogue's default holds.
+        const approvalRequired = (profile.approvalRequiredOperations ?? []).includes(operationId) ||
+            (policy ?
+                 (policy.approvalRequiredOperations ?? []).includes(operationId) :
+                 (connector.operationCatalog ?? [])
+                         .find((entry) => entry.id === operationId)
+                         ?.approvalDefault === true);
+        return {
+            connector: { id: connector.id, name: connector.name },
+            operationId,
+            approvalRequired,
+            budgets: budgetsOf(config, profile, {
+                connectorId: connector.id,
+                resourceName: connector.name,
+            }),
+        };
+    }
+
+    async call(session, tool, args) {
+        const event = {
+            action: 'tools/call',
+            connectorId: tool.connectorId,
+            operationId: this.context.store.view((config) => {
+                const connector = config.connectors.find((entry) => entry.id === tool.connectorId);
+                return connector && appleKindOf(connector) ? tool.toolName :
+                                                             toolOperationId(tool.toolName);
+            }),
+            metadata: { tool: tool.name },
+        };
+        const startedAt = this.context.store.clock();
+        try {
+            const decision = this.context.store.view(
+                (config) => this.sessions.decide(config, session, tool, args));
+            this.sessions.charge(decision.budgets, 1);
+            if (decision.approvalRequired) {
+                return await this.callUnderApproval(
+                    session, { tool, args, decision, event, startedAt });
+            }
+            const result = await this.run(session, tool, decision, args);
+            await this.sessions.audit(session, {...event, allowedOrDenied: 'allowed' });
+            return result;
+        } catch (error) {
+            if (error instanceof this.Refusal) {
+                return this.sessions.refuse(session, event, error);
+            }
+            if (error instanceof CoreError) {
+                return this.sessions.refuse(
+                    session, event, new this.Refusal(error.code, error.message));
+            }
+            throw error;
+        }
+    }
+
+    // Runs the decided call on the connector; its MCP result.
+    async run(session, tool, decision, args) {
+        const { target } = decision;
+        if (target.apple) {
+            const data =
+                await runApple(this.context.addon, target.apple, target.operationId, args);
+            const text = JSON.stringify(data);
+            if (Buffer.byteLength(text, 'utf8') > maximumResultBytes) {
+                throw new this.Refusal(
+                    'core_result_too_large',
+                    `The result is larger than ${maximumResultBytes} bytes; ask for fewer.`);
+            }
+            return { content: [{ type: 'text', text }] };
+        }
+        session.proxy ??= new McpProxy();
+        const token = target.hasSecret ?
+            this.context.secrets.get(secretReference(target.connectorId, 'token')) :
+            undefined;
+        return session.proxy.call({...target, token }, tool.toolName, args, this.requestLimit());
+    }
+
+    // A call the owner must approve: asks (or finds the request already asked for), waits for
+    // the decision within the request limit, and runs the approved input once.
+    async callUnderApproval(session, { tool, args, decision, event, startedAt }) {
+        const approvals = this.context.agentApprovals;
+        // The owner's approval runs the call here, also of a tool the agent never listed.
+        approvals.addRunnableTool(tool.name);
+        const input = structuredClone(args);
+        const call = {
+            accessProfileId: session.profileId,
+            accessCredentialId: session.credentialId,
+            actor: 'mcp-client',
+            originalInterface: 'mcp',
+            targetType: 'connector',
+            toolName: tool.name,
+            operationId: decision.operationId,
+            connectorId: decision.connector.id,
+            summary: `${decision.title} on ${decision.connector.name}`,
+            input,
+            inputFingerprint: inputFingerprint(tool.name, decision.operationId, input),
+        };
+        const { approval } = approvals.request(call, {
+            eventId: crypto.randomUUID(),
+            actor: 'mcp-client',
+            interface: 'mcp',
+            accessProfileId: session.profileId,
+            accessCredentialId: session.credentialId,
+            operationId: decision.operationId,
+            connectorId: decision.connector.id,
+            metadata: { tool: tool.name, inputFingerprint: call.inputFingerprint },
+        });
+        event.resourceId = approval.id;
+        event.metadata = {...event.metadata, approvalId: approval.id };
+        const deadline = startedAt + this.approvalWait(this.requestLimit());
+        const stillAllowed = () =>
+            this.context.store.view((config) => this.sessions.decide(config, session, tool, args));
+        const settled = await approvals.settle(approval.id, deadline, stillAllowed);
+        const status = settled?.status;
+        if (status === 'pending') {
+            return {
+                isError: true,
+                content: [{
+                    type: 'text',
+                    text: `core_approval_pending: The owner has not yet decided on approval ` +
+                        `request "${approval.id}". Make the same call again to wait for the ` +
+                        'decision, or to run under it once approved.',
+                }],
+            };
+        }
+        if (status === 'declined') {
+            throw new this.Refusal(
+                'core_approval_declined', `The owner declined approval request "${approval.id}".`);
+        }
+        if (status !== 'approved') {
+            throw new this.Refusal(
+                status === 'expired' ? 'core_approval_expired' : 'core_approval_unavailable',
+                `Approval request "${approval.id}" is ${status ?? 'gone'} and runs no more.`);
+        }
+        let current;
+        try {
+            current = this.context.store.view(
+                (config) => this.sessions.decide(config, session, tool, settled.input));
+        } catch (error) {
+            if (error instanceof this.Refusal) {
+                approvals.finish(
+                    approval.id, { error: { code: error.code, message: error.message } });
+            }
+            throw error;
+        }
+        if (!approvals.claim(approval.id)) {
+            throw new this.Refusal(
+                'core_approval_unavailable',
+                `Approval request "${approval.id}" was already run or has expired.`);
+        }
+        let result;
+        try {
+            result = await this.run(session, tool, current, settled.input);
+        } catch (error) {
+            approvals.finish(approval.id, {
+                error: error instanceof CoreError || error instanceof this.Refusal ?
+                    { code: error.code, message: error.message } :
+                    { code: 'core_internal_error', message: 'The approved call failed.' },
+            });
+            throw error;
+        }
+        approvals.finish(approval.id, { result });
+        await this.sessions.audit(session, {...event, allowedOrDenied: 'allowed' });
+        return result;
+    }
+
+    close(session) {
+        session.proxy?.closeAll();
+    }
+}
+
+module.exports = { ConnectorTools };

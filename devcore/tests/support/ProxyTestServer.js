@@ -1,0 +1,39 @@
+'use strict';
+
+// A stdio MCP server for the proxy tests, built with the SDK's low-level server so that its
+// schemas are exactly what it sends: "note" answers with the arguments it was given, and its
+// description is the text of the file named by the first argument when the program started;
+// "big" answers with more text than an agent is handed; "crash" ends the program.
+
+const fs = require('node:fs');
+
+const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
+const { StdioServerTransport } = require('@modelcontextprotocol/sdk/server/stdio.js');
+const { ListToolsRequestSchema, CallToolRequestSchema } =
+    require('@modelcontextprotocol/sdk/types.js');
+
+const description = fs.readFileSync(process.argv[2], 'utf8');
+const server = new Server(
+    { name: 'proxy-test-server', version: '1.0.0' }, { capabilities: { tools: {} } });
+const anything = { type: 'object', additionalProperties: true };
+server.setRequestHandler(ListToolsRequestSchema, async () => ({
+    tools: [
+        { name: 'note', description, inputSchema: anything },
+        { name: 'big', description: 'Too much text.', inputSchema: anything },
+        { name: 'crash', description: 'Ends the server.', inputSchema: anything },
+    ],
+}));
+server.setRequestHandler(CallToolRequestSchema, async (request) => {
+    const { name } = request.params;
+    if (name === 'crash') {
+        process.exit(3);
+    }
+    if (name === 'big') {
+        return { content: [{ type: 'text', text: 'x'.repeat(1200 * 1024) }] };
+    }
+    return {
+        content: [{ type: 'text', text: JSON.stringify(request.params.arguments ?? null) }],
+        structuredContent: { pid: process.pid },
+    };
+});
+server.connect(new StdioServerTransport());
