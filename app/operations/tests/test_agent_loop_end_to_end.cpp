@@ -13,6 +13,7 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -173,6 +174,10 @@ QStringList loopCardTexts(QWidget* card)
     QStringList texts;
     for (auto* label : card->findChildren<QLabel*>()) {
         texts.append(label->text());
+    }
+    // Values that wrap anywhere (paths, fingerprints) are read-only text views, not labels.
+    for (auto* value : card->findChildren<QTextEdit*>()) {
+        texts.append(value->toPlainText());
     }
     return texts;
 }
