@@ -103,6 +103,24 @@ private:
 };
 
 UserDefaults::UserDefaults() = default;
+
+UserDefaults::UserDefaults(const UserDefaults& other)
+    : m_file(other.m_file), m_fileWriter(other.m_fileWriter), m_values(other.m_values)
+{
+}
+
+UserDefaults& UserDefaults::operator=(const UserDefaults& other)
+{
+    if (this != &other) {
+        // The writer is bound to its file: the last write to the old one ends first.
+        m_writer.reset();
+        m_file = other.m_file;
+        m_fileWriter = other.m_fileWriter;
+        m_values = other.m_values;
+    }
+    return *this;
+}
+
 UserDefaults::UserDefaults(UserDefaults&&) noexcept = default;
 UserDefaults& UserDefaults::operator=(UserDefaults&&) noexcept = default;
 UserDefaults::~UserDefaults() = default;

@@ -37,6 +37,10 @@ public:
 
     // Empty, kept in memory only.
     UserDefaults();
+    // A copy holds the same values and file and writes with a writer of its own; as with any two
+    // stores on one file, the last write wins.
+    UserDefaults(const UserDefaults& other);
+    UserDefaults& operator=(const UserDefaults& other);
     UserDefaults(UserDefaults&&) noexcept;
     UserDefaults& operator=(UserDefaults&&) noexcept;
     // Waits for the last write.
