@@ -1,7 +1,8 @@
 // How long the MCP connector card holds the GUI thread at a time with a large tool catalogue
 // (300 tools, one of them with a schema of about 100 KiB): for the first key typed into the
 // connection form (it shows the notice that the connection is not saved, and the card is laid
-// out again), for each later key, and for opening the large schema's group until its text shows.
+// out again), for each later key, and for opening the large schema's group until its text is
+// shown and laid out.
 // Each figure is the longest single event-loop turn (the key or the click with its synchronous
 // work counts as one), the worst of the runs, in ms and as a ratio to one 16 ms frame; beside it
 // the same in the GUI thread's CPU time, which a loaded machine does not stretch. The goal is no
@@ -166,7 +167,10 @@ int main(int argc, char** argv)
         auto* text = row->findChild<QLabel*>(QStringLiteral("schemaText"));
         measure(
             opening, [&] { disclosure->click(); },
-            [&] { return text->isVisible() && !text->text().isEmpty(); });
+            [&, after = 0]() mutable {
+                // The text's layout and paint come in the turns after it is set.
+                return text->isVisible() && !text->text().isEmpty() && ++after > 3;
+            });
         card.reset();
         QThreadPool::globalInstance()->waitForDone();
         harness.settle();
