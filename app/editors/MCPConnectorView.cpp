@@ -1,12 +1,14 @@
 #include "app/editors/MCPConnectorView.h"
 
 #include <functional>
+#include <memory>
 #include <set>
 #include <utility>
 #include <vector>
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoro/QCoroFuture>
 #include <QFontDatabase>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -16,6 +18,7 @@
 #include <QSignalBlocker>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 #include "app/access/InlinePolicyEditor.h"
 #include "app/connectors/ConnectorBox.h"
@@ -58,8 +61,18 @@ QPushButton* mcpCardButton(const QString& title, const char* objectName)
     return button;
 }
 
+// The schema's text, written on a pool thread: a large schema never holds up the window. The
+// work starts outside the coroutine: GCC 12 destroys a temporary in a co_await expression twice.
+QCoro::Task<QString> mcpFormattedSchema(std::shared_ptr<const core_client::JSONValue> schema)
+{
+    QFuture<QString> text = QtConcurrent::run([schema] { return prettyJSON(*schema); });
+    co_return co_await text;
+}
+
 // A disclosure group whose content is made when it first opens, and made again when it opens
-// after its source changed: a large schema costs nothing until someone looks at it.
+// after its source changed: a large schema costs nothing until someone looks at it. The text is
+// written off the main thread and shown when it arrives; a text for an older schema is never
+// shown.
 class MCPSchemaGroup final : public QWidget
 {
 public:
@@ -97,8 +110,10 @@ public:
         if (m_schema && *m_schema == schema) {
             return;
         }
-        m_schema = schema;
+        m_schema = std::make_shared<const core_client::JSONValue>(schema);
+        ++m_generation;
         m_textIsCurrent = false;
+        m_formatting = false;
         showText();
     }
 
@@ -108,17 +123,29 @@ private:
     void showText()
     {
         const bool open = m_button->isChecked();
-        if (open && !m_textIsCurrent && m_schema) {
-            m_text->setText(prettyJSON(*m_schema));
-            m_textIsCurrent = true;
+        if (open && !m_textIsCurrent && m_schema && !m_formatting) {
+            m_formatting = true;
+            const int generation = m_generation;
+            ui::startTask(this, mcpFormattedSchema(m_schema), [this, generation](QString text) {
+                if (generation != m_generation) {
+                    return;
+                }
+                m_formatting = false;
+                m_text->setText(text);
+                m_textIsCurrent = true;
+                m_text->setVisible(m_button->isChecked());
+            });
         }
-        m_text->setVisible(open);
+        m_text->setVisible(open && m_textIsCurrent);
     }
 
     QToolButton* m_button = nullptr;
     QLabel* m_text = nullptr;
-    std::optional<core_client::JSONValue> m_schema;
+    std::shared_ptr<const core_client::JSONValue> m_schema;
+    // Counts the sources, so that a text written for an earlier one is dropped.
+    int m_generation = 0;
     bool m_textIsCurrent = false;
+    bool m_formatting = false;
 };
 
 // One tool of the catalogue, kept by its name across refreshes so its open schema groups stay
@@ -164,8 +191,15 @@ public:
         });
     }
 
-    void display(const core_client::MCPCatalogTool& tool, bool on, bool enabled)
+    // Brings the row up to date; does nothing and returns false when the tool (by its
+    // fingerprint, which covers the whole definition), its approval and the toggle are as shown.
+    bool display(const core_client::MCPCatalogTool& tool, bool on, bool enabled)
     {
+        Shown shown{tool.definition.name, tool.fingerprint, tool.approvedFingerprint, on, enabled};
+        if (m_shown == shown) {
+            return false;
+        }
+        m_shown = std::move(shown);
         const core_client::MCPToolDefinition& definition = tool.definition;
         m_name = definition.name;
         const QString name = QString::fromStdString(definition.name);
@@ -192,9 +226,22 @@ public:
             m_output->setSource(QStringLiteral("Output schema"), *definition.outputSchema);
         }
         m_output->setVisible(definition.outputSchema.has_value());
+        return true;
     }
 
 private:
+    struct Shown
+    {
+        std::string name;
+        std::string fingerprint;
+        std::optional<std::string> approvedFingerprint;
+        bool on = false;
+        bool enabled = false;
+
+        friend bool operator==(const Shown&, const Shown&) = default;
+    };
+
+    std::optional<Shown> m_shown;
     std::function<void(const std::string& name, bool on)> m_onToggle;
     std::string m_name;
     QCheckBox* m_toggle = nullptr;
@@ -225,6 +272,7 @@ MCPConnectorView::MCPConnectorView(const ui::PageContext& context,
       m_toolEditor(MCPToolSelectionDraft(nullptr))
 {
     setObjectName(QStringLiteral("mcpConnectorView"));
+    m_catalogIdentity = m_connector ? mcpCatalogIdentity(*m_connector) : QString();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
 
@@ -428,6 +476,7 @@ void MCPConnectorView::setConnector(std::optional<core_client::Connector> connec
                                     bool initiallyExpanded)
 {
     m_connector = std::move(connector);
+    m_catalogIdentity = m_connector ? mcpCatalogIdentity(*m_connector) : QString();
     m_initiallyExpanded = initiallyExpanded;
     m_box->setValues(boxValues());
     // While a request of the card runs, its follow-up comes before the editors see the state.
@@ -686,7 +735,7 @@ connectors::ConnectorBoxValues MCPConnectorView::boxValues()
     if (m_connector) {
         values.title = QString::fromStdString(m_connector->name);
         values.status = mcpConnectorStatus(*m_connector);
-        values.policyRevision = mcpCatalogIdentity(*m_connector);
+        values.policyRevision = m_catalogIdentity;
         if (m_connector->mcp && m_connector->mcp->localLaunchReview) {
             values.onReviewLocalProgram = [this] { openLaunchReview(); };
         }
@@ -724,6 +773,7 @@ void MCPConnectorView::renderToolReview()
     m_toolReview->setVisible(shown);
     if (!shown) {
         m_toolRows->sync({}, {}, {});
+        m_renderedToolRows.reset();
         return;
     }
     const core_client::MCPConnectorConfig& config = *m_connector->mcp;
@@ -742,7 +792,31 @@ void MCPConnectorView::renderToolReview()
     m_allModeNote->setVisible(all);
     m_selectButtons->setVisible(!all);
     m_noTools->setVisible(config.tools.empty());
+    renderToolRows(config);
+    m_saveTools->setEnabled(toolSaveEnabled());
+    const std::optional<QString> current =
+        m_connector->mcpReviewFingerprint
+            ? std::optional(QString::fromStdString(*m_connector->mcpReviewFingerprint))
+            : std::nullopt;
+    const bool toolNotice = m_toolEditor.hasConflict || m_toolEditor.fingerprint != current;
+    m_toolConflict->setVisible(toolNotice);
+    m_reloadTools->setVisible(toolNotice);
+    m_reloadTools->setEnabled(!m_editor.hasConflict);
+    m_connectionNotReady->setVisible(!connectionReadyForToolSelection());
+}
 
+void MCPConnectorView::renderToolRows(const core_client::MCPConnectorConfig& config)
+{
+    // Typing in the connection form renders the card again: the rows are left alone unless the
+    // catalogue or the tool choice changed, and then only the rows whose tool or toggle changed
+    // are brought up to date.
+    const QString& mode = m_toolEditor.draft.accessMode;
+    const bool all = mode == toolAccessAll;
+    ToolRowsSource source{m_catalogIdentity, mode, m_toolEditor.draft.names};
+    if (m_renderedToolRows == source) {
+        return;
+    }
+    m_renderedToolRows = std::move(source);
     QStringList names;
     for (const core_client::MCPCatalogTool& tool : config.tools) {
         names.append(QString::fromStdString(tool.definition.name));
@@ -764,19 +838,10 @@ void MCPConnectorView::renderToolReview()
             const bool supported = tool.definition.isSupported();
             const bool on = supported && (all || m_toolEditor.draft.names.count(names[index]) > 0);
             row->setObjectName(QStringLiteral("tool.") + names[index]);
-            static_cast<MCPToolRow*>(row)->display(tool, on, supported && !all);
+            if (static_cast<MCPToolRow*>(row)->display(tool, on, supported && !all)) {
+                ++m_toolRowRenders;
+            }
         });
-
-    m_saveTools->setEnabled(toolSaveEnabled());
-    const std::optional<QString> current =
-        m_connector->mcpReviewFingerprint
-            ? std::optional(QString::fromStdString(*m_connector->mcpReviewFingerprint))
-            : std::nullopt;
-    const bool toolNotice = m_toolEditor.hasConflict || m_toolEditor.fingerprint != current;
-    m_toolConflict->setVisible(toolNotice);
-    m_reloadTools->setVisible(toolNotice);
-    m_reloadTools->setEnabled(!m_editor.hasConflict);
-    m_connectionNotReady->setVisible(!connectionReadyForToolSelection());
 }
 
 } // namespace quorvel::app::editors

@@ -22,6 +22,7 @@
 // Threads: main thread only. The context's model, services and file dialogs outlive the card.
 
 #include <optional>
+#include <set>
 #include <string>
 
 #include <QPointer>
@@ -70,6 +71,9 @@ public:
     bool isBusy() const { return m_busy; }
     // Whether the connection settings are exactly the saved ones (no edit, no token, no conflict).
     bool connectionReadyForToolSelection() const;
+    // How many times a tool row has been brought up to date: an edit that changes no tool, no
+    // toggle and no approval brings none.
+    int toolRowRenderCount() const { return m_toolRowRenders; }
 
     connectors::ConnectorBox* box() const { return m_box; }
     MCPConnectionForm* form() const { return m_form; }
@@ -104,6 +108,7 @@ private:
     bool toolSaveEnabled() const;
     void render();
     void renderToolReview();
+    void renderToolRows(const core_client::MCPConnectorConfig& config);
     connectors::ConnectorBoxValues boxValues();
 
     ui::PageContext m_context;
@@ -117,6 +122,19 @@ private:
     std::optional<MCPConnectionDraft> m_observedDraft;
     std::optional<std::string> m_observedFingerprint;
     QPointer<LocalMCPLaunchReviewView> m_launchReview;
+    // What the tool rows depend on, as last rendered: the catalogue (each tool's name,
+    // fingerprint and approval, see mcpCatalogIdentity) and the choice in the tool editor.
+    struct ToolRowsSource
+    {
+        QString catalog;
+        QString accessMode;
+        std::set<QString> names;
+
+        friend bool operator==(const ToolRowsSource&, const ToolRowsSource&) = default;
+    };
+    QString m_catalogIdentity;
+    std::optional<ToolRowsSource> m_renderedToolRows;
+    int m_toolRowRenders = 0;
 
     connectors::ConnectorBox* m_box = nullptr;
     QWidget* m_body = nullptr;

@@ -117,5 +117,8 @@ int main(int argc, char* argv[])
     if (!launch.url.isEmpty()) {
         window.rootView()->openUrl(launch.url);
     }
-    return QApplication::exec();
+    const int status = QApplication::exec();
+    // The owner's last change (an onboarding step, a column layout) is on disk before the end.
+    (void)platformServices->userDefaults().flush();
+    return status;
 }

@@ -17,6 +17,7 @@
 #include "app/editors/tests/support/MCPConnectorFixture.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/StatusPill.h"
+#include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/records/CoreState.h"
@@ -553,7 +554,7 @@ private slots:
         QVERIFY(!text->isVisibleTo(c.card.get()));
         QVERIFY(text->text().isEmpty());
         c.harness.click(disclosure);
-        QVERIFY(text->isVisibleTo(c.card.get()));
+        QTRY_VERIFY(text->isVisibleTo(c.card.get()));
         QVERIFY(text->text().contains("\"query\""));
 
         // The schema changes: the open group follows, and stays open.
@@ -564,9 +565,57 @@ private slots:
         c.install(changed);
         QCOMPARE(c.toolRow("search")->findChild<QWidget*>("inputSchema"), input);
         QVERIFY(disclosure->isChecked());
-        QVERIFY(text->isVisibleTo(c.card.get()));
+        // Never the text of the schema it replaced, not even while the new one is written.
+        QVERIFY(!text->isVisibleTo(c.card.get()) || text->text().contains("\"term\""));
+        QTRY_VERIFY(text->isVisibleTo(c.card.get()));
         QVERIFY(text->text().contains("\"term\""));
         QCOMPARE(c.toolStatus("search"), QString("Not enabled"));
+
+        // Closed while its text is being written, the group stays closed when the text arrives.
+        changed.tools[0].fingerprint = "f1c";
+        changed.tools[0].inputSchema = "{\"type\":\"object\",\"properties\":{\"limit\":{}}}";
+        c.install(changed);
+        c.harness.click(disclosure);
+        QTRY_COMPARE(quorvel::app::ui::runningTaskCount(), 0);
+        QVERIFY(!text->isVisibleTo(c.card.get()));
+        c.harness.click(disclosure);
+        QTRY_VERIFY(text->isVisibleTo(c.card.get()));
+        QVERIFY(text->text().contains("\"limit\""));
+    }
+
+    // Typing in the connection form renders the card on every key: no tool row is touched. A
+    // toggle touches its own row, a refresh the rows of the tools that changed.
+    void onlyWhatChangedIsRenderedAgain()
+    {
+        Card c(discovered());
+        QCOMPARE(c.card->toolRowRenderCount(), 3);
+
+        c.type("mcpName", "Renamed connection");
+        c.type("mcpCommand", "/usr/local/bin/other-server");
+        QCOMPARE(c.card->toolRowRenderCount(), 3);
+
+        c.toolToggle("fetch")->click();
+        c.harness.settle();
+        QVERIFY(c.toolToggle("fetch")->isChecked());
+        QCOMPARE(c.card->toolRowRenderCount(), 4);
+
+        c.type("mcpName", "Renamed again");
+        QCOMPARE(c.card->toolRowRenderCount(), 4);
+
+        // A refresh that changes nothing for the rows (a new discovery time) touches none.
+        MCPConnectorFixture later = discovered();
+        later.discoveredAt = "2026-03-02T10:00:00Z";
+        c.install(later);
+        QCOMPARE(c.card->toolRowRenderCount(), 4);
+
+        MCPConnectorFixture changed = later;
+        changed.tools[2].fingerprint = "f3b";
+        changed.tools[2].requiresTasks = false;
+        changed.reviewFingerprint = "sha256:review-2";
+        c.install(changed);
+        QCOMPARE(c.card->toolRowRenderCount(), 5);
+        QVERIFY(c.toolToggle("jobs")->isEnabled());
+        QVERIFY(c.toolToggle("fetch")->isChecked());
     }
 
     void anUndiscoveredCatalogShowsNoSection()

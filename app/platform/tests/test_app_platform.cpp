@@ -4,6 +4,7 @@
 #include "app/platform/SystemClock.h"
 #include "app/platform/UserDefaults.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "foundation/Files.h"
 
 #include <QDBusConnection>
 #include <QDir>
@@ -13,7 +14,9 @@
 #include <QTest>
 #include <QVariantMap>
 
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 
 #include <sys/stat.h>
 
@@ -198,6 +201,7 @@ private slots:
         QVERIFY(!reopened.string("onboarding.presented."));
 
         QVERIFY(reopened.remove("onboarding.presented.").hasValue());
+        QVERIFY(reopened.flush().hasValue());
         QVERIFY(!UserDefaults::open(file).value("onboarding.presented."));
 
         struct stat status
@@ -220,7 +224,82 @@ private slots:
         auto defaults = UserDefaults::open(path.toStdString());
         QVERIFY(defaults.values().empty());
         QVERIFY(defaults.setValue("key", 1).hasValue());
+        QVERIFY(defaults.flush().hasValue());
         QCOMPARE(UserDefaults::open(path.toStdString()).values().size(), std::size_t(1));
+    }
+
+    // The writer is held in its first write: the caller goes on, reads its changes at once, and
+    // the file follows in order once the writer is free, the newest queued change replacing the
+    // ones before it.
+    void userDefaultsWriteInOrderWithoutHoldingTheCaller()
+    {
+        struct Gate
+        {
+            std::mutex mutex;
+            std::condition_variable changed;
+            bool open = false;
+            int started = 0;
+            std::vector<std::string> written;
+        };
+        auto gate = std::make_shared<Gate>();
+        QTemporaryDir directory;
+        const auto file = std::filesystem::path(directory.path().toStdString()) / "defaults.json";
+        auto defaults = UserDefaults::open(
+            file,
+            [gate](const std::filesystem::path& path,
+                   std::string_view bytes) -> quorvel::foundation::Result<void> {
+                std::unique_lock lock(gate->mutex);
+                ++gate->started;
+                gate->changed.notify_all();
+                gate->changed.wait(lock, [&] { return gate->open; });
+                gate->written.emplace_back(bytes);
+                return quorvel::foundation::writeFileAtomically(path, bytes);
+            });
+        QVERIFY(defaults.setValue("step", 1).hasValue());
+        {
+            std::unique_lock lock(gate->mutex);
+            gate->changed.wait(lock, [&] { return gate->started == 1; });
+        }
+        QVERIFY(defaults.setValue("step", 2).hasValue());
+        QVERIFY(defaults.setValue("step", 3).hasValue());
+        QVERIFY(defaults.remove("absent").hasValue());
+        QCOMPARE(defaults.value("step")->as_int64(), std::int64_t(3));
+        QVERIFY(!UserDefaults::open(file).value("step"));
+
+        {
+            const std::lock_guard lock(gate->mutex);
+            gate->open = true;
+        }
+        gate->changed.notify_all();
+        QVERIFY(defaults.flush().hasValue());
+        QCOMPARE(gate->written, (std::vector<std::string>{R"({"step":1})", R"({"step":3})"}));
+        QCOMPARE(gate->started, 2);
+        QCOMPARE(UserDefaults::open(file).value("step")->as_int64(), std::int64_t(3));
+    }
+
+    void userDefaultsFlushGivesTheLastWritesOutcome()
+    {
+        auto failing = std::make_shared<bool>(true);
+        QTemporaryDir directory;
+        auto defaults = UserDefaults::open(
+            std::filesystem::path(directory.path().toStdString()) / "defaults.json",
+            [failing](const std::filesystem::path&,
+                      std::string_view) -> quorvel::foundation::Result<void> {
+                if (*failing) {
+                    return quorvel::foundation::Error{"io_error", "disk full"};
+                }
+                return {};
+            });
+        QVERIFY(defaults.flush().hasValue());
+        QVERIFY(defaults.setValue("key", 1).hasValue());
+        const auto failed = defaults.flush();
+        QVERIFY(!failed.hasValue());
+        QCOMPARE(failed.error().code, std::string("io_error"));
+        QCOMPARE(defaults.value("key")->as_int64(), std::int64_t(1));
+
+        *failing = false;
+        QVERIFY(defaults.setValue("key", 2).hasValue());
+        QVERIFY(defaults.flush().hasValue());
     }
 
     void cancellationRunsEachCallbackOnce()
