@@ -133,15 +133,13 @@ function syncFileSoon(file) {
 
 // What identifies one version of a file: any change by another process shows in one of these.
 function fileSignature(file) {
-    try {
-        const status = fs.statSync(file, { bigint: true });
-        return `${status.ino}:${status.size}:${status.mtimeNs}:${status.ctimeNs}`;
-    } catch (error) {
-        if (error.code === 'ENOENT') {
-            return 'missing';
-        }
-        throw error;
+    // Asked before every request for files that are most often absent (the test knobs), so a
+    // missing file must not cost a thrown error, which takes longer than the whole stat.
+    const status = fs.statSync(file, { bigint: true, throwIfNoEntry: false });
+    if (status === undefined) {
+        return 'missing';
     }
+    return `${status.ino}:${status.size}:${status.mtimeNs}:${status.ctimeNs}`;
 }
 
 // The last `maxBytes` of a file, starting at a line boundary; empty when the file is missing.
