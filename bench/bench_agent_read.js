@@ -12,38 +12,19 @@
 const fs = require('node:fs');
 const path = require('node:path');
 const crypto = require('node:crypto');
-const { execFile } = require('node:child_process');
-const { promisify } = require('node:util');
 
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const {
+    StdioBench, connect, bareEnvironment, median, elapsedMs,
+} = require('./support/StdioBench');
 
-const { Surroundings, bundleAt } = require('../cli/tests/support/CliHarness');
-
-const repository = path.join(__dirname, '..');
-const bundle = bundleAt(
-    process.argv[2] ?? path.join(repository, 'build/release/cli/test_bundles/Full.app'));
+const bench = new StdioBench(process.argv[2]);
+const place = bench.place;
 const sequentialRounds = 5;
 const sequentialReadsPerRound = 200;
 const sessionCount = 50;
 const concurrentReadsPerSession = 40;
 const concurrentRounds = 2;
 const largeProfileCount = 400;
-
-const cleanups = [];
-const place = new Surroundings({ after: (cleanup) => cleanups.push(cleanup) }, [bundle]);
-
-async function cli(method, params = {}) {
-    const { stdout } = await promisify(execFile)(
-        bundle.cli, [method, JSON.stringify(params)], { env: place.environment() });
-    return JSON.parse(stdout);
-}
-
-async function connect(command, args, env) {
-    const client = new Client({ name: 'bench-agent', version: '1.0.0' });
-    await client.connect(new StdioClientTransport({ command, args, env, stderr: 'ignore' }));
-    return client;
-}
 
 async function read(client) {
     const result = await client.callTool(
@@ -53,16 +34,9 @@ async function read(client) {
     }
 }
 
-function median(values) {
-    const sorted = [...values].sort((a, b) => a - b);
-    return sorted[Math.floor(sorted.length / 2)];
-}
-
 async function timedReads(client, count, into) {
     for (let index = 0; index < count; index += 1) {
-        const start = process.hrtime.bigint();
-        await read(client);
-        into.push(Number(process.hrtime.bigint() - start) / 1e6);
+        into.push(await elapsedMs(() => read(client)));
     }
 }
 
@@ -99,19 +73,14 @@ function writeProfiles(original, count) {
 }
 
 async function main() {
-    await cli('setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
-    await cli('setup.enableLocalStdio');
-    const { token } = await cli(
-        'setup.issueCredential',
-        { id: 'agent-credential', name: 'Bench', accessProfileId: 'agent' });
+    const token = await bench.setUpAgent();
     const original = JSON.parse(fs.readFileSync(path.join(place.dataHome, 'config.json'), 'utf8'));
     const sample = path.join(place.dataHome, 'Sample folder');
-    const bridgeEnvironment = place.environment({ QUORVEL_MCP_TOKEN: token });
 
-    const quorvel = await connect(bundle.bridge, [], bridgeEnvironment);
+    const quorvel = await bench.connectBridge(token);
     const bare = await connect(
         process.execPath, [path.join(__dirname, 'support', 'bare_mcp_server.js'), sample],
-        { PATH: process.env.PATH ?? '/usr/bin:/bin' });
+        bareEnvironment());
     const timings = { quorvel: [], bare: [] };
     await timedReads(quorvel, 50, []);
     await timedReads(bare, 50, []);
@@ -125,9 +94,7 @@ async function main() {
     for (let round = 0; round < sequentialRounds; round += 1) {
         for (const [side, client] of [['quorvel', quorvel], ['bare', bare]]) {
             for (let index = 0; index < sequentialReadsPerRound; index += 1) {
-                const start = process.hrtime.bigint();
-                await client.ping();
-                pings[side].push(Number(process.hrtime.bigint() - start) / 1e6);
+                pings[side].push(await elapsedMs(() => client.ping()));
             }
         }
     }
@@ -142,7 +109,7 @@ async function main() {
         median(pings.bare).toFixed(3)} ms`);
 
     const clients = await Promise.all(
-        Array.from({ length: sessionCount }, () => connect(bundle.bridge, [], bridgeEnvironment)));
+        Array.from({ length: sessionCount }, () => bench.connectBridge(token)));
     await concurrentRate(clients);
     const rates = { small: [], large: [] };
     let profileCounts = {};
@@ -164,13 +131,4 @@ async function main() {
         (largeRate / smallRate).toFixed(2)} (goal: at least 0.80)`);
 }
 
-main()
-    .catch((error) => {
-        process.exitCode = 1;
-        console.error(error?.stack ?? error);
-    })
-    .finally(async () => {
-        for (const cleanup of cleanups) {
-            await cleanup();
-        }
-    });
+bench.run(main);

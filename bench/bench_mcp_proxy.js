@@ -7,50 +7,27 @@
 //
 //     node bench/bench_mcp_proxy.js [bundle]     (default: the release build's Full.app)
 
-const path = require('node:path');
-const { execFile } = require('node:child_process');
-const { promisify } = require('node:util');
+const {
+    StdioBench, connect, bareEnvironment, median, elapsedMs,
+} = require('./support/StdioBench');
 
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-
-const { Surroundings, bundleAt } = require('../cli/tests/support/CliHarness');
-
-const repository = path.join(__dirname, '..');
-const bundle = bundleAt(
-    process.argv[2] ?? path.join(repository, 'build/release/cli/test_bundles/Full.app'));
+const bench = new StdioBench(process.argv[2]);
 const server = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 const rounds = 5;
 const callsPerRound = 200;
 
-const cleanups = [];
-const place = new Surroundings({ after: (cleanup) => cleanups.push(cleanup) }, [bundle]);
-
-async function cli(method, params = {}) {
-    const { stdout } = await promisify(execFile)(
-        bundle.cli, [method, JSON.stringify(params)], { env: place.environment() });
-    return JSON.parse(stdout);
-}
-
-async function connect(command, args, env) {
-    const client = new Client({ name: 'bench-agent', version: '1.0.0' });
-    await client.connect(new StdioClientTransport({ command, args, env, stderr: 'ignore' }));
-    return client;
-}
-
-function median(values) {
-    const sorted = [...values].sort((a, b) => a - b);
-    return sorted[Math.floor(sorted.length / 2)];
+function cli(method, params) {
+    return bench.cli(method, params);
 }
 
 async function timedCalls(client, name, count, into) {
     for (let index = 0; index < count; index += 1) {
-        const start = process.hrtime.bigint();
-        const result = await client.callTool({ name, arguments: { message: 'bench' } });
-        if (result.isError) {
-            throw new Error(result.content[0].text);
-        }
-        into.push(Number(process.hrtime.bigint() - start) / 1e6);
+        into.push(await elapsedMs(async () => {
+            const result = await client.callTool({ name, arguments: { message: 'bench' } });
+            if (result.isError) {
+                throw new Error(result.content[0].text);
+            }
+        }));
     }
 }
 
@@ -92,17 +69,11 @@ async function grantServer() {
 }
 
 async function main() {
-    await cli('setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
-    await cli('setup.enableLocalStdio');
-    const { token } = await cli(
-        'setup.issueCredential',
-        { id: 'agent-credential', name: 'Bench', accessProfileId: 'agent' });
+    const token = await bench.setUpAgent();
     await grantServer();
 
-    const quorvel =
-        await connect(bundle.bridge, [], place.environment({ QUORVEL_MCP_TOKEN: token }));
-    const direct = await connect(
-        process.execPath, [server, 'stdio'], { PATH: process.env.PATH ?? '/usr/bin:/bin' });
+    const quorvel = await bench.connectBridge(token);
+    const direct = await connect(process.execPath, [server, 'stdio'], bareEnvironment());
     const timings = { quorvel: [], direct: [] };
     // The first proxied call starts the server behind the core; neither warm-up is counted.
     await timedCalls(quorvel, 'everything__echo', 50, []);
@@ -116,9 +87,7 @@ async function main() {
     const pings = { quorvel: [], direct: [] };
     for (const [side, client] of [['quorvel', quorvel], ['direct', direct]]) {
         for (let index = 0; index < callsPerRound; index += 1) {
-            const start = process.hrtime.bigint();
-            await client.ping();
-            pings[side].push(Number(process.hrtime.bigint() - start) / 1e6);
+            pings[side].push(await elapsedMs(() => client.ping()));
         }
     }
     await quorvel.close();
@@ -133,13 +102,4 @@ async function main() {
     console.log(`proxied call ratio ${ratio.toFixed(2)} (goal: at most 3)`);
 }
 
-main()
-    .catch((error) => {
-        process.exitCode = 1;
-        console.error(error?.stack ?? error);
-    })
-    .finally(async () => {
-        for (const cleanup of cleanups) {
-            await cleanup();
-        }
-    });
+bench.run(main);

@@ -164,6 +164,26 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     showValues();
 }
 
+core_client::JSONValue::Object EndpointForm::httpSettings() const
+{
+    using core_client::JSONValue;
+    return {{"host", m_values.host.toStdString()},
+            {"port", JSONValue(m_values.port)},
+            {"path", m_values.path.toStdString()}};
+}
+
+void EndpointForm::reloadAfterApply(bool applied, const std::function<void()>& reload)
+{
+    const Values typed = m_values;
+    reload();
+    if (!applied) {
+        Values shown = m_values;
+        shown.port = typed.port;
+        shown.path = typed.path;
+        setValues(shown);
+    }
+}
+
 void EndpointForm::setValues(const Values& values)
 {
     m_values = values;

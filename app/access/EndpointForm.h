@@ -17,6 +17,8 @@
 #include <QString>
 #include <QWidget>
 
+#include "core_client/JSONValue.h"
+
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -59,6 +61,12 @@ public:
     // False while the port field holds text that does not read as a port.
     bool hasValidPort() const { return m_portReads; }
     void setValues(const Values& values);
+    // The endpoint's "host", "port" and "path" as the core's network settings take them.
+    core_client::JSONValue::Object httpSettings() const;
+    // After an apply, shows what is stored again through `reload`. The switch and the picker show
+    // what is stored, as controls bound to the core do; a refused port or path stays in its
+    // field, next to the core's reason the app shows, so the owner can correct what was typed.
+    void reloadAfterApply(bool applied, const std::function<void()>& reload);
 
     // Disables only the endpoint's switch; the picker, the fields and "Apply endpoint" stay.
     void setSwitchEnabled(bool enabled);

@@ -97,25 +97,11 @@ void MobileNetworkView::applyEndpoint()
     // Read now: a queued apply sends the form as it stood at its press.
     const EndpointForm::Values& form = m_form->values();
     using core_client::JSONValue;
-    JSONValue::Object http{{"host", form.host.toStdString()},
-                           {"port", JSONValue(form.port)},
-                           {"path", form.path.toStdString()}};
     JSONValue::Object mobile{{"enabled", JSONValue(form.enabled)},
-                             {"http", JSONValue(std::move(http))}};
+                             {"http", JSONValue(m_form->httpSettings())}};
     JSONValue update(JSONValue::Object{{"mobileApi", JSONValue(std::move(mobile))}});
-    ui::startTask(this, m_model->setNetworkAccess(std::move(update)), [this](bool applied) {
-        const EndpointForm::Values typed = m_form->values();
-        load();
-        if (!applied) {
-            // The switch and the picker show what is stored, as controls bound to the core do;
-            // a refused port or path stays in its field, next to the core's reason the app
-            // shows, so the owner can correct what was typed.
-            EndpointForm::Values shown = m_form->values();
-            shown.port = typed.port;
-            shown.path = typed.path;
-            m_form->setValues(shown);
-        }
-    });
+    ui::startTask(this, m_model->setNetworkAccess(std::move(update)),
+                  [this](bool applied) { m_form->reloadAfterApply(applied, [this] { load(); }); });
 }
 
 } // namespace quorvel::app::access

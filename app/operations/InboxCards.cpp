@@ -6,6 +6,8 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <initializer_list>
+
 #include "app/model/AppModel.h"
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/CardElements.h"
@@ -113,6 +115,28 @@ constexpr int summaryBreakpoint = 420;
 constexpr int approvalDetailsBreakpoint = 560;
 constexpr int updateDetailsBreakpoint = 480;
 
+// Lays a card's summary out: its text beside its buttons, and in a narrow window the buttons
+// below the text (and wrapping) instead of widening the card.
+void layInboxCardSummary(QWidget* summary, QVBoxLayout* text,
+                         std::initializer_list<QPushButton*> buttonsInOrder)
+{
+    auto* textBox = new QWidget;
+    textBox->setLayout(text);
+    text->setContentsMargins(0, 0, 0, 0);
+    auto* buttons = new QWidget;
+    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
+    buttonFlow->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : buttonsInOrder) {
+        buttonFlow->addWidget(button);
+    }
+    auto* row = new AdaptiveRow(summaryBreakpoint, 10);
+    row->addItem(textBox, 1);
+    row->addItem(buttons, 0);
+    auto* column = new QVBoxLayout(summary);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(row);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -186,22 +210,7 @@ QWidget* ApprovalCard::makeSummary()
         }
     });
 
-    // In a narrow window the buttons go below the text (and wrap) instead of widening the card.
-    auto* textBox = new QWidget;
-    textBox->setLayout(text);
-    text->setContentsMargins(0, 0, 0, 0);
-    auto* buttons = new QWidget;
-    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
-    buttonFlow->setContentsMargins(0, 0, 0, 0);
-    for (QPushButton* button : {m_cancelUpload, m_approve, m_decline}) {
-        buttonFlow->addWidget(button);
-    }
-    auto* row = new AdaptiveRow(summaryBreakpoint, 10);
-    row->addItem(textBox, 1);
-    row->addItem(buttons, 0);
-    auto* column = new QVBoxLayout(summary);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(row);
+    layInboxCardSummary(summary, text, {m_cancelUpload, m_approve, m_decline});
     return summary;
 }
 
@@ -409,21 +418,7 @@ QWidget* StatusUpdateCard::makeSummary()
         }
     });
 
-    auto* textBox = new QWidget;
-    textBox->setLayout(text);
-    text->setContentsMargins(0, 0, 0, 0);
-    auto* buttons = new QWidget;
-    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
-    buttonFlow->setContentsMargins(0, 0, 0, 0);
-    for (QPushButton* button : {m_session, m_copyRef, m_markRead}) {
-        buttonFlow->addWidget(button);
-    }
-    auto* row = new AdaptiveRow(summaryBreakpoint, 10);
-    row->addItem(textBox, 1);
-    row->addItem(buttons, 0);
-    auto* column = new QVBoxLayout(summary);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(row);
+    layInboxCardSummary(summary, text, {m_session, m_copyRef, m_markRead});
     return summary;
 }
 

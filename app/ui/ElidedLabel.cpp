@@ -1,7 +1,5 @@
 #include "app/ui/ElidedLabel.h"
 
-#include "app/ui/PlainText.h"
-
 #include <algorithm>
 #include <cmath>
 
@@ -9,24 +7,10 @@
 
 namespace quorvel::app::ui {
 
-ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent) : QLabel(parent), m_mode(mode)
+ElidedLabel::ElidedLabel(Qt::TextElideMode mode, QWidget* parent)
+    : FullTextLabel(parent), m_mode(mode)
 {
-    setTextFormat(Qt::PlainText);
-    // Never a link, whatever the text holds.
-    setTextInteractionFlags(Qt::NoTextInteraction);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-}
-
-void ElidedLabel::setFullText(const QString& text)
-{
-    if (text == m_fullText && !text.isEmpty()) {
-        return;
-    }
-    m_fullText = text;
-    setToolTip(text.isEmpty() ? QString() : plainToolTip(text));
-    setAccessibleName(text);
-    updateGeometry();
-    elide();
 }
 
 QSize ElidedLabel::sizeHint() const
@@ -35,7 +19,7 @@ QSize ElidedLabel::sizeHint() const
     // Rounded up from the fractional advance: elidedText() measures that way, and a width
     // rounded down would cut the last letters of a text that fits.
     const int advance =
-        static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(m_fullText)));
+        static_cast<int>(std::ceil(QFontMetricsF(font()).horizontalAdvance(fullText())));
     return {advance + margins.left() + margins.right(), QLabel::sizeHint().height()};
 }
 
@@ -48,15 +32,9 @@ QSize ElidedLabel::minimumSizeHint() const
             QLabel::minimumSizeHint().height()};
 }
 
-void ElidedLabel::resizeEvent(QResizeEvent* event)
+void ElidedLabel::fitText()
 {
-    QLabel::resizeEvent(event);
-    elide();
-}
-
-void ElidedLabel::elide()
-{
-    setText(fontMetrics().elidedText(m_fullText, m_mode, contentsRect().width()));
+    setText(fontMetrics().elidedText(fullText(), m_mode, contentsRect().width()));
 }
 
 } // namespace quorvel::app::ui

@@ -6,29 +6,23 @@
 //
 // Threads: main thread only.
 
-#include <QLabel>
+#include "app/ui/FullTextLabel.h"
 
 namespace quorvel::app::ui {
 
-class ElidedLabel final : public QLabel
+class ElidedLabel final : public FullTextLabel
 {
 public:
     explicit ElidedLabel(Qt::TextElideMode mode = Qt::ElideRight, QWidget* parent = nullptr);
-
-    void setFullText(const QString& text);
-    const QString& fullText() const { return m_fullText; }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    void fitText() override;
 
 private:
-    void elide();
-
     Qt::TextElideMode m_mode;
-    QString m_fullText;
 };
 
 } // namespace quorvel::app::ui

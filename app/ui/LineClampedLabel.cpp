@@ -1,7 +1,5 @@
 #include "app/ui/LineClampedLabel.h"
 
-#include "app/ui/PlainText.h"
-
 #include <QFontMetricsF>
 #include <QTextLayout>
 
@@ -36,35 +34,20 @@ QString withoutTrailingBreak(QString line)
 } // namespace
 
 LineClampedLabel::LineClampedLabel(int maximumLines, QWidget* parent)
-    : QLabel(parent), m_maximumLines(std::max(1, maximumLines))
+    : FullTextLabel(parent), m_maximumLines(std::max(1, maximumLines))
 {
-    setTextFormat(Qt::PlainText);
-    // Never a link, whatever the text holds.
-    setTextInteractionFlags(Qt::NoTextInteraction);
     setAlignment(Qt::AlignLeft | Qt::AlignTop);
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
 }
 
-void LineClampedLabel::setFullText(const QString& text)
-{
-    if (text == m_fullText && !text.isEmpty()) {
-        return;
-    }
-    m_fullText = text;
-    setToolTip(text.isEmpty() ? QString() : plainToolTip(text));
-    setAccessibleName(text);
-    updateGeometry();
-    clamp();
-}
-
 QStringList LineClampedLabel::clampedLines(int width) const
 {
-    if (m_fullText.isEmpty() || width <= 0) {
+    if (fullText().isEmpty() || width <= 0) {
         return {};
     }
-    const QString text = withUniformLineBreaks(m_fullText);
+    const QString text = withUniformLineBreaks(fullText());
     QTextLayout layout(text, font());
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -117,7 +100,7 @@ QSize LineClampedLabel::sizeHint() const
     // As wide as the text on one line, up to a comfortable reading width; the layout may give
     // less and the text wraps.
     const int advance = static_cast<int>(
-        std::ceil(QFontMetricsF(font()).horizontalAdvance(withUniformLineBreaks(m_fullText))));
+        std::ceil(QFontMetricsF(font()).horizontalAdvance(withUniformLineBreaks(fullText()))));
     const int readingWidth = fontMetrics().averageCharWidth() * 80;
     const int width = std::min(advance, readingWidth) + margins.left() + margins.right();
     return {width, heightForWidth(width)};
@@ -131,13 +114,7 @@ QSize LineClampedLabel::minimumSizeHint() const
             fontMetrics().lineSpacing() + margins.top() + margins.bottom()};
 }
 
-void LineClampedLabel::resizeEvent(QResizeEvent* event)
-{
-    QLabel::resizeEvent(event);
-    clamp();
-}
-
-void LineClampedLabel::clamp()
+void LineClampedLabel::fitText()
 {
     setText(clampedLines(contentsRect().width()).join(QLatin1Char('\n')));
 }

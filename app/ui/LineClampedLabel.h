@@ -7,17 +7,14 @@
 //
 // Threads: main thread only.
 
-#include <QLabel>
+#include "app/ui/FullTextLabel.h"
 
 namespace quorvel::app::ui {
 
-class LineClampedLabel final : public QLabel
+class LineClampedLabel final : public FullTextLabel
 {
 public:
     explicit LineClampedLabel(int maximumLines, QWidget* parent = nullptr);
-
-    void setFullText(const QString& text);
-    const QString& fullText() const { return m_fullText; }
 
     bool hasHeightForWidth() const override { return true; }
     int heightForWidth(int width) const override;
@@ -25,15 +22,13 @@ public:
     QSize minimumSizeHint() const override;
 
 protected:
-    void resizeEvent(QResizeEvent* event) override;
+    void fitText() override;
 
 private:
     // The lines shown at this content width, the last one cut when the text goes on.
     QStringList clampedLines(int width) const;
-    void clamp();
 
     int m_maximumLines;
-    QString m_fullText;
 };
 
 } // namespace quorvel::app::ui

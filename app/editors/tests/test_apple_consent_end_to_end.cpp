@@ -13,7 +13,6 @@
 #include <QPushButton>
 #include <QStandardPaths>
 #include <QTest>
-#include <QVBoxLayout>
 
 #include <filesystem>
 #include <fstream>
@@ -22,16 +21,12 @@
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "QuorvelTrustProfile.h"
 
-#include "app/agent_registration/RemindersAgentService.h"
-#include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/editors/AppleConnectionCard.h"
 #include "app/editors/AppleConnectionEditor.h"
 #include "app/editors/AppleConnectorViews.h"
-#include "app/editors/tests/support/AgentProcesses.h"
+#include "app/editors/tests/support/AppleAgentAccount.h"
 #include "app/model/AppModel.h"
 #include "app/platform/SessionActivation.h"
 #include "app/platform/SystemClock.h"
@@ -51,26 +46,10 @@ bool consentWaitFor(const std::function<bool()>& condition)
     return QTest::qWaitFor(condition, 60000);
 }
 
-void consentWriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
-
 std::string consentReadFile(const fs::path& path)
 {
     std::ifstream file(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(file), {}};
-}
-
-void consentWriteCollection(const fs::path& store, const std::string& directory,
-                            const std::string& entityType, const std::string& title)
-{
-    fs::create_directory(store / directory);
-    fs::permissions(store / directory, fs::perms::owner_all);
-    consentWriteFile(store / directory / "quorvel-collection.json",
-                     R"({"entity_type":")" + entityType + "\"}\n");
-    consentWriteFile(store / directory / "displayname", title + "\n");
 }
 
 } // namespace
@@ -80,9 +59,7 @@ class TestAppleConsentEndToEnd final : public QObject
     Q_OBJECT
 
 private:
-    fs::path m_root;
-    QByteArray m_savedHome;
-    QByteArray m_savedDataHome;
+    std::unique_ptr<testing::AppleAgentAccount> m_account;
     QByteArray m_savedDisplay;
     QByteArray m_savedWayland;
     QProcess m_xvfb;
@@ -90,15 +67,12 @@ private:
     std::unique_ptr<testing::BundledCoreModel> m_session;
     AppModel* m_model = nullptr;
 
-    fs::path storeHome() const { return m_root / ".local/share/quorvel/calendars"; }
-    fs::path registry() const { return m_root / ".local/share/quorvel/launch-agents"; }
+    fs::path storeHome() const { return m_account->storeHome(); }
+    fs::path registry() const { return m_account->registry(); }
 
     ui::PageContext context() const
     {
-        ui::PageContext context;
-        context.model = m_model;
-        context.navigate = [](ui::AppDestination) {};
-        context.platform = m_session->platform();
+        ui::PageContext context = m_session->pageContext();
         context.clock = m_session->clock();
         return context;
     }
@@ -160,12 +134,7 @@ private:
         QTest::mouseClick(button, Qt::LeftButton);
     }
 
-    void endAgents()
-    {
-        testing::endAgentsOfTestRoot(m_session->bundle() /
-                                         "Contents/MacOS/app.quorvel.reminders-agent",
-                                     "QUORVEL_TEST_ROOT=" + m_root.string());
-    }
+    void endAgents() { m_account->endAgents(m_session->bundle()); }
 
 private slots:
     void initTestCase()
@@ -185,46 +154,21 @@ private slots:
         QVERIFY(consentWaitFor([&] { return m_xvfb.canReadLine(); }));
         m_display = QLatin1Char(':') + QString::fromLatin1(m_xvfb.readLine()).trimmed();
 
-        char pattern[] = "/tmp/quorvel-consent-XXXXXX";
-        QVERIFY(::mkdtemp(pattern) != nullptr);
-        m_root = pattern;
-        fs::create_directories(storeHome());
-        for (fs::path part = storeHome(); part != m_root; part = part.parent_path()) {
-            fs::permissions(part, fs::perms::owner_all);
-        }
-        consentWriteCollection(storeHome(), "alpha", "events", "Team days");
-        consentWriteCollection(storeHome(), "errands", "reminders", "Errands");
-        consentWriteFile(storeHome() / "authorization.json",
-                         R"({"events":"not_determined","reminders":"not_determined"})"
-                         "\n");
-        for (const char* name : {"home", "xdg"}) {
-            fs::create_directory(m_root / name);
-            fs::permissions(m_root / name, fs::perms::owner_all);
-        }
-        m_savedHome = qgetenv("HOME");
-        m_savedDataHome = qgetenv("XDG_DATA_HOME");
+        m_account = std::make_unique<testing::AppleAgentAccount>("/tmp/quorvel-consent-XXXXXX");
+        QVERIFY(!m_account->root().empty());
+        m_account->writeCollection("alpha", "events", "Team days");
+        m_account->writeCollection("errands", "reminders", "Errands");
+        m_account->writeAuthorization(
+            R"({"events":"not_determined","reminders":"not_determined"})");
+        // The tests point DISPLAY at the virtual display; the account puts HOME and the data home
+        // back, this suite the rest.
         m_savedDisplay = qgetenv("DISPLAY");
         m_savedWayland = qgetenv("WAYLAND_DISPLAY");
-        qputenv("QUORVEL_TEST_ROOT", QByteArray::fromStdString(m_root.string()));
-        qputenv("HOME", QByteArray::fromStdString((m_root / "home").string()));
-        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((m_root / "xdg").string()));
-        qunsetenv("QUORVEL_LAUNCH_AGENTS_DIR");
-        qunsetenv("QUORVEL_EVENTSTORE_HOME");
 
-        m_session = std::make_unique<testing::BundledCoreModel>(
-            "apple-consent", [](const fs::path& bundle, platform::UserDefaults& defaults) {
-                return std::make_unique<RemindersAgentService>(
-                    std::make_unique<SystemEventKitAgentRegistration>(
-                        SystemEventKitAgentRegistration::Options{bundle, "e2e"}, defaults));
-            });
+        m_session = testing::makeAppleAgentModel("apple-consent");
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
         m_model = &m_session->model();
-        auto refreshed = std::make_shared<bool>(false);
-        [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
-            co_await running;
-            *into = true;
-        }(m_model->refresh(), refreshed);
-        QVERIFY(consentWaitFor([&] { return *refreshed; }));
+        QVERIFY(testing::finishesInRealTime(m_model->refresh()));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
     }
 
@@ -239,21 +183,17 @@ private slots:
             m_xvfb.kill();
             m_xvfb.waitForFinished(10000);
         }
-        if (!m_root.empty()) {
-            qunsetenv("QUORVEL_TEST_ROOT");
-            qputenv("HOME", m_savedHome);
-            for (const auto& [name, saved] :
-                 {std::pair{"XDG_DATA_HOME", m_savedDataHome}, std::pair{"DISPLAY", m_savedDisplay},
-                  std::pair{"WAYLAND_DISPLAY", m_savedWayland}}) {
+        if (m_account && !m_account->root().empty()) {
+            for (const auto& [name, saved] : {std::pair{"DISPLAY", m_savedDisplay},
+                                              std::pair{"WAYLAND_DISPLAY", m_savedWayland}}) {
                 if (saved.isNull()) {
                     qunsetenv(name);
                 } else {
                     qputenv(name, saved);
                 }
             }
-            std::error_code ignored;
-            fs::remove_all(m_root, ignored);
         }
+        m_account.reset();
     }
 
     // No desktop session was ever recorded: "Connect" registers and launches the agent, which
@@ -262,14 +202,8 @@ private slots:
     {
         QVERIFY(!fs::exists(registry() / "activation-environment.plist"));
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        window.resize(900, 800);
-        window.show();
-        auto* view = new AppleCalendarConnectorView(
-            context(), std::nullopt, QStringLiteral("apple-calendar-0a1b2c3d"), [] {});
-        layout->addWidget(view);
-        auto* card = view->card();
-        card->setExpanded(true);
+        auto* card = testing::showNewAppleCard<AppleCalendarConnectorView>(
+            window, context(), QStringLiteral("apple-calendar-0a1b2c3d"));
         const auto editor = card->editor();
         QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
 
@@ -306,14 +240,8 @@ private slots:
         QVERIFY(record.find("QUORVEL_TEST_ROOT") == std::string::npos);
 
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        window.resize(900, 800);
-        window.show();
-        auto* view = new AppleCalendarConnectorView(
-            context(), std::nullopt, QStringLiteral("apple-calendar-4e5f6a7b"), [] {});
-        layout->addWidget(view);
-        auto* card = view->card();
-        card->setExpanded(true);
+        auto* card = testing::showNewAppleCard<AppleCalendarConnectorView>(
+            window, context(), QStringLiteral("apple-calendar-4e5f6a7b"));
         const auto editor = card->editor();
         QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
 
@@ -338,14 +266,8 @@ private slots:
     void theOwnersRefusalIsShownWithTheWayToChangeIt()
     {
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        window.resize(900, 800);
-        window.show();
-        auto* view = new AppleRemindersConnectorView(
-            context(), std::nullopt, QStringLiteral("apple-reminders-8c9d0e1f"), [] {});
-        layout->addWidget(view);
-        auto* card = view->card();
-        card->setExpanded(true);
+        auto* card = testing::showNewAppleCard<AppleRemindersConnectorView>(
+            window, context(), QStringLiteral("apple-reminders-8c9d0e1f"));
         const auto editor = card->editor();
         QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
 

@@ -18,22 +18,17 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <unistd.h>
-
 #include "QuorvelTrustProfile.h"
 
-#include "app/agent_registration/RemindersAgentService.h"
-#include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/editors/AppleConnectionCard.h"
 #include "app/editors/AppleConnectionEditor.h"
 #include "app/editors/AppleConnectorViews.h"
-#include "app/editors/tests/support/AgentProcesses.h"
+#include "app/editors/tests/support/AppleAgentAccount.h"
 #include "app/model/AppModel.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
@@ -54,33 +49,6 @@ bool editorsWaitFor(const std::function<bool()>& condition)
     return QTest::qWaitFor(condition, 60000);
 }
 
-bool editorsFinish(QCoro::Task<void> task)
-{
-    auto done = std::make_shared<bool>(false);
-    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
-        co_await running;
-        *into = true;
-    }(std::move(task), done);
-    return editorsWaitFor([&] { return *done; });
-}
-
-void appleWriteFile(const fs::path& path, const std::string& text)
-{
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    file << text;
-}
-
-// A collection of the agent's store: a vdir directory with its metadata and display name.
-void appleWriteCollection(const fs::path& store, const std::string& directory,
-                          const std::string& entityType, const std::string& title)
-{
-    fs::create_directory(store / directory);
-    fs::permissions(store / directory, fs::perms::owner_all);
-    appleWriteFile(store / directory / "quorvel-collection.json",
-                   R"({"entity_type":")" + entityType + "\"}\n");
-    appleWriteFile(store / directory / "displayname", title + "\n");
-}
-
 QStringList appleSourceTitles(const AppleConnectionCard* card)
 {
     QStringList titles;
@@ -97,23 +65,15 @@ class TestAppleEditorEndToEnd final : public QObject
     Q_OBJECT
 
 private:
-    fs::path m_root;
-    QByteArray m_savedHome;
-    QByteArray m_savedDataHome;
+    std::unique_ptr<testing::AppleAgentAccount> m_account;
     std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
     std::shared_ptr<platform::SystemClock> m_clock;
     std::unique_ptr<testing::BundledCoreModel> m_session;
     AppModel* m_model = nullptr;
 
-    // Where the agent keeps its store: the account's home is the test root.
-    fs::path storeHome() const { return m_root / ".local/share/quorvel/calendars"; }
-
     ui::PageContext context() const
     {
-        ui::PageContext context;
-        context.model = m_model;
-        context.navigate = [](ui::AppDestination) {};
-        context.platform = m_platform;
+        ui::PageContext context = m_session->pageContext();
         context.clock = m_clock;
         return context;
     }
@@ -136,47 +96,21 @@ private slots:
         if (std::string_view(quorvel::trust_profile::trustMode) != "development") {
             QSKIP("the test root and the development agent exist only in development builds");
         }
-        // Short: the agent's socket path in it must fit a socket address.
-        char pattern[] = "/tmp/quorvel-apple-XXXXXX";
-        QVERIFY(::mkdtemp(pattern) != nullptr);
-        m_root = pattern;
+        m_account = std::make_unique<testing::AppleAgentAccount>("/tmp/quorvel-apple-XXXXXX");
+        QVERIFY(!m_account->root().empty());
         // The account: its store with two calendars and one reminder list, access to events
         // granted and to reminders refused, as the owner's answers are recorded.
-        fs::create_directories(storeHome());
-        for (fs::path part = storeHome(); part != m_root; part = part.parent_path()) {
-            fs::permissions(part, fs::perms::owner_all);
-        }
-        appleWriteCollection(storeHome(), "zeta", "events", "Zeta team");
-        appleWriteCollection(storeHome(), "alpha", "events", "alpha");
-        appleWriteCollection(storeHome(), "errands", "reminders", "Errands");
-        appleWriteFile(storeHome() / "authorization.json",
-                       R"({"events":"full_access","reminders":"denied"})"
-                       "\n");
-        // The app's own HOME and data home lie elsewhere: the store and the registry are the
-        // account's, wherever the environment points.
-        for (const char* name : {"home", "xdg"}) {
-            fs::create_directory(m_root / name);
-            fs::permissions(m_root / name, fs::perms::owner_all);
-        }
-        m_savedHome = qgetenv("HOME");
-        m_savedDataHome = qgetenv("XDG_DATA_HOME");
-        qputenv("QUORVEL_TEST_ROOT", QByteArray::fromStdString(m_root.string()));
-        qputenv("HOME", QByteArray::fromStdString((m_root / "home").string()));
-        qputenv("XDG_DATA_HOME", QByteArray::fromStdString((m_root / "xdg").string()));
-        qunsetenv("QUORVEL_LAUNCH_AGENTS_DIR");
-        qunsetenv("QUORVEL_EVENTSTORE_HOME");
+        m_account->writeCollection("zeta", "events", "Zeta team");
+        m_account->writeCollection("alpha", "events", "alpha");
+        m_account->writeCollection("errands", "reminders", "Errands");
+        m_account->writeAuthorization(R"({"events":"full_access","reminders":"denied"})");
 
-        m_session = std::make_unique<testing::BundledCoreModel>(
-            "apple-editor", [](const fs::path& bundle, platform::UserDefaults& defaults) {
-                return std::make_unique<RemindersAgentService>(
-                    std::make_unique<SystemEventKitAgentRegistration>(
-                        SystemEventKitAgentRegistration::Options{bundle, "e2e"}, defaults));
-            });
+        m_session = testing::makeAppleAgentModel("apple-editor");
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
         m_model = &m_session->model();
         m_platform = m_session->platform();
         m_clock = m_session->clock();
-        QVERIFY(editorsFinish(m_model->refresh()));
+        QVERIFY(testing::finishesInRealTime(m_model->refresh()));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
         QVERIFY(m_model->state() && !m_model->state()->accessProfiles.empty());
         m_model->setSelectedAccessProfileID(
@@ -187,22 +121,11 @@ private slots:
     {
         m_model = nullptr;
         if (m_session) {
-            const fs::path agent =
-                m_session->bundle() / "Contents/MacOS/app.quorvel.reminders-agent";
+            const fs::path bundle = m_session->bundle();
             m_session.reset();
-            testing::endAgentsOfTestRoot(agent, "QUORVEL_TEST_ROOT=" + m_root.string());
+            m_account->endAgents(bundle);
         }
-        if (!m_root.empty()) {
-            qunsetenv("QUORVEL_TEST_ROOT");
-            qputenv("HOME", m_savedHome);
-            if (m_savedDataHome.isNull()) {
-                qunsetenv("XDG_DATA_HOME");
-            } else {
-                qputenv("XDG_DATA_HOME", m_savedDataHome);
-            }
-            std::error_code ignored;
-            fs::remove_all(m_root, ignored);
-        }
+        m_account.reset();
     }
 
     // "Connect" registers the bundle's agent in the account's registry; the core's addon then
@@ -211,14 +134,8 @@ private slots:
     void connectRegistersTheAgentAndListsTheCalendarsSorted()
     {
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        window.resize(900, 800);
-        window.show();
-        auto* view = new AppleCalendarConnectorView(
-            context(), std::nullopt, QStringLiteral("apple-calendar-5e6f7a8b"), [] {});
-        layout->addWidget(view);
-        auto* card = view->card();
-        card->setExpanded(true);
+        auto* card = testing::showNewAppleCard<AppleCalendarConnectorView>(
+            window, context(), QStringLiteral("apple-calendar-5e6f7a8b"));
         const auto editor = card->editor();
         QVERIFY(editorsWaitFor([&] { return editor->loaded() && !editor->busy(); }));
         QCOMPARE(m_model->remindersAgentRegistrationStatus(),
@@ -232,8 +149,8 @@ private slots:
         QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
         QCOMPARE(m_model->remindersAgentRegistrationStatus(),
                  RemindersAgentRegistrationStatus::enabled);
-        QVERIFY(fs::exists(m_root / ".local/share/quorvel/launch-agents" /
-                           "app.quorvel.reminders-agent.development.plist"));
+        QVERIFY(
+            fs::exists(m_account->registry() / "app.quorvel.reminders-agent.development.plist"));
         QVERIFY(editor->discovered());
         QCOMPARE(editor->statusText(), QStringLiteral("Calendar store access enabled"));
         QCOMPARE(appleSourceTitles(card), (QStringList{"alpha", "Zeta team"}));
@@ -251,14 +168,8 @@ private slots:
     void aRefusedKindExplainsWhatToChange()
     {
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        window.resize(900, 800);
-        window.show();
-        auto* view = new AppleRemindersConnectorView(
-            context(), std::nullopt, QStringLiteral("apple-reminders-9c8d7e6f"), [] {});
-        layout->addWidget(view);
-        auto* card = view->card();
-        card->setExpanded(true);
+        auto* card = testing::showNewAppleCard<AppleRemindersConnectorView>(
+            window, context(), QStringLiteral("apple-reminders-9c8d7e6f"));
         const auto editor = card->editor();
         QVERIFY(editorsWaitFor([&] { return editor->loaded() && !editor->busy(); }));
         QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
@@ -272,14 +183,12 @@ private slots:
         QCOMPARE(help->text(),
                  QStringLiteral("Access was refused in the calendar store and is not asked "
                                 "again. To allow it, set \"reminders\" to \"full_access\" in ") +
-                     QString::fromStdString(storeHome().string()) +
+                     QString::fromStdString(m_account->storeHome().string()) +
                      QStringLiteral("/authorization.json, then choose Check again."));
         QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
                  QStringLiteral("Check again"));
 
-        appleWriteFile(storeHome() / "authorization.json",
-                       R"({"events":"full_access","reminders":"full_access"})"
-                       "\n");
+        m_account->writeAuthorization(R"({"events":"full_access","reminders":"full_access"})");
         QVERIFY(pressStatusButton(card));
         QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
         QCOMPARE(editor->statusText(), QStringLiteral("Calendar store access enabled"));

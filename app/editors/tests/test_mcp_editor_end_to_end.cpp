@@ -110,19 +110,13 @@ private slots:
         QVERIFY(saved().has_value());
         QVERIFY(saved()->mcp && saved()->mcp->needsLocalProgramReview());
 
-        ui::PageContext context;
-        context.model = m_model;
-        context.navigate = [](ui::AppDestination) {};
-        context.platform = m_session->platform();
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        auto* card = new MCPConnectorView(context, saved(), true);
-        layout->addWidget(card);
+        auto* card = testing::showAlone(
+            window, new MCPConnectorView(m_session->pageContext(), saved(), true),
+            QSize(900, 1400));
         // What the connectors page does on every install.
         connect(m_model, &AppModel::stateChanged, card,
                 [card, &saved] { card->setConnector(saved(), true); });
-        window.resize(900, 1400);
-        window.show();
         QCOMPARE(card->box()->values().status, std::optional<QString>("Needs program review"));
         QCOMPARE(card->editor().draft.committedArguments,
                  QStringList({server, QStringLiteral("--flag with blanks ")}));

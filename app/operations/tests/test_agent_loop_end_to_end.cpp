@@ -245,16 +245,9 @@ private slots:
         QVERIFY(!sample.empty());
         std::ofstream(sample / "private.md") << "for the owner only\n";
 
-        ui::PageContext context;
-        context.model = m_model;
-        context.navigate = [](ui::AppDestination) {};
-        context.platform = m_session->platform();
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        auto* page = new InboxView(context);
-        layout->addWidget(page);
-        window.resize(1100, 800);
-        window.show();
+        auto* page =
+            testing::showAlone(window, new InboxView(m_session->pageContext()), QSize(1100, 800));
         QCOMPARE(page->approvalCards()->count(), 0);
 
         StdioAgent agent(m_session->bundle() / "Contents/MacOS/quorvel-mcp-stdio",
@@ -361,10 +354,8 @@ private slots:
         if (!qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR").isEmpty()) {
             QCoro::waitFor(m_model->refreshAuditEvents());
             QWidget auditWindow;
-            auto* auditLayout = new QVBoxLayout(&auditWindow);
-            auditLayout->addWidget(new AuditView(context));
-            auditWindow.resize(1280, 800);
-            auditWindow.show();
+            testing::showAlone(auditWindow, new AuditView(m_session->pageContext()),
+                               QSize(1280, 800));
             saveLoopPicture(auditWindow, "audit-after-agent");
         }
     }

@@ -20,11 +20,11 @@
 
 #include "app/model/AppModel.h"
 #include "app/operations/ApprovalPayloadView.h"
-#include "app/operations/PayloadTree.h"
 #include "app/operations/CardElements.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/LongTextView.h"
+#include "app/operations/PayloadTree.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
@@ -42,16 +42,6 @@ bool waitUntilInbox(const std::function<bool()>& condition)
 {
     // The broker and the core answer in real time.
     return QTest::qWaitFor(condition, 60000);
-}
-
-bool finishInboxRefresh(QCoro::Task<void> task)
-{
-    auto done = std::make_shared<bool>(false);
-    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
-        co_await running;
-        *into = true;
-    }(std::move(task), done);
-    return waitUntilInbox([&] { return *done; });
 }
 
 // One approval record as an agent's request leaves it in the data home.
@@ -105,7 +95,7 @@ private slots:
             << R"(], "statusUpdates": [)" << seededUpdate("s1", 1, "Build finished") << ","
             << seededUpdate("s2", 2, "Tests passed") << "]}";
         m_model = &m_session->model();
-        QVERIFY(finishInboxRefresh(m_model->refresh()));
+        QVERIFY(testing::finishesInRealTime(m_model->refresh()));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
     }
 
@@ -117,16 +107,9 @@ private slots:
 
     void aPersonDecidesRequestsAndReadsUpdates()
     {
-        ui::PageContext context;
-        context.model = m_model;
-        context.navigate = [](ui::AppDestination) {};
-        context.platform = m_session->platform();
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        auto* page = new InboxView(context);
-        layout->addWidget(page);
-        window.resize(1100, 800);
-        window.show();
+        auto* page =
+            testing::showAlone(window, new InboxView(m_session->pageContext()), QSize(1100, 800));
 
         auto* activity = page->activityPicker();
         activity->setCurrentIndex(activity->findText(QStringLiteral("All activity")));
@@ -172,7 +155,7 @@ private slots:
         QVERIFY(waitUntilInbox([&] { return !m_session->platform()->clipboardWrites.empty(); }));
         QCOMPARE(m_session->platform()->clipboardWrites.back().text,
                  payload->jsonView()->toPlainText());
-        QVERIFY(finishInboxRefresh(m_model->refresh()));
+        QVERIFY(testing::finishesInRealTime(m_model->refresh()));
         QCOMPARE(approval("write"), write.data());
         QVERIFY(write->card()->isShowingDetails());
         QVERIFY(write->requestView()->showsJSON());

@@ -38,16 +38,6 @@ bool waitFor(const std::function<bool()>& condition)
     return QTest::qWaitFor(condition, 60000);
 }
 
-bool finishTask(QCoro::Task<void> task)
-{
-    auto done = std::make_shared<bool>(false);
-    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
-        co_await running;
-        *into = true;
-    }(std::move(task), done);
-    return waitFor([&] { return *done; });
-}
-
 // Two pending runs whose time has passed, one written with a fraction and one without, as the
 // core stores them.
 const char* const seededOperations = R"({
@@ -112,7 +102,7 @@ private slots:
             file << seededOperations;
         }
         m_model = &m_session->model();
-        QVERIFY(finishTask(m_model->refresh()));
+        QVERIFY(testing::finishesInRealTime(m_model->refresh()));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
     }
 
@@ -124,16 +114,9 @@ private slots:
 
     void createClaimAndCompleteATaskThenFinishTheDueRuns()
     {
-        ui::PageContext context;
-        context.model = m_model;
-        context.navigate = [](ui::AppDestination) {};
-        context.platform = m_session->platform();
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        auto* page = new JobsView(context);
-        layout->addWidget(page);
-        window.resize(1100, 800);
-        window.show();
+        auto* page =
+            testing::showAlone(window, new JobsView(m_session->pageContext()), QSize(1100, 800));
 
         QCOMPARE(page->runCards()->count(), 2);
         QCOMPARE(page->subtitle(),
@@ -209,16 +192,9 @@ private slots:
 
     void aScheduledTaskFromThePageShowsUnderUpcoming()
     {
-        ui::PageContext context;
-        context.model = m_model;
-        context.navigate = [](ui::AppDestination) {};
-        context.platform = m_session->platform();
         QWidget window;
-        auto* layout = new QVBoxLayout(&window);
-        auto* page = new JobsView(context);
-        layout->addWidget(page);
-        window.resize(1100, 800);
-        window.show();
+        auto* page =
+            testing::showAlone(window, new JobsView(m_session->pageContext()), QSize(1100, 800));
         QCOMPARE(page->occurrenceCards()->count(), 0);
 
         const QString profileID =

@@ -82,4 +82,23 @@ BundledCoreModel::~BundledCoreModel()
     }
 }
 
+ui::PageContext BundledCoreModel::pageContext() const
+{
+    ui::PageContext context;
+    context.model = m_model.get();
+    context.navigate = [](ui::AppDestination) {};
+    context.platform = m_platform;
+    return context;
+}
+
+bool finishesInRealTime(QCoro::Task<void> task)
+{
+    auto done = std::make_shared<bool>(false);
+    [](QCoro::Task<void> running, std::shared_ptr<bool> into) -> QCoro::Task<void> {
+        co_await running;
+        *into = true;
+    }(std::move(task), done);
+    return QTest::qWaitFor([&] { return *done; }, 60000);
+}
+
 } // namespace quorvel::app::testing

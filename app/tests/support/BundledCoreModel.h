@@ -7,11 +7,17 @@
 //
 // Threads: main thread only. Sets QUORVEL_IPC_DIR for the whole process while it lives.
 
+#include <QCoro/QCoroTask>
+#include <QSize>
 #include <QString>
+#include <QVBoxLayout>
+#include <QWidget>
 
 #include <filesystem>
 #include <functional>
 #include <memory>
+
+#include "app/ui/PageContext.h"
 
 namespace quorvel::app {
 class AppModel;
@@ -57,6 +63,9 @@ public:
     const std::filesystem::path& home() const { return m_home; }
     // The test bundle this program runs from.
     const std::filesystem::path& bundle() const { return m_bundle; }
+    // A page's context on this model: no navigation, the recording platform services and no
+    // clock (a suite whose page counts down adds clock()).
+    ui::PageContext pageContext() const;
 
 private:
     QString m_problem;
@@ -68,5 +77,19 @@ private:
     std::shared_ptr<platform::SystemClock> m_clock;
     std::unique_ptr<AppModel> m_model;
 };
+
+// Runs the event loop until `task` has finished, for at most a minute: the broker and the core
+// answer in real time. False when it had not finished by then.
+bool finishesInRealTime(QCoro::Task<void> task);
+
+// Shows `page` alone in `window`, resized to `size`, as a suite's screen.
+template <typename Page> Page* showAlone(QWidget& window, Page* page, QSize size)
+{
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(page);
+    window.resize(size);
+    window.show();
+    return page;
+}
 
 } // namespace quorvel::app::testing
