@@ -131,6 +131,9 @@ struct SweepSheet
 {
     QString name;
     std::function<QDialog*(const ui::PageContext& context, QWidget* parent)> open;
+    // The width the sheet is designed at when that is wider than a narrow window (a sheet is a
+    // window of its own); 0: it fits any window it opens over.
+    int designedWidth = 0;
 };
 
 inline const core_client::Connector*
@@ -217,7 +220,7 @@ inline std::vector<SweepSheet> sweepCatalogueSheets()
                                                  context, QString::fromStdString(connector->id),
                                                  QString::fromStdString(connector->name), parent)
                                            : nullptr;
-                      }});
+                      }, 760});
     sheets.push_back(
         {QStringLiteral("local program review"), [](Context context, QWidget* parent) -> QDialog* {
              const core_client::Connector* connector =
@@ -226,7 +229,7 @@ inline std::vector<SweepSheet> sweepCatalogueSheets()
                  });
              return connector ? new editors::LocalMCPLaunchReviewView(context, *connector, parent)
                               : nullptr;
-         }});
+         }, 620});
     sheets.push_back({QStringLiteral("connection chooser"), [](Context context, QWidget* parent) {
                           connectors::ConnectionSetupChooser::Options options;
                           options.category = QStringLiteral("localApps");
@@ -249,24 +252,24 @@ inline std::vector<SweepSheet> sweepCatalogueSheets()
                                             QStringLiteral("MCP credential created"),
                                             QStringLiteral("qv_example_token_0123456789")},
                               QStringLiteral("/opt/quorvel/bin/quorvel-mcp-stdio"), parent);
-                      }});
+                      }, 680});
     sheets.push_back({QStringLiteral("licences"), [](Context, QWidget* parent) {
                           return new LicensesSheet(
                               QStringLiteral("Qt 6\n\nGNU Lesser General Public License v3.\n"),
                               parent);
-                      }});
+                      }, 720});
     sheets.push_back({QStringLiteral("feedback"), [](Context context, QWidget* parent) {
                           return makeFeedbackSheet(parent, context);
                       }});
     sheets.push_back({QStringLiteral("onboarding"), [](Context context, QWidget* parent) {
                           return makeOnboardingSheet(parent, context);
-                      }});
+                      }, 680});
     sheets.push_back({QStringLiteral("pairing"), [](Context context, QWidget* parent) {
                           return makePairingSheet(parent, context,
                                                   AppPairingRequest{"request-1", "Notes",
                                                                     "ABCD1234",
                                                                     "2026-05-04T11:00:00Z"});
-                      }});
+                      }, 620});
     return sheets;
 }
 
