@@ -25,7 +25,6 @@
 #include <boost/json.hpp>
 
 #include "app/connectors/ConnectorBox.h"
-#include "app/connectors/ConnectorsView.h"
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/model/tests/support/StateFixture.h"
 #include "app/shell/tests/support/SweepCatalogue.h"
@@ -240,18 +239,6 @@ void addSweepRows()
             << std::make_shared<SweepScreen>(SweepScreen{
                    [destination](PageHarness& h) { return sweepShowPage(h, destination); }});
     }
-    QTest::newRow("page connectors, local apps")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) -> QWidget* {
-               QWidget* page = sweepShowPage(h, AppDestination::connectors);
-               auto* connectorsPage = dynamic_cast<connectors::ConnectorsView*>(page);
-               if (!connectorsPage) {
-                   return nullptr;
-               }
-               connectorsPage->setCategory(connectors::ConnectorCategory::localApps);
-               h.settle();
-               sweepOpenEveryCard(h, page);
-               return page;
-           }});
     for (const auto& state : quorvel::app::shell::testing::sweepCataloguePageStates()) {
         QTest::newRow(qPrintable(QStringLiteral("page ") + state.name))
             << std::make_shared<SweepScreen>(SweepScreen{[state](PageHarness& h) -> QWidget* {
@@ -260,6 +247,7 @@ void addSweepRows()
                        return nullptr;
                    }
                    h.settle();
+                   sweepOpenEveryCard(h, page);
                    return page;
                }});
     }

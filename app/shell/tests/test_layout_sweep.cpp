@@ -336,10 +336,20 @@ const QMap<QString, const char*> sweepNarrowFaultsKnown{
     {QStringLiteral("connectors at 600"),
      "a connector card's header keeps logo, title, kind, status and its button in one row "
      "(about 300-370 px); the SSH card's fingerprint is one unbreakable word"},
+    {QStringLiteral("connectors, local apps at 600"), "as connectors at 600"},
+    {QStringLiteral("connectors, folders at 600"), "as connectors at 600"},
     {QStringLiteral("workspaces at 600"), "a workspace card keeps the access switch, Edit and "
                                           "remove beside its text (about 355 px)"},
     {QStringLiteral("configurationMode at 600"),
      "an operation's check box does not wrap its long title (up to 375 px)"},
+};
+
+// Faults at any width, found by the sweep and left to the screens' own work: each row says what
+// reaches past the edge; a row that passes fails as unexpected, to be taken off this list.
+const QMap<QString, const char*> sweepWideFaultsKnown{
+    {QStringLiteral("connectors, local apps at default size"),
+     "the MCP card shows a tool's title in its check box and its name in the schema group's "
+     "button, neither of which wraps or elides, so a long one reaches past the page"},
 };
 
 // The widths the sweep lays out at: narrow, and the main window's own default (0).
@@ -390,6 +400,7 @@ private slots:
             if (pageState.name == state) {
                 QVERIFY2(pageState.prepare(page), "the state has nothing to open it on");
                 rig.harness.settle();
+                sweepOpenCards(rig.harness, page);
             }
         }
 
@@ -398,8 +409,9 @@ private slots:
         if (!faults.isEmpty()) {
             faults = sweepNarrowCulprits(page) + faults;
         }
+        const QString tag = QString::fromUtf8(QTest::currentDataTag());
         if (const char* known =
-                sweepNarrowFaultsKnown.value(QString::fromUtf8(QTest::currentDataTag()))) {
+                sweepNarrowFaultsKnown.value(tag, sweepWideFaultsKnown.value(tag))) {
             QEXPECT_FAIL("", known, Abort);
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 40).join(QLatin1Char('\n'))));

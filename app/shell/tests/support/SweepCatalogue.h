@@ -20,6 +20,7 @@
 #include "app/connectors/ConnectionSetupChooser.h"
 #include "app/connectors/ConnectorConfigurationView.h"
 #include "app/connectors/ConnectorLogoEditor.h"
+#include "app/connectors/ConnectorsView.h"
 #include "app/editors/LocalMCPLaunchReviewView.h"
 #include "app/editors/NewMCPConnectionView.h"
 #include "app/editors/SSHConnectionEditorView.h"
@@ -273,7 +274,8 @@ inline std::vector<SweepSheet> sweepCatalogueSheets()
     return sheets;
 }
 
-// A page in a state a card opens inside itself.
+// A page in a state it opens inside itself: another category of connectors, a task's note being
+// written.
 struct SweepPageState
 {
     QString name;
@@ -285,6 +287,18 @@ struct SweepPageState
 inline std::vector<SweepPageState> sweepCataloguePageStates()
 {
     std::vector<SweepPageState> states;
+    for (const auto& [category, name] :
+         {std::pair{connectors::ConnectorCategory::localApps,
+                    QStringLiteral("connectors, local apps")},
+          std::pair{connectors::ConnectorCategory::folders, QStringLiteral("connectors, folders")}}) {
+        states.push_back({name, ui::AppDestination::connectors, [category](QWidget* page) {
+                              auto* connectorsPage = dynamic_cast<connectors::ConnectorsView*>(page);
+                              if (connectorsPage) {
+                                  connectorsPage->setCategory(category);
+                              }
+                              return connectorsPage != nullptr;
+                          }});
+    }
     for (const auto& [action, name] :
          {std::pair{operations::JobAction::complete, QStringLiteral("jobs, completing a task")},
           std::pair{operations::JobAction::fail, QStringLiteral("jobs, failing a task")}}) {
