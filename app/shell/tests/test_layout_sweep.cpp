@@ -340,8 +340,6 @@ const QMap<QString, const char*> sweepNarrowFaultsKnown{
     {QStringLiteral("connectors, folders at 600"), "as connectors at 600"},
     {QStringLiteral("workspaces at 600"), "a workspace card keeps the access switch, Edit and "
                                           "remove beside its text (about 355 px)"},
-    {QStringLiteral("configurationMode at 600"),
-     "an operation's check box does not wrap its long title (up to 375 px)"},
 };
 
 // Faults at any width, found by the sweep and left to the screens' own work: each row says what
