@@ -327,8 +327,8 @@ QStringList sweepNarrowCulprits(QWidget* page)
 // be taken off this list.
 const QMap<QString, const char*> sweepNarrowFaultsKnown{
     {QStringLiteral("inbox at 600"),
-     "an approval's and an update's summary row (pills, headline, captions) with the card's "
-     "disclosure margins needs about 290 px of the 281 the page gives"},
+     "an approval's and an update's pill row (profile and workspace pills beside the "
+     "headline) with the card's disclosure chrome needs about 290 px of the 281 the page gives"},
     {QStringLiteral("jobs at 600"), "a scheduled run's and a task's summary row keeps Complete "
                                     "and Fail beside the pills and headline (about 370 px)"},
     {QStringLiteral("jobs, completing a task at 600"), "as jobs at 600"},
