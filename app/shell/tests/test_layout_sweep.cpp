@@ -338,6 +338,7 @@ const QMap<QString, const char*> sweepNarrowFaultsKnown{
      "(about 300-370 px); the SSH card's fingerprint is one unbreakable word"},
     {QStringLiteral("connectors, local apps at 600"), "as connectors at 600"},
     {QStringLiteral("connectors, folders at 600"), "as connectors at 600"},
+    {QStringLiteral("connectors, a new calendar connection at 600"), "as connectors at 600"},
     {QStringLiteral("workspaces at 600"), "a workspace card keeps the access switch, Edit and "
                                           "remove beside its text (about 355 px)"},
 };
@@ -348,6 +349,8 @@ const QMap<QString, const char*> sweepWideFaultsKnown{
     {QStringLiteral("connectors, local apps at default size"),
      "the MCP card shows a tool's title in its check box and its name in the schema group's "
      "button, neither of which wraps or elides, so a long one reaches past the page"},
+    {QStringLiteral("connectors, a new calendar connection at default size"),
+     "as connectors, local apps at default size"},
 };
 
 // The widths the sweep lays out at: narrow, and the main window's own default (0).

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <QAbstractButton>
 #include <QDialog>
 #include <QString>
 #include <QUuid>
@@ -221,16 +222,19 @@ inline std::vector<SweepSheet> sweepCatalogueSheets()
                                                  context, QString::fromStdString(connector->id),
                                                  QString::fromStdString(connector->name), parent)
                                            : nullptr;
-                      }, 760});
+                      },
+                      760});
     sheets.push_back(
-        {QStringLiteral("local program review"), [](Context context, QWidget* parent) -> QDialog* {
+        {QStringLiteral("local program review"),
+         [](Context context, QWidget* parent) -> QDialog* {
              const core_client::Connector* connector =
                  sweepFindConnector(context, [](const core_client::Connector& candidate) {
                      return candidate.mcp && candidate.mcp->localLaunchReview;
                  });
              return connector ? new editors::LocalMCPLaunchReviewView(context, *connector, parent)
                               : nullptr;
-         }, 620});
+         },
+         620});
     sheets.push_back({QStringLiteral("connection chooser"), [](Context context, QWidget* parent) {
                           connectors::ConnectionSetupChooser::Options options;
                           options.category = QStringLiteral("localApps");
@@ -246,31 +250,38 @@ inline std::vector<SweepSheet> sweepCatalogueSheets()
                               context, QStringLiteral("mcp-new"), QStringLiteral("localApps"),
                               QStringLiteral("default"), [] {}, parent);
                       }});
-    sheets.push_back({QStringLiteral("token"), [](Context context, QWidget* parent) {
+    sheets.push_back({QStringLiteral("token"),
+                      [](Context context, QWidget* parent) {
                           return new TokenRevealSheet(
                               context.model,
                               RevealedToken{QUuid::createUuid(),
                                             QStringLiteral("MCP credential created"),
                                             QStringLiteral("qv_example_token_0123456789")},
                               QStringLiteral("/opt/quorvel/bin/quorvel-mcp-stdio"), parent);
-                      }, 680});
-    sheets.push_back({QStringLiteral("licences"), [](Context, QWidget* parent) {
+                      },
+                      680});
+    sheets.push_back({QStringLiteral("licences"),
+                      [](Context, QWidget* parent) {
                           return new LicensesSheet(
                               QStringLiteral("Qt 6\n\nGNU Lesser General Public License v3.\n"),
                               parent);
-                      }, 720});
+                      },
+                      720});
     sheets.push_back({QStringLiteral("feedback"), [](Context context, QWidget* parent) {
                           return makeFeedbackSheet(parent, context);
                       }});
-    sheets.push_back({QStringLiteral("onboarding"), [](Context context, QWidget* parent) {
-                          return makeOnboardingSheet(parent, context);
-                      }, 680});
-    sheets.push_back({QStringLiteral("pairing"), [](Context context, QWidget* parent) {
+    sheets.push_back(
+        {QStringLiteral("onboarding"),
+         [](Context context, QWidget* parent) { return makeOnboardingSheet(parent, context); },
+         680});
+    sheets.push_back({QStringLiteral("pairing"),
+                      [](Context context, QWidget* parent) {
                           return makePairingSheet(parent, context,
                                                   AppPairingRequest{"request-1", "Notes",
                                                                     "ABCD1234",
                                                                     "2026-05-04T11:00:00Z"});
-                      }, 620});
+                      },
+                      620});
     return sheets;
 }
 
@@ -287,18 +298,38 @@ struct SweepPageState
 inline std::vector<SweepPageState> sweepCataloguePageStates()
 {
     std::vector<SweepPageState> states;
-    for (const auto& [category, name] :
-         {std::pair{connectors::ConnectorCategory::localApps,
-                    QStringLiteral("connectors, local apps")},
-          std::pair{connectors::ConnectorCategory::folders, QStringLiteral("connectors, folders")}}) {
+    for (const auto& [category, name] : {std::pair{connectors::ConnectorCategory::localApps,
+                                                   QStringLiteral("connectors, local apps")},
+                                         std::pair{connectors::ConnectorCategory::folders,
+                                                   QStringLiteral("connectors, folders")}}) {
         states.push_back({name, ui::AppDestination::connectors, [category](QWidget* page) {
-                              auto* connectorsPage = dynamic_cast<connectors::ConnectorsView*>(page);
+                              auto* connectorsPage =
+                                  dynamic_cast<connectors::ConnectorsView*>(page);
                               if (connectorsPage) {
                                   connectorsPage->setCategory(category);
                               }
                               return connectorsPage != nullptr;
                           }});
     }
+    // A calendar connection chosen in the setup chooser and not saved yet: its pending card.
+    states.push_back({QStringLiteral("connectors, a new calendar connection"),
+                      ui::AppDestination::connectors, [](QWidget* page) {
+                          auto* connectorsPage = dynamic_cast<connectors::ConnectorsView*>(page);
+                          if (!connectorsPage) {
+                              return false;
+                          }
+                          connectorsPage->setCategory(connectors::ConnectorCategory::localApps);
+                          connectorsPage->addConnection();
+                          QAbstractButton* calendar =
+                              connectorsPage->chooser()
+                                  ? connectorsPage->chooser()->option(
+                                        connectors::ConnectionSetupChoice::calendar)
+                                  : nullptr;
+                          if (calendar) {
+                              calendar->click();
+                          }
+                          return calendar != nullptr;
+                      }});
     for (const auto& [action, name] :
          {std::pair{operations::JobAction::complete, QStringLiteral("jobs, completing a task")},
           std::pair{operations::JobAction::fail, QStringLiteral("jobs, failing a task")}}) {
