@@ -38,6 +38,8 @@ ConfigFilesView::ConfigFilesView(const ui::PageContext& context, QWidget* parent
     auto* form = new QFormLayout(formBody);
     form->setContentsMargins(16, 14, 16, 14);
     form->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    // In a narrow window a path and its button go below their title rather than past the edge.
+    form->setRowWrapPolicy(QFormLayout::WrapLongRows);
     m_configuration =
         addFileRow(form, QStringLiteral("Configuration"), QStringLiteral("configuration"));
     m_audit = addFileRow(form, QStringLiteral("Audit log"), QStringLiteral("auditLog"));

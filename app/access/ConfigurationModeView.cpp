@@ -25,6 +25,7 @@
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/WrappingCheckBox.h"
 #include "core_client/records/ConnectorRecords.h"
 
 namespace quorvel::app::access {
@@ -361,7 +362,8 @@ ConfigurationModeView::ConfigurationModeView(const ui::PageContext& context, QWi
             group = operation.group;
             operationsColumn->addWidget(headline(group));
         }
-        auto* box = new QCheckBox(ui::buttonTitle(operation.title));
+        // A long title wraps in a narrow window rather than pushing the card past its edge.
+        auto* box = new ui::WrappingCheckBox(ui::buttonTitle(operation.title));
         box->setObjectName(QStringLiteral("operation.") + operation.id);
         const QString id = operation.id;
         connect(box, &QCheckBox::clicked, this, [this, id](bool on) { operationTicked(id, on); });

@@ -103,7 +103,10 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     auto* grid = new QGridLayout;
     grid->setHorizontalSpacing(12);
     grid->addWidget(pickerLabel, 0, 0);
-    grid->addWidget(m_picker, 0, 1, Qt::AlignLeading);
+    // As wide as the fields below it, and narrower than its longest choice in a narrow window.
+    m_picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+    m_picker->setMinimumContentsLength(12);
+    grid->addWidget(m_picker, 0, 1);
     grid->addWidget(portLabel, 1, 0);
     grid->addWidget(m_port, 1, 1);
     grid->addWidget(m_portProblem, 2, 1);

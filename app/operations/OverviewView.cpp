@@ -196,9 +196,10 @@ OverviewView::OverviewView(const ui::PageContext& context, QWidget* parent)
     auto* activityColumn = new QVBoxLayout(activity);
     activityColumn->setSpacing(14);
     auto* heading = new QHBoxLayout;
-    heading->addWidget(overviewHeadline(QStringLiteral("Recent access activity")), 0,
-                       Qt::AlignVCenter);
-    heading->addStretch(1);
+    // Wraps rather than pushing the button past the edge of a narrow window.
+    QLabel* activityHeadline = overviewHeadline(QStringLiteral("Recent access activity"));
+    activityHeadline->setWordWrap(true);
+    heading->addWidget(activityHeadline, 1, Qt::AlignVCenter);
     auto* viewAudit = new QPushButton(QStringLiteral("View Audit Log"));
     viewAudit->setObjectName(QStringLiteral("viewAuditLog"));
     viewAudit->setIcon(QIcon(ui::symbolPixmap(

@@ -2,7 +2,9 @@
 // types into each field while a fresh state is installed under the operation lock, and neither a
 // keystroke nor the focus is lost; and a refresh that changes nothing leaves every draft (typed
 // text, choices, switches) exactly as it was. The pages come from makePage() over one state
-// holding something for every card; the sheets are the ones the pages open.
+// holding something for every card, with every card open; the sheets are every sheet the app
+// opens (tests/support/SweepCatalogue.h), also those that open only from inside a card; and the
+// pages also in the states a card opens inside itself (a task's note being written).
 
 #include <functional>
 #include <memory>
@@ -22,19 +24,12 @@
 
 #include <boost/json.hpp>
 
-#include "app/access/WorkspaceEditor.h"
 #include "app/connectors/ConnectorBox.h"
-#include "app/connectors/ConnectorLogoEditor.h"
-#include "app/connectors/ConnectorsView.h"
-#include "app/editors/NewMCPConnectionView.h"
-#include "app/editors/SSHConnectionEditorView.h"
-#include "app/model/AppPairing.h"
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/model/tests/support/StateFixture.h"
-#include "app/operations/ScheduledTaskEditor.h"
-#include "app/operations/TaskEditorView.h"
-#include "app/shell/Pages.h"
+#include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DisclosureCard.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/records/CoreState.h"
@@ -48,32 +43,13 @@ namespace core_client = quorvel::core_client;
 
 namespace {
 
-boost::json::object sweepConnector(const char* id, const char* manifest, const char* name,
-                                   const char* category)
-{
-    return {{"id", id},
-            {"name", name},
-            {"runtime", manifest},
-            {"manifest_id", manifest},
-            {"display_category", category},
-            {"auth", boost::json::object{{"type", "none"}}},
-            {"operation_preset_id", "default"},
-            {"allowed_operations", boost::json::array()},
-            {"constraints", boost::json::object()},
-            {"requires_secret", true},
-            {"has_secret", true},
-            {"operations", boost::json::array()},
-            {"operation_catalog", boost::json::array()},
-            {"created_at", "2026-01-01T00:00:00Z"},
-            {"updated_at", "2026-03-01T10:00:00.000Z"}};
-}
-
 // One state with something on every page: profiles, folders, workspaces, service, database, SSH,
-// MCP and custom connectors, human profiles and a scheduled task.
+// MCP and custom connectors, human profiles, a task, an approval, a status update and a scheduled
+// task with a run.
 JSONValue sweepState()
 {
     StateFixture fixture;
-    fixture.profiles = {{"default", {"mail", "pg-1", "ssh-1", "ssh-2"}, {"notes"}, {}, {}}};
+    fixture.profiles = {{"default", {"mail"}, {"notes"}, {}, {}}};
     fixture.profiles.front().workspaceIDs = {"w1"};
     fixture.roots = {{"notes", "read", std::string("Notes folder")}};
     fixture.workspaces = {{"w1", "Site"}, {"w2", "App"}};
@@ -90,32 +66,15 @@ JSONValue sweepState()
     boost::json::object& state = value.as_object();
     boost::json::array& connectors = state["connectors"].as_array();
 
-    boost::json::object postgres = sweepConnector("pg-1", "postgresql", "Sales database", "online");
-    postgres["postgresql"] = boost::json::object{
-        {"connection", boost::json::object{{"host", "db.example.com"},
-                                           {"port", 5432},
-                                           {"database", "sales"},
-                                           {"user", "agent_reader"},
-                                           {"tls", "verify-full"}}},
-        {"mode", "scoped"},
-        {"resources", boost::json::array()},
-        {"limits",
-         boost::json::object{{"rows", 500}, {"result_bytes", 1048576}, {"timeout_ms", 30000}}}};
-    connectors.emplace_back(std::move(postgres));
-    for (const char* authentication : {"privateKey", "password"}) {
-        const bool key = std::string_view(authentication) == "privateKey";
-        boost::json::object ssh = sweepConnector(key ? "ssh-1" : "ssh-2", "ssh",
-                                                 key ? "Web server" : "Build box", "online");
-        ssh["ssh"] = boost::json::object{
-            {"connection",
-             boost::json::object{
-                 {"host", "web.example.com"},
-                 {"port", 22},
-                 {"user", "deploy"},
-                 {"host_key_sha256", "SHA256:uDDPnjVnywRB6P2vUe56IuorcvkYcLRdKops4Fo348Q"}}},
-            {"limits", boost::json::object{{"timeout_ms", 30000}, {"output_bytes", 65536}}},
-            {"authentication", authentication}};
-        connectors.emplace_back(std::move(ssh));
+    quorvel::app::shell::testing::addSweepCatalogueConnectors(state, "default");
+    // A task to write a note on, an approval and a status update to open, and a scheduled run.
+    {
+        StateFixture records;
+        records.everyRecordKind = true;
+        boost::json::value recordsState = *records.json().toJson();
+        for (const char* key : {"tasks", "approvals", "status_updates", "scheduled_task_runs"}) {
+            state[key] = recordsState.as_object()[key];
+        }
     }
     state["human_profiles"] =
         boost::json::array{boost::json::object{{"id", "h1"},
@@ -229,19 +188,43 @@ struct SweepScreen
     std::function<QWidget*(PageHarness&)> open;
 };
 
+// Opens every card, and every card inside it, so the fields in their bodies are there to type
+// into.
+void sweepOpenEveryCard(PageHarness& h, QWidget* page)
+{
+    for (int round = 0; round < 3; ++round) {
+        bool opened = false;
+        for (auto* box : ui::testing::widgetsOfType<connectors::ConnectorBox>(page)) {
+            if (!box->isExpanded()) {
+                box->setExpanded(true);
+                opened = true;
+            }
+        }
+        for (auto* card : ui::testing::widgetsOfType<ui::DisclosureCard>(page)) {
+            if (!card->isShowingDetails() && card->button()->isVisible()) {
+                card->button()->click();
+                opened = true;
+            }
+        }
+        h.settle();
+        if (!opened) {
+            break;
+        }
+    }
+}
+
 QWidget* sweepShowPage(PageHarness& h, AppDestination destination)
 {
     QWidget* page = h.show(destination, QSize(1100, 900));
-    // Open every card, so the fields in its body are there to type into.
-    for (auto* box : ui::testing::widgetsOfType<connectors::ConnectorBox>(page)) {
-        box->setExpanded(true);
-    }
-    h.settle();
+    sweepOpenEveryCard(h, page);
     return page;
 }
 
 QWidget* sweepShowSheet(PageHarness& h, QDialog* sheet)
 {
+    if (!sheet) {
+        return nullptr;
+    }
     sheet->setAttribute(Qt::WA_DeleteOnClose, false);
     sheet->show();
     h.settle();
@@ -256,97 +239,24 @@ void addSweepRows()
             << std::make_shared<SweepScreen>(SweepScreen{
                    [destination](PageHarness& h) { return sweepShowPage(h, destination); }});
     }
-    QTest::newRow("page connectors, local apps")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) -> QWidget* {
-               QWidget* page = sweepShowPage(h, AppDestination::connectors);
-               auto* connectorsPage = dynamic_cast<connectors::ConnectorsView*>(page);
-               if (!connectorsPage) {
-                   return nullptr;
-               }
-               connectorsPage->setCategory(connectors::ConnectorCategory::localApps);
-               h.settle();
-               for (auto* box : ui::testing::widgetsOfType<connectors::ConnectorBox>(page)) {
-                   box->setExpanded(true);
-               }
-               h.settle();
-               return page;
-           }});
-    QTest::newRow("sheet: new SSH connection") << std::make_shared<SweepScreen>(
-        SweepScreen{[](PageHarness& h) {
-            return sweepShowSheet(
-                h, new editors::SSHConnectionEditorView(
-                       h.context(), QStringLiteral("ssh-new"), QStringLiteral("online"), nullptr,
-                       editors::SSHConnectionDraft(nullptr, QStringLiteral("online")), h.window()));
-        }});
-    QTest::newRow("sheet: edit SSH connection") << std::make_shared<SweepScreen>(
-        SweepScreen{[](PageHarness& h) {
-            const core_client::Connector* saved = nullptr;
-            for (const core_client::Connector& connector : h.model().state()->connectors) {
-                if (connector.id == "ssh-1") {
-                    saved = &connector;
-                }
-            }
-            return sweepShowSheet(
-                h, new editors::SSHConnectionEditorView(
-                       h.context(), QStringLiteral("ssh-1"), QStringLiteral("online"), saved,
-                       editors::SSHConnectionDraft(saved, QStringLiteral("online")), h.window()));
-        }});
-    QTest::newRow("sheet: scheduled task")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               operations::ScheduledTaskEditor::Options options;
-               options.model = &h.model();
-               options.task = h.model().state()->scheduledTasks.front();
-               return sweepShowSheet(h, new operations::ScheduledTaskEditor(options, h.window()));
-           }});
-    QTest::newRow("sheet: new scheduled task")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               operations::ScheduledTaskEditor::Options options;
-               options.model = &h.model();
-               return sweepShowSheet(h, new operations::ScheduledTaskEditor(options, h.window()));
-           }});
-    QTest::newRow("sheet: workspace")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               return sweepShowSheet(
-                   h, new access::WorkspaceEditor(&h.model(), h.model().state()->workspaces.front(),
-                                                  h.window()));
-           }});
-    QTest::newRow("sheet: new workspace")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               return sweepShowSheet(
-                   h, new access::WorkspaceEditor(&h.model(), std::nullopt, h.window()));
-           }});
-    QTest::newRow("sheet: connector logo")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               return sweepShowSheet(
-                   h, new connectors::ConnectorLogoEditor(
-                          h.context(), h.model().state()->connectors.front(), h.window()));
-           }});
-    QTest::newRow("sheet: new task")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               return sweepShowSheet(h, new operations::TaskEditorView(&h.model(), h.window()));
-           }});
-    QTest::newRow("sheet: new MCP connection")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               return sweepShowSheet(h, new editors::NewMCPConnectionView(
-                                            h.context(), QStringLiteral("mcp-new"),
-                                            QStringLiteral("localApps"), QStringLiteral("default"),
-                                            [] {}, h.window()));
-           }});
-    QTest::newRow("sheet: feedback")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               return sweepShowSheet(h, shell::makeFeedbackSheet(h.window(), h.context()));
-           }});
-    QTest::newRow("sheet: onboarding")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               return sweepShowSheet(h, shell::makeOnboardingSheet(h.window(), h.context()));
-           }});
-    QTest::newRow("sheet: pairing")
-        << std::make_shared<SweepScreen>(SweepScreen{[](PageHarness& h) {
-               return sweepShowSheet(
-                   h, shell::makePairingSheet(h.window(), h.context(),
-                                              AppPairingRequest{"request-1", "Notes", "ABCD1234",
-                                                                "2026-05-04T11:00:00Z"}));
-           }});
+    for (const auto& state : quorvel::app::shell::testing::sweepCataloguePageStates()) {
+        QTest::newRow(qPrintable(QStringLiteral("page ") + state.name))
+            << std::make_shared<SweepScreen>(SweepScreen{[state](PageHarness& h) -> QWidget* {
+                   QWidget* page = sweepShowPage(h, state.destination);
+                   if (!state.prepare(page)) {
+                       return nullptr;
+                   }
+                   h.settle();
+                   sweepOpenEveryCard(h, page);
+                   return page;
+               }});
+    }
+    for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
+        QTest::newRow(qPrintable(QStringLiteral("sheet: ") + sheet.name))
+            << std::make_shared<SweepScreen>(SweepScreen{[sheet](PageHarness& h) {
+                   return sweepShowSheet(h, sheet.open(h.context(), h.window()));
+               }});
+    }
 }
 
 struct SweepRig

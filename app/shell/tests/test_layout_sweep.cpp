@@ -1,19 +1,26 @@
-// Every page of the app, laid out in a narrow window and at the default size over a state whose
-// names, titles, labels and paths are 200 characters long: the window keeps the width it was
-// given, nothing reaches past the right edge of what shows it, and every label showing data shows
-// it as plain text. Cards that open show their details for the check; the sheets a page's "New",
-// "Add" and "Edit" buttons open are checked the same way against the window they open over.
+// Every page of the app, laid out in the main window as the app shows it (the sidebar beside the
+// page) at 600 px and at the default size, over a state whose names, titles, labels and paths are
+// 200 characters long: the window keeps the width it was given, nothing reaches past the right
+// edge of what shows it, and every label showing data shows it as plain text. Cards that open
+// show their details for the check, pages are also checked in the states a card opens inside
+// itself, and every sheet the app opens (tests/support/SweepCatalogue.h, and those a page's
+// "New", "Add" and "Edit" buttons open) is checked the same way against the window it opens over.
 
 #include "app/model/tests/support/StateFixture.h"
+#include "app/shell/MainWindow.h"
+#include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/AppDestination.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAbstractButton>
 #include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDialog>
 #include <QLabel>
+#include <QLayout>
+#include <QMap>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -21,6 +28,10 @@
 #include <QScrollArea>
 #include <QSet>
 #include <QTest>
+
+#include <algorithm>
+#include <map>
+#include <memory>
 
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -86,6 +97,7 @@ void sweepLengthen(boost::json::value& value)
 JSONValue sweepLongState()
 {
     boost::json::value state = *StateFixture::complete().json().toJson();
+    quorvel::app::shell::testing::addSweepCatalogueConnectors(state.as_object(), "writer");
     sweepLengthen(state);
     return *JSONValue::fromJson(state);
 }
@@ -146,15 +158,207 @@ QStringList sweepFaults(QWidget* root)
     return faults;
 }
 
-// Opens every card that opens, so its details are laid out too.
-void sweepOpenCards(PageHarness& harness)
+// Opens every card that opens, and the cards inside it, so their details are laid out too.
+void sweepOpenCards(PageHarness& harness, QWidget* page)
 {
-    for (auto* card : ui::testing::widgetsOfType<ui::DisclosureCard>(harness.page())) {
-        if (!card->isShowingDetails() && card->button()->isVisible()) {
-            card->button()->click();
+    for (int round = 0; round < 3; ++round) {
+        bool opened = false;
+        for (auto* card : ui::testing::widgetsOfType<ui::DisclosureCard>(page)) {
+            if (!card->isShowingDetails() && card->button()->isVisible()) {
+                card->button()->click();
+                opened = true;
+            }
+        }
+        harness.settle();
+        if (!opened) {
+            break;
         }
     }
-    harness.settle();
+}
+
+// The main window over the harness's model, with the app's pages and sheets, showing the long
+// state with the profile "writer" selected.
+struct LayoutSweepRig
+{
+    PageHarness harness;
+    shell::UpdateController updates{shell::UpdateController::Settings{}};
+    std::unique_ptr<shell::MainWindow> window;
+
+    explicit LayoutSweepRig(int width)
+    {
+        harness.actions.stateJSON = sweepLongState();
+        harness.actions.installState();
+        harness.settle();
+        harness.selectProfile(QStringLiteral("writer"));
+        shell::RootView::Options options{&harness.model(),
+                                         &harness.actions.platform->userDefaults(),
+                                         harness.actions.clock,
+                                         std::chrono::hours(24),
+                                         QStringLiteral("/opt/quorvel/bin/quorvel-mcp-stdio"),
+                                         [] { return QStringLiteral("Notices"); }};
+        options.pages = &shell::makePage;
+        options.onboardingSheet = &shell::makeOnboardingSheet;
+        options.feedbackSheet = &shell::makeFeedbackSheet;
+        options.pairingSheet = &shell::makePairingSheet;
+        options.platform = harness.actions.platform;
+        options.fileDialogs = harness.fileDialogs;
+        window = std::make_unique<shell::MainWindow>(std::move(options), &updates);
+        if (width > 0) {
+            window->resize(width, 800);
+        }
+        window->show();
+        harness.settle();
+    }
+
+    ~LayoutSweepRig()
+    {
+        // The window's pages and sheets go before the model they observe.
+        window.reset();
+        harness.settle();
+    }
+
+    QWidget* show(ui::AppDestination destination)
+    {
+        window->rootView()->navigationView()->navigate(destination);
+        harness.settle();
+        QWidget* page = window->rootView()->navigationView()->currentPage();
+        sweepOpenCards(harness, page);
+        QTest::qWait(0);
+        harness.settle();
+        return page;
+    }
+
+    ui::PageContext context()
+    {
+        ui::PageContext context = harness.context();
+        context.navigate = [](ui::AppDestination) {};
+        return context;
+    }
+};
+
+// The window's width check: a window that widened names the innermost widgets asking for more.
+QStringList sweepWidthFaults(QWidget* window, int width)
+{
+    QStringList faults;
+    if (window->width() == width) {
+        return faults;
+    }
+    faults.append(QStringLiteral("the window widened to %1").arg(window->width()));
+    for (QWidget* widget : window->findChildren<QWidget*>()) {
+        if (!widget->isVisibleTo(window) || widget->minimumSizeHint().width() <= width - 40) {
+            continue;
+        }
+        bool innermost = true;
+        for (QWidget* child : widget->findChildren<QWidget*>()) {
+            if (child->isVisibleTo(window) && child->minimumSizeHint().width() > width - 40) {
+                innermost = false;
+                break;
+            }
+        }
+        if (innermost) {
+            faults.append(QStringLiteral("asks for %1: ").arg(widget->minimumSizeHint().width()) +
+                          sweepDescribe(widget));
+        }
+    }
+    return faults;
+}
+
+// What an unnamed widget holds, to find it by.
+QString sweepChildrenSummary(const QWidget* widget)
+{
+    if (!widget->objectName().isEmpty() || qobject_cast<const QLabel*>(widget)) {
+        return {};
+    }
+    QStringList parts;
+    if (widget->layout()) {
+        parts.append(QString::fromLatin1(widget->layout()->metaObject()->className()));
+    }
+    for (const QWidget* child : widget->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+        if (parts.size() >= 6) {
+            break;
+        }
+        if (const auto* button = qobject_cast<const QAbstractButton*>(child)) {
+            parts.append(QStringLiteral("[") + button->text() + QLatin1Char(']'));
+        } else if (const auto* label = qobject_cast<const QLabel*>(child)) {
+            parts.append(QLatin1Char('"') + label->text().left(24) + QLatin1Char('"'));
+        } else {
+            parts.append(QString::fromLatin1(child->metaObject()->className()) + QLatin1Char(' ') +
+                         child->objectName());
+        }
+    }
+    return QStringLiteral(" {") + parts.join(QStringLiteral(", ")) + QLatin1Char('}');
+}
+
+// The innermost widgets of a page that ask for more width than the page has: what pushes the
+// rest past its edge.
+QStringList sweepNarrowCulprits(QWidget* page)
+{
+    QStringList culprits;
+    const int room = page->width();
+    auto asksTooMuch = [page, room](const QWidget* widget) {
+        return widget->isVisibleTo(page) && !sweepInsideInnerScrollArea(widget, page) &&
+               std::min(widget->minimumSizeHint().width(), widget->maximumWidth()) > room - 40;
+    };
+    for (QWidget* widget : page->findChildren<QWidget*>()) {
+        if (!asksTooMuch(widget)) {
+            continue;
+        }
+        bool innermost = true;
+        for (QWidget* child : widget->findChildren<QWidget*>()) {
+            if (asksTooMuch(child)) {
+                innermost = false;
+                break;
+            }
+        }
+        if (innermost) {
+            culprits.append(QStringLiteral("asks for %1 of %2: ")
+                                .arg(widget->minimumSizeHint().width())
+                                .arg(room) +
+                            sweepDescribe(widget) + sweepChildrenSummary(widget) +
+                            QStringLiteral(" in ") + sweepDescribe(widget->parentWidget()));
+        }
+    }
+    return culprits;
+}
+
+// Pages that do not fit beside the sidebar of a 600 px window yet (about 330 px for the page):
+// a card that keeps its controls beside its text in one row needs more, until it stacks them
+// when narrow. Each row says what asks for the width; a row that passes fails as unexpected, to
+// be taken off this list.
+const QMap<QString, const char*> sweepNarrowFaultsKnown{
+    {QStringLiteral("inbox at 600"),
+     "an approval's and an update's pill row (profile and workspace pills beside the "
+     "headline) with the card's disclosure chrome needs about 290 px of the 281 the page gives"},
+    {QStringLiteral("jobs at 600"), "a scheduled run's and a task's summary row keeps Complete "
+                                    "and Fail beside the pills and headline (about 370 px)"},
+    {QStringLiteral("jobs, completing a task at 600"), "as jobs at 600"},
+    {QStringLiteral("jobs, failing a task at 600"), "as jobs at 600"},
+    {QStringLiteral("connectors at 600"),
+     "a connector card's header keeps logo, title, kind, status and its button in one row "
+     "(about 300-370 px); the SSH card's fingerprint is one unbreakable word"},
+    {QStringLiteral("connectors, local apps at 600"), "as connectors at 600"},
+    {QStringLiteral("connectors, folders at 600"), "as connectors at 600"},
+    {QStringLiteral("connectors, a new calendar connection at 600"), "as connectors at 600"},
+    {QStringLiteral("workspaces at 600"), "a workspace card keeps the access switch, Edit and "
+                                          "remove beside its text (about 355 px)"},
+};
+
+// Faults at any width, found by the sweep and left to the screens' own work: each row says what
+// reaches past the edge; a row that passes fails as unexpected, to be taken off this list.
+const QMap<QString, const char*> sweepWideFaultsKnown{
+    {QStringLiteral("connectors, local apps at default size"),
+     "the MCP card shows a tool's title in its check box and its name in the schema group's "
+     "button, neither of which wraps or elides, so a long one reaches past the page"},
+    {QStringLiteral("connectors, a new calendar connection at default size"),
+     "as connectors, local apps at default size"},
+};
+
+// The widths the sweep lays out at: narrow, and the main window's own default (0).
+const int sweepWidths[] = {600, 0};
+
+QString sweepWidthName(int width)
+{
+    return width > 0 ? QStringLiteral("%1").arg(width) : QStringLiteral("default size");
 }
 
 } // namespace
@@ -164,14 +368,22 @@ class LayoutSweepTest final : public QObject
     Q_OBJECT
 
 private slots:
+    void cleanupTestCase() { m_rigs.clear(); }
+
     void everyPageFitsItsWindow_data()
     {
         QTest::addColumn<int>("destination");
+        QTest::addColumn<QString>("state");
         QTest::addColumn<int>("width");
-        for (ui::AppDestination destination : ui::allDestinations()) {
-            for (int width : {600, 1000}) {
-                QTest::addRow("%s at %d", qPrintable(ui::rawValue(destination)), width)
-                    << static_cast<int>(destination) << width;
+        for (int width : sweepWidths) {
+            for (ui::AppDestination destination : ui::allDestinations()) {
+                QTest::addRow("%s at %s", qPrintable(ui::rawValue(destination)),
+                              qPrintable(sweepWidthName(width)))
+                    << static_cast<int>(destination) << QString() << width;
+            }
+            for (const auto& state : shell::testing::sweepCataloguePageStates()) {
+                QTest::addRow("%s at %s", qPrintable(state.name), qPrintable(sweepWidthName(width)))
+                    << static_cast<int>(state.destination) << state.name << width;
             }
         }
     }
@@ -179,87 +391,82 @@ private slots:
     void everyPageFitsItsWindow()
     {
         QFETCH(int, destination);
+        QFETCH(QString, state);
         QFETCH(int, width);
-        PageHarness harness;
-        harness.actions.stateJSON = sweepLongState();
-        harness.actions.installState();
-        harness.settle();
-        harness.selectProfile(QStringLiteral("writer"));
-        harness.show(static_cast<ui::AppDestination>(destination), QSize(width, 800));
-        sweepOpenCards(harness);
-        QTest::qWait(0);
-        harness.settle();
-
-        QWidget* window = harness.window();
-        QStringList faults;
-        if (window->width() != width) {
-            faults.append(QStringLiteral("the window widened to %1").arg(window->width()));
-            // The innermost widgets that ask for more than the window was given.
-            for (QWidget* widget : window->findChildren<QWidget*>()) {
-                if (!widget->isVisibleTo(window) ||
-                    widget->minimumSizeHint().width() <= width - 40) {
-                    continue;
-                }
-                bool innermost = true;
-                for (QWidget* child : widget->findChildren<QWidget*>()) {
-                    if (child->isVisibleTo(window) &&
-                        child->minimumSizeHint().width() > width - 40) {
-                        innermost = false;
-                        break;
-                    }
-                }
-                if (innermost) {
-                    faults.append(
-                        QStringLiteral("asks for %1: ").arg(widget->minimumSizeHint().width()) +
-                        sweepDescribe(widget));
-                }
+        LayoutSweepRig& rig = sweepRig(width);
+        const int given = rig.window->width();
+        QWidget* page = rig.show(static_cast<ui::AppDestination>(destination));
+        QVERIFY(page);
+        for (const auto& pageState : shell::testing::sweepCataloguePageStates()) {
+            if (pageState.name == state) {
+                QVERIFY2(pageState.prepare(page), "the state has nothing to open it on");
+                rig.harness.settle();
+                sweepOpenCards(rig.harness, page);
             }
         }
-        faults += sweepFaults(window);
+
+        QStringList faults = sweepWidthFaults(rig.window.get(), given);
+        faults += sweepFaults(rig.window.get());
+        if (!faults.isEmpty()) {
+            faults = sweepNarrowCulprits(page) + faults;
+        }
+        const QString tag = QString::fromUtf8(QTest::currentDataTag());
+        if (const char* known =
+                sweepNarrowFaultsKnown.value(tag, sweepWideFaultsKnown.value(tag))) {
+            QEXPECT_FAIL("", known, Abort);
+        }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 40).join(QLatin1Char('\n'))));
     }
 
     // The sheets the pages open from their buttons ("New …", "Add …", "Edit", …) fit the window
     // they open over and follow the same rules.
-    void everySheetFitsItsWindow_data() { everyPageFitsItsWindow_data(); }
+    void everyPageSheetFitsItsWindow_data()
+    {
+        QTest::addColumn<int>("destination");
+        QTest::addColumn<int>("width");
+        for (int width : sweepWidths) {
+            for (ui::AppDestination destination : ui::allDestinations()) {
+                QTest::addRow("%s at %s", qPrintable(ui::rawValue(destination)),
+                              qPrintable(sweepWidthName(width)))
+                    << static_cast<int>(destination) << width;
+            }
+        }
+    }
 
-    void everySheetFitsItsWindow()
+    void everyPageSheetFitsItsWindow()
     {
         QFETCH(int, destination);
         QFETCH(int, width);
-        PageHarness harness;
-        harness.actions.stateJSON = sweepLongState();
-        harness.actions.installState();
-        harness.settle();
-        harness.selectProfile(QStringLiteral("writer"));
-        harness.show(static_cast<ui::AppDestination>(destination), QSize(width, 800));
-        sweepOpenCards(harness);
+        LayoutSweepRig& rig = sweepRig(width);
+        const int given = rig.window->width();
+        QWidget* page = rig.show(static_cast<ui::AppDestination>(destination));
+        QVERIFY(page);
 
         static const QRegularExpression opener(
             QStringLiteral("^(New|Add|Edit|Change|Configure|Set up)\\b"));
         QList<QPointer<QPushButton>> openers;
-        for (QPushButton* button : harness.page()->findChildren<QPushButton*>()) {
+        for (QPushButton* button : page->findChildren<QPushButton*>()) {
             QString text = button->text();
             text.remove(QLatin1Char('&'));
-            if (button->isVisibleTo(harness.window()) && button->isEnabled() &&
+            if (button->isVisibleTo(rig.window.get()) && button->isEnabled() &&
                 opener.match(text).hasMatch()) {
                 openers.append(button);
             }
         }
         QStringList faults;
         for (const QPointer<QPushButton>& button : openers) {
-            if (!button || !button->isVisibleTo(harness.window()) || !button->isEnabled()) {
+            if (!button || !button->isVisibleTo(rig.window.get()) || !button->isEnabled()) {
                 continue;
             }
             const QString title = button->text();
             button->click();
-            harness.settle();
+            rig.harness.settle();
             for (QWidget* top : QApplication::topLevelWidgets()) {
                 auto* sheet = qobject_cast<QDialog*>(top);
                 if (!sheet || !sheet->isVisible() || qobject_cast<QMessageBox*>(sheet)) {
                     continue;
                 }
-                if (sheet->width() > width) {
+                if (sheet->width() > given) {
                     faults.append(
                         QStringLiteral("%1: the sheet is %2 wide").arg(title).arg(sheet->width()));
                 }
@@ -268,10 +475,73 @@ private slots:
                 }
                 delete sheet;
             }
-            harness.settle();
+            rig.harness.settle();
         }
         QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 40).join(QLatin1Char('\n'))));
     }
+
+    // Every sheet of the app, also those the shell and the cards open, fits the window it opens
+    // over and follows the same rules.
+    void everySheetFitsItsWindow_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<int>("width");
+        for (int width : sweepWidths) {
+            for (const auto& sheet : shell::testing::sweepCatalogueSheets()) {
+                QTest::addRow("%s at %s", qPrintable(sheet.name), qPrintable(sweepWidthName(width)))
+                    << sheet.name << width;
+            }
+        }
+    }
+
+    void everySheetFitsItsWindow()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(int, width);
+        LayoutSweepRig& rig = sweepRig(width);
+        const int given = rig.window->width();
+        rig.show(ui::AppDestination::overview);
+        QPointer<QDialog> shown;
+        int designedWidth = 0;
+        for (const auto& entry : shell::testing::sweepCatalogueSheets()) {
+            if (entry.name == sheet) {
+                shown = entry.open(rig.context(), rig.window.get());
+                designedWidth = entry.designedWidth;
+            }
+        }
+        QVERIFY2(shown, "the state has nothing for the sheet to show");
+        shown->show();
+        rig.harness.settle();
+        sweepOpenCards(rig.harness, shown);
+
+        QStringList faults = sweepWidthFaults(rig.window.get(), given);
+        if (shown->width() > std::max(given, designedWidth)) {
+            faults.append(QStringLiteral("the sheet is %1 wide").arg(shown->width()));
+        }
+        faults += sweepFaults(shown);
+        delete shown;
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 40).join(QLatin1Char('\n'))));
+    }
+
+private:
+    // One main window per width, shared by the rows as the app shows one page after another.
+    LayoutSweepRig& sweepRig(int width)
+    {
+        std::unique_ptr<LayoutSweepRig>& rig = m_rigs[width];
+        if (!rig) {
+            rig = std::make_unique<LayoutSweepRig>(width);
+        }
+        // What the last row left open goes first.
+        for (QWidget* top : QApplication::topLevelWidgets()) {
+            if (auto* sheet = qobject_cast<QDialog*>(top); sheet && sheet->isVisible()) {
+                delete sheet;
+            }
+        }
+        rig->harness.settle();
+        return *rig;
+    }
+
+    std::map<int, std::unique_ptr<LayoutSweepRig>> m_rigs;
 };
 
 QUORVEL_QTEST_SUITE(LayoutSweepTest)

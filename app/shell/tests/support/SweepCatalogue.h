@@ -1,0 +1,348 @@
+#pragma once
+
+// What the sweeps of test_input_sweep and test_layout_sweep walk besides the pages themselves:
+// every sheet the app opens (from the shell, from a page's buttons and from inside a card) and
+// the page states a card opens inside itself, with the records they need added to a state.
+// Each sheet is built over the window it opens over, from the model's state, as its opener does.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <QAbstractButton>
+#include <QDialog>
+#include <QString>
+#include <QUuid>
+#include <QWidget>
+
+#include <boost/json.hpp>
+
+#include "app/access/WorkspaceEditor.h"
+#include "app/connectors/ConnectionSetupChooser.h"
+#include "app/connectors/ConnectorConfigurationView.h"
+#include "app/connectors/ConnectorLogoEditor.h"
+#include "app/connectors/ConnectorsView.h"
+#include "app/editors/LocalMCPLaunchReviewView.h"
+#include "app/editors/NewMCPConnectionView.h"
+#include "app/editors/SSHConnectionEditorView.h"
+#include "app/model/AppModel.h"
+#include "app/model/AppPairing.h"
+#include "app/operations/JobActionEditor.h"
+#include "app/operations/JobCards.h"
+#include "app/operations/ScheduledTaskEditor.h"
+#include "app/operations/TaskEditorView.h"
+#include "app/shell/LicensesSheet.h"
+#include "app/shell/Pages.h"
+#include "app/shell/TokenRevealSheet.h"
+#include "app/ui/AppDestination.h"
+#include "app/ui/PageContext.h"
+#include "app/ui/tests/support/PageHarness.h"
+
+namespace quorvel::app::shell::testing {
+
+inline boost::json::object sweepCatalogueConnector(const char* id, const char* manifest,
+                                                   const char* name, const char* category)
+{
+    return {{"id", id},
+            {"name", name},
+            {"runtime", manifest},
+            {"manifest_id", manifest},
+            {"display_category", category},
+            {"auth", boost::json::object{{"type", "none"}}},
+            {"operation_preset_id", "default"},
+            {"allowed_operations", boost::json::array()},
+            {"constraints", boost::json::object()},
+            {"requires_secret", true},
+            {"has_secret", true},
+            {"operations", boost::json::array()},
+            {"operation_catalog", boost::json::array()},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"updated_at", "2026-03-01T10:00:00.000Z"}};
+}
+
+// Adds the connectors whose cards hold fields and sheets of their own (a PostgreSQL database,
+// SSH hosts by key and by password, a local MCP program awaiting its launch review with a tool
+// catalogue) and grants them to the profile.
+inline void addSweepCatalogueConnectors(boost::json::object& state, const std::string& profileID)
+{
+    boost::json::array& connectors = state["connectors"].as_array();
+    boost::json::object postgres =
+        sweepCatalogueConnector("pg-1", "postgresql", "Sales database", "online");
+    postgres["postgresql"] = boost::json::object{
+        {"connection", boost::json::object{{"host", "db.example.com"},
+                                           {"port", 5432},
+                                           {"database", "sales"},
+                                           {"user", "agent_reader"},
+                                           {"tls", "verify-full"}}},
+        {"mode", "scoped"},
+        {"resources", boost::json::array()},
+        {"limits",
+         boost::json::object{{"rows", 500}, {"result_bytes", 1048576}, {"timeout_ms", 30000}}}};
+    connectors.emplace_back(std::move(postgres));
+    for (const char* authentication : {"privateKey", "password"}) {
+        const bool key = std::string_view(authentication) == "privateKey";
+        boost::json::object ssh = sweepCatalogueConnector(
+            key ? "ssh-1" : "ssh-2", "ssh", key ? "Web server" : "Build box", "online");
+        ssh["ssh"] = boost::json::object{
+            {"connection",
+             boost::json::object{
+                 {"host", "web.example.com"},
+                 {"port", 22},
+                 {"user", "deploy"},
+                 {"host_key_sha256", "SHA256:uDDPnjVnywRB6P2vUe56IuorcvkYcLRdKops4Fo348Q"}}},
+            {"limits", boost::json::object{{"timeout_ms", 30000}, {"output_bytes", 65536}}},
+            {"authentication", authentication}};
+        connectors.emplace_back(std::move(ssh));
+    }
+    boost::json::object mcp =
+        sweepCatalogueConnector("mcp-files", "mcp-server", "Project files", "localApps");
+    mcp["runtime"] = "mcp";
+    mcp["requires_secret"] = false;
+    mcp["has_secret"] = false;
+    mcp["owner_access_profile_id"] = profileID;
+    mcp["mcp"] = boost::json::object{
+        {"connection",
+         boost::json::object{{"transport", "stdio"},
+                             {"command", "/opt/mcp/bin/files-server"},
+                             {"args", boost::json::array{"--root", "/home/sam/Projects"}},
+                             {"cwd", "/home/sam/Projects"}}},
+        {"tools",
+         boost::json::array{boost::json::object{
+             {"definition",
+              boost::json::object{{"name", "search_files"},
+                                  {"title", "Search files"},
+                                  {"description", "Finds files by name under the project root."},
+                                  {"input_schema", boost::json::object{{"type", "object"}}}}},
+             {"fingerprint", "t1"}}}},
+        {"discovered_at", "2026-03-01T10:00:00Z"},
+        {"local_launch_review", boost::json::object{{"fingerprint", "sha256:5b1f"}}}};
+    connectors.emplace_back(std::move(mcp));
+    for (boost::json::value& profile : state["access_profiles"].as_array()) {
+        if (profile.at("id").as_string() == profileID) {
+            boost::json::array& granted = profile.as_object()["connector_ids"].as_array();
+            for (const char* id : {"pg-1", "ssh-1", "ssh-2", "mcp-files"}) {
+                granted.emplace_back(id);
+            }
+        }
+    }
+}
+
+// One sheet of the catalogue: built over `parent` from the model's state; null when the state
+// lacks the record it shows.
+struct SweepSheet
+{
+    QString name;
+    std::function<QDialog*(const ui::PageContext& context, QWidget* parent)> open;
+    // The width the sheet is designed at when that is wider than a narrow window (a sheet is a
+    // window of its own); 0: it fits any window it opens over.
+    int designedWidth = 0;
+};
+
+inline const core_client::Connector*
+sweepFindConnector(const ui::PageContext& context,
+                   const std::function<bool(const core_client::Connector&)>& fits)
+{
+    if (!context.model->state()) {
+        return nullptr;
+    }
+    for (const core_client::Connector& connector : context.model->state()->connectors) {
+        if (fits(connector)) {
+            return &connector;
+        }
+    }
+    return nullptr;
+}
+
+inline const core_client::Connector* sweepRuntimeConnector(const ui::PageContext& context,
+                                                           const char* runtime)
+{
+    return sweepFindConnector(context, [runtime](const core_client::Connector& connector) {
+        return connector.runtime == runtime;
+    });
+}
+
+inline std::vector<SweepSheet> sweepCatalogueSheets()
+{
+    using Context = const ui::PageContext&;
+    std::vector<SweepSheet> sheets;
+    sheets.push_back({QStringLiteral("new SSH connection"), [](Context context, QWidget* parent) {
+                          return new editors::SSHConnectionEditorView(
+                              context, QStringLiteral("ssh-new"), QStringLiteral("online"), nullptr,
+                              editors::SSHConnectionDraft(nullptr, QStringLiteral("online")),
+                              parent);
+                      }});
+    sheets.push_back(
+        {QStringLiteral("edit SSH connection"), [](Context context, QWidget* parent) -> QDialog* {
+             const core_client::Connector* saved = sweepRuntimeConnector(context, "ssh");
+             if (!saved) {
+                 return nullptr;
+             }
+             return new editors::SSHConnectionEditorView(
+                 context, QString::fromStdString(saved->id), QStringLiteral("online"), saved,
+                 editors::SSHConnectionDraft(saved, QStringLiteral("online")), parent);
+         }});
+    sheets.push_back(
+        {QStringLiteral("scheduled task"), [](Context context, QWidget* parent) -> QDialog* {
+             if (!context.model->state() || context.model->state()->scheduledTasks.empty()) {
+                 return nullptr;
+             }
+             operations::ScheduledTaskEditor::Options options;
+             options.model = context.model;
+             options.task = context.model->state()->scheduledTasks.front();
+             return new operations::ScheduledTaskEditor(options, parent);
+         }});
+    sheets.push_back({QStringLiteral("new scheduled task"), [](Context context, QWidget* parent) {
+                          operations::ScheduledTaskEditor::Options options;
+                          options.model = context.model;
+                          return new operations::ScheduledTaskEditor(options, parent);
+                      }});
+    sheets.push_back(
+        {QStringLiteral("workspace"), [](Context context, QWidget* parent) -> QDialog* {
+             if (!context.model->state() || context.model->state()->workspaces.empty()) {
+                 return nullptr;
+             }
+             return new access::WorkspaceEditor(context.model,
+                                                context.model->state()->workspaces.front(), parent);
+         }});
+    sheets.push_back({QStringLiteral("new workspace"), [](Context context, QWidget* parent) {
+                          return new access::WorkspaceEditor(context.model, std::nullopt, parent);
+                      }});
+    sheets.push_back(
+        {QStringLiteral("connector logo"), [](Context context, QWidget* parent) -> QDialog* {
+             const core_client::Connector* connector =
+                 sweepFindConnector(context, [](const auto&) { return true; });
+             return connector ? new connectors::ConnectorLogoEditor(context, *connector, parent)
+                              : nullptr;
+         }});
+    sheets.push_back({QStringLiteral("connector configuration"),
+                      [](Context context, QWidget* parent) -> QDialog* {
+                          const core_client::Connector* connector =
+                              sweepFindConnector(context, [](const auto&) { return true; });
+                          return connector ? new connectors::ConnectorConfigurationView(
+                                                 context, QString::fromStdString(connector->id),
+                                                 QString::fromStdString(connector->name), parent)
+                                           : nullptr;
+                      },
+                      760});
+    sheets.push_back(
+        {QStringLiteral("local program review"),
+         [](Context context, QWidget* parent) -> QDialog* {
+             const core_client::Connector* connector =
+                 sweepFindConnector(context, [](const core_client::Connector& candidate) {
+                     return candidate.mcp && candidate.mcp->localLaunchReview;
+                 });
+             return connector ? new editors::LocalMCPLaunchReviewView(context, *connector, parent)
+                              : nullptr;
+         },
+         620});
+    sheets.push_back({QStringLiteral("connection chooser"), [](Context context, QWidget* parent) {
+                          connectors::ConnectionSetupChooser::Options options;
+                          options.category = QStringLiteral("localApps");
+                          options.choose = [](connectors::ConnectionSetupChoice) {};
+                          options.navigate = [](ui::AppDestination) {};
+                          return new connectors::ConnectionSetupChooser(context, options, parent);
+                      }});
+    sheets.push_back({QStringLiteral("new task"), [](Context context, QWidget* parent) {
+                          return new operations::TaskEditorView(context.model, parent);
+                      }});
+    sheets.push_back({QStringLiteral("new MCP connection"), [](Context context, QWidget* parent) {
+                          return new editors::NewMCPConnectionView(
+                              context, QStringLiteral("mcp-new"), QStringLiteral("localApps"),
+                              QStringLiteral("default"), [] {}, parent);
+                      }});
+    sheets.push_back({QStringLiteral("token"),
+                      [](Context context, QWidget* parent) {
+                          return new TokenRevealSheet(
+                              context.model,
+                              RevealedToken{QUuid::createUuid(),
+                                            QStringLiteral("MCP credential created"),
+                                            QStringLiteral("qv_example_token_0123456789")},
+                              QStringLiteral("/opt/quorvel/bin/quorvel-mcp-stdio"), parent);
+                      },
+                      680});
+    sheets.push_back({QStringLiteral("licences"),
+                      [](Context, QWidget* parent) {
+                          return new LicensesSheet(
+                              QStringLiteral("Qt 6\n\nGNU Lesser General Public License v3.\n"),
+                              parent);
+                      },
+                      720});
+    sheets.push_back({QStringLiteral("feedback"), [](Context context, QWidget* parent) {
+                          return makeFeedbackSheet(parent, context);
+                      }});
+    sheets.push_back(
+        {QStringLiteral("onboarding"),
+         [](Context context, QWidget* parent) { return makeOnboardingSheet(parent, context); },
+         680});
+    sheets.push_back({QStringLiteral("pairing"),
+                      [](Context context, QWidget* parent) {
+                          return makePairingSheet(parent, context,
+                                                  AppPairingRequest{"request-1", "Notes",
+                                                                    "ABCD1234",
+                                                                    "2026-05-04T11:00:00Z"});
+                      },
+                      620});
+    return sheets;
+}
+
+// A page in a state it opens inside itself: another category of connectors, a task's note being
+// written.
+struct SweepPageState
+{
+    QString name;
+    ui::AppDestination destination;
+    // Brings the shown page into the state; false when the page lacks what it needs.
+    std::function<bool(QWidget* page)> prepare;
+};
+
+inline std::vector<SweepPageState> sweepCataloguePageStates()
+{
+    std::vector<SweepPageState> states;
+    for (const auto& [category, name] : {std::pair{connectors::ConnectorCategory::localApps,
+                                                   QStringLiteral("connectors, local apps")},
+                                         std::pair{connectors::ConnectorCategory::folders,
+                                                   QStringLiteral("connectors, folders")}}) {
+        states.push_back({name, ui::AppDestination::connectors, [category](QWidget* page) {
+                              auto* connectorsPage =
+                                  dynamic_cast<connectors::ConnectorsView*>(page);
+                              if (connectorsPage) {
+                                  connectorsPage->setCategory(category);
+                              }
+                              return connectorsPage != nullptr;
+                          }});
+    }
+    // A calendar connection chosen in the setup chooser and not saved yet: its pending card.
+    states.push_back({QStringLiteral("connectors, a new calendar connection"),
+                      ui::AppDestination::connectors, [](QWidget* page) {
+                          auto* connectorsPage = dynamic_cast<connectors::ConnectorsView*>(page);
+                          if (!connectorsPage) {
+                              return false;
+                          }
+                          connectorsPage->setCategory(connectors::ConnectorCategory::localApps);
+                          connectorsPage->addConnection();
+                          QAbstractButton* calendar =
+                              connectorsPage->chooser()
+                                  ? connectorsPage->chooser()->option(
+                                        connectors::ConnectionSetupChoice::calendar)
+                                  : nullptr;
+                          if (calendar) {
+                              calendar->click();
+                          }
+                          return calendar != nullptr;
+                      }});
+    for (const auto& [action, name] :
+         {std::pair{operations::JobAction::complete, QStringLiteral("jobs, completing a task")},
+          std::pair{operations::JobAction::fail, QStringLiteral("jobs, failing a task")}}) {
+        states.push_back({name, ui::AppDestination::jobs, [action](QWidget* page) {
+                              const auto cards =
+                                  ui::testing::widgetsOfType<operations::TaskCard>(page);
+                              for (operations::TaskCard* card : cards) {
+                                  card->begin(action);
+                              }
+                              return !cards.isEmpty();
+                          }});
+    }
+    return states;
+}
+
+} // namespace quorvel::app::shell::testing
