@@ -85,6 +85,13 @@ class StateStore {
         this.signatures = {};
         this.pendingAudit = [];
         this.auditFlush = undefined;
+        this.configListeners = [];
+    }
+
+    // `listener()` is called after each transaction of this core that changed the
+    // configuration, once the change is on disk.
+    onConfigChanged(listener) {
+        this.configListeners.push(listener);
     }
 
     // Creates the data home and its files on first use, and removes temporary files a killed
@@ -106,7 +113,8 @@ class StateStore {
 
     // Runs `work(transaction)` on a copy of the state and keeps its changes only when it returns.
     transaction(work) {
-        return this.withLock(() => {
+        let configChanged = false;
+        const committed = this.withLock(() => {
             this.refresh();
             const now = this.clock();
             const transaction = new Transaction(
@@ -120,6 +128,7 @@ class StateStore {
             for (const name of Object.keys(this.files)) {
                 if (JSON.stringify(transaction[name]) !== JSON.stringify(this.state[name])) {
                     this.write(name, transaction[name]);
+                    configChanged ||= name === 'config';
                 }
             }
             appendLines(
@@ -129,6 +138,12 @@ class StateStore {
             }
             return result;
         });
+        if (configChanged) {
+            for (const listener of this.configListeners) {
+                listener();
+            }
+        }
+        return committed;
     }
 
     // Runs `work(config, operations)` on the current state, without a copy and without writing

@@ -170,6 +170,7 @@ test('an agent gets exactly the enabled tools of a granted server, under its pol
         changes += 1;
     });
     await core.result('profile.revokeConnector', { profileId: 'p', connectorId: 'everything' });
+    assert.equal(changes, 1, 'told before the agent sends anything');
     const refused = await agent.callTool({ name: 'everything__echo', arguments: { message: 'x' } });
     assert.equal(outcomeOf(refused), 'core_connector_not_granted');
     assert.equal(changes, 1);

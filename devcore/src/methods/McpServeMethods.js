@@ -172,6 +172,10 @@ class CoreSideTransport {
     }
 }
 
+function toolListChanged() {
+    return { jsonrpc: '2.0', method: 'notifications/tools/list_changed' };
+}
+
 function rpcError(id, code, message) {
     return { jsonrpc: '2.0', id, error: { code, message } };
 }
@@ -221,6 +225,7 @@ class McpSessions {
             requestLimit: () => requestLimitOf(context.knobs),
             approvalWait: approvalWaitOf,
         });
+        store.onConfigChanged(() => this.announceToolChanges());
     }
 
     close(clientId) {
@@ -398,24 +403,46 @@ class McpSessions {
     }
 
     // The messages of one exchange, with "notifications/tools/list_changed" when the tools the
-    // agent last listed are no longer those it may use (the owner took a grant back, or
-    // enabled a tool): the agent hears it with its next answer.
+    // agent last listed are no longer those it may use and it was not yet told (a change made
+    // by another core on the data home is seen here).
     async exchange(session, message) {
         const messages = await session.transport.deliver(message);
-        if (session.listedNames !== undefined) {
-            let names;
-            try {
-                names = namesOf(
-                    this.context.store.view((config) => this.listing(config, session)));
-            } catch {
-                names = '';
-            }
-            if (names !== session.listedNames) {
-                session.listedNames = names;
-                messages.push({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
-            }
+        if (this.toolsChanged(session)) {
+            messages.push(toolListChanged());
         }
         return messages;
+    }
+
+    // After a change of the configuration by this core (the owner took a grant or a tool back,
+    // or enabled one), each session whose tools it changed is told at once, not with the
+    // answer to its agent's next message: the event names the bridge's client, and the broker
+    // hands it to that client only.
+    announceToolChanges() {
+        for (const [clientId, session] of this.sessions) {
+            if (this.toolsChanged(session)) {
+                this.context.emitEvent?.(
+                    'mcp.messages', { client_id: clientId, messages: [toolListChanged()] });
+            }
+        }
+    }
+
+    // Whether the tools the session may use now differ from those its agent last listed or was
+    // last told of; the session then counts as told.
+    toolsChanged(session) {
+        if (session.listedNames === undefined) {
+            return false;
+        }
+        let names;
+        try {
+            names = namesOf(this.context.store.view((config) => this.listing(config, session)));
+        } catch {
+            names = '';
+        }
+        if (names === session.listedNames) {
+            return false;
+        }
+        session.listedNames = names;
+        return true;
     }
 
     toolList(roots) {
