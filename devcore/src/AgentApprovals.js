@@ -14,6 +14,9 @@
 // Waiting is bounded by the caller. A decision made through this core wakes the waiting call at
 // once; one made by another core on the same data home is seen at the next look, a few times a
 // second.
+//
+// A request outlives the core that made it: after a restart, the same call made again waits for
+// or runs under it.
 
 const crypto = require('node:crypto');
 
@@ -49,16 +52,19 @@ class AgentApprovals {
         this.emitEvent = emitEvent;
         this.lifetime = lifetime;
         this.waiters = new Map();
-        this.runnableTools = new Set();
+        this.runners = [];
     }
 
-    // Tools whose approved calls this core runs itself.
-    addRunnableTool(toolName) {
-        this.runnableTools.add(toolName);
+    // `recognises(approval)` is true for the requests of agent calls whose approved run a
+    // caller of this core makes. It is asked when the owner approves, and so must know the
+    // requests made before a restart as well as those of this core's own calls.
+    addRunner(recognises) {
+        this.runners.push(recognises);
     }
 
     runs(approval) {
-        return approval.originalInterface === 'mcp' && this.runnableTools.has(approval.toolName);
+        return approval.originalInterface === 'mcp' &&
+            this.runners.some((recognises) => recognises(approval));
     }
 
     stateChanged() {

@@ -68,6 +68,7 @@ class ConnectorTools {
         this.context = sessions.context;
         this.Refusal = Refusal;
         this.requestLimit = requestLimit;
+        this.context.agentApprovals.addRunner((approval) => this.recognises(approval));
     }
 
     // The tool a name stands for, or undefined when it is not a connector tool's name.
@@ -257,8 +258,6 @@ class ConnectorTools {
     // A call the owner must approve: asks (or finds the request already asked for), waits for
     // the decision within the request limit, and runs the approved input once.
     callUnderApproval(session, { tool, args, decision, event, startedAt }) {
-        // The owner's approval runs the call here, also of a tool the agent never listed.
-        this.context.agentApprovals.addRunnableTool(tool.name);
         const input = structuredClone(args);
         const call = {
             accessProfileId: session.profileId,
@@ -279,6 +278,13 @@ class ConnectorTools {
                 (config) => this.sessions.decide(config, session, tool, given)),
             run: (current, approval) => this.run(session, tool, current, approval.input),
         });
+    }
+
+    // Whether `approval` is the request of a call of one of these tools: the owner's approval
+    // runs it here, also after a restart, and also for a tool the agent never listed.
+    recognises(approval) {
+        const tool = this.named(approval.toolName);
+        return tool !== undefined && approval.connectorId === tool.connectorId;
     }
 
     close(session) {

@@ -217,9 +217,7 @@ class McpSessions {
         this.rates = new RateWindow(
             context.dataHome, { clock: store.clock, withLock: (work) => store.withLock(work) });
         this.approvals = context.agentApprovals;
-        for (const name of Object.keys(tools)) {
-            this.approvals.addRunnableTool(name);
-        }
+        this.approvals.addRunner((approval) => Object.hasOwn(tools, approval.toolName));
         this.connectorTools =
             new ConnectorTools(this, { Refusal, requestLimit: () => requestLimitOf(context.knobs) });
         store.onConfigChanged(() => this.announceToolChanges());
