@@ -16,7 +16,8 @@
 // second.
 //
 // A request outlives the core that made it: after a restart, the same call made again waits for
-// or runs under it.
+// or runs under it. A run a core was killed in the middle of is not known to have happened or
+// not, so when the store opens such a request ends "failed" and is never run again.
 
 const crypto = require('node:crypto');
 
@@ -45,6 +46,13 @@ function inputFingerprint(toolName, operationId, input) {
     return `sha256:${crypto.createHash('sha256').update(text, 'utf8').digest('hex')}`;
 }
 
+// The error of a run the core was killed in the middle of.
+const interruptedRunError = {
+    code: 'core_approval_interrupted',
+    message: 'The core stopped while the approved call ran, so it may or may not have run; ' +
+        'it is not run again.',
+};
+
 class AgentApprovals {
     // context: the store, and emitEvent(event, payload) to tell the app at once.
     constructor({ store, emitEvent, lifetime = () => approvalLifetimeMilliseconds }) {
@@ -53,6 +61,7 @@ class AgentApprovals {
         this.lifetime = lifetime;
         this.waiters = new Map();
         this.runners = [];
+        store.onOpen?.((transaction) => this.failInterrupted(transaction));
     }
 
     // `recognises(approval)` is true for the requests of agent calls whose approved run a
@@ -65,6 +74,17 @@ class AgentApprovals {
     runs(approval) {
         return approval.originalInterface === 'mcp' &&
             this.runners.some((recognises) => recognises(approval));
+    }
+
+    // Requests left "running" by a core that ended during their one run.
+    failInterrupted(transaction) {
+        for (const approval of transaction.operations.approvals) {
+            if (approval.status === 'running') {
+                approval.status = 'failed';
+                approval.error = { ...interruptedRunError };
+                approval.updatedAt = transaction.nowIso;
+            }
+        }
     }
 
     stateChanged() {

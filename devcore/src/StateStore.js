@@ -29,6 +29,8 @@ const {
     removeLeftoverTemporaries,
     FileLock,
 } = require('./DataHome');
+const { usageFileName } = require('./RateWindow');
+const { secretsFileName } = require('./SecretStore');
 
 // How much of the audit log a snapshot reads: the newest events, enough for any screen.
 const auditTailBytes = 4 * 1024 * 1024;
@@ -86,6 +88,13 @@ class StateStore {
         this.pendingAudit = [];
         this.auditFlush = undefined;
         this.configListeners = [];
+        this.openSteps = [];
+    }
+
+    // `step(transaction)` runs as one transaction each time the store opens, to settle what a
+    // core that ended left unfinished.
+    onOpen(step) {
+        this.openSteps.push(step);
     }
 
     // `listener()` is called after each transaction of this core that changed the
@@ -94,14 +103,19 @@ class StateStore {
         this.configListeners.push(listener);
     }
 
-    // Creates the data home and its files on first use, and removes temporary files a killed
-    // core left; fails with "core_state_unreadable" when a file exists but cannot be read as the
-    // core's state (it is then left untouched).
+    // Creates the data home and its files on first use, removes temporary files a killed core
+    // left (of the state files, the secrets, whose leftover copy could hold a secret the owner
+    // has deleted since, and the rate window's), and runs the steps given to onOpen();
+    // fails with "core_state_unreadable" when a file exists but cannot be read as the core's
+    // state (it is then left untouched).
     open() {
         ensurePrivateDirectory(this.home);
         this.withLock(() => {
-            removeLeftoverTemporaries(
-                this.home, Object.values(this.files).map((file) => path.basename(file.path)));
+            removeLeftoverTemporaries(this.home, [
+                ...Object.values(this.files).map((file) => path.basename(file.path)),
+                secretsFileName,
+                usageFileName,
+            ]);
             this.refresh();
             for (const name of Object.keys(this.files)) {
                 if (this.signatures[name] === 'missing') {
@@ -109,6 +123,9 @@ class StateStore {
                 }
             }
         });
+        for (const step of this.openSteps) {
+            this.transaction(step);
+        }
     }
 
     // Runs `work(transaction)` on a copy of the state and keeps its changes only when it returns.
