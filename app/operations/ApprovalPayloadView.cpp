@@ -14,9 +14,9 @@
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
-#include "app/operations/LongTextView.h"
 #include "app/operations/PayloadTree.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/SegmentedPicker.h"
 #include "app/ui/Theme.h"

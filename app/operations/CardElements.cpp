@@ -10,7 +10,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"

@@ -18,7 +18,7 @@
 #include <QWindow>
 
 #include "app/operations/ApprovalJSONField.h"
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "core_client/JSONValue.h"

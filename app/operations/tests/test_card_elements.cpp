@@ -1,6 +1,6 @@
 #include "app/operations/AuditEventRow.h"
 #include "app/operations/CardElements.h"
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/ActionHarness.h"

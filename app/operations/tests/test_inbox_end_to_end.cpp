@@ -24,7 +24,7 @@
 #include "app/operations/CardElements.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"

@@ -1,5 +1,5 @@
 #include "app/operations/ApprovalPayloadView.h"
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 #include "app/operations/PayloadTree.h"
 
 #include "app/model/AppModel.h"

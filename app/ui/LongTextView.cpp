@@ -1,4 +1,4 @@
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 
 #include <algorithm>
 #include <cmath>
