@@ -188,7 +188,7 @@ void ApprovalPayloadView::rebuild()
 
 void ApprovalPayloadView::buildJson()
 {
-    m_jsonView = new LongTextView(m_title + QStringLiteral(" JSON"));
+    m_jsonView = new ui::LongTextView(m_title + QStringLiteral(" JSON"));
     m_jsonView->setObjectName(QStringLiteral("fullJSON"));
     m_jsonView->setFont(payloadMonospacedFont(font(), false));
     m_jsonView->viewport()->setAutoFillBackground(false);

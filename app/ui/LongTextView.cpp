@@ -12,7 +12,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
-namespace quorvel::app::operations {
+namespace quorvel::app::ui {
 
 namespace {
 
@@ -237,4 +237,4 @@ QMimeData* LongTextView::createMimeDataFromSelection() const
     return data;
 }
 
-} // namespace quorvel::app::operations
+} // namespace quorvel::app::ui

@@ -194,7 +194,7 @@ private slots:
             for (auto* label : write->errorPanel()->findChildren<QLabel*>()) {
                 texts.append(label->text());
             }
-            for (auto* view : write->errorPanel()->findChildren<LongTextView*>()) {
+            for (auto* view : write->errorPanel()->findChildren<ui::LongTextView*>()) {
                 texts.append(view->toPlainText());
             }
             return texts;

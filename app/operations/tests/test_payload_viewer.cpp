@@ -24,7 +24,7 @@
 
 using namespace quorvel::app;
 using quorvel::app::operations::ApprovalPayloadView;
-using quorvel::app::operations::LongTextView;
+using quorvel::app::ui::LongTextView;
 using quorvel::app::operations::PayloadTreeModel;
 using quorvel::app::operations::PayloadTreeView;
 using quorvel::app::testing::ActionHarness;
