@@ -184,28 +184,21 @@ public:
 
     int heightForWidth(int width) const override
     {
-        if (const auto found = m_heights.find(width); found != m_heights.end()) {
-            return found->second;
+        // The layouts above also ask at their own preferred widths, for their size hints only;
+        // the rows are laid out at the holder's width, and laying every row's text out again at
+        // another width is what stalled. Once placed, the holder answers with the height at its
+        // width, and checks the height when it is given a new width.
+        if (m_placedWidth > 0 && isVisible()) {
+            width = m_placedWidth;
         }
-        // A window dragged wider and narrower asks for many widths.
-        if (m_heights.size() >= 8) {
-            m_heights.clear();
-        }
-        int height = m_rows->heightForWidth(width);
-        if (height < 0) {
-            height = m_rows->sizeHint().height();
-        }
-        m_heights.emplace(width, height);
-        return height;
+        return rowsHeight(width);
     }
 
     QSize sizeHint() const override
     {
-        // The rows' own hint would ask their height at another width; the height at the
-        // current width is the one the layouts end up using.
         if (!m_sizeHint) {
             const QSize rows = m_rows->layout() ? m_rows->layout()->sizeHint() : m_rows->sizeHint();
-            m_sizeHint = QSize(rows.width(), heightForWidth(width() > 0 ? width() : rows.width()));
+            m_sizeHint = QSize(rows.width(), heightForWidth(rows.width()));
         }
         return *m_sizeHint;
     }
@@ -236,13 +229,38 @@ protected:
     void resizeEvent(QResizeEvent* event) override
     {
         QWidget::resizeEvent(event);
+        const bool newWidth = width() != m_placedWidth;
+        m_placedWidth = width();
         placeRows();
+        // The layouts above were told the height at the old width.
+        if (newWidth && rowsHeight(width()) != height()) {
+            m_sizeHint.reset();
+            updateGeometry();
+        }
     }
 
 private:
-    void placeRows() { m_rows->setGeometry(0, 0, width(), heightForWidth(width())); }
+    int rowsHeight(int width) const
+    {
+        if (const auto found = m_heights.find(width); found != m_heights.end()) {
+            return found->second;
+        }
+        // A window dragged wider and narrower asks for many widths.
+        if (m_heights.size() >= 8) {
+            m_heights.clear();
+        }
+        int height = m_rows->heightForWidth(width);
+        if (height < 0) {
+            height = m_rows->sizeHint().height();
+        }
+        m_heights.emplace(width, height);
+        return height;
+    }
+
+    void placeRows() { m_rows->setGeometry(0, 0, width(), rowsHeight(width())); }
 
     QWidget* m_rows;
+    int m_placedWidth = 0;
     mutable std::map<int, int> m_heights;
     mutable std::optional<QSize> m_sizeHint;
     mutable std::optional<QSize> m_minimumSizeHint;

@@ -623,6 +623,30 @@ private slots:
                 rows->mapTo(c.find<QWidget>("toolReview"), QPoint(0, rows->height())).y());
     }
 
+    // The rows wrap to the card's width, narrower and wider, and take exactly their height.
+    void theToolRowsFollowTheCardsWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow") << 420;
+        QTest::newRow("wide") << 1300;
+    }
+
+    void theToolRowsFollowTheCardsWidth()
+    {
+        QFETCH(int, width);
+        MCPConnectorFixture fixture = discovered();
+        fixture.tools[1].description = std::string(60, 'w') + " wraps " + std::string(300, 'x');
+        Card c(fixture);
+        auto* rows = c.card->findChild<QWidget*>("toolRows");
+        c.card->resize(width, c.card->height());
+        c.harness.settle();
+        QCOMPARE(rows->width(), rows->parentWidget()->width());
+        QCOMPARE(rows->height(), rows->heightForWidth(rows->width()));
+        QCOMPARE(rows->parentWidget()->height(), rows->height());
+        auto* description = c.toolRow("fetch")->findChild<QLabel*>("toolDescription");
+        QCOMPARE(description->height(), description->heightForWidth(description->width()));
+    }
+
     // Typing in the connection form renders the card on every key: no tool row is touched. A
     // toggle touches its own row, a refresh the rows of the tools that changed.
     void onlyWhatChangedIsRenderedAgain()
