@@ -19,11 +19,10 @@
 namespace quorvel::app::ui {
 class ElidedLabel;
 class FlowLayout;
+class LongTextView;
 } // namespace quorvel::app::ui
 
 namespace quorvel::app::operations {
-
-class LongTextView;
 
 // One line of caption text on a capsule, cut at its end when the space runs out.
 class MetadataPill final : public ui::Capsule
@@ -98,11 +97,11 @@ public:
     void setTitle(const QString& title);
     void setText(const QString& text);
     QString title() const;
-    LongTextView* textView() const { return m_text; }
+    ui::LongTextView* textView() const { return m_text; }
 
 private:
     QLabel* m_title;
-    LongTextView* m_text;
+    ui::LongTextView* m_text;
 };
 
 // Items side by side, centred vertically, `spacing` apart, on one line that never wraps. It asks

@@ -23,13 +23,13 @@
 #include "app/operations/CardElements.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
-#include "app/operations/LongTextView.h"
 #include "app/operations/PayloadTree.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/SegmentedPicker.h"
 #include "core_client/records/CoreState.h"
 
@@ -177,7 +177,7 @@ private slots:
             for (auto* label : write->errorPanel()->findChildren<QLabel*>()) {
                 texts.append(label->text());
             }
-            for (auto* view : write->errorPanel()->findChildren<LongTextView*>()) {
+            for (auto* view : write->errorPanel()->findChildren<ui::LongTextView*>()) {
                 texts.append(view->toPlainText());
             }
             return texts;
