@@ -58,6 +58,8 @@ class BrokerSession {
         this.readyDeadline = undefined;
         // Whoever waits for something: each gets every message and every failure.
         this.waiters = new Set();
+        // Called with each event the core sends this client, when set.
+        this.onEvent = undefined;
     }
 
     // Resolves once the core is ready for this client; rejects with a TransportFailure.
@@ -148,6 +150,8 @@ class BrokerSession {
                 typeof payload.code === 'string' ? payload.code : 'core_process_exited',
                 typeof payload.message === 'string' ? payload.message : 'The Quorvel core ended.'));
             return;
+        } else if (message?.type === 'event') {
+            this.onEvent?.(message);
         } else if (message?.type === 'response' && message.id === 'handshake') {
             this.lastHandshakeReply = message;
             if (this.ready) {

@@ -14,6 +14,7 @@ const { spawn } = require('node:child_process');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
+const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
 
 const { Surroundings, run, start, testBundle, until } = require('./support/CliHarness');
 
@@ -311,4 +312,72 @@ test('a large last answer is written in full before the bridge leaves', async (t
     assert.equal(await session.closed, 0, session.stderr);
     assert.equal(session.answers.length, 1, session.stderr);
     assert.equal(session.answers[0].result.content[0].text, text);
+});
+
+// The owner takes a connector and then the folder back while the agent sends nothing: the agent
+// is told at once, and once for each change.
+test('an idle agent is told at once, once per change, that its tools changed', async (t) => {
+    const { place, token } = await agentPlace(t);
+    await cli(
+        place, 'connector.configureAppleCalendar',
+        { connectorId: 'cal', calendarIds: ['local/work'] });
+    await cli(place, 'profile.grantConnector', { profileId: 'agent', connectorId: 'cal' });
+    const client = new Client({ name: 'test-agent', version: '1.0.0' });
+    let told = 0;
+    let wake;
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+        told += 1;
+        wake?.();
+    });
+    await client.connect(new StdioClientTransport({
+        command: full.bridge,
+        args: [],
+        env: place.environment({ QUORVEL_MCP_TOKEN: token }),
+        stderr: 'ignore',
+    }));
+    t.after(() => client.close());
+    const names = async () => (await client.listTools()).tools.map((tool) => tool.name);
+    // Bounded, so that a notification that never comes fails the test rather than hangs it.
+    const toldTimes = async (count, label) => {
+        const late = new Promise((resolve) => setTimeout(resolve, 10000, 'late'));
+        while (told < count) {
+            const woken = new Promise((resolve) => (wake = resolve));
+            assert.notEqual(await Promise.race([woken, late]), 'late', `${label}: not told`);
+        }
+    };
+    assert.ok((await names()).includes('cal__calendar.events.list'));
+
+    const rows = [
+        {
+            label: 'a connector taken back',
+            method: 'profile.revokeConnector',
+            params: { profileId: 'agent', connectorId: 'cal' },
+            left: ['list_folder', 'read_file'],
+        },
+        {
+            label: 'a change that leaves the tools as they are',
+            method: 'profile.setRateLimit',
+            params: {
+                profileId: 'agent',
+                rateLimit: { enabled: false, units: 10, windowSeconds: 60 },
+            },
+            left: ['list_folder', 'read_file'],
+        },
+        {
+            label: 'the folder taken back',
+            method: 'profile.revokeRoot',
+            params: { profileId: 'agent', rootId: 'sample' },
+            left: [],
+        },
+    ];
+    let expected = 0;
+    for (const row of rows) {
+        const before = JSON.stringify(await names());
+        await cli(place, row.method, row.params);
+        expected += JSON.stringify(row.left) === before ? 0 : 1;
+        await toldTimes(expected, row.label);
+        assert.deepEqual(await names(), row.left, row.label);
+        await client.ping();
+        assert.equal(told, expected, `${row.label}: told once`);
+    }
 });

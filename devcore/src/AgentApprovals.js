@@ -14,8 +14,14 @@
 // Waiting is bounded by the caller. A decision made through this core wakes the waiting call at
 // once; one made by another core on the same data home is seen at the next look, a few times a
 // second.
+//
+// A request outlives the core that made it: after a restart, the same call made again waits for
+// or runs under it. A run a core was killed in the middle of is not known to have happened or
+// not, so when the store opens such a request ends "failed" and is never run again.
 
 const crypto = require('node:crypto');
+
+const { CoreError } = require('./CoreError');
 
 const pollMilliseconds = 250;
 const approvalLifetimeMilliseconds = 15 * 60 * 1000;
@@ -40,6 +46,13 @@ function inputFingerprint(toolName, operationId, input) {
     return `sha256:${crypto.createHash('sha256').update(text, 'utf8').digest('hex')}`;
 }
 
+// The error of a run the core was killed in the middle of.
+const interruptedRunError = {
+    code: 'core_approval_interrupted',
+    message: 'The core stopped while the approved call ran, so it may or may not have run; ' +
+        'it is not run again.',
+};
+
 class AgentApprovals {
     // context: the store, and emitEvent(event, payload) to tell the app at once.
     constructor({ store, emitEvent, lifetime = () => approvalLifetimeMilliseconds }) {
@@ -47,16 +60,31 @@ class AgentApprovals {
         this.emitEvent = emitEvent;
         this.lifetime = lifetime;
         this.waiters = new Map();
-        this.runnableTools = new Set();
+        this.runners = [];
+        store.onOpen?.((transaction) => this.failInterrupted(transaction));
     }
 
-    // Tools whose approved calls this core runs itself.
-    addRunnableTool(toolName) {
-        this.runnableTools.add(toolName);
+    // `recognises(approval)` is true for the requests of agent calls whose approved run a
+    // caller of this core makes. It is asked when the owner approves, and so must know the
+    // requests made before a restart as well as those of this core's own calls.
+    addRunner(recognises) {
+        this.runners.push(recognises);
     }
 
     runs(approval) {
-        return approval.originalInterface === 'mcp' && this.runnableTools.has(approval.toolName);
+        return approval.originalInterface === 'mcp' &&
+            this.runners.some((recognises) => recognises(approval));
+    }
+
+    // Requests left "running" by a core that ended during their one run.
+    failInterrupted(transaction) {
+        for (const approval of transaction.operations.approvals) {
+            if (approval.status === 'running') {
+                approval.status = 'failed';
+                approval.error = { ...interruptedRunError };
+                approval.updatedAt = transaction.nowIso;
+            }
+        }
     }
 
     stateChanged() {
@@ -213,6 +241,68 @@ class AgentApprovals {
             approval.updatedAt = transaction.nowIso;
             return true;
         });
+    }
+
+    // One call the owner must approve, from the question to its one run: finds the request
+    // already asked for, or asks anew (`call` as for request(), audited with `auditEvent`), and
+    // waits for the decision until `deadline` (milliseconds). Approved, the call is decided again
+    // on exactly the approved input and run once.
+    //   decide(input): the caller's decision on the call with `input`; throws its refusal once
+    //     the call may no longer be made (asked at each look while waiting, and before the run)
+    //   run(decision, approval): the run under that decision; its result
+    //   Refusal: the caller's refusal class, (code, message), thrown for a decline, a lapse and
+    //     a request that can no longer run
+    //   onRequest(approval): told the request the call is under, before the wait
+    // Answers {approval, pending: true} when the owner has not decided in time, else
+    // {approval, result}. How the run ended is stored in the request.
+    async callUnderApproval(call, { auditEvent, deadline, decide, run, Refusal, onRequest }) {
+        const { approval } = this.request(call, auditEvent);
+        onRequest?.(approval);
+        const settled = await this.settle(approval.id, deadline, () => decide(call.input));
+        const status = settled?.status;
+        if (status === 'pending') {
+            return { approval, pending: true };
+        }
+        if (status === 'declined') {
+            throw new Refusal(
+                'core_approval_declined', `The owner declined approval request "${approval.id}".`);
+        }
+        if (status !== 'approved') {
+            throw new Refusal(
+                status === 'expired' ? 'core_approval_expired' : 'core_approval_unavailable',
+                status === 'expired' ?
+                    `Approval request "${approval.id}" expired before it was decided and run.` :
+                    `Approval request "${approval.id}" is ${status ?? 'gone'} and runs no more.`);
+        }
+        // What the owner approved runs once, exactly as asked, and only while the caller's
+        // rights (credential, grant, gate) still hold.
+        let current;
+        try {
+            current = decide(settled.input);
+        } catch (error) {
+            if (error instanceof Refusal) {
+                this.finish(approval.id, { error: { code: error.code, message: error.message } });
+            }
+            throw error;
+        }
+        if (!this.claim(approval.id)) {
+            throw new Refusal(
+                'core_approval_unavailable',
+                `Approval request "${approval.id}" was already run or has expired.`);
+        }
+        let result;
+        try {
+            result = await run(current, settled);
+        } catch (error) {
+            this.finish(approval.id, {
+                error: error instanceof Refusal || error instanceof CoreError ?
+                    { code: error.code, message: error.message } :
+                    { code: 'core_internal_error', message: 'The approved call failed.' },
+            });
+            throw error;
+        }
+        this.finish(approval.id, { result });
+        return { approval, result };
     }
 
     // Records how the one run ended: {result} or {error: {code, message}}.

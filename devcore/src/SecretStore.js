@@ -12,9 +12,11 @@ const path = require('node:path');
 const { CoreError } = require('./CoreError');
 const { writeFileAtomically } = require('./DataHome');
 
+const secretsFileName = 'secrets.json';
+
 class SecretStore {
     constructor(home) {
-        this.path = path.join(home, 'secrets.json');
+        this.path = path.join(home, secretsFileName);
     }
 
     read() {
@@ -72,4 +74,4 @@ class SecretStore {
     }
 }
 
-module.exports = { SecretStore };
+module.exports = { SecretStore, secretsFileName };

@@ -28,6 +28,8 @@ const {
     removeLeftoverTemporaries,
     FileLock,
 } = require('./DataHome');
+const { usageFileName } = require('./RateWindow');
+const { secretsFileName } = require('./SecretStore');
 
 // How much of the audit log a snapshot reads: the newest events, enough for any screen.
 const auditTailBytes = 4 * 1024 * 1024;
@@ -83,16 +85,35 @@ class StateStore {
         this.state = {};
         this.signatures = {};
         this.auditLog = new AppendOnlyFile(this.auditPath);
+        this.configListeners = [];
+        this.openSteps = [];
     }
 
-    // Creates the data home and its files on first use, and removes temporary files a killed
-    // core left; fails with "core_state_unreadable" when a file exists but cannot be read as the
-    // core's state (it is then left untouched).
+    // `step(transaction)` runs as one transaction each time the store opens, to settle what a
+    // core that ended left unfinished.
+    onOpen(step) {
+        this.openSteps.push(step);
+    }
+
+    // `listener()` is called after each transaction of this core that changed the
+    // configuration, once the change is on disk.
+    onConfigChanged(listener) {
+        this.configListeners.push(listener);
+    }
+
+    // Creates the data home and its files on first use, removes temporary files a killed core
+    // left (of the state files, the secrets, whose leftover copy could hold a secret the owner
+    // has deleted since, and the rate window's), and runs the steps given to onOpen();
+    // fails with "core_state_unreadable" when a file exists but cannot be read as the core's
+    // state (it is then left untouched).
     open() {
         ensurePrivateDirectory(this.home);
         this.withLock(() => {
-            removeLeftoverTemporaries(
-                this.home, Object.values(this.files).map((file) => path.basename(file.path)));
+            removeLeftoverTemporaries(this.home, [
+                ...Object.values(this.files).map((file) => path.basename(file.path)),
+                secretsFileName,
+                usageFileName,
+            ]);
             this.refresh();
             for (const name of Object.keys(this.files)) {
                 if (this.signatures[name] === 'missing') {
@@ -100,11 +121,15 @@ class StateStore {
                 }
             }
         });
+        for (const step of this.openSteps) {
+            this.transaction(step);
+        }
     }
 
     // Runs `work(transaction)` on a copy of the state and keeps its changes only when it returns.
     transaction(work) {
-        return this.withLock(() => {
+        let configChanged = false;
+        const committed = this.withLock(() => {
             this.refresh();
             const now = this.clock();
             const transaction = new Transaction(
@@ -118,6 +143,7 @@ class StateStore {
             for (const name of Object.keys(this.files)) {
                 if (JSON.stringify(transaction[name]) !== JSON.stringify(this.state[name])) {
                     this.write(name, transaction[name]);
+                    configChanged ||= name === 'config';
                 }
             }
             appendLines(
@@ -127,6 +153,12 @@ class StateStore {
             }
             return result;
         });
+        if (configChanged) {
+            for (const listener of this.configListeners) {
+                listener();
+            }
+        }
+        return committed;
     }
 
     // Runs `work(config, operations)` on the current state, without a copy and without writing

@@ -11,7 +11,7 @@ const path = require('node:path');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 
-const { startCore, makeHome } = require('./support/CoreHarness');
+const { editJson, makeHome, startCore } = require('./support/CoreHarness');
 
 const bridge = { clientKind: 'mcp_stdio' };
 
@@ -215,6 +215,31 @@ test('a call not decided in time names its approval; the same call again runs un
         const approvals = (await core.state()).approvals;
         assert.deepEqual(
             approvals.map((entry) => entry.status).sort(), ['completed', 'pending']);
+    });
+
+test('an approval left running by a core that ended is failed and never runs again',
+    async (t) => {
+        const { home, core, token } =
+            await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+        await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+        const agent = await agentOf(t, core, token);
+        assert.match((await read(agent, 'Welcome.md')).content[0].text, /^core_approval_pending: /);
+        const [approval] = (await core.state()).approvals;
+        await core.result('approval.approve', { requestId: approval.id });
+        await core.close();
+        // As a core killed during the one run leaves it.
+        editJson(home, 'operations.json', (operations) => {
+            operations.approvals[0].status = 'running';
+        });
+
+        const restarted = await startCore(t, home);
+        const [stored] = (await restarted.state()).approvals;
+        assert.equal(stored.status, 'failed');
+        assert.equal(stored.error.code, 'core_approval_interrupted');
+        assert.equal(stored.result, null);
+        const again = await read(await agentOf(t, restarted, token), 'Welcome.md');
+        assert.match(again.content[0].text, /^core_approval_pending: /);
+        assert.ok(!again.content[0].text.includes(approval.id));
     });
 
 test('an approval that lapses is expired and nothing runs under it', async (t) => {

@@ -12,7 +12,7 @@ const path = require('node:path');
 
 const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
 
-const { readJson } = require('./support/CoreHarness');
+const { readJson, startCore } = require('./support/CoreHarness');
 const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
 
 const everything = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
@@ -170,6 +170,7 @@ test('an agent gets exactly the enabled tools of a granted server, under its pol
         changes += 1;
     });
     await core.result('profile.revokeConnector', { profileId: 'p', connectorId: 'everything' });
+    assert.equal(changes, 1, 'told before the agent sends anything');
     const refused = await agent.callTool({ name: 'everything__echo', arguments: { message: 'x' } });
     assert.equal(outcomeOf(refused), 'core_connector_not_granted');
     assert.equal(changes, 1);
@@ -228,6 +229,28 @@ test('a changed tool is withdrawn until reviewed again; a failing server is a to
              outcomeOf(await later.callTool({ name: 'notes__note', arguments: {} })), 'ok');
          assert.equal(readJson(home, 'config.json').connectors.length, 1);
      });
+
+test('an approval asked before a restart runs the same call made again after it', async (t) => {
+    const { home, core, token } = await agentCore(t);
+    fs.writeFileSync(
+        path.join(home, 'core-test-settings.json'),
+        JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 1200 }));
+    await addServer(
+        core, 'everything', [everything, 'stdio'], ['echo'], { approval: ['mcp.tools.echo'] });
+    const echo = { name: 'everything__echo', arguments: { message: 'asked' } };
+    const asked = await (await connectAgent(t, core, token)).callTool(echo);
+    assert.equal(outcomeOf(asked), 'core_approval_pending');
+    await core.close();
+
+    const restarted = await startCore(t, home);
+    const [approval] = (await restarted.state()).approvals;
+    const approved = await restarted.result('approval.approve', { requestId: approval.id });
+    assert.equal(approved.status, 'approved');
+    const agent = await connectAgent(t, restarted, token);
+    assert.deepEqual((await agent.callTool(echo)).content, [{ type: 'text', text: 'Echo: asked' }]);
+    const stored = (await restarted.state()).approvals;
+    assert.deepEqual(stored.map((entry) => [entry.id, entry.status]), [[approval.id, 'completed']]);
+});
 
 test('calendar tools carry the agent\'s limits and refuse what was not selected', async (t) => {
     const { core, token } = await agentCore(t);

@@ -136,8 +136,10 @@ test('a lock no live core holds is taken over; a live one is waited for', async 
 test('temporary state files a killed core left are removed when the store opens', async (t) => {
     const home = makeHome(t);
     fs.mkdirSync(home, { recursive: true });
-    const leftovers =
-        ['.config.json.4242.0123456789ab.tmp', '.operations.json.17.ffee00aa11bb.tmp'];
+    const leftovers = [
+        '.config.json.4242.0123456789ab.tmp', '.operations.json.17.ffee00aa11bb.tmp',
+        '.rate-usage.jsonl.4242.0123456789ab.tmp', '.secrets.json.4242.0123456789ab.tmp'
+    ];
     const kept = ['.notes.json.4242.0123456789ab.tmp', 'config.json.tmp'];
     for (const name of [...leftovers, ...kept]) {
         fs.writeFileSync(path.join(home, name), '{');

@@ -8,8 +8,10 @@
 // sends back is written as one line. The MCP itself is the core's; the bridge reads only enough
 // of a line to answer, itself and at once, one the protocol cannot carry: not JSON, not one
 // object, larger than an agent's message may be, or nested deeper than the protocol reads. The
-// session goes on after each. When standard input ends the bridge leaves, and the broker tells
-// the core that this client has gone.
+// session goes on after each. What the core's server sends without being asked (the tools
+// changed) comes as an "mcp.messages" event for this client, and is written at once. When
+// standard input ends the bridge leaves, and the broker tells the core that this client has
+// gone.
 // Exit status: 0 standard input ended; 1 the core refused the session; 2 a usage error; 3 the
 // broker or the core could not be reached.
 
@@ -72,6 +74,13 @@ async function main(args) {
             writeCodedError(code, message);
             return statusOfErrorCode(code);
         }
+        session.onEvent = (event) => {
+            if (event.event === 'mcp.messages' && Array.isArray(event.payload?.messages)) {
+                for (const message of event.payload.messages) {
+                    writeMessage(message);
+                }
+            }
+        };
         return await relay(session);
     } finally {
         session.close();

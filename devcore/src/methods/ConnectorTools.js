@@ -10,8 +10,6 @@
 // What a session is offered is read from the configuration as it is at each listing and each
 // call, so a connector or tool the owner takes back is gone at once.
 
-const crypto = require('node:crypto');
-
 const { CoreError } = require('../CoreError');
 const { inputFingerprint } = require('../AgentApprovals');
 const { McpProxy, maximumResultBytes } = require('../McpProxy');
@@ -63,14 +61,14 @@ function mcpOfferedTools(connector) {
 }
 
 class ConnectorTools {
-    // sessions: the MCP sessions (their decision, charge, audit and refusal); Refusal: their
-    // refusal class; requestLimit(): milliseconds a call may take; approvalWait(limit).
-    constructor(sessions, { Refusal, requestLimit, approvalWait }) {
+    // sessions: the MCP sessions (their decision, charge, approval flow, audit and refusal);
+    // Refusal: their refusal class; requestLimit(): milliseconds a call may take.
+    constructor(sessions, { Refusal, requestLimit }) {
         this.sessions = sessions;
         this.context = sessions.context;
         this.Refusal = Refusal;
         this.requestLimit = requestLimit;
-        this.approvalWait = approvalWait;
+        this.context.agentApprovals.addRunner((approval) => this.recognises(approval));
     }
 
     // The tool a name stands for, or undefined when it is not a connector tool's name.
@@ -259,10 +257,7 @@ class ConnectorTools {
 
     // A call the owner must approve: asks (or finds the request already asked for), waits for
     // the decision within the request limit, and runs the approved input once.
-    async callUnderApproval(session, { tool, args, decision, event, startedAt }) {
-        const approvals = this.context.agentApprovals;
-        // The owner's approval runs the call here, also of a tool the agent never listed.
-        approvals.addRunnableTool(tool.name);
+    callUnderApproval(session, { tool, args, decision, event, startedAt }) {
         const input = structuredClone(args);
         const call = {
             accessProfileId: session.profileId,
@@ -277,73 +272,19 @@ class ConnectorTools {
             input,
             inputFingerprint: inputFingerprint(tool.name, decision.operationId, input),
         };
-        const { approval } = approvals.request(call, {
-            eventId: crypto.randomUUID(),
-            actor: 'mcp-client',
-            interface: 'mcp',
-            accessProfileId: session.profileId,
-            accessCredentialId: session.credentialId,
-            operationId: decision.operationId,
-            connectorId: decision.connector.id,
-            metadata: { tool: tool.name, inputFingerprint: call.inputFingerprint },
+        return this.sessions.underApproval(session, event, startedAt, call, {
+            auditEvent: { operationId: decision.operationId, connectorId: decision.connector.id },
+            decide: (given) => this.context.store.view(
+                (config) => this.sessions.decide(config, session, tool, given)),
+            run: (current, approval) => this.run(session, tool, current, approval.input),
         });
-        event.resourceId = approval.id;
-        event.metadata = {...event.metadata, approvalId: approval.id };
-        const deadline = startedAt + this.approvalWait(this.requestLimit());
-        const stillAllowed = () =>
-            this.context.store.view((config) => this.sessions.decide(config, session, tool, args));
-        const settled = await approvals.settle(approval.id, deadline, stillAllowed);
-        const status = settled?.status;
-        if (status === 'pending') {
-            return {
-                isError: true,
-                content: [{
-                    type: 'text',
-                    text: `core_approval_pending: The owner has not yet decided on approval ` +
-                        `request "${approval.id}". Make the same call again to wait for the ` +
-                        'decision, or to run under it once approved.',
-                }],
-            };
-        }
-        if (status === 'declined') {
-            throw new this.Refusal(
-                'core_approval_declined', `The owner declined approval request "${approval.id}".`);
-        }
-        if (status !== 'approved') {
-            throw new this.Refusal(
-                status === 'expired' ? 'core_approval_expired' : 'core_approval_unavailable',
-                `Approval request "${approval.id}" is ${status ?? 'gone'} and runs no more.`);
-        }
-        let current;
-        try {
-            current = this.context.store.view(
-                (config) => this.sessions.decide(config, session, tool, settled.input));
-        } catch (error) {
-            if (error instanceof this.Refusal) {
-                approvals.finish(
-                    approval.id, { error: { code: error.code, message: error.message } });
-            }
-            throw error;
-        }
-        if (!approvals.claim(approval.id)) {
-            throw new this.Refusal(
-                'core_approval_unavailable',
-                `Approval request "${approval.id}" was already run or has expired.`);
-        }
-        let result;
-        try {
-            result = await this.run(session, tool, current, settled.input);
-        } catch (error) {
-            approvals.finish(approval.id, {
-                error: error instanceof CoreError || error instanceof this.Refusal ?
-                    { code: error.code, message: error.message } :
-                    { code: 'core_internal_error', message: 'The approved call failed.' },
-            });
-            throw error;
-        }
-        approvals.finish(approval.id, { result });
-        await this.sessions.audit(session, {...event, allowedOrDenied: 'allowed' });
-        return result;
+    }
+
+    // Whether `approval` is the request of a call of one of these tools: the owner's approval
+    // runs it here, also after a restart, and also for a tool the agent never listed.
+    recognises(approval) {
+        const tool = this.named(approval.toolName);
+        return tool !== undefined && approval.connectorId === tool.connectorId;
     }
 
     close(session) {

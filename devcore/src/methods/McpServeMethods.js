@@ -181,6 +181,10 @@ function sdkTypes() {
     return sdkTypesModule;
 }
 
+function toolListChanged() {
+    return { jsonrpc: '2.0', method: 'notifications/tools/list_changed' };
+}
+
 function rpcError(id, code, message) {
     return { jsonrpc: '2.0', id, error: { code, message } };
 }
@@ -222,14 +226,10 @@ class McpSessions {
         this.rates = new RateWindow(
             context.dataHome, { clock: store.clock, withLock: (work) => store.withLock(work) });
         this.approvals = context.agentApprovals;
-        for (const name of Object.keys(tools)) {
-            this.approvals.addRunnableTool(name);
-        }
-        this.connectorTools = new ConnectorTools(this, {
-            Refusal,
-            requestLimit: () => requestLimitOf(context.knobs),
-            approvalWait: approvalWaitOf,
-        });
+        this.approvals.addRunner((approval) => Object.hasOwn(tools, approval.toolName));
+        this.connectorTools =
+            new ConnectorTools(this, { Refusal, requestLimit: () => requestLimitOf(context.knobs) });
+        store.onConfigChanged(() => this.announceToolChanges());
     }
 
     close(clientId) {
@@ -407,24 +407,46 @@ class McpSessions {
     }
 
     // The messages of one exchange, with "notifications/tools/list_changed" when the tools the
-    // agent last listed are no longer those it may use (the owner took a grant back, or
-    // enabled a tool): the agent hears it with its next answer.
+    // agent last listed are no longer those it may use and it was not yet told (a change made
+    // by another core on the data home is seen here).
     async exchange(session, message) {
         const messages = await session.transport.deliver(message);
-        if (session.listedNames !== undefined) {
-            let names;
-            try {
-                names = namesOf(
-                    this.context.store.view((config) => this.listing(config, session)));
-            } catch {
-                names = '';
-            }
-            if (names !== session.listedNames) {
-                session.listedNames = names;
-                messages.push({ jsonrpc: '2.0', method: 'notifications/tools/list_changed' });
-            }
+        if (this.toolsChanged(session)) {
+            messages.push(toolListChanged());
         }
         return messages;
+    }
+
+    // After a change of the configuration by this core (the owner took a grant or a tool back,
+    // or enabled one), each session whose tools it changed is told at once, not with the
+    // answer to its agent's next message: the event names the bridge's client, and the broker
+    // hands it to that client only.
+    announceToolChanges() {
+        for (const [clientId, session] of this.sessions) {
+            if (this.toolsChanged(session)) {
+                this.context.emitEvent?.(
+                    'mcp.messages', { client_id: clientId, messages: [toolListChanged()] });
+            }
+        }
+    }
+
+    // Whether the tools the session may use now differ from those its agent last listed or was
+    // last told of; the session then counts as told.
+    toolsChanged(session) {
+        if (session.listedNames === undefined) {
+            return false;
+        }
+        let names;
+        try {
+            names = namesOf(this.context.store.view((config) => this.listing(config, session)));
+        } catch {
+            names = '';
+        }
+        if (names === session.listedNames) {
+            return false;
+        }
+        session.listedNames = names;
+        return true;
     }
 
     toolList(roots) {
@@ -549,8 +571,9 @@ class McpSessions {
     }
 
     // A call the owner must approve: asks (or finds the request already asked for), waits for
-    // the decision within the request limit, and runs the approved input once.
-    async callUnderApproval(session, { tool, name, args, root, event, startedAt }) {
+    // the decision within the request limit, and runs the approved input once, only where the
+    // owner saw the path lead.
+    callUnderApproval(session, { tool, name, args, root, event, startedAt }) {
         const input = { ...args };
         const shownPath = event.requestedPath === '' ? '.' : event.requestedPath;
         const call = {
@@ -568,85 +591,59 @@ class McpSessions {
             input,
             inputFingerprint: inputFingerprint(name, tool.operationId, input),
         };
-        const { approval } = this.approvals.request(call, {
-            eventId: crypto.randomUUID(),
-            actor: mcpActor,
-            interface: 'mcp',
-            accessProfileId: session.profileId,
-            accessCredentialId: session.credentialId,
-            operationId: tool.operationId,
-            rootId: root.id,
-            requestedPath: event.requestedPath,
-            resolvedPath: event.resolvedPath,
-            metadata: { tool: name, inputFingerprint: call.inputFingerprint },
+        return this.underApproval(session, event, startedAt, call, {
+            auditEvent: {
+                operationId: tool.operationId,
+                rootId: root.id,
+                requestedPath: event.requestedPath,
+                resolvedPath: event.resolvedPath,
+            },
+            decide: (given) =>
+                this.context.store.view((config) => this.decide(config, session, tool, given)),
+            run: (current, approval) => {
+                const text = this.perform(
+                    current.root, name, approval.input.path ?? '', event, approval.resolvedPath);
+                return { content: [{ type: 'text', text }] };
+            },
         });
-        event.resourceId = approval.id;
-        event.metadata = {...event.metadata, approvalId: approval.id };
-        const deadline = startedAt + approvalWaitOf(requestLimitOf(this.context.knobs));
-        // A revocation while the call waits ends the wait with its refusal.
-        const stillAllowed = () =>
-            this.context.store.view((config) => this.decide(config, session, tool, args));
-        const settled = await this.approvals.settle(approval.id, deadline, stillAllowed);
-        const status = settled?.status;
-        if (status === 'pending') {
+    }
+
+    // The approval flow of a tool call (see AgentApprovals.callUnderApproval), bounded by the
+    // request limit, with the answers and audit events every tool gives: a pending request is
+    // named to the agent, a run is audited as allowed with its approval.
+    async underApproval(session, event, startedAt, call, { auditEvent, decide, run }) {
+        const outcome = await this.approvals.callUnderApproval(call, {
+            auditEvent: {
+                eventId: crypto.randomUUID(),
+                actor: mcpActor,
+                interface: 'mcp',
+                accessProfileId: session.profileId,
+                accessCredentialId: session.credentialId,
+                ...auditEvent,
+                metadata: { tool: call.toolName, inputFingerprint: call.inputFingerprint },
+            },
+            deadline: startedAt + approvalWaitOf(requestLimitOf(this.context.knobs)),
+            decide,
+            run,
+            Refusal,
+            onRequest: (approval) => {
+                event.resourceId = approval.id;
+                event.metadata = { ...event.metadata, approvalId: approval.id };
+            },
+        });
+        if (outcome.pending) {
             return {
                 isError: true,
                 content: [{
                     type: 'text',
                     text: `core_approval_pending: The owner has not yet decided on approval ` +
-                        `request "${approval.id}". Make the same call again to wait for the ` +
-                        'decision, or to run under it once approved.',
+                        `request "${outcome.approval.id}". Make the same call again to wait for ` +
+                        'the decision, or to run under it once approved.',
                 }],
             };
         }
-        if (status === 'declined') {
-            throw new Refusal(
-                'core_approval_declined', `The owner declined approval request "${approval.id}".`);
-        }
-        if (status !== 'approved') {
-            throw new Refusal(
-                status === 'expired' ? 'core_approval_expired' : 'core_approval_unavailable',
-                status === 'expired' ?
-                    `Approval request "${approval.id}" expired before it was decided and run.` :
-                    `Approval request "${approval.id}" is ${status ?? 'gone'} and runs no more.`);
-        }
-        // What the owner approved runs once, exactly as asked, and only while the credential,
-        // the folder grant and the MCP gate still hold.
-        let current;
-        try {
-            current = this.context.store.view(
-                (config) => this.decide(config, session, tool, settled.input));
-        } catch (error) {
-            if (error instanceof Refusal) {
-                this.approvals.finish(
-                    approval.id, { error: { code: error.code, message: error.message } });
-            }
-            throw error;
-        }
-        if (!this.approvals.claim(approval.id)) {
-            throw new Refusal(
-                'core_approval_unavailable',
-                `Approval request "${approval.id}" was already run or has expired.`);
-        }
-        let text;
-        try {
-            text = this.perform(
-                current.root, name, settled.input.path ?? '', event, settled.resolvedPath);
-        } catch (error) {
-            if (error instanceof Refusal) {
-                this.approvals.finish(
-                    approval.id, { error: { code: error.code, message: error.message } });
-            } else {
-                this.approvals.finish(approval.id, {
-                    error: { code: 'core_internal_error', message: 'The approved call failed.' }
-                });
-            }
-            throw error;
-        }
-        const result = { content: [{ type: 'text', text }] };
-        this.approvals.finish(approval.id, { result });
-        await this.audit(session, {...event, allowedOrDenied: 'allowed' });
-        return result;
+        await this.audit(session, { ...event, allowedOrDenied: 'allowed' });
+        return outcome.result;
     }
 
     // What `requested` leads to inside the granted folder, opened: { fd, status, resolvedPath }.

@@ -55,6 +55,7 @@ class CoreProcess {
         this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
         this.lines = [];
         this.waiters = [];
+        this.listeners = [];
         this.stderr = '';
         this.nextId = 1;
         let buffer = '';
@@ -64,7 +65,13 @@ class CoreProcess {
             for (let end = buffer.indexOf('\n'); end >= 0; end = buffer.indexOf('\n')) {
                 const line = buffer.slice(0, end);
                 buffer = buffer.slice(end + 1);
-                this.lines.push(JSON.parse(line));
+                const message = JSON.parse(line);
+                const listener = this.listeners.findLast((entry) => entry.matches(message));
+                if (listener) {
+                    listener.handle(message);
+                    continue;
+                }
+                this.lines.push(message);
                 this.wake();
             }
         });
@@ -115,6 +122,11 @@ class CoreProcess {
                 check();
             }),
             what);
+    }
+
+    // Hands every line that matches to `handle` as it comes, instead of queueing it.
+    listen(matches, handle) {
+        this.listeners.push({ matches, handle });
     }
 
     sendLine(text) {

@@ -16,7 +16,16 @@ class CoreTransport {
         this.core = core;
     }
 
-    async start() {}
+    // What the server sends unasked comes as an event for the bridge's client.
+    async start() {
+        this.core.listen(
+            (line) => line.type === 'event' && line.event === 'mcp.messages',
+            (line) => {
+                for (const message of line.payload.messages) {
+                    this.onmessage?.(message);
+                }
+            });
+    }
 
     async send(message) {
         const response = await this.core.call('mcp.message', { message }, bridge);
