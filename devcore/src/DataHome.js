@@ -78,9 +78,8 @@ function writeFileAtomically(file, text) {
     syncDirectory(directory);
 }
 
-// One line per call, written with one write on an O_APPEND descriptor and synced, unless
-// `synced` is false (the caller then has it synced, see syncFileSoon).
-function appendLines(file, lines, { synced = true } = {}) {
+// One line per call, written with one write on an O_APPEND descriptor and synced.
+function appendLines(file, lines) {
     if (lines.length === 0) {
         return;
     }
@@ -91,44 +90,86 @@ function appendLines(file, lines, { synced = true } = {}) {
         0o600);
     try {
         fs.writeFileSync(fd, lines.map((line) => `${line}\n`).join(''));
-        if (synced) {
-            fs.fsyncSync(fd);
-        }
+        fs.fsyncSync(fd);
     } finally {
         fs.closeSync(fd);
     }
 }
 
-// Syncs a file to disk on a thread of the pool, so the event loop goes on meanwhile; calls made
-// while a sync runs are served by one more sync after it.
-const filesToSync = new Map();
-function syncFileSoon(file) {
-    const pending = filesToSync.get(file);
-    if (pending) {
-        pending.again = true;
-        return;
+// A JSON Lines file that one core appends to often (the audit log, the rate usage): its
+// descriptor stays open between appends, and a sync to disk covers every append made before it
+// started, so a burst of appends costs one sync. Each append first looks at what the path names
+// now, and opens it again when the file was removed or replaced, as a fresh open would.
+class AppendOnlyFile {
+    constructor(file) {
+        this.file = file;
+        this.fd = undefined;
+        this.ino = undefined;
+        this.dev = undefined;
+        // Descriptors of files the path no longer names: synced once more, then closed.
+        this.retired = [];
+        this.syncing = false;
+        this.syncAgain = false;
     }
-    const state = { again: false };
-    filesToSync.set(file, state);
-    const run = () => {
-        fs.open(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW, (openError, fd) => {
-            if (openError) {
-                filesToSync.delete(file);
-                return;
-            }
+
+    // Appends the lines with one write on an O_APPEND descriptor (it lands whole after whatever
+    // another core appended) and has them synced soon after, on a thread of the pool.
+    append(lines) {
+        if (lines.length === 0) {
+            return;
+        }
+        const fd = this.descriptor();
+        fs.writeFileSync(fd, lines.length === 1 ? `${lines[0]}\n` : `${lines.join('\n')}\n`);
+        this.syncSoon();
+    }
+
+    descriptor() {
+        const status = fs.lstatSync(this.file, { throwIfNoEntry: false });
+        if (this.fd !== undefined && status !== undefined && status.ino === this.ino &&
+            status.dev === this.dev) {
+            return this.fd;
+        }
+        const fd = fs.openSync(
+            this.file,
+            fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_APPEND |
+                fs.constants.O_NOFOLLOW,
+            0o600);
+        const opened = fs.fstatSync(fd);
+        if (this.fd !== undefined) {
+            this.retired.push(this.fd);
+        }
+        this.fd = fd;
+        this.ino = opened.ino;
+        this.dev = opened.dev;
+        return fd;
+    }
+
+    syncSoon() {
+        if (this.syncing) {
+            this.syncAgain = true;
+            return;
+        }
+        this.syncing = true;
+        this.syncAgain = false;
+        const retired = this.retired;
+        this.retired = [];
+        const fds = [...retired, this.fd];
+        let left = fds.length;
+        for (const fd of fds) {
             fs.fdatasync(fd, () => {
-                fs.close(fd, () => {
-                    if (state.again) {
-                        state.again = false;
-                        run();
-                    } else {
-                        filesToSync.delete(file);
+                if (retired.includes(fd)) {
+                    fs.close(fd, () => {});
+                }
+                left -= 1;
+                if (left === 0) {
+                    this.syncing = false;
+                    if (this.syncAgain) {
+                        this.syncSoon();
                     }
-                });
+                }
             });
-        });
-    };
-    run();
+        }
+    }
 }
 
 // What identifies one version of a file: any change by another process shows in one of these.
@@ -296,7 +337,7 @@ module.exports = {
     ensurePrivateDirectory,
     writeFileAtomically,
     appendLines,
-    syncFileSoon,
+    AppendOnlyFile,
     fileSignature,
     readTail,
     removeLeftoverTemporaries,

@@ -16,7 +16,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { appendLines, syncFileSoon, writeFileAtomically } = require('./DataHome');
+const { AppendOnlyFile, writeFileAtomically } = require('./DataHome');
 
 const usageFileName = 'rate-usage.jsonl';
 // The longest window a limit may have (30 days).
@@ -59,6 +59,7 @@ class RateWindow {
     // withLock(work): runs `work` under the data home's lock.
     constructor(home, { clock, withLock }) {
         this.file = path.join(home, usageFileName);
+        this.usageLog = new AppendOnlyFile(this.file);
         this.clock = clock;
         this.withLock = withLock;
         this.records = [];
@@ -88,8 +89,7 @@ class RateWindow {
             const record = { at: now, units, keys: limited.map((budget) => budget.key) };
             // In the file before the call goes on (a restarted core counts it); the sync to disk
             // follows on a thread of the pool, as for the audit log.
-            appendLines(this.file, [JSON.stringify(record)], { synced: false });
-            syncFileSoon(this.file);
+            this.usageLog.append([JSON.stringify(record)]);
             this.records.push(record);
             this.lineCount += 1;
             this.offset += Buffer.byteLength(`${JSON.stringify(record)}\n`, 'utf8');

@@ -8,8 +8,7 @@
 // work on a copy, write the files whose content changed (atomically), append the audit events,
 // release. A request that fails leaves every file and the in-memory state as they were.
 // A decision that changes nothing (an agent's tool call) only reads the current state, and its
-// audit event joins the others of the same turn of the event loop in one append, synced to disk
-// just after rather than before the answer.
+// audit event is appended before the answer and synced to disk just after it.
 //
 // Audited texts are cut to a bound, with a marker saying how much was left out: what an agent
 // sends ends up in the owner's log, and must not grow it by megabytes per call.
@@ -23,7 +22,7 @@ const {
     ensurePrivateDirectory,
     writeFileAtomically,
     appendLines,
-    syncFileSoon,
+    AppendOnlyFile,
     fileSignature,
     readTail,
     removeLeftoverTemporaries,
@@ -85,8 +84,7 @@ class StateStore {
         };
         this.state = {};
         this.signatures = {};
-        this.pendingAudit = [];
-        this.auditFlush = undefined;
+        this.auditLog = new AppendOnlyFile(this.auditPath);
         this.configListeners = [];
         this.openSteps = [];
     }
@@ -171,34 +169,19 @@ class StateStore {
         return work(this.state.config, this.state.operations);
     }
 
-    // Appends the event together with every other one given in the same turn of the event loop,
-    // in one write. Resolves once the event is in the file, so a core killed after answering
-    // has not lost it; the sync to disk follows on a thread of the pool rather than holding every
-    // call up for it (a sync costs milliseconds, many times the rest of a read).
+    // Appends the event with one write on the audit log's open descriptor. Resolves once the
+    // event is in the file, so a core killed after answering has not lost it; the sync to disk
+    // follows on a thread of the pool, one sync for every event appended before it started,
+    // rather than holding every call up for it (a sync costs milliseconds, many times the rest
+    // of a read). No lock is needed: one write on an O_APPEND descriptor lands whole after
+    // whatever another core appended.
     appendAudit(event) {
-        this.pendingAudit.push(event);
-        if (!this.auditFlush) {
-            this.auditFlush = new Promise((resolve, reject) => {
-                setImmediate(() => {
-                    const events = this.pendingAudit;
-                    this.pendingAudit = [];
-                    this.auditFlush = undefined;
-                    try {
-                        // One write on an O_APPEND descriptor lands whole after whatever
-                        // another core appended, so no lock is needed for it.
-                        appendLines(
-                            this.auditPath,
-                            events.map((entry) => JSON.stringify(boundedAuditValue(entry))),
-                            { synced: false });
-                        syncFileSoon(this.auditPath);
-                        resolve();
-                    } catch (error) {
-                        reject(error);
-                    }
-                });
-            });
+        try {
+            this.auditLog.append([JSON.stringify(boundedAuditValue(event))]);
+        } catch (error) {
+            return Promise.reject(error);
         }
-        return this.auditFlush;
+        return Promise.resolve();
     }
 
     // The newest `limit` audit events, oldest first (as the log holds them, so the last element is

@@ -23,9 +23,20 @@ class TestKnobs {
         this.file = path.join(home, settingsFileName);
         this.signature = undefined;
         this.settings = {};
+        this.lookedAt = false;
     }
 
+    // The file is looked at once per synchronous run: the questions one request asks (is it
+    // on, a delay, a failure, a limit) come in one run, and a change made meanwhile by another
+    // process is indistinguishable from one made just after it.
     current() {
+        if (this.lookedAt) {
+            return this.settings;
+        }
+        this.lookedAt = true;
+        queueMicrotask(() => {
+            this.lookedAt = false;
+        });
         let signature;
         try {
             signature = fileSignature(this.file);

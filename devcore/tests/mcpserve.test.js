@@ -289,6 +289,41 @@ test('messages that are not valid JSON-RPC are answered at once and the session 
         assert.equal(large.error?.code, 'core_message_too_large');
     });
 
+test('an agent\'s calls are audited in the log the data home holds now', async (t) => {
+    const { home, core, token } = await setUp(t);
+    const client = await connectClient(t, core, token);
+    const log = path.join(home, 'audit.jsonl');
+    const read = async () => {
+        const result = await client.callTool(
+            { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+        assert.equal(result.isError, undefined);
+    };
+    const agentEvents = (file) => fs.readFileSync(file, 'utf8')
+                                      .trim()
+                                      .split('\n')
+                                      .filter((line) => line !== '')
+                                      .map((line) => JSON.parse(line))
+                                      .filter((event) => event.actor === 'mcp-client');
+    await read();
+    assert.equal(agentEvents(log).length, 1);
+
+    // Replaced (as by a restore from a backup) and then removed: each next event goes to what
+    // the path names at that moment, never to a file that is no longer the log.
+    const rows = [
+        ['replaced', () => {
+            fs.writeFileSync(`${log}.new`, '', { mode: 0o600 });
+            fs.renameSync(`${log}.new`, log);
+        }],
+        ['removed', () => fs.rmSync(log)],
+    ];
+    for (const [label, change] of rows) {
+        change();
+        await read();
+        assert.equal(agentEvents(log).length, 1, label);
+        assert.equal(fs.statSync(log).mode & 0o777, 0o600, label);
+    }
+});
+
 test('what an agent sends is cut to a bound in the audit log', async (t) => {
     const { home, core, token } = await setUp(t);
     const client = await connectClient(t, core, token);

@@ -172,6 +172,15 @@ class CoreSideTransport {
     }
 }
 
+// The SDK's types, loaded with the first session rather than with the core, and then kept: a
+// require() of a package path resolves it on disk again each time, which costs more than the
+// rest of a ping.
+let sdkTypesModule;
+function sdkTypes() {
+    sdkTypesModule ??= require('@modelcontextprotocol/sdk/types.js');
+    return sdkTypesModule;
+}
+
 function toolListChanged() {
     return { jsonrpc: '2.0', method: 'notifications/tools/list_changed' };
 }
@@ -184,7 +193,7 @@ function rpcError(id, code, message) {
 // server would drop an invalid message without a word and leave its sender waiting, and would
 // answer a tools/call of the wrong shape with its own validation dump.
 function refusalOfMessage(message) {
-    const { JSONRPCMessageSchema } = require('@modelcontextprotocol/sdk/types.js');
+    const { JSONRPCMessageSchema } = sdkTypes();
     const id = typeof message.id === 'string' ||
             (typeof message.id === 'number' && Number.isFinite(message.id)) ?
         message.id :
