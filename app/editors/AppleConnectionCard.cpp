@@ -28,6 +28,7 @@
 #include "app/connectors/ConnectorLogoView.h"
 #include "app/editors/AppleConnectionEditor.h"
 #include "app/model/AppModel.h"
+#include "app/ui/AdaptiveRow.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
@@ -233,15 +234,30 @@ std::optional<core_client::AccessProfile> AppleConnectionCard::profile() const
     return std::nullopt;
 }
 
+namespace {
+
+// Narrower than this, a calendar or reminders card's controls go below its name.
+constexpr int appleHeaderBreakpoint = 480;
+
+} // namespace
+
 QWidget* AppleConnectionCard::makeHeader()
 {
-    auto* header = new QWidget;
-    auto* row = new QHBoxLayout(header);
+    // The logo and texts beside the controls; in a narrow card the controls go below them and
+    // wrap, rather than widening the window.
+    auto* identity = new QWidget;
+    auto* identityRow = new QHBoxLayout(identity);
+    identityRow->setContentsMargins(0, 0, 0, 0);
+    identityRow->setSpacing(10);
+    auto* controls = new QWidget;
+    auto* row = new ui::FlowLayout(controls, 10, 6);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
+    auto* header = new ui::AdaptiveRow(appleHeaderBreakpoint, 10);
+    header->addItem(identity, 1, Qt::AlignVCenter);
+    header->addItem(controls, 0, Qt::AlignVCenter);
 
     m_logo = new connectors::ConnectorLogoView(m_context.model, m_context.platform);
-    row->addWidget(m_logo, 0, Qt::AlignVCenter);
+    identityRow->addWidget(m_logo, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
@@ -257,7 +273,7 @@ QWidget* AppleConnectionCard::makeHeader()
     ui::setTextColor(subtitle, ui::SemanticColor::secondary);
     texts->addWidget(m_title);
     texts->addWidget(subtitle);
-    row->addLayout(texts, 1);
+    identityRow->addLayout(texts, 1);
 
     m_grant = appleCaption();
     m_grant->setWordWrap(false);

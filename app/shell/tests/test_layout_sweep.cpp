@@ -326,21 +326,11 @@ QStringList sweepNarrowCulprits(QWidget* page)
 // when narrow. Each row says what asks for the width; a row that passes fails as unexpected, to
 // be taken off this list.
 const QMap<QString, const char*> sweepNarrowFaultsKnown{
-    {QStringLiteral("inbox at 600"),
-     "an approval's and an update's pill row (profile and workspace pills beside the "
-     "headline) with the card's disclosure chrome needs about 290 px of the 281 the page gives"},
-    {QStringLiteral("jobs at 600"), "a scheduled run's and a task's summary row keeps Complete "
-                                    "and Fail beside the pills and headline (about 370 px)"},
-    {QStringLiteral("jobs, completing a task at 600"), "as jobs at 600"},
-    {QStringLiteral("jobs, failing a task at 600"), "as jobs at 600"},
     {QStringLiteral("connectors at 600"),
-     "a connector card's header keeps logo, title, kind, status and its button in one row "
-     "(about 300-370 px); the SSH card's fingerprint is one unbreakable word"},
-    {QStringLiteral("connectors, local apps at 600"), "as connectors at 600"},
-    {QStringLiteral("connectors, folders at 600"), "as connectors at 600"},
-    {QStringLiteral("connectors, a new calendar connection at 600"), "as connectors at 600"},
-    {QStringLiteral("workspaces at 600"), "a workspace card keeps the access switch, Edit and "
-                                          "remove beside its text (about 355 px)"},
+     "the custom connector's configuration asks for about 290 px of the 280 its card has"},
+    {QStringLiteral("connectors, local apps at 600"), "as connectors, local apps at default size"},
+    {QStringLiteral("connectors, a new calendar connection at 600"),
+     "as connectors, local apps at default size"},
 };
 
 // Faults at any width, found by the sweep and left to the screens' own work: each row says what
