@@ -1,8 +1,8 @@
 // How long the MCP connector card holds the GUI thread at a time with a large tool catalogue
 // (300 tools, one of them with a schema of about 100 KiB): for the first key typed into the
 // connection form (it shows the notice that the connection is not saved, and the card is laid
-// out again), for each later key, and for opening the large schema's group until its text is
-// shown and laid out.
+// out again), for each later key, and for opening the large schema's group until the whole text
+// has reached its view and is laid out.
 // Each figure is the longest single event-loop turn (the key or the click with its synchronous
 // work counts as one), the worst of the runs, in ms and as a ratio to one 16 ms frame; beside it
 // the same in the GUI thread's CPU time, which a loaded machine does not stretch. The goal is no
@@ -19,8 +19,8 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QTest>
 #include <QThreadPool>
 #include <QToolButton>
@@ -29,12 +29,14 @@
 #include "app/editors/MCPConnectorView.h"
 #include "app/editors/tests/support/MCPConnectorFixture.h"
 #include "app/model/AppModel.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/records/CoreState.h"
 
 using quorvel::app::editors::MCPConnectorView;
 using quorvel::app::testing::MCPConnectorFixture;
 using quorvel::app::testing::MCPToolFixture;
+using quorvel::app::ui::LongTextView;
 using quorvel::app::ui::testing::PageHarness;
 
 namespace {
@@ -144,8 +146,14 @@ int main(int argc, char** argv)
         auto card = std::make_unique<MCPConnectorView>(
             harness.context(), harness.model().state()->connectors.front(), false);
         card->box()->setExpanded(true);
-        card->resize(900, 1600);
-        card->show();
+        // As the connectors page holds it: in a scroll area as wide as its viewport.
+        QScrollArea area;
+        area.setFrameShape(QFrame::NoFrame);
+        area.setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        area.setWidgetResizable(true);
+        area.setWidget(card.get());
+        area.resize(900, 1600);
+        area.show();
         harness.settle();
 
         auto* name = card->findChild<QLineEdit*>(QStringLiteral("mcpName"));
@@ -164,13 +172,16 @@ int main(int argc, char** argv)
 
         QWidget* row = card->findChild<QWidget*>(QStringLiteral("tool.tool_0"));
         auto* disclosure = row->findChild<QToolButton*>(QStringLiteral("schemaDisclosure"));
-        auto* text = row->findChild<QLabel*>(QStringLiteral("schemaText"));
+        auto* text = row->findChild<LongTextView*>(QStringLiteral("schemaText"));
         measure(
             opening, [&] { disclosure->click(); },
             [&, after = 0]() mutable {
-                // The text's layout and paint come in the turns after it is set.
-                return text->isVisible() && !text->text().isEmpty() && ++after > 3;
+                // The text arrives a piece at a time; its layout and paint come in the turns
+                // after the last piece.
+                return text->isVisible() && text->isComplete() && !text->longText().isEmpty() &&
+                       ++after > 3;
             });
+        area.takeWidget();
         card.reset();
         QThreadPool::globalInstance()->waitForDone();
         harness.settle();

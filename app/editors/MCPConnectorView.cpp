@@ -1,7 +1,9 @@
 #include "app/editors/MCPConnectorView.h"
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 #include <vector>
@@ -9,13 +11,16 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoro/QCoroFuture>
+#include <QEvent>
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
@@ -28,6 +33,7 @@
 #include "app/editors/MCPToolReview.h"
 #include "app/model/AppModel.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/StatusPill.h"
@@ -42,6 +48,9 @@ namespace quorvel::app::editors {
 namespace {
 
 const QString toolAccessAll = QStringLiteral("all");
+
+// A schema longer than this scrolls inside its group.
+constexpr int mcpSchemaTextMaximumHeight = 320;
 
 QLabel* mcpCardCaption(const QString& text, ui::SemanticColor color, const char* objectName)
 {
@@ -72,7 +81,8 @@ QCoro::Task<QString> mcpFormattedSchema(std::shared_ptr<const core_client::JSONV
 // A disclosure group whose content is made when it first opens, and made again when it opens
 // after its source changed: a large schema costs nothing until someone looks at it. The text is
 // written off the main thread and shown when it arrives; a text for an older schema is never
-// shown.
+// shown. It is shown in a view of bounded height that lays a long text out a piece at a time, so
+// a schema of any size opens without holding up the window.
 class MCPSchemaGroup final : public QWidget
 {
 public:
@@ -89,13 +99,16 @@ public:
         m_button->setCheckable(true);
         m_button->setAutoRaise(true);
         column->addWidget(m_button, 0, Qt::AlignLeft);
-        m_text = ui::plainLabel(QString());
+        m_text = new ui::LongTextView(QString());
         m_text->setObjectName(QStringLiteral("schemaText"));
         QFont monospaced = QFontDatabase::systemFont(QFontDatabase::FixedFont);
         monospaced.setPointSizeF(ui::textStyleFont(ui::TextStyle::caption, font()).pointSizeF());
         m_text->setFont(monospaced);
-        m_text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        m_text->viewport()->setAutoFillBackground(false);
+        m_text->setAutoFillBackground(false);
+        m_text->document()->setDocumentMargin(0);
         m_text->setContentsMargins(18, 0, 0, 0);
+        m_text->setHeightRange(QFontMetrics(monospaced).lineSpacing(), mcpSchemaTextMaximumHeight);
         m_text->hide();
         column->addWidget(m_text);
         connect(m_button, &QToolButton::toggled, this, [this](bool open) {
@@ -107,6 +120,7 @@ public:
     void setSource(const QString& title, const core_client::JSONValue& schema)
     {
         m_button->setText(ui::buttonTitle(title));
+        m_text->setAccessibleName(title);
         if (m_schema && *m_schema == schema) {
             return;
         }
@@ -131,7 +145,7 @@ private:
                     return;
                 }
                 m_formatting = false;
-                m_text->setText(text);
+                m_text->setLongText(text);
                 m_textIsCurrent = true;
                 m_text->setVisible(m_button->isChecked());
             });
@@ -140,12 +154,116 @@ private:
     }
 
     QToolButton* m_button = nullptr;
-    QLabel* m_text = nullptr;
+    ui::LongTextView* m_text = nullptr;
     std::shared_ptr<const core_client::JSONValue> m_schema;
     // Counts the sources, so that a text written for an earlier one is dropped.
     int m_generation = 0;
     bool m_textIsCurrent = false;
     bool m_formatting = false;
+};
+
+// Holds the tool rows apart from the card's layouts. The rows' height depends on the width (their
+// texts wrap), the card's layouts ask for it at more than one width and each keeps only its last
+// answer, and a layout first lays out its widget at the old size when a sibling grows: with
+// hundreds of rows, a notice appearing anywhere in the card laid out every row's text again and
+// squeezed the rows for a moment. The holder remembers the rows' heights by width until the rows
+// ask for a new layout, and gives them their own height whatever height it has for a moment.
+class MCPToolRowsHolder final : public QWidget
+{
+public:
+    explicit MCPToolRowsHolder(QWidget* rows) : m_rows(rows)
+    {
+        setObjectName(QStringLiteral("toolRowsHolder"));
+        rows->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+
+    int heightForWidth(int width) const override
+    {
+        // The layouts above also ask at their own preferred widths, for their size hints only;
+        // the rows are laid out at the holder's width, and laying every row's text out again at
+        // another width is what stalled. Once placed, the holder answers with the height at its
+        // width, and checks the height when it is given a new width.
+        if (m_placedWidth > 0 && isVisible()) {
+            width = m_placedWidth;
+        }
+        return rowsHeight(width);
+    }
+
+    QSize sizeHint() const override
+    {
+        if (!m_sizeHint) {
+            const QSize rows = m_rows->layout() ? m_rows->layout()->sizeHint() : m_rows->sizeHint();
+            m_sizeHint = QSize(rows.width(), heightForWidth(rows.width()));
+        }
+        return *m_sizeHint;
+    }
+
+    QSize minimumSizeHint() const override
+    {
+        if (!m_minimumSizeHint) {
+            m_minimumSizeHint = m_rows->minimumSizeHint();
+        }
+        return *m_minimumSizeHint;
+    }
+
+protected:
+    bool event(QEvent* event) override
+    {
+        // The rows changed (they ask their parent for a layout), or they may have changed while
+        // the holder was hidden and heard nothing.
+        if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) {
+            m_heights.clear();
+            m_sizeHint.reset();
+            m_minimumSizeHint.reset();
+            placeRows();
+            updateGeometry();
+        }
+        return QWidget::event(event);
+    }
+
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        const bool newWidth = width() != m_placedWidth;
+        m_placedWidth = width();
+        placeRows();
+        // The layouts above were told the height at the old width.
+        if (newWidth && rowsHeight(width()) != height()) {
+            m_sizeHint.reset();
+            updateGeometry();
+        }
+    }
+
+private:
+    int rowsHeight(int width) const
+    {
+        if (const auto found = m_heights.find(width); found != m_heights.end()) {
+            return found->second;
+        }
+        // A window dragged wider and narrower asks for many widths.
+        if (m_heights.size() >= 8) {
+            m_heights.clear();
+        }
+        int height = m_rows->heightForWidth(width);
+        if (height < 0) {
+            height = m_rows->sizeHint().height();
+        }
+        m_heights.emplace(width, height);
+        return height;
+    }
+
+    void placeRows() { m_rows->setGeometry(0, 0, width(), rowsHeight(width())); }
+
+    QWidget* m_rows;
+    int m_placedWidth = 0;
+    mutable std::map<int, int> m_heights;
+    mutable std::optional<QSize> m_sizeHint;
+    mutable std::optional<QSize> m_minimumSizeHint;
 };
 
 // One tool of the catalogue, kept by its name across refreshes so its open schema groups stay
@@ -445,7 +563,7 @@ QWidget* MCPConnectorView::makeToolReview()
     m_toolRows = new ui::KeyedCardList;
     m_toolRows->setObjectName(QStringLiteral("toolRows"));
     m_toolRows->setSpacing(0);
-    column->addWidget(m_toolRows);
+    column->addWidget(new MCPToolRowsHolder(m_toolRows));
 
     m_saveTools = mcpCardButton(QStringLiteral("Save tool selection"), "saveToolSelection");
     connect(m_saveTools, &QPushButton::clicked, this, [this] { saveToolSelection(); });

@@ -14,9 +14,9 @@
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
-#include "app/operations/LongTextView.h"
 #include "app/operations/PayloadTree.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/SegmentedPicker.h"
 #include "app/ui/Theme.h"
@@ -188,7 +188,7 @@ void ApprovalPayloadView::rebuild()
 
 void ApprovalPayloadView::buildJson()
 {
-    m_jsonView = new LongTextView(m_title + QStringLiteral(" JSON"));
+    m_jsonView = new ui::LongTextView(m_title + QStringLiteral(" JSON"));
     m_jsonView->setObjectName(QStringLiteral("fullJSON"));
     m_jsonView->setFont(payloadMonospacedFont(font(), false));
     m_jsonView->viewport()->setAutoFillBackground(false);

@@ -33,12 +33,12 @@ class QPushButton;
 class QVBoxLayout;
 
 namespace quorvel::app::ui {
+class LongTextView;
 class SegmentedPicker;
 } // namespace quorvel::app::ui
 
 namespace quorvel::app::operations {
 
-class LongTextView;
 class PayloadTreeModel;
 class PayloadTreeView;
 
@@ -63,7 +63,7 @@ public:
     QLabel* copyStatus() const { return m_copyStatus; }
     ui::SegmentedPicker* picker() const { return m_picker; }
     // The "Full JSON" text view while that view shows, else null.
-    LongTextView* jsonView() const { return m_jsonView; }
+    ui::LongTextView* jsonView() const { return m_jsonView; }
     // The tree while "Readable fields" shows (null before the first show), and its rows.
     PayloadTreeView* treeView() const { return m_tree; }
     PayloadTreeModel* treeModel() const;
@@ -97,7 +97,7 @@ private:
     QWidget* m_box;
     QVBoxLayout* m_boxLayout;
     PayloadTreeView* m_tree = nullptr;
-    LongTextView* m_jsonView = nullptr;
+    ui::LongTextView* m_jsonView = nullptr;
 
     int m_generation = 0;
     bool m_jsonRequested = false;

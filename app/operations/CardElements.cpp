@@ -10,7 +10,7 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
@@ -152,7 +152,7 @@ void TwoLineHeadline::reflow()
 }
 
 DetailPanel::DetailPanel(const QString& title, const QString& text, QWidget* parent)
-    : QWidget(parent), m_title(ui::plainLabel(title)), m_text(new LongTextView(title))
+    : QWidget(parent), m_title(ui::plainLabel(title)), m_text(new ui::LongTextView(title))
 {
     ui::setTextStyle(m_title, ui::TextStyle::headline);
     m_title->setWordWrap(true);

@@ -21,11 +21,10 @@
 namespace quorvel::app::ui {
 class ElidedLabel;
 class FlowLayout;
+class LongTextView;
 } // namespace quorvel::app::ui
 
 namespace quorvel::app::operations {
-
-class LongTextView;
 
 using ui::AdaptiveRow;
 
@@ -76,11 +75,11 @@ public:
     void setTitle(const QString& title);
     void setText(const QString& text);
     QString title() const;
-    LongTextView* textView() const { return m_text; }
+    ui::LongTextView* textView() const { return m_text; }
 
 private:
     QLabel* m_title;
-    LongTextView* m_text;
+    ui::LongTextView* m_text;
 };
 
 // Items side by side, centred vertically, `spacing` apart, on one line that never wraps. It asks

@@ -18,7 +18,7 @@
 #include <QWindow>
 
 #include "app/operations/ApprovalJSONField.h"
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "core_client/JSONValue.h"
@@ -630,7 +630,7 @@ QRect PayloadTreeView::labelRect(int row) const
     return static_cast<const PayloadRowDelegate*>(itemDelegate())->geometry(rect, index).label;
 }
 
-LongTextView* PayloadTreeView::openedText() const
+ui::LongTextView* PayloadTreeView::openedText() const
 {
     return m_opened;
 }
@@ -652,7 +652,7 @@ void PayloadTreeView::openText(int row)
     }
     closeText();
     const QModelIndex index = m_model->index(row);
-    auto* text = new LongTextView(index.data(Qt::AccessibleDescriptionRole).toString());
+    auto* text = new ui::LongTextView(index.data(Qt::AccessibleDescriptionRole).toString());
     text->setObjectName(QStringLiteral("openedValue"));
     text->setFont(ui::textStyleFont(ui::TextStyle::body, font()));
     text->viewport()->setAutoFillBackground(false);
@@ -677,7 +677,7 @@ void PayloadTreeView::closeText()
         return;
     }
     const QPersistentModelIndex index = m_openedIndex;
-    LongTextView* text = m_opened;
+    ui::LongTextView* text = m_opened;
     m_opened = nullptr;
     m_openedIndex = QPersistentModelIndex();
     text->removeEventFilter(this);

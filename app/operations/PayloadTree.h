@@ -23,9 +23,11 @@ namespace quorvel::core_client {
 class JSONValue;
 } // namespace quorvel::core_client
 
-namespace quorvel::app::operations {
-
+namespace quorvel::app::ui {
 class LongTextView;
+} // namespace quorvel::app::ui
+
+namespace quorvel::app::operations {
 
 class PayloadTreeModel final : public QAbstractListModel
 {
@@ -107,7 +109,7 @@ public:
     // the text exactly.
     void openText(int row);
     void closeText();
-    LongTextView* openedText() const;
+    ui::LongTextView* openedText() const;
     int openedRow() const;
     // The row whose action is pressed down.
     bool isPressed(int row) const;
@@ -137,7 +139,7 @@ private:
 
     PayloadTreeModel* m_model;
     QPersistentModelIndex m_openedIndex;
-    QPointer<LongTextView> m_opened;
+    QPointer<ui::LongTextView> m_opened;
     int m_pressedRow = -1;
     bool m_laidOut = false;
     bool m_painted = false;

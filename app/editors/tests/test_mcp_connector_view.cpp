@@ -16,6 +16,7 @@
 #include "app/editors/MCPConnectionForm.h"
 #include "app/editors/tests/support/MCPConnectorFixture.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/LongTextView.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
@@ -69,6 +70,20 @@ MCPConnectorFixture httpWithOAuth()
     fixture.authType = "oauth2";
     return fixture;
 }
+
+// Counts the resizes of the widgets it watches.
+struct McpRowResizeCounter final : QObject
+{
+    int count = 0;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Resize) {
+            ++count;
+        }
+        return QObject::eventFilter(watched, event);
+    }
+};
 
 struct Card
 {
@@ -549,13 +564,16 @@ private slots:
         Card c(discovered());
         QWidget* input = c.toolRow("search")->findChild<QWidget*>("inputSchema");
         auto* disclosure = input->findChild<QToolButton*>("schemaDisclosure");
-        auto* text = input->findChild<QLabel*>("schemaText");
+        // A view of bounded height that takes a long text a piece at a time.
+        auto* text = input->findChild<ui::LongTextView*>("schemaText");
+        QVERIFY(text);
         QCOMPARE(disclosure->text(), QString::fromUtf8("search — input schema"));
         QVERIFY(!text->isVisibleTo(c.card.get()));
-        QVERIFY(text->text().isEmpty());
+        QVERIFY(text->longText().isEmpty());
         c.harness.click(disclosure);
         QTRY_VERIFY(text->isVisibleTo(c.card.get()));
-        QVERIFY(text->text().contains("\"query\""));
+        QVERIFY(text->longText().contains("\"query\""));
+        QCOMPARE(text->accessibleName(), QString::fromUtf8("search — input schema"));
 
         // The schema changes: the open group follows, and stays open.
         MCPConnectorFixture changed = discovered();
@@ -566,9 +584,9 @@ private slots:
         QCOMPARE(c.toolRow("search")->findChild<QWidget*>("inputSchema"), input);
         QVERIFY(disclosure->isChecked());
         // Never the text of the schema it replaced, not even while the new one is written.
-        QVERIFY(!text->isVisibleTo(c.card.get()) || text->text().contains("\"term\""));
+        QVERIFY(!text->isVisibleTo(c.card.get()) || text->longText().contains("\"term\""));
         QTRY_VERIFY(text->isVisibleTo(c.card.get()));
-        QVERIFY(text->text().contains("\"term\""));
+        QVERIFY(text->longText().contains("\"term\""));
         QCOMPARE(c.toolStatus("search"), QString("Not enabled"));
 
         // Closed while its text is being written, the group stays closed when the text arrives.
@@ -580,7 +598,53 @@ private slots:
         QVERIFY(!text->isVisibleTo(c.card.get()));
         c.harness.click(disclosure);
         QTRY_VERIFY(text->isVisibleTo(c.card.get()));
-        QVERIFY(text->text().contains("\"limit\""));
+        QVERIFY(text->longText().contains("\"limit\""));
+    }
+
+    // The notice that the connection settings are not saved appears with the first edit, below
+    // the tool rows: the rows keep their geometry throughout, and so are not laid out again.
+    void theNoticeOfAnEditLeavesTheToolRowsAlone()
+    {
+        Card c(discovered());
+        QVERIFY(!c.shown("connectionNotReady"));
+        McpRowResizeCounter resizes;
+        auto* rows = c.card->findChild<QWidget*>("toolRows");
+        rows->installEventFilter(&resizes);
+        for (const char* name : {"search", "fetch", "jobs"}) {
+            c.toolRow(name)->installEventFilter(&resizes);
+        }
+        const QRect before = c.toolRow("jobs")->geometry();
+
+        c.type("mcpName", "R");
+        QVERIFY(c.shown("connectionNotReady"));
+        QCOMPARE(resizes.count, 0);
+        QCOMPARE(c.toolRow("jobs")->geometry(), before);
+        QVERIFY(c.find<QWidget>("connectionNotReady")->geometry().top() >
+                rows->mapTo(c.find<QWidget>("toolReview"), QPoint(0, rows->height())).y());
+    }
+
+    // The rows wrap to the card's width, narrower and wider, and take exactly their height.
+    void theToolRowsFollowTheCardsWidth_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("narrow") << 420;
+        QTest::newRow("wide") << 1300;
+    }
+
+    void theToolRowsFollowTheCardsWidth()
+    {
+        QFETCH(int, width);
+        MCPConnectorFixture fixture = discovered();
+        fixture.tools[1].description = std::string(60, 'w') + " wraps " + std::string(300, 'x');
+        Card c(fixture);
+        auto* rows = c.card->findChild<QWidget*>("toolRows");
+        c.card->resize(width, c.card->height());
+        c.harness.settle();
+        QCOMPARE(rows->width(), rows->parentWidget()->width());
+        QCOMPARE(rows->height(), rows->heightForWidth(rows->width()));
+        QCOMPARE(rows->parentWidget()->height(), rows->height());
+        auto* description = c.toolRow("fetch")->findChild<QLabel*>("toolDescription");
+        QCOMPARE(description->height(), description->heightForWidth(description->width()));
     }
 
     // Typing in the connection form renders the card on every key: no tool row is touched. A

@@ -23,8 +23,8 @@
 #include "app/operations/CardElements.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
-#include "app/operations/LongTextView.h"
 #include "app/operations/PayloadTree.h"
+#include "app/ui/LongTextView.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
@@ -177,7 +177,7 @@ private slots:
             for (auto* label : write->errorPanel()->findChildren<QLabel*>()) {
                 texts.append(label->text());
             }
-            for (auto* view : write->errorPanel()->findChildren<LongTextView*>()) {
+            for (auto* view : write->errorPanel()->findChildren<ui::LongTextView*>()) {
                 texts.append(view->toPlainText());
             }
             return texts;

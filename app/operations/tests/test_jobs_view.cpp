@@ -1,7 +1,7 @@
 #include "app/operations/CardElements.h"
 #include "app/operations/JobCards.h"
 #include "app/operations/JobsView.h"
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 #include "app/operations/ScheduledTaskEditor.h"
 #include "app/operations/TaskEditorView.h"
 

@@ -1,5 +1,5 @@
 #include "app/operations/ApprovalPayloadView.h"
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 #include "app/operations/PayloadTree.h"
 
 #include "app/model/AppModel.h"
@@ -24,7 +24,7 @@
 
 using namespace quorvel::app;
 using quorvel::app::operations::ApprovalPayloadView;
-using quorvel::app::operations::LongTextView;
+using quorvel::app::ui::LongTextView;
 using quorvel::app::operations::PayloadTreeModel;
 using quorvel::app::operations::PayloadTreeView;
 using quorvel::app::testing::ActionHarness;

@@ -18,7 +18,7 @@
 
 #include <QPlainTextEdit>
 
-namespace quorvel::app::operations {
+namespace quorvel::app::ui {
 
 class LongTextView final : public QPlainTextEdit
 {
@@ -76,4 +76,4 @@ private:
     std::function<void()> m_completed;
 };
 
-} // namespace quorvel::app::operations
+} // namespace quorvel::app::ui

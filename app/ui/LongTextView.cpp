@@ -1,4 +1,4 @@
-#include "app/operations/LongTextView.h"
+#include "app/ui/LongTextView.h"
 
 #include <algorithm>
 #include <cmath>
@@ -12,7 +12,7 @@
 #include <QTextDocument>
 #include <QTimer>
 
-namespace quorvel::app::operations {
+namespace quorvel::app::ui {
 
 namespace {
 
@@ -237,4 +237,4 @@ QMimeData* LongTextView::createMimeDataFromSelection() const
     return data;
 }
 
-} // namespace quorvel::app::operations
+} // namespace quorvel::app::ui
