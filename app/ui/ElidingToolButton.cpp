@@ -8,9 +8,18 @@
 
 namespace quorvel::app::ui {
 
+namespace {
+
+constexpr int elidingButtonTitleSlack = 4;
+
+} // namespace
+
 ElidingToolButton::ElidingToolButton(Qt::TextElideMode mode, QWidget* parent)
     : QToolButton(parent), m_mode(mode)
-{}
+{
+    // A tool button is fixed at its hint; this one gives way down to its minimum.
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+}
 
 void ElidingToolButton::setFullText(const QString& text)
 {
@@ -51,8 +60,13 @@ void ElidingToolButton::resizeEvent(QResizeEvent* event)
 
 void ElidingToolButton::reflow()
 {
+    // The style measures the title a pixel or two differently from the font's advance: a button
+    // given its whole hint shows its whole title.
     const int room = std::max(0, width() - chromeWidth());
-    const QString shown = fontMetrics().elidedText(m_fullText, m_mode, room);
+    const QString shown =
+        room + elidingButtonTitleSlack >= fontMetrics().horizontalAdvance(m_fullText)
+            ? m_fullText
+            : fontMetrics().elidedText(m_fullText, m_mode, room);
     if (shown == m_shown && !text().isNull()) {
         return;
     }

@@ -326,22 +326,16 @@ QStringList sweepNarrowCulprits(QWidget* page)
 // when narrow. Each row says what asks for the width; a row that passes fails as unexpected, to
 // be taken off this list.
 const QMap<QString, const char*> sweepNarrowFaultsKnown{
-    {QStringLiteral("connectors at 600"),
-     "the custom connector's configuration asks for about 290 px of the 280 its card has"},
-    {QStringLiteral("connectors, local apps at 600"), "as connectors, local apps at default size"},
+    {QStringLiteral("connectors, local apps at 600"),
+     "the calendar card's \"Reload saved settings (discard this draft)\" button neither wraps "
+     "nor elides and needs about 255 px of the 250 its card gives"},
     {QStringLiteral("connectors, a new calendar connection at 600"),
-     "as connectors, local apps at default size"},
+     "as connectors, local apps at 600"},
 };
 
 // Faults at any width, found by the sweep and left to the screens' own work: each row says what
 // reaches past the edge; a row that passes fails as unexpected, to be taken off this list.
-const QMap<QString, const char*> sweepWideFaultsKnown{
-    {QStringLiteral("connectors, local apps at default size"),
-     "the MCP card shows a tool's title in its check box and its name in the schema group's "
-     "button, neither of which wraps or elides, so a long one reaches past the page"},
-    {QStringLiteral("connectors, a new calendar connection at default size"),
-     "as connectors, local apps at default size"},
-};
+const QMap<QString, const char*> sweepWideFaultsKnown{};
 
 // The widths the sweep lays out at: narrow, and the main window's own default (0).
 const int sweepWidths[] = {600, 0};
