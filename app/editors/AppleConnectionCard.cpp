@@ -38,6 +38,7 @@
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
+#include "app/ui/WrappingPushButton.h"
 #include "core_client/records/AccessRecords.h"
 #include "foundation/SharedDirectories.h"
 
@@ -341,7 +342,9 @@ QWidget* AppleConnectionCard::makeBody()
     m_retry->setObjectName(QStringLiteral("appleRetry"));
     connect(m_retry, &QPushButton::clicked, this,
             [this] { appleCardStart(m_editor, m_editor->reconcileAndSave()); });
-    auto* reload = new QPushButton(QStringLiteral("Reload saved settings (discard this draft)"));
+    // A long title: it goes on to a second line in a narrow card rather than widening it.
+    auto* reload =
+        new ui::WrappingPushButton(QStringLiteral("Reload saved settings (discard this draft)"));
     reload->setObjectName(QStringLiteral("appleReload"));
     connect(reload, &QPushButton::clicked, this,
             [this] { appleCardStart(m_editor, m_editor->reloadSaved()); });

@@ -151,9 +151,13 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const
             y += lineHeight + verticalSpacing();
             lineHeight = 0;
         }
-        line.append({item, QRect(QPoint(x, y), QSize(width, hint.height()))});
+        // An item given less than its hint may need more lines of its own.
+        const int height = m_wraps && item->hasHeightForWidth() && width < hint.width()
+                               ? std::max(hint.height(), item->heightForWidth(width))
+                               : hint.height();
+        line.append({item, QRect(QPoint(x, y), QSize(width, height))});
         x += width + horizontalSpacing();
-        lineHeight = std::max(lineHeight, hint.height());
+        lineHeight = std::max(lineHeight, height);
     }
     placeLine();
     const QMargins margins = contentsMargins();

@@ -325,13 +325,7 @@ QStringList sweepNarrowCulprits(QWidget* page)
 // a card that keeps its controls beside its text in one row needs more, until it stacks them
 // when narrow. Each row says what asks for the width; a row that passes fails as unexpected, to
 // be taken off this list.
-const QMap<QString, const char*> sweepNarrowFaultsKnown{
-    {QStringLiteral("connectors, local apps at 600"),
-     "the calendar card's \"Reload saved settings (discard this draft)\" button neither wraps "
-     "nor elides and needs about 255 px of the 250 its card gives"},
-    {QStringLiteral("connectors, a new calendar connection at 600"),
-     "as connectors, local apps at 600"},
-};
+const QMap<QString, const char*> sweepNarrowFaultsKnown{};
 
 // Faults at any width, found by the sweep and left to the screens' own work: each row says what
 // reaches past the edge; a row that passes fails as unexpected, to be taken off this list.

@@ -8,6 +8,7 @@
 #include "app/ui/MetricCard.h"
 #include "app/ui/Page.h"
 #include "app/ui/StatusPill.h"
+#include "app/ui/WrappingPushButton.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -410,6 +411,42 @@ private slots:
             QCOMPARE(button->text(),
                      QStringLiteral("search_files && more — input schema of a long tool"));
         }
+    }
+
+    void wrappingPushButtonKeepsItsWholeTitle_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("wide row") << 900 << 1;
+        QTest::newRow("narrow row") << 150 << 2;
+    }
+
+    void wrappingPushButtonKeepsItsWholeTitle()
+    {
+        QFETCH(int, width);
+        QFETCH(int, lines);
+        const QString title = QStringLiteral("Reload saved settings (discard & keep nothing)");
+        QWidget row;
+        row.setFixedWidth(width);
+        auto* layout = new QVBoxLayout(&row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* button = new WrappingPushButton(title);
+        layout->addWidget(button);
+        layout->addStretch(1);
+        row.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&row));
+        QCOMPARE(row.width(), width);
+        QVERIFY(button->geometry().right() < width);
+        QCOMPARE(button->fullText(), title);
+        QCOMPARE(button->accessibleName(), title);
+        QVERIFY(button->text().count(QLatin1Char('\n')) + 1 >= lines);
+        QCOMPARE(button->text().count(QLatin1Char('\n')) > 0, lines > 1);
+        // Every word is shown, a "&" from data as itself.
+        QString shown = button->text();
+        shown.replace(QLatin1Char('\n'), QLatin1Char(' '))
+            .replace(QStringLiteral("&&"), QStringLiteral("&"));
+        QCOMPARE(shown, title);
+        QVERIFY(button->height() >= button->heightForWidth(button->width()));
     }
 
     void adaptiveRowStacksWhenNarrow_data()
