@@ -15,11 +15,13 @@
 
 #include "app/access/InlinePolicyEditor.h"
 #include "app/model/AppModel.h"
+#include "app/ui/AdaptiveRow.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
@@ -30,6 +32,9 @@
 namespace quorvel::app::access {
 
 namespace {
+
+// Narrower than this, a folder card's pills and controls go below its name.
+constexpr int folderCardBreakpoint = 480;
 
 // The folder symbol's blue, next to the theme's fixed orange of writable folders.
 const QColor folderBlue(0, 122, 255);
@@ -132,16 +137,33 @@ public:
             text->setSpacing(2);
             text->addWidget(m_name);
             text->addWidget(m_path);
-            auto* row = new QHBoxLayout(summary);
-            row->setContentsMargins(0, 0, 0, 0);
-            row->setSpacing(10);
-            row->addWidget(m_symbol, 0, Qt::AlignVCenter);
-            row->addLayout(text, 1);
-            row->addWidget(m_kind, 0, Qt::AlignVCenter);
-            row->addWidget(m_denied, 0, Qt::AlignVCenter);
-            row->addWidget(m_access, 0, Qt::AlignVCenter);
-            row->addWidget(m_accessLabel, 0, Qt::AlignVCenter);
-            row->addWidget(m_remove, 0, Qt::AlignVCenter);
+            auto* identity = new QWidget;
+            auto* identityRow = new QHBoxLayout(identity);
+            identityRow->setContentsMargins(0, 0, 0, 0);
+            identityRow->setSpacing(10);
+            identityRow->addWidget(m_symbol, 0, Qt::AlignVCenter);
+            identityRow->addLayout(text, 1);
+            // In a narrow card the pills and controls go below the name and wrap.
+            auto* controls = new QWidget;
+            auto* controlFlow = new ui::FlowLayout(controls, 10, 6);
+            controlFlow->setContentsMargins(0, 0, 0, 0);
+            controlFlow->addWidget(m_kind);
+            controlFlow->addWidget(m_denied);
+            // The switch and its label stay on one line.
+            m_accessGroup = new QWidget;
+            auto* accessRow = new QHBoxLayout(m_accessGroup);
+            accessRow->setContentsMargins(0, 0, 0, 0);
+            accessRow->setSpacing(10);
+            accessRow->addWidget(m_access, 0, Qt::AlignVCenter);
+            accessRow->addWidget(m_accessLabel, 0, Qt::AlignVCenter);
+            controlFlow->addWidget(m_accessGroup);
+            controlFlow->addWidget(m_remove);
+            auto* row = new ui::AdaptiveRow(folderCardBreakpoint, 10);
+            row->addItem(identity, 1, Qt::AlignVCenter);
+            row->addItem(controls, 0, Qt::AlignVCenter);
+            auto* column = new QVBoxLayout(summary);
+            column->setContentsMargins(0, 0, 0, 0);
+            column->addWidget(row);
             return summary;
         };
         auto makeDetails = [this]() -> QWidget* {
@@ -187,6 +209,9 @@ public:
         m_denied->setVisible(denied);
         m_access->setVisible(profile.has_value());
         m_accessLabel->setVisible(profile.has_value());
+        if (m_accessGroup) {
+            m_accessGroup->setVisible(profile.has_value());
+        }
         m_access->setOn(granted);
         m_access->setEnabled(!denied);
         m_access->setToggleHandler(m_actions.flip);
@@ -230,6 +255,7 @@ private:
     ui::StatusPill* m_denied = nullptr;
     ui::ToggleSwitch* m_access = nullptr;
     QLabel* m_accessLabel = nullptr;
+    QWidget* m_accessGroup = nullptr;
     QToolButton* m_remove = nullptr;
     QLabel* m_hint = nullptr;
     QWidget* m_details = nullptr;

@@ -22,6 +22,7 @@
 #include "app/model/PolicyAutosave.h"
 #include "app/model/RequestParameters.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
@@ -528,12 +529,16 @@ private:
                 QFont small = caption;
                 small.setPointSizeF(caption.pointSizeF() * 0.92);
                 recommended->setFont(small);
+                // Beside a long title in a narrow card it takes two lines, never more width.
+                recommended->setWordWrap(true);
                 ui::setTextColor(recommended, ui::SemanticColor::secondary);
                 titleLine->addWidget(recommended);
             }
             titleLine->addStretch(1);
             text->addLayout(titleLine);
-            auto* idLabel = ui::plainLabel(id);
+            // An identifier: cut in the middle in a narrow card, whole in the tooltip.
+            auto* idLabel = new ui::ElidedLabel(Qt::ElideMiddle);
+            idLabel->setFullText(id);
             idLabel->setFont(mono);
             ui::setTextColor(idLabel, ui::SemanticColor::tertiary);
             text->addWidget(idLabel);

@@ -13,6 +13,7 @@
 
 #include "app/access/WorkspaceEditor.h"
 #include "app/model/AppModel.h"
+#include "app/ui/AdaptiveRow.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/ElidedLabel.h"
@@ -29,6 +30,9 @@
 namespace quorvel::app::access {
 
 namespace {
+
+// Narrower than this, a workspace card's controls go below its text.
+constexpr int workspaceCardBreakpoint = 420;
 
 // One workspace: title and label capsules, the routing line, the repository URL, then the
 // profile-access switch, "Edit" and the remove button.
@@ -107,11 +111,20 @@ public:
         controls->addWidget(m_edit, 0, Qt::AlignVCenter);
         controls->addWidget(m_remove, 0, Qt::AlignVCenter);
 
-        auto* row = new QHBoxLayout(body);
-        row->setContentsMargins(16, 12, 12, 12);
-        row->setSpacing(12);
-        row->addLayout(text, 1);
-        row->addLayout(controls, 0);
+        // In a narrow window the switch and buttons go below the text.
+        auto* textBox = new QWidget;
+        text->setContentsMargins(0, 0, 0, 0);
+        textBox->setLayout(text);
+        auto* controlBox = new QWidget;
+        controls->setContentsMargins(0, 0, 0, 0);
+        controls->addStretch(1);
+        controlBox->setLayout(controls);
+        auto* row = new ui::AdaptiveRow(workspaceCardBreakpoint, 12);
+        row->addItem(textBox, 1, Qt::Alignment());
+        row->addItem(controlBox, 0, Qt::AlignVCenter);
+        auto* column = new QVBoxLayout(body);
+        column->setContentsMargins(16, 12, 12, 12);
+        column->addWidget(row);
     }
 
     void update(const core_client::Workspace& workspace, bool granted, bool hasProfile,

@@ -16,8 +16,10 @@
 #include "app/connectors/ConnectorLogoEditor.h"
 #include "app/connectors/ConnectorLogoView.h"
 #include "app/model/AppModel.h"
+#include "app/ui/AdaptiveRow.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/StatusPill.h"
@@ -77,15 +79,30 @@ ConnectorBox::ConnectorBox(const ui::PageContext& context, ConnectorBoxValues va
 
 ConnectorBox::~ConnectorBox() = default;
 
+namespace {
+
+// Narrower than this, a connector card's controls go below its name.
+constexpr int connectorHeaderBreakpoint = 520;
+
+} // namespace
+
 QWidget* ConnectorBox::makeHeader()
 {
-    auto* header = new QWidget;
-    auto* row = new QHBoxLayout(header);
+    // The logo and texts beside the controls; in a narrow card the controls go below them and
+    // wrap, rather than widening the window.
+    auto* identity = new QWidget;
+    auto* identityRow = new QHBoxLayout(identity);
+    identityRow->setContentsMargins(0, 0, 0, 0);
+    identityRow->setSpacing(10);
+    auto* controls = new QWidget;
+    auto* row = new ui::FlowLayout(controls, 10, 6);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
+    auto* header = new ui::AdaptiveRow(connectorHeaderBreakpoint, 10);
+    header->addItem(identity, 1, Qt::AlignVCenter);
+    header->addItem(controls, 0, Qt::AlignVCenter);
 
     m_logo = new ConnectorLogoView(m_context.model, m_context.platform);
-    row->addWidget(m_logo, 0, Qt::AlignVCenter);
+    identityRow->addWidget(m_logo, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
@@ -106,7 +123,7 @@ QWidget* ConnectorBox::makeHeader()
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
     texts->addWidget(m_deprecatedLine);
-    row->addLayout(texts, 1);
+    identityRow->addLayout(texts, 1);
 
     m_review = new QPushButton(QStringLiteral("Review local program"));
     m_review->setObjectName(QStringLiteral("reviewLocalProgram"));

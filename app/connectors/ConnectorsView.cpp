@@ -97,7 +97,6 @@ ConnectorsView::ConnectorsView(const ui::PageContext& context, Options options, 
     }
     m_picker = new ui::SegmentedPicker(QStringLiteral("Resource category"), segments);
     m_picker->setObjectName(QStringLiteral("resourceCategory"));
-    m_picker->setMinimumWidth(300);
     m_picker->setMaximumWidth(480);
     for (ConnectorCategory category : allConnectorCategories) {
         if (QPushButton* segment = m_picker->segment(rawValue(category))) {

@@ -15,6 +15,7 @@
 #include "app/connectors/ConnectorBox.h"
 #include "app/model/AppModel.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/ElidingToolButton.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "core_client/records/AccessRecords.h"
@@ -255,6 +256,8 @@ void CustomConnectorView::rebuildConfiguration()
     grid->setVerticalSpacing(6);
     grid->setLabelAlignment(Qt::AlignLeft);
     grid->setFieldGrowthPolicy(QFormLayout::AllNonFixedFieldsGrow);
+    // In a narrow card a value goes below its name rather than widening the card.
+    grid->setRowWrapPolicy(QFormLayout::WrapLongRows);
     const auto row = [grid](const QString& label, const QString& value, bool selectable,
                             const QString& objectName) {
         QLabel* name = ui::plainLabel(label);
@@ -280,9 +283,10 @@ void CustomConnectorView::rebuildConfiguration()
     column->addLayout(grid);
 
     if (connector.declarativeHttp && connector.declarativeHttp->operations) {
-        auto* toggle = new QToolButton;
+        // In a narrow card the title is cut rather than widening the window.
+        auto* toggle = new ui::ElidingToolButton(Qt::ElideRight);
         toggle->setObjectName(QStringLiteral("configuredOperations"));
-        toggle->setText(QStringLiteral("Configured operations and resource scope"));
+        toggle->setFullText(QStringLiteral("Configured operations and resource scope"));
         toggle->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         toggle->setAutoRaise(true);
         toggle->setCheckable(true);

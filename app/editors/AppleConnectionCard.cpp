@@ -28,6 +28,7 @@
 #include "app/connectors/ConnectorLogoView.h"
 #include "app/editors/AppleConnectionEditor.h"
 #include "app/model/AppModel.h"
+#include "app/ui/AdaptiveRow.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
@@ -37,6 +38,7 @@
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
+#include "app/ui/WrappingPushButton.h"
 #include "core_client/records/AccessRecords.h"
 #include "foundation/SharedDirectories.h"
 
@@ -233,15 +235,30 @@ std::optional<core_client::AccessProfile> AppleConnectionCard::profile() const
     return std::nullopt;
 }
 
+namespace {
+
+// Narrower than this, a calendar or reminders card's controls go below its name.
+constexpr int appleHeaderBreakpoint = 480;
+
+} // namespace
+
 QWidget* AppleConnectionCard::makeHeader()
 {
-    auto* header = new QWidget;
-    auto* row = new QHBoxLayout(header);
+    // The logo and texts beside the controls; in a narrow card the controls go below them and
+    // wrap, rather than widening the window.
+    auto* identity = new QWidget;
+    auto* identityRow = new QHBoxLayout(identity);
+    identityRow->setContentsMargins(0, 0, 0, 0);
+    identityRow->setSpacing(10);
+    auto* controls = new QWidget;
+    auto* row = new ui::FlowLayout(controls, 10, 6);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
+    auto* header = new ui::AdaptiveRow(appleHeaderBreakpoint, 10);
+    header->addItem(identity, 1, Qt::AlignVCenter);
+    header->addItem(controls, 0, Qt::AlignVCenter);
 
     m_logo = new connectors::ConnectorLogoView(m_context.model, m_context.platform);
-    row->addWidget(m_logo, 0, Qt::AlignVCenter);
+    identityRow->addWidget(m_logo, 0, Qt::AlignVCenter);
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(3);
@@ -257,7 +274,7 @@ QWidget* AppleConnectionCard::makeHeader()
     ui::setTextColor(subtitle, ui::SemanticColor::secondary);
     texts->addWidget(m_title);
     texts->addWidget(subtitle);
-    row->addLayout(texts, 1);
+    identityRow->addLayout(texts, 1);
 
     m_grant = appleCaption();
     m_grant->setWordWrap(false);
@@ -325,7 +342,9 @@ QWidget* AppleConnectionCard::makeBody()
     m_retry->setObjectName(QStringLiteral("appleRetry"));
     connect(m_retry, &QPushButton::clicked, this,
             [this] { appleCardStart(m_editor, m_editor->reconcileAndSave()); });
-    auto* reload = new QPushButton(QStringLiteral("Reload saved settings (discard this draft)"));
+    // A long title: it goes on to a second line in a narrow card rather than widening it.
+    auto* reload =
+        new ui::WrappingPushButton(QStringLiteral("Reload saved settings (discard this draft)"));
     reload->setObjectName(QStringLiteral("appleReload"));
     connect(reload, &QPushButton::clicked, this,
             [this] { appleCardStart(m_editor, m_editor->reloadSaved()); });

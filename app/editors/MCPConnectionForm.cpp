@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 
 #include "app/ui/FileDialogs.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 
@@ -54,15 +55,17 @@ QComboBox* mcpFormPicker(const QString& title, const char* objectName)
     return picker;
 }
 
-// A picker with its title before it, kept to the leading edge.
-QHBoxLayout* mcpFormPickerRow(const QString& title, QComboBox* picker)
+// A picker with its title before it, kept to the leading edge; in a narrow card the picker goes
+// below its title rather than widening the card.
+QWidget* mcpFormPickerRow(const QString& title, QComboBox* picker)
 {
-    auto* row = new QHBoxLayout;
+    auto* row = new QWidget;
+    auto* flow = new ui::FlowLayout(row, -1, 4);
+    flow->setContentsMargins(0, 0, 0, 0);
     QLabel* label = ui::plainLabel(title);
     label->setBuddy(picker);
-    row->addWidget(label);
-    row->addWidget(picker);
-    row->addStretch();
+    flow->addWidget(label);
+    flow->addWidget(picker);
     return row;
 }
 
@@ -196,13 +199,13 @@ MCPConnectionForm::MCPConnectionForm(MCPConnectionBinding binding,
     QVBoxLayout* column = mcpFormColumn(this);
     column->setAlignment(Qt::AlignTop);
     column->addWidget(m_name);
-    column->addLayout(mcpFormPickerRow(QStringLiteral("Show under"), m_showUnder));
+    column->addWidget(mcpFormPickerRow(QStringLiteral("Show under"), m_showUnder));
     column->addWidget(mcpFormNote(
         QStringLiteral("Display placement does not change network or process permissions.")));
-    column->addLayout(mcpFormPickerRow(QStringLiteral("Connection"), m_transport));
+    column->addWidget(mcpFormPickerRow(QStringLiteral("Connection"), m_transport));
     column->addWidget(m_httpGroup);
     column->addWidget(m_programGroup);
-    column->addLayout(mcpFormPickerRow(QStringLiteral("Authentication"), m_authentication));
+    column->addWidget(mcpFormPickerRow(QStringLiteral("Authentication"), m_authentication));
     column->addWidget(m_tokenGroup);
     column->addWidget(m_oauthGroup);
 

@@ -32,6 +32,8 @@
 #include "app/editors/MCPSchemaText.h"
 #include "app/editors/MCPToolReview.h"
 #include "app/model/AppModel.h"
+#include "app/ui/ElidingToolButton.h"
+#include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/LongTextView.h"
 #include "app/ui/PlainText.h"
@@ -39,6 +41,7 @@
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
+#include "app/ui/WrappingCheckBox.h"
 #include "core_client/records/AccessRecords.h"
 #include "core_client/records/CoreState.h"
 #include "foundation/Text.h"
@@ -92,7 +95,8 @@ public:
         auto* column = new QVBoxLayout(this);
         column->setContentsMargins(0, 0, 0, 0);
         column->setSpacing(4);
-        m_button = new QToolButton;
+        // A long tool name is cut in the middle rather than widening the card.
+        m_button = new ui::ElidingToolButton(Qt::ElideMiddle);
         m_button->setObjectName(QStringLiteral("schemaDisclosure"));
         m_button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
         m_button->setArrowType(Qt::RightArrow);
@@ -119,7 +123,7 @@ public:
 
     void setSource(const QString& title, const core_client::JSONValue& schema)
     {
-        m_button->setText(ui::buttonTitle(title));
+        m_button->setFullText(title);
         m_text->setAccessibleName(title);
         if (m_schema && *m_schema == schema) {
             return;
@@ -153,7 +157,7 @@ private:
         m_text->setVisible(open && m_textIsCurrent);
     }
 
-    QToolButton* m_button = nullptr;
+    ui::ElidingToolButton* m_button = nullptr;
     ui::LongTextView* m_text = nullptr;
     std::shared_ptr<const core_client::JSONValue> m_schema;
     // Counts the sources, so that a text written for an earlier one is dropped.
@@ -279,7 +283,8 @@ public:
         column->setSpacing(4);
         auto* label = new QHBoxLayout;
         label->setSpacing(8);
-        m_toggle = new QCheckBox;
+        // A long title wraps rather than widening the card.
+        m_toggle = new ui::WrappingCheckBox(QString());
         m_toggle->setObjectName(QStringLiteral("toolToggle"));
         QFont medium = m_toggle->font();
         medium.setWeight(QFont::Medium);
@@ -362,7 +367,7 @@ private:
     std::optional<Shown> m_shown;
     std::function<void(const std::string& name, bool on)> m_onToggle;
     std::string m_name;
-    QCheckBox* m_toggle = nullptr;
+    ui::WrappingCheckBox* m_toggle = nullptr;
     QHBoxLayout* m_pillSlot = nullptr;
     ui::StatusPill* m_pill = nullptr;
     QString m_status;
@@ -513,13 +518,15 @@ QWidget* MCPConnectorView::makeToolReview()
         m_toolEditor.draft.accessMode = m_accessMode->itemData(index).toString();
         render();
     });
-    auto* modeRow = new QHBoxLayout;
+    // In a narrow card the picker goes below its title rather than widening the card.
+    auto* modeBox = new QWidget;
+    auto* modeRow = new ui::FlowLayout(modeBox, -1, 4);
+    modeRow->setContentsMargins(0, 0, 0, 0);
     QLabel* modeLabel = ui::plainLabel(QStringLiteral("Tool access"));
     modeLabel->setBuddy(m_accessMode);
     modeRow->addWidget(modeLabel);
     modeRow->addWidget(m_accessMode);
-    modeRow->addStretch();
-    column->addLayout(modeRow);
+    column->addWidget(modeBox);
 
     m_allModeNote = ui::plainLabel(QStringLiteral(
         "New and changed tools from this server will be enabled automatically when discovered. "

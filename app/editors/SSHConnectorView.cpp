@@ -26,6 +26,7 @@
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
+#include "app/ui/WrappingText.h"
 
 namespace quorvel::app::editors {
 
@@ -172,10 +173,11 @@ QWidget* SSHConnectorView::makeContent()
     m_account->setWordWrap(true);
     m_account->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     column->addWidget(m_account);
-    m_fingerprint =
-        credentialCaption(QString(), ui::SemanticColor::primary, QStringLiteral("sshFingerprint"));
-    m_fingerprint->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                           Qt::TextSelectableByKeyboard);
+    // The fingerprint is one word the owner compares character by character: it wraps anywhere
+    // rather than being cut or widening the card.
+    m_fingerprint = new ui::WrappingText;
+    m_fingerprint->setObjectName(QStringLiteral("sshFingerprint"));
+    ui::setTextStyle(m_fingerprint, ui::TextStyle::caption);
     column->addWidget(m_fingerprint);
     m_authentication = credentialCaption(QString(), ui::SemanticColor::primary,
                                          QStringLiteral("sshAuthentication"));

@@ -44,6 +44,10 @@ class ConnectorBox;
 struct ConnectorBoxValues;
 } // namespace quorvel::app::connectors
 
+namespace quorvel::app::ui {
+class WrappingText;
+} // namespace quorvel::app::ui
+
 namespace quorvel::app::editors {
 
 class SSHPasswordEntryView;
@@ -105,7 +109,7 @@ private:
     connectors::ConnectorBox* m_box = nullptr;
     QWidget* m_content = nullptr;
     QLabel* m_account = nullptr;
-    QLabel* m_fingerprint = nullptr;
+    ui::WrappingText* m_fingerprint = nullptr;
     QLabel* m_authentication = nullptr;
     QLabel* m_timeoutBadge = nullptr;
     QLabel* m_outputBadge = nullptr;

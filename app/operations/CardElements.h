@@ -7,12 +7,14 @@
 // Threads: main thread only.
 
 #include <QBoxLayout>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QList>
 #include <QSet>
 #include <QString>
 #include <QWidget>
 
+#include "app/ui/AdaptiveRow.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/DisclosureCard.h"
 
@@ -23,6 +25,8 @@ class LongTextView;
 } // namespace quorvel::app::ui
 
 namespace quorvel::app::operations {
+
+using ui::AdaptiveRow;
 
 // One line of caption text on a capsule, cut at its end when the space runs out.
 class MetadataPill final : public ui::Capsule
@@ -61,32 +65,6 @@ private:
     QString m_fullText;
 };
 
-// Widgets side by side while the row is at least `breakpoint` wide, else one above the other, so
-// a card's row never widens a narrow window. It asks its parent only for the width its widest
-// item needs.
-class AdaptiveRow final : public QWidget
-{
-public:
-    AdaptiveRow(int breakpoint, int spacing, QWidget* parent = nullptr);
-
-    // The first item gets `stretch` beside the others; items keep the alignment they are given.
-    void addItem(QWidget* item, int stretch, Qt::Alignment alignment = Qt::AlignTop);
-    bool isStacked() const;
-
-    QSize minimumSizeHint() const override;
-
-protected:
-    void resizeEvent(QResizeEvent* event) override;
-
-private:
-    void arrange(int width);
-
-    int m_breakpoint;
-    QBoxLayout* m_row;
-    QList<QWidget*> m_items;
-    QList<Qt::Alignment> m_alignments;
-};
-
 // A headline title above the text in a monospaced, selectable box that is 70 to 230 points high
 // and scrolls beyond that.
 class DetailPanel final : public QWidget
@@ -120,6 +98,10 @@ public:
 private:
     ui::FlowLayout* m_row;
 };
+
+// A card's pills beside its headline, and the headline below them when the row is narrower than
+// `breakpoint`. `pills` holds the pills only; the row takes ownership of both.
+AdaptiveRow* pillsBesideHeadline(QHBoxLayout* pills, QWidget* headline, int breakpoint = 320);
 
 // The expansion of the card with this id as its membership in `set`: reading tests it, writing
 // true inserts it, writing false removes it when present. `set` must outlive the binding.

@@ -161,7 +161,6 @@ QWidget* ApprovalCard::makeSummary()
     m_summary = cardHeadline();
     m_summary->setObjectName(QStringLiteral("summary"));
     m_pillRow->addWidget(m_profile, 0, Qt::AlignVCenter);
-    m_pillRow->addWidget(m_summary, 1, Qt::AlignVCenter);
 
     auto* caption = new QHBoxLayout;
     caption->setSpacing(12);
@@ -176,7 +175,7 @@ QWidget* ApprovalCard::makeSummary()
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
-    text->addLayout(m_pillRow);
+    text->addWidget(pillsBesideHeadline(m_pillRow, m_summary));
     text->addLayout(caption);
 
     m_cancelUpload = new QPushButton(QStringLiteral("Cancel upload"));
@@ -375,7 +374,6 @@ QWidget* StatusUpdateCard::makeSummary()
     m_title->setObjectName(QStringLiteral("title"));
     m_pillRow->addWidget(m_profile, 0, Qt::AlignVCenter);
     m_pillRow->addWidget(m_workspace, 0, Qt::AlignVCenter);
-    m_pillRow->addWidget(m_title, 1, Qt::AlignVCenter);
 
     auto* caption = new QHBoxLayout;
     caption->setSpacing(12);
@@ -393,7 +391,7 @@ QWidget* StatusUpdateCard::makeSummary()
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
-    text->addLayout(m_pillRow);
+    text->addWidget(pillsBesideHeadline(m_pillRow, m_title));
     text->addLayout(caption);
 
     m_session = new QPushButton;

@@ -127,6 +127,31 @@ QWidget* jobDetailsRow(DetailPanel* panel, const QString& heading, QVBoxLayout*&
     return body;
 }
 
+// Narrower than this, a job card's buttons go below its text.
+constexpr int jobSummaryBreakpoint = 420;
+
+// Lays a card's summary out: its text beside its buttons, and in a narrow window the buttons
+// below the text (and wrapping) instead of widening the card.
+void layJobCardSummary(QWidget* summary, QVBoxLayout* text,
+                       std::initializer_list<QPushButton*> buttonsInOrder)
+{
+    auto* textBox = new QWidget;
+    textBox->setLayout(text);
+    text->setContentsMargins(0, 0, 0, 0);
+    auto* buttons = new QWidget;
+    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
+    buttonFlow->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : buttonsInOrder) {
+        buttonFlow->addWidget(button);
+    }
+    auto* row = new AdaptiveRow(jobSummaryBreakpoint, 10);
+    row->addItem(textBox, 1);
+    row->addItem(buttons, 0);
+    auto* column = new QVBoxLayout(summary);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(row);
+}
+
 } // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -221,7 +246,6 @@ QWidget* TaskCard::makeSummary()
     m_title = jobHeadline();
     m_title->setObjectName(QStringLiteral("title"));
     m_pillRow->addWidget(m_workspace, 0, Qt::AlignVCenter);
-    m_pillRow->addWidget(m_title, 1, Qt::AlignVCenter);
 
     auto* caption = new QHBoxLayout;
     caption->setSpacing(12);
@@ -237,7 +261,7 @@ QWidget* TaskCard::makeSummary()
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
-    text->addLayout(m_pillRow);
+    text->addWidget(pillsBesideHeadline(m_pillRow, m_title));
     text->addLayout(caption);
 
     m_claim = jobButton(QStringLiteral("Claim"), "claim", false);
@@ -257,18 +281,7 @@ QWidget* TaskCard::makeSummary()
         }
     });
 
-    auto* row = new QHBoxLayout(summary);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addLayout(text, 1);
-    // Four buttons do not fit beside the title in a narrow window: they wrap to more lines.
-    auto* buttons = new QWidget;
-    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
-    buttonFlow->setContentsMargins(0, 0, 0, 0);
-    for (QPushButton* button : {m_claim, m_complete, m_fail, m_cancel}) {
-        buttonFlow->addWidget(button);
-    }
-    row->addWidget(buttons, 0, Qt::AlignTop);
+    layJobCardSummary(summary, text, {m_claim, m_complete, m_fail, m_cancel});
     return summary;
 }
 
@@ -365,7 +378,6 @@ QWidget* ScheduledRunCard::makeSummary()
     m_title->setObjectName(QStringLiteral("title"));
     m_pillRow->addWidget(m_profile, 0, Qt::AlignVCenter);
     m_pillRow->addWidget(m_workspace, 0, Qt::AlignVCenter);
-    m_pillRow->addWidget(m_title, 1, Qt::AlignVCenter);
 
     auto* caption = new QHBoxLayout;
     caption->setSpacing(12);
@@ -382,7 +394,7 @@ QWidget* ScheduledRunCard::makeSummary()
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
-    text->addLayout(m_pillRow);
+    text->addWidget(pillsBesideHeadline(m_pillRow, m_title));
     text->addLayout(caption);
 
     m_complete = jobButton(QStringLiteral("Complete"), "complete", false);
@@ -390,12 +402,7 @@ QWidget* ScheduledRunCard::makeSummary()
     connect(m_complete, &QPushButton::clicked, this, [this] { begin(JobAction::complete); });
     connect(m_fail, &QPushButton::clicked, this, [this] { begin(JobAction::fail); });
 
-    auto* row = new QHBoxLayout(summary);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(10);
-    row->addLayout(text, 1);
-    row->addWidget(m_complete, 0, Qt::AlignTop);
-    row->addWidget(m_fail, 0, Qt::AlignTop);
+    layJobCardSummary(summary, text, {m_complete, m_fail});
     return summary;
 }
 
@@ -482,12 +489,23 @@ ScheduledOccurrenceCard::ScheduledOccurrenceCard(QWidget* parent)
     row->setSpacing(8);
     row->addWidget(ui::symbolLabel(u"clock", 14, ui::SemanticColor::secondary), 0,
                    Qt::AlignVCenter);
-    row->addWidget(m_upcoming, 0, Qt::AlignVCenter);
-    row->addWidget(m_profile, 0, Qt::AlignVCenter);
-    row->addWidget(m_workspace, 0, Qt::AlignVCenter);
-    row->addWidget(m_title, 1, Qt::AlignVCenter);
-    row->addWidget(m_scheduled, 0, Qt::AlignVCenter);
-    row->addWidget(m_taskID, 0, Qt::AlignVCenter);
+    auto* pills = new QHBoxLayout;
+    pills->setSpacing(8);
+    pills->addWidget(m_upcoming, 0, Qt::AlignVCenter);
+    pills->addWidget(m_profile, 0, Qt::AlignVCenter);
+    pills->addWidget(m_workspace, 0, Qt::AlignVCenter);
+    auto* times = new QWidget;
+    auto* timesRow = new QHBoxLayout(times);
+    timesRow->setContentsMargins(0, 0, 0, 0);
+    timesRow->setSpacing(8);
+    timesRow->addWidget(m_scheduled, 0, Qt::AlignVCenter);
+    timesRow->addWidget(m_taskID, 0, Qt::AlignVCenter);
+    timesRow->addStretch(1);
+    // In a narrow window the title goes below the pills and the times below the title.
+    auto* text = new AdaptiveRow(jobSummaryBreakpoint, 8);
+    text->addItem(pillsBesideHeadline(pills, m_title), 1, Qt::AlignVCenter);
+    text->addItem(times, 0, Qt::AlignVCenter);
+    row->addWidget(text, 1, Qt::AlignVCenter);
 }
 
 void ScheduledOccurrenceCard::update(const StateSnapshot& state, std::size_t index)

@@ -124,6 +124,20 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const
     int x = area.x();
     int y = area.y();
     int lineHeight = 0;
+    // The items of the current line with their x and size: placed when the line is complete, so
+    // that items of different heights (a switch beside a button) are centred on their line.
+    QList<std::pair<QLayoutItem*, QRect>> line;
+    auto placeLine = [&] {
+        if (apply) {
+            for (const auto& [item, box] : line) {
+                // A single line centres its items on the line's height, a wrapping one on the
+                // height of its tallest item.
+                const int height = m_wraps ? lineHeight : std::max(area.height(), lineHeight);
+                item->setGeometry(box.translated(0, (height - box.height()) / 2));
+            }
+        }
+        line.clear();
+    };
     for (QLayoutItem* item : m_items) {
         if (item->isEmpty()) {
             continue;
@@ -132,18 +146,20 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const
         const int width =
             m_wraps ? std::min(hint.width(), std::max(area.width(), 0)) : hint.width();
         if (m_wraps && x > area.x() && x + width > area.right() + 1) {
+            placeLine();
             x = area.x();
             y += lineHeight + verticalSpacing();
             lineHeight = 0;
         }
-        if (apply) {
-            // A single line centres its items on the line's height.
-            const int top = m_wraps ? y : y + std::max(area.height() - hint.height(), 0) / 2;
-            item->setGeometry(QRect(QPoint(x, top), QSize(width, hint.height())));
-        }
+        // An item given less than its hint may need more lines of its own.
+        const int height = m_wraps && item->hasHeightForWidth() && width < hint.width()
+                               ? std::max(hint.height(), item->heightForWidth(width))
+                               : hint.height();
+        line.append({item, QRect(QPoint(x, y), QSize(width, height))});
         x += width + horizontalSpacing();
-        lineHeight = std::max(lineHeight, hint.height());
+        lineHeight = std::max(lineHeight, height);
     }
+    placeLine();
     const QMargins margins = contentsMargins();
     return y + lineHeight - rect.y() + margins.bottom();
 }

@@ -1,8 +1,8 @@
 #include "app/ui/SegmentedPicker.h"
 
-#include <QHBoxLayout>
 #include <QPushButton>
 
+#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 
 namespace quorvel::app::ui {
@@ -12,9 +12,9 @@ SegmentedPicker::SegmentedPicker(const QString& accessibleName, std::vector<Opti
     : QWidget(parent), m_options(std::move(options))
 {
     setAccessibleName(accessibleName);
-    auto* row = new QHBoxLayout(this);
+    // Segments that do not fit on one line go on to the next, rather than widening the window.
+    auto* row = new FlowLayout(this, 0, 4);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(0);
     for (std::size_t index = 0; index < m_options.size(); ++index) {
         auto* button = new QPushButton(buttonTitle(m_options[index].title));
         button->setCheckable(true);
@@ -30,7 +30,6 @@ SegmentedPicker::SegmentedPicker(const QString& accessibleName, std::vector<Opti
         row->addWidget(button);
         m_segments.push_back(button);
     }
-    row->addStretch(1);
     refresh();
 }
 

@@ -3,6 +3,7 @@
 // A row of exclusive segments, controlled by its owner: setValue() marks the segment of the value
 // and never reads as an edit; a value no segment has marks none and is kept. A press hands the
 // segment's value to the pick handler; the marked segment moves once the owner calls setValue().
+// Segments that do not fit on one line wrap onto the next.
 //
 // Threads: main thread only.
 

@@ -25,6 +25,7 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/Tasks.h"
+#include "app/ui/WrappingText.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/records/ConnectorRecords.h"
 #include "core_client/records/CoreState.h"
@@ -608,7 +609,7 @@ private slots:
         SSHConnectorView* card = rig.ssh();
         QVERIFY(card);
         QCOMPARE(card->findChild<QLabel*>("sshAccount")->text(), account);
-        QCOMPARE(card->findChild<QLabel*>("sshFingerprint")->text(),
+        QCOMPARE(card->findChild<ui::WrappingText*>("sshFingerprint")->text(),
                  QStringLiteral("Server fingerprint: ") + cardsFingerprint);
         QCOMPARE(card->findChild<QLabel*>("sshTimeoutBadgeText")->text(), timeout);
         QCOMPARE(card->findChild<QLabel*>("sshOutputBadgeText")->text(), output);

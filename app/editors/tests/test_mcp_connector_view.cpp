@@ -16,6 +16,7 @@
 #include "app/editors/MCPConnectionForm.h"
 #include "app/editors/tests/support/MCPConnectorFixture.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ElidingToolButton.h"
 #include "app/ui/LongTextView.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
@@ -563,11 +564,12 @@ private slots:
     {
         Card c(discovered());
         QWidget* input = c.toolRow("search")->findChild<QWidget*>("inputSchema");
-        auto* disclosure = input->findChild<QToolButton*>("schemaDisclosure");
+        auto* disclosure = input->findChild<ui::ElidingToolButton*>("schemaDisclosure");
         // A view of bounded height that takes a long text a piece at a time.
         auto* text = input->findChild<ui::LongTextView*>("schemaText");
         QVERIFY(text);
-        QCOMPARE(disclosure->text(), QString::fromUtf8("search — input schema"));
+        QVERIFY(disclosure);
+        QCOMPARE(disclosure->fullText(), QString::fromUtf8("search — input schema"));
         QVERIFY(!text->isVisibleTo(c.card.get()));
         QVERIFY(text->longText().isEmpty());
         c.harness.click(disclosure);

@@ -325,33 +325,11 @@ QStringList sweepNarrowCulprits(QWidget* page)
 // a card that keeps its controls beside its text in one row needs more, until it stacks them
 // when narrow. Each row says what asks for the width; a row that passes fails as unexpected, to
 // be taken off this list.
-const QMap<QString, const char*> sweepNarrowFaultsKnown{
-    {QStringLiteral("inbox at 600"),
-     "an approval's and an update's pill row (profile and workspace pills beside the "
-     "headline) with the card's disclosure chrome needs about 290 px of the 281 the page gives"},
-    {QStringLiteral("jobs at 600"), "a scheduled run's and a task's summary row keeps Complete "
-                                    "and Fail beside the pills and headline (about 370 px)"},
-    {QStringLiteral("jobs, completing a task at 600"), "as jobs at 600"},
-    {QStringLiteral("jobs, failing a task at 600"), "as jobs at 600"},
-    {QStringLiteral("connectors at 600"),
-     "a connector card's header keeps logo, title, kind, status and its button in one row "
-     "(about 300-370 px); the SSH card's fingerprint is one unbreakable word"},
-    {QStringLiteral("connectors, local apps at 600"), "as connectors at 600"},
-    {QStringLiteral("connectors, folders at 600"), "as connectors at 600"},
-    {QStringLiteral("connectors, a new calendar connection at 600"), "as connectors at 600"},
-    {QStringLiteral("workspaces at 600"), "a workspace card keeps the access switch, Edit and "
-                                          "remove beside its text (about 355 px)"},
-};
+const QMap<QString, const char*> sweepNarrowFaultsKnown{};
 
 // Faults at any width, found by the sweep and left to the screens' own work: each row says what
 // reaches past the edge; a row that passes fails as unexpected, to be taken off this list.
-const QMap<QString, const char*> sweepWideFaultsKnown{
-    {QStringLiteral("connectors, local apps at default size"),
-     "the MCP card shows a tool's title in its check box and its name in the schema group's "
-     "button, neither of which wraps or elides, so a long one reaches past the page"},
-    {QStringLiteral("connectors, a new calendar connection at default size"),
-     "as connectors, local apps at default size"},
-};
+const QMap<QString, const char*> sweepWideFaultsKnown{};
 
 // The widths the sweep lays out at: narrow, and the main window's own default (0).
 const int sweepWidths[] = {600, 0};

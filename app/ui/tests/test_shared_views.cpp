@@ -1,11 +1,14 @@
+#include "app/ui/AdaptiveRow.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DashboardSection.h"
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisclosureCard.h"
+#include "app/ui/ElidingToolButton.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/MetricCard.h"
 #include "app/ui/Page.h"
 #include "app/ui/StatusPill.h"
+#include "app/ui/WrappingPushButton.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
@@ -370,6 +373,110 @@ private slots:
         QVERIFY(shown->document()->size().width() <= shown->viewport()->width() + 1);
         QVERIFY(shown->document()->size().height() <= shown->viewport()->height() + 1);
         QVERIFY(shown->height() > shown->fontMetrics().lineSpacing());
+    }
+
+    void elidingToolButtonGivesWayInANarrowColumn_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("wide column") << 900 << false;
+        QTest::newRow("narrow column") << 160 << true;
+    }
+
+    void elidingToolButtonGivesWayInANarrowColumn()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, cut);
+        const QString title = QStringLiteral("search_files & more — input schema of a long tool");
+        QWidget column;
+        column.setFixedWidth(width);
+        auto* layout = new QVBoxLayout(&column);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* button = new ElidingToolButton(Qt::ElideMiddle);
+        button->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
+        button->setArrowType(Qt::RightArrow);
+        button->setFullText(title);
+        layout->addWidget(button, 0, Qt::AlignLeft);
+        layout->addStretch(1);
+        column.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&column));
+        QCOMPARE(column.width(), width);
+        QVERIFY(button->geometry().right() < width);
+        QCOMPARE(button->fullText(), title);
+        QCOMPARE(button->accessibleName(), title);
+        QVERIFY(button->toolTip().contains(QStringLiteral("search_files")));
+        // A "&" from data is shown, never a mnemonic.
+        QCOMPARE(button->text().contains(QStringLiteral("…")), cut);
+        if (!cut) {
+            QCOMPARE(button->text(),
+                     QStringLiteral("search_files && more — input schema of a long tool"));
+        }
+    }
+
+    void wrappingPushButtonKeepsItsWholeTitle_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("lines");
+        QTest::newRow("wide row") << 900 << 1;
+        QTest::newRow("narrow row") << 150 << 2;
+    }
+
+    void wrappingPushButtonKeepsItsWholeTitle()
+    {
+        QFETCH(int, width);
+        QFETCH(int, lines);
+        const QString title = QStringLiteral("Reload saved settings (discard & keep nothing)");
+        QWidget row;
+        row.setFixedWidth(width);
+        auto* layout = new QVBoxLayout(&row);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* button = new WrappingPushButton(title);
+        layout->addWidget(button);
+        layout->addStretch(1);
+        row.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&row));
+        QCOMPARE(row.width(), width);
+        QVERIFY(button->geometry().right() < width);
+        QCOMPARE(button->fullText(), title);
+        QCOMPARE(button->accessibleName(), title);
+        QVERIFY(button->text().count(QLatin1Char('\n')) + 1 >= lines);
+        QCOMPARE(button->text().count(QLatin1Char('\n')) > 0, lines > 1);
+        // Every word is shown, a "&" from data as itself.
+        QString shown = button->text();
+        shown.replace(QLatin1Char('\n'), QLatin1Char(' '))
+            .replace(QStringLiteral("&&"), QStringLiteral("&"));
+        QCOMPARE(shown, title);
+        QVERIFY(button->height() >= button->heightForWidth(button->width()));
+    }
+
+    void adaptiveRowStacksWhenNarrow_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("stacked");
+        QTest::newRow("beside") << 600 << false;
+        QTest::newRow("below") << 300 << true;
+    }
+
+    void adaptiveRowStacksWhenNarrow()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, stacked);
+        QWidget column;
+        column.setFixedWidth(width);
+        auto* layout = new QVBoxLayout(&column);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* row = new AdaptiveRow(420, 10);
+        auto* text = new QLabel(QStringLiteral("A card's text"));
+        auto* buttons = new QPushButton(QStringLiteral("A button with a long title"));
+        row->addItem(text, 1);
+        row->addItem(buttons, 0);
+        layout->addWidget(row);
+        column.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&column));
+        QCOMPARE(column.width(), width);
+        QCOMPARE(row->isStacked(), stacked);
+        QCOMPARE(buttons->geometry().top() > text->geometry().top(), stacked);
+        QVERIFY(buttons->geometry().right() < width);
     }
 
     void disclosureCardTogglesOnlyFromItsButton()
