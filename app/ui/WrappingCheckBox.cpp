@@ -59,7 +59,8 @@ int WrappingCheckBox::heightForWidth(int width) const
 
 bool WrappingCheckBox::hitButton(const QPoint& position) const
 {
-    return rect().contains(position);
+    // The indicator as a plain check box has it, so a box not laid out yet still toggles there.
+    return rect().contains(position) || QCheckBox::hitButton(position);
 }
 
 void WrappingCheckBox::paintEvent(QPaintEvent*)
