@@ -6,6 +6,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QTextLayout>
 #include <QVBoxLayout>
@@ -217,6 +218,26 @@ void FlowLayout::clear()
 int FlowLayout::count() const
 {
     return m_row->count();
+}
+
+void layCardSummary(QWidget* summary, QVBoxLayout* text,
+                    std::initializer_list<QPushButton*> buttonsInOrder, int breakpoint)
+{
+    auto* textBox = new QWidget;
+    textBox->setLayout(text);
+    text->setContentsMargins(0, 0, 0, 0);
+    auto* buttons = new QWidget;
+    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
+    buttonFlow->setContentsMargins(0, 0, 0, 0);
+    for (QPushButton* button : buttonsInOrder) {
+        buttonFlow->addWidget(button);
+    }
+    auto* row = new AdaptiveRow(breakpoint, 10);
+    row->addItem(textBox, 1);
+    row->addItem(buttons, 0);
+    auto* column = new QVBoxLayout(summary);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(row);
 }
 
 AdaptiveRow* pillsBesideHeadline(QHBoxLayout* pills, QWidget* headline, int breakpoint)

@@ -7,12 +7,15 @@
 // Threads: main thread only.
 
 #include <QBoxLayout>
+#include <QPushButton>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QList>
 #include <QSet>
 #include <QString>
 #include <QWidget>
+
+#include <initializer_list>
 
 #include "app/ui/AdaptiveRow.h"
 #include "app/ui/Capsule.h"
@@ -102,6 +105,11 @@ private:
 // A card's pills beside its headline, and the headline below them when the row is narrower than
 // `breakpoint`. `pills` holds the pills only; the row takes ownership of both.
 AdaptiveRow* pillsBesideHeadline(QHBoxLayout* pills, QWidget* headline, int breakpoint = 320);
+
+// Lays a card's summary out in `summary`: its text beside its buttons, and the buttons below the
+// text (wrapping) when the row is narrower than `breakpoint`, instead of widening the card.
+void layCardSummary(QWidget* summary, QVBoxLayout* text,
+                    std::initializer_list<QPushButton*> buttonsInOrder, int breakpoint = 420);
 
 // The expansion of the card with this id as its membership in `set`: reading tests it, writing
 // true inserts it, writing false removes it when present. `set` must outlive the binding.

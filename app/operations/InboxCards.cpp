@@ -110,32 +110,9 @@ void showPayload(ApprovalPayloadView* view, const std::optional<core_client::JSO
 
 const QString uploadTool = QStringLiteral("connector_upload_transfer");
 
-// Narrower than these, a card's buttons go below its text and its details below its payload.
-constexpr int summaryBreakpoint = 420;
+// Narrower than these, a card's details go below its payload.
 constexpr int approvalDetailsBreakpoint = 560;
 constexpr int updateDetailsBreakpoint = 480;
-
-// Lays a card's summary out: its text beside its buttons, and in a narrow window the buttons
-// below the text (and wrapping) instead of widening the card.
-void layInboxCardSummary(QWidget* summary, QVBoxLayout* text,
-                         std::initializer_list<QPushButton*> buttonsInOrder)
-{
-    auto* textBox = new QWidget;
-    textBox->setLayout(text);
-    text->setContentsMargins(0, 0, 0, 0);
-    auto* buttons = new QWidget;
-    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
-    buttonFlow->setContentsMargins(0, 0, 0, 0);
-    for (QPushButton* button : buttonsInOrder) {
-        buttonFlow->addWidget(button);
-    }
-    auto* row = new AdaptiveRow(summaryBreakpoint, 10);
-    row->addItem(textBox, 1);
-    row->addItem(buttons, 0);
-    auto* column = new QVBoxLayout(summary);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(row);
-}
 
 } // namespace
 
@@ -209,7 +186,7 @@ QWidget* ApprovalCard::makeSummary()
         }
     });
 
-    layInboxCardSummary(summary, text, {m_cancelUpload, m_approve, m_decline});
+    layCardSummary(summary, text, {m_cancelUpload, m_approve, m_decline});
     return summary;
 }
 
@@ -416,7 +393,7 @@ QWidget* StatusUpdateCard::makeSummary()
         }
     });
 
-    layInboxCardSummary(summary, text, {m_session, m_copyRef, m_markRead});
+    layCardSummary(summary, text, {m_session, m_copyRef, m_markRead});
     return summary;
 }
 

@@ -13,7 +13,6 @@
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
-#include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
@@ -127,30 +126,8 @@ QWidget* jobDetailsRow(DetailPanel* panel, const QString& heading, QVBoxLayout*&
     return body;
 }
 
-// Narrower than this, a job card's buttons go below its text.
+// Narrower than this, a job card's buttons and an upcoming run's times go below its text.
 constexpr int jobSummaryBreakpoint = 420;
-
-// Lays a card's summary out: its text beside its buttons, and in a narrow window the buttons
-// below the text (and wrapping) instead of widening the card.
-void layJobCardSummary(QWidget* summary, QVBoxLayout* text,
-                       std::initializer_list<QPushButton*> buttonsInOrder)
-{
-    auto* textBox = new QWidget;
-    textBox->setLayout(text);
-    text->setContentsMargins(0, 0, 0, 0);
-    auto* buttons = new QWidget;
-    auto* buttonFlow = new ui::FlowLayout(buttons, 10, 6);
-    buttonFlow->setContentsMargins(0, 0, 0, 0);
-    for (QPushButton* button : buttonsInOrder) {
-        buttonFlow->addWidget(button);
-    }
-    auto* row = new AdaptiveRow(jobSummaryBreakpoint, 10);
-    row->addItem(textBox, 1);
-    row->addItem(buttons, 0);
-    auto* column = new QVBoxLayout(summary);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(row);
-}
 
 } // namespace
 
@@ -281,7 +258,7 @@ QWidget* TaskCard::makeSummary()
         }
     });
 
-    layJobCardSummary(summary, text, {m_claim, m_complete, m_fail, m_cancel});
+    layCardSummary(summary, text, {m_claim, m_complete, m_fail, m_cancel}, jobSummaryBreakpoint);
     return summary;
 }
 
@@ -402,7 +379,7 @@ QWidget* ScheduledRunCard::makeSummary()
     connect(m_complete, &QPushButton::clicked, this, [this] { begin(JobAction::complete); });
     connect(m_fail, &QPushButton::clicked, this, [this] { begin(JobAction::fail); });
 
-    layJobCardSummary(summary, text, {m_complete, m_fail});
+    layCardSummary(summary, text, {m_complete, m_fail}, jobSummaryBreakpoint);
     return summary;
 }
 
