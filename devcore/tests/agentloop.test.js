@@ -12,31 +12,7 @@ const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 
 const { editJson, makeHome, startCore } = require('./support/CoreHarness');
-
-const bridge = { clientKind: 'mcp_stdio' };
-
-class LoopTransport {
-    constructor(core) {
-        this.core = core;
-    }
-
-    async start() {}
-
-    async send(message) {
-        const response = await this.core.call('mcp.message', { message }, bridge);
-        if (!response.ok) {
-            this.onerror?.(new Error(`${response.error.code}: ${response.error.message}`));
-            return;
-        }
-        for (const reply of response.result.messages) {
-            this.onmessage?.(reply);
-        }
-    }
-
-    async close() {
-        this.onclose?.();
-    }
-}
+const { CoreTransport, bridge } = require('./support/McpAgent');
 
 function knobs(home, settings) {
     fs.writeFileSync(
@@ -61,7 +37,7 @@ async function agentOf(t, core, token) {
     const opened = await core.call('mcp.open', { token }, bridge);
     assert.equal(opened.ok, true, JSON.stringify(opened.error));
     const client = new Client({ name: 'loop-agent', version: '1.0.0' });
-    await client.connect(new LoopTransport(core));
+    await client.connect(new CoreTransport(core));
     t.after(() => client.close());
     return client;
 }

@@ -11,35 +11,7 @@ const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 
 const { startCore, makeHome, readJson } = require('./support/CoreHarness');
-
-const bridge = {
-    clientKind: 'mcp_stdio'
-};
-
-// The client's end: each message goes to the core as one "mcp.message" request, and what the
-// core's server sent back is handed to the client.
-class CoreTransport {
-    constructor(core) {
-        this.core = core;
-    }
-
-    async start() {}
-
-    async send(message) {
-        const response = await this.core.call('mcp.message', { message }, bridge);
-        if (!response.ok) {
-            this.onerror?.(new Error(`${response.error.code}: ${response.error.message}`));
-            return;
-        }
-        for (const reply of response.result.messages) {
-            this.onmessage?.(reply);
-        }
-    }
-
-    async close() {
-        this.onclose?.();
-    }
-}
+const { CoreTransport, bridge } = require('./support/McpAgent');
 
 async function setUp(t) {
     const home = makeHome(t);

@@ -68,4 +68,4 @@ function outcomeOf(result) {
     return result.isError ? result.content[0].text.split(':')[0] : 'ok';
 }
 
-module.exports = { agentCore, bridge, connectAgent, outcomeOf };
+module.exports = { CoreTransport, agentCore, bridge, connectAgent, outcomeOf };
