@@ -21,6 +21,7 @@ const { StateStore } = require('./StateStore');
 const { SecretStore } = require('./SecretStore');
 const { LogoStore } = require('./LogoStore');
 const { TestKnobs } = require('./TestKnobs');
+const { wellFormedJson } = require('./WellFormed');
 const { AgentApprovals, approvalLifetimeMilliseconds } = require('./AgentApprovals');
 const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
@@ -322,7 +323,7 @@ class DevelopmentCore {
     }
 
     respond(id, result) {
-        const line = JSON.stringify({
+        const line = wellFormedJson({
             protocol: protocolVersion,
             type: 'response',
             id,
@@ -356,8 +357,10 @@ class DevelopmentCore {
         this.write({ protocol: protocolVersion, type: 'event', event, payload });
     }
 
+    // Every line the core writes passes here or through respond(): each is well-formed, as
+    // the broker reads it (see WellFormed.js).
     write(message) {
-        this.output(JSON.stringify(message));
+        this.output(wellFormedJson(message));
     }
 }
 

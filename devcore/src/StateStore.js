@@ -28,7 +28,9 @@ const {
     removeLeftoverTemporaries,
     FileLock,
 } = require('./DataHome');
+const { setOwn } = require('./OwnKeys');
 const { usageFileName } = require('./RateWindow');
+const { wellFormedJson } = require('./WellFormed');
 const { secretsFileName } = require('./SecretStore');
 
 // How much of the audit log a snapshot reads: the newest events, enough for any screen.
@@ -36,7 +38,10 @@ const auditTailBytes = 4 * 1024 * 1024;
 // The most characters an audited text keeps (a long path fits).
 const maximumAuditTextCharacters = 4096;
 
-function boundedAuditText(text) {
+// A text as the audit log keeps it: well-formed (a lone surrogate becomes U+FFFD, so that every
+// reader of the log can take the line) and bounded.
+function boundedAuditText(original) {
+    const text = original.isWellFormed() ? original : original.toWellFormed();
     if (text.length <= maximumAuditTextCharacters) {
         return text;
     }
@@ -60,7 +65,7 @@ function boundedAuditValue(value) {
     if (value !== null && typeof value === 'object') {
         const bounded = {};
         for (const [key, member] of Object.entries(value)) {
-            bounded[boundedAuditText(key)] = boundedAuditValue(member);
+            setOwn(bounded, boundedAuditText(key), boundedAuditValue(member));
         }
         return bounded;
     }
@@ -258,7 +263,7 @@ class StateStore {
 
     write(name, value) {
         const file = this.files[name];
-        writeFileAtomically(file.path, `${JSON.stringify(value, null, 1)}\n`);
+        writeFileAtomically(file.path, `${wellFormedJson(value, 1)}\n`);
         this.state[name] = value;
         this.signatures[name] = fileSignature(file.path);
     }

@@ -14,6 +14,7 @@ const path = require('node:path');
 
 const { CoreError, invalidParams } = require('../CoreError');
 const { kinds } = require('../ConnectorCatalog');
+const { wellFormed } = require('../WellFormed');
 const { Params } = require('../Params');
 const {
     conflict,
@@ -181,7 +182,13 @@ function readConnection(params, authType) {
     return read;
 }
 
+// A tool as the core keeps it: its texts well-formed (see WellFormed.js), so that neither the
+// stored configuration nor any answer that carries the tool holds a text a reader refuses.
 function toolDefinition(tool) {
+    return wellFormed(rawToolDefinition(tool));
+}
+
+function rawToolDefinition(tool) {
     const definition = {
         name: tool.name,
         inputSchema: tool.inputSchema ?? null,

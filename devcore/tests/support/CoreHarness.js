@@ -12,6 +12,19 @@ const path = require('node:path');
 const assert = require('node:assert/strict');
 
 const sourceEntry = path.join(__dirname, '..', '..', 'src', 'main.js');
+
+// Whether every text (value or key) in a received message is well-formed Unicode: the broker
+// reads the core's lines strictly, and refuses one with a lone surrogate in it.
+function wellFormed(value) {
+    if (typeof value === 'string') {
+        return value.isWellFormed();
+    }
+    if (value !== null && typeof value === 'object') {
+        return Object.entries(value).every(([key, member]) => key.isWellFormed() &&
+            wellFormed(member));
+    }
+    return true;
+}
 const waitLimitMilliseconds = 15000;
 
 function coreCommand() {
@@ -66,6 +79,10 @@ class CoreProcess {
                 const line = buffer.slice(0, end);
                 buffer = buffer.slice(end + 1);
                 const message = JSON.parse(line);
+                if (!wellFormed(message)) {
+                    this.malformedLine ??= line.slice(0, 300);
+                    this.wake();
+                }
                 const listener = this.listeners.findLast((entry) => entry.matches(message));
                 if (listener) {
                     listener.handle(message);
@@ -109,7 +126,11 @@ class CoreProcess {
             new Promise((resolve, reject) => {
                 const check = () => {
                     const index = this.lines.findIndex(matches);
-                    if (index >= 0) {
+                    if (this.malformedLine !== undefined) {
+                        this.waiters = this.waiters.filter((waiter) => waiter !== check);
+                        reject(new Error(
+                            `the core wrote a line with a lone surrogate: ${this.malformedLine}`));
+                    } else if (index >= 0) {
                         this.waiters = this.waiters.filter((waiter) => waiter !== check);
                         resolve(this.lines.splice(index, 1)[0]);
                     } else if (this.exitStatus) {

@@ -3,7 +3,8 @@
 // A stdio MCP server for the proxy tests, built with the SDK's low-level server so that its
 // schemas are exactly what it sends: "note" answers with the arguments it was given, and its
 // description is the text of the file named by the first argument when the program started;
-// "big" answers with more text than an agent is handed; "crash" ends the program.
+// "big" answers with more text than an agent is handed; "crash" ends the program; "cut" is
+// described, and answers, with texts cut inside a surrogate pair (a lone surrogate each).
 
 const fs = require('node:fs');
 
@@ -21,12 +22,23 @@ server.setRequestHandler(ListToolsRequestSchema, async () => ({
         { name: 'note', description, inputSchema: anything },
         { name: 'big', description: 'Too much text.', inputSchema: anything },
         { name: 'crash', description: 'Ends the server.', inputSchema: anything },
+        {
+            name: 'cut',
+            description: 'Cut inside an emoji: \u{1F600}'.slice(0, -1),
+            inputSchema: {
+                type: 'object',
+                properties: { ['key \ud83d']: { type: 'string', description: 'x\udc00' } },
+            },
+        },
     ],
 }));
 server.setRequestHandler(CallToolRequestSchema, async (request) => {
     const { name } = request.params;
     if (name === 'crash') {
         process.exit(3);
+    }
+    if (name === 'cut') {
+        return { content: [{ type: 'text', text: 'x\ud800y' }] };
     }
     if (name === 'big') {
         return { content: [{ type: 'text', text: 'x'.repeat(1200 * 1024) }] };
