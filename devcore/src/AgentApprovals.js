@@ -53,6 +53,46 @@ const interruptedRunError = {
         'it is not run again.',
 };
 
+// The audit event of a step the core takes on a request by itself (it expires, or its run was
+// cut off): the request's agent, folder or connector and path, the operation and the request in
+// metadata (it is not the operation being done), and why it ends without the operation.
+function approvalStepEvent(transaction, approval, action, denialReason) {
+    const event = {
+        eventId: crypto.randomUUID(),
+        timestamp: transaction.nowIso,
+        actor: 'quorvel-core',
+        interface: approval.originalInterface ?? 'desktop',
+        action,
+        allowedOrDenied: 'denied',
+        denialReason,
+        metadata: {
+            operationId: approval.operationId,
+            approvalId: approval.id,
+            tool: approval.toolName,
+        },
+    };
+    for (const field of [
+             'rootId', 'connectorId', 'resourceId', 'requestedPath', 'resolvedPath',
+             'accessProfileId', 'accessCredentialId'
+         ]) {
+        if (typeof approval[field] === 'string') {
+            event[field] = approval[field];
+        }
+    }
+    return event;
+}
+
+// Ends a request nobody decided on, or nobody ran, in time; audited as such.
+function expireApproval(transaction, approval) {
+    approval.status = 'expired';
+    approval.updatedAt = transaction.nowIso;
+    transaction.audit(approvalStepEvent(
+        transaction, approval, 'approval_request_expire',
+        approval.decidedAt === null || approval.decidedAt === undefined ?
+            'Nobody decided on the request before it expired.' :
+            'The approved call was not made again before the request expired.'));
+}
+
 class AgentApprovals {
     // context: the store, and emitEvent(event, payload) to tell the app at once.
     constructor({ store, emitEvent, lifetime = () => approvalLifetimeMilliseconds }) {
@@ -83,6 +123,10 @@ class AgentApprovals {
                 approval.status = 'failed';
                 approval.error = { ...interruptedRunError };
                 approval.updatedAt = transaction.nowIso;
+                transaction.audit(approvalStepEvent(
+                    transaction, approval, 'approval_request_interrupt',
+                    'Quorvel stopped while the approved call ran; it may or may not have run, ' +
+                        'and it is not run again.'));
             }
         }
     }
@@ -139,7 +183,7 @@ class AgentApprovals {
                 operationId: call.operationId,
                 connectorId: call.connectorId ?? null,
                 rootId: call.rootId ?? null,
-                resourceId: null,
+                resourceId: call.resourceId ?? null,
                 requestedPath: call.requestedPath ?? null,
                 resolvedPath: call.resolvedPath ?? null,
                 summary: call.summary,
@@ -154,7 +198,7 @@ class AgentApprovals {
                 timestamp: transaction.nowIso,
                 action: 'approval_request_create',
                 allowedOrDenied: 'allowed',
-                resourceId: record.id,
+                metadata: { ...auditEvent.metadata, approvalId: record.id },
             });
             transaction.afterCommit.push(() => this.stateChanged());
             return { ...record, fresh: true };
@@ -216,8 +260,7 @@ class AgentApprovals {
             const approval = transaction.operations.approvals.find((entry) => entry.id === id);
             if (approval && waitingStatuses.includes(approval.status) &&
                 Date.parse(approval.expiresAt) <= transaction.now) {
-                approval.status = 'expired';
-                approval.updatedAt = transaction.nowIso;
+                expireApproval(transaction, approval);
                 transaction.afterCommit.push(() => this.stateChanged());
             }
             return approval;
@@ -232,8 +275,7 @@ class AgentApprovals {
                 return false;
             }
             if (Date.parse(approval.expiresAt) <= transaction.now) {
-                approval.status = 'expired';
-                approval.updatedAt = transaction.nowIso;
+                expireApproval(transaction, approval);
                 transaction.afterCommit.push(() => this.stateChanged());
                 return false;
             }
@@ -325,4 +367,10 @@ class AgentApprovals {
     }
 }
 
-module.exports = { AgentApprovals, inputFingerprint, canonicalJson, approvalLifetimeMilliseconds };
+module.exports = {
+    AgentApprovals,
+    inputFingerprint,
+    canonicalJson,
+    approvalLifetimeMilliseconds,
+    expireApproval,
+};

@@ -6,6 +6,7 @@
 // which the app's decoder takes as they are.
 
 const { filesystemOperations, defaultProfileId } = require('./Defaults');
+const { ownValue } = require('./OwnKeys');
 const { localServices } = require('./methods/NetworkMethods');
 const { upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
 const { activeTaskStatuses } = require('./methods/OperationMethods');
@@ -79,7 +80,7 @@ function servedConnector(connector, config) {
         allowedOperations: catalog.map((entry) => entry.id),
         constraints: {},
         requiresSecret: mode !== 'none',
-        hasSecret: Object.keys(config.connectorSecrets[connector.id] ?? {}).length > 0,
+        hasSecret: Object.keys(ownValue(config.connectorSecrets, connector.id) ?? {}).length > 0,
         operations: catalog.map(
             ({ id, description, capability, category, sensitivity }) =>
                 ({ id, description, capability, category, sensitivity })),

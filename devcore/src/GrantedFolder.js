@@ -91,8 +91,8 @@ function componentsLastFirst(relative) {
 
 // Walks `requested` (relative) from the open folder `rootFd`, whose path is `rootPath`. Returns
 // { fd, status, resolvedPath } of what it leads to, opened read-only (a folder with O_DIRECTORY
-// when `want` is "folder"); the caller closes fd. Fails with a FolderFailure: "outside" (a ".."
-// or a link leads out; resolvedPath says where), "not_found", "not_a_folder".
+// when `want` is "folder"); the caller closes fd. Fails with a FolderFailure only: "outside" (a
+// ".." or a link leads out; resolvedPath says where), "not_found", "not_a_folder".
 function openWithin(rootFd, rootPath, requested, want) {
     const pending = componentsLastFirst(requested);
     // The folders walked so far below the root, and the one open descriptor of the last.
@@ -120,7 +120,12 @@ function openWithin(rootFd, rootPath, requested, want) {
             if (pending.length === 0) {
                 const fd = fs.openSync(
                     descriptorPath(current()), fs.constants.O_RDONLY | fs.constants.O_DIRECTORY);
-                return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
+                try {
+                    return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
+                } catch (error) {
+                    closeQuietly(fd);
+                    throw error;
+                }
             }
             const name = pending.pop();
             if (name === '..') {
@@ -154,7 +159,15 @@ function openWithin(rootFd, rootPath, requested, want) {
                 if (hops > maximumLinkHops) {
                     throw new FolderFailure('not_found', 'The path has too many links to follow.');
                 }
-                const target = fs.readlinkSync(descriptorPath(current(), name));
+                let target;
+                try {
+                    target = fs.readlinkSync(descriptorPath(current(), name));
+                } catch {
+                    // The link was replaced after it was looked at (a folder renamed or a link
+                    // swapped during the walk).
+                    throw new FolderFailure(
+                        'not_found', 'The path cannot be reached in the folder.');
+                }
                 if (path.isAbsolute(target)) {
                     const normal = path.normalize(target);
                     if (!isInside(normal, rootPath)) {
@@ -197,8 +210,20 @@ function openWithin(rootFd, rootPath, requested, want) {
                 throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
             }
             names.push(name);
-            return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
+            try {
+                return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
+            } catch (error) {
+                closeQuietly(fd);
+                throw error;
+            }
         }
+    } catch (error) {
+        // Whatever else the file system answers while the folder changes under the walk is a
+        // path that cannot be reached, never an error that names the descriptors walked.
+        if (error instanceof FolderFailure) {
+            throw error;
+        }
+        throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
     } finally {
         leave();
     }

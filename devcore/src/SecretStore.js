@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const { CoreError } = require('./CoreError');
 const { writeFileAtomically } = require('./DataHome');
+const { ownValue, setOwn } = require('./OwnKeys');
 
 const secretsFileName = 'secrets.json';
 
@@ -47,7 +48,7 @@ class SecretStore {
     }
 
     get(reference) {
-        return this.read()[reference];
+        return ownValue(this.read(), reference);
     }
 
     // Stores (a text) or deletes (undefined) secrets when the transaction commits, before its
@@ -62,8 +63,8 @@ class SecretStore {
                         delete secrets[reference];
                         changed = true;
                     }
-                } else if (secrets[reference] !== value) {
-                    secrets[reference] = value;
+                } else if (ownValue(secrets, reference) !== value) {
+                    setOwn(secrets, reference, value);
                     changed = true;
                 }
             }

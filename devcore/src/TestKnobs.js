@@ -15,6 +15,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { fileSignature } = require('./DataHome');
+const { ownValue } = require('./OwnKeys');
 
 const settingsFileName = 'core-test-settings.json';
 
@@ -65,12 +66,12 @@ class TestKnobs {
     }
 
     delay(method) {
-        const value = this.current().delays?.[method];
+        const value = ownValue(this.current().delays, method);
         return Number.isInteger(value) && value > 0 ? Math.min(value, 600000) : 0;
     }
 
     failure(method) {
-        const value = this.current().failures?.[method];
+        const value = ownValue(this.current().failures, method);
         return value && typeof value.code === 'string' && typeof value.message === 'string' ?
             { code: value.code, message: value.message } :
             undefined;

@@ -138,26 +138,38 @@ test('a read the owner must approve waits, runs once when approved, and never wh
         assert.equal(stored.status, 'declined');
         assert.equal(stored.result, null);
 
-        const steps = auditOf(home)
-                          .filter((event) => event.resourceId === approval.id ||
-                              event.resourceId === second.id)
-                          .map((event) => [
-                              event.action, event.actor, event.allowedOrDenied,
-                              event.resourceId === approval.id ? 'first' : 'second',
-                              event.metadata?.code ?? null
-                          ]);
-        assert.deepEqual(steps, [
-            ['approval_request_create', 'mcp-client', 'allowed', 'first', null],
-            ['approval.approve', 'owner', 'allowed', 'first', null],
-            ['tools/call', 'mcp-client', 'allowed', 'first', null],
-            ['approval_request_create', 'mcp-client', 'allowed', 'second', null],
-            ['approval.decline', 'owner', 'allowed', 'second', null],
-            ['tools/call', 'mcp-client', 'denied', 'second', 'core_approval_declined'],
+        const ofApproval = (event) => event.metadata?.approvalId === approval.id ? 'first' :
+            event.metadata?.approvalId === second.id ? 'second' : undefined;
+        const events = auditOf(home).filter((event) => ofApproval(event) !== undefined);
+        const steps = events.map((event) => [
+            event.action, event.actor, event.allowedOrDenied, ofApproval(event),
+            event.operationId ?? null, event.metadata.code ?? null, event.denialReason ?? null
         ]);
-        // The owner's decisions name the folder as the agent's steps do.
-        for (const event of auditOf(home).filter((entry) => entry.interface === 'mcp' ||
-                 entry.action.startsWith('approval.'))) {
+        // The agent's steps are of the operation; the owner's decisions are the owner's own
+        // actions, with the operation asked for in metadata.
+        assert.deepEqual(steps, [
+            ['approval_request_create', 'mcp-client', 'allowed', 'first', 'filesystem.read', null,
+             null],
+            ['approval.approve', 'owner', 'allowed', 'first', null, null, null],
+            ['tools/call', 'mcp-client', 'allowed', 'first', 'filesystem.read', null, null],
+            ['approval_request_create', 'mcp-client', 'allowed', 'second', 'filesystem.read', null,
+             null],
+            ['approval.decline', 'owner', 'allowed', 'second', null, null, null],
+            ['tools/call', 'mcp-client', 'denied', 'second', 'filesystem.read',
+             'core_approval_declined', 'Declined by the owner.'],
+        ]);
+        for (const event of events) {
+            // Every row names the folder and, as its resource, the path the agent asked for;
+            // never the request's id.
             assert.equal(event.rootId, 'sample', event.action);
+            assert.equal(event.resourceId, undefined, event.action);
+            assert.equal(
+                event.requestedPath, ofApproval(event) === 'first' ? 'Welcome.md' : 'secret.md',
+                event.action);
+            if (event.actor === 'owner') {
+                assert.equal(event.metadata.operationId, 'filesystem.read');
+                assert.equal(event.accessProfileId, 'p');
+            }
         }
         for (const event of auditOf(home).filter((entry) => entry.interface === 'mcp')) {
             assert.equal(event.accessProfileId, 'p');
@@ -168,7 +180,7 @@ test('a read the owner must approve waits, runs once when approved, and never wh
 
 test('a call not decided in time names its approval; the same call again runs under it once',
     async (t) => {
-        const { core, token } =
+        const { home, core, token } =
             await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
         await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
         const agent = await agentOf(t, core, token);
@@ -191,6 +203,18 @@ test('a call not decided in time names its approval; the same call again runs un
         const approvals = (await core.state()).approvals;
         assert.deepEqual(
             approvals.map((entry) => entry.status).sort(), ['completed', 'pending']);
+        // Each call has its one audit event, the ones answered "pending" too.
+        const calls = auditOf(home).filter((event) => event.action === 'tools/call');
+        assert.deepEqual(
+            calls.map((event) => [event.allowedOrDenied, event.metadata.code ?? null]), [
+                ['denied', 'core_approval_pending'],
+                ['denied', 'core_approval_pending'],
+                ['allowed', null],
+                ['denied', 'core_approval_pending'],
+            ]);
+        assert.equal(calls[0].metadata.approvalId, named[1]);
+        assert.equal(calls[0].requestedPath, 'Welcome.md');
+        assert.match(calls[0].denialReason, /not decided/);
     });
 
 test('an approval left running by a core that ended is failed and never runs again',
@@ -212,6 +236,12 @@ test('an approval left running by a core that ended is failed and never runs aga
         const [stored] = (await restarted.state()).approvals;
         assert.equal(stored.status, 'failed');
         assert.equal(stored.error.code, 'core_approval_interrupted');
+        const interrupted =
+            auditOf(home).filter((event) => event.action === 'approval_request_interrupt');
+        assert.equal(interrupted.length, 1);
+        assert.equal(interrupted[0].metadata.approvalId, approval.id);
+        assert.equal(interrupted[0].allowedOrDenied, 'denied');
+        assert.equal(interrupted[0].requestedPath, 'Welcome.md');
         assert.equal(stored.result, null);
         const again = await read(await agentOf(t, restarted, token), 'Welcome.md');
         assert.match(again.content[0].text, /^core_approval_pending: /);
@@ -219,7 +249,7 @@ test('an approval left running by a core that ended is failed and never runs aga
     });
 
 test('an approval that lapses is expired and nothing runs under it', async (t) => {
-    const { core, token } = await prepare(
+    const { home, core, token } = await prepare(
         t, { settings: { mcpRequestLimitMilliseconds: 1200, approvalLifetimeMilliseconds: 400 } });
     await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
     const agent = await agentOf(t, core, token);
@@ -230,6 +260,14 @@ test('an approval that lapses is expired and nothing runs under it', async (t) =
     assert.equal(
         (await core.error('approval.approve', { requestId: approval.id })).code,
         'core_invalid_transition');
+    const steps = auditOf(home)
+                      .filter((event) => event.metadata?.approvalId === approval.id)
+                      .map((event) => [event.action, event.allowedOrDenied, event.denialReason]);
+    assert.deepEqual(steps, [
+        ['approval_request_create', 'allowed', undefined],
+        ['approval_request_expire', 'denied', 'Nobody decided on the request before it expired.'],
+        ['tools/call', 'denied', 'Nobody decided on the request before it expired.'],
+    ]);
 });
 
 test('nothing runs once the credential, the folder grant or the MCP gate is gone', async (t) => {
@@ -309,6 +347,12 @@ test('rate limits of the profile and of the folder hold, also after a restart', 
     assert.equal(denied.metadata.code, 'core_rate_limited');
     assert.equal(denied.metadata.limit, 'profile');
     assert.ok(Date.parse(denied.metadata.retryAt) > Date.now() + 3500 * 1000);
+    const until = new Date(denied.metadata.retryAt);
+    const clock = [until.getHours(), until.getMinutes()]
+                      .map((value) => String(value).padStart(2, '0'))
+                      .join(':');
+    assert.equal(
+        denied.denialReason, `The profile's rate limit of 3 per hour is used up until ${clock}.`);
 
     await core.close();
     const restarted = await startCore(t, home);
@@ -374,4 +418,115 @@ test('a connector\'s own limit is charged beside the profile\'s, with the time i
         assert.equal(other.charge(budgets, 5).budget.key, 'connector:p:mail');
         now = Date.parse('2030-01-01T00:01:00.001Z');
         assert.equal(other.charge(budgets, 5), null);
+    });
+
+// The core in this process, so that a file-system call can be made to fail exactly where a race
+// would make it fail. Its lines are read as the broker reads them.
+async function inProcessCore(t) {
+    const { DevelopmentCore } = require('../src/DevelopmentCore');
+    const { Addon } = require('../src/Addon');
+    const home = makeHome(t);
+    const token = 'bootstrap-token-for-in-process-tests-0123';
+    const lines = [];
+    let wake = () => {};
+    const core = new DevelopmentCore({
+        environment: { QUORVEL_CORE_BOOTSTRAP_TOKEN: token },
+        dataHome: home,
+        addon: new Addon(undefined, 'No addon in this test.'),
+        output: (line) => {
+            lines.push(JSON.parse(line));
+            wake();
+        },
+        exit: () => {},
+        clock: () => Date.now(),
+    });
+    core.receive(JSON.stringify({ protocol: 2, type: 'handshake', token }));
+    assert.equal(lines.shift().event, 'core.ready');
+    let next = 0;
+    const call = async (method, params, clientKind = 'desktop') => {
+        const id = `in-process-${next += 1}`;
+        core.receive(JSON.stringify({
+            protocol: 2, type: 'request', id, method, params, client_kind: clientKind,
+            client_id: 'in-process-client',
+        }));
+        for (;;) {
+            const index = lines.findIndex((line) => line.id === id);
+            if (index >= 0) {
+                const [response] = lines.splice(index, 1);
+                assert.equal(response.ok, true, `${method}: ${JSON.stringify(response.error)}`);
+                return response.result;
+            }
+            await new Promise((resolve) => {
+                wake = resolve;
+            });
+        }
+    };
+    await call('setup.readOnly', { profileId: 'p', name: 'Agent', source: { kind: 'sample' } });
+    await call('setup.enableLocalStdio', {});
+    const { token: agentToken } = await call(
+        'setup.issueCredential', { id: 'p-credential', name: 'Agent', accessProfileId: 'p' });
+    await call('mcp.open', { token: agentToken }, 'mcp_stdio');
+    const sample = (await call('core.state.get', {})).roots.find((root) => root.id === 'sample');
+    let callId = 0;
+    const tool = async (name, args) => {
+        const message = {
+            jsonrpc: '2.0', id: (callId += 1), method: 'tools/call', params: { name, arguments: args }
+        };
+        const { messages } = await call('mcp.message', { message }, 'mcp_stdio');
+        return messages.find((entry) => entry.id === message.id);
+    };
+    return { home, sample: sample.path, tool, call };
+}
+
+test('a call that meets an unexpected failure gets one coded answer and one audit event',
+    async (t) => {
+        const { home, sample, tool } = await inProcessCore(t);
+        fs.symlinkSync('Welcome.md', path.join(sample, 'link.md'));
+        const internalPath = '/proc/self/fd/19/sub';
+        const failing = (name) => {
+            const original = fs[name];
+            return {
+                name,
+                start() {
+                    fs[name] = () => {
+                        const error = new Error(`EINVAL: invalid argument, ${name} '${internalPath}'`);
+                        error.code = 'EINVAL';
+                        throw error;
+                    };
+                },
+                stop() {
+                    fs[name] = original;
+                },
+            };
+        };
+        const rows = [
+            // The link changed between its look and its read, as in a swap race.
+            { fault: failing('readlinkSync'), path: 'link.md', code: 'core_path_not_found' },
+            // Anything else the core did not expect.
+            { fault: failing('readSync'), path: 'Welcome.md', code: 'core_internal_error' },
+            { fault: failing('fstatSync'), path: 'Welcome.md', code: 'core_internal_error' },
+        ];
+        for (const row of rows) {
+            const before = auditOf(home).length;
+            row.fault.start();
+            let answer;
+            try {
+                answer = await tool('read_file', { rootId: 'sample', path: row.path });
+            } finally {
+                row.fault.stop();
+            }
+            const label = row.fault.name;
+            assert.equal(answer.error, undefined, `${label}: ${JSON.stringify(answer)}`);
+            assert.equal(answer.result.isError, true, label);
+            assert.match(answer.result.content[0].text, new RegExp(`^${row.code}: `), label);
+            assert.ok(!JSON.stringify(answer).includes('/proc/'), label);
+            const events = auditOf(home).slice(before);
+            assert.deepEqual(
+                events.map((event) => [event.action, event.allowedOrDenied, event.metadata.code]),
+                [['tools/call', 'denied', row.code]], label);
+            assert.equal(typeof events[0].denialReason, 'string', label);
+        }
+        // And the session goes on.
+        const read = await tool('read_file', { rootId: 'sample', path: 'link.md' });
+        assert.match(read.result.content[0].text, /^# Welcome to Quorvel/);
     });

@@ -12,7 +12,7 @@ const path = require('node:path');
 
 const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
 
-const { readJson, startCore } = require('./support/CoreHarness');
+const { editJson, readJson, startCore } = require('./support/CoreHarness');
 const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
 
 const everything = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
@@ -230,6 +230,28 @@ test('a changed tool is withdrawn until reviewed again; a failing server is a to
          assert.equal(readJson(home, 'config.json').connectors.length, 1);
      });
 
+test('texts cut inside a surrogate pair by a local server reach no one cut', async (t) => {
+    const { home, core, token } = await agentCore(t);
+    const described = path.join(home, 'description.txt');
+    fs.writeFileSync(described, 'Takes notes.');
+    await addServer(core, 'notes', [proxyTestServer, described], ['cut']);
+    // Every line the core writes is checked by the harness: the state, once the tool is
+    // discovered, the listing and the call's result.
+    const cut = (await core.state()).connectors[0].mcp.tools.find(
+        (tool) => tool.definition.name === 'cut');
+    assert.equal(cut.definition.description, 'Cut inside an emoji: \ufffd');
+    const agent = await connectAgent(t, core, token);
+    const listed = (await agent.listTools()).tools.find((tool) => tool.name === 'notes__cut');
+    assert.deepEqual(Object.keys(listed.inputSchema.properties), ['key \ufffd']);
+    const answer = await agent.callTool({ name: 'notes__cut', arguments: {} });
+    assert.deepEqual(answer.content, [{ type: 'text', text: 'x\ufffdy' }]);
+    // What the core stores reads as well-formed text too.
+    for (const name of ['config.json', 'operations.json', 'audit.jsonl']) {
+        const text = fs.readFileSync(path.join(home, name), 'utf8');
+        assert.doesNotMatch(text, /(?<!\\)\\ud[89a-f]/i, name);
+    }
+});
+
 test('an approval asked before a restart runs the same call made again after it', async (t) => {
     const { home, core, token } = await agentCore(t);
     fs.writeFileSync(
@@ -253,7 +275,7 @@ test('an approval asked before a restart runs the same call made again after it'
 });
 
 test('calendar tools carry the agent\'s limits and refuse what was not selected', async (t) => {
-    const { core, token } = await agentCore(t);
+    const { home, core, token } = await agentCore(t);
     await core.result(
         'connector.configureAppleCalendar', { connectorId: 'cal', calendarIds: ['local/work'] });
     await core.result('connector.configureAppleReminders', { connectorId: 'todo', listIds: [] });
@@ -291,7 +313,90 @@ test('calendar tools carry the agent\'s limits and refuse what was not selected'
         ['no addon', 'cal__calendar.events.list', { limit: 5, ...range },
          'core_addon_unavailable'],
     ];
+    // Names every object inherits are neither arguments nor operations. (The SDK's own check
+    // drops a "__proto__" argument before the core sees it.)
+    for (const name of Object.getOwnPropertyNames(Object.prototype)) {
+        if (name !== '__proto__') {
+            rows.push([`an argument "${name}"`, 'cal__calendar.events.read',
+                       { event_id: 'e', [name]: {} }, 'core_invalid_params']);
+        }
+        rows.push([`an operation "${name}"`, `cal__${name}`, {}, 'core_tool_not_enabled']);
+    }
     for (const [label, name, args, outcome] of rows) {
         assert.equal(outcomeOf(await agent.callTool({ name, arguments: args })), outcome, label);
     }
+    // The audit log names the calendar item a call acts on, or the calendar it acts in.
+    const resources = agentEvents(home).map((event) => [event.operationId, event.resourceId]);
+    assert.deepEqual(resources.slice(0, 4), [
+        ['calendar.events.list', undefined],
+        ['calendar.events.create', 'local/other'],
+        ['calendar.events.list', undefined],
+        ['calendar.events.create', 'local/work'],
+    ]);
+    assert.ok(resources.some(([operation, resource]) =>
+        operation === 'calendar.events.read' && resource === 'e'));
 });
+
+test('a connector id holding "__" is refused; one stored before reaches only its own tools',
+    async (t) => {
+        const { home, core, token } = await agentCore(t);
+        for (const [method, params] of [
+                 ['connector.configureAppleCalendar', { connectorId: 'jw__x', calendarIds: [] }],
+                 ['connector.configureMcp', {
+                     connectorId: 'jw__x',
+                     name: 'Server',
+                     connection: { transport: 'stdio', command: process.execPath, args: [] },
+                     authType: 'none',
+                 }],
+             ]) {
+            const error = await core.error(method, params);
+            assert.equal(error.code, 'core_invalid_params', method);
+            assert.match(error.message, /"__"/, method);
+        }
+        // Two calendar connectors, one of whose id a core before this check stored with "__".
+        for (const connectorId of ['jw', 'jwx']) {
+            await core.result(
+                'connector.configureAppleCalendar', { connectorId, calendarIds: ['local/work'] });
+            await core.result('profile.grantConnector', { profileId: 'p', connectorId });
+        }
+        await core.close();
+        editJson(home, 'config.json', (config) => {
+            config.connectors.find((entry) => entry.id === 'jwx').id = 'jw__x';
+            const profile = config.accessProfiles.find((entry) => entry.id === 'p');
+            profile.connectorIds = profile.connectorIds.map((id) => id === 'jwx' ? 'jw__x' : id);
+        });
+        const restarted = await startCore(t, home);
+        // Its own policy denies what the other connector allows.
+        await restarted.result('profile.setConnectorOperationPolicy', {
+            profileId: 'p',
+            connectorId: 'jw__x',
+            deniedOperations: ['calendar.events.list'],
+            approvalRequiredOperations: [],
+            rateLimit: unlimited,
+        });
+        const agent = await connectAgent(t, restarted, token);
+        const names = (await agent.listTools()).tools.map((tool) => tool.name);
+        assert.ok(names.includes('jw__calendar.events.list'));
+        assert.ok(names.includes('jw__x__calendar.events.list'));
+        assert.equal(new Set(names).size, names.length);
+        const range = { start_at: '2026-12-16T00:00:00Z', end_at: '2026-12-17T00:00:00Z' };
+        const list = (name) => agent.callTool({ name, arguments: { limit: 5, ...range } });
+        assert.equal(outcomeOf(await list('jw__x__calendar.events.list')), 'core_operation_denied');
+        assert.equal(outcomeOf(await list('jw__calendar.events.list')), 'core_addon_unavailable');
+        const events = agentEvents(home).slice(-2);
+        assert.deepEqual(events.map((event) => event.connectorId), ['jw__x', 'jw']);
+
+        // A name two connectors could make stands for the one with the longer id; the other's
+        // tool of that name is not offered.
+        const { ConnectorTools } = require('../src/methods/ConnectorTools');
+        const tools = new ConnectorTools(
+            { context: { agentApprovals: { addRunner() {} } } },
+            { Refusal: Error, requestLimit: () => 1000 });
+        const config = { connectors: [{ id: 'jw' }, { id: 'jw__x' }] };
+        assert.deepEqual(
+            tools.named(config, 'jw__x__echo'),
+            { name: 'jw__x__echo', connectorId: 'jw__x', toolName: 'echo' });
+        assert.equal(tools.nameOf(config, { id: 'jw' }, 'x__echo'), undefined);
+        assert.equal(tools.nameOf(config, { id: 'jw__x' }, 'echo'), 'jw__x__echo');
+        assert.equal(tools.nameOf(config, { id: 'jw' }, 'echo'), 'jw__echo');
+    });

@@ -309,3 +309,128 @@ test('what an agent sends is cut to a bound in the audit log', async (t) => {
     assert.ok(lines[lines.length - 1].length < 16 * 1024, `${lines[lines.length - 1].length}`);
     assert.match(event.requestedPath, /^(a\/)+a?…\[\d+ more characters cut\]$/);
 });
+
+// Every name each object inherits, and the one that sets its prototype.
+const inheritedNames = Object.getOwnPropertyNames(Object.prototype);
+assert.ok(inheritedNames.includes('__proto__') && inheritedNames.includes('constructor'));
+
+// A tools/call as the bridge relays it: built from JSON text, so that "__proto__" is an own key
+// of the arguments as it is of what an agent sends, not the object's prototype.
+function rawCall(id, name, args) {
+    const members = Object.entries(args).map(
+        ([key, value]) => `${JSON.stringify(key)}:${JSON.stringify(value)}`);
+    return JSON.parse(`{"jsonrpc":"2.0","id":${JSON.stringify(id)},"method":"tools/call",` +
+        `"params":{"name":${JSON.stringify(name)},"arguments":{${members.join(',')}}}}`);
+}
+
+test('tool names and argument keys an object inherits reach nothing, under every policy',
+    async (t) => {
+        const { home, core, sample, token } = await setUp(t);
+        fs.writeFileSync(
+            path.join(home, 'core-test-settings.json'),
+            JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 800 }));
+        const marker = 'marker text the owner keeps from agents';
+        fs.writeFileSync(path.join(sample, 'marker.md'), marker);
+        assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true);
+        const policies = [
+            { label: 'denied', deniedOperations: ['filesystem.read', 'filesystem.list'] },
+            { label: 'approval', approvalRequiredOperations: ['filesystem.read', 'filesystem.list'] },
+        ];
+        let calls = 0;
+        for (const policy of policies) {
+            await core.result('profile.setRootOperationPolicy', {
+                profileId: 'p',
+                rootId: 'sample',
+                deniedOperations: policy.deniedOperations ?? [],
+                approvalRequiredOperations: policy.approvalRequiredOperations ?? [],
+                rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+            });
+            const rows = [
+                ...inheritedNames.map((name) => ({
+                    label: `tool "${name}"`,
+                    message: rawCall(name, name, { rootId: 'sample', path: 'marker.md' }),
+                    code: 'core_unknown_tool',
+                })),
+                ...inheritedNames.map((key) => ({
+                    label: `argument "${key}"`,
+                    message: rawCall(
+                        key, 'read_file', { rootId: 'sample', path: 'marker.md', [key]: {} }),
+                    // The SDK's own check drops a "__proto__" key; the call is then decided as
+                    // any other.
+                    code: key === '__proto__' ?
+                        (policy.label === 'denied' ? 'core_operation_denied' :
+                                                     'core_approval_pending') :
+                        'core_invalid_params',
+                })),
+                {
+                    label: 'root "constructor"',
+                    message: rawCall('root', 'read_file', { rootId: 'constructor', path: 'x' }),
+                    code: 'core_root_not_granted',
+                },
+            ];
+            for (const row of rows) {
+                const label = `${policy.label}: ${row.label}`;
+                const response = await core.call('mcp.message', { message: row.message }, bridge);
+                assert.equal(response.ok, true, label);
+                calls += 1;
+                const [answer] = response.result.messages;
+                assert.equal(answer.result?.isError, true, `${label}: ${JSON.stringify(answer)}`);
+                assert.match(answer.result.content[0].text, new RegExp(`^${row.code}: `), label);
+                assert.ok(!JSON.stringify(answer).includes(marker), label);
+            }
+        }
+        // Nothing was asked of the owner but the one call that is well-formed; every call has
+        // its one audit event, denied, with its code and a reason the owner can read.
+        const approvals = (await core.state()).approvals;
+        assert.deepEqual(approvals.map((approval) => approval.toolName), ['read_file']);
+        const events = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8')
+                           .trim()
+                           .split('\n')
+                           .map((line) => JSON.parse(line))
+                           .filter((event) => event.action === 'tools/call');
+        assert.equal(events.length, calls);
+        for (const event of events) {
+            assert.equal(event.allowedOrDenied, 'denied', event.metadata.tool);
+            assert.match(event.metadata.code, /^core_/);
+            assert.equal(typeof event.denialReason, 'string');
+            assert.notEqual(event.denialReason, '');
+        }
+        // Method names that every object inherits are no methods of the core.
+        for (const name of inheritedNames) {
+            assert.equal((await core.error(name)).code, 'core_unknown_method', name);
+        }
+    });
+
+test('credentials and connectors whose ids an object inherits work as any other', async (t) => {
+    const { core } = await setUp(t);
+    // Those the ids' own form allows (an id begins with a letter or digit).
+    const ids = inheritedNames.filter((id) => /^[A-Za-z0-9]/.test(id));
+    for (const id of ids) {
+        const { token } = await core.result(
+            'setup.issueCredential', { id, name: `Credential ${id}`, accessProfileId: 'p' });
+        const opened = await core.call('mcp.open', { token }, bridge);
+        assert.equal(opened.ok, true, `${id}: ${JSON.stringify(opened.error)}`);
+        assert.equal(opened.result.accessCredentialId, id);
+    }
+    for (const connectorId of ids) {
+        await core.result(
+            'connector.configureAppleCalendar', { connectorId, calendarIds: ['local/work'] });
+        const settings = await core.result(
+            'connector.appleSettings.get', { connectorId });
+        assert.deepEqual(settings.resourceIds, ['local/work'], connectorId);
+    }
+    const { connectors } = await core.state();
+    for (const connectorId of ids) {
+        assert.equal(
+            connectors.find((entry) => entry.id === connectorId)?.hasSecret, false, connectorId);
+    }
+    // A kind of calendar connection that every object inherits is no kind.
+    const refused = await core.error('connector.appleSettings.save', {
+        connectorId: 'c',
+        kind: 'constructor',
+        name: 'C',
+        resourceIds: [],
+        expectedRevision: 'new',
+    });
+    assert.equal(refused.code, 'core_invalid_params');
+});

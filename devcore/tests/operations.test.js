@@ -203,9 +203,24 @@ test('approvals: approve, decline, cancel an upload, and lapse', async (t) => {
     assert.equal(declined.status, 'declined');
     state = await core.state();
     assert.equal(state.operationalCounts.pendingApprovals, 0);
+    // The owner's decision is the owner's own action: the operation asked for and the request
+    // are named in metadata, not as what the owner did.
+    const decision = state.audit.find((event) => event.action === 'approval.decline');
     assert.deepEqual(
-        state.audit.find((event) => event.action === 'approval.decline').metadata,
-        { reason: 'Not now' });
+        decision.metadata,
+        {
+            operationId: 'filesystem.write',
+            approvalId: 'decline',
+            tool: 'filesystem_write',
+            reason: 'Not now'
+        });
+    assert.equal(decision.operationId, undefined);
+    assert.equal(decision.resourceId, undefined);
+    // The request that lapsed is in the log, with why it ended.
+    const lapse = state.audit.find((event) => event.action === 'approval_request_expire');
+    assert.equal(lapse.metadata.approvalId, 'lapsed');
+    assert.equal(lapse.allowedOrDenied, 'denied');
+    assert.equal(lapse.denialReason, 'Nobody decided on the request before it expired.');
 
     await expectRefusals(core, [
         {

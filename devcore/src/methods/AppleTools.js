@@ -9,6 +9,7 @@
 // as it is; its coded refusals become the call's tool error with their code.
 
 const { kinds } = require('../ConnectorCatalog');
+const { hasOwnKey, ownValue } = require('../OwnKeys');
 
 const maximumIdentifiers = 64;
 const maximumIdentifierBytes = 512;
@@ -204,7 +205,7 @@ function appleOperationIds(connector) {
 // The input schema of an operation on `connector`.
 function inputSchemaOf(connector, operationId) {
     const apple = appleKindOf(connector);
-    const operation = apple.operations[operationId];
+    const operation = ownValue(apple.operations, operationId);
     const selection = selectionOf(connector, apple);
     const properties = { ...operation.properties };
     if (operation.scope === 'subset') {
@@ -265,16 +266,18 @@ function misfit(schema, value, label) {
     }
     if (typeOf === 'object') {
         for (const key of schema.required ?? []) {
-            if (!(key in value)) {
+            if (!hasOwnKey(value, key)) {
                 return `"${label === '' ? key : `${label}.${key}`}" is required.`;
             }
         }
         for (const [key, item] of Object.entries(value)) {
             const inner = label === '' ? key : `${label}.${key}`;
-            if (!schema.properties?.[key]) {
+            // The agent names the key: only the schema's own properties are arguments.
+            const property = ownValue(schema.properties, key);
+            if (!property) {
                 return `There is no argument "${inner}".`;
             }
-            const wrong = misfit(schema.properties[key], item, inner);
+            const wrong = misfit(property, item, inner);
             if (wrong) {
                 return wrong;
             }
@@ -289,7 +292,8 @@ function misfit(schema, value, label) {
 function refusalOfArguments(connector, operationId, args) {
     const apple = appleKindOf(connector);
     const selection = selectionOf(connector, apple);
-    const named = [args[apple.one], ...(Array.isArray(args[apple.many]) ? args[apple.many] : [])]
+    const many = ownValue(args, apple.many);
+    const named = [ownValue(args, apple.one), ...(Array.isArray(many) ? many : [])]
                       .filter((id) => typeof id === 'string');
     const outside = named.find((id) => !selection.includes(id));
     if (outside !== undefined) {
@@ -306,14 +310,14 @@ function refusalOfArguments(connector, operationId, args) {
 // The request the agent gets for a call with checked `args`.
 function agentPayloadOf(connector, operationId, args) {
     const apple = appleKindOf(connector);
-    const operation = apple.operations[operationId];
+    const operation = ownValue(apple.operations, operationId);
     const selection = selectionOf(connector, apple);
     const payload = { ...args };
     switch (operation.scope) {
     case 'none':
         return undefined;
     case 'subset':
-        payload[apple.many] = args[apple.many] ?? selection;
+        payload[apple.many] = ownValue(args, apple.many) ?? selection;
         break;
     default:
         payload[apple.many] = selection;
@@ -331,7 +335,7 @@ function agentPayloadOf(connector, operationId, args) {
 // agent's own request names no selection.
 async function runApple(addon, connector, operationId, args) {
     const apple = appleKindOf(connector);
-    const operation = apple.operations[operationId];
+    const operation = ownValue(apple.operations, operationId);
     const data = await addon.agent(
         operation.agentFunction, agentPayloadOf(connector, operationId, args));
     if (operationId === 'reminders.lists.list' && Array.isArray(data)) {
@@ -354,5 +358,5 @@ module.exports = {
     refusalOfArguments,
     runApple,
     operationDescription: (connector, operationId) =>
-        appleKindOf(connector).operations[operationId].description,
+        ownValue(appleKindOf(connector).operations, operationId).description,
 };

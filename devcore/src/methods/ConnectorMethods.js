@@ -11,6 +11,7 @@ const { CoreError, invalidParams } = require('../CoreError');
 const { kinds } = require('../ConnectorCatalog');
 const { findConnector, findProfile, addUnique, removeValue } = require('../Entities');
 const { checkedLogo } = require('../LogoStore');
+const { ownValue } = require('../OwnKeys');
 const {
     conflict,
     secretReference,
@@ -585,7 +586,7 @@ function appleMethods(registry) {
         connectorId: connector.id,
         kind: kindName,
         name: connector.name,
-        resourceIds: idsOf(connector, appleKinds[kindName]).sort(),
+        resourceIds: idsOf(connector, ownValue(appleKinds, kindName)).sort(),
         revision: connector.updatedAt,
     });
     const kindNameOf = (connector) =>
@@ -642,7 +643,7 @@ function appleMethods(registry) {
     registry.change('connector.appleSettings.save', (params, transaction) => {
         const id = params.identifier('connectorId');
         const kindName = params.identifier('kind');
-        const kind = appleKinds[kindName];
+        const kind = ownValue(appleKinds, kindName);
         if (!kind) {
             throw invalidParams('"kind" must be "calendar" or "reminders".');
         }

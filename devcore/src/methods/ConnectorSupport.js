@@ -7,9 +7,12 @@ const crypto = require('node:crypto');
 
 const { CoreError, invalidParams } = require('../CoreError');
 const { findConnector, removeValue } = require('../Entities');
+const { ownValue, setOwn } = require('../OwnKeys');
 const { Params } = require('../Params');
 
 const connectorIdentifier = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$/;
+// Joins a connector's id and one of its tools' names into the name an agent calls.
+const toolNameSeparator = '__';
 const displayCategories = ['online', 'localApps', 'folders'];
 // Tokens, passwords and keys are taken as sent (a space may belong to a password), bounded.
 const secretMaximumCharacters = 65536;
@@ -51,6 +54,12 @@ function setOperations(connector, operations, allowed) {
 }
 
 function newConnector(kind, id, name, transaction) {
+    // An id holding the separator would make "<id>__<tool>" name another connector's tool too.
+    if (id.includes(toolNameSeparator)) {
+        throw invalidParams(
+            `"connectorId" must not hold "${toolNameSeparator}": agents call a connector's ` +
+            `tools as "<connector id>${toolNameSeparator}<tool>".`);
+    }
     const connector = {
         id,
         name,
@@ -82,7 +91,7 @@ function touchConnector(connector, transaction) {
 
 // The stored secrets of a connector, by slot: config.connectorSecrets[id] = {slot: true}.
 function secretSlots(transaction, connectorId) {
-    return transaction.config.connectorSecrets[connectorId] ?? {};
+    return ownValue(transaction.config.connectorSecrets, connectorId) ?? {};
 }
 
 // Stores or deletes (value undefined) one secret of a connector when the transaction commits.
@@ -91,18 +100,18 @@ function stageSecret(context, transaction, connectorId, slot, value) {
     if (value === undefined) {
         delete slots[slot];
     } else {
-        slots[slot] = true;
+        setOwn(slots, slot, true);
     }
     if (Object.keys(slots).length === 0) {
         delete transaction.config.connectorSecrets[connectorId];
     } else {
-        transaction.config.connectorSecrets[connectorId] = slots;
+        setOwn(transaction.config.connectorSecrets, connectorId, slots);
     }
     context.secrets.stage(transaction, { [secretReference(connectorId, slot)]: value });
 }
 
 function hasSecretSlot(transaction, connectorId, slot) {
-    return secretSlots(transaction, connectorId)[slot] === true;
+    return ownValue(secretSlots(transaction, connectorId), slot) === true;
 }
 
 function checkConnectorId(id) {
@@ -247,6 +256,7 @@ function removeConnector(context, transaction, connector) {
 }
 
 module.exports = {
+    toolNameSeparator,
     conflict,
     secretReference,
     setOperations,

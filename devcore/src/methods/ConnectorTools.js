@@ -10,14 +10,14 @@
 // What a session is offered is read from the configuration as it is at each listing and each
 // call, so a connector or tool the owner takes back is gone at once.
 
-const { CoreError } = require('../CoreError');
+const { ownValue } = require('../OwnKeys');
 const { inputFingerprint } = require('../AgentApprovals');
 const { McpProxy, maximumResultBytes } = require('../McpProxy');
 const { budgetsOf } = require('../RateWindow');
 const {
     isSupported, launchFingerprint, loopbackHosts, serverIdentity, toolOperationId
 } = require('./McpMethods');
-const { secretReference } = require('./ConnectorSupport');
+const { secretReference, toolNameSeparator: nameSeparator } = require('./ConnectorSupport');
 const {
     appleKindOf,
     appleOperationIds,
@@ -27,8 +27,6 @@ const {
     refusalOfArguments,
     runApple,
 } = require('./AppleTools');
-
-const nameSeparator = '__';
 
 // The tools of an MCP connector an agent may use now: enabled by the owner's review at the
 // fingerprint the server last showed, and the server itself reachable under the owner's
@@ -60,6 +58,18 @@ function mcpOfferedTools(connector) {
             (mcp.toolAccessMode === 'all' || tool.approvedFingerprint === tool.fingerprint));
 }
 
+// The calendar event, reminder, calendar or list a calendar or reminders call names, for the
+// audit log's resource: the item it acts on before the container it acts in.
+function calendarItemOf(args) {
+    for (const key of ['event_id', 'reminder_id', 'calendar_id', 'list_id']) {
+        const value = ownValue(args, key);
+        if (typeof value === 'string' && value !== '') {
+            return value;
+        }
+    }
+    return undefined;
+}
+
 class ConnectorTools {
     // sessions: the MCP sessions (their decision, charge, approval flow, audit and refusal);
     // Refusal: their refusal class; requestLimit(): milliseconds a call may take.
@@ -71,17 +81,37 @@ class ConnectorTools {
         this.context.agentApprovals.addRunner((approval) => this.recognises(approval));
     }
 
-    // The tool a name stands for, or undefined when it is not a connector tool's name.
-    named(name) {
-        const at = name.indexOf(nameSeparator);
-        if (at <= 0) {
-            return undefined;
+    // The tool a name stands for, or undefined when it is not a connector tool's name: the
+    // connector of `config` with the longest id that, with the separator, begins the name; for
+    // a name no connector's id begins, the text before the first separator (a connector that
+    // does not exist, refused as not granted).
+    named(config, name) {
+        let connectorId;
+        for (const connector of config.connectors) {
+            if (name.startsWith(`${connector.id}${nameSeparator}`) &&
+                (connectorId === undefined || connector.id.length > connectorId.length)) {
+                connectorId = connector.id;
+            }
+        }
+        if (connectorId === undefined) {
+            const at = name.indexOf(nameSeparator);
+            if (at <= 0) {
+                return undefined;
+            }
+            connectorId = name.slice(0, at);
         }
         return {
             name,
-            connectorId: name.slice(0, at),
-            toolName: name.slice(at + nameSeparator.length),
+            connectorId,
+            toolName: name.slice(connectorId.length + nameSeparator.length),
         };
+    }
+
+    // The name of `connector`'s tool `toolName`, or undefined when that name would stand for
+    // another connector's tool (see named()).
+    nameOf(config, connector, toolName) {
+        const name = `${connector.id}${nameSeparator}${toolName}`;
+        return this.named(config, name)?.connectorId === connector.id ? name : undefined;
     }
 
     grantedConnectors(config, profile) {
@@ -95,10 +125,14 @@ class ConnectorTools {
         const listed = [];
         for (const connector of this.grantedConnectors(config, profile)) {
             for (const operationId of appleOperationIds(connector)) {
+                const name = this.nameOf(config, connector, operationId);
+                if (name === undefined) {
+                    continue;
+                }
                 const catalogued =
                     connector.operationCatalog.find((entry) => entry.id === operationId);
                 listed.push({
-                    name: `${connector.id}${nameSeparator}${operationId}`,
+                    name,
                     title: `${appleOperationTitle(connector, operationId)} (${connector.name})`,
                     description:
                         `${connector.name}: ${operationDescription(connector, operationId)}`,
@@ -108,7 +142,10 @@ class ConnectorTools {
             }
             for (const tool of mcpOfferedTools(connector)) {
                 const definition = tool.definition;
-                const name = `${connector.id}${nameSeparator}${definition.name}`;
+                const name = this.nameOf(config, connector, definition.name);
+                if (name === undefined) {
+                    continue;
+                }
                 const entry = {
                     name,
                     description: `${connector.name}: ${definition.description ?? definition.name}`,
@@ -200,14 +237,15 @@ class ConnectorTools {
     }
 
     async call(session, tool, args) {
+        const apple = this.context.store.view((config) => {
+            const connector = config.connectors.find((entry) => entry.id === tool.connectorId);
+            return connector !== undefined && appleKindOf(connector) !== undefined;
+        });
         const event = {
             action: 'tools/call',
             connectorId: tool.connectorId,
-            operationId: this.context.store.view((config) => {
-                const connector = config.connectors.find((entry) => entry.id === tool.connectorId);
-                return connector && appleKindOf(connector) ? tool.toolName :
-                                                             toolOperationId(tool.toolName);
-            }),
+            operationId: apple ? tool.toolName : toolOperationId(tool.toolName),
+            resourceId: apple ? calendarItemOf(args) : undefined,
             metadata: { tool: tool.name },
         };
         const startedAt = this.context.store.clock();
@@ -223,14 +261,7 @@ class ConnectorTools {
             await this.sessions.audit(session, {...event, allowedOrDenied: 'allowed' });
             return result;
         } catch (error) {
-            if (error instanceof this.Refusal) {
-                return this.sessions.refuse(session, event, error);
-            }
-            if (error instanceof CoreError) {
-                return this.sessions.refuse(
-                    session, event, new this.Refusal(error.code, error.message));
-            }
-            throw error;
+            return this.sessions.refuse(session, event, error);
         }
     }
 
@@ -268,12 +299,17 @@ class ConnectorTools {
             toolName: tool.name,
             operationId: decision.operationId,
             connectorId: decision.connector.id,
+            resourceId: event.resourceId,
             summary: `${decision.title} on ${decision.connector.name}`,
             input,
             inputFingerprint: inputFingerprint(tool.name, decision.operationId, input),
         };
         return this.sessions.underApproval(session, event, startedAt, call, {
-            auditEvent: { operationId: decision.operationId, connectorId: decision.connector.id },
+            auditEvent: {
+                operationId: decision.operationId,
+                connectorId: decision.connector.id,
+                resourceId: event.resourceId,
+            },
             decide: (given) => this.context.store.view(
                 (config) => this.sessions.decide(config, session, tool, given)),
             run: (current, approval) => this.run(session, tool, current, approval.input),
@@ -283,8 +319,8 @@ class ConnectorTools {
     // Whether `approval` is the request of a call of one of these tools: the owner's approval
     // runs it here, also after a restart, and also for a tool the agent never listed.
     recognises(approval) {
-        const tool = this.named(approval.toolName);
-        return tool !== undefined && approval.connectorId === tool.connectorId;
+        return typeof approval.connectorId === 'string' &&
+            approval.toolName.startsWith(`${approval.connectorId}${nameSeparator}`);
     }
 
     close(session) {

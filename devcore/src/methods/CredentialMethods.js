@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 
 const { invalidParams, notFound } = require('../CoreError');
 const { findProfile, findHumanProfile, findWorkspace } = require('../Entities');
+const { setOwn } = require('../OwnKeys');
 
 const humanRoles = ['admin', 'operator', 'viewer'];
 // Enough of the token to tell credentials apart at a glance, far too little to use it.
@@ -32,7 +33,7 @@ function issueAccessCredential(transaction, id, name, profileId) {
         revokedAt: null,
     };
     transaction.config.accessCredentials.push(credential);
-    transaction.config.credentialDigests[credential.id] = digest;
+    setOwn(transaction.config.credentialDigests, credential.id, digest);
     return { credential, token };
 }
 
@@ -85,7 +86,7 @@ function register(registry) {
                 revokedAt: null,
             };
             transaction.config[kind.list].push(credential);
-            transaction.config.credentialDigests[credential.id] = digest;
+            setOwn(transaction.config.credentialDigests, credential.id, digest);
             transaction.auditDetails = kind.owner === 'accessProfileId' ?
                 { accessProfileId: owner.id, accessCredentialId: credential.id } :
                 { resourceId: credential.id, metadata: { humanProfileId: owner.id } };

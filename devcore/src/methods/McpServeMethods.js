@@ -43,29 +43,56 @@ const mcpActor = 'mcp-client';
 const maximumMessageBytes = 1024 * 1024;
 const invalidRequestCode = -32600;
 const invalidParamsCode = -32602;
-// What each tool does, and the units it costs against the rate limits (a read costs one).
-const tools = {
-    list_folder: { operationId: 'filesystem.list', title: 'List a folder', units: 1 },
-    read_file: { operationId: 'filesystem.read', title: 'Read a file', units: 1 },
-};
+// What each tool does, and the units it costs against the rate limits (a read costs one). A
+// Map, as the agent names the tool: no name finds anything but these two.
+const folderTools = new Map([
+    ['list_folder', { operationId: 'filesystem.list', title: 'List a folder', units: 1 }],
+    ['read_file', { operationId: 'filesystem.read', title: 'Read a file', units: 1 }],
+]);
 
 // What a FolderFailure becomes for the agent and the audit log.
-const folderRefusals = {
-    folder_unavailable: 'core_root_unavailable',
-    folder_changed: 'core_root_changed',
-    outside: 'core_path_outside_root',
-    not_found: 'core_path_not_found',
-    not_a_folder: 'core_not_a_folder',
-};
+const folderRefusals = new Map([
+    ['folder_unavailable', 'core_root_unavailable'],
+    ['folder_changed', 'core_root_changed'],
+    ['outside', 'core_path_outside_root'],
+    ['not_found', 'core_path_not_found'],
+    ['not_a_folder', 'core_not_a_folder'],
+]);
 
-// Refusals of a tool call: a code for the caller and the audit log.
+// Refusals of a tool call: a code for the caller and the audit log. `denialReason`, when set,
+// is what the owner reads in the log instead of the agent's message.
 class Refusal extends Error {
-    constructor(code, message, details = {}, metadata = {}) {
+    constructor(code, message, details = {}, metadata = {}, denialReason = undefined) {
         super(message);
         this.code = code;
         this.details = details;
         this.metadata = metadata;
+        this.denialReason = denialReason;
     }
+}
+
+// What the owner reads of a refusal whose message is written for the agent (it names the
+// approval request, which the owner knows by its card); other refusals read well as they are.
+const denialReasons = new Map([
+    ['core_approval_declined', 'Declined by the owner.'],
+    ['core_approval_expired', 'Nobody decided on the request before it expired.'],
+    ['core_approval_pending', 'The owner has not decided yet; the agent was told to ask again.'],
+    ['core_approval_unavailable', 'The approved request was already run or has expired.'],
+    ['core_internal_error', 'The call failed inside Quorvel; nothing was handed to the agent.'],
+]);
+
+// Any failure of a tool call as the Refusal the agent and the audit log get. What the core did
+// not expect (a file-system error in a race, a fault) is told to neither in its own words, which
+// may hold internal paths; it goes to standard error, whose tail the broker keeps.
+function refusalOf(error) {
+    if (error instanceof Refusal) {
+        return error;
+    }
+    if (error instanceof CoreError) {
+        return new Refusal(error.code, error.message);
+    }
+    process.stderr.write(`quorvel-core: a tool call failed: ${error?.stack ?? error}\n`);
+    return new Refusal('core_internal_error', 'The call failed inside the core.');
 }
 
 // The request limit of a session's calls: the test knob may shorten it.
@@ -80,6 +107,22 @@ function requestLimitOf(knobs) {
 // agent gets the coded answer naming the approval rather than a time-out.
 function approvalWaitOf(limit) {
     return limit - Math.min(10000, Math.floor(limit / 4));
+}
+
+// "hour", "2 hours", "minute", "30 seconds": the window of a limit as "3 per …" reads it.
+function perWindowText(seconds) {
+    const text = windowText(seconds);
+    return text.startsWith('1 ') ? text.slice(2) : text;
+}
+
+// A moment as the owner's clock shows it: "09:48", with the day when it is not today.
+function clockText(milliseconds, now) {
+    const at = new Date(milliseconds);
+    const pad = (value) => String(value).padStart(2, '0');
+    const time = `${pad(at.getHours())}:${pad(at.getMinutes())}`;
+    return at.toDateString() === new Date(now).toDateString() ?
+        time :
+        `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${time}`;
 }
 
 function windowText(seconds) {
@@ -106,7 +149,7 @@ class CoreSideTransport {
     async start() {}
 
     async send(message) {
-        const isResponse = !('method' in message) && message.id !== undefined;
+        const isResponse = !Object.hasOwn(message, 'method') && message.id !== undefined;
         if (isResponse && this.lapsed.delete(message.id)) {
             return;
         }
@@ -200,7 +243,8 @@ function refusalOfMessage(message) {
         null;
     if (!JSONRPCMessageSchema.safeParse(message).success) {
         // A malformed response is not answered: nothing waits for an answer to it.
-        if (!('method' in message) && ('result' in message || 'error' in message)) {
+        if (!Object.hasOwn(message, 'method') &&
+            (Object.hasOwn(message, 'result') || Object.hasOwn(message, 'error'))) {
             return [];
         }
         return [rpcError(id, invalidRequestCode, 'Invalid Request: not a JSON-RPC 2.0 message.')];
@@ -226,7 +270,7 @@ class McpSessions {
         this.rates = new RateWindow(
             context.dataHome, { clock: store.clock, withLock: (work) => store.withLock(work) });
         this.approvals = context.agentApprovals;
-        this.approvals.addRunner((approval) => Object.hasOwn(tools, approval.toolName));
+        this.approvals.addRunner((approval) => folderTools.has(approval.toolName));
         this.connectorTools =
             new ConnectorTools(this, { Refusal, requestLimit: () => requestLimitOf(context.knobs) });
         store.onConfigChanged(() => this.announceToolChanges());
@@ -337,6 +381,7 @@ class McpSessions {
         const { budget, retryAt } = over;
         const retryAtIso = new Date(retryAt).toISOString();
         const kind = budget.key.slice(0, budget.key.indexOf(':'));
+        const owner = `${budget.name.charAt(0).toUpperCase()}${budget.name.slice(1)}'s`;
         throw new Refusal(
             'core_rate_limited',
             `The rate limit of ${budget.name} (${budget.limit.units} units per ${
@@ -347,7 +392,10 @@ class McpSessions {
                 limitUnits: budget.limit.units,
                 windowSeconds: budget.limit.windowSeconds,
                 retryAt: retryAtIso,
-            });
+            },
+            `${owner} rate limit of ${budget.limit.units} per ${
+                perWindowText(budget.limit.windowSeconds)} is used up until ${
+                clockText(retryAt, this.context.store.clock())}.`);
     }
 
     // Resolves once the event is in the audit log.
@@ -459,7 +507,7 @@ class McpSessions {
         return [
             {
                 name: 'list_folder',
-                title: tools.list_folder.title,
+                title: folderTools.get('list_folder').title,
                 description: 'List the entries of a folder inside a granted folder.',
                 inputSchema: {
                     type: 'object',
@@ -478,7 +526,7 @@ class McpSessions {
             },
             {
                 name: 'read_file',
-                title: tools.read_file.title,
+                title: folderTools.get('read_file').title,
                 description: 'Read a text file inside a granted folder (at most 1 MiB).',
                 inputSchema: {
                     type: 'object',
@@ -498,9 +546,10 @@ class McpSessions {
     }
 
     async call(session, params) {
-        const tool = tools[params.name];
+        const tool = folderTools.get(params.name);
         const args = params.arguments ?? {};
-        const connectorTool = tool ? undefined : this.connectorTools.named(params.name);
+        const connectorTool = tool ? undefined : this.context.store.view(
+            (config) => this.connectorTools.named(config, params.name));
         if (connectorTool) {
             return this.connectorTools.call(session, connectorTool, args);
         }
@@ -533,24 +582,29 @@ class McpSessions {
             return await this.callUnderApproval(
                 session, { tool, name: params.name, args, root: decision.root, event, startedAt });
         } catch (error) {
-            if (!(error instanceof Refusal)) {
-                throw error;
-            }
             return this.refuse(session, event, error);
         }
     }
 
-    async refuse(session, event, error) {
+    // The one audit event and the coded answer of a call that ends without its result, whatever
+    // it failed with. When even the audit log cannot take the event the agent is told so, and
+    // nothing else.
+    async refuse(session, event, failure) {
+        const error = refusalOf(failure);
         Object.assign(event, error.details);
-        await this.audit(session, {
-            ...event,
-            allowedOrDenied: 'denied',
-            metadata: {...event.metadata, ...error.metadata, code: error.code },
-        });
-        return {
-            isError: true,
-            content: [{ type: 'text', text: `${error.code}: ${error.message}` }]
-        };
+        try {
+            await this.audit(session, {
+                ...event,
+                allowedOrDenied: 'denied',
+                denialReason: error.denialReason ?? denialReasons.get(error.code) ?? error.message,
+                metadata: {...event.metadata, ...error.metadata, code: error.code },
+            });
+        } catch (auditFailure) {
+            process.stderr.write(
+                `quorvel-core: a tool call could not be audited: ${auditFailure?.message}\n`);
+            return toolError('core_audit_unavailable', 'The call could not be recorded.');
+        }
+        return toolError(error.code, error.message);
     }
 
     // Runs the tool on what `requestedPath` leads to inside the folder; its text.
@@ -620,27 +674,26 @@ class McpSessions {
                 accessProfileId: session.profileId,
                 accessCredentialId: session.credentialId,
                 ...auditEvent,
-                metadata: { tool: call.toolName, inputFingerprint: call.inputFingerprint },
+                metadata: {
+                    tool: call.toolName,
+                    inputFingerprint: call.inputFingerprint,
+                    ...auditEvent.metadata,
+                },
             },
             deadline: startedAt + approvalWaitOf(requestLimitOf(this.context.knobs)),
             decide,
             run,
             Refusal,
             onRequest: (approval) => {
-                event.resourceId = approval.id;
                 event.metadata = { ...event.metadata, approvalId: approval.id };
             },
         });
         if (outcome.pending) {
-            return {
-                isError: true,
-                content: [{
-                    type: 'text',
-                    text: `core_approval_pending: The owner has not yet decided on approval ` +
-                        `request "${outcome.approval.id}". Make the same call again to wait for ` +
-                        'the decision, or to run under it once approved.',
-                }],
-            };
+            return this.refuse(session, event, new Refusal(
+                'core_approval_pending',
+                `The owner has not yet decided on approval request "${outcome.approval.id}". ` +
+                    'Make the same call again to wait for the decision, or to run under it ' +
+                    'once approved.'));
         }
         await this.audit(session, { ...event, allowedOrDenied: 'allowed' });
         return outcome.result;
@@ -661,7 +714,7 @@ class McpSessions {
                 throw error;
             }
             throw new Refusal(
-                folderRefusals[error.code], error.message,
+                folderRefusals.get(error.code) ?? 'core_path_not_found', error.message,
                 error.resolvedPath === undefined ? {} : { resolvedPath: error.resolvedPath });
         } finally {
             if (rootFd !== undefined) {
@@ -720,6 +773,10 @@ class McpSessions {
         }
         return bytes.toString('utf8');
     }
+}
+
+function toolError(code, message) {
+    return { isError: true, content: [{ type: 'text', text: `${code}: ${message}` }] };
 }
 
 function namesOf(tools) {
@@ -784,4 +841,4 @@ function register(registry, context) {
     });
 }
 
-module.exports = { maximumMessageBytes, register };
+module.exports = { maximumMessageBytes, register, refusalOf };

@@ -7,6 +7,7 @@
 
 const crypto = require('node:crypto');
 
+const { expireApproval } = require('../AgentApprovals');
 const { invalidTransition } = require('../CoreError');
 const { defaultProfileId } = require('../Defaults');
 const {
@@ -44,6 +45,29 @@ function requirePending(approval) {
         throw invalidTransition(
             `The request is ${approval.status}; only a pending request can be decided.`);
     }
+}
+
+// What the audit log records of the owner's decision on a request: the decision is the owner's
+// own action (its method), about the agent's profile, folder or connector and the path or item
+// it asked for; the operation asked for and the request are named in metadata, so the row does
+// not read as if the owner did the operation.
+function decisionDetails(approval, reason) {
+    const metadata = {
+        operationId: approval.operationId,
+        approvalId: approval.id,
+        tool: approval.toolName,
+    };
+    if (reason) {
+        metadata.reason = reason;
+    }
+    return {
+        accessProfileId: approval.accessProfileId,
+        connectorId: approval.connectorId ?? undefined,
+        rootId: approval.rootId ?? undefined,
+        resourceId: approval.resourceId ?? undefined,
+        requestedPath: approval.requestedPath ?? undefined,
+        metadata,
+    };
 }
 
 function register(registry, context) {
@@ -147,13 +171,7 @@ function register(registry, context) {
                 message: 'The development core does not run approved operations.',
             };
         }
-        transaction.auditDetails = {
-            resourceId: approval.id,
-            accessProfileId: approval.accessProfileId,
-            connectorId: approval.connectorId ?? undefined,
-            rootId: approval.rootId ?? undefined,
-            operationId: approval.operationId,
-        };
+        transaction.auditDetails = decisionDetails(approval);
         return approval;
     });
 
@@ -165,14 +183,7 @@ function register(registry, context) {
         approval.decidedAt = transaction.nowIso;
         approval.updatedAt = transaction.nowIso;
         transaction.afterCommit.push(() => context.agentApprovals?.decided(approval.id));
-        transaction.auditDetails = {
-            resourceId: approval.id,
-            accessProfileId: approval.accessProfileId,
-            connectorId: approval.connectorId ?? undefined,
-            rootId: approval.rootId ?? undefined,
-            operationId: approval.operationId,
-            metadata: reason ? { reason } : undefined,
-        };
+        transaction.auditDetails = decisionDetails(approval, reason);
         return approval;
     });
 
@@ -213,8 +224,7 @@ function expireLapsed(transaction) {
         if ((approval.status === 'pending' || approval.status === 'awaiting_upload' ||
              approval.status === 'approved') &&
             Date.parse(approval.expiresAt) <= transaction.now) {
-            approval.status = 'expired';
-            approval.updatedAt = transaction.nowIso;
+            expireApproval(transaction, approval);
         }
     }
     for (const task of transaction.operations.tasks) {
