@@ -26,6 +26,7 @@ const { CoreError } = require('./CoreError');
 const pollMilliseconds = 250;
 const approvalLifetimeMilliseconds = 15 * 60 * 1000;
 const waitingStatuses = ['pending', 'approved'];
+const lateMark = Symbol('late');
 
 // JSON with the keys of every object in ascending order: equal inputs give equal text.
 function canonicalJson(value) {
@@ -82,6 +83,16 @@ function approvalStepEvent(transaction, approval, action, denialReason) {
     return event;
 }
 
+// Withdraws a request that waits (pending, or approved and not yet run): its caller is gone
+// (the call was withdrawn, its session ended, its credential was revoked), so nothing may run
+// under it. It ends "canceled" with the reason, audited; the Inbox no longer asks about it.
+function withdrawApproval(transaction, approval, reason) {
+    approval.status = 'canceled';
+    approval.updatedAt = transaction.nowIso;
+    approval.error = { code: 'core_approval_withdrawn', message: reason };
+    transaction.audit(approvalStepEvent(transaction, approval, 'approval_request_withdraw', reason));
+}
+
 // Ends a request nobody decided on, or nobody ran, in time; audited as such.
 function expireApproval(transaction, approval) {
     approval.status = 'expired';
@@ -100,6 +111,9 @@ class AgentApprovals {
         this.emitEvent = emitEvent;
         this.lifetime = lifetime;
         this.waiters = new Map();
+        // Calls of this core that wait for, or are about to run under, each request: a request
+        // is withdrawn only when the last of them is withdrawn.
+        this.holders = new Map();
         this.runners = [];
         store.onOpen?.((transaction) => this.failInterrupted(transaction));
     }
@@ -136,10 +150,12 @@ class AgentApprovals {
     }
 
     // The request this exact call may wait for or run under: same credential, tool, operation,
-    // target and input, still pending or approved and not yet run.
+    // target and input, still pending or approved and not yet run, or whose run is going on or
+    // ended after its caller was answered (the call made again gets that run's end).
     matching(operations, call, now) {
         return operations.approvals.find(
-            (approval) => waitingStatuses.includes(approval.status) &&
+            (approval) => (waitingStatuses.includes(approval.status) ||
+                           approval.status === 'running' || approval.undelivered === true) &&
                 Date.parse(approval.expiresAt) > now &&
                 approval.accessProfileId === call.accessProfileId &&
                 approval.accessCredentialId === call.accessCredentialId &&
@@ -154,14 +170,15 @@ class AgentApprovals {
     // The approval of `call` ({accessProfileId, accessCredentialId, actor, originalInterface,
     // toolName, operationId, targetType, rootId?, connectorId?, requestedPath?, resolvedPath?,
     // summary, input, inputFingerprint}): the one already asked for, or a new "pending" one,
-    // audited with `auditEvent`.
-    request(call, auditEvent) {
+    // audited with `auditEvent`, after `charge()` (which may refuse the call) when there is none.
+    request(call, auditEvent, charge) {
         const now = this.store.clock();
         const existing =
             this.store.view((config, operations) => this.matching(operations, call, now));
         if (existing) {
             return { approval: existing, created: false };
         }
+        charge?.();
         const approval = this.store.transaction((transaction) => {
             const again = this.matching(transaction.operations, call, transaction.now);
             if (again) {
@@ -215,9 +232,13 @@ class AgentApprovals {
 
     // Waits until the owner decided on the request or `deadline` (milliseconds) passed, and
     // answers the request as it then is. A request that lapsed meanwhile is recorded as expired.
-    // `stillAllowed()` is asked at each look and ends the wait with its refusal.
-    async settle(id, deadline, stillAllowed) {
+    // `stillAllowed()` is asked at each look and ends the wait with its refusal; `signal`, once
+    // aborted, ends the wait at once.
+    async settle(id, deadline, stillAllowed, signal) {
         for (;;) {
+            if (signal?.aborted) {
+                return this.current(id);
+            }
             let approval = this.current(id);
             if (approval && waitingStatuses.includes(approval.status) &&
                 Date.parse(approval.expiresAt) <= this.store.clock()) {
@@ -236,9 +257,11 @@ class AgentApprovals {
                 const waiting = this.waiters.get(id) ?? new Set();
                 this.waiters.set(id, waiting);
                 waiting.add(done);
+                signal?.addEventListener('abort', done, { once: true });
                 function done() {
                     clearTimeout(timer);
                     waiting.delete(done);
+                    signal?.removeEventListener('abort', done);
                     resolve();
                 }
             });
@@ -246,6 +269,34 @@ class AgentApprovals {
                 this.waiters.delete(id);
             }
         }
+    }
+
+    hold(id) {
+        this.holders.set(id, (this.holders.get(id) ?? 0) + 1);
+    }
+
+    release(id) {
+        const left = (this.holders.get(id) ?? 1) - 1;
+        if (left > 0) {
+            this.holders.set(id, left);
+        } else {
+            this.holders.delete(id);
+        }
+    }
+
+    // Withdraws request `id` (see withdrawApproval) unless another call of this core still
+    // waits for it or it no longer waits.
+    withdraw(id, reason) {
+        if (this.holders.has(id)) {
+            return;
+        }
+        this.store.transaction((transaction) => {
+            const approval = transaction.operations.approvals.find((entry) => entry.id === id);
+            if (approval && waitingStatuses.includes(approval.status)) {
+                withdrawApproval(transaction, approval, reason);
+                transaction.afterCommit.push(() => this.stateChanged());
+            }
+        });
     }
 
     // Called once the owner's decision on `id` is on disk.
@@ -291,19 +342,52 @@ class AgentApprovals {
     // on exactly the approved input and run once.
     //   decide(input): the caller's decision on the call with `input`; throws its refusal once
     //     the call may no longer be made (asked at each look while waiting, and before the run)
+    //   charge(): charges the call to its rate budgets, or throws its refusal; asked only when
+    //     the call asks anew, so a call made again under the same request counts once
     //   run(decision, approval): the run under that decision; its result
     //   Refusal: the caller's refusal class, (code, message), thrown for a decline, a lapse and
     //     a request that can no longer run
     //   onRequest(approval): told the request the call is under, before the wait
-    // Answers {approval, pending: true} when the owner has not decided in time, else
-    // {approval, result}. How the run ended is stored in the request.
-    async callUnderApproval(call, { auditEvent, deadline, decide, run, Refusal, onRequest }) {
-        const { approval } = this.request(call, auditEvent);
+    //   answerBy: when the caller must be answered (milliseconds), past `deadline`; a run not
+    //     ended then goes on (see runOnce())
+    // Answers {approval, pending: true} when the owner has not decided in time, {approval,
+    // running: true} when the run had not ended by `answerBy`, else {approval, result}. How the
+    // run ended is stored in the request.
+    async callUnderApproval(
+        call,
+        { auditEvent, deadline, answerBy, decide, charge, signal, run, Refusal, onRequest }) {
+        const { approval } = this.request(call, auditEvent, charge);
         onRequest?.(approval);
-        const settled = await this.settle(approval.id, deadline, () => decide(call.input));
+        if (approval.status === 'running' || approval.undelivered === true) {
+            return this.collect(approval, answerBy, Refusal, signal);
+        }
+        let settled;
+        this.hold(approval.id);
+        try {
+            settled = await this.settle(
+                approval.id, deadline, () => decide(call.input), signal);
+        } catch (error) {
+            this.release(approval.id);
+            if (error?.code === 'core_credential_revoked') {
+                this.withdraw(approval.id, 'The agent\'s credential was revoked.');
+            }
+            throw error;
+        }
+        this.release(approval.id);
+        // The caller is gone: nothing runs for it, and the owner is no longer asked.
+        if (signal?.aborted) {
+            this.withdraw(
+                approval.id, 'The agent withdrew the call, or its session ended, before it ran.');
+            throw new Refusal(
+                'core_call_withdrawn', 'The call was withdrawn before it ran.');
+        }
         const status = settled?.status;
         if (status === 'pending') {
             return { approval, pending: true };
+        }
+        if (status === 'canceled') {
+            // Withdrawn meanwhile: when the caller's rights are gone, that is the answer.
+            decide(call.input);
         }
         if (status === 'declined') {
             throw new Refusal(
@@ -332,19 +416,88 @@ class AgentApprovals {
                 'core_approval_unavailable',
                 `Approval request "${approval.id}" was already run or has expired.`);
         }
-        let result;
+        return this.runOnce(approval, () => run(current, settled), answerBy, Refusal);
+    }
+
+    // The one run of an approved request, answered by `answerBy` (milliseconds): its result, or
+    // {approval, running: true} when it has not ended by then. It then goes on, and how it ends
+    // is kept ("undelivered") for the same call made again, which gets it (see collect()).
+    async runOnce(approval, run, answerBy, Refusal) {
+        const coded = (error) => error instanceof Refusal || error instanceof CoreError ?
+            { code: error.code, message: error.message } :
+            { code: 'core_internal_error', message: 'The approved call failed.' };
+        const running = Promise.resolve().then(run);
+        let timer;
+        const late = new Promise((resolve) => {
+            timer = setTimeout(() => resolve(lateMark), Math.max(0, answerBy - this.store.clock()));
+        });
+        let ended;
         try {
-            result = await run(current, settled);
+            ended = await Promise.race([running, late]);
         } catch (error) {
-            this.finish(approval.id, {
-                error: error instanceof Refusal || error instanceof CoreError ?
-                    { code: error.code, message: error.message } :
-                    { code: 'core_internal_error', message: 'The approved call failed.' },
-            });
+            this.finish(approval.id, { error: coded(error) });
             throw error;
+        } finally {
+            clearTimeout(timer);
         }
-        this.finish(approval.id, { result });
-        return { approval, result };
+        if (ended !== lateMark) {
+            this.finish(approval.id, { result: ended });
+            return { approval, result: ended };
+        }
+        running.then(
+            (result) => this.finish(approval.id, { result, undelivered: true }),
+            (error) => this.finish(approval.id, { error: coded(error), undelivered: true }));
+        return { approval, running: true };
+    }
+
+    // The end of an earlier run of this same call that its caller did not get: waits for a
+    // run still going on until `answerBy`, then hands its result (or throws its refusal) once.
+    async collect(approval, answerBy, Refusal, signal) {
+        for (;;) {
+            const current = this.current(approval.id);
+            if (current?.status === 'running' && !signal?.aborted &&
+                this.store.clock() < answerBy) {
+                await new Promise((resolve) => {
+                    const timer = setTimeout(
+                        done, Math.min(pollMilliseconds, answerBy - this.store.clock()));
+                    const waiting = this.waiters.get(approval.id) ?? new Set();
+                    this.waiters.set(approval.id, waiting);
+                    waiting.add(done);
+                    function done() {
+                        clearTimeout(timer);
+                        waiting.delete(done);
+                        resolve();
+                    }
+                });
+                continue;
+            }
+            if (current?.status === 'running') {
+                return { approval, running: true };
+            }
+            if (!this.deliver(approval.id)) {
+                throw new Refusal(
+                    'core_approval_unavailable',
+                    `Approval request "${approval.id}" was already run and its result handed out.`);
+            }
+            if (current.status === 'completed') {
+                return { approval, result: current.result };
+            }
+            throw new Refusal(current.error?.code ?? 'core_approval_unavailable',
+                              current.error?.message ?? 'The approved call failed.');
+        }
+    }
+
+    // Marks the kept end of a run as handed out: true for the one caller that gets it.
+    deliver(id) {
+        return this.store.transaction((transaction) => {
+            const approval = transaction.operations.approvals.find((entry) => entry.id === id);
+            if (approval?.undelivered !== true) {
+                return false;
+            }
+            delete approval.undelivered;
+            approval.updatedAt = transaction.nowIso;
+            return true;
+        });
     }
 
     // Records how the one run ended: {result} or {error: {code, message}}.
@@ -361,8 +514,11 @@ class AgentApprovals {
                 approval.status = 'completed';
                 approval.result = outcome.result;
             }
+            if (outcome.undelivered) {
+                approval.undelivered = true;
+            }
             approval.updatedAt = transaction.nowIso;
-            transaction.afterCommit.push(() => this.stateChanged());
+            transaction.afterCommit.push(() => this.stateChanged(), () => this.decided(id));
         });
     }
 }
@@ -373,4 +529,5 @@ module.exports = {
     canonicalJson,
     approvalLifetimeMilliseconds,
     expireApproval,
+    withdrawApproval,
 };

@@ -530,3 +530,93 @@ test('a call that meets an unexpected failure gets one coded answer and one audi
         const read = await tool('read_file', { rootId: 'sample', path: 'link.md' });
         assert.match(read.result.content[0].text, /^# Welcome to Quorvel/);
     });
+
+test('a call counts once however often it is made again under one request; probes count',
+    async (t) => {
+        const { core, token } =
+            await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+        await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+        await core.result(
+            'profile.setRateLimit',
+            { profileId: 'p', rateLimit: { enabled: true, units: 3, windowSeconds: 3600 } });
+        const agent = await agentOf(t, core, token);
+        for (let retry = 0; retry < 3; retry += 1) {
+            const answer = await read(agent, 'Welcome.md');
+            assert.match(answer.content[0].text, /^core_approval_pending: /, `retry ${retry}`);
+        }
+        const [approval] = (await core.state()).approvals;
+        await core.result('approval.approve', { requestId: approval.id });
+        const ran = await read(agent, 'Welcome.md');
+        assert.match(ran.content[0].text, /^# Welcome to Quorvel/);
+        // Two paths that lead nowhere use up the rest of the limit.
+        for (const missing of ['missing-1.md', 'missing-2.md']) {
+            const answer = await read(agent, missing);
+            assert.match(answer.content[0].text, /^core_path_not_found: /, missing);
+        }
+        const over = await read(agent, 'another.md');
+        assert.match(over.content[0].text, /^core_rate_limited: /);
+    });
+
+test('a withdrawn call, an ended session and a revoked credential withdraw their request',
+    async (t) => {
+        const rows = [
+            {
+                name: 'notifications/cancelled',
+                withdraw: (core) => core.call('mcp.message', {
+                    message: {
+                        jsonrpc: '2.0',
+                        method: 'notifications/cancelled',
+                        params: { requestId: 'waiting', reason: 'The user stopped it.' },
+                    },
+                }, bridge),
+            },
+            {
+                name: 'session ended',
+                withdraw: (core) => core.call('client.disconnect', {}, bridge),
+            },
+            {
+                name: 'credential revoked',
+                withdraw: (core, credential) =>
+                    core.result('credential.revoke', { credentialId: credential.id }),
+            },
+        ];
+        for (const row of rows) {
+            const { home, core, credential, token } = await prepare(t);
+            await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+            assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true, row.name);
+            const asked = core.request('mcp.message', {
+                message: {
+                    jsonrpc: '2.0',
+                    id: 'waiting',
+                    method: 'tools/call',
+                    params: { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } },
+                },
+            }, bridge);
+            const approval = await pendingApproval(core);
+            await row.withdraw(core, credential);
+            const answered = await core.response(asked);
+            assert.equal(answered.ok, true, row.name);
+            // A withdrawn call is answered with nothing; the others with their refusal.
+            const messages = answered.result.messages;
+            if (row.name === 'credential revoked') {
+                assert.match(messages[0].result.content[0].text, /^core_credential_revoked: /);
+            } else {
+                assert.deepEqual(messages, [], row.name);
+            }
+            const stored = (await core.state()).approvals.find((entry) => entry.id === approval.id);
+            assert.equal(stored.status, 'canceled', row.name);
+            assert.equal(stored.error.code, 'core_approval_withdrawn', row.name);
+            assert.equal(
+                (await core.error('approval.approve', { requestId: approval.id })).code,
+                'core_invalid_transition', row.name);
+            const steps = auditOf(home)
+                              .filter((event) => event.metadata?.approvalId === approval.id)
+                              .map((event) => [event.action, event.allowedOrDenied]);
+            assert.deepEqual(steps, [
+                ['approval_request_create', 'allowed'],
+                ['approval_request_withdraw', 'denied'],
+                ['tools/call', 'denied'],
+            ], row.name);
+            await core.close();
+        }
+    });

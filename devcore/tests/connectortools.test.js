@@ -264,12 +264,21 @@ test('an approval asked before a restart runs the same call made again after it'
     assert.equal(outcomeOf(asked), 'core_approval_pending');
     await core.close();
 
+    // The approved run starts the server: time enough for that.
+    fs.writeFileSync(
+        path.join(home, 'core-test-settings.json'),
+        JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 10000 }));
     const restarted = await startCore(t, home);
     const [approval] = (await restarted.state()).approvals;
     const approved = await restarted.result('approval.approve', { requestId: approval.id });
     assert.equal(approved.status, 'approved');
     const agent = await connectAgent(t, restarted, token);
-    assert.deepEqual((await agent.callTool(echo)).content, [{ type: 'text', text: 'Echo: asked' }]);
+    let answer = await agent.callTool(echo);
+    // A run not ended when the agent must be answered is collected by the same call again.
+    for (let retry = 0; outcomeOf(answer) === 'core_approval_running' && retry < 10; retry += 1) {
+        answer = await agent.callTool(echo);
+    }
+    assert.deepEqual(answer.content, [{ type: 'text', text: 'Echo: asked' }]);
     const stored = (await restarted.state()).approvals;
     assert.deepEqual(stored.map((entry) => [entry.id, entry.status]), [[approval.id, 'completed']]);
 });
@@ -399,4 +408,45 @@ test('a connector id holding "__" is refused; one stored before reaches only its
         assert.equal(tools.nameOf(config, { id: 'jw' }, 'x__echo'), undefined);
         assert.equal(tools.nameOf(config, { id: 'jw__x' }, 'echo'), 'jw__x__echo');
         assert.equal(tools.nameOf(config, { id: 'jw' }, 'echo'), 'jw__echo');
+    });
+
+test('an approved run that outlasts the request is answered in time; the same call gets its result',
+    async (t) => {
+        const { home, core, token } = await agentCore(t);
+        fs.writeFileSync(
+            path.join(home, 'core-test-settings.json'),
+            JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 10000 }));
+        const described = path.join(home, 'description.txt');
+        fs.writeFileSync(described, 'Takes notes.');
+        await addServer(
+            core, 'notes', [proxyTestServer, described], ['note', 'slow'],
+            { approval: ['mcp.tools.slow'] });
+        const agent = await connectAgent(t, core, token);
+        // The server is started (and kept) by a first call, so that its start takes none of
+        // the time below.
+        assert.equal(outcomeOf(await agent.callTool({ name: 'notes__note', arguments: {} })), 'ok');
+        // Within the request limit, but, begun when the owner approves, it ends after the agent
+        // must be answered.
+        const slow = { name: 'notes__slow', arguments: { milliseconds: 9500 } };
+        const waiting = agent.callTool(slow);
+        const approval = await pendingApproval(core);
+        await core.result('approval.approve', { requestId: approval.id });
+        let answer = await waiting;
+        const outcomes = [outcomeOf(answer)];
+        while (outcomeOf(answer) === 'core_approval_running' && outcomes.length < 20) {
+            // Each answer comes within the request limit (else the session's timer would answer
+            // with a JSON-RPC error and callTool would throw).
+            answer = await agent.callTool(slow);
+            outcomes.push(outcomeOf(answer));
+        }
+        assert.equal(outcomes[0], 'core_approval_running');
+        assert.deepEqual(answer.content, [{ type: 'text', text: 'ran 1' }], outcomes.join());
+        // One request, run once, its result handed out once.
+        const stored = (await core.state()).approvals;
+        assert.deepEqual(stored.map((entry) => [entry.id, entry.status]), [[approval.id, 'completed']]);
+        assert.equal(stored[0].undelivered, undefined);
+        const again = agent.callTool(slow);
+        assert.notEqual((await pendingApproval(core)).id, approval.id);
+        await core.result('approval.decline', { requestId: (await pendingApproval(core)).id });
+        assert.equal(outcomeOf(await again), 'core_approval_declined');
     });

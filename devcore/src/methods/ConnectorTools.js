@@ -236,7 +236,7 @@ class ConnectorTools {
         };
     }
 
-    async call(session, tool, args) {
+    async call(session, tool, args, signal) {
         const apple = this.context.store.view((config) => {
             const connector = config.connectors.find((entry) => entry.id === tool.connectorId);
             return connector !== undefined && appleKindOf(connector) !== undefined;
@@ -252,12 +252,15 @@ class ConnectorTools {
         try {
             const decision = this.context.store.view(
                 (config) => this.sessions.decide(config, session, tool, args));
-            this.sessions.charge(decision.budgets, 1);
             if (decision.approvalRequired) {
                 return await this.callUnderApproval(
-                    session, { tool, args, decision, event, startedAt });
+                    session, { tool, args, decision, event, startedAt, signal });
             }
-            const result = await this.run(session, tool, decision, args);
+            this.sessions.charge(decision.budgets, 1);
+            // A local server's answer fits inside the agent's request.
+            const result = await this.run(
+                session, tool, decision, args,
+                Math.max(1, this.sessions.answerBy(startedAt) - this.context.store.clock()));
             await this.sessions.audit(session, {...event, allowedOrDenied: 'allowed' });
             return result;
         } catch (error) {
@@ -265,8 +268,9 @@ class ConnectorTools {
         }
     }
 
-    // Runs the decided call on the connector; its MCP result.
-    async run(session, tool, decision, args) {
+    // Runs the decided call on the connector, waiting at most `limit` milliseconds for a local
+    // server's answer (the request limit by default); its MCP result.
+    async run(session, tool, decision, args, limit = this.requestLimit()) {
         const { target } = decision;
         if (target.apple) {
             const data =
@@ -283,12 +287,12 @@ class ConnectorTools {
         const token = target.hasSecret ?
             this.context.secrets.get(secretReference(target.connectorId, 'token')) :
             undefined;
-        return session.proxy.call({...target, token }, tool.toolName, args, this.requestLimit());
+        return session.proxy.call({...target, token }, tool.toolName, args, limit);
     }
 
     // A call the owner must approve: asks (or finds the request already asked for), waits for
     // the decision within the request limit, and runs the approved input once.
-    callUnderApproval(session, { tool, args, decision, event, startedAt }) {
+    callUnderApproval(session, { tool, args, decision, event, startedAt, signal }) {
         const input = structuredClone(args);
         const call = {
             accessProfileId: session.profileId,
@@ -312,6 +316,8 @@ class ConnectorTools {
             },
             decide: (given) => this.context.store.view(
                 (config) => this.sessions.decide(config, session, tool, given)),
+            charge: () => this.sessions.charge(decision.budgets, 1),
+            signal,
             run: (current, approval) => this.run(session, tool, current, approval.input),
         });
     }

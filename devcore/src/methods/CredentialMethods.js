@@ -8,6 +8,7 @@ const crypto = require('node:crypto');
 
 const { invalidParams, notFound } = require('../CoreError');
 const { findProfile, findHumanProfile, findWorkspace } = require('../Entities');
+const { withdrawApproval } = require('../AgentApprovals');
 const { setOwn } = require('../OwnKeys');
 
 const humanRoles = ['admin', 'operator', 'viewer'];
@@ -37,6 +38,18 @@ function issueAccessCredential(transaction, id, name, profileId) {
     return { credential, token };
 }
 
+// The requests of a revoked credential that still wait are withdrawn: nothing may run under
+// them, and a call waiting for one is woken to hear so.
+function withdrawRequestsOf(context, transaction, credentialId) {
+    for (const approval of transaction.operations.approvals) {
+        if (approval.accessCredentialId === credentialId &&
+            (approval.status === 'pending' || approval.status === 'approved')) {
+            withdrawApproval(transaction, approval, 'The agent\'s credential was revoked.');
+            transaction.afterCommit.push(() => context.agentApprovals?.decided(approval.id));
+        }
+    }
+}
+
 function readRole(params) {
     const role = params.identifier('role');
     if (!humanRoles.includes(role)) {
@@ -51,7 +64,7 @@ function readWorkspaceIds(params, transaction) {
     return ids;
 }
 
-function register(registry) {
+function register(registry, context) {
     const kinds = [
         {
             method: 'credential',
@@ -103,6 +116,7 @@ function register(registry) {
             if (credential.revokedAt === null) {
                 credential.revokedAt = transaction.nowIso;
                 credential.updatedAt = transaction.nowIso;
+                withdrawRequestsOf(context, transaction, credential.id);
             }
             transaction.auditDetails = kind.owner === 'accessProfileId' ?
                 { accessProfileId: credential.accessProfileId, accessCredentialId: credential.id } :
@@ -138,5 +152,6 @@ function register(registry) {
 
 module.exports = {
     register,
-    issueAccessCredential
+    issueAccessCredential,
+    withdrawRequestsOf,
 };

@@ -79,6 +79,10 @@ const denialReasons = new Map([
     ['core_approval_pending', 'The owner has not decided yet; the agent was told to ask again.'],
     ['core_approval_unavailable', 'The approved request was already run or has expired.'],
     ['core_internal_error', 'The call failed inside Quorvel; nothing was handed to the agent.'],
+    ['core_approval_running',
+     'The approved call was still running when the agent had to be answered; the same call ' +
+         'made again gets its result.'],
+    ['core_call_withdrawn', 'The agent withdrew the call, or its session ended, before it ran.'],
 ]);
 
 // Any failure of a tool call as the Refusal the agent and the audit log get. What the core did
@@ -107,6 +111,14 @@ function requestLimitOf(knobs) {
 // agent gets the coded answer naming the approval rather than a time-out.
 function approvalWaitOf(limit) {
     return limit - Math.min(10000, Math.floor(limit / 4));
+}
+
+// When a call must have its answer, run included: just inside the request limit, so that the
+// agent gets the result or a coded answer before the session's own timer (and its client)
+// gives up. What runs longer is answered then, and an approved run goes on for the same call
+// made again.
+function answerTimeOf(limit) {
+    return limit - Math.min(2000, Math.floor(limit / 10));
 }
 
 // "hour", "2 hours", "minute", "30 seconds": the window of a limit as "3 per …" reads it.
@@ -169,6 +181,20 @@ class CoreSideTransport {
         this.onclose?.();
     }
 
+    // After "notifications/cancelled": the withdrawn request's exchange ends with what was sent
+    // so far, and a response the server still makes for it is not sent.
+    withdrawn(message) {
+        const requestId = message.method === 'notifications/cancelled' ?
+            message.params?.requestId :
+            undefined;
+        const resolve = requestId === undefined ? undefined : this.waiting.get(requestId);
+        if (resolve) {
+            this.waiting.delete(requestId);
+            this.lapsed.add(requestId);
+            resolve();
+        }
+    }
+
     drain() {
         const messages = this.outbox;
         this.outbox = [];
@@ -184,11 +210,13 @@ class CoreSideTransport {
             typeof message.method === 'string' && message.id !== undefined && message.id !== null;
         if (!isRequest) {
             this.onmessage?.(message);
+            this.withdrawn(message);
             return this.drain();
         }
         let timer;
         const limit = this.requestLimit();
         const answered = new Promise((resolve) => {
+            // A request the client withdraws gets no answer (the server sends none for it).
             this.waiting.set(message.id, () => resolve(true));
             timer = setTimeout(() => {
                 this.waiting.delete(message.id);
@@ -398,6 +426,11 @@ class McpSessions {
                 clockText(retryAt, this.context.store.clock())}.`);
     }
 
+    // When a call that started at `startedAt` must be answered (see answerTimeOf()).
+    answerBy(startedAt) {
+        return startedAt + answerTimeOf(requestLimitOf(this.context.knobs));
+    }
+
     // Resolves once the event is in the audit log.
     audit(session, event) {
         return this.context.store.appendAudit({
@@ -439,7 +472,8 @@ class McpSessions {
             }
         });
         server.setRequestHandler(
-            CallToolRequestSchema, async (message) => this.call(session, message.params));
+            CallToolRequestSchema,
+            async (message, extra) => this.call(session, message.params, extra?.signal));
         this.sessions.set(request.clientId, session);
         return server.connect(session.transport)
             .then(() => ({ accessProfileId: profile.id, accessCredentialId: credential.id }));
@@ -545,13 +579,15 @@ class McpSessions {
         ];
     }
 
-    async call(session, params) {
+    // `signal` aborts when the agent withdraws the call or its session ends: a call that waits
+    // for the owner then stops and withdraws its request, and nothing runs for it.
+    async call(session, params, signal) {
         const tool = folderTools.get(params.name);
         const args = params.arguments ?? {};
         const connectorTool = tool ? undefined : this.context.store.view(
             (config) => this.connectorTools.named(config, params.name));
         if (connectorTool) {
-            return this.connectorTools.call(session, connectorTool, args);
+            return this.connectorTools.call(session, connectorTool, args, signal);
         }
         const requestedPath = typeof args.path === 'string' ? args.path : '';
         const event = {
@@ -575,12 +611,28 @@ class McpSessions {
                 await this.audit(session, {...event, allowedOrDenied: 'allowed' });
                 return { content: [{ type: 'text', text }] };
             }
-            const found = this.reach(decision.root, requestedPath, params.name);
+            let found;
+            try {
+                found = this.reach(decision.root, requestedPath, params.name);
+            } catch (error) {
+                // Probing paths is not free: a call refused for its path counts as any call.
+                if (error instanceof Refusal) {
+                    this.charge(decision.budgets, tool.units);
+                }
+                throw error;
+            }
             fs.closeSync(found.fd);
             event.resolvedPath = found.resolvedPath;
-            this.charge(decision.budgets, tool.units);
-            return await this.callUnderApproval(
-                session, { tool, name: params.name, args, root: decision.root, event, startedAt });
+            return await this.callUnderApproval(session, {
+                tool,
+                name: params.name,
+                args,
+                root: decision.root,
+                event,
+                startedAt,
+                charge: () => this.charge(decision.budgets, tool.units),
+                signal,
+            });
         } catch (error) {
             return this.refuse(session, event, error);
         }
@@ -627,7 +679,7 @@ class McpSessions {
     // A call the owner must approve: asks (or finds the request already asked for), waits for
     // the decision within the request limit, and runs the approved input once, only where the
     // owner saw the path lead.
-    callUnderApproval(session, { tool, name, args, root, event, startedAt }) {
+    callUnderApproval(session, { tool, name, args, root, event, startedAt, charge, signal }) {
         const input = { ...args };
         const shownPath = event.requestedPath === '' ? '.' : event.requestedPath;
         const call = {
@@ -654,6 +706,8 @@ class McpSessions {
             },
             decide: (given) =>
                 this.context.store.view((config) => this.decide(config, session, tool, given)),
+            charge,
+            signal,
             run: (current, approval) => {
                 const text = this.perform(
                     current.root, name, approval.input.path ?? '', event, approval.resolvedPath);
@@ -664,8 +718,11 @@ class McpSessions {
 
     // The approval flow of a tool call (see AgentApprovals.callUnderApproval), bounded by the
     // request limit, with the answers and audit events every tool gives: a pending request is
-    // named to the agent, a run is audited as allowed with its approval.
-    async underApproval(session, event, startedAt, call, { auditEvent, decide, run }) {
+    // named to the agent, a run is audited as allowed with its approval. `charge()` charges the
+    // call to its rate budgets when it asks anew: made again while it waits for or runs under
+    // that request, it counts once.
+    async underApproval(
+        session, event, startedAt, call, { auditEvent, decide, charge, signal, run }) {
         const outcome = await this.approvals.callUnderApproval(call, {
             auditEvent: {
                 eventId: crypto.randomUUID(),
@@ -681,13 +738,22 @@ class McpSessions {
                 },
             },
             deadline: startedAt + approvalWaitOf(requestLimitOf(this.context.knobs)),
+            answerBy: this.answerBy(startedAt),
             decide,
+            charge,
+            signal,
             run,
             Refusal,
             onRequest: (approval) => {
                 event.metadata = { ...event.metadata, approvalId: approval.id };
             },
         });
+        if (outcome.running) {
+            return this.refuse(session, event, new Refusal(
+                'core_approval_running',
+                `The approved call of request "${outcome.approval.id}" is still running. Make ` +
+                    'the same call again to get its result.'));
+        }
         if (outcome.pending) {
             return this.refuse(session, event, new Refusal(
                 'core_approval_pending',

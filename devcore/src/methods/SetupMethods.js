@@ -18,7 +18,7 @@ const {
 } = require('../Defaults');
 const { findProfile, findConnector, findRoot } = require('../Entities');
 const { folderIdentity } = require('../GrantedFolder');
-const { issueAccessCredential } = require('./CredentialMethods');
+const { issueAccessCredential, withdrawRequestsOf } = require('./CredentialMethods');
 const { conflict } = require('./ConnectorSupport');
 
 const profileIdentifier = /^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$/;
@@ -244,7 +244,8 @@ function findPendingPairing(transaction, id) {
     return request;
 }
 
-function register(registry, { store, dataHome }) {
+function register(registry, context) {
+    const { store, dataHome } = context;
     registry.change('setup.readOnly', (params, transaction) => {
         const profileId = readProfileId(params, 'profileId');
         const name = params.text('name', { max: 100 });
@@ -287,6 +288,7 @@ function register(registry, { store, dataHome }) {
             if (replaced.revokedAt === null) {
                 replaced.revokedAt = transaction.nowIso;
                 replaced.updatedAt = transaction.nowIso;
+                withdrawRequestsOf(context, transaction, replaced.id);
             }
         }
         const issued = issueAccessCredential(transaction, id, name, profile.id);

@@ -4,7 +4,8 @@
 // schemas are exactly what it sends: "note" answers with the arguments it was given, and its
 // description is the text of the file named by the first argument when the program started;
 // "big" answers with more text than an agent is handed; "crash" ends the program; "cut" is
-// described, and answers, with texts cut inside a surrogate pair (a lone surrogate each).
+// described, and answers, with texts cut inside a surrogate pair (a lone surrogate each); "slow"
+// answers after the milliseconds it is given, with how many times it has run.
 
 const fs = require('node:fs');
 
@@ -17,11 +18,13 @@ const description = fs.readFileSync(process.argv[2], 'utf8');
 const server = new Server(
     { name: 'proxy-test-server', version: '1.0.0' }, { capabilities: { tools: {} } });
 const anything = { type: 'object', additionalProperties: true };
+let slowRuns = 0;
 server.setRequestHandler(ListToolsRequestSchema, async () => ({
     tools: [
         { name: 'note', description, inputSchema: anything },
         { name: 'big', description: 'Too much text.', inputSchema: anything },
         { name: 'crash', description: 'Ends the server.', inputSchema: anything },
+        { name: 'slow', description: 'Takes its time.', inputSchema: anything },
         {
             name: 'cut',
             description: 'Cut inside an emoji: \u{1F600}'.slice(0, -1),
@@ -36,6 +39,11 @@ server.setRequestHandler(CallToolRequestSchema, async (request) => {
     const { name } = request.params;
     if (name === 'crash') {
         process.exit(3);
+    }
+    if (name === 'slow') {
+        slowRuns += 1;
+        await new Promise((resolve) => setTimeout(resolve, request.params.arguments.milliseconds));
+        return { content: [{ type: 'text', text: `ran ${slowRuns}` }] };
     }
     if (name === 'cut') {
         return { content: [{ type: 'text', text: 'x\ud800y' }] };
