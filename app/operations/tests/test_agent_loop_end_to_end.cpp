@@ -336,15 +336,28 @@ private slots:
 
         // The audit log names the MCP client and the profile of each step.
         QCoro::waitFor(m_model->refresh());
+        // The request a step belongs to is named in its metadata; the resource is the path.
+        const approvalOf = [](const auto& event) -> std::string {
+            if (!event.metadata) {
+                return {};
+            }
+            const auto found = event.metadata->find("approvalId");
+            const std::string* text =
+                found == event.metadata->end() ? nullptr : found->second.stringValue();
+            return text ? *text : std::string();
+        };
         bool ran = false;
         bool declined = false;
         for (const auto& event : m_model->state()->audit) {
-            if (event.action == "tools/call" && event.resourceId == first.id) {
+            if (event.action == "tools/call" && approvalOf(event) == first.id) {
                 ran = event.allowedOrDenied == "allowed" && event.actor == "mcp-client" &&
-                      event.accessProfileId == std::optional<std::string>("reader");
+                      event.accessProfileId == std::optional<std::string>("reader") &&
+                      event.requestedPath == std::optional<std::string>("Welcome.md");
             }
-            if (event.action == "tools/call" && event.resourceId == secondID) {
-                declined = event.allowedOrDenied == "denied";
+            if (event.action == "tools/call" && approvalOf(event) == secondID) {
+                declined = event.allowedOrDenied == "denied" &&
+                           event.denialReason ==
+                               std::optional<std::string>("Declined by the owner.");
             }
         }
         QVERIFY(ran);
