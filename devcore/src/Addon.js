@@ -113,7 +113,7 @@ function agentResult(reply) {
     } catch {
         envelope = undefined;
     }
-    if (envelope && envelope.ok === true && 'data' in envelope) {
+    if (envelope && envelope.ok === true && Object.hasOwn(envelope, 'data')) {
         return envelope.data;
     }
     const error = envelope && envelope.ok === false ? envelope.error : undefined;
