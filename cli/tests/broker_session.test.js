@@ -248,7 +248,8 @@ test('the end of a ready session is told once, to onEnd, and closing it is no en
         { name: 'the broker went', end: (addon) => addon.onError('interrupted') },
         {
             name: 'the owner of the session says so',
-            end: (addon, client) => client.fail(new TransportFailure('core_process_exited', 'gone')),
+            end: (addon, client) =>
+                client.fail(new TransportFailure('core_process_exited', 'gone')),
         },
     ];
     for (const row of rows) {

@@ -12,10 +12,11 @@
 //
 // The MCP itself is the core's; the bridge reads only enough of a line to answer, itself and at
 // once, one the protocol cannot carry: not JSON, not one object, larger than an agent's message
-// may be (refused as soon as it passes 1 MiB, without keeping more of it than that), nested
-// deeper than the protocol reads, a text that is not Unicode (a lone surrogate, which no reader
-// of the core's would take back; "Invalid params" when it is in the parameters, naming where),
-// or a request whose id is still waiting for its answer. The session goes on after each. What
+// may be (refused as soon as it passes 1 MiB and never held whole: only its top-level id is
+// looked for, and it is answered when it ends), nested deeper than the protocol reads, a text
+// that is not Unicode (a lone surrogate, which no reader of the core's would take back;
+// "Invalid params" when it is in the parameters, naming where), or a request whose id is still
+// waiting for its answer. The session goes on after each. What
 // the core's server sends without being asked (the tools changed) comes as an "mcp.messages"
 // event for this client, and is written at once.
 //
@@ -57,7 +58,8 @@ const maximumMessageDepth = maximumNestingDepth - 2;
 // standard output is full, standard input is not read.
 const maximumInFlight = 32;
 // Per-request codes that say the core or the connection to it has gone, not this message.
-const endingCodes = new Set(['core_process_exited', 'core_broker_unavailable', 'core_not_authenticated']);
+const endingCodes =
+    new Set(['core_process_exited', 'core_broker_unavailable', 'core_not_authenticated']);
 const whiteSpace = /^\p{White_Space}+|\p{White_Space}+$/gu;
 // A JSON escape that may begin half of a surrogate pair; only such a line can hold a lone one.
 const surrogateEscape = /\\u[dD][89a-fA-F]/;
