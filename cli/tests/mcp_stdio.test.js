@@ -418,10 +418,10 @@ test('an idle agent is told at once, once per change, that its tools changed', a
 });
 
 // Resolves with the `nth` answer (from 0) of that id from the bridge of `session` (see
-// startBridge), whatever else comes first.
+// startBridge), whatever else comes first; rejects if the bridge ends before it.
 function answerTo(session, id, nth = 0) {
     const found = () => session.answers.filter((answer) => answer.id === id)[nth];
-    return new Promise((resolve) => {
+    const answered = new Promise((resolve) => {
         const look = () => {
             const answer = found();
             if (answer) {
@@ -432,6 +432,15 @@ function answerTo(session, id, nth = 0) {
         session.wakers.add(look);
         look();
     });
+    const ended = session.closed.then((status) => {
+        // Lines already read are in; one may still be on its way through the pipe.
+        const answer = found();
+        if (answer) {
+            return answer;
+        }
+        throw new Error(`the bridge ended (${status}) before answering ${id}: ${session.stderr}`);
+    });
+    return Promise.race([answered, ended]);
 }
 
 function send(session, message) {
