@@ -10,6 +10,10 @@
 // "core_not_authenticated" before it reaches the core, so it is sent again after a short pause
 // until the handshake's time limit.
 //
+// The session has failed for good once the core ends ("core.terminated"), the connection to the
+// broker breaks, or a handshake is refused after readiness: fail() is the one place that learns
+// of it, rejects every request still waiting and tells `onEnd`, once.
+//
 // Threads: one JavaScript thread; the addon delivers its callbacks on it.
 
 const crypto = require('node:crypto');
@@ -58,8 +62,12 @@ class BrokerSession {
         this.readyDeadline = undefined;
         // Whoever waits for something: each gets every message and every failure.
         this.waiters = new Set();
+        // The requests sent and not yet answered, by id: each gets its response or a failure.
+        this.pending = new Map();
         // Called with each event the core sends this client, when set.
         this.onEvent = undefined;
+        // Called once with the failure that ended a session that was ready, when set.
+        this.onEnd = undefined;
     }
 
     // Resolves once the core is ready for this client; rejects with a TransportFailure.
@@ -102,11 +110,8 @@ class BrokerSession {
         const text =
             JSON.stringify({ protocol: protocolVersion, type: 'request', id, method, params });
         for (;;) {
-            this.transmit(text);
-            const response = await this.waitFor(
-                (message) =>
-                    message?.type === 'response' && message.id === id ? message : undefined,
-                limitMilliseconds, `The Quorvel core did not answer ${method} in time.`);
+            const response = await this.exchange(
+                id, text, limitMilliseconds, `The Quorvel core did not answer ${method} in time.`);
             const refusedBeforeCore = response.ok !== true &&
                 errorOf(response).code === 'core_not_authenticated' &&
                 Date.now() + resendPauseMilliseconds < this.readyDeadline;
@@ -120,8 +125,36 @@ class BrokerSession {
         }
     }
 
+    // Sends `text`, the request `id`, and resolves with its response.
+    exchange(id, text, limitMilliseconds, lateText) {
+        return new Promise((resolve, reject) => {
+            if (this.failure) {
+                reject(this.failure);
+                return;
+            }
+            const entry = {
+                resolve,
+                reject,
+                timer: setTimeout(() => {
+                    this.pending.delete(id);
+                    reject(new TransportFailure('core_broker_timeout', lateText));
+                }, limitMilliseconds),
+            };
+            this.pending.set(id, entry);
+            try {
+                this.transmit(text);
+            } catch (error) {
+                clearTimeout(entry.timer);
+                this.pending.delete(id);
+                reject(error);
+            }
+        });
+    }
+
     // Ends the connection; the broker then detaches this client. Harmless when not started.
     close() {
+        // Closing is no end to tell of.
+        this.onEnd = undefined;
         if (this.started) {
             this.started = false;
             this.addon.close();
@@ -152,6 +185,12 @@ class BrokerSession {
             return;
         } else if (message?.type === 'event') {
             this.onEvent?.(message);
+        } else if (message?.type === 'response' && this.pending.has(message.id)) {
+            const entry = this.pending.get(message.id);
+            this.pending.delete(message.id);
+            clearTimeout(entry.timer);
+            entry.resolve(message);
+            return;
         } else if (message?.type === 'response' && message.id === 'handshake') {
             this.lastHandshakeReply = message;
             if (this.ready) {
@@ -167,11 +206,21 @@ class BrokerSession {
     }
 
     fail(failure) {
-        if (!this.failure) {
+        const first = !this.failure;
+        if (first) {
             this.failure = failure;
         }
         for (const waiter of [...this.waiters]) {
             waiter.failure(this.failure);
+        }
+        const pending = [...this.pending.values()];
+        this.pending.clear();
+        for (const entry of pending) {
+            clearTimeout(entry.timer);
+            entry.reject(this.failure);
+        }
+        if (first && this.ready) {
+            this.onEnd?.(this.failure);
         }
     }
 

@@ -235,3 +235,42 @@ test('responses to other ids are not taken for the answer', async () => {
     assert.equal((await client.request('core.ping', {}, 1000)).result, 'right');
     client.close();
 });
+
+test('the end of a ready session is told once, to onEnd, and closing it is no end', async () => {
+    const terminated = JSON.stringify({
+        protocol: 2,
+        type: 'event',
+        event: 'core.terminated',
+        payload: { code: 'core_process_exited', message: 'gone' },
+    });
+    const rows = [
+        { name: 'the core ended', end: (addon) => addon.onMessage(terminated) },
+        { name: 'the broker went', end: (addon) => addon.onError('interrupted') },
+        {
+            name: 'the owner of the session says so',
+            end: (addon, client) =>
+                client.fail(new TransportFailure('core_process_exited', 'gone')),
+        },
+    ];
+    for (const row of rows) {
+        const addon = new FakeAddon((message) => message.type === 'handshake' ? [ready] : []);
+        const client = session(addon);
+        const ends = [];
+        client.onEnd = (failure) => ends.push(failure.code);
+        await client.connect();
+        const first = client.request('mcp.message', {}, 1000);
+        const second = client.request('mcp.message', {}, 1000);
+        row.end(addon, client);
+        row.end(addon, client);
+        await assert.rejects(first, TransportFailure, row.name);
+        await assert.rejects(second, TransportFailure, row.name);
+        assert.equal(ends.length, 1, row.name);
+        client.close();
+        assert.equal(ends.length, 1, row.name);
+    }
+    const addon = new FakeAddon((message) => message.type === 'handshake' ? [ready] : []);
+    const client = session(addon);
+    client.onEnd = () => assert.fail('closing is no end');
+    await client.connect();
+    client.close();
+});

@@ -16,7 +16,9 @@ const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
 
-const { Surroundings, run, start, testBundle, until } = require('./support/CliHarness');
+const {
+    Surroundings, killAndWait, processesOf, run, start, testBundle, until,
+} = require('./support/CliHarness');
 
 const full = testBundle('Full');
 const token = 'mcp-token-for-the-test-0123456789';
@@ -195,17 +197,24 @@ async function agentPlace(t) {
 }
 
 // The bridge with its output through a shell's pipe, which takes 64 KiB at a time (the
-// harness's own pipes are sockets, which take more). `answers` fills as lines come.
-function startBridge(t, place, token) {
-    const bridge = spawn('/bin/sh', ['-c', '"$0" | cat', full.bridge], {
-        env: place.environment({ QUORVEL_MCP_TOKEN: token }),
-        stdio: ['pipe', 'pipe', 'pipe'],
-    });
+// harness's own pipes are sockets, which take more), unless `direct`: then `closed` is the
+// bridge's own exit status rather than the pipe's. `answers` fills as lines come.
+function startBridge(t, place, token, { direct = false } = {}) {
+    const environment = place.environment({ QUORVEL_MCP_TOKEN: token });
+    const bridge = direct ?
+        spawn(full.bridge, [], { env: environment, stdio: ['pipe', 'pipe', 'pipe'] }) :
+        spawn('/bin/sh', ['-c', '"$0" | cat', full.bridge], {
+            env: environment,
+            stdio: ['pipe', 'pipe', 'pipe'],
+        });
     t.after(() => bridge.stdin.destroy());
-    const session = { bridge, answers: [], stderr: '', waiting: undefined };
+    const session = { bridge, answers: [], stderr: '', waiting: undefined, wakers: new Set() };
     readline.createInterface({ input: bridge.stdout }).on('line', (line) => {
         session.answers.push(JSON.parse(line));
         session.waiting?.();
+        for (const wake of [...session.wakers]) {
+            wake();
+        }
     });
     bridge.stderr.on('data', (chunk) => (session.stderr += chunk));
     session.closed = new Promise((resolve) => bridge.on('close', resolve));
@@ -270,6 +279,29 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
             id: 5,
             code: -32602,
         },
+        {
+            name: 'a lone surrogate in an argument',
+            line: '{"jsonrpc":"2.0","id":6,"method":"tools/call","params":{"name":"read_file",' +
+                '"arguments":{"rootId":"sample","path":"a\\ud800b"}}}',
+            id: 6,
+            code: -32602,
+            message: /^Invalid params: "params\.arguments\.path" /,
+        },
+        {
+            name: 'a lone surrogate in a key of the arguments',
+            line: '{"jsonrpc":"2.0","id":7,"method":"tools/call","params":{"name":"read_file",' +
+                '"arguments":{"rootId":"sample","\\udc00":"x"}}}',
+            id: 7,
+            code: -32602,
+            message: /^Invalid params: "params\.arguments\.\ufffd" /,
+        },
+        {
+            name: 'a lone surrogate in the method',
+            line: '{"jsonrpc":"2.0","id":8,"method":"pi\\udbffng"}',
+            id: 8,
+            code: -32600,
+            message: /^Invalid Request: "method" /,
+        },
         { name: 'nested 5,000 deep', line: deep(5000), id: 'deep', code: -32600 },
         { name: 'nested one level too deep', line: deep(509), id: 'deep', code: -32600 },
         {
@@ -288,6 +320,9 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
         const answer = await exchange(row.line);
         assert.equal(answer.id, row.id, row.name);
         assert.equal(answer.error?.code, row.code, `${row.name}: ${JSON.stringify(answer)}`);
+        if (row.message) {
+            assert.match(answer.error.message, row.message, row.name);
+        }
         assert.deepEqual(
             await exchange(ping(index)), { jsonrpc: '2.0', id: index, result: {} }, row.name);
     }
@@ -380,4 +415,161 @@ test('an idle agent is told at once, once per change, that its tools changed', a
         await client.ping();
         assert.equal(told, expected, `${row.label}: told once`);
     }
+});
+
+// Resolves with the `nth` answer (from 0) of that id from the bridge of `session` (see
+// startBridge), whatever else comes first; rejects if the bridge ends before it.
+function answerTo(session, id, nth = 0) {
+    const found = () => session.answers.filter((answer) => answer.id === id)[nth];
+    const answered = new Promise((resolve) => {
+        const look = () => {
+            const answer = found();
+            if (answer) {
+                session.wakers.delete(look);
+                resolve(answer);
+            }
+        };
+        session.wakers.add(look);
+        look();
+    });
+    const ended = session.closed.then((status) => {
+        // Lines already read are in; one may still be on its way through the pipe.
+        const answer = found();
+        if (answer) {
+            return answer;
+        }
+        throw new Error(`the bridge ended (${status}) before answering ${id}: ${session.stderr}`);
+    });
+    return Promise.race([answered, ended]);
+}
+
+function send(session, message) {
+    session.bridge.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
+}
+
+async function pendingApproval(place) {
+    for (;;) {
+        const state = await cli(place, 'core.state.get');
+        const found = state.approvals.find((entry) => entry.status === 'pending');
+        if (found) {
+            return found;
+        }
+    }
+}
+
+const readWelcome = {
+    method: 'tools/call',
+    params: { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } },
+};
+
+// Messages are relayed as they come: while one call waits for the owner, the session answers
+// everything else, and the waiting call's answer comes once the owner decides.
+test('a call waiting for approval holds up nothing else of its session', async (t) => {
+    const { place, token } = await agentPlace(t);
+    await cli(place, 'profile.setRootOperationPolicy', {
+        profileId: 'agent',
+        rootId: 'sample',
+        deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+    const session = startBridge(t, place, token);
+    send(session, { id: 'first-ping', method: 'ping' });
+    await answerTo(session, 'first-ping');
+
+    send(session, { id: 'waiting', ...readWelcome });
+    const approval = await pendingApproval(place);
+    send(session, { id: 'ping', method: 'ping' });
+    send(session, { id: 'list', method: 'tools/list' });
+    send(session, {
+        id: 'folder',
+        method: 'tools/call',
+        params: { name: 'list_folder', arguments: { rootId: 'sample' } },
+    });
+    // The same id again while its request is out cannot be told apart in the answers.
+    send(session, { id: 'waiting', method: 'ping' });
+    assert.deepEqual(await answerTo(session, 'ping'), { jsonrpc: '2.0', id: 'ping', result: {} });
+    const listed = await answerTo(session, 'list');
+    assert.deepEqual(listed.result.tools.map((tool) => tool.name), ['list_folder', 'read_file']);
+    const folder = await answerTo(session, 'folder');
+    assert.ok(folder.result.content[0].text.split('\n').includes('Welcome.md'), session.stderr);
+    const duplicate = await answerTo(session, 'waiting');
+    assert.equal(duplicate.error?.code, -32600, JSON.stringify(duplicate));
+    assert.equal(session.answers.length, 5, JSON.stringify(session.answers));
+
+    await cli(place, 'approval.approve', { requestId: approval.id });
+    const approved = await answerTo(session, 'waiting', 1);
+    assert.match(approved.result.content[0].text, /^# Welcome to Quorvel/);
+    assert.equal(session.answers.length, 6, JSON.stringify(session.answers));
+    session.bridge.stdin.end();
+    assert.equal(await session.closed, 0, session.stderr);
+});
+
+// The core ends mid-session: what is known of its end reaches the bridge once, however it
+// arrives, and every request the bridge relayed and saw no answer to is answered.
+test('a core that ends answers every request out and the bridge leaves', async (t) => {
+    const rows = [
+        { name: 'a call waiting for approval', waiting: true },
+        { name: 'an idle agent', waiting: false },
+    ];
+    for (const row of rows) {
+        const { place, token } = await agentPlace(t);
+        await cli(place, 'profile.setRootOperationPolicy', {
+            profileId: 'agent',
+            rootId: 'sample',
+            deniedOperations: [],
+            approvalRequiredOperations: ['filesystem.read'],
+            rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+        });
+        const session = startBridge(t, place, token, { direct: true });
+        send(session, { id: 'ping', method: 'ping' });
+        await answerTo(session, 'ping');
+        if (row.waiting) {
+            send(session, { id: 7, ...readWelcome });
+            await pendingApproval(place);
+        }
+        await killAndWait(processesOf(full.core, `MARVETH_HOME=${place.dataHome}`));
+        assert.equal(await session.closed, 3, `${row.name}: ${session.stderr}`);
+        assert.match(session.stderr, /^core_process_exited: /m, row.name);
+        const answers = session.answers.slice(1);
+        if (row.waiting) {
+            assert.equal(answers.length, 1, row.name);
+            assert.equal(answers[0].id, 7, row.name);
+            assert.equal(answers[0].error.code, -32603, row.name);
+            assert.match(answers[0].error.message, /^core_process_exited: /, row.name);
+        } else {
+            assert.deepEqual(answers, [], row.name);
+        }
+    }
+});
+
+// A line is refused once it passes the limit and is not kept whole (this one is longer than
+// the longest text the bridge's JavaScript engine can hold); its answer names its id.
+test('a line of 512 MiB is refused and the session goes on', async (t) => {
+    const { place, token } = await agentPlace(t);
+    const session = startBridge(t, place, token);
+    send(session, { id: 'before', method: 'ping' });
+    await answerTo(session, 'before');
+    const stdin = session.bridge.stdin;
+    let broken;
+    stdin.on('error', (error) => (broken = error));
+    const write = async (chunk) => {
+        if (!stdin.write(chunk)) {
+            await new Promise((resolve) => stdin.once('drain', resolve));
+        }
+        assert.equal(broken, undefined, session.stderr);
+    };
+    const filler = Buffer.alloc(1 << 20, 'x');
+    await write('{"jsonrpc":"2.0","method":"ping","params":{"a":"');
+    for (let mebibyte = 0; mebibyte < 512; mebibyte += 1) {
+        await write(filler);
+    }
+    await write('"},"id":"huge"}\n');
+    send(session, { id: 'after', method: 'ping' });
+    const refused = await answerTo(session, 'huge');
+    assert.equal(refused.error?.code, -32600, JSON.stringify(refused));
+    assert.match(refused.error.message, /^core_message_too_large: /);
+    assert.deepEqual(await answerTo(session, 'after'), { jsonrpc: '2.0', id: 'after', result: {} });
+    stdin.end();
+    assert.equal(await session.closed, 0, session.stderr);
 });
