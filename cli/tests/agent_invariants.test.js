@@ -315,7 +315,6 @@ class World {
                 continue;
             }
             const from = session.mark();
-            if (process.env.QUORVEL_INVARIANT_TRACE) console.error(Date.now() % 100000, where, JSON.stringify(step).slice(0, 200));
             let name;
             let args;
             let settled = false;
@@ -384,7 +383,6 @@ class World {
                 }
             }
         }
-        if (process.env.QUORVEL_INVARIANT_TRACE) console.error(Date.now() % 100000, 'ping');
         try {
             await session.client.ping();
         } catch (error) {
@@ -402,7 +400,8 @@ class World {
 // Runs the property; on failure the message says how to run it again.
 async function check(property) {
     try {
-        await fc.assert(property, { seed, numRuns, endOnFailure: true, includeErrorInReport: true });
+        await fc.assert(
+            property, { seed, numRuns, endOnFailure: true, includeErrorInReport: true });
     } catch (error) {
         error.message = `Agent path invariant failed (seed ${seed}; run again with ` +
             `QUORVEL_INVARIANT_SEED=${seed}).\n${error.message}`;
