@@ -409,14 +409,18 @@ async function check(property) {
     }
 }
 
-// A step's arguments: mostly shaped like the tools', sometimes anything.
+// A step's arguments: mostly shaped like the tools' (now and then with more), sometimes
+// anything.
 function argumentsArbitrary(validKeys, valueOf, keys, values) {
     const hostileKey = fc.constantFrom(...keys.keys());
     const anyValue = fc.constantFrom(...values.keys());
     const shaped =
         fc.tuple(
               ...validKeys.map((key) => fc.tuple(fc.constant(labelOf(key)), valueOf(key))),
-              fc.array(fc.tuple(hostileKey, anyValue), { maxLength: 2 }))
+              fc.oneof(
+                  { weight: 3, arbitrary: fc.constant([]) },
+                  { weight: 1, arbitrary: fc.array(fc.tuple(hostileKey, anyValue), {
+                                  minLength: 1, maxLength: 2 }) }))
             .map((parts) => [...parts.slice(0, -1), ...parts.at(-1)]);
     const free = fc.array(fc.tuple(hostileKey, anyValue), { maxLength: 4 });
     return fc.oneof({ weight: 4, arbitrary: shaped }, { weight: 1, arbitrary: free });
