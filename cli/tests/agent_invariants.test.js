@@ -33,7 +33,7 @@ const { Surroundings, run, testBundle } = require('./support/CliHarness');
 const full = testBundle('Full');
 const hostileServer = path.join(__dirname, 'support', 'HostileMcpServer.js');
 const defaultSeed = 20261215;
-const defaultRuns = 20;
+const defaultRuns = 10;
 
 function settingOf(name, fallback) {
     const given = process.env[name];
@@ -511,7 +511,7 @@ test('agent calls with hostile names never pass the owner\'s folder policy', asy
 
     await world.start(token);
     await check(fc.asyncProperty(
-        fc.array(step, { minLength: 1, maxLength: 5 }), (steps) => world.perform(steps)));
+        fc.array(step, { minLength: 1, maxLength: 8 }), (steps) => world.perform(steps)));
 });
 
 // --- A local MCP server ----------------------------------------------------------------------
@@ -613,6 +613,6 @@ test('what a local server and an agent send never breaks the session or the poli
 
         await world.start(token);
         await check(fc.asyncProperty(
-            fc.array(step, { minLength: 1, maxLength: 5 }),
+            fc.array(step, { minLength: 1, maxLength: 8 }),
             (steps) => world.perform(steps, describe)));
     });
