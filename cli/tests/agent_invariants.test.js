@@ -62,8 +62,11 @@ function labelOf(text) {
     if (text === longKey) {
         return 'long text (70,000 × "k")';
     }
-    // JSON escapes lone surrogates; the separators are spelt out too.
-    return JSON.stringify(text).replace(/\u2028/g, '\\u2028').replace(/\u2029/g, '\\u2029');
+    // JSON escapes lone surrogates and control characters; separators and direction
+    // characters are spelt out too, so that a printed counterexample reads as it is.
+    return JSON.stringify(text).replace(
+        /[\u2028\u2029\u202a-\u202e\u2066-\u2069]/g,
+        (character) => `\\u${character.charCodeAt(0).toString(16)}`);
 }
 
 // A Map from label to value, for the texts given.
@@ -252,7 +255,8 @@ class World {
         t.after(() => this.session?.close());
     }
 
-    async start(token) {
+    // The agent's session, opened with the first run.
+    useToken(token) {
         this.session = new AgentSession(this.place, token);
     }
 
@@ -509,7 +513,7 @@ test('agent calls with hostile names never pass the owner\'s folder policy', asy
     const step = fc.oneof(
         { weight: 9, arbitrary: call }, { weight: 1, arbitrary: fc.constant({ kind: 'list' }) });
 
-    await world.start(token);
+    world.useToken(token);
     await check(fc.asyncProperty(
         fc.array(step, { minLength: 1, maxLength: 8 }), (steps) => world.perform(steps)));
 });
@@ -611,7 +615,7 @@ test('what a local server and an agent send never breaks the session or the poli
             { weight: 8, arbitrary: call }, { weight: 2, arbitrary: fc.constant({ kind: 'list' }) },
             { weight: 1, arbitrary: rediscover });
 
-        await world.start(token);
+        world.useToken(token);
         await check(fc.asyncProperty(
             fc.array(step, { minLength: 1, maxLength: 8 }),
             (steps) => world.perform(steps, describe)));
