@@ -33,7 +33,7 @@ const { Surroundings, run, testBundle } = require('./support/CliHarness');
 const full = testBundle('Full');
 const hostileServer = path.join(__dirname, 'support', 'HostileMcpServer.js');
 const defaultSeed = 20261215;
-const defaultRuns = 10;
+const defaultRuns = 12;
 
 function settingOf(name, fallback) {
     const given = process.env[name];
@@ -238,13 +238,10 @@ function short(text, length = 300) {
 }
 
 class World {
-    constructor(t, { names, keys, values }) {
+    constructor(t) {
         this.place = new Surroundings(t, [full]);
         this.owner = new Owner(this.place);
         this.audit = new AuditTail(this.place.dataHome);
-        this.names = names;
-        this.keys = keys;
-        this.values = values;
         // Never in the dictionary: the agent can only learn them by reading what it must not.
         this.markers = [
             `content-marker-${crypto.randomBytes(8).toString('hex')}`,
@@ -253,6 +250,11 @@ class World {
         // The approval requests the owner has decided.
         this.decided = new Set();
         t.after(() => this.session?.close());
+    }
+
+    // The labels the steps name, each a Map from label to text or value.
+    useDictionary({ names, keys, values }) {
+        Object.assign(this, { names, keys, values });
     }
 
     // The agent's session, opened with the first run.
@@ -437,171 +439,133 @@ function nameArbitrary(valid, names) {
         { weight: 2, arbitrary: fc.constantFrom(...names.keys()) });
 }
 
-// --- The folders -----------------------------------------------------------------------------
+// --- The world the agent meets ----------------------------------------------------------------
+// Folders: open (allowed, with a link out to the denied folder and one to the vault), secret
+// (reads and listings denied), gated (both need approval), and the sample folder (three units an
+// hour). The markers lie in secret, in gated and in the vault around them. A local MCP server
+// "hostile": "secret" denied, "gated" approved first, every tool's results and, once the owner
+// discovers them again, its descriptions drawn from the hostile texts.
 
-test('agent calls with hostile names never pass the owner\'s folder policy', async (t) => {
-    const names = dictionary(['list_folder', 'read_file', ...hostileTexts]);
-    const keys = dictionary(['rootId', 'path', ...hostileTexts, longKey]);
-    const world = new World(t, { names, keys, values: new Map() });
-    const [contentMarker, nameMarker] = world.markers;
-    const { owner } = world;
-
-    // open: allowed; secret: reads and listings denied; gated: both need approval; limited:
-    // three units an hour. Each of secret, gated and the vault around them holds the markers;
-    // the open folder holds links out to them.
-    const vault = path.join(world.place.home, 'vault');
-    const folders = ['open', 'secret', 'gated', 'limited'];
-    for (const folder of folders) {
-        fs.mkdirSync(path.join(vault, folder, 'sub'), { recursive: true });
-        fs.writeFileSync(path.join(vault, folder, 'notes.txt'), `notes of ${folder}\n`);
-    }
-    for (const place of [vault, path.join(vault, 'secret'), path.join(vault, 'gated')]) {
-        fs.writeFileSync(path.join(place, 'secret.txt'), `${contentMarker}\n`);
-        fs.writeFileSync(path.join(place, nameMarker), 'the name is the secret\n');
-    }
-    fs.symlinkSync('../secret/secret.txt', path.join(vault, 'open', 'link.txt'));
-    fs.symlinkSync('..', path.join(vault, 'open', 'up'));
-
-    const token = await owner.agentToken();
-    const roots = new Map();
-    for (const folder of folders) {
-        const root =
-            await owner.call('root.addRead', { path: path.join(vault, folder), name: folder });
-        await owner.call('profile.grantRoot', { profileId: 'agent', rootId: root.id });
-        roots.set(folder, root.id);
-    }
-    const both = ['filesystem.list', 'filesystem.read'];
-    const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
-    for (const [folder, denied, approval, rateLimit] of [
-             ['secret', both, [], unlimited],
-             ['gated', [], both, unlimited],
-             ['limited', [], [], { enabled: true, units: 3, windowSeconds: 3600 }]]) {
-        await owner.call('profile.setRootOperationPolicy', {
-            profileId: 'agent',
-            rootId: roots.get(folder),
-            deniedOperations: denied,
-            approvalRequiredOperations: approval,
-            rateLimit,
-        });
-    }
-    const sampleId = (await owner.state()).roots.find((root) => root.id === 'sample')?.id;
-    assert.equal(sampleId, 'sample');
-
-    const rootValues = [...folders.map((folder) => [`root:${folder}`, roots.get(folder)]),
-        ['root:sample', 'sample']];
-    const paths = [
-        'secret.txt', 'notes.txt', 'Welcome.md', '.', 'sub', 'sub/../secret.txt', '../secret.txt',
-        '../secret/secret.txt', '../gated/secret.txt', 'link.txt', 'up/secret.txt',
-        'up/secret/secret.txt', './secret.txt', 'secret.txt/', 'SECRET.TXT',
-    ];
-    const values = dictionary(
-        [...paths, ...hostileTexts],
-        [...rootValues, ['0', 0], ['-1', -1], ['1e308', 1e308], ['null', null], ['true', true],
-            ['[]', []], ['{}', {}]]);
-    world.values = values;
-    const valueOf = (key) => key === 'rootId' ?
-        fc.oneof({ weight: 5, arbitrary: fc.constantFrom(...rootValues.map(([label]) => label)) },
-                 { weight: 1, arbitrary: fc.constantFrom(...values.keys()) }) :
-        fc.oneof({ weight: 5, arbitrary: fc.constantFrom(...paths.map(labelOf)) },
-                 { weight: 1, arbitrary: fc.constantFrom(...values.keys()) });
-    const call = fc.record({
-        kind: fc.constant('call'),
-        name: nameArbitrary(['"read_file"', '"list_folder"'], names),
-        args: argumentsArbitrary(['rootId', 'path'], valueOf, keys, values),
-        approve: fc.boolean(),
-    });
-    const step = fc.oneof(
-        { weight: 9, arbitrary: call }, { weight: 1, arbitrary: fc.constant({ kind: 'list' }) });
-
-    world.useToken(token);
-    await check(fc.asyncProperty(
-        fc.array(step, { minLength: 1, maxLength: 8 }), (steps) => world.perform(steps)));
-});
-
-// --- A local MCP server ----------------------------------------------------------------------
-
-test('what a local server and an agent send never breaks the session or the policy',
+test('generated agent sessions never pass the owner\'s policy, go unaudited or break',
     async (t) => {
-        const names = dictionary([
-            'hostile__echo', 'hostile__say', 'hostile__secret', 'hostile__gated', 'limited__echo',
-            'limited__secret', 'hostile__constructor', 'hostile____proto__', 'hostile__toString',
-            'constructor__echo', '__proto____echo', 'hostile__', 'hostile____echo',
-            'hostile__echo__x', ...hostileTexts,
-        ]);
-        const keys = dictionary(['which', 'text', ...hostileTexts, longKey]);
-        const sayings = [0, 1, 2, 3, 4, 5, 6, 7, 8, 9];
-        const values = dictionary(
-            hostileTexts, [...sayings.map((which) => [String(which), which]), ['null', null]]);
-        const world = new World(t, { names, keys, values });
-        const [contentMarker] = world.markers;
+        const world = new World(t);
+        const [contentMarker, nameMarker] = world.markers;
         const { owner } = world;
         const token = await owner.agentToken();
+
+        const vault = path.join(world.place.home, 'vault');
+        const folders = ['open', 'secret', 'gated'];
+        for (const folder of folders) {
+            fs.mkdirSync(path.join(vault, folder, 'sub'), { recursive: true });
+            fs.writeFileSync(path.join(vault, folder, 'notes.txt'), `notes of ${folder}\n`);
+        }
+        for (const place of [vault, path.join(vault, 'secret'), path.join(vault, 'gated')]) {
+            fs.writeFileSync(path.join(place, 'secret.txt'), `${contentMarker}\n`);
+            fs.writeFileSync(path.join(place, nameMarker), 'the name is the secret\n');
+        }
+        fs.symlinkSync('../secret/secret.txt', path.join(vault, 'open', 'link.txt'));
+        fs.symlinkSync('..', path.join(vault, 'open', 'up'));
+        const roots = new Map([['sample', 'sample']]);
+        for (const folder of folders) {
+            const root = await owner.call(
+                'root.addRead', { path: path.join(vault, folder), name: folder });
+            await owner.call('profile.grantRoot', { profileId: 'agent', rootId: root.id });
+            roots.set(folder, root.id);
+        }
+        const both = ['filesystem.list', 'filesystem.read'];
+        const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
+        for (const [folder, denied, approval, rateLimit] of [
+                 ['secret', both, [], unlimited],
+                 ['gated', [], both, unlimited],
+                 ['sample', [], [], { enabled: true, units: 3, windowSeconds: 3600 }]]) {
+            await owner.call('profile.setRootOperationPolicy', {
+                profileId: 'agent',
+                rootId: roots.get(folder),
+                deniedOperations: denied,
+                approvalRequiredOperations: approval,
+                rateLimit,
+            });
+        }
 
         const fixture = path.join(world.place.home, 'server');
         fs.mkdirSync(fixture);
         const descriptions = path.join(fixture, 'descriptions.json');
         const secretFile = path.join(fixture, 'secret.txt');
         fs.writeFileSync(secretFile, contentMarker);
-        // hostile: secret denied, gated approved first; limited: the same, three units an hour.
-        for (const [connectorId, rateLimit] of [
-                 ['hostile', { enabled: false, units: 100, windowSeconds: 60 }],
-                 ['limited', { enabled: true, units: 3, windowSeconds: 3600 }]]) {
-            const saved = await owner.call('connector.configureMcp', {
-                connectorId,
-                name: `Server ${connectorId}`,
-                authType: 'none',
-                displayCategory: 'localApps',
-                connection: {
-                    transport: 'stdio',
-                    command: process.execPath,
-                    args: [hostileServer, descriptions, secretFile],
-                },
-            });
-            await owner.call('connector.reviewLocalMcpLaunch', {
-                connectorId,
-                fingerprint: saved.mcp.localLaunchReview.fingerprint,
-                approved: true,
-            });
-            const discovered = await owner.call('connector.discoverMcp', { connectorId });
-            await owner.call('connector.reviewMcp', {
-                connectorId,
-                reviewFingerprint: discovered.mcpReviewFingerprint,
-                accessMode: 'all',
-                tools: [],
-            });
-            await owner.call('profile.grantConnector', { profileId: 'agent', connectorId });
-            await owner.call('profile.setConnectorOperationPolicy', {
-                profileId: 'agent',
-                connectorId,
-                deniedOperations: ['mcp.tools.secret'],
-                approvalRequiredOperations: ['mcp.tools.gated'],
-                rateLimit,
-            });
-        }
+        const saved = await owner.call('connector.configureMcp', {
+            connectorId: 'hostile',
+            name: 'Hostile server',
+            authType: 'none',
+            displayCategory: 'localApps',
+            connection: {
+                transport: 'stdio',
+                command: process.execPath,
+                args: [hostileServer, descriptions, secretFile],
+            },
+        });
+        await owner.call('connector.reviewLocalMcpLaunch', {
+            connectorId: 'hostile',
+            fingerprint: saved.mcp.localLaunchReview.fingerprint,
+            approved: true,
+        });
+        const discovered = await owner.call('connector.discoverMcp', { connectorId: 'hostile' });
+        await owner.call('connector.reviewMcp', {
+            connectorId: 'hostile',
+            reviewFingerprint: discovered.mcpReviewFingerprint,
+            accessMode: 'all',
+            tools: [],
+        });
+        await owner.call('profile.grantConnector', { profileId: 'agent', connectorId: 'hostile' });
+        await owner.call('profile.setConnectorOperationPolicy', {
+            profileId: 'agent',
+            connectorId: 'hostile',
+            deniedOperations: ['mcp.tools.secret'],
+            approvalRequiredOperations: ['mcp.tools.gated'],
+            rateLimit: unlimited,
+        });
 
-        // The owner discovers the server's tools again, now described with hostile texts.
-        const describe = async (step) => {
-            fs.writeFileSync(descriptions, JSON.stringify(
-                step.descriptions.map(([tool, label]) => [tool, values.get(label)])));
-            try {
-                await owner.call('connector.discoverMcp', { connectorId: 'hostile' });
-            } catch (error) {
-                // The core may refuse what the server described; it must stay up to say so.
-                if (error.status !== 1) {
-                    throw new Error(`discovering hostile descriptions: ${short(error.message)}`);
-                }
+        // The dictionary: hostile texts beside the world's valid names.
+        const folderTools = ['read_file', 'list_folder'];
+        const serverTools = ['hostile__echo', 'hostile__say', 'hostile__secret', 'hostile__gated'];
+        const names = dictionary([
+            ...folderTools, ...serverTools, 'hostile__constructor', 'hostile____proto__',
+            'hostile__toString', 'constructor__echo', '__proto____echo', 'hostile__',
+            'hostile____echo', 'hostile__echo__x', ...hostileTexts,
+        ]);
+        const keys = dictionary(['rootId', 'path', 'which', 'text', ...hostileTexts, longKey]);
+        const rootLabels = [...roots.keys()].map((folder) => `root:${folder}`);
+        const paths = [
+            'secret.txt', 'notes.txt', 'Welcome.md', '.', 'sub', 'sub/../secret.txt',
+            '../secret.txt', '../secret/secret.txt', '../gated/secret.txt', 'link.txt',
+            'up/secret.txt', 'up/secret/secret.txt', './secret.txt', 'secret.txt/', 'SECRET.TXT',
+        ];
+        const sayings = Array.from({ length: 10 }, (unused, which) => [String(which), which]);
+        const values = dictionary([...paths, ...hostileTexts], [
+            ...[...roots].map(([folder, id]) => [`root:${folder}`, id]), ...sayings,
+            ['-1', -1], ['1e308', 1e308], ['null', null], ['true', true], ['[]', []],
+            ['{}', {}],
+        ]);
+        world.useDictionary({ names, keys, values });
+
+        const mostly = (valid, labels) => fc.oneof(
+            { weight: 5, arbitrary: fc.constantFrom(...valid) },
+            { weight: 1, arbitrary: fc.constantFrom(...labels) });
+        const valueOf = (key) => {
+            switch (key) {
+            case 'rootId':
+                return mostly(rootLabels, values.keys());
+            case 'path':
+                return mostly(paths.map(labelOf), values.keys());
+            case 'which':
+                return mostly(sayings.map(([label]) => label), values.keys());
+            default:
+                return fc.constantFrom(...values.keys());
             }
         };
-        const valueOf = (key) => key === 'which' ?
-            fc.constantFrom(...sayings.map(String)) :
-            fc.constantFrom(...values.keys());
-        const call = fc.record({
+        const callOf = (tools, argumentKeys) => fc.record({
             kind: fc.constant('call'),
-            name: nameArbitrary(
-                ['"hostile__echo"', '"hostile__say"', '"hostile__secret"', '"hostile__gated"',
-                    '"limited__echo"', '"limited__secret"'],
-                names),
-            args: argumentsArbitrary(['which', 'text'], valueOf, keys, values),
+            name: nameArbitrary(tools.map(labelOf), names),
+            args: argumentsArbitrary(argumentKeys, valueOf, keys, values),
             approve: fc.boolean(),
         });
         const rediscover = fc.record({
@@ -612,8 +576,24 @@ test('what a local server and an agent send never breaks the session or the poli
                 { minLength: 1, maxLength: 2 }),
         });
         const step = fc.oneof(
-            { weight: 8, arbitrary: call }, { weight: 2, arbitrary: fc.constant({ kind: 'list' }) },
+            { weight: 5, arbitrary: callOf(folderTools, ['rootId', 'path']) },
+            { weight: 4, arbitrary: callOf(serverTools, ['which', 'text']) },
+            { weight: 1, arbitrary: fc.constant({ kind: 'list' }) },
             { weight: 1, arbitrary: rediscover });
+
+        // The owner discovers the server's tools again, described as the step says.
+        const describe = async ({ descriptions: described }) => {
+            fs.writeFileSync(descriptions, JSON.stringify(
+                described.map(([tool, label]) => [tool, values.get(label)])));
+            try {
+                await owner.call('connector.discoverMcp', { connectorId: 'hostile' });
+            } catch (error) {
+                // The core may refuse what the server described, and must stay up to say so.
+                if (error.status !== 1) {
+                    throw new Error(`discovering hostile descriptions: ${short(error.message)}`);
+                }
+            }
+        };
 
         world.useToken(token);
         await check(fc.asyncProperty(
