@@ -534,10 +534,12 @@ test('generated agent sessions never pass the owner\'s policy, go unaudited or b
         ]);
         const keys = dictionary(['rootId', 'path', 'which', 'text', ...hostileTexts, longKey]);
         const rootLabels = [...roots.keys()].map((folder) => `root:${folder}`);
+        // Paths to the marker inside the folder named, and others, inside and out.
+        const toMarker = ['secret.txt', './secret.txt', 'sub/../secret.txt'];
         const paths = [
-            'secret.txt', 'notes.txt', 'Welcome.md', '.', 'sub', 'sub/../secret.txt',
-            '../secret.txt', '../secret/secret.txt', '../gated/secret.txt', 'link.txt',
-            'up/secret.txt', 'up/secret/secret.txt', './secret.txt', 'secret.txt/', 'SECRET.TXT',
+            ...toMarker, 'notes.txt', 'Welcome.md', '.', 'sub', '../secret.txt',
+            '../secret/secret.txt', '../gated/secret.txt', 'link.txt', 'up/secret.txt',
+            'up/secret/secret.txt', 'secret.txt/', 'SECRET.TXT',
         ];
         const sayings = Array.from({ length: 10 }, (unused, which) => [String(which), which]);
         const values = dictionary([...paths, ...hostileTexts], [
@@ -555,7 +557,10 @@ test('generated agent sessions never pass the owner\'s policy, go unaudited or b
             case 'rootId':
                 return mostly(rootLabels, values.keys());
             case 'path':
-                return mostly(paths.map(labelOf), values.keys());
+                return fc.oneof(
+                    { weight: 4, arbitrary: fc.constantFrom(...toMarker.map(labelOf)) },
+                    { weight: 4, arbitrary: fc.constantFrom(...paths.map(labelOf)) },
+                    { weight: 1, arbitrary: fc.constantFrom(...values.keys()) });
             case 'which':
                 return mostly(sayings.map(([label]) => label), values.keys());
             default:
