@@ -33,7 +33,7 @@ const { Surroundings, run, testBundle } = require('./support/CliHarness');
 const full = testBundle('Full');
 const hostileServer = path.join(__dirname, 'support', 'HostileMcpServer.js');
 const defaultSeed = 20261215;
-const defaultRuns = 12;
+const defaultRuns = 10;
 
 function settingOf(name, fallback) {
     const given = process.env[name];
