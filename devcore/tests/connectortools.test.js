@@ -295,3 +295,79 @@ test('calendar tools carry the agent\'s limits and refuse what was not selected'
         assert.equal(outcomeOf(await agent.callTool({ name, arguments: args })), outcome, label);
     }
 });
+
+test('a calendar or reminders connector without a stored policy reads, saves and decides as the ' +
+         'catalogue says',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         // A call that needs the owner's approval waits for it only briefly.
+         fs.writeFileSync(path.join(home, 'core-test-settings.json'),
+                          JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 1200 }));
+         await core.result('connector.configureAppleCalendar',
+                           { connectorId: 'cal', calendarIds: ['local/work'] });
+         await core.result('connector.configureAppleReminders',
+                           { connectorId: 'todo', listIds: ['local/errands'] });
+         await core.result('connector.configureAppleCalendar',
+                           { connectorId: 'granted', calendarIds: ['local/work'] });
+         const writes = {
+             cal: ['calendar.events.create', 'calendar.events.update', 'calendar.events.delete'],
+             todo: ['reminders.create', 'reminders.complete'],
+         };
+         for (const connectorId of ['cal', 'todo']) {
+             const access =
+                 await core.result('connector.appleAccess.get', { connectorId, profileId: 'p' });
+             assert.equal(access.enabled, false);
+             assert.deepEqual(access.policy, {
+                 connectorId,
+                 deniedOperations: [],
+                 approvalRequiredOperations: writes[connectorId],
+                 rateLimit: unlimited,
+             });
+             // The owner switches access on and changes nothing else: the editor saves what it
+             // showed.
+             const { policy } = access;
+             const saved = await core.result('connector.appleAccess.save', {
+                 connectorId,
+                 profileId: 'p',
+                 expectedRevision: access.revision,
+                 enabled: true,
+                 policy: {
+                     denied_operations: policy.deniedOperations,
+                     approval_required_operations: policy.approvalRequiredOperations,
+                     rate_limit: {
+                         enabled: policy.rateLimit.enabled,
+                         units: policy.rateLimit.units,
+                         window_seconds: policy.rateLimit.windowSeconds,
+                     },
+                 },
+             });
+             assert.deepEqual(saved.policy, policy);
+         }
+         // Granted without a policy, the connector reads as the catalogue's defaults too.
+         await core.result('profile.grantConnector', { profileId: 'p', connectorId: 'granted' });
+         const granted = await core.result(
+             'connector.appleAccess.get', { connectorId: 'granted', profileId: 'p' });
+         assert.equal(granted.enabled, true);
+         assert.deepEqual(granted.policy.approvalRequiredOperations, writes.cal);
+         const stored = (await core.state()).accessProfiles.find((entry) => entry.id === 'p');
+         assert.deepEqual(stored.connectorOperationPolicies.map((entry) => entry.connectorId),
+                          ['cal', 'todo']);
+
+         const agent = await connectAgent(t, core, token);
+         const range = { start_at: '2026-12-16T00:00:00Z', end_at: '2026-12-17T00:00:00Z' };
+         const rows = [
+             ['a deletion', 'cal__calendar.events.delete', { event_id: 'local/work/e.ics' },
+              'core_approval_pending'],
+             ['a deletion granted without a policy', 'granted__calendar.events.delete',
+              { event_id: 'local/work/e.ics' }, 'core_approval_pending'],
+             ['a completion', 'todo__reminders.complete',
+              { reminder_id: 'local/errands/r.ics', completed: true }, 'core_approval_pending'],
+             // A read needs no approval: it goes on to the agent, which this core cannot reach.
+             ['a read', 'cal__calendar.events.list', { limit: 5, ...range },
+              'core_addon_unavailable'],
+         ];
+         for (const [label, name, args, outcome] of rows) {
+             assert.equal(outcomeOf(await agent.callTool({ name, arguments: args })), outcome,
+                          label);
+         }
+     });
