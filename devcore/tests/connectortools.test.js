@@ -299,10 +299,7 @@ test('calendar tools carry the agent\'s limits and refuse what was not selected'
 test('a calendar or reminders connector without a stored policy reads, saves and decides as the ' +
          'catalogue says',
      async (t) => {
-         const { home, core, token } = await agentCore(t);
-         // A call that needs the owner's approval waits for it only briefly.
-         fs.writeFileSync(path.join(home, 'core-test-settings.json'),
-                          JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 1200 }));
+         const { core, token } = await agentCore(t);
          await core.result('connector.configureAppleCalendar',
                            { connectorId: 'cal', calendarIds: ['local/work'] });
          await core.result('connector.configureAppleReminders',
@@ -354,20 +351,25 @@ test('a calendar or reminders connector without a stored policy reads, saves and
                           ['cal', 'todo']);
 
          const agent = await connectAgent(t, core, token);
+         // A call that needs approval waits for the owner, who declines it here; a read needs
+         // none and goes on to the agent, which this core cannot reach.
          const range = { start_at: '2026-12-16T00:00:00Z', end_at: '2026-12-17T00:00:00Z' };
          const rows = [
-             ['a deletion', 'cal__calendar.events.delete', { event_id: 'local/work/e.ics' },
-              'core_approval_pending'],
+             ['a deletion', 'cal__calendar.events.delete', { event_id: 'local/work/e.ics' }, true],
              ['a deletion granted without a policy', 'granted__calendar.events.delete',
-              { event_id: 'local/work/e.ics' }, 'core_approval_pending'],
+              { event_id: 'local/work/e.ics' }, true],
              ['a completion', 'todo__reminders.complete',
-              { reminder_id: 'local/errands/r.ics', completed: true }, 'core_approval_pending'],
-             // A read needs no approval: it goes on to the agent, which this core cannot reach.
-             ['a read', 'cal__calendar.events.list', { limit: 5, ...range },
-              'core_addon_unavailable'],
+              { reminder_id: 'local/errands/r.ics', completed: true }, true],
+             ['a read', 'cal__calendar.events.list', { limit: 5, ...range }, false],
          ];
-         for (const [label, name, args, outcome] of rows) {
-             assert.equal(outcomeOf(await agent.callTool({ name, arguments: args })), outcome,
-                          label);
+         for (const [label, name, args, needsApproval] of rows) {
+             const call = agent.callTool({ name, arguments: args });
+             if (!needsApproval) {
+                 assert.equal(outcomeOf(await call), 'core_addon_unavailable', label);
+                 continue;
+             }
+             const approval = await pendingApproval(core);
+             await core.result('approval.decline', { requestId: approval.id });
+             assert.equal(outcomeOf(await call), 'core_approval_declined', label);
          }
      });
