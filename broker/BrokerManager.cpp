@@ -109,6 +109,9 @@ BrokerManager::BrokerManager(boost::asio::any_io_executor executor, Options opti
     if (!m_options.log) {
         m_options.log = systemLog;
     }
+    if (!m_options.core.log) {
+        m_options.core.log = [log = m_options.log](std::string_view text) { log(text); };
+    }
 }
 
 std::shared_ptr<BrokerManager> BrokerManager::create(boost::asio::any_io_executor executor,

@@ -84,7 +84,9 @@ public:
         std::chrono::milliseconds stopWaitLimit{5000};
         std::filesystem::path homeDirectory;    // empty: userHomeDirectory()
         std::filesystem::path workingDirectory; // empty: the process's current directory
-        // Receives the two log texts; the default writes them to the system log.
+        // Receives the log texts (a failed authentication, a core's end, and, unless the core
+        // options name a log of their own, a core's line dropped); the default writes them to
+        // the system log.
         Logger log;
         // Called as a core starts; what it returns is released once that core has ended, so
         // that a broker launched on demand never leaves while its core still runs.

@@ -418,7 +418,7 @@ void CoreProcess::routeLine(std::string line)
     // came, so building a document of it would be wasted.
     auto fields = bp::scanCoreEnvelope(line);
     if (!fields) {
-        failAll("core_protocol_error", "quorvel-core returned invalid JSON.");
+        failLine(line, "quorvel-core returned invalid JSON.");
         return;
     }
     if (fields->type == "response") {
@@ -462,7 +462,36 @@ void CoreProcess::routeLine(std::string line)
         }
         return;
     }
-    failAll("core_protocol_error", "quorvel-core returned an invalid message.");
+    failLine(line, "quorvel-core returned an invalid message.");
+}
+
+void CoreProcess::failLine(std::string_view line, std::string_view message)
+{
+    // One line the broker cannot route is one broken answer, not a broken core: the request it
+    // names gets the error, and every other request, of this client or another, keeps waiting
+    // for its own answer. The id is found as for a request the broker refuses, so a text the
+    // strict reading rejects (a lone surrogate escape, say) still names its request.
+    const std::string id = bp::recoveredCoreMessageId(line);
+    Reply reply;
+    std::optional<Completion> completion;
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_pending.find(id); found != m_pending.end()) {
+            reply = std::move(found->second);
+            m_pending.erase(found);
+        } else if (id == "handshake" && m_authenticationCompletion) {
+            completion = std::move(m_authenticationCompletion);
+            m_authenticationCompletion.reset();
+        }
+    }
+    if (reply) {
+        reply(bp::coreErrorResponse(id, "core_protocol_error", message));
+    } else if (completion) {
+        (*completion)(CoreProcessError::launchFailed(std::string(message)));
+    } else if (m_options.log) {
+        // The line itself stays out of the log: it may carry anything the core holds.
+        m_options.log("Quorvel core line dropped: " + std::string(message));
+    }
 }
 
 void CoreProcess::failProtocol(const std::string& message)

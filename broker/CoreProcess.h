@@ -95,6 +95,9 @@ public:
         std::size_t errorTailBytes = 65'536;
         // Most bytes queued for the core's standard input; beyond it writes fail.
         std::size_t maximumQueuedInputBytes = 64 * 1024 * 1024;
+        // Told, on the strand, of a line from the core that could not be routed and answered no
+        // waiting request (it is dropped); may be empty.
+        std::function<void(std::string_view text)> log;
     };
 
     // Starts the child before it returns, on the caller's thread. Fails with appBundleNotFound,
@@ -160,6 +163,9 @@ private:
     void cutLines();
     void routeLine(std::string line);
     void failProtocol(const std::string& message);
+    // A line that is not a response or an event the broker can read: the request whose id it
+    // carries (or the handshake) fails with the message; a line naming none is dropped.
+    void failLine(std::string_view line, std::string_view message);
     void failAll(std::string_view code, std::string_view message);
     // These expect m_mutex held (through `lock` where one is given; it may be let go and taken
     // again meanwhile). A line that cannot be queued gives its error at once; one whose write

@@ -312,6 +312,39 @@ TEST_F(BrokerEndToEnd, RequestIdsAndEventsAcrossClients)
         "EVENT {\"protocol\":2,\"type\":\"event\",\"event\":\"test.private\"", 300ms));
 }
 
+TEST_F(BrokerEndToEnd, AnAnswerTheBrokerCannotReadFailsOnlyItsOwnRequest)
+{
+    auto& first = authenticated("client-stdio", "mcp_stdio");
+    auto& second = authenticated("client-cli", "cli");
+    first.send("send held " + request("held", "test.hold"));
+    first.send("send sync " + request("sync", "core.ping"));
+    first.waitFor("REPLY sync");
+
+    // The core answers the second client's request with a lone surrogate escape, which the
+    // broker's strict reading refuses.
+    second.send(
+        "send bad " +
+        request(
+            "bad", "test.raw",
+            R"({"text":"{\"protocol\":2,\"type\":\"response\",\"id\":\"bad\",\"ok\":true,\"result\":\"x\\ud800y\"}"})"));
+    const auto bad = second.waitFor("REPLY bad");
+    EXPECT_EQ(payloadOf(bad, 2)["id"], "bad");
+    EXPECT_EQ(errorCodeOf(bad), "core_protocol_error");
+    // A line that names no request is dropped; the request is answered by the line after it.
+    second.send("send dropped " +
+                request("dropped", "test.raw", R"({"text":"{\"t\":\"\\udc00\"}","answer":true})"));
+    EXPECT_EQ(errorCodeOf(second.waitFor("REPLY dropped")), "");
+
+    // Both clients, and the request the first one left waiting, go on as before.
+    second.send("send echo " + request("echo", "test.echo"));
+    EXPECT_EQ(errorCodeOf(second.waitFor("REPLY echo")), "");
+    first.send("send go " + request("go", "test.release"));
+    const auto held = first.waitFor("REPLY held");
+    EXPECT_EQ(errorCodeOf(held), "");
+    EXPECT_EQ(payloadOf(held, 2)["result"], "released");
+    EXPECT_EQ(errorCodeOf(first.waitFor("REPLY go")), "");
+}
+
 TEST_F(BrokerEndToEnd, AStdioClientLeavingIsAnnouncedToTheCore)
 {
     auto& desktop = authenticated("client-desktop", "desktop");

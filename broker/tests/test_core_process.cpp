@@ -320,22 +320,44 @@ TEST_F(CoreProcessTest, RequestsArePairedById)
     EXPECT_EQ(object(call(request(longId, "test.echo")))["id"], boost::json::value(longId));
 }
 
-TEST_F(CoreProcessTest, InvalidOutputFailsPendingRequestsButKeepsTheCore)
+TEST_F(CoreProcessTest, AnUnreadableLineFailsOnlyTheRequestItNames)
 {
-    start();
+    Inbox<std::string> logged;
+    CoreProcess::Options options;
+    options.log = [&](std::string_view text) { logged.put(std::string(text)); };
+    start(options);
     ASSERT_EQ(authenticate(), "accepted");
     struct Row
     {
         const char* name;
-        std::string text;
+        std::string text; // as a JSON text inside the request's params
         std::string message;
+        bool namesTheRequest;
     };
     const Row rows[] = {
-        {"not JSON", "not json", "quorvel-core returned invalid JSON."},
-        {"not an object", "[1,2]", "quorvel-core returned invalid JSON."},
-        {"another type", R"({\"type\":\"request\"})", "quorvel-core returned an invalid message."},
+        {"lone surrogate in a response",
+         R"({\"protocol\":2,\"type\":\"response\",\"id\":\"raw\",\"ok\":true,\"result\":\"x\\ud800y\"})",
+         "quorvel-core returned invalid JSON.", true},
+        {"nesting beyond the limit",
+         R"({\"type\":\"response\",\"id\":\"raw\",\"result\":)" + std::string(600, '[') +
+             std::string(600, ']') + "}",
+         "quorvel-core returned invalid JSON.", true},
+        {"cut off", R"({\"type\":\"response\",\"id\":\"raw\",\"result\":\"abc)",
+         "quorvel-core returned invalid JSON.", true},
+        {"another type naming the request", R"({\"type\":\"request\",\"id\":\"raw\"})",
+         "quorvel-core returned an invalid message.", true},
+        {"not JSON", "not json", "quorvel-core returned invalid JSON.", false},
+        {"not an object", "[1,2]", "quorvel-core returned invalid JSON.", false},
+        {"an event with a lone surrogate",
+         R"({\"protocol\":2,\"type\":\"event\",\"event\":\"x\",\"payload\":{\"t\":\"\\udc00\"}})",
+         "quorvel-core returned invalid JSON.", false},
+        {"another type", R"({\"type\":\"request\"})", "quorvel-core returned an invalid message.",
+         false},
         {"response without a text id", R"({\"type\":\"response\",\"id\":5})",
-         "quorvel-core returned an invalid message."},
+         "quorvel-core returned an invalid message.", false},
+        {"response for nobody with a lone surrogate",
+         R"({\"type\":\"response\",\"id\":\"nobody\",\"result\":\"\\ud800\"})",
+         "quorvel-core returned invalid JSON.", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -343,16 +365,43 @@ TEST_F(CoreProcessTest, InvalidOutputFailsPendingRequestsButKeepsTheCore)
         m_process->send(request("held", "test.hold"),
                         [&](std::string r) { held.put(std::move(r)); });
         call(request("sync", "core.ping")); // the hold is registered in the core
-        m_process->send(request("raw", "test.raw", R"({"text":")" + row.text + R"("})"),
-                        [&](std::string r) { held.put(std::move(r)); });
-        auto first = held.take();
-        auto second = held.take();
-        EXPECT_EQ(errorCode(first), "core_protocol_error");
-        EXPECT_EQ(errorMessage(first), row.message);
-        EXPECT_EQ(errorMessage(second), row.message);
+        // Without the line naming it, the request is answered by the line after it.
+        const auto raw = call(request("raw", "test.raw",
+                                      R"({"text":")" + row.text + R"(","answer":)" +
+                                          (row.namesTheRequest ? "false" : "true") + "}"));
+        EXPECT_EQ(object(raw)["id"], "raw");
+        if (row.namesTheRequest) {
+            EXPECT_EQ(errorCode(raw), "core_protocol_error");
+            EXPECT_EQ(errorMessage(raw), row.message);
+        } else {
+            EXPECT_EQ(errorCode(raw), "") << raw;
+            EXPECT_EQ(logged.take(), "Quorvel core line dropped: " + row.message);
+        }
+        EXPECT_EQ(held.size(), 0u) << "the other request still waits";
         EXPECT_EQ(errorCode(call(request("after", "test.echo"))), "") << "the core keeps running";
         call(request("clear", "test.release"));
+        auto released = object(held.take());
+        EXPECT_EQ(released["id"], "held");
+        EXPECT_EQ(released["result"], "released");
     }
+    EXPECT_EQ(logged.size(), 0u);
+}
+
+TEST_F(CoreProcessTest, AnUnreadableAnswerToTheHandshakeFailsIt)
+{
+    script(R"({"handshake":"ignore"})");
+    start();
+    Inbox<std::string> outcome;
+    m_process->authenticate(handshake(), [&](std::optional<CoreProcessError> error) {
+        outcome.put(error ? error->description() : "accepted");
+    });
+    // The core ignores the handshake and reads requests: one of them writes its answer.
+    m_process->send(request("raw", "test.raw",
+                            R"({"text":"{\"type\":\"response\",\"id\":\"handshake\",\"ok\":false,)"
+                            R"(\"error\":{\"message\":\"\\ud800\"}}"})"),
+                    [](std::string) {});
+    EXPECT_EQ(outcome.take(), "quorvel-core could not be launched: quorvel-core returned invalid "
+                              "JSON.");
 }
 
 TEST_F(CoreProcessTest, LineLimitIsInclusive)

@@ -73,8 +73,12 @@ function workingDirectory() {
     }
 }
 
-// Loads the addon and opens a session of `clientKind` for the data home the app would use.
-async function connectedSession({ clientKind, token }) {
+// Loads the addon and opens a session of `clientKind` for the data home the app would use. The
+// handshake carries a fresh random token: it becomes the core's bootstrap secret when this client
+// starts the core, so it is never a credential of the client's (whose length the broker's
+// handshake rules would judge, rather than the core).
+async function connectedSession({ clientKind }) {
+    const token = randomToken();
     const addon = loadTransportAddon(process.execPath);
     let trustMode;
     try {
@@ -122,6 +126,17 @@ process.stdout.on('error', (error) => {
     }
 });
 
+// The failure of standard output, if any. A file such as /dev/full is written synchronously,
+// and the stream tells of its failure by an event only after the program may have finished:
+// the stream's own record of the error counts too.
+function standardOutputFailure() {
+    const errored = process.stdout.errored;
+    if (outputFailure === undefined && errored && errored.code !== 'EPIPE') {
+        outputFailure = errored;
+    }
+    return outputFailure;
+}
+
 // Resolves once everything written to `stream` so far has been handed to the system: a pipe
 // takes 64 KiB at a time, and exiting earlier would lose the rest.
 function flushed(stream) {
@@ -140,8 +155,9 @@ function flushed(stream) {
 function runProgram(program, body) {
     const finish = async (status) => {
         await flushed(process.stdout);
-        if (outputFailure !== undefined) {
-            writeError(program, `standard output cannot be written: ${outputFailure.message}`);
+        const failure = standardOutputFailure();
+        if (failure !== undefined) {
+            writeError(program, `standard output cannot be written: ${failure.message}`);
             status = status === exitStatus.success ? exitStatus.coreError : status;
         }
         await flushed(process.stderr);
@@ -167,7 +183,6 @@ module.exports = {
     exitStatus,
     maximumNestingDepth,
     nestingDepth,
-    randomToken,
     runProgram,
     statusOfErrorCode,
     writeCodedError,

@@ -271,8 +271,11 @@ test('a large result is written in full through a pipe', async (t) => {
 
 test('output that cannot be written ends with status 1', async (t) => {
     const place = surroundings(t);
-    const outcome =
-        await run('/bin/sh', ['-c', '"$0" --help > /dev/full', full.cli], place.environment());
-    assert.equal(outcome.status, 1, outcome.stderr);
-    assert.match(outcome.stderr, /^quorvel-cli: standard output cannot be written: /);
+    // The help is written at once; a method's result after the core has answered.
+    for (const command of ['"$0" --help > /dev/full', '"$0" core.ping > /dev/full']) {
+        const outcome = await run('/bin/sh', ['-c', command, full.cli], place.environment());
+        assert.equal(outcome.status, 1, `${command}: ${outcome.stderr}`);
+        assert.match(outcome.stderr, /^quorvel-cli: standard output cannot be written: .*ENOSPC/,
+                     command);
+    }
 });

@@ -96,15 +96,24 @@ test(
         assert.equal(first.event.eventId, mcp[0].eventId);
     });
 
+// Whatever its length: a token shorter than the broker takes for a handshake is a credential
+// the core does not know, not a broker out of reach.
 test('the bridge leaves with the core\'s refusal when its credential is not valid', async (t) => {
-    const place = new Surroundings(t, [full]);
-    const outcome = await run(full.bridge, [], place.environment({ QUORVEL_MCP_TOKEN: token }));
-    assert.equal(outcome.status, 1, outcome.stderr);
-    assert.equal(outcome.stdout, '');
-    assert.match(outcome.stderr, /^core_credential_invalid: /);
-    assert.ok(!outcome.stderr.includes(token));
-    // The core was started for the data home, with the bridge's token as its bootstrap token.
-    assert.ok(fs.existsSync(path.join(place.dataHome, 'config.json')));
+    for (const [label, credential] of [
+             ['unknown', token],
+             ['one character short of a handshake token', 'c'.repeat(31)],
+             ['short', 'mcp_x'],
+    ]) {
+        const place = new Surroundings(t, [full]);
+        const outcome =
+            await run(full.bridge, [], place.environment({ QUORVEL_MCP_TOKEN: credential }));
+        assert.equal(outcome.status, 1, `${label}: ${outcome.stderr}`);
+        assert.equal(outcome.stdout, '', label);
+        assert.match(outcome.stderr, /^core_credential_invalid: /, label);
+        assert.ok(!outcome.stderr.includes(credential), label);
+        // The core was started for the data home.
+        assert.ok(fs.existsSync(path.join(place.dataHome, 'config.json')), label);
+    }
 });
 
 test('quorvel-cli has the core discover the tools of the reference MCP server', async (t) => {

@@ -1,6 +1,6 @@
 # cmake -DNODE=… -DPOSTJECT=… -DNODE_BINARY=… -DSOURCES=… -DBUNDLER=… -DCONFIG=… -DSCRIPT=…
-#       -DBLOB=… -DEXECUTABLE=… -P MakeSingleExecutable.cmake
-# Joins the core's modules into SCRIPT, makes the single-executable blob described by CONFIG,
+#       -DBLOB=… -DEXECUTABLE=… [-DTEST_KNOBS=OFF] -P MakeSingleExecutable.cmake
+# Joins the core's modules into SCRIPT (without the test knobs when TEST_KNOBS is false), makes the single-executable blob described by CONFIG,
 # and injects it into a copy of NODE_BINARY, which is renamed to EXECUTABLE only when complete.
 # The tools' chatter (postject's notes on the ELF sections it walks) is shown only on failure.
 foreach(variable NODE POSTJECT NODE_BINARY SOURCES BUNDLER CONFIG SCRIPT BLOB EXECUTABLE)
@@ -18,7 +18,11 @@ function(run what)
 endfunction()
 
 set(injecting "${EXECUTABLE}.injecting")
-run("Joining the modules" "${NODE}" "${BUNDLER}" "${SOURCES}" main "${SCRIPT}")
+set(bundle_options)
+if(DEFINED TEST_KNOBS AND NOT TEST_KNOBS)
+    list(APPEND bundle_options --without-test-knobs)
+endif()
+run("Joining the modules" "${NODE}" "${BUNDLER}" "${SOURCES}" main "${SCRIPT}" ${bundle_options})
 run("Making the blob" "${NODE}" --experimental-sea-config "${CONFIG}")
 file(REMOVE "${injecting}")
 run("Copying the node binary" "${CMAKE_COMMAND}" -E copy "${NODE_BINARY}" "${injecting}")

@@ -218,7 +218,23 @@ function kindOfManifest(manifestId) {
     return Object.values(kinds).find((kind) => kind.manifestId === manifestId);
 }
 
+// The policy that holds for a connector a profile keeps no policy for: nothing denied, the
+// operations the connector's catalogue marks as needing approval, and the owner's default rate
+// limit for connectors. The access answer shows it and the agent's calls are decided by it, so
+// that what the owner sees, and saves, is what was in force.
+function defaultConnectorPolicy(connector, rateLimit) {
+    return {
+        connectorId: connector.id,
+        deniedOperations: [],
+        approvalRequiredOperations: (connector.operationCatalog ?? [])
+                                        .filter((entry) => entry.approvalDefault === true)
+                                        .map((entry) => entry.id),
+        rateLimit: {...rateLimit },
+    };
+}
+
 module.exports = {
     kinds,
-    kindOfManifest
+    kindOfManifest,
+    defaultConnectorPolicy,
 };

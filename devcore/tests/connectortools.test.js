@@ -450,3 +450,81 @@ test('an approved run that outlasts the request is answered in time; the same ca
         await core.result('approval.decline', { requestId: (await pendingApproval(core)).id });
         assert.equal(outcomeOf(await again), 'core_approval_declined');
     });
+
+test('a calendar or reminders connector without a stored policy reads, saves and decides as the ' +
+         'catalogue says',
+     async (t) => {
+         const { core, token } = await agentCore(t);
+         await core.result('connector.configureAppleCalendar',
+                           { connectorId: 'cal', calendarIds: ['local/work'] });
+         await core.result('connector.configureAppleReminders',
+                           { connectorId: 'todo', listIds: ['local/errands'] });
+         await core.result('connector.configureAppleCalendar',
+                           { connectorId: 'granted', calendarIds: ['local/work'] });
+         const writes = {
+             cal: ['calendar.events.create', 'calendar.events.update', 'calendar.events.delete'],
+             todo: ['reminders.create', 'reminders.complete'],
+         };
+         for (const connectorId of ['cal', 'todo']) {
+             const access =
+                 await core.result('connector.appleAccess.get', { connectorId, profileId: 'p' });
+             assert.equal(access.enabled, false);
+             assert.deepEqual(access.policy, {
+                 connectorId,
+                 deniedOperations: [],
+                 approvalRequiredOperations: writes[connectorId],
+                 rateLimit: unlimited,
+             });
+             // The owner switches access on and changes nothing else: the editor saves what it
+             // showed.
+             const { policy } = access;
+             const saved = await core.result('connector.appleAccess.save', {
+                 connectorId,
+                 profileId: 'p',
+                 expectedRevision: access.revision,
+                 enabled: true,
+                 policy: {
+                     denied_operations: policy.deniedOperations,
+                     approval_required_operations: policy.approvalRequiredOperations,
+                     rate_limit: {
+                         enabled: policy.rateLimit.enabled,
+                         units: policy.rateLimit.units,
+                         window_seconds: policy.rateLimit.windowSeconds,
+                     },
+                 },
+             });
+             assert.deepEqual(saved.policy, policy);
+         }
+         // Granted without a policy, the connector reads as the catalogue's defaults too.
+         await core.result('profile.grantConnector', { profileId: 'p', connectorId: 'granted' });
+         const granted = await core.result(
+             'connector.appleAccess.get', { connectorId: 'granted', profileId: 'p' });
+         assert.equal(granted.enabled, true);
+         assert.deepEqual(granted.policy.approvalRequiredOperations, writes.cal);
+         const stored = (await core.state()).accessProfiles.find((entry) => entry.id === 'p');
+         assert.deepEqual(stored.connectorOperationPolicies.map((entry) => entry.connectorId),
+                          ['cal', 'todo']);
+
+         const agent = await connectAgent(t, core, token);
+         // A call that needs approval waits for the owner, who declines it here; a read needs
+         // none and goes on to the agent, which this core cannot reach.
+         const range = { start_at: '2026-12-16T00:00:00Z', end_at: '2026-12-17T00:00:00Z' };
+         const rows = [
+             ['a deletion', 'cal__calendar.events.delete', { event_id: 'local/work/e.ics' }, true],
+             ['a deletion granted without a policy', 'granted__calendar.events.delete',
+              { event_id: 'local/work/e.ics' }, true],
+             ['a completion', 'todo__reminders.complete',
+              { reminder_id: 'local/errands/r.ics', completed: true }, true],
+             ['a read', 'cal__calendar.events.list', { limit: 5, ...range }, false],
+         ];
+         for (const [label, name, args, needsApproval] of rows) {
+             const call = agent.callTool({ name, arguments: args });
+             if (!needsApproval) {
+                 assert.equal(outcomeOf(await call), 'core_addon_unavailable', label);
+                 continue;
+             }
+             const approval = await pendingApproval(core);
+             await core.result('approval.decline', { requestId: approval.id });
+             assert.equal(outcomeOf(await call), 'core_approval_declined', label);
+         }
+     });

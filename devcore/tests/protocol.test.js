@@ -5,6 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -187,6 +188,38 @@ test('test knobs are off without the settings file, and with "enabled" false', a
     assert.deepEqual(await core.result('core.ping'), { pong: true });
     assert.equal((await core.error('test.terminate')).code, 'core_unknown_method');
     assert.equal(core.exitStatus, undefined);
+});
+
+test('a core joined without test knobs ignores the settings file', async (t) => {
+    const bundler = path.join(__dirname, '..', 'tools', 'bundle.js');
+    const sources = path.join(__dirname, '..', 'src');
+    const rows = [
+        { name: 'joined for tests', options: [], knobs: true },
+        { name: 'joined for release', options: ['--without-test-knobs'], knobs: false },
+    ];
+    for (const row of rows) {
+        const home = makeHome(t);
+        const script = path.join(home, 'quorvel-core.js');
+        execFileSync(process.execPath, [bundler, sources, 'main', script, ...row.options]);
+        assert.equal(fs.readFileSync(script, 'utf8').includes('core-test-settings.json'), row.knobs,
+                     row.name);
+        enableKnobs(home, {
+            failures: { 'core.ping': { code: 'test_failure', message: 'Failed on purpose.' } },
+            mcpRequestLimitMilliseconds: 1,
+            approvalLifetimeMilliseconds: 1,
+        });
+        const core = await startCore(t, home, { script });
+        if (row.knobs) {
+            assert.equal((await core.error('core.ping')).code, 'test_failure', row.name);
+            continue;
+        }
+        assert.deepEqual(await core.result('core.ping'), { pong: true }, row.name);
+        assert.equal((await core.error('test.emitEvent', { event: 'x', payload: {} })).code,
+                     'core_unknown_method', row.name);
+        assert.equal((await core.error('test.terminate', { status: 7 })).code,
+                     'core_unknown_method', row.name);
+        assert.equal(core.exitStatus, undefined, row.name);
+    }
 });
 
 test('test knobs: fail a method, delay a reply, emit an event, terminate', async (t) => {

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/SharedDirectories.h"
 #include "platform/ipc/UnixSocket.h"
 
 extern char** environ;
@@ -115,6 +116,12 @@ Result<void> removeStaleSocket(const ServiceEndpoint& endpoint)
     return {};
 }
 
+// Only these of the launcher's own variables reach a launched service. The QUORVEL_* ones are
+// named one by one, as the services read them: the socket directory (the IPC layer of every
+// service), the calendar store (the agent) and the idle exit (the broker), all overrides that
+// tests set. Whatever else this process holds under that prefix (the core's bootstrap token in
+// a core that launches the agent, say) stays with it. The test root is added apart, and only
+// in development builds.
 bool isPassedVariable(std::string_view entry)
 {
     static constexpr std::string_view names[] = {
@@ -129,21 +136,16 @@ bool isPassedVariable(std::string_view entry)
         "XDG_CONFIG_HOME",
         "XDG_CACHE_HOME",
         "XDG_STATE_HOME",
+        socketDirectoryVariable,
+        "QUORVEL_EVENTSTORE_HOME",
+        "QUORVEL_BROKER_IDLE_EXIT_MS",
     };
     const auto equals = entry.find('=');
     if (equals == std::string_view::npos) {
         return false;
     }
     const auto name = entry.substr(0, equals);
-    if (name.starts_with("QUORVEL_")) {
-        return true;
-    }
-    for (auto candidate : names) {
-        if (name == candidate) {
-            return true;
-        }
-    }
-    return false;
+    return std::find(std::begin(names), std::end(names), name) != std::end(names);
 }
 
 std::string_view launchedVariableName(std::string_view entry)
@@ -156,9 +158,12 @@ std::vector<std::string> childEnvironment(const LaunchSpecification& definition)
     std::vector<std::string> entries{"PATH=/usr/local/bin:/usr/bin:/bin", "LISTEN_FDS=1"};
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         std::string_view text(*entry);
-        if (isPassedVariable(text) && !text.starts_with("LISTEN_FDS=")) {
+        if (isPassedVariable(text)) {
             entries.emplace_back(text);
         }
+    }
+    if (auto testRoot = foundation::testRootEnvironmentEntry()) {
+        entries.push_back(std::move(*testRoot));
     }
     // The session's variables only fill in what the launcher does not pass itself, so they can
     // never redirect where services meet or where their state lives.

@@ -10,8 +10,10 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QPushButton>
 #include <QTest>
 #include <QVBoxLayout>
@@ -34,6 +36,7 @@
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ToggleSwitch.h"
 #include "core_client/records/CoreState.h"
 
 using namespace quorvel::app;
@@ -281,6 +284,94 @@ private slots:
             }
         }
         QCOMPARE(checked, QStringList{QStringLiteral("local/zeta")});
+    }
+
+    // A new owner adds a Calendar connection and switches agent access on without touching the
+    // permissions: the writes read as the catalogue has them, "Ask me", and that is what is saved.
+    void switchingAccessOnKeepsTheCataloguesApprovals()
+    {
+        const QString id = QStringLiteral("apple-calendar-2b3c4d5e");
+        auto savedConnector = [this, id]() -> std::optional<quorvel::core_client::Connector> {
+            for (const auto& connector : m_model->state()->connectors) {
+                if (QString::fromStdString(connector.id) == id) {
+                    return connector;
+                }
+            }
+            return std::nullopt;
+        };
+        auto storedPolicy = [this, id]() -> std::optional<quorvel::core_client::ConnectorPolicy> {
+            for (const auto& profile : m_model->state()->accessProfiles) {
+                if (QString::fromStdString(profile.id) != m_model->selectedAccessProfileID()) {
+                    continue;
+                }
+                for (const auto& policy : profile.connectorOperationPolicies) {
+                    if (QString::fromStdString(policy.connectorId) == id) {
+                        return policy;
+                    }
+                }
+            }
+            return std::nullopt;
+        };
+
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        window.resize(900, 800);
+        window.show();
+
+        auto* pending = new AppleCalendarConnectorView(context(), std::nullopt, id, [] {});
+        layout->addWidget(pending);
+        pending->card()->setExpanded(true);
+        const auto draft = pending->card()->editor();
+        QVERIFY(editorsWaitFor([&] { return draft->loaded() && !draft->busy(); }));
+        auto toggles = pending->card()->findChildren<QCheckBox*>(QStringLiteral("appleSource"));
+        QVERIFY(!toggles.isEmpty());
+        QTest::mouseClick(toggles.front(), Qt::LeftButton);
+        auto* add = pending->card()->findChild<QPushButton*>(QStringLiteral("appleAdd"));
+        QVERIFY(add && add->isEnabled());
+        QTest::mouseClick(add, Qt::LeftButton);
+        QVERIFY(editorsWaitFor([&] { return savedConnector().has_value(); }));
+        QVERIFY(editorsWaitFor([&] { return !draft->busy(); }));
+        delete pending;
+
+        auto* saved = new AppleCalendarConnectorView(context(), savedConnector());
+        layout->addWidget(saved);
+        saved->card()->setExpanded(true);
+        const auto editor = saved->card()->editor();
+        QVERIFY(editorsWaitFor(
+            [&] { return editor->loaded() && !editor->busy() && editor->access().has_value(); }));
+        QVERIFY(!editor->enabled());
+        const QMap<QString, QString> expected{
+            {QStringLiteral("calendar.events.list"), QStringLiteral("allow")},
+            {QStringLiteral("calendar.events.search"), QStringLiteral("allow")},
+            {QStringLiteral("calendar.events.read"), QStringLiteral("allow")},
+            {QStringLiteral("calendar.events.create"), QStringLiteral("ask")},
+            {QStringLiteral("calendar.events.update"), QStringLiteral("ask")},
+            {QStringLiteral("calendar.events.delete"), QStringLiteral("ask")},
+        };
+        auto shownModes = [&] {
+            QMap<QString, QString> shown;
+            for (const auto* picker :
+                 saved->card()->findChildren<QComboBox*>(QStringLiteral("appleMode"))) {
+                shown.insert(picker->property("operationID").toString(),
+                             picker->currentData().toString());
+            }
+            return shown;
+        };
+        QCOMPARE(shownModes(), expected);
+
+        auto* access = saved->card()->accessSwitch();
+        QVERIFY(access && access->isVisibleTo(&window) && access->isEnabled());
+        QTest::mouseClick(access, Qt::LeftButton);
+        QVERIFY(editorsWaitFor(
+            [&] { return editor->enabled() && !editor->busy() && storedPolicy().has_value(); }));
+        QVERIFY2(!editor->saveError(), qPrintable(editor->saveError().value_or(QString())));
+        const auto policy = *storedPolicy();
+        QVERIFY(policy.deniedOperations.empty());
+        // Saved in the editor's order, by id.
+        QCOMPARE(policy.approvalRequiredOperations,
+                 (std::vector<std::string>{"calendar.events.create", "calendar.events.delete",
+                                           "calendar.events.update"}));
+        QCOMPARE(shownModes(), expected);
     }
 };
 

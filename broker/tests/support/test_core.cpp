@@ -25,7 +25,8 @@
 //   test.release  answers every held request in reverse order, then itself, in one write
 //   test.emit     writes {"event": params.event, "payload": params.payload}, then answers
 //   test.raw      writes params.text repeated params.repeat times and a line feed (none when
-//                 params.newline is false); no answer
+//                 params.newline is false); no answer unless params.answer is true, when a
+//                 response with a null result follows on a line of its own
 //   test.sized    answers with a response line of exactly params.bytes bytes
 //   test.exit     writes params.stdout to standard output and params.stderr to standard error,
 //                 then exits with params.status or by params.signal
@@ -309,6 +310,10 @@ int main()
                 writeAll(STDOUT_FILENO, raw);
             } else {
                 writeLine(std::move(raw));
+            }
+            if (const auto* answer = params.if_contains("answer");
+                answer && answer->is_bool() && answer->get_bool()) {
+                writeLine(json(response(id, nullptr)));
             }
         } else if (method == "test.sized") {
             // {"protocol":2,"type":"response","id":ID,"ok":true,"result":"xxx…"} padded to size.

@@ -11,7 +11,6 @@ const {
     exitStatus,
     maximumNestingDepth,
     nestingDepth,
-    randomToken,
     runProgram,
     statusOfErrorCode,
     writeCodedError,
@@ -80,7 +79,7 @@ async function main(args) {
         process.stdout.write(usageText());
         return exitStatus.success;
     }
-    const session = await connectedSession({ clientKind: 'cli', token: randomToken() });
+    const session = await connectedSession({ clientKind: 'cli' });
     try {
         const response = await session.request(
             parsed.method, parsed.params, timeLimitMilliseconds(parsed.method));

@@ -87,7 +87,7 @@ async function main(args) {
     if (token === '') {
         throw new UsageError(`${tokenVariable} must hold the token of an MCP credential`);
     }
-    const session = await connectedSession({ clientKind: 'mcp_stdio', token });
+    const session = await connectedSession({ clientKind: 'mcp_stdio' });
     try {
         const opened = await session.request('mcp.open', { token }, openLimitMilliseconds);
         if (opened.ok !== true) {

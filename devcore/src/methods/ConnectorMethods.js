@@ -8,7 +8,8 @@
 const crypto = require('node:crypto');
 
 const { CoreError, invalidParams } = require('../CoreError');
-const { kinds } = require('../ConnectorCatalog');
+const { kinds, defaultConnectorPolicy } = require('../ConnectorCatalog');
+const { rateLimitDefaults } = require('../Defaults');
 const { findConnector, findProfile, addUnique, removeValue } = require('../Entities');
 const { checkedLogo } = require('../LogoStore');
 const { ownValue } = require('../OwnKeys');
@@ -668,20 +669,18 @@ function appleMethods(registry) {
         return settingsOf(save(transaction, kind, id, name, resourceIds), kindName);
     });
 
-    const policyOf = (profile, connector) => {
+    // Without a stored policy the catalogue's defaults hold, as they do for the agent's calls.
+    const policyOf = (config, profile, connector) => {
         const policy = profile.connectorOperationPolicies.find(
                            (entry) => entry.connectorId === connector.id) ??
             profile.connectorPolicyDrafts.find((entry) => entry.connectorId === connector.id);
-        return policy ?? {
-            connectorId: connector.id,
-            deniedOperations: [],
-            approvalRequiredOperations: [],
-            rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
-        };
+        return policy ??
+            defaultConnectorPolicy(
+                   connector, config.rateLimitDefaults?.connector ?? rateLimitDefaults.connector);
     };
-    const accessOf = (profile, connector) => {
+    const accessOf = (transaction, profile, connector) => {
         const enabled = profile.connectorIds.includes(connector.id);
-        const policy = policyOf(profile, connector);
+        const policy = policyOf(transaction.config, profile, connector);
         const revision = crypto.createHash('sha256')
                              .update(JSON.stringify([enabled, policy]))
                              .digest('hex')
@@ -694,7 +693,7 @@ function appleMethods(registry) {
     registry.read('connector.appleAccess.get', (params, transaction) => {
         const connector = findApple(transaction, params);
         const profile = findProfile(transaction, params.identifier('profileId'));
-        return accessOf(profile, connector);
+        return accessOf(transaction, profile, connector);
     });
 
     registry.change('connector.appleAccess.save', (params, transaction) => {
@@ -719,7 +718,7 @@ function appleMethods(registry) {
                 throw invalidParams(`"${operation}" is not an operation of this connection.`);
             }
         }
-        if (expected !== accessOf(profile, connector).revision) {
+        if (expected !== accessOf(transaction, profile, connector).revision) {
             throw conflict('The profile\'s access to this connection changed since it was read.');
         }
         const policy = {
@@ -744,7 +743,7 @@ function appleMethods(registry) {
         }
         profile.updatedAt = transaction.nowIso;
         transaction.auditDetails = { connectorId: connector.id, accessProfileId: profile.id };
-        return accessOf(profile, connector);
+        return accessOf(transaction, profile, connector);
     });
 }
 

@@ -14,6 +14,7 @@ const { ownValue } = require('../OwnKeys');
 const { inputFingerprint } = require('../AgentApprovals');
 const { McpProxy, maximumResultBytes } = require('../McpProxy');
 const { budgetsOf } = require('../RateWindow');
+const { defaultConnectorPolicy } = require('../ConnectorCatalog');
 const {
     isSupported, launchFingerprint, loopbackHosts, serverIdentity, toolOperationId
 } = require('./McpMethods');
@@ -211,20 +212,17 @@ class ConnectorTools {
     // What the profile's and the connector's policy say of `operationId`: denied (a Refusal),
     // or whether the owner must approve it and the budgets it is charged to.
     policyDecision(config, profile, connector, operationId) {
+        // Without a policy of the profile for this connector, the catalogue's default holds.
         const policy = profile.connectorOperationPolicies.find(
-            (entry) => entry.connectorId === connector.id);
+                           (entry) => entry.connectorId === connector.id) ??
+            defaultConnectorPolicy(connector, config.rateLimitDefaults?.connector);
         if (profile.deniedOperations.includes(operationId) ||
-            policy?.deniedOperations.includes(operationId)) {
+            (policy.deniedOperations ?? []).includes(operationId)) {
             throw new this.Refusal(
                 'core_operation_denied', `"${operationId}" is denied on this connector.`);
         }
-        // Without a policy of the profile for this connector, the catalogue's default holds.
         const approvalRequired = (profile.approvalRequiredOperations ?? []).includes(operationId) ||
-            (policy ?
-                 (policy.approvalRequiredOperations ?? []).includes(operationId) :
-                 (connector.operationCatalog ?? [])
-                         .find((entry) => entry.id === operationId)
-                         ?.approvalDefault === true);
+            (policy.approvalRequiredOperations ?? []).includes(operationId);
         return {
             connector: { id: connector.id, name: connector.name },
             operationId,

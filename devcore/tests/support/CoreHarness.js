@@ -49,12 +49,18 @@ function withLimit(promise, what) {
 }
 
 class CoreProcess {
-    constructor(
-        home,
-        { token = 'bootstrap-token-for-tests-0123456789', environment = {}, executable } = {}) {
+    // `executable` names another program to run; `script` a joined script to run under node.
+    constructor(home, {
+        token = 'bootstrap-token-for-tests-0123456789',
+        environment = {},
+        executable,
+        script,
+    } = {}) {
         this.home = home;
         this.token = token;
-        const [command, args] = executable ? [executable, []] : coreCommand();
+        const [command, args] = executable ? [executable, []] :
+            script                         ? [process.execPath, [script]] :
+                                             coreCommand();
         const env = { MARVETH_HOME: home, TZ: 'UTC', ...environment };
         // A null token starts the core without one.
         if (token !== null) {

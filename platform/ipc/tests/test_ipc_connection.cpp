@@ -1,6 +1,7 @@
 // Connections between real processes over real sockets: the test service is launched on demand
 // from a registry, or the test plays a misbehaving peer by hand.
 
+#include "foundation/SharedDirectories.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/Listener.h"
 #include "platform/ipc/Runtime.h"
@@ -24,6 +25,7 @@
 #include <future>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -96,6 +98,35 @@ protected:
         arguments.insert(arguments.end(), extra.begin(), extra.end());
         m_services.add(name, {QUORVEL_IPC_TEST_SERVICE, arguments});
         return name;
+    }
+
+    // The environment a launched service gets, as `env` prints it (a line feed before every
+    // entry), with `session` as the registered session's variables.
+    std::string launchedEnvironment(std::string_view stem, std::vector<std::string> session)
+    {
+        const auto name = test::uniqueServiceName(stem);
+        auto endpoint = machServiceEndpoint(name, m_services);
+        EXPECT_TRUE(endpoint);
+        if (!endpoint) {
+            return {};
+        }
+        const auto written = endpoint->socketPath.parent_path() / (name + ".env");
+        m_services.add(name,
+                       {"/bin/sh",
+                        {"-c", "env > \"$0.partial\" && mv \"$0.partial\" \"$0\"",
+                         written.string()},
+                        std::move(session)});
+        auto connection = connect(name);
+        connection->resume();
+        // The stand-in serves nobody: the call fails once it has run.
+        callAndWait(*connection, "echo:withReply:", {Data{"x"}});
+        for (int waited = 0; waited < 500 && !std::filesystem::exists(written); ++waited) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::ifstream file(written);
+        std::string environment{std::istreambuf_iterator<char>(file), {}};
+        std::filesystem::remove(written);
+        return "\n" + environment;
     }
 
     ConnectionOptions options()
@@ -677,28 +708,80 @@ TEST_F(IpcConnection, ALaunchedServiceGetsTheSessionVariablesItLacks)
     if (home == nullptr || *home == '\0') {
         GTEST_SKIP() << "needs HOME, which the launcher passes on";
     }
-    const auto name = test::uniqueServiceName("session");
-    auto endpoint = machServiceEndpoint(name, m_services);
-    ASSERT_TRUE(endpoint);
-    const auto written = endpoint->socketPath.parent_path() / (name + ".env");
-    m_services.add(name,
-                   {"/bin/sh",
-                    {"-c", "env > \"$0.partial\" && mv \"$0.partial\" \"$0\"", written.string()},
-                    {"DISPLAY=:5", "HOME=/session-home", "NOT_AN_ENTRY"}});
-    auto connection = connect(name);
-    connection->resume();
-    // The stand-in serves nobody: the call fails once it has run.
-    callAndWait(*connection, "echo:withReply:", {Data{"x"}});
-    for (int waited = 0; waited < 500 && !std::filesystem::exists(written); ++waited) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::ifstream file(written);
-    const std::string environment{std::istreambuf_iterator<char>(file), {}};
-    std::filesystem::remove(written);
+    const std::string environment =
+        launchedEnvironment("session", {"DISPLAY=:5", "HOME=/session-home", "NOT_AN_ENTRY"});
     EXPECT_NE(environment.find("\nDISPLAY=:5\n"), std::string::npos) << environment;
     EXPECT_NE(environment.find("\nHOME=" + std::string(home) + "\n"), std::string::npos);
     EXPECT_EQ(environment.find("/session-home"), std::string::npos);
     EXPECT_EQ(environment.find("NOT_AN_ENTRY"), std::string::npos);
+}
+
+// Of the launcher's own QUORVEL_* variables a launched service gets only those services read,
+// by name: a secret of the launching process (the core's handshake token) never reaches it.
+TEST_F(IpcConnection, ALaunchedServiceGetsOnlyTheSettingsItReads)
+{
+    struct Variable
+    {
+        const char* name;
+        const char* value;
+        bool passed;
+    };
+    const Variable variables[] = {
+        {"QUORVEL_CORE_BOOTSTRAP_TOKEN", "secret-token-of-the-core-0123456789", false},
+        {"QUORVEL_APP_RESOURCES_PATH", "/some/Quorvel.app/Contents/Resources", false},
+        {"QUORVEL_KEYCHAIN_DIR", "/some/keychain", false},
+        {"QUORVEL_ANYTHING", "else", false},
+        {"QUORVEL_EVENTSTORE_HOME", "/some/store", true},
+        {"QUORVEL_BROKER_IDLE_EXIT_MS", "300", true},
+    };
+    const std::string testRoot = "/tmp/quorvel-launch-test-root";
+    struct Restore
+    {
+        std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+        void set(const std::string& name, const std::string& value)
+        {
+            const char* previous = std::getenv(name.c_str());
+            saved.emplace_back(name, previous ? std::optional<std::string>(previous)
+                                              : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+        ~Restore()
+        {
+            for (auto it = saved.rbegin(); it != saved.rend(); ++it) {
+                if (it->second) {
+                    ::setenv(it->first.c_str(), it->second->c_str(), 1);
+                } else {
+                    ::unsetenv(it->first.c_str());
+                }
+            }
+        }
+    } restore;
+    for (const auto& variable : variables) {
+        restore.set(variable.name, variable.value);
+    }
+    restore.set("QUORVEL_TEST_ROOT", testRoot);
+    // Development builds pass the test root on; official builds neither read nor pass it.
+    const bool testRootPassed = quorvel::foundation::testRootEnvironmentEntry().has_value();
+
+    const std::string environment = launchedEnvironment("settings", {});
+    for (const auto& variable : variables) {
+        SCOPED_TRACE(variable.name);
+        const std::string entry = "\n" + std::string(variable.name) + "=";
+        EXPECT_EQ(environment.find(entry + variable.value + "\n") != std::string::npos,
+                  variable.passed)
+            << environment;
+        if (!variable.passed) {
+            EXPECT_EQ(environment.find(variable.value), std::string::npos) << environment;
+        }
+    }
+    EXPECT_NE(environment.find("\nLISTEN_FDS=1\n"), std::string::npos) << environment;
+    EXPECT_NE(environment.find("\nQUORVEL_IPC_DIR=" + std::string(std::getenv("QUORVEL_IPC_DIR")) +
+                               "\n"),
+              std::string::npos)
+        << environment;
+    EXPECT_EQ(environment.find("\nQUORVEL_TEST_ROOT=" + testRoot + "\n") != std::string::npos,
+              testRootPassed)
+        << environment;
 }
 
 TEST_F(IpcConnection, SomethingOtherThanASocketInItsPlaceIsLeftAlone)
