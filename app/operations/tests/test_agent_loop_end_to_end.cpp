@@ -337,7 +337,7 @@ private slots:
         // The audit log names the MCP client and the profile of each step.
         QCoro::waitFor(m_model->refresh());
         // The request a step belongs to is named in its metadata; the resource is the path.
-        const approvalOf = [](const auto& event) -> std::string {
+        const auto approvalOf = [](const auto& event) -> std::string {
             if (!event.metadata) {
                 return {};
             }
