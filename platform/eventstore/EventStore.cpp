@@ -153,6 +153,7 @@ struct EventStore::Private
     {
         VdirCollections::Opened collection;
         ItemId id;
+        std::string bytes;
         ical::ComponentPtr root;
         std::shared_ptr<const ParsedItem> parsed;
     };
@@ -197,7 +198,8 @@ struct EventStore::Private
         if (!parsed) {
             return parsed.error();
         }
-        return Current{std::move(*opened), std::move(*id), std::move(*root), std::move(*parsed)};
+        return Current{std::move(*opened), std::move(*id), std::move(contents->bytes),
+                       std::move(*root), std::move(*parsed)};
     }
 
     Result<vdir::FileChange> write(int directoryFd, const std::string& fileName,
@@ -516,7 +518,8 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
     if (original.isRecurring) {
         return recurring();
     }
-    const auto text = m_private->writer.updatedReminder(current->root.get(), original, *reminder);
+    const auto text =
+        m_private->writer.updatedReminder(current->bytes, current->root.get(), original, *reminder);
     if (!text) {
         return original;
     }
@@ -665,7 +668,8 @@ Result<Event> EventStore::saveEvent(const Event& input)
         return recurring();
     }
     const Event& original = *current->parsed->series;
-    const auto text = m_private->writer.updatedEvent(current->root.get(), original, *event);
+    const auto text =
+        m_private->writer.updatedEvent(current->bytes, current->root.get(), original, *event);
     if (!text) {
         return original;
     }
