@@ -69,10 +69,16 @@ struct FileChange
     std::optional<foundation::Error> unsynced;
 };
 
-// Writes the file atomically: a temporary file beside it, fsync, then rename over the old one
-// (when `expected` names the version it must still have) or link into place (when `expected`
-// is empty: the name must be free), then fsync of the directory. A failure up to the rename or
-// link leaves the old file (or the free name) as it was and no temporary file behind.
+// Writes the file atomically: a temporary file beside it, fsync, then into place, then fsync of
+// the directory. When `expected` names the version the file must still have, the temporary file
+// swaps names with the old one (renameat2 RENAME_EXCHANGE) and what it displaced is compared
+// again: a version another program wrote after the first comparison is put back and the answer
+// is "item_changed", so no write by another program is overwritten unless it rewrites the file
+// in place through a descriptor it opened earlier. A file system that cannot swap names gets a
+// plain rename right after the comparison. When `expected` is empty the file is linked into
+// place (the name must be free). A failure up to that step leaves the old file (or the free
+// name) as it was and no temporary file behind; "io_failed" after another program's version
+// could not be put back (its message names where that version was kept) is the one exception.
 foundation::Result<FileChange> writeFile(int directoryFd, const std::string& name,
                                          std::string_view bytes,
                                          const std::optional<ItemVersion>& expected,
@@ -82,7 +88,9 @@ foundation::Result<FileChange> writeFile(int directoryFd, const std::string& nam
 // writes).
 foundation::Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Removes the file when it still has the expected version, then fsyncs the directory.
+// Removes the file when it still has the expected version, then fsyncs the directory. The file
+// is moved aside under a temporary name and compared again before it is deleted; a version
+// another program wrote meanwhile goes back in place ("item_changed").
 foundation::Result<FileChange> removeFile(int directoryFd, const std::string& name,
                                           const ItemVersion& expected,
                                           const FileFaults& faults = {});
