@@ -204,7 +204,7 @@ struct EventStore::Private
 
     Result<vdir::FileChange> write(int directoryFd, const std::string& fileName,
                                    const std::string& bytes,
-                                   const std::optional<ItemVersion>& expected)
+                                   const std::optional<vdir::ExpectedFile>& expected)
     {
         if (bytes.size() > maximumFileBytes) {
             return Error{"item_too_large", "The item would be larger than " +
@@ -524,7 +524,7 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
         return original;
     }
     auto written = m_private->write(current->collection.directory.get(), current->id.fileName,
-                                    *text, original.version);
+                                    *text, vdir::ExpectedFile{original.version, current->bytes});
     if (!written) {
         return written.error();
     }
@@ -674,7 +674,7 @@ Result<Event> EventStore::saveEvent(const Event& input)
         return original;
     }
     auto written = m_private->write(current->collection.directory.get(), current->id.fileName,
-                                    *text, original.version);
+                                    *text, vdir::ExpectedFile{original.version, current->bytes});
     if (!written) {
         return written.error();
     }
@@ -701,8 +701,9 @@ Result<void> EventStore::removeEvent(const Event& event)
     if (!current->parsed->series || current->parsed->series->isRecurring()) {
         return recurring();
     }
-    auto removed = vdir::removeFile(current->collection.directory.get(), current->id.fileName,
-                                    event.version, m_private->faults);
+    auto removed =
+        vdir::removeFile(current->collection.directory.get(), current->id.fileName,
+                         vdir::ExpectedFile{event.version, current->bytes}, m_private->faults);
     if (!removed) {
         return removed.error();
     }

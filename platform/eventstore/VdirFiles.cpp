@@ -147,6 +147,19 @@ Result<void> restoreDisplaced(int directoryFd, const std::string& temporary,
                                   "was kept as \"" + temporary + "\"."};
 }
 
+// Whether the file under `name` is the one the caller read. Its version alone can mislead: a
+// file system stamps modification times with a coarse clock and reuses the inode numbers of
+// replaced files, so another program's new file of the same size can carry the old version.
+bool isExpected(int directoryFd, const std::string& name, const ItemVersion& version,
+                const ExpectedFile& expected)
+{
+    if (version != expected.version) {
+        return false;
+    }
+    const auto contents = readFile(directoryFd, name, expected.bytes.size());
+    return contents && contents->bytes == expected.bytes;
+}
+
 } // namespace
 
 Result<UniqueFd> openDirectory(const std::filesystem::path& path)
@@ -330,7 +343,7 @@ std::optional<std::string> readSmallFile(int directoryFd, const std::string& nam
 }
 
 Result<FileChange> writeFile(int directoryFd, const std::string& name, std::string_view bytes,
-                             const std::optional<ItemVersion>& expected, const FileFaults& faults)
+                             const std::optional<ExpectedFile>& expected, const FileFaults& faults)
 {
     auto temporary = temporaryName(name);
     if (!temporary) {
@@ -371,7 +384,7 @@ Result<FileChange> writeFile(int directoryFd, const std::string& name, std::stri
 
     if (expected) {
         const auto current = statFile(directoryFd, name);
-        if (!current || *current != *expected) {
+        if (!current || *current != expected->version) {
             discard();
             return changedError(name);
         }
@@ -399,7 +412,7 @@ Result<FileChange> writeFile(int directoryFd, const std::string& name, std::stri
             return ioError("Replacing", name, swapped);
         } else {
             const auto displaced = statFile(directoryFd, *temporary);
-            if (!displaced || *displaced != *expected) {
+            if (!displaced || !isExpected(directoryFd, *temporary, *displaced, *expected)) {
                 if (auto restored =
                         restoreDisplaced(directoryFd, *temporary, name, versionOf(status),
                                          displaced.value_or(ItemVersion{}));
@@ -461,11 +474,11 @@ Result<void> replaceFile(const std::filesystem::path& path, std::string_view byt
     return syncDirectory(directory->get());
 }
 
-Result<FileChange> removeFile(int directoryFd, const std::string& name, const ItemVersion& expected,
-                              const FileFaults& faults)
+Result<FileChange> removeFile(int directoryFd, const std::string& name,
+                              const ExpectedFile& expected, const FileFaults& faults)
 {
     const auto current = statFile(directoryFd, name);
-    if (!current || *current != expected) {
+    if (!current || *current != expected.version) {
         return changedError(name);
     }
     if (const int fault = injected(faults, FileStep::Remove, name)) {
@@ -484,7 +497,7 @@ Result<FileChange> removeFile(int directoryFd, const std::string& name, const It
         return ioError("Removing", name, errno);
     }
     const auto removed = statFile(directoryFd, *temporary);
-    if (!removed || *removed != expected) {
+    if (!removed || !isExpected(directoryFd, *temporary, *removed, expected)) {
         // link() leaves a newer file that took the name meanwhile in place; the version moved
         // aside is then older than it, and goes.
         if (::linkat(directoryFd, temporary->c_str(), directoryFd, name.c_str(), 0) == 0 ||

@@ -335,10 +335,12 @@ TEST(Writes, AWriteByAnotherProgramJustBeforeTheReplacementIsKept)
 
 TEST(Writes, AProgramWritingWhileTheStoreSavesNeverLosesAWrite)
 {
-    // The other program writes right after the store announces a replacement, after a
-    // varying pause, so that its writes land before, inside and after the store's replacement.
+    // The other program renames its version in right after the store announces a replacement,
+    // after a varying pause, so that its writes land before, inside and after the store's
+    // replacement (on a store that compares and then renames, 1 or 2 of 300 are overwritten).
+    // After each write it waits until every save that could have started from an older version
+    // has ended, then checks that the file still holds its write.
     auto replacements = std::make_shared<std::atomic<std::uint64_t>>(0);
-    auto finished = std::make_shared<std::atomic<bool>>(false);
     StoreHarness harness([replacements](StoreOptions& options) {
         options.fileFaults = [replacements](FileStep step, std::string_view) {
             if (step == FileStep::Replace) {
@@ -351,40 +353,53 @@ TEST(Writes, AProgramWritingWhileTheStoreSavesNeverLosesAWrite)
     testing::writeText(path, withCounter(testing::readText(path), 0));
 
     constexpr int otherWrites = 300;
+    std::atomic<std::uint64_t> started = 0; // saves begun (counted before their read)
+    std::atomic<std::uint64_t> ended = 0;   // saves answered
+    std::atomic<bool> finished = false;
     std::atomic<unsigned> spinning = 0;
+    std::vector<int> overwritten;
     std::thread other([&] {
         std::mt19937 random(63);
-        std::uint64_t seen = replacements->load();
-        for (int write = 0; write < otherWrites; ++write) {
-            while (replacements->load() == seen && !finished->load()) {
+        const auto next = path.parent_path() / "other-program.tmp";
+        for (int write = 1; write <= otherWrites; ++write) {
+            testing::writeText(next, withCounter(testing::readText(path), write));
+            const std::uint64_t seen = replacements->load();
+            while (replacements->load() == seen) {
                 std::this_thread::yield();
             }
-            seen = replacements->load();
-            for (unsigned spin = random() % 20000; spin > 0; --spin) {
+            for (unsigned spin = random() % 4000; spin > 0; --spin) {
                 spinning.store(spin, std::memory_order_relaxed);
             }
-            writeAsOtherProgram(path);
+            std::filesystem::rename(next, path);
+            const std::uint64_t inFlight = started.load();
+            while (ended.load() < inFlight) {
+                std::this_thread::yield();
+            }
+            if (counterOf(testing::readText(path)) != write) {
+                overwritten.push_back(write);
+            }
         }
-        finished->store(true);
+        finished.store(true);
     });
     int saves = 0;
-    while (!finished->load()) {
+    while (!finished.load()) {
+        started.fetch_add(1);
         auto reminder = harness.store().reminder("local/reminders/reminder_full.ics");
-        if (!reminder) {
+        if (reminder) {
+            reminder->title = "Agent " + std::to_string(++saves);
+            const auto saved = harness.store().saveReminder(*reminder);
+            if (!saved) {
+                EXPECT_EQ(saved.error().code, "item_changed");
+            }
+        } else {
             ADD_FAILURE() << reminder.error().message;
-            // Releases the other program, which waits for replacements.
-            replacements->fetch_add(otherWrites);
-            continue;
+            replacements->fetch_add(1); // the other program must not wait for it
         }
-        reminder->title = "Agent " + std::to_string(++saves);
-        const auto saved = harness.store().saveReminder(*reminder);
-        if (!saved) {
-            EXPECT_EQ(saved.error().code, "item_changed");
-        }
+        ended.fetch_add(1);
     }
     other.join();
 
-    // Every write of the other program built on its previous one: none was overwritten.
+    EXPECT_THAT(overwritten, ::testing::IsEmpty());
     EXPECT_EQ(counterOf(testing::readText(path)), otherWrites);
     EXPECT_EQ(items(snapshot(harness.home() / "reminders")).size(), 1u);
 }
