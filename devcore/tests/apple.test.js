@@ -86,6 +86,21 @@ test('agent failures become coded errors', async () => {
             code: 'reminders_agent_timeout',
             message: 'Too slow.'
         },
+        // A change the agent knows it did not make, because another program changed the item
+        // after it was read, keeps its own code, which tells a caller to read again and retry.
+        {
+            name: 'a reminder changed meanwhile',
+            reply: '{"error":{"code":"apple_reminder_changed","message":"Read it again."},"ok":false}',
+            code: 'apple_reminder_changed',
+            message: 'Read it again.'
+        },
+        {
+            name: 'an event changed meanwhile',
+            reply:
+                '{"error":{"code":"apple_calendar_event_changed","message":"Read it again."},"ok":false}',
+            code: 'apple_calendar_event_changed',
+            message: 'Read it again.'
+        },
         { name: 'not JSON', reply: 'garbage', code: 'core_agent_invalid_reply' },
         { name: 'ok without data', reply: '{"ok":true}', code: 'core_agent_invalid_reply' },
         {

@@ -14,6 +14,7 @@
 #include "eventkit_agent/operations/OccurrenceIdentifiers.h"
 #include "foundation/Iso8601.h"
 #include "foundation/Json.h"
+#include "platform/eventstore/Identifiers.h"
 
 namespace quorvel::eventkit {
 
@@ -68,6 +69,11 @@ OperationError identifierInvalid()
                    "Calendar event was removed or its identifier is no longer valid.");
 }
 
+OperationError notAllowed()
+{
+    return refused("apple_calendar_not_allowed", "Event is not in an approved calendar.");
+}
+
 OperationError occurrenceGone()
 {
     return refused("apple_calendar_event_not_found",
@@ -82,11 +88,31 @@ OperationError outcomeUnknown()
                    "before retrying.");
 }
 
+OperationError eventChanged()
+{
+    return refused("apple_calendar_event_changed",
+                   "Calendar event was changed by another program before the change could be "
+                   "saved; nothing was saved. Read the event again and retry.");
+}
+
 OperationError resultUnavailable()
 {
     return refused("connector_outcome_unknown",
                    "Calendar accepted the change but its result could not be returned. Check "
                    "Calendar before retrying.");
+}
+
+// A save or removal the store refused: what is known to have left the calendar unchanged gets
+// its own answer; anything else keeps the cautious one.
+OperationError writeFailure(const foundation::Error& error)
+{
+    if (error.code == "item_changed") {
+        return eventChanged();
+    }
+    if (error.code == "item_not_found") {
+        return identifierInvalid();
+    }
+    return error.code == "saved_without_result" ? resultUnavailable() : outcomeUnknown();
 }
 
 // Store failures the operations do not map themselves: a cancelled scan stays a cancellation,
@@ -332,6 +358,16 @@ public:
         if (!id || id->item.empty() || id->item.size() > maximumItemBytes) {
             return identifierInvalid();
         }
+        // The calendar is part of the item's identifier, and is checked before the item is
+        // looked up: outside the approved calendars, a forged identifier tells nothing about
+        // whether its item exists.
+        const auto item = eventstore::ItemId::parse(id->item);
+        if (!item) {
+            return identifierInvalid();
+        }
+        if (std::find(allowed.begin(), allowed.end(), item->calendar.text()) == allowed.end()) {
+            return notAllowed();
+        }
         auto stored = m_store.event(id->item);
         if (!stored) {
             const auto& code = stored.error().code;
@@ -343,7 +379,7 @@ public:
             return storeFailure(stored.error());
         }
         if (std::find(allowed.begin(), allowed.end(), stored->calendarId) == allowed.end()) {
-            return refused("apple_calendar_not_allowed", "Event is not in an approved calendar.");
+            return notAllowed();
         }
         if (forMutation) {
             if (auto mutable_ = ensureEventMutable(*stored); !mutable_) {
@@ -462,10 +498,7 @@ public:
         }
         auto saved = m_store.saveEvent(event);
         if (!saved) {
-            // The store reports a save as failed only before its file is in place, but the
-            // answer stays the cautious one: the caller checks Calendar before retrying.
-            return saved.error().code == "saved_without_result" ? resultUnavailable()
-                                                                : outcomeUnknown();
+            return writeFailure(saved.error());
         }
         auto record = eventRecord(*saved, saved->start, saved->end);
         if (!record) {
@@ -849,7 +882,7 @@ void CalendarOperations::deleteEvent(CalendarEventRequest request,
                 return OperationError::cancelled();
             }
             if (auto removed = m_store.removeEvent(*occurrence->event); !removed) {
-                return outcomeUnknown();
+                return writeFailure(removed.error());
             }
             return CalendarDeleteResult{request.event_id, calendarId, true};
         },

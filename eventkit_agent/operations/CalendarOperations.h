@@ -9,7 +9,12 @@
 // cap and the byte cap of its encoded records, returning what it has with `truncated` set).
 // Changes touch exactly one non-recurring event: recurring series, detached occurrences,
 // meetings, canceled events and read-only calendars are refused. A save or removal the store
-// does not confirm is reported as "connector_outcome_unknown" and never retried.
+// does not confirm is reported as "connector_outcome_unknown" and never retried, except where
+// the store knows that nothing was written: the event changed since it was read (another
+// program wrote it) answers "apple_calendar_event_changed", telling the caller to read it again
+// and retry, and an event that is gone answers "apple_calendar_event_not_found". An identifier
+// naming a calendar the request does not approve is refused before its item is looked up, so
+// the answer is the same whether or not the item exists.
 //
 // A search asks the store for one day window at a time, in ascending order, and stops the
 // store's walk at the first occurrence past its scan cap, result limit or byte cap: a calendar of

@@ -14,6 +14,7 @@
 #include "eventkit_agent/operations/BridgeRequestDecoder.h"
 #include "eventkit_agent/operations/CaseFoldedQuery.h"
 #include "foundation/Text.h"
+#include "platform/eventstore/Identifiers.h"
 #include "platform/eventstore/TextChecks.h"
 
 namespace quorvel::eventkit::ReminderOperations {
@@ -50,6 +51,13 @@ BridgeRuntimeError reminderWithoutList()
 BridgeRuntimeError listNotAllowed()
 {
     return {"apple_reminders_list_not_allowed", "Apple Reminder is not in an approved list."};
+}
+
+BridgeRuntimeError reminderChanged()
+{
+    return {"apple_reminder_changed",
+            "Apple Reminder was changed by another program before the change could be saved; "
+            "nothing was saved. Read it again and retry."};
 }
 
 BridgeRuntimeError invalidURL()
@@ -560,6 +568,17 @@ OperationResult<ReminderCompleteResult> setReminderCompleted(EventStore& store,
     if (cancellation.isCancelled()) {
         return OperationError::cancelled();
     }
+    // The list is part of the reminder's identifier, and is checked before the reminder is
+    // looked up: outside the approved lists, a forged identifier tells nothing about whether
+    // its reminder exists.
+    const auto itemId = eventstore::ItemId::parse(request.reminderId);
+    if (!itemId) {
+        return refusedReminder(reminderNotFound());
+    }
+    if (std::find(request.listIds.begin(), request.listIds.end(), itemId->calendar.text()) ==
+        request.listIds.end()) {
+        return refusedReminder(listNotAllowed());
+    }
     auto reminder = store.reminder(request.reminderId);
     if (!reminder) {
         const auto& code = reminder.error().code;
@@ -608,8 +627,11 @@ OperationResult<ReminderCompleteResult> setReminderCompleted(EventStore& store,
         if (code == "item_not_found") {
             return refusedReminder(reminderNotFound());
         }
-        // "item_changed" included: another program edited the file in between and nothing was
-        // written, so the request failed rather than having an unknown outcome.
+        if (code == "item_changed") {
+            // Another program edited the file in between, and nothing was written: reading
+            // the reminder again and retrying is safe.
+            return refusedReminder(reminderChanged());
+        }
         return reminderStoreFailure(saved.error());
     }
     auto id = boundedEventKitString(saved->id, "reminder identifier",
@@ -667,7 +689,9 @@ BridgeResult<ReminderRecord> reminderRecord(const Reminder& reminder,
     }
     record.url = std::move(*url);
     if (reminder.due) {
-        record.dueAt = foundation::formatUtc(reminder.due->instant);
+        // A due date without a time of day is a day, as all-day events are: "yyyy-MM-dd".
+        record.dueAt = reminder.due->isDate() ? foundation::formatCalendarDate(reminder.due->date)
+                                              : foundation::formatUtc(reminder.due->instant);
     }
     record.completed = reminder.completed;
     record.completedAt = formatDate(reminder.completionDate);

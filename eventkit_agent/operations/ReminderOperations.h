@@ -10,15 +10,18 @@
 //   "apple_reminders_list_not_found"     a requested list does not exist (search, create)
 //   "apple_reminders_list_read_only"     the list does not allow changes (create, complete)
 //   "apple_reminder_not_found"           no such reminder, or one without a readable list
-//   "apple_reminders_list_not_allowed"   the reminder lies outside the approved lists (complete)
+//   "apple_reminders_list_not_allowed"   the reminder's identifier names a list outside the
+//                                        approved ones (complete; checked before the look-up,
+//                                        so it is the answer whether or not the reminder exists)
+//   "apple_reminder_changed"             another program changed the reminder since it was read;
+//                                        nothing was written, read it again and retry (complete)
 //   "reminders_agent_response_too_large" too many lists, or a text over its reply bound
 //   "invalid_option"                     the URL, the due date or a text that cannot be stored
 //   "connector_outcome_unknown"          saved, but the answer could not be built
-// Store failures that are none of these (a file that changed underneath, an I/O error) end the
-// operation as unexpected; a withdrawn request as cancelled. Nothing is written after a
-// cancellation is seen, and a refusal before the save leaves the store unchanged. A save the
-// store reports as failed changed nothing (the store reports a save as made once its file is
-// in place), so such a failure is safe to retry.
+// Store failures that are none of these (an I/O error) end the operation as unexpected; a withdrawn
+// request as cancelled. Nothing is written after a cancellation is seen, and a refusal before the
+// save leaves the store unchanged. A save the store reports as failed changed nothing (the store
+// reports a save as made once its file is in place), so such a failure is safe to retry.
 //
 // Threads: the functions hold no state; the store they are given must be used by one thread at
 // a time (EventStore.h).
@@ -69,7 +72,8 @@ OperationResult<ReminderCompleteResult> setReminderCompleted(eventstore::EventSt
                                                              const CancellationToken& cancellation);
 
 // One reminder as answered, each text within its reply bound ("reminders_agent_response_too_large"
-// naming the first that is not). `listTitle` is the title of the reminder's list, when known.
+// naming the first that is not). `listTitle` is the title of the reminder's list, when known. A
+// due date without a time of day is answered as that day, "yyyy-MM-dd", as all-day events are.
 BridgeResult<ReminderRecord> reminderRecord(const eventstore::Reminder& reminder,
                                             const std::optional<std::string>& listTitle);
 

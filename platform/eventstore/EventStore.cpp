@@ -153,6 +153,7 @@ struct EventStore::Private
     {
         VdirCollections::Opened collection;
         ItemId id;
+        std::string bytes;
         ical::ComponentPtr root;
         std::shared_ptr<const ParsedItem> parsed;
     };
@@ -197,12 +198,13 @@ struct EventStore::Private
         if (!parsed) {
             return parsed.error();
         }
-        return Current{std::move(*opened), std::move(*id), std::move(*root), std::move(*parsed)};
+        return Current{std::move(*opened), std::move(*id), std::move(contents->bytes),
+                       std::move(*root), std::move(*parsed)};
     }
 
     Result<vdir::FileChange> write(int directoryFd, const std::string& fileName,
                                    const std::string& bytes,
-                                   const std::optional<ItemVersion>& expected)
+                                   const std::optional<vdir::ExpectedFile>& expected)
     {
         if (bytes.size() > maximumFileBytes) {
             return Error{"item_too_large", "The item would be larger than " +
@@ -516,12 +518,13 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
     if (original.isRecurring) {
         return recurring();
     }
-    const auto text = m_private->writer.updatedReminder(current->root.get(), original, *reminder);
+    const auto text =
+        m_private->writer.updatedReminder(current->bytes, current->root.get(), original, *reminder);
     if (!text) {
         return original;
     }
     auto written = m_private->write(current->collection.directory.get(), current->id.fileName,
-                                    *text, original.version);
+                                    *text, vdir::ExpectedFile{original.version, current->bytes});
     if (!written) {
         return written.error();
     }
@@ -665,12 +668,13 @@ Result<Event> EventStore::saveEvent(const Event& input)
         return recurring();
     }
     const Event& original = *current->parsed->series;
-    const auto text = m_private->writer.updatedEvent(current->root.get(), original, *event);
+    const auto text =
+        m_private->writer.updatedEvent(current->bytes, current->root.get(), original, *event);
     if (!text) {
         return original;
     }
     auto written = m_private->write(current->collection.directory.get(), current->id.fileName,
-                                    *text, original.version);
+                                    *text, vdir::ExpectedFile{original.version, current->bytes});
     if (!written) {
         return written.error();
     }
@@ -697,8 +701,9 @@ Result<void> EventStore::removeEvent(const Event& event)
     if (!current->parsed->series || current->parsed->series->isRecurring()) {
         return recurring();
     }
-    auto removed = vdir::removeFile(current->collection.directory.get(), current->id.fileName,
-                                    event.version, m_private->faults);
+    auto removed =
+        vdir::removeFile(current->collection.directory.get(), current->id.fileName,
+                         vdir::ExpectedFile{event.version, current->bytes}, m_private->faults);
     if (!removed) {
         return removed.error();
     }

@@ -13,8 +13,10 @@
 // - Events are expanded with their recurrence (RecurrenceExpander) as far as a query's windows
 //   reach and no further (EventQuery); each item once per query, with at most
 //   maximumRecurrenceIterations rule steps.
-// - Saves write a temporary file, fsync it, rename it over the old file (only when the file is
-//   still the version the caller read), and fsync the directory. A save or removal that fails
+// - Saves write a temporary file, fsync it, swap it into place (only when the file is still
+//   the version the caller read, compared again on what the swap displaced: another program's
+//   newer version goes back, VdirFiles.h), and fsync the directory. A change rewrites only the
+//   properties it changes, in the file's own lines (IcalWriter.h, ContentLines.h). A save or removal that fails
 //   has changed nothing; once the rename (or removal) has happened it succeeds, even when the
 //   directory cannot be synced afterwards (that is logged), so that a caller never repeats a
 //   change that was made. Recurring items are never written. Client text is checked first

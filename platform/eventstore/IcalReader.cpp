@@ -544,9 +544,14 @@ Result<Reminder> reminderOf(icalcomponent* component, ZoneResolver& resolver,
     }
     icalproperty* status = icalcomponent_get_first_property(component, ICAL_STATUS_PROPERTY);
     reminder.completionDate = instantProperty(component, ICAL_COMPLETED_PROPERTY, resolver);
+    // Without a status, a to-do at 100% is done: that is how the other to-do programs read it.
+    icalproperty* percent =
+        icalcomponent_get_first_property(component, ICAL_PERCENTCOMPLETE_PROPERTY);
     reminder.completed =
         (status != nullptr && icalproperty_get_status(status) == ICAL_STATUS_COMPLETED) ||
-        reminder.completionDate.has_value();
+        reminder.completionDate.has_value() ||
+        (status == nullptr && percent != nullptr &&
+         icalproperty_get_percentcomplete(percent) >= 100);
     reminder.creationDate = instantProperty(component, ICAL_CREATED_PROPERTY, resolver);
     reminder.lastModifiedDate = instantProperty(component, ICAL_LASTMODIFIED_PROPERTY, resolver);
     reminder.isRecurring = has(component, ICAL_RRULE_PROPERTY) ||

@@ -1,7 +1,12 @@
 #include "platform/eventstore/IcalWriter.h"
 
+#include <cstdio>
+#include <ctime>
+#include <set>
 #include <string_view>
+#include <vector>
 
+#include "platform/eventstore/ContentLines.h"
 #include "platform/eventstore/IcalSupport.h"
 #include "platform/eventstore/TimeZones.h"
 
@@ -114,38 +119,20 @@ void setUtc(icalcomponent* component, icalproperty_kind kind, std::optional<Time
     icalcomponent_add_property(component, property);
 }
 
-void stamp(icalcomponent* component, Timestamp now, bool isNew)
+void stampNew(icalcomponent* component, Timestamp now)
 {
     setUtc(component, ICAL_DTSTAMP_PROPERTY, now);
     setUtc(component, ICAL_LASTMODIFIED_PROPERTY, now);
-    int sequence = 0;
-    if (!isNew) {
-        if (icalproperty* old =
-                icalcomponent_get_first_property(component, ICAL_SEQUENCE_PROPERTY)) {
-            sequence = icalproperty_get_sequence(old) + 1;
-        } else {
-            sequence = 1;
-        }
-    }
-    removeAll(component, ICAL_SEQUENCE_PROPERTY);
-    icalcomponent_add_property(component, icalproperty_new_sequence(std::max(sequence, 0)));
+    icalcomponent_add_property(component, icalproperty_new_sequence(0));
 }
 
-void setCompletion(icalcomponent* component, bool completed, std::optional<Timestamp> date)
+void setCompletion(icalcomponent* component, bool completed, Timestamp date)
 {
-    removeAll(component, ICAL_STATUS_PROPERTY);
     icalcomponent_add_property(
         component,
         icalproperty_new_status(completed ? ICAL_STATUS_COMPLETED : ICAL_STATUS_NEEDSACTION));
-    setUtc(component, ICAL_COMPLETED_PROPERTY, completed ? date : std::nullopt);
-    if (icalproperty* percent =
-            icalcomponent_get_first_property(component, ICAL_PERCENTCOMPLETE_PROPERTY)) {
-        // Other tools read a task at 100% as done; keep the figure consistent with the status.
-        if (completed) {
-            icalproperty_set_percentcomplete(percent, 100);
-        } else if (icalproperty_get_percentcomplete(percent) >= 100) {
-            removeAll(component, ICAL_PERCENTCOMPLETE_PROPERTY);
-        }
+    if (completed) {
+        setUtc(component, ICAL_COMPLETED_PROPERTY, date);
     }
 }
 
@@ -184,6 +171,152 @@ icalcomponent* itemComponent(icalcomponent* root, icalcomponent_kind kind)
     return nullptr;
 }
 
+// Parameters that a new value makes false: a text's alternate representation (and an encoding
+// of the old bytes) describes the old text; a time's value type and zone are written anew.
+const std::vector<std::string_view> staleTextParameters = {"ALTREP", "ENCODING"};
+const std::vector<std::string_view> staleTimeParameters = {"VALUE", "TZID"};
+
+std::string asIcalString(icalvalue* value)
+{
+    char* text = icalvalue_as_ical_string_r(value);
+    std::string result = text != nullptr ? std::string(text) : std::string();
+    if (text != nullptr) {
+        icalmemory_free_buffer(text);
+    }
+    icalvalue_free(value);
+    return result;
+}
+
+std::string wallTimeText(const DateTime& value)
+{
+    const icaltimetype wall = ical::wallTime(value);
+    char buffer[32];
+    if (value.isDate()) {
+        std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", wall.year, wall.month, wall.day);
+    } else {
+        std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02d%s", wall.year, wall.month,
+                      wall.day, wall.hour, wall.minute, wall.second,
+                      value.kind == TimeKind::Utc ? "Z" : "");
+    }
+    return buffer;
+}
+
+std::string utcText(Timestamp instant)
+{
+    const std::time_t seconds = ical::toSeconds(instant);
+    std::tm parts{};
+    ::gmtime_r(&seconds, &parts);
+    char buffer[32];
+    std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02dZ", parts.tm_year + 1900,
+                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
+    return buffer;
+}
+
+// A parameter value, quoted when it holds a character that ends one.
+std::string parameterValue(const std::string& text)
+{
+    return text.find_first_of(";:,") == std::string::npos ? text : "\"" + text + "\"";
+}
+
+// The changes of one save, made on the file's own content lines: only the properties set here
+// are rewritten, each where it stood and with the parameters the new value leaves true.
+class Patch final
+{
+public:
+    Patch(ContentLines& lines, icalcomponent* root) : m_lines(lines), m_root(root) {}
+
+    void setText(std::string_view name, const std::optional<std::string>& text, bool isUri)
+    {
+        if (!text) {
+            m_lines.set(name, {});
+            return;
+        }
+        const std::string value = asIcalString(isUri ? icalvalue_new_uri(text->c_str())
+                                                     : icalvalue_new_text(text->c_str()));
+        m_lines.set(name, {ContentLines::line(name, m_lines.property(name), staleTextParameters, {},
+                                              value)});
+    }
+
+    // Sets `name`; `replaced` names a property it replaces (DTEND replaces DURATION), whose
+    // place it takes when it had none of its own.
+    void setTime(std::string_view name, const std::optional<DateTime>& value,
+                 std::string_view replaced = {})
+    {
+        std::vector<std::string> lines;
+        if (value) {
+            std::vector<std::string> added;
+            if (value->isDate()) {
+                added.emplace_back("VALUE=DATE");
+            } else if (value->kind == TimeKind::Zoned) {
+                added.push_back("TZID=" + parameterValue(value->timeZone));
+                ensureZone(value->timeZone);
+            }
+            lines.push_back(ContentLines::line(name, m_lines.property(name), staleTimeParameters,
+                                               added, wallTimeText(*value)));
+        }
+        if (replaced.empty()) {
+            m_lines.set(name, lines);
+        } else {
+            m_lines.set({name, replaced}, lines);
+        }
+    }
+
+    void setUtc(std::string_view name, std::optional<Timestamp> instant)
+    {
+        if (!instant) {
+            m_lines.set(name, {});
+            return;
+        }
+        m_lines.set(name, {ContentLines::line(name, m_lines.property(name), staleTimeParameters, {},
+                                              utcText(*instant))});
+    }
+
+    void setPlain(std::string_view name, const std::optional<std::string>& value)
+    {
+        if (!value) {
+            m_lines.set(name, {});
+            return;
+        }
+        m_lines.set(name, {ContentLines::line(name, m_lines.property(name), {}, {}, *value)});
+    }
+
+private:
+    // Adds the system database's definition of the zone under its plain name, so that any
+    // reader (with or without a zone database of its own) places the time correctly.
+    void ensureZone(const std::string& name)
+    {
+        if (definesZone(m_root, name) || !m_zonesAdded.insert(name).second) {
+            return;
+        }
+        icaltimezone* zone = TimeZones::zone(name);
+        icalcomponent* definition = zone != nullptr ? icaltimezone_get_component(zone) : nullptr;
+        if (definition == nullptr) {
+            return;
+        }
+        ical::ComponentPtr copy(icalcomponent_new_clone(definition));
+        icaltimezone_truncate_vtimezone(copy.get(), icaltime_from_string("19700101T000000Z"),
+                                        icaltime_from_string("25000101T000000Z"), 0);
+        removeAll(copy.get(), ICAL_TZID_PROPERTY);
+        icalcomponent_add_property(copy.get(), icalproperty_new_tzid(name.c_str()));
+        m_lines.insertBeforeItem(ical::serialize(copy.get()));
+    }
+
+    ContentLines& m_lines;
+    icalcomponent* m_root;
+    std::set<std::string> m_zonesAdded;
+};
+
+void stampLines(Patch& patch, icalcomponent* component, Timestamp now)
+{
+    patch.setUtc("DTSTAMP", now);
+    patch.setUtc("LAST-MODIFIED", now);
+    int sequence = 1;
+    if (icalproperty* old = icalcomponent_get_first_property(component, ICAL_SEQUENCE_PROPERTY)) {
+        sequence = std::max(icalproperty_get_sequence(old), 0) + 1;
+    }
+    patch.setPlain("SEQUENCE", std::to_string(sequence));
+}
+
 } // namespace
 
 IcalWriter::IcalWriter(std::function<Timestamp()> clock) : m_clock(std::move(clock))
@@ -199,7 +332,7 @@ std::string IcalWriter::newReminder(const Reminder& reminder, const std::string&
     icalcomponent_add_component(root.get(), todo);
     icalcomponent_add_property(todo, icalproperty_new_uid(uid.c_str()));
     setUtc(todo, ICAL_CREATED_PROPERTY, now);
-    stamp(todo, now, true);
+    stampNew(todo, now);
     setText(todo, ICAL_SUMMARY_PROPERTY, reminder.title);
     setText(todo, ICAL_DESCRIPTION_PROPERTY, reminder.notes);
     setText(todo, ICAL_URL_PROPERTY, reminder.url);
@@ -217,7 +350,7 @@ std::string IcalWriter::newEvent(const Event& event, const std::string& uid) con
     icalcomponent_add_component(root.get(), component);
     icalcomponent_add_property(component, icalproperty_new_uid(uid.c_str()));
     setUtc(component, ICAL_CREATED_PROPERTY, now);
-    stamp(component, now, true);
+    stampNew(component, now);
     setText(component, ICAL_SUMMARY_PROPERTY, event.title);
     setText(component, ICAL_DESCRIPTION_PROPERTY, event.notes);
     setText(component, ICAL_LOCATION_PROPERTY, event.location);
@@ -227,84 +360,103 @@ std::string IcalWriter::newEvent(const Event& event, const std::string& uid) con
     return ical::serialize(root.get());
 }
 
-std::optional<std::string> IcalWriter::updatedReminder(icalcomponent* root,
+std::optional<std::string> IcalWriter::updatedReminder(std::string_view text, icalcomponent* root,
                                                        const Reminder& original,
                                                        const Reminder& changed) const
 {
     icalcomponent* todo = itemComponent(root, ICAL_VTODO_COMPONENT);
-    if (todo == nullptr) {
+    ContentLines lines = ContentLines::parse(text);
+    if (todo == nullptr || !lines.selectItem("VTODO")) {
         return std::nullopt;
     }
+    Patch patch(lines, root);
     const Timestamp now = m_clock();
     bool touched = false;
     if (changed.title != original.title) {
-        setText(todo, ICAL_SUMMARY_PROPERTY, changed.title);
+        patch.setText("SUMMARY", changed.title, false);
         touched = true;
     }
     if (changed.notes != original.notes) {
-        setText(todo, ICAL_DESCRIPTION_PROPERTY, changed.notes);
+        patch.setText("DESCRIPTION", changed.notes, false);
         touched = true;
     }
     if (changed.url != original.url) {
-        setText(todo, ICAL_URL_PROPERTY, changed.url);
+        patch.setText("URL", changed.url, true);
         touched = true;
     }
     if (!sameTime(changed.due, original.due)) {
-        setTime(root, todo, ICAL_DUE_PROPERTY, changed.due);
+        patch.setTime("DUE", changed.due);
         touched = true;
     }
     if (changed.priority != original.priority) {
-        setPriority(todo, changed.priority);
+        patch.setPlain("PRIORITY", changed.priority != 0 ? std::optional<std::string>(
+                                                               std::to_string(changed.priority))
+                                                         : std::nullopt);
         touched = true;
     }
     if (changed.completed != original.completed ||
         (changed.completed && changed.completionDate &&
          changed.completionDate != original.completionDate)) {
-        setCompletion(todo, changed.completed, changed.completionDate.value_or(now));
+        patch.setPlain("STATUS", std::string(changed.completed ? "COMPLETED" : "NEEDS-ACTION"));
+        patch.setUtc("COMPLETED", changed.completed ? std::optional<Timestamp>(
+                                                          changed.completionDate.value_or(now))
+                                                    : std::nullopt);
+        if (icalproperty* percent =
+                icalcomponent_get_first_property(todo, ICAL_PERCENTCOMPLETE_PROPERTY)) {
+            // Other tools read a task at 100% as done; keep the figure consistent with the status.
+            if (changed.completed) {
+                patch.setPlain("PERCENT-COMPLETE", std::string("100"));
+            } else if (icalproperty_get_percentcomplete(percent) >= 100) {
+                patch.setPlain("PERCENT-COMPLETE", std::nullopt);
+            }
+        }
         touched = true;
     }
     if (!touched) {
         return std::nullopt;
     }
-    stamp(todo, now, false);
-    return ical::serialize(root);
+    stampLines(patch, todo, now);
+    return lines.text();
 }
 
-std::optional<std::string> IcalWriter::updatedEvent(icalcomponent* root, const Event& original,
+std::optional<std::string> IcalWriter::updatedEvent(std::string_view text, icalcomponent* root,
+                                                    const Event& original,
                                                     const Event& changed) const
 {
     icalcomponent* component = itemComponent(root, ICAL_VEVENT_COMPONENT);
-    if (component == nullptr) {
+    ContentLines lines = ContentLines::parse(text);
+    if (component == nullptr || !lines.selectItem("VEVENT")) {
         return std::nullopt;
     }
+    Patch patch(lines, root);
     bool touched = false;
     if (changed.title != original.title) {
-        setText(component, ICAL_SUMMARY_PROPERTY, changed.title);
+        patch.setText("SUMMARY", changed.title, false);
         touched = true;
     }
     if (changed.notes != original.notes) {
-        setText(component, ICAL_DESCRIPTION_PROPERTY, changed.notes);
+        patch.setText("DESCRIPTION", changed.notes, false);
         touched = true;
     }
     if (changed.location != original.location) {
-        setText(component, ICAL_LOCATION_PROPERTY, changed.location);
+        patch.setText("LOCATION", changed.location, false);
         touched = true;
     }
     if (changed.url != original.url) {
-        setText(component, ICAL_URL_PROPERTY, changed.url);
+        patch.setText("URL", changed.url, true);
         touched = true;
     }
     if (!changed.start.sameWallTime(original.start) || !changed.end.sameWallTime(original.end)) {
-        removeAll(component, ICAL_DURATION_PROPERTY);
-        setTime(root, component, ICAL_DTSTART_PROPERTY, changed.start);
-        setTime(root, component, ICAL_DTEND_PROPERTY, changed.end);
+        patch.setTime("DTSTART", changed.start);
+        // An end replaces a duration, where the duration stood.
+        patch.setTime("DTEND", changed.end, "DURATION");
         touched = true;
     }
     if (!touched) {
         return std::nullopt;
     }
-    stamp(component, m_clock(), false);
-    return ical::serialize(root);
+    stampLines(patch, component, m_clock());
+    return lines.text();
 }
 
 } // namespace quorvel::eventstore

@@ -1,11 +1,13 @@
 #pragma once
 
 // Writes reminders and events into iCalendar text. A new item gets a fresh VCALENDAR; a changed
-// one is written over the file's own parse, touching only the properties whose values changed,
-// so everything the store does not model (alarms, categories, X- properties, parameters)
-// stays as it was. Every write sets DTSTAMP and LAST-MODIFIED to the clock's time and raises
-// SEQUENCE; a zoned time brings the zone's VTIMEZONE along (from 1970 on) unless the file
-// already defines that TZID.
+// one is written over the file's own content lines (ContentLines.h), rewriting only the
+// properties whose values changed, in place and with the parameters the new value leaves true,
+// so everything else (alarms, multi-valued categories, X- properties and their escaping,
+// parameters, the order of properties) stays byte for byte as it was. Every write sets DTSTAMP
+// and LAST-MODIFIED to the clock's time and raises SEQUENCE; a zoned time brings the zone's
+// VTIMEZONE along (from 1970 on), placed before the item, unless the file already defines that
+// TZID.
 //
 // The values must already be checked (EventStore does it): the writer does not validate text.
 //
@@ -14,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <libical/ical.h>
 
@@ -29,12 +32,13 @@ public:
     std::string newReminder(const Reminder& reminder, const std::string& uid) const;
     std::string newEvent(const Event& event, const std::string& uid) const;
 
-    // The new text, or nothing when `changed` differs from `original` in no written field.
-    // `root` is the file's VCALENDAR and is modified.
-    std::optional<std::string> updatedReminder(icalcomponent* root, const Reminder& original,
+    // The new text, or nothing when `changed` differs from `original` in no written field (or
+    // the file holds no such item). `text` is the file as read, `root` its parse (read only).
+    std::optional<std::string> updatedReminder(std::string_view text, icalcomponent* root,
+                                               const Reminder& original,
                                                const Reminder& changed) const;
-    std::optional<std::string> updatedEvent(icalcomponent* root, const Event& original,
-                                            const Event& changed) const;
+    std::optional<std::string> updatedEvent(std::string_view text, icalcomponent* root,
+                                            const Event& original, const Event& changed) const;
 
     Timestamp now() const { return m_clock(); }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include <dirent.h>
@@ -83,6 +84,80 @@ std::optional<Error> syncAfterChange(int directoryFd, const std::string& name,
         return ioError("Syncing the directory of", name, errno);
     }
     return std::nullopt;
+}
+
+Error changedError(const std::string& name)
+{
+    return Error{"item_changed", "\"" + name + "\" was changed or removed since it was read."};
+}
+
+bool sameFile(const ItemVersion& a, const ItemVersion& b)
+{
+    return a.device == b.device && a.inode == b.inode;
+}
+
+// Swaps two names of the directory in one step; an errno when it cannot.
+int swapNames(int directoryFd, const std::string& a, const std::string& b)
+{
+    if (::renameat2(directoryFd, a.c_str(), directoryFd, b.c_str(), RENAME_EXCHANGE) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
+// File systems that cannot swap names say so with one of these.
+bool cannotExchange(int error)
+{
+    return error == EINVAL || error == ENOSYS || error == ENOTSUP;
+}
+
+// After a swap found another program's version under `temporary` (it wrote the file between
+// the comparison and the swap): puts that version back under `name`. Every swap moves what is
+// under `name` to `temporary`; what comes back is deleted only when it is what this process put
+// there last (its own file, or a version that a newer write by the other program has since
+// replaced), so that no version the other program wrote last is ever deleted. Each further
+// round needs another write landing between two system calls; after a few of them the
+// temporary file is left in place rather than risk a loss.
+Result<void> restoreDisplaced(int directoryFd, const std::string& temporary,
+                              const std::string& name, ItemVersion placed, ItemVersion holding)
+{
+    for (int round = 0; round < 8; ++round) {
+        const int error = swapNames(directoryFd, temporary, name);
+        if (error == ENOENT) {
+            // The other program removed the file since: its removal is the last word.
+            ::unlinkat(directoryFd, temporary.c_str(), 0);
+            return {};
+        }
+        if (error != 0) {
+            if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
+                return ioError("Restoring another program's version of", name, errno);
+            }
+            return {};
+        }
+        const auto returned = statFile(directoryFd, temporary);
+        if (!returned || sameFile(*returned, placed)) {
+            ::unlinkat(directoryFd, temporary.c_str(), 0);
+            return {};
+        }
+        // A newer write replaced what was put back: it goes back in its turn.
+        placed = holding;
+        holding = *returned;
+    }
+    return Error{"io_failed", "\"" + name + "\" kept changing; another program's version of it " +
+                                  "was kept as \"" + temporary + "\"."};
+}
+
+// Whether the file under `name` is the one the caller read. Its version alone can mislead: a
+// file system stamps modification times with a coarse clock and reuses the inode numbers of
+// replaced files, so another program's new file of the same size can carry the old version.
+bool isExpected(int directoryFd, const std::string& name, const ItemVersion& version,
+                const ExpectedFile& expected)
+{
+    if (version != expected.version) {
+        return false;
+    }
+    const auto contents = readFile(directoryFd, name, expected.bytes.size());
+    return contents && contents->bytes == expected.bytes;
 }
 
 } // namespace
@@ -268,7 +343,7 @@ std::optional<std::string> readSmallFile(int directoryFd, const std::string& nam
 }
 
 Result<FileChange> writeFile(int directoryFd, const std::string& name, std::string_view bytes,
-                             const std::optional<ItemVersion>& expected, const FileFaults& faults)
+                             const std::optional<ExpectedFile>& expected, const FileFaults& faults)
 {
     auto temporary = temporaryName(name);
     if (!temporary) {
@@ -307,25 +382,51 @@ Result<FileChange> writeFile(int directoryFd, const std::string& name, std::stri
     }
     fd.reset();
 
-    const int replaceFault = injected(faults, FileStep::Replace, name);
     if (expected) {
-        // The comparison and the rename are two steps; a tool that rewrites the file in the
-        // moment between them is not detected. Every other change since the caller's read is.
         const auto current = statFile(directoryFd, name);
-        if (!current || *current != *expected) {
+        if (!current || *current != expected->version) {
             discard();
-            return Error{"item_changed",
-                         "\"" + name + "\" was changed or removed since it was read."};
+            return changedError(name);
         }
-        if (replaceFault != 0 ||
-            ::renameat(directoryFd, temporary->c_str(), directoryFd, name.c_str()) != 0) {
-            const int error = replaceFault != 0 ? replaceFault : errno;
+        if (const int fault = injected(faults, FileStep::Replace, name)) {
             discard();
-            return ioError("Replacing", name, error);
+            return ioError("Replacing", name, fault);
+        }
+        // The comparison above and the replacement are two steps, and another program may
+        // write the file in between. Swapping the names (rather than renaming over the file)
+        // keeps whatever the replacement displaced, so it is compared again and, when it is
+        // not the version the caller read, put back.
+        const int swapped = swapNames(directoryFd, *temporary, name);
+        if (cannotExchange(swapped)) {
+            // Without swaps the rename right after the comparison is as close as it gets.
+            if (::renameat(directoryFd, temporary->c_str(), directoryFd, name.c_str()) != 0) {
+                const int error = errno;
+                discard();
+                return ioError("Replacing", name, error);
+            }
+        } else if (swapped == ENOENT) {
+            discard();
+            return changedError(name);
+        } else if (swapped != 0) {
+            discard();
+            return ioError("Replacing", name, swapped);
+        } else {
+            const auto displaced = statFile(directoryFd, *temporary);
+            if (!displaced || !isExpected(directoryFd, *temporary, *displaced, *expected)) {
+                if (auto restored =
+                        restoreDisplaced(directoryFd, *temporary, name, versionOf(status),
+                                         displaced.value_or(ItemVersion{}));
+                    !restored) {
+                    return restored.error();
+                }
+                return changedError(name);
+            }
+            discard();
         }
     } else {
         // link() refuses an existing name, which makes creation a no-clobber operation on every
         // file system (renameat2's RENAME_NOREPLACE is not supported everywhere).
+        const int replaceFault = injected(faults, FileStep::Replace, name);
         if (replaceFault != 0 ||
             ::linkat(directoryFd, temporary->c_str(), directoryFd, name.c_str(), 0) != 0) {
             const int error = replaceFault != 0 ? replaceFault : errno;
@@ -373,18 +474,44 @@ Result<void> replaceFile(const std::filesystem::path& path, std::string_view byt
     return syncDirectory(directory->get());
 }
 
-Result<FileChange> removeFile(int directoryFd, const std::string& name, const ItemVersion& expected,
-                              const FileFaults& faults)
+Result<FileChange> removeFile(int directoryFd, const std::string& name,
+                              const ExpectedFile& expected, const FileFaults& faults)
 {
     const auto current = statFile(directoryFd, name);
-    if (!current || *current != expected) {
-        return Error{"item_changed", "\"" + name + "\" was changed or removed since it was read."};
+    if (!current || *current != expected.version) {
+        return changedError(name);
     }
     if (const int fault = injected(faults, FileStep::Remove, name)) {
         return ioError("Removing", name, fault);
     }
-    if (::unlinkat(directoryFd, name.c_str(), 0) != 0) {
+    auto temporary = temporaryName(name);
+    if (!temporary) {
+        return temporary.error();
+    }
+    // Moved aside first, so that what is removed is compared again: a version another program
+    // wrote since the comparison above goes back in place.
+    if (::renameat(directoryFd, name.c_str(), directoryFd, temporary->c_str()) != 0) {
+        if (errno == ENOENT) {
+            return changedError(name);
+        }
         return ioError("Removing", name, errno);
+    }
+    const auto removed = statFile(directoryFd, *temporary);
+    if (!removed || !isExpected(directoryFd, *temporary, *removed, expected)) {
+        // link() leaves a newer file that took the name meanwhile in place; the version moved
+        // aside is then older than it, and goes.
+        if (::linkat(directoryFd, temporary->c_str(), directoryFd, name.c_str(), 0) == 0 ||
+            errno == EEXIST) {
+            ::unlinkat(directoryFd, temporary->c_str(), 0);
+        } else if (::renameat(directoryFd, temporary->c_str(), directoryFd, name.c_str()) != 0) {
+            return ioError("Restoring another program's version of", name, errno);
+        }
+        return changedError(name);
+    }
+    if (::unlinkat(directoryFd, temporary->c_str(), 0) != 0) {
+        const int error = errno;
+        ::renameat(directoryFd, temporary->c_str(), directoryFd, name.c_str());
+        return ioError("Removing", name, error);
     }
     return FileChange{*current, syncAfterChange(directoryFd, name, faults)};
 }

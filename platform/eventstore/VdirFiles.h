@@ -69,22 +69,39 @@ struct FileChange
     std::optional<foundation::Error> unsynced;
 };
 
-// Writes the file atomically: a temporary file beside it, fsync, then rename over the old one
-// (when `expected` names the version it must still have) or link into place (when `expected`
-// is empty: the name must be free), then fsync of the directory. A failure up to the rename or
-// link leaves the old file (or the free name) as it was and no temporary file behind.
+// What the caller read of a file it replaces or removes.
+struct ExpectedFile
+{
+    ItemVersion version;
+    std::string_view bytes;
+};
+
+// Writes the file atomically: a temporary file beside it, fsync, then into place, then fsync of
+// the directory. When `expected` names what the file must still be, the temporary file swaps
+// names with the old one (renameat2 RENAME_EXCHANGE) and what it displaced is compared again,
+// version and bytes: a version another program wrote after the first comparison is put back and
+// the answer is "item_changed". So no write by another program is overwritten, unless it
+// rewrites the file in place through a descriptor it opened earlier; for the microseconds
+// between the swap and the put-back, a reader sees the store's version instead of it. A file
+// system that cannot swap names gets a plain rename right after the comparison. When `expected` is
+// empty the file is linked into place (the name must be free). A failure up to that step leaves the
+// old file (or the free name) as it was and no temporary file behind; "io_failed" after another
+// program's version could not be put back (its message names where that version was kept) is the
+// one exception.
 foundation::Result<FileChange> writeFile(int directoryFd, const std::string& name,
                                          std::string_view bytes,
-                                         const std::optional<ItemVersion>& expected,
+                                         const std::optional<ExpectedFile>& expected,
                                          const FileFaults& faults = {});
 
 // Writes the file atomically as above, replacing whatever is there (state files the store alone
 // writes).
 foundation::Result<void> replaceFile(const std::filesystem::path& path, std::string_view bytes);
 
-// Removes the file when it still has the expected version, then fsyncs the directory.
+// Removes the file when it still is what the caller read, then fsyncs the directory. The file
+// is moved aside under a temporary name and compared again (version and bytes) before it is
+// deleted; a version another program wrote meanwhile goes back in place ("item_changed").
 foundation::Result<FileChange> removeFile(int directoryFd, const std::string& name,
-                                          const ItemVersion& expected,
+                                          const ExpectedFile& expected,
                                           const FileFaults& faults = {});
 
 // mkdir with mode 0700; succeeds when the directory already exists (not a link) and is ours.

@@ -559,7 +559,7 @@ TEST_F(CalendarOperationsTest, IdentifiersResolveWithinOneSecondOfTheirStart)
         {"no such item", identifier("local/calendar/none.ics", "2026-03-12T10:00:00Z", false),
          "Calendar event was removed or its identifier is no longer valid."},
         {"a reminder", identifier("local/reminders/r.ics", "2026-03-12T10:00:00Z", false),
-         "Calendar event was removed or its identifier is no longer valid."},
+         "Event is not in an approved calendar."},
         {"climbing item", identifier("local/../calendar/short.ics", "2026-03-12T10:00:00Z", false),
          "Calendar event was removed or its identifier is no longer valid."},
         {"not base64", "not base64!",
@@ -861,6 +861,78 @@ TEST_F(CalendarOperationsTest, SavesAnswerByWhetherTheirFileLanded)
         }
         EXPECT_EQ(titles(), row.after);
     }
+}
+
+// A change the store knows it did not write, because another program wrote the file after it
+// was read, says so: reading again and retrying is safe.
+TEST_F(CalendarOperationsTest, AnEventChangedByAnotherProgramInBetweenAsksForAFreshRead)
+{
+    auto other = std::make_shared<std::string>();
+    auto step = std::make_shared<std::optional<eventstore::FileStep>>();
+    const auto path = harness.home() / "calendar" / "short.ics";
+    harness.reopen([other, step, path](eventstore::StoreOptions& store) {
+        store.fileFaults = [other, step, path](eventstore::FileStep at, std::string_view) {
+            if (*step == at) {
+                *step = std::nullopt;
+                eventstore::testing::writeText(path.string() + ".new", *other);
+                std::filesystem::rename(path.string() + ".new", path);
+            }
+            return 0;
+        };
+    });
+    const struct
+    {
+        const char* name;
+        eventstore::FileStep step;
+        bool removal;
+    } rows[] = {
+        {"update", eventstore::FileStep::Replace, false},
+        {"delete", eventstore::FileStep::Remove, true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        put("short.ics");
+        std::string text = readText(path);
+        text.replace(text.find("Short call"), 10, "Short call, moved");
+        *other = text;
+        const auto id = find("Short call").id;
+        *step = row.step;
+        const auto error =
+            row.removal ? remove(id).error() : update(id, fields({{"title", "Long call"}})).error();
+        EXPECT_EQ(error.error,
+                  (BridgeRuntimeError{"apple_calendar_event_changed",
+                                      "Calendar event was changed by another program before the "
+                                      "change could be saved; nothing was saved. Read the event "
+                                      "again and retry."}));
+        EXPECT_EQ(readText(path), text);
+    }
+}
+
+// Outside the approved calendars an identifier is refused before its item is looked up, so a
+// forged one tells nothing about what exists there.
+TEST_F(CalendarOperationsTest, AForgedIdentifierOutsideTheApprovalAnswersAlike)
+{
+    harness.makeCollection("work", EntityType::Event);
+    harness.put("work", "short.ics", calendarFixture("short.ics"));
+    const BridgeRuntimeError notAllowed{"apple_calendar_not_allowed",
+                                        "Event is not in an approved calendar."};
+    const struct
+    {
+        const char* name;
+        std::string item;
+    } rows[] = {
+        {"an event that exists", "local/work/short.ics"},
+        {"an event that does not", "local/work/none.ics"},
+        {"a calendar that does not exist", "local/gone/short.ics"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto id = identifier(row.item, "2026-03-12T10:00:00Z", false);
+        EXPECT_EQ(read(id).error().error, notAllowed);
+        EXPECT_EQ(update(id, fields({{"title", "Mine now"}})).error().error, notAllowed);
+        EXPECT_EQ(remove(id).error().error, notAllowed);
+    }
+    EXPECT_EQ(readText(harness.home() / "work" / "short.ics"), calendarFixture("short.ics"));
 }
 
 // --- the result byte cap --------------------------------------------------------------------

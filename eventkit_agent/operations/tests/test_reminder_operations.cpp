@@ -3,6 +3,7 @@
 // (checked by a second, independent libical parse) and edits made by other programs meanwhile.
 
 #include <cerrno>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -654,6 +655,11 @@ TEST_F(ReminderOperationsTest, CompletionRefusalsChangeNothing)
          {"local/reminders/buy_milk.ics", true, {"x", "y"}},
          notApproved},
         {"no such file", {"local/reminders/gone.ics", true, {"local/reminders"}}, reminderNotFound},
+        // Outside the approved lists the answer is the same whether the reminder exists or not.
+        {"no such file, list not approved",
+         {"local/reminders/gone.ics", true, {"local/other"}},
+         notApproved},
+        {"no such list, not approved", {"local/nolist/x.ics", true, {"local/other"}}, notApproved},
         {"an event",
          {"local/calendar/meeting_event.ics", true, {"local/calendar"}},
          reminderNotFound},
@@ -695,10 +701,40 @@ TEST_F(ReminderOperationsTest, AnEditByAnotherProgramInBetweenIsNotOverwritten)
         harness.store(), {"local/reminders/buy_milk.ics", true, {"local/reminders"}}, never);
     ASSERT_TRUE(edited);
     ASSERT_FALSE(result);
-    // Nothing was written, so this is a failure of the request, not an unknown outcome.
-    EXPECT_EQ(result.error().kind, OperationErrorKind::Unexpected);
-    EXPECT_THAT(result.error().error.message, ::testing::StartsWith("item_changed"));
+    // Nothing was written: the answer says so, and that reading again and retrying is safe.
+    EXPECT_EQ(refusal(result.error()),
+              (BridgeRuntimeError{"apple_reminder_changed",
+                                  "Apple Reminder was changed by another program before the "
+                                  "change could be saved; nothing was saved. Read it again and "
+                                  "retry."}));
     EXPECT_EQ(readText(path), editedText);
+}
+
+TEST_F(ReminderOperationsTest, RecordsShowWhatOtherProgramsWroteAsTheyWroteIt)
+{
+    // A due day without a time, as to-do programs write it, against a due at midnight UTC; a
+    // to-do marked done only by its percentage.
+    std::string dated = todo("dated", "Dated", false, "");
+    dated.insert(dated.find("STATUS:"), "DUE;VALUE=DATE:20270201\r\nLOCATION:Markt\r\n"
+                                        "CATEGORIES:Einkauf,Wochenmarkt\r\n");
+    harness.put("reminders", "dated.ics", dated);
+    harness.put("reminders", "midnight.ics",
+                todo("midnight", "Midnight", false, "20270201T000000Z"));
+    std::string percent = todo("percent", "Percent", false, "");
+    percent.replace(percent.find("STATUS:NEEDS-ACTION"), 19, "PERCENT-COMPLETE:100");
+    harness.put("reminders", "percent.ics", percent);
+
+    auto result = Ops::searchReminders(store, search({"local/reminders"}, {}, "any", 10), never);
+    ASSERT_TRUE(result) << result.error().error.message;
+    std::map<std::string, ReminderRecord> records;
+    for (const auto& record : result->reminders) {
+        records.emplace(record.title, record);
+    }
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records["Dated"].dueAt, "2027-02-01");
+    EXPECT_EQ(records["Midnight"].dueAt, "2027-02-01T00:00:00Z");
+    EXPECT_TRUE(records["Percent"].completed);
+    EXPECT_FALSE(records["Dated"].completed);
 }
 
 TEST_F(ReminderOperationsTest, ASaveIsReportedAsMadeExactlyWhenItsFileLanded)

@@ -5,8 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
+#include <random>
+#include <thread>
 
 #include "platform/eventstore/tests/support/StoreHarness.h"
 
@@ -237,6 +240,168 @@ TEST(Writes, TheAnswerToASaveIsTheFileAsItLanded)
     EXPECT_TRUE(reread->completed);
     EXPECT_EQ(reread->completionDate, saved->completionDate);
     EXPECT_EQ(reread->lastModifiedDate, saved->lastModifiedDate);
+}
+
+// Another program's version of a file: the fixture's with a counter that program raises on
+// every write (read, raised, written to a new file and renamed in, as vdir tools write).
+constexpr std::string_view counterName = "X-OTHER-PROGRAM-WRITES:";
+
+int counterOf(const std::string& text)
+{
+    const auto found = text.find(counterName);
+    return found == std::string::npos ? 0 : std::stoi(text.substr(found + counterName.size()));
+}
+
+std::string withCounter(std::string text, int count)
+{
+    const auto found = text.find(counterName);
+    if (found == std::string::npos) {
+        const auto end = text.find("END:VTODO") != std::string::npos ? text.find("END:VTODO")
+                                                                     : text.find("END:VEVENT");
+        text.insert(end, std::string(counterName) + std::to_string(count) + "\r\n");
+    } else {
+        const auto end = text.find("\r\n", found);
+        text.replace(found, end - found, std::string(counterName) + std::to_string(count));
+    }
+    return text;
+}
+
+void writeAsOtherProgram(const std::filesystem::path& path)
+{
+    const std::string current = testing::readText(path);
+    const auto next = path.parent_path() / "other-program.tmp";
+    testing::writeText(next, withCounter(current, counterOf(current) + 1));
+    std::filesystem::rename(next, path);
+}
+
+TEST(Writes, AWriteByAnotherProgramJustBeforeTheReplacementIsKept)
+{
+    const struct
+    {
+        const char* name;
+        Change change;
+        FileStep step;
+    } rows[] = {
+        {"changed reminder", Change::UpdateReminder, FileStep::Replace},
+        {"changed event", Change::UpdateEvent, FileStep::Replace},
+        {"removed event", Change::RemoveEvent, FileStep::Remove},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // The other program writes at the last moment before the store's file takes the name.
+        auto target = std::make_shared<std::filesystem::path>();
+        StoreHarness harness([target, step = row.step](StoreOptions& options) {
+            options.fileFaults = [target, step](FileStep at, std::string_view) {
+                if (at == step && !target->empty()) {
+                    writeAsOtherProgram(*target);
+                }
+                return 0;
+            };
+        });
+        const bool reminders = row.change == Change::UpdateReminder;
+        const std::string collection = reminders ? "reminders" : "calendar";
+        const auto path =
+            harness.putFixture(collection, reminders ? "reminder_full.ics" : "event_floating.ics");
+        const std::string id = "local/" + collection + "/" + path.filename().string();
+        *target = path;
+        foundation::Result<void> made;
+        if (reminders) {
+            auto reminder = harness.store().reminder(id).value();
+            reminder.completed = true;
+            auto saved = harness.store().saveReminder(reminder);
+            made = saved ? foundation::Result<void>() : saved.error();
+        } else {
+            auto event = harness.store().event(id).value();
+            event.title = "Long lunch";
+            if (row.change == Change::RemoveEvent) {
+                made = harness.store().removeEvent(event);
+            } else {
+                auto saved = harness.store().saveEvent(event);
+                made = saved ? foundation::Result<void>() : saved.error();
+            }
+        }
+        target->clear();
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code, "item_changed");
+        ASSERT_TRUE(std::filesystem::exists(path));
+        const std::string kept = testing::readText(path);
+        EXPECT_EQ(counterOf(kept), 1);
+        EXPECT_THAT(kept, ::testing::Not(::testing::HasSubstr("Long lunch")));
+        EXPECT_THAT(kept, ::testing::Not(::testing::HasSubstr("COMPLETED:")));
+        const auto files = items(snapshot(harness.home() / collection));
+        EXPECT_EQ(files.size(), 1u) << "no temporary file is left";
+    }
+}
+
+TEST(Writes, AProgramWritingWhileTheStoreSavesNeverLosesAWrite)
+{
+    // The other program renames its version in right after the store announces a replacement,
+    // after a varying pause, so that its writes land before, inside and after the store's
+    // replacement (on a store that compares and then renames, 1 or 2 of 300 are overwritten).
+    // After each write it waits until every save that could have started from an older version
+    // has ended, then checks that the file still holds its write.
+    auto replacements = std::make_shared<std::atomic<std::uint64_t>>(0);
+    StoreHarness harness([replacements](StoreOptions& options) {
+        options.fileFaults = [replacements](FileStep step, std::string_view) {
+            if (step == FileStep::Replace) {
+                replacements->fetch_add(1);
+            }
+            return 0;
+        };
+    });
+    const auto path = harness.putFixture("reminders", "reminder_full.ics");
+    testing::writeText(path, withCounter(testing::readText(path), 0));
+
+    constexpr int otherWrites = 300;
+    std::atomic<std::uint64_t> started = 0; // saves begun (counted before their read)
+    std::atomic<std::uint64_t> ended = 0;   // saves answered
+    std::atomic<bool> finished = false;
+    std::atomic<unsigned> spinning = 0;
+    std::vector<int> overwritten;
+    std::thread other([&] {
+        std::mt19937 random(63);
+        const auto next = path.parent_path() / "other-program.tmp";
+        for (int write = 1; write <= otherWrites; ++write) {
+            testing::writeText(next, withCounter(testing::readText(path), write));
+            const std::uint64_t seen = replacements->load();
+            while (replacements->load() == seen) {
+                std::this_thread::yield();
+            }
+            for (unsigned spin = random() % 4000; spin > 0; --spin) {
+                spinning.store(spin, std::memory_order_relaxed);
+            }
+            std::filesystem::rename(next, path);
+            const std::uint64_t inFlight = started.load();
+            while (ended.load() < inFlight) {
+                std::this_thread::yield();
+            }
+            if (counterOf(testing::readText(path)) != write) {
+                overwritten.push_back(write);
+            }
+        }
+        finished.store(true);
+    });
+    int saves = 0;
+    while (!finished.load()) {
+        started.fetch_add(1);
+        auto reminder = harness.store().reminder("local/reminders/reminder_full.ics");
+        if (reminder) {
+            reminder->title = "Agent " + std::to_string(++saves);
+            const auto saved = harness.store().saveReminder(*reminder);
+            if (!saved) {
+                EXPECT_EQ(saved.error().code, "item_changed");
+            }
+        } else {
+            ADD_FAILURE() << reminder.error().message;
+            replacements->fetch_add(1); // the other program must not wait for it
+        }
+        ended.fetch_add(1);
+    }
+    other.join();
+
+    EXPECT_THAT(overwritten, ::testing::IsEmpty());
+    EXPECT_EQ(counterOf(testing::readText(path)), otherWrites);
+    EXPECT_EQ(items(snapshot(harness.home() / "reminders")).size(), 1u);
 }
 
 } // namespace

@@ -1,0 +1,462 @@
+// Files shared with the owner's other calendar and to-do programs: a save rewrites only what it
+// changes and leaves every other line as that program wrote it (one multi-valued CATEGORIES
+// line, parameters, escaping, alarms, order), and a program that writes the file while the
+// store saves it never loses its write.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include <libical/ical.h>
+
+#include "foundation/Text.h"
+#include "platform/eventstore/ContentLines.h"
+#include "platform/eventstore/tests/support/StoreHarness.h"
+
+namespace quorvel::eventstore {
+namespace {
+
+using testing::at;
+using testing::readText;
+using testing::StoreHarness;
+
+// A to-do as a terminal to-do list writes it: a date-only due, one CATEGORIES line with two
+// values, a language on the summary, an escaped X- value, a folded description and an alarm.
+const std::string todoText =
+    "BEGIN:VCALENDAR\r\n"
+    "VERSION:2.0\r\n"
+    "PRODID:-//Example//Todo 4.1//EN\r\n"
+    "BEGIN:VTODO\r\n"
+    "UID:einkauf-1\r\n"
+    "DTSTAMP:20270101T100000Z\r\n"
+    "CREATED:20270101T100000Z\r\n"
+    "LAST-MODIFIED:20270101T100000Z\r\n"
+    "SEQUENCE:2\r\n"
+    "SUMMARY;LANGUAGE=de:Einkaufen gehen\r\n"
+    "CATEGORIES:Einkauf,Wochenmarkt\r\n"
+    "RESOURCES:Korb,Tasche\r\n"
+    "LOCATION:Marktplatz\r\n"
+    "PERCENT-COMPLETE:40\r\n"
+    "DUE;VALUE=DATE:20270201\r\n"
+    "STATUS:NEEDS-ACTION\r\n"
+    "X-EXAMPLE-LIST:a\\, b\r\n"
+    "DESCRIPTION;LANGUAGE=de;ALTREP=\"cid:part1@example.org\":Eine lange\r\n"
+    "  Beschreibung\\, die das Programm faltet\r\n"
+    " \\, weil sie länger ist als fünfundsiebzig Oktette\r\n"
+    "BEGIN:VALARM\r\n"
+    "ACTION:DISPLAY\r\n"
+    "DESCRIPTION:Erinnerung\r\n"
+    "TRIGGER;RELATED=START:-PT30M\r\n"
+    "END:VALARM\r\n"
+    "END:VTODO\r\n"
+    "END:VCALENDAR\r\n";
+
+// An event as a calendar program writes it: a zoned time with its VTIMEZONE, categories,
+// parameters on the title and an X- property, and an alarm.
+const std::string eventText = "BEGIN:VCALENDAR\r\n"
+                              "VERSION:2.0\r\n"
+                              "PRODID:-//Example//Calendar 2.3//EN\r\n"
+                              "BEGIN:VTIMEZONE\r\n"
+                              "TZID:Europe/Berlin\r\n"
+                              "BEGIN:STANDARD\r\n"
+                              "DTSTART:19701025T030000\r\n"
+                              "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\n"
+                              "TZOFFSETFROM:+0200\r\n"
+                              "TZOFFSETTO:+0100\r\n"
+                              "END:STANDARD\r\n"
+                              "BEGIN:DAYLIGHT\r\n"
+                              "DTSTART:19700329T020000\r\n"
+                              "RRULE:FREQ=YEARLY;BYMONTH=3;BYDAY=-1SU\r\n"
+                              "TZOFFSETFROM:+0100\r\n"
+                              "TZOFFSETTO:+0200\r\n"
+                              "END:DAYLIGHT\r\n"
+                              "END:VTIMEZONE\r\n"
+                              "BEGIN:VEVENT\r\n"
+                              "UID:chor-7\r\n"
+                              "DTSTAMP:20270101T100000Z\r\n"
+                              "DTSTART;TZID=Europe/Berlin;X-ORIGIN=desk:20270301T190000\r\n"
+                              "DURATION:PT2H\r\n"
+                              "SUMMARY;LANGUAGE=de:Chorprobe\r\n"
+                              "LOCATION;LANGUAGE=de:Gemeindesaal\\, hinten\r\n"
+                              "CATEGORIES:Musik,Verein\r\n"
+                              "X-EXAMPLE-TAGS;X-KIND=list:a\\, b\\;c\r\n"
+                              "BEGIN:VALARM\r\n"
+                              "ACTION:DISPLAY\r\n"
+                              "DESCRIPTION:Chorprobe\r\n"
+                              "TRIGGER:-PT1H\r\n"
+                              "END:VALARM\r\n"
+                              "END:VEVENT\r\n"
+                              "END:VCALENDAR\r\n";
+
+// The logical lines of a file as written (folds kept), split independently of the store.
+std::vector<std::string> logicalLines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::size_t position = 0;
+    while (position < text.size()) {
+        auto end = text.find("\r\n", position);
+        if (end == std::string::npos) {
+            end = text.size();
+        }
+        std::string physical = text.substr(position, end - position);
+        position = end + 2;
+        if (!lines.empty() && !physical.empty() && (physical[0] == ' ' || physical[0] == '\t')) {
+            lines.back() += "\r\n" + physical;
+        } else {
+            lines.push_back(std::move(physical));
+        }
+    }
+    return lines;
+}
+
+std::string propertyName(const std::string& line)
+{
+    return line.substr(0, line.find_first_of(";:"));
+}
+
+// The lines of `before` outside the item's changed properties must appear in `after`,
+// byte for byte and in the same order; returns the first that does not.
+std::optional<std::string> firstLineNotKept(const std::string& before, const std::string& after,
+                                            const std::set<std::string>& changed)
+{
+    const auto written = logicalLines(after);
+    auto next = written.begin();
+    bool inAlarm = false;
+    for (const auto& line : logicalLines(before)) {
+        inAlarm = inAlarm ? line != "END:VALARM" : line == "BEGIN:VALARM";
+        if (!inAlarm && changed.count(propertyName(line)) != 0) {
+            continue;
+        }
+        next = std::find(next, written.end(), line);
+        if (next == written.end()) {
+            return line;
+        }
+        ++next;
+    }
+    return std::nullopt;
+}
+
+std::vector<std::string> linesNamed(const std::string& text, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (const auto& line : logicalLines(text)) {
+        if (propertyName(line) == name) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// Every line ends with CR LF and no physical line the store wrote is longer than 75 octets.
+void expectWellFormed(const std::string& text)
+{
+    EXPECT_TRUE(text.ends_with("\r\n"));
+    std::size_t position = 0;
+    while (position < text.size()) {
+        const auto end = text.find('\n', position);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_GT(end, position);
+        EXPECT_EQ(text[end - 1], '\r') << text.substr(position, end - position);
+        EXPECT_LE(end - 1 - position, 75u) << text.substr(position, end - position);
+        position = end + 1;
+    }
+    icalcomponent* parsed = icalparser_parse_string(text.c_str());
+    ASSERT_NE(parsed, nullptr);
+    EXPECT_EQ(icalcomponent_isa(parsed), ICAL_VCALENDAR_COMPONENT);
+    icalcomponent_free(parsed);
+}
+
+class SharedFiles : public ::testing::Test
+{
+protected:
+    SharedFiles() { harness.setNow(at("2027-01-15T12:00:00Z")); }
+
+    EventStore& store() { return harness.store(); }
+
+    StoreHarness harness;
+};
+
+TEST_F(SharedFiles, AReminderEditRewritesOnlyWhatItChanges)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(Reminder&)> edit;
+        std::set<std::string> changed; // besides DTSTAMP, LAST-MODIFIED and SEQUENCE
+        std::vector<std::string> expected;
+    } rows[] = {
+        {"completed",
+         [](Reminder& r) { r.completed = true; },
+         {"STATUS", "COMPLETED", "PERCENT-COMPLETE"},
+         {"STATUS:COMPLETED", "COMPLETED:20270115T120000Z", "PERCENT-COMPLETE:100"}},
+        {"renamed: the title keeps its language",
+         [](Reminder& r) { r.title = "Zum Markt, heute"; },
+         {"SUMMARY"},
+         {"SUMMARY;LANGUAGE=de:Zum Markt\\, heute"}},
+        {"notes changed: the language stays, the alternate text of the old notes goes",
+         [](Reminder& r) { r.notes = "Kurz"; },
+         {"DESCRIPTION"},
+         {"DESCRIPTION;LANGUAGE=de:Kurz"}},
+        {"due moved to a zoned time",
+         [&](Reminder& r) {
+             r.due = store().zonedTime(at("2027-02-02T08:00:00Z"), "Europe/Berlin").value();
+         },
+         {"DUE"},
+         {"DUE;TZID=Europe/Berlin:20270202T090000"}},
+        {"due moved to another day",
+         [&](Reminder& r) {
+             r.due = store()
+                         .date({std::chrono::year(2027), std::chrono::March, std::chrono::day(3)})
+                         .value();
+         },
+         {"DUE"},
+         {"DUE;VALUE=DATE:20270303"}},
+        {"priority set", [](Reminder& r) { r.priority = 1; }, {"PRIORITY"}, {"PRIORITY:1"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = harness.put("reminders", "einkauf-1.ics", todoText);
+        auto reminder = store().reminder("local/reminders/einkauf-1.ics");
+        ASSERT_TRUE(reminder) << reminder.error().message;
+        row.edit(*reminder);
+        const auto saved = store().saveReminder(*reminder);
+        ASSERT_TRUE(saved) << saved.error().message;
+
+        const std::string text = readText(path);
+        expectWellFormed(text);
+        std::set<std::string> changed = row.changed;
+        changed.insert({"DTSTAMP", "LAST-MODIFIED", "SEQUENCE"});
+        EXPECT_EQ(firstLineNotKept(todoText, text, changed), std::nullopt) << text;
+        EXPECT_THAT(linesNamed(text, "CATEGORIES"),
+                    ::testing::ElementsAre("CATEGORIES:Einkauf,Wochenmarkt"));
+        EXPECT_THAT(linesNamed(text, "RESOURCES"), ::testing::ElementsAre("RESOURCES:Korb,Tasche"));
+        EXPECT_THAT(linesNamed(text, "X-EXAMPLE-LIST"),
+                    ::testing::ElementsAre("X-EXAMPLE-LIST:a\\, b"));
+        EXPECT_THAT(linesNamed(text, "SEQUENCE"), ::testing::ElementsAre("SEQUENCE:3"));
+        EXPECT_THAT(linesNamed(text, "DTSTAMP"),
+                    ::testing::ElementsAre("DTSTAMP:20270115T120000Z"));
+        for (const auto& line : row.expected) {
+            EXPECT_THAT(logicalLines(text), ::testing::Contains(line)) << text;
+        }
+
+        // Read back by a fresh store, the edit is there and nothing else moved.
+        harness.reopen();
+        const auto reread = harness.store().reminder("local/reminders/einkauf-1.ics");
+        ASSERT_TRUE(reread) << reread.error().message;
+        EXPECT_EQ(reread->title, saved->title);
+        EXPECT_EQ(reread->notes, saved->notes);
+        EXPECT_EQ(reread->completed, saved->completed);
+        ASSERT_TRUE(reread->due);
+        EXPECT_EQ(reread->due->instant, saved->due->instant);
+        EXPECT_EQ(reread->priority, saved->priority);
+    }
+}
+
+TEST_F(SharedFiles, AnEventEditRewritesOnlyWhatItChanges)
+{
+    const struct
+    {
+        const char* name;
+        std::function<void(Event&)> edit;
+        std::set<std::string> changed;
+        std::vector<std::string> expected;
+    } rows[] = {
+        {"renamed: the title keeps its language",
+         [](Event& e) { e.title = "Chorprobe (Generalprobe)"; },
+         {"SUMMARY"},
+         {"SUMMARY;LANGUAGE=de:Chorprobe (Generalprobe)"}},
+        {"moved within its zone: the end replaces the duration where it stood",
+         [&](Event& e) {
+             e.start = store().zonedTime(at("2027-03-02T17:00:00Z"), "Europe/Berlin").value();
+             e.end = store().zonedTime(at("2027-03-02T19:30:00Z"), "Europe/Berlin").value();
+         },
+         {"DTSTART", "DURATION", "DTEND"},
+         {"DTSTART;TZID=Europe/Berlin;X-ORIGIN=desk:20270302T180000",
+          "DTEND;TZID=Europe/Berlin:20270302T203000"}},
+        {"made all-day: the zone no longer holds",
+         [&](Event& e) {
+             e.start = store()
+                           .date({std::chrono::year(2027), std::chrono::March, std::chrono::day(4)})
+                           .value();
+             e.end = store()
+                         .date({std::chrono::year(2027), std::chrono::March, std::chrono::day(5)})
+                         .value();
+         },
+         {"DTSTART", "DURATION", "DTEND"},
+         {"DTSTART;X-ORIGIN=desk;VALUE=DATE:20270304", "DTEND;VALUE=DATE:20270305"}},
+        {"location cleared", [](Event& e) { e.location.reset(); }, {"LOCATION"}, {}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = harness.put("calendar", "chor-7.ics", eventText);
+        auto event = store().event("local/calendar/chor-7.ics");
+        ASSERT_TRUE(event) << event.error().message;
+        row.edit(*event);
+        const auto saved = store().saveEvent(*event);
+        ASSERT_TRUE(saved) << saved.error().message;
+
+        const std::string text = readText(path);
+        expectWellFormed(text);
+        std::set<std::string> changed = row.changed;
+        changed.insert({"DTSTAMP", "LAST-MODIFIED", "SEQUENCE"});
+        EXPECT_EQ(firstLineNotKept(eventText, text, changed), std::nullopt) << text;
+        EXPECT_THAT(linesNamed(text, "CATEGORIES"),
+                    ::testing::ElementsAre("CATEGORIES:Musik,Verein"));
+        EXPECT_THAT(linesNamed(text, "X-EXAMPLE-TAGS"),
+                    ::testing::ElementsAre("X-EXAMPLE-TAGS;X-KIND=list:a\\, b\\;c"));
+        EXPECT_EQ(linesNamed(text, "BEGIN").size(), 6u) << "no second VTIMEZONE";
+        for (const auto& line : row.expected) {
+            EXPECT_THAT(logicalLines(text), ::testing::Contains(line)) << text;
+        }
+        if (row.changed.count("DURATION") != 0) {
+            EXPECT_THAT(linesNamed(text, "DURATION"), ::testing::IsEmpty());
+        }
+        if (!saved->location) {
+            EXPECT_THAT(linesNamed(text, "LOCATION"), ::testing::IsEmpty());
+        }
+
+        harness.reopen();
+        const auto reread = harness.store().event("local/calendar/chor-7.ics");
+        ASSERT_TRUE(reread) << reread.error().message;
+        EXPECT_EQ(reread->title, saved->title);
+        EXPECT_EQ(reread->location, saved->location);
+        EXPECT_EQ(reread->start.instant, saved->start.instant);
+        EXPECT_EQ(reread->end.instant, saved->end.instant);
+        EXPECT_EQ(reread->isAllDay(), saved->isAllDay());
+    }
+}
+
+TEST_F(SharedFiles, AZoneTheFileLacksIsAddedBeforeTheItemAndLineEndsBecomeCrLf)
+{
+    // Written with bare line feeds, as some programs do, with a floating due.
+    std::string text = todoText;
+    for (auto found = text.find("\r\n"); found != std::string::npos; found = text.find("\r\n")) {
+        text.erase(found, 1);
+    }
+    text.replace(text.find("DUE;VALUE=DATE:20270201"), 23, "DUE:20270201T090000");
+    const auto path = harness.put("reminders", "einkauf-1.ics", text);
+    auto reminder = store().reminder("local/reminders/einkauf-1.ics");
+    ASSERT_TRUE(reminder);
+    reminder->due = store().zonedTime(at("2027-02-01T14:00:00Z"), "America/New_York").value();
+    ASSERT_TRUE(store().saveReminder(*reminder));
+
+    const std::string written = readText(path);
+    expectWellFormed(written);
+    const auto lines = logicalLines(written);
+    const auto zone = std::find(lines.begin(), lines.end(), "TZID:America/New_York");
+    const auto todo = std::find(lines.begin(), lines.end(), "BEGIN:VTODO");
+    ASSERT_NE(zone, lines.end()) << written;
+    EXPECT_LT(zone, todo);
+    EXPECT_THAT(lines, ::testing::Contains("DUE;TZID=America/New_York:20270201T090000"));
+    EXPECT_EQ(firstLineNotKept(todoText, written, {"DUE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
+              std::nullopt);
+
+    harness.reopen();
+    const auto reread = harness.store().reminder("local/reminders/einkauf-1.ics");
+    ASSERT_TRUE(reread);
+    EXPECT_EQ(reread->due->instant, at("2027-02-01T14:00:00Z"));
+}
+
+TEST_F(SharedFiles, ADateOnlyDueAndAFullPercentageAreReadAsWritten)
+{
+    harness.put("reminders", "einkauf-1.ics", todoText);
+    const auto dated = store().reminder("local/reminders/einkauf-1.ics");
+    ASSERT_TRUE(dated);
+    ASSERT_TRUE(dated->due);
+    EXPECT_TRUE(dated->due->isDate());
+    EXPECT_EQ(dated->due->date,
+              std::chrono::year_month_day(std::chrono::year(2027), std::chrono::February,
+                                          std::chrono::day(1)));
+    EXPECT_FALSE(dated->completed);
+
+    // A program that marks a to-do done only by its percentage.
+    std::string done = todoText;
+    done.erase(done.find("STATUS:NEEDS-ACTION\r\n"), 21);
+    done.replace(done.find("PERCENT-COMPLETE:40"), 19, "PERCENT-COMPLETE:100");
+    harness.put("reminders", "erledigt.ics", done);
+    const auto finished = store().reminder("local/reminders/erledigt.ics");
+    ASSERT_TRUE(finished);
+    EXPECT_TRUE(finished->completed);
+}
+
+TEST_F(SharedFiles, AFileWithOverridesIsLeftAsItIs)
+{
+    std::string text = eventText;
+    const std::string override = "BEGIN:VEVENT\r\n"
+                                 "UID:chor-7\r\n"
+                                 "DTSTAMP:20270101T100000Z\r\n"
+                                 "RECURRENCE-ID;TZID=Europe/Berlin:20270308T190000\r\n"
+                                 "DTSTART;TZID=Europe/Berlin:20270308T200000\r\n"
+                                 "DURATION:PT2H\r\n"
+                                 "SUMMARY:Chorprobe (später)\r\n"
+                                 "END:VEVENT\r\n";
+    text.insert(text.find("END:VCALENDAR"), override);
+    text.insert(text.find("DURATION:PT2H"), "RRULE:FREQ=WEEKLY;COUNT=4\r\n");
+    const auto path = harness.put("calendar", "chor-7.ics", text);
+    auto event = store().event("local/calendar/chor-7.ics");
+    ASSERT_TRUE(event);
+    event->title = "Anders";
+    const auto saved = store().saveEvent(*event);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, "recurring_item");
+    EXPECT_EQ(readText(path), text);
+}
+
+TEST(ContentLines, TheSeriesIsChosenOverItsOverridesAndAlarmsAreNotTouched)
+{
+    const std::string text = "BEGIN:VCALENDAR\r\n"
+                             "BEGIN:VEVENT\r\n"
+                             "UID:x\r\n"
+                             "RECURRENCE-ID:20270308T190000Z\r\n"
+                             "SUMMARY:Override\r\n"
+                             "END:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\n"
+                             "UID:x\r\n"
+                             "BEGIN:VALARM\r\n"
+                             "SUMMARY:Alarm\r\n"
+                             "END:VALARM\r\n"
+                             "END:VEVENT\r\n"
+                             "END:VCALENDAR\r\n";
+    ContentLines lines = ContentLines::parse(text);
+    ASSERT_TRUE(lines.selectItem("VEVENT"));
+    EXPECT_EQ(lines.property("SUMMARY"), nullptr);
+    lines.set("SUMMARY", {"SUMMARY:Series"});
+    const std::string written = lines.text();
+    EXPECT_THAT(written, ::testing::HasSubstr("SUMMARY:Override\r\n"));
+    EXPECT_THAT(written, ::testing::HasSubstr(
+                             "UID:x\r\nSUMMARY:Series\r\nBEGIN:VALARM\r\nSUMMARY:Alarm\r\n"));
+    EXPECT_FALSE(ContentLines::parse(text).selectItem("VTODO"));
+}
+
+TEST(ContentLines, ParametersAreKeptAsWrittenAndLongLinesFoldWholeCharacters)
+{
+    EXPECT_THAT(ContentLines::parameters("DESCRIPTION;LANGUAGE=de;ALTREP=\"cid:a;b\":x;y:z"),
+                ::testing::ElementsAre("LANGUAGE=de", "ALTREP=\"cid:a;b\""));
+    const ContentLines::Line original{"", "summary;Language=de;X-A=1:old", "SUMMARY"};
+    EXPECT_EQ(ContentLines::line("SUMMARY", &original, {"X-A"}, {"X-B=2"}, "new"),
+              "SUMMARY;Language=de;X-B=2:new");
+
+    const std::string longText =
+        "SUMMARY:" + std::string(66, 'a') + "äöüäöü" + std::string(80, 'b');
+    const std::string folded = ContentLines::fold(longText);
+    std::string unfolded;
+    std::size_t position = 0;
+    while (position <= folded.size()) {
+        auto end = folded.find("\r\n", position);
+        const std::string physical =
+            folded.substr(position, end == std::string::npos ? std::string::npos : end - position);
+        EXPECT_LE(physical.size(), 75u);
+        EXPECT_TRUE(foundation::isValidUtf8(position == 0 ? physical : physical.substr(1)));
+        unfolded += position == 0 ? physical : physical.substr(1);
+        if (end == std::string::npos) {
+            break;
+        }
+        position = end + 2;
+    }
+    EXPECT_EQ(unfolded, longText);
+}
+
+} // namespace
+} // namespace quorvel::eventstore
