@@ -269,7 +269,9 @@ class DevelopmentCore {
                 expireLapsed(transaction);
                 makeDueRuns(transaction);
                 const params = new Params(request.params);
-                const value = entry.handler(params, transaction, request);
+                // A reader is given the state as it stands: nothing of it is copied.
+                const value = entry.handler(
+                    params, entry.kind === 'read' ? transaction.current : transaction, request);
                 params.finish();
                 if (entry.kind === 'change') {
                     transaction.audit(this.auditEvent(transaction, request));

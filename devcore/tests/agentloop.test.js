@@ -375,3 +375,88 @@ test('a connector\'s own limit is charged beside the profile\'s, with the time i
         now = Date.parse('2030-01-01T00:01:00.001Z');
         assert.equal(other.charge(budgets, 5), null);
     });
+
+test('a call over several used-up limits is told the time that every one of them allows',
+    (t) => {
+        const { RateWindow } = require('../src/RateWindow');
+        let now = Date.parse('2030-01-01T00:00:00.000Z');
+        const window =
+            new RateWindow(makeHome(t), { clock: () => now, withLock: (work) => work() });
+        const budgets = [
+            { key: 'profile:p', limit: { enabled: true, units: 2, windowSeconds: 60 }, name: 'p' },
+            { key: 'root:p:r', limit: { enabled: true, units: 2, windowSeconds: 3600 }, name: 'r' },
+        ];
+        assert.equal(window.charge(budgets, 1), null);
+        assert.equal(window.charge(budgets, 1), null);
+        now += 10 * 1000;
+        // The profile's limit frees a unit after a minute, the folder's only after an hour.
+        const over = window.charge(budgets, 1);
+        assert.equal(over.budget.name, 'r');
+        assert.equal(over.retryAt, Date.parse('2030-01-01T01:00:00.000Z'));
+    });
+
+test('the window counts what a plain count of every record does, in any order and of any age',
+    (t) => {
+        const { RateWindow } = require('../src/RateWindow');
+        // A small generator with a seed, so that a failure can be run again.
+        let seed = 20301;
+        const random = (below) => {
+            seed = (seed * 1103515245 + 12345) % 2147483648;
+            return seed % below;
+        };
+        const home = makeHome(t);
+        const day = 24 * 3600 * 1000;
+        let now = Date.parse('2030-01-01T00:00:00.000Z');
+        const kept = [];
+        // Old records, some beyond the longest window, written by another core in any order.
+        const lines = [];
+        for (let index = 0; index < 3000; index += 1) {
+            const record = {
+                at: now - random(40 * day),
+                units: 1 + random(3),
+                keys: [['a'], ['b'], ['a', 'b']][random(3)],
+            };
+            kept.push(record);
+            lines.push(JSON.stringify(record));
+        }
+        fs.writeFileSync(path.join(home, 'rate-usage.jsonl'), `${lines.join('\n')}\n`);
+        const window = new RateWindow(home, { clock: () => now, withLock: (work) => work() });
+        const windows = [60, 3600, 7 * 24 * 3600, 30 * 24 * 3600];
+        for (let step = 0; step < 400; step += 1) {
+            now += random(6 * 3600 * 1000);
+            const budgets = ['a', 'b'].slice(0, 1 + random(2)).map((key) => ({
+                key,
+                limit: { enabled: true, units: 20 + random(2000), windowSeconds: windows[random(4)] },
+            }));
+            const units = 1 + random(3);
+            // The plain count: the budget whose next call fits last, or none.
+            let expected = null;
+            for (const budget of budgets) {
+                const start = now - budget.limit.windowSeconds * 1000;
+                const charged = kept.filter((record) => record.at > start &&
+                    record.keys.includes(budget.key)).sort((a, b) => a.at - b.at);
+                let used = charged.reduce((sum, record) => sum + record.units, 0);
+                if (used + units <= budget.limit.units) {
+                    continue;
+                }
+                let retryAt = now + budget.limit.windowSeconds * 1000;
+                for (const record of charged) {
+                    used -= record.units;
+                    if (used + units <= budget.limit.units) {
+                        retryAt = record.at + budget.limit.windowSeconds * 1000;
+                        break;
+                    }
+                }
+                if (expected === null || retryAt > expected.retryAt) {
+                    expected = { key: budget.key, retryAt };
+                }
+            }
+            const refusal = window.charge(budgets, units);
+            assert.deepEqual(
+                refusal && { key: refusal.budget.key, retryAt: refusal.retryAt }, expected,
+                `step ${step} (seed 20301)`);
+            if (refusal === null) {
+                kept.push({ at: now, units, keys: budgets.map((budget) => budget.key) });
+            }
+        }
+    });

@@ -206,8 +206,25 @@ function register(registry, context) {
     });
 }
 
-// Lapsed approvals and task claims, settled before each request.
+function lapsedApproval(approval, now) {
+    return (approval.status === 'pending' || approval.status === 'awaiting_upload' ||
+            approval.status === 'approved') &&
+        Date.parse(approval.expiresAt) <= now;
+}
+
+function lapsedClaim(task, now) {
+    return task.status === 'claimed' && task.claimExpiresAt !== null &&
+        Date.parse(task.claimExpiresAt) <= now;
+}
+
+// Lapsed approvals and task claims, settled before each request. Looked for in the state as it
+// stands first, so that a request with nothing to settle copies nothing.
 function expireLapsed(transaction) {
+    const { operations, now } = transaction.current;
+    if (!operations.approvals.some((approval) => lapsedApproval(approval, now)) &&
+        !operations.tasks.some((task) => lapsedClaim(task, now))) {
+        return;
+    }
     for (const approval of transaction.operations.approvals) {
         // An approval not yet run lapses too: nothing runs after its time.
         if ((approval.status === 'pending' || approval.status === 'awaiting_upload' ||
