@@ -92,6 +92,7 @@ class DevelopmentCore {
             group.register(this.registry, context);
         }
         this.mcpSessions = context.mcpSessions;
+        this.agentApprovals = context.agentApprovals;
     }
 
     // How long an agent's approval request stays open; the test knob may shorten it.
@@ -268,6 +269,7 @@ class DevelopmentCore {
             const result = this.store.transaction((transaction) => {
                 expireLapsed(transaction);
                 makeDueRuns(transaction);
+                this.agentApprovals.tidy(transaction);
                 const params = new Params(request.params);
                 // A reader is given the state as it stands: nothing of it is copied.
                 const value = entry.handler(

@@ -50,6 +50,15 @@ const maximumAuditTextCharacters = 4096;
 // The record of a change committed and not yet wholly in place.
 const commitRecordName = '.quorvel-core.commit';
 
+// The transactions' own copies of the state files: changed in place until they are committed,
+// so nothing may be remembered of them by their identity until then. A committed copy is the
+// state as it stands, which nothing changes in place.
+const workingCopies = new WeakSet();
+
+function isWorkingCopy(value) {
+    return workingCopies.has(value);
+}
+
 function boundedAuditText(text) {
     if (text.length <= maximumAuditTextCharacters) {
         return text;
@@ -218,6 +227,7 @@ class StateStore {
             try {
                 for (const { name, value, file, temporary } of prepared) {
                     fs.renameSync(temporary, file);
+                    workingCopies.delete(value);
                     this.state[name] = value;
                     this.signatures[name] = fileSignature(file);
                 }
@@ -402,6 +412,7 @@ class StateStore {
     write(name, value) {
         const file = this.files[name];
         writeFileAtomically(file.path, this.textOf(value));
+        workingCopies.delete(value);
         this.state[name] = value;
         this.signatures[name] = fileSignature(file.path);
     }
@@ -431,7 +442,9 @@ class Transaction {
 
     copyOf(name) {
         if (!this.copies.has(name)) {
-            this.copies.set(name, structuredClone(this.original[name]));
+            const copy = structuredClone(this.original[name]);
+            workingCopies.add(copy);
+            this.copies.set(name, copy);
         }
         return this.copies.get(name);
     }
@@ -467,4 +480,4 @@ class Transaction {
     }
 }
 
-module.exports = { StateStore };
+module.exports = { StateStore, isWorkingCopy };

@@ -254,18 +254,18 @@ test('a line appended after a torn last line stays a line of its own', async (t)
     // What a core killed in the middle of an append leaves.
     const torn = '{"at": 1893456000000, "units": 1, "ke';
     const once = { enabled: true, units: 1, windowSeconds: 3600 };
+    const windowOf = (home) =>
+        new RateWindow(home, { clock: Date.now, withLock: (work) => work() });
     const rows = [
         {
             name: 'the rate window',
             file: 'rate-usage.jsonl',
             append: (home) => {
-                const window = new RateWindow(home, { clock: Date.now, withLock: (work) => work() });
-                assert.equal(window.charge([{ key: 'profile:p', limit: once }], 1), null);
+                assert.equal(windowOf(home).charge([{ key: 'profile:p', limit: once }], 1), null);
             },
             // Another core's window counts the charge.
             counted: (home) => {
-                const window = new RateWindow(home, { clock: Date.now, withLock: (work) => work() });
-                return window.charge([{ key: 'profile:p', limit: once }], 1) !== null;
+                return windowOf(home).charge([{ key: 'profile:p', limit: once }], 1) !== null;
             },
         },
         {
@@ -281,7 +281,8 @@ test('a line appended after a torn last line stays a line of its own', async (t)
             append: (home) => {
                 const store = new StateStore(home);
                 store.open();
-                store.transaction((transaction) => transaction.audit({ eventId: 'after-the-tear' }));
+                store.transaction(
+                    (transaction) => transaction.audit({ eventId: 'after-the-tear' }));
             },
             counted: (home) => new StateStore(home).recentAudit(10).some(
                 (event) => event.eventId === 'after-the-tear'),

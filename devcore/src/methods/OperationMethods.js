@@ -8,6 +8,7 @@
 const crypto = require('node:crypto');
 
 const { invalidTransition } = require('../CoreError');
+const { isWorkingCopy } = require('../StateStore');
 const { defaultProfileId } = require('../Defaults');
 const {
     findWorkspace,
@@ -206,23 +207,41 @@ function register(registry, context) {
     });
 }
 
-function lapsedApproval(approval, now) {
-    return (approval.status === 'pending' || approval.status === 'awaiting_upload' ||
-            approval.status === 'approved') &&
-        Date.parse(approval.expiresAt) <= now;
+// When the first approval or task claim of one version of the operations file lapses: found
+// once per version, so that a request with nothing to settle neither copies nor scans anything.
+// (A time that cannot be read never lapses, as below.)
+const nextLapses = new WeakMap();
+
+function nextLapseOf(operations) {
+    let next = nextLapses.get(operations);
+    if (next === undefined) {
+        next = Infinity;
+        for (const approval of operations.approvals) {
+            if (approval.status === 'pending' || approval.status === 'awaiting_upload' ||
+                approval.status === 'approved') {
+                next = earlier(next, Date.parse(approval.expiresAt));
+            }
+        }
+        for (const task of operations.tasks) {
+            if (task.status === 'claimed' && task.claimExpiresAt !== null) {
+                next = earlier(next, Date.parse(task.claimExpiresAt));
+            }
+        }
+        if (!isWorkingCopy(operations)) {
+            nextLapses.set(operations, next);
+        }
+    }
+    return next;
 }
 
-function lapsedClaim(task, now) {
-    return task.status === 'claimed' && task.claimExpiresAt !== null &&
-        Date.parse(task.claimExpiresAt) <= now;
+function earlier(next, at) {
+    return at < next ? at : next;
 }
 
-// Lapsed approvals and task claims, settled before each request. Looked for in the state as it
-// stands first, so that a request with nothing to settle copies nothing.
+// Lapsed approvals and task claims, settled before each request.
 function expireLapsed(transaction) {
     const { operations, now } = transaction.current;
-    if (!operations.approvals.some((approval) => lapsedApproval(approval, now)) &&
-        !operations.tasks.some((task) => lapsedClaim(task, now))) {
+    if (nextLapseOf(operations) > now) {
         return;
     }
     for (const approval of transaction.operations.approvals) {
