@@ -3,7 +3,7 @@
 // The cost of finished approval requests on record: "core.state.get" and a configuration change
 // ("profile.setRateLimit") of a development core whose data home holds 10,000 finished approval
 // requests, against the same calls of a core whose data home holds none, measured in the same
-// run, alternating (goal: each at most 1.25x).
+// run, calling the two in turn (goal: each at most 1.25x).
 //
 //     node bench/bench_approval_records.js [bundle]   (default: the release build's Full.app;
 //                                                     the core is the build's unsigned
@@ -103,11 +103,12 @@ async function main() {
     for (const name of Object.keys(calls)) {
         timings[name] = { none: [], many: [] };
     }
-    // A warm-up round, then alternating rounds, so that both cores meet the same load.
+    // A warm-up round, then rounds that call the two cores in turn, so that both meet the same
+    // load of the machine.
     for (let round = 0; round <= rounds; round += 1) {
         for (const [name, call] of Object.entries(calls)) {
-            for (const side of ['none', 'many']) {
-                for (let index = 0; index < callsPerRound; index += 1) {
+            for (let index = 0; index < callsPerRound; index += 1) {
+                for (const side of index % 2 ? ['none', 'many'] : ['many', 'none']) {
                     const elapsed = await timed(() => call(cores[side]));
                     if (round > 0) {
                         timings[name][side].push(elapsed);
