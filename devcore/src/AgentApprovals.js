@@ -17,16 +17,200 @@
 //
 // A request outlives the core that made it: after a restart, the same call made again waits for
 // or runs under it. A run a core was killed in the middle of is not known to have happened or
-// not, so when the store opens such a request ends "failed" and is never run again.
+// not, so such a request ends "failed" and is never run again. A "running" request names the
+// core running it (pid and start time): only one whose core is gone is so ended, when the store
+// opens or at the next request, never one another core on the data home still runs.
+//
+// What a request keeps is bounded, since an agent chooses it: the path as the agent gave it and
+// the summary are cut (saying so), an input too large to keep is refused, and so is a new
+// request while too many of the credential's (or too much of everyone's) wait. Once finished, a
+// request keeps its input and result cut to a few KiB for the owner to see; the whole result
+// stays in this core's memory for a while, for the same call made again. Finished requests are
+// removed a day after they finished, oldest first beyond a count (the audit log keeps every
+// step); this happens in the course of the next request, with nothing to call for it.
 
 const crypto = require('node:crypto');
 
 const { CoreError } = require('./CoreError');
+const { processStartTime } = require('./DataHome');
+const { isWorkingCopy } = require('./StateStore');
 
 const pollMilliseconds = 250;
 const approvalLifetimeMilliseconds = 15 * 60 * 1000;
 const waitingStatuses = ['pending', 'approved'];
 const lateMark = Symbol('late');
+// A request not finished yet: it may still wait, run or take an upload.
+const openStatuses = ['pending', 'approved', 'running', 'awaiting_upload'];
+
+// What one request keeps, and how many are kept.
+const maximumPathCharacters = 4096;
+const maximumSummaryCharacters = 1024;
+const maximumInputBytes = 256 * 1024;
+const maximumOpenPerCredential = 16;
+const maximumOpenInputBytes = 4 * 1024 * 1024;
+// The input and result a finished request keeps, as JSON.
+const maximumFinishedValueBytes = 4 * 1024;
+const finishedRetentionMilliseconds = 24 * 3600 * 1000;
+const maximumFinishedApprovals = 10000;
+// The whole result of a run, kept in memory for the same call made again.
+const keptResultMilliseconds = 15 * 60 * 1000;
+const maximumKeptResultBytes = 32 * 1024 * 1024;
+// Deeper than this, a finished request's input or result is cut whole.
+const maximumCutDepth = 32;
+
+// This process, as a "running" request names the core running it.
+const thisCore = `${process.pid} ${processStartTime(process.pid)}`;
+
+// `text` cut to `maximum` characters with a marker saying how many more there were; a
+// surrogate pair is never split.
+function cutText(text, maximum) {
+    if (text.length <= maximum) {
+        return text;
+    }
+    let end = maximum;
+    const last = text.charCodeAt(end - 1);
+    if (last >= 0xd800 && last <= 0xdbff) {
+        end -= 1;
+    }
+    return `${text.slice(0, end)}…[${text.length - end} more characters cut]`;
+}
+
+function jsonBytes(value) {
+    return Buffer.byteLength(JSON.stringify(value ?? null), 'utf8');
+}
+
+// `value` as a finished request keeps it: whole when its JSON fits in `budget` bytes, otherwise
+// with its texts shortened and its lists and objects ended early, each cut saying what it left
+// out, so that about `budget` bytes remain.
+function keptValue(value, budget) {
+    if (value === undefined || value === null || jsonBytes(value) <= budget) {
+        return value ?? null;
+    }
+    let left = budget;
+    const cut = (member, depth) => {
+        if (typeof member === 'string') {
+            const kept = cutText(member, Math.max(0, left));
+            left -= Buffer.byteLength(kept, 'utf8') + 2;
+            return kept;
+        }
+        if (member === null || typeof member !== 'object') {
+            left -= jsonBytes(member);
+            return member;
+        }
+        if (depth >= maximumCutDepth) {
+            left -= 16;
+            return '…[cut]';
+        }
+        if (Array.isArray(member)) {
+            const kept = [];
+            for (let index = 0; index < member.length; index += 1) {
+                if (left <= 0) {
+                    kept.push(`…[${member.length - index} more items cut]`);
+                    break;
+                }
+                kept.push(cut(member[index], depth + 1));
+            }
+            return kept;
+        }
+        const kept = {};
+        const keys = Object.keys(member);
+        for (let index = 0; index < keys.length; index += 1) {
+            if (left <= 0) {
+                Object.defineProperty(kept, '…', {
+                    value: `[${keys.length - index} more members cut]`,
+                    enumerable: true, writable: true, configurable: true,
+                });
+                break;
+            }
+            const key = cutText(keys[index], 256);
+            left -= Buffer.byteLength(key, 'utf8') + 4;
+            // Defined, not assigned: a key such as "__proto__" stays a plain member.
+            Object.defineProperty(kept, key, {
+                value: cut(member[keys[index]], depth + 1),
+                enumerable: true, writable: true, configurable: true,
+            });
+        }
+        return kept;
+    };
+    return cut(value, 0);
+}
+
+// When a finished request finished: its last change, or for one that lapsed, its expiry (it may
+// be marked expired only when a core next looks, long after).
+function finishedAt(approval) {
+    const at = Date.parse(approval.status === 'expired' ? approval.expiresAt : approval.updatedAt);
+    return Number.isFinite(at) ? at : 0;
+}
+
+// The core running a "running" request is gone (or the request names none, as one written by
+// a core before they did).
+function runnerIsGone(approval) {
+    const [pid, startTime] = String(approval.runningCore ?? '').split(' ');
+    return !/^[1-9][0-9]*$/.test(pid ?? '') || startTime === undefined ||
+        processStartTime(Number(pid)) !== startTime;
+}
+
+// What the housekeeping of each request needs of one version of the operations file, found
+// once per version (a transaction's working copy is looked at afresh each time): how many
+// requests are pending, the running ones, the finished ones, how many of those keep an input or
+// result not yet cut to what a finished request keeps, and when the next one is due for removal.
+const looks = new WeakMap();
+
+function lookAt(operations) {
+    let look = looks.get(operations);
+    if (look) {
+        return look;
+    }
+    look = { pending: 0, running: [], finished: [], uncut: 0, nextRemoval: Infinity };
+    for (const approval of operations.approvals) {
+        if (approval.status === 'pending') {
+            look.pending += 1;
+        } else if (approval.status === 'running') {
+            look.running.push(approval);
+        } else if (!openStatuses.includes(approval.status)) {
+            look.finished.push(approval);
+            look.nextRemoval = Math.min(
+                look.nextRemoval, finishedAt(approval) + finishedRetentionMilliseconds);
+            if (jsonBytes(approval.input) > maximumFinishedValueBytes ||
+                jsonBytes(approval.result) > maximumFinishedValueBytes) {
+                look.uncut += 1;
+            }
+        }
+    }
+    if (!isWorkingCopy(operations)) {
+        looks.set(operations, look);
+    }
+    return look;
+}
+
+function pendingApprovalCount(operations) {
+    return lookAt(operations).pending;
+}
+
+// The requests "core.state.get" shows, newest first: every open one and the newest finished
+// ones (`finishedShown`). Found once per version of the operations file.
+const shown = new WeakMap();
+
+function newestFirst(a, b) {
+    if (a.createdAt === b.createdAt) {
+        return 0;
+    }
+    return a.createdAt < b.createdAt ? 1 : -1;
+}
+
+function shownApprovals(operations, finishedShown) {
+    let approvals = shown.get(operations);
+    if (!approvals) {
+        const open =
+            operations.approvals.filter((approval) => openStatuses.includes(approval.status));
+        const finished = [...lookAt(operations).finished].sort(newestFirst);
+        approvals = [...open, ...finished.slice(0, finishedShown)].sort(newestFirst);
+        if (!isWorkingCopy(operations)) {
+            shown.set(operations, approvals);
+        }
+    }
+    return approvals;
+}
 
 // JSON with the keys of every object in ascending order: equal inputs give equal text.
 function canonicalJson(value) {
@@ -115,7 +299,10 @@ class AgentApprovals {
         // is withdrawn only when the last of them is withdrawn.
         this.holders = new Map();
         this.runners = [];
-        store.onOpen?.((transaction) => this.failInterrupted(transaction));
+        // id → {result, bytes, until}: whole results of runs, oldest first.
+        this.keptResults = new Map();
+        this.keptResultBytes = 0;
+        store.onOpen?.((transaction) => this.tidy(transaction));
     }
 
     // `recognises(approval)` is true for the requests of agent calls whose approved run a
@@ -133,7 +320,7 @@ class AgentApprovals {
     // Requests left "running" by a core that ended during their one run.
     failInterrupted(transaction) {
         for (const approval of transaction.operations.approvals) {
-            if (approval.status === 'running') {
+            if (approval.status === 'running' && runnerIsGone(approval)) {
                 approval.status = 'failed';
                 approval.error = { ...interruptedRunError };
                 approval.updatedAt = transaction.nowIso;
@@ -141,7 +328,41 @@ class AgentApprovals {
                     transaction, approval, 'approval_request_interrupt',
                     'Quorvel stopped while the approved call ran; it may or may not have run, ' +
                         'and it is not run again.'));
+                delete approval.runningCore;
+                transaction.afterCommit.push(() => this.stateChanged());
             }
+        }
+    }
+
+    // The housekeeping of the requests, in each request's transaction and when the store opens:
+    // ends the runs of cores that are gone, cuts what finished requests keep, and removes the
+    // finished requests that are due. Copies nothing when nothing is due.
+    tidy(transaction) {
+        const { operations, now } = transaction.current;
+        const look = lookAt(operations);
+        if (look.nextRemoval > now && look.finished.length <= maximumFinishedApprovals &&
+            look.uncut === 0 && !look.running.some(runnerIsGone)) {
+            return;
+        }
+        this.failInterrupted(transaction);
+        const approvals = transaction.operations.approvals;
+        const finished = approvals.filter((approval) => !openStatuses.includes(approval.status));
+        for (const approval of finished) {
+            approval.input = keptValue(approval.input, maximumFinishedValueBytes);
+            approval.result = keptValue(approval.result, maximumFinishedValueBytes);
+        }
+        const removed = new Set(finished.filter(
+            (approval) => finishedAt(approval) + finishedRetentionMilliseconds <= now));
+        const left = finished.filter((approval) => !removed.has(approval));
+        if (left.length > maximumFinishedApprovals) {
+            left.sort((a, b) => finishedAt(a) - finishedAt(b));
+            for (const approval of left.slice(0, left.length - maximumFinishedApprovals)) {
+                removed.add(approval);
+            }
+        }
+        if (removed.size > 0) {
+            transaction.operations.approvals =
+                approvals.filter((approval) => !removed.has(approval));
         }
     }
 
@@ -171,7 +392,8 @@ class AgentApprovals {
     // toolName, operationId, targetType, rootId?, connectorId?, requestedPath?, resolvedPath?,
     // summary, input, inputFingerprint}): the one already asked for, or a new "pending" one,
     // audited with `auditEvent`, after `charge()` (which may refuse the call) when there is none.
-    request(call, auditEvent, charge) {
+    // A new one that cannot be kept is refused with `Refusal`.
+    request(call, auditEvent, charge, Refusal) {
         const now = this.store.clock();
         const existing =
             this.store.view((config, operations) => this.matching(operations, call, now));
@@ -179,11 +401,20 @@ class AgentApprovals {
             return { approval: existing, created: false };
         }
         charge?.();
+        const inputBytes = jsonBytes(call.input);
+        if (inputBytes > maximumInputBytes) {
+            throw new Refusal(
+                'core_approval_input_too_large',
+                `The call's input is ${inputBytes} bytes; one the owner must approve may hold at ` +
+                    `most ${maximumInputBytes}.`);
+        }
         const approval = this.store.transaction((transaction) => {
             const again = this.matching(transaction.operations, call, transaction.now);
             if (again) {
                 return again;
             }
+            this.tidy(transaction);
+            this.checkRoom(transaction.operations, call, inputBytes, Refusal);
             const record = {
                 id: crypto.randomUUID(),
                 status: 'pending',
@@ -201,9 +432,11 @@ class AgentApprovals {
                 connectorId: call.connectorId ?? null,
                 rootId: call.rootId ?? null,
                 resourceId: call.resourceId ?? null,
-                requestedPath: call.requestedPath ?? null,
+                requestedPath: typeof call.requestedPath === 'string' ?
+                    cutText(call.requestedPath, maximumPathCharacters) :
+                    null,
                 resolvedPath: call.resolvedPath ?? null,
-                summary: call.summary,
+                summary: cutText(call.summary, maximumSummaryCharacters),
                 input: call.input,
                 inputFingerprint: call.inputFingerprint,
                 result: null,
@@ -223,6 +456,28 @@ class AgentApprovals {
         const created = approval.fresh === true;
         delete approval.fresh;
         return { approval, created };
+    }
+
+    // Refuses a new request while the credential has its most requests open, or the open
+    // requests of all hold their most input together.
+    checkRoom(operations, call, inputBytes, Refusal) {
+        const open = operations.approvals.filter(
+            (approval) => openStatuses.includes(approval.status));
+        const own = open.filter(
+            (approval) => approval.accessCredentialId === call.accessCredentialId);
+        if (own.length >= maximumOpenPerCredential) {
+            throw new Refusal(
+                'core_approval_limit',
+                `${own.length} approval requests of this credential already wait for the ` +
+                    'owner or run; make the call again once some are decided or have expired.');
+        }
+        const held = open.reduce((sum, approval) => sum + jsonBytes(approval.input), 0);
+        if (held + inputBytes > maximumOpenInputBytes) {
+            throw new Refusal(
+                'core_approval_limit',
+                'The approval requests that wait for the owner already hold as much input as ' +
+                    'the core keeps; make the call again once some are decided or have expired.');
+        }
     }
 
     current(id) {
@@ -331,6 +586,7 @@ class AgentApprovals {
                 return false;
             }
             approval.status = 'running';
+            approval.runningCore = thisCore;
             approval.updatedAt = transaction.nowIso;
             return true;
         });
@@ -356,7 +612,7 @@ class AgentApprovals {
     async callUnderApproval(
         call,
         { auditEvent, deadline, answerBy, decide, charge, signal, run, Refusal, onRequest }) {
-        const { approval } = this.request(call, auditEvent, charge);
+        const { approval } = this.request(call, auditEvent, charge, Refusal);
         onRequest?.(approval);
         if (approval.status === 'running' || approval.undelivered === true) {
             return this.collect(approval, answerBy, Refusal, signal);
@@ -480,7 +736,7 @@ class AgentApprovals {
                     `Approval request "${approval.id}" was already run and its result handed out.`);
             }
             if (current.status === 'completed') {
-                return { approval, result: current.result };
+                return { approval, result: this.keptResult(approval.id) ?? current.result };
             }
             throw new Refusal(current.error?.code ?? 'core_approval_unavailable',
                               current.error?.message ?? 'The approved call failed.');
@@ -500,26 +756,69 @@ class AgentApprovals {
         });
     }
 
-    // Records how the one run ended: {result} or {error: {code, message}}.
+    // Records how the one run ended: {result} or {error: {code, message}}. The request keeps its
+    // input and result cut to what a finished one keeps; the whole result is kept in memory.
     finish(id, outcome) {
-        this.store.transaction((transaction) => {
+        const finished = this.store.transaction((transaction) => {
             const approval = transaction.operations.approvals.find((entry) => entry.id === id);
             if (!approval) {
-                return;
+                return false;
             }
             if (outcome.error) {
                 approval.status = 'failed';
                 approval.error = outcome.error;
             } else {
                 approval.status = 'completed';
-                approval.result = outcome.result;
+                approval.result = keptValue(outcome.result, maximumFinishedValueBytes);
             }
             if (outcome.undelivered) {
                 approval.undelivered = true;
             }
+            approval.input = keptValue(approval.input, maximumFinishedValueBytes);
+            delete approval.runningCore;
             approval.updatedAt = transaction.nowIso;
             transaction.afterCommit.push(() => this.stateChanged(), () => this.decided(id));
+            return true;
         });
+        if (finished && !outcome.error) {
+            this.keepResult(id, outcome.result);
+        }
+    }
+
+    // Keeps the whole result of `id`'s run for a while, within a bound on all kept results.
+    keepResult(id, result) {
+        const bytes = jsonBytes(result);
+        const now = this.store.clock();
+        this.forgetResults(now);
+        if (bytes > maximumKeptResultBytes) {
+            return;
+        }
+        this.keptResults.set(id, { result, bytes, until: now + keptResultMilliseconds });
+        this.keptResultBytes += bytes;
+        for (const [keptId, kept] of this.keptResults) {
+            if (this.keptResultBytes <= maximumKeptResultBytes) {
+                break;
+            }
+            this.keptResults.delete(keptId);
+            this.keptResultBytes -= kept.bytes;
+        }
+    }
+
+    forgetResults(now) {
+        for (const [id, kept] of this.keptResults) {
+            if (kept.until > now) {
+                break;
+            }
+            this.keptResults.delete(id);
+            this.keptResultBytes -= kept.bytes;
+        }
+    }
+
+    // The whole result of the run of request `id` while this core keeps it, else undefined
+    // (the request's own `result` may be cut).
+    keptResult(id) {
+        this.forgetResults(this.store.clock());
+        return this.keptResults.get(id)?.result;
     }
 }
 
@@ -530,4 +829,7 @@ module.exports = {
     approvalLifetimeMilliseconds,
     expireApproval,
     withdrawApproval,
+    shownApprovals,
+    pendingApprovalCount,
+    keptValue,
 };

@@ -10,10 +10,13 @@ const { ownValue } = require('./OwnKeys');
 const { localServices } = require('./methods/NetworkMethods');
 const { upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
 const { activeTaskStatuses } = require('./methods/OperationMethods');
+const { shownApprovals, pendingApprovalCount } = require('./AgentApprovals');
 
-// Events the snapshot carries, and how many finished scheduled runs it keeps beside the pending.
+// Events the snapshot carries, and how many finished scheduled runs and approval requests it
+// keeps beside the open ones.
 const snapshotAuditEvents = 250;
 const snapshotFinishedRuns = 200;
+const snapshotFinishedApprovals = 50;
 const dayMilliseconds = 24 * 3600 * 1000;
 
 function newestFirst(records) {
@@ -29,8 +32,7 @@ function endOfLocalDay(now) {
 function operationalCounts(operations, audit, now) {
     const dayAgo = new Date(now - dayMilliseconds).toISOString();
     return {
-        pendingApprovals:
-            operations.approvals.filter((approval) => approval.status === 'pending').length,
+        pendingApprovals: pendingApprovalCount(operations),
         unreadStatusUpdates: operations.statusUpdates.filter((update) => !update.readAt).length,
         activeTasks:
             operations.tasks.filter((task) => activeTaskStatuses.includes(task.status)).length,
@@ -45,8 +47,7 @@ function operationalCounts(operations, audit, now) {
 
 function inboxCounts(operations) {
     return {
-        pendingApprovals:
-            operations.approvals.filter((approval) => approval.status === 'pending').length,
+        pendingApprovals: pendingApprovalCount(operations),
         unreadStatusUpdates: operations.statusUpdates.filter((update) => !update.readAt).length,
     };
 }
@@ -129,7 +130,7 @@ function coreState(store, transaction) {
         workspaces: config.workspaces,
         statusUpdates: newestFirst(operations.statusUpdates),
         tasks: newestFirst(operations.tasks),
-        approvals: newestFirst(operations.approvals),
+        approvals: shownApprovals(operations, snapshotFinishedApprovals),
         operationalCounts: operationalCounts(operations, audit, now),
         scheduledTasks: operations.scheduledTasks,
         scheduledTaskRuns: [...pendingRuns, ...finishedRuns],

@@ -51,9 +51,22 @@ function syncDirectory(directory) {
 // Temp file in the same directory, fsync, rename over the old file, fsync the directory: a
 // reader sees the old content or the new one, never a mix, also after a crash.
 function writeFileAtomically(file, text) {
-    const directory = path.dirname(file);
+    const temporary = prepareReplacement(file, text);
+    try {
+        fs.renameSync(temporary, file);
+    } catch (error) {
+        fs.rmSync(temporary, { force: true });
+        throw error;
+    }
+    syncDirectory(path.dirname(file));
+}
+
+// The first half of an atomic replacement: the new content in a temporary file beside `file`,
+// synced, whose name is answered. Renaming it over `file` (and syncing the directory) completes
+// the replacement; a temporary file that is never renamed is removed when the store opens.
+function prepareReplacement(file, text) {
     const temporary = path.join(
-        directory,
+        path.dirname(file),
         `.${path.basename(file)}.${process.pid}.${crypto.randomBytes(6).toString('hex')}.tmp`);
     const fd = fs.openSync(
         temporary,
@@ -69,13 +82,34 @@ function writeFileAtomically(file, text) {
         throw error;
     }
     fs.closeSync(fd);
-    try {
-        fs.renameSync(temporary, file);
-    } catch (error) {
-        fs.rmSync(temporary, { force: true });
-        throw error;
+    return temporary;
+}
+
+// Whether the file of `fd`, `size` bytes long, ends inside a line: a writer that died in the
+// middle of an append leaves a line without its line feed, and a line appended after it would
+// be joined to it and lost with it.
+function endsInsideLine(fd, size) {
+    if (size === 0) {
+        return false;
     }
-    syncDirectory(directory);
+    const last = Buffer.alloc(1);
+    return fs.readSync(fd, last, 0, 1, size - 1) === 1 && last[0] !== 0x0a;
+}
+
+function openForAppending(file) {
+    return fs.openSync(
+        file,
+        fs.constants.O_RDWR | fs.constants.O_CREAT | fs.constants.O_APPEND |
+            fs.constants.O_NOFOLLOW,
+        0o600);
+}
+
+// The lines as one text to append to the file of `fd` (`size` bytes long), after a line feed
+// that ends a torn last line if there is one. A line feed put there while another core's
+// append is still landing only makes an empty line, which every reader skips.
+function appendedText(fd, size, lines) {
+    const text = lines.length === 1 ? `${lines[0]}\n` : `${lines.join('\n')}\n`;
+    return endsInsideLine(fd, size) ? `\n${text}` : text;
 }
 
 // One line per call, written with one write on an O_APPEND descriptor and synced.
@@ -83,17 +117,21 @@ function appendLines(file, lines) {
     if (lines.length === 0) {
         return;
     }
-    const fd = fs.openSync(
-        file,
-        fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_APPEND |
-            fs.constants.O_NOFOLLOW,
-        0o600);
+    const fd = openForAppending(file);
     try {
-        fs.writeFileSync(fd, lines.map((line) => `${line}\n`).join(''));
-        fs.fsyncSync(fd);
+        appendToDescriptor(fd, lines);
     } finally {
         fs.closeSync(fd);
     }
+}
+
+// appendLines() on a descriptor opened with openForAppending().
+function appendToDescriptor(fd, lines) {
+    if (lines.length === 0) {
+        return;
+    }
+    fs.writeFileSync(fd, appendedText(fd, fs.fstatSync(fd).size, lines));
+    fs.fsyncSync(fd);
 }
 
 // A JSON Lines file that one core appends to often (the audit log, the rate usage): its
@@ -110,30 +148,39 @@ class AppendOnlyFile {
         this.retired = [];
         this.syncing = false;
         this.syncAgain = false;
+        // The file's size just after this core's last append to it.
+        this.endOfOwnAppend = undefined;
     }
 
     // Appends the lines with one write on an O_APPEND descriptor (it lands whole after whatever
-    // another core appended) and has them synced soon after, on a thread of the pool.
+    // another core appended) and has them synced soon after, on a thread of the pool. Answers
+    // how many bytes were written: with a line feed before them when the file ended inside a
+    // torn line.
     append(lines) {
         if (lines.length === 0) {
-            return;
+            return 0;
         }
-        const fd = this.descriptor();
-        fs.writeFileSync(fd, lines.length === 1 ? `${lines[0]}\n` : `${lines.join('\n')}\n`);
+        const { fd, size } = this.descriptor();
+        // Where this core's own last append left the file, nobody appended since, and it ends
+        // with a line feed: only another writer can have left a torn line.
+        const text = size === this.endOfOwnAppend ?
+            (lines.length === 1 ? `${lines[0]}\n` : `${lines.join('\n')}\n`) :
+            appendedText(fd, size, lines);
+        const bytes = Buffer.byteLength(text, 'utf8');
+        fs.writeFileSync(fd, text);
+        this.endOfOwnAppend = size + bytes;
         this.syncSoon();
+        return bytes;
     }
 
+    // The open descriptor of the file the path names now, and the file's size.
     descriptor() {
         const status = fs.lstatSync(this.file, { throwIfNoEntry: false });
         if (this.fd !== undefined && status !== undefined && status.ino === this.ino &&
             status.dev === this.dev) {
-            return this.fd;
+            return { fd: this.fd, size: status.size };
         }
-        const fd = fs.openSync(
-            this.file,
-            fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_APPEND |
-                fs.constants.O_NOFOLLOW,
-            0o600);
+        const fd = openForAppending(this.file);
         const opened = fs.fstatSync(fd);
         if (this.fd !== undefined) {
             this.retired.push(this.fd);
@@ -141,7 +188,8 @@ class AppendOnlyFile {
         this.fd = fd;
         this.ino = opened.ino;
         this.dev = opened.dev;
-        return fd;
+        this.endOfOwnAppend = undefined;
+        return { fd, size: opened.size };
     }
 
     syncSoon() {
@@ -235,15 +283,81 @@ function processStartTime(pid) {
     return fields[19];
 }
 
-// How long a lock file may stay without a holder written in it: the holder writes itself in
-// right after making the file, so only one that died in between leaves it so.
+// How long a lock or claim file may stay without a holder written in it: the holder writes
+// itself in right after making the file, so only one that died in between leaves it so.
 const unwrittenLockGraceMilliseconds = 1000;
+
+// The holder written in a lock or claim file (`text`, the file's `status`) is gone: it names a
+// process that no longer runs with that start time, or nothing long after the file was made.
+function holderIsGone(text, status) {
+    const [pid, startTime] = text.trim().split(' ');
+    if (/^[1-9][0-9]*$/.test(pid ?? '') && startTime !== undefined) {
+        return processStartTime(Number(pid)) !== startTime;
+    }
+    return Date.now() - Number(status.mtimeMs) >= unwrittenLockGraceMilliseconds;
+}
+
+// The file at `file` as it is now: its identity (device, inode, change time, which together name
+// one file for good, while an inode number alone is soon reused), its status and its text.
+// Undefined when there is none.
+function fileAsItIs(file) {
+    let fd;
+    try {
+        fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+    } catch (error) {
+        if (error.code === 'ENOENT') {
+            return undefined;
+        }
+        throw error;
+    }
+    try {
+        const status = fs.fstatSync(fd, { bigint: true });
+        return {
+            identity: `${status.dev}-${status.ino}-${status.ctimeNs}`,
+            status,
+            text: fs.readFileSync(fd, 'utf8'),
+        };
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
+// Makes `file` with O_EXCL and writes `text` into it; false when it exists already.
+function createExclusively(file, text) {
+    let fd;
+    try {
+        fd = fs.openSync(
+            file,
+            fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL |
+                fs.constants.O_NOFOLLOW,
+            0o600);
+    } catch (error) {
+        if (error.code === 'EEXIST') {
+            return false;
+        }
+        throw error;
+    }
+    try {
+        fs.writeFileSync(fd, text);
+    } finally {
+        fs.closeSync(fd);
+    }
+    return true;
+}
 
 // An exclusive lock between core processes of one data home: a file made with O_EXCL that names
 // its holder by pid and start time. Held only for the synchronous span of one request, so
 // waiting is short. A lock whose holder is not that live process (it crashed, or the file names
-// some other process, or was never written) is taken over. The inode is checked again just
-// before the file is removed, so a lock another core took meanwhile is left alone.
+// some other process, or was never written) is taken over.
+//
+// Taking over removes the stale file, and a removal cannot be made conditional on what the path
+// names at that instant: a core that checked the file and then removed it could remove a fresh
+// lock another core made in between. So a stale lock is removed only by the core that holds the
+// claim on it: a file named after the stale file's identity, made with O_EXCL. Nobody else
+// removes that file (its holder is gone), so while the claimant sees it in place it stays there
+// until the claimant removes it. A claim whose maker died is followed by a claim of the next
+// generation rather than removed, and claims are removed only once the file they claim is gone
+// for good.
 class FileLock {
     constructor(file, { timeoutMilliseconds = 5000 } = {}) {
         this.file = file;
@@ -253,21 +367,9 @@ class FileLock {
     acquire() {
         const deadline = Date.now() + this.timeoutMilliseconds;
         this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
-        const holder = this.holder;
         for (;;) {
-            try {
-                const fd = fs.openSync(
-                    this.file,
-                    fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL |
-                        fs.constants.O_NOFOLLOW,
-                    0o600);
-                fs.writeFileSync(fd, holder);
-                fs.closeSync(fd);
+            if (createExclusively(this.file, this.holder)) {
                 return;
-            } catch (error) {
-                if (error.code !== 'EEXIST') {
-                    throw error;
-                }
             }
             if (this.removeIfStale()) {
                 continue;
@@ -285,38 +387,71 @@ class FileLock {
         fs.rmSync(this.file, { force: true });
     }
 
+    // True when the path is free to try again: the lock is gone, or was stale and is removed.
     removeIfStale() {
-        let fd;
+        let found;
         try {
-            fd = fs.openSync(this.file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
-        } catch (error) {
-            // Gone meanwhile: try again at once. A link in its place is not ours to remove.
-            return error.code === 'ENOENT';
-        }
-        let status;
-        let text;
-        try {
-            status = fs.fstatSync(fd);
-            text = fs.readFileSync(fd, 'utf8');
-        } finally {
-            fs.closeSync(fd);
-        }
-        const [pid, startTime] = text.trim().split(' ');
-        if (/^[1-9][0-9]*$/.test(pid ?? '') && startTime !== undefined) {
-            if (processStartTime(Number(pid)) === startTime) {
-                return false;
-            }
-        } else if (Date.now() - status.mtimeMs < unwrittenLockGraceMilliseconds) {
+            found = fileAsItIs(this.file);
+        } catch {
+            // A link in its place is not ours to remove: wait, and refuse in the end.
             return false;
         }
+        if (found === undefined) {
+            return true;
+        }
+        if (!holderIsGone(found.text, found.status)) {
+            return false;
+        }
+        return this.takeOver(found);
+    }
+
+    claimPrefix(identity) {
+        return `${this.file}.${identity}.claim-`;
+    }
+
+    // Removes the stale lock `stale` ({identity, text}) under a claim on it; false when another
+    // core's live claim is taking it over.
+    takeOver(stale) {
+        const prefix = this.claimPrefix(stale.identity);
+        let generation = 1;
+        for (;; generation += 1) {
+            if (createExclusively(`${prefix}${generation}`, this.holder)) {
+                break;
+            }
+            const claim = fileAsItIs(`${prefix}${generation}`);
+            if (claim === undefined) {
+                // The lock was taken over and its claims removed meanwhile.
+                return true;
+            }
+            if (!holderIsGone(claim.text, claim.status)) {
+                return false;
+            }
+        }
         try {
-            if (fs.lstatSync(this.file).ino === status.ino) {
+            const current = fileAsItIs(this.file);
+            if (current?.identity === stale.identity && current.text === stale.text) {
                 fs.rmSync(this.file, { force: true });
             }
-        } catch {
-            // gone meanwhile
+        } finally {
+            // The claimed file is gone now, and no file has its identity again.
+            for (let claimed = generation; claimed >= 1; claimed -= 1) {
+                fs.rmSync(`${prefix}${claimed}`, { force: true });
+            }
         }
         return true;
+    }
+
+    // Claims left by a core that died while taking over a lock that is gone now. Called while
+    // holding the lock, so no claim can be on the file in place.
+    removeLeftoverClaims() {
+        const directory = path.dirname(this.file);
+        const name = path.basename(this.file).replace(/\./g, '\\.');
+        const pattern = new RegExp(`^${name}\\.[0-9]+-[0-9]+-[0-9]+\\.claim-[0-9]+$`);
+        for (const entry of fs.readdirSync(directory)) {
+            if (pattern.test(entry)) {
+                fs.rmSync(path.join(directory, entry), { force: true });
+            }
+        }
     }
 }
 
@@ -336,10 +471,15 @@ module.exports = {
     dataHomePath,
     ensurePrivateDirectory,
     writeFileAtomically,
+    prepareReplacement,
+    syncDirectory,
     appendLines,
+    openForAppending,
+    appendToDescriptor,
     AppendOnlyFile,
     fileSignature,
     readTail,
     removeLeftoverTemporaries,
     FileLock,
+    processStartTime,
 };

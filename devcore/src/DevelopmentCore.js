@@ -93,6 +93,7 @@ class DevelopmentCore {
             group.register(this.registry, context);
         }
         this.mcpSessions = context.mcpSessions;
+        this.agentApprovals = context.agentApprovals;
     }
 
     // How long an agent's approval request stays open; the test knob may shorten it.
@@ -269,8 +270,11 @@ class DevelopmentCore {
             const result = this.store.transaction((transaction) => {
                 expireLapsed(transaction);
                 makeDueRuns(transaction);
+                this.agentApprovals.tidy(transaction);
                 const params = new Params(request.params);
-                const value = entry.handler(params, transaction, request);
+                // A reader is given the state as it stands: nothing of it is copied.
+                const value = entry.handler(
+                    params, entry.kind === 'read' ? transaction.current : transaction, request);
                 params.finish();
                 if (entry.kind === 'change') {
                     transaction.audit(this.auditEvent(transaction, request));

@@ -8,7 +8,9 @@
 // unit. Only calls under at least one enabled limit are written at all.
 //
 // The file keeps what the longest window can still count: once it holds more than that
-// by a margin, it is rewritten with only the live records.
+// by a margin, it is rewritten with only the live records. In memory the records are kept in
+// the order of their time, so a check looks only at the records inside its own window, however
+// many older ones the longest window keeps.
 //
 // Budgets are named by the caller ("profile:<id>", "root:<profile>:<id>", …): the window does not
 // know what they limit, so every kind of agent call charges it the same way.
@@ -62,7 +64,9 @@ class RateWindow {
         this.usageLog = new AppendOnlyFile(this.file);
         this.clock = clock;
         this.withLock = withLock;
+        // The records still counted, by time: those from `first` on.
         this.records = [];
+        this.first = 0;
         this.offset = 0;
         this.partial = '';
         this.lineCount = 0;
@@ -70,8 +74,9 @@ class RateWindow {
     }
 
     // Charges `units` to every enabled budget of `budgets` ({key, limit}) when each of them still
-    // has room, and answers null; otherwise charges nothing and answers the first budget without
-    // room, with the time its next call fits: {budget, retryAt} (retryAt in milliseconds).
+    // has room, and answers null; otherwise charges nothing and answers the budget without room
+    // whose next call fits last, with that time, when the call fits every one of them:
+    // {budget, retryAt} (retryAt in milliseconds).
     charge(budgets, units) {
         const limited = budgets.filter((budget) => isUsableLimit(budget.limit));
         if (limited.length === 0) {
@@ -80,28 +85,64 @@ class RateWindow {
         return this.withLock(() => {
             const now = this.clock();
             this.catchUp(now);
+            let limiting = null;
             for (const budget of limited) {
                 const refusal = this.refusalOf(budget, units, now);
-                if (refusal) {
-                    return refusal;
+                if (refusal && (limiting === null || refusal.retryAt > limiting.retryAt)) {
+                    limiting = refusal;
                 }
+            }
+            if (limiting) {
+                return limiting;
             }
             const record = { at: now, units, keys: limited.map((budget) => budget.key) };
             // In the file before the call goes on (a restarted core counts it); the sync to disk
             // follows on a thread of the pool, as for the audit log.
-            this.usageLog.append([JSON.stringify(record)]);
-            this.records.push(record);
+            this.offset += this.usageLog.append([JSON.stringify(record)]);
+            if (this.partial !== '') {
+                // A torn line a core left was ended before the record.
+                this.partial = '';
+                this.lineCount += 1;
+            }
+            this.insert(record);
             this.lineCount += 1;
-            this.offset += Buffer.byteLength(`${JSON.stringify(record)}\n`, 'utf8');
             this.identity = this.fileIdentity();
             return null;
         });
     }
 
+    // Keeps `record` in the order of time (it is nearly always the newest).
+    insert(record) {
+        let index = this.records.length;
+        if (index > this.first && this.records[index - 1].at > record.at) {
+            index = this.after(record.at);
+        }
+        this.records.splice(index, 0, record);
+    }
+
+    // The index of the first counted record later than `instant`.
+    after(instant) {
+        let low = this.first;
+        let high = this.records.length;
+        while (low < high) {
+            const middle = (low + high) >>> 1;
+            if (this.records[middle].at > instant) {
+                high = middle;
+            } else {
+                low = middle + 1;
+            }
+        }
+        return low;
+    }
+
     refusalOf(budget, units, now) {
         const windowStart = now - budget.limit.windowSeconds * 1000;
-        const charged = this.records.filter(
-            (record) => record.at > windowStart && record.keys.includes(budget.key));
+        const charged = [];
+        for (let index = this.after(windowStart); index < this.records.length; index += 1) {
+            if (this.records[index].keys.includes(budget.key)) {
+                charged.push(this.records[index]);
+            }
+        }
         let used = charged.reduce((sum, record) => sum + record.units, 0);
         if (used + units <= budget.limit.units) {
             return null;
@@ -144,6 +185,7 @@ class RateWindow {
         if (identity !== this.identity || size < this.offset) {
             // Replaced (compacted by another core) or new: read it whole.
             this.records = [];
+            this.first = 0;
             this.offset = 0;
             this.partial = '';
             this.lineCount = 0;
@@ -165,10 +207,13 @@ class RateWindow {
                 fs.closeSync(fd);
             }
         }
-        const oldest = now - longestWindowMilliseconds;
-        this.records = this.records.filter((record) => record.at > oldest);
+        this.first = this.after(now - longestWindowMilliseconds);
+        if (this.first > 1024 && this.first * 2 > this.records.length) {
+            this.records = this.records.slice(this.first);
+            this.first = 0;
+        }
         if (identity !== 'missing' && this.offset > 0 &&
-            this.lineCount > this.records.length + compactAfterRecords) {
+            this.lineCount > this.records.length - this.first + compactAfterRecords) {
             this.compact();
         }
     }
@@ -179,7 +224,7 @@ class RateWindow {
             const record = JSON.parse(line);
             if (record !== null && Number.isFinite(record.at) && Number.isInteger(record.units) &&
                 Array.isArray(record.keys)) {
-                this.records.push(record);
+                this.insert(record);
             }
         } catch {
             // A torn or foreign line charges nothing.
@@ -187,6 +232,8 @@ class RateWindow {
     }
 
     compact() {
+        this.records = this.records.slice(this.first);
+        this.first = 0;
         const text = this.records.map((record) => `${JSON.stringify(record)}\n`).join('');
         writeFileAtomically(this.file, text);
         this.identity = this.fileIdentity();

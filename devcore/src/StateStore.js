@@ -5,10 +5,18 @@
 //   operations.json   what agents and people do (status updates, tasks, approvals, schedules)
 //   audit.jsonl       one audit event per line, appended
 // Each request runs as one transaction: take the lock, re-read whatever another process changed,
-// work on a copy, write the files whose content changed (atomically), append the audit events,
-// release. A request that fails leaves every file and the in-memory state as they were.
+// work on a copy of each file it changes (a file it only reads is not copied), write the files
+// whose content changed (atomically), append the audit events, release. A request that fails
+// leaves every file and the in-memory state as they were.
 // A decision that changes nothing (an agent's tool call) only reads the current state, and its
 // audit event is appended before the answer and synced to disk just after it.
+//
+// A change of more than one file (a state file and its audit events, or both state files) is
+// committed as a whole: the new files are written beside the old ones, then a commit record
+// naming them and holding the audit lines is written (the commit point), then the files are
+// renamed into place, the lines appended and the record removed. A core that stops or fails
+// after the commit point leaves the record, and the next transaction of any core (or the next
+// start) finishes the change from it; one that fails before it changed nothing and says so.
 //
 // Audited texts are cut to a bound, with a marker saying how much was left out: what an agent
 // sends ends up in the owner's log, and must not grow it by megabytes per call.
@@ -21,7 +29,11 @@ const { defaultConfig, defaultOperations } = require('./Defaults');
 const {
     ensurePrivateDirectory,
     writeFileAtomically,
+    prepareReplacement,
+    syncDirectory,
     appendLines,
+    openForAppending,
+    appendToDescriptor,
     AppendOnlyFile,
     fileSignature,
     readTail,
@@ -37,6 +49,17 @@ const { secretsFileName } = require('./SecretStore');
 const auditTailBytes = 4 * 1024 * 1024;
 // The most characters an audited text keeps (a long path fits).
 const maximumAuditTextCharacters = 4096;
+// The record of a change committed and not yet wholly in place.
+const commitRecordName = '.quorvel-core.commit';
+
+// The transactions' own copies of the state files: changed in place until they are committed,
+// so nothing may be remembered of them by their identity until then. A committed copy is the
+// state as it stands, which nothing changes in place.
+const workingCopies = new WeakSet();
+
+function isWorkingCopy(value) {
+    return workingCopies.has(value);
+}
 
 // A text as the audit log keeps it: well-formed (a lone surrogate becomes U+FFFD, so that every
 // reader of the log can take the line) and bounded.
@@ -79,6 +102,7 @@ class StateStore {
         this.configPath = path.join(home, 'config.json');
         this.operationsPath = path.join(home, 'operations.json');
         this.auditPath = path.join(home, 'audit.jsonl');
+        this.commitRecordPath = path.join(home, commitRecordName);
         this.lock = new FileLock(path.join(home, '.quorvel-core.lock'));
         this.files = {
             config: {
@@ -106,19 +130,23 @@ class StateStore {
         this.configListeners.push(listener);
     }
 
-    // Creates the data home and its files on first use, removes temporary files a killed core
-    // left (of the state files, the secrets, whose leftover copy could hold a secret the owner
-    // has deleted since, and the rate window's), and runs the steps given to onOpen();
+    // Creates the data home and its files on first use, finishes a change a killed core
+    // committed, removes temporary files a killed core left (of the state files, the secrets,
+    // whose leftover copy could hold a secret the owner has deleted since, the rate window's and
+    // the commit record's) and claims on the lock, and runs the steps given to onOpen();
     // fails with "core_state_unreadable" when a file exists but cannot be read as the core's
     // state (it is then left untouched).
     open() {
         ensurePrivateDirectory(this.home);
         this.withLock(() => {
+            this.finishCommitted();
             removeLeftoverTemporaries(this.home, [
                 ...Object.values(this.files).map((file) => path.basename(file.path)),
                 secretsFileName,
                 usageFileName,
+                commitRecordName,
             ]);
+            this.lock.removeLeftoverClaims();
             this.refresh();
             for (const name of Object.keys(this.files)) {
                 if (this.signatures[name] === 'missing') {
@@ -135,24 +163,18 @@ class StateStore {
     transaction(work) {
         let configChanged = false;
         const committed = this.withLock(() => {
+            this.finishCommitted();
             this.refresh();
-            const now = this.clock();
-            const transaction = new Transaction(
-                structuredClone(this.state.config), structuredClone(this.state.operations), now);
+            const transaction = new Transaction(this.state, this.clock());
             const result = work(transaction);
             // Files beside the state (secrets, logos) land before the records that name them,
             // so a failure in between leaves an unreferenced file, never a dangling reference.
             for (const step of transaction.beforeCommit) {
                 step();
             }
-            for (const name of Object.keys(this.files)) {
-                if (JSON.stringify(transaction[name]) !== JSON.stringify(this.state[name])) {
-                    this.write(name, transaction[name]);
-                    configChanged ||= name === 'config';
-                }
-            }
-            appendLines(
-                this.auditPath, transaction.auditEvents.map((event) => JSON.stringify(event)));
+            const changed = transaction.changedFiles();
+            this.commit(changed, transaction.auditEvents.map((event) => JSON.stringify(event)));
+            configChanged = changed.some(([name]) => name === 'config');
             for (const step of transaction.afterCommit) {
                 step();
             }
@@ -164,6 +186,133 @@ class StateStore {
             }
         }
         return committed;
+    }
+
+    // Puts `changed` ([name, value] of state files) and the audit `lines` on disk, as a whole.
+    commit(changed, lines) {
+        const steps = changed.length + (lines.length > 0 ? 1 : 0);
+        if (steps === 0) {
+            return;
+        }
+        if (steps === 1) {
+            // One replacement or one append is whole on its own.
+            if (changed.length === 1) {
+                this.write(...changed[0]);
+            } else {
+                appendLines(this.auditPath, lines);
+            }
+            return;
+        }
+        // Opened first, so that a log that cannot be appended to fails the change before its
+        // commit point.
+        const auditFd = lines.length > 0 ? openForAppending(this.auditPath) : undefined;
+        try {
+            const prepared = [];
+            try {
+                for (const [name, value] of changed) {
+                    const file = this.files[name].path;
+                    const temporary = prepareReplacement(file, this.textOf(value));
+                    prepared.push({ name, value, file, temporary });
+                }
+                writeFileAtomically(this.commitRecordPath, `${JSON.stringify({
+                    format: 1,
+                    replacements: prepared.map(({ file, temporary }) => ({
+                        temporary: path.basename(temporary),
+                        file: path.basename(file),
+                    })),
+                    audit: lines,
+                })}\n`);
+            } catch (error) {
+                for (const { temporary } of prepared) {
+                    fs.rmSync(temporary, { force: true });
+                }
+                throw error;
+            }
+            // Committed: from here on the change is made, by this core or from the record.
+            try {
+                for (const { name, value, file, temporary } of prepared) {
+                    fs.renameSync(temporary, file);
+                    workingCopies.delete(value);
+                    this.state[name] = value;
+                    this.signatures[name] = fileSignature(file);
+                }
+                syncDirectory(this.home);
+                if (auditFd !== undefined) {
+                    appendToDescriptor(auditFd, lines);
+                }
+                fs.rmSync(this.commitRecordPath);
+            } catch (error) {
+                // The record stays, and the next transaction finishes the change from it.
+                for (const { name } of prepared) {
+                    this.signatures[name] = undefined;
+                }
+                process.stderr.write(`quorvel-core: a committed change is not yet wholly on disk (${
+                    error.message}); the next request finishes it\n`);
+            }
+        } finally {
+            if (auditFd !== undefined) {
+                fs.closeSync(auditFd);
+            }
+        }
+    }
+
+    // Finishes the change a commit record names, if one was left: renames the files not yet in
+    // place and appends the audit lines the log does not hold yet. Called under the lock, when
+    // no commit of a live core is under way.
+    finishCommitted() {
+        let text;
+        try {
+            text = fs.readFileSync(
+                this.commitRecordPath,
+                { encoding: 'utf8', flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW });
+        } catch (error) {
+            if (error.code === 'ENOENT') {
+                return;
+            }
+            throw error;
+        }
+        const record = this.readCommitRecord(text);
+        for (const { temporary, file } of record.replacements) {
+            try {
+                fs.renameSync(path.join(this.home, temporary), path.join(this.home, file));
+            } catch (error) {
+                // Renamed already, before the core stopped.
+                if (error.code !== 'ENOENT') {
+                    throw error;
+                }
+            }
+        }
+        syncDirectory(this.home);
+        const logged = new Set(readTail(this.auditPath, auditTailBytes).split('\n'));
+        appendLines(this.auditPath, record.audit.filter((line) => !logged.has(line)));
+        fs.rmSync(this.commitRecordPath);
+        // Read again whatever was put in place.
+        this.signatures = {};
+    }
+
+    // The commit record's content, checked to name only this store's files.
+    readCommitRecord(text) {
+        const unreadable = () => new CoreError(
+            'core_state_unreadable', 'The record of an unfinished change cannot be read.',
+            this.commitRecordPath);
+        let record;
+        try {
+            record = JSON.parse(text);
+        } catch {
+            throw unreadable();
+        }
+        const names = Object.values(this.files).map((file) => path.basename(file.path));
+        const valid = record !== null && typeof record === 'object' && record.format === 1 &&
+            Array.isArray(record.replacements) && Array.isArray(record.audit) &&
+            record.audit.every((line) => typeof line === 'string') &&
+            record.replacements.every((entry) => entry !== null && typeof entry === 'object' &&
+                names.includes(entry.file) && typeof entry.temporary === 'string' &&
+                entry.temporary.startsWith(`.${entry.file}.`) && entry.temporary.endsWith('.tmp') &&
+                !entry.temporary.includes('/'));
+        if (!valid) {
+            throw unreadable();
+        }
+        return record;
     }
 
     // Runs `work(config, operations)` on the current state, without a copy and without writing
@@ -261,23 +410,64 @@ class StateStore {
         return value;
     }
 
+    textOf(value) {
+        return `${wellFormedJson(value, 1)}\n`;
+    }
+
     write(name, value) {
         const file = this.files[name];
-        writeFileAtomically(file.path, `${wellFormedJson(value, 1)}\n`);
+        writeFileAtomically(file.path, this.textOf(value));
+        workingCopies.delete(value);
         this.state[name] = value;
         this.signatures[name] = fileSignature(file.path);
     }
 }
 
+// One request's work on the state. `config` and `operations` are the transaction's own copies,
+// made when first asked for, so a request that only reads a file never copies it; `current` is
+// the state as the transaction sees it (its copies where it made them), for reading only.
 class Transaction {
-    constructor(config, operations, now) {
-        this.config = config;
-        this.operations = operations;
+    constructor(state, now) {
+        this.original = { config: state.config, operations: state.operations };
+        this.copies = new Map();
         this.now = now;
         this.nowIso = new Date(now).toISOString();
         this.auditEvents = [];
         this.beforeCommit = [];
         this.afterCommit = [];
+    }
+
+    get config() {
+        return this.copyOf('config');
+    }
+
+    get operations() {
+        return this.copyOf('operations');
+    }
+
+    copyOf(name) {
+        if (!this.copies.has(name)) {
+            const copy = structuredClone(this.original[name]);
+            workingCopies.add(copy);
+            this.copies.set(name, copy);
+        }
+        return this.copies.get(name);
+    }
+
+    // What a reader is given: the state as it stands, the time, and nothing to change.
+    get current() {
+        return {
+            config: this.copies.get('config') ?? this.original.config,
+            operations: this.copies.get('operations') ?? this.original.operations,
+            now: this.now,
+            nowIso: this.nowIso,
+        };
+    }
+
+    // [name, value] of each file whose copy differs from what was read.
+    changedFiles() {
+        return [...this.copies].filter(
+            ([name, value]) => JSON.stringify(value) !== JSON.stringify(this.original[name]));
     }
 
     // A revision later than `previous`, even when two changes fall in the same millisecond, so
@@ -295,4 +485,4 @@ class Transaction {
     }
 }
 
-module.exports = { StateStore };
+module.exports = { StateStore, isWorkingCopy };

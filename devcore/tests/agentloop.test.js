@@ -11,7 +11,7 @@ const path = require('node:path');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 
-const { editJson, makeHome, startCore } = require('./support/CoreHarness');
+const { editJson, makeHome, readJson, seedJson, startCore } = require('./support/CoreHarness');
 const { CoreTransport, bridge } = require('./support/McpAgent');
 
 function knobs(home, settings) {
@@ -620,3 +620,268 @@ test('a withdrawn call, an ended session and a revoked credential withdraw their
             await core.close();
         }
     });
+
+test('a call over several used-up limits is told the time that every one of them allows',
+    (t) => {
+        const { RateWindow } = require('../src/RateWindow');
+        let now = Date.parse('2030-01-01T00:00:00.000Z');
+        const window =
+            new RateWindow(makeHome(t), { clock: () => now, withLock: (work) => work() });
+        const budgets = [
+            { key: 'profile:p', limit: { enabled: true, units: 2, windowSeconds: 60 }, name: 'p' },
+            { key: 'root:p:r', limit: { enabled: true, units: 2, windowSeconds: 3600 }, name: 'r' },
+        ];
+        assert.equal(window.charge(budgets, 1), null);
+        assert.equal(window.charge(budgets, 1), null);
+        now += 10 * 1000;
+        // The profile's limit frees a unit after a minute, the folder's only after an hour.
+        const over = window.charge(budgets, 1);
+        assert.equal(over.budget.name, 'r');
+        assert.equal(over.retryAt, Date.parse('2030-01-01T01:00:00.000Z'));
+    });
+
+test('the window counts what a plain count of every record does, in any order and of any age',
+    (t) => {
+        const { RateWindow } = require('../src/RateWindow');
+        // A small generator with a seed, so that a failure can be run again.
+        let seed = 20301;
+        const random = (below) => {
+            seed = (seed * 1103515245 + 12345) % 2147483648;
+            return seed % below;
+        };
+        const home = makeHome(t);
+        const day = 24 * 3600 * 1000;
+        let now = Date.parse('2030-01-01T00:00:00.000Z');
+        const kept = [];
+        // Old records, some beyond the longest window, written by another core in any order.
+        const lines = [];
+        for (let index = 0; index < 3000; index += 1) {
+            const record = {
+                at: now - random(40 * day),
+                units: 1 + random(3),
+                keys: [['a'], ['b'], ['a', 'b']][random(3)],
+            };
+            kept.push(record);
+            lines.push(JSON.stringify(record));
+        }
+        fs.writeFileSync(path.join(home, 'rate-usage.jsonl'), `${lines.join('\n')}\n`);
+        const window = new RateWindow(home, { clock: () => now, withLock: (work) => work() });
+        const windows = [60, 3600, 7 * 24 * 3600, 30 * 24 * 3600];
+        for (let step = 0; step < 400; step += 1) {
+            now += random(6 * 3600 * 1000);
+            const budgets = ['a', 'b'].slice(0, 1 + random(2)).map((key) => ({
+                key,
+                limit: {
+                    enabled: true, units: 20 + random(2000), windowSeconds: windows[random(4)]
+                },
+            }));
+            const units = 1 + random(3);
+            // The plain count: the budget whose next call fits last, or none.
+            let expected = null;
+            for (const budget of budgets) {
+                const start = now - budget.limit.windowSeconds * 1000;
+                const charged = kept.filter((record) => record.at > start &&
+                    record.keys.includes(budget.key)).sort((a, b) => a.at - b.at);
+                let used = charged.reduce((sum, record) => sum + record.units, 0);
+                if (used + units <= budget.limit.units) {
+                    continue;
+                }
+                let retryAt = now + budget.limit.windowSeconds * 1000;
+                for (const record of charged) {
+                    used -= record.units;
+                    if (used + units <= budget.limit.units) {
+                        retryAt = record.at + budget.limit.windowSeconds * 1000;
+                        break;
+                    }
+                }
+                if (expected === null || retryAt > expected.retryAt) {
+                    expected = { key: budget.key, retryAt };
+                }
+            }
+            const refusal = window.charge(budgets, units);
+            assert.deepEqual(
+                refusal && { key: refusal.budget.key, retryAt: refusal.retryAt }, expected,
+                `step ${step} (seed 20301)`);
+            if (refusal === null) {
+                kept.push({ at: now, units, keys: budgets.map((budget) => budget.key) });
+            }
+        }
+    });
+
+// A finished approval request as a core stores it, finished `hoursAgo` hours ago.
+function finishedApproval(index, hoursAgo, fields = {}) {
+    const at = new Date(Date.now() - hoursAgo * 3600 * 1000).toISOString();
+    return {
+        id: `finished-${index}`,
+        status: 'declined',
+        createdAt: at,
+        updatedAt: at,
+        expiresAt: at,
+        decidedAt: at,
+        accessProfileId: 'p',
+        accessCredentialId: 'p-credential',
+        actor: 'mcp-client',
+        originalInterface: 'mcp',
+        targetType: 'root',
+        toolName: 'read_file',
+        operationId: 'filesystem.read',
+        connectorId: null,
+        rootId: 'sample',
+        resourceId: null,
+        requestedPath: `file-${index}.md`,
+        resolvedPath: null,
+        summary: `Read file: "file-${index}.md" in Sample folder`,
+        input: { rootId: 'sample', path: `file-${index}.md` },
+        inputFingerprint: `sha256:${String(index).padStart(64, '0')}`,
+        result: null,
+        error: null,
+        ...fields,
+    };
+}
+
+test('what an approval request keeps is bounded, whatever the agent sends', async (t) => {
+    const { core, token, home } =
+        await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+    await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+    const agent = await agentOf(t, core, token);
+
+    // A path longer than any the owner needs to see whole: kept cut, and the call still finds
+    // its request by the whole input.
+    const longPath = `${'./'.repeat(2500)}Welcome.md`;
+    const first = await read(agent, longPath);
+    assert.match(first.content[0].text, /^core_approval_pending: /);
+    const [approval] = (await core.state()).approvals;
+    assert.equal(approval.requestedPath, `${longPath.slice(0, 4096)}…[914 more characters cut]`);
+    assert.ok(approval.summary.length < 1100, approval.summary.length);
+    assert.match(approval.summary, /more characters cut\]$/);
+    assert.deepEqual(approval.input, { rootId: 'sample', path: longPath });
+    assert.match((await read(agent, longPath)).content[0].text, new RegExp(approval.id));
+
+    // An input too large to put before the owner is refused, and nothing is kept of it.
+    const hugePath = `${'./'.repeat(520000)}Welcome.md`;
+    const huge = await read(agent, hugePath);
+    assert.equal(huge.isError, true);
+    assert.match(huge.content[0].text, /^core_approval_input_too_large: /);
+    const state = await core.state();
+    assert.deepEqual(state.approvals.map((entry) => entry.id), [approval.id]);
+    assert.ok(fs.statSync(path.join(home, 'operations.json')).size < 64 * 1024);
+    const denied = auditOf(home).at(-1);
+    assert.equal(denied.allowedOrDenied, 'denied');
+    assert.equal(denied.metadata.code, 'core_approval_input_too_large');
+});
+
+test('an approved result reaches the agent whole and is kept cut', async (t) => {
+    const { core, token, sample, home } = await prepare(t);
+    await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+    const text = 'All work and no play. '.repeat(20000);
+    fs.writeFileSync(path.join(sample, 'Large.md'), text);
+    const agent = await agentOf(t, core, token);
+    const waiting = read(agent, 'Large.md');
+    const approval = await pendingApproval(core);
+    await core.result('approval.approve', { requestId: approval.id });
+    assert.equal((await waiting).content[0].text, text);
+
+    const stored = (await core.state()).approvals.find((entry) => entry.id === approval.id);
+    assert.equal(stored.status, 'completed');
+    assert.ok(JSON.stringify(stored.result).length < 5000, JSON.stringify(stored.result).length);
+    assert.match(stored.result.content[0].text, /^All work and no play\. .*more characters cut\]$/);
+    assert.deepEqual(stored.input, { rootId: 'sample', path: 'Large.md' });
+    assert.ok(fs.statSync(path.join(home, 'operations.json')).size < 64 * 1024);
+});
+
+test('a credential has at most 16 approval requests open at once', async (t) => {
+    const { core, token, home, credential } =
+        await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+    await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+    const expiresAt = new Date(Date.now() + 3600 * 1000).toISOString();
+    editJson(home, 'operations.json', (operations) => {
+        operations.approvals = Array.from({ length: 16 }, (_, index) => ({
+            ...finishedApproval(index, 0),
+            status: index % 2 ? 'pending' : 'approved',
+            accessCredentialId: credential.id,
+            expiresAt,
+        }));
+    });
+    const agent = await agentOf(t, core, token);
+    const over = await read(agent, 'Welcome.md');
+    assert.match(over.content[0].text, /^core_approval_limit: 16 approval requests /);
+    assert.equal((await core.state()).approvals.length, 16);
+    // A decision makes room.
+    await core.result('approval.decline', { requestId: 'finished-1' });
+    assert.match((await read(agent, 'Welcome.md')).content[0].text, /^core_approval_pending: /);
+});
+
+test('finished approval requests are removed a day after they finished', async (t) => {
+    const home = makeHome(t);
+    const hour = 3600 * 1000;
+    const approvals = [
+        finishedApproval('old', 25),
+        finishedApproval('recent', 23),
+        // Lapsed a day ago while no core ran: removed at once, never shown as pending.
+        {...finishedApproval('lapsed', 30), status: 'pending',
+            expiresAt: new Date(Date.now() - 25 * hour).toISOString(), decidedAt: null },
+        // Finished before what a finished request keeps was bounded.
+        {...finishedApproval('large', 1), status: 'completed',
+            result: { content: [{ type: 'text', text: 'x'.repeat(100000) }] } },
+        // Open ones stay, however old.
+        {...finishedApproval('open', 0.5), status: 'pending',
+            expiresAt: new Date(Date.now() + hour).toISOString(), decidedAt: null },
+    ];
+    // Beyond the count that is kept, the oldest finished ones go first.
+    for (let index = 0; index < 9999; index += 1) {
+        approvals.push(finishedApproval(index, 23.5 + index / 100000));
+    }
+    seedJson(home, 'operations.json', { approvals });
+    const core = await startCore(t, home);
+    // The state shows every open request and the newest finished ones.
+    const shown = (await core.state()).approvals;
+    assert.equal(shown.length, 51);
+    assert.deepEqual(shown.slice(0, 4).map((entry) => entry.id),
+        ['finished-open', 'finished-large', 'finished-recent', 'finished-0']);
+    assert.equal(shown.at(-1).id, 'finished-47');
+
+    const stored = readJson(home, 'operations.json').approvals;
+    const ids = new Set(stored.map((entry) => entry.id));
+    for (const id of ['finished-old', 'finished-lapsed', 'finished-9998']) {
+        assert.ok(!ids.has(id), id);
+    }
+    for (const id of ['finished-recent', 'finished-large', 'finished-open', 'finished-9997']) {
+        assert.ok(ids.has(id), id);
+    }
+    assert.equal(stored.length, 10001);
+    const large = stored.find((entry) => entry.id === 'finished-large');
+    assert.ok(JSON.stringify(large.result).length < 5000);
+});
+
+test('a core that starts on the data home leaves the runs of a live core alone', async (t) => {
+    const home = makeHome(t);
+    const first = await startCore(t, home);
+    const { pid } = first.child;
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const startTime = stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+    await first.state();
+    editJson(home, 'operations.json', (operations) => {
+        operations.approvals = [
+            {...finishedApproval('live', 0), status: 'running',
+                runningCore: `${pid} ${startTime}` },
+            {...finishedApproval('gone', 0), status: 'running', runningCore: '2147483646 12345' },
+            {...finishedApproval('unnamed', 0), status: 'running' },
+        ];
+    });
+
+    const second = await startCore(t, home);
+    const statuses = async (core) => Object.fromEntries(
+        (await core.state()).approvals.map((entry) => [entry.id, entry.status]));
+    assert.deepEqual(await statuses(second), {
+        'finished-live': 'running',
+        'finished-gone': 'failed',
+        'finished-unnamed': 'failed',
+    });
+
+    // Once the core running it is gone, its run is interrupted at the next request.
+    first.kill();
+    await first.exited;
+    const after = (await second.state()).approvals.find((entry) => entry.id === 'finished-live');
+    assert.equal(after.status, 'failed');
+    assert.equal(after.error.code, 'core_approval_interrupted');
+});

@@ -6,9 +6,11 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
 const { startCore, makeHome, stateFiles, readJson, CoreProcess } = require('./support/CoreHarness');
+const { StateStore } = require('../src/StateStore');
 
 test('a restarted core keeps the state', async (t) => {
     const home = makeHome(t);
@@ -197,4 +199,141 @@ test('audit.recent and the state send the newest events oldest first', async (t)
     const recent = await core.result('audit.recent', { limit: 2 });
     assert.deepEqual(recent.map((event) => event.action), ['filesystem.read', 'task.create']);
     assert.equal((await core.state()).audit.at(-1).action, 'task.create');
+});
+
+// What one transaction of StoreChild.js left, as the store of a core started afterwards finds
+// it.
+function afterStoreChild(t, step, how) {
+    const home = makeHome(t);
+    const child = spawnSync(
+        process.execPath, [path.join(__dirname, 'support', 'StoreChild.js'), home, step, how],
+        { encoding: 'utf8' });
+    const answer = child.stdout.trim() === '' ? undefined : JSON.parse(child.stdout);
+    const store = new StateStore(home);
+    store.open();
+    const found = store.view((config, operations) => ({
+        configChanged: config.rateLimitDefaults.root.units === 7,
+        operationsChanged: operations.tasks.some((task) => task.id === 'task-of-the-crash'),
+    }));
+    const events = store.recentAudit(100).filter((event) => event.eventId === 'event-of-the-crash');
+    return {
+        ...found,
+        answer,
+        killed: child.signal === 'SIGKILL',
+        events: events.length,
+        leftovers: fs.readdirSync(home).filter((name) => name.startsWith('.')),
+    };
+}
+
+test('a change of both state files is whole whenever the core stops or fails on the way',
+    (t) => {
+        const steps = [
+            'rename:config.json', 'rename:operations.json', 'write:audit.jsonl',
+            'remove:.quorvel-core.commit'
+        ];
+        for (const step of steps) {
+            for (const how of ['kill', 'fail']) {
+                const name = `${how} at ${step}`;
+                const found = afterStoreChild(t, step, how);
+                assert.equal(found.killed, found.answer === undefined, name);
+                // All of the change with its one audit event, or none of it.
+                const made = found.configChanged;
+                assert.equal(found.operationsChanged, made, name);
+                assert.equal(found.events, made ? 1 : 0, name);
+                // What the core answered is what happened.
+                if (found.answer !== undefined) {
+                    assert.equal(found.answer.ok, made, `${name}: ${JSON.stringify(found.answer)}`);
+                }
+                assert.deepEqual(found.leftovers, [], name);
+            }
+        }
+    });
+
+test('a line appended after a torn last line stays a line of its own', async (t) => {
+    const { RateWindow } = require('../src/RateWindow');
+    // What a core killed in the middle of an append leaves.
+    const torn = '{"at": 1893456000000, "units": 1, "ke';
+    const once = { enabled: true, units: 1, windowSeconds: 3600 };
+    const windowOf = (home) =>
+        new RateWindow(home, { clock: Date.now, withLock: (work) => work() });
+    const rows = [
+        {
+            name: 'the rate window',
+            file: 'rate-usage.jsonl',
+            append: (home) => {
+                assert.equal(windowOf(home).charge([{ key: 'profile:p', limit: once }], 1), null);
+            },
+            // Another core's window counts the charge.
+            counted: (home) => {
+                return windowOf(home).charge([{ key: 'profile:p', limit: once }], 1) !== null;
+            },
+        },
+        {
+            name: 'an agent call\'s audit event',
+            file: 'audit.jsonl',
+            append: (home) => new StateStore(home).appendAudit({ eventId: 'after-the-tear' }),
+            counted: (home) => new StateStore(home).recentAudit(10).some(
+                (event) => event.eventId === 'after-the-tear'),
+        },
+        {
+            name: 'a change\'s audit event',
+            file: 'audit.jsonl',
+            append: (home) => {
+                const store = new StateStore(home);
+                store.open();
+                store.transaction(
+                    (transaction) => transaction.audit({ eventId: 'after-the-tear' }));
+            },
+            counted: (home) => new StateStore(home).recentAudit(10).some(
+                (event) => event.eventId === 'after-the-tear'),
+        },
+    ];
+    for (const row of rows) {
+        const home = makeHome(t);
+        fs.writeFileSync(path.join(home, row.file), torn, { mode: 0o600 });
+        await row.append(home);
+        assert.equal(row.counted(home), true, row.name);
+        const lines = fs.readFileSync(path.join(home, row.file), 'utf8').split('\n');
+        assert.equal(lines[0], torn, row.name);
+    }
+});
+
+test('a stale lock is removed only by the core that claims it', (t) => {
+    const { FileLock } = require('../src/DataHome');
+    const home = makeHome(t);
+    const file = path.join(home, '.quorvel-core.lock');
+    // A core that died holding the lock.
+    fs.writeFileSync(file, '2147483646 12345');
+    const first = new FileLock(file);
+    const second = new FileLock(file, { timeoutMilliseconds: 50 });
+    let secondHeld;
+    // Another core comes to the same stale lock just as the first is about to remove it.
+    const removeFile = fs.rmSync;
+    t.after(() => {
+        fs.rmSync = removeFile;
+    });
+    fs.rmSync = (target, ...rest) => {
+        if (target === file && secondHeld === undefined) {
+            // Its own removals go through.
+            secondHeld = null;
+            try {
+                second.acquire();
+                secondHeld = true;
+            } catch (error) {
+                assert.equal(error.code, 'core_state_busy');
+                secondHeld = false;
+            }
+        }
+        return removeFile(target, ...rest);
+    };
+    first.acquire();
+    fs.rmSync = removeFile;
+    assert.notEqual(secondHeld ?? undefined, undefined, 'the second core came in between');
+    // The lock file names one holder, and no more than one core believes it holds the lock.
+    assert.ok(fs.existsSync(file));
+    assert.equal(secondHeld, false, 'both cores hold the lock');
+    assert.deepEqual(fs.readdirSync(home), ['.quorvel-core.lock'], 'claims are removed');
+    first.release();
+    second.acquire();
+    second.release();
 });

@@ -9,6 +9,7 @@ const crypto = require('node:crypto');
 
 const { expireApproval } = require('../AgentApprovals');
 const { invalidTransition } = require('../CoreError');
+const { isWorkingCopy } = require('../StateStore');
 const { defaultProfileId } = require('../Defaults');
 const {
     findWorkspace,
@@ -217,8 +218,43 @@ function register(registry, context) {
     });
 }
 
+// When the first approval or task claim of one version of the operations file lapses: found
+// once per version, so that a request with nothing to settle neither copies nor scans anything.
+// (A time that cannot be read never lapses, as below.)
+const nextLapses = new WeakMap();
+
+function nextLapseOf(operations) {
+    let next = nextLapses.get(operations);
+    if (next === undefined) {
+        next = Infinity;
+        for (const approval of operations.approvals) {
+            if (approval.status === 'pending' || approval.status === 'awaiting_upload' ||
+                approval.status === 'approved') {
+                next = earlier(next, Date.parse(approval.expiresAt));
+            }
+        }
+        for (const task of operations.tasks) {
+            if (task.status === 'claimed' && task.claimExpiresAt !== null) {
+                next = earlier(next, Date.parse(task.claimExpiresAt));
+            }
+        }
+        if (!isWorkingCopy(operations)) {
+            nextLapses.set(operations, next);
+        }
+    }
+    return next;
+}
+
+function earlier(next, at) {
+    return at < next ? at : next;
+}
+
 // Lapsed approvals and task claims, settled before each request.
 function expireLapsed(transaction) {
+    const { operations, now } = transaction.current;
+    if (nextLapseOf(operations) > now) {
+        return;
+    }
     for (const approval of transaction.operations.approvals) {
         // An approval not yet run lapses too: nothing runs after its time.
         if ((approval.status === 'pending' || approval.status === 'awaiting_upload' ||

@@ -161,9 +161,10 @@ function finalRun(task, recurrence) {
 }
 
 // Makes the runs that came due since the last look, for every enabled task. The cursor moves
-// only when runs were made, so a request that finds nothing due writes nothing.
+// only when runs were made, so a request that finds nothing due writes nothing (and copies
+// nothing: what is due is found in the state as it stands).
 function makeDueRuns(transaction) {
-    const { operations } = transaction;
+    const { operations } = transaction.current;
     for (const task of operations.scheduledTasks) {
         const recurrence = task.enabled ? recurrenceOf(task) : undefined;
         if (!recurrence) {
@@ -184,8 +185,12 @@ function makeDueRuns(transaction) {
             }
             after = batch[batch.length - 1];
         }
+        if (due.length === 0) {
+            continue;
+        }
+        const changed = transaction.operations;
         for (const instant of due) {
-            operations.scheduledTaskRuns.push({
+            changed.scheduledTaskRuns.push({
                 id: crypto.randomUUID(),
                 taskId: task.id,
                 accessProfileId: task.accessProfileId,
@@ -202,9 +207,7 @@ function makeDueRuns(transaction) {
                 failureReason: null,
             });
         }
-        if (due.length > 0) {
-            operations.scheduleCursors[task.id] = transaction.nowIso;
-        }
+        changed.scheduleCursors[task.id] = transaction.nowIso;
     }
 }
 

@@ -1,0 +1,111 @@
+'use strict';
+
+// One transaction of the state store on a data home, stopped or failed at one step of its
+// commit, for the tests of what a core leaves when it dies or meets an error there:
+//
+//     node StoreChild.js <home> <step> <kill|fail>
+//
+// <step> is "rename:<file>" (the rename onto that file), "write:<file>" (a write to a
+// descriptor of that file) or "remove:<file>" (its removal). At the step the process kills
+// itself, or the call throws as a failing disk would. The transaction changes both state files
+// and audits one event; what it answered is written to standard output as one JSON line.
+
+const fs = require('node:fs');
+const path = require('node:path');
+
+const [home, step, how] = process.argv.slice(2);
+const [operation, target] = step.split(':');
+
+// Armed once the store is open: opening writes the files of a new data home.
+let armed = false;
+
+function strike() {
+    if (!armed) {
+        return;
+    }
+    if (how === 'kill') {
+        process.kill(process.pid, 'SIGKILL');
+    }
+    const error = new Error(`EIO: i/o error, injected at ${step}`);
+    error.code = 'EIO';
+    throw error;
+}
+
+const targetFds = new Set();
+const original = {
+    openSync: fs.openSync,
+    renameSync: fs.renameSync,
+    rmSync: fs.rmSync,
+    writeFileSync: fs.writeFileSync,
+    writeSync: fs.writeSync,
+};
+fs.openSync = (file, ...rest) => {
+    const fd = original.openSync(file, ...rest);
+    if (typeof file === 'string' && path.basename(file) === target) {
+        targetFds.add(fd);
+    }
+    return fd;
+};
+fs.renameSync = (from, to) => {
+    if (operation === 'rename' && path.basename(to) === target) {
+        strike();
+    }
+    return original.renameSync(from, to);
+};
+fs.rmSync = (file, ...rest) => {
+    if (operation === 'remove' && path.basename(file) === target) {
+        strike();
+    }
+    return original.rmSync(file, ...rest);
+};
+for (const name of ['writeFileSync', 'writeSync']) {
+    fs[name] = (fd, ...rest) => {
+        if (operation === 'write' && targetFds.has(fd)) {
+            strike();
+        }
+        return original[name](fd, ...rest);
+    };
+}
+
+const { StateStore } = require('../../src/StateStore');
+
+const store = new StateStore(home);
+store.open();
+armed = true;
+let answer;
+try {
+    store.transaction((transaction) => {
+        transaction.config.rateLimitDefaults.root.units = 7;
+        transaction.operations.tasks.push({
+            id: 'task-of-the-crash',
+            workspaceId: null,
+            createdByAccessProfileId: 'default',
+            createdByActor: 'owner',
+            title: 'Made in one transaction',
+            description: null,
+            status: 'ready',
+            claimedByAccessProfileId: null,
+            claimedByActor: null,
+            claimedAt: null,
+            claimExpiresAt: null,
+            completedAt: null,
+            completionActor: null,
+            completionNote: null,
+            failureReason: null,
+            createdAt: transaction.nowIso,
+            updatedAt: transaction.nowIso,
+        });
+        transaction.audit({
+            eventId: 'event-of-the-crash',
+            timestamp: transaction.nowIso,
+            actor: 'owner',
+            interface: 'desktop',
+            action: 'task.create',
+            allowedOrDenied: 'allowed',
+        });
+    });
+    answer = { ok: true };
+} catch (error) {
+    answer = { ok: false, message: error.message };
+}
+process.stdout.write(`${JSON.stringify(answer)}\n`);
