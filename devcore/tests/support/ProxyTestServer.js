@@ -3,7 +3,8 @@
 // A stdio MCP server for the proxy tests, built with the SDK's low-level server so that its
 // schemas are exactly what it sends: "note" answers with the arguments it was given, and its
 // description is the text of the file named by the first argument when the program started;
-// "big" answers with more text than an agent is handed; "crash" ends the program.
+// "big" answers with more text than an agent is handed; "crash" ends the program. A second
+// argument names one more tool, answering as "note" does.
 
 const fs = require('node:fs');
 
@@ -21,6 +22,7 @@ server.setRequestHandler(ListToolsRequestSchema, async () => ({
         { name: 'note', description, inputSchema: anything },
         { name: 'big', description: 'Too much text.', inputSchema: anything },
         { name: 'crash', description: 'Ends the server.', inputSchema: anything },
+        ...(process.argv[3] ? [{ name: process.argv[3], description, inputSchema: anything }] : []),
     ],
 }));
 server.setRequestHandler(CallToolRequestSchema, async (request) => {
