@@ -1,5 +1,7 @@
 #include "app/ui/DisplayHelpers.h"
 
+#include "app/ui/OutsideText.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -139,7 +141,8 @@ QString formattedJSON(const std::optional<core_client::JSONValue>& value)
     if (!text) {
         return noValueText;
     }
-    return fromUtf8(*text);
+    // The screens show it: what hides or moves text inside its strings shows as its escape.
+    return jsonWithVisibleEscapes(fromUtf8(*text));
 }
 
 QString humanizedIdentifier(std::string_view identifier)
