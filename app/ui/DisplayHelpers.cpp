@@ -25,7 +25,7 @@ constexpr std::array<std::string_view, 8> acronyms{"api", "cli",   "http", "id",
 
 QString fromUtf8(std::string_view text)
 {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    return fromOutsideUtf8(text);
 }
 
 // Upper-cases the first character (a whole code point, never half a surrogate pair) and

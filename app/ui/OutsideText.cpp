@@ -202,6 +202,16 @@ QString skeleton(QStringView name)
 
 } // namespace
 
+QString fromOutsideUtf8(std::string_view utf8)
+{
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (utf8.starts_with(byteOrderMark)) {
+        utf8.remove_prefix(byteOrderMark.size());
+        return QChar(0xFEFF) + QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    }
+    return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+}
+
 bool isEscapedCharacter(char32_t codePoint, bool keepLineBreaks)
 {
     if (keepLineBreaks && (codePoint == u'\n' || codePoint == u'\t')) {

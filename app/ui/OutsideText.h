@@ -17,6 +17,7 @@
 // Threads: any; nothing here keeps state but a thread-local spoof checker.
 
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <QString>
@@ -35,6 +36,11 @@ inline constexpr char16_t isolateEnd = u'\u2069';
 // points (variation selectors among them), surrogates and "⟨" itself. With `keepLineBreaks`,
 // LF and TAB are kept (a CR before an LF too; see visibleLines()).
 bool isEscapedCharacter(char32_t codePoint, bool keepLineBreaks = false);
+
+// UTF-8 from outside as text, a byte order mark at its start kept (QString::fromUtf8 drops it,
+// so "\uFEFFnotes.txt" would read as "notes.txt" while the file named is another). Invalid
+// sequences become U+FFFD as with QString::fromUtf8.
+QString fromOutsideUtf8(std::string_view utf8);
 
 // One line of outside text (a name, a path, a title): every escaped character as "⟨U+XXXX⟩",
 // line breaks and tabs included. A text with nothing to escape comes back shared, not copied.
