@@ -24,6 +24,7 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
@@ -123,8 +124,10 @@ std::vector<InlinePolicyOperation> connectorOperations(const core_client::Connec
     std::vector<InlinePolicyOperation> operations;
     for (const core_client::ConnectorOperation& operation : connector.operationCatalog) {
         if (operation.connectorAllowed) {
-            operations.push_back({operation.id, QString::fromStdString(operation.title),
-                                  QString::fromStdString(operation.description),
+            // A local server names and describes its tools: shown so nothing hides in them.
+            operations.push_back({operation.id,
+                                  ui::visibleText(ui::fromOutsideUtf8(operation.title)),
+                                  ui::visibleLines(ui::fromOutsideUtf8(operation.description)),
                                   operation.approvalDefault});
         }
     }
@@ -538,7 +541,7 @@ private:
             text->addLayout(titleLine);
             // An identifier: cut in the middle in a narrow card, whole in the tooltip.
             auto* idLabel = new ui::ElidedLabel(Qt::ElideMiddle);
-            idLabel->setFullText(id);
+            idLabel->setFullText(ui::visibleText(id));
             idLabel->setFont(mono);
             ui::setTextColor(idLabel, ui::SemanticColor::tertiary);
             text->addWidget(idLabel);

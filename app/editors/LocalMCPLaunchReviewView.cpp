@@ -15,6 +15,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/ui/PageContext.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
@@ -30,6 +31,11 @@ bool spelledAsCodePoint(char32_t codePoint)
 {
     if (codePoint == U' ') {
         return false;
+    }
+    // Also what every screen escapes in outside text: variation selectors and the other
+    // characters that show nothing. ("⟨" is the other screens' escape, not this one's.)
+    if (codePoint != U'\u27E8' && ui::isEscapedCharacter(codePoint)) {
+        return true;
     }
     switch (u_charType(static_cast<UChar32>(codePoint))) {
     case U_CONTROL_CHAR:
@@ -63,7 +69,7 @@ QLabel* launchValueLabel(const QString& text, const QFont& font)
 
 QString launchText(const std::optional<std::string>& text)
 {
-    return text ? QString::fromStdString(*text) : QString();
+    return text ? ui::fromOutsideUtf8(*text) : QString();
 }
 
 } // namespace
@@ -139,7 +145,7 @@ LocalMCPLaunchReviewView::LocalMCPLaunchReviewView(const ui::PageContext& contex
     title->setObjectName(QStringLiteral("launchReviewTitle"));
     ui::setTextStyle(title, ui::TextStyle::title2, true);
     column->addWidget(title);
-    QLabel* name = ui::plainLabel(QString::fromStdString(m_connector.name));
+    QLabel* name = ui::plainLabel(ui::visibleText(QString::fromStdString(m_connector.name)));
     name->setObjectName(QStringLiteral("launchReviewConnectorName"));
     name->setWordWrap(true);
     ui::setTextStyle(name, ui::TextStyle::headline);
@@ -242,7 +248,7 @@ QWidget* LocalMCPLaunchReviewView::makeDetails(const core_client::MCPConnectorCo
             ++position;
             QLabel* line = launchValueLabel(
                 QString::number(position) + QStringLiteral(". ") +
-                    escapedLaunchText(QString::fromStdString(argument), LaunchTextQuoting::quoted),
+                    escapedLaunchText(ui::fromOutsideUtf8(argument), LaunchTextQuoting::quoted),
                 monospaced);
             line->setObjectName(QStringLiteral("launchReviewArgument"));
             column->addWidget(line);
@@ -305,12 +311,13 @@ QString LocalMCPLaunchReviewView::profileName() const
     if (m_model && m_model->state()) {
         for (const core_client::AccessProfile& profile : m_model->state()->accessProfiles) {
             if (profile.id == id) {
-                return QString::fromStdString(profile.name) + QStringLiteral(" (") +
-                       QString::fromStdString(id) + QLatin1Char(')');
+                return ui::visibleText(QString::fromStdString(profile.name)) +
+                       QStringLiteral(" (") + ui::visibleText(QString::fromStdString(id)) +
+                       QLatin1Char(')');
             }
         }
     }
-    return QString::fromStdString(id);
+    return ui::visibleText(QString::fromStdString(id));
 }
 
 void LocalMCPLaunchReviewView::decide(bool approved, QString fingerprint)

@@ -36,6 +36,7 @@
 #include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/LongTextView.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/StatusPill.h"
@@ -295,13 +296,43 @@ public:
         label->addLayout(m_pillSlot);
         label->addStretch();
         column->addLayout(label);
-        m_description = ui::plainLabel(QString());
-        m_description->setObjectName(QStringLiteral("toolDescription"));
-        m_description->setWordWrap(true);
-        m_description->setTextInteractionFlags(Qt::TextSelectableByMouse |
-                                               Qt::TextSelectableByKeyboard);
-        ui::setTextStyle(m_description, ui::TextStyle::caption);
-        column->addWidget(m_description);
+        // The server's title is its own wording: it follows the real name, smaller.
+        m_title = ui::plainLabel(QString());
+        m_title->setObjectName(QStringLiteral("toolTitle"));
+        m_title->setWordWrap(true);
+        ui::setTextStyle(m_title, ui::TextStyle::caption);
+        ui::setTextColor(m_title, ui::SemanticColor::secondary);
+        column->addWidget(m_title);
+        m_nameWarning = ui::plainLabel(QString());
+        m_nameWarning->setObjectName(QStringLiteral("toolNameWarning"));
+        m_nameWarning->setWordWrap(true);
+        ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
+        ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
+        column->addWidget(m_nameWarning);
+        m_description = serverQuote(QStringLiteral("toolDescription"));
+        column->addWidget(m_description->parentWidget());
+        // A tool changed since the owner approved it: what was approved beside what the server
+        // says now.
+        m_changed = new QWidget;
+        m_changed->setObjectName(QStringLiteral("toolChanged"));
+        auto* changedColumn = new QVBoxLayout(m_changed);
+        changedColumn->setContentsMargins(0, 2, 0, 2);
+        changedColumn->setSpacing(4);
+        auto* changedNote = ui::plainLabel(
+            QStringLiteral("The server changed this tool since it was reviewed. Agents cannot "
+                           "use it until it is enabled again."));
+        changedNote->setWordWrap(true);
+        ui::setTextStyle(changedNote, ui::TextStyle::caption);
+        ui::setTextColor(changedNote, ui::SemanticColor::orange);
+        changedColumn->addWidget(changedNote);
+        auto* sides = new QHBoxLayout;
+        sides->setSpacing(12);
+        m_reviewedText = serverQuote(QStringLiteral("reviewedText"), QStringLiteral("Reviewed"));
+        m_currentText = serverQuote(QStringLiteral("currentText"), QStringLiteral("Now"));
+        sides->addWidget(m_reviewedText->parentWidget(), 1);
+        sides->addWidget(m_currentText->parentWidget(), 1);
+        changedColumn->addLayout(sides);
+        column->addWidget(m_changed);
         m_input = new MCPSchemaGroup("inputSchema");
         column->addWidget(m_input);
         m_output = new MCPSchemaGroup("outputSchema");
@@ -316,18 +347,28 @@ public:
 
     // Brings the row up to date; does nothing and returns false when the tool (by its
     // fingerprint, which covers the whole definition), its approval and the toggle are as shown.
-    bool display(const core_client::MCPCatalogTool& tool, bool on, bool enabled)
+    bool display(const core_client::MCPCatalogTool& tool, bool on, bool enabled,
+                 const std::optional<QString>& warning)
     {
-        Shown shown{tool.definition.name, tool.fingerprint, tool.approvedFingerprint, on, enabled};
+        Shown shown{tool.definition.name, tool.fingerprint, tool.approvedFingerprint, on, enabled,
+                    warning};
         if (m_shown == shown) {
             return false;
         }
         m_shown = std::move(shown);
         const core_client::MCPToolDefinition& definition = tool.definition;
         m_name = definition.name;
-        const QString name = QString::fromStdString(definition.name);
-        m_toggle->setText(
-            ui::buttonTitle(definition.title ? QString::fromStdString(*definition.title) : name));
+        // The real name, escaped, is what the owner ticks; the title only describes it.
+        const QString name = ui::visibleText(ui::fromOutsideUtf8(definition.name));
+        m_toggle->setText(ui::buttonTitle(name));
+        const QString title =
+            definition.title ? ui::visibleText(ui::fromOutsideUtf8(*definition.title)) : QString();
+        m_title->setText(QStringLiteral("Titled by the server: ") + QChar(u'\u201C') +
+                         ui::isolated(title) + QChar(u'\u201D'));
+        m_title->setVisible(!title.isEmpty() && title != name);
+        m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning
+                                       : QString());
+        m_nameWarning->setVisible(warning.has_value());
         {
             const QSignalBlocker quiet(m_toggle);
             m_toggle->setChecked(on);
@@ -341,9 +382,16 @@ public:
             m_pillSlot->addWidget(m_pill);
             m_status = status;
         }
-        m_description->setText(
-            definition.description ? QString::fromStdString(*definition.description) : QString());
-        m_description->setVisible(definition.description.has_value());
+        setQuote(m_description, definition.description);
+        m_description->parentWidget()->setVisible(definition.description.has_value());
+        const bool changed = mcpToolChangedSinceReview(tool);
+        m_changed->setVisible(changed);
+        if (changed) {
+            setQuote(m_reviewedText, tool.approvedDefinition
+                                         ? toolText(*tool.approvedDefinition)
+                                         : std::optional<std::string>());
+            setQuote(m_currentText, toolText(definition));
+        }
         m_input->setSource(name + QStringLiteral(" — input schema"), definition.inputSchema);
         if (definition.outputSchema) {
             m_output->setSource(QStringLiteral("Output schema"), *definition.outputSchema);
@@ -360,9 +408,65 @@ private:
         std::optional<std::string> approvedFingerprint;
         bool on = false;
         bool enabled = false;
+        std::optional<QString> warning;
 
         friend bool operator==(const Shown&, const Shown&) = default;
     };
+
+    // A server's text, quoted and set apart from Quorvel's own: a caption saying whose words
+    // they are above the words between quotation marks, indented behind a rule. Returns the
+    // label of the words; its parent is the whole block.
+    static QLabel* serverQuote(const QString& name, const QString& heading = QString())
+    {
+        auto* block = new QWidget;
+        block->setObjectName(name + QStringLiteral("Block"));
+        auto* row = new QHBoxLayout(block);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(8);
+        auto* rule = new QFrame;
+        rule->setFrameShape(QFrame::VLine);
+        rule->setFrameShadow(QFrame::Plain);
+        row->addWidget(rule);
+        auto* column = new QVBoxLayout;
+        column->setSpacing(2);
+        auto* source = ui::plainLabel(heading.isEmpty()
+                                          ? QStringLiteral("Description from the server:")
+                                          : heading + QStringLiteral(", from the server:"));
+        source->setWordWrap(true);
+        ui::setTextStyle(source, ui::TextStyle::caption, true);
+        ui::setTextColor(source, ui::SemanticColor::secondary);
+        column->addWidget(source);
+        auto* words = ui::plainLabel(QString());
+        words->setObjectName(name);
+        words->setWordWrap(true);
+        words->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+        ui::setTextStyle(words, ui::TextStyle::caption);
+        QFont italic = words->font();
+        italic.setItalic(true);
+        words->setFont(italic);
+        column->addWidget(words);
+        row->addLayout(column, 1);
+        return words;
+    }
+
+    static void setQuote(QLabel* label, const std::optional<std::string>& text)
+    {
+        label->setText(text ? QChar(u'\u201C') +
+                                  ui::isolated(ui::visibleLines(ui::fromOutsideUtf8(*text))) +
+                                  QChar(u'\u201D')
+                            : QStringLiteral("(not kept)"));
+    }
+
+    // A definition's title and description, as the owner compares them.
+    static std::string toolText(const core_client::MCPToolDefinition& definition)
+    {
+        std::string text = definition.title.value_or(definition.name);
+        if (definition.description) {
+            text += "\n";
+            text += *definition.description;
+        }
+        return text;
+    }
 
     std::optional<Shown> m_shown;
     std::function<void(const std::string& name, bool on)> m_onToggle;
@@ -371,7 +475,12 @@ private:
     QHBoxLayout* m_pillSlot = nullptr;
     ui::StatusPill* m_pill = nullptr;
     QString m_status;
+    QLabel* m_title = nullptr;
+    QLabel* m_nameWarning = nullptr;
     QLabel* m_description = nullptr;
+    QWidget* m_changed = nullptr;
+    QLabel* m_reviewedText = nullptr;
+    QLabel* m_currentText = nullptr;
     MCPSchemaGroup* m_input = nullptr;
     MCPSchemaGroup* m_output = nullptr;
 };
@@ -942,6 +1051,12 @@ void MCPConnectorView::renderToolRows(const core_client::MCPConnectorConfig& con
         return;
     }
     m_renderedToolRows = std::move(source);
+    // Read once per catalogue: each name against every other one.
+    if (m_toolNameWarningsIdentity != m_catalogIdentity ||
+        m_toolNameWarnings.size() != config.tools.size()) {
+        m_toolNameWarnings = mcpToolNameWarnings(config.tools);
+        m_toolNameWarningsIdentity = m_catalogIdentity;
+    }
     QStringList names;
     for (const core_client::MCPCatalogTool& tool : config.tools) {
         names.append(QString::fromStdString(tool.definition.name));
@@ -963,7 +1078,9 @@ void MCPConnectorView::renderToolRows(const core_client::MCPConnectorConfig& con
             const bool supported = tool.definition.isSupported();
             const bool on = supported && (all || m_toolEditor.draft.names.count(names[index]) > 0);
             row->setObjectName(QStringLiteral("tool.") + names[index]);
-            if (static_cast<MCPToolRow*>(row)->display(tool, on, supported && !all)) {
+            if (static_cast<MCPToolRow*>(row)->display(
+                    tool, on, supported && !all,
+                    m_toolNameWarnings[static_cast<std::size_t>(index)])) {
                 ++m_toolRowRenders;
             }
         });

@@ -24,6 +24,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <QPointer>
 #include <QString>
@@ -134,6 +135,9 @@ private:
     };
     QString m_catalogIdentity;
     std::optional<ToolRowsSource> m_renderedToolRows;
+    // What each tool's name is flagged for, for the catalogue of m_toolNameWarningsIdentity.
+    std::vector<std::optional<QString>> m_toolNameWarnings;
+    QString m_toolNameWarningsIdentity;
     int m_toolRowRenders = 0;
 
     connectors::ConnectorBox* m_box = nullptr;

@@ -1,5 +1,6 @@
 #include "app/editors/MCPSchemaText.h"
 
+#include "app/ui/OutsideText.h"
 #include "core_client/JSONValue.h"
 #include "foundation/JsonWriteOptions.h"
 
@@ -12,7 +13,8 @@ QString prettyJSON(const core_client::JSONValue& value)
     if (!text) {
         return QStringLiteral("{}");
     }
-    return QString::fromStdString(*text);
+    // A server's schema: what would hide or move text in its strings shows as an escape.
+    return ui::jsonWithVisibleEscapes(QString::fromStdString(*text));
 }
 
 } // namespace quorvel::app::editors

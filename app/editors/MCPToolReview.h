@@ -6,6 +6,10 @@
 //
 // Threads: any; these are pure functions.
 
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <QString>
 
 namespace quorvel::core_client {
@@ -15,8 +19,21 @@ struct MCPCatalogTool;
 
 namespace quorvel::app::editors {
 
-// "Unsupported", "Enabled" (approved at its current fingerprint) or "Not enabled".
+// "Unsupported", "Enabled" (approved at its current fingerprint), "Changed since review"
+// (approved at another fingerprint) or "Not enabled".
 QString mcpToolStatus(const core_client::MCPCatalogTool& tool);
+
+// True when the tool was approved and its definition changed since.
+bool mcpToolChangedSinceReview(const core_client::MCPCatalogTool& tool);
+
+// True for a name of letters A-Z and a-z, digits, "_", "." and "-" only (and not empty).
+bool mcpToolNameIsPlain(const std::string& name);
+
+// What the owner should know of each tool's name before enabling it, in catalogue order:
+// characters outside the plain set, hidden characters, mixed writing systems, or a name that
+// passes for another of the catalogue. Nothing for a plain name unlike the others.
+std::vector<std::optional<QString>>
+mcpToolNameWarnings(const std::vector<core_client::MCPCatalogTool>& tools);
 
 // The access mode ("selected" when none is saved) followed, with no separator, by
 // "name:fingerprint:approvedFingerprint" of every tool in catalogue order, joined by "|"; an

@@ -18,6 +18,7 @@
 #include "app/model/RequestParameters.h"
 #include "app/platform/PlatformServices.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
@@ -94,7 +95,7 @@ approvePairing(QPointer<AppModel> model, std::shared_ptr<platform::PlatformServi
             }
             model->setSelectedAccessProfileID(pairingText(result->profileId));
             model->showLastingStatus(QStringLiteral("Consent saved. Return to ") +
-                                     pairingText(request.clientName) +
+                                     ui::embedded(ui::fromOutsideUtf8(request.clientName)) +
                                      QStringLiteral(" to finish pairing."));
             model->clearPairingRequest(request.id);
         } catch (const SetupError& failure) {
@@ -154,7 +155,8 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
     title->setObjectName(QStringLiteral("pairing.title"));
     column->addWidget(title);
 
-    auto* asking = pairingLabel(pairingText(m_request.clientName) +
+    // The app names itself: its name shows escaped and isolated from the sentence.
+    auto* asking = pairingLabel(ui::embedded(ui::fromOutsideUtf8(m_request.clientName)) +
                                     QStringLiteral(" is requesting a connection."),
                                 ui::TextStyle::title2);
     asking->setObjectName(QStringLiteral("pairing.client"));
@@ -166,7 +168,8 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
                        "identity."),
         ui::TextStyle::body, ui::SemanticColor::secondary));
 
-    auto* verification = pairingLabel(pairingText(m_request.verification), ui::TextStyle::title);
+    auto* verification = pairingLabel(ui::visibleText(ui::fromOutsideUtf8(m_request.verification)),
+                                      ui::TextStyle::title);
     verification->setObjectName(QStringLiteral("pairing.verification"));
     QFont monospaced = verification->font();
     monospaced.setFamily(QStringLiteral("monospace"));
@@ -191,8 +194,9 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
         ui::TextStyle::caption, ui::SemanticColor::secondary));
 
     auto* details = new QFormLayout;
-    details->addRow(QStringLiteral("Profile"), pairingLabel(QStringLiteral("New profile for ") +
-                                                            pairingText(m_request.clientName)));
+    details->addRow(QStringLiteral("Profile"),
+                    pairingLabel(QStringLiteral("New profile for ") +
+                                 ui::embedded(ui::fromOutsideUtf8(m_request.clientName))));
     details->addRow(QStringLiteral("Permissions"),
                     pairingLabel(QStringLiteral("Read only \u00b7 Configuration Mode off")));
     details->addRow(QStringLiteral("Connection"), pairingLabel(QStringLiteral("Local MCP stdio")));

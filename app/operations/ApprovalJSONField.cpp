@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/OutsideText.h"
 #include "foundation/JsonWriteOptions.h"
 #include "foundation/Text.h"
 
@@ -50,7 +51,7 @@ QString ApprovalJSONField::Label::text() const
     if (key.empty()) {
         return QStringLiteral("\"\"");
     }
-    return QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
+    return ui::fromOutsideUtf8(key);
 }
 
 std::vector<ApprovalJSONField> ApprovalJSONField::children(const core_client::JSONValue& value,
@@ -85,7 +86,7 @@ std::vector<ApprovalJSONField> ApprovalJSONField::children(const core_client::JS
 QString ApprovalJSONField::scalarText(const core_client::JSONValue& value)
 {
     if (const auto* text = value.stringValue(); text && !foundation::isBlank(*text)) {
-        return QString::fromUtf8(text->data(), static_cast<qsizetype>(text->size()));
+        return ui::fromOutsideUtf8(*text);
     }
     if (const auto* object = value.objectValue(); object && object->empty()) {
         return QStringLiteral("{}");

@@ -7,6 +7,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Theme.h"
@@ -60,11 +61,14 @@ void AuditEventRow::refresh()
         m_pill = new ui::StatusPill(decision);
         m_row->insertWidget(0, m_pill, 0, Qt::AlignVCenter);
     }
-    m_operation->setFullText(
-        ui::humanizedIdentifier(m_event.operationId ? *m_event.operationId : m_event.action));
+    // A proxied tool's operation names the server's tool; actors and resources are named by
+    // agents and files.
+    m_operation->setFullText(ui::visibleText(
+        ui::humanizedIdentifier(m_event.operationId ? *m_event.operationId : m_event.action)));
     const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr;
-    m_detail->setFullText(ui::actorLabel(m_event.actor, m_event.interface) +
-                          QStringLiteral(" \u00b7 ") + ui::resourceLabel(m_event, state));
+    m_detail->setFullText(ui::embedded(ui::actorLabel(m_event.actor, m_event.interface)) +
+                          QStringLiteral(" \u00b7 ") +
+                          ui::embedded(ui::resourceLabel(m_event, state)));
     m_time->setFullText(ui::formattedTimestamp(m_event.timestamp));
 }
 

@@ -7,6 +7,7 @@
 #include <unicode/unistr.h>
 
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/StatusPill.h"
 #include "core_client/records/CoreState.h"
 
@@ -29,7 +30,7 @@ constexpr std::array<AuditColumnSpec, auditColumnCount> auditColumnSpecs{{
 
 QString auditText(const std::string& text)
 {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    return ui::fromOutsideUtf8(text);
 }
 
 QString auditText(const std::optional<std::string>& text)

@@ -6,6 +6,7 @@
 #include <QPalette>
 
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "core_client/records/CoreState.h"
@@ -91,10 +92,11 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             }
             return found->second;
         }
-        return auditCellText(*event, column, m_state.get());
+        // Paths, names and reasons come from agents and other people's files.
+        return ui::visibleText(auditCellText(*event, column, m_state.get()));
     case Qt::ToolTipRole: {
         const QString tip = auditCellToolTip(*event, column);
-        return tip.isEmpty() ? QVariant() : QVariant(ui::plainToolTip(tip));
+        return tip.isEmpty() ? QVariant() : QVariant(ui::plainToolTip(ui::visibleText(tip)));
     }
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(column == AuditColumn::bytes

@@ -11,9 +11,10 @@
 #include <QTextLayout>
 #include <QVBoxLayout>
 
-#include "app/ui/LongTextView.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
+#include "app/ui/LongTextView.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 
@@ -74,6 +75,55 @@ QString MetadataPill::text() const
     return m_label->fullText();
 }
 
+namespace {
+
+bool fitsTwoLines(const QString& text, const QFont& font, int width)
+{
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid() && lines <= 2;
+         line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++lines;
+    }
+    layout.endLayout();
+    return lines <= 2;
+}
+
+// A headline holding a name (an isolated value) that does not fit two lines gives way in the
+// middle of the name's folder part, then of its last name, rather than at the name's end.
+QString withNameFitted(const QString& text, const QFont& font, int width)
+{
+    if (fitsTwoLines(text, font, width)) {
+        return text;
+    }
+    const qsizetype start = text.indexOf(QChar(ui::isolateStart));
+    const qsizetype end = start >= 0 ? text.indexOf(QChar(ui::isolateEnd), start) : -1;
+    if (end < 0) {
+        return text;
+    }
+    const QString before = text.left(start + 1);
+    const QString name = text.mid(start + 1, end - start - 1);
+    const QString after = text.mid(end);
+    qsizetype low = 1;
+    qsizetype high = name.size() - 1;
+    while (low < high) {
+        const qsizetype middle = (low + high + 1) / 2;
+        if (fitsTwoLines(before + ui::shortenedName(name, middle) + after, font, width)) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return before + ui::shortenedName(name, low) + after;
+}
+
+} // namespace
+
 TwoLineHeadline::TwoLineHeadline(QWidget* parent) : QLabel(parent)
 {
     setTextFormat(Qt::PlainText);
@@ -120,6 +170,9 @@ void TwoLineHeadline::reflow()
         }
     }
     const int width = contentsRect().width();
+    if (width > 0) {
+        flat = withNameFitted(flat, font(), width);
+    }
     QString shown = flat;
     if (width > 0) {
         QTextLayout layout(flat, font());

@@ -46,8 +46,10 @@ private:
 };
 
 // A headline of at most two lines: a longer text ends in "…" on the second line (rather than being
-// cut through the middle of a line), and the whole text is in fullText() and the tooltip. The
-// row decides its width; the label never asks for more.
+// cut through the middle of a line), and the whole text is in fullText() and the tooltip. A name
+// in it (a value isolated by ui::embedded() or ui::visibleSentence()) gives way first, in its
+// middle, so the name's end always shows. The row decides its width; the label never asks for
+// more.
 class TwoLineHeadline final : public QLabel
 {
 public:

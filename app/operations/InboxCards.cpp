@@ -16,6 +16,7 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
@@ -28,12 +29,64 @@ namespace {
 
 QString cardText(const std::string& text)
 {
-    return QString::fromStdString(text);
+    return ui::fromOutsideUtf8(text);
 }
 
 QString cardTextOrDash(const std::optional<std::string>& text)
 {
-    return text ? QString::fromStdString(*text) : ui::noValueText;
+    return text ? cardText(*text) : ui::noValueText;
+}
+
+// Text an agent chose, on one line, with what would hide or move it shown as escapes.
+QString shownText(const std::string& text)
+{
+    return ui::visibleText(cardText(text));
+}
+
+// The last name of a path (a name ending in "/" keeps it).
+QString lastName(const QString& path)
+{
+    const qsizetype slash = path.size() > 1 ? path.lastIndexOf(QLatin1Char('/'), -2) : -1;
+    return slash >= 0 ? path.mid(slash + 1) : path;
+}
+
+QString folderPart(const QString& path)
+{
+    const qsizetype slash = path.size() > 1 ? path.lastIndexOf(QLatin1Char('/'), -2) : -1;
+    return slash >= 0 ? path.left(slash) : QString();
+}
+
+// What the owner should know of the name a request names before approving it: hidden
+// characters, mixed writing systems, or a name that passes for another one requested in the
+// same folder.
+std::optional<QString> requestNameWarning(const core_client::CoreState& state,
+                                          const core_client::ApprovalRequest& request)
+{
+    const std::optional<std::string>& named =
+        request.requestedPath ? request.requestedPath : request.resourceId;
+    if (!named) {
+        return std::nullopt;
+    }
+    const QString path = ui::fromOutsideUtf8(*named);
+    QStringList neighbours;
+    for (const core_client::ApprovalRequest& other : state.approvals) {
+        const std::optional<std::string>& otherNamed =
+            other.requestedPath ? other.requestedPath : other.resourceId;
+        if (&other == &request || !otherNamed || other.rootId != request.rootId ||
+            other.connectorId != request.connectorId) {
+            continue;
+        }
+        const QString otherPath = ui::fromOutsideUtf8(*otherNamed);
+        if (folderPart(otherPath) == folderPart(path)) {
+            neighbours.append(lastName(otherPath));
+        }
+    }
+    std::optional<QString> warning = ui::nameWarning(lastName(path), neighbours);
+    if (!warning) {
+        // A folder of the path may hide characters or mix writing systems too.
+        warning = ui::nameWarning(path);
+    }
+    return warning;
 }
 
 // Cut at its end when the row runs out of room, so a card never widens the page.
@@ -109,6 +162,7 @@ void showPayload(ApprovalPayloadView* view, const std::optional<core_client::JSO
 }
 
 const QString uploadTool = QStringLiteral("connector_upload_transfer");
+const QString exactPathLabel = QStringLiteral("Exact path");
 
 // Narrower than these, a card's details go below its payload.
 constexpr int approvalDetailsBreakpoint = 560;
@@ -216,6 +270,13 @@ QWidget* ApprovalCard::makeDetails()
     m_detailsColumn->setContentsMargins(0, 0, 0, 0);
     m_detailsColumn->setSpacing(10);
     m_detailsColumn->addWidget(cardHeading(QStringLiteral("Details")));
+    m_nameWarning = ui::plainLabel(QString());
+    m_nameWarning->setObjectName(QStringLiteral("nameWarning"));
+    m_nameWarning->setWordWrap(true);
+    m_nameWarning->setVisible(false);
+    ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
+    ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
+    m_detailsColumn->addWidget(m_nameWarning);
     m_detailsColumn->addStretch(1);
     row->addItem(m_request, 3);
     row->addItem(detailsColumn, 2);
@@ -236,11 +297,21 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
 
     replaceStatusPill(m_pillRow, m_status, m_statusWord, status);
     m_profile->setText(profile);
-    m_summary->setFullText(cardText(request.summary));
+    // The core's sentence holds the path the agent named: the path shows escaped and
+    // isolated, so it cannot reorder the words around it or hide what it is.
+    QStringList values;
+    for (const std::optional<std::string>* value :
+         {&request.requestedPath, &request.resourceId, &request.resolvedPath}) {
+        if (*value) {
+            values.append(cardText(**value));
+        }
+    }
+    const QString summary = ui::visibleSentence(cardText(request.summary), values);
+    m_summary->setFullText(summary);
     m_created->setFullText(ui::formattedTimestamp(request.createdAt));
-    m_operation->setFullText(ui::humanizedIdentifier(request.operationId));
-    m_requestID->setFullText(m_id);
-    m_card->setAccessibleName(cardText(request.summary));
+    m_operation->setFullText(ui::visibleText(ui::humanizedIdentifier(request.operationId)));
+    m_requestID->setFullText(ui::visibleText(m_id));
+    m_card->setAccessibleName(summary);
 
     const bool pending = request.status == "pending";
     m_cancelUpload->setVisible(request.status == "awaiting_upload");
@@ -267,24 +338,38 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     const QString resource = request.resourceId      ? cardText(*request.resourceId)
                              : request.requestedPath ? cardText(*request.requestedPath)
                                                      : ui::noValueText;
-    replaceGrid(
-        m_detailsColumn, 1, m_grid, m_gridRows,
-        {{QStringLiteral("Profile"), profile},
-         {QStringLiteral("Actor"), ui::actorLabel(request.actor, request.originalInterface)},
-         {QStringLiteral("Interface"), ui::interfaceLabel(request.originalInterface)},
-         {QStringLiteral("Connector"), cardTextOrDash(request.connectorId)},
-         {QStringLiteral("Folder"), cardTextOrDash(request.rootId)},
-         {QStringLiteral("Resource"), resource},
-         {QStringLiteral("Resolved path"), cardTextOrDash(request.resolvedPath)},
-         {QStringLiteral("Expires"), ui::formattedTimestamp(request.expiresAt)},
-         {QStringLiteral("Fingerprint"), cardText(request.inputFingerprint)}});
+    // What runs: the path the core resolved, else what the agent named, whole and escaped.
+    const std::optional<std::string>& exact =
+        request.resolvedPath    ? request.resolvedPath
+        : request.requestedPath ? request.requestedPath
+                                : request.resourceId;
+    std::vector<std::pair<QString, QString>> rows{
+        {QStringLiteral("Profile"), profile},
+        {QStringLiteral("Actor"), ui::actorLabel(request.actor, request.originalInterface)},
+        {QStringLiteral("Interface"), ui::interfaceLabel(request.originalInterface)},
+        {QStringLiteral("Connector"), cardTextOrDash(request.connectorId)},
+        {QStringLiteral("Folder"), cardTextOrDash(request.rootId)},
+        {QStringLiteral("Resource"), resource},
+        {QStringLiteral("Resolved path"), cardTextOrDash(request.resolvedPath)},
+        {exactPathLabel, cardTextOrDash(exact)},
+        {QStringLiteral("Expires"), ui::formattedTimestamp(request.expiresAt)},
+        {QStringLiteral("Fingerprint"), cardText(request.inputFingerprint)}};
+    for (auto& row : rows) {
+        row.second = ui::visibleText(row.second);
+    }
+    replaceGrid(m_detailsColumn, 1, m_grid, m_gridRows, std::move(rows));
+    m_grid->setMonospaced(exactPathLabel);
+    const std::optional<QString> warning = requestNameWarning(*state, request);
+    m_nameWarning->setVisible(warning.has_value());
+    m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning : QString());
 
     // The outcome: the error, else the result, else nothing.
     if (request.error) {
         delete m_outcome;
         m_outcome = nullptr;
-        const QString text =
-            cardText(request.error->code) + QStringLiteral(": ") + cardText(request.error->message);
+        const QString text = ui::visibleLines(cardText(request.error->code) +
+                                              QStringLiteral(": ") +
+                                              cardText(request.error->message));
         if (!m_error) {
             m_error = new DetailPanel(QStringLiteral("Error"), text);
             m_error->setObjectName(QStringLiteral("errorPanel"));
@@ -433,13 +518,13 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
 
     replaceStatusPill(m_pillRow, m_status, m_statusWord,
                       update.readAt ? QStringLiteral("read") : QStringLiteral("unread"));
-    m_profile->setText(profile);
-    m_workspace->setText(workspace);
-    m_title->setFullText(cardText(update.title));
-    m_card->setAccessibleName(cardText(update.title));
+    m_profile->setText(ui::visibleText(profile));
+    m_workspace->setText(ui::visibleText(workspace));
+    m_title->setFullText(shownText(update.title));
+    m_card->setAccessibleName(shownText(update.title));
     m_created->setFullText(ui::formattedTimestamp(update.createdAt));
-    m_author->setFullText(statusUpdateAuthor(update));
-    m_reference->setFullText(m_shortID);
+    m_author->setFullText(ui::visibleText(statusUpdateAuthor(update)));
+    m_reference->setFullText(ui::visibleText(m_shortID));
     m_relationCount->setFullText(relationCountText(update.related.size()));
     m_relationCount->setVisible(!update.related.empty());
 
@@ -452,23 +537,30 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
     m_markRead->setVisible(!update.readAt);
     m_markRead->setEnabled(!busy);
 
-    m_body->setText(cardText(update.body));
+    m_body->setText(ui::visibleLines(cardText(update.body)));
     QString read = ui::noValueText;
     if (update.readAt) {
         read = ui::formattedTimestamp(update.readAt) + QStringLiteral(" by ") +
-               cardTextOrDash(update.readByActor);
+               ui::embedded(cardTextOrDash(update.readByActor));
     }
-    replaceGrid(m_detailsColumn, 1, m_grid, m_gridRows,
-                {{QStringLiteral("Reference"), m_shortID},
-                 {QStringLiteral("Profile"), profile},
-                 {QStringLiteral("Workspace"), workspace},
-                 {QStringLiteral("Actor"), actor},
-                 {QStringLiteral("Interface"), ui::interfaceLabel(update.interface)},
-                 {QStringLiteral("Credential"), cardTextOrDash(update.accessCredentialId)},
-                 {QStringLiteral("Agent"), cardTextOrDash(update.agentLabel)},
-                 {QStringLiteral("Session ID"), cardTextOrDash(update.agentSessionId)},
-                 {QStringLiteral("Context"), cardTextOrDash(update.contextLabel)},
-                 {QStringLiteral("Read"), read}});
+    std::vector<std::pair<QString, QString>> rows{
+        {QStringLiteral("Reference"), m_shortID},
+        {QStringLiteral("Profile"), profile},
+        {QStringLiteral("Workspace"), workspace},
+        {QStringLiteral("Actor"), actor},
+        {QStringLiteral("Interface"), ui::interfaceLabel(update.interface)},
+        {QStringLiteral("Credential"), cardTextOrDash(update.accessCredentialId)},
+        {QStringLiteral("Agent"), cardTextOrDash(update.agentLabel)},
+        {QStringLiteral("Session ID"), cardTextOrDash(update.agentSessionId)},
+        {QStringLiteral("Context"), cardTextOrDash(update.contextLabel)},
+        {QStringLiteral("Read"), read}};
+    for (auto& row : rows) {
+        // The reader in the last row is escaped and isolated already.
+        if (&row != &rows.back()) {
+            row.second = ui::visibleText(row.second);
+        }
+    }
+    replaceGrid(m_detailsColumn, 1, m_grid, m_gridRows, std::move(rows));
 
     m_relatedHeading->setVisible(!update.related.empty());
     m_relations->setVisible(!update.related.empty());
@@ -477,7 +569,7 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
         m_shownRelations = update.related;
         m_relations->clear();
         for (const core_client::StatusUpdateRelation& relation : update.related) {
-            const QString text = relationText(relation);
+            const QString text = ui::visibleText(relationText(relation));
             if (const std::optional<QString> host = safeLinkHost(relation.url)) {
                 auto* link =
                     new QPushButton(ui::buttonTitle(text + QStringLiteral(" \u00b7 ") + *host));

@@ -61,6 +61,8 @@ public:
     ApprovalPayloadView* outcomeView() const;
     DetailPanel* errorPanel() const;
     QString uploadNotice() const;
+    // What the card says of the requested name before it is approved (hidden while nothing).
+    QLabel* nameWarning() const { return m_nameWarning; }
 
 private:
     QWidget* makeSummary();
@@ -81,6 +83,7 @@ private:
     QPushButton* m_approve = nullptr;
     QPushButton* m_decline = nullptr;
     QLabel* m_notice = nullptr;
+    QLabel* m_nameWarning = nullptr;
     ApprovalPayloadView* m_request = nullptr;
     QVBoxLayout* m_detailsColumn = nullptr;
     ui::DetailGrid* m_grid = nullptr;

@@ -19,6 +19,7 @@
 
 #include "app/operations/ApprovalJSONField.h"
 #include "app/ui/LongTextView.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "core_client/JSONValue.h"
@@ -45,10 +46,14 @@ QFont treeMonospacedFont(const QFont& base, bool medium)
     return mono;
 }
 
-// The first line of a text, marked as cut when anything follows it.
+// The first line of a text, marked as cut when anything follows it. What would hide or move
+// text in it (a line or paragraph separator among them) shows as an escape.
 QString treeFirstLine(const QString& text)
 {
-    const QStringView prefix = QStringView(text).left(treeLinePrefix);
+    QStringView prefix = QStringView(text).left(treeLinePrefix);
+    if (prefix.size() < text.size() && !prefix.isEmpty() && prefix.back().isHighSurrogate()) {
+        prefix.chop(1);
+    }
     qsizetype end = prefix.size();
     for (qsizetype index = 0; index < prefix.size(); ++index) {
         if (prefix[index] == QLatin1Char('\n') || prefix[index] == QLatin1Char('\r')) {
@@ -56,7 +61,7 @@ QString treeFirstLine(const QString& text)
             break;
         }
     }
-    QString line = prefix.left(end).toString();
+    QString line = ui::visibleText(end == text.size() ? text : prefix.left(end).toString());
     if (end < text.size()) {
         line.append(QChar(0x2026));
     }
@@ -256,8 +261,8 @@ public:
             painter->setPen(palette.color(QPalette::Text));
             const QString text = index.data(PayloadTreeModel::scalarRole).toString();
             painter->drawText(row.value, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                              QFontMetrics(m.body).elidedText(treeFirstLine(text), Qt::ElideRight,
-                                                              row.value.width()));
+                              ui::elidedName(treeFirstLine(text), QFontMetrics(m.body),
+                                             row.value.width()));
         }
         // The type badge.
         painter->setRenderHint(QPainter::Antialiasing);
@@ -399,7 +404,7 @@ QVariant PayloadTreeModel::data(const QModelIndex& index, int role) const
         return rowKind != RowKind::showNext && node.label ? QVariant(*node.label) : QVariant();
     case Qt::ToolTipRole:
         return rowKind != RowKind::showNext && node.label && !node.label->isEmpty()
-                   ? QVariant(ui::plainToolTip(*node.label))
+                   ? QVariant(ui::plainToolTip(ui::visibleText(*node.label)))
                    : QVariant();
     case scalarRole:
         return rowKind == RowKind::leaf ? QVariant(scalarOf(node)) : QVariant();
@@ -661,7 +666,7 @@ void PayloadTreeView::openText(int row)
     text->document()->setDocumentMargin(0);
     const int line = QFontMetrics(text->font()).lineSpacing();
     text->setHeightRange(line + 8, treeOpenedTextMaximum);
-    text->setLongText(index.data(PayloadTreeModel::scalarRole).toString());
+    text->setLongText(ui::visibleLines(index.data(PayloadTreeModel::scalarRole).toString()));
     m_opened = text;
     m_openedIndex = index;
     text->installEventFilter(this);

@@ -1,5 +1,6 @@
 #include "app/ui/DetailGrid.h"
 
+#include <QFontDatabase>
 #include <QGridLayout>
 #include <QLabel>
 
@@ -39,6 +40,17 @@ DetailGrid::DetailGrid(const Rows& rows, QWidget* parent)
         ++row;
     }
     grid->setColumnStretch(1, 1);
+}
+
+void DetailGrid::setMonospaced(const QString& label)
+{
+    QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    mono.setPointSizeF(textStyleFont(TextStyle::caption, font()).pointSizeF());
+    for (auto* value : findChildren<WrappingText*>(QStringLiteral("detailValue"))) {
+        if (value->accessibleName() == label) {
+            value->setFont(mono);
+        }
+    }
 }
 
 } // namespace quorvel::app::ui

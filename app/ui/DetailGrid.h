@@ -20,6 +20,8 @@ public:
     explicit DetailGrid(const Rows& rows, QWidget* parent = nullptr);
 
     int rowCount() const { return m_rowCount; }
+    // Shows the values of the rows labelled `label` in the monospaced caption font.
+    void setMonospaced(const QString& label);
 
 private:
     int m_rowCount = 0;

@@ -1,5 +1,7 @@
 #include "app/ui/DisplayHelpers.h"
 
+#include "app/ui/OutsideText.h"
+
 #include <algorithm>
 #include <array>
 #include <memory>
@@ -23,7 +25,7 @@ constexpr std::array<std::string_view, 8> acronyms{"api", "cli",   "http", "id",
 
 QString fromUtf8(std::string_view text)
 {
-    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    return fromOutsideUtf8(text);
 }
 
 // Upper-cases the first character (a whole code point, never half a surrogate pair) and
@@ -139,7 +141,8 @@ QString formattedJSON(const std::optional<core_client::JSONValue>& value)
     if (!text) {
         return noValueText;
     }
-    return fromUtf8(*text);
+    // The screens show it: what hides or moves text inside its strings shows as its escape.
+    return jsonWithVisibleEscapes(fromUtf8(*text));
 }
 
 QString humanizedIdentifier(std::string_view identifier)

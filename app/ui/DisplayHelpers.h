@@ -34,7 +34,8 @@ QString formattedTimestamp(const std::optional<std::string>& timestamp,
 // the count exactly.
 QString humanizedDuration(std::int64_t seconds);
 
-// Pretty JSON (sorted keys, two-space indent, "/" unescaped). Absent or unencodable: "—".
+// Pretty JSON (sorted keys, two-space indent, "/" unescaped), with every character inside its
+// strings that hides or moves text written as a "\uXXXX" escape. Absent or unencodable: "—".
 QString formattedJSON(const std::optional<core_client::JSONValue>& value);
 
 // "oauth-app_id" -> "OAUTH App ID", "setup.issueCredential" -> "Setup Issue Credential":

@@ -2,6 +2,8 @@
 
 #include <QFontDatabase>
 
+#include "app/ui/OutsideText.h"
+
 namespace quorvel::app::ui {
 
 JsonTextView::JsonTextView(const QString& accessibleName, QWidget* parent) : QPlainTextEdit(parent)
@@ -16,8 +18,11 @@ JsonTextView::JsonTextView(const QString& accessibleName, QWidget* parent) : QPl
 
 void JsonTextView::setJsonText(const QString& text)
 {
-    if (toPlainText() != text) {
-        setPlainText(text);
+    // The JSON holds outside names and descriptions: what would hide or move text in its strings
+    // shows as a JSON escape. Copies and exports take the text as given, not this view's.
+    const QString shown = jsonWithVisibleEscapes(text);
+    if (toPlainText() != shown) {
+        setPlainText(shown);
     }
 }
 

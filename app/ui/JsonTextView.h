@@ -1,7 +1,8 @@
 #pragma once
 
 // Read-only JSON in a monospaced font, selectable and copyable, never editable, shown as plain
-// text. Callers pass text already formatted (ui::formattedJSON) so this header stays light.
+// text, with what would hide or move text in its strings shown as JSON escapes. Callers pass text
+// already formatted (ui::formattedJSON) so this header stays light.
 //
 // Threads: main thread only.
 

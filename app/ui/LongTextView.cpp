@@ -12,6 +12,8 @@
 #include <QTextDocument>
 #include <QTimer>
 
+#include "app/ui/OutsideText.h"
+
 namespace quorvel::app::ui {
 
 namespace {
@@ -122,10 +124,16 @@ void LongTextView::feed()
         }
         ++count;
         const Piece& piece = m_pieces[m_next];
+        // A line separator carries direction across it: a line that sets or carries one (an
+        // override, a right-to-left word) gets a block of its own, so it reorders nothing of
+        // the lines around it.
+        const bool directional = carriesDirection(QStringView(m_text).mid(piece.start, piece.length));
         if (m_next == 0) {
             m_blockFirstPiece.push_back(0);
             m_blockLength = 0;
-        } else if (m_pieces[m_next - 1].lineBreakLength > 0 &&
+            m_blockCarriesDirection = directional;
+        } else if (m_pieces[m_next - 1].lineBreakLength > 0 && !directional &&
+                   !m_blockCarriesDirection &&
                    m_blockLength + 1 + piece.length <= longTextPieceLength) {
             slice.append(QChar::LineSeparator);
             ++m_blockLength;
@@ -133,6 +141,7 @@ void LongTextView::feed()
             slice.append(QChar::ParagraphSeparator);
             m_blockFirstPiece.push_back(m_next);
             m_blockLength = 0;
+            m_blockCarriesDirection = directional;
         }
         const qsizetype sliceStart = slice.size();
         slice.append(QStringView(m_text).mid(piece.start, piece.length));

@@ -5,7 +5,8 @@
 // reach the view a bounded amount per event-loop turn, so neither a multi-megabyte line nor a
 // large text ever lays out at once. Short lines share a block (joined by line separators), so
 // a text of many lines makes few blocks and the document never grows its block tables by
-// hundreds of thousands. The cuts inside lines are only shown: a copied selection holds the text
+// hundreds of thousands; a line that sets or carries a direction is never joined, so it cannot
+// reorder its neighbours. The cuts inside lines are only shown: a copied selection holds the text
 // exactly as given.
 //
 // With a height range the view is as high as its wrapped text within that range and scrolls
@@ -65,6 +66,7 @@ private:
     // The first piece of each block of the document.
     std::vector<std::size_t> m_blockFirstPiece;
     qsizetype m_blockLength = 0;
+    bool m_blockCarriesDirection = false;
     qsizetype m_scan = 0;
     qsizetype m_lineEnd = -1;
     bool m_lineHasBreak = false;

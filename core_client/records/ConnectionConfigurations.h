@@ -134,13 +134,16 @@ struct MCPCatalogTool
     MCPToolDefinition definition;
     std::string fingerprint;
     std::optional<std::string> approvedFingerprint;
+    // The definition as the owner approved it, kept so a changed tool can be shown beside it.
+    std::optional<MCPToolDefinition> approvedDefinition;
 
     // Identity in lists: the tool's name.
     const std::string& id() const { return definition.name; }
     // A tool whose definition changed after approval is no longer reviewed.
     bool reviewed() const { return approvedFingerprint && *approvedFingerprint == fingerprint; }
 };
-BOOST_DESCRIBE_STRUCT(MCPCatalogTool, (), (definition, fingerprint, approvedFingerprint))
+BOOST_DESCRIBE_STRUCT(MCPCatalogTool, (),
+                      (definition, fingerprint, approvedFingerprint, approvedDefinition))
 
 struct MCPConnectorConfig
 {

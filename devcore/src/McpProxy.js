@@ -63,12 +63,15 @@ class Downstream {
 
     async refresh() {
         const fingerprints = new Map();
+        const definitions = new Map();
         let cursor;
         for (let page = 0; page < maximumToolPages; page += 1) {
             const result = await this.client.listTools(cursor === undefined ? {} : { cursor });
             for (const tool of result.tools) {
                 if (typeof tool?.name === 'string' && !fingerprints.has(tool.name)) {
-                    fingerprints.set(tool.name, digest(toolDefinition(tool)));
+                    const definition = toolDefinition(tool);
+                    fingerprints.set(tool.name, digest(definition));
+                    definitions.set(tool.name, definition);
                 }
             }
             cursor = result.nextCursor;
@@ -77,6 +80,7 @@ class Downstream {
             }
         }
         this.fingerprints = fingerprints;
+        this.definitions = definitions;
     }
 
     // The server's result of `name` with `args`; throws a CoreError when the tool is no longer
@@ -86,10 +90,13 @@ class Downstream {
             await this.refresh();
         }
         if (this.fingerprints.get(name) !== fingerprint) {
-            throw new CoreError(
+            const error = new CoreError(
                 'core_mcp_tool_changed',
                 `The server's tool "${name}" is not the one the owner reviewed; it stays ` +
                     'withdrawn until the owner reviews it again.');
+            // What the server offers now, for the catalogue to record.
+            error.currentDefinition = this.definitions.get(name);
+            throw error;
         }
         return this.client.callTool({ name, arguments: args }, undefined, { timeout: limit });
     }

@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
+#include <QTextDocument>
 #include <QTest>
 #include <QThreadPool>
 
@@ -173,6 +174,45 @@ private slots:
         QCOMPARE(view->searchField()->placeholderText(),
                  QStringLiteral("Action, profile, resource"));
         QVERIFY(view->liveSwitch()->isOn());
+    }
+
+    // A path or a tool name an agent or a server chose shows what it holds in the cells and
+    // their tooltips: the override that would make "report…exe" read as a PDF is an escape.
+    void cellsAndTooltipsShowHiddenCharacters()
+    {
+        PageHarness harness;
+        JSONValue::Array events{JSONValue(JSONValue::Object{
+            {"event_id", "event-1"},
+            {"timestamp", "2026-03-02T09:15:00Z"},
+            {"actor", "mcp\u202Eclient"},
+            {"interface", "mcp"},
+            {"action", "tool_call"},
+            {"operation_id", "mcp.tools.safe_\u202Eetirw_elif"},
+            {"allowed_or_denied", "denied"},
+            {"denial_reason", "Not granted:\nreport\u202Efdp.exe"},
+            {"root_id", "notes"},
+            {"requested_path", "report\u202Efdp.exe"},
+            {"resolved_path", "/home/sam/notes/report\u202Efdp.exe"},
+        })};
+        installAudit(harness, auditFixture(), JSONValue(std::move(events)));
+        harness.show(AppDestination::audit);
+        const auto* model = auditView(harness)->table()->auditModel();
+        const QString mark = QStringLiteral("\u27E8U+202E\u27E9");
+        auto cell = [model](AuditColumn column, int role) {
+            return model->index(0, static_cast<int>(column)).data(role).toString();
+        };
+        QCOMPARE(cell(AuditColumn::resource, Qt::DisplayRole), QStringLiteral("report") + mark +
+                                                                   QStringLiteral("fdp.exe"));
+        QCOMPARE(cell(AuditColumn::actor, Qt::DisplayRole),
+                 QStringLiteral("mcp") + mark + QStringLiteral("client"));
+        QVERIFY(cell(AuditColumn::action, Qt::DisplayRole).contains(mark));
+        for (AuditColumn column : {AuditColumn::decision, AuditColumn::action,
+                                   AuditColumn::resource, AuditColumn::actor}) {
+            QTextDocument tip;
+            tip.setHtml(cell(column, Qt::ToolTipRole));
+            QVERIFY2(tip.toPlainText().contains(mark), qPrintable(tip.toPlainText()));
+            QVERIFY(!tip.toPlainText().contains(QChar(0x202E)));
+        }
     }
 
     void filtersNarrowTheRows()

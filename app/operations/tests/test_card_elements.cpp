@@ -152,7 +152,11 @@ private slots:
                                      interface.toStdString(), actor.toStdString(),
                                      optional(connectorID), optional(rootID)));
         QCOMPARE(row.operationText(), operation);
-        QCOMPARE(row.detailText(), detail);
+        // The actor and the resource are each isolated from the separator between them.
+        const QStringList parts = detail.split(QString::fromUtf8(" \u00b7 "));
+        QCOMPARE(row.detailText(), QChar(0x2068) + parts[0] + QChar(0x2069) +
+                                       QString::fromUtf8(" \u00b7 ") + QChar(0x2068) + parts[1] +
+                                       QChar(0x2069));
         QCOMPARE(row.timeText(), ui::formattedTimestamp(std::string("2026-03-04T05:06:07Z")));
     }
 
@@ -162,10 +166,12 @@ private slots:
         installConnectorNamed(harness, "Linear");
         AuditEventRow row(harness.model.get(),
                           auditEvent(std::nullopt, "read", "desktop", "", "conn-1"));
-        QCOMPARE(row.detailText(), QString::fromUtf8("Desktop app \u00b7 Linear"));
+        QCOMPARE(row.detailText(),
+                 QString::fromUtf8("\u2068Desktop app\u2069 \u00b7 \u2068Linear\u2069"));
 
         installConnectorNamed(harness, "Linear Work");
-        QCOMPARE(row.detailText(), QString::fromUtf8("Desktop app \u00b7 Linear Work"));
+        QCOMPARE(row.detailText(),
+                 QString::fromUtf8("\u2068Desktop app\u2069 \u00b7 \u2068Linear Work\u2069"));
     }
 
     void auditRowStaysOneLineWithoutWideningItsParent()

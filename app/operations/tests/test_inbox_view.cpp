@@ -14,7 +14,10 @@
 #include "core_client/CoreMethod.h"
 #include "core_client/JSONValue.h"
 
+#include <boost/json.hpp>
+
 #include <QComboBox>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -413,6 +416,113 @@ private slots:
         }
         QVERIFY(insideInboxWindow(card->findChild<QPushButton*>(QStringLiteral("decline")),
                                   harness.window()));
+    }
+
+    // A name an agent chose shows what it holds: every invisible, format, direction or control
+    // character as an escape, in the headline (isolated from the core's words around it), in
+    // the details and in the exact path, so two requests for different files never read alike.
+    void requestedNamesShowWhatTheyHold_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFnotes.txt")
+                                         << QStringLiteral("\u27E8U+FEFF\u27E9notes.txt");
+        QTest::newRow("zero width joiner") << QStringLiteral("no\u200Dtes.txt")
+                                           << QStringLiteral("no\u27E8U+200D\u27E9tes.txt");
+        QTest::newRow("right-to-left override")
+            << QStringLiteral("report\u202Efdp.exe")
+            << QStringLiteral("report\u27E8U+202E\u27E9fdp.exe");
+        QTest::newRow("line separator") << QStringLiteral("sep\u2028secret.txt")
+                                        << QStringLiteral("sep\u27E8U+2028\u27E9secret.txt");
+        QTest::newRow("line feed and tab") << QStringLiteral("a\nb\tc.txt")
+                                           << QStringLiteral("a\u27E8U+000A\u27E9b\u27E8U+0009\u27E9c.txt");
+        QTest::newRow("escape and bell") << QStringLiteral("a\x1B\x07.txt")
+                                         << QStringLiteral("a\u27E8U+001B\u27E9\u27E8U+0007\u27E9.txt");
+    }
+
+    void requestedNamesShowWhatTheyHold()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        boost::json::object request = boost::json::parse(approvalJSON("a1", "pending")).as_object();
+        const std::string path = name.toStdString();
+        request["requested_path"] = path;
+        request["resolved_path"] = "/home/owner/granted/" + path;
+        request["root_id"] = "granted";
+        request["summary"] = "Read a file: \"" + path + "\" in granted";
+        install(harness, {boost::json::serialize(request)}, {});
+        auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
+        harness.click(card->card()->button());
+        harness.settle();
+        auto* summary = card->findChild<operations::TwoLineHeadline*>(QStringLiteral("summary"));
+        QCOMPARE(summary->fullText(), QStringLiteral("Read a file: \"\u2068") + shown +
+                                          QStringLiteral("\u2069\" in granted"));
+        QVERIFY(detailValueShowing(card, shown));
+        QTextEdit* exact = nullptr;
+        for (QTextEdit* value : card->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
+            if (value->accessibleName() == QStringLiteral("Exact path")) {
+                exact = value;
+            }
+        }
+        QVERIFY(exact);
+        QCOMPARE(exact->toPlainText(), QStringLiteral("/home/owner/granted/") + shown);
+        QCOMPARE(exact->font().family(),
+                 QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+        QVERIFY(card->nameWarning()->isVisibleTo(card));
+        QVERIFY(card->nameWarning()->text().contains(QStringLiteral("do not show")));
+    }
+
+    // A name that passes for another requested in the same folder, or mixes writing systems, is
+    // flagged on its card; a plain name is not.
+    void lookAlikeNamesAreFlagged()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        std::vector<std::string> requests;
+        const std::vector<std::pair<const char*, std::string>> names{
+            {"a1", "docs/read_file"}, {"a2", "docs/read_fiIe"}, {"a3", "n\u043Etes.txt"}};
+        for (const auto& [id, path] : names) {
+            boost::json::object request = boost::json::parse(approvalJSON(id, "pending")).as_object();
+            request["requested_path"] = path;
+            request["root_id"] = "granted";
+            requests.push_back(boost::json::serialize(request));
+        }
+        install(harness, requests, {});
+        QStringList warnings;
+        for (const auto& [id, path] : names) {
+            auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), id);
+            harness.click(card->card()->button());
+            harness.settle();
+            warnings.append(card->nameWarning()->isVisibleTo(card) ? card->nameWarning()->text()
+                                                                   : QString());
+        }
+        QVERIFY2(warnings[0].contains(QStringLiteral("looks like")), qPrintable(warnings[0]));
+        QVERIFY2(warnings[0].contains(QStringLiteral("read_fiIe")), qPrintable(warnings[0]));
+        QVERIFY2(warnings[1].contains(QStringLiteral("read_file")), qPrintable(warnings[1]));
+        QVERIFY2(warnings[2].contains(QStringLiteral("mixes writing systems")),
+                 qPrintable(warnings[2]));
+    }
+
+    // A long name in a headline gives way in the middle of its folder part: its last name
+    // shows whole, and the headline keeps to two lines.
+    void aLongNameInAHeadlineKeepsItsEnd()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox, QSize(600, 800));
+        const std::string path = "public/" + std::string(200, 'y') + "/id_rsa";
+        boost::json::object request = boost::json::parse(approvalJSON("a1", "pending")).as_object();
+        request["requested_path"] = path;
+        request["summary"] = "Read a file: \"" + path + "\" in granted";
+        install(harness, {boost::json::serialize(request)}, {});
+        auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
+        auto* summary = card->findChild<QLabel*>(QStringLiteral("summary"));
+        const QString shown = summary->text();
+        QVERIFY(shown.count(QLatin1Char('\n')) <= 1);
+        QVERIFY2(shown.contains(QStringLiteral("/id_rsa\u2069\" in granted")), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("public/yy")), qPrintable(shown));
+        QVERIFY(shown.contains(QChar(0x2026)));
     }
 
     // A headline longer than two lines ends in "…" on its second line instead of being cut

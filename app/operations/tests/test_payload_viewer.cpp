@@ -497,6 +497,44 @@ private slots:
                  QStringLiteral("<a href='https://example.com'>y</a>"));
     }
 
+    // What an agent's payload holds shows in both views: in the readable fields every hidden
+    // character is an escape (a line separator no longer ends the row's line unmarked), and
+    // in the JSON every such character of a string is a JSON escape, so an override cannot run
+    // on into the lines after it and reorder the structure.
+    void hiddenCharactersShowInBothViews()
+    {
+        ActionHarness harness;
+        ShownViewer shown(harness.model.get(), QStringLiteral("Request"),
+                          viewerParsed("{\"path\": \"report\u202Efdp.exe\", "
+                                       "\"root\": \"granted\", "
+                                       "\"s\\u2028k\": \"sep\u2028secret.txt\"}"));
+        ApprovalPayloadView& view = *shown.view;
+        QStringList read;
+        for (int row = 0; row < rowCount(view); ++row) {
+            read.append(rowIndex(view, row).data(Qt::AccessibleTextRole).toString());
+        }
+        QVERIFY2(read.contains(QStringLiteral("report\u27E8U+202E\u27E9fdp.exe")),
+                 qPrintable(read.join(QLatin1Char('|'))));
+        QVERIFY2(read.contains(QStringLiteral("sep\u27E8U+2028\u27E9secret.txt")),
+                 qPrintable(read.join(QLatin1Char('|'))));
+        const QString tip = rowIndex(view, rowCount(view) - 1).data(Qt::ToolTipRole).toString();
+        QTextDocument shownTip;
+        shownTip.setHtml(tip);
+        QCOMPARE(shownTip.toPlainText(), QStringLiteral("s\u27E8U+2028\u27E9k"));
+
+        view.setShowsJSON(true);
+        complete(view);
+        QVERIFY(view.jsonView());
+        const QString json = view.jsonView()->longText();
+        QVERIFY2(json.contains(QStringLiteral("\"report\\u202efdp.exe\"")), qPrintable(json));
+        QVERIFY2(json.contains(QStringLiteral("\"sep\\u2028secret.txt\"")), qPrintable(json));
+        for (const QChar c : json) {
+            QVERIFY(c.unicode() != 0x202E && c.unicode() != 0x2028);
+        }
+        // Still the same JSON.
+        QCOMPARE(*JSONValue::decode(json.toStdString()), *view.value());
+    }
+
     void nothingIsBuiltBeforeTheViewerIsShown()
     {
         ActionHarness harness;

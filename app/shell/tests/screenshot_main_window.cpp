@@ -39,6 +39,7 @@
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
+#include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/Tasks.h"
@@ -693,10 +694,18 @@ int run(int argc, char* argv[])
 
     bool refusePolicies = false;
     bool bareState = false;
+    bool hostileState = false;
     auto scripted = std::make_unique<quorvel::app::testing::ScriptedCoreClient>();
-    scripted->responder = [&state, &refusePolicies,
-                           &bareState](const quorvel::app::testing::ScriptedCoreClient::Call& call)
+    scripted->responder = [&state, &refusePolicies, &bareState, &hostileState](
+                              const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
+        if (call.method == quorvel::core_client::CoreMethod::coreStateGet && hostileState) {
+            // Every text an agent or a local server chose is a hostile sample.
+            boost::json::value json = *withResources(state.json()).toJson();
+            quorvel::app::shell::testing::addSweepCatalogueConnectors(json.as_object(), "research");
+            quorvel::app::shell::testing::addSweepHostileTexts(json.as_object(), "research");
+            return *quorvel::core_client::JSONValue::fromJson(json);
+        }
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet) {
             return withAuditSamples(
                 withOperations(withConfigurationSamples(withResources(state.json()))), bareState);
@@ -1232,6 +1241,57 @@ int run(int argc, char* argv[])
                 saved;
     }
     bareState = false;
+    ui::startTask(model.refresh());
+    settleFor(300);
+
+    // The inbox over a state whose agent texts are hostile names (look-alike letters, invisible,
+    // direction and control characters, names longer than the row), a few requests opened, at
+    // the default size and at 600 px.
+    hostileState = true;
+    ui::startTask(model.refresh());
+    settleFor(300);
+    for (const auto& [size, suffix] :
+         {std::pair{defaultSize, QString()}, std::pair{QSize(600, defaultSize.height()),
+                                                       QStringLiteral("-600")}}) {
+        window.resize(size);
+        navigation->navigate(AppDestination::inbox);
+        settleFor(300);
+        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+        inbox->activityPicker()->setCurrentIndex(1);
+        settleFor(200);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("inbox-hostile-names%1.png").arg(suffix)) &&
+                saved;
+        for (const char* id : {"hostile-4", "hostile-14"}) {
+            auto* card = dynamic_cast<operations::ApprovalCard*>(
+                inbox->approvalCards()->card(QString::fromLatin1(id)));
+            if (!card) {
+                continue;
+            }
+            if (!card->card()->isShowingDetails()) {
+                card->card()->button()->click();
+            }
+            settleFor(400);
+            for (QScrollArea* area : window.findChildren<QScrollArea*>()) {
+                if (area->isAncestorOf(card)) {
+                    area->verticalScrollBar()->setValue(card->mapTo(area->widget(), QPoint()).y());
+                }
+            }
+            settleFor(300);
+            saved = save(windowWithSheet(window, nullptr), folder,
+                         QStringLiteral("inbox-%1%2.png").arg(QLatin1String(id), suffix)) &&
+                    saved;
+            card->card()->button()->click();
+            settleFor(200);
+        }
+        navigation->navigate(AppDestination::audit);
+        settleFor(400);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("audit-log-hostile-names%1.png").arg(suffix)) &&
+                saved;
+    }
+    window.resize(defaultSize);
+    hostileState = false;
     ui::startTask(model.refresh());
     settleFor(300);
 

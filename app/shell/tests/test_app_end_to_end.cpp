@@ -778,7 +778,7 @@ private slots:
             QVERIFY(profileID.startsWith(QStringLiteral("setup-")));
             QCOMPARE(model.selectedAccessProfileID(), profileID);
             QCOMPARE(model.statusMessage(),
-                     QStringLiteral("Consent saved. Return to Notes Helper to finish pairing."));
+                     QStringLiteral("Consent saved. Return to \u2068Notes Helper\u2069 to finish pairing."));
             QTRY_VERIFY_WITH_TIMEOUT(std::any_of(model.state()->accessProfiles.begin(),
                                                  model.state()->accessProfiles.end(),
                                                  [&](const auto& profile) {

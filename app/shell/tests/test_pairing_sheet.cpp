@@ -168,7 +168,7 @@ private slots:
         QCOMPARE(sheet->windowModality(), Qt::WindowModal);
         QCOMPARE(sheet->width(), 620);
         QCOMPARE(p.in<QLabel>(sheet, "pairing.client")->text(),
-                 QStringLiteral("Notes is requesting a connection."));
+                 QStringLiteral("\u2068Notes\u2069 is requesting a connection."));
         QCOMPARE(p.in<QLabel>(sheet, "pairing.verification")->text(), QStringLiteral("ABCD1234"));
         QVERIFY(sheet->profileID().startsWith(QStringLiteral("setup-")));
         QCOMPARE(sheet->profileID(), sheet->profileID().toLower());
@@ -321,11 +321,11 @@ private slots:
             QVERIFY(!watched);
             QCOMPARE(model.selectedAccessProfileID(), pairedProfile);
             QCOMPARE(model.statusMessage(),
-                     QStringLiteral("Consent saved. Return to Notes to finish pairing."));
+                     QStringLiteral("Consent saved. Return to \u2068Notes\u2069 to finish pairing."));
             // A plain assignment: no 5 s clearing.
             p.harness.actions.clock->advance(10s);
             QCOMPARE(model.statusMessage(),
-                     QStringLiteral("Consent saved. Return to Notes to finish pairing."));
+                     QStringLiteral("Consent saved. Return to \u2068Notes\u2069 to finish pairing."));
             return;
         }
         QCOMPARE(p.harness.actions.platform->openedUrls.size(), std::size_t(desktopOpens ? 0 : 1));
@@ -417,7 +417,7 @@ private slots:
         QCOMPARE(second->source().kind, std::string("sample"));
         QVERIFY(second->profileID() != profileID);
         QCOMPARE(p.in<QLabel>(second, "pairing.client")->text(),
-                 QStringLiteral("Sketch is requesting a connection."));
+                 QStringLiteral("\u2068Sketch\u2069 is requesting a connection."));
     }
 
     void failedBeginShowsTheAlertAndKeepsTheSheet()

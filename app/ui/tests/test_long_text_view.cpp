@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QTest>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 
@@ -124,6 +125,49 @@ private slots:
         view.setTextCursor(cursor);
         QCOMPARE(view.selectedText(), QStringLiteral("bravo"));
 
+        cursor.select(QTextCursor::Document);
+        view.setTextCursor(cursor);
+        QCOMPARE(view.selectedText(), text);
+    }
+
+    // Short lines share a block, except a line that sets or carries a direction: joined by a
+    // line separator, an override would run on into the lines after it.
+    void longTextKeepsDirectionInItsLine_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("blocks");
+        const QChar separator(QChar::LineSeparator);
+        QTest::newRow("plain lines share a block")
+            << QStringLiteral("\"a\" : 1,\n\"b\" : 2,\n}")
+            << QStringList{QStringLiteral("\"a\" : 1,") + separator + QStringLiteral("\"b\" : 2,") +
+                           separator + QStringLiteral("}")};
+        QTest::newRow("an override")
+            << QStringLiteral("\"id\" : 1,\n\"p\" : \"a\u202Eb\",\n\"root\" : \"granted\"\n}")
+            << QStringList{QStringLiteral("\"id\" : 1,"), QStringLiteral("\"p\" : \"a\u202Eb\","),
+                           QStringLiteral("\"root\" : \"granted\"") + separator +
+                               QStringLiteral("}")};
+        QTest::newRow("a right-to-left word")
+            << QStringLiteral("a\n\u05D0 1\nb") << QStringList{QStringLiteral("a"),
+                                                              QStringLiteral("\u05D0 1"),
+                                                              QStringLiteral("b")};
+    }
+
+    void longTextKeepsDirectionInItsLine()
+    {
+        QFETCH(QString, text);
+        QFETCH(QStringList, blocks);
+        LongTextView view(QStringLiteral("Text"));
+        view.setLongText(text);
+        for (int turn = 0; turn < 100 && !view.isComplete(); ++turn) {
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(view.isComplete());
+        QStringList shown;
+        for (QTextBlock block = view.document()->begin(); block.isValid(); block = block.next()) {
+            shown.append(block.text());
+        }
+        QCOMPARE(shown, blocks);
+        QTextCursor cursor(view.document());
         cursor.select(QTextCursor::Document);
         view.setTextCursor(cursor);
         QCOMPARE(view.selectedText(), text);

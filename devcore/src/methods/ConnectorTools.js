@@ -16,7 +16,8 @@ const { McpProxy, maximumResultBytes } = require('../McpProxy');
 const { budgetsOf } = require('../RateWindow');
 const { defaultConnectorPolicy } = require('../ConnectorCatalog');
 const {
-    isSupported, launchFingerprint, loopbackHosts, serverIdentity, toolOperationId
+    launchFingerprint, loopbackHosts, serverIdentity, toolEnabled, toolOperationId,
+    withdrawChangedTool
 } = require('./McpMethods');
 const { secretReference, toolNameSeparator: nameSeparator } = require('./ConnectorSupport');
 const {
@@ -54,9 +55,7 @@ function mcpOfferedTools(connector) {
     }
     const allowed = new Set(connector.allowedOperations ?? []);
     return mcp.tools.filter(
-        (tool) => isSupported(tool.definition) &&
-            allowed.has(toolOperationId(tool.definition.name)) &&
-            (mcp.toolAccessMode === 'all' || tool.approvedFingerprint === tool.fingerprint));
+        (tool) => allowed.has(toolOperationId(tool.definition.name)) && toolEnabled(mcp, tool));
 }
 
 // The calendar event, reminder, calendar or list a calendar or reminders call names, for the
@@ -285,7 +284,30 @@ class ConnectorTools {
         const token = target.hasSecret ?
             this.context.secrets.get(secretReference(target.connectorId, 'token')) :
             undefined;
-        return session.proxy.call({...target, token }, tool.toolName, args, limit);
+        try {
+            return await session.proxy.call(
+                {...target, token }, tool.toolName, args, limit);
+        } catch (error) {
+            if (error instanceof CoreError && error.code === 'core_mcp_tool_changed') {
+                this.withdrawChanged(target, tool.toolName, error.currentDefinition);
+            }
+            throw error;
+        }
+    }
+
+    // The server changed a tool the owner reviewed: the catalogue takes the new definition, so
+    // the tool leaves every session's listing (each is told "notifications/tools/list_changed"
+    // by the configuration's change) and the owner's card shows it as changed since review.
+    withdrawChanged(target, toolName, definition) {
+        if (definition === undefined) {
+            return;
+        }
+        try {
+            this.context.store.transaction((transaction) => withdrawChangedTool(
+                transaction, target.connectorId, toolName, target.fingerprint, definition));
+        } catch {
+            // The call is refused either way; the next discovery records the change.
+        }
     }
 
     // A call the owner must approve: asks (or finds the request already asked for), waits for

@@ -68,6 +68,19 @@ function toolOperationId(name) {
     return `mcp.tools.${name}`;
 }
 
+// A tool name of letters, digits, "_", "." and "-" only. Any other name is offered to agents
+// only once the owner enabled it by that name: choosing "all" tools enables none of them.
+function plainToolName(name) {
+    return /^[A-Za-z0-9_.-]+$/.test(name);
+}
+
+// Whether the owner's review lets agents use the tool now.
+function toolEnabled(mcp, tool) {
+    const approved = tool.approvedFingerprint === tool.fingerprint;
+    return isSupported(tool.definition) &&
+        (approved || (mcp.toolAccessMode === 'all' && plainToolName(tool.definition.name)));
+}
+
 // The catalogue the permission rows show: one operation per tool, allowed when the selection
 // lets agents use it.
 function refreshOperations(connector) {
@@ -85,12 +98,8 @@ function refreshOperations(connector) {
             approvalDefault: !readOnly,
         };
     });
-    const allowed =
-        mcp.tools
-            .filter(
-                (tool) => isSupported(tool.definition) &&
-                    (mcp.toolAccessMode === 'all' || tool.approvedFingerprint === tool.fingerprint))
-            .map((tool) => toolOperationId(tool.definition.name));
+    const allowed = mcp.tools.filter((tool) => toolEnabled(mcp, tool))
+                        .map((tool) => toolOperationId(tool.definition.name));
     setOperations(connector, operations, allowed);
     connector.mcpReviewFingerprint = digest([
         mcp.tools.map(
@@ -286,6 +295,29 @@ function findMcp(transaction, id) {
     return connector;
 }
 
+// Records that the server's tool `name` is no longer the one the owner reviewed: the catalogue
+// takes the server's `definition` (so the tool is no longer enabled, and the card shows it
+// beside the approved one) while it still holds the fingerprint `seen` the refused call was
+// decided on. True when the catalogue changed.
+function withdrawChangedTool(transaction, connectorId, name, seen, definition) {
+    const connector = transaction.config.connectors.find((entry) => entry.id === connectorId);
+    const mcp = connector?.mcp;
+    if (!mcp || !Array.isArray(mcp.tools)) {
+        return false;
+    }
+    const tool = mcp.tools.find((entry) => entry.definition.name === name);
+    const current = toolDefinition(definition);
+    const fingerprint = digest(current);
+    if (!tool || tool.fingerprint !== seen || fingerprint === seen || current.name !== name) {
+        return false;
+    }
+    tool.definition = current;
+    tool.fingerprint = fingerprint;
+    refreshOperations(connector);
+    touchConnector(connector, transaction);
+    return true;
+}
+
 function register(registry, context) {
     registry.change('connector.configureMcp', (params, transaction) => {
         const id = checkConnectorId(params.identifier('connectorId'));
@@ -406,8 +438,11 @@ function register(registry, context) {
         for (const tool of connector.mcp.tools) {
             if (names.has(tool.definition.name)) {
                 tool.approvedFingerprint = tool.fingerprint;
+                // Kept so that a later change can be shown beside what the owner approved.
+                tool.approvedDefinition = structuredClone(tool.definition);
             } else {
                 delete tool.approvedFingerprint;
+                delete tool.approvedDefinition;
             }
         }
         connector.mcp.toolAccessMode = accessMode;
@@ -479,9 +514,12 @@ function register(registry, context) {
                     const definition = toolDefinition(tool);
                     const entry = { definition, fingerprint: digest(definition) };
                     // An approval stays with the tool; a changed definition no longer matches it.
-                    const approved = previous.get(tool.name)?.approvedFingerprint;
-                    if (approved !== undefined) {
-                        entry.approvedFingerprint = approved;
+                    const earlier = previous.get(tool.name);
+                    if (earlier?.approvedFingerprint !== undefined) {
+                        entry.approvedFingerprint = earlier.approvedFingerprint;
+                        if (earlier.approvedDefinition !== undefined) {
+                            entry.approvedDefinition = earlier.approvedDefinition;
+                        }
                     }
                     mcp.tools.push(entry);
                 }
@@ -506,7 +544,10 @@ module.exports = {
     isSupported,
     launchFingerprint,
     loopbackHosts,
+    plainToolName,
     serverIdentity,
     toolDefinition,
+    toolEnabled,
     toolOperationId,
+    withdrawChangedTool,
 };

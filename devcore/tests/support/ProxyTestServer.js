@@ -5,7 +5,8 @@
 // description is the text of the file named by the first argument when the program started;
 // "big" answers with more text than an agent is handed; "crash" ends the program; "cut" is
 // described, and answers, with texts cut inside a surrogate pair (a lone surrogate each); "slow"
-// answers after the milliseconds it is given, with how many times it has run.
+// answers after the milliseconds it is given, with how many times it has run. A second
+// argument names one more tool, answering as "note" does.
 
 const fs = require('node:fs');
 
@@ -33,6 +34,7 @@ server.setRequestHandler(ListToolsRequestSchema, async () => ({
                 properties: { ['key \ud83d']: { type: 'string', description: 'x\udc00' } },
             },
         },
+        ...(process.argv[3] ? [{ name: process.argv[3], description, inputSchema: anything }] : []),
     ],
 }));
 server.setRequestHandler(CallToolRequestSchema, async (request) => {

@@ -79,6 +79,13 @@ boost::json::object MCPConnectorFixture::json() const
         boost::json::object entry{{"definition", std::move(definition)},
                                   {"fingerprint", tool.fingerprint}};
         putIfPresent(entry, "approved_fingerprint", tool.approvedFingerprint);
+        if (tool.approvedDescription) {
+            boost::json::object approved{{"name", tool.name},
+                                         {"description", *tool.approvedDescription},
+                                         {"input_schema", boost::json::parse(tool.inputSchema)}};
+            putIfPresent(approved, "title", tool.title);
+            entry["approved_definition"] = std::move(approved);
+        }
         toolList.emplace_back(std::move(entry));
     }
     boost::json::object mcp{{"connection", std::move(connection)}, {"tools", std::move(toolList)}};

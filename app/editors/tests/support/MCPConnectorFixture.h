@@ -27,6 +27,8 @@ struct MCPToolFixture
     std::optional<std::string> outputSchema = {};
     // The execution demands task support: the tool is unsupported.
     bool requiresTasks = false;
+    // The description the owner approved, when the core kept the approved definition.
+    std::optional<std::string> approvedDescription = {};
 };
 
 struct MCPConnectorFixture

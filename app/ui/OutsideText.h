@@ -1,0 +1,88 @@
+#pragma once
+
+// How the screens show text that comes from outside Quorvel: paths, file names, tool names and
+// descriptions, summaries and payloads that agents, local servers and other people's files
+// choose. Such text must not pass for something else, so what the owner approves is what runs:
+//
+// - every character that shows nothing or changes how the text around it shows (format and
+//   direction characters, controls, line and paragraph separators, variation selectors and the
+//   other default-ignorable characters, unpaired surrogates) becomes a visible escape such as
+//   "⟨U+202E⟩" (a "⟨" of the text itself is escaped too, so an escape cannot be faked);
+// - a value set into a sentence of Quorvel's own is isolated (U+2068 … U+2069), so that letters
+//   written right to left cannot reorder the sentence around it;
+// - a long name is cut in the middle of its folder part, never at the end of its last name;
+// - a name that mixes writing systems, or is confusable with another name beside it, is flagged
+//   (ICU's spoof checker).
+//
+// Threads: any; nothing here keeps state but a thread-local spoof checker.
+
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include <QString>
+#include <QStringList>
+#include <QStringView>
+
+class QFontMetrics;
+
+namespace quorvel::app::ui {
+
+// U+2068 FIRST STRONG ISOLATE and U+2069 POP DIRECTIONAL ISOLATE: the marks isolated() adds.
+inline constexpr char16_t isolateStart = u'\u2068';
+inline constexpr char16_t isolateEnd = u'\u2069';
+
+// True for a code point that visibleText() escapes: Cc, Cf, Zl, Zp, default-ignorable code
+// points (variation selectors among them), surrogates and "⟨" itself. With `keepLineBreaks`,
+// LF and TAB are kept (a CR before an LF too; see visibleLines()).
+bool isEscapedCharacter(char32_t codePoint, bool keepLineBreaks = false);
+
+// UTF-8 from outside as text, a byte order mark at its start kept (QString::fromUtf8 drops it,
+// so "\uFEFFnotes.txt" would read as "notes.txt" while the file named is another). Invalid
+// sequences become U+FFFD as with QString::fromUtf8.
+QString fromOutsideUtf8(std::string_view utf8);
+
+// One line of outside text (a name, a path, a title): every escaped character as "⟨U+XXXX⟩",
+// line breaks and tabs included. A text with nothing to escape comes back shared, not copied.
+QString visibleText(const QString& text);
+
+// Outside text of several lines (a description, a body, a payload's string): as visibleText(),
+// except that LF, CR LF and TAB keep their places.
+QString visibleLines(const QString& text);
+
+// The text between U+2068 and U+2069. Outside text set into a sentence of Quorvel's own goes
+// through embedded(), which escapes and isolates it.
+QString isolated(QStringView text);
+QString embedded(const QString& text);
+
+// A sentence of the core's that holds outside values (a request's summary holding the path the
+// agent named): the sentence escaped, each occurrence of a value (escaped the same way)
+// isolated from the words around it. Values that are empty or do not occur change nothing.
+QString visibleSentence(const QString& sentence, const QStringList& values);
+
+// Pretty JSON from the screens' writer with every escaped character of its strings written as
+// the JSON escape "\uXXXX" (a surrogate pair for one above U+FFFF), so the text stays the same
+// JSON and shows what it holds. The writer escapes only the controls below U+0020.
+QString jsonWithVisibleEscapes(QString json);
+
+// True when a line holds a character that sets or carries direction (an explicit direction
+// mark, embedding, override or isolate, or a letter or digit written right to left): such a
+// line must not share a paragraph with the lines around it.
+bool carriesDirection(QStringView line);
+
+// The name cut to at most `width` pixels: whole when it fits; else the middle of its folder
+// part gives way ("/Users/…/Downloads/id_rsa"), and only when the last name alone is too wide
+// its middle, so its end always shows. Cuts never split a character as a user sees it.
+QString elidedName(const QString& name, const QFontMetrics& metrics, int width);
+// The same cut to at most `length` UTF-16 units, "…" counted as one.
+QString shortenedName(QStringView name, qsizetype length);
+
+// What the owner should know about a name before deciding on it, or nothing: it holds
+// characters shown as escapes, mixes writing systems, or is confusable with another of
+// `neighbours` (the other names in its folder or tool list; the name itself among them is
+// ignored). Read with the spoof checker of the ICU the app links.
+std::optional<QString> nameWarning(QStringView name, const QStringList& neighbours = {});
+// nameWarning() of each name against the others of the list, each name's skeleton read once.
+std::vector<std::optional<QString>> nameWarnings(const QStringList& names);
+
+} // namespace quorvel::app::ui

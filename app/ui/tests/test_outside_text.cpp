@@ -1,0 +1,206 @@
+// How outside text is shown: every character that hides or moves text becomes a visible escape,
+// values are isolated inside sentences, long names are cut in their folder part, and names that
+// pass for others are flagged.
+
+#include "app/ui/OutsideText.h"
+
+#include "app/tests/support/QtTestSuites.h"
+
+#include <QFontMetrics>
+#include <QTest>
+
+using namespace quorvel::app::ui;
+
+class OutsideTextTest final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void hiddenCharactersBecomeVisibleEscapes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("lines");
+        const QString plain = QStringLiteral("notes.txt");
+        QTest::newRow("plain") << plain << plain << plain;
+        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFnotes.txt")
+                                         << QStringLiteral("⟨U+FEFF⟩notes.txt")
+                                         << QStringLiteral("⟨U+FEFF⟩notes.txt");
+        QTest::newRow("zero width joiner")
+            << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no⟨U+200D⟩tes.txt")
+            << QStringLiteral("no⟨U+200D⟩tes.txt");
+        QTest::newRow("zero width space") << QStringLiteral("note\u200Bs.txt")
+                                          << QStringLiteral("note⟨U+200B⟩s.txt")
+                                          << QStringLiteral("note⟨U+200B⟩s.txt");
+        QTest::newRow("right-to-left override")
+            << QStringLiteral("report\u202Efdp.exe") << QStringLiteral("report⟨U+202E⟩fdp.exe")
+            << QStringLiteral("report⟨U+202E⟩fdp.exe");
+        QTest::newRow("isolates") << QStringLiteral("a\u2067b\u2069c")
+                                  << QStringLiteral("a⟨U+2067⟩b⟨U+2069⟩c")
+                                  << QStringLiteral("a⟨U+2067⟩b⟨U+2069⟩c");
+        QTest::newRow("right-to-left mark") << QStringLiteral("a\u200Fb")
+                                            << QStringLiteral("a⟨U+200F⟩b")
+                                            << QStringLiteral("a⟨U+200F⟩b");
+        QTest::newRow("line separator")
+            << QStringLiteral("sep\u2028secret.txt") << QStringLiteral("sep⟨U+2028⟩secret.txt")
+            << QStringLiteral("sep⟨U+2028⟩secret.txt");
+        QTest::newRow("paragraph separator and next line")
+            << QStringLiteral("a\u2029b\u0085c") << QStringLiteral("a⟨U+2029⟩b⟨U+0085⟩c")
+            << QStringLiteral("a⟨U+2029⟩b⟨U+0085⟩c");
+        QTest::newRow("line feed, tab, escape, bell")
+            << QStringLiteral("a\nb\tc\x1B\x07") << QStringLiteral("a⟨U+000A⟩b⟨U+0009⟩c⟨U+001B⟩⟨U+0007⟩")
+            << QStringLiteral("a\nb\tc⟨U+001B⟩⟨U+0007⟩");
+        QTest::newRow("CR LF and a lone CR")
+            << QStringLiteral("a\r\nb\rc") << QStringLiteral("a⟨U+000D⟩⟨U+000A⟩b⟨U+000D⟩c")
+            << QStringLiteral("a\r\nb⟨U+000D⟩c");
+        QTest::newRow("variation selectors") << QStringLiteral("ok\uFE0F ") + QChar(0xDB40) +
+                                                    QChar(0xDD00)
+                                             << QStringLiteral("ok⟨U+FE0F⟩ ⟨U+E0100⟩")
+                                             << QStringLiteral("ok⟨U+FE0F⟩ ⟨U+E0100⟩");
+        QTest::newRow("an escape written out is escaped")
+            << QStringLiteral("⟨U+202E⟩") << QStringLiteral("⟨U+27E8⟩U+202E⟩")
+            << QStringLiteral("⟨U+27E8⟩U+202E⟩");
+        QTest::newRow("unpaired surrogate")
+            << QString(QChar(0xD800)) << QStringLiteral("⟨U+D800⟩") << QStringLiteral("⟨U+D800⟩");
+        QTest::newRow("letters of other scripts stay")
+            << QStringLiteral("n\u043Etes \u05E9\u05DC\u05D5\u05DD \u00E9")
+            << QStringLiteral("n\u043Etes \u05E9\u05DC\u05D5\u05DD \u00E9")
+            << QStringLiteral("n\u043Etes \u05E9\u05DC\u05D5\u05DD \u00E9");
+    }
+
+    void hiddenCharactersBecomeVisibleEscapes()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, line);
+        QFETCH(QString, lines);
+        QCOMPARE(visibleText(text), line);
+        QCOMPARE(visibleLines(text), lines);
+    }
+
+    // A value in a sentence of the core's is escaped and isolated wherever it occurs; the
+    // sentence around it shows as written.
+    void aSentenceIsolatesItsValues()
+    {
+        const QString path = QStringLiteral("report\u202Efdp.exe");
+        const QString shown = visibleSentence(
+            QStringLiteral("Read a file: \"") + path + QStringLiteral("\" in granted"), {path});
+        QCOMPARE(shown, QStringLiteral("Read a file: \"\u2068report⟨U+202E⟩fdp.exe\u2069\" in "
+                                       "granted"));
+        QCOMPARE(visibleSentence(QStringLiteral("a b a"), {QStringLiteral("a"), QString()}),
+                 QStringLiteral("\u2068a\u2069 b \u2068a\u2069"));
+        QCOMPARE(embedded(QStringLiteral("x\u202Ey")), QStringLiteral("\u2068x⟨U+202E⟩y\u2069"));
+    }
+
+    // The JSON stays JSON: hidden characters inside its strings become \u escapes, its own line
+    // breaks and indentation stay.
+    void jsonShowsHiddenCharactersAsJsonEscapes()
+    {
+        const QString json = QStringLiteral("{\n  \"path\" : \"report\u202Efdp.exe\",\n  \"v\" : "
+                                            "\"ok") +
+                             QChar(0xDB40) + QChar(0xDD00) +
+                             QStringLiteral(" \u27E8 \u05D0\u2028\"\n}");
+        QCOMPARE(jsonWithVisibleEscapes(json),
+                 QStringLiteral("{\n  \"path\" : \"report\\u202efdp.exe\",\n  \"v\" : "
+                                "\"ok\\udb40\\udd00 \u27E8 \u05D0\\u2028\"\n}"));
+        const QString plain = QStringLiteral("{\n  \"a\" : \"\u00E9\"\n}");
+        QCOMPARE(jsonWithVisibleEscapes(plain), plain);
+    }
+
+    void directionIsFoundInALine_data()
+    {
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<bool>("carries");
+        QTest::newRow("ascii") << QStringLiteral("  \"a\" : 1,") << false;
+        QTest::newRow("latin and cyrillic") << QStringLiteral("\u00E9\u043E") << false;
+        QTest::newRow("hebrew") << QStringLiteral("\"\u05D0\"") << true;
+        QTest::newRow("arabic digit") << QStringLiteral("\u0661") << true;
+        QTest::newRow("override") << QStringLiteral("a\u202Eb") << true;
+        QTest::newRow("isolate") << QStringLiteral("a\u2066b") << true;
+    }
+
+    void directionIsFoundInALine()
+    {
+        QFETCH(QString, line);
+        QFETCH(bool, carries);
+        QCOMPARE(carriesDirection(line), carries);
+    }
+
+    // A long name loses the middle of its folder part, then the middle of its last name; its
+    // end always shows.
+    void longNamesAreCutInTheirMiddle_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QString>("shortened");
+        QTest::newRow("fits") << QStringLiteral("a/b.txt") << 7 << QStringLiteral("a/b.txt");
+        QTest::newRow("folder part") << QStringLiteral("public/yyyyyyyyyy/id_rsa") << 14
+                                     << QStringLiteral("pub\u2026yyy/id_rsa");
+        QTest::newRow("no folder") << QStringLiteral("public_xxxxxxxx_SECRET_KEYS.pem") << 11
+                                   << QStringLiteral("publi\u2026S.pem");
+        QTest::newRow("last name too long")
+            << QStringLiteral("folder/a_long_name.pem") << 9 << QStringLiteral("/a_l\u2026.pem");
+        QTest::newRow("never splits a character")
+            << QStringLiteral("ab\U0001F600cdefgh") << 7 << QStringLiteral("ab\u2026fgh");
+    }
+
+    void longNamesAreCutInTheirMiddle()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, length);
+        QFETCH(QString, shortened);
+        QCOMPARE(shortenedName(name, length), shortened);
+    }
+
+    void elidedNamesKeepTheirEnd()
+    {
+        const QFontMetrics metrics(QFont(QStringLiteral("Monospace"), 10));
+        const QString name = QStringLiteral("public/") + QString(200, QLatin1Char('y')) +
+                             QStringLiteral("/id_rsa");
+        const int width = metrics.horizontalAdvance(QString(40, QLatin1Char('y')));
+        const QString shown = elidedName(name, metrics, width);
+        QVERIFY(metrics.horizontalAdvance(shown) <= width);
+        QVERIFY2(shown.endsWith(QStringLiteral("/id_rsa")), qPrintable(shown));
+        QVERIFY2(shown.startsWith(QStringLiteral("pub")), qPrintable(shown));
+        QVERIFY(shown.contains(QChar(0x2026)));
+        QCOMPARE(elidedName(QStringLiteral("short"), metrics, 1000), QStringLiteral("short"));
+    }
+
+    void namesThatPassForOthersAreFlagged_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QStringList>("neighbours");
+        QTest::addColumn<QString>("warning"); // a piece of it; empty: none
+        const QStringList folder{QStringLiteral("notes.txt"), QStringLiteral("read_file")};
+        QTest::newRow("plain") << QStringLiteral("notes.txt") << folder << QString();
+        QTest::newRow("accented latin") << QStringLiteral("r\u00E9sum\u00E9.pdf") << folder
+                                        << QString();
+        QTest::newRow("one other script")
+            << QStringLiteral("/home/\u0414\u043E\u043A/\u0437\u0430\u043C.txt") << folder
+            << QString();
+        QTest::newRow("cyrillic o") << QStringLiteral("n\u043Etes.txt") << QStringList()
+                                    << QStringLiteral("mixes writing systems");
+        QTest::newRow("hidden characters") << QStringLiteral("note\u200Bs.txt") << QStringList()
+                                           << QStringLiteral("do not show");
+        QTest::newRow("capital i for l") << QStringLiteral("read_fiIe") << folder
+                                         << QStringLiteral("looks like");
+        QTest::newRow("capital i alone") << QStringLiteral("read_fiIe") << QStringList()
+                                         << QString();
+    }
+
+    void namesThatPassForOthersAreFlagged()
+    {
+        QFETCH(QString, name);
+        QFETCH(QStringList, neighbours);
+        QFETCH(QString, warning);
+        const std::optional<QString> flagged = nameWarning(name, neighbours);
+        if (warning.isEmpty()) {
+            QVERIFY2(!flagged, qPrintable(flagged.value_or(QString())));
+        } else {
+            QVERIFY(flagged);
+            QVERIFY2(flagged->contains(warning), qPrintable(*flagged));
+        }
+    }
+};
+
+QUORVEL_QTEST_SUITE(OutsideTextTest)
+#include "test_outside_text.moc"
