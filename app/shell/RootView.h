@@ -52,6 +52,9 @@ public:
         std::chrono::milliseconds refreshInterval{30000};
         // Path of the stdio bridge the token sheet names.
         QString bridgePath;
+        // The data home the copied configurations hand the bridge; none when it finds the app's
+        // by itself (see dataHomeForStartedPrograms()).
+        std::optional<std::string> bridgeDataHome = {};
         std::function<QString()> licenseNotices;
         // The update check the sidebar offers; none: not offered.
         UpdateController* updates = nullptr;
