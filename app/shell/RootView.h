@@ -52,9 +52,6 @@ public:
         std::chrono::milliseconds refreshInterval{30000};
         // Path of the stdio bridge the token sheet names.
         QString bridgePath;
-        // The data home the copied configurations hand the bridge; none when it finds the app's
-        // by itself (see dataHomeForStartedPrograms()).
-        std::optional<std::string> bridgeDataHome = {};
         std::function<QString()> licenseNotices;
         // The update check the sidebar offers; none: not offered.
         UpdateController* updates = nullptr;
@@ -72,6 +69,9 @@ public:
         std::shared_ptr<platform::PlatformServices> platform = {};
         std::shared_ptr<ui::FileDialogs> fileDialogs = {};
         std::filesystem::path bundleDirectory = {};
+        // The data home the copied configurations hand the bridge; none when it finds the app's
+        // by itself (see dataHomeForStartedPrograms()).
+        std::optional<std::string> bridgeDataHome = {};
     };
 
     explicit RootView(Options options, QWidget* parent = nullptr);

@@ -540,11 +540,12 @@ private slots:
             QStringLiteral("/b/quorvel-mcp-stdio"));
         QVERIFY(sheet.httpNote());
         QVERIFY(sheet.httpNote()->isHidden()); // no state: the button is disabled already
-        auto state = StateFixture{}.json();
-        auto& service = state.as_object()["local_services"].as_object()["mcp_http"].as_object();
+        boost::json::value state = *StateFixture{}.json().toJson();
+        auto& service = state.at("local_services").as_object()["mcp_http"].as_object();
         service["running"] = running;
         service["display_url"] = "http://127.0.0.1:8765/mcp";
-        harness.answers.insert_or_assign(CoreMethod::coreStateGet, state);
+        harness.answers.insert_or_assign(
+            CoreMethod::coreStateGet, *quorvel::core_client::JSONValue::fromJson(state));
         [](AppModel* model) -> QCoro::Task<void> {
             co_await model->refresh();
         }(harness.model.get());
