@@ -37,7 +37,7 @@ RateLimitsView::RateLimitsView(const ui::PageContext& context, QWidget* parent)
     : QWidget(parent), m_model(context.model),
       m_enabledSwitch(new ui::ToggleSwitch(QStringLiteral("Enable profile rate limit"))),
       m_unitsStepper(new ui::ValueStepper(QStringLiteral("Units"), 1, 1000000, 1)),
-      m_windowStepper(new ui::ValueStepper(QStringLiteral("Window"), 1, 86400, 10)),
+      m_windowStepper(new ui::ValueStepper(QStringLiteral("Window in seconds"), 1, 86400, 10)),
       m_apply(new QPushButton(QStringLiteral("Apply Rate Limit")))
 {
     m_enabledSwitch->setObjectName(QStringLiteral("enableRateLimit"));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <set>
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
@@ -116,6 +118,23 @@ QWidget* appleDisclosureGroup(const QString& title, const QString& objectName, Q
 // is launched from the core's environment, which the broker reduces to a fixed list, so neither
 // this process's HOME nor its XDG_DATA_HOME nor a store override reaches it: the account's home
 // decides.
+// The bundle holding the running program (…/Quorvel.app), or nothing outside one.
+std::filesystem::path appleRunningBundle()
+{
+    std::error_code error;
+    std::filesystem::path directory = std::filesystem::canonical("/proc/self/exe", error);
+    if (error) {
+        return {};
+    }
+    for (directory = directory.parent_path(); directory.has_relative_path();
+         directory = directory.parent_path()) {
+        if (directory.extension() == ".app") {
+            return directory;
+        }
+    }
+    return {};
+}
+
 QString appleStoreHome()
 {
     const auto shared = foundation::sharedDataDirectory();
@@ -409,12 +428,21 @@ QWidget* AppleConnectionCard::makeSharedSettings()
     m_statusButton->setObjectName(QStringLiteral("appleStatusButton"));
     connect(m_statusButton, &QPushButton::clicked, this, [this] { statusButtonClicked(); });
     statusRow->addWidget(m_statusButton);
+    m_askAgain = new QPushButton(QStringLiteral("Ask Again"));
+    m_askAgain->setObjectName(QStringLiteral("appleAskAgain"));
+    connect(m_askAgain, &QPushButton::clicked, this, [this] { askAgain(); });
+    statusRow->addWidget(m_askAgain);
     column->addLayout(statusRow);
 
     m_deniedHelp = appleCaption();
     m_deniedHelp->setObjectName(QStringLiteral("appleDeniedHelp"));
     m_deniedHelp->setTextInteractionFlags(Qt::TextSelectableByMouse);
     column->addWidget(m_deniedHelp);
+    m_askAgainError = appleCaption();
+    m_askAgainError->setObjectName(QStringLiteral("appleAskAgainError"));
+    ui::setTextColor(m_askAgainError, ui::SemanticColor::red);
+    m_askAgainError->hide();
+    column->addWidget(m_askAgainError);
 
     m_approval = appleCaption(description(RegistrationError::requiresApproval));
     m_approval->setObjectName(QStringLiteral("appleApproval"));
@@ -583,14 +611,18 @@ void AppleConnectionCard::render()
                             : granted_access       ? QStringLiteral("Refresh")
                                                    : QStringLiteral("Connect"));
     m_deniedHelp->setVisible(editor.needsSettings());
+    m_askAgain->setVisible(editor.needsSettings());
+    m_askAgain->setEnabled(!m_question && !editor.busy());
+    if (!editor.needsSettings()) {
+        m_askAgainError->hide();
+    }
     if (editor.needsSettings()) {
-        const QString key =
-            editor.isCalendar() ? QStringLiteral("events") : QStringLiteral("reminders");
         m_deniedHelp->setText(
-            QStringLiteral("Access was refused in the calendar store and is not asked again. To "
-                           "allow it, set \"") +
-            key + QStringLiteral("\" to \"full_access\" in ") + appleStoreHome() +
-            QStringLiteral("/authorization.json, then choose Check again."));
+            QStringLiteral("Access was refused when Quorvel asked, and Quorvel does not ask again "
+                           "by itself. To allow it, choose Ask Again, then Allow in the question "
+                           "that opens; \u201cDon\u2019t Allow\u201d or closing the question "
+                           "keeps the refusal. The answer is kept in ") +
+            appleStoreHome() + QStringLiteral("/authorization.json."));
     }
     m_approval->setVisible(model && model->remindersAgentRegistrationStatus() ==
                                         RemindersAgentRegistrationStatus::requiresApproval);
@@ -823,6 +855,87 @@ void AppleConnectionCard::renderPermissions(
                            QStringLiteral(" seconds"));
     m_technical->setText(technical.join(QLatin1Char('\n')));
     m_technical->setVisible(!technical.isEmpty());
+}
+
+void AppleConnectionCard::askAgain()
+{
+    if (m_question) {
+        return;
+    }
+    m_askAgainError->hide();
+    std::filesystem::path bundle = m_context.bundleDirectory;
+    if (bundle.empty()) {
+        bundle = appleRunningBundle();
+    }
+    if (bundle.empty()) {
+        m_askAgainError->setText(QStringLiteral(
+            "Quorvel can't open its access question: it does not run from its app folder."));
+        m_askAgainError->show();
+        return;
+    }
+    auto* question = new QProcess(this);
+    m_question = question;
+    // Only what a dialog on this desktop needs, as the agent gives it when it asks.
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+    const QProcessEnvironment own = QProcessEnvironment::systemEnvironment();
+    for (const char* name :
+         {"HOME", "USER", "LOGNAME", "LANG", "LANGUAGE", "LC_ALL", "LC_MESSAGES", "DISPLAY",
+          "XAUTHORITY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "XDG_SESSION_TYPE",
+          "XDG_CURRENT_DESKTOP", "DBUS_SESSION_BUS_ADDRESS"}) {
+        const QString variable = QString::fromLatin1(name);
+        if (own.contains(variable)) {
+            environment.insert(variable, own.value(variable));
+        }
+    }
+    if (auto testRoot = foundation::testRootEnvironmentEntry()) {
+        const QString entry = QString::fromStdString(*testRoot);
+        environment.insert(entry.section(QLatin1Char('='), 0, 0),
+                           entry.section(QLatin1Char('='), 1));
+    }
+    question->setProcessEnvironment(environment);
+    question->setProgram(QString::fromStdString(
+        (bundle / "Contents" / "MacOS" / "quorvel-consent").string()));
+    question->setArguments({QStringLiteral("--change"), m_editor->isCalendar()
+                                                            ? QStringLiteral("calendars")
+                                                            : QStringLiteral("reminders")});
+    question->setStandardInputFile(QProcess::nullDevice());
+    question->setStandardOutputFile(QProcess::nullDevice());
+    question->setStandardErrorFile(QProcess::nullDevice());
+    connect(question, &QProcess::finished, this,
+            [this, question](int exitCode, QProcess::ExitStatus status) {
+                question->deleteLater();
+                askAgainEnded(exitCode, status != QProcess::NormalExit);
+            });
+    connect(question, &QProcess::errorOccurred, this, [this, question](QProcess::ProcessError error) {
+        if (error != QProcess::FailedToStart) {
+            return;
+        }
+        question->deleteLater();
+        m_question = nullptr;
+        m_askAgainError->setText(QStringLiteral(
+            "Quorvel can't open its access question: its consent program (quorvel-consent) "
+            "could not be started. Reinstall Quorvel, then choose Ask Again."));
+        m_askAgainError->show();
+        render();
+    });
+    question->start();
+    render();
+}
+
+void AppleConnectionCard::askAgainEnded(int exitCode, bool crashed)
+{
+    m_question = nullptr;
+    // 0 "Allow" and 1 "Don't Allow" were recorded; 2: closed, nothing changed.
+    if (crashed || (exitCode != 0 && exitCode != 1 && exitCode != 2)) {
+        m_askAgainError->setText(QStringLiteral(
+            "Your answer could not be recorded. Choose Ask Again to try once more."));
+        m_askAgainError->show();
+    }
+    if (!crashed && (exitCode == 0 || exitCode == 1)) {
+        appleCardStart(m_editor, m_editor->discover(false));
+    }
+    render();
 }
 
 void AppleConnectionCard::statusButtonClicked()

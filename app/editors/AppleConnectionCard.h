@@ -34,6 +34,7 @@ class QLabel;
 class QLineEdit;
 class QMenu;
 class QProgressBar;
+class QProcess;
 class QPushButton;
 class QToolButton;
 class QVBoxLayout;
@@ -91,6 +92,10 @@ private:
     void edited();
     void flipAccess(bool enabled);
     void statusButtonClicked();
+    // Opens the access question again (the bundle's consent program, which records the answer),
+    // then checks the status again: the owner's way back from "Don't Allow".
+    void askAgain();
+    void askAgainEnded(int exitCode, bool crashed);
     std::optional<core_client::AccessProfile> profile() const;
 
     ui::PageContext m_context;
@@ -120,6 +125,9 @@ private:
     QLabel* m_status = nullptr;
     QPushButton* m_statusButton = nullptr;
     QLabel* m_deniedHelp = nullptr;
+    QPushButton* m_askAgain = nullptr;
+    QLabel* m_askAgainError = nullptr;
+    QPointer<QProcess> m_question; // the access question while it is open
     QLabel* m_approval = nullptr;
     QWidget* m_sources = nullptr;
     QVBoxLayout* m_sourceRows = nullptr;

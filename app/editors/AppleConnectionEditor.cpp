@@ -195,7 +195,7 @@ QString AppleConnectionEditor::statusText() const
         return QStringLiteral("Calendar store access enabled");
     }
     if (status == "denied" || status == "write_only") {
-        return QStringLiteral("Enable full access in the calendar store's authorization file.");
+        return QStringLiteral("Enable full access: choose Ask Again, then Allow.");
     }
     if (status == "restricted") {
         return QStringLiteral("Access is restricted on this computer.");

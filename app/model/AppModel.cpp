@@ -51,15 +51,7 @@ AppModel::AppModel(Options options, QObject* parent)
       m_remindersAgentService(std::move(options.remindersAgentService)),
       m_platform(std::move(options.platform)), m_clock(std::move(options.clock)),
       m_timings(options.timings), m_urlSchemes(std::move(options.urlSchemes)),
-      m_lock(*this, [this] {
-          emit isBusyChanged();
-          if (m_stateChangedWhileBusy && !isBusy()) {
-              m_stateChangedWhileBusy = false;
-              // After the release has finished, not inside it.
-              QMetaObject::invokeMethod(
-                  this, [this] { refreshInBackground(); }, Qt::QueuedConnection);
-          }
-      })
+      m_lock(*this, [this] { emit isBusyChanged(); })
 {
     Q_ASSERT(m_client && m_remindersAgentService && m_platform && m_clock);
     // The client delivers events on the main thread, from the event loop, one at a time.
@@ -242,8 +234,11 @@ bool AppModel::install(FetchedState fetched, bool updateAudit)
     const bool countChanged = applyInboxAttentionCount(
         saturatingSum(counts.pendingApprovals, counts.unreadStatusUpdates), fetched.number);
 
-    const bool unconfirmedChanged = !m_unconfirmedConfigurationProfileIDs.isEmpty();
-    m_unconfirmedConfigurationProfileIDs.clear();
+    const bool unconfirmedChanged = !m_unconfirmedConfigurationProfileIDs.isEmpty() &&
+                                    fetched.number > m_unconfirmedSinceFetchNumber;
+    if (unconfirmedChanged) {
+        m_unconfirmedConfigurationProfileIDs.clear();
+    }
 
     const bool connectionChanged = m_coreConnectionState != CoreConnectionState::connected;
     m_coreConnectionState = CoreConnectionState::connected;
@@ -347,11 +342,19 @@ QCoro::Task<void> AppModel::refresh()
 
 QCoro::Task<void> AppModel::refreshInBackground(CancellationToken cancellation)
 {
-    if (cancellation.isCancelled() || isBusy() || !m_state ||
+    if (cancellation.isCancelled() || !m_state ||
         m_coreConnectionState != CoreConnectionState::connected) {
         co_return;
     }
-    auto lease = m_lock.tryAcquire();
+    // A free lock is taken, so that an action started meanwhile waits for the read. A held one is
+    // not waited for: an action may hold it for minutes while it waits for the owner (a consent
+    // dialog), and reading the state changes nothing in the core. The numbering of fetches keeps
+    // a read that overtakes an action's own fetch from installing an older state over a newer one.
+    std::optional<OperationLock::Lease> lease = m_lock.tryAcquire();
+    if (!lease) {
+        co_await readStateWithoutLock(std::move(cancellation));
+        co_return;
+    }
     QPointer<AppModel> self(this);
     try {
         // No start(): the client sets the connection up again by itself when a call needs it.
@@ -364,12 +367,43 @@ QCoro::Task<void> AppModel::refreshInBackground(CancellationToken cancellation)
     }
 }
 
+QCoro::Task<void> AppModel::readStateWithoutLock(CancellationToken cancellation)
+{
+    // One read at a time: requests made while one runs are folded into one more read after it,
+    // which is sent after every one of them and so sees all their changes.
+    if (m_lockFreeRead.running) {
+        m_lockFreeRead.again = true;
+        co_return;
+    }
+    QPointer<AppModel> self(this);
+    m_lockFreeRead.running = true;
+    try {
+        do {
+            m_lockFreeRead.again = false;
+            auto fetched = co_await fetchState();
+            if (!self) {
+                co_return;
+            }
+            if (fetched && !cancellation.isCancelled()) {
+                install(std::move(*fetched), false);
+            }
+        } while (m_lockFreeRead.again && !cancellation.isCancelled() &&
+                 m_coreConnectionState == CoreConnectionState::connected);
+    } catch (...) {
+        // Silent by design, like the background refresh.
+    }
+    if (self) {
+        m_lockFreeRead = {};
+    }
+}
+
 QCoro::Task<void> AppModel::refreshInboxAttention(CancellationToken cancellation)
 {
-    if (cancellation.isCancelled() || isBusy() || !m_state ||
+    if (cancellation.isCancelled() || !m_state ||
         m_coreConnectionState != CoreConnectionState::connected) {
         co_return;
     }
+    // Like the background refresh: a held lock is not waited for, the counts are read anyway.
     auto lease = m_lock.tryAcquire();
     QPointer<AppModel> self(this);
     try {
@@ -588,12 +622,9 @@ void AppModel::handle(CoreEvent event)
     } else if (const auto* other = std::get_if<CoreEvent::Unknown>(&event.value);
                other && other->name == "state.changed") {
         // Something outside the app's own requests changed the state, such as an agent's call
-        // that waits for the owner's approval: the owner sees it now, not at the next refresh.
-        if (isBusy()) {
-            m_stateChangedWhileBusy = true;
-        } else {
-            refreshInBackground();
-        }
+        // that waits for the owner's approval: the owner sees it now, not at the next refresh,
+        // also while an action holds the lock.
+        refreshInBackground();
     }
     // Ready, state integrity and other events change nothing here.
 }

@@ -13,8 +13,9 @@
 // everything.
 //
 // Fetched states are numbered when their request is sent; a fetch that comes back after a later
-// one was installed is dropped, so the reconnection loop, which does not take the lock, can never
-// put back a state older than the one an action just installed.
+// one was installed is dropped, so the reconnection loop and the background refresh's reads while
+// an action holds the lock, which do not take it, can never put back a state older than the one
+// an action just installed.
 //
 // Threads: the Qt main thread only; signals fire there. The client, the registration manager,
 // the platform services and the clock are the model's seams (see their headers); the platform
@@ -212,8 +213,11 @@ public:
     // The user's refresh: under the lock, starting the client when needed. A failure shows its
     // error and marks the core unavailable.
     QCoro::Task<void> refresh();
-    // The silent refresh while the window is active: only when connected, a state is installed
-    // and the lock is free (it never waits); errors are swallowed.
+    // The silent refresh while the window is active and after the core announces a change: only
+    // when connected and a state is installed; errors are swallowed. It takes the lock when it is
+    // free; while an action holds it, it reads the state without the lock (never waiting, never
+    // installing a state older than one installed already), so new approvals reach the Inbox
+    // and the badge while an action waits for the owner.
     QCoro::Task<void> refreshInBackground(platform::CancellationToken cancellation = {});
     // The same for the inbox counts alone, while the app is in the background.
     QCoro::Task<void> refreshInboxAttention(platform::CancellationToken cancellation = {});
@@ -518,6 +522,8 @@ private:
     QCoro::Task<void> changeConfigurationModeBody(QString profileID, bool enabled,
                                                   bool includeSetupPermissions);
 
+    // The background refresh's read while the lock is held (see refreshInBackground()).
+    QCoro::Task<void> readStateWithoutLock(platform::CancellationToken cancellation);
     // "core.state.get", numbered when sent.
     QCoro::Task<core_client::CoreResult<FetchedState>> fetchState();
     // Makes the fetched state the model's, unless an equal or later fetch is installed already
@@ -570,8 +576,14 @@ private:
     QString m_errorMessage;
     QString m_statusMessage;
     bool m_showingOnboarding = false;
-    // The core announced a change while an operation held the lock: fetched once it is free.
-    bool m_stateChangedWhileBusy = false;
+    // The background refresh's read while an action holds the lock: at most one runs, and
+    // `again` asks it for one more read when it ends.
+    struct LockFreeRead
+    {
+        bool running = false;
+        bool again = false;
+    };
+    LockFreeRead m_lockFreeRead;
     std::optional<AppPairingRequest> m_pairingRequest;
     const QStringList m_urlSchemes;
     std::vector<RevealedToken> m_revealedTokens; // oldest first
@@ -582,6 +594,8 @@ private:
     std::uint64_t m_lastFetchNumber = 0;
     std::uint64_t m_installedFetchNumber = 0;
     std::uint64_t m_inboxAttentionFetchNumber = 0;
+    // The unconfirmed profiles stay until a state fetched after this number is installed.
+    std::uint64_t m_unconfirmedSinceFetchNumber = 0;
     std::optional<platform::CancellationSource> m_statusClear;
     std::optional<platform::CancellationSource> m_reconnect;
     std::optional<platform::CancellationSource> m_attentionRefresh;

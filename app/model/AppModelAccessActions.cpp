@@ -238,6 +238,9 @@ AppModel::createHumanProfile(QString name, QString role, QStringList workspaceID
                           [&](const core_client::HumanProfile& p) { return p.id == profile.id; });
             copy->humanProfiles.push_back(profile);
             m_state = std::move(copy);
+            // Counts as the newest fetch sent so far: a background read sent before the create
+            // must not take the profile away again before the re-fetch below.
+            m_installedFetchNumber = m_lastFetchNumber;
             emit stateChanged();
         }
         showStatus(QStringLiteral("Human profile created successfully."));

@@ -101,6 +101,8 @@ QCoro::Task<void> AppModel::changeConfigurationModeBody(QString profileID, bool 
         co_return;
     }
     m_unconfirmedConfigurationProfileIDs.insert(profileID);
+    // Only a state read after this point confirms it (a background read may still be under way).
+    m_unconfirmedSinceFetchNumber = m_lastFetchNumber;
     emit unconfirmedConfigurationProfileIDsChanged();
     if (changeFailure) {
         throw ActionFailure(*changeFailure);

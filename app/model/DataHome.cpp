@@ -203,4 +203,25 @@ std::optional<std::string> defaultDataHome(const std::filesystem::path& resource
                                   userHomeDirectory());
 }
 
+std::optional<std::string>
+dataHomeForStartedPrograms(const std::map<std::string, std::string>& environment,
+                           const std::optional<std::string>& buildProfileTrustMode,
+                           const std::filesystem::path& homeDirectory)
+{
+    auto own = defaultDesktopDataHome(environment, buildProfileTrustMode, homeDirectory);
+    const auto unaided = defaultDesktopDataHome({}, buildProfileTrustMode, homeDirectory);
+    if (own == unaided) {
+        return std::nullopt;
+    }
+    return own;
+}
+
+std::optional<std::string>
+dataHomeForStartedPrograms(const std::filesystem::path& resourcesDirectory)
+{
+    return dataHomeForStartedPrograms(processEnvironment(),
+                                      packagedBrokerTrustMode(resourcesDirectory),
+                                      userHomeDirectory());
+}
+
 } // namespace quorvel::app

@@ -42,4 +42,17 @@ std::optional<std::string> packagedBrokerTrustMode(const std::filesystem::path& 
 // user's home directory.
 std::optional<std::string> defaultDataHome(const std::filesystem::path& resourcesDirectory);
 
+// The data home a program of this bundle must be handed (in MARVETH_HOME) when it is started
+// with only the environment an agent's configuration gives it, such as the stdio bridge: the
+// app's own data home when that program, deciding from an empty environment, would reach another
+// one; nothing when it reaches the same one by itself.
+std::optional<std::string>
+dataHomeForStartedPrograms(const std::map<std::string, std::string>& environment,
+                           const std::optional<std::string>& buildProfileTrustMode,
+                           const std::filesystem::path& homeDirectory);
+
+// dataHomeForStartedPrograms() for this process.
+std::optional<std::string>
+dataHomeForStartedPrograms(const std::filesystem::path& resourcesDirectory);
+
 } // namespace quorvel::app

@@ -66,7 +66,8 @@ std::uint64_t nextOnboardingModelNumber()
 
 OnboardingModel::OnboardingModel(Options options, QObject* parent)
     : QObject(parent), m_model(options.model), m_defaults(options.defaults),
-      m_bundleDirectory(std::move(options.bundleDirectory)), m_now(std::move(options.now)),
+      m_bundleDirectory(std::move(options.bundleDirectory)),
+      m_bridgeDataHome(std::move(options.bridgeDataHome)), m_now(std::move(options.now)),
       m_key(onboardingKey(options.model)), m_number(nextOnboardingModelNumber())
 {
     newestOnboardingModels()[m_key] = m_number;
@@ -223,9 +224,11 @@ std::optional<QString> OnboardingModel::configJSON() const
     }
     const std::filesystem::path bridge =
         m_bundleDirectory / "Contents" / "MacOS" / "quorvel-mcp-stdio";
-    boost::json::object server{
-        {"command", bridge.string()},
-        {"env", boost::json::object{{"QUORVEL_MCP_TOKEN", m_token->toStdString()}}}};
+    boost::json::object environment{{"QUORVEL_MCP_TOKEN", m_token->toStdString()}};
+    if (m_bridgeDataHome) {
+        environment.emplace("MARVETH_HOME", *m_bridgeDataHome);
+    }
+    boost::json::object server{{"command", bridge.string()}, {"env", std::move(environment)}};
     boost::json::object configuration{
         {"mcpServers", boost::json::object{{"quorvel", std::move(server)}}}};
     auto text = foundation::writeJson(configuration, foundation::prettyJson);

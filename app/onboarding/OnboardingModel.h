@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include <QCoro/QCoroTask>
@@ -64,6 +65,9 @@ public:
         std::filesystem::path bundleDirectory;
         // The wall clock; the system clock when empty.
         Clock now;
+        // The data home the bridge's configuration names (MARVETH_HOME); none when the bridge
+        // reaches the app's by itself.
+        std::optional<std::string> bridgeDataHome = {};
     };
 
     explicit OnboardingModel(Options options, QObject* parent = nullptr);
@@ -122,6 +126,7 @@ private:
     QPointer<AppModel> m_model;
     platform::UserDefaults* m_defaults;
     std::filesystem::path m_bundleDirectory;
+    std::optional<std::string> m_bridgeDataHome;
     Clock m_now;
     std::string m_key;
     // Made later than every other model of the key while it is the newest; see persist().

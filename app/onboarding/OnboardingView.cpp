@@ -103,7 +103,7 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     setFixedSize(680, 570);
     m_setup = new OnboardingModel(OnboardingModel::Options{
         context.model, context.platform ? &context.platform->userDefaults() : nullptr,
-        context.bundleDirectory, context.now});
+        context.bundleDirectory, context.now, context.bridgeDataHome});
 
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);

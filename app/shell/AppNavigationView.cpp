@@ -606,6 +606,7 @@ ui::PageContext AppNavigationView::pageContext()
     context.platform = m_options.platform;
     context.fileDialogs = m_options.fileDialogs;
     context.bundleDirectory = m_options.bundleDirectory;
+    context.bridgeDataHome = m_options.bridgeDataHome;
     context.clock = m_options.clock;
     context.now = m_options.now;
     return context;

@@ -75,6 +75,7 @@ public:
         std::shared_ptr<platform::PlatformServices> platform;
         std::shared_ptr<ui::FileDialogs> fileDialogs;
         std::filesystem::path bundleDirectory;
+        std::optional<std::string> bridgeDataHome;
         // Placeholder pages named after their destination when unset or when it builds nothing.
         PageFactory pages;
         // The onboarding and feedback sheets; placeholders when unset or when they build nothing.

@@ -46,6 +46,7 @@ AppNavigationView::Options navigationOptions(const RootView::Options& options)
     navigation.platform = options.platform;
     navigation.fileDialogs = options.fileDialogs;
     navigation.bundleDirectory = options.bundleDirectory;
+    navigation.bridgeDataHome = options.bridgeDataHome;
     navigation.pages = options.pages;
     navigation.onboardingSheet = options.onboardingSheet;
     navigation.feedbackSheet = options.feedbackSheet;
@@ -245,7 +246,9 @@ void RootView::updateTokenSheet()
     if (!token || m_tokenSheet) {
         return;
     }
-    auto* sheet = new TokenRevealSheet(m_model, *token, m_options.bridgePath, this);
+    auto* sheet = new TokenRevealSheet(
+        m_model, *token, m_options.bridgePath, this,
+        QString::fromStdString(m_options.bridgeDataHome.value_or(std::string())));
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     const QUuid id = token->id;

@@ -69,6 +69,9 @@ public:
         std::shared_ptr<platform::PlatformServices> platform = {};
         std::shared_ptr<ui::FileDialogs> fileDialogs = {};
         std::filesystem::path bundleDirectory = {};
+        // The data home the copied configurations hand the bridge; none when it finds the app's
+        // by itself (see dataHomeForStartedPrograms()).
+        std::optional<std::string> bridgeDataHome = {};
     };
 
     explicit RootView(Options options, QWidget* parent = nullptr);

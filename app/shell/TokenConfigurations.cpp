@@ -1,6 +1,8 @@
 #include "app/shell/TokenConfigurations.h"
 
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -74,35 +76,48 @@ QString jsonStringLiteral(const QString& value)
 namespace {
 
 QString configuration(const QString& serverKey, const QString& serverValue, const QString& tableKey,
-                      const QString& entryKey, const QString& entryValue)
+                      const std::vector<std::pair<QString, QString>>& entries)
 {
-    const QStringList lines{
+    QStringList lines{
         QStringLiteral("{"),
         QStringLiteral("  \"mcpServers\": {"),
         QStringLiteral("    \"quorvel\": {"),
         QStringLiteral("      \"%1\": %2,").arg(serverKey, jsonStringLiteral(serverValue)),
         QStringLiteral("      \"%1\": {").arg(tableKey),
-        QStringLiteral("        \"%1\": %2").arg(entryKey, jsonStringLiteral(entryValue)),
+    };
+    for (std::size_t index = 0; index < entries.size(); ++index) {
+        const auto& [key, value] = entries[index];
+        lines.append(QStringLiteral("        \"%1\": %2%3")
+                         .arg(key, jsonStringLiteral(value),
+                              index + 1 < entries.size() ? QStringLiteral(",") : QString()));
+    }
+    lines.append({
         QStringLiteral("      }"),
         QStringLiteral("    }"),
         QStringLiteral("  }"),
         QStringLiteral("}"),
-    };
+    });
     return lines.join(QLatin1Char('\n'));
 }
 
 } // namespace
 
-QString stdioConfiguration(const QString& bridgePath, const QString& token)
+QString stdioConfiguration(const QString& bridgePath, const QString& token,
+                           const QString& dataHome)
 {
+    std::vector<std::pair<QString, QString>> environment;
+    if (!dataHome.isEmpty()) {
+        environment.emplace_back(QStringLiteral("MARVETH_HOME"), dataHome);
+    }
+    environment.emplace_back(QStringLiteral("QUORVEL_MCP_TOKEN"), token);
     return configuration(QStringLiteral("command"), bridgePath, QStringLiteral("env"),
-                         QStringLiteral("QUORVEL_MCP_TOKEN"), token);
+                         environment);
 }
 
 QString httpConfiguration(const QString& url, const QString& token)
 {
     return configuration(QStringLiteral("url"), url, QStringLiteral("headers"),
-                         QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
+                         {{QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token}});
 }
 
 } // namespace quorvel::app::shell

@@ -12,9 +12,9 @@
 namespace quorvel::app::shell {
 
 TokenRevealSheet::TokenRevealSheet(AppModel* model, RevealedToken token, QString bridgePath,
-                                   QWidget* parent)
+                                   QWidget* parent, QString bridgeDataHome)
     : QDialog(parent), m_model(model), m_token(std::move(token)),
-      m_bridgePath(std::move(bridgePath)),
+      m_bridgePath(std::move(bridgePath)), m_bridgeDataHome(std::move(bridgeDataHome)),
       m_copyToken(new QPushButton(QStringLiteral("Copy token"))),
       m_done(new QPushButton(QStringLiteral("Done")))
 {
@@ -59,6 +59,14 @@ TokenRevealSheet::TokenRevealSheet(AppModel* model, RevealedToken token, QString
         m_copyHttp = new QPushButton(QStringLiteral("Copy HTTP config"));
         buttons->addWidget(m_copyStdio);
         buttons->addWidget(m_copyHttp);
+        m_httpNote = new QLabel(QStringLiteral(
+            "Nothing listens at the HTTP address yet: the core's MCP HTTP endpoint is not "
+            "running. Agents on this computer connect with the stdio config."));
+        m_httpNote->setObjectName(QStringLiteral("httpConfigNote"));
+        m_httpNote->setTextFormat(Qt::PlainText);
+        m_httpNote->setWordWrap(true);
+        m_httpNote->setPalette(explanationPalette);
+        m_httpNote->hide();
     }
     buttons->addWidget(m_done);
     for (auto* button : {m_copyToken, m_copyStdio, m_copyHttp}) {
@@ -75,6 +83,9 @@ TokenRevealSheet::TokenRevealSheet(AppModel* model, RevealedToken token, QString
     column->addWidget(explanation);
     column->addWidget(tokenLabel);
     column->addLayout(buttons);
+    if (m_httpNote) {
+        column->addWidget(m_httpNote);
+    }
 
     connect(m_copyToken, &QPushButton::clicked, this, [this] {
         if (m_model) {
@@ -113,7 +124,7 @@ QString TokenRevealSheet::httpUrl() const
 
 QString TokenRevealSheet::stdioConfiguration() const
 {
-    return shell::stdioConfiguration(m_bridgePath, m_token.token);
+    return shell::stdioConfiguration(m_bridgePath, m_token.token, m_bridgeDataHome);
 }
 
 QString TokenRevealSheet::httpConfiguration() const
@@ -128,6 +139,13 @@ void TokenRevealSheet::updateHttpButton()
 {
     if (m_copyHttp) {
         m_copyHttp->setEnabled(!httpUrl().isEmpty());
+    }
+    if (m_httpNote) {
+        // Offered with an address, but nothing serves it: said beside the button.
+        const bool idle = m_copyHttp->isEnabled() &&
+                          !m_model->state()->localServices.mcpHttp.running;
+        m_httpNote->setVisible(idle);
+        m_copyHttp->setToolTip(idle ? m_httpNote->text() : QString());
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include "app/model/AppModel.h"
 
+class QLabel;
 class QPushButton;
 
 namespace quorvel::app::shell {
@@ -18,8 +19,10 @@ namespace quorvel::app::shell {
 class TokenRevealSheet final : public QDialog
 {
 public:
+    // `bridgeDataHome`: the data home the stdio configuration names, empty when none is needed
+    // (see dataHomeForStartedPrograms()).
     TokenRevealSheet(AppModel* model, RevealedToken token, QString bridgePath,
-                     QWidget* parent = nullptr);
+                     QWidget* parent = nullptr, QString bridgeDataHome = QString());
 
     const QUuid& tokenID() const { return m_token.id; }
     QString stdioConfiguration() const;
@@ -31,6 +34,9 @@ public:
     QPushButton* copyStdioButton() const { return m_copyStdio; }
     QPushButton* copyHttpButton() const { return m_copyHttp; }
     QPushButton* doneButton() const { return m_done; }
+    // Says that nothing answers at the HTTP address while the core's endpoint is not running;
+    // null for credentials other than MCP ones.
+    QLabel* httpNote() const { return m_httpNote; }
 
 private:
     QString httpUrl() const;
@@ -39,9 +45,11 @@ private:
     QPointer<AppModel> m_model;
     RevealedToken m_token;
     QString m_bridgePath;
+    QString m_bridgeDataHome;
     QPushButton* m_copyToken;
     QPushButton* m_copyStdio = nullptr;
     QPushButton* m_copyHttp = nullptr;
+    QLabel* m_httpNote = nullptr;
     QPushButton* m_done;
 };
 

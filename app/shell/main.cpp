@@ -11,6 +11,7 @@
 #include "app/agent_registration/RemindersAgentService.h"
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/model/AppModel.h"
+#include "app/model/DataHome.h"
 #include "app/platform/LinuxPlatformServices.h"
 #include "app/platform/SessionActivation.h"
 #include "app/platform/SingleInstance.h"
@@ -97,6 +98,7 @@ int main(int argc, char* argv[])
     rootOptions.platform = platformServices;
     rootOptions.fileDialogs = std::make_shared<ui::DesktopFileDialogs>();
     rootOptions.bundleDirectory = bundle;
+    rootOptions.bridgeDataHome = dataHomeForStartedPrograms(resources);
     shell::MainWindow window(std::move(rootOptions), &updates);
     // Opened over the main window; the model asks for it before it takes its lock.
     model.setFolderChooser(std::make_shared<shell::DesktopFolderChooser>(&window));

@@ -14,8 +14,8 @@
 //
 // Threads: main thread only.
 
+#include <deque>
 #include <functional>
-#include <vector>
 
 #include <QPlainTextEdit>
 
@@ -61,10 +61,13 @@ private:
     qsizetype textOffset(int position) const;
 
     QString m_text;
-    std::vector<Piece> m_pieces;
+    // Deques, not vectors: they grow by one text's worth of pieces (hundreds of thousands for a
+    // text of short lines) without ever copying what they hold, so no single turn pays for
+    // moving them all (and faulting in twice their size) when one doubles.
+    std::deque<Piece> m_pieces;
     std::size_t m_next = 0;
     // The first piece of each block of the document.
-    std::vector<std::size_t> m_blockFirstPiece;
+    std::deque<std::size_t> m_blockFirstPiece;
     qsizetype m_blockLength = 0;
     bool m_blockCarriesDirection = false;
     qsizetype m_scan = 0;

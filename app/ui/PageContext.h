@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/ui/AppDestination.h"
 
@@ -39,6 +41,9 @@ struct PageContext
     std::shared_ptr<FileDialogs> fileDialogs;
     // The app bundle the program runs from; empty outside one.
     std::filesystem::path bundleDirectory;
+    // The data home the stdio bridge must be handed to reach this app's core; none when it
+    // reaches it by itself.
+    std::optional<std::string> bridgeDataHome;
     // Ticks for displays that count down; may be null (then nothing ticks).
     std::shared_ptr<platform::Clock> clock;
     // The wall-clock date; the system clock when unset.

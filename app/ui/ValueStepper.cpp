@@ -5,9 +5,12 @@
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QStyle>
 #include <QLabel>
+#include <QLineEdit>
 #include <QLocale>
 #include <QToolButton>
+#include <QValidator>
 
 namespace quorvel::app::ui {
 
@@ -23,18 +26,66 @@ std::int64_t saturatingAdd(std::int64_t value, std::int64_t delta)
     return sum;
 }
 
+// Whole numbers from 0 up to the stepper's maximum, as the owner types them: digits only, so no
+// sign, separator or exponent; a number above the maximum is refused as it is typed, one below
+// the minimum is accepted only as a step on the way (it is not sent).
+class StepperValidator final : public QValidator
+{
+public:
+    StepperValidator(const ValueStepper& stepper, QObject* parent)
+        : QValidator(parent), m_stepper(stepper)
+    {}
+
+    State validate(QString& input, int&) const override
+    {
+        if (input.isEmpty()) {
+            return Intermediate;
+        }
+        // 18 digits stay inside the 64-bit range.
+        if (input.size() > 18) {
+            return Invalid;
+        }
+        for (const QChar character : input) {
+            if (character < QLatin1Char('0') || character > QLatin1Char('9')) {
+                return Invalid;
+            }
+        }
+        const std::int64_t value = input.toLongLong();
+        if (value > m_stepper.maximum()) {
+            return Invalid;
+        }
+        return value < m_stepper.minimum() ? Intermediate : Acceptable;
+    }
+
+private:
+    const ValueStepper& m_stepper;
+};
+
 } // namespace
 
 ValueStepper::ValueStepper(const QString& accessibleName, std::int64_t minimum,
                            std::int64_t maximum, std::int64_t step, QWidget* parent)
     : QWidget(parent), m_minimum(minimum), m_maximum(maximum), m_step(step), m_text(new QLabel),
-      m_down(new QToolButton), m_up(new QToolButton)
+      m_field(new QLineEdit), m_down(new QToolButton), m_up(new QToolButton)
 {
     setAccessibleName(accessibleName);
-    setFocusPolicy(Qt::StrongFocus);
     m_text->setTextFormat(Qt::PlainText);
     m_text->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-    m_text->setMinimumWidth(QFontMetrics(font()).horizontalAdvance(QStringLiteral("000000")));
+    // Without a formatter the field alone shows the number.
+    m_text->hide();
+    m_field->setObjectName(QStringLiteral("stepperField"));
+    m_field->setAccessibleName(accessibleName);
+    m_field->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    m_field->setValidator(new StepperValidator(*this, m_field));
+    m_field->installEventFilter(this);
+    // Wide enough for the largest number of the range and a little more.
+    m_field->setFixedWidth(
+        m_field->fontMetrics().horizontalAdvance(QString(
+            std::max<qsizetype>(QString::number(maximum).size(), 3) + 1, QLatin1Char('0'))) +
+        m_field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) * 2 + 8);
+    connect(m_field, &QLineEdit::textEdited, this, [this](const QString& text) { typed(text); });
+    setFocusProxy(m_field);
+    describeRange();
     m_down->setText(QStringLiteral("\u2212"));
     m_down->setAccessibleName(QStringLiteral("Decrease ") + accessibleName);
     m_up->setText(QStringLiteral("+"));
@@ -49,6 +100,7 @@ ValueStepper::ValueStepper(const QString& accessibleName, std::int64_t minimum,
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(4);
     row->addWidget(m_text, 1);
+    row->addWidget(m_field);
     row->addWidget(m_down);
     row->addWidget(m_up);
     refresh();
@@ -64,7 +116,17 @@ void ValueStepper::setRange(std::int64_t minimum, std::int64_t maximum)
 {
     m_minimum = minimum;
     m_maximum = maximum;
+    describeRange();
     refresh();
+}
+
+void ValueStepper::describeRange()
+{
+    const QLocale locale;
+    m_field->setToolTip(QStringLiteral("%1: a whole number from %2 to %3.")
+                            .arg(accessibleName().toHtmlEscaped(),
+                                 locale.toString(static_cast<qlonglong>(m_minimum)),
+                                 locale.toString(static_cast<qlonglong>(m_maximum))));
 }
 
 void ValueStepper::setTextFormatter(std::function<QString(std::int64_t)> formatter)
@@ -72,6 +134,7 @@ void ValueStepper::setTextFormatter(std::function<QString(std::int64_t)> formatt
     m_formatter = std::move(formatter);
     // A formatted text is the stepper's label, read from the leading edge.
     m_text->setAlignment(Qt::AlignLeading | Qt::AlignVCenter);
+    m_text->setVisible(static_cast<bool>(m_formatter));
     refresh();
 }
 
@@ -116,6 +179,47 @@ void ValueStepper::keyPressEvent(QKeyEvent* event)
     }
 }
 
+bool ValueStepper::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == m_field && event->type() == QEvent::KeyPress) {
+        // The arrows step, as in any spin box; the field would otherwise ignore them.
+        const int key = static_cast<QKeyEvent*>(event)->key();
+        if (key == Qt::Key_Up || key == Qt::Key_Down) {
+            key == Qt::Key_Up ? stepUp() : stepDown();
+            return true;
+        }
+    }
+    if (watched == m_field && event->type() == QEvent::FocusOut) {
+        // A number that was not sent (none, or below the minimum) gives way to the owner's value.
+        if (typedValue() != m_value) {
+            refresh();
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+std::optional<std::int64_t> ValueStepper::typedValue() const
+{
+    bool ok = false;
+    const std::int64_t value = m_field->text().toLongLong(&ok);
+    if (!ok || m_field->text().isEmpty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+void ValueStepper::typed(const QString& text)
+{
+    QString input = text;
+    int position = 0;
+    if (m_field->validator()->validate(input, position) != QValidator::Acceptable) {
+        return;
+    }
+    if (auto value = typedValue(); value && *value != m_value) {
+        request(*value);
+    }
+}
+
 void ValueStepper::request(std::int64_t value)
 {
     if (m_handler && isEnabled()) {
@@ -131,6 +235,11 @@ void ValueStepper::refresh()
                                      : QLocale().toString(static_cast<qlonglong>(m_value));
     m_text->setText(text);
     setAccessibleDescription(text);
+    m_field->setAccessibleDescription(text);
+    // Text the owner is typing stays while it names the value shown (cursor and all).
+    if (typedValue() != m_value) {
+        m_field->setText(QString::number(m_value));
+    }
     m_down->setEnabled(m_value > m_minimum);
     m_up->setEnabled(m_value < m_maximum);
 }

@@ -1,20 +1,25 @@
 #pragma once
 
-// A number with "−" and "+" buttons, controlled by its owner: setValue() shows the value (also
-// one outside the range, which is kept as it is until the owner steps it) and never reads as an
+// A number with a field that takes a typed number and "−" and "+" buttons (a spin box as this
+// platform knows it), controlled by its owner: setValue() shows the value (also one outside the
+// range, which is kept as it is until the owner steps or types another) and never reads as an
 // edit; a press hands the stepped value to the edit handler, and the stepper shows it once the
 // owner calls setValue() with it. Up gives min(value + step, maximum), down gives
-// max(value − step, minimum), from the value shown before the press. Unlike QSpinBox it never
-// clamps a value it is given.
+// max(value − step, minimum), from the value shown before the press. A typed whole number within
+// the range goes to the edit handler as it is typed; the field refuses a keystroke that leaves
+// no number or one above the maximum, keeps a number below the minimum unsent, and shows the
+// owner's value again when it loses focus. Unlike QSpinBox it never clamps a value it is given.
 //
 // Threads: main thread only.
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include <QWidget>
 
 class QLabel;
+class QLineEdit;
 class QToolButton;
 
 namespace quorvel::app::ui {
@@ -34,8 +39,8 @@ public:
     void setRange(std::int64_t minimum, std::int64_t maximum);
     void setStep(std::int64_t step);
 
-    // What the stepper shows for a value (its accessible description too); the locale's integer
-    // format unless set.
+    // What the stepper's label shows for a value (its accessible description too); the locale's
+    // integer format, hidden because the field shows the number, unless set.
     void setTextFormatter(std::function<QString(std::int64_t)> formatter);
 
     void setEditHandler(std::function<void(std::int64_t)> handler)
@@ -49,16 +54,23 @@ public:
     void stepUp();
     void stepDown();
 
+    // The field the owner types a number into.
+    QLineEdit* field() const { return m_field; }
     QToolButton* upButton() const { return m_up; }
     QToolButton* downButton() const { return m_down; }
     QString displayedText() const;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     void request(std::int64_t value);
     void refresh();
+    void typed(const QString& text);
+    void describeRange();
+    // The field's text as a number, when it is one.
+    std::optional<std::int64_t> typedValue() const;
 
     std::int64_t m_minimum;
     std::int64_t m_maximum;
@@ -67,6 +79,7 @@ private:
     std::function<void(std::int64_t)> m_handler;
     std::function<QString(std::int64_t)> m_formatter;
     QLabel* m_text;
+    QLineEdit* m_field;
     QToolButton* m_down;
     QToolButton* m_up;
 };

@@ -142,7 +142,8 @@ foundation::Error noDesktopSession()
 {
     return consentUnavailable(
         "Quorvel can't show its access dialog: no desktop session is known to the calendar "
-        "background service. Open Quorvel in your desktop session, then choose Connect again.");
+        "background service. Quorvel records your desktop session when it starts on your "
+        "desktop: quit Quorvel, open it again from your desktop, then choose Connect again.");
 }
 
 foundation::Error consentProgramCannotStart()

@@ -12,6 +12,7 @@
 
 #include <QLocale>
 #include <QPushButton>
+#include <QLineEdit>
 #include <QTest>
 #include <QToolButton>
 
@@ -230,6 +231,48 @@ private slots:
         QCOMPARE(h.model().errorMessage(), QStringLiteral("bad: No."));
         QVERIFY(!toggle->isOn());
         QCOMPARE(rateLimitsView(h)->units(), 501);
+    }
+
+    // The owner types the numbers: 3 per hour without 156 presses; the form takes each number
+    // in the range as it is typed, and Return applies.
+    void typedNumbersAreTaken()
+    {
+        PageHarness h;
+        openOn(h, {true, 100, 60});
+        QLineEdit* units = stepper(h, "units")->field();
+        QLineEdit* window = stepper(h, "window")->field();
+        units->selectAll();
+        QTest::keyClicks(units, QStringLiteral("3"));
+        QCOMPARE(rateLimitsView(h)->units(), 3);
+        QCOMPARE(stepper(h, "units")->displayedText(), QStringLiteral("Units: 3"));
+        window->setFocus();
+        window->selectAll();
+        QTest::keyClicks(window, QStringLiteral("3600"));
+        QCOMPARE(rateLimitsView(h)->windowSeconds(), 3600);
+        QCOMPARE(stepper(h, "window")->displayedText(), QStringLiteral("Window: 1 hour"));
+        // A day is the most; a keystroke past it is refused.
+        window->selectAll();
+        QTest::keyClicks(window, QStringLiteral("864009"));
+        QCOMPARE(window->text(), QStringLiteral("86400"));
+        QCOMPARE(rateLimitsView(h)->windowSeconds(), 86400);
+        // The step still follows the value: from a day, "−" gives a minute less.
+        stepper(h, "window")->stepDown();
+        QCOMPARE(rateLimitsView(h)->windowSeconds(), 86340);
+        QTest::keyClick(window, Qt::Key_Return);
+        h.settle();
+        QCOMPARE(h.actions.exchange().value(0), applied(true, 3, 86340));
+    }
+
+    // A value the core holds outside the range shows as it is, in the field too, and is sent
+    // back unchanged.
+    void aLoadedValueOutOfRangeIsNeverClamped()
+    {
+        PageHarness h;
+        openOn(h, {true, 0, 90000});
+        QCOMPARE(stepper(h, "units")->field()->text(), QStringLiteral("0"));
+        QCOMPARE(stepper(h, "window")->field()->text(), QStringLiteral("90000"));
+        h.click(h.find<QPushButton>(QStringLiteral("applyRateLimit")));
+        QCOMPARE(h.actions.exchange().value(0), applied(true, 0, 90000));
     }
 
     void returnApplies()

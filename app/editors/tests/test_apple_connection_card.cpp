@@ -3,13 +3,18 @@
 
 #include "app/editors/AppleConnectionCard.h"
 
+#include <filesystem>
+#include <fstream>
+
 #include <QApplication>
+#include <QFile>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -89,6 +94,9 @@ struct CardHarness
         host->show();
     }
 
+    // The app bundle the card runs the consent program from; none: the running program's.
+    std::filesystem::path bundle;
+
     AppleConnectionCard* build(bool saved, const QString& kind = QStringLiteral("calendar"),
                                std::function<void()> onCancel = {})
     {
@@ -96,7 +104,9 @@ struct CardHarness
         if (saved) {
             connector = p.model().state()->connectors.front();
         }
-        card = new AppleConnectionCard(p.context(), connector, QStringLiteral("c1"), kind,
+        ui::PageContext context = p.context();
+        context.bundleDirectory = bundle;
+        card = new AppleConnectionCard(context, connector, QStringLiteral("c1"), kind,
                                        std::move(onCancel));
         host->layout()->addWidget(card);
         p.settle();
@@ -296,7 +306,7 @@ private slots:
         QCOMPARE(c.card->editor()->selected(), (SourceSelection{"home"}));
     }
 
-    void deniedAccessExplainsTheStoreFile()
+    void deniedAccessExplainsTheWayBack()
     {
         CardHarness c;
         c.setRegistration(1);
@@ -304,9 +314,12 @@ private slots:
                            {ActionHarness::json("{\"status\":\"denied\",\"granted\":false}")});
         c.build(false);
         QCOMPARE(c.find<QPushButton>("appleStatusButton")->text(), QStringLiteral("Check again"));
+        QVERIFY(c.shown("appleAskAgain"));
+        QCOMPARE(c.find<QPushButton>("appleAskAgain")->text(), QStringLiteral("Ask Again"));
         QVERIFY(c.shown("appleDeniedHelp"));
-        QVERIFY(
-            c.text("appleDeniedHelp").contains(QStringLiteral("\"events\" to \"full_access\"")));
+        QVERIFY(c.text("appleDeniedHelp")
+                    .contains(QStringLiteral("To allow it, choose Ask Again, then Allow in the "
+                                             "question that opens")));
         QVERIFY(c.text("appleDeniedHelp").contains(QStringLiteral("/authorization.json")));
         const auto before = c.p.actions.exchange().size();
         c.p.click(c.find<QPushButton>("appleStatusButton"));
@@ -315,6 +328,62 @@ private slots:
         QCOMPARE(c.p.actions.exchange().mid(before),
                  (QStringList{cardLine(CoreMethod::connectorAppleAuthorizationStatus,
                                        "{\"kind\":\"calendar\"}")}));
+    }
+
+    // "Ask Again" runs the bundle's consent program to change the answer, then checks quietly;
+    // a question closed without an answer checks nothing.
+    void askAgainRunsTheConsentProgramThenChecks_data()
+    {
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<bool>("checks");
+        QTest::addColumn<bool>("error");
+        QTest::newRow("allowed") << 0 << true << false;
+        QTest::newRow("refused again") << 1 << true << false;
+        QTest::newRow("closed") << 2 << false << false;
+        QTest::newRow("not recorded") << 3 << false << true;
+    }
+
+    void askAgainRunsTheConsentProgramThenChecks()
+    {
+        QFETCH(int, exitCode);
+        QFETCH(bool, checks);
+        QFETCH(bool, error);
+        QTemporaryDir directory;
+        const std::filesystem::path bundle =
+            std::filesystem::path(directory.path().toStdString()) / "Quorvel.app";
+        const std::filesystem::path program = bundle / "Contents" / "MacOS" / "quorvel-consent";
+        std::filesystem::create_directories(program.parent_path());
+        const std::filesystem::path asked = bundle / "asked";
+        {
+            std::ofstream script(program);
+            script << "#!/bin/sh\necho \"$@\" > '" << asked.string() << "'\nexit " << exitCode
+                   << "\n";
+        }
+        std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+
+        CardHarness c;
+        c.bundle = bundle;
+        c.setRegistration(1);
+        c.p.actions.script(CoreMethod::connectorAppleAuthorizationStatus,
+                           {ActionHarness::json("{\"status\":\"denied\",\"granted\":false}"),
+                            ActionHarness::json("{\"status\":\"denied\",\"granted\":false}")});
+        c.build(false, QStringLiteral("reminders"));
+        const auto before = c.p.actions.exchange().size();
+        c.p.click(c.find<QPushButton>("appleAskAgain"));
+        QVERIFY(!c.find<QPushButton>("appleAskAgain")->isEnabled()); // while the question is open
+        QTRY_VERIFY(c.find<QPushButton>("appleAskAgain")->isEnabled() ||
+                    !c.shown("appleAskAgain"));
+        c.p.settle();
+        QFile arguments(QString::fromStdString(asked.string()));
+        QVERIFY(arguments.open(QIODevice::ReadOnly));
+        QCOMPARE(arguments.readAll(), QByteArray("--change reminders\n"));
+        QCOMPARE(c.p.actions.exchange().size() - before, checks ? 1 : 0);
+        if (checks) {
+            QCOMPARE(c.p.actions.exchange().mid(before),
+                     (QStringList{cardLine(CoreMethod::connectorAppleAuthorizationStatus,
+                                           "{\"kind\":\"reminders\"}")}));
+        }
+        QCOMPARE(c.shown("appleAskAgainError"), error);
     }
 
     void pendingApprovalShowsWhatToDo()

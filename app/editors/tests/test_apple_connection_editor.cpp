@@ -241,12 +241,12 @@ private slots:
                                      << "Calendar store access enabled" << false;
         QTest::newRow("denied") << ""
                                 << "denied"
-                                << "Enable full access in the calendar store's authorization file."
+                                << "Enable full access: choose Ask Again, then Allow."
                                 << true;
         QTest::newRow("write only")
             << ""
             << "write_only"
-            << "Enable full access in the calendar store's authorization file." << true;
+            << "Enable full access: choose Ask Again, then Allow." << true;
         QTest::newRow("restricted") << ""
                                     << "restricted"
                                     << "Access is restricted on this computer." << false;

@@ -74,6 +74,7 @@ private:
     {
         ui::PageContext context = m_session->pageContext();
         context.clock = m_session->clock();
+        context.bundleDirectory = m_session->bundle();
         return context;
     }
 
@@ -214,7 +215,8 @@ private slots:
         const QString explanation = editor->discoveryError().value_or(QString());
         QVERIFY2(explanation.contains(QStringLiteral("no desktop session is known")),
                  qPrintable(explanation));
-        QVERIFY(explanation.contains(QStringLiteral("Open Quorvel in your desktop session")));
+        QVERIFY(explanation.contains(
+            QStringLiteral("quit Quorvel, open it again from your desktop, then choose Connect")));
         QCOMPARE(card->findChild<QLabel*>(QStringLiteral("appleStatus"))->text(), explanation);
         QVERIFY(!editor->discovered());
         QVERIFY(card->findChildren<QCheckBox*>(QStringLiteral("appleSource")).isEmpty());
@@ -283,6 +285,43 @@ private slots:
         QVERIFY(help->text().contains(QStringLiteral("authorization.json")));
         const std::string recorded = consentReadFile(storeHome() / "authorization.json");
         QVERIFY2(recorded.find(R"("reminders":"denied")") != std::string::npos, recorded.c_str());
+    }
+
+    // The way back: "Ask Again" opens the question once more; "Don't Allow" keeps the refusal,
+    // "Allow" replaces it and the card lists the reminder lists.
+    void theOwnerChangesTheRefusalFromTheCard()
+    {
+        QWidget window;
+        auto* card = testing::showNewAppleCard<AppleRemindersConnectorView>(
+            window, context(), QStringLiteral("apple-reminders-2a3b4c5d"));
+        const auto editor = card->editor();
+        QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
+        pressStatusButton(card);
+        QVERIFY(consentWaitFor([&] { return !editor->busy(); }));
+        QVERIFY(editor->needsSettings());
+        auto* askAgain = card->findChild<QPushButton*>(QStringLiteral("appleAskAgain"));
+        QVERIFY(askAgain && askAgain->isVisibleTo(&window));
+
+        QTest::mouseClick(askAgain, Qt::LeftButton);
+        QVERIFY(answerConsent({QStringLiteral("space")}));
+        QVERIFY(consentWaitFor([&] { return askAgain->isEnabled() && !editor->busy(); }));
+        QVERIFY(editor->needsSettings());
+        std::string recorded = consentReadFile(storeHome() / "authorization.json");
+        QVERIFY2(recorded.find(R"("reminders":"denied")") != std::string::npos, recorded.c_str());
+
+        QTest::mouseClick(askAgain, Qt::LeftButton);
+        QVERIFY(answerConsent({QStringLiteral("Tab"), QStringLiteral("space")}));
+        QVERIFY(consentWaitFor([&] { return !editor->needsSettings() && !editor->busy(); }));
+        QVERIFY(editor->authorization() && editor->authorization()->granted);
+        QVERIFY(!askAgain->isVisibleTo(&window));
+        QStringList titles;
+        for (const auto* toggle : card->findChildren<QCheckBox*>(QStringLiteral("appleSource"))) {
+            titles << toggle->text();
+        }
+        QCOMPARE(titles, QStringList{QStringLiteral("Errands")});
+        recorded = consentReadFile(storeHome() / "authorization.json");
+        QVERIFY2(recorded.find(R"("reminders":"full_access")") != std::string::npos,
+                 recorded.c_str());
     }
 };
 

@@ -179,7 +179,7 @@ private slots:
         QVERIFY(editor->authorization().has_value());
         QCOMPARE(QString::fromStdString(editor->authorization()->status), QStringLiteral("denied"));
         QCOMPARE(editor->statusText(),
-                 QStringLiteral("Enable full access in the calendar store's authorization file."));
+                 QStringLiteral("Enable full access: choose Ask Again, then Allow."));
         QVERIFY(appleSourceTitles(card).isEmpty());
         auto* help = card->findChild<QLabel*>(QStringLiteral("appleDeniedHelp"));
         QVERIFY(help && help->isVisibleTo(&window));

@@ -297,18 +297,37 @@ private slots:
         QVERIFY(!m_model->isBusy());
     }
 
-    void backgroundRefreshWhileBusySendsNothing()
+    void backgroundRefreshWhileBusyReadsWithoutTheLock()
     {
         installInitialState();
         auto holder = spawn(m_model->perform<JSONValue>(CoreMethod::rootRemove, {}));
         settle();
-        const auto sent = m_client->calls().size();
+        QVERIFY(m_model->isBusy());
+        StateFixture pending = stateNamed("read while busy");
+        pending.pendingApprovals = 2;
+        m_answers.insert_or_assign(CoreMethod::coreStateGet, pending.json());
+        m_answers.insert_or_assign(CoreMethod::coreInboxCountsGet,
+                                   JSONValue(JSONValue::Object{{"pendingApprovals", 3},
+                                                               {"unreadStatusUpdates", 1}}));
         auto background = spawn(m_model->refreshInBackground());
+        settle();
+        QVERIFY(*background);
+        QCOMPARE(marker(), QStringLiteral("read while busy"));
+        QCOMPARE(m_model->inboxAttentionCount(), qint64(2));
         auto counts = spawn(m_model->refreshInboxAttention());
         settle();
-        QVERIFY(*background && *counts);
-        QCOMPARE(m_client->calls().size(), sent);
+        QVERIFY(*counts);
+        QCOMPARE(m_model->inboxAttentionCount(), qint64(4));
+        QCOMPARE(m_platform->badgeCounts.back(), qint64(4));
+        // The action keeps the lock to itself: nothing waited for it or took it over.
         QCOMPARE(AppModelProbe::lockWaiters(*m_model), std::size_t(0));
+        QVERIFY(m_model->isBusy());
+        QCOMPARE(m_client->heldCount(), std::size_t(1));
+        QCOMPARE(m_client->held(0).method, CoreMethod::rootRemove);
+        m_client->answerHeld(0, JSONValue());
+        settle();
+        QVERIFY(holder->has_value());
+        QVERIFY(!m_model->isBusy());
     }
 
     void backgroundRefreshActsOnlyWhenConnected()
@@ -771,21 +790,91 @@ private slots:
         QVERIFY(m_model->errorMessage().isNull());
     }
 
-    void aStateChangeDuringAnOperationIsFetchedWhenItEnds()
+    void aStateChangeDuringAnOperationIsFetchedAtOnce()
     {
         installInitialState();
+        // An action that waits for the owner, such as a consent dialog, holds the lock.
         auto done = spawn(m_model->perform<JSONValue>(CoreMethod::corePing, {}));
         settle();
         QVERIFY(m_model->isBusy());
-        m_answers.insert_or_assign(CoreMethod::coreStateGet, stateNamed("changed").json());
+        StateFixture changed = stateNamed("changed");
+        changed.pendingApprovals = 1;
+        m_answers.insert_or_assign(CoreMethod::coreStateGet, changed.json());
         m_client->pushEvent(CoreEvent{CoreEvent::Unknown{"state.changed"}});
         settle();
-        QCOMPARE(marker(), QStringLiteral("initial"));
+        QCOMPARE(marker(), QStringLiteral("changed"));
+        QCOMPARE(m_model->inboxAttentionCount(), qint64(1));
+        QCOMPARE(m_platform->badgeCounts.back(), qint64(1));
+        QVERIFY(m_model->isBusy());
         m_client->answerHeld(0, JSONValue());
         settle();
         QVERIFY(*done);
-        QCOMPARE(marker(), QStringLiteral("changed"));
         QVERIFY(!m_model->isBusy());
+    }
+
+    void aReadWithoutTheLockNeverInstallsOverANewerState()
+    {
+        installInitialState();
+        auto holder = spawn(AppModelProbe::run(*m_model, [this]() -> QCoro::Task<void> {
+            co_await AppModelProbe::refetchState(*m_model);
+        }));
+        settle();
+        m_client->pushEvent(CoreEvent{CoreEvent::Unknown{"state.changed"}});
+        settle();
+        // Held: the action's fetch, sent first, then the background read.
+        QCOMPARE(m_client->heldCount(), std::size_t(2));
+        QCOMPARE(m_client->held(1).method, CoreMethod::coreStateGet);
+        // The later read is installed, the action's earlier fetch answered after it is dropped.
+        m_client->answerHeld(1, stateNamed("background").json());
+        settle();
+        QCOMPARE(marker(), QStringLiteral("background"));
+        m_client->answerHeld(0, stateNamed("action").json());
+        settle();
+        QVERIFY(holder->has_value() && **holder);
+        QCOMPARE(marker(), QStringLiteral("background"));
+
+        // The other way round: the action's later fetch stays when the earlier read comes last.
+        auto background = spawn(AppModelProbe::run(*m_model, [this]() -> QCoro::Task<void> {
+            m_client->pushEvent(CoreEvent{CoreEvent::Unknown{"state.changed"}});
+            co_await AppModelProbe::refetchState(*m_model);
+        }));
+        settle();
+        QCOMPARE(m_client->heldCount(), std::size_t(2));
+        m_client->answerHeld(1, stateNamed("action").json());
+        settle();
+        m_client->answerHeld(0, stateNamed("earlier read").json());
+        settle();
+        QVERIFY(background->has_value() && **background);
+        QCOMPARE(marker(), QStringLiteral("action"));
+    }
+
+    void changesDuringAReadWithoutTheLockAreReadOnceMore()
+    {
+        installInitialState();
+        auto holder = spawn(m_model->perform<JSONValue>(CoreMethod::corePing, {}));
+        settle();
+        m_client->pushEvent(CoreEvent{CoreEvent::Unknown{"state.changed"}});
+        settle();
+        QCOMPARE(m_client->heldCount(), std::size_t(2));
+        for (int i = 0; i < 3; ++i) {
+            m_client->pushEvent(CoreEvent{CoreEvent::Unknown{"state.changed"}});
+        }
+        auto window = spawn(m_model->refreshInBackground());
+        settle();
+        QVERIFY(*window);
+        // Still one read under way.
+        QCOMPARE(m_client->heldCount(), std::size_t(2));
+        m_client->answerHeld(1, stateNamed("first read").json());
+        settle();
+        QCOMPARE(marker(), QStringLiteral("first read"));
+        // One more read for the four requests made meanwhile.
+        QCOMPARE(m_client->heldCount(), std::size_t(2));
+        QCOMPARE(m_client->held(1).method, CoreMethod::coreStateGet);
+        m_client->answerHeld(1, stateNamed("second read").json());
+        settle();
+        QCOMPARE(marker(), QStringLiteral("second read"));
+        QCOMPARE(m_client->heldCount(), std::size_t(1));
+        QVERIFY(m_model->isBusy());
     }
 
     void reconnectsOnTheThirdAttempt()

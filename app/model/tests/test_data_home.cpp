@@ -139,6 +139,51 @@ private slots:
         QCOMPARE(QString::fromStdString(*result), expand(expected, m_tmp, m_home));
     }
 
+    // What a program started from an agent's configuration (only the configuration's environment)
+    // must be told to reach the app's data home: nothing when it would reach it by itself.
+    void namesTheDataHomeForStartedPrograms_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("variable");
+        QTest::addColumn<QString>("expected");
+        const QString official = QStringLiteral("official");
+        const QString development = QStringLiteral("development");
+        QTest::newRow("development build, default") << development << QString() << "{none}";
+        QTest::newRow("development build, another directory")
+            << development << "{tmp}/elsewhere/data"
+            << "{tmp}/elsewhere/data";
+        QTest::newRow("development build, the development home named")
+            << development << "{home}/.quorvel-development"
+            << "{none}";
+        QTest::newRow("development build, the official home named (not reached)")
+            << development << "{home}/.quorvel"
+            << "{none}";
+        QTest::newRow("official build, default") << official << QString() << "{none}";
+        QTest::newRow("official build, another directory")
+            << official << "{tmp}/elsewhere/data"
+            << "{tmp}/elsewhere/data";
+    }
+
+    void namesTheDataHomeForStartedPrograms()
+    {
+        QFETCH(QString, mode);
+        QFETCH(QString, variable);
+        QFETCH(QString, expected);
+        std::map<std::string, std::string> environment{{"HOME", "/nowhere"}};
+        if (!variable.isNull()) {
+            environment["MARVETH_HOME"] = expand(variable, m_tmp, m_home).toStdString();
+        }
+        const auto result = dataHomeForStartedPrograms(
+            environment, mode.toStdString(), expand(QStringLiteral("{home}"), m_tmp, m_home)
+                                                 .toStdString());
+        if (expected == QStringLiteral("{none}")) {
+            QVERIFY2(!result, result ? result->c_str() : "");
+            return;
+        }
+        QVERIFY(result.has_value());
+        QCOMPARE(QString::fromStdString(*result), expand(expected, m_tmp, m_home));
+    }
+
     void canonicalizesPaths_data()
     {
         QTest::addColumn<QString>("path");

@@ -135,10 +135,13 @@ OnboardingProgress progressAt(std::int64_t step)
 }
 
 OnboardingModel* makeModel(ActionHarness& harness,
-                           std::filesystem::path bundle = "/opt/Quorvel.app")
+                           std::filesystem::path bundle = "/opt/Quorvel.app",
+                           std::optional<std::string> bridgeDataHome = std::nullopt)
 {
-    return new OnboardingModel(OnboardingModel::Options{
-        harness.model.get(), &harness.platform->defaults, std::move(bundle), fixedNow});
+    return new OnboardingModel(OnboardingModel::Options{harness.model.get(),
+                                                        &harness.platform->defaults,
+                                                        std::move(bundle), fixedNow,
+                                                        std::move(bridgeDataHome)});
 }
 
 std::optional<OnboardingProgress> storedProgress(ActionHarness& harness)
@@ -508,8 +511,23 @@ private slots:
         QVERIFY(reopened->existingCredential());
     }
 
+    void configurationNamesTheBridgeAndCarriesTheToken_data()
+    {
+        QTest::addColumn<QString>("dataHome"); // null: the bridge finds the app's by itself
+        QTest::addColumn<QString>("environment");
+        QTest::newRow("the bridge's own data home")
+            << QString() << "        \"QUORVEL_MCP_TOKEN\" : \"qv_\\\"quoted\\\"\\\\back\"\n";
+        // On a data home the bridge would not choose by itself, the configuration names it.
+        QTest::newRow("another data home")
+            << "/srv/quorvel-data"
+            << "        \"MARVETH_HOME\" : \"/srv/quorvel-data\",\n"
+               "        \"QUORVEL_MCP_TOKEN\" : \"qv_\\\"quoted\\\"\\\\back\"\n";
+    }
+
     void configurationNamesTheBridgeAndCarriesTheToken()
     {
+        QFETCH(QString, dataHome);
+        QFETCH(QString, environment);
         ActionHarness harness;
         const std::string id = profileID + "-credential";
         harness.stateJSON = stateWith(baseFixture(true), {{id}});
@@ -519,7 +537,9 @@ private slots:
         // No live credential under the progress's id yet: the plain id is issued.
         harness.stateJSON = stateWith(baseFixture(true), {});
         harness.installState();
-        std::unique_ptr<OnboardingModel> model(makeModel(harness, "/Applications/Quorvel.app"));
+        std::unique_ptr<OnboardingModel> model(makeModel(
+            harness, "/Applications/Quorvel.app",
+            dataHome.isNull() ? std::nullopt : std::optional(dataHome.toStdString())));
         QVERIFY(!model->configJSON());
         harness.run(model->issueCredential(false));
         QVERIFY(!model->configJSON()); // the state does not know the credential yet
@@ -531,12 +551,12 @@ private slots:
                                 "    \"quorvel\" : {\n"
                                 "      \"command\" : "
                                 "\"/Applications/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio\",\n"
-                                "      \"env\" : {\n"
-                                "        \"QUORVEL_MCP_TOKEN\" : \"qv_\\\"quoted\\\"\\\\back\"\n"
-                                "      }\n"
-                                "    }\n"
-                                "  }\n"
-                                "}"));
+                                "      \"env\" : {\n") +
+                     environment +
+                     QStringLiteral("      }\n"
+                                    "    }\n"
+                                    "  }\n"
+                                    "}"));
         // A revoked credential gives no configuration, token or not.
         harness.stateJSON = stateWith(baseFixture(true), {{id, true}});
         harness.installState();

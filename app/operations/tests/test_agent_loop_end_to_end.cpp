@@ -5,6 +5,7 @@
 // request, declined, gets the agent nothing. Runs from inside its test bundle, signed as the
 // desktop app, with the bridge placed beside it.
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -25,10 +26,12 @@
 #include <qcoro/qcorotask.h>
 
 #include "app/model/AppModel.h"
+#include "app/model/DataHome.h"
 #include "app/operations/AuditView.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/shell/TokenConfigurations.h"
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisclosureCard.h"
@@ -61,19 +64,29 @@ template <typename T> std::optional<ActionResult<T>> loopOutcome(QCoro::Task<Act
     return *outcome;
 }
 
-// The agent: the bridge as an MCP client starts it, spoken to in JSON-RPC lines.
+// The agent: the bridge as an MCP client starts it from the configuration the token sheet
+// copies (its command and exactly its environment, over the client's own without any data home),
+// spoken to in JSON-RPC lines.
 class StdioAgent
 {
 public:
-    StdioAgent(const std::filesystem::path& bridge, const std::filesystem::path& home,
-               const std::string& token)
+    explicit StdioAgent(const QString& configuration)
     {
+        const QJsonObject server = QJsonDocument::fromJson(configuration.toUtf8())
+                                       .object()
+                                       .value(QStringLiteral("mcpServers"))
+                                       .toObject()
+                                       .value(QStringLiteral("quorvel"))
+                                       .toObject();
         auto environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("MARVETH_HOME"), QString::fromStdString(home.string()));
-        environment.insert(QStringLiteral("QUORVEL_MCP_TOKEN"), QString::fromStdString(token));
+        environment.remove(QStringLiteral("MARVETH_HOME"));
+        const QJsonObject given = server.value(QStringLiteral("env")).toObject();
+        for (auto entry = given.begin(); entry != given.end(); ++entry) {
+            environment.insert(entry.key(), entry.value().toString());
+        }
         m_process.setProcessEnvironment(environment);
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.start(QString::fromStdString(bridge.string()), {});
+        m_process.start(server.value(QStringLiteral("command")).toString(), {});
     }
 
     ~StdioAgent()
@@ -250,8 +263,15 @@ private slots:
             testing::showAlone(window, new InboxView(m_session->pageContext()), QSize(1100, 800));
         QCOMPARE(page->approvalCards()->count(), 0);
 
-        StdioAgent agent(m_session->bundle() / "Contents/MacOS/quorvel-mcp-stdio",
-                         m_session->home(), token);
+        // The app runs on a data home of its own choosing, as MARVETH_HOME tells it.
+        const auto bridgeDataHome = dataHomeForStartedPrograms(
+            {{"MARVETH_HOME", m_session->home().string()}},
+            packagedBrokerTrustMode(m_session->bundle() / "Contents" / "Resources"),
+            QDir::homePath().toStdString());
+        QVERIFY(bridgeDataHome);
+        StdioAgent agent(shell::stdioConfiguration(
+            shell::packagedMcpStdioPath(m_session->bundle()), QString::fromStdString(token),
+            QString::fromStdString(*bridgeDataHome)));
         QVERIFY(agent.started());
         agent.send(QJsonObject{
             {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},

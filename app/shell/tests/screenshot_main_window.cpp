@@ -67,6 +67,8 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScreen>
+#include <QProcess>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
@@ -331,6 +333,33 @@ withConfigurationSamples(const quorvel::core_client::JSONValue& json)
     state.as_object()["human_credentials"] =
         boost::json::array{credential("phone", "Sam's phone", "qh_7f3a", nullptr),
                            credential("tablet", "Old tablet", "qh_19c2", "2026-04-01T10:00:00Z")};
+    auto converted = quorvel::core_client::JSONValue::fromJson(state);
+    return converted ? std::move(*converted) : json;
+}
+
+// An agent's read of a file that waits for the owner, first among the approvals.
+quorvel::core_client::JSONValue withArrivedRead(const quorvel::core_client::JSONValue& json)
+{
+    boost::json::value state = *json.toJson();
+    auto& approvals = state.at("approvals").as_array();
+    approvals.insert(approvals.begin(),
+                     boost::json::object{{"id", "req-read-9e41"},
+                                         {"status", "pending"},
+                                         {"created_at", "2026-03-02T09:16:00Z"},
+                                         {"updated_at", "2026-03-02T09:16:00Z"},
+                                         {"expires_at", "2026-03-02T10:16:00Z"},
+                                         {"access_profile_id", "research"},
+                                         {"actor", "mcp-client"},
+                                         {"original_interface", "mcp"},
+                                         {"target_type", "root"},
+                                         {"tool_name", "read_file"},
+                                         {"operation_id", "filesystem.read"},
+                                         {"root_id", "papers"},
+                                         {"requested_path", "notes/plan.md"},
+                                         {"resolved_path", "/home/sam/Papers/notes/plan.md"},
+                                         {"summary", "Read notes/plan.md"},
+                                         {"input_fingerprint", "sha256:1c9e41"},
+                                         {"input", boost::json::object{{"path", "notes/plan.md"}}}});
     auto converted = quorvel::core_client::JSONValue::fromJson(state);
     return converted ? std::move(*converted) : json;
 }
@@ -695,8 +724,13 @@ int run(int argc, char* argv[])
     bool refusePolicies = false;
     bool bareState = false;
     bool hostileState = false;
+    // The access request a consent dialog holds open, and the agent's read that arrives meanwhile.
+    bool holdConsent = false;
+    bool readArrived = false;
     auto scripted = std::make_unique<quorvel::app::testing::ScriptedCoreClient>();
-    scripted->responder = [&state, &refusePolicies, &bareState, &hostileState](
+    quorvel::app::testing::ScriptedCoreClient* core = scripted.get();
+    scripted->responder = [&state, &refusePolicies, &bareState, &hostileState, &holdConsent,
+                           &readArrived](
                               const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet && hostileState) {
@@ -707,8 +741,13 @@ int run(int argc, char* argv[])
             return *quorvel::core_client::JSONValue::fromJson(json);
         }
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet) {
-            return withAuditSamples(
+            auto json = withAuditSamples(
                 withOperations(withConfigurationSamples(withResources(state.json()))), bareState);
+            return readArrived ? withArrivedRead(json) : json;
+        }
+        if (holdConsent &&
+            call.method == quorvel::core_client::CoreMethod::connectorRequestAppleRemindersAccess) {
+            return std::nullopt;
         }
         if (refusePolicies &&
             call.method == quorvel::core_client::CoreMethod::profileSetRootOperationPolicy) {
@@ -1422,5 +1461,55 @@ int run(int argc, char* argv[])
             saved;
     feedback->accept();
     settleFor(200);
+
+    // The Inbox while Reminders access waits in the consent dialog: the request holds the model's
+    // lock, an agent's read needing approval arrives meanwhile, and its card and the count show
+    // at once. The whole screen, so the dialog (another program) is in the picture.
+    {
+        window.resize(defaultSize);
+        navigation->navigate(AppDestination::inbox);
+        settleFor(300);
+        holdConsent = true;
+        ui::startTask(model.perform<quorvel::core_client::JSONValue>(
+            quorvel::core_client::CoreMethod::connectorRequestAppleRemindersAccess, {}));
+        QProcess consent;
+        consent.start(QStringLiteral(QUORVEL_CONSENT_PROGRAM),
+                      {QStringLiteral("--access"), QStringLiteral("reminders")});
+        consent.waitForStarted(10000);
+        settleFor(1500);
+        readArrived = true;
+        state.pendingApprovals += 1;
+        core->pushEvent(quorvel::core_client::CoreEvent{
+            quorvel::core_client::CoreEvent::Unknown{"state.changed"}});
+        settleFor(600);
+        if (!model.isBusy()) {
+            std::fprintf(stderr, "the access request no longer holds the lock\n");
+        }
+        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+        if (!inbox->approvalCards()->card(QStringLiteral("req-read-9e41"))) {
+            std::fprintf(stderr, "the approval that arrived is not in the Inbox\n");
+            saved = false;
+        }
+        QScreen* screen = window.screen();
+        saved = save(screen->grabWindow(0).toImage(), folder,
+                     QStringLiteral("inbox-during-consent.png")) &&
+                saved;
+        consent.terminate();
+        if (!consent.waitForFinished(5000)) {
+            consent.kill();
+            consent.waitForFinished(5000);
+        }
+        holdConsent = false;
+        for (std::size_t index = 0; index < core->heldCount(); ++index) {
+            if (core->held(index).method ==
+                quorvel::core_client::CoreMethod::connectorRequestAppleRemindersAccess) {
+                core->answerHeld(index, quorvel::core_client::JSONValue(
+                                            quorvel::core_client::JSONValue::Object{
+                                                {"status", "not_determined"}, {"granted", false}}));
+                break;
+            }
+        }
+        settleFor(300);
+    }
     return saved ? 0 : 1;
 }

@@ -21,6 +21,7 @@
 
 #include <QAction>
 #include <QFile>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -221,6 +222,27 @@ private slots:
         QCOMPARE(stdioConfiguration(path, token), stdio);
         QCOMPARE(httpConfiguration(url, token), http);
         QCOMPARE(jsonStringLiteral(QStringLiteral("\x01")), QStringLiteral("\"\\u0001\""));
+    }
+
+    void stdioConfigurationNamesTheDataHomeBeforeTheToken()
+    {
+        QCOMPARE(stdioConfiguration(QStringLiteral("/b/quorvel-mcp-stdio"), QStringLiteral("qv_1"),
+                                    QStringLiteral("/data/h\"ome")),
+                 QStringLiteral("{\n"
+                                "  \"mcpServers\": {\n"
+                                "    \"quorvel\": {\n"
+                                "      \"command\": \"/b/quorvel-mcp-stdio\",\n"
+                                "      \"env\": {\n"
+                                "        \"MARVETH_HOME\": \"/data/h\\\"ome\",\n"
+                                "        \"QUORVEL_MCP_TOKEN\": \"qv_1\"\n"
+                                "      }\n"
+                                "    }\n"
+                                "  }\n"
+                                "}"));
+        // Without one, the ten lines as before.
+        QCOMPARE(stdioConfiguration(QStringLiteral("/b"), QStringLiteral("t"), QString()),
+                 stdioConfiguration(QStringLiteral("/b"), QStringLiteral("t")));
+        QCOMPARE(stdioConfiguration(QStringLiteral("/b"), QStringLiteral("t")).count('\n'), 9);
     }
 
     void bridgePath()
@@ -499,6 +521,44 @@ private slots:
         settle();
         QVERIFY(harness.model->state());
         QVERIFY(!sheet.copyHttpButton()->isEnabled());
+    }
+
+    void mcpTokenSheetSaysWhenNothingListensAtTheHttpAddress_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::newRow("endpoint not running") << false;
+        QTest::newRow("endpoint running") << true;
+    }
+
+    void mcpTokenSheetSaysWhenNothingListensAtTheHttpAddress()
+    {
+        QFETCH(bool, running);
+        ModelHarness harness;
+        TokenRevealSheet sheet(
+            harness.model.get(),
+            {QUuid::createUuid(), QStringLiteral("MCP credential"), QStringLiteral("qv_1")},
+            QStringLiteral("/b/quorvel-mcp-stdio"));
+        QVERIFY(sheet.httpNote());
+        QVERIFY(sheet.httpNote()->isHidden()); // no state: the button is disabled already
+        boost::json::value state = *StateFixture{}.json().toJson();
+        auto& service = state.at("local_services").as_object()["mcp_http"].as_object();
+        service["running"] = running;
+        service["display_url"] = "http://127.0.0.1:8765/mcp";
+        harness.answers.insert_or_assign(
+            CoreMethod::coreStateGet, *quorvel::core_client::JSONValue::fromJson(state));
+        [](AppModel* model) -> QCoro::Task<void> {
+            co_await model->refresh();
+        }(harness.model.get());
+        settle();
+        QVERIFY(sheet.copyHttpButton()->isEnabled());
+        QCOMPARE(sheet.httpNote()->isHidden(), running);
+        if (!running) {
+            QCOMPARE(sheet.httpNote()->text(),
+                     QStringLiteral("Nothing listens at the HTTP address yet: the core's MCP HTTP "
+                                    "endpoint is not running. Agents on this computer connect "
+                                    "with the stdio config."));
+            QCOMPARE(sheet.copyHttpButton()->toolTip(), sheet.httpNote()->text());
+        }
     }
 
     void startTaskOpensOnboardingOncePerConfiguration()

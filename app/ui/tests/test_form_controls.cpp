@@ -7,6 +7,7 @@
 #include "app/tests/support/QtTestSuites.h"
 
 #include <QPushButton>
+#include <QLineEdit>
 #include <QLocale>
 #include <QTest>
 #include <QToolButton>
@@ -101,6 +102,54 @@ private slots:
         QVERIFY(!stepper.downButton()->isEnabled());
         stepper.setValue(1000);
         QVERIFY(!stepper.upButton()->isEnabled());
+        QCOMPARE(requests.size(), std::size_t(3));
+    }
+
+    // The field takes a typed whole number: each one in the range goes to the owner as typed;
+    // one above the maximum is refused keystroke by keystroke; one below the minimum, or none,
+    // stays unsent and gives way to the owner's value when the field loses focus.
+    void stepperTakesTypedNumbers()
+    {
+        QWidget window;
+        auto* stepper = new ValueStepper(QStringLiteral("Units"), 10, 500, 10, &window);
+        auto* other = new QLineEdit(&window);
+        other->move(0, 60);
+        std::vector<std::int64_t> requests;
+        stepper->setEditHandler([&](std::int64_t requested) {
+            requests.push_back(requested);
+            stepper->setValue(requested);
+        });
+        stepper->setValue(20);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QLineEdit* field = stepper->field();
+        QCOMPARE(field->text(), QStringLiteral("20"));
+        stepper->setFocus();
+        QVERIFY(field->hasFocus());
+
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("45x7"));
+        // "4" is below the minimum and unsent; "45" is taken; "x" is refused; "457" is taken.
+        QCOMPARE(requests, (std::vector<std::int64_t>{45, 457}));
+        QCOMPARE(field->text(), QStringLiteral("457"));
+        QTest::keyClicks(field, QStringLiteral("0"));
+        QCOMPARE(field->text(), QStringLiteral("457"));
+        // Arrow keys step from the value shown.
+        QTest::keyClick(field, Qt::Key_Up);
+        QCOMPARE(requests.back(), std::int64_t(467));
+        QCOMPARE(field->text(), QStringLiteral("467"));
+
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("5"));
+        QCOMPARE(requests.back(), std::int64_t(467));
+        other->setFocus();
+        QCOMPARE(field->text(), QStringLiteral("467"));
+        QCOMPARE(stepper->value(), std::int64_t(467));
+
+        // A value given from outside the range is shown as it is, never clamped.
+        stepper->setValue(9000);
+        QCOMPARE(field->text(), QStringLiteral("9000"));
+        QCOMPARE(stepper->value(), std::int64_t(9000));
         QCOMPARE(requests.size(), std::size_t(3));
     }
 

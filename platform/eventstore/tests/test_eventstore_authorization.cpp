@@ -259,11 +259,13 @@ TEST_F(ConsentProgram, WhenNoDialogCanBeShownTheOwnerIsToldAndNothingIsRecorded)
         {"no display",
          script("consent-a", "exit 0"),
          {"HOME=/home/owner", "LANG=C.UTF-8"},
-         "no desktop session is known"},
+         "no desktop session is known to the calendar background service. Quorvel records your "
+         "desktop session when it starts on your desktop: quit Quorvel, open it again"},
         {"empty display values",
          script("consent-b", "exit 0"),
          {"DISPLAY=", "WAYLAND_DISPLAY="},
-         "no desktop session is known"},
+         "no desktop session is known to the calendar background service. Quorvel records your "
+         "desktop session when it starts on your desktop: quit Quorvel, open it again"},
         {"program missing", (scripts.path() / "missing").string(), desktop, "could not be started"},
         {"dialog aborted", script("consent-c", "kill -ABRT $$"), desktop,
          "couldn't show its access dialog on the desktop session"},
