@@ -431,6 +431,7 @@ private:
             if (auto* number = stepper->findChild<QLabel*>()) {
                 number->hide();
             }
+            stepper->setTypingEnabled(false);
         }
         for (QLabel* label : {m_unitsLabel, m_windowLabel}) {
             ui::setTextStyle(label, ui::TextStyle::caption);

@@ -83,7 +83,7 @@ ValueStepper::ValueStepper(const QString& accessibleName, std::int64_t minimum,
         m_field->fontMetrics().horizontalAdvance(QString(
             std::max<qsizetype>(QString::number(maximum).size(), 3) + 1, QLatin1Char('0'))) +
         m_field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth) * 2 + 8);
-    connect(m_field, &QLineEdit::textEdited, this, [this](const QString& text) { typed(text); });
+    connect(m_field, &QLineEdit::editingFinished, this, [this] { commitTyped(); });
     setFocusProxy(m_field);
     describeRange();
     m_down->setText(QStringLiteral("\u2212"));
@@ -155,11 +155,22 @@ std::int64_t ValueStepper::steppedDown() const
 
 void ValueStepper::stepUp()
 {
+    // A number typed and not yet sent is the value shown, so the step starts from it.
+    if (const auto typed = pendingTypedValue()) {
+        m_field->setModified(false);
+        request(std::min(saturatingAdd(*typed, m_step), m_maximum));
+        return;
+    }
     request(steppedUp());
 }
 
 void ValueStepper::stepDown()
 {
+    if (const auto typed = pendingTypedValue()) {
+        m_field->setModified(false);
+        request(std::max(saturatingAdd(*typed, -m_step), m_minimum));
+        return;
+    }
     request(steppedDown());
 }
 
@@ -188,12 +199,15 @@ bool ValueStepper::eventFilter(QObject* watched, QEvent* event)
             key == Qt::Key_Up ? stepUp() : stepDown();
             return true;
         }
-    }
-    if (watched == m_field && event->type() == QEvent::FocusOut) {
-        // A number that was not sent (none, or below the minimum) gives way to the owner's value.
-        if (typedValue() != m_value) {
-            refresh();
+        // Return sends the typed number before the form's own Return handling sees the key.
+        if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+            commitTyped();
         }
+    }
+    // The field sends no editingFinished for a number it does not accept (one below the
+    // minimum), which still gives way to the owner's value.
+    if (watched == m_field && event->type() == QEvent::FocusOut) {
+        commitTyped();
     }
     return QWidget::eventFilter(watched, event);
 }
@@ -208,15 +222,40 @@ std::optional<std::int64_t> ValueStepper::typedValue() const
     return value;
 }
 
-void ValueStepper::typed(const QString& text)
+std::optional<std::int64_t> ValueStepper::pendingTypedValue() const
 {
-    QString input = text;
-    int position = 0;
-    if (m_field->validator()->validate(input, position) != QValidator::Acceptable) {
-        return;
+    if (!m_field->isModified()) {
+        return std::nullopt;
     }
-    if (auto value = typedValue(); value && *value != m_value) {
+    const auto value = typedValue();
+    if (!value || *value < m_minimum || *value > m_maximum) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// A typed number is sent once the owner is done with it (Return, or the focus leaving), as a
+// spin box without keyboard tracking does: a number on its way ("3" of "36") is never sent, and
+// nothing is sent while the owner types, so a refresh or a running action never takes the field.
+void ValueStepper::setTypingEnabled(bool enabled)
+{
+    m_field->setReadOnly(!enabled);
+    m_field->setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
+    setFocusProxy(enabled ? m_field : nullptr);
+    // Without the field, the stepper itself takes the focus and its arrow keys.
+    setFocusPolicy(enabled ? Qt::NoFocus : Qt::StrongFocus);
+}
+
+void ValueStepper::commitTyped()
+{
+    const auto value = pendingTypedValue();
+    m_field->setModified(false);
+    if (value && *value != m_value) {
         request(*value);
+    }
+    // A number that was not sent (none, or below the minimum) gives way to the owner's value.
+    if (typedValue() != m_value) {
+        refresh();
     }
 }
 
@@ -236,8 +275,11 @@ void ValueStepper::refresh()
     m_text->setText(text);
     setAccessibleDescription(text);
     m_field->setAccessibleDescription(text);
-    // Text the owner is typing stays while it names the value shown (cursor and all).
-    if (typedValue() != m_value) {
+    // Text the owner is typing stays: while it is being edited, and while it names the value
+    // shown (cursor and all).
+    if (m_field->hasFocus() && m_field->isModified()) {
+        // The owner's number is kept until it is sent or given up.
+    } else if (typedValue() != m_value) {
         m_field->setText(QString::number(m_value));
     }
     m_down->setEnabled(m_value > m_minimum);

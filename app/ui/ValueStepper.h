@@ -5,9 +5,10 @@
 // range, which is kept as it is until the owner steps or types another) and never reads as an
 // edit; a press hands the stepped value to the edit handler, and the stepper shows it once the
 // owner calls setValue() with it. Up gives min(value + step, maximum), down gives
-// max(value − step, minimum), from the value shown before the press. A typed whole number within
-// the range goes to the edit handler as it is typed; the field refuses a keystroke that leaves
-// no number or one above the maximum, keeps a number below the minimum unsent, and shows the
+// max(value − step, minimum), from the value shown before the press (a number typed and not yet
+// sent included). A typed whole number within the range goes to the edit handler when the owner
+// is done with it (Return, or the focus leaving); the field refuses a keystroke that leaves no
+// number or one above the maximum, keeps a number below the minimum unsent, and shows the
 // owner's value again when it loses focus. Unlike QSpinBox it never clamps a value it is given.
 //
 // Threads: main thread only.
@@ -38,6 +39,10 @@ public:
     std::int64_t step() const { return m_step; }
     void setRange(std::int64_t minimum, std::int64_t maximum);
     void setStep(std::int64_t step);
+    // Whether the field takes typed numbers (the default). A stepper whose every value is saved
+    // at once, with its controls held while the save runs, shows the number only: a typed one
+    // would be sent, and the field taken from the owner, each time the focus moved on.
+    void setTypingEnabled(bool enabled);
 
     // What the stepper's label shows for a value (its accessible description too); the locale's
     // integer format, hidden because the field shows the number, unless set.
@@ -67,10 +72,12 @@ protected:
 private:
     void request(std::int64_t value);
     void refresh();
-    void typed(const QString& text);
+    void commitTyped();
     void describeRange();
     // The field's text as a number, when it is one.
     std::optional<std::int64_t> typedValue() const;
+    // The number the owner typed and has not sent, when it is within the range.
+    std::optional<std::int64_t> pendingTypedValue() const;
 
     std::int64_t m_minimum;
     std::int64_t m_maximum;

@@ -234,29 +234,31 @@ private slots:
     }
 
     // The owner types the numbers: 3 per hour without 156 presses; the form takes each number
-    // in the range as it is typed, and Return applies.
+    // once the owner moves on from it, and Return applies.
     void typedNumbersAreTaken()
     {
         PageHarness h;
         openOn(h, {true, 100, 60});
         QLineEdit* units = stepper(h, "units")->field();
         QLineEdit* window = stepper(h, "window")->field();
+        units->setFocus();
         units->selectAll();
         QTest::keyClicks(units, QStringLiteral("3"));
+        window->setFocus();
         QCOMPARE(rateLimitsView(h)->units(), 3);
         QCOMPARE(stepper(h, "units")->displayedText(), QStringLiteral("Units: 3"));
-        window->setFocus();
         window->selectAll();
         QTest::keyClicks(window, QStringLiteral("3600"));
+        units->setFocus();
         QCOMPARE(rateLimitsView(h)->windowSeconds(), 3600);
         QCOMPARE(stepper(h, "window")->displayedText(), QStringLiteral("Window: 1 hour"));
         // A day is the most; a keystroke past it is refused.
+        window->setFocus();
         window->selectAll();
         QTest::keyClicks(window, QStringLiteral("864009"));
         QCOMPARE(window->text(), QStringLiteral("86400"));
-        QCOMPARE(rateLimitsView(h)->windowSeconds(), 86400);
-        // The step still follows the value: from a day, "−" gives a minute less.
-        stepper(h, "window")->stepDown();
+        // The step follows the value typed: from a day, "−" gives a minute less.
+        QTest::keyClick(window, Qt::Key_Down);
         QCOMPARE(rateLimitsView(h)->windowSeconds(), 86340);
         QTest::keyClick(window, Qt::Key_Return);
         h.settle();

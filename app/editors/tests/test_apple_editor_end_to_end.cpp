@@ -166,8 +166,8 @@ private slots:
                  QStringLiteral("Refresh"));
     }
 
-    // Reminders were refused: nothing is listed, the card names the file and value to change,
-    // and once the owner has changed it "Check again" lists the reminder list.
+    // Reminders were refused: nothing is listed, the card says how to ask again and where the
+    // answer is kept, and once the answer has changed "Check again" lists the reminder list.
     void aRefusedKindExplainsWhatToChange()
     {
         QWidget window;
@@ -184,10 +184,12 @@ private slots:
         auto* help = card->findChild<QLabel*>(QStringLiteral("appleDeniedHelp"));
         QVERIFY(help && help->isVisibleTo(&window));
         QCOMPARE(help->text(),
-                 QStringLiteral("Access was refused in the calendar store and is not asked "
-                                "again. To allow it, set \"reminders\" to \"full_access\" in ") +
+                 QStringLiteral("Access was refused when Quorvel asked, and Quorvel does not ask "
+                                "again by itself. To allow it, choose Ask Again, then Allow in the "
+                                "question that opens; \u201cDon\u2019t Allow\u201d or closing the "
+                                "question keeps the refusal. The answer is kept in ") +
                      QString::fromStdString(m_account->storeHome().string()) +
-                     QStringLiteral("/authorization.json, then choose Check again."));
+                     QStringLiteral("/authorization.json."));
         QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
                  QStringLiteral("Check again"));
 

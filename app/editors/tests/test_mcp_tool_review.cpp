@@ -38,7 +38,7 @@ private slots:
         QTest::newRow("approved at its fingerprint")
             << reviewedTool("a", "f1", "f1") << QString("Enabled");
         QTest::newRow("approved at an earlier fingerprint")
-            << reviewedTool("a", "f2", "f1") << QString("Not enabled");
+            << reviewedTool("a", "f2", "f1") << QString("Changed since review");
         QTest::newRow("requires tasks, never approved")
             << reviewedTool("a", "f1", std::nullopt, true) << QString("Unsupported");
         QTest::newRow("requires tasks, approved")

@@ -105,9 +105,10 @@ private slots:
         QCOMPARE(requests.size(), std::size_t(3));
     }
 
-    // The field takes a typed whole number: each one in the range goes to the owner as typed;
-    // one above the maximum is refused keystroke by keystroke; one below the minimum, or none,
-    // stays unsent and gives way to the owner's value when the field loses focus.
+    // The field takes a typed whole number: one in the range goes to the owner when the owner is
+    // done with it (Return, an arrow or the focus leaving); one above the maximum is refused
+    // keystroke by keystroke; one below the minimum, or none, stays unsent and gives way to the
+    // owner's value when the field loses focus.
     void stepperTakesTypedNumbers()
     {
         QWidget window;
@@ -129,22 +130,31 @@ private slots:
 
         field->selectAll();
         QTest::keyClicks(field, QStringLiteral("45x7"));
-        // "4" is below the minimum and unsent; "45" is taken; "x" is refused; "457" is taken.
-        QCOMPARE(requests, (std::vector<std::int64_t>{45, 457}));
+        // "x" is refused; nothing is sent while the owner types, and a refresh keeps the text.
+        QVERIFY(requests.empty());
         QCOMPARE(field->text(), QStringLiteral("457"));
+        stepper->setValue(20);
+        QCOMPARE(field->text(), QStringLiteral("457"));
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(requests, (std::vector<std::int64_t>{457}));
         QTest::keyClicks(field, QStringLiteral("0"));
         QCOMPARE(field->text(), QStringLiteral("457"));
-        // Arrow keys step from the value shown.
+        // Arrow keys step from the value shown, a typed one included.
         QTest::keyClick(field, Qt::Key_Up);
         QCOMPARE(requests.back(), std::int64_t(467));
         QCOMPARE(field->text(), QStringLiteral("467"));
+        field->selectAll();
+        QTest::keyClicks(field, QStringLiteral("300"));
+        QTest::keyClick(field, Qt::Key_Down);
+        QCOMPARE(requests.back(), std::int64_t(290));
+        QCOMPARE(field->text(), QStringLiteral("290"));
 
         field->selectAll();
         QTest::keyClicks(field, QStringLiteral("5"));
-        QCOMPARE(requests.back(), std::int64_t(467));
         other->setFocus();
-        QCOMPARE(field->text(), QStringLiteral("467"));
-        QCOMPARE(stepper->value(), std::int64_t(467));
+        QCOMPARE(requests.back(), std::int64_t(290));
+        QCOMPARE(field->text(), QStringLiteral("290"));
+        QCOMPARE(stepper->value(), std::int64_t(290));
 
         // A value given from outside the range is shown as it is, never clamped.
         stepper->setValue(9000);

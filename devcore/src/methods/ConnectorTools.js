@@ -10,6 +10,7 @@
 // What a session is offered is read from the configuration as it is at each listing and each
 // call, so a connector or tool the owner takes back is gone at once.
 
+const { CoreError } = require('../CoreError');
 const { ownValue } = require('../OwnKeys');
 const { inputFingerprint } = require('../AgentApprovals');
 const { McpProxy, maximumResultBytes } = require('../McpProxy');
