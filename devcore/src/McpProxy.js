@@ -85,7 +85,7 @@ class Downstream {
 
     // The server's result of `name` with `args`; throws a CoreError when the tool is no longer
     // the one reviewed (`fingerprint`), or the server fails or is slow.
-    async call(name, fingerprint, args, limit) {
+    async call(name, fingerprint, args, limit, signal) {
         if (this.fingerprints === undefined) {
             await this.refresh();
         }
@@ -98,7 +98,8 @@ class Downstream {
             error.currentDefinition = this.definitions.get(name);
             throw error;
         }
-        return this.client.callTool({ name, arguments: args }, undefined, { timeout: limit });
+        return this.client.callTool(
+            { name, arguments: args }, undefined, { timeout: limit, signal });
     }
 
     close() {
@@ -114,8 +115,8 @@ class McpProxy {
     }
 
     // Calls the tool `name` of the connector's server. `target`: {connectorId, identity,
-    // connection, token, fingerprint}.
-    async call(target, name, args, limit) {
+    // connection, token, fingerprint}. `signal` withdraws the call; the server goes on running.
+    async call(target, name, args, limit, signal) {
         let downstream = this.downstreams.get(target.connectorId);
         if (downstream && (downstream.closed || downstream.identity !== target.identity)) {
             // The server ended, or the owner changed what it is: it starts afresh.
@@ -132,9 +133,10 @@ class McpProxy {
             await withinLimit(
                 downstream.connect(target.connection, target.token),
                 Math.min(limit, connectLimitMilliseconds), 'start');
-            result = await downstream.call(name, target.fingerprint, args, limit);
+            result = await downstream.call(name, target.fingerprint, args, limit, signal);
         } catch (error) {
-            if (error instanceof CoreError && error.code === 'core_mcp_tool_changed') {
+            if ((error instanceof CoreError && error.code === 'core_mcp_tool_changed') ||
+                signal?.aborted) {
                 throw error;
             }
             if (Number.isInteger(error?.code) && !downstream.closed &&

@@ -516,6 +516,47 @@ test('an approved run that outlasts the request is answered in time; the same ca
         assert.equal(outcomeOf(await again), 'core_approval_declined');
     });
 
+test('a call the agent withdraws while a local server runs it is cancelled there, not waited for',
+    async (t) => {
+        const { home, core, token } = await agentCore(t);
+        const described = path.join(home, 'description.txt');
+        fs.writeFileSync(described, 'Takes notes.');
+        await addServer(core, 'notes', [proxyTestServer, described], ['note', 'slow']);
+        const agent = await connectAgent(t, core, token);
+        const record = path.join(home, 'slow-record.txt');
+        fs.writeFileSync(record, '');
+        const withdrawn = new AbortController();
+        const running = agent.callTool(
+            { name: 'notes__slow', arguments: { milliseconds: 4000, record } }, undefined,
+            { signal: withdrawn.signal });
+        const lines = async (count) => {
+            let text = '';
+            while ((text = fs.readFileSync(record, 'utf8')).split('\n').length <= count) {
+                await new Promise((resolve) => setTimeout(resolve, 20));
+            }
+            return text;
+        };
+        await lines(1);
+        withdrawn.abort('The user stopped it.');
+        await assert.rejects(running);
+        // The server hears of it: its run ends cancelled, not finished 4 s later.
+        assert.equal(await lines(2), 'started\ncancelled\n');
+        // One coded audit event says so, and the server and the session go on.
+        let events = [];
+        while (events.length === 0) {
+            events = agentEvents(home).filter((event) => event.metadata?.tool === 'notes__slow');
+            await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        assert.deepEqual(
+            events.map((event) => [event.allowedOrDenied, event.metadata.code]),
+            [['denied', 'core_call_withdrawn']]);
+        assert.match(events[0].denialReason, /withdrew the call while it ran/);
+        const again = await agent.callTool(
+            { name: 'notes__slow', arguments: { milliseconds: 1, record } });
+        assert.deepEqual(again.content, [{ type: 'text', text: 'ran 2' }]);
+        assert.equal(await lines(4), 'started\ncancelled\nstarted\nfinished\n');
+    });
+
 test('a calendar or reminders connector without a stored policy reads, saves and decides as the ' +
          'catalogue says',
      async (t) => {

@@ -258,17 +258,27 @@ class ConnectorTools {
             // A local server's answer fits inside the agent's request.
             const result = await this.run(
                 session, tool, decision, args,
-                Math.max(1, this.sessions.answerBy(startedAt) - this.context.store.clock()));
+                Math.max(1, this.sessions.answerBy(startedAt) - this.context.store.clock()),
+                signal);
             await this.sessions.audit(session, {...event, allowedOrDenied: 'allowed' });
             return result;
         } catch (error) {
+            if (signal?.aborted) {
+                // The local server was told to stop with the agent's own cancellation.
+                const reason = 'The agent withdrew the call while it ran; the local server was ' +
+                    'told to stop.';
+                return this.sessions.refuse(
+                    session, event,
+                    new this.Refusal('core_call_withdrawn', reason, {}, {}, reason));
+            }
             return this.sessions.refuse(session, event, error);
         }
     }
 
     // Runs the decided call on the connector, waiting at most `limit` milliseconds for a local
-    // server's answer (the request limit by default); its MCP result.
-    async run(session, tool, decision, args, limit = this.requestLimit()) {
+    // server's answer (the request limit by default); its MCP result. `signal`, once aborted,
+    // cancels a local server's call ("notifications/cancelled" to the server).
+    async run(session, tool, decision, args, limit = this.requestLimit(), signal = undefined) {
         const { target } = decision;
         if (target.apple) {
             const data =
@@ -287,7 +297,7 @@ class ConnectorTools {
             undefined;
         try {
             return await session.proxy.call(
-                {...target, token }, tool.toolName, args, limit);
+                {...target, token }, tool.toolName, args, limit, signal);
         } catch (error) {
             if (error instanceof CoreError && error.code === 'core_mcp_tool_changed') {
                 this.withdrawChanged(target, tool.toolName, error.currentDefinition);

@@ -5,7 +5,8 @@
 // description is the text of the file named by the first argument when the program started;
 // "big" answers with more text than an agent is handed; "crash" ends the program; "cut" is
 // described, and answers, with texts cut inside a surrogate pair (a lone surrogate each); "slow"
-// answers after the milliseconds it is given, with how many times it has run. A second
+// answers after the milliseconds it is given, with how many times it has run, writing to the
+// file `record` names a line "started", then "finished" or "cancelled" (withdrawn first). A second
 // argument names one more tool, answering as "note" does.
 
 const fs = require('node:fs');
@@ -37,14 +38,27 @@ server.setRequestHandler(ListToolsRequestSchema, async () => ({
         ...(process.argv[3] ? [{ name: process.argv[3], description, inputSchema: anything }] : []),
     ],
 }));
-server.setRequestHandler(CallToolRequestSchema, async (request) => {
+server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const { name } = request.params;
     if (name === 'crash') {
         process.exit(3);
     }
     if (name === 'slow') {
         slowRuns += 1;
-        await new Promise((resolve) => setTimeout(resolve, request.params.arguments.milliseconds));
+        const { milliseconds, record } = request.params.arguments;
+        if (record !== undefined) {
+            fs.appendFileSync(record, 'started\n');
+        }
+        const cancelled = await new Promise((resolve) => {
+            const timer = setTimeout(() => resolve(false), milliseconds);
+            extra.signal.addEventListener('abort', () => {
+                clearTimeout(timer);
+                resolve(true);
+            }, { once: true });
+        });
+        if (record !== undefined) {
+            fs.appendFileSync(record, cancelled ? 'cancelled\n' : 'finished\n');
+        }
         return { content: [{ type: 'text', text: `ran ${slowRuns}` }] };
     }
     if (name === 'cut') {
