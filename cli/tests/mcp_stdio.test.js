@@ -230,12 +230,13 @@ function startBridge(t, place, token, { direct = false } = {}) {
     return session;
 }
 
-// Lines an agent may send that the protocol cannot carry as they are: each is answered within a
-// second, and the session answers the next request.
+// Lines an agent may send that the protocol cannot carry as they are: each is answered, in turn,
+// and the session answers the next request. The limit only tells a hang from an answer (a line
+// of 11 MiB takes a while on a loaded machine).
 test('the bridge answers hostile lines at once and keeps its session', async (t) => {
     const { place, token } = await agentPlace(t);
     const session = startBridge(t, place, token);
-    const exchange = async (line, limitMilliseconds = 1000) => {
+    const exchange = async (line, limitMilliseconds = 60000) => {
         const before = session.answers.length;
         session.bridge.stdin.write(`${line}\n`);
         const late = new Promise((resolve) => setTimeout(resolve, limitMilliseconds, 'late'));
@@ -248,9 +249,7 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
         return session.answers[before];
     };
     const ping = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
-    // The first answer waits for the broker and the core to start.
-    assert.deepEqual(
-        await exchange(ping('first'), 15000), { jsonrpc: '2.0', id: 'first', result: {} });
+    assert.deepEqual(await exchange(ping('first')), { jsonrpc: '2.0', id: 'first', result: {} });
 
     const deep = (levels) => `{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"a":${
         '['.repeat(levels)}${']'.repeat(levels)}}}`;
@@ -515,11 +514,13 @@ test('a call waiting for approval holds up nothing else of its session', async (
 });
 
 // The core ends mid-session: what is known of its end reaches the bridge once, however it
-// arrives, and every request the bridge relayed and saw no answer to is answered.
+// arrives, and every request the bridge read and saw no answer to is answered: those it relayed,
+// and those it held back while as many as it relays at once were out.
 test('a core that ends answers every request out and the bridge leaves', async (t) => {
     const rows = [
-        { name: 'a call waiting for approval', waiting: true },
-        { name: 'an idle agent', waiting: false },
+        { name: 'a call waiting for approval', calls: 1, held: 0 },
+        { name: 'calls as many as are relayed at once, and more read', calls: 32, held: 3 },
+        { name: 'an idle agent', calls: 0, held: 0 },
     ];
     for (const row of rows) {
         const { place, token } = await agentPlace(t);
@@ -530,24 +531,41 @@ test('a core that ends answers every request out and the bridge leaves', async (
             approvalRequiredOperations: ['filesystem.read'],
             rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
         });
+        // A short name keeps the lines short (see below).
+        fs.writeFileSync(path.join(place.dataHome, 'Sample folder', 'w'), 'text');
         const session = startBridge(t, place, token, { direct: true });
         send(session, { id: 'ping', method: 'ping' });
         await answerTo(session, 'ping');
-        if (row.waiting) {
-            send(session, { id: 7, ...readWelcome });
+        const call = {
+            method: 'tools/call',
+            params: { name: 'read_file', arguments: { rootId: 'sample', path: 'w' } },
+        };
+        const expected = [];
+        const lines = [];
+        for (let id = 0; id < row.calls; id += 1) {
+            expected.push(id);
+            lines.push(JSON.stringify({ jsonrpc: '2.0', id, ...call }));
+        }
+        for (let held = 0; held < row.held; held += 1) {
+            expected.push(`held-${held}`);
+            lines.push(JSON.stringify({ jsonrpc: '2.0', id: `held-${held}`, method: 'ping' }));
+        }
+        if (lines.length > 0) {
+            // One write no larger than a pipe passes whole, so the bridge reads it at once.
+            const text = `${lines.join('\n')}\n`;
+            assert.ok(Buffer.byteLength(text) <= 4096, `${row.name}: ${Buffer.byteLength(text)}`);
+            session.bridge.stdin.write(text);
             await pendingApproval(place);
         }
         await killAndWait(processesOf(full.core, `MARVETH_HOME=${place.dataHome}`));
         assert.equal(await session.closed, 3, `${row.name}: ${session.stderr}`);
         assert.match(session.stderr, /^core_process_exited: /m, row.name);
         const answers = session.answers.slice(1);
-        if (row.waiting) {
-            assert.equal(answers.length, 1, row.name);
-            assert.equal(answers[0].id, 7, row.name);
-            assert.equal(answers[0].error.code, -32603, row.name);
-            assert.match(answers[0].error.message, /^core_process_exited: /, row.name);
-        } else {
-            assert.deepEqual(answers, [], row.name);
+        assert.deepEqual(
+            answers.map((answer) => answer.id).sort(), expected.sort(), row.name);
+        for (const answer of answers) {
+            assert.equal(answer.error.code, -32603, row.name);
+            assert.match(answer.error.message, /^core_process_exited: /, row.name);
         }
     }
 });

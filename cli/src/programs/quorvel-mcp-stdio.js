@@ -22,8 +22,9 @@
 //
 // When standard input ends, the bridge writes the answers still due and leaves, and the broker
 // tells the core that this client has gone. When the core ends or the broker cannot be reached
-// any more, every request still out is answered with a coded JSON-RPC error (-32603, the code
-// first in its message), standard error says why, and the bridge leaves with status 3.
+// any more, every request still out (relayed, or read and not yet relayed) is answered with a
+// coded JSON-RPC error (-32603, the code first in its message), standard error says why, and the
+// bridge leaves with status 3.
 // Exit status: 0 standard input ended; 1 the core refused the session; 2 a usage error; 3 the
 // broker or the core could not be reached, or ended.
 
@@ -183,6 +184,8 @@ class Relay {
         this.backlog = [];
         this.inputEnded = false;
         this.ended = false;
+        // Why the session ended, once it has: what is still read is answered with it.
+        this.ending = undefined;
         this.splitter = new LineSplitter({
             maximumLineBytes: maximumMessageBytes,
             onLine: (line) => this.backlog.push(line),
@@ -298,6 +301,13 @@ class Relay {
     }
 
     relay(message, id) {
+        if (this.ending) {
+            // Read before the core ended and not yet relayed: out as the agent sees it.
+            if (id !== null) {
+                writeRpcError(id, internalErrorCode, `${this.ending.code}: ${this.ending.message}`);
+            }
+            return;
+        }
         this.inFlight += 1;
         if (id !== null) {
             this.owed.set(idKey(id), id);
@@ -361,6 +371,11 @@ class Relay {
             writeRpcError(id, internalErrorCode, `${failure.code}: ${failure.message}`);
         }
         this.owed.clear();
+        // So are the requests read but held back while as many as may be were out.
+        this.ending = failure;
+        for (const line of this.backlog.splice(0)) {
+            this.handle(line);
+        }
         this.input.pause();
         writeCodedError(failure.code, failure.message);
         this.finish(exitStatus.unreachable);
