@@ -33,8 +33,10 @@ const {
     UsageError,
     connectedSession,
     exitStatus,
+    loneSurrogatePath,
     maximumNestingDepth,
     nestingDepth,
+    pathText,
     runProgram,
     statusOfErrorCode,
     writeCodedError,
@@ -128,43 +130,6 @@ function idOf(message) {
 // A key for an id that tells the text "1" from the number 1.
 function idKey(id) {
     return `${typeof id}:${id}`;
-}
-
-// Where in `value` the first text (a key or a value) that is not well-formed Unicode is: the
-// path of names to it, or undefined. `value` nests no deeper than the protocol reads.
-function loneSurrogatePath(value, path = []) {
-    if (typeof value === 'string') {
-        return value.isWellFormed() ? undefined : path;
-    }
-    if (Array.isArray(value)) {
-        for (let index = 0; index < value.length; index += 1) {
-            const found = loneSurrogatePath(value[index], [...path, index]);
-            if (found) {
-                return found;
-            }
-        }
-        return undefined;
-    }
-    if (value !== null && typeof value === 'object') {
-        for (const [key, entry] of Object.entries(value)) {
-            if (!key.isWellFormed()) {
-                return [...path, key];
-            }
-            const found = loneSurrogatePath(entry, [...path, key]);
-            if (found) {
-                return found;
-            }
-        }
-    }
-    return undefined;
-}
-
-// A path of names as the agent would write it: params.arguments.path, params.items[2].
-function pathText(path) {
-    return path.map((name, index) => typeof name === 'number' ?
-        `[${name}]` :
-        `${index === 0 ? '' : '.'}${name.toWellFormed()}`)
-        .join('');
 }
 
 // The relay of one session: each line of standard input goes to the core as it comes, as its
