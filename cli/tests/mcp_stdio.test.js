@@ -570,6 +570,50 @@ test('a core that ends answers every request out and the bridge leaves', async (
     }
 });
 
+// An agent that closes the bridge's standard output has left, whether or not it closes standard
+// input: the bridge leaves at its next answer, and what waited for the owner on the session's
+// behalf is withdrawn, so nothing runs for nobody. (A second agent keeps the core running: the
+// broker stops a core that is left without clients.)
+test('a closed standard output ends the session and withdraws what waits', async (t) => {
+    const { place, token } = await agentPlace(t);
+    await cli(place, 'profile.setRootOperationPolicy', {
+        profileId: 'agent',
+        rootId: 'sample',
+        deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+    const other = startBridge(t, place, token, { direct: true });
+    send(other, { id: 'other', method: 'ping' });
+    await answerTo(other, 'other');
+    const session = startBridge(t, place, token, { direct: true });
+    send(session, { id: 'first', method: 'ping' });
+    await answerTo(session, 'first');
+    send(session, { id: 'waiting', ...readWelcome });
+    const approval = await pendingApproval(place);
+    session.bridge.stdout.destroy();
+    // More answers than a pipe holds, so that a bridge waiting for the pipe to drain would wait
+    // for ever.
+    for (let index = 0; index < 200; index += 1) {
+        send(session, { id: index, method: 'tools/list' });
+    }
+    assert.equal(await session.closed, 0, session.stderr);
+    for (;;) {
+        const state = await cli(place, 'core.state.get');
+        const stored = state.approvals.find((entry) => entry.id === approval.id);
+        if (stored.status !== 'pending') {
+            assert.equal(stored.status, 'canceled');
+            break;
+        }
+    }
+    const refused = await run(
+        full.cli, ['approval.approve', JSON.stringify({ requestId: approval.id })],
+        place.environment());
+    assert.match(refused.stderr, /^core_invalid_transition: /);
+    other.bridge.stdin.end();
+    assert.equal(await other.closed, 0, other.stderr);
+});
+
 // A line is refused once it passes the limit and is not kept whole (this one is longer than
 // the longest text the bridge's JavaScript engine can hold); its answer names its id.
 test('a line of 512 MiB is refused and the session goes on', async (t) => {

@@ -21,12 +21,14 @@
 // event for this client, and is written at once.
 //
 // When standard input ends, the bridge writes the answers still due and leaves, and the broker
-// tells the core that this client has gone. When the core ends or the broker cannot be reached
+// tells the core that this client has gone; so it does at once when standard output can no
+// longer be written (the reader closed it). When the core ends or the broker cannot be reached
 // any more, every request still out (relayed, or read and not yet relayed) is answered with a
 // coded JSON-RPC error (-32603, the code first in its message), standard error says why, and the
 // bridge leaves with status 3.
-// Exit status: 0 standard input ended; 1 the core refused the session; 2 a usage error; 3 the
-// broker or the core could not be reached, or ended.
+// Exit status: 0 standard input ended, or standard output was closed; 1 the core refused the
+// session, or standard output failed otherwise; 2 a usage error; 3 the broker or the core could
+// not be reached, or ended.
 
 const { LineSplitter } = require('../LineSplitter');
 const {
@@ -183,6 +185,9 @@ class Relay {
                 this.pump();
             });
             process.stdout.on('drain', () => this.pump());
+            // Nobody reads the answers any more: the session ends, and with it what waits for
+            // the owner on its behalf. (A broken pipe drains never, so waiting on would hang.)
+            process.stdout.on('error', () => this.leave());
             this.pump();
         });
     }
@@ -323,6 +328,15 @@ class Relay {
         if (id !== null && this.owed.delete(idKey(id))) {
             writeRpcError(id, internalErrorCode, `${code}: ${message}`);
         }
+    }
+
+    leave() {
+        if (this.ended) {
+            return;
+        }
+        this.ended = true;
+        this.input.pause();
+        this.finish(exitStatus.success);
     }
 
     // The core or the broker has gone: every request out gets its coded answer, standard error
