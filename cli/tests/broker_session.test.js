@@ -220,9 +220,11 @@ test('a core that ends while a request waits fails the request', async () => {
     ]);
     const client = session(addon);
     await client.connect();
-    await assert.rejects(client.request('core.ping', {}, hangLimitMilliseconds), { code: 'core_process_exited' });
+    await assert.rejects(
+        client.request('core.ping', {}, hangLimitMilliseconds), { code: 'core_process_exited' });
     // Nothing more is sent on a session that has failed.
-    await assert.rejects(client.request('core.ping', {}, hangLimitMilliseconds), { code: 'core_process_exited' });
+    await assert.rejects(
+        client.request('core.ping', {}, hangLimitMilliseconds), { code: 'core_process_exited' });
     assert.equal(addon.sent.filter((message) => message.type === 'request').length, 1);
     client.close();
 });
