@@ -51,6 +51,44 @@ function nestingDepth(text) {
     return deepest;
 }
 
+// Where in `value` the first text (a key or a value) that is not well-formed Unicode is: the
+// path of names to it, or undefined. `value` nests no deeper than the protocol reads. No reader of
+// the protocol's takes such a text back, so neither program sends one.
+function loneSurrogatePath(value, path = []) {
+    if (typeof value === 'string') {
+        return value.isWellFormed() ? undefined : path;
+    }
+    if (Array.isArray(value)) {
+        for (let index = 0; index < value.length; index += 1) {
+            const found = loneSurrogatePath(value[index], [...path, index]);
+            if (found) {
+                return found;
+            }
+        }
+        return undefined;
+    }
+    if (value !== null && typeof value === 'object') {
+        for (const [key, entry] of Object.entries(value)) {
+            if (!key.isWellFormed()) {
+                return [...path, key];
+            }
+            const found = loneSurrogatePath(entry, [...path, key]);
+            if (found) {
+                return found;
+            }
+        }
+    }
+    return undefined;
+}
+
+// A path of names as it is written: params.arguments.path, params.items[2].
+function pathText(path) {
+    return path.map((name, index) => typeof name === 'number' ?
+        `[${name}]` :
+        `${index === 0 ? '' : '.'}${name.toWellFormed()}`)
+        .join('');
+}
+
 function writeError(program, text) {
     process.stderr.write(`${program}: ${text}\n`);
 }
@@ -181,8 +219,10 @@ module.exports = {
     UsageError,
     connectedSession,
     exitStatus,
+    loneSurrogatePath,
     maximumNestingDepth,
     nestingDepth,
+    pathText,
     runProgram,
     statusOfErrorCode,
     writeCodedError,

@@ -17,11 +17,17 @@ function response(id, body) {
     return JSON.stringify({ protocol: 2, type: 'response', id, ...body });
 }
 
+// A limit that only a hang reaches: where a test waits for an answer that comes, the time it
+// takes is not what is checked, and a loaded machine may pause the test for a second or more.
+const hangLimitMilliseconds = 60000;
+
 // Answers each message sent with what `script(message, fake)` returns: texts delivered to
-// onMessage on a later turn, or {error: text} delivered to onError.
+// onMessage on a later turn, or {error: text} delivered to onError. With `readyAtOnce`, the core
+// is ready before the handshake's send returns, so the session needs no time to get ready.
 class FakeAddon {
-    constructor(script) {
+    constructor(script, { readyAtOnce = false } = {}) {
         this.script = script;
+        this.readyAtOnce = readyAtOnce;
         this.sent = [];
         this.closed = 0;
     }
@@ -34,6 +40,10 @@ class FakeAddon {
     send(text) {
         const message = JSON.parse(text);
         this.sent.push(message);
+        if (this.readyAtOnce && message.type === 'handshake') {
+            this.onMessage(ready);
+            return;
+        }
         for (const reply of this.script(message, this) ?? []) {
             setImmediate(() => {
                 if (typeof reply === 'string') {
@@ -57,7 +67,7 @@ function session(addon, options = {}) {
         token: 'T'.repeat(43),
         dataHome: '/data/home',
         clientVersion: '1.2.3',
-        readyLimitMilliseconds: 200,
+        readyLimitMilliseconds: hangLimitMilliseconds,
         ...options,
     });
 }
@@ -70,7 +80,7 @@ test(
         ]);
         const client = session(addon);
         await client.connect();
-        const answer = await client.request('core.ping', { a: 1 }, 200);
+        const answer = await client.request('core.ping', { a: 1 }, hangLimitMilliseconds);
         assert.deepEqual(answer.result, 7);
         const [handshake, request] = addon.sent;
         assert.deepEqual(handshake, {
@@ -112,9 +122,9 @@ test('a request refused before the client is marked authenticated is sent again'
         }
         return [response(message.id, { ok: true, result: null })];
     });
-    const client = session(addon, { readyLimitMilliseconds: 5000 });
+    const client = session(addon);
     await client.connect();
-    const answer = await client.request('profile.create', {}, 1000);
+    const answer = await client.request('profile.create', {}, hangLimitMilliseconds);
     assert.equal(answer.ok, true);
     const requests = addon.sent.filter((message) => message.type === 'request');
     assert.equal(requests.length, 3);
@@ -123,14 +133,13 @@ test('a request refused before the client is marked authenticated is sent again'
 });
 
 test('once the handshake time has passed, a refusal is the answer', async () => {
-    const addon =
-        new FakeAddon((message) => message.type === 'handshake' ? [ready] : [response(message.id, {
-                          ok: false,
-                          error: { code: 'core_not_authenticated', message: 'No.' },
-                      })]);
+    const addon = new FakeAddon((message) => [response(message.id, {
+        ok: false,
+        error: { code: 'core_not_authenticated', message: 'No.' },
+    })], { readyAtOnce: true });
     const client = session(addon, { readyLimitMilliseconds: 30 });
     await client.connect();
-    const answer = await client.request('core.ping', {}, 1000);
+    const answer = await client.request('core.ping', {}, hangLimitMilliseconds);
     assert.equal(answer.error.code, 'core_not_authenticated');
     client.close();
 });
@@ -185,7 +194,11 @@ test(
         ];
         for (const row of rows) {
             const addon = new FakeAddon(() => row.replies);
-            const client = session(addon, { readyLimitMilliseconds: 50 });
+            // Only where the time running out is what is checked is it short.
+            const client = session(addon, {
+                readyLimitMilliseconds:
+                    row.code === 'core_broker_timeout' ? 50 : hangLimitMilliseconds,
+            });
             await assert.rejects(client.connect(), (error) => {
                 assert.ok(error instanceof TransportFailure, row.name);
                 assert.equal(error.code, row.code, row.name);
@@ -207,9 +220,11 @@ test('a core that ends while a request waits fails the request', async () => {
     ]);
     const client = session(addon);
     await client.connect();
-    await assert.rejects(client.request('core.ping', {}, 1000), { code: 'core_process_exited' });
+    await assert.rejects(
+        client.request('core.ping', {}, hangLimitMilliseconds), { code: 'core_process_exited' });
     // Nothing more is sent on a session that has failed.
-    await assert.rejects(client.request('core.ping', {}, 1000), { code: 'core_process_exited' });
+    await assert.rejects(
+        client.request('core.ping', {}, hangLimitMilliseconds), { code: 'core_process_exited' });
     assert.equal(addon.sent.filter((message) => message.type === 'request').length, 1);
     client.close();
 });
@@ -232,7 +247,7 @@ test('responses to other ids are not taken for the answer', async () => {
     ]);
     const client = session(addon);
     await client.connect();
-    assert.equal((await client.request('core.ping', {}, 1000)).result, 'right');
+    assert.equal((await client.request('core.ping', {}, hangLimitMilliseconds)).result, 'right');
     client.close();
 });
 
@@ -258,8 +273,8 @@ test('the end of a ready session is told once, to onEnd, and closing it is no en
         const ends = [];
         client.onEnd = (failure) => ends.push(failure.code);
         await client.connect();
-        const first = client.request('mcp.message', {}, 1000);
-        const second = client.request('mcp.message', {}, 1000);
+        const first = client.request('mcp.message', {}, hangLimitMilliseconds);
+        const second = client.request('mcp.message', {}, hangLimitMilliseconds);
         row.end(addon, client);
         row.end(addon, client);
         await assert.rejects(first, TransportFailure, row.name);

@@ -117,12 +117,28 @@ test('usage errors end with status 2 before anything is started', async (t) => {
             name: 'parameters nested one level too deep',
             args: ['profile.create', `${'['.repeat(512)}${']'.repeat(512)}`],
         },
+        // No reader of the protocol's takes a lone surrogate back: said here, naming where.
+        {
+            name: 'a lone surrogate in a value',
+            args: ['profile.create', '{"id":"p","name":"a\\ud800b"}'],
+            message: /^quorvel-cli: .* lone surrogate.* at "name"\n$/,
+        },
+        {
+            name: 'a lone surrogate in a key',
+            args: ['profile.create', '{"id":"p","list":[{"\\udc00":1}]}'],
+            message: /^quorvel-cli: .* lone surrogate.* at "list\[0\]\.\ufffd"\n$/,
+        },
+        {
+            name: 'parameters that are a lone surrogate',
+            args: ['profile.create', '"\\udbff"'],
+            message: /^quorvel-cli: .* lone surrogate\)\n$/,
+        },
     ];
     for (const row of rows) {
         const outcome = await run(full.cli, row.args, place.environment());
         assert.equal(outcome.status, 2, `${row.name}: ${outcome.stderr}`);
         assert.equal(outcome.stdout, '', row.name);
-        assert.match(outcome.stderr, /^quorvel-cli: /, row.name);
+        assert.match(outcome.stderr, row.message ?? /^quorvel-cli: /, row.name);
     }
     assert.equal(fs.existsSync(place.dataHome), false);
 });

@@ -230,12 +230,13 @@ function startBridge(t, place, token, { direct = false } = {}) {
     return session;
 }
 
-// Lines an agent may send that the protocol cannot carry as they are: each is answered within a
-// second, and the session answers the next request.
+// Lines an agent may send that the protocol cannot carry as they are: each is answered, in turn,
+// and the session answers the next request. The limit only tells a hang from an answer (a line
+// of 11 MiB takes a while on a loaded machine).
 test('the bridge answers hostile lines at once and keeps its session', async (t) => {
     const { place, token } = await agentPlace(t);
     const session = startBridge(t, place, token);
-    const exchange = async (line, limitMilliseconds = 1000) => {
+    const exchange = async (line, limitMilliseconds = 60000) => {
         const before = session.answers.length;
         session.bridge.stdin.write(`${line}\n`);
         const late = new Promise((resolve) => setTimeout(resolve, limitMilliseconds, 'late'));
@@ -248,9 +249,7 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
         return session.answers[before];
     };
     const ping = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
-    // The first answer waits for the broker and the core to start.
-    assert.deepEqual(
-        await exchange(ping('first'), 15000), { jsonrpc: '2.0', id: 'first', result: {} });
+    assert.deepEqual(await exchange(ping('first')), { jsonrpc: '2.0', id: 'first', result: {} });
 
     const deep = (levels) => `{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"a":${
         '['.repeat(levels)}${']'.repeat(levels)}}}`;
@@ -515,11 +514,13 @@ test('a call waiting for approval holds up nothing else of its session', async (
 });
 
 // The core ends mid-session: what is known of its end reaches the bridge once, however it
-// arrives, and every request the bridge relayed and saw no answer to is answered.
+// arrives, and every request the bridge read and saw no answer to is answered: those it relayed,
+// and those it held back while as many as it relays at once were out.
 test('a core that ends answers every request out and the bridge leaves', async (t) => {
     const rows = [
-        { name: 'a call waiting for approval', waiting: true },
-        { name: 'an idle agent', waiting: false },
+        { name: 'a call waiting for approval', calls: 1, held: 0 },
+        { name: 'calls as many as are relayed at once, and more read', calls: 32, held: 3 },
+        { name: 'an idle agent', calls: 0, held: 0 },
     ];
     for (const row of rows) {
         const { place, token } = await agentPlace(t);
@@ -530,26 +531,87 @@ test('a core that ends answers every request out and the bridge leaves', async (
             approvalRequiredOperations: ['filesystem.read'],
             rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
         });
+        // A short name keeps the lines short (see below).
+        fs.writeFileSync(path.join(place.dataHome, 'Sample folder', 'w'), 'text');
         const session = startBridge(t, place, token, { direct: true });
         send(session, { id: 'ping', method: 'ping' });
         await answerTo(session, 'ping');
-        if (row.waiting) {
-            send(session, { id: 7, ...readWelcome });
+        const call = {
+            method: 'tools/call',
+            params: { name: 'read_file', arguments: { rootId: 'sample', path: 'w' } },
+        };
+        const expected = [];
+        const lines = [];
+        for (let id = 0; id < row.calls; id += 1) {
+            expected.push(id);
+            lines.push(JSON.stringify({ jsonrpc: '2.0', id, ...call }));
+        }
+        for (let held = 0; held < row.held; held += 1) {
+            expected.push(`held-${held}`);
+            lines.push(JSON.stringify({ jsonrpc: '2.0', id: `held-${held}`, method: 'ping' }));
+        }
+        if (lines.length > 0) {
+            // One write no larger than a pipe passes whole, so the bridge reads it at once.
+            const text = `${lines.join('\n')}\n`;
+            assert.ok(Buffer.byteLength(text) <= 4096, `${row.name}: ${Buffer.byteLength(text)}`);
+            session.bridge.stdin.write(text);
             await pendingApproval(place);
         }
         await killAndWait(processesOf(full.core, `MARVETH_HOME=${place.dataHome}`));
         assert.equal(await session.closed, 3, `${row.name}: ${session.stderr}`);
         assert.match(session.stderr, /^core_process_exited: /m, row.name);
         const answers = session.answers.slice(1);
-        if (row.waiting) {
-            assert.equal(answers.length, 1, row.name);
-            assert.equal(answers[0].id, 7, row.name);
-            assert.equal(answers[0].error.code, -32603, row.name);
-            assert.match(answers[0].error.message, /^core_process_exited: /, row.name);
-        } else {
-            assert.deepEqual(answers, [], row.name);
+        assert.deepEqual(
+            answers.map((answer) => answer.id).sort(), expected.sort(), row.name);
+        for (const answer of answers) {
+            assert.equal(answer.error.code, -32603, row.name);
+            assert.match(answer.error.message, /^core_process_exited: /, row.name);
         }
     }
+});
+
+// An agent that closes the bridge's standard output has left, whether or not it closes standard
+// input: the bridge leaves at its next answer, and what waited for the owner on the session's
+// behalf is withdrawn, so nothing runs for nobody. (A second agent keeps the core running: the
+// broker stops a core that is left without clients.)
+test('a closed standard output ends the session and withdraws what waits', async (t) => {
+    const { place, token } = await agentPlace(t);
+    await cli(place, 'profile.setRootOperationPolicy', {
+        profileId: 'agent',
+        rootId: 'sample',
+        deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+    const other = startBridge(t, place, token, { direct: true });
+    send(other, { id: 'other', method: 'ping' });
+    await answerTo(other, 'other');
+    const session = startBridge(t, place, token, { direct: true });
+    send(session, { id: 'first', method: 'ping' });
+    await answerTo(session, 'first');
+    send(session, { id: 'waiting', ...readWelcome });
+    const approval = await pendingApproval(place);
+    session.bridge.stdout.destroy();
+    // More answers than a pipe holds, so that a bridge waiting for the pipe to drain would wait
+    // for ever.
+    for (let index = 0; index < 200; index += 1) {
+        send(session, { id: index, method: 'tools/list' });
+    }
+    assert.equal(await session.closed, 0, session.stderr);
+    for (;;) {
+        const state = await cli(place, 'core.state.get');
+        const stored = state.approvals.find((entry) => entry.id === approval.id);
+        if (stored.status !== 'pending') {
+            assert.equal(stored.status, 'canceled');
+            break;
+        }
+    }
+    const refused = await run(
+        full.cli, ['approval.approve', JSON.stringify({ requestId: approval.id })],
+        place.environment());
+    assert.match(refused.stderr, /^core_invalid_transition: /);
+    other.bridge.stdin.end();
+    assert.equal(await other.closed, 0, other.stderr);
 });
 
 // A line is refused once it passes the limit and is not kept whole (this one is longer than

@@ -621,6 +621,60 @@ test('a withdrawn call, an ended session and a revoked credential withdraw their
         }
     });
 
+// Request ids are the agent's to choose: 0 and "" withdraw their call like any other, and an
+// id whose call was withdrawn may name the next request, which gets its own answer.
+test('a call is withdrawn whatever its id, and its id may be used again', async (t) => {
+    const { core, token } = await prepare(t);
+    await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+    assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true);
+    const message =
+        (body) => core.call('mcp.message', { message: { jsonrpc: '2.0', ...body } }, bridge);
+    for (const id of [0, '', 'waiting', 7]) {
+        const label = JSON.stringify(id);
+        const asked = core.request('mcp.message', {
+            message: {
+                jsonrpc: '2.0',
+                id,
+                method: 'tools/call',
+                params: { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } },
+            },
+        }, bridge);
+        const approval = await pendingApproval(core);
+        const cancelled = await message(
+            { method: 'notifications/cancelled', params: { requestId: id, reason: 'Stopped.' } });
+        assert.equal(cancelled.ok, true, label);
+        const answered = await core.response(asked);
+        assert.deepEqual(answered.result.messages, [], label);
+        const stored = (await core.state()).approvals.find((entry) => entry.id === approval.id);
+        assert.equal(stored.status, 'canceled', label);
+        assert.equal(
+            (await core.error('approval.approve', { requestId: approval.id })).code,
+            'core_invalid_transition', label);
+        const again = await message({ id, method: 'ping' });
+        assert.deepEqual(again.result.messages, [{ jsonrpc: '2.0', id, result: {} }], label);
+    }
+    // A withdrawal that names no request out withdraws nothing else.
+    const asked = core.request('mcp.message', {
+        message: {
+            jsonrpc: '2.0',
+            id: 1,
+            method: 'tools/call',
+            params: { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } },
+        },
+    }, bridge);
+    const approval = await pendingApproval(core);
+    // Nor one that names, by chance, a number the core may use for a request of its own.
+    const others = ['1', ...Array.from({ length: 32 }, (_, n) => n).filter((n) => n !== 1)];
+    for (const requestId of others) {
+        const withdrawn = await message(
+            { method: 'notifications/cancelled', params: { requestId, reason: 'Stopped.' } });
+        assert.deepEqual(withdrawn.result.messages, [], JSON.stringify(requestId));
+    }
+    await core.result('approval.approve', { requestId: approval.id });
+    const ran = await core.response(asked);
+    assert.match(ran.result.messages[0].result.content[0].text, /^# Welcome to Quorvel/);
+});
+
 test('a call over several used-up limits is told the time that every one of them allows',
     (t) => {
         const { RateWindow } = require('../src/RateWindow');

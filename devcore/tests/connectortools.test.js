@@ -319,22 +319,19 @@ test('a tool named outside letters, digits, "_", "." and "-" is enabled only by 
 
 test('an approval asked before a restart runs the same call made again after it', async (t) => {
     const { home, core, token } = await agentCore(t);
-    fs.writeFileSync(
-        path.join(home, 'core-test-settings.json'),
-        JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 1200 }));
     await addServer(
         core, 'everything', [everything, 'stdio'], ['echo'], { approval: ['mcp.tools.echo'] });
     const echo = { name: 'everything__echo', arguments: { message: 'asked' } };
-    const asked = await (await connectAgent(t, core, token)).callTool(echo);
-    assert.equal(outcomeOf(asked), 'core_approval_pending');
+    // The core ends while the call waits for the owner; the call ends with it.
+    const asked = (await connectAgent(t, core, token)).callTool(echo).then(
+        () => assert.fail('the call was answered by a core that ended'), (error) => error);
+    const waiting = await pendingApproval(core);
     await core.close();
+    assert.ok((await asked) instanceof Error);
 
-    // The approved run starts the server: time enough for that.
-    fs.writeFileSync(
-        path.join(home, 'core-test-settings.json'),
-        JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 10000 }));
     const restarted = await startCore(t, home);
     const [approval] = (await restarted.state()).approvals;
+    assert.deepEqual([approval.id, approval.status], [waiting.id, 'pending']);
     const approved = await restarted.result('approval.approve', { requestId: approval.id });
     assert.equal(approved.status, 'approved');
     const agent = await connectAgent(t, restarted, token);

@@ -9,8 +9,10 @@ const {
     UsageError,
     connectedSession,
     exitStatus,
+    loneSurrogatePath,
     maximumNestingDepth,
     nestingDepth,
+    pathText,
     runProgram,
     statusOfErrorCode,
     writeCodedError,
@@ -63,6 +65,11 @@ function parseArguments(args) {
         if (nestingDepth(paramsText) > maximumNestingDepth - 1) {
             throw new UsageError(
                 `PARAMS_JSON nests deeper than ${maximumNestingDepth - 1} levels`);
+        }
+        const found = loneSurrogatePath(params);
+        if (found) {
+            throw new UsageError(`PARAMS_JSON holds a text that is not Unicode (a lone surrogate)${
+                found.length === 0 ? '' : ` at "${pathText(found)}"`}`);
         }
     }
     return { method, params };

@@ -21,19 +21,24 @@
 // event for this client, and is written at once.
 //
 // When standard input ends, the bridge writes the answers still due and leaves, and the broker
-// tells the core that this client has gone. When the core ends or the broker cannot be reached
-// any more, every request still out is answered with a coded JSON-RPC error (-32603, the code
-// first in its message), standard error says why, and the bridge leaves with status 3.
-// Exit status: 0 standard input ended; 1 the core refused the session; 2 a usage error; 3 the
-// broker or the core could not be reached, or ended.
+// tells the core that this client has gone; so it does at once when standard output can no
+// longer be written (the reader closed it). When the core ends or the broker cannot be reached
+// any more, every request still out (relayed, or read and not yet relayed) is answered with a
+// coded JSON-RPC error (-32603, the code first in its message), standard error says why, and the
+// bridge leaves with status 3.
+// Exit status: 0 standard input ended, or standard output was closed; 1 the core refused the
+// session, or standard output failed otherwise; 2 a usage error; 3 the broker or the core could
+// not be reached, or ended.
 
 const { LineSplitter } = require('../LineSplitter');
 const {
     UsageError,
     connectedSession,
     exitStatus,
+    loneSurrogatePath,
     maximumNestingDepth,
     nestingDepth,
+    pathText,
     runProgram,
     statusOfErrorCode,
     writeCodedError,
@@ -129,43 +134,6 @@ function idKey(id) {
     return `${typeof id}:${id}`;
 }
 
-// Where in `value` the first text (a key or a value) that is not well-formed Unicode is: the
-// path of names to it, or undefined. `value` nests no deeper than the protocol reads.
-function loneSurrogatePath(value, path = []) {
-    if (typeof value === 'string') {
-        return value.isWellFormed() ? undefined : path;
-    }
-    if (Array.isArray(value)) {
-        for (let index = 0; index < value.length; index += 1) {
-            const found = loneSurrogatePath(value[index], [...path, index]);
-            if (found) {
-                return found;
-            }
-        }
-        return undefined;
-    }
-    if (value !== null && typeof value === 'object') {
-        for (const [key, entry] of Object.entries(value)) {
-            if (!key.isWellFormed()) {
-                return [...path, key];
-            }
-            const found = loneSurrogatePath(entry, [...path, key]);
-            if (found) {
-                return found;
-            }
-        }
-    }
-    return undefined;
-}
-
-// A path of names as the agent would write it: params.arguments.path, params.items[2].
-function pathText(path) {
-    return path.map((name, index) => typeof name === 'number' ?
-        `[${name}]` :
-        `${index === 0 ? '' : '.'}${name.toWellFormed()}`)
-        .join('');
-}
-
 // The relay of one session: each line of standard input goes to the core as it comes, as its
 // own "mcp.message" request, and whatever the core's server sends back is written as soon as it
 // is there. JSON-RPC pairs answers with requests by id, so nothing waits for an earlier answer.
@@ -183,6 +151,8 @@ class Relay {
         this.backlog = [];
         this.inputEnded = false;
         this.ended = false;
+        // Why the session ended, once it has: what is still read is answered with it.
+        this.ending = undefined;
         this.splitter = new LineSplitter({
             maximumLineBytes: maximumMessageBytes,
             onLine: (line) => this.backlog.push(line),
@@ -215,6 +185,9 @@ class Relay {
                 this.pump();
             });
             process.stdout.on('drain', () => this.pump());
+            // Nobody reads the answers any more: the session ends, and with it what waits for
+            // the owner on its behalf. (A broken pipe drains never, so waiting on would hang.)
+            process.stdout.on('error', () => this.leave());
             this.pump();
         });
     }
@@ -298,6 +271,13 @@ class Relay {
     }
 
     relay(message, id) {
+        if (this.ending) {
+            // Read before the core ended and not yet relayed: out as the agent sees it.
+            if (id !== null) {
+                writeRpcError(id, internalErrorCode, `${this.ending.code}: ${this.ending.message}`);
+            }
+            return;
+        }
         this.inFlight += 1;
         if (id !== null) {
             this.owed.set(idKey(id), id);
@@ -350,6 +330,15 @@ class Relay {
         }
     }
 
+    leave() {
+        if (this.ended) {
+            return;
+        }
+        this.ended = true;
+        this.input.pause();
+        this.finish(exitStatus.success);
+    }
+
     // The core or the broker has gone: every request out gets its coded answer, standard error
     // says why, and the bridge leaves.
     end(failure) {
@@ -361,6 +350,11 @@ class Relay {
             writeRpcError(id, internalErrorCode, `${failure.code}: ${failure.message}`);
         }
         this.owed.clear();
+        // So are the requests read but held back while as many as may be were out.
+        this.ending = failure;
+        for (const line of this.backlog.splice(0)) {
+            this.handle(line);
+        }
         this.input.pause();
         writeCodedError(failure.code, failure.message);
         this.finish(exitStatus.unreachable);

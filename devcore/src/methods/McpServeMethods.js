@@ -149,50 +149,74 @@ function windowText(seconds) {
 
 // The core's end of one session: the SDK server sends through it; a request handed in resolves
 // with everything the server sent up to and including its response.
+// The server knows each request by a number of the transport's own, never used twice and never
+// 0, rather than by the agent's id: the agent may use any id again once its request is answered
+// or withdrawn, so a late answer to an earlier request with the same id must not be taken for
+// the new one's; and the SDK does not withdraw a request whose id is 0 or "".
 class CoreSideTransport {
     constructor(requestLimit = () => requestLimitMilliseconds) {
         this.requestLimit = requestLimit;
         this.outbox = [];
+        this.nextServerId = 1;
+        // The requests the server is running and whose answer is still due, by the server's
+        // number: the agent's id and what wakes the exchange that waits for it.
         this.waiting = new Map();
-        // Requests answered with a time-out error: their late responses are not sent.
-        this.lapsed = new Set();
+        // The server's number of the request out with each of the agent's ids (see idKey()).
+        this.serverIds = new Map();
     }
 
     async start() {}
 
     async send(message) {
         const isResponse = !Object.hasOwn(message, 'method') && message.id !== undefined;
-        if (isResponse && this.lapsed.delete(message.id)) {
+        if (!isResponse) {
+            this.outbox.push(message);
             return;
         }
-        this.outbox.push(message);
-        if (isResponse && this.waiting.has(message.id)) {
-            const resolve = this.waiting.get(message.id);
-            this.waiting.delete(message.id);
-            resolve();
+        // A response to a request that was answered already (it lapsed) or withdrawn is not
+        // sent.
+        const request = this.waiting.get(message.id);
+        if (!request) {
+            return;
         }
+        this.forget(message.id);
+        this.outbox.push({ ...message, id: request.agentId });
+        request.wake(true);
     }
 
     async close() {
-        for (const resolve of this.waiting.values()) {
-            resolve();
-        }
+        const requests = [...this.waiting.values()];
         this.waiting.clear();
+        this.serverIds.clear();
+        for (const request of requests) {
+            request.wake(true);
+        }
         this.onclose?.();
     }
 
-    // After "notifications/cancelled": the withdrawn request's exchange ends with what was sent
-    // so far, and a response the server still makes for it is not sent.
-    withdrawn(message) {
-        const requestId = message.method === 'notifications/cancelled' ?
-            message.params?.requestId :
-            undefined;
-        const resolve = requestId === undefined ? undefined : this.waiting.get(requestId);
-        if (resolve) {
-            this.waiting.delete(requestId);
-            this.lapsed.add(requestId);
-            resolve();
+    forget(serverId) {
+        const request = this.waiting.get(serverId);
+        this.waiting.delete(serverId);
+        if (request && this.serverIds.get(idKey(request.agentId)) === serverId) {
+            this.serverIds.delete(idKey(request.agentId));
         }
+    }
+
+    // "notifications/cancelled" for a request out: the server withdraws it under its own
+    // number, and the request's exchange ends with what was sent so far. One that names no
+    // request out withdraws nothing.
+    cancel(message) {
+        const requestId = message.params?.requestId;
+        const serverId = typeof requestId === 'string' || typeof requestId === 'number' ?
+            this.serverIds.get(idKey(requestId)) :
+            undefined;
+        if (serverId === undefined) {
+            return;
+        }
+        const request = this.waiting.get(serverId);
+        this.forget(serverId);
+        this.onmessage?.({ ...message, params: { ...message.params, requestId: serverId } });
+        request.wake(true);
     }
 
     drain() {
@@ -209,26 +233,31 @@ class CoreSideTransport {
         const isRequest =
             typeof message.method === 'string' && message.id !== undefined && message.id !== null;
         if (!isRequest) {
-            this.onmessage?.(message);
-            this.withdrawn(message);
+            if (message.method === 'notifications/cancelled') {
+                this.cancel(message);
+            } else {
+                this.onmessage?.(message);
+            }
             return this.drain();
         }
         let timer;
         const limit = this.requestLimit();
+        const serverId = this.nextServerId;
+        this.nextServerId += 1;
         const answered = new Promise((resolve) => {
             // A request the client withdraws gets no answer (the server sends none for it).
-            this.waiting.set(message.id, () => resolve(true));
+            this.waiting.set(serverId, { agentId: message.id, wake: resolve });
+            this.serverIds.set(idKey(message.id), serverId);
             timer = setTimeout(() => {
-                this.waiting.delete(message.id);
+                this.forget(serverId);
                 resolve(false);
             }, limit);
         });
-        this.onmessage?.(message);
+        this.onmessage?.({ ...message, id: serverId });
         const inTime = await answered;
         clearTimeout(timer);
         if (!inTime) {
             // The client still gets an answer to its request, and a late one is dropped.
-            this.lapsed.add(message.id);
             this.outbox.push({
                 jsonrpc: '2.0',
                 id: message.id,
@@ -241,6 +270,11 @@ class CoreSideTransport {
         }
         return this.drain();
     }
+}
+
+// A key for a request id that tells the text "1" from the number 1.
+function idKey(id) {
+    return `${typeof id}:${id}`;
 }
 
 // The SDK's types, loaded with the first session rather than with the core, and then kept: a
