@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include <QAbstractItemDelegate>
@@ -18,11 +20,13 @@
 #include <QWindow>
 
 #include "app/operations/ApprovalJSONField.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/LongTextView.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 #include "core_client/JSONValue.h"
+#include "foundation/Text.h"
 
 namespace quorvel::app::operations {
 
@@ -66,6 +70,32 @@ QString treeFirstLine(const QString& text)
         line.append(QChar(0x2026));
     }
     return line;
+}
+
+// A string longer than this is read only this far for its row's line: enough UTF-8 for more
+// than treeLinePrefix UTF-16 units whatever it holds (even invalid bytes give one unit for at
+// most four), so the line is the one the whole text would give.
+constexpr std::size_t treeLineBytes = 4096;
+
+// treeFirstLine() of the leaf's text, without decoding all of a long string: a row of a
+// multi-megabyte string shows at once.
+QString treeLeafLine(const core_client::JSONValue& value)
+{
+    const std::string* text = value.stringValue();
+    if (!text || text->size() <= treeLineBytes) {
+        return treeFirstLine(ApprovalJSONField::scalarText(value));
+    }
+    // Cut before a lead byte (or ASCII), so the head decodes as the start of the whole does.
+    std::size_t cut = treeLineBytes;
+    while (cut > 0 && (static_cast<unsigned char>((*text)[cut]) & 0xC0) == 0x80) {
+        --cut;
+    }
+    const std::string_view head(text->data(), cut);
+    // A blank string shows as its JSON (see ApprovalJSONField::scalarText); whether it is blank
+    // is the whole text's answer, not the head's.
+    return treeFirstLine(foundation::isBlank(*text)
+                             ? ui::formattedJSON(core_client::JSONValue(std::string(head)))
+                             : ui::fromOutsideUtf8(head));
 }
 
 // Fonts and heights the rows are drawn with, for one base font.
@@ -259,10 +289,9 @@ public:
         } else if (m_view->openedRow() != index.row() || !m_view->openedText()) {
             painter->setFont(m.body);
             painter->setPen(palette.color(QPalette::Text));
-            const QString text = index.data(PayloadTreeModel::scalarRole).toString();
+            const QString line = index.data(PayloadTreeModel::lineRole).toString();
             painter->drawText(row.value, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine,
-                              ui::elidedName(treeFirstLine(text), QFontMetrics(m.body),
-                                             row.value.width()));
+                              ui::elidedName(line, QFontMetrics(m.body), row.value.width()));
         }
         // The type badge.
         painter->setRenderHint(QPainter::Antialiasing);
@@ -314,6 +343,7 @@ struct PayloadTreeModel::Node
     int indent = 0;
     std::vector<std::unique_ptr<Node>> children;
     mutable std::optional<QString> scalar;
+    mutable std::optional<QString> line;
 
     Node() = default;
     Node(const Node&) = delete;
@@ -385,6 +415,14 @@ const QString& PayloadTreeModel::scalarOf(const Node& node) const
     return *node.scalar;
 }
 
+const QString& PayloadTreeModel::lineOf(const Node& node) const
+{
+    if (!node.line) {
+        node.line = node.scalar ? treeFirstLine(*node.scalar) : treeLeafLine(*node.value);
+    }
+    return *node.line;
+}
+
 QVariant PayloadTreeModel::data(const QModelIndex& index, int role) const
 {
     if (!index.isValid() || index.row() >= rowCount()) {
@@ -408,6 +446,8 @@ QVariant PayloadTreeModel::data(const QModelIndex& index, int role) const
                    : QVariant();
     case scalarRole:
         return rowKind == RowKind::leaf ? QVariant(scalarOf(node)) : QVariant();
+    case lineRole:
+        return rowKind == RowKind::leaf ? QVariant(lineOf(node)) : QVariant();
     case typeRole:
         return rowKind == RowKind::showNext ? QVariant() : QVariant(jsonTypeName(*node.value));
     case countRole:
@@ -435,7 +475,7 @@ QVariant PayloadTreeModel::data(const QModelIndex& index, int role) const
                    jsonTypeName(*node.value) + QStringLiteral(", ") +
                    QString::number(node.count()) + QStringLiteral(" entries");
         }
-        return treeFirstLine(scalarOf(node));
+        return lineOf(node);
     case Qt::AccessibleDescriptionRole:
         return rowKind != RowKind::showNext && node.label ? QVariant(*node.label) : QVariant();
     default:

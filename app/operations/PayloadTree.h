@@ -44,6 +44,7 @@ public:
         kindRole = Qt::UserRole + 1, // RowKind as int
         labelRole,                   // the child's label text; none for the root
         scalarRole,                  // a leaf's whole text
+        lineRole,                    // a leaf's first line as its row shows it
         typeRole,                    // the type badge
         countRole,                   // a container's "3 fields" / "2 items"
         expandedRole,                // a container's state
@@ -86,6 +87,7 @@ private:
     void collapse(int row);
     void showNext(int row);
     const QString& scalarOf(const Node& node) const;
+    const QString& lineOf(const Node& node) const;
 
     std::unique_ptr<Node> m_root;
     std::vector<Row> m_rows;

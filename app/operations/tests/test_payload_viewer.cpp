@@ -606,6 +606,51 @@ private slots:
         QVERIFY(view.jsonView()->longText().startsWith(QStringLiteral("[\n  [\n")));
     }
 
+    // A long string's row reads only the start of it, and shows (and says) exactly the line the
+    // whole text gives: whatever sits where the reading stops, and a blank text as its JSON.
+    void aLongStringsRowLineIsTheWholeTextsFirstLine_data()
+    {
+        QTest::addColumn<QByteArray>("utf8");
+        QTest::addColumn<QString>("line"); // empty: only the same as from the whole text
+        const QString more(QChar(0x2026));
+        QTest::newRow("a first line")
+            << QByteArray("h\xC3\xA9llo\n") + QByteArray(10000, 'x') << QStringLiteral("h\u00E9llo") + more;
+        QTest::newRow("one long line")
+            << QByteArray(10000, 'a') << QString(512, QLatin1Char('a')) + more;
+        QTest::newRow("a character across the reading's end")
+            << QByteArray(4095, 'a') + QByteArray("\xE2\x82\xAC") + QByteArray(100, 'b')
+            << QString(512, QLatin1Char('a')) + more;
+        QTest::newRow("a broken character at the reading's end")
+            << QByteArray(4094, 'a') + QByteArray("\xE2\x82") + QByteArray(100, 'b')
+            << QString(512, QLatin1Char('a')) + more;
+        QTest::newRow("a pair cut by the line's end")
+            << QByteArray("a") + QByteArray("\xF0\x9F\x98\x80").repeated(2000) << QString();
+        QTest::newRow("a byte order mark")
+            << QByteArray("\xEF\xBB\xBF") + QByteArray(9000, 'c') << QString();
+        QTest::newRow("blank")
+            << QByteArray(5000, ' ') + QByteArray("\n") + QByteArray("\xE3\x80\x80").repeated(3000)
+            << QStringLiteral("\"") + QString(511, QLatin1Char(' ')) + more;
+    }
+
+    void aLongStringsRowLineIsTheWholeTextsFirstLine()
+    {
+        QFETCH(QByteArray, utf8);
+        QFETCH(QString, line);
+        const JSONValue value(JSONValue::Object{{"text", utf8.toStdString()}});
+        // One model asked for the line first, one that has read the whole text before.
+        PayloadTreeModel fromStart(value);
+        PayloadTreeModel fromWhole(value);
+        QCOMPARE(fromStart.index(1).data(PayloadTreeModel::kindRole).toInt(),
+                 int(PayloadTreeModel::RowKind::leaf));
+        const QString shown = fromStart.index(1).data(PayloadTreeModel::lineRole).toString();
+        QVERIFY(fromWhole.index(1).data(PayloadTreeModel::scalarRole).toString().size() > 1000);
+        QCOMPARE(shown, fromWhole.index(1).data(PayloadTreeModel::lineRole).toString());
+        QCOMPARE(fromStart.index(1).data(Qt::AccessibleTextRole).toString(), shown);
+        if (!line.isEmpty()) {
+            QCOMPARE(shown, line);
+        }
+    }
+
     void longStringIsShownInPiecesAndCopiedExactly()
     {
         ActionHarness harness;
