@@ -614,6 +614,35 @@ test('a closed standard output ends the session and withdraws what waits', async
     assert.equal(await other.closed, 0, other.stderr);
 });
 
+// The broker stops a core that is left without clients as soon as the last agent leaves; the
+// core first finishes that agent's disconnect, so what the agent left waiting for the owner is
+// withdrawn and does not stay in the Inbox, asked for by nobody.
+test('the last agent leaving withdraws what it left waiting', async (t) => {
+    const { place, token } = await agentPlace(t);
+    await cli(place, 'profile.setRootOperationPolicy', {
+        profileId: 'agent',
+        rootId: 'sample',
+        deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+    const session = startBridge(t, place, token, { direct: true });
+    send(session, { id: 'waiting', ...readWelcome });
+    const approval = await pendingApproval(place);
+    const cores = processesOf(full.core, `MARVETH_HOME=${place.dataHome}`);
+    assert.equal(cores.length, 1);
+    // The agent goes while its call waits: the bridge learns of it at its next answer.
+    session.bridge.stdout.destroy();
+    send(session, { id: 'after', method: 'ping' });
+    assert.equal(await session.closed, 0, session.stderr);
+    // The core the agent used ends without being killed.
+    await until(() => processesOf(full.core, `MARVETH_HOME=${place.dataHome}`).length === 0);
+    const stored = (await cli(place, 'core.state.get')).approvals
+                       .find((entry) => entry.id === approval.id);
+    assert.equal(stored.status, 'canceled');
+    assert.equal(stored.error.code, 'core_approval_withdrawn');
+});
+
 // A line is refused once it passes the limit and is not kept whole (this one is longer than
 // the longest text the bridge's JavaScript engine can hold); its answer names its id.
 test('a line of 512 MiB is refused and the session goes on', async (t) => {

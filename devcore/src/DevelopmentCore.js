@@ -70,6 +70,9 @@ class DevelopmentCore {
         this.store = new StateStore(dataHome, { clock });
         this.knobs = new TestKnobs(dataHome);
         this.phase = 'handshake';
+        // Requests of an async method not answered yet, and who waits for there to be none.
+        this.unanswered = 0;
+        this.answeredAll = [];
         this.registry = new MethodRegistry();
         const context = {
             store: this.store,
@@ -262,9 +265,19 @@ class DevelopmentCore {
                 const params = new Params(request.params);
                 const work = entry.handler(params, request);
                 params.finish();
-                work().then(
+                const pending = work();
+                this.unanswered += 1;
+                pending.then(
                     (result) => this.respond(request.id, result),
-                    (error) => this.respondError(request.id, error));
+                    (error) => this.respondError(request.id, error))
+                    .finally(() => {
+                        this.unanswered -= 1;
+                        if (this.unanswered === 0) {
+                            for (const wake of this.answeredAll.splice(0)) {
+                                wake();
+                            }
+                        }
+                    });
                 return;
             }
             const result = this.store.transaction((transaction) => {
@@ -285,6 +298,20 @@ class DevelopmentCore {
         } catch (error) {
             this.respondError(request.id, error);
         }
+    }
+
+    // Resolves once every request read so far is answered, or after `limitMilliseconds`.
+    answered(limitMilliseconds) {
+        if (this.unanswered === 0) {
+            return Promise.resolve();
+        }
+        return new Promise((resolve) => {
+            const timer = setTimeout(resolve, limitMilliseconds);
+            this.answeredAll.push(() => {
+                clearTimeout(timer);
+                resolve();
+            });
+        });
     }
 
     auditEvent(transaction, request) {

@@ -8,6 +8,9 @@ const { dataHomePath } = require('./DataHome');
 const { DevelopmentCore } = require('./DevelopmentCore');
 const { LineReader } = require('./LineReader');
 
+// How long a core that is asked to end may take to answer what it was asked before.
+const endLimitMilliseconds = 2000;
+
 function main() {
     const environment = process.env;
     const exit = (status) => process.exit(status);
@@ -29,8 +32,23 @@ function main() {
     });
     const reader = new LineReader((line) => core.receive(line));
     process.stdin.on('data', (chunk) => reader.push(chunk));
-    process.stdin.on('end', () => exit(0));
-    process.stdin.on('error', () => exit(0));
+    // The broker stops a core by closing its input and asking it to end (SIGTERM) at once, and
+    // kills it after a grace period of a few seconds. What it wrote before, such as the
+    // disconnect of the last agent, is read and finished first, or the calls that agent left
+    // waiting would stay in the owner's Inbox, asked for by nobody.
+    let ending = false;
+    const end = () => {
+        if (!ending) {
+            ending = true;
+            core.answered(endLimitMilliseconds).then(() => exit(0));
+        }
+    };
+    process.stdin.on('end', end);
+    process.stdin.on('error', end);
+    process.on('SIGTERM', () => {
+        // The input's end normally follows; a core whose input stays open ends all the same.
+        setTimeout(() => exit(0), endLimitMilliseconds);
+    });
 }
 
 main();
