@@ -30,6 +30,7 @@
 #include "app/connectors/ConnectorLogoView.h"
 #include "app/editors/AppleConnectionEditor.h"
 #include "app/model/AppModel.h"
+#include "app/platform/RunningBundle.h"
 #include "app/ui/AdaptiveRow.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
@@ -118,23 +119,6 @@ QWidget* appleDisclosureGroup(const QString& title, const QString& objectName, Q
 // is launched from the core's environment, which the broker reduces to a fixed list, so neither
 // this process's HOME nor its XDG_DATA_HOME nor a store override reaches it: the account's home
 // decides.
-// The bundle holding the running program (…/Quorvel.app), or nothing outside one.
-std::filesystem::path appleRunningBundle()
-{
-    std::error_code error;
-    std::filesystem::path directory = std::filesystem::canonical("/proc/self/exe", error);
-    if (error) {
-        return {};
-    }
-    for (directory = directory.parent_path(); directory.has_relative_path();
-         directory = directory.parent_path()) {
-        if (directory.extension() == ".app") {
-            return directory;
-        }
-    }
-    return {};
-}
-
 QString appleStoreHome()
 {
     const auto shared = foundation::sharedDataDirectory();
@@ -865,7 +849,7 @@ void AppleConnectionCard::askAgain()
     m_askAgainError->hide();
     std::filesystem::path bundle = m_context.bundleDirectory;
     if (bundle.empty()) {
-        bundle = appleRunningBundle();
+        bundle = platform::runningBundleDirectory();
     }
     if (bundle.empty()) {
         m_askAgainError->setText(QStringLiteral(

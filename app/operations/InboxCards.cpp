@@ -89,10 +89,11 @@ std::optional<QString> requestNameWarning(const core_client::CoreState& state,
     return warning;
 }
 
-// Cut at its end when the row runs out of room, so a card never widens the page.
+// Cut when it alone is wider than the card, so a card never widens the page: an identifier in
+// the middle, other texts at their end.
 ui::ElidedLabel* captionLabel(bool monospaced)
 {
-    auto* label = new ui::ElidedLabel(Qt::ElideRight);
+    auto* label = new ui::ElidedLabel(monospaced ? Qt::ElideMiddle : Qt::ElideRight);
     ui::setTextStyle(label, ui::TextStyle::caption);
     ui::setTextColor(label, ui::SemanticColor::secondary);
     if (monospaced) {
@@ -101,6 +102,20 @@ ui::ElidedLabel* captionLabel(bool monospaced)
         label->setFont(mono);
     }
     return label;
+}
+
+// The line of captions under a card's headline. A caption that does not fit beside the others
+// goes to a further line whole, rather than each being cut until none can be read.
+QWidget* captionRow(std::initializer_list<ui::ElidedLabel*> labels)
+{
+    auto* row = new QWidget;
+    row->setObjectName(QStringLiteral("captions"));
+    auto* flow = new ui::FlowLayout(row, 12, 2);
+    flow->setContentsMargins(0, 0, 0, 0);
+    for (ui::ElidedLabel* label : labels) {
+        flow->addWidget(label);
+    }
+    return row;
 }
 
 TwoLineHeadline* cardHeadline()
@@ -193,21 +208,15 @@ QWidget* ApprovalCard::makeSummary()
     m_summary->setObjectName(QStringLiteral("summary"));
     m_pillRow->addWidget(m_profile, 0, Qt::AlignVCenter);
 
-    auto* caption = new QHBoxLayout;
-    caption->setSpacing(12);
     m_created = captionLabel(false);
     m_operation = captionLabel(false);
     m_requestID = captionLabel(true);
     m_requestID->setObjectName(QStringLiteral("requestID"));
-    caption->addWidget(m_created);
-    caption->addWidget(m_operation);
-    caption->addWidget(m_requestID);
-    caption->addStretch(1);
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
     text->addWidget(pillsBesideHeadline(m_pillRow, m_summary));
-    text->addLayout(caption);
+    text->addWidget(captionRow({m_created, m_operation, m_requestID}));
 
     m_cancelUpload = new QPushButton(QStringLiteral("Cancel upload"));
     m_cancelUpload->setObjectName(QStringLiteral("cancelUpload"));
@@ -437,8 +446,6 @@ QWidget* StatusUpdateCard::makeSummary()
     m_pillRow->addWidget(m_profile, 0, Qt::AlignVCenter);
     m_pillRow->addWidget(m_workspace, 0, Qt::AlignVCenter);
 
-    auto* caption = new QHBoxLayout;
-    caption->setSpacing(12);
     m_created = captionLabel(false);
     m_author = captionLabel(false);
     m_author->setObjectName(QStringLiteral("author"));
@@ -446,15 +453,11 @@ QWidget* StatusUpdateCard::makeSummary()
     m_reference->setObjectName(QStringLiteral("reference"));
     m_relationCount = captionLabel(false);
     m_relationCount->setObjectName(QStringLiteral("relationCount"));
-    for (ui::ElidedLabel* label : {m_created, m_author, m_reference, m_relationCount}) {
-        caption->addWidget(label);
-    }
-    caption->addStretch(1);
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
     text->addWidget(pillsBesideHeadline(m_pillRow, m_title));
-    text->addLayout(caption);
+    text->addWidget(captionRow({m_created, m_author, m_reference, m_relationCount}));
 
     m_session = new QPushButton;
     m_session->setObjectName(QStringLiteral("session"));

@@ -1,6 +1,6 @@
 #include "app/shell/ThirdPartyNotices.h"
 
-#include "app/shell/TokenConfigurations.h"
+#include "app/platform/RunningBundle.h"
 #include "foundation/Files.h"
 #include "foundation/Text.h"
 
@@ -19,7 +19,7 @@ QString readThirdPartyNotices(const std::filesystem::path& file)
 const QString& thirdPartyNoticesText()
 {
     static const QString text = [] {
-        const std::filesystem::path bundle = runningBundleDirectory();
+        const std::filesystem::path bundle = platform::runningBundleDirectory();
         if (bundle.empty()) {
             return noticesUnavailableText;
         }

@@ -23,22 +23,6 @@ QString packagedMcpStdioPath(const std::filesystem::path& bundleDirectory)
     return QString::fromStdString(bridge.string());
 }
 
-std::filesystem::path runningBundleDirectory()
-{
-    std::error_code error;
-    std::filesystem::path directory = std::filesystem::canonical("/proc/self/exe", error);
-    if (error) {
-        return {};
-    }
-    for (directory = directory.parent_path(); directory.has_relative_path();
-         directory = directory.parent_path()) {
-        if (directory.extension() == ".app") {
-            return directory;
-        }
-    }
-    return {};
-}
-
 QString jsonStringLiteral(const QString& value)
 {
     QString text;

@@ -20,9 +20,6 @@ inline const QString fallbackMcpStdioPath =
 // <bundle>/Contents/MacOS/quorvel-mcp-stdio when that file exists, else the fallback path.
 QString packagedMcpStdioPath(const std::filesystem::path& bundleDirectory);
 
-// The bundle that holds the running executable (…/Quorvel.app), or nothing outside a bundle.
-std::filesystem::path runningBundleDirectory();
-
 QString jsonStringLiteral(const QString& value);
 // `dataHome` empty: the bridge's own choice of data home is the app's.
 QString stdioConfiguration(const QString& bridgePath, const QString& token,

@@ -13,6 +13,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/DataHome.h"
 #include "app/platform/LinuxPlatformServices.h"
+#include "app/platform/RunningBundle.h"
 #include "app/platform/SessionActivation.h"
 #include "app/platform/SingleInstance.h"
 #include "app/platform/SystemClock.h"
@@ -55,7 +56,7 @@ int main(int argc, char* argv[])
         return 1;
     }
 
-    const std::filesystem::path bundle = shell::runningBundleDirectory();
+    const std::filesystem::path bundle = platform::runningBundleDirectory();
     const std::filesystem::path resources =
         bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
 

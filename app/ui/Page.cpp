@@ -175,6 +175,25 @@ void Page::updateBadge()
     m_badge->setProfile(m_model ? m_model->selectedAccessProfile() : std::nullopt);
 }
 
+QSize Page::minimumSizeHint() const
+{
+    QSize hint = QWidget::minimumSizeHint();
+    if (!m_actions || m_header->direction() != QBoxLayout::LeftToRight) {
+        return hint;
+    }
+    const QMargins margins = m_header->contentsMargins();
+    int width = margins.left() + margins.right() +
+                std::max({m_header->itemAt(0)->minimumSize().width(),
+                          m_actions->minimumSizeHint().width(), m_actions->minimumWidth()});
+    // The page's own column: the header, then the body.
+    const QLayout* column = layout();
+    for (int index = 1; index < column->count(); ++index) {
+        width = std::max(width, column->itemAt(index)->minimumSize().width());
+    }
+    hint.setWidth(width);
+    return hint;
+}
+
 void Page::resizeEvent(QResizeEvent* event)
 {
     arrangeHeader(event->size().width());

@@ -79,6 +79,11 @@ public:
     // Null when the page shows no profile context.
     ProfileContextBadge* badge() const { return m_badge; }
 
+    // With its actions beside the title, only the width the header needs with them below it: a
+    // page narrower than both puts them there, so a window made narrow in one step is not held
+    // at the wide header's width.
+    QSize minimumSizeHint() const override;
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
 

@@ -609,6 +609,14 @@ test('a calendar or reminders connector without a stored policy reads, saves and
                           ['cal', 'todo']);
 
          const agent = await connectAgent(t, core, token);
+         // A new reminder's due is a date-time; the agent is told that a day alone comes only
+         // in answers, where a reminder is due on a day without a time of day.
+         const { tools } = await agent.listTools();
+         const due = tools.find((tool) => tool.name === 'todo__reminders.create')
+                         .inputSchema.properties.due_at.description;
+         assert.match(due, /^When it is due: an ISO 8601 date-time with "Z" or an offset\. /);
+         assert.match(
+             due, /A day alone \(yyyy-MM-dd\) is not accepted here; it appears only in answers/);
          // A call that needs approval waits for the owner, who declines it here; a read needs
          // none and goes on to the agent, which this core cannot reach.
          const range = { start_at: '2026-12-16T00:00:00Z', end_at: '2026-12-17T00:00:00Z' };

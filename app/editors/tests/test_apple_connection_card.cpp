@@ -354,10 +354,13 @@ private slots:
         const std::filesystem::path program = bundle / "Contents" / "MacOS" / "quorvel-consent";
         std::filesystem::create_directories(program.parent_path());
         const std::filesystem::path asked = bundle / "asked";
+        // The question stays open until the test answers it, so the order is the test's, not
+        // the machine's speed.
+        const std::filesystem::path answer = bundle / "answer";
         {
             std::ofstream script(program);
-            script << "#!/bin/sh\necho \"$@\" > '" << asked.string() << "'\nexit " << exitCode
-                   << "\n";
+            script << "#!/bin/sh\necho \"$@\" > '" << asked.string() << "'\nwhile [ ! -e '"
+                   << answer.string() << "' ]; do sleep 0.01; done\nexit " << exitCode << "\n";
         }
         std::filesystem::permissions(program, std::filesystem::perms::owner_all);
 
@@ -371,6 +374,7 @@ private slots:
         const auto before = c.p.actions.exchange().size();
         c.p.click(c.find<QPushButton>("appleAskAgain"));
         QVERIFY(!c.find<QPushButton>("appleAskAgain")->isEnabled()); // while the question is open
+        std::ofstream(answer).flush();
         QTRY_VERIFY(c.find<QPushButton>("appleAskAgain")->isEnabled() ||
                     !c.shown("appleAskAgain"));
         c.p.settle();

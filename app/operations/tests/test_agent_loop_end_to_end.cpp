@@ -1,9 +1,10 @@
 // The loop the product exists for, as the owner lives it: a real agent reads through
 // quorvel-mcp-stdio a file the owner's folder policy sends for approval; its call waits while the
 // Inbox, on the real model over the broker and the development core, shows the request with the
-// path and fingerprint the core recorded; "Approve" delivers the file to the agent, and a second
-// request, declined, gets the agent nothing. Runs from inside its test bundle, signed as the
-// desktop app, with the bridge placed beside it.
+// path and fingerprint the core recorded; "Approve" delivers the file to the agent, a second
+// request, declined, gets the agent nothing, and a third, over the folder's rate limit, is refused
+// without asking the owner. Runs from inside its test bundle, signed as the desktop app, with the
+// bridge placed beside it.
 
 #include <QDir>
 #include <QJsonArray>
@@ -220,7 +221,8 @@ private slots:
 
     void theOwnerAnswersAnAgentFromTheInbox()
     {
-        // An agent of a read-only profile on the sample folder, whose reads need approval.
+        // An agent of a read-only profile on the sample folder, whose reads need approval and
+        // may be asked for twice an hour.
         const auto perform = [&](CoreMethod method, JSONValue::Object params) {
             auto done = loopOutcome(m_model->perform<JSONValue>(method, std::move(params)));
             if (!done) {
@@ -244,9 +246,9 @@ private slots:
                           {"rootId", "sample"},
                           {"deniedOperations", JSONValue::Array{}},
                           {"approvalRequiredOperations", JSONValue::Array{"filesystem.read"}},
-                          {"rateLimit", JSONValue::Object{{"enabled", false},
-                                                          {"units", 100},
-                                                          {"windowSeconds", 60}}}}),
+                          {"rateLimit", JSONValue::Object{{"enabled", true},
+                                                          {"units", 2},
+                                                          {"windowSeconds", 3600}}}}),
                  QString());
         QCoro::waitFor(m_model->refresh());
         std::filesystem::path sample;
@@ -354,6 +356,15 @@ private slots:
                  qPrintable(QJsonDocument(refused).toJson()));
         QVERIFY(!QJsonDocument(refused).toJson().contains("for the owner only"));
 
+        // A third request: the two asked for used the folder's limit up, so it is refused at
+        // once and the owner is not asked.
+        std::ofstream(sample / "later.md") << "for another hour\n";
+        agent.send(readFileCall(4, QStringLiteral("later.md")));
+        const QJsonObject limited = agent.answerTo(4);
+        QVERIFY2(loopAnswerText(limited).startsWith(QStringLiteral("core_rate_limited: ")),
+                 qPrintable(QJsonDocument(limited).toJson()));
+        QVERIFY(!QJsonDocument(limited).toJson().contains("for another hour"));
+
         // The audit log names the MCP client and the profile of each step.
         QCoro::waitFor(m_model->refresh());
         // The request a step belongs to is named in its metadata; the resource is the path.
@@ -368,6 +379,7 @@ private slots:
         };
         bool ran = false;
         bool declined = false;
+        bool limitedEvent = false;
         for (const auto& event : m_model->state()->audit) {
             if (event.action == "tools/call" && approvalOf(event) == first.id) {
                 ran = event.allowedOrDenied == "allowed" && event.actor == "mcp-client" &&
@@ -379,17 +391,31 @@ private slots:
                            event.denialReason ==
                                std::optional<std::string>("Declined by the owner.");
             }
+            if (event.action == "tools/call" &&
+                event.requestedPath == std::optional<std::string>("later.md")) {
+                limitedEvent =
+                    event.allowedOrDenied == "denied" && approvalOf(event).empty() &&
+                    event.denialReason &&
+                    event.denialReason->starts_with("The folder ") &&
+                    event.denialReason->find("'s rate limit of 2 per hour is used up until ") !=
+                        std::string::npos;
+            }
         }
         QVERIFY(ran);
         QVERIFY(declined);
+        QVERIFY(limitedEvent);
         QCOMPARE(m_model->state()->operationalCounts.pendingApprovals, 0);
 
+        // The audit log after the approved, the declined and the rate-limited read, at the
+        // default size and at 600 px.
         if (!qEnvironmentVariable("QUORVEL_SCREENSHOT_DIR").isEmpty()) {
             QCoro::waitFor(m_model->refreshAuditEvents());
             QWidget auditWindow;
             testing::showAlone(auditWindow, new AuditView(m_session->pageContext()),
                                QSize(1280, 800));
             saveLoopPicture(auditWindow, "audit-after-agent");
+            auditWindow.resize(QSize(600, 800));
+            saveLoopPicture(auditWindow, "audit-after-agent-600");
         }
     }
 

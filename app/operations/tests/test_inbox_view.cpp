@@ -8,6 +8,7 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DashboardSection.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/SegmentedPicker.h"
 #include "app/ui/tests/support/PageHarness.h"
@@ -548,6 +549,47 @@ private slots:
         QVERIFY(title->height() >= static_cast<int>(lines.size()) * title->fontMetrics().height());
         QVERIFY(lines.last().endsWith(QChar(0x2026)));
         QVERIFY(title->toolTip().contains(QStringLiteral("deploy-finished deploy-finished")));
+    }
+
+    // Under the headline of a narrow card each caption shows whole, on a further line where it
+    // does not fit beside the others; only one wider than the card is cut, an identifier in its
+    // middle.
+    void captionsWrapInsteadOfCuttingEachOther()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox, QSize(380, 800));
+        // Together the captions are wider than the card; each alone fits.
+        const char* approvalID = "req-5d21-4b8e-9f0a-2c6e";
+        const char* updateID = "upd-7c3a-91be-4d20";
+        const std::string longID = "request-" + std::string(80, '7') + "-end";
+        install(harness, {approvalJSON(approvalID, "pending"), approvalJSON(longID, "pending")},
+                {updateJSON(updateID, false, "default",
+                            R"("related": [{"type": "pull_request", "id": "42"}])")});
+        QCOMPARE(harness.window()->width(), 380);
+        const QWidget* cards[] = {
+            cardOf<ApprovalCard>(inbox(harness)->approvalCards(), approvalID),
+            cardOf<StatusUpdateCard>(inbox(harness)->updateCards(), updateID)};
+        for (const QWidget* card : cards) {
+            QVERIFY(card);
+            int shown = 0;
+            for (auto* child : card->findChildren<QLabel*>()) {
+                auto* label = dynamic_cast<ui::ElidedLabel*>(child);
+                if (label && label->isVisibleTo(card)) {
+                    ++shown;
+                    QCOMPARE(label->text(), label->fullText());
+                    QVERIFY(insideInboxWindow(label, harness.window()));
+                }
+            }
+            QVERIFY(shown >= 3);
+        }
+        auto* id = dynamic_cast<ui::ElidedLabel*>(
+            cardOf<ApprovalCard>(inbox(harness)->approvalCards(), longID.c_str())
+                ->findChild<QLabel*>(QStringLiteral("requestID")));
+        QVERIFY(id);
+        QVERIFY(id->text() != id->fullText());
+        QVERIFY2(id->text().startsWith(QStringLiteral("request-77")), qPrintable(id->text()));
+        QVERIFY2(id->text().endsWith(QStringLiteral("77-end")), qPrintable(id->text()));
+        QVERIFY(insideInboxWindow(id, harness.window()));
     }
 
     void aLongStatusUpdateDetailKeepsTheInboxInsideTheWindow()

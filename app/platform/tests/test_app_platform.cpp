@@ -1,5 +1,6 @@
 #include "app/platform/CancellationToken.h"
 #include "app/platform/LinuxPlatformServices.h"
+#include "app/platform/RunningBundle.h"
 #include "app/platform/SessionActivation.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/UserDefaults.h"
@@ -16,7 +17,9 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
+#include <system_error>
 
 #include <sys/stat.h>
 
@@ -128,6 +131,49 @@ private slots:
         QFETCH(QString, platform);
         QFETCH(bool, desktop);
         QCOMPARE(isDesktopSessionPlatform(platform), desktop);
+    }
+
+    // The nearest directory named *.app above the executable is its bundle; the executable's
+    // own name and anything outside a bundle give none.
+    void bundleOfAnExecutable_data()
+    {
+        QTest::addColumn<QString>("executable");
+        QTest::addColumn<QString>("bundle");
+        QTest::newRow("app") << QStringLiteral("/opt/Quorvel.app/Contents/MacOS/Quorvel")
+                             << QStringLiteral("/opt/Quorvel.app");
+        QTest::newRow("embedded service")
+            << QStringLiteral("/opt/Quorvel.app/Contents/XPCServices/app.quorvel.core-broker.xpc/"
+                              "Contents/MacOS/app.quorvel.core-broker")
+            << QStringLiteral("/opt/Quorvel.app");
+        QTest::newRow("nearest of two")
+            << QStringLiteral("/opt/Outer.app/Contents/Inner.app/Contents/MacOS/tool")
+            << QStringLiteral("/opt/Outer.app/Contents/Inner.app");
+        QTest::newRow("bundle at the root") << QStringLiteral("/Quorvel.app/Contents/MacOS/Quorvel")
+                                            << QStringLiteral("/Quorvel.app");
+        QTest::newRow("outside a bundle") << QStringLiteral("/usr/bin/quorvel") << QString();
+        QTest::newRow("executable named like one") << QStringLiteral("/usr/bin/Quorvel.app")
+                                                   << QString();
+        QTest::newRow("name ends otherwise")
+            << QStringLiteral("/opt/Quorvel.apps/Contents/MacOS/Quorvel") << QString();
+    }
+
+    void bundleOfAnExecutable()
+    {
+        QFETCH(QString, executable);
+        QFETCH(QString, bundle);
+        QCOMPARE(QString::fromStdString(
+                     bundleContaining(std::filesystem::path(executable.toStdString())).string()),
+                 bundle);
+    }
+
+    // The running program is resolved through /proc; this suite runs outside any bundle unless
+    // a directory above it is one.
+    void runningBundleIsTheOneAboveThisProgram()
+    {
+        std::error_code error;
+        const auto self = std::filesystem::canonical("/proc/self/exe", error);
+        QVERIFY(!error);
+        QCOMPARE(runningBundleDirectory(), bundleContaining(self));
     }
 
     // The consent program's answer is its exit status: only its two buttons give 0 (allow) or

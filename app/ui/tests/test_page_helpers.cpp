@@ -13,6 +13,7 @@
 #include <QCoro/QCoroSignal>
 #include <QDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -243,6 +244,28 @@ private slots:
         holder.show();
         QTRY_COMPARE(labels[2]->geometry().topLeft(), QPoint(0, 24));
         QCOMPARE(labels[1]->geometry().topLeft(), QPoint(64, 0));
+    }
+
+    // Made narrow in one step, a window whose page has its actions beside the title takes the
+    // width it is given: the page puts the actions below the title instead of holding it wider.
+    void aWideHeaderDoesNotHoldAWindowWider()
+    {
+        auto* actions = new QLineEdit;
+        actions->setFixedWidth(250);
+        QWidget window;
+        hostPage(&window, new Page(nullptr, Page::Options{QStringLiteral("Audit Log"),
+                                                          QStringLiteral("11 events shown"),
+                                                          false, actions, new QWidget}));
+        window.resize(1000, 400);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTest::qWait(0);
+        QVERIFY(actions->y() < 40);
+        window.resize(330, 400);
+        QTest::qWait(0);
+        QCOMPARE(window.width(), 330);
+        QTRY_VERIFY(actions->y() > 40);
+        QVERIFY(actions->geometry().right() < window.width());
     }
 
     void scrollingBodyScrollsOnlyDownwards()

@@ -142,7 +142,11 @@ const reminderOperations = {
         properties: {
             title: text(maximumTitleBytes, 'The title'),
             notes: optionalText(maximumNotesBytes, 'Notes'),
-            due_at: optionalText(maximumDateBytes, 'When it is due: an ISO 8601 date-time'),
+            due_at: optionalText(
+                maximumDateBytes,
+                'When it is due: an ISO 8601 date-time with "Z" or an offset. A day alone ' +
+                    '(yyyy-MM-dd) is not accepted here; it appears only in answers, for a ' +
+                    'reminder due on a day without a time of day'),
             url: optionalText(maximumUrlBytes, 'An absolute URL'),
             priority: { type: ['integer', 'null'], minimum: 0, maximum: 9, description: '0 to 9.' },
         },
