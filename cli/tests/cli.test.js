@@ -297,7 +297,7 @@ function coreTestSettings(place, settings = {}) {
 // An agent profile "agent" granted the sample folder, with an MCP credential, set up by the
 // owner through the METHOD form; `gate` is the owner's "Allow CLI commands". MCP stays off: the
 // CLI gate alone governs the commands.
-async function agentOfCommands(t, place, { gate = true, extraEnvironment = {} } = {}) {
+async function agentOfCommands(place, { gate = true, extraEnvironment = {} } = {}) {
     const environment = (extra = {}) => place.environment({ ...extraEnvironment, ...extra });
     const owner = async (method, params) => parsedOutput(await run(
         full.cli, params === undefined ? [method] : [method, JSON.stringify(params)],
@@ -307,7 +307,10 @@ async function agentOfCommands(t, place, { gate = true, extraEnvironment = {} } 
     fs.mkdirSync(place.dataHome, { mode: 0o700 });
     coreTestSettings(place);
     const holder = start(full.cli, ['test.hold'], environment());
-    t.after(() => holder.child.kill('SIGKILL'));
+    place.beforeEnd(() => {
+        holder.child.kill('SIGKILL');
+        return holder.finished;
+    });
     await owner('setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
     const { token } = await owner(
         'setup.issueCredential',
@@ -356,7 +359,7 @@ function assertAnswered(outcome, text, label) {
 
 test('token-scoped commands run only while the owner allows CLI commands', async (t) => {
     const place = surroundings(t);
-    const { owner, command } = await agentOfCommands(t, place, { gate: false });
+    const { owner, command } = await agentOfCommands(place, { gate: false });
     const read = ['folder', 'sample', 'filesystem.read', '{"path":"Welcome.md"}'];
     const refused = await command(read);
     assertRefused(refused, 'core_cli_disabled', 'gate off');
@@ -387,7 +390,7 @@ test('token-scoped commands run only while the owner allows CLI commands', async
 
 test('token-scoped commands are refused, each with its code and one audit event', async (t) => {
     const place = surroundings(t);
-    const { owner, command, token } = await agentOfCommands(t, place);
+    const { owner, command, token } = await agentOfCommands(place);
     const rows = [
         {
             label: 'a token no credential has',
@@ -462,7 +465,7 @@ test('token-scoped commands are refused, each with its code and one audit event'
 
 test('a token-scoped command the owner must approve waits, or asks again later', async (t) => {
     const place = surroundings(t);
-    const { owner, command } = await agentOfCommands(t, place);
+    const { owner, command } = await agentOfCommands(place);
     await owner('profile.setRootOperationPolicy', {
         profileId: 'agent',
         rootId: 'sample',
@@ -479,10 +482,14 @@ test('a token-scoped command the owner must approve waits, or asks again later',
     // Decided while the command waits: approved, it runs and answers; declined, it is refused.
     for (const [file, decision] of [['Welcome.md', 'approval.approve'],
                                     ['Ideas.md', 'approval.decline']]) {
-        const waiting = command(read(file));
+        let ended = false;
+        const waiting = command(read(file)).finally(() => (ended = true));
         let approval;
-        while (!(approval = await pendingApproval())) {
+        while (!(approval = await pendingApproval()) && !ended) {
             await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        if (!approval) {
+            assert.fail(`no approval was asked for: ${(await waiting).stderr}`);
         }
         assert.equal(approval.originalInterface, 'cli');
         assert.equal(approval.accessProfileId, 'agent');
@@ -520,7 +527,7 @@ test('a token-scoped command reads a connector\'s data where the platform has it
     const { root } = calendarAccount(t, full);
     const place = surroundings(t);
     const { owner, command } =
-        await agentOfCommands(t, place, { extraEnvironment: { QUORVEL_TEST_ROOT: root } });
+        await agentOfCommands(place, { extraEnvironment: { QUORVEL_TEST_ROOT: root } });
     const lists = await owner('connector.discoverAppleReminderLists');
     const errands = lists.find((entry) => entry.title === 'Errands').id;
     await owner(
