@@ -45,10 +45,13 @@ class CliCommands {
         const late = new Promise((resolve) => {
             timer = setTimeout(() => resolve(undefined), limit);
         });
+        // call() answers every failure itself; a fault after the answer must not end the core.
+        const calling = this.call(command);
+        calling.catch(() => {});
         try {
             // As an agent's request: answered within the request limit, and a run that goes on
             // is audited when it ends.
-            const result = await Promise.race([this.call(command), late]);
+            const result = await Promise.race([calling, late]);
             if (result === undefined) {
                 throw new CoreError('core_mcp_timeout', `No answer within ${limit / 1000} s.`);
             }
