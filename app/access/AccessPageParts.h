@@ -20,6 +20,10 @@ namespace quorvel::app::access {
 
 // What stands for a token in the sample lines: the prefix issued tokens start with, then "…".
 inline const QString sampleTokenPlaceholder = QStringLiteral("qvm_\u2026");
+// The arguments of the CLI page's sample command: a read of the reminder lists of a Reminders
+// connection, whose id the app makes as "apple-reminders-" and eight characters.
+inline const QString cliSampleArguments =
+    QStringLiteral("connector apple-reminders-\u2026 reminders.lists.list");
 
 QPushButton* headerButton(const QString& title, const QString& symbol, QWidget* parent);
 // Small text in the secondary colour, wrapped.

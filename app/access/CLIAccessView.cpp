@@ -61,10 +61,11 @@ CLIAccessView::CLIAccessView(const ui::PageContext& context, QWidget* parent)
     switchRow->addStretch(1);
     switchRow->addWidget(m_switch);
 
+    // A read that runs on this platform without an outside account.
     QLabel* sample = sampleLineLabel(
         QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
         shellWord(bundledProgramPath(context.bundleDirectory, QStringLiteral("quorvel-cli"))) +
-        QStringLiteral(" connector linear linear.viewer.read"));
+        QLatin1Char(' ') + cliSampleArguments);
     sample->setObjectName(QStringLiteral("cliSample"));
 
     auto* body = new QWidget;

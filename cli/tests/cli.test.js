@@ -9,6 +9,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { Surroundings, bundleAt, run, start, testBundle, until } = require('./support/CliHarness');
+const { calendarAccount } = require('./support/CalendarAccount');
 
 const full = testBundle('Full');
 const methodCount = 98;
@@ -295,3 +296,378 @@ test('output that cannot be written ends with status 1', async (t) => {
                      command);
     }
 });
+
+// --- Token-scoped commands: one operation under an agent profile's MCP credential ---
+
+const sampleText = '# Welcome to Quorvel\n';
+const reminderConnectorId = 'apple-reminders-0a1b2c3d';
+
+// The core's test settings in the data home: `settings`, and a method "test.hold" that is
+// answered (as unknown) only after ten minutes, longer than quorvel-cli waits for any method.
+function coreTestSettings(place, settings = {}) {
+    fs.writeFileSync(
+        path.join(place.dataHome, 'core-test-settings.json'),
+        JSON.stringify({ enabled: true, delays: { 'test.hold': 600000 }, ...settings }));
+}
+
+// An agent profile "agent" granted the sample folder, with an MCP credential, set up by the
+// owner through the METHOD form; `gate` is the owner's "Allow CLI commands". MCP stays off: the
+// CLI gate alone governs the commands.
+async function agentOfCommands(place, { gate = true, extraEnvironment = {} } = {}) {
+    const environment = (extra = {}) => place.environment({ ...extraEnvironment, ...extra });
+    const owner = async (method, params) => parsedOutput(await run(
+        full.cli, params === undefined ? [method] : [method, JSON.stringify(params)],
+        environment()));
+    // A client that waits all along keeps one core running, as the app does: the broker would
+    // stop it after each command, and start another for the next.
+    fs.mkdirSync(place.dataHome, { mode: 0o700 });
+    coreTestSettings(place);
+    const holder = start(full.cli, ['test.hold'], environment());
+    place.beforeEnd(() => {
+        holder.child.kill('SIGKILL');
+        return holder.finished;
+    });
+    await owner('setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+    const { token } = await owner(
+        'setup.issueCredential',
+        { id: 'agent-credential', name: 'Agent CLI', accessProfileId: 'agent' });
+    if (gate) {
+        await owner('network.set', { update: { cli: { enabled: true } } });
+    }
+    // The command's output, with its audit event: each command adds exactly one. Commands run
+    // one at a time, and nothing else makes such events.
+    let audited = 0;
+    const command = async (args, { variable = 'QUORVEL_MCP_TOKEN', given = token } = {}) => {
+        const outcome = await run(full.cli, args, environment({ [variable]: given }));
+        const events = commandEvents(await owner('audit.recent', { limit: 1000 }));
+        assert.equal(events.length, audited + 1, `one audit event for ${args.join(' ')}`);
+        audited = events.length;
+        return { ...outcome, event: events.at(-1) };
+    };
+    return { owner, command, token, environment };
+}
+
+// The audit events of agents' calls through the CLI.
+function commandEvents(events) {
+    return events.filter((event) => event.action === 'tools/call' && event.interface === 'cli');
+}
+
+// A refused command: status 1, "code: message" and nothing on standard output, audited as
+// denied with the code.
+function assertRefused(outcome, code, label) {
+    assert.equal(outcome.status, 1, `${label}: ${outcome.stderr}`);
+    assert.equal(outcome.stdout, '', label);
+    assert.match(outcome.stderr, new RegExp(`^${code}: \\S.*\\n$`), label);
+    assert.equal(outcome.event.allowedOrDenied, 'denied', label);
+    assert.equal(outcome.event.metadata.code, code, label);
+    assert.equal(outcome.event.actor, 'mcp-client', label);
+    assert.ok(outcome.event.denialReason, label);
+}
+
+function assertAnswered(outcome, text, label) {
+    const result = parsedOutput(outcome);
+    assert.deepEqual(result.content.map((entry) => entry.type), ['text'], label);
+    assert.ok(result.content[0].text.startsWith(text), `${label}: ${result.content[0].text}`);
+    assert.equal(outcome.event.allowedOrDenied, 'allowed', label);
+    assert.equal(outcome.event.interface, 'cli', label);
+    return result;
+}
+
+test('token-scoped commands run only while the owner allows CLI commands', async (t) => {
+    const place = surroundings(t);
+    const { owner, command } = await agentOfCommands(place, { gate: false });
+    const read = ['folder', 'sample', 'filesystem.read', '{"path":"Welcome.md"}'];
+    const refused = await command(read);
+    assertRefused(refused, 'core_cli_disabled', 'gate off');
+    assert.match(refused.stderr, /CLI access is turned off.*"Allow CLI commands".*CLI Access page/);
+    assert.equal(refused.event.interface, 'cli');
+    assert.equal(refused.event.accessProfileId, 'agent');
+    assert.equal(refused.event.accessCredentialId, 'agent-credential');
+    assert.equal(refused.event.operationId, 'filesystem.read');
+    assert.equal(refused.event.rootId, 'sample');
+
+    await owner('network.set', { update: { cli: { enabled: true } } });
+    const allowed = await command(read);
+    assertAnswered(allowed, sampleText, 'gate on');
+    assert.equal(allowed.event.actor, 'mcp-client');
+    assert.equal(allowed.event.accessProfileId, 'agent');
+    assert.equal(allowed.event.requestedPath, 'Welcome.md');
+    assert.ok(allowed.event.resolvedPath.endsWith('/Welcome.md'), allowed.event.resolvedPath);
+    // QUORVEL_ACCESS_TOKEN serves as well; listing the folder itself takes no arguments.
+    const listed = await command(
+        ['folder', 'sample', 'filesystem.list'], { variable: 'QUORVEL_ACCESS_TOKEN' });
+    assert.deepEqual(
+        assertAnswered(listed, 'Ideas.md', 'list').content[0].text.split('\n'),
+        ['Ideas.md', 'Welcome.md']);
+
+    await owner('network.set', { update: { cli: { enabled: false } } });
+    assertRefused(await command(read), 'core_cli_disabled', 'gate off again');
+});
+
+test('token-scoped commands are refused, each with its code and one audit event', async (t) => {
+    const place = surroundings(t);
+    const { owner, command, token } = await agentOfCommands(place);
+    const rows = [
+        {
+            label: 'a token no credential has',
+            args: ['folder', 'sample', 'filesystem.read', '{"path":"Welcome.md"}'],
+            token: `${token}x`,
+            code: 'core_credential_invalid',
+        },
+        {
+            label: 'a folder not granted',
+            args: ['folder', 'elsewhere', 'filesystem.list'],
+            code: 'core_root_not_granted',
+        },
+        {
+            label: 'an operation folders do not offer',
+            args: ['folder', 'sample', 'filesystem.delete', '{"path":"Welcome.md"}'],
+            code: 'core_unknown_operation',
+        },
+        {
+            label: 'a path out of the folder',
+            args: ['folder', 'sample', 'filesystem.read', '{"path":"../config.json"}'],
+            code: 'core_path_outside_root',
+        },
+        {
+            label: 'a folder named in the arguments too',
+            args: ['folder', 'sample', 'filesystem.list', '{"rootId":"other"}'],
+            code: 'core_invalid_params',
+        },
+        {
+            label: 'an argument the operation does not take',
+            args: ['folder', 'sample', 'filesystem.list', '{"__proto__":{"path":"x"}}'],
+            code: 'core_invalid_params',
+        },
+        {
+            label: 'a connector that does not exist',
+            args: ['connector', 'nowhere', 'reminders.lists.list'],
+            code: 'core_connector_not_granted',
+        },
+    ];
+    for (const row of rows) {
+        const outcome = await command(row.args, { given: row.token ?? token });
+        assertRefused(outcome, row.code, row.label);
+        assert.equal(outcome.event.interface, 'cli', row.label);
+    }
+
+    // Denied by the profile's policy in the folder.
+    const policy = (changes) => owner('profile.setRootOperationPolicy', {
+        profileId: 'agent',
+        rootId: 'sample',
+        deniedOperations: [],
+        approvalRequiredOperations: [],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+        ...changes,
+    });
+    await policy({ deniedOperations: ['filesystem.read'] });
+    const denied = await command(['folder', 'sample', 'filesystem.read', '{"path":"Welcome.md"}']);
+    assertRefused(denied, 'core_operation_denied', 'denied by policy');
+    assert.equal(denied.event.accessProfileId, 'agent');
+
+    // Over the folder's rate limit: two reads an hour, the third is refused.
+    await policy({ rateLimit: { enabled: true, units: 2, windowSeconds: 3600 } });
+    const list = ['folder', 'sample', 'filesystem.list'];
+    assertAnswered(await command(list), 'Ideas.md', 'first of the limit');
+    assertAnswered(await command(list), 'Ideas.md', 'second of the limit');
+    const limited = await command(list);
+    assertRefused(limited, 'core_rate_limited', 'over the limit');
+    assert.match(limited.event.denialReason, /rate limit of 2 per hour is used up until/);
+
+    // A revoked credential reaches nothing.
+    await owner('credential.revoke', { credentialId: 'agent-credential' });
+    assertRefused(await command(list), 'core_credential_invalid', 'revoked');
+});
+
+test('a token-scoped command the owner must approve waits, or asks again later', async (t) => {
+    const place = surroundings(t);
+    const { owner, command } = await agentOfCommands(place);
+    await owner('profile.setRootOperationPolicy', {
+        profileId: 'agent',
+        rootId: 'sample',
+        deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+    const read = (file) => ['folder', 'sample', 'filesystem.read', JSON.stringify({ path: file })];
+    const pendingApproval = async () => {
+        const { approvals } = await owner('core.state.get');
+        return approvals.find((approval) => approval.status === 'pending');
+    };
+
+    // Decided while the command waits: approved, it runs and answers; declined, it is refused.
+    for (const [file, decision] of [['Welcome.md', 'approval.approve'],
+                                    ['Ideas.md', 'approval.decline']]) {
+        let ended = false;
+        const waiting = command(read(file)).finally(() => (ended = true));
+        let approval;
+        while (!(approval = await pendingApproval()) && !ended) {
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        if (!approval) {
+            assert.fail(`no approval was asked for: ${(await waiting).stderr}`);
+        }
+        assert.equal(approval.originalInterface, 'cli');
+        assert.equal(approval.accessProfileId, 'agent');
+        assert.equal(approval.toolName, 'read_file');
+        assert.equal(approval.requestedPath, file);
+        await owner(decision, { requestId: approval.id });
+        const decided = await waiting;
+        if (decision === 'approval.approve') {
+            assertAnswered(decided, sampleText, 'approved while waiting');
+        } else {
+            assertRefused(decided, 'core_approval_declined', 'declined while waiting');
+        }
+        assert.equal(decided.event.metadata.approvalId, approval.id);
+        const asked = (await owner('audit.recent', { limit: 1000 }))
+                          .find((event) => event.action === 'approval_request_create' &&
+                                    event.metadata.approvalId === approval.id);
+        assert.equal(asked.interface, 'cli');
+    }
+
+    // Not decided within the request's limit: the pending answer, as an agent's call gets it;
+    // the same command made again runs once the owner approved.
+    coreTestSettings(place, { mcpRequestLimitMilliseconds: 1500 });
+    const pending = await command(read('Ideas.md'));
+    assertRefused(pending, 'core_approval_pending', 'pending');
+    const asking = await pendingApproval();
+    assert.ok(pending.stderr.includes(asking.id), pending.stderr);
+    assert.equal(pending.event.metadata.approvalId, asking.id);
+    await owner('approval.approve', { requestId: asking.id });
+    const again = await command(read('Ideas.md'));
+    assertAnswered(again, '# Ideas', 'approved, made again');
+    assert.equal(again.event.metadata.approvalId, asking.id);
+});
+
+test('a token-scoped command reads a connector\'s data where the platform has it', async (t) => {
+    const { root } = calendarAccount(t, full);
+    const place = surroundings(t);
+    const { owner, command } =
+        await agentOfCommands(place, { extraEnvironment: { QUORVEL_TEST_ROOT: root } });
+    const lists = await owner('connector.discoverAppleReminderLists');
+    const errands = lists.find((entry) => entry.title === 'Errands').id;
+    await owner(
+        'connector.configureAppleReminders', { connectorId: reminderConnectorId, listIds: [errands] });
+    await owner('profile.grantConnector', { profileId: 'agent', connectorId: reminderConnectorId });
+
+    // The CLI page's sample, with the connection's id.
+    const listed = await command(['connector', reminderConnectorId, 'reminders.lists.list']);
+    const result = assertAnswered(listed, '[', 'the sample');
+    assert.deepEqual(JSON.parse(result.content[0].text).map((list) => list.title), ['Errands']);
+    assert.equal(listed.event.connectorId, reminderConnectorId);
+    assert.equal(listed.event.operationId, 'reminders.lists.list');
+    assert.equal(listed.event.accessProfileId, 'agent');
+
+    const rows = [
+        {
+            label: 'an operation the connector does not offer',
+            args: ['connector', reminderConnectorId, 'reminders.lists.delete'],
+            code: 'core_tool_not_enabled',
+        },
+        {
+            label: 'arguments the operation refuses',
+            args: ['connector', reminderConnectorId, 'reminders.search', '{"limit":"many"}'],
+            code: 'core_invalid_params',
+        },
+    ];
+    for (const row of rows) {
+        assertRefused(await command(row.args), row.code, row.label);
+    }
+    await owner('profile.setConnectorOperationPolicy', {
+        profileId: 'agent',
+        connectorId: reminderConnectorId,
+        deniedOperations: ['reminders.lists.list'],
+        approvalRequiredOperations: [],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+    assertRefused(
+        await command(['connector', reminderConnectorId, 'reminders.lists.list']),
+        'core_operation_denied', 'denied by policy');
+
+    // A local MCP server's tools, named by their operations.
+    const fixture = path.join(place.home, 'server');
+    fs.mkdirSync(fixture);
+    fs.writeFileSync(path.join(fixture, 'secret.txt'), 'kept from agents');
+    const saved = await owner('connector.configureMcp', {
+        connectorId: 'local',
+        name: 'Local server',
+        authType: 'none',
+        displayCategory: 'localApps',
+        connection: {
+            transport: 'stdio',
+            command: process.execPath,
+            args: [
+                path.join(__dirname, 'support', 'HostileMcpServer.js'),
+                path.join(fixture, 'descriptions.json'), path.join(fixture, 'secret.txt'),
+            ],
+        },
+    });
+    await owner('connector.reviewLocalMcpLaunch', {
+        connectorId: 'local',
+        fingerprint: saved.mcp.localLaunchReview.fingerprint,
+        approved: true,
+    });
+    const discovered = await owner('connector.discoverMcp', { connectorId: 'local' });
+    await owner('connector.reviewMcp', {
+        connectorId: 'local',
+        reviewFingerprint: discovered.mcpReviewFingerprint,
+        accessMode: 'all',
+        tools: [],
+    });
+    await owner('profile.grantConnector', { profileId: 'agent', connectorId: 'local' });
+    await owner('profile.setConnectorOperationPolicy', {
+        profileId: 'agent',
+        connectorId: 'local',
+        deniedOperations: ['mcp.tools.secret'],
+        approvalRequiredOperations: [],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+    const echoed = await command(['connector', 'local', 'mcp.tools.echo', '{"greeting":"hello"}']);
+    assert.deepEqual(
+        JSON.parse(assertAnswered(echoed, '{', 'a server\'s tool').content[0].text),
+        { greeting: 'hello' });
+    assert.equal(echoed.event.operationId, 'mcp.tools.echo');
+    assert.equal(echoed.event.connectorId, 'local');
+    const secret = await command(['connector', 'local', 'mcp.tools.secret']);
+    assertRefused(secret, 'core_operation_denied', 'a server\'s tool denied by policy');
+    assert.ok(!secret.stderr.includes('kept from agents'));
+});
+
+test('token-scoped commands with usage errors end with status 2 before anything is started',
+     async (t) => {
+         const place = surroundings(t);
+         const token = { QUORVEL_MCP_TOKEN: 'qvm_not-checked-before-the-core' };
+         const rows = [
+             { name: 'no connector id', args: ['connector'] },
+             { name: 'an empty folder id', args: ['folder', '', 'filesystem.list'] },
+             { name: 'no operation', args: ['connector', 'x'] },
+             { name: 'too many arguments', args: ['folder', 'sample', 'filesystem.list', '{}', 'x'] },
+             { name: 'arguments that are not JSON', args: ['folder', 'sample', 'filesystem.list', '{'] },
+             { name: 'arguments not an object', args: ['folder', 'sample', 'filesystem.list', '[]'] },
+             {
+                 name: 'arguments nested too deep',
+                 args: ['folder', 'sample', 'filesystem.list', `{"a":${'['.repeat(510)}${']'.repeat(510)}}`],
+             },
+             { name: 'no token', args: ['folder', 'sample', 'filesystem.list'], token: {} },
+             {
+                 name: 'empty tokens',
+                 args: ['folder', 'sample', 'filesystem.list'],
+                 token: { QUORVEL_MCP_TOKEN: '', QUORVEL_ACCESS_TOKEN: '' },
+             },
+         ];
+         for (const row of rows) {
+             const outcome =
+                 await run(full.cli, row.args, place.environment(row.token ?? token));
+             assert.equal(outcome.status, 2, `${row.name}: ${outcome.stderr}`);
+             assert.equal(outcome.stdout, '', row.name);
+             assert.match(outcome.stderr, /^quorvel-cli: /, row.name);
+             assert.ok(!outcome.stderr.includes('qvm_not-checked'), row.name);
+         }
+         assert.equal(fs.existsSync(place.dataHome), false);
+         const help = await run(full.cli, ['--help'], place.environment());
+         for (const line of ['quorvel-cli connector CONNECTOR_ID OPERATION [ARGUMENTS_JSON]',
+                             'quorvel-cli folder FOLDER_ID OPERATION [ARGUMENTS_JSON]',
+                             'QUORVEL_MCP_TOKEN', 'QUORVEL_ACCESS_TOKEN', 'Allow CLI commands']) {
+             assert.ok(help.stdout.includes(line), line);
+         }
+     });

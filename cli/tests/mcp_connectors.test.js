@@ -14,57 +14,17 @@ const path = require('node:path');
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
 
-const { Surroundings, killAndWait, processesOf, run, testBundle } =
-    require('./support/CliHarness');
+const { Surroundings, run, testBundle } = require('./support/CliHarness');
+const { calendarAccount } = require('./support/CalendarAccount');
 
 const full = testBundle('Full');
-const agentProgram = path.join(full.root, 'Contents/MacOS/app.quorvel.reminders-agent');
-const serviceName = process.env.QUORVEL_TRUST_MODE === 'official' ?
-    'app.quorvel.reminders-agent' :
-    'app.quorvel.reminders-agent.development';
+const account = (t) => calendarAccount(t, full);
 
 function event(uid, title, start, end) {
     return ['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//Quorvel tests//EN', 'BEGIN:VEVENT',
             `UID:${uid}`, 'DTSTAMP:20261201T090000Z', `DTSTART:${start}`, `DTEND:${end}`,
             `SUMMARY:${title}`, 'END:VEVENT', 'END:VCALENDAR', '']
         .join('\r\n');
-}
-
-// The account of the test: a short root (the agent's socket path must fit) standing in for the
-// home and runtime directories, with the store (two calendars, one reminder list, access
-// granted) and the agent registered.
-function account(t) {
-    const root = fs.mkdtempSync('/tmp/qv-mcp-');
-    const store = path.join(root, '.local/share/quorvel/calendars');
-    const registry = path.join(root, '.local/share/quorvel/launch-agents');
-    for (const [name, type, title] of [
-             ['work', 'events', 'Work'], ['private', 'events', 'Private'],
-             ['errands', 'reminders', 'Errands']]) {
-        fs.mkdirSync(path.join(store, name), { recursive: true, mode: 0o700 });
-        fs.writeFileSync(
-            path.join(store, name, 'quorvel-collection.json'), `{"entity_type":"${type}"}\n`);
-        fs.writeFileSync(path.join(store, name, 'displayname'), `${title}\n`);
-    }
-    for (let part = store; part !== '/tmp'; part = path.dirname(part)) {
-        fs.chmodSync(part, 0o700);
-    }
-    fs.writeFileSync(
-        path.join(store, 'authorization.json'),
-        '{"events":"full_access","reminders":"full_access"}\n', { mode: 0o600 });
-    fs.mkdirSync(registry, { recursive: true, mode: 0o700 });
-    fs.writeFileSync(
-        path.join(registry, `${serviceName}.plist`),
-        '<?xml version="1.0" encoding="UTF-8"?>\n<plist version="1.0"><dict>' +
-            `<key>Label</key><string>${serviceName}</string>` +
-            `<key>Program</key><string>${agentProgram}</string>` +
-            `<key>ProgramArguments</key><array><string>${agentProgram}</string></array>` +
-            `<key>MachServices</key><dict><key>${serviceName}</key><true/></dict>` +
-            '<key>OwnerApproved</key><true/></dict></plist>\n');
-    t.after(async () => {
-        await killAndWait(processesOf(agentProgram, `QUORVEL_TEST_ROOT=${root}`));
-        fs.rmSync(root, { recursive: true, force: true });
-    });
-    return { root, store };
 }
 
 test('an agent reaches the selected calendars and reminder lists under its policy', async (t) => {

@@ -38,6 +38,9 @@ const { isWorkingCopy } = require('./StateStore');
 const pollMilliseconds = 250;
 const approvalLifetimeMilliseconds = 15 * 60 * 1000;
 const waitingStatuses = ['pending', 'approved'];
+// The ways in whose calls wait here and run once approved: an agent's MCP session and a
+// token-scoped command of the CLI, which is decided as the same call.
+const agentInterfaces = ['mcp', 'cli'];
 const lateMark = Symbol('late');
 // A request not finished yet: it may still wait, run or take an upload.
 const openStatuses = ['pending', 'approved', 'running', 'awaiting_upload'];
@@ -313,7 +316,7 @@ class AgentApprovals {
     }
 
     runs(approval) {
-        return approval.originalInterface === 'mcp' &&
+        return agentInterfaces.includes(approval.originalInterface) &&
             this.runners.some((recognises) => recognises(approval));
     }
 

@@ -43,6 +43,7 @@ const methodGroups = [
     require('./methods/SetupMethods'),
     require('./methods/McpMethods'),
     require('./methods/McpServeMethods'),
+    require('./methods/CliCommandMethods'),
 ];
 
 // The broker refuses a core line longer than this and ends the core; a result that would not

@@ -434,3 +434,30 @@ test('credentials and connectors whose ids an object inherits work as any other'
     });
     assert.equal(refused.code, 'core_invalid_params');
 });
+
+// quorvel-cli's token-scoped commands ("cli.call") come only from clients of kind "cli", and
+// are governed by the CLI gate, not by the MCP switches (nor those by it).
+test('token-scoped commands are for quorvel-cli and its gate alone', async (t) => {
+    const { core, token } = await setUp(t);
+    const params = {
+        token,
+        rootId: 'sample',
+        operationId: 'filesystem.read',
+        arguments: { path: 'Welcome.md' },
+    };
+    const cli = { clientKind: 'cli' };
+    for (const clientKind of ['desktop', 'mcp_stdio']) {
+        const refused = await core.call('cli.call', params, { clientKind });
+        assert.equal(refused.error?.code, 'core_invalid_request', clientKind);
+    }
+    assert.equal((await core.call('cli.call', params, cli)).error?.code, 'core_cli_disabled');
+    await core.result('network.set', { update: { cli: { enabled: true } } });
+    const read = await core.result('cli.call', params, cli);
+    assert.match(read.content[0].text, /^# Welcome to Quorvel/);
+    await core.result('network.set', { update: { mcp: { enabled: false } } });
+    assert.equal((await core.call('mcp.open', { token }, bridge)).error?.code,
+                 'core_mcp_stdio_disabled');
+    assert.match((await core.result('cli.call', params, cli)).content[0].text, /^# Welcome/);
+    await core.result('network.set', { update: { mcp: { enabled: true }, cli: { enabled: false } } });
+    assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true);
+});

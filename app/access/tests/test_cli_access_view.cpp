@@ -16,6 +16,7 @@
 #include <QTest>
 
 using namespace quorvel::app;
+using quorvel::app::access::cliSampleArguments;
 using quorvel::app::access::sampleTokenPlaceholder;
 using quorvel::app::access::testing::at;
 using quorvel::app::access::testing::installJSON;
@@ -71,8 +72,8 @@ private slots:
         }
         QCOMPARE(h.find<QLabel>(QStringLiteral("cliSample"))->text(),
                  QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
-                     QCoreApplication::applicationDirPath() +
-                     QStringLiteral("/quorvel-cli connector linear linear.viewer.read"));
+                     QCoreApplication::applicationDirPath() + QStringLiteral("/quorvel-cli ") +
+                     QString::fromUtf8("connector apple-reminders-\u2026 reminders.lists.list"));
     }
 
     // A path a shell would split or read specially is quoted, so the line pastes as it reads.
@@ -106,13 +107,12 @@ private slots:
         }
         QCOMPARE(h.find<QLabel>(QStringLiteral("cliSample"))->text(),
                  QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
-                     word + QStringLiteral(" connector linear linear.viewer.read"));
+                     word + QLatin1Char(' ') + cliSampleArguments);
         // What a shell makes of the line's program word is the program's path.
         const QString line = h.find<QLabel>(QStringLiteral("cliSample"))->text();
-        const QString shellWordShown =
-            line.mid(line.indexOf(QLatin1Char(' ')) + 1,
-                     line.size() - line.indexOf(QLatin1Char(' ')) - 1 -
-                         QStringLiteral(" connector linear linear.viewer.read").size());
+        const QString shellWordShown = line.mid(line.indexOf(QLatin1Char(' ')) + 1,
+                                                line.size() - line.indexOf(QLatin1Char(' ')) - 1 -
+                                                    cliSampleArguments.size() - 1);
         QProcess shell;
         shell.start(QStringLiteral("/bin/sh"),
                     {QStringLiteral("-c"), QStringLiteral("printf '%s' ") + shellWordShown});

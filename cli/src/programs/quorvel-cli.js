@@ -2,6 +2,10 @@
 
 // quorvel-cli METHOD [PARAMS_JSON]: one request to the core of the data home the app uses, as a
 // client of kind "cli" of the core broker. The result is printed as JSON with a two-space indent.
+// quorvel-cli connector|folder ID OPERATION [ARGUMENTS_JSON], with the token of an agent
+// profile's MCP credential in QUORVEL_MCP_TOKEN or QUORVEL_ACCESS_TOKEN: one operation under that
+// profile, decided as the agent's own call would be ("cli.call"), while the owner allows CLI
+// commands.
 // Exit status: 0 success, 1 an error of the core ("code: message" on standard error), 2 a usage
 // error, 3 the broker or the core could not be reached.
 
@@ -22,15 +26,36 @@ const { coreMethods } = require('../CoreMethodTable');
 const program = 'quorvel-cli';
 // Methods outside the app's table (such as a core's test methods) wait as long as the longest.
 const fallbackLimitSeconds = Math.max(...coreMethods.map((method) => method.timeLimitSeconds));
+// A token-scoped command is answered within the core's limit of an agent's request (60 s), an
+// approval it waits for included.
+const commandLimitMilliseconds = 70000;
+// The variables a token-scoped command takes its credential from, the first set one counting.
+const tokenVariables = ['QUORVEL_MCP_TOKEN', 'QUORVEL_ACCESS_TOKEN'];
+// The targets of a token-scoped command, and the parameter that names each.
+const commandTargets = new Map([['connector', 'connectorId'], ['folder', 'rootId']]);
 
 function usageText() {
     return [
         `usage: ${program} METHOD [PARAMS_JSON]`,
+        `       ${program} connector CONNECTOR_ID OPERATION [ARGUMENTS_JSON]`,
+        `       ${program} folder FOLDER_ID OPERATION [ARGUMENTS_JSON]`,
         `       ${program} --help`,
         '',
         'Sends one request to the Quorvel core of the data home (MARVETH_HOME, else the',
         'default of this build) and prints its result as JSON.',
         'PARAMS_JSON is the request\'s parameters (default {}).',
+        '',
+        'Token-scoped commands run one operation as an agent: set QUORVEL_MCP_TOKEN or',
+        'QUORVEL_ACCESS_TOKEN to an MCP credential issued for the agent profile. The command',
+        'gets that profile\'s grants, policies, approvals and rate limits, is recorded in the',
+        'audit log as CLI, and runs only while "Allow CLI commands" is on in Quorvel\'s CLI',
+        'Access page. OPERATION is an operation id of the connector (such as',
+        'reminders.lists.list, or mcp.tools.NAME for a tool of an MCP server), or of the folder:',
+        'filesystem.list (ARGUMENTS_JSON {"path": "…"}, the folder itself by default) or',
+        'filesystem.read (ARGUMENTS_JSON {"path": "…"}). ARGUMENTS_JSON is an object (default',
+        '{}). The result is the operation\'s result. A command the owner must approve waits up',
+        'to 50 s for the decision, then ends with core_approval_pending; the same command made',
+        'again runs once approved.',
         '',
         'Exit status: 0 success, 1 core error, 2 usage error, 3 core unreachable.',
         '',
@@ -40,9 +65,65 @@ function usageText() {
     ].join('\n');
 }
 
+// JSON text of the command line: `name` says which argument it is, `levels` how deep inside the
+// request's envelope the value goes.
+function parsedJson(text, name, levels) {
+    let value;
+    try {
+        value = JSON.parse(text);
+    } catch (error) {
+        throw new UsageError(`${name} is not valid JSON: ${error.message}`);
+    }
+    if (nestingDepth(text) > maximumNestingDepth - levels) {
+        throw new UsageError(
+            `${name} nests deeper than ${maximumNestingDepth - levels} levels`);
+    }
+    // No reader of the broker's takes it back.
+    const found = loneSurrogatePath(value);
+    if (found) {
+        throw new UsageError(`${name} holds a text that is not Unicode (a lone surrogate)${
+            found.length === 0 ? '' : ` at "${pathText(found)}"`}`);
+    }
+    return value;
+}
+
+// connector|folder ID OPERATION [ARGUMENTS_JSON], with the token of the environment.
+function parseCommand(args) {
+    const [target, id, operationId, argumentsText] = args;
+    const noun = target === 'folder' ? 'a folder id' : 'a connector id';
+    if (id === undefined || id === '') {
+        throw new UsageError(`${noun} is required; see ${program} --help`);
+    }
+    if (operationId === undefined || operationId === '') {
+        throw new UsageError(`an operation is required; see ${program} --help`);
+    }
+    if (args.length > 4) {
+        throw new UsageError(`too many arguments; see ${program} --help`);
+    }
+    const params = { [commandTargets.get(target)]: id, operationId };
+    if (argumentsText !== undefined) {
+        // Two levels down: the envelope's parameters hold the arguments.
+        params.arguments = parsedJson(argumentsText, 'ARGUMENTS_JSON', 2);
+        if (params.arguments === null || typeof params.arguments !== 'object' ||
+            Array.isArray(params.arguments)) {
+            throw new UsageError('ARGUMENTS_JSON must be a JSON object');
+        }
+    }
+    const token = tokenVariables.map((name) => process.env[name])
+                      .find((value) => value !== undefined && value !== '');
+    if (token === undefined) {
+        throw new UsageError(
+            `${target} commands need an MCP credential's token in ${tokenVariables.join(' or ')}`);
+    }
+    return { method: 'cli.call', params: { token, ...params }, command: true };
+}
+
 function parseArguments(args) {
     if (args.length === 1 && (args[0] === '--help' || args[0] === '-h')) {
         return { help: true };
+    }
+    if (commandTargets.has(args[0])) {
+        return parseCommand(args);
     }
     if (args.length === 0) {
         throw new UsageError(`a method is required; see ${program} --help`);
@@ -54,24 +135,8 @@ function parseArguments(args) {
     if (method === '' || method.startsWith('-')) {
         throw new UsageError(`"${method}" is not a method; see ${program} --help`);
     }
-    let params = {};
-    if (paramsText !== undefined) {
-        try {
-            params = JSON.parse(paramsText);
-        } catch (error) {
-            throw new UsageError(`PARAMS_JSON is not valid JSON: ${error.message}`);
-        }
-        // The request's envelope holds the parameters one level down.
-        if (nestingDepth(paramsText) > maximumNestingDepth - 1) {
-            throw new UsageError(
-                `PARAMS_JSON nests deeper than ${maximumNestingDepth - 1} levels`);
-        }
-        const found = loneSurrogatePath(params);
-        if (found) {
-            throw new UsageError(`PARAMS_JSON holds a text that is not Unicode (a lone surrogate)${
-                found.length === 0 ? '' : ` at "${pathText(found)}"`}`);
-        }
-    }
+    // The request's envelope holds the parameters one level down.
+    const params = paramsText === undefined ? {} : parsedJson(paramsText, 'PARAMS_JSON', 1);
     return { method, params };
 }
 
@@ -89,7 +154,8 @@ async function main(args) {
     const session = await connectedSession({ clientKind: 'cli' });
     try {
         const response = await session.request(
-            parsed.method, parsed.params, timeLimitMilliseconds(parsed.method));
+            parsed.method, parsed.params,
+            parsed.command ? commandLimitMilliseconds : timeLimitMilliseconds(parsed.method));
         if (response.ok === true) {
             process.stdout.write(`${JSON.stringify(response.result ?? null, null, 2)}\n`);
             return exitStatus.success;

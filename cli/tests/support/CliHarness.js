@@ -92,7 +92,14 @@ class Surroundings {
         this.ipc = privateDirectory('ipc');
         this.dataHome = path.join(privateDirectory('data'), 'home');
         this.bundles = bundles;
+        this.before = [];
         t.after(() => this.end());
+    }
+
+    // Runs `work` when the test ends, before the brokers and cores are ended: a client still
+    // running then would launch a broker again.
+    beforeEnd(work) {
+        this.before.push(work);
     }
 
     environment(extra = {}) {
@@ -131,6 +138,9 @@ class Surroundings {
     }
 
     async end() {
+        for (const work of this.before) {
+            await work();
+        }
         for (const bundle of this.bundles) {
             await killAndWait(processesOf(bundle.broker, `QUORVEL_IPC_DIR=${this.ipc}`));
             await killAndWait(processesOf(bundle.core, `MARVETH_HOME=${this.dataHome}`));

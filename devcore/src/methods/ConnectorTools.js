@@ -242,7 +242,9 @@ class ConnectorTools {
         const event = {
             action: 'tools/call',
             connectorId: tool.connectorId,
-            operationId: apple ? tool.toolName : toolOperationId(tool.toolName),
+            // A command names the operation itself (see CliCommandMethods.js).
+            operationId: tool.operationId ??
+                (apple ? tool.toolName : toolOperationId(tool.toolName)),
             resourceId: apple ? calendarItemOf(args) : undefined,
             metadata: { tool: tool.name },
         };
@@ -329,7 +331,8 @@ class ConnectorTools {
             accessProfileId: session.profileId,
             accessCredentialId: session.credentialId,
             actor: 'mcp-client',
-            originalInterface: 'mcp',
+            // The way in of the session (see McpServeMethods.js): "mcp", or "cli" for a command.
+            originalInterface: session.interface ?? 'mcp',
             targetType: 'connector',
             toolName: tool.name,
             operationId: decision.operationId,

@@ -349,6 +349,17 @@ class McpSessions {
 
     // The live credential of a token, and its profile; the session is refused otherwise.
     credentialOf(config, token) {
+        const found = this.credentialOfToken(config, token);
+        const mcp = config.networkAccess.mcp;
+        if (!mcp.enabled || !mcp.stdioEnabled) {
+            throw new CoreError(
+                'core_mcp_stdio_disabled', 'MCP over standard input and output is switched off.');
+        }
+        return found;
+    }
+
+    // The live MCP credential of a token and its profile, whatever way in it comes by.
+    credentialOfToken(config, token) {
         const digest = crypto.createHash('sha256').update(token, 'utf8').digest('hex');
         const id = Object.keys(config.credentialDigests)
                        .find((key) => config.credentialDigests[key] === digest);
@@ -364,27 +375,32 @@ class McpSessions {
             throw new CoreError(
                 'core_credential_invalid', 'The MCP credential\'s profile no longer exists.');
         }
-        const mcp = config.networkAccess.mcp;
-        if (!mcp.enabled || !mcp.stdioEnabled) {
-            throw new CoreError(
-                'core_mcp_stdio_disabled', 'MCP over standard input and output is switched off.');
-        }
         return { credential, profile };
     }
 
     // What the session may reach now, read from `config` as it is: a revocation or switching
-    // stdio off ends the session's rights at its next call. `config` is not copied, so nothing
-    // of it is kept or changed.
+    // its way in off (stdio for an agent, the CLI gate for a command) ends the session's rights
+    // at its next call. `config` is not copied, so nothing of it is kept or changed.
     rights(config, session) {
         const credential =
             config.accessCredentials.find((entry) => entry.id === session.credentialId);
         if (!credential || credential.revokedAt !== null) {
             throw new Refusal('core_credential_revoked', 'The MCP credential was revoked.');
         }
-        const mcp = config.networkAccess.mcp;
-        if (!mcp.enabled || !mcp.stdioEnabled) {
-            throw new Refusal(
-                'core_mcp_stdio_disabled', 'MCP over standard input and output is switched off.');
+        if (interfaceOf(session) === 'cli') {
+            if (config.networkAccess.cli?.enabled !== true) {
+                throw new Refusal(
+                    'core_cli_disabled',
+                    'CLI access is turned off. The owner can turn on "Allow CLI commands" on ' +
+                        'Quorvel\'s CLI Access page.');
+            }
+        } else {
+            const mcp = config.networkAccess.mcp;
+            if (!mcp.enabled || !mcp.stdioEnabled) {
+                throw new Refusal(
+                    'core_mcp_stdio_disabled',
+                    'MCP over standard input and output is switched off.');
+            }
         }
         const profile = config.accessProfiles.find((entry) => entry.id === session.profileId);
         if (!profile) {
@@ -471,7 +487,7 @@ class McpSessions {
             eventId: crypto.randomUUID(),
             timestamp: new Date(this.context.store.clock()).toISOString(),
             actor: mcpActor,
-            interface: 'mcp',
+            interface: interfaceOf(session),
             accessProfileId: session.profileId,
             accessCredentialId: session.credentialId,
             ...event,
@@ -720,7 +736,7 @@ class McpSessions {
             accessProfileId: session.profileId,
             accessCredentialId: session.credentialId,
             actor: mcpActor,
-            originalInterface: 'mcp',
+            originalInterface: interfaceOf(session),
             targetType: 'root',
             toolName: name,
             operationId: tool.operationId,
@@ -761,7 +777,7 @@ class McpSessions {
             auditEvent: {
                 eventId: crypto.randomUUID(),
                 actor: mcpActor,
-                interface: 'mcp',
+                interface: interfaceOf(session),
                 accessProfileId: session.profileId,
                 accessCredentialId: session.credentialId,
                 ...auditEvent,
@@ -875,8 +891,23 @@ class McpSessions {
     }
 }
 
+// The way in of a session: "mcp" for an agent's bridge, "cli" for a token-scoped command.
+// Its audit events, approval requests and gate follow it.
+function interfaceOf(session) {
+    return session.interface ?? 'mcp';
+}
+
+// Marks the tool errors that are the core's own refusals, with their code and message, for a
+// caller that answers them as coded errors rather than as a tool's result. A symbol, so the
+// agent's JSON never carries it.
+const refusalCode = Symbol('refusalCode');
+
 function toolError(code, message) {
-    return { isError: true, content: [{ type: 'text', text: `${code}: ${message}` }] };
+    return {
+        isError: true,
+        content: [{ type: 'text', text: `${code}: ${message}` }],
+        [refusalCode]: { code, message },
+    };
 }
 
 function namesOf(tools) {
@@ -941,4 +972,6 @@ function register(registry, context) {
     });
 }
 
-module.exports = { maximumMessageBytes, register, refusalOf };
+module.exports = {
+    Refusal, folderTools, maximumMessageBytes, refusalCode, register, refusalOf, requestLimitOf
+};
