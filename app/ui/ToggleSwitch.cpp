@@ -38,11 +38,15 @@ void ToggleSwitch::paintEvent(QPaintEvent*)
     const QSize track = sizeHint();
     const QRectF trackRect(QPointF(0, (height() - track.height()) / 2.0), QSizeF(track));
     const qreal radius = trackRect.height() / 2.0;
-    if (!isEnabled()) {
-        painter.setOpacity(0.45);
+    // A disabled switch still reads as on or off: it keeps its colours, faded, and the off
+    // track is drawn stronger so that the fading leaves its shape to be seen.
+    const bool enabled = isEnabled();
+    if (!enabled) {
+        painter.setOpacity(0.6);
     }
-    const QColor on = palette().color(QPalette::Highlight);
-    const QColor off = withOpacity(palette().color(QPalette::WindowText), 0.22);
+    const QColor on = palette().color(QPalette::Active, QPalette::Highlight);
+    const QColor off =
+        withOpacity(palette().color(QPalette::Active, QPalette::WindowText), enabled ? 0.22 : 0.3);
     painter.setPen(Qt::NoPen);
     painter.setBrush(isChecked() ? on : off);
     painter.drawRoundedRect(trackRect, radius, radius);

@@ -2,10 +2,13 @@
 
 #include "app/ui/JsonTextView.h"
 #include "app/ui/SegmentedPicker.h"
+#include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
 
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QColor>
+#include <QImage>
 #include <QPushButton>
 #include <QLineEdit>
 #include <QLocale>
@@ -208,6 +211,41 @@ private slots:
 
         // Titles from data show their "&".
         QCOMPARE(picker.segment(QStringLiteral("r&d"))->text(), QStringLiteral("R&&D"));
+    }
+
+    void aDisabledSwitchStillShowsWhetherItIsOn()
+    {
+        // The track's colour where the knob never is, and the window's beside it.
+        const auto colours = [](bool checked, bool enabled) {
+            QWidget host;
+            host.setAutoFillBackground(true);
+            ToggleSwitch toggle(QStringLiteral("Switch"), ToggleSwitch::ControlSize::small, &host);
+            toggle.setChecked(checked);
+            toggle.setEnabled(enabled);
+            const QSize size = toggle.sizeHint();
+            toggle.resize(size);
+            host.resize(size.width(), size.height() + 6);
+            const QImage image = host.grab().toImage();
+            const int x = checked ? 5 : size.width() - 6;
+            return std::pair{image.pixelColor(x, size.height() / 2),
+                             image.pixelColor(x, size.height() + 3)};
+        };
+        const QColor highlight = QPalette().color(QPalette::Active, QPalette::Highlight);
+        for (const bool enabled : {true, false}) {
+            const auto [offTrack, window] = colours(false, enabled);
+            QVERIFY2(window.lightness() - offTrack.lightness() >= 30,
+                     qPrintable(QStringLiteral("enabled %1: track %2, window %3")
+                                    .arg(enabled)
+                                    .arg(offTrack.name(), window.name())));
+            const auto [onTrack, unused] = colours(true, enabled);
+            Q_UNUSED(unused);
+            // On keeps the highlight's hue, not a grey.
+            QVERIFY2(onTrack.hsvSaturation() >= highlight.hsvSaturation() / 3 &&
+                         std::abs(onTrack.hsvHue() - highlight.hsvHue()) <= 12,
+                     qPrintable(QStringLiteral("enabled %1: on track %2, highlight %3")
+                                    .arg(enabled)
+                                    .arg(onTrack.name(), highlight.name())));
+        }
     }
 
     void jsonViewIsReadOnlyAndSelectable()
