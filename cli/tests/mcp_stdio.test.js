@@ -455,6 +455,17 @@ function send(session, message) {
     session.bridge.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', ...message })}\n`);
 }
 
+// The sample folder's reads wait for the owner's approval.
+function readsNeedApproval(place) {
+    return cli(place, 'profile.setRootOperationPolicy', {
+        profileId: 'agent',
+        rootId: 'sample',
+        deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+}
+
 async function pendingApproval(place) {
     for (;;) {
         const state = await cli(place, 'core.state.get');
@@ -474,13 +485,7 @@ const readWelcome = {
 // everything else, and the waiting call's answer comes once the owner decides.
 test('a call waiting for approval holds up nothing else of its session', async (t) => {
     const { place, token } = await agentPlace(t);
-    await cli(place, 'profile.setRootOperationPolicy', {
-        profileId: 'agent',
-        rootId: 'sample',
-        deniedOperations: [],
-        approvalRequiredOperations: ['filesystem.read'],
-        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
-    });
+    await readsNeedApproval(place);
     const session = startBridge(t, place, token);
     send(session, { id: 'first-ping', method: 'ping' });
     await answerTo(session, 'first-ping');
@@ -524,13 +529,7 @@ test('a core that ends answers every request out and the bridge leaves', async (
     ];
     for (const row of rows) {
         const { place, token } = await agentPlace(t);
-        await cli(place, 'profile.setRootOperationPolicy', {
-            profileId: 'agent',
-            rootId: 'sample',
-            deniedOperations: [],
-            approvalRequiredOperations: ['filesystem.read'],
-            rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
-        });
+        await readsNeedApproval(place);
         // A short name keeps the lines short (see below).
         fs.writeFileSync(path.join(place.dataHome, 'Sample folder', 'w'), 'text');
         const session = startBridge(t, place, token, { direct: true });
@@ -576,13 +575,7 @@ test('a core that ends answers every request out and the bridge leaves', async (
 // broker stops a core that is left without clients.)
 test('a closed standard output ends the session and withdraws what waits', async (t) => {
     const { place, token } = await agentPlace(t);
-    await cli(place, 'profile.setRootOperationPolicy', {
-        profileId: 'agent',
-        rootId: 'sample',
-        deniedOperations: [],
-        approvalRequiredOperations: ['filesystem.read'],
-        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
-    });
+    await readsNeedApproval(place);
     const other = startBridge(t, place, token, { direct: true });
     send(other, { id: 'other', method: 'ping' });
     await answerTo(other, 'other');
@@ -619,13 +612,7 @@ test('a closed standard output ends the session and withdraws what waits', async
 // withdrawn and does not stay in the Inbox, asked for by nobody.
 test('the last agent leaving withdraws what it left waiting', async (t) => {
     const { place, token } = await agentPlace(t);
-    await cli(place, 'profile.setRootOperationPolicy', {
-        profileId: 'agent',
-        rootId: 'sample',
-        deniedOperations: [],
-        approvalRequiredOperations: ['filesystem.read'],
-        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
-    });
+    await readsNeedApproval(place);
     const session = startBridge(t, place, token, { direct: true });
     send(session, { id: 'waiting', ...readWelcome });
     const approval = await pendingApproval(place);
