@@ -102,22 +102,30 @@ requestedNameAndNeighbours(const core_client::CoreState& state,
 
 // The folder on disk that the file of a pending request sits in, and the file's name there:
 // from the path the core resolved, else from the granted folder's path and the relative path
-// the agent named (when it walks down only). Nothing for a request that names no such file.
+// the agent named (when it walks down only). Only a folder inside the granted one is listed;
+// nothing for a request that names no file in a granted folder, or names the folder itself.
 std::optional<std::pair<QString, QString>> folderOnDisk(const core_client::CoreState& state,
                                                         const core_client::ApprovalRequest& request)
 {
-    if (request.status != "pending") {
+    if (request.status != "pending" || !request.rootId || !request.requestedPath) {
         return std::nullopt;
+    }
+    const auto root = std::find_if(
+        state.roots.begin(), state.roots.end(),
+        [&](const core_client::Root& candidate) { return candidate.id == *request.rootId; });
+    if (root == state.roots.end()) {
+        return std::nullopt;
+    }
+    QString rootPath = ui::fromOutsideUtf8(root->path);
+    while (rootPath.size() > 1 && rootPath.endsWith(QLatin1Char('/'))) {
+        rootPath.chop(1);
     }
     QString path;
     if (request.resolvedPath) {
         path = ui::fromOutsideUtf8(*request.resolvedPath);
-    } else if (request.rootId && request.requestedPath) {
-        const auto root = std::find_if(
-            state.roots.begin(), state.roots.end(),
-            [&](const core_client::Root& candidate) { return candidate.id == *request.rootId; });
+    } else {
         const QString relative = ui::fromOutsideUtf8(*request.requestedPath);
-        if (root == state.roots.end() || relative.startsWith(QLatin1Char('/'))) {
+        if (relative.startsWith(QLatin1Char('/'))) {
             return std::nullopt;
         }
         for (QStringView part : QStringView(relative).split(QLatin1Char('/'))) {
@@ -125,20 +133,23 @@ std::optional<std::pair<QString, QString>> folderOnDisk(const core_client::CoreS
                 return std::nullopt;
             }
         }
-        path = ui::fromOutsideUtf8(root->path) + QLatin1Char('/') + relative;
+        path = rootPath + QLatin1Char('/') + relative;
     }
     while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
         path.chop(1);
     }
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    if (!path.startsWith(QLatin1Char('/')) || path.contains(QChar(0)) || slash < 0) {
+    if (!rootPath.startsWith(QLatin1Char('/')) || path.contains(QChar(0)) || slash < 0) {
         return std::nullopt;
     }
+    QString folder = slash == 0 ? QStringLiteral("/") : path.left(slash);
+    const bool inside =
+        folder == rootPath || folder.startsWith(rootPath == u"/" ? rootPath : rootPath + u'/');
     QString name = path.mid(slash + 1);
-    if (name.isEmpty() || name == u"." || name == u"..") {
+    if (!inside || name.isEmpty() || name == u"." || name == u"..") {
         return std::nullopt;
     }
-    return std::pair(slash == 0 ? QStringLiteral("/") : path.left(slash), std::move(name));
+    return std::pair(std::move(folder), std::move(name));
 }
 
 // Long enough for a listing of a local folder under load, short enough that a hung mount does

@@ -104,6 +104,23 @@ void install(PageHarness& harness, const std::vector<std::string>& approvals,
     harness.settle();
 }
 
+// The fixture's state with this one approval and the granted folder "granted" at `folder`.
+void installInFolder(PageHarness& harness, const boost::json::object& request,
+                     const QString& folder)
+{
+    StateFixture fixture;
+    fixture.profiles = {{"default", {}, {}, {}, {}}};
+    JSONValue::Object state = *fixture.json().objectValue();
+    state["approvals"] = *JSONValue::decode(joined({boost::json::serialize(request)}));
+    state["roots"] =
+        *JSONValue::decode(R"([{"id": "granted", "name": "granted", "type": "read", "path": )" +
+                           boost::json::serialize(boost::json::value(folder.toStdString())) +
+                           R"(, "created_at": "2026-01-01T00:00:00Z"}])");
+    harness.actions.stateJSON = JSONValue(std::move(state));
+    harness.actions.installState();
+    harness.settle();
+}
+
 InboxView* inbox(PageHarness& harness)
 {
     auto* view = dynamic_cast<InboxView*>(harness.page());
@@ -529,7 +546,7 @@ private slots:
         QTest::addColumn<QString>("requested");
         // How the folder is reached: "resolved" (the core's resolved path), "root" (the granted
         // folder's path and the relative path), "gone" (removed), "file" (a file, not a
-        // folder), "locked" (no permission to read it).
+        // folder), "outside" (above the granted folder), "locked" (no permission to read it).
         QTest::addColumn<QString>("reach");
         QTest::addColumn<QString>("lookAlike"); // empty when none is to be flagged
         const QString latin = QStringLiteral("notes.txt");
@@ -549,6 +566,8 @@ private slots:
             << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("gone") << QString();
         QTest::newRow("folder is a file")
             << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("file") << QString();
+        QTest::newRow("outside the granted folder")
+            << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("outside") << QString();
         QTest::newRow("folder not readable")
             << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("locked") << QString();
     }
@@ -592,17 +611,10 @@ private slots:
         if (reach != QStringLiteral("root")) {
             request["resolved_path"] = (folder + QLatin1Char('/') + requested).toStdString();
         }
-        StateFixture fixture;
-        fixture.profiles = {{"default", {}, {}, {}, {}}};
-        JSONValue::Object state = *fixture.json().objectValue();
-        state["approvals"] = *JSONValue::decode(joined({boost::json::serialize(request)}));
-        state["roots"] =
-            *JSONValue::decode(R"([{"id": "granted", "name": "granted", "type": "read", "path": )" +
-                               boost::json::serialize(boost::json::value(folder.toStdString())) +
-                               R"(, "created_at": "2026-01-01T00:00:00Z"}])");
-        harness.actions.stateJSON = JSONValue(std::move(state));
-        harness.actions.installState();
-        harness.settle();
+        // "outside": the granted folder is one below the file's, which is then not listed.
+        installInFolder(harness, request,
+                        reach == QStringLiteral("outside") ? folder + QStringLiteral("/inner")
+                                                           : folder);
         operations::folderListingPool().waitForDone();
         harness.settle();
 
@@ -684,9 +696,10 @@ private slots:
         harness.show(ui::AppDestination::inbox);
         boost::json::object request = boost::json::parse(approvalJSON("a1", "pending")).as_object();
         request["requested_path"] = "\u0441\u0430\u0455\u0435.txt";
+        request["root_id"] = "granted";
         request["resolved_path"] =
             folder.filePath(QStringLiteral("\u0441\u0430\u0455\u0435.txt")).toStdString();
-        install(harness, {boost::json::serialize(request)}, {});
+        installInFolder(harness, request, folder.path());
         auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
         harness.click(card->card()->button());
         QVERIFY(ui::runningTaskCount() > 0);
