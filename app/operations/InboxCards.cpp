@@ -6,12 +6,17 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <initializer_list>
+#include <tuple>
+#include <utility>
 
 #include "app/model/AppModel.h"
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/CardElements.h"
+#include "app/operations/FolderNames.h"
 #include "app/operations/InboxModel.h"
+#include "app/ui/BoundedWait.h"
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
@@ -56,16 +61,27 @@ QString folderPart(const QString& path)
     return slash >= 0 ? path.left(slash) : QString();
 }
 
-// What the owner should know of the name a request names before approving it: hidden
-// characters, mixed writing systems, or a name that passes for another one requested in the
-// same folder.
-std::optional<QString> requestNameWarning(const core_client::CoreState& state,
-                                          const core_client::ApprovalRequest& request)
+// The name a warning is about: a folder's keeps no closing slash, so that it compares with the
+// names listed beside it.
+QString comparedName(const QString& path)
+{
+    QString name = lastName(path);
+    while (name.size() > 1 && name.endsWith(QLatin1Char('/'))) {
+        name.chop(1);
+    }
+    return name;
+}
+
+// The path a request names and the last names of the other requests in the same folder of the
+// same granted folder or connector.
+std::pair<QString, QStringList>
+requestedNameAndNeighbours(const core_client::CoreState& state,
+                           const core_client::ApprovalRequest& request)
 {
     const std::optional<std::string>& named =
         request.requestedPath ? request.requestedPath : request.resourceId;
     if (!named) {
-        return std::nullopt;
+        return {};
     }
     const QString path = ui::fromOutsideUtf8(*named);
     QStringList neighbours;
@@ -78,15 +94,78 @@ std::optional<QString> requestNameWarning(const core_client::CoreState& state,
         }
         const QString otherPath = ui::fromOutsideUtf8(*otherNamed);
         if (folderPart(otherPath) == folderPart(path)) {
-            neighbours.append(lastName(otherPath));
+            neighbours.append(comparedName(otherPath));
         }
     }
-    std::optional<QString> warning = ui::nameWarning(lastName(path), neighbours);
-    if (!warning) {
-        // A folder of the path may hide characters or mix writing systems too.
-        warning = ui::nameWarning(path);
+    return {path, neighbours};
+}
+
+// The folder on disk that the file of a pending request sits in, and the file's name there:
+// from the path the core resolved, else from the granted folder's path and the relative path
+// the agent named (when it walks down only). Only a folder inside the granted one is listed;
+// nothing for a request that names no file in a granted folder, or names the folder itself.
+std::optional<std::pair<QString, QString>> folderOnDisk(const core_client::CoreState& state,
+                                                        const core_client::ApprovalRequest& request)
+{
+    if (request.status != "pending" || !request.rootId || !request.requestedPath) {
+        return std::nullopt;
     }
-    return warning;
+    const auto root = std::find_if(
+        state.roots.begin(), state.roots.end(),
+        [&](const core_client::Root& candidate) { return candidate.id == *request.rootId; });
+    if (root == state.roots.end()) {
+        return std::nullopt;
+    }
+    QString rootPath = ui::fromOutsideUtf8(root->path);
+    while (rootPath.size() > 1 && rootPath.endsWith(QLatin1Char('/'))) {
+        rootPath.chop(1);
+    }
+    QString path;
+    if (request.resolvedPath) {
+        path = ui::fromOutsideUtf8(*request.resolvedPath);
+    } else {
+        const QString relative = ui::fromOutsideUtf8(*request.requestedPath);
+        if (relative.startsWith(QLatin1Char('/'))) {
+            return std::nullopt;
+        }
+        for (QStringView part : QStringView(relative).split(QLatin1Char('/'))) {
+            if (part == u"." || part == u"..") {
+                return std::nullopt;
+            }
+        }
+        path = rootPath + QLatin1Char('/') + relative;
+    }
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/'))) {
+        path.chop(1);
+    }
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (!rootPath.startsWith(QLatin1Char('/')) || path.contains(QChar(0)) || slash < 0) {
+        return std::nullopt;
+    }
+    QString folder = slash == 0 ? QStringLiteral("/") : path.left(slash);
+    const bool inside =
+        folder == rootPath || folder.startsWith(rootPath == u"/" ? rootPath : rootPath + u'/');
+    QString name = path.mid(slash + 1);
+    if (!inside || name.isEmpty() || name == u"." || name == u"..") {
+        return std::nullopt;
+    }
+    return std::pair(std::move(folder), std::move(name));
+}
+
+// Long enough for a listing of a local folder under load, short enough that a hung mount does
+// not keep a task waiting for long; the listing stops by itself sooner (folderNamesTimeLimit).
+constexpr std::chrono::seconds folderListingWaitLimit{5};
+
+// The listing starts outside the coroutine, as the other bounded waits do.
+QCoro::Task<QStringList> lookAlikesOnDisk(QFuture<std::shared_ptr<const FolderNames>> listing,
+                                          QString name, std::shared_ptr<platform::Clock> clock)
+{
+    const std::optional<std::shared_ptr<const FolderNames>> names =
+        co_await ui::resultWithin(std::move(listing), std::move(clock), folderListingWaitLimit);
+    if (!names || !*names) {
+        co_return QStringList();
+    }
+    co_return (*names)->lookingLike(name);
 }
 
 // Cut when it alone is wider than the card, so a card never widens the page: an identifier in
@@ -187,8 +266,9 @@ constexpr int updateDetailsBreakpoint = 480;
 
 // ---------------------------------------------------------------------------------------------
 
-ApprovalCard::ApprovalCard(AppModel* model, ui::DisclosureBinding isExpanded, QWidget* parent)
-    : QWidget(parent), m_model(model)
+ApprovalCard::ApprovalCard(AppModel* model, std::shared_ptr<platform::Clock> clock,
+                           ui::DisclosureBinding isExpanded, QWidget* parent)
+    : QWidget(parent), m_model(model), m_clock(std::move(clock))
 {
     m_card = new ui::DisclosureCard(
         std::move(isExpanded), [this] { return makeSummary(); }, [this] { return makeDetails(); });
@@ -348,10 +428,9 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
                              : request.requestedPath ? cardText(*request.requestedPath)
                                                      : ui::noValueText;
     // What runs: the path the core resolved, else what the agent named, whole and escaped.
-    const std::optional<std::string>& exact =
-        request.resolvedPath    ? request.resolvedPath
-        : request.requestedPath ? request.requestedPath
-                                : request.resourceId;
+    const std::optional<std::string>& exact = request.resolvedPath    ? request.resolvedPath
+                                              : request.requestedPath ? request.requestedPath
+                                                                      : request.resourceId;
     std::vector<std::pair<QString, QString>> rows{
         {QStringLiteral("Profile"), profile},
         {QStringLiteral("Actor"), ui::actorLabel(request.actor, request.originalInterface)},
@@ -368,16 +447,16 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     }
     replaceGrid(m_detailsColumn, 1, m_grid, m_gridRows, std::move(rows));
     m_grid->setMonospaced(exactPathLabel);
-    const std::optional<QString> warning = requestNameWarning(*state, request);
-    m_nameWarning->setVisible(warning.has_value());
-    m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning : QString());
+    std::tie(m_warnedPath, m_requestedNeighbours) = requestedNameAndNeighbours(*state, request);
+    m_warnedName = comparedName(m_warnedPath);
+    listFolder(*state, request);
+    showNameWarning();
 
     // The outcome: the error, else the result, else nothing.
     if (request.error) {
         delete m_outcome;
         m_outcome = nullptr;
-        const QString text = ui::visibleLines(cardText(request.error->code) +
-                                              QStringLiteral(": ") +
+        const QString text = ui::visibleLines(cardText(request.error->code) + QStringLiteral(": ") +
                                               cardText(request.error->message));
         if (!m_error) {
             m_error = new DetailPanel(QStringLiteral("Error"), text);
@@ -402,6 +481,48 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
         m_outcome = nullptr;
     }
     m_card->refresh();
+}
+
+void ApprovalCard::listFolder(const core_client::CoreState& state,
+                              const core_client::ApprovalRequest& request)
+{
+    const std::optional<std::pair<QString, QString>> onDisk = folderOnDisk(state, request);
+    QString key = onDisk ? onDisk->first + QChar(u'/') + onDisk->second : QString();
+    if (key == m_listedFor) {
+        return;
+    }
+    m_listedFor = key;
+    m_lookAlikesOnDisk.clear();
+    if (!onDisk) {
+        return;
+    }
+    QFuture<std::shared_ptr<const FolderNames>> listing = folderNamesInBackground(onDisk->first);
+    ui::startTask(this, lookAlikesOnDisk(std::move(listing), onDisk->second, m_clock),
+                  [this, key = std::move(key)](QStringList found) {
+                      // A listing for a path the card no longer shows tells nothing.
+                      if (key != m_listedFor || found.isEmpty()) {
+                          return;
+                      }
+                      m_lookAlikesOnDisk = std::move(found);
+                      showNameWarning();
+                  });
+}
+
+// What the owner should know of the name a request names before approving it: hidden
+// characters, mixed writing systems, or a name that passes for another requested in the same
+// folder or lying beside it on disk.
+void ApprovalCard::showNameWarning()
+{
+    std::optional<QString> warning;
+    if (!m_warnedPath.isEmpty()) {
+        warning = ui::nameWarning(m_warnedName, m_requestedNeighbours + m_lookAlikesOnDisk);
+        if (!warning) {
+            // A folder of the path may hide characters or mix writing systems too.
+            warning = ui::nameWarning(m_warnedPath);
+        }
+    }
+    m_nameWarning->setVisible(warning.has_value());
+    m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning : QString());
 }
 
 ApprovalPayloadView* ApprovalCard::outcomeView() const

@@ -11,6 +11,7 @@
 
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include "app/ui/DisclosureCard.h"
@@ -30,6 +31,10 @@ class AppModel;
 using StateSnapshot = std::shared_ptr<const core_client::CoreState>;
 } // namespace quorvel::app
 
+namespace quorvel::app::platform {
+class Clock;
+} // namespace quorvel::app::platform
+
 namespace quorvel::app::ui {
 class DetailGrid;
 class ElidedLabel;
@@ -44,10 +49,15 @@ class FlowLayout;
 class MetadataPill;
 class TwoLineHeadline;
 
+// A pending request for a file in a folder on disk has that folder listed off the main thread
+// (see FolderNames.h), so that a name looking like another file's beside it is flagged once the
+// listing comes; one that does not come within a few seconds (by `clock`, when there is one)
+// adds nothing.
 class ApprovalCard final : public QWidget
 {
 public:
-    ApprovalCard(AppModel* model, ui::DisclosureBinding isExpanded, QWidget* parent = nullptr);
+    ApprovalCard(AppModel* model, std::shared_ptr<platform::Clock> clock,
+                 ui::DisclosureBinding isExpanded, QWidget* parent = nullptr);
 
     // `index` names the request in the snapshot's approvals.
     void update(const StateSnapshot& state, std::size_t index, bool busy);
@@ -67,8 +77,12 @@ public:
 private:
     QWidget* makeSummary();
     QWidget* makeDetails();
+    void listFolder(const core_client::CoreState& state,
+                    const core_client::ApprovalRequest& request);
+    void showNameWarning();
 
     QPointer<AppModel> m_model;
+    std::shared_ptr<platform::Clock> m_clock;
     QString m_id;
     ui::DisclosureCard* m_card = nullptr;
     QHBoxLayout* m_pillRow = nullptr;
@@ -84,6 +98,14 @@ private:
     QPushButton* m_decline = nullptr;
     QLabel* m_notice = nullptr;
     QLabel* m_nameWarning = nullptr;
+    // The requested path and name the warning is about, the names of the other requests in
+    // its folder, and the names on disk beside it that look like it.
+    QString m_warnedPath;
+    QString m_warnedName;
+    QStringList m_requestedNeighbours;
+    QStringList m_lookAlikesOnDisk;
+    // The folder and name last listed for ("" when none).
+    QString m_listedFor;
     ApprovalPayloadView* m_request = nullptr;
     QVBoxLayout* m_detailsColumn = nullptr;
     ui::DetailGrid* m_grid = nullptr;

@@ -53,7 +53,7 @@ ui::ContentCard* inboxEmptyCard(const QString& title, const QString& symbol, QLa
 } // namespace
 
 InboxView::InboxView(const ui::PageContext& context, QWidget* parent)
-    : QWidget(parent), m_model(context.model),
+    : QWidget(parent), m_model(context.model), m_clock(context.clock),
       m_kind(inboxPicker(QStringLiteral("Item type"), 135,
                          {{QStringLiteral("all"), QStringLiteral("All items")},
                           {QStringLiteral("approvals"), QStringLiteral("Approvals")},
@@ -246,7 +246,8 @@ void InboxView::refresh()
         approvalIDs,
         [this, &approvalIDs](int index) -> QWidget* {
             return new ApprovalCard(
-                m_model, setBinding(approvalIDs.at(index), &m_viewModel.expandedApprovals));
+                m_model, m_clock,
+                setBinding(approvalIDs.at(index), &m_viewModel.expandedApprovals));
         },
         [&state, &approvalIndexes, busy](QWidget* card, int index) {
             static_cast<ApprovalCard*>(card)->update(

@@ -8,6 +8,8 @@
 //
 // Threads: main thread only. The model outlives the page.
 
+#include <memory>
+
 #include <QPointer>
 #include <QStringList>
 #include <QWidget>
@@ -49,6 +51,7 @@ private:
     void markVisibleRead();
 
     QPointer<AppModel> m_model;
+    std::shared_ptr<platform::Clock> m_clock;
     InboxViewModel m_viewModel;
     QStringList m_profileIDs;
     QStringList m_profileNames;

@@ -22,6 +22,7 @@
 #include "app/ui/Capsule.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
@@ -848,11 +849,12 @@ void AppNavigationView::updateFooter()
 
 void AppNavigationView::updateMessageLine()
 {
-    const QString message = m_model ? m_model->statusMessage() : QString();
-    if (message.isNull()) {
+    if (!m_model || m_model->statusMessage().isNull()) {
         m_messageStack->setCurrentWidget(m_updateButton);
         return;
     }
+    // One line, which may quote a name a local server or an agent chose.
+    const QString message = ui::visibleText(m_model->statusMessage());
     static_cast<ElidedLabel*>(m_messageText)->setFullText(message);
     m_messageRow->setToolTip(plainToolTip(message));
     m_messageRow->setAccessibleName(message);

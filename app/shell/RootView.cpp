@@ -8,6 +8,7 @@
 
 #include "app/shell/LicensesSheet.h"
 #include "app/shell/TokenRevealSheet.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 
@@ -203,7 +204,9 @@ void RootView::updateErrorAlert()
     if (!m_model) {
         return;
     }
-    const QString message = m_model->errorMessage();
+    // A core's message may quote what a local server or an agent said: it shows what it holds.
+    const QString message =
+        m_model->errorMessage().isNull() ? QString() : ui::visibleLines(m_model->errorMessage());
     if (message.isNull()) {
         if (m_errorAlert) {
             m_errorAlert->close();

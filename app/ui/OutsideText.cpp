@@ -174,11 +174,24 @@ bool mixesScripts(QStringView name)
     return false;
 }
 
-QString skeleton(QStringView name)
+QString skeleton(QStringView shown)
 {
+    // Characters that show nothing are left out first, as later revisions of the skeleton's
+    // definition do: "no\u200Dtes.txt" passes for "notes.txt" as much as "n\u043Etes.txt" does.
+    QString visible;
+    for (qsizetype index = 0; index < shown.size(); ++index) {
+        qsizetype units = 1;
+        const char32_t codePoint = codePointAt(shown, index, units);
+        if (!u_hasBinaryProperty(static_cast<UChar32>(codePoint),
+                                 UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+            visible.append(shown.mid(index, units));
+        }
+        index += units - 1;
+    }
+    const QStringView name(visible);
     USpoofChecker* checker = spoofChecker();
     if (!checker) {
-        return name.toString();
+        return visible;
     }
     QString out(name.size() + 8, Qt::Uninitialized);
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -305,8 +318,7 @@ QString jsonWithVisibleEscapes(QString json)
         }
         qsizetype units = 1;
         const char32_t codePoint = codePointAt(json, first, units);
-        if (codePoint == 0x7F ||
-            (codePoint != escapeOpen && isEscapedCharacter(codePoint, true))) {
+        if (codePoint == 0x7F || (codePoint != escapeOpen && isEscapedCharacter(codePoint, true))) {
             break;
         }
         first += units - 1;
@@ -454,6 +466,11 @@ std::optional<QString> nameWarning(QStringView name, const QStringList& neighbou
         }
     }
     return joinedWarnings(warnings);
+}
+
+QString lookAlikeKey(QStringView name)
+{
+    return skeleton(name);
 }
 
 std::vector<std::optional<QString>> nameWarnings(const QStringList& names)

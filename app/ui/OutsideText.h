@@ -85,4 +85,8 @@ std::optional<QString> nameWarning(QStringView name, const QStringList& neighbou
 // nameWarning() of each name against the others of the list, each name's skeleton read once.
 std::vector<std::optional<QString>> nameWarnings(const QStringList& names);
 
+// The form the spoof checker reduces a name to: two names with the same key look alike. For
+// comparing one name with many (a folder's), each key read once.
+QString lookAlikeKey(QStringView name);
+
 } // namespace quorvel::app::ui

@@ -1,5 +1,6 @@
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/CardElements.h"
+#include "app/operations/FolderNames.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/PayloadTree.h"
@@ -11,6 +12,7 @@
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/SegmentedPicker.h"
+#include "app/ui/Tasks.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/CoreMethod.h"
 #include "core_client/JSONValue.h"
@@ -18,12 +20,21 @@
 #include <boost/json.hpp>
 
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QPushButton>
+#include <QScopeGuard>
+#include <QSemaphore>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
 #include <QThreadPool>
+
+#include <chrono>
+
+#include <unistd.h>
 
 using namespace quorvel::app;
 using quorvel::app::operations::ApprovalCard;
@@ -88,6 +99,23 @@ void install(PageHarness& harness, const std::vector<std::string>& approvals,
     JSONValue::Object state = *fixture.json().objectValue();
     state["approvals"] = *JSONValue::decode(joined(approvals));
     state["status_updates"] = *JSONValue::decode(joined(updates));
+    harness.actions.stateJSON = JSONValue(std::move(state));
+    harness.actions.installState();
+    harness.settle();
+}
+
+// The fixture's state with this one approval and the granted folder "granted" at `folder`.
+void installInFolder(PageHarness& harness, const boost::json::object& request,
+                     const QString& folder)
+{
+    StateFixture fixture;
+    fixture.profiles = {{"default", {}, {}, {}, {}}};
+    JSONValue::Object state = *fixture.json().objectValue();
+    state["approvals"] = *JSONValue::decode(joined({boost::json::serialize(request)}));
+    state["roots"] =
+        *JSONValue::decode(R"([{"id": "granted", "name": "granted", "type": "read", "path": )" +
+                           boost::json::serialize(boost::json::value(folder.toStdString())) +
+                           R"(, "created_at": "2026-01-01T00:00:00Z"}])");
     harness.actions.stateJSON = JSONValue(std::move(state));
     harness.actions.installState();
     harness.settle();
@@ -426,19 +454,21 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFnotes.txt")
-                                         << QStringLiteral("\u27E8U+FEFF\u27E9notes.txt");
-        QTest::newRow("zero width joiner") << QStringLiteral("no\u200Dtes.txt")
-                                           << QStringLiteral("no\u27E8U+200D\u27E9tes.txt");
+        QTest::newRow("byte order mark")
+            << QStringLiteral("\uFEFFnotes.txt") << QStringLiteral("\u27E8U+FEFF\u27E9notes.txt");
+        QTest::newRow("zero width joiner")
+            << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no\u27E8U+200D\u27E9tes.txt");
         QTest::newRow("right-to-left override")
             << QStringLiteral("report\u202Efdp.exe")
             << QStringLiteral("report\u27E8U+202E\u27E9fdp.exe");
         QTest::newRow("line separator") << QStringLiteral("sep\u2028secret.txt")
                                         << QStringLiteral("sep\u27E8U+2028\u27E9secret.txt");
-        QTest::newRow("line feed and tab") << QStringLiteral("a\nb\tc.txt")
-                                           << QStringLiteral("a\u27E8U+000A\u27E9b\u27E8U+0009\u27E9c.txt");
-        QTest::newRow("escape and bell") << QStringLiteral("a\x1B\x07.txt")
-                                         << QStringLiteral("a\u27E8U+001B\u27E9\u27E8U+0007\u27E9.txt");
+        QTest::newRow("line feed and tab")
+            << QStringLiteral("a\nb\tc.txt")
+            << QStringLiteral("a\u27E8U+000A\u27E9b\u27E8U+0009\u27E9c.txt");
+        QTest::newRow("escape and bell")
+            << QStringLiteral("a\x1B\x07.txt")
+            << QStringLiteral("a\u27E8U+001B\u27E9\u27E8U+0007\u27E9.txt");
     }
 
     void requestedNamesShowWhatTheyHold()
@@ -485,7 +515,8 @@ private slots:
         const std::vector<std::pair<const char*, std::string>> names{
             {"a1", "docs/read_file"}, {"a2", "docs/read_fiIe"}, {"a3", "n\u043Etes.txt"}};
         for (const auto& [id, path] : names) {
-            boost::json::object request = boost::json::parse(approvalJSON(id, "pending")).as_object();
+            boost::json::object request =
+                boost::json::parse(approvalJSON(id, "pending")).as_object();
             request["requested_path"] = path;
             request["root_id"] = "granted";
             requests.push_back(boost::json::serialize(request));
@@ -504,6 +535,185 @@ private slots:
         QVERIFY2(warnings[1].contains(QStringLiteral("read_file")), qPrintable(warnings[1]));
         QVERIFY2(warnings[2].contains(QStringLiteral("mixes writing systems")),
                  qPrintable(warnings[2]));
+    }
+
+    // A name is compared with the names beside it in its folder on disk, listed off the main
+    // thread: a file passing for another one there is flagged once the listing comes; a name
+    // alone in its folder, or a folder that cannot be listed, adds no such flag.
+    void aNameLikeAnotherInItsFolderIsFlagged_data()
+    {
+        QTest::addColumn<QStringList>("onDisk");
+        QTest::addColumn<QString>("requested");
+        // How the folder is reached: "resolved" (the core's resolved path), "root" (the granted
+        // folder's path and the relative path), "gone" (removed), "file" (a file, not a
+        // folder), "outside" (above the granted folder), "locked" (no permission to read it).
+        QTest::addColumn<QString>("reach");
+        QTest::addColumn<QString>("lookAlike"); // empty when none is to be flagged
+        const QString latin = QStringLiteral("notes.txt");
+        const QString cyrillicO = QStringLiteral("n\u043Etes.txt");
+        // Every letter Cyrillic: it mixes nothing, so only the folder tells it apart.
+        const QString cyrillicWord = QStringLiteral("\u0441\u0430\u0455\u0435.txt");
+        QTest::newRow("Cyrillic o beside notes.txt")
+            << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("resolved") << latin;
+        QTest::newRow("Cyrillic word beside case.txt")
+            << QStringList{QStringLiteral("case.txt"), cyrillicWord} << cyrillicWord
+            << QStringLiteral("resolved") << QStringLiteral("case.txt");
+        QTest::newRow("through the granted folder")
+            << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("root") << latin;
+        QTest::newRow("alone in its folder")
+            << QStringList{cyrillicWord} << cyrillicWord << QStringLiteral("resolved") << QString();
+        QTest::newRow("folder gone")
+            << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("gone") << QString();
+        QTest::newRow("folder is a file")
+            << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("file") << QString();
+        QTest::newRow("outside the granted folder")
+            << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("outside") << QString();
+        QTest::newRow("folder not readable")
+            << QStringList{latin, cyrillicO} << cyrillicO << QStringLiteral("locked") << QString();
+    }
+
+    void aNameLikeAnotherInItsFolderIsFlagged()
+    {
+        QFETCH(QStringList, onDisk);
+        QFETCH(QString, requested);
+        QFETCH(QString, reach);
+        QFETCH(QString, lookAlike);
+        if (reach == QStringLiteral("locked") && ::geteuid() == 0) {
+            QSKIP("Permissions do not keep the superuser from reading a folder.");
+        }
+        QTemporaryDir home;
+        QVERIFY(home.isValid());
+        QString folder = home.filePath(QStringLiteral("granted"));
+        QVERIFY(QDir().mkpath(folder));
+        for (const QString& name : onDisk) {
+            QFile file(folder + QLatin1Char('/') + name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        if (reach == QStringLiteral("gone")) {
+            QVERIFY(QDir(folder).removeRecursively());
+        } else if (reach == QStringLiteral("file")) {
+            folder = home.filePath(QStringLiteral("plain.txt"));
+            QFile file(folder);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        } else if (reach == QStringLiteral("locked")) {
+            QVERIFY(QFile::setPermissions(folder, QFileDevice::Permissions()));
+        }
+        const auto unlock = qScopeGuard([&] {
+            QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                              QFileDevice::ExeOwner);
+        });
+
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        boost::json::object request = boost::json::parse(approvalJSON("a1", "pending")).as_object();
+        request["requested_path"] = requested.toStdString();
+        request["root_id"] = "granted";
+        if (reach != QStringLiteral("root")) {
+            request["resolved_path"] = (folder + QLatin1Char('/') + requested).toStdString();
+        }
+        // "outside": the granted folder is one below the file's, which is then not listed.
+        installInFolder(harness, request,
+                        reach == QStringLiteral("outside") ? folder + QStringLiteral("/inner")
+                                                           : folder);
+        operations::folderListingPool().waitForDone();
+        harness.settle();
+
+        auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
+        harness.click(card->card()->button());
+        const QString warning =
+            card->nameWarning()->isVisibleTo(card) ? card->nameWarning()->text() : QString();
+        if (lookAlike.isEmpty()) {
+            QVERIFY2(!warning.contains(QStringLiteral("looks like")), qPrintable(warning));
+        } else {
+            QVERIFY2(warning.contains(QStringLiteral("It looks like \u201C\u2068") + lookAlike +
+                                      QStringLiteral("\u2069\u201D, another name here.")),
+                     qPrintable(warning));
+        }
+        if (requested.startsWith(QChar(0x0441))) {
+            // A name of one writing system is flagged for its neighbour alone.
+            QCOMPARE(card->nameWarning()->isVisibleTo(card), !lookAlike.isEmpty());
+        }
+    }
+
+    // A listing stops at its entry limit and says it was cut; a name keeps a byte order mark
+    // at its start, as a request's path does.
+    void folderListingsAreBounded()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        for (const QString& name : {QStringLiteral("a.txt"), QStringLiteral("b.txt"),
+                                    QStringLiteral("\uFEFFnotes.txt")}) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const operations::FolderNames whole = operations::readFolderNames(folder.path());
+        QVERIFY(whole.readable);
+        QVERIFY(!whole.cut);
+        QCOMPARE(whole.lookingLike(QStringLiteral("\uFEFFnotes.txt")), QStringList());
+        QCOMPARE(whole.lookingLike(QStringLiteral("notes.txt")),
+                 QStringList{QStringLiteral("\uFEFFnotes.txt")});
+        const operations::FolderNames cut = operations::readFolderNames(folder.path(), 2);
+        QVERIFY(cut.readable);
+        QVERIFY(cut.cut);
+        qsizetype names = 0;
+        for (const QStringList& group : cut.byLook) {
+            names += group.size();
+        }
+        QCOMPARE(names, 2);
+        const operations::FolderNames none =
+            operations::readFolderNames(folder.filePath(QStringLiteral("missing")));
+        QVERIFY(!none.readable);
+        QVERIFY(none.byLook.isEmpty());
+    }
+
+    // A folder whose listing does not come in time (a hung mount) adds nothing, and holds no
+    // task: the card gives up at the limit, and a listing that ends later is dropped.
+    void aFolderListedTooSlowlyAddsNothing()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        for (const QString& name :
+             {QStringLiteral("case.txt"), QStringLiteral("\u0441\u0430\u0455\u0435.txt")}) {
+            QFile file(folder.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        // Both threads of the listing pool held, as by listings stuck in the kernel.
+        QSemaphore release;
+        QSemaphore started;
+        for (int thread = 0; thread < operations::folderListingPool().maxThreadCount(); ++thread) {
+            operations::folderListingPool().start([&] {
+                started.release();
+                release.acquire();
+            });
+        }
+        started.acquire(operations::folderListingPool().maxThreadCount());
+        const auto unblock = qScopeGuard([&] {
+            release.release(operations::folderListingPool().maxThreadCount());
+            operations::folderListingPool().waitForDone();
+        });
+
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        boost::json::object request = boost::json::parse(approvalJSON("a1", "pending")).as_object();
+        request["requested_path"] = "\u0441\u0430\u0455\u0435.txt";
+        request["root_id"] = "granted";
+        request["resolved_path"] =
+            folder.filePath(QStringLiteral("\u0441\u0430\u0455\u0435.txt")).toStdString();
+        installInFolder(harness, request, folder.path());
+        auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
+        harness.click(card->card()->button());
+        QVERIFY(ui::runningTaskCount() > 0);
+        QVERIFY(!card->nameWarning()->isVisibleTo(card));
+
+        harness.actions.clock->advance(std::chrono::seconds(5));
+        harness.settle();
+        QCOMPARE(ui::runningTaskCount(), 0);
+        QVERIFY(!card->nameWarning()->isVisibleTo(card));
+
+        release.release(operations::folderListingPool().maxThreadCount());
+        operations::folderListingPool().waitForDone();
+        harness.settle();
+        QVERIFY(!card->nameWarning()->isVisibleTo(card));
     }
 
     // A long name in a headline gives way in the middle of its folder part: its last name

@@ -605,6 +605,12 @@ private slots:
 
         harness.clock->advance(5s);
         QVERIFY(view.isShowingUpdateButton());
+
+        // A name quoted in the message shows what it holds.
+        AppModelProbe::showStatus(*harness.model, QStringLiteral("Saved report\u202Efdp.exe."));
+        QCOMPARE(view.statusMessageLabel()->accessibleName(),
+                 QStringLiteral("Saved report\u27E8U+202E\u27E9fdp.exe."));
+        QVERIFY(!view.statusMessageLabel()->parentWidget()->toolTip().contains(QChar(0x202E)));
     }
 
     void accessSwitchesShowOnlyTheModel()

@@ -544,8 +544,8 @@ private slots:
         auto& service = state.at("local_services").as_object()["mcp_http"].as_object();
         service["running"] = running;
         service["display_url"] = "http://127.0.0.1:8765/mcp";
-        harness.answers.insert_or_assign(
-            CoreMethod::coreStateGet, *quorvel::core_client::JSONValue::fromJson(state));
+        harness.answers.insert_or_assign(CoreMethod::coreStateGet,
+                                         *quorvel::core_client::JSONValue::fromJson(state));
         [](AppModel* model) -> QCoro::Task<void> {
             co_await model->refresh();
         }(harness.model.get());
@@ -645,6 +645,13 @@ private slots:
         harness.model->setErrorMessage(QStringLiteral("Again."));
         QVERIFY(view.errorAlert());
         QCOMPARE(view.errorAlert()->text(), QStringLiteral("Again."));
+
+        // A message quoting what a local server said shows what it holds, on as many lines.
+        harness.model->setErrorMessage(QStringLiteral(
+            "The MCP server refused the call: safe_\u202Eetirw_elif\nsee\u2028more"));
+        QCOMPARE(view.errorAlert()->text(),
+                 QStringLiteral("The MCP server refused the call: safe_\u27E8U+202E\u27E9etirw_elif"
+                                "\nsee\u27E8U+2028\u27E9more"));
     }
 
     void overlayCoversOnlyTheFirstFetch()

@@ -11,9 +11,11 @@
 #include <QAbstractButton>
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDialog>
 #include <QFontDatabase>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QTest>
 #include <QTextEdit>
@@ -68,9 +70,9 @@ QString hostileRawCharacter(const QString& text, bool lines)
             --open;
             continue;
         }
-        if (c == u'\n' || (lines && (c == u'\t' || c == QChar::ParagraphSeparator ||
-                                     (c == u'\r' && index + 1 < text.size() &&
-                                      text.at(index + 1) == u'\n')))) {
+        if (c == u'\n' ||
+            (lines && (c == u'\t' || c == QChar::ParagraphSeparator ||
+                       (c == u'\r' && index + 1 < text.size() && text.at(index + 1) == u'\n')))) {
             continue;
         }
         const QChar::Category category = QChar::category(c);
@@ -116,6 +118,22 @@ QStringList hostileFaults(QWidget* root)
         }
         check(widget, QStringLiteral("tooltip"), widget->toolTip(), true);
         check(widget, QStringLiteral("accessible name"), widget->accessibleName(), false);
+        check(widget, QStringLiteral("accessible description"), widget->accessibleDescription(),
+              true);
+        check(widget, QStringLiteral("window title"), widget->windowTitle(), false);
+        if (const auto* field = qobject_cast<const QLineEdit*>(widget)) {
+            check(widget, QStringLiteral("placeholder"), field->placeholderText(), false);
+            if (field->isReadOnly()) {
+                check(widget, QStringLiteral("text"), field->text(), false);
+            }
+        }
+        if (const auto* box = qobject_cast<const QComboBox*>(widget)) {
+            for (int item = 0; item < box->count(); ++item) {
+                check(widget, QStringLiteral("choice"), box->itemText(item), false);
+                check(widget, QStringLiteral("choice tooltip"),
+                      box->itemData(item, Qt::ToolTipRole).toString(), true);
+            }
+        }
         if (const auto* label = qobject_cast<const QLabel*>(widget)) {
             check(widget, QStringLiteral("text"), label->text(), label->wordWrap());
         } else if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) {
@@ -245,8 +263,8 @@ private slots:
         if (sheet == QStringLiteral("hostile pairing")) {
             shown.reset(shell::makePairingSheet(
                 rig.h.window(), rig.h.context(),
-                AppPairingRequest{"request-1", shell::testing::sweepHostileNames()[4],
-                                  "AB\u202ECD", "2026-05-04T11:00:00Z"}));
+                AppPairingRequest{"request-1", shell::testing::sweepHostileNames()[4], "AB\u202ECD",
+                                  "2026-05-04T11:00:00Z"}));
         }
         for (const auto& entry : shell::testing::sweepCatalogueSheets()) {
             if (entry.name == sheet) {

@@ -23,24 +23,24 @@ private slots:
         QTest::addColumn<QString>("lines");
         const QString plain = QStringLiteral("notes.txt");
         QTest::newRow("plain") << plain << plain << plain;
-        QTest::newRow("byte order mark") << QStringLiteral("\uFEFFnotes.txt")
-                                         << QStringLiteral("⟨U+FEFF⟩notes.txt")
-                                         << QStringLiteral("⟨U+FEFF⟩notes.txt");
+        QTest::newRow("byte order mark")
+            << QStringLiteral("\uFEFFnotes.txt") << QStringLiteral("⟨U+FEFF⟩notes.txt")
+            << QStringLiteral("⟨U+FEFF⟩notes.txt");
         QTest::newRow("zero width joiner")
             << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no⟨U+200D⟩tes.txt")
             << QStringLiteral("no⟨U+200D⟩tes.txt");
-        QTest::newRow("zero width space") << QStringLiteral("note\u200Bs.txt")
-                                          << QStringLiteral("note⟨U+200B⟩s.txt")
-                                          << QStringLiteral("note⟨U+200B⟩s.txt");
+        QTest::newRow("zero width space")
+            << QStringLiteral("note\u200Bs.txt") << QStringLiteral("note⟨U+200B⟩s.txt")
+            << QStringLiteral("note⟨U+200B⟩s.txt");
         QTest::newRow("right-to-left override")
             << QStringLiteral("report\u202Efdp.exe") << QStringLiteral("report⟨U+202E⟩fdp.exe")
             << QStringLiteral("report⟨U+202E⟩fdp.exe");
         QTest::newRow("isolates") << QStringLiteral("a\u2067b\u2069c")
                                   << QStringLiteral("a⟨U+2067⟩b⟨U+2069⟩c")
                                   << QStringLiteral("a⟨U+2067⟩b⟨U+2069⟩c");
-        QTest::newRow("right-to-left mark") << QStringLiteral("a\u200Fb")
-                                            << QStringLiteral("a⟨U+200F⟩b")
-                                            << QStringLiteral("a⟨U+200F⟩b");
+        QTest::newRow("right-to-left mark")
+            << QStringLiteral("a\u200Fb") << QStringLiteral("a⟨U+200F⟩b")
+            << QStringLiteral("a⟨U+200F⟩b");
         QTest::newRow("line separator")
             << QStringLiteral("sep\u2028secret.txt") << QStringLiteral("sep⟨U+2028⟩secret.txt")
             << QStringLiteral("sep⟨U+2028⟩secret.txt");
@@ -48,15 +48,15 @@ private slots:
             << QStringLiteral("a\u2029b\u0085c") << QStringLiteral("a⟨U+2029⟩b⟨U+0085⟩c")
             << QStringLiteral("a⟨U+2029⟩b⟨U+0085⟩c");
         QTest::newRow("line feed, tab, escape, bell")
-            << QStringLiteral("a\nb\tc\x1B\x07") << QStringLiteral("a⟨U+000A⟩b⟨U+0009⟩c⟨U+001B⟩⟨U+0007⟩")
+            << QStringLiteral("a\nb\tc\x1B\x07")
+            << QStringLiteral("a⟨U+000A⟩b⟨U+0009⟩c⟨U+001B⟩⟨U+0007⟩")
             << QStringLiteral("a\nb\tc⟨U+001B⟩⟨U+0007⟩");
         QTest::newRow("CR LF and a lone CR")
             << QStringLiteral("a\r\nb\rc") << QStringLiteral("a⟨U+000D⟩⟨U+000A⟩b⟨U+000D⟩c")
             << QStringLiteral("a\r\nb⟨U+000D⟩c");
-        QTest::newRow("variation selectors") << QStringLiteral("ok\uFE0F ") + QChar(0xDB40) +
-                                                    QChar(0xDD00)
-                                             << QStringLiteral("ok⟨U+FE0F⟩ ⟨U+E0100⟩")
-                                             << QStringLiteral("ok⟨U+FE0F⟩ ⟨U+E0100⟩");
+        QTest::newRow("variation selectors")
+            << QStringLiteral("ok\uFE0F ") + QChar(0xDB40) + QChar(0xDD00)
+            << QStringLiteral("ok⟨U+FE0F⟩ ⟨U+E0100⟩") << QStringLiteral("ok⟨U+FE0F⟩ ⟨U+E0100⟩");
         QTest::newRow("an escape written out is escaped")
             << QStringLiteral("⟨U+202E⟩") << QStringLiteral("⟨U+27E8⟩U+202E⟩")
             << QStringLiteral("⟨U+27E8⟩U+202E⟩");
@@ -154,8 +154,8 @@ private slots:
     void elidedNamesKeepTheirEnd()
     {
         const QFontMetrics metrics(QFont(QStringLiteral("Monospace"), 10));
-        const QString name = QStringLiteral("public/") + QString(200, QLatin1Char('y')) +
-                             QStringLiteral("/id_rsa");
+        const QString name =
+            QStringLiteral("public/") + QString(200, QLatin1Char('y')) + QStringLiteral("/id_rsa");
         const int width = metrics.horizontalAdvance(QString(40, QLatin1Char('y')));
         const QString shown = elidedName(name, metrics, width);
         QVERIFY(metrics.horizontalAdvance(shown) <= width);
@@ -172,19 +172,24 @@ private slots:
         QTest::addColumn<QString>("warning"); // a piece of it; empty: none
         const QStringList folder{QStringLiteral("notes.txt"), QStringLiteral("read_file")};
         QTest::newRow("plain") << QStringLiteral("notes.txt") << folder << QString();
-        QTest::newRow("accented latin") << QStringLiteral("r\u00E9sum\u00E9.pdf") << folder
-                                        << QString();
+        QTest::newRow("accented latin")
+            << QStringLiteral("r\u00E9sum\u00E9.pdf") << folder << QString();
         QTest::newRow("one other script")
             << QStringLiteral("/home/\u0414\u043E\u043A/\u0437\u0430\u043C.txt") << folder
             << QString();
         QTest::newRow("cyrillic o") << QStringLiteral("n\u043Etes.txt") << QStringList()
                                     << QStringLiteral("mixes writing systems");
-        QTest::newRow("hidden characters") << QStringLiteral("note\u200Bs.txt") << QStringList()
-                                           << QStringLiteral("do not show");
-        QTest::newRow("capital i for l") << QStringLiteral("read_fiIe") << folder
-                                         << QStringLiteral("looks like");
-        QTest::newRow("capital i alone") << QStringLiteral("read_fiIe") << QStringList()
-                                         << QString();
+        QTest::newRow("hidden characters")
+            << QStringLiteral("note\u200Bs.txt") << QStringList() << QStringLiteral("do not show");
+        QTest::newRow("capital i for l")
+            << QStringLiteral("read_fiIe") << folder << QStringLiteral("looks like");
+        QTest::newRow("capital i alone")
+            << QStringLiteral("read_fiIe") << QStringList() << QString();
+        // What shows nothing counts for nothing when names are compared.
+        QTest::newRow("zero width space beside the name")
+            << QStringLiteral("note\u200Bs.txt") << folder << QStringLiteral("looks like");
+        QTest::newRow("byte order mark beside the name")
+            << QStringLiteral("\uFEFFnotes.txt") << folder << QStringLiteral("looks like");
     }
 
     void namesThatPassForOthersAreFlagged()
