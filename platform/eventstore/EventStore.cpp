@@ -265,7 +265,18 @@ struct EventStore::Private
         return std::move(*parsed);
     }
 
-    Result<Reminder> validated(const Reminder& input) const
+    // A time a save leaves as the file has it keeps the value read from the file: its zone may
+    // be one that only the file's own VTIMEZONE defines, which the zone database would refuse.
+    Result<DateTime> resolvedTime(const DateTime& value, const DateTime* original) const
+    {
+        if (original != nullptr && value.sameWallTime(*original)) {
+            return *original;
+        }
+        return zones.resolved(value);
+    }
+
+    // `original`: the item as the file holds it, for a change (null for a new item).
+    Result<Reminder> validated(const Reminder& input, const Reminder* original) const
     {
         Reminder reminder = input;
         auto title = checkedOptional(input.title, "The title", TextLines::Single);
@@ -286,7 +297,8 @@ struct EventStore::Private
             return Error{"invalid_priority", "The priority must be 0 to 9."};
         }
         if (input.due) {
-            auto due = zones.resolved(*input.due);
+            auto due = resolvedTime(
+                *input.due, original != nullptr && original->due ? &*original->due : nullptr);
             if (!due) {
                 return due.error();
             }
@@ -295,7 +307,7 @@ struct EventStore::Private
         return reminder;
     }
 
-    Result<Event> validated(const Event& input) const
+    Result<Event> validated(const Event& input, const Event* original) const
     {
         Event event = input;
         auto title = checkedOptional(input.title, "The title", TextLines::Single);
@@ -317,11 +329,11 @@ struct EventStore::Private
         if (!url) {
             return url.error();
         }
-        auto start = zones.resolved(input.start);
+        auto start = resolvedTime(input.start, original != nullptr ? &original->start : nullptr);
         if (!start) {
             return start.error();
         }
-        auto end = zones.resolved(input.end);
+        auto end = resolvedTime(input.end, original != nullptr ? &original->end : nullptr);
         if (!end) {
             return end.error();
         }
@@ -477,14 +489,14 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
         !allowed) {
         return allowed.error();
     }
-    auto reminder = m_private->validated(input);
-    if (!reminder) {
-        return reminder.error();
-    }
-    if (reminder->isRecurring) {
+    if (input.isRecurring) {
         return recurring();
     }
     if (isNew) {
+        auto reminder = m_private->validated(input, nullptr);
+        if (!reminder) {
+            return reminder.error();
+        }
         auto calendarId = CalendarId::parse(reminder->calendarId);
         if (!calendarId) {
             return calendarId.error();
@@ -509,8 +521,8 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
         }
         return *(*saved)->reminder;
     }
-    auto current = m_private->current(reminder->id, reminder->calendarId, reminder->version,
-                                      EntityType::Reminder);
+    auto current =
+        m_private->current(input.id, input.calendarId, input.version, EntityType::Reminder);
     if (!current) {
         return current.error();
     }
@@ -518,8 +530,16 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
     if (original.isRecurring) {
         return recurring();
     }
-    const auto text =
+    auto reminder = m_private->validated(input, &original);
+    if (!reminder) {
+        return reminder.error();
+    }
+    const auto updated =
         m_private->writer.updatedReminder(current->bytes, current->root.get(), original, *reminder);
+    if (!updated) {
+        return updated.error();
+    }
+    const auto& text = *updated;
     if (!text) {
         return original;
     }
@@ -627,11 +647,11 @@ Result<Event> EventStore::saveEvent(const Event& input)
     if (input.isRecurring()) {
         return recurring();
     }
-    auto event = m_private->validated(input);
-    if (!event) {
-        return event.error();
-    }
     if (isNew) {
+        auto event = m_private->validated(input, nullptr);
+        if (!event) {
+            return event.error();
+        }
         auto calendarId = CalendarId::parse(event->calendarId);
         if (!calendarId) {
             return calendarId.error();
@@ -659,8 +679,7 @@ Result<Event> EventStore::saveEvent(const Event& input)
         }
         return *(*saved)->series;
     }
-    auto current =
-        m_private->current(event->id, event->calendarId, event->version, EntityType::Event);
+    auto current = m_private->current(input.id, input.calendarId, input.version, EntityType::Event);
     if (!current) {
         return current.error();
     }
@@ -668,8 +687,16 @@ Result<Event> EventStore::saveEvent(const Event& input)
         return recurring();
     }
     const Event& original = *current->parsed->series;
-    const auto text =
+    auto event = m_private->validated(input, &original);
+    if (!event) {
+        return event.error();
+    }
+    const auto updated =
         m_private->writer.updatedEvent(current->bytes, current->root.get(), original, *event);
+    if (!updated) {
+        return updated.error();
+    }
+    const auto& text = *updated;
     if (!text) {
         return original;
     }

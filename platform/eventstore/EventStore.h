@@ -20,7 +20,8 @@
 //   has changed nothing; once the rename (or removal) has happened it succeeds, even when the
 //   directory cannot be synced afterwards (that is logged), so that a caller never repeats a
 //   change that was made. Recurring items are never written. Client text is checked first
-//   (TextChecks.h); zone names must be in the zone database (TimeZones.h).
+//   (TextChecks.h); zone names must be in the zone database (TimeZones.h), except that a time
+//   a change leaves as the file has it keeps its own zone (one the file's VTIMEZONE defines).
 // - Access per entity type is decided by Authorization; every data operation checks it: reading
 //   and changing need full access, creating needs full or write-only access.
 //
