@@ -265,8 +265,20 @@ struct EventStore::Private
         return std::move(*parsed);
     }
 
-    // A time a save leaves as the file has it keeps the value read from the file: its zone may
-    // be one that only the file's own VTIMEZONE defines, which the zone database would refuse.
+    // What a change leaves as the file has it is not the caller's: another program wrote it,
+    // and the save does not rewrite it. It is kept as read, unchecked: a title with a tab, or a
+    // time in a zone only the file's own VTIMEZONE defines (which the zone database would
+    // refuse), must not stop a change of something else. Only the caller's values are checked.
+    static Result<std::optional<std::string>>
+    checkedField(const std::optional<std::string>& text, const std::optional<std::string>* original,
+                 std::string_view field, TextLines lines)
+    {
+        if (original != nullptr && text == *original) {
+            return text;
+        }
+        return checkedOptional(text, field, lines);
+    }
+
     Result<DateTime> resolvedTime(const DateTime& value, const DateTime* original) const
     {
         if (original != nullptr && value.sameWallTime(*original)) {
@@ -279,12 +291,14 @@ struct EventStore::Private
     Result<Reminder> validated(const Reminder& input, const Reminder* original) const
     {
         Reminder reminder = input;
-        auto title = checkedOptional(input.title, "The title", TextLines::Single);
+        auto title = checkedField(input.title, original != nullptr ? &original->title : nullptr,
+                                  "The title", TextLines::Single);
         if (!title) {
             return title.error();
         }
         reminder.title = std::move(*title);
-        auto notes = checkedOptional(input.notes, "The notes", TextLines::Multi);
+        auto notes = checkedField(input.notes, original != nullptr ? &original->notes : nullptr,
+                                  "The notes", TextLines::Multi);
         if (!notes) {
             return notes.error();
         }
@@ -310,17 +324,21 @@ struct EventStore::Private
     Result<Event> validated(const Event& input, const Event* original) const
     {
         Event event = input;
-        auto title = checkedOptional(input.title, "The title", TextLines::Single);
+        auto title = checkedField(input.title, original != nullptr ? &original->title : nullptr,
+                                  "The title", TextLines::Single);
         if (!title) {
             return title.error();
         }
         event.title = std::move(*title);
-        auto notes = checkedOptional(input.notes, "The notes", TextLines::Multi);
+        auto notes = checkedField(input.notes, original != nullptr ? &original->notes : nullptr,
+                                  "The notes", TextLines::Multi);
         if (!notes) {
             return notes.error();
         }
         event.notes = std::move(*notes);
-        auto location = checkedOptional(input.location, "The location", TextLines::Multi);
+        auto location =
+            checkedField(input.location, original != nullptr ? &original->location : nullptr,
+                         "The location", TextLines::Multi);
         if (!location) {
             return location.error();
         }
@@ -337,10 +355,15 @@ struct EventStore::Private
         if (!end) {
             return end.error();
         }
-        if (start->isDate() != end->isDate()) {
+        // Times left as the file has them are the file's (an all-day event whose DTEND repeats
+        // its DTSTART, say); only times the caller sets must make a range.
+        const bool keepsTimes = original != nullptr && input.start.sameWallTime(original->start) &&
+                                input.end.sameWallTime(original->end);
+        if (!keepsTimes && start->isDate() != end->isDate()) {
             return Error{"invalid_date", "Start and end must both be dates or both be times."};
         }
-        if (end->instant < start->instant || (start->isDate() && end->instant == start->instant)) {
+        if (!keepsTimes && (end->instant < start->instant ||
+                            (start->isDate() && end->instant == start->instant))) {
             return Error{"invalid_range", "The end must not lie before the start; an all-day "
                                           "event ends on the day after its last day."};
         }

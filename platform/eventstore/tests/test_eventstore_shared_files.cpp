@@ -732,6 +732,49 @@ TEST_F(SharedFiles, ATimeInAZoneOnlyTheFileDefinesSurvivesAnEditOfSomethingElse)
                 ::testing::ElementsAre("DUE;TZID=Eigene Zone:20270201T090000"));
 }
 
+// What another program wrote and a change leaves alone is not checked as the caller's text:
+// a title with a tab and a line break, an all-day event whose DTEND repeats its DTSTART. The
+// caller's own values still are.
+TEST_F(SharedFiles, WhatAChangeLeavesAloneIsNotCheckedAsTheCallersText)
+{
+    const std::string summary = "SUMMARY:Einkaufen\\nMilch\\, Brot\tund Obst";
+    const auto todoPath =
+        harness.put("reminders", "markt-1.ics",
+                    replaced(plainTodo, "SUMMARY;LANGUAGE=de:Einkaufen gehen", summary));
+    auto reminder = store().reminder("local/reminders/markt-1.ics");
+    ASSERT_TRUE(reminder) << reminder.error().message;
+    EXPECT_EQ(reminder->title, "Einkaufen\nMilch, Brot\tund Obst");
+    Reminder retitled = *reminder;
+    retitled.title = "Zwei\tTeile";
+    EXPECT_EQ(store().saveReminder(retitled).error().code, "invalid_text");
+    reminder->completed = true;
+    const auto completed = store().saveReminder(*reminder);
+    ASSERT_TRUE(completed) << completed.error().code << ": " << completed.error().message;
+    EXPECT_TRUE(completed->completed);
+    EXPECT_THAT(linesNamed(readText(todoPath), "SUMMARY"), ::testing::ElementsAre(summary));
+
+    const std::string day = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                            "BEGIN:VEVENT\r\nUID:tag-1\r\nDTSTAMP:20270101T100000Z\r\n"
+                            "DTSTART;VALUE=DATE:20270301\r\nDTEND;VALUE=DATE:20270301\r\n"
+                            "SUMMARY:Markttag\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const auto eventPath = harness.put("calendar", "tag-1.ics", day);
+    auto event = store().event("local/calendar/tag-1.ics");
+    ASSERT_TRUE(event) << event.error().message;
+    Event moved = *event;
+    moved.end = moved.start;
+    moved.start =
+        store().date({std::chrono::year(2027), std::chrono::March, std::chrono::day(2)}).value();
+    EXPECT_EQ(store().saveEvent(moved).error().code, "invalid_range");
+    event->title = "Großer Markttag";
+    const auto renamed = store().saveEvent(*event);
+    ASSERT_TRUE(renamed) << renamed.error().code << ": " << renamed.error().message;
+    const std::string text = readText(eventPath);
+    EXPECT_THAT(linesNamed(text, "SUMMARY"), ::testing::ElementsAre("SUMMARY:Großer Markttag"));
+    EXPECT_EQ(firstLineNotKept(day, text, {"SUMMARY", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
+              std::nullopt)
+        << text;
+}
+
 // What the store creates is one item per file, named by its UID, with CR LF line ends, lines
 // folded at 75 octets between characters, and the calendar's VERSION and PRODID.
 TEST_F(SharedFiles, ACreatedItemIsOneWellFormedItemNamedByItsUid)
