@@ -12,6 +12,7 @@
 
 #include <libical/ical.h>
 
+#include "foundation/Iso8601.h"
 #include "foundation/Text.h"
 #include "platform/eventstore/ContentLines.h"
 #include "platform/eventstore/IcalSupport.h"
@@ -773,6 +774,40 @@ TEST_F(SharedFiles, WhatAChangeLeavesAloneIsNotCheckedAsTheCallersText)
     EXPECT_EQ(firstLineNotKept(day, text, {"SUMMARY", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
               std::nullopt)
         << text;
+}
+
+// Calendar programs write the exclusions and extra dates of a series as lists on one line;
+// every value of such a line counts, for timed and for all-day series.
+TEST_F(SharedFiles, ExclusionAndExtraDateListsOnOneLineAllCount)
+{
+    std::string timed = replaced(eventText, "DURATION:PT2H",
+                                 "RRULE:FREQ=WEEKLY;COUNT=5\r\n"
+                                 "EXDATE;TZID=Europe/Berlin:20270308T190000,20270315T190000\r\n"
+                                 "RDATE;TZID=Europe/Berlin:20270402T190000,20270403T190000\r\n"
+                                 "DURATION:PT2H");
+    const std::string allDay = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                               "BEGIN:VEVENT\r\nUID:markt-2\r\nDTSTAMP:20270101T100000Z\r\n"
+                               "DTSTART;VALUE=DATE:20270301\r\nDTEND;VALUE=DATE:20270303\r\n"
+                               "RRULE:FREQ=WEEKLY;COUNT=4\r\n"
+                               "EXDATE;VALUE=DATE:20270308,20270315\r\n"
+                               "SUMMARY:Zwei Markttage\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    harness.put("calendar", "chor-7.ics", timed);
+    harness.put("calendar", "markt-2.ics", allDay);
+    const auto list = store().occurrences({"local/calendar"}, at("2027-01-01T00:00:00Z"),
+                                          at("2028-01-01T00:00:00Z"), CancellationToken());
+    ASSERT_TRUE(list) << list.error().message;
+    std::vector<std::pair<std::string, std::string>> starts;
+    for (const auto& occurrence : list->occurrences) {
+        starts.emplace_back(occurrence.event->uid, foundation::formatUtc(occurrence.start.instant));
+    }
+    using Start = std::pair<std::string, std::string>;
+    EXPECT_THAT(starts, ::testing::ElementsAre(Start{"markt-2", "2027-03-01T00:00:00Z"},
+                                               Start{"chor-7", "2027-03-01T18:00:00Z"},
+                                               Start{"markt-2", "2027-03-22T00:00:00Z"},
+                                               Start{"chor-7", "2027-03-22T18:00:00Z"},
+                                               Start{"chor-7", "2027-03-29T17:00:00Z"},
+                                               Start{"chor-7", "2027-04-02T17:00:00Z"},
+                                               Start{"chor-7", "2027-04-03T17:00:00Z"}));
 }
 
 // What the store creates is one item per file, named by its UID, with CR LF line ends, lines
