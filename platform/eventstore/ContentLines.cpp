@@ -66,6 +66,12 @@ bool isUtf8Continuation(char c)
 ContentLines ContentLines::parse(std::string_view bytes)
 {
     ContentLines result;
+    // Some programs put a byte order mark first. Left in, it would hide the first line's name
+    // (and with it the nesting of every component); no iCalendar reader needs it, so it goes.
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (bytes.substr(0, byteOrderMark.size()) == byteOrderMark) {
+        bytes.remove_prefix(byteOrderMark.size());
+    }
     std::size_t position = 0;
     while (position < bytes.size()) {
         auto end = bytes.find('\n', position);

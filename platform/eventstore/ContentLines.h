@@ -9,7 +9,7 @@
 // and re-orders properties. Here a property the save does not change keeps its bytes, folds
 // included, and its place; a property it changes is rewritten in place, keeping its parameters
 // except those the caller names as made false by the change. Line ends become CR LF, as
-// RFC 5545 requires of every file the store writes.
+// RFC 5545 requires of every file the store writes, and a leading byte order mark is dropped.
 //
 // The text must already have passed IcalReader's checks (UTF-8, one VCALENDAR, bounded nesting).
 //

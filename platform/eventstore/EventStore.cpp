@@ -265,15 +265,40 @@ struct EventStore::Private
         return std::move(*parsed);
     }
 
-    Result<Reminder> validated(const Reminder& input) const
+    // What a change leaves as the file has it is not the caller's: another program wrote it,
+    // and the save does not rewrite it. It is kept as read, unchecked: a title with a tab, or a
+    // time in a zone only the file's own VTIMEZONE defines (which the zone database would
+    // refuse), must not stop a change of something else. Only the caller's values are checked.
+    static Result<std::optional<std::string>>
+    checkedField(const std::optional<std::string>& text, const std::optional<std::string>* original,
+                 std::string_view field, TextLines lines)
+    {
+        if (original != nullptr && text == *original) {
+            return text;
+        }
+        return checkedOptional(text, field, lines);
+    }
+
+    Result<DateTime> resolvedTime(const DateTime& value, const DateTime* original) const
+    {
+        if (original != nullptr && value.sameWallTime(*original)) {
+            return *original;
+        }
+        return zones.resolved(value);
+    }
+
+    // `original`: the item as the file holds it, for a change (null for a new item).
+    Result<Reminder> validated(const Reminder& input, const Reminder* original) const
     {
         Reminder reminder = input;
-        auto title = checkedOptional(input.title, "The title", TextLines::Single);
+        auto title = checkedField(input.title, original != nullptr ? &original->title : nullptr,
+                                  "The title", TextLines::Single);
         if (!title) {
             return title.error();
         }
         reminder.title = std::move(*title);
-        auto notes = checkedOptional(input.notes, "The notes", TextLines::Multi);
+        auto notes = checkedField(input.notes, original != nullptr ? &original->notes : nullptr,
+                                  "The notes", TextLines::Multi);
         if (!notes) {
             return notes.error();
         }
@@ -286,7 +311,8 @@ struct EventStore::Private
             return Error{"invalid_priority", "The priority must be 0 to 9."};
         }
         if (input.due) {
-            auto due = zones.resolved(*input.due);
+            auto due = resolvedTime(
+                *input.due, original != nullptr && original->due ? &*original->due : nullptr);
             if (!due) {
                 return due.error();
             }
@@ -295,20 +321,24 @@ struct EventStore::Private
         return reminder;
     }
 
-    Result<Event> validated(const Event& input) const
+    Result<Event> validated(const Event& input, const Event* original) const
     {
         Event event = input;
-        auto title = checkedOptional(input.title, "The title", TextLines::Single);
+        auto title = checkedField(input.title, original != nullptr ? &original->title : nullptr,
+                                  "The title", TextLines::Single);
         if (!title) {
             return title.error();
         }
         event.title = std::move(*title);
-        auto notes = checkedOptional(input.notes, "The notes", TextLines::Multi);
+        auto notes = checkedField(input.notes, original != nullptr ? &original->notes : nullptr,
+                                  "The notes", TextLines::Multi);
         if (!notes) {
             return notes.error();
         }
         event.notes = std::move(*notes);
-        auto location = checkedOptional(input.location, "The location", TextLines::Multi);
+        auto location =
+            checkedField(input.location, original != nullptr ? &original->location : nullptr,
+                         "The location", TextLines::Multi);
         if (!location) {
             return location.error();
         }
@@ -317,18 +347,23 @@ struct EventStore::Private
         if (!url) {
             return url.error();
         }
-        auto start = zones.resolved(input.start);
+        auto start = resolvedTime(input.start, original != nullptr ? &original->start : nullptr);
         if (!start) {
             return start.error();
         }
-        auto end = zones.resolved(input.end);
+        auto end = resolvedTime(input.end, original != nullptr ? &original->end : nullptr);
         if (!end) {
             return end.error();
         }
-        if (start->isDate() != end->isDate()) {
+        // Times left as the file has them are the file's (an all-day event whose DTEND repeats
+        // its DTSTART, say); only times the caller sets must make a range.
+        const bool keepsTimes = original != nullptr && input.start.sameWallTime(original->start) &&
+                                input.end.sameWallTime(original->end);
+        if (!keepsTimes && start->isDate() != end->isDate()) {
             return Error{"invalid_date", "Start and end must both be dates or both be times."};
         }
-        if (end->instant < start->instant || (start->isDate() && end->instant == start->instant)) {
+        if (!keepsTimes && (end->instant < start->instant ||
+                            (start->isDate() && end->instant == start->instant))) {
             return Error{"invalid_range", "The end must not lie before the start; an all-day "
                                           "event ends on the day after its last day."};
         }
@@ -477,14 +512,14 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
         !allowed) {
         return allowed.error();
     }
-    auto reminder = m_private->validated(input);
-    if (!reminder) {
-        return reminder.error();
-    }
-    if (reminder->isRecurring) {
+    if (input.isRecurring) {
         return recurring();
     }
     if (isNew) {
+        auto reminder = m_private->validated(input, nullptr);
+        if (!reminder) {
+            return reminder.error();
+        }
         auto calendarId = CalendarId::parse(reminder->calendarId);
         if (!calendarId) {
             return calendarId.error();
@@ -509,8 +544,8 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
         }
         return *(*saved)->reminder;
     }
-    auto current = m_private->current(reminder->id, reminder->calendarId, reminder->version,
-                                      EntityType::Reminder);
+    auto current =
+        m_private->current(input.id, input.calendarId, input.version, EntityType::Reminder);
     if (!current) {
         return current.error();
     }
@@ -518,8 +553,16 @@ Result<Reminder> EventStore::saveReminder(const Reminder& input)
     if (original.isRecurring) {
         return recurring();
     }
-    const auto text =
+    auto reminder = m_private->validated(input, &original);
+    if (!reminder) {
+        return reminder.error();
+    }
+    const auto updated =
         m_private->writer.updatedReminder(current->bytes, current->root.get(), original, *reminder);
+    if (!updated) {
+        return updated.error();
+    }
+    const auto& text = *updated;
     if (!text) {
         return original;
     }
@@ -627,11 +670,11 @@ Result<Event> EventStore::saveEvent(const Event& input)
     if (input.isRecurring()) {
         return recurring();
     }
-    auto event = m_private->validated(input);
-    if (!event) {
-        return event.error();
-    }
     if (isNew) {
+        auto event = m_private->validated(input, nullptr);
+        if (!event) {
+            return event.error();
+        }
         auto calendarId = CalendarId::parse(event->calendarId);
         if (!calendarId) {
             return calendarId.error();
@@ -659,8 +702,7 @@ Result<Event> EventStore::saveEvent(const Event& input)
         }
         return *(*saved)->series;
     }
-    auto current =
-        m_private->current(event->id, event->calendarId, event->version, EntityType::Event);
+    auto current = m_private->current(input.id, input.calendarId, input.version, EntityType::Event);
     if (!current) {
         return current.error();
     }
@@ -668,8 +710,16 @@ Result<Event> EventStore::saveEvent(const Event& input)
         return recurring();
     }
     const Event& original = *current->parsed->series;
-    const auto text =
+    auto event = m_private->validated(input, &original);
+    if (!event) {
+        return event.error();
+    }
+    const auto updated =
         m_private->writer.updatedEvent(current->bytes, current->root.get(), original, *event);
+    if (!updated) {
+        return updated.error();
+    }
+    const auto& text = *updated;
     if (!text) {
         return original;
     }

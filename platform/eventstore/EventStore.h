@@ -16,11 +16,13 @@
 // - Saves write a temporary file, fsync it, swap it into place (only when the file is still
 //   the version the caller read, compared again on what the swap displaced: another program's
 //   newer version goes back, VdirFiles.h), and fsync the directory. A change rewrites only the
-//   properties it changes, in the file's own lines (IcalWriter.h, ContentLines.h). A save or removal that fails
-//   has changed nothing; once the rename (or removal) has happened it succeeds, even when the
-//   directory cannot be synced afterwards (that is logged), so that a caller never repeats a
-//   change that was made. Recurring items are never written. Client text is checked first
-//   (TextChecks.h); zone names must be in the zone database (TimeZones.h).
+//   properties it changes, in the file's own lines (IcalWriter.h, ContentLines.h). A save or
+//   removal that fails has changed nothing; once the rename (or removal) has happened it
+//   succeeds, even when the directory cannot be synced afterwards (that is logged), so that a
+//   caller never repeats a change that was made. Recurring items are never written. Client text
+//   is checked first (TextChecks.h); zone names must be in the zone database (TimeZones.h).
+//   What a change leaves as the file has it (text, times and their zone, which may be one only
+//   the file's VTIMEZONE defines) is another program's and is kept as read, unchecked.
 // - Access per entity type is decided by Authorization; every data operation checks it: reading
 //   and changing need full access, creating needs full or write-only access.
 //

@@ -68,6 +68,36 @@ bool nestingWithinLimit(std::string_view bytes)
     return finishLine();
 }
 
+// Whether the text is UTF-8 once its folds are removed. RFC 5545 asks writers not to fold
+// inside a character, but some do; the folds go before the value is read, so such a file
+// holds valid text all the same. Only a file that fails the plain check pays for the copy.
+bool isUtf8Text(std::string_view bytes)
+{
+    if (foundation::isValidUtf8(bytes)) {
+        return true;
+    }
+    std::string unfolded;
+    unfolded.reserve(bytes.size());
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        auto end = bytes.find('\n', position);
+        if (end == std::string_view::npos) {
+            end = bytes.size();
+        }
+        const bool folds =
+            end + 1 < bytes.size() && (bytes[end + 1] == ' ' || bytes[end + 1] == '\t');
+        if (!folds) {
+            unfolded.append(bytes.substr(position, end + 1 - position));
+            position = end + 1;
+            continue;
+        }
+        const std::size_t lineEnd = end > position && bytes[end - 1] == '\r' ? end - 1 : end;
+        unfolded.append(bytes.substr(position, lineEnd - position));
+        position = end + 2;
+    }
+    return foundation::isValidUtf8(unfolded);
+}
+
 bool hasLibicalError(icalcomponent* component)
 {
     if (icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY) != nullptr) {
@@ -573,7 +603,7 @@ Result<ical::ComponentPtr> IcalReader::parseCalendar(std::string_view bytes) con
     if (bytes.size() > m_maximumBytes) {
         return malformed("The file is larger than " + std::to_string(m_maximumBytes) + " bytes.");
     }
-    if (bytes.find('\0') != std::string_view::npos || !foundation::isValidUtf8(bytes)) {
+    if (bytes.find('\0') != std::string_view::npos || !isUtf8Text(bytes)) {
         return malformed("The file is not UTF-8 text.");
     }
     if (!nestingWithinLimit(bytes)) {

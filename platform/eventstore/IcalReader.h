@@ -4,7 +4,8 @@
 // extracted; the file itself is kept as it is, and a save starts again from its bytes.
 //
 // A file is refused ("malformed_item", with the reason in the message) when it is larger than
-// the cap, holds a NUL or invalid UTF-8, nests components more than a few levels deep, does not
+// the cap, holds a NUL or invalid UTF-8 (once folds are removed: a fold inside a character is
+// read as the character), nests components more than a few levels deep, does not
 // parse as one VCALENDAR, makes libical report an error (X-LIC-ERROR), holds components of more
 // than one UID, or has a date that is not a date. A file without a component of the wanted kind
 // gives "item_not_found".

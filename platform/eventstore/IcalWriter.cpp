@@ -317,6 +317,12 @@ void stampLines(Patch& patch, icalcomponent* component, Timestamp now)
     patch.setPlain("SEQUENCE", std::to_string(sequence));
 }
 
+foundation::Error unplaced()
+{
+    return foundation::Error{"malformed_item",
+                             "The item's lines could not be found in the file; nothing was saved."};
+}
+
 } // namespace
 
 IcalWriter::IcalWriter(std::function<Timestamp()> clock) : m_clock(std::move(clock))
@@ -360,14 +366,17 @@ std::string IcalWriter::newEvent(const Event& event, const std::string& uid) con
     return ical::serialize(root.get());
 }
 
-std::optional<std::string> IcalWriter::updatedReminder(std::string_view text, icalcomponent* root,
-                                                       const Reminder& original,
-                                                       const Reminder& changed) const
+foundation::Result<std::optional<std::string>>
+IcalWriter::updatedReminder(std::string_view text, icalcomponent* root, const Reminder& original,
+                            const Reminder& changed) const
 {
     icalcomponent* todo = itemComponent(root, ICAL_VTODO_COMPONENT);
+    if (todo == nullptr) {
+        return std::optional<std::string>();
+    }
     ContentLines lines = ContentLines::parse(text);
-    if (todo == nullptr || !lines.selectItem("VTODO")) {
-        return std::nullopt;
+    if (!lines.selectItem("VTODO")) {
+        return unplaced();
     }
     Patch patch(lines, root);
     const Timestamp now = m_clock();
@@ -413,20 +422,24 @@ std::optional<std::string> IcalWriter::updatedReminder(std::string_view text, ic
         touched = true;
     }
     if (!touched) {
-        return std::nullopt;
+        return std::optional<std::string>();
     }
     stampLines(patch, todo, now);
-    return lines.text();
+    return std::optional<std::string>(lines.text());
 }
 
-std::optional<std::string> IcalWriter::updatedEvent(std::string_view text, icalcomponent* root,
-                                                    const Event& original,
-                                                    const Event& changed) const
+foundation::Result<std::optional<std::string>> IcalWriter::updatedEvent(std::string_view text,
+                                                                        icalcomponent* root,
+                                                                        const Event& original,
+                                                                        const Event& changed) const
 {
     icalcomponent* component = itemComponent(root, ICAL_VEVENT_COMPONENT);
+    if (component == nullptr) {
+        return std::optional<std::string>();
+    }
     ContentLines lines = ContentLines::parse(text);
-    if (component == nullptr || !lines.selectItem("VEVENT")) {
-        return std::nullopt;
+    if (!lines.selectItem("VEVENT")) {
+        return unplaced();
     }
     Patch patch(lines, root);
     bool touched = false;
@@ -453,10 +466,10 @@ std::optional<std::string> IcalWriter::updatedEvent(std::string_view text, icalc
         touched = true;
     }
     if (!touched) {
-        return std::nullopt;
+        return std::optional<std::string>();
     }
     stampLines(patch, component, m_clock());
-    return lines.text();
+    return std::optional<std::string>(lines.text());
 }
 
 } // namespace quorvel::eventstore

@@ -20,6 +20,7 @@
 
 #include <libical/ical.h>
 
+#include "foundation/Result.h"
 #include "platform/eventstore/StoreTypes.h"
 
 namespace quorvel::eventstore {
@@ -32,13 +33,18 @@ public:
     std::string newReminder(const Reminder& reminder, const std::string& uid) const;
     std::string newEvent(const Event& event, const std::string& uid) const;
 
-    // The new text, or nothing when `changed` differs from `original` in no written field (or
-    // the file holds no such item). `text` is the file as read, `root` its parse (read only).
-    std::optional<std::string> updatedReminder(std::string_view text, icalcomponent* root,
-                                               const Reminder& original,
-                                               const Reminder& changed) const;
-    std::optional<std::string> updatedEvent(std::string_view text, icalcomponent* root,
-                                            const Event& original, const Event& changed) const;
+    // The new text, or nothing when `changed` differs from `original` in no written field.
+    // `text` is the file as read, `root` its parse (read only). "malformed_item" when the
+    // item's own lines cannot be found in the text although the parse holds it: a save that
+    // cannot be placed fails rather than pass for one that had nothing to write.
+    foundation::Result<std::optional<std::string>> updatedReminder(std::string_view text,
+                                                                   icalcomponent* root,
+                                                                   const Reminder& original,
+                                                                   const Reminder& changed) const;
+    foundation::Result<std::optional<std::string>> updatedEvent(std::string_view text,
+                                                                icalcomponent* root,
+                                                                const Event& original,
+                                                                const Event& changed) const;
 
     Timestamp now() const { return m_clock(); }
 

@@ -1117,5 +1117,47 @@ TEST_F(CalendarInParis, AllDayEventsAreDaysOfTheDefaultZoneAcrossTheClockChange)
     EXPECT_FALSE(moved->time_zone);
 }
 
+// Events in shapes other programs give their files are renamed as asked, and every other line
+// stays: a byte order mark first, a time in a zone only the file's own VTIMEZONE defines.
+TEST_F(CalendarOperationsTest, EventsShapedByOtherProgramsAreRenamed)
+{
+    const std::string ownZone = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                                "BEGIN:VTIMEZONE\r\nTZID:Eigene Zone\r\nBEGIN:STANDARD\r\n"
+                                "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0300\r\n"
+                                "TZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                                "BEGIN:VEVENT\r\nUID:shaped-1\r\nDTSTAMP:20260101T000000Z\r\n"
+                                "SUMMARY:Short call\r\n"
+                                "DTSTART;TZID=Eigene Zone:20260312T130000\r\n"
+                                "DTEND;TZID=Eigene Zone:20260312T133000\r\n"
+                                "END:VEVENT\r\nEND:VCALENDAR\r\n";
+    const struct
+    {
+        const char* name;
+        std::string text;
+        std::string startLine;
+    } rows[] = {
+        {"a byte order mark first", "\xEF\xBB\xBF" + calendarFixture("short.ics"),
+         "DTSTART:20260312T100000Z\r\n"},
+        {"a zone of the file's own", ownZone, "DTSTART;TZID=Eigene Zone:20260312T130000\r\n"},
+    };
+    const auto path = harness.home() / "calendar" / "shaped.ics";
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("calendar", "shaped.ics", row.text);
+        const auto record = find("Short call");
+        EXPECT_EQ(record.start_at, "2026-03-12T10:00:00Z");
+        auto updated = update(record.id, fields({{"title", "Long call"}}));
+        ASSERT_TRUE(updated) << code(updated.error()) << ": " << updated.error().error.message;
+        EXPECT_EQ(updated->title, "Long call");
+        EXPECT_EQ(updated->start_at, "2026-03-12T10:00:00Z");
+        const std::string text = readText(path);
+        EXPECT_THAT(text, ::testing::HasSubstr("SUMMARY:Long call\r\n"));
+        EXPECT_THAT(text, ::testing::HasSubstr(row.startLine));
+        EXPECT_EQ(titles("2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z"),
+                  std::vector<std::string>{"Long call"});
+        std::filesystem::remove(path);
+    }
+}
+
 } // namespace
 } // namespace quorvel::eventkit

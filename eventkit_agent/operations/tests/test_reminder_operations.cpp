@@ -840,5 +840,54 @@ TEST(ReminderAuthorization, StatusesMapToTheirWords)
     }
 }
 
+// To-dos in shapes other programs give their files are completed as asked, and the file then
+// says so: a byte order mark first, a fold inside a character, a due in a zone only the file's
+// own VTIMEZONE defines.
+TEST_F(ReminderOperationsTest, ToDosShapedByOtherProgramsAreCompleted)
+{
+    const std::string plain = todo("shaped", "Wäsche abholen", false, "");
+    std::string ownZone = plain;
+    ownZone.insert(ownZone.find("BEGIN:VTODO"),
+                   "BEGIN:VTIMEZONE\r\nTZID:Eigene Zone\r\nBEGIN:STANDARD\r\n"
+                   "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
+                   "END:STANDARD\r\nEND:VTIMEZONE\r\n");
+    ownZone.insert(ownZone.find("STATUS:"), "DUE;TZID=Eigene Zone:20270201T090000\r\n");
+    std::string splitFold = plain;
+    const std::string summary = "SUMMARY:Wäsche abholen";
+    splitFold.replace(splitFold.find(summary), summary.size(),
+                      "SUMMARY:W\xC3\r\n \xA4sche abholen");
+    const struct
+    {
+        const char* name;
+        std::string text;
+    } rows[] = {
+        {"a byte order mark first", "\xEF\xBB\xBF" + plain},
+        {"a fold inside a character", splitFold},
+        {"due in a zone of the file's own", ownZone},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = harness.put("reminders", "shaped.ics", row.text);
+        auto result = Ops::setReminderCompleted(
+            store, {"local/reminders/shaped.ics", true, {"local/reminders"}}, never);
+        ASSERT_TRUE(result) << result.error().error.code << ": " << result.error().error.message;
+        EXPECT_TRUE(result->completed);
+
+        const std::string text = readText(path);
+        ParsedTodo parsed(text);
+        ASSERT_TRUE(parsed.isValid()) << text;
+        EXPECT_EQ(icalproperty_get_status(parsed.property(ICAL_STATUS_PROPERTY)),
+                  ICAL_STATUS_COMPLETED);
+        EXPECT_STREQ(icalproperty_get_summary(parsed.property(ICAL_SUMMARY_PROPERTY)),
+                     "Wäsche abholen");
+
+        auto found = Ops::searchReminders(store, search({"local/reminders"}, {}, "any", 10), never);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->reminders.size(), 1u);
+        EXPECT_EQ(found->reminders.front().title, "Wäsche abholen");
+        EXPECT_TRUE(found->reminders.front().completed);
+    }
+}
+
 } // namespace
 } // namespace quorvel::eventkit

@@ -6,13 +6,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <set>
 
 #include <libical/ical.h>
 
+#include "foundation/Iso8601.h"
 #include "foundation/Text.h"
 #include "platform/eventstore/ContentLines.h"
+#include "platform/eventstore/IcalSupport.h"
+#include "platform/eventstore/IcalWriter.h"
 #include "platform/eventstore/tests/support/StoreHarness.h"
 
 namespace quorvel::eventstore {
@@ -116,6 +120,17 @@ std::string propertyName(const std::string& line)
     return line.substr(0, line.find_first_of(";:"));
 }
 
+// Property names are case-insensitive; some programs write them in lower case.
+std::string upperCased(std::string text)
+{
+    for (char& c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
 // The lines of `before` outside the item's changed properties must appear in `after`,
 // byte for byte and in the same order; returns the first that does not.
 std::optional<std::string> firstLineNotKept(const std::string& before, const std::string& after,
@@ -126,7 +141,7 @@ std::optional<std::string> firstLineNotKept(const std::string& before, const std
     bool inAlarm = false;
     for (const auto& line : logicalLines(before)) {
         inAlarm = inAlarm ? line != "END:VALARM" : line == "BEGIN:VALARM";
-        if (!inAlarm && changed.count(propertyName(line)) != 0) {
+        if (!inAlarm && changed.count(upperCased(propertyName(line))) != 0) {
             continue;
         }
         next = std::find(next, written.end(), line);
@@ -136,6 +151,30 @@ std::optional<std::string> firstLineNotKept(const std::string& before, const std
         ++next;
     }
     return std::nullopt;
+}
+
+// The lines of one property, whatever the case of their names.
+std::vector<std::string> linesNamedAnyCase(const std::string& text, const std::string& name)
+{
+    std::vector<std::string> found;
+    for (const auto& line : logicalLines(text)) {
+        if (upperCased(propertyName(line)) == name) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::string withCrLf(std::string text)
+{
+    for (auto found = text.find("\r\n"); found != std::string::npos; found = text.find("\r\n")) {
+        text.erase(found, 1);
+    }
+    for (auto found = text.find('\n'); found != std::string::npos;
+         found = text.find('\n', found + 2)) {
+        text.insert(found, 1, '\r');
+    }
+    return text;
 }
 
 std::vector<std::string> linesNamed(const std::string& text, const std::string& name)
@@ -456,6 +495,408 @@ TEST(ContentLines, ParametersAreKeptAsWrittenAndLongLinesFoldWholeCharacters)
         position = end + 2;
     }
     EXPECT_EQ(unfolded, longText);
+}
+
+// A to-do in the plain shape the rows below vary.
+const std::string plainTodo = "BEGIN:VCALENDAR\r\n"
+                              "VERSION:2.0\r\n"
+                              "PRODID:-//Example//Todo 4.1//EN\r\n"
+                              "BEGIN:VTODO\r\n"
+                              "UID:markt-1\r\n"
+                              "DTSTAMP:20270101T100000Z\r\n"
+                              "SEQUENCE:1\r\n"
+                              "SUMMARY;LANGUAGE=de:Einkaufen gehen\r\n"
+                              "DESCRIPTION:Für die Woche\r\n"
+                              "STATUS:NEEDS-ACTION\r\n"
+                              "END:VTODO\r\n"
+                              "END:VCALENDAR\r\n";
+
+std::string withLf(std::string text)
+{
+    for (auto found = text.find("\r\n"); found != std::string::npos; found = text.find("\r\n")) {
+        text.erase(found, 1);
+    }
+    return text;
+}
+
+std::string replaced(std::string text, const std::string& from, const std::string& to)
+{
+    const auto found = text.find(from);
+    EXPECT_NE(found, std::string::npos) << from;
+    if (found != std::string::npos) {
+        text.replace(found, from.size(), to);
+    }
+    return text;
+}
+
+// Shapes that other programs give their files, each read with the right text and edited in
+// place: the title changes, every other line stays as that program wrote it (with CR LF line
+// ends and without a byte order mark, as the store writes every file).
+TEST_F(SharedFiles, FilesInTheShapesOtherProgramsWriteAreEditedInPlace)
+{
+    const struct
+    {
+        const char* name;
+        std::string text;
+        std::string title; // the title line written
+    } rows[] = {
+        {"a byte order mark first", "\xEF\xBB\xBF" + plainTodo,
+         "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
+        {"a fold inside a character",
+         replaced(plainTodo, "DESCRIPTION:Für die Woche", "DESCRIPTION:F\xC3\r\n \xBCr die Woche"),
+         "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
+        {"bare line feeds", withLf(plainTodo), "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
+        {"blanks after BEGIN and END",
+         replaced(replaced(plainTodo, "BEGIN:VTODO\r\n", "BEGIN:VTODO \r\n"), "END:VTODO\r\n",
+                  "END:VTODO\t\r\n"),
+         "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
+        {"lower-case names",
+         "begin:vcalendar\r\nversion:2.0\r\nprodid:-//Example//Todo 4.1//EN\r\nbegin:vtodo\r\n"
+         "uid:markt-1\r\ndtstamp:20270101T100000Z\r\nsequence:1\r\n"
+         "summary;language=de:Einkaufen gehen\r\ndescription:Für die Woche\r\n"
+         "status:needs-action\r\nend:vtodo\r\nend:vcalendar\r\n",
+         "SUMMARY;language=de:Zum Markt\\, heute"},
+        {"quoted parameter values holding : ; ,",
+         replaced(plainTodo, "STATUS:",
+                  "ATTENDEE;CN=\"Doe, Jane: Chair; Board\";ROLE=CHAIR:mailto:jane@example.org\r\n"
+                  "X-EXAMPLE-NOTE;X-WHERE=\"a:b;c,d\":v\r\nSTATUS:"),
+         "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
+        {"a long line left unfolded",
+         replaced(plainTodo, "STATUS:", "COMMENT:" + std::string(300, 'x') + "\r\nSTATUS:"),
+         "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
+        {"categories over two lines, one with an escaped comma",
+         replaced(plainTodo, "STATUS:",
+                  "CATEGORIES:Markt\\,Stand,Obst\r\nCATEGORIES:Gemüse\r\nRESOURCES:Korb,Tasche\r\n"
+                  "STATUS:"),
+         "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = harness.put("reminders", "markt-1.ics", row.text);
+        auto reminder = store().reminder("local/reminders/markt-1.ics");
+        ASSERT_TRUE(reminder) << reminder.error().message;
+        EXPECT_EQ(reminder->title, "Einkaufen gehen");
+        EXPECT_EQ(reminder->notes, "Für die Woche");
+        reminder->title = "Zum Markt, heute";
+        const auto saved = store().saveReminder(*reminder);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(saved->title, "Zum Markt, heute");
+
+        const std::string text = readText(path);
+        EXPECT_TRUE(text.starts_with("BEGIN:VCALENDAR\r\n") ||
+                    text.starts_with("begin:vcalendar\r\n"))
+            << text;
+        EXPECT_EQ(withCrLf(text), text);
+        EXPECT_THAT(linesNamedAnyCase(text, "SUMMARY"), ::testing::ElementsAre(row.title)) << text;
+        EXPECT_THAT(linesNamedAnyCase(text, "SEQUENCE"), ::testing::ElementsAre("SEQUENCE:2"));
+        const std::string before =
+            withCrLf(row.text.starts_with("\xEF\xBB\xBF") ? row.text.substr(3) : row.text);
+        EXPECT_EQ(
+            firstLineNotKept(before, text, {"SUMMARY", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
+            std::nullopt)
+            << text;
+
+        harness.reopen();
+        const auto reread = harness.store().reminder("local/reminders/markt-1.ics");
+        ASSERT_TRUE(reread) << reread.error().message;
+        EXPECT_EQ(reread->title, "Zum Markt, heute");
+        EXPECT_EQ(reread->notes, "Für die Woche");
+    }
+}
+
+// A to-do program shows a to-do by STATUS, COMPLETED and PERCENT-COMPLETE together: completing
+// and reopening leave them agreeing, whichever of them the file had.
+TEST_F(SharedFiles, CompletingAndReopeningKeepStatusDateAndPercentageInAgreement)
+{
+    const auto done = [](const std::string& text) {
+        EXPECT_THAT(linesNamedAnyCase(text, "STATUS"), ::testing::ElementsAre("STATUS:COMPLETED"));
+        EXPECT_THAT(linesNamedAnyCase(text, "COMPLETED"),
+                    ::testing::ElementsAre("COMPLETED:20270115T120000Z"));
+        for (const auto& line : linesNamedAnyCase(text, "PERCENT-COMPLETE")) {
+            EXPECT_EQ(line, "PERCENT-COMPLETE:100");
+        }
+    };
+    const auto open = [](const std::string& text) {
+        EXPECT_THAT(linesNamedAnyCase(text, "STATUS"),
+                    ::testing::ElementsAre("STATUS:NEEDS-ACTION"));
+        EXPECT_THAT(linesNamedAnyCase(text, "COMPLETED"), ::testing::IsEmpty());
+        for (const auto& line : linesNamedAnyCase(text, "PERCENT-COMPLETE")) {
+            EXPECT_NE(line, "PERCENT-COMPLETE:100");
+        }
+    };
+    const struct
+    {
+        const char* name;
+        std::string text;
+        bool completed;
+    } rows[] = {
+        {"in progress at half",
+         replaced(plainTodo, "STATUS:NEEDS-ACTION", "STATUS:IN-PROCESS\r\nPERCENT-COMPLETE:50"),
+         false},
+        {"open, without a percentage", plainTodo, false},
+        {"done by its percentage alone",
+         replaced(plainTodo, "STATUS:NEEDS-ACTION", "PERCENT-COMPLETE:100"), true},
+        {"done, in lower case",
+         replaced(plainTodo, "STATUS:NEEDS-ACTION",
+                  "status:completed\r\ncompleted:20270102T090000Z\r\npercent-complete:100"),
+         true},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = harness.put("reminders", "markt-1.ics", row.text);
+        auto reminder = store().reminder("local/reminders/markt-1.ics");
+        ASSERT_TRUE(reminder) << reminder.error().message;
+        ASSERT_EQ(reminder->completed, row.completed);
+        for (int step = 0; step < 2; ++step) {
+            reminder->completed = !reminder->completed;
+            reminder->completionDate.reset();
+            auto saved = store().saveReminder(*reminder);
+            ASSERT_TRUE(saved) << saved.error().message;
+            const std::string text = readText(path);
+            SCOPED_TRACE(text);
+            if (saved->completed) {
+                done(text);
+            } else {
+                open(text);
+            }
+            harness.reopen();
+            const auto reread = harness.store().reminder("local/reminders/markt-1.ics");
+            ASSERT_TRUE(reread);
+            EXPECT_EQ(reread->completed, saved->completed);
+            reminder = *reread;
+        }
+    }
+}
+
+// Programs that export from systems with zone names of their own write a TZID that only the
+// file's VTIMEZONE defines. An edit of anything else keeps such a time as it was written.
+TEST_F(SharedFiles, ATimeInAZoneOnlyTheFileDefinesSurvivesAnEditOfSomethingElse)
+{
+    std::string text = eventText;
+    for (auto found = text.find("Europe/Berlin"); found != std::string::npos;
+         found = text.find("Europe/Berlin")) {
+        text.replace(found, 13, "W. Europe Standard Time");
+    }
+    const std::string startLine =
+        "DTSTART;TZID=W. Europe Standard Time;X-ORIGIN=desk:20270301T190000";
+    ASSERT_THAT(logicalLines(text), ::testing::Contains(startLine));
+    const struct
+    {
+        const char* name;
+        std::function<void(Event&)> edit;
+        bool written;
+    } rows[] = {
+        {"renamed", [](Event& e) { e.title = "Chorprobe (Generalprobe)"; }, true},
+        {"saved unchanged", [](Event&) {}, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = harness.put("calendar", "chor-7.ics", text);
+        auto event = store().event("local/calendar/chor-7.ics");
+        ASSERT_TRUE(event) << event.error().message;
+        EXPECT_EQ(event->start.instant, at("2027-03-01T18:00:00Z"));
+        EXPECT_EQ(event->start.timeZone, "W. Europe Standard Time");
+        row.edit(*event);
+        const auto saved = store().saveEvent(*event);
+        ASSERT_TRUE(saved) << saved.error().code << ": " << saved.error().message;
+        EXPECT_EQ(saved->start.instant, at("2027-03-01T18:00:00Z"));
+        EXPECT_EQ(saved->end.instant, at("2027-03-01T20:00:00Z"));
+        const std::string written = readText(path);
+        if (!row.written) {
+            EXPECT_EQ(written, text);
+            continue;
+        }
+        EXPECT_EQ(
+            firstLineNotKept(text, written, {"SUMMARY", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
+            std::nullopt)
+            << written;
+        EXPECT_EQ(linesNamed(written, "BEGIN").size(), 6u) << "no second VTIMEZONE";
+    }
+
+    // A to-do due in such a zone is completed without touching its due.
+    std::string todo =
+        replaced(todoText, "DUE;VALUE=DATE:20270201", "DUE;TZID=Eigene Zone:20270201T090000");
+    todo = replaced(todo, "BEGIN:VTODO",
+                    "BEGIN:VTIMEZONE\r\nTZID:Eigene Zone\r\nBEGIN:STANDARD\r\n"
+                    "DTSTART:19700101T000000\r\nTZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\n"
+                    "END:STANDARD\r\nEND:VTIMEZONE\r\nBEGIN:VTODO");
+    const auto path = harness.put("reminders", "einkauf-1.ics", todo);
+    auto reminder = store().reminder("local/reminders/einkauf-1.ics");
+    ASSERT_TRUE(reminder) << reminder.error().message;
+    EXPECT_EQ(reminder->due->instant, at("2027-02-01T06:00:00Z"));
+    reminder->completed = true;
+    const auto saved = store().saveReminder(*reminder);
+    ASSERT_TRUE(saved) << saved.error().code << ": " << saved.error().message;
+    EXPECT_TRUE(saved->completed);
+    EXPECT_EQ(saved->due->instant, at("2027-02-01T06:00:00Z"));
+    EXPECT_THAT(linesNamed(readText(path), "DUE"),
+                ::testing::ElementsAre("DUE;TZID=Eigene Zone:20270201T090000"));
+}
+
+// What another program wrote and a change leaves alone is not checked as the caller's text:
+// a title with a tab and a line break, an all-day event whose DTEND repeats its DTSTART. The
+// caller's own values still are.
+TEST_F(SharedFiles, WhatAChangeLeavesAloneIsNotCheckedAsTheCallersText)
+{
+    const std::string summary = "SUMMARY:Einkaufen\\nMilch\\, Brot\tund Obst";
+    const auto todoPath =
+        harness.put("reminders", "markt-1.ics",
+                    replaced(plainTodo, "SUMMARY;LANGUAGE=de:Einkaufen gehen", summary));
+    auto reminder = store().reminder("local/reminders/markt-1.ics");
+    ASSERT_TRUE(reminder) << reminder.error().message;
+    EXPECT_EQ(reminder->title, "Einkaufen\nMilch, Brot\tund Obst");
+    Reminder retitled = *reminder;
+    retitled.title = "Zwei\tTeile";
+    EXPECT_EQ(store().saveReminder(retitled).error().code, "invalid_text");
+    reminder->completed = true;
+    const auto completed = store().saveReminder(*reminder);
+    ASSERT_TRUE(completed) << completed.error().code << ": " << completed.error().message;
+    EXPECT_TRUE(completed->completed);
+    EXPECT_THAT(linesNamed(readText(todoPath), "SUMMARY"), ::testing::ElementsAre(summary));
+
+    const std::string day = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                            "BEGIN:VEVENT\r\nUID:tag-1\r\nDTSTAMP:20270101T100000Z\r\n"
+                            "DTSTART;VALUE=DATE:20270301\r\nDTEND;VALUE=DATE:20270301\r\n"
+                            "SUMMARY:Markttag\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    const auto eventPath = harness.put("calendar", "tag-1.ics", day);
+    auto event = store().event("local/calendar/tag-1.ics");
+    ASSERT_TRUE(event) << event.error().message;
+    Event moved = *event;
+    moved.end = moved.start;
+    moved.start =
+        store().date({std::chrono::year(2027), std::chrono::March, std::chrono::day(2)}).value();
+    EXPECT_EQ(store().saveEvent(moved).error().code, "invalid_range");
+    event->title = "Großer Markttag";
+    const auto renamed = store().saveEvent(*event);
+    ASSERT_TRUE(renamed) << renamed.error().code << ": " << renamed.error().message;
+    const std::string text = readText(eventPath);
+    EXPECT_THAT(linesNamed(text, "SUMMARY"), ::testing::ElementsAre("SUMMARY:Großer Markttag"));
+    EXPECT_EQ(firstLineNotKept(day, text, {"SUMMARY", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
+              std::nullopt)
+        << text;
+}
+
+// Calendar programs write the exclusions and extra dates of a series as lists on one line;
+// every value of such a line counts, for timed and for all-day series.
+TEST_F(SharedFiles, ExclusionAndExtraDateListsOnOneLineAllCount)
+{
+    std::string timed = replaced(eventText, "DURATION:PT2H",
+                                 "RRULE:FREQ=WEEKLY;COUNT=5\r\n"
+                                 "EXDATE;TZID=Europe/Berlin:20270308T190000,20270315T190000\r\n"
+                                 "RDATE;TZID=Europe/Berlin:20270402T190000,20270403T190000\r\n"
+                                 "DURATION:PT2H");
+    const std::string allDay = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Example//EN\r\n"
+                               "BEGIN:VEVENT\r\nUID:markt-2\r\nDTSTAMP:20270101T100000Z\r\n"
+                               "DTSTART;VALUE=DATE:20270301\r\nDTEND;VALUE=DATE:20270303\r\n"
+                               "RRULE:FREQ=WEEKLY;COUNT=4\r\n"
+                               "EXDATE;VALUE=DATE:20270308,20270315\r\n"
+                               "SUMMARY:Zwei Markttage\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+    harness.put("calendar", "chor-7.ics", timed);
+    harness.put("calendar", "markt-2.ics", allDay);
+    const auto list = store().occurrences({"local/calendar"}, at("2027-01-01T00:00:00Z"),
+                                          at("2028-01-01T00:00:00Z"), CancellationToken());
+    ASSERT_TRUE(list) << list.error().message;
+    std::vector<std::pair<std::string, std::string>> starts;
+    for (const auto& occurrence : list->occurrences) {
+        starts.emplace_back(occurrence.event->uid, foundation::formatUtc(occurrence.start.instant));
+    }
+    using Start = std::pair<std::string, std::string>;
+    EXPECT_THAT(starts, ::testing::ElementsAre(Start{"markt-2", "2027-03-01T00:00:00Z"},
+                                               Start{"chor-7", "2027-03-01T18:00:00Z"},
+                                               Start{"markt-2", "2027-03-22T00:00:00Z"},
+                                               Start{"chor-7", "2027-03-22T18:00:00Z"},
+                                               Start{"chor-7", "2027-03-29T17:00:00Z"},
+                                               Start{"chor-7", "2027-04-02T17:00:00Z"},
+                                               Start{"chor-7", "2027-04-03T17:00:00Z"}));
+}
+
+// What the store creates is one item per file, named by its UID, with CR LF line ends, lines
+// folded at 75 octets between characters, and the calendar's VERSION and PRODID.
+TEST_F(SharedFiles, ACreatedItemIsOneWellFormedItemNamedByItsUid)
+{
+    const std::string longTitle =
+        std::string(40, 'a') + "äöüßäöüßäöüßäöüßäöüß" + std::string(40, 'b');
+    Reminder reminder;
+    reminder.calendarId = "local/reminders";
+    reminder.title = longTitle;
+    reminder.notes = "Zeile eins\nZeile, zwei; drei";
+    reminder.due = store().zonedTime(at("2027-02-01T14:00:00Z"), "America/New_York").value();
+    const auto todo = store().saveReminder(reminder);
+    ASSERT_TRUE(todo) << todo.error().message;
+
+    Event event;
+    event.calendarId = "local/calendar";
+    event.title = longTitle;
+    event.start = store().zonedTime(at("2027-03-02T17:00:00Z"), "Asia/Tokyo").value();
+    event.end = store().zonedTime(at("2027-03-02T19:30:00Z"), "Asia/Tokyo").value();
+    const auto created = store().saveEvent(event);
+    ASSERT_TRUE(created) << created.error().message;
+
+    const struct
+    {
+        std::filesystem::path path;
+        std::string uid;
+        std::string kind;
+    } files[] = {
+        {harness.home() / "reminders" / (todo->uid + ".ics"), todo->uid, "VTODO"},
+        {harness.home() / "calendar" / (created->uid + ".ics"), created->uid, "VEVENT"},
+    };
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.kind);
+        const std::string text = readText(file.path);
+        expectWellFormed(text);
+        EXPECT_THAT(linesNamed(text, "VERSION"), ::testing::ElementsAre("VERSION:2.0"));
+        EXPECT_EQ(linesNamed(text, "PRODID").size(), 1u);
+        EXPECT_THAT(linesNamed(text, "UID"), ::testing::ElementsAre("UID:" + file.uid));
+        const auto begins = linesNamed(text, "BEGIN");
+        EXPECT_EQ(std::count(begins.begin(), begins.end(), "BEGIN:" + file.kind), 1) << text;
+        for (const auto& begin : begins) {
+            EXPECT_THAT(begin,
+                        ::testing::AnyOf("BEGIN:VCALENDAR", "BEGIN:" + file.kind, "BEGIN:VTIMEZONE",
+                                         "BEGIN:STANDARD", "BEGIN:DAYLIGHT"));
+        }
+        std::string title;
+        for (const auto& line : linesNamed(text, "SUMMARY")) {
+            for (std::size_t at = 0; at < line.size(); ++at) {
+                if (line.compare(at, 3, "\r\n ") == 0) {
+                    at += 2;
+                } else {
+                    title += line[at];
+                }
+            }
+        }
+        EXPECT_EQ(title, "SUMMARY:" + longTitle);
+    }
+}
+
+// A save whose item the file's own lines do not show (though libical finds it) fails; it is
+// never answered as a save that had nothing to change.
+TEST(IcalWriterLines, AnItemThatCannotBePlacedIsNotReportedAsUnchanged)
+{
+    ical::initialize();
+    const std::string text = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nBEGIN:VTODO\r\nUID:x\r\n"
+                             "SUMMARY:Alt\r\nEND:VTODO\r\nEND:VCALENDAR\r\n";
+    ical::ComponentPtr root(icalparser_parse_string(text.c_str()));
+    ASSERT_TRUE(root);
+    const IcalWriter writer([] { return at("2027-01-15T12:00:00Z"); });
+    Reminder original;
+    original.title = "Alt";
+    Reminder changed = original;
+    changed.title = "Neu";
+
+    const auto placed = writer.updatedReminder(text, root.get(), original, changed);
+    ASSERT_TRUE(placed);
+    ASSERT_TRUE(*placed);
+    EXPECT_THAT(**placed, ::testing::HasSubstr("SUMMARY:Neu\r\n"));
+    const auto unchanged = writer.updatedReminder(text, root.get(), original, original);
+    ASSERT_TRUE(unchanged);
+    EXPECT_FALSE(*unchanged);
+
+    // Lines in which the item cannot be found.
+    const auto lost = writer.updatedReminder("BEGIN:VCALENDAR\r\nEND:VCALENDAR\r\n", root.get(),
+                                             original, changed);
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().code, "malformed_item");
 }
 
 } // namespace
