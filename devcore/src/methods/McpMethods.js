@@ -15,6 +15,7 @@ const path = require('node:path');
 const { CoreError, invalidParams } = require('../CoreError');
 const { kinds } = require('../ConnectorCatalog');
 const { wellFormed } = require('../WellFormed');
+const { maximumValueDepth, nestsDeeperThan } = require('../Nesting');
 const { Params } = require('../Params');
 const {
     conflict,
@@ -60,8 +61,11 @@ function serverIdentity(connection) {
             [connection.transport, connection.command, connection.args, connection.cwd ?? null]);
 }
 
+// Whether agents may be offered the tool: not when it needs task support, nor when the core
+// keeps only a stand-in for its definition (see toolDefinition).
 function isSupported(definition) {
-    return definition.execution?.taskSupport !== 'required';
+    return definition.execution?.taskSupport !== 'required' &&
+        typeof definition.unsupportedReason !== 'string';
 }
 
 function toolOperationId(name) {
@@ -192,9 +196,25 @@ function readConnection(params, authType) {
 }
 
 // A tool as the core keeps it: its texts well-formed (see WellFormed.js), so that neither the
-// stored configuration nor any answer that carries the tool holds a text a reader refuses.
+// stored configuration nor any answer that carries the tool holds a text a reader refuses. A
+// definition nested deeper than every answer that carries it can be (see Nesting.js) is kept as
+// a stand-in: the tool's name and title, no schemas, and the reason, as its description and as
+// `unsupportedReason`, so that the owner sees why no agent is offered it and the state stays
+// readable.
 function toolDefinition(tool) {
-    return wellFormed(rawToolDefinition(tool));
+    const definition = rawToolDefinition(tool);
+    if (!nestsDeeperThan(definition, maximumValueDepth)) {
+        return wellFormed(definition);
+    }
+    const reason = `Quorvel cannot offer this tool: its definition nests deeper than ${
+        maximumValueDepth} levels.`;
+    const standIn = { name: definition.name, inputSchema: { type: 'object' } };
+    if (definition.title !== undefined) {
+        standIn.title = definition.title;
+    }
+    standIn.description = reason;
+    standIn.unsupportedReason = reason;
+    return wellFormed(standIn);
 }
 
 function rawToolDefinition(tool) {
@@ -217,6 +237,10 @@ function rawToolDefinition(tool) {
     }
     if (tool.annotations !== null && typeof tool.annotations === 'object') {
         definition.annotations = tool.annotations;
+    }
+    // A stand-in stays one when it is taken again (a tool found changed during a call).
+    if (typeof tool.unsupportedReason === 'string') {
+        definition.unsupportedReason = tool.unsupportedReason;
     }
     return definition;
 }
@@ -431,7 +455,9 @@ function register(registry, context) {
                 throw conflict(`The tool "${name}" changed since it was reviewed.`);
             }
             if (!isSupported(tool.definition)) {
-                throw invalidParams(`The tool "${name}" needs task support, which is not offered.`);
+                throw invalidParams(typeof tool.definition.unsupportedReason === 'string' ?
+                    `The tool "${name}" cannot be enabled. ${tool.definition.unsupportedReason}` :
+                    `The tool "${name}" needs task support, which is not offered.`);
             }
         }
         const names = new Set(chosen.map((tool) => tool.name));
