@@ -230,6 +230,29 @@ test('a changed tool is withdrawn until reviewed again; a failing server is a to
          assert.equal(readJson(home, 'config.json').connectors.length, 1);
      });
 
+// An open request is in the owner's state whole, so its input must fit in the state's lines.
+test('an input nested deeper than a request may keep is refused before the owner is asked',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const described = path.join(home, 'description.txt');
+         fs.writeFileSync(described, 'Takes notes.');
+         await addServer(
+             core, 'notes', [proxyTestServer, described], ['note'],
+             { approval: ['mcp.tools.note'] });
+         const agent = await connectAgent(t, core, token);
+         let nested = [];
+         for (let level = 2; level < 509; level += 1) {
+             nested = [nested];
+         }
+         const refused = await agent.callTool({ name: 'notes__note', arguments: { nested } });
+         assert.equal(outcomeOf(refused), 'core_approval_input_too_deep');
+         assert.deepEqual((await core.state()).approvals, []);
+         const events = agentEvents(home);
+         assert.equal(events.length, 1);
+         assert.equal(events[0].allowedOrDenied, 'denied');
+         assert.equal(events[0].metadata.code, 'core_approval_input_too_deep');
+     });
+
 test('texts cut inside a surrogate pair by a local server reach no one cut', async (t) => {
     const { home, core, token } = await agentCore(t);
     const described = path.join(home, 'description.txt');
