@@ -3,11 +3,12 @@
 // How deep the core's lines may nest. Every reader of them (the broker's scanner, the addon's
 // and the app's strict JSON readers) takes 512 levels of arrays and objects in one line,
 // envelope included, and refuses the whole line beyond that; so a line that nests deeper would
-// cost its request, or the owner's every reading of the state. What a local server sends (a
-// tool's result, its schemas) is carried some levels down: a tool's schema in the state is 9
-// levels down (response, result, connectors, connector, mcp, tools, tool, definition), a result
-// in an agent's answer 5. A value from outside that nests at most `maximumValueDepth` fits in any
-// envelope the core puts it in, with room to spare.
+// cost its request, or the owner's every reading of the state. What comes from outside (a local
+// server's result or schemas, an agent's input kept in an approval request) is carried inside a
+// few levels: a tool's schema in the state inside 8 (response, result, connectors, connector,
+// mcp, tools, tool, definition), an approval's input inside 4, a result in an agent's answer
+// inside 4 (response, result, messages, message). A value that nests at most
+// `maximumValueDepth` fits in any envelope the core puts it in, with room to spare.
 
 const readerMaximumDepth = 512;
 const envelopeMargin = 32;
