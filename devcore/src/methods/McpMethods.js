@@ -37,6 +37,11 @@ const { outsideServices } = require('./ConnectorMethods');
 const discoveryLimitMilliseconds = 30000;
 const maximumToolPages = 20;
 const maximumTools = 500;
+// The most one tool's definition, and all of a server's definitions together, may hold as JSON:
+// the catalogue is in the owner's state (twice over, with the approved definitions, and its
+// texts again in the operations), whose line holds 16 MiB at most.
+const maximumDefinitionBytes = 64 * 1024;
+const maximumCatalogueBytes = 1024 * 1024;
 const environmentName = /^[A-Za-z_][A-Za-z0-9_]{0,127}$/;
 // Variables that would change which code the program loads, or how.
 const refusedEnvironmentNames =
@@ -203,18 +208,50 @@ function readConnection(params, authType) {
 // readable.
 function toolDefinition(tool) {
     const definition = rawToolDefinition(tool);
-    if (!nestsDeeperThan(definition, maximumValueDepth)) {
-        return wellFormed(definition);
+    if (nestsDeeperThan(definition, maximumValueDepth)) {
+        return standInDefinition(
+            definition, `its definition nests deeper than ${maximumValueDepth} levels`);
     }
-    const reason = `Quorvel cannot offer this tool: its definition nests deeper than ${
-        maximumValueDepth} levels.`;
+    const kept = wellFormed(definition);
+    if (jsonBytes(kept) > maximumDefinitionBytes) {
+        return standInDefinition(
+            kept,
+            `its definition is larger than ${maximumDefinitionBytes.toLocaleString('en-US')} bytes`);
+    }
+    return kept;
+}
+
+// What the core keeps of a tool it offers to no agent, and why (see toolDefinition()). Its title
+// is kept only while it is short.
+function standInDefinition(definition, why) {
+    const reason = `Quorvel cannot offer this tool: ${why}.`;
     const standIn = { name: definition.name, inputSchema: { type: 'object' } };
-    if (definition.title !== undefined) {
+    if (definition.title !== undefined && definition.title.length <= 256) {
         standIn.title = definition.title;
     }
     standIn.description = reason;
     standIn.unsupportedReason = reason;
     return wellFormed(standIn);
+}
+
+function jsonBytes(value) {
+    return Buffer.byteLength(JSON.stringify(value), 'utf8');
+}
+
+// `definition` as the catalogue keeps it beside definitions of `used` bytes already: itself
+// while all fit within the catalogue's bound, else a stand-in.
+function withinCatalogue(definition, used) {
+    return used + jsonBytes(definition) <= maximumCatalogueBytes ?
+        definition :
+        standInDefinition(
+            definition,
+            `the server's tools together are larger than ${
+                maximumCatalogueBytes.toLocaleString('en-US')} bytes`);
+}
+
+function catalogueBytes(tools, except) {
+    return tools.reduce(
+        (sum, tool) => (tool === except ? sum : sum + jsonBytes(tool.definition)), 0);
 }
 
 function rawToolDefinition(tool) {
@@ -335,8 +372,9 @@ function withdrawChangedTool(transaction, connectorId, name, seen, definition) {
     if (!tool || tool.fingerprint !== seen || fingerprint === seen || current.name !== name) {
         return false;
     }
-    tool.definition = current;
-    tool.fingerprint = fingerprint;
+    // Within the catalogue's bound, as discovery keeps it.
+    tool.definition = withinCatalogue(current, catalogueBytes(mcp.tools, tool));
+    tool.fingerprint = digest(tool.definition);
     refreshOperations(connector);
     touchConnector(connector, transaction);
     return true;
@@ -531,13 +569,15 @@ function register(registry, context) {
                 }
                 const previous = new Map(mcp.tools.map((tool) => [tool.definition.name, tool]));
                 const seen = new Set();
+                let used = 0;
                 mcp.tools = [];
                 for (const tool of tools) {
                     if (typeof tool?.name !== 'string' || seen.has(tool.name)) {
                         continue;
                     }
                     seen.add(tool.name);
-                    const definition = toolDefinition(tool);
+                    const definition = withinCatalogue(toolDefinition(tool), used);
+                    used += jsonBytes(definition);
                     const entry = { definition, fingerprint: digest(definition) };
                     // An approval stays with the tool; a changed definition no longer matches it.
                     const earlier = previous.get(tool.name);
