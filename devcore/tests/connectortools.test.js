@@ -263,7 +263,12 @@ test('tools described at great length are kept as stand-ins that say why', async
     assert.equal(state.ok, true);
     assert.ok(JSON.stringify(state).length < 3 * 1024 * 1024, 'the state stays small');
     const tools = state.result.connectors.find((entry) => entry.id === 'large').mcp.tools;
+    // A name longer than a review may name is left out, and the discovery's event says so.
     assert.equal(tools.length, 22);
+    const discovery = (await core.result('audit.recent', { limit: 50 }))
+                          .findLast((event) => event.connectorId === 'large' &&
+                                        event.metadata?.toolsLeftOut !== undefined);
+    assert.deepEqual(discovery.metadata, { tools: 22, toolsLeftOut: 1 });
     const reasons = new Map(tools.map((tool) => [tool.definition.name, tool.definition]));
     assert.equal(reasons.get('plain').unsupportedReason, undefined);
     assert.equal(reasons.get('large').unsupportedReason,

@@ -42,6 +42,8 @@ const maximumTools = 500;
 // texts again in the operations), whose line holds 16 MiB at most.
 const maximumDefinitionBytes = 64 * 1024;
 const maximumCatalogueBytes = 1024 * 1024;
+// The longest tool name kept: the longest a review names. A tool with a longer one is left out.
+const maximumToolNameCharacters = 256;
 const environmentName = /^[A-Za-z_][A-Za-z0-9_]{0,127}$/;
 // Variables that would change which code the program loads, or how.
 const refusedEnvironmentNames =
@@ -570,9 +572,14 @@ function register(registry, context) {
                 const previous = new Map(mcp.tools.map((tool) => [tool.definition.name, tool]));
                 const seen = new Set();
                 let used = 0;
+                let leftOut = 0;
                 mcp.tools = [];
                 for (const tool of tools) {
                     if (typeof tool?.name !== 'string' || seen.has(tool.name)) {
+                        continue;
+                    }
+                    if (tool.name.length > maximumToolNameCharacters) {
+                        leftOut += 1;
                         continue;
                     }
                     seen.add(tool.name);
@@ -594,7 +601,8 @@ function register(registry, context) {
                 touchConnector(connector, transaction);
                 transaction.auditDetails = {
                     connectorId: connector.id,
-                    metadata: { tools: mcp.tools.length }
+                    metadata: leftOut === 0 ? { tools: mcp.tools.length } :
+                                              { tools: mcp.tools.length, toolsLeftOut: leftOut },
                 };
                 context.audit(transaction, request);
                 return connector;

@@ -1,9 +1,9 @@
 'use strict';
 
 // A stdio MCP server that describes its tools at length, built with the SDK's low-level server:
-// "plain" briefly, "large" with a description of 70,000 characters, and "wide-1" … "wide-N" (N
-// the first argument) with 60,000 characters each, listed ten to a page. Every tool answers
-// with its own name.
+// "plain" briefly, "large" with a description of 70,000 characters, one named with 300 "n", and
+// "wide-1" … "wide-N" (N the first argument) with 60,000 characters each, listed ten to a page.
+// Every tool answers with its own name.
 
 const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
 const { StdioServerTransport } = require('@modelcontextprotocol/sdk/server/stdio.js');
@@ -15,6 +15,7 @@ const wide = Number(process.argv[2] ?? 0);
 const tools = [
     { name: 'plain', description: 'Answers plainly.', inputSchema: anything },
     { name: 'large', description: 'l'.repeat(70000), inputSchema: anything },
+    { name: 'n'.repeat(300), description: 'A long name.', inputSchema: anything },
     ...Array.from({ length: wide }, (unused, index) => ({
         name: `wide-${index + 1}`,
         description: 'w'.repeat(60000),
