@@ -660,3 +660,108 @@ test('a line of 512 MiB is refused and the session goes on', async (t) => {
     stdin.end();
     assert.equal(await session.closed, 0, session.stderr);
 });
+
+// A local server may answer, or describe its tools, nested deeper than any reader of the core's
+// lines takes (the broker's, the addon's and the app's read 512 levels, envelope included). The
+// call is refused for itself alone, and the tool is kept as a stand-in that says why it is not
+// offered, so neither an agent nor the owner loses an answer to it.
+test('a local server\'s answers nested too deep cost only that call and that tool', async (t) => {
+    const { place, token } = await agentPlace(t);
+    const levels = path.join(place.home, 'levels.txt');
+    fs.writeFileSync(levels, '600');
+    const saved = await cli(place, 'connector.configureMcp', {
+        connectorId: 'deep',
+        name: 'Deep server',
+        authType: 'none',
+        displayCategory: 'localApps',
+        connection: {
+            transport: 'stdio',
+            command: process.execPath,
+            args: [path.join(__dirname, 'support', 'DeepMcpServer.js'), levels],
+        },
+    });
+    await cli(place, 'connector.reviewLocalMcpLaunch', {
+        connectorId: 'deep',
+        fingerprint: saved.mcp.localLaunchReview.fingerprint,
+        approved: true,
+    });
+    const discovered = await cli(place, 'connector.discoverMcp', { connectorId: 'deep' });
+    const reason = /^Quorvel cannot offer this tool: its definition nests deeper than \d+ levels\.$/;
+    const toolsOf = (connector) =>
+        new Map(connector.mcp.tools.map((tool) => [tool.definition.name, tool.definition]));
+    for (const connector of [
+             discovered,
+             (await cli(place, 'core.state.get')).connectors.find((entry) => entry.id === 'deep')]) {
+        const tools = toolsOf(connector);
+        assert.deepEqual([...tools.keys()], ['plain', 'deep', 'schema']);
+        const schema = tools.get('schema');
+        assert.match(schema.unsupportedReason, reason);
+        assert.equal(schema.description, schema.unsupportedReason);
+        assert.deepEqual(schema.inputSchema, { type: 'object' });
+        assert.equal(schema.outputSchema, undefined);
+        assert.equal(tools.get('plain').description, 'Answers plainly.');
+    }
+    const tools = new Map(discovered.mcp.tools.map((tool) => [tool.definition.name, tool]));
+    const named = await run(full.cli, ['connector.reviewMcp', JSON.stringify({
+        connectorId: 'deep',
+        reviewFingerprint: discovered.mcpReviewFingerprint,
+        accessMode: 'selected',
+        tools: [{ name: 'schema', fingerprint: tools.get('schema').fingerprint }],
+    })], place.environment());
+    assert.equal(named.status, 1, named.stderr);
+    assert.match(named.stderr, /^core_invalid_params: The tool "schema" cannot be enabled\. Quorvel/);
+    await cli(place, 'connector.reviewMcp', {
+        connectorId: 'deep',
+        reviewFingerprint: discovered.mcpReviewFingerprint,
+        accessMode: 'all',
+        tools: [],
+    });
+    await cli(place, 'profile.grantConnector', { profileId: 'agent', connectorId: 'deep' });
+    await cli(place, 'profile.setConnectorOperationPolicy', {
+        profileId: 'agent',
+        connectorId: 'deep',
+        deniedOperations: [],
+        approvalRequiredOperations: [],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+
+    const agents = [];
+    for (const name of ['first', 'second']) {
+        const client = new Client({ name, version: '1.0.0' });
+        await client.connect(new StdioClientTransport({
+            command: full.bridge,
+            args: [],
+            env: place.environment({ QUORVEL_MCP_TOKEN: token }),
+            stderr: 'ignore',
+        }));
+        t.after(() => client.close());
+        agents.push(client);
+    }
+    const [first, second] = agents;
+    assert.deepEqual(
+        (await first.listTools()).tools.map((tool) => tool.name),
+        ['list_folder', 'read_file', 'deep__plain', 'deep__deep']);
+    // Too deep for this call only: the other agent's call at the same moment is answered.
+    const [tooDeep, plain] = await Promise.all([
+        first.callTool({ name: 'deep__deep', arguments: { levels: 600 } }),
+        second.callTool({ name: 'deep__plain', arguments: {} }),
+    ]);
+    assert.equal(tooDeep.isError, true);
+    assert.match(tooDeep.content[0].text, /^core_mcp_result_too_deep: /);
+    assert.deepEqual(plain.content, [{ type: 'text', text: 'plain' }]);
+    const fits = await first.callTool({ name: 'deep__deep', arguments: { levels: 400 } });
+    assert.equal(fits.isError, undefined, JSON.stringify(fits).slice(0, 300));
+    await first.ping();
+    await second.ping();
+    assert.equal((await cli(place, 'core.state.get')).connectors.length, 1);
+    const calls = fs.readFileSync(path.join(place.dataHome, 'audit.jsonl'), 'utf8').trim()
+                      .split('\n').map((line) => JSON.parse(line))
+                      .filter((event) => event.action === 'tools/call');
+    assert.deepEqual(
+        calls.map((event) => [event.operationId, event.allowedOrDenied])
+            .sort((a, b) => a.join().localeCompare(b.join())),
+        [['mcp.tools.deep', 'allowed'], ['mcp.tools.deep', 'denied'],
+         ['mcp.tools.plain', 'allowed']]);
+    const denied = calls.find((event) => event.allowedOrDenied === 'denied');
+    assert.equal(denied.metadata.code, 'core_mcp_result_too_deep');
+});

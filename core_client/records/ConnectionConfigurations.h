@@ -119,15 +119,21 @@ struct MCPToolDefinition
     JSONValue inputSchema;                 // required; a JSON null is the null value
     std::optional<JSONValue> outputSchema; // a JSON null is absent
     std::optional<MCPToolExecution> execution;
+    // Why the core offers the tool to no agent, when it keeps only a stand-in for it (its
+    // definition nests deeper than the core's lines can carry).
+    std::optional<std::string> unsupportedReason;
 
-    // False exactly when the execution demands task support ("required").
+    // False when the execution demands task support ("required"), or the core keeps only a
+    // stand-in for the tool.
     bool isSupported() const
     {
-        return !(execution && execution->taskSupport && *execution->taskSupport == "required");
+        return !unsupportedReason &&
+               !(execution && execution->taskSupport && *execution->taskSupport == "required");
     }
 };
 BOOST_DESCRIBE_STRUCT(MCPToolDefinition, (),
-                      (name, title, description, inputSchema, outputSchema, execution))
+                      (name, title, description, inputSchema, outputSchema, execution,
+                       unsupportedReason))
 
 struct MCPCatalogTool
 {

@@ -60,6 +60,7 @@ const std::set<std::string> optionalFields = {
     "connectors[].mcp.tools[].definition.outputSchema",
     "connectors[].mcp.tools[].definition.execution",
     "connectors[].mcp.tools[].definition.execution.taskSupport",
+    "connectors[].mcp.tools[].definition.unsupportedReason",
     "connectors[].mcp.discoveredAt",
     "connectors[].mcpReviewFingerprint",
     "connectors[].postgresql",

@@ -321,6 +321,11 @@ TEST(ConnectionConfigurations, ComputedRules)
             std::string(R"({"name": "t", "inputSchema": {}, "execution": )") + row.execution + "}");
         EXPECT_EQ(definition.isSupported(), row.supported);
     }
+    EXPECT_FALSE(decodedRecord<MCPToolDefinition>(
+                     R"({"name": "t", "inputSchema": {"type": "object"},
+                         "unsupportedReason": "Its definition nests too deep."})")
+                     .isSupported())
+        << "a stand-in the core keeps for a tool it cannot carry";
 
     EXPECT_FALSE(decodeResult<MCPToolDefinition>(std::string_view(R"({"name": "t"})")))
         << "a required free-form field must be present";

@@ -34,6 +34,7 @@ const crypto = require('node:crypto');
 const { CoreError } = require('./CoreError');
 const { processStartTime } = require('./DataHome');
 const { isWorkingCopy } = require('./StateStore');
+const { maximumValueDepth, nestsDeeperThan } = require('./Nesting');
 
 const pollMilliseconds = 250;
 const approvalLifetimeMilliseconds = 15 * 60 * 1000;
@@ -404,6 +405,14 @@ class AgentApprovals {
             return { approval: existing, created: false };
         }
         charge?.();
+        // An open request is in the owner's state whole: one nested deeper than the state's
+        // readers take would cost the owner every reading of it until the request ended.
+        if (nestsDeeperThan(call.input, maximumValueDepth)) {
+            throw new Refusal(
+                'core_approval_input_too_deep',
+                `The call's input nests deeper than ${maximumValueDepth} levels, more than one ` +
+                    'the owner must approve may.');
+        }
         const inputBytes = jsonBytes(call.input);
         if (inputBytes > maximumInputBytes) {
             throw new Refusal(

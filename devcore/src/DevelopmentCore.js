@@ -22,6 +22,7 @@ const { SecretStore } = require('./SecretStore');
 const { LogoStore } = require('./LogoStore');
 const { TestKnobs } = require('./TestKnobs');
 const { wellFormedJson } = require('./WellFormed');
+const { nestsDeeperThan, readerMaximumDepth } = require('./Nesting');
 const { AgentApprovals, approvalLifetimeMilliseconds } = require('./AgentApprovals');
 const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
@@ -355,13 +356,23 @@ class DevelopmentCore {
     }
 
     respond(id, result) {
-        const line = wellFormedJson({
+        const response = {
             protocol: protocolVersion,
             type: 'response',
             id,
             ok: true,
             result: result === undefined ? null : result
-        });
+        };
+        // What a local server sends is bounded where it comes in (Nesting.js); this stops
+        // anything else before the broker would refuse the line.
+        if (nestsDeeperThan(response, readerMaximumDepth)) {
+            this.respondError(
+                id,
+                new CoreError(
+                    'core_response_too_deep', 'The result nests deeper than the core can send.'));
+            return;
+        }
+        const line = wellFormedJson(response);
         if (Buffer.byteLength(line, 'utf8') > maximumLineBytes) {
             this.respondError(
                 id,
@@ -390,8 +401,13 @@ class DevelopmentCore {
     }
 
     // Every line the core writes passes here or through respond(): each is well-formed, as
-    // the broker reads it (see WellFormed.js).
+    // the broker reads it (see WellFormed.js), and nests no deeper than it reads. Errors are
+    // shallow, so only an event can be too deep: it is left out, and standard error says so.
     write(message) {
+        if (nestsDeeperThan(message, readerMaximumDepth)) {
+            process.stderr.write(`quorvel-core: a ${message.type} nested too deep was not sent\n`);
+            return;
+        }
         this.output(wellFormedJson(message));
     }
 }

@@ -8,9 +8,10 @@
 // What the server says its tools are now is checked against what the owner reviewed: a tool
 // whose definition no longer has the reviewed fingerprint is not called. Arguments go to the
 // server as the agent sent them, and the result comes back as the server sent it, unless it is
-// larger than the bound.
+// larger than the bound or nests deeper than a reader of the core's lines takes (Nesting.js).
 
 const { CoreError } = require('./CoreError');
+const { maximumValueDepth, nestsDeeperThan } = require('./Nesting');
 const { clientTransport, digest, toolDefinition } = require('./methods/McpMethods');
 
 // The largest tool result handed back to an agent, as JSON text: what an agent takes in one
@@ -155,6 +156,12 @@ class McpProxy {
             throw new CoreError(
                 'core_mcp_unavailable',
                 `The MCP server failed: ${String(error?.message ?? error).slice(0, 1000)}`);
+        }
+        // Looked at before it is written out, which a value nested deep enough would not survive.
+        if (nestsDeeperThan(result, maximumValueDepth)) {
+            throw new CoreError(
+                'core_mcp_result_too_deep',
+                `The MCP server's result nests deeper than ${maximumValueDepth} levels.`);
         }
         if (Buffer.byteLength(JSON.stringify(result), 'utf8') > maximumResultBytes) {
             throw new CoreError(

@@ -230,6 +230,76 @@ test('a changed tool is withdrawn until reviewed again; a failing server is a to
          assert.equal(readJson(home, 'config.json').connectors.length, 1);
      });
 
+// An open request is in the owner's state whole, so its input must fit in the state's lines.
+test('an input nested deeper than a request may keep is refused before the owner is asked',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const described = path.join(home, 'description.txt');
+         fs.writeFileSync(described, 'Takes notes.');
+         await addServer(
+             core, 'notes', [proxyTestServer, described], ['note'],
+             { approval: ['mcp.tools.note'] });
+         const agent = await connectAgent(t, core, token);
+         let nested = [];
+         for (let level = 2; level < 509; level += 1) {
+             nested = [nested];
+         }
+         const refused = await agent.callTool({ name: 'notes__note', arguments: { nested } });
+         assert.equal(outcomeOf(refused), 'core_approval_input_too_deep');
+         assert.deepEqual((await core.state()).approvals, []);
+         const events = agentEvents(home);
+         assert.equal(events.length, 1);
+         assert.equal(events[0].allowedOrDenied, 'denied');
+         assert.equal(events[0].metadata.code, 'core_approval_input_too_deep');
+     });
+
+// The catalogue is in the owner's state: a server's tools are kept within a bound, one by one
+// and all together, and a tool beyond it is a stand-in that says why it is offered to no agent.
+test('tools described at great length are kept as stand-ins that say why', async (t) => {
+    const { core, token } = await agentCore(t);
+    const server = path.join(__dirname, 'support', 'LargeMcpServer.js');
+    await addServer(core, 'large', [server, '20'], []);
+    const state = await core.call('core.state.get');
+    assert.equal(state.ok, true);
+    assert.ok(JSON.stringify(state).length < 3 * 1024 * 1024, 'the state stays small');
+    const tools = state.result.connectors.find((entry) => entry.id === 'large').mcp.tools;
+    // A name longer than a review may name is left out, and the discovery's event says so.
+    assert.equal(tools.length, 22);
+    const discovery = (await core.result('audit.recent', { limit: 50 }))
+                          .findLast((event) => event.connectorId === 'large' &&
+                                        event.metadata?.toolsLeftOut !== undefined);
+    assert.deepEqual(discovery.metadata, { tools: 22, toolsLeftOut: 1 });
+    const reasons = new Map(tools.map((tool) => [tool.definition.name, tool.definition]));
+    assert.equal(reasons.get('plain').unsupportedReason, undefined);
+    assert.equal(reasons.get('large').unsupportedReason,
+                 'Quorvel cannot offer this tool: its definition is larger than 65,536 bytes.');
+    assert.equal(reasons.get('large').description, reasons.get('large').unsupportedReason);
+    const kept = tools.filter((tool) => tool.definition.name.startsWith('wide-') &&
+                                  tool.definition.unsupportedReason === undefined);
+    assert.ok(kept.length >= 10 && kept.length < 20, `${kept.length} kept whole`);
+    assert.equal(
+        reasons.get('wide-20').unsupportedReason,
+        'Quorvel cannot offer this tool: the server\'s tools together are larger than ' +
+            '1,048,576 bytes.');
+    // "All" tools: the agent is offered the tools kept whole, and no stand-in.
+    const connector = state.result.connectors.find((entry) => entry.id === 'large');
+    await core.result('connector.reviewMcp', {
+        connectorId: 'large',
+        reviewFingerprint: connector.mcpReviewFingerprint,
+        accessMode: 'all',
+        tools: [],
+    });
+    const agent = await connectAgent(t, core, token);
+    const listed = (await agent.listTools()).tools.map((tool) => tool.name)
+                       .filter((name) => name.startsWith('large__'));
+    assert.deepEqual(
+        listed.sort(),
+        ['large__plain', ...kept.map((tool) => `large__${tool.definition.name}`)].sort());
+    assert.equal(
+        outcomeOf(await agent.callTool({ name: 'large__large', arguments: {} })),
+        'core_tool_not_enabled');
+});
+
 test('texts cut inside a surrogate pair by a local server reach no one cut', async (t) => {
     const { home, core, token } = await agentCore(t);
     const described = path.join(home, 'description.txt');

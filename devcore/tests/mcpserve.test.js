@@ -296,6 +296,40 @@ test('an agent\'s calls are audited in the log the data home holds now', async (
     }
 });
 
+// Whatever tool a call names, a configuration the core cannot read is that call's coded refusal
+// and its one audit event, not a protocol error that leaves no trace.
+test('a call made while the configuration cannot be read is refused and audited', async (t) => {
+    const { home, core, token } = await setUp(t);
+    const client = await connectClient(t, core, token);
+    const config = path.join(home, 'config.json');
+    const kept = fs.readFileSync(config);
+    fs.writeFileSync(config, '{"format": 1, "connectors": ');
+    const log = path.join(home, 'audit.jsonl');
+    const calls = () => (fs.existsSync(log) ? fs.readFileSync(log, 'utf8') : '')
+                            .split('\n')
+                            .filter((line) => line !== '')
+                            .map((line) => JSON.parse(line))
+                            .filter((event) => event.action === 'tools/call');
+    for (const name of ['read_file', 'notes__note', 'no_such_tool', 'constructor']) {
+        const before = calls().length;
+        const result = await client.callTool(
+            { name, arguments: { rootId: 'sample', path: 'Welcome.md' } });
+        assert.equal(result.isError, true, name);
+        assert.match(result.content[0].text, /^core_state_unreadable: /, name);
+        const events = calls().slice(before);
+        assert.equal(events.length, 1, name);
+        assert.equal(events[0].allowedOrDenied, 'denied', name);
+        assert.equal(events[0].metadata.code, 'core_state_unreadable', name);
+        assert.equal(events[0].metadata.tool, name, name);
+    }
+    fs.writeFileSync(config, kept);
+    assert.equal(
+        (await client.callTool(
+             { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } }))
+            .isError,
+        undefined);
+});
+
 test('what an agent sends is cut to a bound in the audit log', async (t) => {
     const { home, core, token } = await setUp(t);
     const client = await connectClient(t, core, token);

@@ -248,6 +248,15 @@ test('test knobs: fail a method, delay a reply, emit an event, terminate', async
         null);
     assert.deepEqual(
         (await core.event('oauth.openExternalUrl')).payload, { url, request_id: 'r-1' });
+    // An event nested deeper than the broker reads is not sent at all, and the core goes on.
+    let deep = [];
+    for (let level = 0; level < 600; level += 1) {
+        deep = [deep];
+    }
+    assert.equal(
+        await core.result('test.emitEvent', { event: 'deep.event', payload: { deep } }), null);
+    assert.deepEqual((await core.result('core.ping')), { pong: true });
+    assert.equal(core.lines.filter((line) => line.event === 'deep.event').length, 0);
 
     core.request('test.terminate', { status: 7 });
     assert.deepEqual(await core.exited, { code: 7, signal: null });

@@ -43,6 +43,10 @@ private slots:
             << reviewedTool("a", "f1", std::nullopt, true) << QString("Unsupported");
         QTest::newRow("requires tasks, approved")
             << reviewedTool("a", "f1", "f1", true) << QString("Unsupported");
+        MCPToolFixture standIn = reviewedTool("a", "f1");
+        standIn.unsupportedReason = "Quorvel cannot offer this tool: its definition nests deeper "
+                                    "than 480 levels.";
+        QTest::newRow("a stand-in the core keeps") << standIn << QString("Unsupported");
     }
 
     void statusWordOfATool()

@@ -235,10 +235,21 @@ class ConnectorTools {
     }
 
     async call(session, tool, args, signal) {
-        const apple = this.context.store.view((config) => {
-            const connector = config.connectors.find((entry) => entry.id === tool.connectorId);
-            return connector !== undefined && appleKindOf(connector) !== undefined;
-        });
+        let apple;
+        try {
+            apple = this.context.store.view((config) => {
+                const connector = config.connectors.find((entry) => entry.id === tool.connectorId);
+                return connector !== undefined && appleKindOf(connector) !== undefined;
+            });
+        } catch (error) {
+            // The configuration could not be read to tell what the call reaches: refused.
+            return this.sessions.refuse(session, {
+                action: 'tools/call',
+                connectorId: tool.connectorId,
+                operationId: tool.operationId ?? toolOperationId(tool.toolName),
+                metadata: { tool: tool.name },
+            }, error);
+        }
         const event = {
             action: 'tools/call',
             connectorId: tool.connectorId,

@@ -15,6 +15,7 @@ const path = require('node:path');
 const { CoreError, invalidParams } = require('../CoreError');
 const { kinds } = require('../ConnectorCatalog');
 const { wellFormed } = require('../WellFormed');
+const { maximumValueDepth, nestsDeeperThan } = require('../Nesting');
 const { Params } = require('../Params');
 const {
     conflict,
@@ -36,6 +37,13 @@ const { outsideServices } = require('./ConnectorMethods');
 const discoveryLimitMilliseconds = 30000;
 const maximumToolPages = 20;
 const maximumTools = 500;
+// The most one tool's definition, and all of a server's definitions together, may hold as JSON:
+// the catalogue is in the owner's state (twice over, with the approved definitions, and its
+// texts again in the operations), whose line holds 16 MiB at most.
+const maximumDefinitionBytes = 64 * 1024;
+const maximumCatalogueBytes = 1024 * 1024;
+// The longest tool name kept: the longest a review names. A tool with a longer one is left out.
+const maximumToolNameCharacters = 256;
 const environmentName = /^[A-Za-z_][A-Za-z0-9_]{0,127}$/;
 // Variables that would change which code the program loads, or how.
 const refusedEnvironmentNames =
@@ -60,8 +68,11 @@ function serverIdentity(connection) {
             [connection.transport, connection.command, connection.args, connection.cwd ?? null]);
 }
 
+// Whether agents may be offered the tool: not when it needs task support, nor when the core
+// keeps only a stand-in for its definition (see toolDefinition).
 function isSupported(definition) {
-    return definition.execution?.taskSupport !== 'required';
+    return definition.execution?.taskSupport !== 'required' &&
+        typeof definition.unsupportedReason !== 'string';
 }
 
 function toolOperationId(name) {
@@ -192,9 +203,57 @@ function readConnection(params, authType) {
 }
 
 // A tool as the core keeps it: its texts well-formed (see WellFormed.js), so that neither the
-// stored configuration nor any answer that carries the tool holds a text a reader refuses.
+// stored configuration nor any answer that carries the tool holds a text a reader refuses. A
+// definition nested deeper than every answer that carries it can be (see Nesting.js) is kept as
+// a stand-in: the tool's name and title, no schemas, and the reason, as its description and as
+// `unsupportedReason`, so that the owner sees why no agent is offered it and the state stays
+// readable.
 function toolDefinition(tool) {
-    return wellFormed(rawToolDefinition(tool));
+    const definition = rawToolDefinition(tool);
+    if (nestsDeeperThan(definition, maximumValueDepth)) {
+        return standInDefinition(
+            definition, `its definition nests deeper than ${maximumValueDepth} levels`);
+    }
+    const kept = wellFormed(definition);
+    if (jsonBytes(kept) > maximumDefinitionBytes) {
+        return standInDefinition(
+            kept,
+            `its definition is larger than ${maximumDefinitionBytes.toLocaleString('en-US')} bytes`);
+    }
+    return kept;
+}
+
+// What the core keeps of a tool it offers to no agent, and why (see toolDefinition()). Its title
+// is kept only while it is short.
+function standInDefinition(definition, why) {
+    const reason = `Quorvel cannot offer this tool: ${why}.`;
+    const standIn = { name: definition.name, inputSchema: { type: 'object' } };
+    if (definition.title !== undefined && definition.title.length <= 256) {
+        standIn.title = definition.title;
+    }
+    standIn.description = reason;
+    standIn.unsupportedReason = reason;
+    return wellFormed(standIn);
+}
+
+function jsonBytes(value) {
+    return Buffer.byteLength(JSON.stringify(value), 'utf8');
+}
+
+// `definition` as the catalogue keeps it beside definitions of `used` bytes already: itself
+// while all fit within the catalogue's bound, else a stand-in.
+function withinCatalogue(definition, used) {
+    return used + jsonBytes(definition) <= maximumCatalogueBytes ?
+        definition :
+        standInDefinition(
+            definition,
+            `the server's tools together are larger than ${
+                maximumCatalogueBytes.toLocaleString('en-US')} bytes`);
+}
+
+function catalogueBytes(tools, except) {
+    return tools.reduce(
+        (sum, tool) => (tool === except ? sum : sum + jsonBytes(tool.definition)), 0);
 }
 
 function rawToolDefinition(tool) {
@@ -217,6 +276,10 @@ function rawToolDefinition(tool) {
     }
     if (tool.annotations !== null && typeof tool.annotations === 'object') {
         definition.annotations = tool.annotations;
+    }
+    // A stand-in stays one when it is taken again (a tool found changed during a call).
+    if (typeof tool.unsupportedReason === 'string') {
+        definition.unsupportedReason = tool.unsupportedReason;
     }
     return definition;
 }
@@ -311,8 +374,9 @@ function withdrawChangedTool(transaction, connectorId, name, seen, definition) {
     if (!tool || tool.fingerprint !== seen || fingerprint === seen || current.name !== name) {
         return false;
     }
-    tool.definition = current;
-    tool.fingerprint = fingerprint;
+    // Within the catalogue's bound, as discovery keeps it.
+    tool.definition = withinCatalogue(current, catalogueBytes(mcp.tools, tool));
+    tool.fingerprint = digest(tool.definition);
     refreshOperations(connector);
     touchConnector(connector, transaction);
     return true;
@@ -431,7 +495,9 @@ function register(registry, context) {
                 throw conflict(`The tool "${name}" changed since it was reviewed.`);
             }
             if (!isSupported(tool.definition)) {
-                throw invalidParams(`The tool "${name}" needs task support, which is not offered.`);
+                throw invalidParams(typeof tool.definition.unsupportedReason === 'string' ?
+                    `The tool "${name}" cannot be enabled. ${tool.definition.unsupportedReason}` :
+                    `The tool "${name}" needs task support, which is not offered.`);
             }
         }
         const names = new Set(chosen.map((tool) => tool.name));
@@ -505,13 +571,20 @@ function register(registry, context) {
                 }
                 const previous = new Map(mcp.tools.map((tool) => [tool.definition.name, tool]));
                 const seen = new Set();
+                let used = 0;
+                let leftOut = 0;
                 mcp.tools = [];
                 for (const tool of tools) {
                     if (typeof tool?.name !== 'string' || seen.has(tool.name)) {
                         continue;
                     }
+                    if (tool.name.length > maximumToolNameCharacters) {
+                        leftOut += 1;
+                        continue;
+                    }
                     seen.add(tool.name);
-                    const definition = toolDefinition(tool);
+                    const definition = withinCatalogue(toolDefinition(tool), used);
+                    used += jsonBytes(definition);
                     const entry = { definition, fingerprint: digest(definition) };
                     // An approval stays with the tool; a changed definition no longer matches it.
                     const earlier = previous.get(tool.name);
@@ -528,7 +601,8 @@ function register(registry, context) {
                 touchConnector(connector, transaction);
                 transaction.auditDetails = {
                     connectorId: connector.id,
-                    metadata: { tools: mcp.tools.length }
+                    metadata: leftOut === 0 ? { tools: mcp.tools.length } :
+                                              { tools: mcp.tools.length, toolsLeftOut: leftOut },
                 };
                 context.audit(transaction, request);
                 return connector;

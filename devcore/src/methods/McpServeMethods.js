@@ -634,8 +634,15 @@ class McpSessions {
     async call(session, params, signal) {
         const tool = folderTools.get(params.name);
         const args = params.arguments ?? {};
-        const connectorTool = tool ? undefined : this.context.store.view(
-            (config) => this.connectorTools.named(config, params.name));
+        let connectorTool;
+        try {
+            connectorTool = tool ? undefined : this.context.store.view(
+                (config) => this.connectorTools.named(config, params.name));
+        } catch (error) {
+            // The configuration could not be read to tell which tool it is: refused all the same.
+            return this.refuse(
+                session, { action: 'tools/call', metadata: { tool: params.name } }, error);
+        }
         if (connectorTool) {
             return this.connectorTools.call(session, connectorTool, args, signal);
         }

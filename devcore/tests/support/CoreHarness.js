@@ -25,6 +25,24 @@ function wellFormed(value) {
     }
     return true;
 }
+
+// How deep arrays and objects nest in `value`, itself the first level. The broker, the addon and
+// the app read 512 levels in one line and refuse the whole line beyond.
+const readerMaximumDepth = 512;
+function depthOf(value) {
+    let deepest = 0;
+    const pending = [[value, 1]];
+    while (pending.length > 0) {
+        const [current, depth] = pending.pop();
+        if (current !== null && typeof current === 'object') {
+            deepest = Math.max(deepest, depth);
+            for (const member of Object.values(current)) {
+                pending.push([member, depth + 1]);
+            }
+        }
+    }
+    return deepest;
+}
 const waitLimitMilliseconds = 15000;
 
 function coreCommand() {
@@ -85,7 +103,7 @@ class CoreProcess {
                 const line = buffer.slice(0, end);
                 buffer = buffer.slice(end + 1);
                 const message = JSON.parse(line);
-                if (!wellFormed(message)) {
+                if (!wellFormed(message) || depthOf(message) > readerMaximumDepth) {
                     this.malformedLine ??= line.slice(0, 300);
                     this.wake();
                 }
@@ -135,7 +153,9 @@ class CoreProcess {
                     if (this.malformedLine !== undefined) {
                         this.waiters = this.waiters.filter((waiter) => waiter !== check);
                         reject(new Error(
-                            `the core wrote a line with a lone surrogate: ${this.malformedLine}`));
+                            'the core wrote a line the broker refuses (a lone surrogate, or ' +
+                            `nested deeper than ${readerMaximumDepth} levels): ${
+                                this.malformedLine}`));
                     } else if (index >= 0) {
                         this.waiters = this.waiters.filter((waiter) => waiter !== check);
                         resolve(this.lines.splice(index, 1)[0]);

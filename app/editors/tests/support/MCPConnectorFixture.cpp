@@ -76,6 +76,7 @@ boost::json::object MCPConnectorFixture::json() const
         if (tool.requiresTasks) {
             definition["execution"] = boost::json::object{{"task_support", "required"}};
         }
+        putIfPresent(definition, "unsupported_reason", tool.unsupportedReason);
         boost::json::object entry{{"definition", std::move(definition)},
                                   {"fingerprint", tool.fingerprint}};
         putIfPresent(entry, "approved_fingerprint", tool.approvedFingerprint);

@@ -27,6 +27,8 @@ struct MCPToolFixture
     std::optional<std::string> outputSchema = {};
     // The execution demands task support: the tool is unsupported.
     bool requiresTasks = false;
+    // The core keeps only a stand-in for the tool, for this reason: the tool is unsupported.
+    std::optional<std::string> unsupportedReason = {};
     // The description the owner approved, when the core kept the approved definition.
     std::optional<std::string> approvedDescription = {};
 };
