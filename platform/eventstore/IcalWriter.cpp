@@ -190,7 +190,7 @@ std::string asIcalString(icalvalue* value)
 std::string wallTimeText(const DateTime& value)
 {
     const icaltimetype wall = ical::wallTime(value);
-    char buffer[32];
+    char buffer[80]; // room for any int the format could meet, so nothing is ever cut
     if (value.isDate()) {
         std::snprintf(buffer, sizeof buffer, "%04d%02d%02d", wall.year, wall.month, wall.day);
     } else {
@@ -206,7 +206,7 @@ std::string utcText(Timestamp instant)
     const std::time_t seconds = ical::toSeconds(instant);
     std::tm parts{};
     ::gmtime_r(&seconds, &parts);
-    char buffer[32];
+    char buffer[80]; // as above
     std::snprintf(buffer, sizeof buffer, "%04d%02d%02dT%02d%02d%02dZ", parts.tm_year + 1900,
                   parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
     return buffer;
