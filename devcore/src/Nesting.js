@@ -15,23 +15,34 @@ const envelopeMargin = 32;
 const maximumValueDepth = readerMaximumDepth - envelopeMargin;
 
 // Whether arrays and objects in `value` (JSON data) nest more than `limit` levels, `value`
-// itself counted as the first. Walked without recursion and stopped at the first level too
-// deep, so that a value of any depth is looked at safely and a shallow one cheaply.
+// itself counted as the first. It stops at the first level too deep, so the recursion is never
+// deeper than `limit` and a value of any depth is looked at safely; every response passes here,
+// so it walks in place, without building lists of members.
 function nestsDeeperThan(value, limit) {
-    if (value === null || typeof value !== 'object') {
+    return value !== null && typeof value === 'object' && deeperThan(value, 1, limit);
+}
+
+function deeperThan(value, depth, limit) {
+    if (depth > limit) {
+        return true;
+    }
+    if (Array.isArray(value)) {
+        for (let index = 0; index < value.length; ++index) {
+            const member = value[index];
+            if (member !== null && typeof member === 'object' &&
+                deeperThan(member, depth + 1, limit)) {
+                return true;
+            }
+        }
         return false;
     }
-    const pending = [[value, 1]];
-    while (pending.length > 0) {
-        const [current, depth] = pending.pop();
-        if (depth > limit) {
+    // JSON data holds only own members (a "__proto__" member included); for...in reads them
+    // without a list of keys.
+    for (const key in value) {
+        const member = value[key];
+        if (member !== null && typeof member === 'object' &&
+            deeperThan(member, depth + 1, limit)) {
             return true;
-        }
-        const members = Array.isArray(current) ? current : Object.values(current);
-        for (const member of members) {
-            if (member !== null && typeof member === 'object') {
-                pending.push([member, depth + 1]);
-            }
         }
     }
     return false;

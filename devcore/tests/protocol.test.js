@@ -261,3 +261,27 @@ test('test knobs: fail a method, delay a reply, emit an event, terminate', async
     core.request('test.terminate', { status: 7 });
     assert.deepEqual(await core.exited, { code: 7, signal: null });
 });
+
+test('how deep a value nests is counted from the value itself, whatever holds it', () => {
+    const { nestsDeeperThan } = require('../src/Nesting');
+    let deep = 0;
+    for (let level = 0; level < 100000; ++level) {
+        deep = level % 2 === 0 ? [deep] : { member: deep };
+    }
+    const ownProto = JSON.parse('{"__proto__":[[1]]}');
+    const rows = [
+        ['a text', 'x', 0, false],
+        ['null', null, 0, false],
+        ['an empty object at its limit', {}, 1, false],
+        ['an object past a limit of 0', {}, 0, true],
+        ['arrays three deep at 3', [[[1]]], 3, false],
+        ['arrays three deep at 2', [[[1]]], 2, true],
+        ['deep under a later member', { a: 1, b: [2], c: { d: [[3]] } }, 3, true],
+        ['an own "__proto__" member', ownProto, 3, false],
+        ['an own "__proto__" member past the limit', ownProto, 2, true],
+        ['100,000 levels, without overflowing', deep, 512, true],
+    ];
+    for (const [label, value, limit, expected] of rows) {
+        assert.equal(nestsDeeperThan(value, limit), expected, label);
+    }
+});
