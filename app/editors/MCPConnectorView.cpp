@@ -361,6 +361,15 @@ public:
         // The real name, escaped, is what the owner ticks; the title only describes it.
         const QString name = ui::visibleText(ui::fromOutsideUtf8(definition.name));
         m_toggle->setText(ui::buttonTitle(name));
+        // A flagged name is told apart letter by letter ("read_fiIe" and "read_file" look alike
+        // in the proportional font), so it is shown in the fixed-width one, where I and l differ.
+        if (warning) {
+            QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            fixed.setPointSizeF(m_toggle->parentWidget()->font().pointSizeF());
+            m_toggle->setFont(fixed);
+        } else {
+            m_toggle->setFont(QFont());
+        }
         const QString title =
             definition.title ? ui::visibleText(ui::fromOutsideUtf8(*definition.title)) : QString();
         m_title->setText(QStringLiteral("Titled by the server: ") + QChar(u'\u201C') +

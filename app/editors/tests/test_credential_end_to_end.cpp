@@ -122,7 +122,7 @@ private slots:
 
     void sshKeyAndPasswordSaveAndRemove()
     {
-        for (const QString authentication :
+        for (const QString& authentication :
              {QStringLiteral("privateKey"), QStringLiteral("password")}) {
             const bool password = authentication == QStringLiteral("password");
             const QString id =
