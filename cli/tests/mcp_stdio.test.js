@@ -205,6 +205,21 @@ async function agentPlace(t) {
     return { place, token: issued.token };
 }
 
+// An MCP SDK client that reaches the core through the bridge with `token`, closed when the test
+// ends. `prepare` runs before it connects (to set a notification handler, say).
+async function sdkAgent(t, place, token, { name = 'test-agent', prepare } = {}) {
+    const client = new Client({ name, version: '1.0.0' });
+    prepare?.(client);
+    await client.connect(new StdioClientTransport({
+        command: full.bridge,
+        args: [],
+        env: place.environment({ QUORVEL_MCP_TOKEN: token }),
+        stderr: 'ignore',
+    }));
+    t.after(() => client.close());
+    return client;
+}
+
 // The bridge with its output through a shell's pipe, which takes 64 KiB at a time (the
 // harness's own pipes are sockets, which take more), unless `direct`: then `closed` is the
 // bridge's own exit status rather than the pipe's. `answers` fills as lines come.
@@ -365,20 +380,15 @@ test('an idle agent is told at once, once per change, that its tools changed', a
         place, 'connector.configureAppleCalendar',
         { connectorId: 'cal', calendarIds: ['local/work'] });
     await cli(place, 'profile.grantConnector', { profileId: 'agent', connectorId: 'cal' });
-    const client = new Client({ name: 'test-agent', version: '1.0.0' });
     let told = 0;
     let wake;
-    client.setNotificationHandler(ToolListChangedNotificationSchema, () => {
-        told += 1;
-        wake?.();
+    const client = await sdkAgent(t, place, token, {
+        prepare: (unconnected) =>
+            unconnected.setNotificationHandler(ToolListChangedNotificationSchema, () => {
+                told += 1;
+                wake?.();
+            }),
     });
-    await client.connect(new StdioClientTransport({
-        command: full.bridge,
-        args: [],
-        env: place.environment({ QUORVEL_MCP_TOKEN: token }),
-        stderr: 'ignore',
-    }));
-    t.after(() => client.close());
     const names = async () => (await client.listTools()).tools.map((tool) => tool.name);
     // Bounded, so that a notification that never comes fails the test rather than hangs it.
     const toldTimes = async (count, label) => {
@@ -727,15 +737,7 @@ test('a local server\'s answers nested too deep cost only that call and that too
 
     const agents = [];
     for (const name of ['first', 'second']) {
-        const client = new Client({ name, version: '1.0.0' });
-        await client.connect(new StdioClientTransport({
-            command: full.bridge,
-            args: [],
-            env: place.environment({ QUORVEL_MCP_TOKEN: token }),
-            stderr: 'ignore',
-        }));
-        t.after(() => client.close());
-        agents.push(client);
+        agents.push(await sdkAgent(t, place, token, { name }));
     }
     const [first, second] = agents;
     assert.deepEqual(
