@@ -1,6 +1,7 @@
 #include "platform/eventstore/ContentLines.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace quorvel::eventstore {
 
@@ -61,6 +62,20 @@ bool isUtf8Continuation(char c)
     return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
 }
 
+// Where the line starting at `position` ends, and where the next one starts: a line ends at
+// CR LF, LF or a bare CR.
+std::pair<std::size_t, std::size_t> lineEndAt(std::string_view bytes, std::size_t position)
+{
+    const auto end = bytes.find_first_of("\r\n", position);
+    if (end == std::string_view::npos) {
+        return {bytes.size(), bytes.size()};
+    }
+    if (bytes[end] == '\r' && end + 1 < bytes.size() && bytes[end + 1] == '\n') {
+        return {end, end + 2};
+    }
+    return {end, end + 1};
+}
+
 } // namespace
 
 ContentLines ContentLines::parse(std::string_view bytes)
@@ -74,15 +89,9 @@ ContentLines ContentLines::parse(std::string_view bytes)
     }
     std::size_t position = 0;
     while (position < bytes.size()) {
-        auto end = bytes.find('\n', position);
-        if (end == std::string_view::npos) {
-            end = bytes.size();
-        }
-        std::string_view physical = bytes.substr(position, end - position);
-        if (!physical.empty() && physical.back() == '\r') {
-            physical.remove_suffix(1);
-        }
-        position = end + 1;
+        const auto [end, next] = lineEndAt(bytes, position);
+        const std::string_view physical = bytes.substr(position, end - position);
+        position = next;
         if (!physical.empty() && (physical.front() == ' ' || physical.front() == '\t') &&
             !result.m_lines.empty()) {
             Line& previous = result.m_lines.back();
@@ -100,6 +109,22 @@ ContentLines ContentLines::parse(std::string_view bytes)
     if (!result.m_lines.empty()) {
         Line& last = result.m_lines.back();
         last.name = propertyNameOf(last.unfolded);
+    }
+    return result;
+}
+
+std::string ContentLines::withCrLfLineEnds(std::string_view bytes)
+{
+    std::string result;
+    result.reserve(bytes.size() + bytes.size() / 32);
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        const auto [end, next] = lineEndAt(bytes, position);
+        result.append(bytes.substr(position, end - position));
+        if (end < bytes.size()) {
+            result += "\r\n";
+        }
+        position = next;
     }
     return result;
 }

@@ -8,8 +8,9 @@
 // do not read, re-escapes values it does not model (an X- property's "a\, b" becomes "a, b")
 // and re-orders properties. Here a property the save does not change keeps its bytes, folds
 // included, and its place; a property it changes is rewritten in place, keeping its parameters
-// except those the caller names as made false by the change. Line ends become CR LF, as
-// RFC 5545 requires of every file the store writes, and a leading byte order mark is dropped.
+// except those the caller names as made false by the change. A line may end in CR LF, LF or a
+// bare CR, as different programs write them; line ends become CR LF, as RFC 5545 requires of
+// every file the store writes, and a leading byte order mark is dropped.
 //
 // The text must already have passed IcalReader's checks (UTF-8, one VCALENDAR, bounded nesting).
 //
@@ -36,6 +37,9 @@ public:
     };
 
     static ContentLines parse(std::string_view bytes);
+
+    // The text with every line end (CR LF, LF or a bare CR) written as CR LF.
+    static std::string withCrLfLineEnds(std::string_view bytes);
 
     // Selects the first component of `kind` ("VTODO", "VEVENT") directly inside the VCALENDAR
     // that has no RECURRENCE-ID of its own (the series, or the only item). False when none.

@@ -48,6 +48,11 @@ public:
     // may be missing. "invalid_range" unless start < end.
     foundation::Result<bool> visit(Timestamp start, Timestamp end, const Visitor& visitor);
 
+    // Files of the calendars that may hold events but could not be read (malformed, too large):
+    // their occurrences are missing from every window.
+    std::size_t unreadableItems() const { return m_unreadableItems; }
+    void setUnreadableItems(std::size_t count) { m_unreadableItems = count; }
+
 private:
     void restart(Timestamp from);
     void advance(std::size_t index);
@@ -62,6 +67,7 @@ private:
     std::vector<Occurrence> m_carried; // overlapping the previous window and lasting past it
     std::vector<std::pair<std::size_t, bool>> m_capped; // cursors at the cap; logged yet
     std::optional<Timestamp> m_walkedTo;                // the end of the last window walked in full
+    std::size_t m_unreadableItems = 0;
 };
 
 } // namespace quorvel::eventstore

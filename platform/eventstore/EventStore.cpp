@@ -464,6 +464,16 @@ Result<std::vector<std::shared_ptr<const Reminder>>>
 EventStore::reminders(const std::vector<std::string>& calendarIds,
                       const CancellationToken& cancellation)
 {
+    auto listing = reminderListing(calendarIds, cancellation);
+    if (!listing) {
+        return listing.error();
+    }
+    return std::move(listing->reminders);
+}
+
+Result<ReminderListing> EventStore::reminderListing(const std::vector<std::string>& calendarIds,
+                                                    const CancellationToken& cancellation)
+{
     if (auto allowed = m_private->require(EntityType::Reminder, Need::Read); !allowed) {
         return allowed.error();
     }
@@ -479,16 +489,17 @@ EventStore::reminders(const std::vector<std::string>& calendarIds,
         }
         lists.push_back(std::move(*opened));
     }
-    std::vector<std::shared_ptr<const Reminder>> result;
+    ReminderListing result;
     for (const auto& list : lists) {
-        auto items = m_private->cache.scan(list.directory.get(), list.calendar.id,
-                                           EntityType::Reminder, cancellation);
-        if (!items) {
-            return items.error();
+        auto scanned = m_private->cache.scan(list.directory.get(), list.calendar.id,
+                                             EntityType::Reminder, cancellation);
+        if (!scanned) {
+            return scanned.error();
         }
-        for (const auto& item : *items) {
-            result.push_back(item->reminder);
+        for (const auto& item : scanned->items) {
+            result.reminders.push_back(item->reminder);
         }
+        result.unreadableItems += scanned->unreadable;
     }
     return result;
 }
@@ -614,17 +625,21 @@ EventStore::eventQuery(const std::vector<std::string>& calendarIds,
         calendars.push_back(std::move(*opened));
     }
     std::vector<std::shared_ptr<const ParsedItem>> items;
+    std::size_t unreadable = 0;
     for (const auto& calendar : calendars) {
         auto scanned = m_private->cache.scan(calendar.directory.get(), calendar.calendar.id,
                                              EntityType::Event, cancellation);
         if (!scanned) {
             return scanned.error();
         }
-        items.insert(items.end(), std::make_move_iterator(scanned->begin()),
-                     std::make_move_iterator(scanned->end()));
+        items.insert(items.end(), std::make_move_iterator(scanned->items.begin()),
+                     std::make_move_iterator(scanned->items.end()));
+        unreadable += scanned->unreadable;
     }
-    return std::make_unique<EventQuery>(std::move(items), m_private->expander,
-                                        m_private->expandedOccurrences, m_private->log);
+    auto query = std::make_unique<EventQuery>(std::move(items), m_private->expander,
+                                              m_private->expandedOccurrences, m_private->log);
+    query->setUnreadableItems(unreadable);
+    return query;
 }
 
 Result<OccurrenceList> EventStore::occurrences(const std::vector<std::string>& calendarIds,
@@ -650,6 +665,7 @@ Result<OccurrenceList> EventStore::occurrences(const std::vector<std::string>& c
         return complete.error();
     }
     result.complete = *complete;
+    result.unreadableItems = (*query)->unreadableItems();
     std::stable_sort(result.occurrences.begin(), result.occurrences.end(),
                      [](const Occurrence& a, const Occurrence& b) {
                          if (a.start.instant != b.start.instant) {

@@ -7,7 +7,9 @@
 // - Collections come from the roots of StoreConfiguration: reminder lists hold VTODOs, calendars
 //   hold VEVENTs (VdirCollections). Identifiers are explained in Identifiers.h.
 // - Reads go through a parse cache keyed by each file's (device, inode, size, mtime); files
-//   larger than maximumFileBytes and malformed files are skipped with a log line. Changes made
+//   larger than maximumFileBytes and malformed files are skipped with a log line, and counted
+//   in the listings and queries (ReminderListing, EventQuery::unreadableItems) so that an
+//   answer can say it is not whole. Reading is liberal (IcalReader.h). Changes made
 //   by other programs are seen by the next read: each collection directory is watched for
 //   changes, and one that cannot be watched has its files checked on every read (ItemCache.h).
 // - Events are expanded with their recurrence (RecurrenceExpander) as far as a query's windows
@@ -32,8 +34,10 @@
 // nothing was written), "recurring_item", "invalid_text", "invalid_url", "invalid_time_zone",
 // "invalid_date", "invalid_priority", "invalid_range", "item_too_large", "malformed_item",
 // "cancelled". Anything else ("io_failed", "random_unavailable") is a failure of the system,
-// and of a save or removal it means nothing was changed, with one exception:
-// "saved_without_result" says a save was made but the saved item could not be read back.
+// and of a save or removal it means nothing was changed, with two exceptions:
+// "saved_without_result" says a save was made but the saved item could not be read back, and
+// "version_kept_aside" says a save took the file's name while another program wrote it, and that
+// program's version could not be put back (it is kept beside the item, as the message says).
 //
 // Thread safety: the store is not thread-safe. The agent serializes all store work on one
 // executor, and every member must be called from there, one call at a time, except the three
@@ -64,7 +68,9 @@ struct StoreOptions
 {
     // Empty: StoreConfiguration::defaultHome() (which honours $QUORVEL_EVENTSTORE_HOME).
     std::filesystem::path home;
-    std::size_t maximumFileBytes = 1024 * 1024;
+    // Large enough for an event with an inline attachment (mail programs export them so),
+    // bounded so that one file cannot take the agent's memory.
+    std::size_t maximumFileBytes = 64 * 1024 * 1024;
     std::size_t maximumRecurrenceIterations = 50'000;
     // Where dates and floating times are placed; empty: TimeZones::systemZone().
     std::string defaultTimeZone;
@@ -107,6 +113,9 @@ public:
     // none); copy one to change it.
     foundation::Result<std::vector<std::shared_ptr<const Reminder>>>
     reminders(const std::vector<std::string>& calendarIds, const CancellationToken& cancellation);
+    // The same, with the number of files of the lists that could not be read.
+    foundation::Result<ReminderListing> reminderListing(const std::vector<std::string>& calendarIds,
+                                                        const CancellationToken& cancellation);
     foundation::Result<Reminder> reminder(std::string_view id);
     // Creates the reminder when its id is empty, else writes the fields that differ from the
     // file (saving an unchanged reminder writes nothing). Returns the reminder as saved.

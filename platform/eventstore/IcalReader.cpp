@@ -1,9 +1,12 @@
 #include "platform/eventstore/IcalReader.h"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <utility>
 
 #include "foundation/Text.h"
+#include "platform/eventstore/ContentLines.h"
 #include "platform/eventstore/TextChecks.h"
 
 namespace quorvel::eventstore {
@@ -25,6 +28,16 @@ Error malformed(std::string reason)
 char upper(char c)
 {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool hasBareCarriageReturn(std::string_view bytes)
+{
+    for (auto at = bytes.find('\r'); at != std::string_view::npos; at = bytes.find('\r', at + 1)) {
+        if (at + 1 == bytes.size() || bytes[at + 1] != '\n') {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Counts BEGIN/END nesting over unfolded lines (a line starting with a space or tab continues
@@ -98,19 +111,149 @@ bool isUtf8Text(std::string_view bytes)
     return foundation::isValidUtf8(unfolded);
 }
 
-bool hasLibicalError(icalcomponent* component)
+// What the store reads of a component, by the component's kind: a property libical had to drop
+// (X-LIC-ERROR) that is not named here leaves the item as readable as it is for the other
+// programs, which skip what they do not know too; one named here would make the answer wrong
+// (an event without its end, a series without its rule).
+bool isNeeded(icalcomponent_kind kind, std::string_view property)
 {
-    if (icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY) != nullptr) {
+    static constexpr std::string_view item[] = {"UID",
+                                                "DTSTART",
+                                                "DTEND",
+                                                "DURATION",
+                                                "DUE",
+                                                "RRULE",
+                                                "RDATE",
+                                                "EXDATE",
+                                                "RECURRENCE-ID",
+                                                "STATUS",
+                                                "PRIORITY",
+                                                "COMPLETED",
+                                                "PERCENT-COMPLETE",
+                                                "CREATED",
+                                                "LAST-MODIFIED",
+                                                "ORGANIZER",
+                                                "ATTENDEE",
+                                                "SUMMARY",
+                                                "DESCRIPTION",
+                                                "LOCATION",
+                                                "URL"};
+    static constexpr std::string_view zone[] = {"TZID",       "DTSTART", "TZOFFSETFROM",
+                                                "TZOFFSETTO", "RRULE",   "RDATE"};
+    const auto named = [&](const auto& names) {
+        return std::find(std::begin(names), std::end(names), property) != std::end(names);
+    };
+    switch (kind) {
+    case ICAL_VEVENT_COMPONENT:
+    case ICAL_VTODO_COMPONENT:
+        return named(item);
+    case ICAL_VTIMEZONE_COMPONENT:
+    case ICAL_XSTANDARD_COMPONENT:
+    case ICAL_XDAYLIGHT_COMPONENT:
+        return named(zone);
+    default:
+        return false;
+    }
+}
+
+// A text without a value reads as no text at all, as it does for every other program.
+bool mayBeEmpty(std::string_view property)
+{
+    return property == "SUMMARY" || property == "DESCRIPTION" || property == "LOCATION" ||
+           property == "URL";
+}
+
+std::string upperCased(std::string_view text)
+{
+    std::string result(text);
+    std::transform(result.begin(), result.end(), result.begin(), upper);
+    return result;
+}
+
+// The property an X-LIC-ERROR is about, from libical's message, upper-cased; empty when the
+// message names none this reader recognises.
+std::string propertyInMessage(std::string_view message, std::string_view before,
+                              std::string_view after)
+{
+    const auto start = message.find(before);
+    if (start == std::string_view::npos) {
+        return {};
+    }
+    message.remove_prefix(start + before.size());
+    const auto end = message.find(after);
+    return end == std::string_view::npos ? std::string() : upperCased(message.substr(0, end));
+}
+
+// Whether libical's complaint about a line of `kind` costs the store something it reads. A
+// property name libical does not know (a later standard's, a lower-case x- name) and a
+// parameter it cannot read (the property is kept without it) cost nothing; a value libical
+// could not read costs its property, which matters when the store reads that property; anything
+// else is not understood here and is taken to matter.
+bool errorMatters(icalcomponent_kind kind, icalproperty* error)
+{
+    icalparameter* type = icalproperty_get_first_parameter(error, ICAL_XLICERRORTYPE_PARAMETER);
+    if (type == nullptr) {
         return true;
     }
-    for (icalcomponent* child = icalcomponent_get_first_component(component, ICAL_ANY_COMPONENT);
-         child != nullptr;
-         child = icalcomponent_get_next_component(component, ICAL_ANY_COMPONENT)) {
-        if (hasLibicalError(child)) {
+    const char* message = icalproperty_get_xlicerror(error);
+    const std::string_view text = message != nullptr ? message : "";
+    switch (icalparameter_get_xlicerrortype(type)) {
+    case ICAL_XLICERRORTYPE_PROPERTYPARSEERROR:
+    case ICAL_XLICERRORTYPE_PARAMETERNAMEPARSEERROR:
+    case ICAL_XLICERRORTYPE_PARAMETERVALUEPARSEERROR:
+        return false;
+    case ICAL_XLICERRORTYPE_VALUEPARSEERROR: {
+        if (const auto empty = propertyInMessage(text, "No value for ", " property");
+            !empty.empty()) {
+            return !mayBeEmpty(empty) && isNeeded(kind, empty);
+        }
+        const auto unreadable = propertyInMessage(text, " value in ", " property");
+        return unreadable.empty() || isNeeded(kind, unreadable);
+    }
+    case ICAL_XLICERRORTYPE_COMPONENTPARSEERROR: {
+        // A line without a name and value separator: libical quotes it after the colon.
+        const auto quoted = text.rfind(": ");
+        if (quoted == std::string_view::npos) {
             return true;
         }
+        const std::string_view line = text.substr(quoted + 2);
+        const std::string name = upperCased(line.substr(0, line.find_first_of(";:")));
+        return isNeeded(kind, name);
     }
-    return false;
+    default:
+        return true;
+    }
+}
+
+// The first complaint of libical's about a line of `component` itself that costs the store a
+// property it reads, or null.
+const char* neededPropertyLost(icalcomponent* component)
+{
+    const icalcomponent_kind kind = icalcomponent_isa(component);
+    for (icalproperty* error = icalcomponent_get_first_property(component, ICAL_XLICERROR_PROPERTY);
+         error != nullptr;
+         error = icalcomponent_get_next_property(component, ICAL_XLICERROR_PROPERTY)) {
+        if (errorMatters(kind, error)) {
+            const char* message = icalproperty_get_xlicerror(error);
+            return message != nullptr ? message : "";
+        }
+    }
+    return nullptr;
+}
+
+// The same for a zone definition and its observances.
+const char* zonePropertyLost(icalcomponent* vtimezone)
+{
+    if (const char* lost = neededPropertyLost(vtimezone)) {
+        return lost;
+    }
+    for (icalcomponent* part = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
+         part != nullptr; part = icalcomponent_get_next_component(vtimezone, ICAL_ANY_COMPONENT)) {
+        if (const char* lost = neededPropertyLost(part)) {
+            return lost;
+        }
+    }
+    return nullptr;
 }
 
 bool isValidWallTime(const icaltimetype& wall)
@@ -218,6 +361,11 @@ public:
                 icalproperty* id = icalcomponent_get_first_property(vtimezone, ICAL_TZID_PROPERTY);
                 const char* text = id != nullptr ? icalproperty_get_tzid(id) : nullptr;
                 if (text != nullptr && tzid == text && hasOnlyYearlyRules(vtimezone)) {
+                    // A definition that lost a line libical could not read would place the
+                    // times wrongly: the item is not read rather than misread.
+                    if (const char* lost = zonePropertyLost(vtimezone)) {
+                        m_lost = lost;
+                    }
                     result.first = ical::zoneFromComponent(vtimezone);
                     break;
                 }
@@ -228,7 +376,11 @@ public:
 
     const TimeZones& zones() const { return m_zones; }
 
+    // What a zone definition this file's times used lost to a libical error, if anything.
+    const std::optional<std::string>& lostZoneProperty() const { return m_lost; }
+
 private:
+    std::optional<std::string> m_lost;
     icalcomponent* m_root;
     const TimeZones& m_zones;
     std::map<std::string, std::pair<ical::ZonePtr, std::string>> m_cache;
@@ -603,6 +755,12 @@ Result<ical::ComponentPtr> IcalReader::parseCalendar(std::string_view bytes) con
     if (bytes.size() > m_maximumBytes) {
         return malformed("The file is larger than " + std::to_string(m_maximumBytes) + " bytes.");
     }
+    // Lines ended by a bare CR (as some older programs write them) are read like any others.
+    std::string normalized;
+    if (hasBareCarriageReturn(bytes)) {
+        normalized = ContentLines::withCrLfLineEnds(bytes);
+        bytes = normalized;
+    }
     if (bytes.find('\0') != std::string_view::npos || !isUtf8Text(bytes)) {
         return malformed("The file is not UTF-8 text.");
     }
@@ -613,9 +771,6 @@ Result<ical::ComponentPtr> IcalReader::parseCalendar(std::string_view bytes) con
     ical::ComponentPtr root(icalparser_parse_string(text.c_str()));
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
         return malformed("The file is not one iCalendar object.");
-    }
-    if (hasLibicalError(root.get())) {
-        return malformed("The file has properties that do not parse.");
     }
     return root;
 }
@@ -642,6 +797,10 @@ Result<std::shared_ptr<const ParsedItem>> IcalReader::read(std::string_view byte
             return malformed("The file holds more than one item (UID).");
         }
         uid = componentUid;
+        if (const char* lost = neededPropertyLost(component)) {
+            return malformed(std::string("A property the item needs does not parse (") + lost +
+                             ").");
+        }
         if (has(component, ICAL_RECURRENCEID_PROPERTY)) {
             detached.push_back(component);
         } else if (series != nullptr) {
@@ -665,6 +824,9 @@ Result<std::shared_ptr<const ParsedItem>> IcalReader::read(std::string_view byte
         auto reminder = reminderOf(series, resolver, context, !detached.empty());
         if (!reminder) {
             return reminder.error();
+        }
+        if (const auto& lost = resolver.lostZoneProperty()) {
+            return malformed("A zone definition the item uses does not parse (" + *lost + ").");
         }
         item->reminder = std::make_shared<const Reminder>(std::move(*reminder));
         return std::shared_ptr<const ParsedItem>(std::move(item));
@@ -692,6 +854,9 @@ Result<std::shared_ptr<const ParsedItem>> IcalReader::read(std::string_view byte
             return event.error();
         }
         item->detached.push_back(std::make_shared<const Event>(std::move(*event)));
+    }
+    if (const auto& lost = resolver.lostZoneProperty()) {
+        return malformed("A zone definition the item uses does not parse (" + *lost + ").");
     }
     return std::shared_ptr<const ParsedItem>(std::move(item));
 }

@@ -3,12 +3,19 @@
 // Turns the bytes of one vdir item into reminder or event values. Only what the store needs is
 // extracted; the file itself is kept as it is, and a save starts again from its bytes.
 //
+// Reading is as liberal as the other calendar and to-do programs are: a property libical
+// cannot read (a name from a later standard, a lower-case x- name, an empty or malformed value)
+// is left in the file untouched and out of the values, and costs the item nothing unless it is
+// one the store reads (UID, the times and recurrence, title, notes, location, URL, status,
+// priority, completion, creation and change dates, organizer and attendees) or belongs to a zone
+// definition. Lines may end in CR LF, LF or a bare CR.
+//
 // A file is refused ("malformed_item", with the reason in the message) when it is larger than
 // the cap, holds a NUL or invalid UTF-8 (once folds are removed: a fold inside a character is
 // read as the character), nests components more than a few levels deep, does not
-// parse as one VCALENDAR, makes libical report an error (X-LIC-ERROR), holds components of more
-// than one UID, or has a date that is not a date. A file without a component of the wanted kind
-// gives "item_not_found".
+// parse as one VCALENDAR, loses a property the store reads to a libical error (X-LIC-ERROR),
+// holds components of more than one UID, or has a date that is not a date. A file without a
+// component of the wanted kind gives "item_not_found".
 //
 // Time zones: a TZID that names a zone of the system database is read with that database; any
 // other TZID uses the file's own VTIMEZONE when its rules are yearly (time-zone rules always
@@ -76,7 +83,8 @@ public:
     foundation::Result<std::shared_ptr<const ParsedItem>>
     read(std::string_view bytes, EntityType type, const ItemContext& context) const;
 
-    // The parsed VCALENDAR after the same checks as read(), for a save to modify.
+    // The parsed VCALENDAR after the checks of the file as a whole (size, text, nesting, one
+    // VCALENDAR), for a save to modify; read() checks the item's own properties.
     foundation::Result<ical::ComponentPtr> parseCalendar(std::string_view bytes) const;
 
 private:

@@ -271,6 +271,14 @@ public:
                                               utcText(*instant))});
     }
 
+    // The notes; an alternate form of them (X-ALT-DESC, the HTML copy some programs show in
+    // preference) would keep the old text, so it goes with it, as ALTREP does.
+    void setNotes(const std::optional<std::string>& text)
+    {
+        setText("DESCRIPTION", text, false);
+        m_lines.set("X-ALT-DESC", {});
+    }
+
     void setPlain(std::string_view name, const std::optional<std::string>& value)
     {
         if (!value) {
@@ -386,7 +394,7 @@ IcalWriter::updatedReminder(std::string_view text, icalcomponent* root, const Re
         touched = true;
     }
     if (changed.notes != original.notes) {
-        patch.setText("DESCRIPTION", changed.notes, false);
+        patch.setNotes(changed.notes);
         touched = true;
     }
     if (changed.url != original.url) {
@@ -448,7 +456,7 @@ foundation::Result<std::optional<std::string>> IcalWriter::updatedEvent(std::str
         touched = true;
     }
     if (changed.notes != original.notes) {
-        patch.setText("DESCRIPTION", changed.notes, false);
+        patch.setNotes(changed.notes);
         touched = true;
     }
     if (changed.location != original.location) {

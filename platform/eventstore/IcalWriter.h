@@ -2,7 +2,8 @@
 
 // Writes reminders and events into iCalendar text. A new item gets a fresh VCALENDAR; a changed
 // one is written over the file's own content lines (ContentLines.h), rewriting only the
-// properties whose values changed, in place and with the parameters the new value leaves true,
+// properties whose values changed, in place and with the parameters the new value leaves true
+// (new notes take the notes' alternate HTML form, X-ALT-DESC, away with the old text),
 // so everything else (alarms, multi-valued categories, X- properties and their escaping,
 // parameters, the order of properties) stays byte for byte as it was. Every write sets DTSTAMP
 // and LAST-MODIFIED to the clock's time and raises SEQUENCE; a zoned time brings the zone's

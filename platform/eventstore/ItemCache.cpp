@@ -17,6 +17,14 @@ Error cachedItemNotFound()
     return Error{"item_not_found", "The item was not found."};
 }
 
+// A file that may hold an item but could not be read; a missing file, a link, or a file of the
+// other kind holds none.
+bool isUnreadable(const Error& error)
+{
+    return error.code != "not_found" && error.code != "not_regular_file" &&
+           error.code != "item_not_found";
+}
+
 } // namespace
 
 ItemCache::ItemCache(const IcalReader& reader, std::size_t maximumFileBytes,
@@ -259,12 +267,26 @@ Result<const std::vector<std::string>*> ItemCache::names(Collection& collection,
     return &collection.listing->names;
 }
 
-Result<std::vector<ItemCache::Item>> ItemCache::scan(int collectionFd,
-                                                     const std::string& calendarId, EntityType type,
-                                                     const CancellationToken& cancellation)
+void ItemCache::sweep(Collection& collection, const std::string& calendarId, int collectionFd)
+{
+    if (collection.swept) {
+        return;
+    }
+    collection.swept = true;
+    const auto removed =
+        vdir::removeStaleTemporaries(collectionFd, std::chrono::system_clock::now());
+    if (removed > 0) {
+        m_log("eventstore: " + std::to_string(removed) + " stale temporary file" +
+              (removed == 1 ? "" : "s") + " of an earlier save removed from " + calendarId + ".");
+    }
+}
+
+Result<ItemCache::Scan> ItemCache::scan(int collectionFd, const std::string& calendarId,
+                                        EntityType type, const CancellationToken& cancellation)
 {
     catchUp();
     Collection& collection = m_collections[calendarId];
+    sweep(collection, calendarId, collectionFd);
     watch(collection, calendarId, collectionFd);
     const bool watched = collection.watch.has_value();
     auto listed = names(collection, collectionFd);
@@ -273,8 +295,8 @@ Result<std::vector<ItemCache::Item>> ItemCache::scan(int collectionFd,
     }
     const std::vector<std::string>& fileNames = **listed;
     const std::uint64_t listing = ++m_listing;
-    std::vector<Item> items;
-    items.reserve(fileNames.size());
+    Scan result;
+    result.items.reserve(fileNames.size());
     for (const auto& name : fileNames) {
         if (cancellation.isCancelled()) {
             return Error{"cancelled", "The fetch was cancelled."};
@@ -283,12 +305,14 @@ Result<std::vector<ItemCache::Item>> ItemCache::scan(int collectionFd,
             refresh(collection.entries, collectionFd, calendarId, name, type, watched);
         refreshed.seen = listing;
         if (refreshed.item) {
-            items.push_back(refreshed.item);
+            result.items.push_back(refreshed.item);
+        } else if (isUnreadable(refreshed.error)) {
+            ++result.unreadable;
         }
     }
     std::erase_if(collection.entries,
                   [listing](const auto& each) { return each.second.seen != listing; });
-    return items;
+    return result;
 }
 
 void ItemCache::remember(const std::string& calendarId, const std::string& fileName,
@@ -308,6 +332,7 @@ Result<ItemCache::Item> ItemCache::load(int collectionFd, const std::string& cal
 {
     catchUp();
     Collection& collection = m_collections[calendarId];
+    sweep(collection, calendarId, collectionFd);
     watch(collection, calendarId, collectionFd);
     Entries& entries = collection.entries;
     const Entry& entry =

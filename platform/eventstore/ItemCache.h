@@ -2,7 +2,10 @@
 
 // Parsed items keyed by what their files looked like: (device, inode, size, modification time).
 // A file that cannot be used (too large, malformed, a link) is logged once per version and
-// remembered as such, so a listing neither re-parses nor re-logs it. Entries of files that
+// remembered as such, so a listing neither re-parses nor re-logs it; a scan counts those that
+// may hold an item, so that an answer built from it can say it is not whole. The first time the
+// cache takes up a collection, the store's own temporary files that a crash or an abandoned save
+// left there are removed (vdir::removeStaleTemporaries). Entries of files that
 // disappeared are dropped whenever their collection is listed. A collection's listing (its
 // usable file names) is kept as well.
 //
@@ -49,11 +52,18 @@ public:
 
     using Item = std::shared_ptr<const ParsedItem>;
 
+    struct Scan
+    {
+        std::vector<Item> items; // by file name
+        // Files that may hold an item of the kind but cannot be read (malformed, too large, an
+        // I/O error): a listing without them is not the whole collection.
+        std::size_t unreadable = 0;
+    };
+
     // Every usable item of a collection, by file name. "cancelled" when the token is cancelled
     // (checked before each file); "io_failed" when the directory cannot be listed.
-    foundation::Result<std::vector<Item>> scan(int collectionFd, const std::string& calendarId,
-                                               EntityType type,
-                                               const CancellationToken& cancellation);
+    foundation::Result<Scan> scan(int collectionFd, const std::string& calendarId, EntityType type,
+                                  const CancellationToken& cancellation);
 
     // One item: "item_not_found" (missing, not a regular file, or of the other kind),
     // "malformed_item", "item_too_large", "io_failed".
@@ -99,6 +109,7 @@ private:
         Entries entries;
         std::optional<Listing> listing;
         std::optional<Watch> watch;
+        bool swept = false; // the store's stale temporary files were cleared
     };
 
     Entry& refresh(Entries& entries, int collectionFd, const std::string& calendarId,
@@ -112,6 +123,9 @@ private:
     void watch(Collection& collection, const std::string& calendarId, int collectionFd);
     void unwatch(Collection& collection, const std::string& calendarId);
     void reportUnwatched(const std::string& calendarId, const std::string& why);
+    // Clears the temporary files a crashed or abandoned save of the store left in the
+    // collection, once per collection the cache takes up.
+    void sweep(Collection& collection, const std::string& calendarId, int collectionFd);
 
     const IcalReader& m_reader;
     std::size_t m_maximumFileBytes;

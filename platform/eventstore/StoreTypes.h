@@ -40,6 +40,7 @@ enum class FileStep
     WriteTemporary,
     SyncTemporary,
     Replace, // the rename over the old file, or the link of a new one into place
+    Restore, // each swap that puts back a version another program wrote meanwhile
     Remove,
     SyncDirectory,
     Watch, // watching a collection for changes; the name is the collection's id
@@ -189,6 +190,16 @@ struct OccurrenceList
     // False when an item's expansion stopped at the iteration cap: some occurrences of that
     // item in the range may be missing.
     bool complete = true;
+    // Files of the calendars that could not be read: their occurrences are missing.
+    std::size_t unreadableItems = 0;
+};
+
+// The reminders of some lists, and how many files of those lists could not be read (their
+// reminders are missing).
+struct ReminderListing
+{
+    std::vector<std::shared_ptr<const Reminder>> reminders;
+    std::size_t unreadableItems = 0;
 };
 
 // Counters for tests and benchmarks.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -59,6 +60,27 @@ Result<std::string> temporaryName(const std::string& name)
     return "." + name + "." + foundation::hexEncode(*random) + ".tmp";
 }
 
+bool isHexDigit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
+// Whether `name` has the form temporaryName() gives: "." + a name + "." + 16 hex digits +
+// ".tmp". Nothing else in a collection is ever removed as a temporary file.
+bool isTemporaryName(std::string_view name)
+{
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t randomDigits = 16;
+    if (name.size() < 1 + 1 + 1 + randomDigits + suffix.size() || name.front() != '.' ||
+        name.substr(name.size() - suffix.size()) != suffix) {
+        return false;
+    }
+    const std::string_view random =
+        name.substr(name.size() - suffix.size() - randomDigits, randomDigits);
+    return name[name.size() - suffix.size() - randomDigits - 1] == '.' &&
+           std::all_of(random.begin(), random.end(), isHexDigit);
+}
+
 Result<void> syncDirectory(int directoryFd)
 {
     if (::fsync(directoryFd) != 0 && errno != EINVAL) {
@@ -91,11 +113,6 @@ Error changedError(const std::string& name)
     return Error{"item_changed", "\"" + name + "\" was changed or removed since it was read."};
 }
 
-bool sameFile(const ItemVersion& a, const ItemVersion& b)
-{
-    return a.device == b.device && a.inode == b.inode;
-}
-
 // Swaps two names of the directory in one step; an errno when it cannot.
 int swapNames(int directoryFd, const std::string& a, const std::string& b)
 {
@@ -111,42 +128,6 @@ bool cannotExchange(int error)
     return error == EINVAL || error == ENOSYS || error == ENOTSUP;
 }
 
-// After a swap found another program's version under `temporary` (it wrote the file between
-// the comparison and the swap): puts that version back under `name`. Every swap moves what is
-// under `name` to `temporary`; what comes back is deleted only when it is what this process put
-// there last (its own file, or a version that a newer write by the other program has since
-// replaced), so that no version the other program wrote last is ever deleted. Each further
-// round needs another write landing between two system calls; after a few of them the
-// temporary file is left in place rather than risk a loss.
-Result<void> restoreDisplaced(int directoryFd, const std::string& temporary,
-                              const std::string& name, ItemVersion placed, ItemVersion holding)
-{
-    for (int round = 0; round < 8; ++round) {
-        const int error = swapNames(directoryFd, temporary, name);
-        if (error == ENOENT) {
-            // The other program removed the file since: its removal is the last word.
-            ::unlinkat(directoryFd, temporary.c_str(), 0);
-            return {};
-        }
-        if (error != 0) {
-            if (::renameat(directoryFd, temporary.c_str(), directoryFd, name.c_str()) != 0) {
-                return ioError("Restoring another program's version of", name, errno);
-            }
-            return {};
-        }
-        const auto returned = statFile(directoryFd, temporary);
-        if (!returned || sameFile(*returned, placed)) {
-            ::unlinkat(directoryFd, temporary.c_str(), 0);
-            return {};
-        }
-        // A newer write replaced what was put back: it goes back in its turn.
-        placed = holding;
-        holding = *returned;
-    }
-    return Error{"io_failed", "\"" + name + "\" kept changing; another program's version of it " +
-                                  "was kept as \"" + temporary + "\"."};
-}
-
 // Whether the file under `name` is the one the caller read. Its version alone can mislead: a
 // file system stamps modification times with a coarse clock and reuses the inode numbers of
 // replaced files, so another program's new file of the same size can carry the old version.
@@ -158,6 +139,63 @@ bool isExpected(int directoryFd, const std::string& name, const ItemVersion& ver
     }
     const auto contents = readFile(directoryFd, name, expected.bytes.size());
     return contents && contents->bytes == expected.bytes;
+}
+
+// After a swap found another program's version under `temporary` (it wrote the file between
+// the comparison and the swap): puts that version back under `name`. Every swap moves what is
+// under `name` to `temporary`; what comes back is deleted only when it is what this process put
+// there last (its own file, or a version that a newer write by the other program has since
+// replaced), so that no version the other program wrote last is ever deleted. Each further
+// round needs another write landing between two system calls; after a few of them the
+// temporary file is left in place rather than risk a loss.
+Result<void> restoreDisplaced(int directoryFd, const std::string& temporary,
+                              const std::string& name, ItemVersion placed,
+                              std::optional<std::string_view> placedBytes, ItemVersion holding,
+                              const FileFaults& faults)
+{
+    for (int round = 0; round < 8; ++round) {
+        int error = injected(faults, FileStep::Restore, name);
+        if (error == 0) {
+            error = swapNames(directoryFd, temporary, name);
+        }
+        if (error == ENOENT) {
+            // The other program removed the file since: its removal is the last word.
+            ::unlinkat(directoryFd, temporary.c_str(), 0);
+            return {};
+        }
+        if (error != 0) {
+            // Whatever holds the name now may be newer than the version kept aside, so the
+            // fallback only takes a free name (link refuses a taken one) and never replaces.
+            if (::linkat(directoryFd, temporary.c_str(), directoryFd, name.c_str(), 0) == 0) {
+                ::unlinkat(directoryFd, temporary.c_str(), 0);
+                return {};
+            }
+            return Error{"version_kept_aside", "Another program's version of \"" + name +
+                                                   "\" could not be put back; it was kept as \"" +
+                                                   temporary + "\"."};
+        }
+        // Only the very version this process put there may go: another program can write that
+        // file in place (same inode) between the swaps, and then it holds that program's text.
+        const auto returned = statFile(directoryFd, temporary);
+        if (!returned) {
+            return {};
+        }
+        // A write within one tick of the file system's clock keeps size and mtime, so this
+        // process's own file is compared by its bytes as well.
+        if (*returned == placed &&
+            (!placedBytes ||
+             isExpected(directoryFd, temporary, *returned, ExpectedFile{placed, *placedBytes}))) {
+            ::unlinkat(directoryFd, temporary.c_str(), 0);
+            return {};
+        }
+        // A newer write replaced what was put back: it goes back in its turn.
+        placed = holding;
+        placedBytes.reset();
+        holding = *returned;
+    }
+    return Error{"version_kept_aside", "\"" + name +
+                                           "\" kept changing; another program's version of it " +
+                                           "was kept as \"" + temporary + "\"."};
 }
 
 } // namespace
@@ -352,12 +390,30 @@ Result<FileChange> writeFile(int directoryFd, const std::string& name, std::stri
     if (const int fault = injected(faults, FileStep::CreateTemporary, name)) {
         return ioError("Creating a temporary file for", name, fault);
     }
+    // A replaced file keeps its permissions (a group reader or a sync service may rely on
+    // them); a new one gets what the user's umask gives, as the other programs' files do.
+    std::optional<mode_t> keptMode;
+    if (expected) {
+        struct stat existing
+        {
+        };
+        if (::fstatat(directoryFd, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(existing.st_mode)) {
+            keptMode = existing.st_mode & 0777;
+        }
+    }
     UniqueFd fd(::openat(directoryFd, temporary->c_str(),
-                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+                         O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                         keptMode ? 0600 : 0666));
     if (!fd.isValid()) {
         return ioError("Creating a temporary file for", name, errno);
     }
     const auto discard = [&] { ::unlinkat(directoryFd, temporary->c_str(), 0); };
+    if (keptMode && ::fchmod(fd.get(), *keptMode) != 0) {
+        const int error = errno;
+        discard();
+        return ioError("Writing", name, error);
+    }
     if (const int fault = injected(faults, FileStep::WriteTemporary, name)) {
         discard();
         return ioError("Writing", name, fault);
@@ -414,8 +470,8 @@ Result<FileChange> writeFile(int directoryFd, const std::string& name, std::stri
             const auto displaced = statFile(directoryFd, *temporary);
             if (!displaced || !isExpected(directoryFd, *temporary, *displaced, *expected)) {
                 if (auto restored =
-                        restoreDisplaced(directoryFd, *temporary, name, versionOf(status),
-                                         displaced.value_or(ItemVersion{}));
+                        restoreDisplaced(directoryFd, *temporary, name, versionOf(status), bytes,
+                                         displaced.value_or(ItemVersion{}), faults);
                     !restored) {
                     return restored.error();
                 }
@@ -504,7 +560,9 @@ Result<FileChange> removeFile(int directoryFd, const std::string& name,
             errno == EEXIST) {
             ::unlinkat(directoryFd, temporary->c_str(), 0);
         } else if (::renameat(directoryFd, temporary->c_str(), directoryFd, name.c_str()) != 0) {
-            return ioError("Restoring another program's version of", name, errno);
+            return Error{"version_kept_aside", "Another program's version of \"" + name +
+                                                   "\" could not be put back; it was kept as \"" +
+                                                   *temporary + "\"."};
         }
         return changedError(name);
     }
@@ -514,6 +572,38 @@ Result<FileChange> removeFile(int directoryFd, const std::string& name,
         return ioError("Removing", name, error);
     }
     return FileChange{*current, syncAfterChange(directoryFd, name, faults)};
+}
+
+std::size_t removeStaleTemporaries(int directoryFd, std::chrono::system_clock::time_point now)
+{
+    auto entries = listDirectory(directoryFd);
+    if (!entries) {
+        return 0;
+    }
+    std::size_t removed = 0;
+    for (const auto& entry : *entries) {
+        if (!isTemporaryName(entry.name)) {
+            continue;
+        }
+        struct stat status
+        {
+        };
+        if (::fstatat(directoryFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode)) {
+            continue;
+        }
+        const auto modified = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(status.st_mtim.tv_sec) +
+                std::chrono::nanoseconds(status.st_mtim.tv_nsec)));
+        if (now - modified < staleTemporaryAge) {
+            continue; // a save of another store over the same collection may be using it
+        }
+        if (::unlinkat(directoryFd, entry.name.c_str(), 0) == 0) {
+            ++removed;
+        }
+    }
+    return removed;
 }
 
 Result<void> ensurePrivateDirectory(const std::filesystem::path& path)

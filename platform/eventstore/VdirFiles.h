@@ -4,8 +4,11 @@
 // resolved exactly once and never through a symbolic link. Every descriptor is close-on-exec.
 //
 // Error codes: "not_found", "not_regular_file" (a link, directory, FIFO …), "file_too_large",
-// "item_changed" (the file is not the version the caller read), "item_exists", "io_failed".
+// "item_changed" (the file is not the version the caller read), "item_exists", "io_failed"
+// (nothing was changed), "version_kept_aside" (a replacement took the name, and another
+// program's newer version could not be put back: it was kept under the name the message gives).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -77,7 +80,8 @@ struct ExpectedFile
 };
 
 // Writes the file atomically: a temporary file beside it, fsync, then into place, then fsync of
-// the directory. When `expected` names what the file must still be, the temporary file swaps
+// the directory. A replaced file keeps its permission bits; a new one is created 0666 less the
+// umask. When `expected` names what the file must still be, the temporary file swaps
 // names with the old one (renameat2 RENAME_EXCHANGE) and what it displaced is compared again,
 // version and bytes: a version another program wrote after the first comparison is put back and
 // the answer is "item_changed". So no write by another program is overwritten, unless it
@@ -85,9 +89,10 @@ struct ExpectedFile
 // between the swap and the put-back, a reader sees the store's version instead of it. A file
 // system that cannot swap names gets a plain rename right after the comparison. When `expected` is
 // empty the file is linked into place (the name must be free). A failure up to that step leaves the
-// old file (or the free name) as it was and no temporary file behind; "io_failed" after another
-// program's version could not be put back (its message names where that version was kept) is the
-// one exception.
+// old file (or the free name) as it was and no temporary file behind; "version_kept_aside" is
+// the one exception. What a swap displaced is deleted only when it is exactly (full version) the
+// file this process put in place, and putting a version back never replaces a file that took the
+// name meanwhile.
 foundation::Result<FileChange> writeFile(int directoryFd, const std::string& name,
                                          std::string_view bytes,
                                          const std::optional<ExpectedFile>& expected,
@@ -103,6 +108,14 @@ foundation::Result<void> replaceFile(const std::filesystem::path& path, std::str
 foundation::Result<FileChange> removeFile(int directoryFd, const std::string& name,
                                           const ExpectedFile& expected,
                                           const FileFaults& faults = {});
+
+// How old a temporary file of the store's must be before removeStaleTemporaries takes it: a
+// save lasts well under a second, so one this old was left by a crash or an abandoned save.
+inline constexpr std::chrono::minutes staleTemporaryAge{10};
+
+// Removes the store's own temporary files (the names writeFile and removeFile give them) that
+// are older than staleTemporaryAge, and nothing else; the number removed.
+std::size_t removeStaleTemporaries(int directoryFd, std::chrono::system_clock::time_point now);
 
 // mkdir with mode 0700; succeeds when the directory already exists (not a link) and is ours.
 foundation::Result<void> ensurePrivateDirectory(const std::filesystem::path& path);

@@ -899,5 +899,240 @@ TEST(IcalWriterLines, AnItemThatCannotBePlacedIsNotReportedAsUnchanged)
     EXPECT_EQ(lost.error().code, "malformed_item");
 }
 
+// An item line of `text` (before its END line), as another program adds it.
+std::string withLine(std::string text, const std::string& end, const std::string& line)
+{
+    text.insert(text.find(end), line + "\r\n");
+    return text;
+}
+
+TEST_F(SharedFiles, PropertiesLibicalCannotReadAreKeptAndCostTheItemNothing)
+{
+    // Later standards' names, lower-case x- names, empty and malformed values: libical flags
+    // each (X-LIC-ERROR), the other programs show the item all the same, and so does the store.
+    const char* lines[] = {
+        "LINK;LINKREL=related;VALUE=URI:https://example.org/agenda",
+        "STYLED-DESCRIPTION;FMTTYPE=text/html:<p>Bring <b>music</b></p>",
+        "x-example-colour:blue",
+        "CATEGORIES:",
+        "GEO:52.52,13.40",
+        "SUMMARY;LANGUAGE=en:",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        std::string eventFile = withLine(eventText, "BEGIN:VALARM", line);
+        // The zone database knows Europe/Berlin, so the file's own definition of it is not
+        // used, and a line of it libical cannot read does not matter either.
+        eventFile = withLine(eventFile, "END:STANDARD", "TZOFFSETFROM:");
+        const std::string todoFile = withLine(todoText, "BEGIN:VALARM", line);
+        const auto eventPath = harness.put("calendar", "odd.ics", eventFile);
+        const auto todoPath = harness.put("reminders", "odd.ics", todoFile);
+
+        auto listing = store().reminderListing({"local/reminders"}, CancellationToken());
+        ASSERT_TRUE(listing);
+        ASSERT_EQ(listing->reminders.size(), 1u);
+        EXPECT_EQ(listing->reminders[0]->due->date,
+                  std::chrono::year_month_day(std::chrono::year(2027), std::chrono::February,
+                                              std::chrono::day(1)));
+        EXPECT_EQ(listing->unreadableItems, 0u);
+        auto occurrences = store().occurrences({"local/calendar"}, at("2027-03-01T00:00:00Z"),
+                                               at("2027-03-02T00:00:00Z"), CancellationToken());
+        ASSERT_TRUE(occurrences);
+        ASSERT_EQ(occurrences->occurrences.size(), 1u);
+        EXPECT_EQ(occurrences->unreadableItems, 0u);
+        EXPECT_EQ(occurrences->occurrences[0].end.instant -
+                      occurrences->occurrences[0].start.instant,
+                  std::chrono::hours(2));
+
+        // A change writes the line back untouched, where it stood.
+        auto event = store().event("local/calendar/odd.ics").value();
+        event.location = "Aula";
+        ASSERT_TRUE(store().saveEvent(event));
+        EXPECT_EQ(firstLineNotKept(eventFile, readText(eventPath),
+                                   {"LOCATION", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
+                  std::nullopt);
+        auto reminder = store().reminder("local/reminders/odd.ics").value();
+        reminder.completed = true;
+        ASSERT_TRUE(store().saveReminder(reminder));
+        EXPECT_EQ(firstLineNotKept(todoFile, readText(todoPath),
+                                   {"STATUS", "COMPLETED", "PERCENT-COMPLETE", "DTSTAMP",
+                                    "LAST-MODIFIED", "SEQUENCE"}),
+                  std::nullopt);
+    }
+}
+
+TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
+{
+    // A time, a rule or an end that does not parse would give a wrong picture (an event without
+    // its length, a series without its rule): such an item is left out, and counted.
+    const struct
+    {
+        const char* name;
+        std::string event;
+        std::string todo;
+    } rows[] = {
+        {"an end that is no time", withLine(eventText, "BEGIN:VALARM", "DTEND:soon"),
+         withLine(todoText, "BEGIN:VALARM", "DUE:tomorrow-ish")},
+        {"a rule that is no rule", withLine(eventText, "BEGIN:VALARM", "RRULE:FREQ=SOMETIMES"),
+         withLine(todoText, "BEGIN:VALARM", "RRULE:FREQ=SOMETIMES")},
+        {"a start without a value", withLine(eventText, "BEGIN:VALARM", "DTSTART:"),
+         withLine(todoText, "BEGIN:VALARM", "COMPLETED:")},
+        {"a zone only the file defines, whose rule does not parse",
+         [] {
+             std::string text = eventText;
+             for (auto at = text.find("Europe/Berlin"); at != std::string::npos;
+                  at = text.find("Europe/Berlin")) {
+                 text.replace(at, 13, "Chor/Probenzeit");
+             }
+             text.replace(text.find("RRULE:FREQ=YEARLY;BYMONTH=10"), 28,
+                          "RRULE:FREQ=SOMETIMES;BYMONTH=10");
+             return text;
+         }(),
+         withLine(todoText, "BEGIN:VALARM", "DTSTART:19")},
+        {"not a calendar at all", "this is a letter", "this is a letter"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("calendar", "broken.ics", row.event);
+        harness.put("reminders", "broken.ics", row.todo);
+        harness.put("calendar", "fine.ics", testing::fixture("event_floating.ics"));
+        const auto event = store().event("local/calendar/broken.ics");
+        ASSERT_FALSE(event);
+        EXPECT_EQ(event.error().code, "malformed_item");
+        const auto reminder = store().reminder("local/reminders/broken.ics");
+        ASSERT_FALSE(reminder);
+        EXPECT_EQ(reminder.error().code, "malformed_item");
+        auto listing = store().reminderListing({"local/reminders"}, CancellationToken());
+        ASSERT_TRUE(listing);
+        EXPECT_EQ(listing->reminders.size(), 0u);
+        EXPECT_EQ(listing->unreadableItems, 1u);
+        auto occurrences = store().occurrences({"local/calendar"}, at("2020-01-01T00:00:00Z"),
+                                               at("2030-01-01T00:00:00Z"), CancellationToken());
+        ASSERT_TRUE(occurrences);
+        EXPECT_EQ(occurrences->occurrences.size(), 1u);
+        EXPECT_EQ(occurrences->unreadableItems, 1u);
+    }
+    // A file of the other kind holds no item of this one: it is not counted.
+    std::filesystem::remove(harness.home() / "calendar" / "broken.ics");
+    std::filesystem::remove(harness.home() / "reminders" / "broken.ics");
+    harness.put("reminders", "event.ics", eventText);
+    auto listing = store().reminderListing({"local/reminders"}, CancellationToken());
+    ASSERT_TRUE(listing);
+    EXPECT_EQ(listing->unreadableItems, 0u);
+}
+
+TEST_F(SharedFiles, LinesEndedByCrLfLfOrABareCrReadAndChangeAlike)
+{
+    const auto ended = [](std::string_view end) {
+        std::string text;
+        for (const auto& line : logicalLines(eventText)) {
+            std::string physical = line;
+            for (auto fold = physical.find("\r\n"); fold != std::string::npos;
+                 fold = physical.find("\r\n", fold + end.size())) {
+                physical.replace(fold, 2, end);
+            }
+            text += physical;
+            text += end;
+        }
+        return text;
+    };
+    const struct
+    {
+        const char* name;
+        std::string end;
+    } rows[] = {{"CR LF", "\r\n"}, {"LF", "\n"}, {"bare CR", "\r"}};
+    std::optional<std::string> first;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto path = harness.put("calendar", "ended.ics", ended(row.end));
+        auto event = store().event("local/calendar/ended.ics");
+        ASSERT_TRUE(event) << event.error().message;
+        EXPECT_EQ(event->title, "Chorprobe");
+        EXPECT_EQ(event->end.instant - event->start.instant, std::chrono::hours(2));
+        event->title = "Chorprobe (Generalprobe)";
+        auto saved = store().saveEvent(*event);
+        ASSERT_TRUE(saved) << saved.error().code << ": " << saved.error().message;
+        const std::string after = readText(path);
+        expectWellFormed(after);
+        // Whatever the line ends, the same change writes the same file.
+        if (!first) {
+            first = after;
+        }
+        EXPECT_EQ(after, *first);
+    }
+}
+
+TEST_F(SharedFiles, AnEventWithAnInlineAttachmentOfAFewMebibytesIsRead)
+{
+    EXPECT_GE(StoreOptions().maximumFileBytes, 32u * 1024 * 1024);
+    EXPECT_LE(StoreOptions().maximumFileBytes, 128u * 1024 * 1024);
+    // As a mail program exports an invitation with its document: base64 in one folded line.
+    std::string attachment = "ATTACH;FMTTYPE=application/pdf;ENCODING=BASE64;VALUE=BINARY;"
+                             "X-FILENAME=agenda.pdf:";
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t index = 0; index < 3 * 1024 * 1024; ++index) {
+        attachment.push_back(alphabet[(index * 7 + index / 64) % alphabet.size()]);
+    }
+    const std::string file = withLine(eventText, "BEGIN:VALARM", ContentLines::fold(attachment));
+    ASSERT_GT(file.size(), 3u * 1024 * 1024);
+    const auto path = harness.put("calendar", "invitation.ics", file);
+
+    auto occurrences = store().occurrences({"local/calendar"}, at("2027-03-01T00:00:00Z"),
+                                           at("2027-03-02T00:00:00Z"), CancellationToken());
+    ASSERT_TRUE(occurrences);
+    ASSERT_EQ(occurrences->occurrences.size(), 1u);
+    EXPECT_EQ(occurrences->unreadableItems, 0u);
+    EXPECT_EQ(occurrences->occurrences[0].event->title, "Chorprobe");
+
+    auto event = occurrences->occurrences[0].event;
+    Event changed = *event;
+    changed.title = "Chorprobe mit Unterlagen";
+    ASSERT_TRUE(store().saveEvent(changed));
+    EXPECT_EQ(
+        firstLineNotKept(file, readText(path), {"SUMMARY", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
+        std::nullopt);
+}
+
+TEST_F(SharedFiles, TheHtmlFormOfTheNotesGoesWithTheTextItMirrors)
+{
+    const std::string withHtml =
+        withLine(eventText, "BEGIN:VALARM",
+                 "DESCRIPTION;ALTREP=\"cid:notes@example.org\":Noten mitbringen\r\n"
+                 "X-ALT-DESC;FMTTYPE=text/html:<html><body><b>Noten</b> mitbringen</body></html>");
+    const auto path = harness.put("calendar", "html.ics", withHtml);
+
+    // Another field's change leaves the notes and their HTML form alone.
+    auto event = store().event("local/calendar/html.ics").value();
+    EXPECT_EQ(event.notes, "Noten mitbringen");
+    event.title = "Chorprobe (Generalprobe)";
+    ASSERT_TRUE(store().saveEvent(event));
+    EXPECT_EQ(linesNamed(readText(path), "X-ALT-DESC").size(), 1u);
+
+    const struct
+    {
+        const char* name;
+        std::optional<std::string> notes;
+    } rows[] = {{"changed", "Noten und Pult mitbringen"}, {"cleared", std::nullopt}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("calendar", "html.ics", withHtml);
+        auto current = store().event("local/calendar/html.ics").value();
+        current.notes = row.notes;
+        ASSERT_TRUE(store().saveEvent(current));
+        const std::string after = readText(path);
+        EXPECT_TRUE(linesNamed(after, "X-ALT-DESC").empty()) << after;
+        EXPECT_THAT(after, ::testing::Not(::testing::HasSubstr("ALTREP")));
+        EXPECT_EQ(store().event("local/calendar/html.ics")->notes, row.notes);
+    }
+    // The same for a reminder's notes.
+    const std::string todo = withLine(
+        todoText, "BEGIN:VALARM", "X-ALT-DESC;FMTTYPE=text/html:<p>Eine lange Beschreibung</p>");
+    const auto todoPath = harness.put("reminders", "html.ics", todo);
+    auto reminder = store().reminder("local/reminders/html.ics").value();
+    reminder.notes = "Kurz";
+    ASSERT_TRUE(store().saveReminder(reminder));
+    EXPECT_TRUE(linesNamed(readText(todoPath), "X-ALT-DESC").empty());
+}
+
 } // namespace
 } // namespace quorvel::eventstore

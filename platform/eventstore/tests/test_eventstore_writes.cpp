@@ -11,6 +11,10 @@
 #include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "platform/eventstore/tests/support/StoreHarness.h"
 
 namespace quorvel::eventstore {
@@ -402,6 +406,204 @@ TEST(Writes, AProgramWritingWhileTheStoreSavesNeverLosesAWrite)
     EXPECT_THAT(overwritten, ::testing::IsEmpty());
     EXPECT_EQ(counterOf(testing::readText(path)), otherWrites);
     EXPECT_EQ(items(snapshot(harness.home() / "reminders")).size(), 1u);
+}
+
+// The file under a name is rewritten in place, through the same inode, as a program that opens
+// and truncates its file does.
+void writeInPlace(const std::filesystem::path& path, const std::string& text)
+{
+    std::FILE* file = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(file), 0), 0);
+    ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
+    std::fclose(file);
+}
+
+TEST(Writes, AnotherProgramsInPlaceWriteBetweenTheSwapAndThePutBackIsKept)
+{
+    // The other program first replaces the file just before the store's swap, so the swap
+    // displaces its version and the store puts that back; in between, the program writes the
+    // name again, in place (into the file the store had swapped in). That write is its last
+    // word: an inode alone would take the file for the store's own and delete it.
+    auto target = std::make_shared<std::filesystem::path>();
+    auto restores = std::make_shared<int>(0);
+    const std::string inPlace = testing::fixture("event_floating.ics") + "X-LAST-WORD:in place\r\n";
+    StoreHarness harness([target, restores, inPlace](StoreOptions& options) {
+        options.fileFaults = [target, restores, inPlace](FileStep step, std::string_view) {
+            if (target->empty()) {
+                return 0;
+            }
+            if (step == FileStep::Replace) {
+                writeAsOtherProgram(*target);
+            } else if (step == FileStep::Restore && (*restores)++ == 0) {
+                writeInPlace(*target, inPlace);
+            }
+            return 0;
+        };
+    });
+    const auto path = harness.putFixture("calendar", "event_floating.ics");
+    auto event = harness.store().event("local/calendar/event_floating.ics").value();
+    event.title = "Long lunch";
+    *target = path;
+    auto saved = harness.store().saveEvent(event);
+    target->clear();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, "item_changed");
+    EXPECT_GE(*restores, 2);
+    EXPECT_EQ(testing::readText(path), inPlace);
+    EXPECT_EQ(items(snapshot(harness.home() / "calendar")).size(), 1u) << "nothing is left aside";
+}
+
+TEST(Writes, APutBackThatCannotSwapNeverReplacesANewerFile)
+{
+    // The swap that would put the other program's version back fails, and meanwhile that program
+    // has written the name once more: its newest version stays, the older one is kept aside and
+    // the answer says the save's outcome needs a look, not that nothing changed.
+    auto target = std::make_shared<std::filesystem::path>();
+    StoreHarness harness([target](StoreOptions& options) {
+        options.fileFaults = [target](FileStep step, std::string_view) {
+            if (target->empty()) {
+                return 0;
+            }
+            if (step == FileStep::Replace) {
+                writeAsOtherProgram(*target);
+            } else if (step == FileStep::Restore) {
+                // Its newest version, written from its own copy, not from what the name holds.
+                const auto next = target->parent_path() / "other-program.tmp";
+                testing::writeText(next, withCounter(testing::fixture("event_floating.ics"), 2));
+                std::filesystem::rename(next, *target);
+                return EIO;
+            }
+            return 0;
+        };
+    });
+    const auto path = harness.putFixture("calendar", "event_floating.ics");
+    auto event = harness.store().event("local/calendar/event_floating.ics").value();
+    event.title = "Long lunch";
+    *target = path;
+    auto saved = harness.store().saveEvent(event);
+    target->clear();
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, "version_kept_aside");
+    const std::string current = testing::readText(path);
+    EXPECT_THAT(current, ::testing::Not(::testing::HasSubstr("Long lunch")));
+    EXPECT_EQ(counterOf(current), 2) << "the newest version keeps the name";
+    const auto files = items(snapshot(harness.home() / "calendar"));
+    ASSERT_EQ(files.size(), 2u);
+    for (const auto& [name, text] : files) {
+        if (name != path.filename().string()) {
+            EXPECT_THAT(saved.error().message, ::testing::HasSubstr(name));
+            EXPECT_EQ(counterOf(text), 1) << "the older version is kept aside";
+        }
+    }
+}
+
+struct Umask
+{
+    explicit Umask(mode_t mask) : previous(::umask(mask)) {}
+    ~Umask() { ::umask(previous); }
+    mode_t previous;
+};
+
+mode_t modeOf(const std::filesystem::path& path)
+{
+    struct stat status
+    {
+    };
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+}
+
+TEST(Writes, AChangedFileKeepsItsModeAndANewOneFollowsTheUmask)
+{
+    StoreHarness harness;
+    EventStore& store = harness.store();
+    const struct
+    {
+        const char* name;
+        mode_t mode;
+    } kept[] = {{"shared with the group", 0640}, {"readable by all", 0644}, {"private", 0600}};
+    for (const auto& row : kept) {
+        SCOPED_TRACE(row.name);
+        const auto path = harness.putFixture("calendar", "event_floating.ics");
+        ASSERT_EQ(::chmod(path.c_str(), row.mode), 0);
+        auto event = store.event("local/calendar/event_floating.ics").value();
+        event.title = std::string("Lunch, ") + row.name;
+        ASSERT_TRUE(store.saveEvent(event));
+        EXPECT_EQ(modeOf(path), row.mode);
+    }
+    const struct
+    {
+        const char* name;
+        mode_t umask;
+        mode_t mode;
+    } created[] = {{"usual umask", 022, 0644}, {"group umask", 002, 0664}, {"strict", 077, 0600}};
+    for (const auto& row : created) {
+        SCOPED_TRACE(row.name);
+        const Umask mask(row.umask);
+        Reminder reminder;
+        reminder.calendarId = "local/reminders";
+        reminder.title = row.name;
+        auto saved = store.saveReminder(reminder);
+        ASSERT_TRUE(saved) << saved.error().message;
+        const auto file = saved->id.substr(saved->id.rfind('/') + 1);
+        EXPECT_EQ(modeOf(harness.home() / "reminders" / file), row.mode);
+    }
+}
+
+TEST(Writes, StaleTemporaryFilesOfTheStoreGoWhenACollectionIsFirstUsed)
+{
+    StoreHarness harness;
+    const auto directory = harness.home() / "reminders";
+    harness.putFixture("reminders", "reminder_full.ics");
+    const auto old = std::chrono::system_clock::now() - std::chrono::hours(2);
+    const auto place = [&](const std::string& name, bool stale) {
+        const auto path = directory / name;
+        testing::writeText(path, "left behind");
+        if (stale) {
+            const auto seconds =
+                std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+            const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+        }
+    };
+    const struct
+    {
+        const char* name;
+        bool stale;
+        bool removed;
+    } rows[] = {
+        {".reminder_full.ics.0123456789abcdef.tmp", true, true},
+        {".new.ics.fedcba9876543210.tmp", true, true},
+        {".reminder_full.ics.00112233aabbccdd.tmp", false, false}, // a save may be using it
+        {".reminder_full.ics.0123456789ABCDEF.tmp", true, false},  // not a name the store gives
+        {".reminder_full.ics.0123456789abcde.tmp", true, false},
+        {"reminder_full.ics.0123456789abcdef.tmp", true, false},
+        {".hidden-notes", true, false},
+        {".other-program.tmp", true, false},
+    };
+    for (const auto& row : rows) {
+        place(row.name, row.stale);
+    }
+    std::filesystem::create_symlink(directory / "reminder_full.ics",
+                                    directory / ".link.ics.0123456789abcdef.tmp");
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(old.time_since_epoch()).count();
+    const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (directory / ".link.ics.0123456789abcdef.tmp").c_str(), times,
+                          AT_SYMLINK_NOFOLLOW),
+              0);
+
+    auto listed = harness.store().reminders({"local/reminders"}, CancellationToken());
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->size(), 1u);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(std::filesystem::exists(directory / row.name), !row.removed);
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(directory / ".link.ics.0123456789abcdef.tmp"));
+    EXPECT_THAT(harness.logLines(),
+                ::testing::Contains(::testing::HasSubstr("2 stale temporary files")));
 }
 
 } // namespace
