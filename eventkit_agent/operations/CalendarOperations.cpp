@@ -102,17 +102,80 @@ OperationError resultUnavailable()
                    "Calendar before retrying.");
 }
 
-// A save or removal the store refused: what is known to have left the calendar unchanged gets
-// its own answer; anything else keeps the cautious one.
+OperationError recurringUnsupported()
+{
+    return refused("apple_calendar_unsupported_mutation",
+                   "Editing or deleting recurring events is not supported.");
+}
+
+OperationError eventUnreadable()
+{
+    return refused("apple_calendar_event_unreadable",
+                   "Calendar event could not be read from its calendar file.");
+}
+
+OperationError changeFailed()
+{
+    return refused("apple_calendar_change_failed",
+                   "Calendar could not save the change, and nothing was changed. Retry later.");
+}
+
+// A save or removal the store refused. Every store failure but two leaves the calendar as it
+// was (EventStore.h), and is answered as such; only a save that may have landed without its
+// result, and a version of another program's kept aside, are outcomes the caller must check.
 OperationError writeFailure(const foundation::Error& error)
 {
-    if (error.code == "item_changed") {
+    const std::string& code = error.code;
+    if (code == "item_changed") {
         return eventChanged();
     }
-    if (error.code == "item_not_found") {
+    if (code == "item_not_found" || code == "invalid_identifier" || code == "calendar_mismatch") {
         return identifierInvalid();
     }
-    return error.code == "saved_without_result" ? resultUnavailable() : outcomeUnknown();
+    if (code == "calendar_not_found") {
+        return calendarNotFound();
+    }
+    if (code == "calendar_read_only") {
+        return readOnly();
+    }
+    if (code == "access_denied") {
+        return permissionDenied();
+    }
+    if (code == "recurring_item") {
+        return recurringUnsupported();
+    }
+    if (code == "malformed_item") {
+        return eventUnreadable();
+    }
+    if (code == "item_too_large") {
+        return refused("apple_calendar_event_too_large",
+                       "The event's calendar file would exceed the supported size; nothing was "
+                       "changed.");
+    }
+    if (code == "invalid_text") {
+        return OperationError::refused(
+            invalidOption("The event contains characters that cannot be stored."));
+    }
+    if (code == "invalid_url") {
+        return OperationError::refused(invalidOption("url must be absolute."));
+    }
+    if (code == "invalid_time_zone") {
+        return OperationError::refused(invalidOption("Timed events require a valid time_zone."));
+    }
+    if (code == "invalid_date") {
+        return OperationError::refused(invalidOption("Invalid date."));
+    }
+    if (code == "invalid_range") {
+        return OperationError::refused(
+            invalidOption("end_at must be after start_at; all-day end is exclusive."));
+    }
+    if (code == "io_failed" || code == "random_unavailable") {
+        return changeFailed();
+    }
+    if (code == "saved_without_result") {
+        return resultUnavailable();
+    }
+    return outcomeUnknown();
 }
 
 // Store failures the operations do not map themselves: a cancelled scan stays a cancellation,
@@ -322,7 +385,9 @@ public:
         } else if (start.kind == eventstore::TimeKind::Utc) {
             record.time_zone = "UTC";
         }
-        record.recurring = event.hasRecurrenceRules;
+        // An override, and every event of a file that holds overrides, belongs to a series: it
+        // reads as recurring, as the refusal to change it says.
+        record.recurring = event.isRecurring();
         record.is_detached = event.isDetached;
         record.has_attendees = event.hasAttendees;
         record.status = statusText(event.status);
@@ -340,8 +405,7 @@ public:
             return readOnly();
         }
         if (event.isRecurring()) {
-            return refused("apple_calendar_unsupported_mutation",
-                           "Editing or deleting recurring events is not supported.");
+            return recurringUnsupported();
         }
         if (event.hasOrganizer || event.hasAttendees ||
             event.status == eventstore::EventStatus::Cancelled) {
@@ -372,9 +436,11 @@ public:
         if (!stored) {
             const auto& code = stored.error().code;
             if (code == "invalid_identifier" || code == "item_not_found" ||
-                code == "calendar_not_found" || code == "calendar_mismatch" ||
-                code == "malformed_item") {
+                code == "calendar_not_found" || code == "calendar_mismatch") {
                 return identifierInvalid();
+            }
+            if (code == "malformed_item" || code == "item_too_large") {
+                return eventUnreadable();
             }
             return storeFailure(stored.error());
         }
@@ -629,9 +695,9 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
         complete = complete && *visited;
         cursor = windowEnd;
     }
-    // A recurrence the store could not expand to its end may hide occurrences in the range:
-    // the result is not the whole answer, and says so.
-    result.truncated = !complete;
+    // A recurrence the store could not expand to its end, or a file it could not read, may hide
+    // occurrences in the range: the result is not the whole answer, and says so.
+    result.truncated = !complete || (*events)->unreadableItems() > 0;
     return result;
 }
 

@@ -60,6 +60,23 @@ BridgeRuntimeError reminderChanged()
             "nothing was saved. Read it again and retry."};
 }
 
+BridgeRuntimeError recurringUnsupported()
+{
+    return {"apple_reminder_unsupported_mutation",
+            "Changing recurring reminders is not supported."};
+}
+
+BridgeRuntimeError reminderUnreadable()
+{
+    return {"apple_reminder_unreadable", "Apple Reminder could not be read from its list's file."};
+}
+
+BridgeRuntimeError changeFailed()
+{
+    return {"apple_reminders_change_failed",
+            "Apple Reminders could not save the change, and nothing was changed. Retry later."};
+}
+
 BridgeRuntimeError invalidURL()
 {
     return invalidOption("url must be an absolute URL.");
@@ -77,6 +94,7 @@ OperationError unexpected(const foundation::Error& error)
 }
 
 // The failures every store call shares; anything else is the caller's to map or unexpected.
+// A save or removal that failed with "io_failed" changed nothing (EventStore.h), and says so.
 OperationError reminderStoreFailure(const foundation::Error& error)
 {
     if (error.code == "access_denied") {
@@ -84,6 +102,18 @@ OperationError reminderStoreFailure(const foundation::Error& error)
     }
     if (error.code == "cancelled") {
         return OperationError::cancelled();
+    }
+    if (error.code == "recurring_item") {
+        return refusedReminder(recurringUnsupported());
+    }
+    if (error.code == "malformed_item" || error.code == "item_too_large") {
+        return refusedReminder(reminderUnreadable());
+    }
+    if (error.code == "io_failed" || error.code == "random_unavailable") {
+        return refusedReminder(changeFailed());
+    }
+    if (error.code == "version_kept_aside") {
+        return refusedReminder(outcomeUnknown());
     }
     return unexpected(error);
 }
@@ -419,7 +449,7 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
             return refusedReminder(listNotFound());
         }
     }
-    auto fetched = store.reminders(request.listIds, cancellation);
+    auto fetched = store.reminderListing(request.listIds, cancellation);
     if (!fetched) {
         const auto& code = fetched.error().code;
         if (code == "calendar_not_found" || code == "calendar_mismatch" ||
@@ -436,7 +466,7 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
     const std::optional<CaseFoldedQuery> foldedQuery =
         query ? std::optional<CaseFoldedQuery>(std::in_place, *query) : std::nullopt;
     std::vector<SortEntry> kept;
-    for (const auto& reminder : *fetched) {
+    for (const auto& reminder : fetched->reminders) {
         if ((request.completed == "completed" && !reminder->completed) ||
             (request.completed == "incomplete" && reminder->completed)) {
             continue;
@@ -457,6 +487,9 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
     firstInOrder(kept, static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0)));
 
     ReminderSearchResult result{request.listIds, query, request.completed, request.limit, {}};
+    if (fetched->unreadableItems > 0) {
+        result.unreadableReminders = static_cast<std::int64_t>(fetched->unreadableItems);
+    }
     result.reminders.reserve(kept.size());
     for (const SortEntry& entry : kept) {
         const Calendar* list = directory->find(entry.reminder->calendarId);
@@ -605,6 +638,11 @@ OperationResult<ReminderCompleteResult> setReminderCompleted(EventStore& store,
     }
     if (!list->allowsContentModifications) {
         return refusedReminder(listReadOnly());
+    }
+    // The store never writes a recurring to-do: completing one would end the whole series for
+    // every program that reads the file.
+    if (reminder->isRecurring) {
+        return refusedReminder(recurringUnsupported());
     }
     if (reminder->completed != request.completed) {
         reminder->completed = request.completed;

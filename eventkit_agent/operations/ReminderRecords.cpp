@@ -71,6 +71,9 @@ boost::json::value toJson(const ReminderSearchResult& result)
                                {"limit", result.limit},
                                {"reminders", std::move(reminders)}};
     putOptional(object, "query", result.query);
+    if (result.unreadableReminders) {
+        object["unreadable_reminders"] = *result.unreadableReminders;
+    }
     return object;
 }
 

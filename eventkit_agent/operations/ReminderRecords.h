@@ -60,6 +60,9 @@ struct ReminderSearchResult
     std::string completed;
     std::int64_t limit = 0;
     std::vector<ReminderRecord> reminders;
+    // Files of the lists that could not be read, so their reminders are missing from the search
+    // (`unreadable_reminders`, written only when there are any).
+    std::optional<std::int64_t> unreadableReminders = std::nullopt;
 
     friend bool operator==(const ReminderSearchResult&, const ReminderSearchResult&) = default;
 };

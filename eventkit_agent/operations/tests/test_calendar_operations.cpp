@@ -774,8 +774,11 @@ TEST_F(CalendarOperationsTest, SavesAnswerByWhetherTheirFileLanded)
         };
     });
     put("short.ics");
-    const std::string unconfirmed =
-        "Calendar could not confirm whether the change was saved. Check Calendar before retrying.";
+    // A failure up to the rename changed nothing, and the answer says so rather than leave the
+    // caller unsure.
+    const BridgeRuntimeError nothingChanged{
+        "apple_calendar_change_failed",
+        "Calendar could not save the change, and nothing was changed. Retry later."};
     auto timed = fields({{"title", "Dentist"},
                          {"start_at", "2026-03-13T09:00:00Z"},
                          {"end_at", "2026-03-13T09:30:00Z"},
@@ -810,8 +813,7 @@ TEST_F(CalendarOperationsTest, SavesAnswerByWhetherTheirFileLanded)
             EXPECT_EQ(read(created->id)->title, "Dentist");
         } else {
             ASSERT_FALSE(created);
-            EXPECT_EQ(created.error().error,
-                      (BridgeRuntimeError{"connector_outcome_unknown", unconfirmed}));
+            EXPECT_EQ(created.error().error, nothingChanged);
         }
         EXPECT_EQ(titles(), row.after);
     }
@@ -836,8 +838,7 @@ TEST_F(CalendarOperationsTest, SavesAnswerByWhetherTheirFileLanded)
             EXPECT_EQ(updated->title, "Long call");
         } else {
             ASSERT_FALSE(updated);
-            EXPECT_EQ(updated.error().error,
-                      (BridgeRuntimeError{"connector_outcome_unknown", unconfirmed}));
+            EXPECT_EQ(updated.error().error, nothingChanged);
         }
         EXPECT_EQ(titles(), row.after);
     }
@@ -856,11 +857,145 @@ TEST_F(CalendarOperationsTest, SavesAnswerByWhetherTheirFileLanded)
             EXPECT_EQ(*removed, (CalendarDeleteResult{id, calendarId, true}));
         } else {
             ASSERT_FALSE(removed);
-            EXPECT_EQ(removed.error().error,
-                      (BridgeRuntimeError{"connector_outcome_unknown", unconfirmed}));
+            EXPECT_EQ(removed.error().error, nothingChanged);
         }
         EXPECT_EQ(titles(), row.after);
     }
+}
+
+// A file of short.ics's event with one more line, as another program writes it.
+std::string shortWith(const std::string& line)
+{
+    std::string text = calendarFixture("short.ics");
+    text.insert(text.find("END:VEVENT"), line + "\r\n");
+    return text;
+}
+
+TEST_F(CalendarOperationsTest, EventsOtherProgramsShowAreFoundAndMissingOnesAreOwnedUpTo)
+{
+    // Lines libical flags, which the other calendar programs read past: the event is there.
+    const char* lines[] = {
+        "LINK;LINKREL=related;VALUE=URI:https://example.org/notes",
+        "STYLED-DESCRIPTION;FMTTYPE=text/html:<p>Call <i>Ana</i></p>",
+        "x-example-colour:teal",
+        "CATEGORIES:",
+        "GEO:52.52,13.40",
+    };
+    for (const char* line : lines) {
+        SCOPED_TRACE(line);
+        harness.put("calendar", "odd.ics", shortWith(line));
+        auto result = search("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z");
+        ASSERT_TRUE(result) << code(result.error());
+        ASSERT_EQ(result->events.size(), 1u);
+        EXPECT_EQ(result->events[0].title, "Short call");
+        EXPECT_EQ(result->events[0].end_at, "2026-03-12T10:30:00Z");
+        EXPECT_FALSE(result->truncated);
+        auto updated = update(result->events[0].id, fields({{"title", "Shorter call"}}));
+        ASSERT_TRUE(updated) << code(updated.error());
+        EXPECT_THAT(readText(harness.home() / "calendar" / "odd.ics"),
+                    ::testing::HasSubstr(std::string(line) + "\r\n"));
+    }
+
+    // One that cannot be read (an end that is no time would make a wrong free slot): the
+    // answer is not whole, and says so, even when what it found fits the limit.
+    const auto id = search("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z")->events.at(0).id;
+    harness.put("calendar", "broken.ics", shortWith("DTEND:half past"));
+    auto result = search("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z");
+    ASSERT_TRUE(result) << code(result.error());
+    EXPECT_EQ(result->events.size(), 1u);
+    EXPECT_TRUE(result->truncated);
+
+    // An event whose file has since become unreadable is not reported as removed.
+    harness.put("calendar", "odd.ics", shortWith("DTSTART:"));
+    auto read = this->read(id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().error,
+              (BridgeRuntimeError{"apple_calendar_event_unreadable",
+                                  "Calendar event could not be read from its calendar file."}));
+}
+
+TEST_F(CalendarOperationsTest, ChangesToFilesWithAnyLineEndsAreSaved)
+{
+    const struct
+    {
+        const char* name;
+        std::string end;
+    } rows[] = {{"CR LF", "\r\n"}, {"LF", "\n"}, {"bare CR", "\r"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string text = calendarFixture("short.ics");
+        for (auto at = text.find("\r\n"); at != std::string::npos;
+             at = text.find("\r\n", at + row.end.size())) {
+            text.replace(at, 2, row.end);
+        }
+        harness.put("calendar", "short.ics", text);
+        const auto id = find("Short call").id;
+        auto updated = update(id, fields({{"title", "Renamed call"}}));
+        ASSERT_TRUE(updated) << code(updated.error()) << ": " << updated.error().error.message;
+        EXPECT_EQ(updated->title, "Renamed call");
+        EXPECT_EQ(titles("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z"),
+                  std::vector<std::string>{"Renamed call"});
+    }
+}
+
+TEST_F(CalendarOperationsTest, AnOverrideReadsAsRecurringAsItsRefusalSays)
+{
+    put("detached.ics");
+    // An override without its series in the file, as an invitation to one occurrence comes.
+    harness.put("calendar", "single_override.ics",
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Quorvel tests//EN\r\n"
+                "BEGIN:VEVENT\r\nUID:invited-1\r\nDTSTAMP:20260101T000000Z\r\n"
+                "RECURRENCE-ID:20260305T150000Z\r\nSUMMARY:Book club (this week)\r\n"
+                "DTSTART:20260305T160000Z\r\nDTEND:20260305T170000Z\r\nEND:VEVENT\r\n"
+                "END:VCALENDAR\r\n");
+    const struct
+    {
+        const char* title;
+        bool detached;
+    } rows[] = {{"Standup", false}, {"Standup (moved)", true}, {"Book club (this week)", true}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.title);
+        const auto record = find(row.title);
+        EXPECT_TRUE(record.recurring);
+        EXPECT_EQ(record.is_detached, row.detached);
+        auto updated = update(record.id, fields({{"notes", "changed"}}));
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error().error,
+                  (BridgeRuntimeError{"apple_calendar_unsupported_mutation",
+                                      "Editing or deleting recurring events is not supported."}));
+    }
+}
+
+TEST_F(CalendarOperationsTest, AChangeWhoseOutcomeIsReallyUnknownStillSaysSo)
+{
+    // Another program writes the file just before the swap, and again while the store puts its
+    // version back, which then fails: the store's version may hold the name, so the caller must
+    // look before retrying.
+    auto target = std::make_shared<std::filesystem::path>();
+    harness.reopen([target](eventstore::StoreOptions& store) {
+        store.fileFaults = [target](eventstore::FileStep step, std::string_view) {
+            if (target->empty() ||
+                (step != eventstore::FileStep::Replace && step != eventstore::FileStep::Restore)) {
+                return 0;
+            }
+            const auto next = target->parent_path() / "other-program.tmp";
+            std::string text = readText(*target);
+            text.insert(text.find("END:VEVENT"), "X-OTHER:1\r\n");
+            eventstore::testing::writeText(next, text);
+            std::filesystem::rename(next, *target);
+            return step == eventstore::FileStep::Restore ? EIO : 0;
+        };
+    });
+    put("short.ics");
+    const auto id = find("Short call").id;
+    *target = harness.home() / "calendar" / "short.ics";
+    auto updated = update(id, fields({{"title", "Long call"}}));
+    target->clear();
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().error,
+              (BridgeRuntimeError{"connector_outcome_unknown",
+                                  "Calendar could not confirm whether the change was saved. "
+                                  "Check Calendar before retrying."}));
 }
 
 // A change the store knows it did not write, because another program wrote the file after it

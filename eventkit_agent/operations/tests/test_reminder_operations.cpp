@@ -739,8 +739,8 @@ TEST_F(ReminderOperationsTest, RecordsShowWhatOtherProgramsWroteAsTheyWroteIt)
 
 TEST_F(ReminderOperationsTest, ASaveIsReportedAsMadeExactlyWhenItsFileLanded)
 {
-    // A failure up to the rename leaves the list as it was and ends the request as a failure,
-    // which is safe to retry; once the file is in place (only the directory sync failing) the
+    // A failure up to the rename leaves the list as it was and is answered as such, which is
+    // safe to retry; once the file is in place (only the directory sync failing) the
     // save is answered as made, so a retry cannot create a second reminder.
     auto failing = std::make_shared<std::optional<eventstore::FileStep>>();
     harness.reopen([failing](eventstore::StoreOptions& options) {
@@ -779,14 +779,79 @@ TEST_F(ReminderOperationsTest, ASaveIsReportedAsMadeExactlyWhenItsFileLanded)
             EXPECT_EQ(itemCount(harness.home() / "reminders"), count + 1);
             EXPECT_NE(readText(path), before);
         } else {
+            const BridgeRuntimeError nothingChanged{
+                "apple_reminders_change_failed",
+                "Apple Reminders could not save the change, and nothing was changed. Retry "
+                "later."};
             ASSERT_FALSE(created);
-            EXPECT_EQ(created.error().kind, OperationErrorKind::Unexpected);
+            EXPECT_EQ(created.error().kind, OperationErrorKind::Refused);
+            EXPECT_EQ(created.error().error, nothingChanged);
             ASSERT_FALSE(completed);
-            EXPECT_EQ(completed.error().kind, OperationErrorKind::Unexpected);
+            EXPECT_EQ(completed.error().kind, OperationErrorKind::Refused);
+            EXPECT_EQ(completed.error().error, nothingChanged);
             EXPECT_EQ(itemCount(harness.home() / "reminders"), count);
             EXPECT_EQ(readText(path), before);
         }
     }
+}
+
+TEST_F(ReminderOperationsTest, CompletingARecurringToDoIsRefusedAsClearlyAsARecurringEvent)
+{
+    // A to-do that repeats (RRULE), as other to-do programs write it: completing it here would
+    // end the series for every program, so it is refused, and nothing is written.
+    std::string text = todo("water-1", "Water the plants", false, "20260301T080000Z");
+    text.insert(text.find("END:VTODO"), "RRULE:FREQ=WEEKLY;BYDAY=SU\r\n");
+    harness.put("reminders", "water.ics", text);
+    const auto path = harness.home() / "reminders" / "water.ics";
+    for (const bool completed : {true, false}) {
+        SCOPED_TRACE(completed ? "complete" : "reopen");
+        auto result = Ops::setReminderCompleted(
+            store, {"local/reminders/water.ics", completed, {"local/reminders"}}, never);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(refusal(result.error()),
+                  (BridgeRuntimeError{"apple_reminder_unsupported_mutation",
+                                      "Changing recurring reminders is not supported."}));
+        EXPECT_EQ(readText(path), text);
+    }
+}
+
+TEST_F(ReminderOperationsTest, ASearchSaysHowManyFilesOfItsListsCouldNotBeRead)
+{
+    putFixture("reminders", "buy_milk.ics");
+    // Shown by the other programs although libical flags a line of it: found like any other.
+    std::string linked = todo("link-1", "Read the linked agenda", false, "");
+    linked.insert(linked.find("END:VTODO"), "LINK;LINKREL=related:https://example.org/a\r\n");
+    harness.put("reminders", "linked.ics", linked);
+
+    const auto searched = [&] {
+        auto result =
+            Ops::searchReminders(store, search({"local/reminders"}, {}, "any", 50), never);
+        EXPECT_TRUE(result) << result.error().error.message;
+        return result;
+    };
+    auto whole = searched();
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->reminders.size(), 2u);
+    EXPECT_EQ(whole->unreadableReminders, std::nullopt);
+    EXPECT_FALSE(toJson(*whole).as_object().contains("unreadable_reminders"));
+
+    // A due date that is no date would misplace the reminder: it is left out, and the answer
+    // says a reminder is missing rather than pass for the whole list.
+    std::string broken = todo("broken-1", "Pay rent", false, "");
+    broken.insert(broken.find("END:VTODO"), "DUE:next week\r\n");
+    harness.put("reminders", "broken.ics", broken);
+    harness.put("reminders", "letter.ics", "Dear owner, this is not a calendar.");
+    auto partial = searched();
+    ASSERT_TRUE(partial);
+    EXPECT_EQ(partial->reminders.size(), 2u);
+    EXPECT_EQ(partial->unreadableReminders, 2);
+    EXPECT_EQ(toJson(*partial).as_object().at("unreadable_reminders"), 2);
+    auto completing = Ops::setReminderCompleted(
+        store, {"local/reminders/broken.ics", true, {"local/reminders"}}, never);
+    ASSERT_FALSE(completing);
+    EXPECT_EQ(refusal(completing.error()),
+              (BridgeRuntimeError{"apple_reminder_unreadable",
+                                  "Apple Reminder could not be read from its list's file."}));
 }
 
 // Access ---------------------------------------------------------------------------------------
