@@ -49,6 +49,9 @@ using quorvel::eventkit::StoreEventKitExecutor;
 constexpr int eventCount = 2000;
 constexpr int recurringCount = 200;
 constexpr int minutelyCount = 60;
+// Events with an inline attachment of a few MiB, among the others.
+constexpr int largeCount = 3;
+constexpr std::size_t attachmentBytes = 4 * 1024 * 1024;
 const std::string calendarId = "local/calendar";
 
 // Spread over the year, in Paris time; the first `recurringCount` repeat weekly from their
@@ -95,6 +98,13 @@ public:
             writeFile(m_home.home() / "calendar" / ("e" + std::to_string(index) + ".ics"),
                       eventText(index));
         }
+        const std::string attachment = quorvel::bench::attachmentLine(attachmentBytes) + "\r\n";
+        for (int index = 0; index < largeCount; ++index) {
+            std::string text = eventText(eventCount + index);
+            text.insert(text.find("END:VEVENT"), attachment);
+            writeFile(m_home.home() / "calendar" / ("large" + std::to_string(index) + ".ics"),
+                      text);
+        }
         for (int index = 0; index < minutelyCount; ++index) {
             writeFile(m_minutely.home() / "calendar" / ("m" + std::to_string(index) + ".ics"),
                       minutelyText(index));
@@ -118,13 +128,14 @@ const Fixture& fixture()
 const Timestamp yearStart = Timestamp(std::chrono::sys_days(std::chrono::year_month_day(
     std::chrono::year(2026), std::chrono::January, std::chrono::day(1))));
 
-// Every file read and parsed once: the first second of the year expands next to nothing.
-void parseAll(EventStore& store, std::uint64_t files = eventCount)
+// Every file read and parsed once (or, too large to read, skipped): the first second of the
+// year expands next to nothing.
+void parseAll(EventStore& store, std::uint64_t files = eventCount + largeCount)
 {
     CancellationToken never;
     auto list =
         store.occurrences({calendarId}, yearStart, yearStart + std::chrono::seconds(1), never);
-    if (!list || store.statistics().parses != files) {
+    if (!list || store.statistics().parses + store.statistics().skippedFiles != files) {
         std::fprintf(stderr, "the cold parse failed\n");
         std::abort();
     }
@@ -200,7 +211,7 @@ long peakRise(const std::function<void()>& work)
 long searchPeak(bool minutely)
 {
     auto store = minutely ? fixture().openMinutely() : fixture().open();
-    parseAll(*store, minutely ? minutelyCount : eventCount);
+    parseAll(*store, minutely ? minutelyCount : eventCount + largeCount);
     StoreEventKitExecutor executor(std::move(store));
     return peakRise([&] {
         if (minutely) {
@@ -306,8 +317,9 @@ int main(int argc, char** argv)
         return EXIT_SUCCESS;
     }
     fixture();
-    std::printf("%d events in one calendar, %d of them weekly series; a year searched\n",
-                eventCount, recurringCount);
+    std::printf("%d events in one calendar, %d of them weekly series and %d with an attachment "
+                "of %zu KiB; a year searched\n",
+                eventCount + largeCount, recurringCount, largeCount, attachmentBytes / 1024);
     std::printf("%d minutely series in another; a year searched for a text none holds\n",
                 minutelyCount);
     quorvel::bench::RatioReporter reporter;

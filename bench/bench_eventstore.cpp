@@ -33,6 +33,9 @@ using quorvel::eventkit::StoreEventKitExecutor;
 
 constexpr int reminderCount = 10000;
 constexpr int listCount = 64;
+// Reminders with an inline attachment of a few MiB, among the others.
+constexpr int largeCount = 3;
+constexpr std::size_t attachmentBytes = 4 * 1024 * 1024;
 
 std::string reminderText(int index)
 {
@@ -73,6 +76,14 @@ public:
             writeFile(home / ("list-" + twoDigits(index % listCount)) /
                           ("r" + std::to_string(index) + ".ics"),
                       reminderText(index));
+        }
+        const std::string attachment = quorvel::bench::attachmentLine(attachmentBytes) + "\r\n";
+        for (int index = 0; index < largeCount; ++index) {
+            std::string text = reminderText(reminderCount + index);
+            text.insert(text.find("END:VTODO"), attachment);
+            writeFile(home / ("list-" + twoDigits(index * 7 % listCount)) /
+                          ("large" + std::to_string(index) + ".ics"),
+                      text);
         }
     }
 
@@ -124,7 +135,7 @@ void BM_RemindersColdParse(benchmark::State& state)
         CancellationToken never;
         state.ResumeTiming();
         auto reminders = store->reminders(fixture().lists(), never);
-        if (!reminders || reminders->size() != reminderCount) {
+        if (!reminders || reminders->size() < reminderCount) {
             std::abort();
         }
         benchmark::DoNotOptimize(reminders->data());
@@ -162,7 +173,8 @@ BENCHMARK(BM_RemindersWarmFullSearch)->Unit(benchmark::kMillisecond)->UseRealTim
 int main(int argc, char** argv)
 {
     fixture();
-    std::printf("%d reminders in %d lists\n", reminderCount, listCount);
+    std::printf("%d reminders in %d lists, %d of them with an attachment of %zu KiB\n",
+                reminderCount + largeCount, listCount, largeCount, attachmentBytes / 1024);
     {
         auto store = fixture().open();
         CancellationToken never;

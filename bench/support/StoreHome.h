@@ -32,6 +32,26 @@ inline void writeFile(const std::filesystem::path& path, const std::string& text
     file << text;
 }
 
+// An inline attachment of about `bytes` octets of base64, folded as mail programs export it, as
+// one content line (without its line end).
+inline std::string attachmentLine(std::size_t bytes)
+{
+    static constexpr std::string_view alphabet =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string line = "ATTACH;FMTTYPE=application/pdf;ENCODING=BASE64;VALUE=BINARY:";
+    line.reserve(bytes + bytes / 74 * 3 + 80);
+    std::size_t column = line.size();
+    for (std::size_t index = 0; index < bytes; ++index) {
+        if (column == 75) {
+            line += "\r\n ";
+            column = 1;
+        }
+        line.push_back(alphabet[(index * 7 + index / 64) % alphabet.size()]);
+        ++column;
+    }
+    return line;
+}
+
 class StoreHome final
 {
 public:
