@@ -211,13 +211,14 @@ bool errorMatters(icalcomponent_kind kind, icalproperty* error)
         return unreadable.empty() || isNeeded(kind, unreadable);
     }
     case ICAL_XLICERRORTYPE_COMPONENTPARSEERROR: {
-        // A line without a name and value separator: libical quotes it after the colon.
-        const auto quoted = text.rfind(": ");
+        // A line without a name and value separator: libical quotes it after "tag: ".
+        constexpr std::string_view marker = "tag: ";
+        const auto quoted = text.find(marker);
         if (quoted == std::string_view::npos) {
             return true;
         }
-        const std::string_view line = text.substr(quoted + 2);
-        const std::string name = upperCased(line.substr(0, line.find_first_of(";:")));
+        const std::string_view line = text.substr(quoted + marker.size());
+        const std::string name = upperCased(line.substr(0, line.find_first_of(";: \t")));
         return isNeeded(kind, name);
     }
     default:

@@ -917,6 +917,7 @@ TEST_F(SharedFiles, PropertiesLibicalCannotReadAreKeptAndCostTheItemNothing)
         "CATEGORIES:",
         "GEO:52.52,13.40",
         "SUMMARY;LANGUAGE=en:",
+        "a line without a colon",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -989,6 +990,9 @@ TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
              return text;
          }(),
          withLine(todoText, "BEGIN:VALARM", "DTSTART:19")},
+        {"a time without its separator",
+         withLine(eventText, "BEGIN:VALARM", "DTEND 20270301T210000"),
+         withLine(todoText, "BEGIN:VALARM", "DUE 20270201")},
         {"not a calendar at all", "this is a letter", "this is a letter"},
     };
     for (const auto& row : rows) {
