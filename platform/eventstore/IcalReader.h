@@ -8,12 +8,14 @@
 // is left in the file untouched and out of the values, and costs the item nothing unless it is
 // one the store reads (UID, the times and recurrence, title, notes, location, URL, status,
 // priority, completion, creation and change dates, organizer and attendees) or belongs to a zone
-// definition. Lines may end in CR LF, LF or a bare CR.
+// definition the item's times are read with. Which property libical dropped is read from its
+// X-LIC-ERROR message; a complaint that names none this reader recognises is taken to matter.
+// Lines may end in CR LF, LF or a bare CR.
 //
 // A file is refused ("malformed_item", with the reason in the message) when it is larger than
 // the cap, holds a NUL or invalid UTF-8 (once folds are removed: a fold inside a character is
 // read as the character), nests components more than a few levels deep, does not
-// parse as one VCALENDAR, loses a property the store reads to a libical error (X-LIC-ERROR),
+// parse as one VCALENDAR, loses a property the store reads to a libical error as above,
 // holds components of more than one UID, or has a date that is not a date. A file without a
 // component of the wanted kind gives "item_not_found".
 //
