@@ -135,7 +135,7 @@ function pathMemory(bridges) {
     const processes = Object.values(parts).reduce((sum, pids) => sum + pids.length, 0);
     const detail = Object.entries(kib).map(([part, value]) => `${part} ${
         (value / 1024).toFixed(1)}`).join(', ');
-    return { total, processes, servers: parts.servers.length, detail };
+    return { total, kib, processes, servers: parts.servers.length, detail };
 }
 
 // Calls a second of `clients`, each calling one after the other, all side by side.
@@ -170,6 +170,9 @@ async function sessionsCase(token) {
         ten.memory.servers} behind the core: ${ten.memory.detail})`);
     console.log(`${sessions} sessions memory ratio ${
         (ten.memory.total / one.memory.total).toFixed(2)} (goal: at most 1.5)`);
+    const shared = (memory) => memory.total - memory.kib.bridges;
+    console.log(`${sessions} sessions memory ratio of the broker, core and servers ${
+        (shared(ten.memory) / shared(one.memory)).toFixed(2)} (the bridges apart)`);
     console.log(`${sessions} sessions calls/s ratio ${
         (ten.rate / one.rate).toFixed(2)} (goal: at least 1)`);
 }
