@@ -21,15 +21,24 @@ const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
 const tools = ['note', 'flood', 'slow', 'stall', 'progress', 'crash'];
 const cli = { clientKind: 'cli' };
 
-async function addServer(core, id, options) {
-    await core.result('connector.configureMcp', {
+function serverParams(id, options, credential) {
+    return {
         connectorId: id,
         name: `Server ${id}`,
-        connection: { transport: 'stdio', command: process.execPath,
-                      args: [unruly, JSON.stringify(options)] },
-        authType: 'none',
+        connection: {
+            transport: 'stdio',
+            command: process.execPath,
+            args: [unruly, JSON.stringify(options)],
+            ...(credential === undefined ? {} : { token_env: 'UNRULY_TOKEN' }),
+        },
+        authType: credential === undefined ? 'none' : 'bearerToken',
+        ...(credential === undefined ? {} : { credential }),
         displayCategory: 'localApps',
-    });
+    };
+}
+
+async function addServer(core, id, options, credential) {
+    await core.result('connector.configureMcp', serverParams(id, options, credential));
     let connector = (await core.state()).connectors.find((entry) => entry.id === id);
     await core.result('connector.reviewLocalMcpLaunch', {
         connectorId: id,
@@ -398,6 +407,19 @@ test('a server\'s own requests and messages are held to their bounds', async () 
             refusedIds: [],
         },
         {
+            label: 'refusals a second apart are not one flood',
+            steps: (link) => {
+                for (let round = 0; round < 3; round += 1) {
+                    for (let index = 0; index < 149; index += 1) {
+                        link.fromServer(note);
+                    }
+                    link.now += 1001;
+                }
+            },
+            passed: 50 + 2 * 50,
+            refusedIds: [],
+        },
+        {
             label: 'a request id the core has not answered yet is not taken twice',
             steps: (link) => {
                 link.fromServer(ping(1));
@@ -411,6 +433,8 @@ test('a server\'s own requests and messages are held to their bounds', async () 
     for (const row of rows) {
         const link = fakeLink();
         row.steps(link);
+        // Answers reach the client a microtask later (see BoundedClient.js).
+        await new Promise((resolve) => setImmediate(resolve));
         assert.equal(link.passed.length, row.passed, row.label);
         assert.deepEqual(link.refusals.map((message) => message.id), row.refusedIds, row.label);
         assert.ok(link.refusals.every((message) => message.error.code === -32005), row.label);
@@ -542,3 +566,16 @@ test('calls side by side on one copy keep their own progress, cancellation and a
          assert.equal(started(pids).servers.length, 1);
          assert.equal(pool.running.length, 1);
      });
+
+test('a new token for the server ends the copies started with the old one', async (t) => {
+    const { home, core, token } = await agentCore(t);
+    const pids = path.join(home, 'pids.txt');
+    await addServer(core, 'keyed', { pids }, 'first-token');
+    const agent = await connectAgent(t, core, token);
+    const first = pidOf(await agent.callTool({ name: 'keyed__note', arguments: {} }));
+    await core.result('connector.configureMcp', serverParams('keyed', { pids }, 'second-token'));
+    await eventually(() => !alive(first), 'the copy with the old token ends');
+    const second = pidOf(await agent.callTool({ name: 'keyed__note', arguments: {} }));
+    assert.notEqual(second, first);
+    assert.equal(started(pids).servers.filter(alive).length, 1);
+});

@@ -13,7 +13,7 @@
 const { CoreError } = require('../CoreError');
 const { ownValue } = require('../OwnKeys');
 const { inputFingerprint } = require('../AgentApprovals');
-const { maximumResultBytes } = require('../agent/mcp/ServerPool');
+const { maximumResultBytes, secretDigestOf } = require('../agent/mcp/ServerPool');
 const { budgetsOf } = require('../RateWindow');
 const { defaultConnectorPolicy } = require('../ConnectorCatalog');
 const {
@@ -312,9 +312,7 @@ class ConnectorTools {
             }
             return { content: [{ type: 'text', text }] };
         }
-        const token = target.hasSecret ?
-            this.context.secrets.get(secretReference(target.connectorId, 'token')) :
-            undefined;
+        const token = this.tokenOf(target.connectorId, target.hasSecret);
         try {
             // The profile's copy of the server, shared by its sessions and commands.
             return await this.context.serverPool.call({
@@ -330,6 +328,12 @@ class ConnectorTools {
             }
             throw error;
         }
+    }
+
+    // The token the connector's server is reached with, if it has one.
+    tokenOf(connectorId, hasSecret) {
+        return hasSecret ? this.context.secrets.get(secretReference(connectorId, 'token')) :
+                           undefined;
     }
 
     // The server changed a tool the owner reviewed: the catalogue takes the new definition, so
@@ -391,18 +395,20 @@ class ConnectorTools {
     // withdrawn with it.
     close() {}
 
-    // The configuration changed: the copies of servers whose connector changed or went, or that
-    // their profile may no longer use, end.
+    // The configuration changed: the copies of servers whose connector changed (what it launches
+    // or reaches, or its token) or went, or that their profile may no longer use, end.
     sweepServers() {
         try {
             this.context.store.view((config) => this.context.serverPool.sweep(
-                ({ connectorId, profileId, identity }) => {
+                ({ connectorId, profileId, identity, secretDigest }) => {
                     const profile = config.accessProfiles.find((entry) => entry.id === profileId);
                     const connector = profile &&
                         this.grantedConnectors(config, profile)
                             .find((entry) => entry.id === connectorId);
                     return connector !== undefined && mcpOfferedTools(connector).length > 0 &&
-                        serverIdentityOf(connector) === identity;
+                        serverIdentityOf(connector) === identity &&
+                        secretDigestOf(this.tokenOf(connector.id, connector.hasSecret)) ===
+                            secretDigest;
                 }));
         } catch {
             // Unreadable now: the next call compares what it runs with the configuration.

@@ -7,8 +7,8 @@
 // `maximumInFlight` requests of its own waiting for the core and send `maximumPerSecond`
 // messages of its own a second (requests, notifications, answers to nothing); what is beyond is
 // refused (a request gets a JSON-RPC error, anything else is dropped) without reaching the
-// client, and a server refused `maximumRefused` times is stopped: its calls fail, and
-// `onStopped` is told once. Discovery and the pool's copies use the same bounds.
+// client, and a server refused `maximumRefused` times without a second's pause is stopped: its
+// calls fail, and `onStopped` is told once. Discovery and the pool's copies use the same bounds.
 
 const crypto = require('node:crypto');
 
@@ -46,6 +46,7 @@ class GuardedTransport {
         this.tokens = this.bounds.maximumPerSecond;
         this.filledAt = clock();
         this.refused = 0;
+        this.refusedAt = -Infinity;
         this.stopped = false;
     }
 
@@ -81,7 +82,10 @@ class GuardedTransport {
         const isRequest = typeof message.method === 'string' && message.id !== undefined;
         const isAnswer = typeof message.method !== 'string';
         if (isAnswer && this.coreRequests.delete(idKey(message.id))) {
-            this.onmessage?.(message, extra);
+            // The client hands notifications to their handlers a microtask later but settles an
+            // answer at once, which would drop the progress the server sent just before it; the
+            // answer follows them.
+            queueMicrotask(() => this.onmessage?.(message, extra));
             return;
         }
         // The server's own: a request, a notification, or an answer to nothing asked.
@@ -99,6 +103,13 @@ class GuardedTransport {
     }
 
     refuse(message, isRequest) {
+        // Counted while the flood lasts: a server that keeps inside its bounds for a second
+        // starts again from nothing.
+        const now = this.clock();
+        if (now - this.refusedAt > 1000) {
+            this.refused = 0;
+        }
+        this.refusedAt = now;
         this.refused += 1;
         if (this.refused >= this.bounds.maximumRefused) {
             this.stop();

@@ -48,6 +48,12 @@ function withinLimit(promise, limit, what, mark = {}) {
     return Promise.race([promise, expiry]).finally(() => clearTimeout(timer));
 }
 
+// What stands for a server's token in a copy: a change of token starts another copy.
+function secretDigestOf(token) {
+    return token === undefined ? '' :
+                                 crypto.createHash('sha256').update(String(token)).digest('hex');
+}
+
 function poolKey(profileId, connectorId) {
     return JSON.stringify([profileId, connectorId]);
 }
@@ -131,8 +137,7 @@ class ServerPool {
     // there runs what the owner has changed since.
     copyFor(target) {
         const key = poolKey(target.profileId, target.connectorId);
-        const secretDigest = target.token === undefined ? '' :
-            crypto.createHash('sha256').update(String(target.token)).digest('hex');
+        const secretDigest = secretDigestOf(target.token);
         target = { ...target, secretDigest };
         let copy = this.copies.get(key);
         if (copy && (copy.identity !== target.identity || copy.secretDigest !== secretDigest ||
@@ -319,7 +324,7 @@ class ServerPool {
     sweep(keep) {
         for (const copy of [...this.copies.values()]) {
             if (!keep({ connectorId: copy.connectorId, profileId: copy.profileId,
-                        identity: copy.identity })) {
+                        identity: copy.identity, secretDigest: copy.secretDigest })) {
                 this.retire(copy);
             }
         }
@@ -342,4 +347,4 @@ class ServerPool {
     }
 }
 
-module.exports = { ServerPool, maximumResultBytes };
+module.exports = { ServerPool, maximumResultBytes, secretDigestOf };
