@@ -441,6 +441,13 @@ test('a server\'s own requests and messages are held to their bounds', async () 
         assert.equal(link.stops.length, 0, row.label);
     }
 
+    // Lines that are no message at all count as refused.
+    const garbled = fakeLink();
+    for (let line = 0; line < 100; line += 1) {
+        garbled.inner.onerror(Object.assign(new Error('not JSON'), { unreadableLine: true }));
+    }
+    assert.deepEqual(garbled.stops.map((stop) => stop.refused), [100]);
+
     // Refused 100 times: stopped, told once, and deaf from then on.
     const link = fakeLink();
     for (let id = 0; id < 1000; id += 1) {
@@ -473,6 +480,7 @@ function fakeLink() {
     link.guard.onmessage = (message) => link.passed.push(message);
     link.guard.start();
     link.fromServer = (message) => inner.onmessage(message);
+    link.inner = inner;
     return link;
 }
 

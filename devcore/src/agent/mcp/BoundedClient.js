@@ -56,7 +56,13 @@ class GuardedTransport {
 
     start() {
         this.inner.onmessage = (message, extra) => this.receive(message, extra);
-        this.inner.onerror = (error) => this.onerror?.(error);
+        this.inner.onerror = (error) => {
+            if (error?.unreadableLine && !this.stopped) {
+                // A line that is no message costs what a message does: it is one refused.
+                this.refuse(undefined, false);
+            }
+            this.onerror?.(error);
+        };
         this.inner.onclose = () => this.onclose?.();
         return this.inner.start();
     }

@@ -143,6 +143,9 @@ class ProgramTransport {
             try {
                 message = deserializeMessage(bytes.toString('utf8').replace(/\r$/, ''));
             } catch (error) {
+                // Not a message: told as such, so that a flood of them is bounded as one of
+                // messages is (see BoundedClient.js).
+                error.unreadableLine = true;
                 this.onerror?.(error);
                 continue;
             }
