@@ -587,3 +587,25 @@ test('a new token for the server ends the copies started with the old one', asyn
     assert.notEqual(second, first);
     assert.equal(started(pids).servers.filter(alive).length, 1);
 });
+
+test('a server slower to start than a call may wait goes on starting for the next call',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const pids = path.join(home, 'pids.txt');
+         const slowStart = path.join(home, 'slow-start');
+         await addServer(core, 'sluggish', { pids, startAfterWhile: slowStart, startAfter: 6000 });
+         enableKnobs(home, { mcpRequestLimitMilliseconds: 4000 });
+         fs.writeFileSync(slowStart, '');
+         const agent = await connectAgent(t, core, token);
+         const first = await agent.callTool({ name: 'sluggish__note', arguments: {} });
+         assert.equal(outcomeOf(first), 'core_mcp_timeout');
+         const outcomes = [];
+         let answer;
+         do {
+             answer = await agent.callTool({ name: 'sluggish__note', arguments: {} });
+             outcomes.push(outcomeOf(answer));
+         } while (outcomeOf(answer) !== 'ok' && outcomes.length < 5);
+         // The one start that was begun answered; no other was made.
+         assert.equal(outcomeOf(answer), 'ok', outcomes.join());
+         assert.equal(started(pids).servers.length, 2, 'discovery\'s and the one start');
+     });

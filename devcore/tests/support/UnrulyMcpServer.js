@@ -3,7 +3,8 @@
 // A stdio MCP server for the pool tests that floods, stalls, dies and starts slowly, as asked.
 // Its one argument is a JSON object of options:
 //   pids:        a file each start appends "<pid>\n" to (and the pid of its helper, see below)
-//   startAfter:  milliseconds to wait before it reads its input
+//   startAfter:  milliseconds to wait before it reads its input (while the file
+//                `startAfterWhile` exists, when that is given)
 //   listFailsWhile: a file; while it exists, tools/list is answered with an error
 //   helper:      true to start a child of its own that lives as long as it is not killed
 // Tools: "note" answers with its pid; "flood" writes `count` ping requests of its own and then
@@ -86,4 +87,5 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     return answer(JSON.stringify(args));
 });
 
-setTimeout(() => server.connect(new StdioServerTransport()), options.startAfter ?? 0);
+const slowStart = options.startAfterWhile === undefined || fs.existsSync(options.startAfterWhile);
+setTimeout(() => server.connect(new StdioServerTransport()), slowStart ? options.startAfter ?? 0 : 0);

@@ -73,6 +73,7 @@ class Copy {
         this.definitions = new Map();
         this.refreshing = undefined;
         this.retired = false;
+        this.started = false;
         this.client = new BoundedClient(target.connection, target.token, {
             bounds: pool.bounds,
             onStopped: (details) => pool.stopped(this, details),
@@ -82,12 +83,14 @@ class Copy {
         this.client.onToolsChanged = () => {
             this.fingerprints = undefined;
         };
-        // A server that has not started within the limit has failed, whoever waits for it.
+        // A server that has not started within the limit has failed, whoever waits for it; a
+        // start that failed is not kept, so the next call starts the server afresh.
         this.ready = withinLimit((async () => {
             await this.client.connect();
             await this.refresh();
+            this.started = true;
         })(), startLimitMilliseconds, 'start');
-        this.ready.catch(() => {});
+        this.ready.catch(() => pool.retire(this));
     }
 
     get pid() {
@@ -238,12 +241,11 @@ class ServerPool {
             }
             return error;
         }
-        if (Number.isInteger(error?.code) && running && error.code !== ErrorCode.ConnectionClosed) {
-            // The server answered with a protocol error and still runs; a start that failed this
-            // way is not kept, so the next call starts the server afresh.
-            if (!copy.started) {
-                this.retire(copy);
-            }
+        const refused = Number.isInteger(error?.code) && error.code !== ErrorCode.ConnectionClosed &&
+            error.code !== ErrorCode.RequestTimeout && !copy.client.transport.stopped;
+        if (refused && (running || !copy.started)) {
+            // The server answered with a protocol error: it still runs, or its start failed
+            // that way (and was not kept).
             return new CoreError('core_mcp_tool_error', `The MCP server refused the call: ${
                 String(error.message).slice(0, 1000)}`);
         }
@@ -273,7 +275,6 @@ class ServerPool {
 
     done(copy) {
         copy.calls -= 1;
-        copy.started ||= !copy.retired && copy.fingerprints !== undefined;
         if (copy.calls === 0 && !copy.retired) {
             copy.idleTimer = setTimeout(() => this.retire(copy), this.idleMilliseconds());
             copy.idleTimer.unref();
