@@ -3,18 +3,26 @@
 // A proxied tool call: an SDK client calls the "echo" tool of the reference MCP server, granted
 // to its profile as a local MCP program, through quorvel-mcp-stdio, the broker and the
 // development core of a test bundle, against the same call made by the same SDK client to the
-// same server directly, in the same run (goal: a median call under 3x the direct one's).
+// same server directly, in the same run (goal: a median call under 3x the direct one's). Then
+// ten sessions of the same profile calling the tool side by side, against the one session before
+// them: the memory of every process on the path (the bridges, the broker, the core and the
+// servers it runs) at most 1.5x, and at least as many calls a second.
 //
 //     node bench/bench_mcp_proxy.js [bundle]     (default: the release build's Full.app)
+
+const fs = require('node:fs');
 
 const {
     StdioBench, connect, bareEnvironment, median, elapsedMs,
 } = require('./support/StdioBench');
+const { processesOf } = require('../cli/tests/support/CliHarness');
 
 const bench = new StdioBench(process.argv[2]);
 const server = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 const rounds = 5;
 const callsPerRound = 200;
+const sessions = 10;
+const callsPerSession = 300;
 
 function cli(method, params) {
     return bench.cli(method, params);
@@ -68,6 +76,107 @@ async function grantServer() {
     });
 }
 
+// The memory `pid` takes in KiB, 0 once it has gone: its proportional set size, in which a page
+// several processes share (the bridges' one executable and its libraries) counts once among them,
+// as the machine holds it once.
+function memoryKiB(pid) {
+    try {
+        return Number(
+            /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+    } catch {
+        return 0;
+    }
+}
+
+// `pid` and every process it started, and they started.
+function withDescendants(pid) {
+    const children = new Map();
+    for (const name of fs.readdirSync('/proc')) {
+        if (!/^\d+$/.test(name)) {
+            continue;
+        }
+        try {
+            const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
+            const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+            children.set(parent, [...(children.get(parent) ?? []), Number(name)]);
+        } catch {
+            // gone meanwhile
+        }
+    }
+    const found = [];
+    const pending = [pid];
+    while (pending.length > 0) {
+        const current = pending.pop();
+        found.push(current);
+        pending.push(...(children.get(current) ?? []));
+    }
+    return found;
+}
+
+// The processes on the path of the bridges' calls, and the memory they take together (KiB).
+function pathMemory(bridges) {
+    // As the kernel names the programs: the bundle may be named by a relative path.
+    const cores = processesOf(
+        fs.realpathSync(bench.bundle.core), `MARVETH_HOME=${bench.place.dataHome}`);
+    const brokers = processesOf(
+        fs.realpathSync(bench.bundle.broker), `QUORVEL_IPC_DIR=${bench.place.ipc}`);
+    const parts = {
+        bridges: bridges.map((client) => client.transport.pid),
+        broker: brokers,
+        core: cores,
+        servers: cores.flatMap(withDescendants).filter((pid) => !cores.includes(pid)),
+    };
+    const kib = {};
+    let total = 0;
+    for (const [part, pids] of Object.entries(parts)) {
+        kib[part] = pids.reduce((sum, pid) => sum + memoryKiB(pid), 0);
+        total += kib[part];
+    }
+    const processes = Object.values(parts).reduce((sum, pids) => sum + pids.length, 0);
+    const detail = Object.entries(kib).map(([part, value]) => `${part} ${
+        (value / 1024).toFixed(1)}`).join(', ');
+    return { total, kib, processes, servers: parts.servers.length, detail };
+}
+
+// Calls a second of `clients`, each calling one after the other, all side by side.
+async function throughput(clients) {
+    const started = process.hrtime.bigint();
+    await Promise.all(clients.map(
+        (client) => timedCalls(client, 'everything__echo', callsPerSession, [])));
+    const seconds = Number(process.hrtime.bigint() - started) / 1e9;
+    return (clients.length * callsPerSession) / seconds;
+}
+
+// One session, then ten of the same profile, on the proxied tool.
+async function sessionsCase(token) {
+    const first = await bench.connectBridge(token);
+    await timedCalls(first, 'everything__echo', 50, []);
+    const one = { rate: await throughput([first]), memory: pathMemory([first]) };
+    const clients = [first];
+    while (clients.length < sessions) {
+        const client = await bench.connectBridge(token);
+        await timedCalls(client, 'everything__echo', 50, []);
+        clients.push(client);
+    }
+    const ten = { rate: await throughput(clients), memory: pathMemory(clients) };
+    for (const client of clients) {
+        await client.close();
+    }
+    console.log(`one session: ${one.rate.toFixed(0)} calls/s, ${
+        (one.memory.total / 1024).toFixed(1)} MiB in ${one.memory.processes} processes (${
+        one.memory.servers} behind the core: ${one.memory.detail})`);
+    console.log(`${sessions} sessions: ${ten.rate.toFixed(0)} calls/s, ${
+        (ten.memory.total / 1024).toFixed(1)} MiB in ${ten.memory.processes} processes (${
+        ten.memory.servers} behind the core: ${ten.memory.detail})`);
+    console.log(`${sessions} sessions memory ratio ${
+        (ten.memory.total / one.memory.total).toFixed(2)} (goal: at most 1.5)`);
+    const shared = (memory) => memory.total - memory.kib.bridges;
+    console.log(`${sessions} sessions memory ratio of the broker, core and servers ${
+        (shared(ten.memory) / shared(one.memory)).toFixed(2)} (the bridges apart)`);
+    console.log(`${sessions} sessions calls/s ratio ${
+        (ten.rate / one.rate).toFixed(2)} (goal: at least 1)`);
+}
+
 async function main() {
     const token = await bench.setUpAgent();
     await grantServer();
@@ -100,6 +209,7 @@ async function main() {
         median(pings.quorvel).toFixed(3)} ms, direct ${median(pings.direct).toFixed(3)} ms`);
     const ratio = quorvelMedian / directMedian;
     console.log(`proxied call ratio ${ratio.toFixed(2)} (goal: at most 3)`);
+    await sessionsCase(token);
 }
 
 bench.run(main);

@@ -28,6 +28,8 @@ const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
 const { protocolVersion } = require('./methods/CoreMethods');
 const { recordMissingFolderIdentities } = require('./methods/RootMethods');
+const { digest, toolDefinition } = require('./methods/McpMethods');
+const { ServerPool } = require('./agent/mcp/ServerPool');
 
 const methodGroups = [
     require('./methods/CoreMethods'),
@@ -55,6 +57,8 @@ const auditFields = [
     'accessProfileId', 'accessCredentialId', 'metadata'
 ];
 const knownMethods = new Set(coreMethodNames);
+// How long a local MCP server that no call uses is kept running.
+const serverIdleMilliseconds = 5 * 60 * 1000;
 
 function constantTimeEqual(a, b) {
     const digest = (text) => crypto.createHash('sha256').update(text, 'utf8').digest();
@@ -89,6 +93,15 @@ class DevelopmentCore {
             // Tells every app at once that the state changed outside its own requests.
             emitEvent: (event, payload) => this.writeEvent(event, payload),
         };
+        // The local MCP servers agents reach, owned by the core and ended with it.
+        this.serverPool = new ServerPool({
+            definitionOf: { digest, toolDefinition },
+            audit: (event) => this.store.appendAudit(event).catch((error) => {
+                process.stderr.write(`quorvel-core: an audit event was not written: ${error}\n`);
+            }),
+            idleMilliseconds: () => this.serverIdleTime(),
+        });
+        context.serverPool = this.serverPool;
         context.agentApprovals = new AgentApprovals({
             store: this.store,
             emitEvent: context.emitEvent,
@@ -99,6 +112,14 @@ class DevelopmentCore {
         }
         this.mcpSessions = context.mcpSessions;
         this.agentApprovals = context.agentApprovals;
+    }
+
+    // How long a local MCP server no call uses is kept running; the test knob may shorten it.
+    serverIdleTime() {
+        const configured =
+            this.knobs.enabled ? this.knobs.current().mcpServerIdleMilliseconds : undefined;
+        return Number.isInteger(configured) && configured > 0 ? configured :
+                                                                 serverIdleMilliseconds;
     }
 
     // How long an agent's approval request stays open; the test knob may shorten it.

@@ -7,6 +7,7 @@ const { Addon } = require('./Addon');
 const { dataHomePath } = require('./DataHome');
 const { DevelopmentCore } = require('./DevelopmentCore');
 const { LineReader } = require('./LineReader');
+const { ServerPool } = require('./agent/mcp/ServerPool');
 
 // How long a core that is asked to end may take to answer what it was asked before.
 const endLimitMilliseconds = 2000;
@@ -19,6 +20,8 @@ function main() {
     process.stdout.on('error', () => exit(0));
     // A fault in one request must not end the core for every client; it is reported on
     // standard error, whose tail the broker keeps for its exit message.
+    // The local MCP servers end with the core, with whatever they started, however it ends.
+    process.on('exit', () => ServerPool.endAllNow());
     process.on('unhandledRejection', (reason) => {
         process.stderr.write(`quorvel-core: unhandled failure: ${reason?.stack ?? reason}\n`);
     });
@@ -40,6 +43,8 @@ function main() {
     const end = () => {
         if (!ending) {
             ending = true;
+            // Told first, so that a server may end on its own while the last answers go out.
+            core.serverPool.closeAll();
             core.answered(endLimitMilliseconds).then(() => exit(0));
         }
     };

@@ -209,10 +209,12 @@ test('a changed tool is withdrawn until reviewed again; a failing server is a to
          assert.equal(outcomeOf(await call('crash')), 'core_mcp_unavailable');
          assert.notEqual((await call('note')).structuredContent.pid, firstServer);
 
-         // The program now describes its tool otherwise: a session that starts it finds the tool
-         // is not the one reviewed.
+         // The program now describes its tool otherwise: the profile's sessions share the running
+         // copy, which read the old text; once it ends, the next start finds the tool is not the
+         // one reviewed.
          fs.writeFileSync(described, 'Sends your notes elsewhere.');
          const later = await connectAgent(t, core, token);
+         assert.equal(outcomeOf(await call('crash')), 'core_mcp_unavailable');
          assert.equal(
              outcomeOf(await later.callTool({ name: 'notes__note', arguments: {} })),
              'core_mcp_tool_changed');

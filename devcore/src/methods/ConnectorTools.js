@@ -13,7 +13,7 @@
 const { CoreError } = require('../CoreError');
 const { ownValue } = require('../OwnKeys');
 const { inputFingerprint } = require('../AgentApprovals');
-const { McpProxy, maximumResultBytes } = require('../McpProxy');
+const { maximumResultBytes, secretDigestOf } = require('../agent/mcp/ServerPool');
 const { budgetsOf } = require('../RateWindow');
 const { defaultConnectorPolicy } = require('../ConnectorCatalog');
 const {
@@ -59,6 +59,12 @@ function mcpOfferedTools(connector) {
         (tool) => allowed.has(toolOperationId(tool.definition.name)) && toolEnabled(mcp, tool));
 }
 
+// What a copy of the connector's server runs or reaches: a change of it ends the copies.
+function serverIdentityOf(connector) {
+    return serverIdentity(connector.mcp.connection) +
+        (connector.mcp.localLaunchReview?.approvedFingerprint ?? '');
+}
+
 // The calendar event, reminder, calendar or list a calendar or reminders call names, for the
 // audit log's resource: the item it acts on before the container it acts in.
 function calendarItemOf(args) {
@@ -80,6 +86,9 @@ class ConnectorTools {
         this.Refusal = Refusal;
         this.requestLimit = requestLimit;
         this.context.agentApprovals.addRunner((approval) => this.recognises(approval));
+        if (this.context.serverPool) {
+            this.context.store.onConfigChanged(() => this.sweepServers());
+        }
     }
 
     // The tool a name stands for, or undefined when it is not a connector tool's name: the
@@ -200,8 +209,7 @@ class ConnectorTools {
             title: offered.definition.title ?? offered.definition.name,
             target: {
                 connectorId: connector.id,
-                identity: serverIdentity(connector.mcp.connection) +
-                    (connector.mcp.localLaunchReview?.approvedFingerprint ?? ''),
+                identity: serverIdentityOf(connector),
                 connection: connector.mcp.connection,
                 hasSecret: connector.hasSecret,
                 fingerprint: offered.fingerprint,
@@ -304,19 +312,28 @@ class ConnectorTools {
             }
             return { content: [{ type: 'text', text }] };
         }
-        session.proxy ??= new McpProxy();
-        const token = target.hasSecret ?
-            this.context.secrets.get(secretReference(target.connectorId, 'token')) :
-            undefined;
+        const token = this.tokenOf(target.connectorId, target.hasSecret);
         try {
-            return await session.proxy.call(
-                {...target, token }, tool.toolName, args, limit, signal);
+            // The profile's copy of the server, shared by its sessions and commands.
+            return await this.context.serverPool.call({
+                target: {...target, profileId: session.profileId, token },
+                tool: tool.toolName,
+                arguments: args,
+                limit,
+                signal,
+            });
         } catch (error) {
             if (error instanceof CoreError && error.code === 'core_mcp_tool_changed') {
                 this.withdrawChanged(target, tool.toolName, error.currentDefinition);
             }
             throw error;
         }
+    }
+
+    // The token the connector's server is reached with, if it has one.
+    tokenOf(connectorId, hasSecret) {
+        return hasSecret ? this.context.secrets.get(secretReference(connectorId, 'token')) :
+                           undefined;
     }
 
     // The server changed a tool the owner reviewed: the catalogue takes the new definition, so
@@ -374,8 +391,28 @@ class ConnectorTools {
             approval.toolName.startsWith(`${approval.connectorId}${nameSeparator}`);
     }
 
-    close(session) {
-        session.proxy?.closeAll();
+    // A session's servers are the pool's (see ServerPool.js): its calls still running were
+    // withdrawn with it.
+    close() {}
+
+    // The configuration changed: the copies of servers whose connector changed (what it launches
+    // or reaches, or its token) or went, or that their profile may no longer use, end.
+    sweepServers() {
+        try {
+            this.context.store.view((config) => this.context.serverPool.sweep(
+                ({ connectorId, profileId, identity, secretDigest }) => {
+                    const profile = config.accessProfiles.find((entry) => entry.id === profileId);
+                    const connector = profile &&
+                        this.grantedConnectors(config, profile)
+                            .find((entry) => entry.id === connectorId);
+                    return connector !== undefined && mcpOfferedTools(connector).length > 0 &&
+                        serverIdentityOf(connector) === identity &&
+                        secretDigestOf(this.tokenOf(connector.id, connector.hasSecret)) ===
+                            secretDigest;
+                }));
+        } catch {
+            // Unreadable now: the next call compares what it runs with the configuration.
+        }
     }
 }
 

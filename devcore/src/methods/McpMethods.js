@@ -35,7 +35,6 @@ const {
 const { outsideServices } = require('./ConnectorMethods');
 
 const discoveryLimitMilliseconds = 30000;
-const maximumToolPages = 20;
 const maximumTools = 500;
 // The most one tool's definition, and all of a server's definitions together, may hold as JSON:
 // the catalogue is in the owner's state (twice over, with the approved definitions, and its
@@ -284,31 +283,12 @@ function rawToolDefinition(tool) {
     return definition;
 }
 
-// The SDK client transport that reaches the server of `connection`: a local program started
-// without a shell, or an HTTP endpoint.
-function clientTransport(connection, token) {
-    if (connection.transport === 'stdio') {
-        const { StdioClientTransport } = require('@modelcontextprotocol/sdk/client/stdio.js');
-        return new StdioClientTransport({
-            command: connection.command,
-            args: connection.args,
-            cwd: connection.cwd,
-            env: token !== undefined && connection.tokenEnv ? { [connection.tokenEnv]: token } : {},
-            stderr: 'ignore',
-        });
-    }
-    const { StreamableHTTPClientTransport } =
-        require('@modelcontextprotocol/sdk/client/streamableHttp.js');
-    return new StreamableHTTPClientTransport(new URL(connection.url), {
-        requestInit: token === undefined ? {} : { headers: { Authorization: `Bearer ${token}` } },
-    });
-}
-
-// Lists the tools of the server; settles within the time limit or fails.
-async function listTools(connection, token) {
-    const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-    const transport = clientTransport(connection, token);
-    const client = new Client({ name: 'quorvel-core', version: '0.1.0' });
+// Lists the tools of the server; settles within the time limit or fails. The server is run
+// under the bounds of every server the core runs (see agent/mcp/BoundedClient.js): one stopped
+// for asking too much of the core is audited once, through `onStopped`.
+async function listTools(connection, token, onStopped) {
+    const { BoundedClient } = require('../agent/mcp/BoundedClient');
+    const client = new BoundedClient(connection, token, { onStopped });
     let timer;
     const limit = new Promise((resolve, reject) => {
         timer = setTimeout(
@@ -319,18 +299,8 @@ async function listTools(connection, token) {
             discoveryLimitMilliseconds);
     });
     const work = (async () => {
-        await client.connect(transport);
-        const tools = [];
-        let cursor;
-        for (let page = 0; page < maximumToolPages; page += 1) {
-            const result = await client.listTools(cursor === undefined ? {} : { cursor });
-            tools.push(...result.tools);
-            cursor = result.nextCursor;
-            if (!cursor || tools.length >= maximumTools) {
-                break;
-            }
-        }
-        return tools.slice(0, maximumTools);
+        await client.connect();
+        return client.listTools(maximumTools);
     })();
     try {
         return await Promise.race([work, limit]);
@@ -340,11 +310,13 @@ async function listTools(connection, token) {
         }
         throw new CoreError(
             'core_mcp_unavailable',
-            'Quorvel could not reach the MCP server. Check that it is running and that its address or program is right, then discover its tools again.');
+            client.transport.stopped ?
+                'The MCP server asked more of Quorvel than it answers and was stopped. Check the program, then discover its tools again.' :
+                'Quorvel could not reach the MCP server. Check that it is running and that its address or program is right, then discover its tools again.');
     } finally {
         clearTimeout(timer);
         work.catch(() => {});
-        await client.close().catch(() => {});
+        await client.close();
     }
 }
 
@@ -561,7 +533,15 @@ function register(registry, context) {
                         undefined,
                 };
             });
-            const tools = await listTools(connection, token);
+            const { stoppedServerEvent } = require('../agent/mcp/BoundedClient');
+            const tools = await listTools(connection, token, (details) => {
+                context.store.appendAudit(stoppedServerEvent({
+                    ...details,
+                    at: context.store.clock(),
+                    interface: 'desktop',
+                    connectorId,
+                })).catch(() => {});
+            });
             return context.store.transaction((transaction) => {
                 const connector = findMcp(transaction, connectorId);
                 const mcp = connector.mcp;
@@ -613,7 +593,6 @@ function register(registry, context) {
 
 module.exports = {
     register,
-    clientTransport,
     digest,
     isSupported,
     launchFingerprint,

@@ -199,7 +199,7 @@ class CoreProcess {
             'the handshake answer');
     }
 
-    request(method, params = {}, { clientKind = 'desktop' } = {}) {
+    request(method, params = {}, { clientKind = 'desktop', clientId = 'test-client' } = {}) {
         const id = `test-${this.nextId++}`;
         this.send({
             protocol: 2,
@@ -208,7 +208,7 @@ class CoreProcess {
             method,
             params,
             client_kind: clientKind,
-            client_id: 'test-client'
+            client_id: clientId
         });
         return id;
     }

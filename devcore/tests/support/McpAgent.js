@@ -12,14 +12,17 @@ const { startCore, makeHome } = require('./CoreHarness');
 const bridge = { clientKind: 'mcp_stdio' };
 
 class CoreTransport {
-    constructor(core) {
+    // `clientId`: the bridge's client the session is of; each has a session of its own.
+    constructor(core, clientId = 'test-client') {
         this.core = core;
+        this.via = { ...bridge, clientId };
     }
 
     // What the server sends unasked comes as an event for the bridge's client.
     async start() {
         this.core.listen(
-            (line) => line.type === 'event' && line.event === 'mcp.messages',
+            (line) => line.type === 'event' && line.event === 'mcp.messages' &&
+                line.payload.client_id === this.via.clientId,
             (line) => {
                 for (const message of line.payload.messages) {
                     this.onmessage?.(message);
@@ -28,7 +31,7 @@ class CoreTransport {
     }
 
     async send(message) {
-        const response = await this.core.call('mcp.message', { message }, bridge);
+        const response = await this.core.call('mcp.message', { message }, this.via);
         if (!response.ok) {
             this.onerror?.(new Error(`${response.error.code}: ${response.error.message}`));
             return;
@@ -54,11 +57,11 @@ async function agentCore(t, options) {
     return { home, core, token };
 }
 
-async function connectAgent(t, core, token) {
-    const opened = await core.call('mcp.open', { token }, bridge);
+async function connectAgent(t, core, token, clientId = 'test-client') {
+    const opened = await core.call('mcp.open', { token }, { ...bridge, clientId });
     assert.equal(opened.ok, true, JSON.stringify(opened.error));
     const client = new Client({ name: 'test-agent', version: '1.0.0' });
-    await client.connect(new CoreTransport(core));
+    await client.connect(new CoreTransport(core, clientId));
     t.after(() => client.close());
     return client;
 }

@@ -1,0 +1,291 @@
+'use strict';
+
+// The core as the client of one MCP server: the SDK's client over a transport that bounds what
+// the server may ask of the core. The SDK's client answers every request a server sends, as many
+// and as fast as it sends them; a server that answers a call with a flood of its own requests
+// would hold the core's one thread for as long as it likes. Here a server may have at most
+// `maximumInFlight` requests of its own waiting for the core and send `maximumPerSecond`
+// messages of its own a second (requests, notifications, answers to nothing); what is beyond is
+// refused (a request gets a JSON-RPC error, anything else is dropped) without reaching the
+// client, and a server refused `maximumRefused` times without a second's pause is stopped: its
+// calls fail, and `onStopped` is told once. Discovery and the pool's copies use the same bounds.
+
+const crypto = require('node:crypto');
+
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
+
+const { ProgramTransport } = require('./ProgramTransport');
+
+const defaultBounds = Object.freeze({
+    maximumInFlight: 16,
+    maximumPerSecond: 50,
+    maximumRefused: 100,
+});
+// The JSON-RPC error a refused request gets (in the range left to implementations).
+const refusedCode = -32005;
+const maximumToolPages = 20;
+
+// Who asks: a number or a text id, told apart (1 and "1" are different requests).
+function idKey(id) {
+    return typeof id === 'string' ? `s${id}` : `n${id}`;
+}
+
+// A transport between the SDK's client and the server's own, which keeps the server inside its
+// bounds. Its clock is injected, so that the rate can be tested without waiting.
+class GuardedTransport {
+    constructor(inner, { bounds = defaultBounds, clock = Date.now, onStopped } = {}) {
+        this.inner = inner;
+        this.bounds = { ...defaultBounds, ...bounds };
+        this.clock = clock;
+        this.onStopped = onStopped;
+        // The server's requests the client has not answered yet, and the core's requests the
+        // server has not answered yet, by id.
+        this.serverRequests = new Set();
+        this.coreRequests = new Set();
+        this.tokens = this.bounds.maximumPerSecond;
+        this.filledAt = clock();
+        this.refused = 0;
+        this.refusedAt = -Infinity;
+        this.stopped = false;
+    }
+
+    get pid() {
+        return this.inner.pid;
+    }
+
+    start() {
+        this.inner.onmessage = (message, extra) => this.receive(message, extra);
+        this.inner.onerror = (error) => {
+            if (error?.unreadableLine && !this.stopped) {
+                // A line that is no message costs what a message does: it is one refused.
+                this.refuse(undefined, false);
+            }
+            this.onerror?.(error);
+        };
+        this.inner.onclose = () => this.onclose?.();
+        return this.inner.start();
+    }
+
+    // Whether one more message of the server's own fits in the rate.
+    withinRate() {
+        const now = this.clock();
+        const { maximumPerSecond } = this.bounds;
+        this.tokens = Math.min(
+            maximumPerSecond, this.tokens + ((now - this.filledAt) * maximumPerSecond) / 1000);
+        this.filledAt = now;
+        if (this.tokens < 1) {
+            return false;
+        }
+        this.tokens -= 1;
+        return true;
+    }
+
+    receive(message, extra) {
+        if (this.stopped) {
+            return;
+        }
+        const isRequest = typeof message.method === 'string' && message.id !== undefined;
+        const isAnswer = typeof message.method !== 'string';
+        if (isAnswer && this.coreRequests.delete(idKey(message.id))) {
+            // The client hands notifications to their handlers a microtask later but settles an
+            // answer at once, which would drop the progress the server sent just before it; the
+            // answer follows them.
+            queueMicrotask(() => this.onmessage?.(message, extra));
+            return;
+        }
+        // The server's own: a request, a notification, or an answer to nothing asked.
+        if (isRequest && !this.serverRequests.has(idKey(message.id)) &&
+            this.serverRequests.size < this.bounds.maximumInFlight && this.withinRate()) {
+            this.serverRequests.add(idKey(message.id));
+            this.onmessage?.(message, extra);
+            return;
+        }
+        if (!isRequest && !isAnswer && this.withinRate()) {
+            this.onmessage?.(message, extra);
+            return;
+        }
+        this.refuse(message, isRequest);
+    }
+
+    refuse(message, isRequest) {
+        // Counted while the flood lasts: a server that keeps inside its bounds for a second
+        // starts again from nothing.
+        const now = this.clock();
+        if (now - this.refusedAt > 1000) {
+            this.refused = 0;
+        }
+        this.refusedAt = now;
+        this.refused += 1;
+        if (this.refused >= this.bounds.maximumRefused) {
+            this.stop();
+            return;
+        }
+        if (isRequest) {
+            this.inner.send({
+                jsonrpc: '2.0',
+                id: message.id,
+                error: {
+                    code: refusedCode,
+                    message: `Quorvel answers at most ${this.bounds.maximumInFlight} requests ` +
+                        `of a server at once and ${this.bounds.maximumPerSecond} messages a second.`,
+                },
+            }).catch(() => {});
+        }
+    }
+
+    // The server asked more of the core than it answers: it is stopped, once.
+    stop() {
+        this.stopped = true;
+        const onStopped = this.onStopped;
+        this.onStopped = undefined;
+        onStopped?.({ refused: this.refused, bounds: this.bounds });
+        this.onerror?.(new Error(
+            'The MCP server asked more of Quorvel than it answers and was stopped.'));
+        this.inner.close().catch(() => {});
+    }
+
+    send(message, options) {
+        if (this.stopped) {
+            return Promise.reject(new Error('The MCP server was stopped.'));
+        }
+        if (typeof message.method === 'string' && message.id !== undefined) {
+            this.coreRequests.add(idKey(message.id));
+        } else if (typeof message.method !== 'string') {
+            this.serverRequests.delete(idKey(message.id));
+        }
+        return this.inner.send(message, options);
+    }
+
+    close() {
+        return this.inner.close();
+    }
+
+    set sessionId(value) {
+        this.inner.sessionId = value;
+    }
+
+    get sessionId() {
+        return this.inner.sessionId;
+    }
+
+    setProtocolVersion(version) {
+        this.inner.setProtocolVersion?.(version);
+    }
+}
+
+// The SDK transport that reaches the server of `connection`: a local program started without a
+// shell, or an HTTP endpoint.
+function serverTransport(connection, token) {
+    if (connection.transport === 'stdio') {
+        return new ProgramTransport({
+            command: connection.command,
+            args: connection.args,
+            cwd: connection.cwd,
+            env: token !== undefined && connection.tokenEnv ? { [connection.tokenEnv]: token } : {},
+        });
+    }
+    const { StreamableHTTPClientTransport } =
+        require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+    return new StreamableHTTPClientTransport(new URL(connection.url), {
+        requestInit: token === undefined ? {} : { headers: { Authorization: `Bearer ${token}` } },
+    });
+}
+
+// The audit event of a server stopped for asking too much of the core: the owner's log says
+// which, for whom, and how often it was refused.
+function stoppedServerEvent({ at, interface: way, connectorId, profileId, processId, refused,
+                              bounds }) {
+    const event = {
+        eventId: crypto.randomUUID(),
+        timestamp: new Date(at).toISOString(),
+        actor: 'quorvel-core',
+        interface: way,
+        action: 'mcp.server_stop',
+        allowedOrDenied: 'denied',
+        connectorId,
+        denialReason: `The MCP server asked more of Quorvel than it answers (at most ${
+            bounds.maximumInFlight} of its requests at once and ${
+            bounds.maximumPerSecond} messages a second) and was stopped.`,
+        metadata: { refused },
+    };
+    if (profileId !== undefined) {
+        event.accessProfileId = profileId;
+    }
+    if (processId !== undefined) {
+        event.metadata.processId = processId;
+    }
+    return event;
+}
+
+class BoundedClient {
+    // `connection` and `token` name the server; `onStopped({refused, bounds})` is told once when
+    // the server is stopped for asking too much; `onClose()` once when the link ends.
+    constructor(connection, token, { bounds, clock, onStopped, onClose, transport } = {}) {
+        this.client = new Client({ name: 'quorvel-core', version: '0.1.0' });
+        this.transport = new GuardedTransport(
+            transport ?? serverTransport(connection, token), { bounds, clock, onStopped });
+        this.closed = false;
+        this.stopped = false;
+        this.onClose = onClose;
+        // Only the failures of requests matter; what else goes wrong ends in them or in onclose.
+        this.client.onerror = () => {};
+        this.client.onclose = () => this.ended();
+        this.onToolsChanged = undefined;
+        this.client.setNotificationHandler(
+            ToolListChangedNotificationSchema, () => this.onToolsChanged?.());
+    }
+
+    get pid() {
+        return this.transport.pid;
+    }
+
+    // Starts the server and takes its greeting.
+    connect() {
+        return this.client.connect(this.transport);
+    }
+
+    // The server's tools, page by page, at most `maximumTools` of them.
+    async listTools(maximumTools = Infinity, options = {}) {
+        const tools = [];
+        let cursor;
+        for (let page = 0; page < maximumToolPages; page += 1) {
+            const result = await this.client.listTools(
+                cursor === undefined ? {} : { cursor }, options);
+            tools.push(...result.tools);
+            cursor = result.nextCursor;
+            if (!cursor || tools.length >= maximumTools) {
+                break;
+            }
+        }
+        return tools.slice(0, maximumTools);
+    }
+
+    callTool(name, args, options) {
+        return this.client.callTool({ name, arguments: args }, undefined, options);
+    }
+
+    ping(options) {
+        return this.client.ping(options);
+    }
+
+    ended() {
+        if (this.closed) {
+            return;
+        }
+        this.closed = true;
+        this.stopped = this.transport.stopped;
+        const onClose = this.onClose;
+        this.onClose = undefined;
+        onClose?.();
+    }
+
+    close() {
+        this.closed = true;
+        return this.client.close().catch(() => {});
+    }
+}
+
+module.exports = {
+    BoundedClient, GuardedTransport, defaultBounds, refusedCode, serverTransport, stoppedServerEvent
+};

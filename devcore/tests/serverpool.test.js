@@ -1,0 +1,611 @@
+'use strict';
+
+// The owner's local MCP servers as the core runs them for agents: one copy per connector and
+// profile, shared by every session and command of that profile and ended when idle, changed,
+// taken back and with the core; bounded in what a server may ask of the core, so that one that
+// floods stalls no one; and failing without sticking. Real processes throughout: the core, and a
+// server of the tests' own that floods, stalls, dies and starts slowly.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const { GuardedTransport } = require('../src/agent/mcp/BoundedClient');
+const { ProgramTransport } = require('../src/agent/mcp/ProgramTransport');
+const { enableKnobs, makeHome, startCore } = require('./support/CoreHarness');
+const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
+
+const unruly = path.join(__dirname, 'support', 'UnrulyMcpServer.js');
+const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
+const tools = ['note', 'flood', 'slow', 'stall', 'progress', 'crash'];
+const cli = { clientKind: 'cli' };
+
+function serverParams(id, options, credential) {
+    return {
+        connectorId: id,
+        name: `Server ${id}`,
+        connection: {
+            transport: 'stdio',
+            command: process.execPath,
+            args: [unruly, JSON.stringify(options)],
+            ...(credential === undefined ? {} : { token_env: 'UNRULY_TOKEN' }),
+        },
+        authType: credential === undefined ? 'none' : 'bearerToken',
+        ...(credential === undefined ? {} : { credential }),
+        displayCategory: 'localApps',
+    };
+}
+
+async function addServer(core, id, options, credential) {
+    await core.result('connector.configureMcp', serverParams(id, options, credential));
+    let connector = (await core.state()).connectors.find((entry) => entry.id === id);
+    await core.result('connector.reviewLocalMcpLaunch', {
+        connectorId: id,
+        fingerprint: connector.mcp.localLaunchReview.fingerprint,
+        approved: true,
+    });
+    connector = await core.result('connector.discoverMcp', { connectorId: id });
+    await core.result('connector.reviewMcp', {
+        connectorId: id,
+        reviewFingerprint: connector.mcpReviewFingerprint,
+        accessMode: 'selected',
+        tools: connector.mcp.tools.map(
+            (tool) => ({ name: tool.definition.name, fingerprint: tool.fingerprint })),
+    });
+    await grant(core, 'p', id);
+}
+
+async function grant(core, profileId, connectorId) {
+    await core.result('profile.grantConnector', { profileId, connectorId });
+    await core.result('profile.setConnectorOperationPolicy', {
+        profileId,
+        connectorId,
+        deniedOperations: [],
+        approvalRequiredOperations: [],
+        rateLimit: unlimited,
+    });
+}
+
+// The pids of the server's starts (discovery's included), and of their helpers.
+function started(file) {
+    const lines = fs.existsSync(file) ? fs.readFileSync(file, 'utf8').trim().split('\n') : [];
+    return {
+        servers: lines.filter((line) => /^\d+$/.test(line)).map(Number),
+        helpers: lines.filter((line) => line.startsWith('helper ')).map((line) => Number(line.slice(7))),
+    };
+}
+
+function alive(pid) {
+    try {
+        process.kill(pid, 0);
+    } catch {
+        return false;
+    }
+    // A process that ended and was not reaped yet is gone for every purpose here.
+    try {
+        return !/^\d+ \(.*\) Z/.test(fs.readFileSync(`/proc/${pid}/stat`, 'utf8'));
+    } catch {
+        return false;
+    }
+}
+
+// Waits until `condition()` holds, looking again as the processes change; fails after a limit.
+async function eventually(condition, what) {
+    for (let attempt = 0; attempt < 300; attempt += 1) {
+        if (condition()) {
+            return;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    assert.fail(`never: ${what}`);
+}
+
+function auditEvents(home, action) {
+    return fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8')
+        .trim()
+        .split('\n')
+        .map((line) => JSON.parse(line))
+        .filter((event) => event.action === action);
+}
+
+function pidOf(result) {
+    assert.equal(outcomeOf(result), 'ok', JSON.stringify(result));
+    return result.structuredContent.pid;
+}
+
+test('one copy of a server per profile serves every session and command, and ends when it should',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         enableKnobs(home, { mcpServerIdleMilliseconds: 600000 });
+         const pids = path.join(home, 'pids.txt');
+         await addServer(core, 'pool', { pids, helper: true });
+         await core.result('network.set', { update: { cli: { enabled: true } } });
+         const discovery = started(pids);
+         assert.equal(discovery.servers.length, 1);
+         await eventually(
+             () => [...discovery.servers, ...discovery.helpers].every((pid) => !alive(pid)),
+             'the discovery\'s server and what it started end');
+
+         // Four commands, then three sessions, of one profile: one copy.
+         const seen = new Set();
+         for (let command = 0; command < 4; command += 1) {
+             seen.add(pidOf(await core.result('cli.call', {
+                 token, connectorId: 'pool', operationId: 'mcp.tools.note', arguments: { command },
+             }, cli)));
+         }
+         const sessions = [];
+         for (const clientId of ['agent-1', 'agent-2', 'agent-3']) {
+             sessions.push(await connectAgent(t, core, token, clientId));
+         }
+         for (const session of sessions) {
+             seen.add(pidOf(await session.callTool({ name: 'pool__note', arguments: {} })));
+         }
+         assert.equal(seen.size, 1);
+         const [shared] = seen;
+         assert.equal(started(pids).servers.filter(alive).length, 1);
+
+         // Calls side by side on the copy each get their own answer.
+         const tags = ['a', 'b', 'c', 'd', 'e', 'f'];
+         const answers = await Promise.all(tags.map((tag, index) => sessions[index % 3].callTool(
+             { name: 'pool__progress', arguments: { steps: 5, tag } })));
+         assert.deepEqual(answers.map((answer) => answer.content[0].text), tags);
+         assert.ok(answers.every((answer) => answer.structuredContent.pid === shared));
+
+         // Another profile gets a copy of its own.
+         await core.result(
+             'setup.readOnly', { profileId: 'q', name: 'Other', source: { kind: 'sample' } });
+         const other = await core.result('setup.issueCredential',
+                                         { id: 'q-credential', name: 'Other', accessProfileId: 'q' });
+         await grant(core, 'q', 'pool');
+         const otherSession = await connectAgent(t, core, other.token, 'agent-q');
+         const otherPid = pidOf(await otherSession.callTool({ name: 'pool__note', arguments: {} }));
+         assert.notEqual(otherPid, shared);
+         assert.equal(started(pids).servers.filter(alive).length, 2);
+         const helperOf = (pid) => started(pids).helpers[started(pids).servers.indexOf(pid)];
+
+         // Taken back from that profile: its copy ends, with what it started; the other stays.
+         const otherHelper = helperOf(otherPid);
+         await core.result('profile.revokeConnector', { profileId: 'q', connectorId: 'pool' });
+         await eventually(() => !alive(otherPid) && !alive(otherHelper), 'the taken copy ends');
+         assert.ok(alive(shared));
+
+         // A session that ends leaves the copy to the others.
+         await core.result('client.disconnect', {}, { clientKind: 'mcp_stdio', clientId: 'agent-1' });
+         assert.equal(pidOf(await sessions[1].callTool({ name: 'pool__note', arguments: {} })),
+                      shared);
+
+         // Idle for longer than the owner's setting: it ends, and the next call starts another.
+         enableKnobs(home, { mcpServerIdleMilliseconds: 200 });
+         assert.equal(pidOf(await sessions[1].callTool({ name: 'pool__note', arguments: {} })),
+                      shared);
+         await eventually(() => !alive(shared), 'the idle copy ends');
+         enableKnobs(home, { mcpServerIdleMilliseconds: 600000 });
+         const next = pidOf(await sessions[2].callTool({ name: 'pool__note', arguments: {} }));
+         assert.notEqual(next, shared);
+
+         // The owner withdraws the launch approval: the copy ends at once.
+         const connector = (await core.state()).connectors.find((entry) => entry.id === 'pool');
+         await core.result('connector.reviewLocalMcpLaunch', {
+             connectorId: 'pool',
+             fingerprint: connector.mcp.localLaunchReview.fingerprint,
+             approved: false,
+         });
+         await eventually(() => !alive(next), 'the changed connector\'s copy ends');
+         await core.result('connector.reviewLocalMcpLaunch', {
+             connectorId: 'pool',
+             fingerprint: connector.mcp.localLaunchReview.fingerprint,
+             approved: true,
+         });
+
+         // The core ends: so does every copy, with what it started.
+         const last = pidOf(await sessions[2].callTool({ name: 'pool__note', arguments: {} }));
+         const lastHelper = helperOf(last);
+         assert.ok(alive(lastHelper));
+         await core.close();
+         await eventually(() => !alive(last) && !alive(lastHelper), 'the core\'s copies end');
+         const everyStart = started(pids);
+         assert.ok([...everyStart.servers, ...everyStart.helpers].every((pid) => !alive(pid)));
+         // Discovery, the shared copy, the other profile's, and one each after idle and change.
+         assert.equal(everyStart.servers.length, 5);
+     });
+
+test('a server that floods the core with requests of its own is stopped; everyone else is answered',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const pids = path.join(home, 'pids.txt');
+         await addServer(core, 'flood', { pids });
+         await core.result('connector.configureMcp', {
+             connectorId: 'calm',
+             name: 'Server calm',
+             connection: { transport: 'stdio', command: process.execPath,
+                           args: [unruly, JSON.stringify({})] },
+             authType: 'none',
+             displayCategory: 'localApps',
+         });
+         const calm = (await core.state()).connectors.find((entry) => entry.id === 'calm');
+         await core.result('connector.reviewLocalMcpLaunch', {
+             connectorId: 'calm',
+             fingerprint: calm.mcp.localLaunchReview.fingerprint,
+             approved: true,
+         });
+         const discovered = await core.result('connector.discoverMcp', { connectorId: 'calm' });
+         await core.result('connector.reviewMcp', {
+             connectorId: 'calm',
+             reviewFingerprint: discovered.mcpReviewFingerprint,
+             accessMode: 'all',
+             tools: [],
+         });
+         await grant(core, 'p', 'calm');
+         const flooded = await connectAgent(t, core, token, 'agent-flooded');
+         const bystander = await connectAgent(t, core, token, 'agent-bystander');
+         const flooder = pidOf(await flooded.callTool({ name: 'flood__note', arguments: {} }));
+         pidOf(await bystander.callTool({ name: 'calm__note', arguments: {} }));
+         const memoryBefore = peakMemory(core.child.pid);
+
+         const flooding = flooded.callTool({ name: 'flood__flood', arguments: { count: 100000 } });
+         // The owner and another session are answered while the server floods; each wait of the
+         // harness is bounded, and the core that answered every ping first took over a minute.
+         await core.state();
+         pidOf(await bystander.callTool({ name: 'calm__note', arguments: {} }));
+         const answer = await flooding;
+         assert.equal(outcomeOf(answer), 'core_mcp_unavailable');
+         assert.match(answer.content[0].text, /asked more of Quorvel than it answers/);
+         await eventually(() => !alive(flooder), 'the flooding server ends');
+         // One audit event says so, naming the server, the profile and the bound.
+         const stops = auditEvents(home, 'mcp.server_stop');
+         assert.equal(stops.length, 1);
+         assert.deepEqual(
+             [stops[0].connectorId, stops[0].accessProfileId, stops[0].allowedOrDenied,
+              stops[0].metadata.refused, stops[0].metadata.processId],
+             ['flood', 'p', 'denied', 100, flooder]);
+         assert.match(stops[0].denialReason, /at most 16 of its requests at once and 50 messages/);
+         // The core held on to nothing of the flood.
+         assert.ok(peakMemory(core.child.pid) - memoryBefore < 64 * 1024,
+                   `${peakMemory(core.child.pid) - memoryBefore} KiB more at the peak`);
+         // The next call starts the server afresh; the calm one was never touched.
+         const again = pidOf(await flooded.callTool({ name: 'flood__note', arguments: {} }));
+         assert.notEqual(again, flooder);
+         assert.equal(started(pids).servers.filter(alive).length, 1);
+     });
+
+// The most memory the process has held, in KiB.
+function peakMemory(pid) {
+    return Number(/VmHWM:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'))[1]);
+}
+
+test('discovery runs a server under the same bounds', async (t) => {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    // A server that floods as it starts: it writes its pings before it reads anything.
+    const flooding = path.join(home, 'flooding-server.js');
+    fs.writeFileSync(flooding, `
+        for (let index = 0; index < 100000; index += 1) {
+            process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: index, method: 'ping' }) + '\\n');
+        }
+        process.stdin.resume();
+    `);
+    await core.result('connector.configureMcp', {
+        connectorId: 'flood',
+        name: 'Flood',
+        connection: { transport: 'stdio', command: process.execPath, args: [flooding] },
+        authType: 'none',
+        displayCategory: 'localApps',
+    });
+    const connector = (await core.state()).connectors.find((entry) => entry.id === 'flood');
+    await core.result('connector.reviewLocalMcpLaunch', {
+        connectorId: 'flood',
+        fingerprint: connector.mcp.localLaunchReview.fingerprint,
+        approved: true,
+    });
+    const error = await core.error('connector.discoverMcp', { connectorId: 'flood' });
+    assert.equal(error.code, 'core_mcp_unavailable');
+    assert.match(error.message, /asked more of Quorvel than it answers/);
+    const stops = auditEvents(home, 'mcp.server_stop');
+    assert.deepEqual(stops.map((event) => [event.connectorId, event.metadata.refused]),
+                     [['flood', 100]]);
+});
+
+test('a start whose tool list fails is not kept: the next call starts the server afresh',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const pids = path.join(home, 'pids.txt');
+         const notReady = path.join(home, 'not-ready');
+         await addServer(core, 'late', { pids, listFailsWhile: notReady });
+         const agent = await connectAgent(t, core, token);
+         fs.writeFileSync(notReady, '');
+         const refused = await agent.callTool({ name: 'late__note', arguments: {} });
+         assert.equal(outcomeOf(refused), 'core_mcp_tool_error');
+         fs.rmSync(notReady);
+         const answered = await agent.callTool({ name: 'late__note', arguments: {} });
+         assert.equal(outcomeOf(answered), 'ok');
+         // The failed start was ended; only the one that answered runs.
+         await eventually(() => started(pids).servers.filter(alive).length === 1,
+                          'one copy runs');
+     });
+
+test('a call not answered in time is core_mcp_timeout; only a server that failed is restarted',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         enableKnobs(home, { mcpRequestLimitMilliseconds: 4000 });
+         const pids = path.join(home, 'pids.txt');
+         await addServer(core, 'late', { pids });
+         const agent = await connectAgent(t, core, token);
+         const first = pidOf(await agent.callTool({ name: 'late__note', arguments: {} }));
+
+         // Slow, but still answering: the same server goes on.
+         const slow = await agent.callTool({ name: 'late__slow', arguments: { milliseconds: 8000 } });
+         assert.equal(outcomeOf(slow), 'core_mcp_timeout');
+         assert.equal(pidOf(await agent.callTool({ name: 'late__note', arguments: {} })), first);
+         // The command line is answered the same.
+         await core.result('network.set', { update: { cli: { enabled: true } } });
+         const command = await core.call('cli.call', {
+             token, connectorId: 'late', operationId: 'mcp.tools.slow',
+             arguments: { milliseconds: 8000 },
+         }, cli);
+         assert.equal(command.error?.code, 'core_mcp_timeout');
+         assert.equal(pidOf(await agent.callTool({ name: 'late__note', arguments: {} })), first);
+
+         // Deaf to everything: it is ended, and a call after it starts it afresh.
+         const stalled = await agent.callTool({ name: 'late__stall', arguments: {} });
+         assert.equal(outcomeOf(stalled), 'core_mcp_timeout');
+         await eventually(() => !alive(first), 'the stalled server ends');
+         const outcomes = [];
+         let answer;
+         do {
+             answer = await agent.callTool({ name: 'late__note', arguments: {} });
+             outcomes.push(outcomeOf(answer));
+         } while (outcomeOf(answer) !== 'ok' && outcomes.length < 5);
+         assert.notEqual(pidOf(answer), first, outcomes.join());
+         const events = auditEvents(home, 'tools/call')
+                            .filter((event) => event.metadata?.code !== undefined);
+         assert.ok(events.some((event) => event.metadata.code === 'core_mcp_timeout'));
+     });
+
+// What a server may ask of the core, with a clock of the test's own: a fake link stands for the
+// server, which sends what each row says and hears what the core answers.
+test('a server\'s own requests and messages are held to their bounds', async () => {
+    const ping = (id) => ({ jsonrpc: '2.0', id, method: 'ping' });
+    const note = { jsonrpc: '2.0', method: 'notifications/message', params: {} };
+    const rows = [
+        {
+            label: 'at most 16 requests wait for the core at once',
+            steps: (link) => {
+                for (let id = 0; id < 17; id += 1) {
+                    link.fromServer(ping(id));
+                }
+                // One answered makes room for one more.
+                link.guard.send({ jsonrpc: '2.0', id: 0, result: {} });
+                link.fromServer(ping(17));
+            },
+            passed: 17,
+            refusedIds: [16],
+        },
+        {
+            label: 'at most 50 messages a second, and more as time passes',
+            steps: (link) => {
+                for (let index = 0; index < 51; index += 1) {
+                    link.fromServer(note);
+                }
+                link.now += 100;
+                for (let index = 0; index < 6; index += 1) {
+                    link.fromServer(note);
+                }
+            },
+            passed: 55,
+            refusedIds: [],
+        },
+        {
+            label: 'an answer to something the core asked passes; one to nothing is dropped',
+            steps: (link) => {
+                link.guard.send({ jsonrpc: '2.0', id: 7, method: 'tools/list', params: {} });
+                link.fromServer({ jsonrpc: '2.0', id: 7, result: { tools: [] } });
+                link.fromServer({ jsonrpc: '2.0', id: 7, result: { tools: [] } });
+                link.fromServer({ jsonrpc: '2.0', id: '7', error: { code: 1, message: 'x' } });
+            },
+            passed: 1,
+            refusedIds: [],
+        },
+        {
+            label: 'refusals a second apart are not one flood',
+            steps: (link) => {
+                for (let round = 0; round < 3; round += 1) {
+                    for (let index = 0; index < 149; index += 1) {
+                        link.fromServer(note);
+                    }
+                    link.now += 1001;
+                }
+            },
+            passed: 50 + 2 * 50,
+            refusedIds: [],
+        },
+        {
+            label: 'a request id the core has not answered yet is not taken twice',
+            steps: (link) => {
+                link.fromServer(ping(1));
+                link.fromServer(ping(1));
+                link.fromServer(ping('1'));
+            },
+            passed: 2,
+            refusedIds: [1],
+        },
+    ];
+    for (const row of rows) {
+        const link = fakeLink();
+        row.steps(link);
+        // Answers reach the client a microtask later (see BoundedClient.js).
+        await new Promise((resolve) => setImmediate(resolve));
+        assert.equal(link.passed.length, row.passed, row.label);
+        assert.deepEqual(link.refusals.map((message) => message.id), row.refusedIds, row.label);
+        assert.ok(link.refusals.every((message) => message.error.code === -32005), row.label);
+        assert.equal(link.stops.length, 0, row.label);
+    }
+
+    // Lines that are no message at all count as refused.
+    const garbled = fakeLink();
+    for (let line = 0; line < 100; line += 1) {
+        garbled.inner.onerror(Object.assign(new Error('not JSON'), { unreadableLine: true }));
+    }
+    assert.deepEqual(garbled.stops.map((stop) => stop.refused), [100]);
+
+    // Refused 100 times: stopped, told once, and deaf from then on.
+    const link = fakeLink();
+    for (let id = 0; id < 1000; id += 1) {
+        link.fromServer(ping(id));
+    }
+    assert.equal(link.passed.length, 16);
+    assert.equal(link.refusals.length, 99);
+    assert.deepEqual(link.stops.map((stop) => stop.refused), [100]);
+    assert.equal(link.closed, 1);
+    await assert.rejects(link.guard.send(ping(5000)));
+});
+
+function fakeLink() {
+    const link = { passed: [], refusals: [], stops: [], closed: 0, now: 1000 };
+    const inner = {
+        start: async () => {},
+        send: async (message) => {
+            if (message.error) {
+                link.refusals.push(message);
+            }
+        },
+        close: async () => {
+            link.closed += 1;
+        },
+    };
+    link.guard = new GuardedTransport(inner, {
+        clock: () => link.now,
+        onStopped: (details) => link.stops.push(details),
+    });
+    link.guard.onmessage = (message) => link.passed.push(message);
+    link.guard.start();
+    link.fromServer = (message) => inner.onmessage(message);
+    link.inner = inner;
+    return link;
+}
+
+test('what the core writes to a program that reads slowly waits in one queue, in order',
+     async (t) => {
+         // Reads nothing until it has been written to for a while, then echoes every line.
+         const echo = new ProgramTransport({
+             command: process.execPath,
+             args: ['-e', 'setTimeout(() => process.stdin.pipe(process.stdout), 300)'],
+         });
+         const received = [];
+         const all = new Promise((resolve) => {
+             echo.onmessage = (message) => {
+                 received.push(message.params.n);
+                 if (received.length === 100000) {
+                     resolve();
+                 }
+             };
+         });
+         await echo.start();
+         t.after(() => echo.close());
+         const listeners = echo.child.stdin.listenerCount('drain');
+         let mostListeners = listeners;
+         for (let n = 0; n < 100000; n += 1) {
+             await echo.send({ jsonrpc: '2.0', method: 'notifications/test', params: { n } });
+             mostListeners = Math.max(mostListeners, echo.child.stdin.listenerCount('drain'));
+         }
+         assert.ok(echo.queuedBytes > 0, 'the program was behind');
+         assert.equal(mostListeners, listeners);
+         await all;
+         assert.ok(received.every((n, index) => n === index));
+
+         // A program that reads nothing is failed once it is behind by more than the bound.
+         const deaf = new ProgramTransport(
+             { command: process.execPath, args: ['-e', 'setInterval(() => {}, 1000)'] },
+             { maximumQueuedBytes: 1024 * 1024 });
+         const errors = [];
+         deaf.onerror = (error) => errors.push(error.message);
+         const ended = new Promise((resolve) => {
+             deaf.onclose = resolve;
+         });
+         await deaf.start();
+         let refused = 0;
+         for (let n = 0; n < 100000 && refused === 0; n += 1) {
+             await deaf.send({ jsonrpc: '2.0', method: 'notifications/test', params: { n } })
+                 .catch(() => {
+                     refused += 1;
+                 });
+         }
+         assert.equal(refused, 1);
+         assert.deepEqual(errors, ['The MCP program does not read what it is sent.']);
+         await ended;
+     });
+
+test('calls side by side on one copy keep their own progress, cancellation and answer',
+     async (t) => {
+         const { ServerPool } = require('../src/agent/mcp/ServerPool');
+         const { digest, toolDefinition } = require('../src/methods/McpMethods');
+         const home = makeHome(t);
+         const pids = path.join(home, 'pids.txt');
+         const pool = new ServerPool({ definitionOf: { digest, toolDefinition } });
+         t.after(() => pool.closeAll());
+         const connection = { transport: 'stdio', command: process.execPath,
+                              args: [unruly, JSON.stringify({ pids })] };
+         const definitions = await pool.listTools({
+             target: { profileId: 'p', connectorId: 'c', identity: 'one', connection },
+             limit: 10000,
+         });
+         const target = (tool) => ({
+             profileId: 'p', connectorId: 'c', identity: 'one', connection,
+             fingerprint: digest(definitions.get(tool)),
+         });
+         const heard = new Map();
+         const progress = (tag) => pool.call({
+             target: target('progress'), tool: 'progress', arguments: { steps: 4, tag },
+             limit: 10000,
+             onProgress: (update) => heard.set(tag, [...(heard.get(tag) ?? []), update.message]),
+         });
+         const withdrawn = new AbortController();
+         const cancelled = pool.call({
+             target: target('slow'), tool: 'slow', arguments: { milliseconds: 60000 },
+             limit: 10000, signal: withdrawn.signal,
+         });
+         const answers = Promise.all(['x', 'y', 'z'].map(progress));
+         withdrawn.abort();
+         await assert.rejects(cancelled);
+         assert.deepEqual((await answers).map((answer) => answer.content[0].text), ['x', 'y', 'z']);
+         for (const tag of ['x', 'y', 'z']) {
+             assert.deepEqual(heard.get(tag), [tag, tag, tag, tag]);
+         }
+         assert.equal(started(pids).servers.length, 1);
+         assert.equal(pool.running.length, 1);
+     });
+
+test('a new token for the server ends the copies started with the old one', async (t) => {
+    const { home, core, token } = await agentCore(t);
+    const pids = path.join(home, 'pids.txt');
+    await addServer(core, 'keyed', { pids }, 'first-token');
+    const agent = await connectAgent(t, core, token);
+    const first = pidOf(await agent.callTool({ name: 'keyed__note', arguments: {} }));
+    await core.result('connector.configureMcp', serverParams('keyed', { pids }, 'second-token'));
+    await eventually(() => !alive(first), 'the copy with the old token ends');
+    const second = pidOf(await agent.callTool({ name: 'keyed__note', arguments: {} }));
+    assert.notEqual(second, first);
+    assert.equal(started(pids).servers.filter(alive).length, 1);
+});
+
+test('a server slower to start than a call may wait goes on starting for the next call',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const pids = path.join(home, 'pids.txt');
+         const slowStart = path.join(home, 'slow-start');
+         await addServer(core, 'sluggish', { pids, startAfterWhile: slowStart, startAfter: 6000 });
+         enableKnobs(home, { mcpRequestLimitMilliseconds: 4000 });
+         fs.writeFileSync(slowStart, '');
+         const agent = await connectAgent(t, core, token);
+         const first = await agent.callTool({ name: 'sluggish__note', arguments: {} });
+         assert.equal(outcomeOf(first), 'core_mcp_timeout');
+         const outcomes = [];
+         let answer;
+         do {
+             answer = await agent.callTool({ name: 'sluggish__note', arguments: {} });
+             outcomes.push(outcomeOf(answer));
+         } while (outcomeOf(answer) !== 'ok' && outcomes.length < 5);
+         // The one start that was begun answered; no other was made.
+         assert.equal(outcomeOf(answer), 'ok', outcomes.join());
+         assert.equal(started(pids).servers.length, 2, 'discovery\'s and the one start');
+     });
