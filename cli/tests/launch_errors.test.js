@@ -89,8 +89,11 @@ test('a launch lock another process holds is named, every time', async (t) => {
     fs.mkdirSync(path.dirname(socket), { mode: 0o700 });
     const lock = `${socket}.lock`;
     fs.writeFileSync(lock, '', { mode: 0o600 });
-    const holder = start('/usr/bin/flock', ['--exclusive', lock, '/bin/sh', '-c',
-                                            'echo held; exec sleep 600'], place.environment());
+    // One process holds the lock (no child of flock's outlives it when it is killed).
+    const holder = start(
+        '/usr/bin/flock',
+        ['--exclusive', '--no-fork', lock, '/bin/sh', '-c', 'echo held; exec sleep 600'],
+        place.environment());
     let held = '';
     holder.child.stdout.on('data', (chunk) => (held += chunk));
     t.after(() => holder.child.kill('SIGKILL'));

@@ -45,7 +45,7 @@ function profileParams(name) {
     return { name, rootIds: [], connectorIds: [], workspaceIds: [] };
 }
 
-function auditedCreations(home, profileId) {
+function auditedCreations(home) {
     const text = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8');
     return text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line)).filter(
         (event) => event.action === 'profile.create');
@@ -53,8 +53,10 @@ function auditedCreations(home, profileId) {
 
 // The full disk as the file layer meets it: files can still be made (an inode is free), but no
 // byte can be written into them and no folder made.
-const fullDisk = [{ call: 'write', file: '*', code: 'ENOSPC' }, { call: 'mkdirSync', file: '*',
-                                                                  code: 'ENOSPC' }];
+const fullDisk = [
+    { call: 'write', file: '*', code: 'ENOSPC' },
+    { call: 'mkdirSync', file: '*', code: 'ENOSPC' },
+];
 
 test('a lock that cannot be removed after a change does not shut its own core out',
     async (t) => {
@@ -205,7 +207,10 @@ async function expectUnreadable(core, file, rowName, advice) {
 test('a state file that cannot be read is named, with what to do, and left alone', async (t) => {
     const rows = [
         { problem: 'empty', make: (file) => fs.writeFileSync(file, '') },
-        { problem: 'cut short', make: (file) => fs.writeFileSync(file, '{"format": 1, "roots": [') },
+        {
+            problem: 'cut short',
+            make: (file) => fs.writeFileSync(file, '{"format": 1, "roots": ['),
+        },
         { problem: 'not JSON', make: (file) => fs.writeFileSync(file, 'garbage') },
         { problem: 'a folder', make: (file) => fs.mkdirSync(file) },
         { problem: 'another format', make: (file) => fs.writeFileSync(file, '{"format": 99}') },

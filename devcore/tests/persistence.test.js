@@ -356,10 +356,12 @@ test('a rate record dated in the future counts as charged now', (t) => {
     const rows = [
         {
             name: 'a record written ten years ahead',
-            charge: (home) => fs.writeFileSync(
-                path.join(home, 'rate-usage.jsonl'),
-                `${JSON.stringify({ at: start + 3650 * 24 * hour, units: 1, keys: ['profile:p'] })}\n`,
-                { mode: 0o600 }),
+            charge: (home) => {
+                const record = { at: start + 3650 * 24 * hour, units: 1, keys: ['profile:p'] };
+                fs.writeFileSync(
+                    path.join(home, 'rate-usage.jsonl'), `${JSON.stringify(record)}\n`,
+                    { mode: 0o600 });
+            },
         },
         {
             // The same core charges it, then its clock goes back.
