@@ -520,7 +520,6 @@ module.exports = {
     writeFileAtomically,
     prepareReplacement,
     syncDirectory,
-    syncDirectoryAfterChange,
     appendLines,
     openForAppending,
     appendToDescriptor,

@@ -31,7 +31,6 @@ const {
     writeFileAtomically,
     prepareReplacement,
     syncDirectory,
-    syncDirectoryAfterChange,
     appendLines,
     openForAppending,
     appendToDescriptor,
@@ -406,9 +405,9 @@ class StateStore {
     }
 
     // The newest `limit` audit events, oldest first (as the log holds them, so the last element is
-    // the newest). Lines that are not JSON objects are skipped.
-    // A log that cannot be read (a folder, a link or a failing disk in its place) holds up no
-    // read of the owner's: it shows no events, and standard error says why.
+    // the newest). Lines that are not JSON objects are skipped. A log that cannot be read (a
+    // folder, a link or a failing disk in its place) holds up no read of the owner's: it shows no
+    // events, and standard error says why.
     recentAudit(limit) {
         let tail;
         try {
