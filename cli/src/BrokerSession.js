@@ -14,6 +14,14 @@
 // broker breaks, or a handshake is refused after readiness: fail() is the one place that learns
 // of it, rejects every request still waiting and tells `onEnd`, once.
 //
+// The addon tells of a broken connection through onError and of everything else through
+// onMessage, two queues with no order between them. Before the core is ready, a break is told
+// once the message queue has caught up: the connection ends the handshake's call with the reason
+// it broke (a socket folder that is unsafe, a socket path too long, a launch lock held …), which
+// comes as the handshake's answer, or it had accepted the handshake, and then "core.ready" came
+// before. So the same condition always ends the session with the same reason, never with the
+// bare notice that the connection ended.
+//
 // Threads: one JavaScript thread; the addon delivers its callbacks on it.
 
 const crypto = require('node:crypto');
@@ -58,6 +66,9 @@ class BrokerSession {
         this.started = false;
         // The reason the session can no longer be used, once there is one.
         this.failure = undefined;
+        // A break of the connection told before the core was ready, kept until the handshake's
+        // answer or "core.ready" has come.
+        this.lossBeforeReady = undefined;
         this.ready = false;
         this.readyDeadline = undefined;
         // Whoever waits for something: each gets every message and every failure.
@@ -75,7 +86,7 @@ class BrokerSession {
         try {
             this.addon.start(
                 (text) => this.receive(text),
-                (text) => this.fail(new TransportFailure('core_broker_unavailable', text)));
+                (text) => this.lost(new TransportFailure('core_broker_unavailable', text)));
             this.started = true;
         } catch (error) {
             throw new TransportFailure('core_broker_unavailable', error.message);
@@ -94,9 +105,19 @@ class BrokerSession {
         }
         this.readyDeadline = Date.now() + this.readyLimitMilliseconds;
         this.transmit(JSON.stringify(handshake));
-        await this.waitFor(
-            (message) => (this.ready || message?.id === 'handshake') ? (message ?? {}) : undefined,
-            this.readyLimitMilliseconds, 'The Quorvel core did not become ready in time.');
+        try {
+            await this.waitFor(
+                (message) =>
+                    (this.ready || message?.id === 'handshake') ? (message ?? {}) : undefined,
+                this.readyLimitMilliseconds, 'The Quorvel core did not become ready in time.');
+        } catch (error) {
+            // Should the handshake's answer never come, the break is the reason all the same.
+            if (this.lossBeforeReady && !this.failure) {
+                this.fail(this.lossBeforeReady);
+                throw this.lossBeforeReady;
+            }
+            throw error;
+        }
         if (!this.ready) {
             const refusal = errorOf(this.lastHandshakeReply);
             throw new TransportFailure(refusal.code, refusal.message);
@@ -173,7 +194,26 @@ class BrokerSession {
         }
     }
 
+    // The connection to the broker broke (onError).
+    lost(failure) {
+        if (!this.ready && this.lastHandshakeReply === undefined && this.started) {
+            // What tells why is still to come through onMessage (see the top of this file).
+            this.lossBeforeReady ??= failure;
+            return;
+        }
+        this.fail(failure);
+    }
+
     receive(text) {
+        this.deliver(text);
+        if (this.lossBeforeReady && (this.ready || this.lastHandshakeReply !== undefined)) {
+            // The handshake's answer or readiness has been taken in: the session ends, with the
+            // answer's reason for whoever waited for it.
+            this.fail(this.lossBeforeReady);
+        }
+    }
+
+    deliver(text) {
         const message = parseMessage(text);
         if (message?.type === 'event' && message.event === 'core.ready') {
             this.ready = true;

@@ -159,11 +159,38 @@ test(
                 code: 'core_broker_authentication_failed',
                 text: 'The Quorvel broker handshake is invalid.',
             },
+            // The connection tells of its end (onError) and ends the handshake's call with the
+            // reason (onMessage), in either order: the reason is what the session ends with.
             {
-                name: 'connection invalidated',
+                name: 'connection invalidated, its notice first',
+                replies: [
+                    { error: 'The Quorvel core broker connection was invalidated.' },
+                    response('handshake', {
+                        ok: false,
+                        error: { code: 'core_broker_unavailable', message: 'The socket is away.' },
+                    }),
+                ],
+                code: 'core_broker_unavailable',
+                text: 'The socket is away.',
+            },
+            {
+                name: 'connection invalidated, the handshake\'s end first',
+                replies: [
+                    response('handshake', {
+                        ok: false,
+                        error: { code: 'core_broker_unavailable', message: 'The socket is away.' },
+                    }),
+                    { error: 'The Quorvel core broker connection was invalidated.' },
+                ],
+                code: 'core_broker_unavailable',
+                text: 'The socket is away.',
+            },
+            {
+                name: 'connection invalidated, and nothing more',
                 replies: [{ error: 'The Quorvel core broker connection was invalidated.' }],
                 code: 'core_broker_unavailable',
                 text: 'The Quorvel core broker connection was invalidated.',
+                limit: 50,
             },
             {
                 name: 'core ended while starting',
@@ -197,7 +224,7 @@ test(
             // Only where the time running out is what is checked is it short.
             const client = session(addon, {
                 readyLimitMilliseconds:
-                    row.code === 'core_broker_timeout' ? 50 : hangLimitMilliseconds,
+                    row.limit ?? (row.code === 'core_broker_timeout' ? 50 : hangLimitMilliseconds),
             });
             await assert.rejects(client.connect(), (error) => {
                 assert.ok(error instanceof TransportFailure, row.name);

@@ -102,6 +102,26 @@ test('errors of the core end with status 1 and "code: message"', async (t) => {
     }
 });
 
+test('a state file the core cannot read reaches the program under its own code', async (t) => {
+    const place = surroundings(t);
+    fs.mkdirSync(place.dataHome, { mode: 0o700 });
+    const config = path.join(place.dataHome, 'config.json');
+    fs.writeFileSync(config, '{"format": 1, "roots": [');
+    for (const method of ['core.state.get', 'task.create']) {
+        const outcome = await run(
+            full.cli, [method, method === 'task.create' ? '{"title":"T"}' : '{}'],
+            place.environment());
+        assert.equal(outcome.status, 1, `${method}: ${outcome.stderr}`);
+        assert.match(
+            outcome.stderr, /^core_state_unreadable: The core's state file config\.json .*backup/,
+            method);
+    }
+    assert.equal(fs.readFileSync(config, 'utf8'), '{"format": 1, "roots": [');
+    // Mended by the owner, the same core goes on.
+    fs.rmSync(config);
+    assert.equal((await run(full.cli, ['core.state.get'], place.environment())).status, 0);
+});
+
 test('usage errors end with status 2 before anything is started', async (t) => {
     const place = surroundings(t);
     const rows = [

@@ -49,7 +49,9 @@ function syncDirectory(directory) {
 }
 
 // Temp file in the same directory, fsync, rename over the old file, fsync the directory: a
-// reader sees the old content or the new one, never a mix, also after a crash.
+// reader sees the old content or the new one, never a mix, also after a crash. Once the rename
+// is done the file is replaced, and a failure to sync the directory after it does not undo that:
+// it is told on standard error, and the call succeeds, as the change it made did.
 function writeFileAtomically(file, text) {
     const temporary = prepareReplacement(file, text);
     try {
@@ -58,7 +60,17 @@ function writeFileAtomically(file, text) {
         fs.rmSync(temporary, { force: true });
         throw error;
     }
-    syncDirectory(path.dirname(file));
+    syncDirectoryAfterChange(path.dirname(file));
+}
+
+// syncDirectory() after a change that is made whatever it answers.
+function syncDirectoryAfterChange(directory) {
+    try {
+        syncDirectory(directory);
+    } catch (error) {
+        process.stderr.write(`quorvel-core: a change in ${directory} is made but may not yet be ` +
+                             `safe from a crash of the system (${error.message})\n`);
+    }
 }
 
 // The first half of an atomic replacement: the new content in a temporary file beside `file`,
@@ -339,9 +351,14 @@ function createExclusively(file, text) {
     }
     try {
         fs.writeFileSync(fd, text);
-    } finally {
+    } catch (error) {
+        // A file that names nobody would hold every core off until it aged (a full disk makes
+        // the file, then refuses its first byte): what this call made, it removes.
         fs.closeSync(fd);
+        fs.rmSync(file, { force: true });
+        throw error;
     }
+    fs.closeSync(fd);
     return true;
 }
 
@@ -362,6 +379,7 @@ class FileLock {
     constructor(file, { timeoutMilliseconds = 5000 } = {}) {
         this.file = file;
         this.timeoutMilliseconds = timeoutMilliseconds;
+        this.held = false;
     }
 
     acquire() {
@@ -369,6 +387,13 @@ class FileLock {
         this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
         for (;;) {
             if (createExclusively(this.file, this.holder)) {
+                this.held = true;
+                return;
+            }
+            if (this.isOwnLeftover()) {
+                // A release that failed left the file naming this very core, which every other
+                // core takes for held: nobody else removes it, so it is this core's lock still.
+                this.held = true;
                 return;
             }
             if (this.removeIfStale()) {
@@ -383,8 +408,30 @@ class FileLock {
         }
     }
 
+    // Never fails: what the lock guarded is done by now, and a change made under it is made.
+    // A file that could not be removed still names this core, which takes it as its own at its
+    // next acquire() (and tries again to remove it then); other cores wait for it meanwhile, or
+    // take it over once this core has ended.
     release() {
-        fs.rmSync(this.file, { force: true });
+        this.held = false;
+        try {
+            fs.rmSync(this.file, { force: true });
+        } catch (error) {
+            process.stderr.write(`quorvel-core: the data home's lock could not be removed (${
+                error.message}); this core holds it until its next request\n`);
+        }
+    }
+
+    // Whether the lock file in place is one this core made and failed to remove.
+    isOwnLeftover() {
+        if (this.held) {
+            return false;
+        }
+        try {
+            return fileAsItIs(this.file)?.text === this.holder;
+        } catch {
+            return false;
+        }
     }
 
     // True when the path is free to try again: the lock is gone, or was stale and is removed.

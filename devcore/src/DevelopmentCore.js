@@ -59,6 +59,8 @@ const auditFields = [
 const knownMethods = new Set(coreMethodNames);
 // How long a local MCP server that no call uses is kept running.
 const serverIdleMilliseconds = 5 * 60 * 1000;
+// The core's methods that answer of the program, not of the data home.
+const stateFreeMethods = new Set(['core.ping', 'core.capabilities']);
 
 function constantTimeEqual(a, b) {
     const digest = (text) => crypto.createHash('sha256').update(text, 'utf8').digest();
@@ -76,6 +78,7 @@ class DevelopmentCore {
         this.store = new StateStore(dataHome, { clock });
         this.knobs = new TestKnobs(dataHome);
         this.phase = 'handshake';
+        this.stateOpen = false;
         // Requests of an async method not answered yet, and who waits for there to be none.
         this.unanswered = 0;
         this.answeredAll = [];
@@ -172,17 +175,39 @@ class DevelopmentCore {
                 // Only the signed broker may start a core that holds the addon's secrets.
                 this.addon.call('verifyBrokerParent');
             }
-            this.store.open();
-            this.store.transaction(recordMissingFolderIdentities);
             integrityReady = this.loadStateIntegrity();
         } catch (error) {
             this.refuse(error.message);
             return;
         }
+        // The state is opened now, and else at each request until it opens: a state file that
+        // cannot be read, or a full disk, is the answer to each request, under its own code,
+        // rather than a refused handshake, which every client could only report as a core that
+        // did not start.
+        this.openState();
         this.phase = 'ready';
         this.writeEvent('core.ready', { pid: process.pid });
         if (integrityReady) {
             this.writeEvent('state.integrityReady', { data_home: this.dataHome });
+        }
+    }
+
+    // Opens the state unless it is open; throws what stands in the way.
+    ensureStateOpen() {
+        if (this.stateOpen) {
+            return;
+        }
+        this.store.open();
+        this.store.transaction(recordMissingFolderIdentities);
+        this.stateOpen = true;
+    }
+
+    // ensureStateOpen() at the start, where what stands in the way is told at the first request.
+    openState() {
+        try {
+            this.ensureStateOpen();
+        } catch (error) {
+            process.stderr.write(`quorvel-core: the state is not open yet: ${error.message}\n`);
         }
     }
 
@@ -285,6 +310,7 @@ class DevelopmentCore {
         }
         try {
             if (entry.kind === 'async') {
+                this.ensureStateOpen();
                 const params = new Params(request.params);
                 const work = entry.handler(params, request);
                 params.finish();
@@ -303,24 +329,61 @@ class DevelopmentCore {
                     });
                 return;
             }
-            const result = this.store.transaction((transaction) => {
-                expireLapsed(transaction);
-                makeDueRuns(transaction);
-                this.agentApprovals.tidy(transaction);
-                const params = new Params(request.params);
-                // A reader is given the state as it stands: nothing of it is copied.
-                const value = entry.handler(
-                    params, entry.kind === 'read' ? transaction.current : transaction, request);
-                params.finish();
-                if (entry.kind === 'change') {
-                    transaction.audit(this.auditEvent(transaction, request));
+            let result;
+            try {
+                this.ensureStateOpen();
+                result = this.store.transaction((transaction) => {
+                    expireLapsed(transaction);
+                    makeDueRuns(transaction);
+                    this.agentApprovals.tidy(transaction);
+                    const params = new Params(request.params);
+                    // A reader is given the state as it stands: nothing of it is copied.
+                    const value = entry.handler(
+                        params, entry.kind === 'read' ? transaction.current : transaction,
+                        request);
+                    params.finish();
+                    if (entry.kind === 'change') {
+                        transaction.audit(this.auditEvent(transaction, request));
+                    }
+                    return value;
+                });
+            } catch (error) {
+                if (entry.kind !== 'read') {
+                    throw error;
                 }
-                return value;
-            });
+                result = this.readRegardless(entry, request, error);
+            }
             this.respond(request.id, result);
         } catch (error) {
             this.respondError(request.id, error);
         }
+    }
+
+    // A read whose transaction failed for what keeps the core from writing or from reading its
+    // state: the owner can still read. On a full disk (where not even the lock can be written)
+    // the state is read as it stands on disk, without the lock, the housekeeping or a change
+    // another core left unfinished; the core's own methods that need no state (ping,
+    // capabilities) answer whatever the state files hold. Anything else is the read's failure.
+    readRegardless(entry, request, failure) {
+        const read = (state) => {
+            const params = new Params(request.params);
+            const value = entry.handler(params, state, request);
+            params.finish();
+            return value;
+        };
+        if (failure instanceof CoreError && failure.code === 'core_disk_full') {
+            const now = this.store.clock();
+            return this.store.view((config, operations) => read({
+                config,
+                operations,
+                now,
+                nowIso: new Date(now).toISOString(),
+            }));
+        }
+        if (failure instanceof CoreError && stateFreeMethods.has(request.method)) {
+            return read(undefined);
+        }
+        throw failure;
     }
 
     // Resolves once every request read so far is answered, or after `limitMilliseconds`.

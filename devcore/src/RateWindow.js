@@ -207,6 +207,13 @@ class RateWindow {
                 fs.closeSync(fd);
             }
         }
+        // A record dated after now (charged while the clock was ahead, which has gone back since,
+        // or written so) counts as charged now: it leaves the window one window from now instead
+        // of holding the budget until its date. The records stay in the order of their time.
+        for (let index = this.records.length - 1; index >= 0 && this.records[index].at > now;
+             index -= 1) {
+            this.records[index].at = now;
+        }
         this.first = this.after(now - longestWindowMilliseconds);
         if (this.first > 1024 && this.first * 2 > this.records.length) {
             this.records = this.records.slice(this.first);

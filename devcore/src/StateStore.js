@@ -51,6 +51,22 @@ const auditTailBytes = 4 * 1024 * 1024;
 const maximumAuditTextCharacters = 4096;
 // The record of a change committed and not yet wholly in place.
 const commitRecordName = '.quorvel-core.commit';
+// Files whose presence shows that the data home was used before.
+const historyFileNames = ['operations.json', 'audit.jsonl', secretsFileName, usageFileName];
+
+// Errors of a disk that has no room left for what the core writes.
+function isNoSpace(error) {
+    return error?.code === 'ENOSPC' || error?.code === 'EDQUOT';
+}
+
+// The error a request gets when its change could not be written for want of room.
+function diskFull(home) {
+    return new CoreError(
+        'core_disk_full',
+        'The disk that holds the data home is full, so the change was not made. Free some ' +
+            'space on it and try again; reading works meanwhile.',
+        home);
+}
 
 // The transactions' own copies of the state files: changed in place until they are committed,
 // so nothing may be remembered of them by their identity until then. A committed copy is the
@@ -137,30 +153,51 @@ class StateStore {
     // fails with "core_state_unreadable" when a file exists but cannot be read as the core's
     // state (it is then left untouched).
     open() {
-        ensurePrivateDirectory(this.home);
-        this.withLock(() => {
-            this.finishCommitted();
-            removeLeftoverTemporaries(this.home, [
-                ...Object.values(this.files).map((file) => path.basename(file.path)),
-                secretsFileName,
-                usageFileName,
-                commitRecordName,
-            ]);
-            this.lock.removeLeftoverClaims();
-            this.refresh();
-            for (const name of Object.keys(this.files)) {
-                if (this.signatures[name] === 'missing') {
-                    this.write(name, this.state[name]);
+        try {
+            ensurePrivateDirectory(this.home);
+            this.withLock(() => {
+                this.finishCommitted();
+                removeLeftoverTemporaries(this.home, [
+                    ...Object.values(this.files).map((file) => path.basename(file.path)),
+                    secretsFileName,
+                    usageFileName,
+                    commitRecordName,
+                ]);
+                this.lock.removeLeftoverClaims();
+                this.refresh();
+                for (const name of Object.keys(this.files)) {
+                    if (this.signatures[name] === 'missing') {
+                        this.write(name, this.state[name]);
+                    }
                 }
-            }
-        });
+            });
+        } catch (error) {
+            throw this.coded(error);
+        }
         for (const step of this.openSteps) {
             this.transaction(step);
         }
     }
 
+    // A failure of the disk as the owner is told of it: a full disk has a code of its own, so
+    // that it is not taken for a fault of the core.
+    coded(error) {
+        if (error instanceof CoreError) {
+            return error;
+        }
+        return isNoSpace(error) ? diskFull(this.home) : error;
+    }
+
     // Runs `work(transaction)` on a copy of the state and keeps its changes only when it returns.
     transaction(work) {
+        try {
+            return this.transactionUncoded(work);
+        } catch (error) {
+            throw this.coded(error);
+        }
+    }
+
+    transactionUncoded(work) {
         let configChanged = false;
         const committed = this.withLock(() => {
             this.finishCommitted();
@@ -199,22 +236,32 @@ class StateStore {
             if (changed.length === 1) {
                 this.write(...changed[0]);
             } else {
-                appendLines(this.auditPath, lines);
+                try {
+                    appendLines(this.auditPath, lines);
+                } catch (error) {
+                    throw this.auditLogUnwritable(error);
+                }
             }
             return;
         }
         // Opened first, so that a log that cannot be appended to fails the change before its
         // commit point.
-        const auditFd = lines.length > 0 ? openForAppending(this.auditPath) : undefined;
+        let auditFd;
+        try {
+            auditFd = lines.length > 0 ? openForAppending(this.auditPath) : undefined;
+        } catch (error) {
+            throw this.auditLogUnwritable(error);
+        }
         try {
             const prepared = [];
+            let recordTemporary;
             try {
                 for (const [name, value] of changed) {
                     const file = this.files[name].path;
                     const temporary = prepareReplacement(file, this.textOf(value));
                     prepared.push({ name, value, file, temporary });
                 }
-                writeFileAtomically(this.commitRecordPath, `${JSON.stringify({
+                recordTemporary = prepareReplacement(this.commitRecordPath, `${JSON.stringify({
                     format: 1,
                     replacements: prepared.map(({ file, temporary }) => ({
                         temporary: path.basename(temporary),
@@ -222,14 +269,22 @@ class StateStore {
                     })),
                     audit: lines,
                 })}\n`);
+                // The commit point: the rename either puts the record in place or fails without
+                // a trace. Everything after it (syncing the directory too, which may fail for
+                // want of a descriptor) is after the commit point.
+                fs.renameSync(recordTemporary, this.commitRecordPath);
             } catch (error) {
                 for (const { temporary } of prepared) {
                     fs.rmSync(temporary, { force: true });
+                }
+                if (recordTemporary !== undefined) {
+                    fs.rmSync(recordTemporary, { force: true });
                 }
                 throw error;
             }
             // Committed: from here on the change is made, by this core or from the record.
             try {
+                syncDirectory(this.home);
                 for (const { name, value, file, temporary } of prepared) {
                     fs.renameSync(temporary, file);
                     workingCopies.delete(value);
@@ -269,7 +324,7 @@ class StateStore {
             if (error.code === 'ENOENT') {
                 return;
             }
-            throw error;
+            throw this.unreadableCommitRecord(`cannot be read (${error.message})`);
         }
         const record = this.readCommitRecord(text);
         for (const { temporary, file } of record.replacements) {
@@ -290,11 +345,22 @@ class StateStore {
         this.signatures = {};
     }
 
+    // What the owner is told of a commit record the core cannot use, and what to do about it.
+    unreadableCommitRecord(problem) {
+        return new CoreError(
+            'core_state_unreadable',
+            `The record of a change not yet wholly made, ${commitRecordName} in the data home, ${
+                problem}, so the core leaves the data home as it is and changes nothing. ` +
+                'Restore the data home from a backup; or remove that file, which leaves that one ' +
+                'change unfinished (a state file it had replaced keeps its new version, the ' +
+                'others their old ones), and try again.',
+            this.commitRecordPath);
+    }
+
     // The commit record's content, checked to name only this store's files.
     readCommitRecord(text) {
-        const unreadable = () => new CoreError(
-            'core_state_unreadable', 'The record of an unfinished change cannot be read.',
-            this.commitRecordPath);
+        const unreadable = () => this.unreadableCommitRecord(
+            text.trim() === '' ? 'is empty' : 'is not a record this core wrote');
         let record;
         try {
             record = JSON.parse(text);
@@ -339,9 +405,18 @@ class StateStore {
     }
 
     // The newest `limit` audit events, oldest first (as the log holds them, so the last element is
-    // the newest). Lines that are not JSON objects are skipped.
+    // the newest). Lines that are not JSON objects are skipped. A log that cannot be read (a
+    // folder, a link or a failing disk in its place) holds up no read of the owner's: it shows no
+    // events, and standard error says why.
     recentAudit(limit) {
-        const lines = readTail(this.auditPath, auditTailBytes).split('\n');
+        let tail;
+        try {
+            tail = readTail(this.auditPath, auditTailBytes);
+        } catch (error) {
+            process.stderr.write(`quorvel-core: the audit log cannot be read (${error.message})\n`);
+            return [];
+        }
+        const lines = tail.split('\n');
         const events = [];
         for (let index = lines.length - 1; index >= 0 && events.length < limit; index -= 1) {
             if (lines[index] === '') {
@@ -369,31 +444,107 @@ class StateStore {
     }
 
     refresh() {
-        for (const [name, file] of Object.entries(this.files)) {
-            const signature = fileSignature(file.path);
+        const signatures = Object.entries(this.files).map(
+            ([name, file]) => [name, file, this.stateFileSignature(file.path)]);
+        for (const [name, file, signature] of signatures) {
             if (signature === this.signatures[name] && this.state[name]) {
                 continue;
+            }
+            if (signature === 'missing' && name === 'config') {
+                this.refuseMissingConfiguration();
             }
             this.state[name] = signature === 'missing' ? file.make() : this.read(name, file);
             this.signatures[name] = signature;
         }
     }
 
+    // fileSignature() of a state file, which must be a file of its own: a link would have the
+    // core read and replace a file outside the data home (and a replacement would put a file in
+    // the link's place), and a folder is no state at all.
+    stateFileSignature(file) {
+        const status = fs.lstatSync(file, { bigint: true, throwIfNoEntry: false });
+        if (status === undefined) {
+            return 'missing';
+        }
+        if (status.isSymbolicLink()) {
+            let target = '';
+            try {
+                target = ` to ${fs.readlinkSync(file)}`;
+            } catch {
+                // Named without its target.
+            }
+            throw this.unreadableState(
+                file,
+                `is a link${target}; the core keeps its state only in files of its own inside ` +
+                    'the data home',
+                'Put the file itself in place of the link (or point MARVETH_HOME at the folder ' +
+                    'that holds it), then try again.');
+        }
+        if (!status.isFile()) {
+            throw this.unreadableState(
+                file, status.isDirectory() ? 'is a folder, not a file' : 'is not a file',
+                'Move it away and put the file back from a backup, then try again.');
+        }
+        return `${status.ino}:${status.size}:${status.mtimeNs}:${status.ctimeNs}`;
+    }
+
+    // A missing configuration is made afresh only in a data home that was never used: where the
+    // operations, the audit log or the secrets of earlier use are, a fresh one would silently
+    // lose every grant and make every agent's credential stop working.
+    refuseMissingConfiguration() {
+        const history = historyFileNames.filter((name) => {
+            const status = fs.lstatSync(path.join(this.home, name), { throwIfNoEntry: false });
+            return status !== undefined && (name !== 'audit.jsonl' || status.size > 0);
+        });
+        if (history.length === 0) {
+            return;
+        }
+        throw new CoreError(
+            'core_state_unreadable',
+            `The core's state file config.json is missing from the data home, which holds ${
+                history.join(', ')} of earlier use, so the core does not make a new ` +
+                'configuration: the agents\' credentials and every grant would be lost. Put ' +
+                'config.json back from a backup and try again; to start afresh instead, move ' +
+                'the data home\'s files away.',
+            this.configPath);
+    }
+
+    // What the owner is told of a state file the core cannot use: which file, what is wrong with
+    // it and what to do. The core never replaces such a file.
+    unreadableState(file, problem, advice) {
+        return new CoreError(
+            'core_state_unreadable',
+            `The core's state file ${path.basename(file)} ${problem}, so the core leaves it as ` +
+                `it is and changes nothing. ${advice}`,
+            file);
+    }
+
     read(name, file) {
+        const advice =
+            `Put ${path.basename(file.path)} back from a backup or repair it, then try again.`;
+        let text;
+        try {
+            text = fs.readFileSync(
+                file.path,
+                { encoding: 'utf8', flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW });
+        } catch (error) {
+            throw this.unreadableState(file.path, `cannot be read (${error.message})`, advice);
+        }
+        if (text.trim() === '') {
+            throw this.unreadableState(file.path, 'is empty', advice);
+        }
         let value;
         try {
-            value = JSON.parse(fs.readFileSync(file.path, 'utf8'));
+            value = JSON.parse(text);
         } catch (error) {
-            throw new CoreError(
-                'core_state_unreadable', `The core's state file cannot be read: ${error.message}`,
-                file.path);
+            throw this.unreadableState(
+                file.path, `is not whole JSON (${error.message}); it may have been cut short`,
+                advice);
         }
         const defaults = file.make();
         if (value === null || typeof value !== 'object' || Array.isArray(value) ||
             value.format !== defaults.format) {
-            throw new CoreError(
-                'core_state_unreadable',
-                'The core\'s state file is not in a format this core knows.', file.path);
+            throw this.unreadableState(file.path, 'is not in a format this core knows', advice);
         }
         // Members added by later versions of this core start from their defaults.
         for (const [key, fallback] of Object.entries(defaults)) {
@@ -402,12 +553,25 @@ class StateStore {
             } else if (
                 value[key] === null || Array.isArray(fallback) !== Array.isArray(value[key]) ||
                 typeof fallback !== typeof value[key]) {
-                throw new CoreError(
-                    'core_state_unreadable', `The core's state file holds an unexpected "${key}".`,
-                    file.path);
+                throw this.unreadableState(
+                    file.path, `holds an unexpected "${key}"`, advice);
             }
         }
         return value;
+    }
+
+    // What a change is refused with when the audit log cannot take its events: no change is made
+    // that the log does not record.
+    auditLogUnwritable(error) {
+        if (isNoSpace(error) || error instanceof CoreError) {
+            return error;
+        }
+        return new CoreError(
+            'core_audit_unavailable',
+            `The audit log audit.jsonl cannot be written (${error.message}), so the change was ` +
+                'not made: every change is recorded there. Move the file away or repair it, ' +
+                'then try again.',
+            this.auditPath);
     }
 
     textOf(value) {

@@ -9,7 +9,9 @@ const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
-const { startCore, makeHome, stateFiles, readJson, CoreProcess } = require('./support/CoreHarness');
+const {
+    startCore, makeHome, stateFiles, readJson, seedConfiguration
+} = require('./support/CoreHarness');
 const { StateStore } = require('../src/StateStore');
 
 test('a restarted core keeps the state', async (t) => {
@@ -73,7 +75,7 @@ test('a new data home is made private, inside a folder that does not exist yet',
     assert.equal(fs.statSync(home).mode & 0o777, 0o700);
 });
 
-test('an unreadable state file is left alone and the handshake says why', async (t) => {
+test('an unreadable state file is left alone and each request says why', async (t) => {
     const rows = [
         { name: 'not JSON', text: '{"format": 1, "roots": [' },
         { name: 'another format', text: '{"format": 99}' },
@@ -83,11 +85,10 @@ test('an unreadable state file is left alone and the handshake says why', async 
     for (const row of rows) {
         const home = makeHome(t);
         fs.writeFileSync(path.join(home, 'config.json'), row.text);
-        const core = new CoreProcess(home);
-        t.after(() => core.kill());
-        const refusal = await core.handshake();
-        assert.equal(refusal.id, 'handshake', row.name);
-        assert.match(refusal.error.message, /state file/, row.name);
+        const core = await startCore(t, home);
+        const refusal = await core.error('core.state.get');
+        assert.equal(refusal.code, 'core_state_unreadable', row.name);
+        assert.match(refusal.message, /state file config\.json/, row.name);
         assert.equal(fs.readFileSync(path.join(home, 'config.json'), 'utf8'), row.text, row.name);
     }
 });
@@ -159,6 +160,7 @@ test('temporary state files a killed core left are removed when the store opens'
 test('members a later core added to the files start from their defaults', async (t) => {
     const home = makeHome(t);
     fs.writeFileSync(path.join(home, 'operations.json'), '{"format": 1, "tasks": []}');
+    fs.writeFileSync(path.join(home, 'config.json'), '{"format": 1}');
     const core = await startCore(t, home);
     await core.result('task.create', { title: 'T' });
     const operations = readJson(home, 'operations.json');
@@ -166,7 +168,8 @@ test('members a later core added to the files start from their defaults', async 
         'approvals', 'format', 'pairingRequests', 'scheduleCursors', 'scheduledTaskRuns',
         'scheduledTasks', 'statusUpdates', 'tasks'
     ]);
-    assert.ok(stateFiles(home).config);
+    // So do those missing from the configuration: the built-in profile is there.
+    assert.deepEqual((await core.state()).accessProfiles.map((profile) => profile.id), ['default']);
 });
 
 test('audit.recent and the state send the newest events oldest first', async (t) => {
@@ -185,6 +188,7 @@ test('audit.recent and the state send the newest events oldest first', async (t)
     // A torn line among them is skipped, not counted.
     lines.splice(295, 0, '{"eventId": "torn');
     fs.writeFileSync(path.join(home, 'audit.jsonl'), `${lines.join('\n')}\n`, { mode: 0o600 });
+    seedConfiguration(home);
     const core = await startCore(t, home);
 
     const ids = (events) => events.map((event) => event.eventId);
@@ -228,8 +232,11 @@ function afterStoreChild(t, step, how) {
 test('a change of both state files is whole whenever the core stops or fails on the way',
     (t) => {
         const steps = [
-            'rename:config.json', 'rename:operations.json', 'write:audit.jsonl',
-            'remove:.quorvel-core.commit'
+            'rename:.quorvel-core.commit', 'rename:config.json', 'rename:operations.json',
+            'write:audit.jsonl', 'remove:.quorvel-core.commit',
+            // The data home's sync just after the commit record's rename, and the opening of
+            // the folder for it (no descriptor left): after the commit point.
+            'sync:.', 'open:.'
         ];
         for (const step of steps) {
             for (const how of ['kill', 'fail']) {
@@ -291,6 +298,7 @@ test('a line appended after a torn last line stays a line of its own', async (t)
     for (const row of rows) {
         const home = makeHome(t);
         fs.writeFileSync(path.join(home, row.file), torn, { mode: 0o600 });
+        seedConfiguration(home);
         await row.append(home);
         assert.equal(row.counted(home), true, row.name);
         const lines = fs.readFileSync(path.join(home, row.file), 'utf8').split('\n');
@@ -336,4 +344,47 @@ test('a stale lock is removed only by the core that claims it', (t) => {
     first.release();
     second.acquire();
     second.release();
+});
+
+test('a rate record dated in the future counts as charged now', (t) => {
+    const { RateWindow } = require('../src/RateWindow');
+    const hour = 3600 * 1000;
+    const once = { enabled: true, units: 1, windowSeconds: 3600 };
+    const budgets = [{ key: 'profile:p', limit: once }];
+    const start = Date.UTC(2026, 11, 12, 9, 0, 0);
+    const windowOf = (home, clock) => new RateWindow(home, { clock, withLock: (work) => work() });
+    const rows = [
+        {
+            name: 'a record written ten years ahead',
+            charge: (home) => {
+                const record = { at: start + 3650 * 24 * hour, units: 1, keys: ['profile:p'] };
+                fs.writeFileSync(
+                    path.join(home, 'rate-usage.jsonl'), `${JSON.stringify(record)}\n`,
+                    { mode: 0o600 });
+            },
+        },
+        {
+            // The same core charges it, then its clock goes back.
+            name: 'a call charged while the clock was a year ahead',
+            charge: (home, window) => assert.equal(window.charge(budgets, 1), null),
+        },
+    ];
+    for (const row of rows) {
+        const home = makeHome(t);
+        let now = start + 365 * 24 * hour;
+        const window = windowOf(home, () => now);
+        row.charge(home, window);
+        now = start;
+        // The budget is spent as by a call made now: the next call fits one window from now,
+        // in this core and in another core of the data home.
+        for (const [label, counting] of [['this core', window],
+                                         ['another core', windowOf(home, () => now)]]) {
+            const refusal = counting.charge(budgets, 1);
+            assert.notEqual(refusal, null, `${row.name}, ${label}`);
+            assert.equal(refusal.retryAt, start + hour, `${row.name}, ${label}: ${
+                new Date(refusal.retryAt).toISOString()}`);
+        }
+        now = start + hour;
+        assert.equal(window.charge(budgets, 1), null, `${row.name}: one window later`);
+    }
 });

@@ -335,8 +335,19 @@ function connectorRecord(id, {
 }
 
 // Writes a state file before the first core starts; members left out start from the defaults.
+// A data home in use has its configuration beside its other files (without it the core reports
+// the configuration missing rather than make a new one), so one is written where there is none.
 function seedJson(home, name, value) {
     fs.writeFileSync(path.join(home, name), JSON.stringify({ format: 1, ...value }));
+    seedConfiguration(home);
+}
+
+// An empty configuration, unless there is one: members left out start from the defaults.
+function seedConfiguration(home) {
+    const file = path.join(home, 'config.json');
+    if (!fs.existsSync(file)) {
+        fs.writeFileSync(file, JSON.stringify({ format: 1 }));
+    }
 }
 
 function enableKnobs(home, settings = {}) {
@@ -368,4 +379,5 @@ module.exports = {
     expectRefusals,
     connectorRecord,
     seedJson,
+    seedConfiguration,
 };

@@ -6,28 +6,31 @@
 //     node StoreChild.js <home> <step> <kill|fail>
 //
 // <step> is "rename:<file>" (the rename onto that file), "write:<file>" (a write to a
-// descriptor of that file) or "remove:<file>" (its removal). At the step the process kills
-// itself, or the call throws as a failing disk would. The transaction changes both state files
-// and audits one event; what it answered is written to standard output as one JSON line.
+// descriptor of that file), "remove:<file>" (its removal), "sync:<file>" (a sync of a descriptor
+// of it) or "open:<file>" (opening it, which fails as when no descriptor is left); "." names the
+// data home itself, whose first sync follows the commit record's rename. At the step the process
+// kills itself, or the call throws as a failing disk would. The transaction changes both state
+// files and audits one event; what it answered is written to standard output as one JSON line.
 
 const fs = require('node:fs');
 const path = require('node:path');
 
 const [home, step, how] = process.argv.slice(2);
-const [operation, target] = step.split(':');
+const [operation, named] = step.split(':');
+const target = named === '.' ? path.basename(home) : named;
 
 // Armed once the store is open: opening writes the files of a new data home.
 let armed = false;
 
-function strike() {
+function strike(code = 'EIO') {
     if (!armed) {
         return;
     }
     if (how === 'kill') {
         process.kill(process.pid, 'SIGKILL');
     }
-    const error = new Error(`EIO: i/o error, injected at ${step}`);
-    error.code = 'EIO';
+    const error = new Error(`${code}: injected at ${step}`);
+    error.code = code;
     throw error;
 }
 
@@ -38,8 +41,12 @@ const original = {
     rmSync: fs.rmSync,
     writeFileSync: fs.writeFileSync,
     writeSync: fs.writeSync,
+    fsyncSync: fs.fsyncSync,
 };
 fs.openSync = (file, ...rest) => {
+    if (operation === 'open' && typeof file === 'string' && path.basename(file) === target) {
+        strike('EMFILE');
+    }
     const fd = original.openSync(file, ...rest);
     if (typeof file === 'string' && path.basename(file) === target) {
         targetFds.add(fd);
@@ -57,6 +64,17 @@ fs.rmSync = (file, ...rest) => {
         strike();
     }
     return original.rmSync(file, ...rest);
+};
+const closeSync = fs.closeSync;
+fs.closeSync = (fd) => {
+    targetFds.delete(fd);
+    return closeSync(fd);
+};
+fs.fsyncSync = (fd) => {
+    if (operation === 'sync' && targetFds.has(fd)) {
+        strike();
+    }
+    return original.fsyncSync(fd);
 };
 for (const name of ['writeFileSync', 'writeSync']) {
     fs[name] = (fd, ...rest) => {

@@ -1,0 +1,370 @@
+'use strict';
+
+// When the disk or a file of the data home fails, the owner stays in charge and is told what is
+// wrong: what is answered, what is on disk and what is audited agree, reads need no free space,
+// and a file the core cannot use is named, with what to do, under its own code. Errors of the
+// disk are injected into the core's file layer by support/FaultyCore.js, the rest is real.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+
+const { CoreProcess, startCore, makeHome, stateFiles } = require('./support/CoreHarness');
+
+const faultyCore = path.join(__dirname, 'support', 'FaultyCore.js');
+const lockName = '.quorvel-core.lock';
+const commitName = '.quorvel-core.commit';
+
+// A data home and the plan of the faults its core meets, which the test changes at will.
+function faultyHome(t) {
+    const home = makeHome(t);
+    const planDirectory = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-faults-'));
+    t.after(() => fs.rmSync(planDirectory, { recursive: true, force: true }));
+    const plan = path.join(planDirectory, 'faults.json');
+    return {
+        home,
+        options: { script: faultyCore, environment: { QUORVEL_TEST_FAULTS: plan } },
+        faults(list) {
+            // A new file each time: the core takes each version as a new plan.
+            const next = `${plan}.next`;
+            fs.writeFileSync(next, JSON.stringify({ faults: list }));
+            fs.renameSync(next, plan);
+        },
+    };
+}
+
+// The files a failed request must not leave behind: a lock, a claim on one, a temporary file,
+// a commit record.
+function leftovers(home) {
+    return fs.readdirSync(home).filter((name) => name.startsWith('.'));
+}
+
+function profileParams(name) {
+    return { name, rootIds: [], connectorIds: [], workspaceIds: [] };
+}
+
+function auditedCreations(home) {
+    const text = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8');
+    return text.split('\n').filter((line) => line !== '').map((line) => JSON.parse(line)).filter(
+        (event) => event.action === 'profile.create');
+}
+
+// The full disk as the file layer meets it: files can still be made (an inode is free), but no
+// byte can be written into them and no folder made.
+const fullDisk = [
+    { call: 'write', file: '*', code: 'ENOSPC' },
+    { call: 'mkdirSync', file: '*', code: 'ENOSPC' },
+];
+
+test('a lock that cannot be removed after a change does not shut its own core out',
+    async (t) => {
+        for (const code of ['EIO', 'ENOSPC']) {
+            const { home, options, faults } = faultyHome(t);
+            const core = await startCore(t, home, options);
+            faults([{ call: 'rmSync', file: lockName, code, times: 1 }]);
+            // The change committed: it is answered as made.
+            const made = await core.call('profile.create', profileParams(`Made (${code})`));
+            assert.equal(made.ok, true, `${code}: ${JSON.stringify(made.error)}`);
+            assert.equal(fs.existsSync(path.join(home, lockName)), true, `${code}: still there`);
+            // The core's later requests are not held up by its own lock.
+            const task = await core.call('task.create', { title: 'Next' });
+            assert.equal(task.ok, true, `${code}: ${JSON.stringify(task.error)}`);
+            const state = await core.state();
+            assert.ok(state.accessProfiles.some((profile) => profile.id === made.result.id), code);
+            assert.equal(auditedCreations(home).length, 1, code);
+            assert.deepEqual(leftovers(home), [], `${code}: the lock was removed at last`);
+            // Another core of the data home is not held off either.
+            const other = await startCore(t, home);
+            assert.equal((await other.call('task.create', { title: 'Other' })).ok, true, code);
+        }
+    });
+
+test('a failure after the commit record is in place answers the change as made, audited once',
+    async (t) => {
+        const rows = [
+            { name: 'the folder\'s sync fails', call: 'fsyncSync', code: 'EIO' },
+            { name: 'no descriptor is left to sync the folder', call: 'openSync',
+              code: 'EMFILE' },
+        ];
+        for (const row of rows) {
+            const { home, options, faults } = faultyHome(t);
+            const core = await startCore(t, home, options);
+            faults([{
+                call: row.call,
+                file: path.basename(home),
+                code: row.code,
+                times: 1,
+                after: { call: 'renameSync', file: commitName },
+            }]);
+            const made = await core.call('profile.create', profileParams('After the commit'));
+            assert.equal(made.ok, true, `${row.name}: ${JSON.stringify(made.error)}`);
+            const profileId = made.result.id;
+            // What was answered is on disk and audited once, also after the next requests finish
+            // what the record holds, and after a restart.
+            for (let round = 0; round < 2; round += 1) {
+                const state = await core.state();
+                assert.ok(state.accessProfiles.some((profile) => profile.id === profileId),
+                          row.name);
+                assert.equal(auditedCreations(home).length, 1, row.name);
+            }
+            assert.deepEqual(leftovers(home), [], row.name);
+            await core.close();
+            const restarted = await startCore(t, home);
+            assert.ok((await restarted.state()).accessProfiles.some(
+                (profile) => profile.id === profileId), row.name);
+            assert.equal(auditedCreations(home).length, 1, row.name);
+        }
+    });
+
+test('a change that fails before its commit point is neither made nor audited', async (t) => {
+    const { home, options, faults } = faultyHome(t);
+    const core = await startCore(t, home, options);
+    await core.result('task.create', { title: 'Before' });
+    faults([{ call: 'renameSync', file: commitName, code: 'EIO', times: 1 }]);
+    const before = stateFiles(home);
+    const refused = await core.call('profile.create', profileParams('Not made'));
+    assert.equal(refused.ok, false);
+    assert.deepEqual(stateFiles(home), before);
+    // The next request finds nothing to finish, and a retry is made and audited once.
+    assert.equal((await core.state()).accessProfiles.length, 1);
+    assert.equal((await core.call('profile.create', profileParams('Made'))).ok, true);
+    assert.equal(auditedCreations(home).length, 1);
+    assert.deepEqual(leftovers(home), []);
+});
+
+test('on a full disk the owner reads, and a change is refused as the full disk it is',
+    async (t) => {
+        const { home, options, faults } = faultyHome(t);
+        const core = await startCore(t, home, options);
+        const profile = await core.result('profile.create', profileParams('Before'));
+        faults(fullDisk);
+
+        const reads = async (reader) => {
+            const state = await reader.result('core.state.get');
+            assert.ok(state.accessProfiles.some((entry) => entry.id === profile.id));
+            const recent = await reader.result('audit.recent', { limit: 5 });
+            assert.equal(recent.at(-1).action, 'profile.create');
+            await reader.result('core.inboxCounts.get');
+        };
+        const refusesChanges = async (reader) => {
+            for (let attempt = 0; attempt < 3; attempt += 1) {
+                const before = stateFiles(home);
+                const error = await reader.error('task.create', { title: 'No room' });
+                assert.equal(error.code, 'core_disk_full', JSON.stringify(error));
+                assert.match(error.message, /disk .*is full/);
+                assert.equal(error.resolved_path, home);
+                assert.deepEqual(stateFiles(home), before);
+                // No empty lock to age, no claim on one, no temporary file.
+                assert.deepEqual(leftovers(home), []);
+            }
+        };
+        await reads(core);
+        await refusesChanges(core);
+
+        // A core started while the disk is full is no failed start.
+        await core.close();
+        const restarted = await startCore(t, home, options);
+        await reads(restarted);
+        await refusesChanges(restarted);
+
+        // Once there is room again, changes go through without a restart.
+        faults([]);
+        assert.equal((await restarted.call('task.create', { title: 'Room again' })).ok, true);
+    });
+
+test('a core started on a new data home of a full disk answers, and makes it once there is room',
+    async (t) => {
+        const { home, options, faults } = faultyHome(t);
+        faults(fullDisk);
+        const core = await startCore(t, home, options);
+        assert.deepEqual(await core.result('core.ping'), { pong: true });
+        assert.equal((await core.error('task.create', { title: 'No room' })).code,
+                     'core_disk_full');
+        assert.deepEqual(leftovers(home), []);
+        faults([]);
+        assert.equal((await core.call('task.create', { title: 'Room again' })).ok, true);
+        assert.ok(fs.existsSync(path.join(home, 'config.json')));
+    });
+
+// Requests of a core on a data home where `file` cannot be used: each is answered with
+// "core_state_unreadable" naming the file and what to do, and the file is left as it was.
+async function expectUnreadable(core, file, rowName, advice) {
+    const before = fs.lstatSync(file).isDirectory() ? 'folder' : fs.readFileSync(file, 'utf8');
+    assert.deepEqual(await core.result('core.ping'), { pong: true }, rowName);
+    for (const method of ['core.state.get', 'task.create', 'audit.recent']) {
+        const error = await core.error(method, method === 'task.create' ? { title: 'T' } : {});
+        assert.equal(error.code, 'core_state_unreadable', `${rowName} ${method}`);
+        assert.equal(error.resolved_path, file, `${rowName} ${method}`);
+        assert.ok(error.message.includes(path.basename(file)), `${rowName}: ${error.message}`);
+        assert.match(error.message, advice, `${rowName}: ${error.message}`);
+    }
+    const after = fs.lstatSync(file).isDirectory() ? 'folder' : fs.readFileSync(file, 'utf8');
+    assert.equal(after, before, rowName);
+}
+
+test('a state file that cannot be read is named, with what to do, and left alone', async (t) => {
+    const rows = [
+        { problem: 'empty', make: (file) => fs.writeFileSync(file, '') },
+        {
+            problem: 'cut short',
+            make: (file) => fs.writeFileSync(file, '{"format": 1, "roots": ['),
+        },
+        { problem: 'not JSON', make: (file) => fs.writeFileSync(file, 'garbage') },
+        { problem: 'a folder', make: (file) => fs.mkdirSync(file) },
+        { problem: 'another format', make: (file) => fs.writeFileSync(file, '{"format": 99}') },
+        {
+            problem: 'unreadable',
+            make: (file) => fs.writeFileSync(file, '{"format": 1}'),
+            fault: { call: 'readFileSync', code: 'EIO' },
+        },
+    ];
+    for (const name of ['config.json', 'operations.json']) {
+        for (const row of rows) {
+            const rowName = `${name} ${row.problem}`;
+            const { home, options, faults } = faultyHome(t);
+            const file = path.join(home, name);
+            if (name !== 'config.json') {
+                // As in a data home in use, beside the file that fails.
+                fs.writeFileSync(path.join(home, 'config.json'), '{"format": 1}');
+            }
+            row.make(file);
+            if (row.fault) {
+                faults([{...row.fault, file: name }]);
+            }
+            // The core starts: the code reaches the client in the answer to each request.
+            const core = await startCore(t, home, row.fault ? options : undefined);
+            await expectUnreadable(core, file, rowName, /back from a backup/);
+            // Once the owner moves it away, the same core goes on without a restart.
+            fs.rmSync(file, { recursive: true, force: true });
+            faults([]);
+            assert.equal((await core.call('task.create', { title: 'T' })).ok, true, rowName);
+        }
+    }
+});
+
+test('a commit record the core cannot use is named, with what to do', async (t) => {
+    const rows = [
+        { problem: 'empty', make: (file) => fs.writeFileSync(file, '') },
+        { problem: 'not JSON', make: (file) => fs.writeFileSync(file, '{"format": 1, "repl') },
+        { problem: 'a folder', make: (file) => fs.mkdirSync(file) },
+        {
+            problem: 'naming a file not of the store',
+            make: (file) => fs.writeFileSync(file, JSON.stringify({
+                format: 1,
+                replacements: [{ temporary: '../elsewhere.tmp', file: 'config.json' }],
+                audit: [],
+            })),
+        },
+    ];
+    for (const row of rows) {
+        const home = makeHome(t);
+        const file = path.join(home, commitName);
+        row.make(file);
+        const core = await startCore(t, home);
+        await expectUnreadable(core, file, row.problem, /remove that file/);
+        fs.rmSync(file, { recursive: true, force: true });
+        assert.equal((await core.call('task.create', { title: 'T' })).ok, true, row.problem);
+    }
+});
+
+test('a data home with history and no configuration is reported, not reset', async (t) => {
+    const home = makeHome(t);
+    const first = await startCore(t, home);
+    const profile = await first.result('profile.create', profileParams('Kept'));
+    const credential = await first.result(
+        'credential.create', { name: 'Agent', accessProfileId: profile.id });
+    assert.equal(typeof credential.token, 'string');
+    await first.close();
+    const saved = fs.readFileSync(path.join(home, 'config.json'));
+    fs.rmSync(path.join(home, 'config.json'));
+
+    const core = await startCore(t, home);
+    for (const method of ['core.state.get', 'task.create']) {
+        const error = await core.error(method, method === 'task.create' ? { title: 'T' } : {});
+        assert.equal(error.code, 'core_state_unreadable', method);
+        assert.equal(error.resolved_path, path.join(home, 'config.json'));
+        assert.match(error.message, /config\.json is missing/);
+        assert.match(error.message, /operations\.json/);
+        assert.match(error.message, /back from a backup/);
+    }
+    assert.equal(fs.existsSync(path.join(home, 'config.json')), false, 'no new configuration');
+
+    // Put back, it is the configuration again, credentials and all.
+    fs.writeFileSync(path.join(home, 'config.json'), saved, { mode: 0o600 });
+    const state = await core.state();
+    assert.ok(state.accessProfiles.some((entry) => entry.id === profile.id));
+    assert.ok(state.accessCredentials.some((entry) => entry.accessProfileId === profile.id));
+});
+
+test('a state file that is a link is refused, and neither followed nor replaced', async (t) => {
+    for (const name of ['config.json', 'operations.json']) {
+        for (const target of ['a file', 'nothing']) {
+            const rowName = `${name} linked to ${target}`;
+            const home = makeHome(t);
+            const elsewhere = path.join(makeHome(t), name);
+            if (target === 'a file') {
+                fs.writeFileSync(elsewhere, '{"format": 1}');
+            }
+            const file = path.join(home, name);
+            fs.symlinkSync(elsewhere, file);
+            const core = await startCore(t, home);
+            assert.deepEqual(await core.result('core.ping'), { pong: true }, rowName);
+            for (const method of ['core.state.get', 'task.create']) {
+                const error =
+                    await core.error(method, method === 'task.create' ? { title: 'T' } : {});
+                assert.equal(error.code, 'core_state_unreadable', `${rowName} ${method}`);
+                assert.equal(error.resolved_path, file, rowName);
+                assert.match(error.message, /is a link/, rowName);
+                assert.ok(error.message.includes(elsewhere), rowName);
+            }
+            assert.equal(fs.lstatSync(file).isSymbolicLink(), true, `${rowName}: still a link`);
+            assert.equal(fs.readlinkSync(file), elsewhere, rowName);
+            if (target === 'a file') {
+                assert.equal(fs.readFileSync(elsewhere, 'utf8'), '{"format": 1}', rowName);
+            } else {
+                assert.equal(fs.existsSync(elsewhere), false, rowName);
+            }
+        }
+    }
+});
+
+test('an audit log that cannot be read holds up none of the owner\'s reads', async (t) => {
+    const rows = [
+        { name: 'a folder', make: (file) => fs.mkdirSync(file), writable: false },
+        { name: 'a link', make: (file) => fs.symlinkSync('/dev/null', file), writable: false },
+        {
+            name: 'a failing disk',
+            make: (file) => fs.writeFileSync(file, '{"eventId": "e"}\n', { mode: 0o600 }),
+            fault: { call: 'open-read', file: 'audit.jsonl', code: 'EACCES' },
+            writable: true,
+        },
+    ];
+    for (const row of rows) {
+        const { home, options, faults } = faultyHome(t);
+        const core = await startCore(t, home, options);
+        const profile = await core.result('profile.create', profileParams('Readable'));
+        const file = path.join(home, 'audit.jsonl');
+        fs.rmSync(file);
+        row.make(file);
+        if (row.fault) {
+            faults([row.fault]);
+        }
+        const state = await core.result('core.state.get');
+        assert.ok(state.accessProfiles.some((entry) => entry.id === profile.id), row.name);
+        assert.deepEqual(state.audit, [], row.name);
+        assert.deepEqual(await core.result('audit.recent'), [], row.name);
+        // A change that its log cannot record is refused, saying so.
+        const change = await core.call('task.create', { title: 'Recorded?' });
+        if (row.writable) {
+            assert.equal(change.ok, true, `${row.name}: ${JSON.stringify(change.error)}`);
+        } else {
+            assert.equal(change.ok, false, row.name);
+            assert.equal(change.error.code, 'core_audit_unavailable', row.name);
+            assert.match(change.error.message, /audit\.jsonl cannot be written/, row.name);
+            assert.equal(change.error.resolved_path, file, row.name);
+            assert.deepEqual((await core.state()).tasks, [], row.name);
+        }
+    }
+});
