@@ -306,6 +306,12 @@ class AgentApprovals {
         // id → {result, bytes, until}: whole results of runs, oldest first.
         this.keptResults = new Map();
         this.keptResultBytes = 0;
+        // id → the promise of a run this core makes now, for a second caller of the same call.
+        this.ownRuns = new Map();
+        // (config, approval) → the decision on the request's call now (see setRightsCheck()).
+        this.rightsCheck = undefined;
+        // The configuration the waiting requests were last looked at against.
+        this.sweptConfig = undefined;
         store.onOpen?.((transaction) => this.tidy(transaction));
     }
 
@@ -319,6 +325,52 @@ class AgentApprovals {
     runs(approval) {
         return agentInterfaces.includes(approval.originalInterface) &&
             this.runners.some((recognises) => recognises(approval));
+    }
+
+    // `check(config, approval)` decides the call of a request anew ({outcome, code, message});
+    // a request whose call is denied now is withdrawn, whoever waits for it or not.
+    setRightsCheck(check) {
+        this.rightsCheck = check;
+    }
+
+    // Withdraws the requests that wait (pending, or approved and not yet run) and whose call the
+    // owner's configuration no longer allows: a credential revoked, a folder or connector taken
+    // back, an operation denied, a way in switched off. Looked at once per version of the
+    // configuration, so a change another core made is seen at this core's next request.
+    withdrawDisallowed(transaction) {
+        const { config, operations, now } = transaction.current;
+        if (this.rightsCheck === undefined || config === this.sweptConfig ||
+            isWorkingCopy(config)) {
+            return;
+        }
+        const denied = new Map();
+        for (const approval of operations.approvals) {
+            // One that lapsed is expired rather than withdrawn.
+            if (waitingStatuses.includes(approval.status) && this.runs(approval) &&
+                Date.parse(approval.expiresAt) > now) {
+                const decision = this.rightsCheck(config, approval);
+                if (decision.outcome === 'deny' && decision.code !== 'core_internal_error') {
+                    denied.set(approval.id, decision.message);
+                }
+            }
+        }
+        this.sweptConfig = config;
+        if (denied.size === 0) {
+            return;
+        }
+        for (const approval of transaction.operations.approvals) {
+            if (denied.has(approval.id)) {
+                withdrawApproval(
+                    transaction, approval,
+                    `The owner withdrew the access it asked under: ${denied.get(approval.id)}`);
+                transaction.afterCommit.push(() => this.stateChanged(), () => this.decided(approval.id));
+            }
+        }
+    }
+
+    // Looks at the waiting requests against the configuration as it is now.
+    sweep() {
+        this.store.transaction((transaction) => this.tidy(transaction));
     }
 
     // Requests left "running" by a core that ended during their one run.
@@ -342,6 +394,7 @@ class AgentApprovals {
     // ends the runs of cores that are gone, cuts what finished requests keep, and removes the
     // finished requests that are due. Copies nothing when nothing is due.
     tidy(transaction) {
+        this.withdrawDisallowed(transaction);
         const { operations, now } = transaction.current;
         const look = lookAt(operations);
         if (look.nextRemoval > now && look.finished.length <= maximumFinishedApprovals &&
@@ -389,6 +442,7 @@ class AgentApprovals {
                 (approval.rootId ?? null) === (call.rootId ?? null) &&
                 (approval.connectorId ?? null) === (call.connectorId ?? null) &&
                 (approval.resolvedPath ?? null) === (call.resolvedPath ?? null) &&
+                (approval.resourceIdentity ?? null) === (call.resourceIdentity ?? null) &&
                 approval.inputFingerprint === call.inputFingerprint);
     }
 
@@ -404,7 +458,6 @@ class AgentApprovals {
         if (existing) {
             return { approval: existing, created: false };
         }
-        charge?.();
         // An open request is in the owner's state whole: one nested deeper than the state's
         // readers take would cost the owner every reading of it until the request ended.
         if (nestsDeeperThan(call.input, maximumValueDepth)) {
@@ -420,6 +473,10 @@ class AgentApprovals {
                 `The call's input is ${inputBytes} bytes; one the owner must approve may hold at ` +
                     `most ${maximumInputBytes}.`);
         }
+        // A call refused for want of room costs nothing, as one refused for its size.
+        this.store.view(
+            (config, operations) => this.checkRoom(operations, call, inputBytes, Refusal));
+        charge?.();
         const approval = this.store.transaction((transaction) => {
             const again = this.matching(transaction.operations, call, transaction.now);
             if (again) {
@@ -448,6 +505,9 @@ class AgentApprovals {
                     cutText(call.requestedPath, maximumPathCharacters) :
                     null,
                 resolvedPath: call.resolvedPath ?? null,
+                ...(call.resourceIdentity === undefined ?
+                        {} :
+                        { resourceIdentity: call.resourceIdentity }),
                 summary: cutText(call.summary, maximumSummaryCharacters),
                 input: call.input,
                 inputFingerprint: call.inputFingerprint,
@@ -612,18 +672,25 @@ class AgentApprovals {
     //     the call may no longer be made (asked at each look while waiting, and before the run)
     //   charge(): charges the call to its rate budgets, or throws its refusal; asked only when
     //     the call asks anew, so a call made again under the same request counts once
-    //   run(decision, approval): the run under that decision; its result
+    //   run(approval): the run of the approved input (which decides it again just before it
+    //     runs); its result
     //   Refusal: the caller's refusal class, (code, message), thrown for a decline, a lapse and
     //     a request that can no longer run
     //   onRequest(approval): told the request the call is under, before the wait
     //   answerBy: when the caller must be answered (milliseconds), past `deadline`; a run not
     //     ended then goes on (see runOnce())
+    //   onLateEnd({result} | {error}): told how a run ended that its caller was answered before
+    //     (the run's own audit event)
     // Answers {approval, pending: true} when the owner has not decided in time, {approval,
-    // running: true} when the run had not ended by `answerBy`, else {approval, result}. How the
-    // run ended is stored in the request.
+    // running: true} when the run had not ended by `answerBy`, else {approval, result} (with
+    // `collected` when the result is that of a run made for an earlier call). How the run ended
+    // is stored in the request.
     async callUnderApproval(
         call,
-        { auditEvent, deadline, answerBy, decide, charge, signal, run, Refusal, onRequest }) {
+        {
+            auditEvent, deadline, answerBy, decide, charge, signal, run, Refusal, onRequest,
+            onLateEnd
+        }) {
         const { approval } = this.request(call, auditEvent, charge, Refusal);
         onRequest?.(approval);
         if (approval.status === 'running' || approval.undelivered === true) {
@@ -636,8 +703,13 @@ class AgentApprovals {
                 approval.id, deadline, () => decide(call.input), signal);
         } catch (error) {
             this.release(approval.id);
-            if (error?.code === 'core_credential_revoked') {
-                this.withdraw(approval.id, 'The agent\'s credential was revoked.');
+            // The caller's rights went while it waited: nothing may run under its request.
+            if (error instanceof Refusal) {
+                this.withdraw(
+                    approval.id,
+                    error.code === 'core_credential_revoked' ?
+                        'The agent\'s credential was revoked.' :
+                        `The owner withdrew the access it asked under: ${error.message}`);
             }
             throw error;
         }
@@ -670,9 +742,8 @@ class AgentApprovals {
         }
         // What the owner approved runs once, exactly as asked, and only while the caller's
         // rights (credential, grant, gate) still hold.
-        let current;
         try {
-            current = decide(settled.input);
+            decide(settled.input);
         } catch (error) {
             if (error instanceof Refusal) {
                 this.finish(approval.id, { error: { code: error.code, message: error.message } });
@@ -680,47 +751,67 @@ class AgentApprovals {
             throw error;
         }
         if (!this.claim(approval.id)) {
+            // The same call made side by side, and this core runs it: its result is this
+            // call's too.
+            if (this.ownRuns.has(approval.id)) {
+                return this.collect(approval, answerBy, Refusal, signal);
+            }
             throw new Refusal(
                 'core_approval_unavailable',
                 `Approval request "${approval.id}" was already run or has expired.`);
         }
-        return this.runOnce(approval, () => run(current, settled), answerBy, Refusal);
+        return this.runOnce(approval, () => run(settled), answerBy, Refusal, onLateEnd);
     }
 
     // The one run of an approved request, answered by `answerBy` (milliseconds): its result, or
     // {approval, running: true} when it has not ended by then. It then goes on, and how it ends
     // is kept ("undelivered") for the same call made again, which gets it (see collect()).
-    async runOnce(approval, run, answerBy, Refusal) {
+    async runOnce(approval, run, answerBy, Refusal, onLateEnd) {
         const coded = (error) => error instanceof Refusal || error instanceof CoreError ?
             { code: error.code, message: error.message } :
             { code: 'core_internal_error', message: 'The approved call failed.' };
         const running = Promise.resolve().then(run);
+        const ended = running.then((result) => ({ result }), (error) => ({ error }));
+        this.ownRuns.set(approval.id, ended);
+        ended.then(() => this.ownRuns.delete(approval.id));
         let timer;
         const late = new Promise((resolve) => {
             timer = setTimeout(() => resolve(lateMark), Math.max(0, answerBy - this.store.clock()));
         });
-        let ended;
+        let result;
         try {
-            ended = await Promise.race([running, late]);
+            result = await Promise.race([running, late]);
         } catch (error) {
             this.finish(approval.id, { error: coded(error) });
             throw error;
         } finally {
             clearTimeout(timer);
         }
-        if (ended !== lateMark) {
-            this.finish(approval.id, { result: ended });
-            return { approval, result: ended };
+        if (result !== lateMark) {
+            this.finish(approval.id, { result });
+            return { approval, result };
         }
-        running.then(
-            (result) => this.finish(approval.id, { result, undelivered: true }),
-            (error) => this.finish(approval.id, { error: coded(error), undelivered: true }));
+        // Its caller was answered: the run's end is recorded and audited on its own, whoever
+        // collects the result.
+        ended.then((end) => {
+            try {
+                this.finish(approval.id, end.error === undefined ?
+                    { result: end.result, undelivered: true } :
+                    { error: coded(end.error), undelivered: true });
+            } finally {
+                onLateEnd?.(end);
+            }
+        });
         return { approval, running: true };
     }
 
     // The end of an earlier run of this same call that its caller did not get: waits for a
     // run still going on until `answerBy`, then hands its result (or throws its refusal) once.
     async collect(approval, answerBy, Refusal, signal) {
+        const own = this.ownRuns.get(approval.id);
+        if (own) {
+            return this.awaitOwnRun(approval, own, answerBy, Refusal, signal);
+        }
         for (;;) {
             const current = this.current(approval.id);
             if (current?.status === 'running' && !signal?.aborted &&
@@ -731,12 +822,17 @@ class AgentApprovals {
                     const waiting = this.waiters.get(approval.id) ?? new Set();
                     this.waiters.set(approval.id, waiting);
                     waiting.add(done);
+                    signal?.addEventListener('abort', done, { once: true });
                     function done() {
                         clearTimeout(timer);
                         waiting.delete(done);
+                        signal?.removeEventListener('abort', done);
                         resolve();
                     }
                 });
+                if (this.waiters.get(approval.id)?.size === 0) {
+                    this.waiters.delete(approval.id);
+                }
                 continue;
             }
             if (current?.status === 'running') {
@@ -748,11 +844,46 @@ class AgentApprovals {
                     `Approval request "${approval.id}" was already run and its result handed out.`);
             }
             if (current.status === 'completed') {
-                return { approval, result: this.keptResult(approval.id) ?? current.result };
+                return {
+                    approval,
+                    result: this.keptResult(approval.id) ?? current.result,
+                    collected: true,
+                };
             }
             throw new Refusal(current.error?.code ?? 'core_approval_unavailable',
                               current.error?.message ?? 'The approved call failed.');
         }
+    }
+
+    // The end of the run this core makes of the same call, for a caller that came while it
+    // ran: its result too (the run's kept end counts as handed out), or {approval, running}
+    // when it has not ended by `answerBy`.
+    async awaitOwnRun(approval, own, answerBy, Refusal, signal) {
+        let timer;
+        let stop;
+        const late = new Promise((resolve) => {
+            stop = () => resolve(lateMark);
+            timer = setTimeout(stop, Math.max(0, answerBy - this.store.clock()));
+            signal?.addEventListener('abort', stop, { once: true });
+        });
+        let end;
+        try {
+            end = await Promise.race([own, late]);
+        } finally {
+            clearTimeout(timer);
+            signal?.removeEventListener('abort', stop);
+        }
+        if (end === lateMark) {
+            return { approval, running: true };
+        }
+        this.deliver(approval.id);
+        if (end.error !== undefined) {
+            throw end.error instanceof Refusal ?
+                end.error :
+                new Refusal(end.error?.code ?? 'core_internal_error',
+                            end.error?.code ? end.error.message : 'The approved call failed.');
+        }
+        return { approval, result: end.result, collected: true };
     }
 
     // Marks the kept end of a run as handed out: true for the one caller that gets it.

@@ -98,6 +98,7 @@ class DevelopmentCore {
             group.register(this.registry, context);
         }
         this.mcpSessions = context.mcpSessions;
+        this.cliCommands = context.cliCommands;
         this.agentApprovals = context.agentApprovals;
     }
 
@@ -239,9 +240,10 @@ class DevelopmentCore {
             return;
         }
         if (request.method === 'client.disconnect') {
-            // A stdio MCP client left: its session ends with it.
+            // A client left: its session ends with it, and its commands are withdrawn.
             if (request.clientId !== undefined) {
                 this.mcpSessions.close(request.clientId);
+                this.cliCommands.withdraw(request.clientId);
             }
             this.respond(request.id, null);
             return;
@@ -300,6 +302,14 @@ class DevelopmentCore {
         } catch (error) {
             this.respondError(request.id, error);
         }
+    }
+
+    // The broker is gone (its line ended, as after a crash): so are all its clients, whose
+    // calls are withdrawn as at their own disconnect, so that nothing they waited for stays in
+    // the owner's Inbox, asked for by nobody.
+    clientsGone() {
+        this.mcpSessions.closeAll();
+        this.cliCommands.withdrawAll();
     }
 
     // Resolves once every request read so far is answered, or after `limitMilliseconds`.

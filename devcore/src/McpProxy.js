@@ -117,7 +117,9 @@ class McpProxy {
 
     // Calls the tool `name` of the connector's server. `target`: {connectorId, identity,
     // connection, token, fingerprint}. `signal` withdraws the call; the server goes on running.
-    async call(target, name, args, limit, signal) {
+    // `beforeCall()`, once the server is up and just before the call, may throw to stop it: the
+    // rights it was decided under may have gone while the server started.
+    async call(target, name, args, limit, signal, beforeCall = undefined) {
         let downstream = this.downstreams.get(target.connectorId);
         if (downstream && (downstream.closed || downstream.identity !== target.identity)) {
             // The server ended, or the owner changed what it is: it starts afresh.
@@ -134,28 +136,17 @@ class McpProxy {
             await withinLimit(
                 downstream.connect(target.connection, target.token),
                 Math.min(limit, connectLimitMilliseconds), 'start');
+            if (downstream.fingerprints === undefined) {
+                await downstream.refresh();
+            }
+        } catch (error) {
+            throw this.failed(target, downstream, error, signal);
+        }
+        beforeCall?.();
+        try {
             result = await downstream.call(name, target.fingerprint, args, limit, signal);
         } catch (error) {
-            if ((error instanceof CoreError && error.code === 'core_mcp_tool_changed') ||
-                signal?.aborted) {
-                throw error;
-            }
-            if (Number.isInteger(error?.code) && !downstream.closed &&
-                ![-32000, -32001].includes(error.code)) {
-                // The server answered with a protocol error: it still runs.
-                throw new CoreError('core_mcp_tool_error', `The MCP server refused the call: ${
-                    String(error.message).slice(0, 1000)}`);
-            }
-            if (this.downstreams.get(target.connectorId) === downstream) {
-                this.downstreams.delete(target.connectorId);
-            }
-            downstream.close();
-            if (error instanceof CoreError) {
-                throw error;
-            }
-            throw new CoreError(
-                'core_mcp_unavailable',
-                `The MCP server failed: ${String(error?.message ?? error).slice(0, 1000)}`);
+            throw this.failed(target, downstream, error, signal);
         }
         // Looked at before it is written out, which a value nested deep enough would not survive.
         if (nestsDeeperThan(result, maximumValueDepth)) {
@@ -169,6 +160,31 @@ class McpProxy {
                 `The MCP server's result is larger than ${maximumResultBytes} bytes.`);
         }
         return result;
+    }
+
+    // What a failure of the server's start or call is for the caller: a changed tool or a
+    // withdrawn call as it is, a protocol error as the server's refusal (it still runs), else
+    // the server is dropped and started afresh at the next call.
+    failed(target, downstream, error, signal) {
+        if ((error instanceof CoreError && error.code === 'core_mcp_tool_changed') ||
+            signal?.aborted) {
+            return error;
+        }
+        if (Number.isInteger(error?.code) && !downstream.closed &&
+            ![-32000, -32001].includes(error.code)) {
+            return new CoreError('core_mcp_tool_error', `The MCP server refused the call: ${
+                String(error.message).slice(0, 1000)}`);
+        }
+        if (this.downstreams.get(target.connectorId) === downstream) {
+            this.downstreams.delete(target.connectorId);
+        }
+        downstream.close();
+        if (error instanceof CoreError) {
+            return error;
+        }
+        return new CoreError(
+            'core_mcp_unavailable',
+            `The MCP server failed: ${String(error?.message ?? error).slice(0, 1000)}`);
     }
 
     closeAll() {

@@ -40,6 +40,7 @@ function main() {
     const end = () => {
         if (!ending) {
             ending = true;
+            core.clientsGone();
             core.answered(endLimitMilliseconds).then(() => exit(0));
         }
     };
