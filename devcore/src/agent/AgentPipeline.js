@@ -13,7 +13,7 @@
 
 const crypto = require('node:crypto');
 
-const { inputFingerprint } = require('../AgentApprovals');
+const { inputFingerprint } = require('./approvals/ApprovalRecords');
 const { ownValue } = require('../OwnKeys');
 const { appleKindOf } = require('../methods/AppleTools');
 const { toolNameSeparator } = require('../methods/ConnectorSupport');
@@ -165,11 +165,13 @@ class AgentPipeline {
                     subject, decision, args, event, { startedAt, signal, holder });
             }
             this.charge(decision);
-            // A local server's answer fits inside the agent's request.
+            // A local server's answer fits inside the agent's request. The decision was taken
+            // in this same turn, with only the charge since: it is the last moment's.
             const result = await this.run(subject, decision, args, event, {
                 signal,
                 holder,
                 limit: Math.max(1, this.answerBy(startedAt) - this.store.clock()),
+                decidedNow: true,
             });
             await this.audit(subject, { ...event, allowedOrDenied: 'allowed' });
             return result;
@@ -207,10 +209,11 @@ class AgentPipeline {
     // just before anything runs, and again before the result is handed out; while the call
     // runs, a change of the configuration takes it again (see configChanged()).
     //   approved: {resolvedPath, identity} of what the owner approved, for a folder run
-    async run(subject, decision, input, event, { signal, holder, limit, approved }) {
+    //   decidedNow: `decision` was taken in this same turn, just before
+    async run(subject, decision, input, event, { signal, holder, limit, approved, decidedNow }) {
         if (decision.provider === 'folder') {
             // Decided and run in one turn: nothing can change in between.
-            const current = this.decideNow(subject, decision.name, input);
+            const current = decidedNow ? decision : this.decideNow(subject, decision.name, input);
             return runFolderTool(current, input.path ?? '', event, approved);
         }
         const flight = {

@@ -28,6 +28,11 @@ function listingDigest(tools) {
     return crypto.createHash('sha256').update(JSON.stringify(tools), 'utf8').digest('hex');
 }
 
+// The digest of a session's listing, per version of the configuration (a version read from
+// disk is never changed in place), so that looking for a change costs nothing while there is
+// none.
+const digests = new WeakMap();
+
 class McpSessions {
     constructor(context, pipeline) {
         this.context = context;
@@ -160,7 +165,18 @@ class McpSessions {
         }
         let listed;
         try {
-            listed = listingDigest(this.context.store.view((config) => this.listing(config, session)));
+            listed = this.context.store.view((config) => {
+                const key = `${session.subject.credentialId}\n${session.subject.profileId}`;
+                let known = digests.get(config);
+                if (!known) {
+                    known = new Map();
+                    digests.set(config, known);
+                }
+                if (!known.has(key)) {
+                    known.set(key, listingDigest(this.listing(config, session)));
+                }
+                return known.get(key);
+            });
         } catch {
             listed = '';
         }
