@@ -347,6 +347,23 @@ test('a session is told when its listing changes, whatever changed in it', async
     // The same names, with one folder fewer to choose from.
     assert.deepEqual(after.map((tool) => tool.name), before.map((tool) => tool.name));
     assert.deepEqual(after[0].inputSchema.properties.rootId.enum, ['sample']);
+
+    // A server whose every tool the owner allows describes a tool anew: offered again, so told.
+    const { described } = await addNotes(core, home);
+    let connector = (await core.state()).connectors.find((entry) => entry.id === 'notes');
+    await core.result('connector.reviewMcp', {
+        connectorId: 'notes', reviewFingerprint: connector.mcpReviewFingerprint,
+        accessMode: 'all', tools: [],
+    });
+    const listed = (await agent.listTools()).tools;
+    const toldBefore = told;
+    fs.writeFileSync(described, 'Takes notes, described anew.');
+    connector = await core.result('connector.discoverMcp', { connectorId: 'notes' });
+    await until('the notification', () => told === toldBefore + 1);
+    const relisted = (await agent.listTools()).tools;
+    assert.deepEqual(relisted.map((tool) => tool.name), listed.map((tool) => tool.name));
+    assert.equal(relisted.find((tool) => tool.name === 'notes__note').description,
+                 'Notes: Takes notes, described anew.');
 });
 
 test('a call refused before it is asked for, or unrecorded, costs nothing', async (t) => {

@@ -545,6 +545,9 @@ class AgentApprovals {
             signal?.removeEventListener('abort', stop);
         }
         if (end === lateMark) {
+            if (signal?.aborted) {
+                throw new Refusal('core_call_withdrawn', 'The call was withdrawn before it ran.');
+            }
             return { approval, running: true };
         }
         this.deliver(approval.id);
