@@ -318,13 +318,29 @@ test('two identical calls side by side under one approval run once and both get 
         const first = agent.callTool(slow);
         await pendingOf(core);
         const second = agent.callTool(slow);
-        await until('both waiting', () => auditOf(home).length > 0);
+        // Once the core answered a request sent after it, the second call waits too.
+        await core.state();
         await core.result('approval.approve', { requestId: (await pendingOf(core)).id });
         const answers = await Promise.all([first, second]);
         assert.deepEqual(answers.map((answer) => answer.content), [
             [{ type: 'text', text: 'ran 1' }], [{ type: 'text', text: 'ran 1' }],
         ]);
         assert.deepEqual(linesOf(record), ['started', 'finished']);
+
+        // A read, which ends at once.
+        await core.result('profile.setRootOperationPolicy', {
+            profileId: 'p', rootId: 'sample', deniedOperations: [],
+            approvalRequiredOperations: ['filesystem.read'], rateLimit: unlimited,
+        });
+        const read = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
+        const reads = [agent.callTool(read)];
+        const asked = await pendingOf(core);
+        reads.push(agent.callTool(read));
+        await core.state();
+        await core.result('approval.approve', { requestId: asked.id });
+        for (const answer of await Promise.all(reads)) {
+            assert.match(answer.content[0].text, /^# Welcome to Quorvel/);
+        }
     });
 
 test('a session is told when its listing changes, whatever changed in it', async (t) => {

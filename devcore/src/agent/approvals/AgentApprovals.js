@@ -422,10 +422,17 @@ class AgentApprovals {
             throw error;
         }
         if (!this.claim(approval.id)) {
-            // The same call made side by side, and this core runs it: its result is this
+            // The same call made side by side, run by this core meanwhile: its result is this
             // call's too.
             if (this.ownRuns.has(approval.id)) {
                 return this.collect(approval, answerBy, Refusal, signal);
+            }
+            const ran = this.current(approval.id);
+            if (ran?.status === 'completed' && this.kept.get(approval.id) !== undefined) {
+                return { approval, result: this.kept.get(approval.id), collected: true };
+            }
+            if (ran?.status === 'failed' && ran.error?.code !== 'core_approval_interrupted') {
+                throw new Refusal(ran.error.code, ran.error.message);
             }
             throw new Refusal(
                 'core_approval_unavailable',
@@ -444,7 +451,12 @@ class AgentApprovals {
         const running = Promise.resolve().then(run);
         const ended = running.then((result) => ({ result }), (error) => ({ error }));
         this.ownRuns.set(approval.id, ended);
-        ended.then(() => this.ownRuns.delete(approval.id));
+        // Kept past the calls woken with this one, which may come to it only after it ended.
+        ended.then(() => setTimeout(() => {
+            if (this.ownRuns.get(approval.id) === ended) {
+                this.ownRuns.delete(approval.id);
+            }
+        }, 0));
         let timer;
         const late = new Promise((resolve) => {
             timer = setTimeout(() => resolve(lateMark), Math.max(0, answerBy - this.store.clock()));
