@@ -118,3 +118,66 @@ test('the decision on a call, case by case', () => {
         }
     }
 });
+
+test('the decision on a proxied tool\'s call, case by case', () => {
+    const { launchFingerprint } = require('../src/methods/McpMethods');
+    const connection = { transport: 'stdio', command: '/usr/bin/node', args: ['server.js'] };
+    const tool = (name, approved = true) => ({
+        definition: { name, inputSchema: { type: 'object' } },
+        fingerprint: `f-${name}`,
+        approvedFingerprint: approved ? `f-${name}` : undefined,
+    });
+    const withServer = (change = {}) => {
+        const config = configuration();
+        config.connectors.push({
+            id: 'notes',
+            name: 'Notes',
+            runtime: 'mcp',
+            allowedOperations: ['mcp.tools.echo', 'mcp.tools.gated'],
+            mcp: {
+                connection,
+                localLaunchReview: {
+                    approvedFingerprint: change.launchChanged ? 'other' : launchFingerprint(connection),
+                },
+                toolAccessMode: 'selected',
+                tools: [tool('echo'), tool('gated'), tool('hidden', false)],
+            },
+        });
+        const profile = config.accessProfiles[0];
+        profile.connectorIds.push('notes');
+        if (change.denyConnector) {
+            profile.deniedConnectorIds.push('notes');
+        }
+        profile.connectorOperationPolicies.push({
+            connectorId: 'notes',
+            deniedOperations: change.denied ?? [],
+            approvalRequiredOperations: ['mcp.tools.gated'],
+            rateLimit: limit,
+        });
+        return config;
+    };
+    const rows = [
+        ['an enabled tool', 'notes__echo', {}, 'allow'],
+        ['a tool the policy asks about', 'notes__gated', {}, 'ask'],
+        ['a tool the review did not enable', 'notes__hidden', {}, 'core_tool_not_enabled'],
+        ['a tool named as an inherited member', 'notes__constructor', {}, 'core_tool_not_enabled'],
+        ['a denied operation', 'notes__echo', { denied: ['mcp.tools.echo'] }, 'core_operation_denied'],
+        ['a connector denied to the profile', 'notes__echo', { denyConnector: true },
+         'core_connector_not_granted'],
+        ['a launch changed since the owner approved it', 'notes__echo', { launchChanged: true },
+         'core_tool_not_enabled'],
+    ];
+    for (const [label, name, change, expected] of rows) {
+        const config = withServer(change);
+        const before = JSON.stringify(config);
+        const decision = decide(config, agent, name, {});
+        assert.equal(JSON.stringify(config), before, `${label}: the configuration is untouched`);
+        assert.equal(decision.outcome === 'deny' ? decision.code : decision.outcome, expected, label);
+        if (decision.outcome !== 'deny') {
+            assert.equal(decision.provider, 'proxied', label);
+            assert.equal(decision.connector.fingerprint, `f-${decision.toolName}`, label);
+            assert.deepEqual(decision.budgets.map((budget) => budget.key),
+                             ['profile:p', 'connector:p:notes'], label);
+        }
+    }
+});
