@@ -36,7 +36,7 @@ const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
 const { ApprovalHousekeeping } = require('./ApprovalHousekeeping');
 const {
     agentInterfaces, approvalLifetimeMilliseconds, cutText, expireApproval, jsonBytes,
-    keptValue, maximumFinishedValueBytes, maximumInputBytes, maximumOpenInputBytes,
+    keptValue, lookAt, maximumFinishedValueBytes, maximumInputBytes, maximumOpenInputBytes,
     maximumOpenPerCredential, maximumPathCharacters, maximumSummaryCharacters, openStatuses,
     thisCore, waitingStatuses, withdrawApproval,
 } = require('./ApprovalRecords');
@@ -89,6 +89,9 @@ class AgentApprovals {
 
     // Looks at the waiting requests against the configuration as it is now.
     sweep() {
+        if (this.store.view((config, operations) => lookAt(operations).waiting.length === 0)) {
+            return;
+        }
         this.store.transaction((transaction) => this.tidy(transaction));
     }
 

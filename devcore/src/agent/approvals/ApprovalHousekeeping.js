@@ -9,7 +9,7 @@ const { isWorkingCopy } = require('../../StateStore');
 const {
     approvalStepEvent, finishedAt, finishedRetentionMilliseconds, interruptedRunError, keptValue,
     lookAt, maximumFinishedApprovals, maximumFinishedValueBytes, openStatuses, runnerIsGone,
-    waitingStatuses, withdrawApproval,
+    withdrawApproval,
 } = require('./ApprovalRecords');
 
 class ApprovalHousekeeping {
@@ -33,10 +33,9 @@ class ApprovalHousekeeping {
             return;
         }
         const denied = new Map();
-        for (const approval of operations.approvals) {
+        for (const approval of lookAt(operations).waiting) {
             // One that lapsed is expired rather than withdrawn.
-            if (waitingStatuses.includes(approval.status) && this.approvals.runs(approval) &&
-                Date.parse(approval.expiresAt) > now) {
+            if (this.approvals.runs(approval) && Date.parse(approval.expiresAt) > now) {
                 const decision = this.rightsCheck(config, approval);
                 if (decision.outcome === 'deny' && decision.code !== 'core_internal_error') {
                     denied.set(approval.id, decision.message);

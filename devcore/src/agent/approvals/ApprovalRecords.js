@@ -128,8 +128,9 @@ function runnerIsGone(approval) {
 
 // What the housekeeping of each request needs of one version of the operations file, found
 // once per version (a transaction's working copy is looked at afresh each time): how many
-// requests are pending, the running ones, the finished ones, how many of those keep an input or
-// result not yet cut to what a finished request keeps, and when the next one is due for removal.
+// requests are pending, the waiting ones (pending or approved), the running ones, the finished
+// ones, how many of those keep an input or result not yet cut to what a finished request keeps,
+// and when the next one is due for removal.
 const looks = new WeakMap();
 
 function lookAt(operations) {
@@ -137,10 +138,11 @@ function lookAt(operations) {
     if (look) {
         return look;
     }
-    look = { pending: 0, running: [], finished: [], uncut: 0, nextRemoval: Infinity };
+    look = { pending: 0, waiting: [], running: [], finished: [], uncut: 0, nextRemoval: Infinity };
     for (const approval of operations.approvals) {
-        if (approval.status === 'pending') {
-            look.pending += 1;
+        if (approval.status === 'pending' || approval.status === 'approved') {
+            look.pending += approval.status === 'pending' ? 1 : 0;
+            look.waiting.push(approval);
         } else if (approval.status === 'running') {
             look.running.push(approval);
         } else if (!openStatuses.includes(approval.status)) {
