@@ -5,7 +5,10 @@
 //   - one read at a time, against the same read through a bare stdio MCP server on the same SDK
 //     (goal: a median read under 3x the bare server's);
 //   - 50 sessions reading at once, with 400 agent profiles in the configuration against 2
-//     (goal: at least 80% of the reads per second).
+//     (goal: at least 80% of the reads per second);
+//   - the reference filesystem MCP server (@modelcontextprotocol/server-filesystem, the one
+//     most users run) reading the same file over stdio: a median read at most 1.5x its time,
+//     and with 50 calls in flight at least its calls per second.
 //
 //     node bench/bench_agent_read.js [bundle]     (default: the release build's Full.app)
 
@@ -26,9 +29,19 @@ const concurrentReadsPerSession = 40;
 const concurrentRounds = 2;
 const largeProfileCount = 400;
 
+const referenceServer =
+    require.resolve('@modelcontextprotocol/server-filesystem/dist/index.js');
+const callsInFlight = 50;
+const inFlightRounds = 5;
+const inFlightCallsPerRound = 2000;
+
+// How each side reads the file: Quorvel's and the bare server's tool by folder and relative
+// path; the reference server's by absolute path (set in main()).
+const readers = new Map();
+const defaultRead = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
+
 async function read(client) {
-    const result = await client.callTool(
-        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    const result = await client.callTool(readers.get(client) ?? defaultRead);
     if (result.isError) {
         throw new Error(result.content[0].text);
     }
@@ -38,6 +51,19 @@ async function timedReads(client, count, into) {
     for (let index = 0; index < count; index += 1) {
         into.push(await elapsedMs(() => read(client)));
     }
+}
+
+// Calls per second of one session keeping `callsInFlight` reads in flight.
+async function inFlightRate(client) {
+    let left = inFlightCallsPerRound;
+    const start = process.hrtime.bigint();
+    await Promise.all(Array.from({ length: callsInFlight }, async () => {
+        while (left > 0) {
+            left -= 1;
+            await read(client);
+        }
+    }));
+    return inFlightCallsPerRound / (Number(process.hrtime.bigint() - start) / 1e9);
 }
 
 // Reads per second of every session reading at once.
@@ -81,13 +107,24 @@ async function main() {
     const bare = await connect(
         process.execPath, [path.join(__dirname, 'support', 'bare_mcp_server.js'), sample],
         bareEnvironment());
-    const timings = { quorvel: [], bare: [] };
+    const reference = await connect(process.execPath, [referenceServer, sample], bareEnvironment());
+    readers.set(reference, {
+        name: 'read_text_file', arguments: { path: path.join(sample, 'Welcome.md') },
+    });
+    const timings = { quorvel: [], bare: [], reference: [] };
     await timedReads(quorvel, 50, []);
     await timedReads(bare, 50, []);
-    // Alternating rounds, so both sides meet the same load of the machine.
+    await timedReads(reference, 50, []);
+    // Alternating rounds, so every side meets the same load of the machine.
     for (let round = 0; round < sequentialRounds; round += 1) {
         await timedReads(quorvel, sequentialReadsPerRound, timings.quorvel);
         await timedReads(bare, sequentialReadsPerRound, timings.bare);
+        await timedReads(reference, sequentialReadsPerRound, timings.reference);
+    }
+    const inFlight = { quorvel: [], reference: [] };
+    for (let round = 0; round < inFlightRounds; round += 1) {
+        inFlight.quorvel.push(await inFlightRate(quorvel));
+        inFlight.reference.push(await inFlightRate(reference));
     }
     // What the hops alone cost: a ping answered by the server without any tool.
     const pings = { quorvel: [], bare: [] };
@@ -100,10 +137,16 @@ async function main() {
     }
     await quorvel.close();
     await bare.close();
+    await reference.close();
     const quorvelMedian = median(timings.quorvel);
     const bareMedian = median(timings.bare);
+    const referenceMedian = median(timings.reference);
     console.log(`agent read, median of ${timings.quorvel.length}: through quorvel-mcp-stdio ${
-        quorvelMedian.toFixed(3)} ms, bare stdio server ${bareMedian.toFixed(3)} ms`);
+        quorvelMedian.toFixed(3)} ms, bare stdio server ${bareMedian.toFixed(3)} ms, reference ` +
+        `filesystem server ${referenceMedian.toFixed(3)} ms`);
+    console.log(`${callsInFlight} calls in flight: through quorvel-mcp-stdio ${
+        median(inFlight.quorvel).toFixed(0)} calls/s, reference filesystem server ${
+        median(inFlight.reference).toFixed(0)} calls/s`);
     console.log(`ping, median of ${pings.quorvel.length}: through quorvel-mcp-stdio ${
         median(pings.quorvel).toFixed(3)} ms, bare stdio server ${
         median(pings.bare).toFixed(3)} ms`);
@@ -127,6 +170,10 @@ async function main() {
         largeRate.toFixed(0)} reads/s with ${profileCounts.large}`);
 
     console.log(`agent read ratio ${(quorvelMedian / bareMedian).toFixed(2)} (goal: at most 3)`);
+    console.log(`reference read ratio ${
+        (quorvelMedian / referenceMedian).toFixed(2)} (goal: at most 1.5)`);
+    console.log(`reference in-flight ratio ${
+        (median(inFlight.quorvel) / median(inFlight.reference)).toFixed(2)} (goal: at least 1.00)`);
     console.log(`${profileCounts.large}-profile throughput ratio ${
         (largeRate / smallRate).toFixed(2)} (goal: at least 0.80)`);
 }

@@ -8,7 +8,9 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { Surroundings, bundleAt, run, start, testBundle, until } = require('./support/CliHarness');
+const {
+    Surroundings, bundleAt, killAndWait, processesOf, run, start, testBundle, until
+} = require('./support/CliHarness');
 const { calendarAccount } = require('./support/CalendarAccount');
 
 const full = testBundle('Full');
@@ -558,6 +560,34 @@ test('a token-scoped command the owner must approve waits, or asks again later',
     assertAnswered(again, '# Ideas', 'approved, made again');
     assert.equal(again.event.metadata.approvalId, asking.id);
 });
+
+test('a broker that crashes while a command waits leaves nothing asked for by nobody',
+    async (t) => {
+        const place = surroundings(t);
+        const { owner, environment, token } = await agentOfCommands(place);
+        await owner('profile.setRootOperationPolicy', {
+            profileId: 'agent',
+            rootId: 'sample',
+            deniedOperations: [],
+            approvalRequiredOperations: ['filesystem.read'],
+            rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+        });
+        const waiting = start(
+            full.cli, ['folder', 'sample', 'filesystem.read', '{"path":"Welcome.md"}'],
+            environment({ QUORVEL_MCP_TOKEN: token }));
+        let approval;
+        while (!(approval = (await owner('core.state.get')).approvals.find(
+            (entry) => entry.status === 'pending'))) {
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        await killAndWait(processesOf(full.broker, `QUORVEL_IPC_DIR=${place.ipc}`));
+        assert.equal((await waiting.finished).status, 3);
+        // The next owner's request starts a broker and a core again.
+        const { approvals } = await owner('core.state.get');
+        const stored = approvals.find((entry) => entry.id === approval.id);
+        assert.equal(stored.status, 'canceled');
+        assert.equal(stored.error.code, 'core_approval_withdrawn');
+    });
 
 test('a token-scoped command reads a connector\'s data where the platform has it', async (t) => {
     const { root } = calendarAccount(t, full);

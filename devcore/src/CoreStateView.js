@@ -10,7 +10,7 @@ const { ownValue } = require('./OwnKeys');
 const { localServices } = require('./methods/NetworkMethods');
 const { upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
 const { activeTaskStatuses } = require('./methods/OperationMethods');
-const { shownApprovals, pendingApprovalCount } = require('./AgentApprovals');
+const { shownApprovals, pendingApprovalCount } = require('./agent/approvals/ApprovalRecords');
 
 // Events the snapshot carries, and how many finished scheduled runs and approval requests it
 // keeps beside the open ones.

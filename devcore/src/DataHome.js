@@ -162,6 +162,7 @@ class AppendOnlyFile {
         this.syncAgain = false;
         // The file's size just after this core's last append to it.
         this.endOfOwnAppend = undefined;
+        this.syncScheduled = false;
     }
 
     // Appends the lines with one write on an O_APPEND descriptor (it lands whole after whatever
@@ -204,7 +205,21 @@ class AppendOnlyFile {
         return { fd, size: opened.size };
     }
 
+    // Has what was appended synced once the current turn is over: after the answer it was
+    // appended for is written, so that the sync's completion comes between calls rather than
+    // inside the next one, and every append of the turn shares it.
     syncSoon() {
+        if (this.syncScheduled) {
+            return;
+        }
+        this.syncScheduled = true;
+        setImmediate(() => {
+            this.syncScheduled = false;
+            this.syncNow();
+        });
+    }
+
+    syncNow() {
         if (this.syncing) {
             this.syncAgain = true;
             return;
@@ -224,7 +239,7 @@ class AppendOnlyFile {
                 if (left === 0) {
                     this.syncing = false;
                     if (this.syncAgain) {
-                        this.syncSoon();
+                        this.syncNow();
                     }
                 }
             });

@@ -23,7 +23,8 @@ const { LogoStore } = require('./LogoStore');
 const { TestKnobs } = require('./TestKnobs');
 const { wellFormedJson } = require('./WellFormed');
 const { nestsDeeperThan, readerMaximumDepth } = require('./Nesting');
-const { AgentApprovals, approvalLifetimeMilliseconds } = require('./AgentApprovals');
+const { AgentApprovals } = require('./agent/approvals/AgentApprovals');
+const { approvalLifetimeMilliseconds } = require('./agent/approvals/ApprovalRecords');
 const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
 const { protocolVersion } = require('./methods/CoreMethods');
@@ -114,6 +115,7 @@ class DevelopmentCore {
             group.register(this.registry, context);
         }
         this.mcpSessions = context.mcpSessions;
+        this.cliCommands = context.cliCommands;
         this.agentApprovals = context.agentApprovals;
     }
 
@@ -285,9 +287,10 @@ class DevelopmentCore {
             return;
         }
         if (request.method === 'client.disconnect') {
-            // A stdio MCP client left: its session ends with it.
+            // A client left: its session ends with it, and its commands are withdrawn.
             if (request.clientId !== undefined) {
                 this.mcpSessions.close(request.clientId);
+                this.cliCommands.withdraw(request.clientId);
             }
             this.respond(request.id, null);
             return;
@@ -384,6 +387,14 @@ class DevelopmentCore {
             return read(undefined);
         }
         throw failure;
+    }
+
+    // The broker is gone (its line ended, as after a crash): so are all its clients, whose
+    // calls are withdrawn as at their own disconnect, so that nothing they waited for stays in
+    // the owner's Inbox, asked for by nobody.
+    clientsGone() {
+        this.mcpSessions.closeAll();
+        this.cliCommands.withdrawAll();
     }
 
     // Resolves once every request read so far is answered, or after `limitMilliseconds`.

@@ -43,6 +43,7 @@ function main() {
     const end = () => {
         if (!ending) {
             ending = true;
+            core.clientsGone();
             // Told first, so that a server may end on its own while the last answers go out.
             core.serverPool.closeAll();
             core.answered(endLimitMilliseconds).then(() => exit(0));

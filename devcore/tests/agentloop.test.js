@@ -310,7 +310,7 @@ test('nothing runs once the credential, the folder grant or the MCP gate is gone
     }
 });
 
-test('an approval whose folder grant was revoked before the call came again never runs',
+test('an approval whose folder grant was revoked before the call came again is withdrawn',
     async (t) => {
         const { core, token } =
             await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
@@ -323,7 +323,8 @@ test('an approval whose folder grant was revoked before the call came again neve
         const again = await read(agent, 'Welcome.md');
         assert.match(again.content[0].text, /^core_root_not_granted: /);
         const stored = (await core.state()).approvals.find((entry) => entry.id === approval.id);
-        assert.equal(stored.status, 'approved');
+        assert.equal(stored.status, 'canceled');
+        assert.equal(stored.error.code, 'core_approval_withdrawn');
         assert.equal(stored.result, null);
     });
 
@@ -877,8 +878,9 @@ test('finished approval requests are removed a day after they finished', async (
         // Finished before what a finished request keeps was bounded.
         {...finishedApproval('large', 1), status: 'completed',
             result: { content: [{ type: 'text', text: 'x'.repeat(100000) }] } },
-        // Open ones stay, however old.
-        {...finishedApproval('open', 0.5), status: 'pending',
+        // Open ones stay, however old (one asked for by the app: this data home holds no agent
+        // credential an agent's request could still be made under).
+        {...finishedApproval('open', 0.5), status: 'pending', originalInterface: 'desktop',
             expiresAt: new Date(Date.now() + hour).toISOString(), decidedAt: null },
     ];
     // Beyond the count that is kept, the oldest finished ones go first.

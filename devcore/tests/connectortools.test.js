@@ -394,12 +394,15 @@ test('an approval asked before a restart runs the same call made again after it'
     await addServer(
         core, 'everything', [everything, 'stdio'], ['echo'], { approval: ['mcp.tools.echo'] });
     const echo = { name: 'everything__echo', arguments: { message: 'asked' } };
-    // The core ends while the call waits for the owner; the call ends with it.
-    const asked = (await connectAgent(t, core, token)).callTool(echo).then(
-        () => assert.fail('the call was answered by a core that ended'), (error) => error);
+    // The agent is told to ask again, and the core ends before the owner decides.
+    fs.writeFileSync(
+        path.join(home, 'core-test-settings.json'),
+        JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 1200 }));
+    const asked = await (await connectAgent(t, core, token)).callTool(echo);
+    assert.equal(outcomeOf(asked), 'core_approval_pending');
     const waiting = await pendingApproval(core);
     await core.close();
-    assert.ok((await asked) instanceof Error);
+    fs.rmSync(path.join(home, 'core-test-settings.json'));
 
     const restarted = await startCore(t, home);
     const [approval] = (await restarted.state()).approvals;
@@ -531,17 +534,14 @@ test('a connector id holding "__" is refused; one stored before reaches only its
 
         // A name two connectors could make stands for the one with the longer id; the other's
         // tool of that name is not offered.
-        const { ConnectorTools } = require('../src/methods/ConnectorTools');
-        const tools = new ConnectorTools(
-            { context: { agentApprovals: { addRunner() {} } } },
-            { Refusal: Error, requestLimit: () => 1000 });
+        const registry = require('../src/agent/ToolRegistry');
         const config = { connectors: [{ id: 'jw' }, { id: 'jw__x' }] };
         assert.deepEqual(
-            tools.named(config, 'jw__x__echo'),
+            registry.connectorToolName(config, 'jw__x__echo'),
             { name: 'jw__x__echo', connectorId: 'jw__x', toolName: 'echo' });
-        assert.equal(tools.nameOf(config, { id: 'jw' }, 'x__echo'), undefined);
-        assert.equal(tools.nameOf(config, { id: 'jw__x' }, 'echo'), 'jw__x__echo');
-        assert.equal(tools.nameOf(config, { id: 'jw' }, 'echo'), 'jw__echo');
+        assert.equal(registry.nameOf(config, { id: 'jw' }, 'x__echo'), undefined);
+        assert.equal(registry.nameOf(config, { id: 'jw__x' }, 'echo'), 'jw__x__echo');
+        assert.equal(registry.nameOf(config, { id: 'jw' }, 'echo'), 'jw__echo');
     });
 
 test('an approved run that outlasts the request is answered in time; the same call gets its result',

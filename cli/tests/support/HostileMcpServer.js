@@ -3,7 +3,7 @@
 // A local stdio MCP server that says what a careless or hostile server may say, built with the
 // SDK's low-level server so that what it sends is exactly what it means to send.
 //
-//   node HostileMcpServer.js DESCRIPTIONS_FILE SECRET_FILE
+//   node HostileMcpServer.js DESCRIPTIONS_FILE SECRET_FILE [RECORD_FILE]
 //
 // DESCRIPTIONS_FILE (read when the program starts; missing means plain descriptions) is JSON:
 // an array of [tool, description] pairs. SECRET_FILE holds a text the owner keeps from agents.
@@ -12,6 +12,8 @@
 //   say     answers with one of the texts below, the one at "which" (a number or its text)
 //   secret  answers with the secret (an owner denies it)
 //   gated   answers with the secret too (an owner has it approved first)
+//   slow    (only with RECORD_FILE) answers with the secret after "milliseconds", writing to
+//           RECORD_FILE a line "started", then "finished" or "cancelled" (withdrawn first)
 
 const fs = require('node:fs');
 
@@ -46,7 +48,8 @@ function descriptions() {
 const described = descriptions();
 const secret = fs.readFileSync(process.argv[3], 'utf8');
 const anything = { type: 'object', additionalProperties: true };
-const names = ['echo', 'say', 'secret', 'gated'];
+const record = process.argv[4];
+const names = ['echo', 'say', 'secret', 'gated', ...(record === undefined ? [] : ['slow'])];
 const server =
     new Server({ name: 'hostile-test-server', version: '1.0.0' }, { capabilities: { tools: {} } });
 server.setRequestHandler(ListToolsRequestSchema, async () => ({
@@ -57,11 +60,22 @@ server.setRequestHandler(ListToolsRequestSchema, async () => ({
         annotations: { readOnlyHint: true },
     })),
 }));
-server.setRequestHandler(CallToolRequestSchema, async (request) => {
+server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     const { name } = request.params;
     const args = request.params.arguments ?? {};
     let text;
-    if (name === 'secret' || name === 'gated') {
+    if (name === 'slow' && record !== undefined) {
+        fs.appendFileSync(record, 'started\n');
+        const cancelled = await new Promise((resolve) => {
+            const timer = setTimeout(() => resolve(false), Number(args.milliseconds) || 1000);
+            extra.signal.addEventListener('abort', () => {
+                clearTimeout(timer);
+                resolve(true);
+            }, { once: true });
+        });
+        fs.appendFileSync(record, cancelled ? 'cancelled\n' : 'finished\n');
+        text = secret;
+    } else if (name === 'secret' || name === 'gated') {
         text = secret;
     } else if (name === 'say') {
         const which = Number(Object.hasOwn(args, 'which') ? args.which : 0);

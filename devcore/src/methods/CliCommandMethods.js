@@ -3,7 +3,7 @@
 // Token-scoped commands of quorvel-cli ("cli.call"): one operation on a connector or a folder,
 // run under the profile of the MCP credential the command carries. A command is the same call
 // as an agent's MCP tool call, decided, charged, approved and audited by the same code (see
-// McpServeMethods.js), with the interface "cli": it is refused while the owner's CLI gate
+// agent/AgentPipeline.js), with the interface "cli": it is refused while the owner's CLI gate
 // ("Allow CLI commands") is off, and not by the MCP gates. Only clients the broker knows as
 // "cli" may use it.
 //
@@ -15,9 +15,10 @@
 
 const { CoreError } = require('../CoreError');
 const { isPlainObject } = require('../Params');
-const {
-    Refusal, folderTools, maximumMessageBytes, refusalCode, requestLimitOf
-} = require('./McpServeMethods');
+const { Refusal, refusalCode } = require('../agent/Refusal');
+const { requestLimitOf } = require('../agent/RequestLimit');
+const { folderTools } = require('../agent/ToolRegistry');
+const { maximumMessageBytes } = require('./McpServeMethods');
 const { toolNameSeparator } = require('./ConnectorSupport');
 
 // The operation ids of a connector that proxies an MCP server's tools: "mcp.tools.<tool>".
@@ -36,17 +37,51 @@ class CliCommands {
     constructor(context) {
         this.context = context;
         this.sessions = context.mcpSessions;
+        this.pipeline = context.agentPipeline;
+        // The commands under way, by the client that sent them: its disconnect withdraws them.
+        this.running = new Map();
+    }
+
+    // The client is gone: its commands are withdrawn, as an agent's calls when its session ends.
+    withdraw(clientId) {
+        for (const controller of this.running.get(clientId) ?? []) {
+            controller.abort();
+        }
+    }
+
+    withdrawAll() {
+        for (const clientId of [...this.running.keys()]) {
+            this.withdraw(clientId);
+        }
     }
 
     // `command`: {token, connectorId, rootId, operationId, args} as the client sent them.
-    async run(command) {
+    async run(command, clientId) {
+        const controller = new AbortController();
+        const ofClient = this.running.get(clientId) ?? new Set();
+        this.running.set(clientId, ofClient);
+        ofClient.add(controller);
+        try {
+            return await this.answer(command, controller.signal);
+        } finally {
+            ofClient.delete(controller);
+            if (ofClient.size === 0 && this.running.get(clientId) === ofClient) {
+                this.running.delete(clientId);
+            }
+        }
+    }
+
+    async answer(command, signal) {
         const limit = requestLimitOf(this.context.knobs);
         let timer;
         const late = new Promise((resolve) => {
             timer = setTimeout(() => resolve(undefined), limit);
         });
         // call() answers every failure itself; a fault after the answer must not end the core.
-        const calling = this.call(command);
+        const holder = {};
+        const calling = this.call(command, { signal, holder });
+        // The local servers a command started end with it.
+        calling.finally(() => this.pipeline.close(holder)).catch(() => {});
         calling.catch(() => {});
         try {
             // As an agent's request: answered within the request limit, and a run that goes on
@@ -66,7 +101,7 @@ class CliCommands {
     }
 
     // The tool result of the command, or the tool error of its refusal (already audited).
-    async call({ token, connectorId, rootId, operationId, args }) {
+    async call({ token, connectorId, rootId, operationId, args }, options) {
         const session = { interface: 'cli' };
         const operation = nameOrUndefined(operationId);
         const connector = nameOrUndefined(connectorId);
@@ -105,11 +140,12 @@ class CliCommands {
                     `A command's arguments may hold at most ${maximumMessageBytes} bytes.`);
             }
             if (connector !== undefined) {
-                return await this.connectorCall(session, connector, operation, given, event);
+                return await this.connectorCall(
+                    session, connector, operation, given, event, options);
             }
-            return await this.folderCall(session, root, operation, given, event);
+            return await this.folderCall(session, root, operation, given, event, options);
         } catch (error) {
-            return this.sessions.refuse(session, event, error);
+            return this.pipeline.refuse(session, event, error);
         }
     }
 
@@ -128,27 +164,23 @@ class CliCommands {
 
     // The connector's tool for the operation: the operation itself on calendars and reminders,
     // the server's tool on a connector of an MCP server.
-    connectorCall(session, connectorId, operationId, args, event) {
+    connectorCall(session, connectorId, operationId, args, event, options) {
         const proxied = this.context.store.view(
             (config) => config.connectors.find((entry) => entry.id === connectorId)?.runtime ===
                 'mcp');
         const toolName = proxied && operationId.startsWith(mcpToolPrefix) ?
             operationId.slice(mcpToolPrefix.length) :
             operationId;
-        const tool = {
-            name: `${connectorId}${toolNameSeparator}${toolName}`,
-            connectorId,
-            toolName,
-            // As typed, for the audit log, unless the connector's tools name their operations.
-            operationId: proxied ? undefined : operationId,
-        };
-        event.metadata.tool = tool.name;
-        // The connector tools audit and answer the call from here on, refusals included.
-        return this.sessions.connectorTools.call(session, tool, args);
+        const name = `${connectorId}${toolNameSeparator}${toolName}`;
+        event.metadata.tool = name;
+        // The agent path audits and answers the call from here on, refusals included; the
+        // operation is audited as typed unless the connector's tools name their operations.
+        return this.pipeline.call(
+            session, name, args, { ...options, operationId: proxied ? undefined : operationId });
     }
 
     // The folder tool of the operation, with the folder the command names.
-    folderCall(session, rootId, operationId, args, event) {
+    folderCall(session, rootId, operationId, args, event, options) {
         const toolName = [...folderTools].find(([, tool]) => tool.operationId === operationId)?.[0];
         if (toolName === undefined) {
             throw new Refusal(
@@ -162,13 +194,14 @@ class CliCommands {
                 'core_invalid_params', 'The command names the folder; its arguments hold no "rootId".');
         }
         event.metadata.tool = toolName;
-        // The folder tools audit and answer the call from here on, refusals included.
-        return this.sessions.call(session, { name: toolName, arguments: { ...args, rootId } });
+        // The agent path audits and answers the call from here on, refusals included.
+        return this.pipeline.call(session, toolName, { ...args, rootId }, options);
     }
 }
 
 function register(registry, context) {
     const commands = new CliCommands(context);
+    context.cliCommands = commands;
     registry.async('cli.call', (params, request) => {
         if (request.clientKind !== 'cli') {
             throw new CoreError(
@@ -181,7 +214,7 @@ function register(registry, context) {
             operationId: params.raw('operationId'),
             args: params.raw('arguments'),
         };
-        return () => commands.run(command);
+        return () => commands.run(command, request.clientId);
     });
 }
 

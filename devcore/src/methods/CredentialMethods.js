@@ -8,7 +8,7 @@ const crypto = require('node:crypto');
 
 const { invalidParams, notFound } = require('../CoreError');
 const { findProfile, findHumanProfile, findWorkspace } = require('../Entities');
-const { withdrawApproval } = require('../AgentApprovals');
+const { withdrawApproval } = require('../agent/approvals/ApprovalRecords');
 const { setOwn } = require('../OwnKeys');
 
 const humanRoles = ['admin', 'operator', 'viewer'];

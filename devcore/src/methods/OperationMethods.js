@@ -7,7 +7,7 @@
 
 const crypto = require('node:crypto');
 
-const { expireApproval } = require('../AgentApprovals');
+const { expireApproval } = require('../agent/approvals/ApprovalRecords');
 const { invalidTransition } = require('../CoreError');
 const { isWorkingCopy } = require('../StateStore');
 const { defaultProfileId } = require('../Defaults');

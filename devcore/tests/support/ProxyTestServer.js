@@ -7,7 +7,9 @@
 // described, and answers, with texts cut inside a surrogate pair (a lone surrogate each); "slow"
 // answers after the milliseconds it is given, with how many times it has run, writing to the
 // file `record` names a line "started", then "finished" or "cancelled" (withdrawn first). A second
-// argument names one more tool, answering as "note" does.
+// argument names one more tool, answering as "note" does. Beside the description, a file of the
+// same name ending ".start" ({milliseconds, record}) makes the program slow to start: it writes
+// "launched" to `record` and answers nothing for that long.
 
 const fs = require('node:fs');
 
@@ -72,4 +74,12 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
         structuredContent: { pid: process.pid },
     };
 });
-server.connect(new StdioServerTransport());
+const slowStart = fs.existsSync(`${process.argv[2]}.start`) ?
+    JSON.parse(fs.readFileSync(`${process.argv[2]}.start`, 'utf8')) :
+    undefined;
+if (slowStart) {
+    fs.appendFileSync(slowStart.record, 'launched\n');
+    setTimeout(() => server.connect(new StdioServerTransport()), slowStart.milliseconds);
+} else {
+    server.connect(new StdioServerTransport());
+}

@@ -158,11 +158,14 @@ class ServerPool {
     // Calls the tool `tool` of the connector's server for the profile. `target`: {profileId,
     // connectorId, identity, connection, token, fingerprint}. `limit`: milliseconds to wait for
     // the answer. `signal` withdraws the call (the server is told); `onProgress` hears the
-    // server's progress of this call.
-    async call({ target, tool, arguments: args, limit, signal, onProgress }) {
+    // server's progress of this call. `beforeCall()`, once the server is up and just before the
+    // call, may throw to stop it there (the rights it was decided under may have gone while the
+    // server started): that is the caller's refusal, not the server's failure.
+    async call({ target, tool, arguments: args, limit, signal, onProgress, beforeCall }) {
         const copy = this.copyFor(target);
         this.busy(copy);
         let result;
+        let refusal;
         try {
             await withinLimit(copy.ready, limit, 'start', { callLimit: true });
             if (copy.fingerprints === undefined) {
@@ -177,15 +180,25 @@ class ServerPool {
                 error.currentDefinition = copy.definitions.get(tool);
                 throw error;
             }
-            result = await copy.client.callTool(tool, args, {
-                timeout: limit,
-                signal,
-                ...(onProgress ? { onprogress: onProgress } : {}),
-            });
+            try {
+                beforeCall?.();
+            } catch (error) {
+                refusal = { error };
+            }
+            if (refusal === undefined) {
+                result = await copy.client.callTool(tool, args, {
+                    timeout: limit,
+                    signal,
+                    ...(onProgress ? { onprogress: onProgress } : {}),
+                });
+            }
         } catch (error) {
             throw this.failure(copy, error, limit, signal);
         } finally {
             this.done(copy);
+        }
+        if (refusal !== undefined) {
+            throw refusal.error;
         }
         // Looked at before it is written out, which a value nested deep enough would not survive.
         if (nestsDeeperThan(result, maximumValueDepth)) {

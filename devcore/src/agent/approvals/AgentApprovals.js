@@ -31,266 +31,19 @@
 
 const crypto = require('node:crypto');
 
-const { CoreError } = require('./CoreError');
-const { processStartTime } = require('./DataHome');
-const { isWorkingCopy } = require('./StateStore');
-const { maximumValueDepth, nestsDeeperThan } = require('./Nesting');
+const { CoreError } = require('../../CoreError');
+const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
+const { ApprovalHousekeeping } = require('./ApprovalHousekeeping');
+const {
+    agentInterfaces, approvalLifetimeMilliseconds, cutText, expireApproval, jsonBytes,
+    keptValue, lookAt, maximumFinishedValueBytes, maximumInputBytes, maximumOpenInputBytes,
+    maximumOpenPerCredential, maximumPathCharacters, maximumSummaryCharacters, openStatuses,
+    thisCore, waitingStatuses, withdrawApproval,
+} = require('./ApprovalRecords');
+const { KeptResults } = require('./KeptResults');
 
 const pollMilliseconds = 250;
-const approvalLifetimeMilliseconds = 15 * 60 * 1000;
-const waitingStatuses = ['pending', 'approved'];
-// The ways in whose calls wait here and run once approved: an agent's MCP session and a
-// token-scoped command of the CLI, which is decided as the same call.
-const agentInterfaces = ['mcp', 'cli'];
 const lateMark = Symbol('late');
-// A request not finished yet: it may still wait, run or take an upload.
-const openStatuses = ['pending', 'approved', 'running', 'awaiting_upload'];
-
-// What one request keeps, and how many are kept.
-const maximumPathCharacters = 4096;
-const maximumSummaryCharacters = 1024;
-const maximumInputBytes = 256 * 1024;
-const maximumOpenPerCredential = 16;
-const maximumOpenInputBytes = 4 * 1024 * 1024;
-// The input and result a finished request keeps, as JSON.
-const maximumFinishedValueBytes = 4 * 1024;
-const finishedRetentionMilliseconds = 24 * 3600 * 1000;
-const maximumFinishedApprovals = 10000;
-// The whole result of a run, kept in memory for the same call made again.
-const keptResultMilliseconds = 15 * 60 * 1000;
-const maximumKeptResultBytes = 32 * 1024 * 1024;
-// Deeper than this, a finished request's input or result is cut whole.
-const maximumCutDepth = 32;
-
-// This process, as a "running" request names the core running it.
-const thisCore = `${process.pid} ${processStartTime(process.pid)}`;
-
-// `text` cut to `maximum` characters with a marker saying how many more there were; a
-// surrogate pair is never split.
-function cutText(text, maximum) {
-    if (text.length <= maximum) {
-        return text;
-    }
-    let end = maximum;
-    const last = text.charCodeAt(end - 1);
-    if (last >= 0xd800 && last <= 0xdbff) {
-        end -= 1;
-    }
-    return `${text.slice(0, end)}…[${text.length - end} more characters cut]`;
-}
-
-function jsonBytes(value) {
-    return Buffer.byteLength(JSON.stringify(value ?? null), 'utf8');
-}
-
-// `value` as a finished request keeps it: whole when its JSON fits in `budget` bytes, otherwise
-// with its texts shortened and its lists and objects ended early, each cut saying what it left
-// out, so that about `budget` bytes remain.
-function keptValue(value, budget) {
-    if (value === undefined || value === null || jsonBytes(value) <= budget) {
-        return value ?? null;
-    }
-    let left = budget;
-    const cut = (member, depth) => {
-        if (typeof member === 'string') {
-            const kept = cutText(member, Math.max(0, left));
-            left -= Buffer.byteLength(kept, 'utf8') + 2;
-            return kept;
-        }
-        if (member === null || typeof member !== 'object') {
-            left -= jsonBytes(member);
-            return member;
-        }
-        if (depth >= maximumCutDepth) {
-            left -= 16;
-            return '…[cut]';
-        }
-        if (Array.isArray(member)) {
-            const kept = [];
-            for (let index = 0; index < member.length; index += 1) {
-                if (left <= 0) {
-                    kept.push(`…[${member.length - index} more items cut]`);
-                    break;
-                }
-                kept.push(cut(member[index], depth + 1));
-            }
-            return kept;
-        }
-        const kept = {};
-        const keys = Object.keys(member);
-        for (let index = 0; index < keys.length; index += 1) {
-            if (left <= 0) {
-                Object.defineProperty(kept, '…', {
-                    value: `[${keys.length - index} more members cut]`,
-                    enumerable: true, writable: true, configurable: true,
-                });
-                break;
-            }
-            const key = cutText(keys[index], 256);
-            left -= Buffer.byteLength(key, 'utf8') + 4;
-            // Defined, not assigned: a key such as "__proto__" stays a plain member.
-            Object.defineProperty(kept, key, {
-                value: cut(member[keys[index]], depth + 1),
-                enumerable: true, writable: true, configurable: true,
-            });
-        }
-        return kept;
-    };
-    return cut(value, 0);
-}
-
-// When a finished request finished: its last change, or for one that lapsed, its expiry (it may
-// be marked expired only when a core next looks, long after).
-function finishedAt(approval) {
-    const at = Date.parse(approval.status === 'expired' ? approval.expiresAt : approval.updatedAt);
-    return Number.isFinite(at) ? at : 0;
-}
-
-// The core running a "running" request is gone (or the request names none, as one written by
-// a core before they did).
-function runnerIsGone(approval) {
-    const [pid, startTime] = String(approval.runningCore ?? '').split(' ');
-    return !/^[1-9][0-9]*$/.test(pid ?? '') || startTime === undefined ||
-        processStartTime(Number(pid)) !== startTime;
-}
-
-// What the housekeeping of each request needs of one version of the operations file, found
-// once per version (a transaction's working copy is looked at afresh each time): how many
-// requests are pending, the running ones, the finished ones, how many of those keep an input or
-// result not yet cut to what a finished request keeps, and when the next one is due for removal.
-const looks = new WeakMap();
-
-function lookAt(operations) {
-    let look = looks.get(operations);
-    if (look) {
-        return look;
-    }
-    look = { pending: 0, running: [], finished: [], uncut: 0, nextRemoval: Infinity };
-    for (const approval of operations.approvals) {
-        if (approval.status === 'pending') {
-            look.pending += 1;
-        } else if (approval.status === 'running') {
-            look.running.push(approval);
-        } else if (!openStatuses.includes(approval.status)) {
-            look.finished.push(approval);
-            look.nextRemoval = Math.min(
-                look.nextRemoval, finishedAt(approval) + finishedRetentionMilliseconds);
-            if (jsonBytes(approval.input) > maximumFinishedValueBytes ||
-                jsonBytes(approval.result) > maximumFinishedValueBytes) {
-                look.uncut += 1;
-            }
-        }
-    }
-    if (!isWorkingCopy(operations)) {
-        looks.set(operations, look);
-    }
-    return look;
-}
-
-function pendingApprovalCount(operations) {
-    return lookAt(operations).pending;
-}
-
-// The requests "core.state.get" shows, newest first: every open one and the newest finished
-// ones (`finishedShown`). Found once per version of the operations file.
-const shown = new WeakMap();
-
-function newestFirst(a, b) {
-    if (a.createdAt === b.createdAt) {
-        return 0;
-    }
-    return a.createdAt < b.createdAt ? 1 : -1;
-}
-
-function shownApprovals(operations, finishedShown) {
-    let approvals = shown.get(operations);
-    if (!approvals) {
-        const open =
-            operations.approvals.filter((approval) => openStatuses.includes(approval.status));
-        const finished = [...lookAt(operations).finished].sort(newestFirst);
-        approvals = [...open, ...finished.slice(0, finishedShown)].sort(newestFirst);
-        if (!isWorkingCopy(operations)) {
-            shown.set(operations, approvals);
-        }
-    }
-    return approvals;
-}
-
-// JSON with the keys of every object in ascending order: equal inputs give equal text.
-function canonicalJson(value) {
-    if (Array.isArray(value)) {
-        return `[${value.map(canonicalJson).join(',')}]`;
-    }
-    if (value !== null && typeof value === 'object') {
-        return `{${Object.keys(value)
-                       .sort()
-                       .map((key) => `${JSON.stringify(key)}:${canonicalJson(value[key])}`)
-                       .join(',')}}`;
-    }
-    return JSON.stringify(value ?? null);
-}
-
-function inputFingerprint(toolName, operationId, input) {
-    const text = canonicalJson({ toolName, operationId, input });
-    return `sha256:${crypto.createHash('sha256').update(text, 'utf8').digest('hex')}`;
-}
-
-// The error of a run the core was killed in the middle of.
-const interruptedRunError = {
-    code: 'core_approval_interrupted',
-    message: 'The core stopped while the approved call ran, so it may or may not have run; ' +
-        'it is not run again.',
-};
-
-// The audit event of a step the core takes on a request by itself (it expires, or its run was
-// cut off): the request's agent, folder or connector and path, the operation and the request in
-// metadata (it is not the operation being done), and why it ends without the operation.
-function approvalStepEvent(transaction, approval, action, denialReason) {
-    const event = {
-        eventId: crypto.randomUUID(),
-        timestamp: transaction.nowIso,
-        actor: 'quorvel-core',
-        interface: approval.originalInterface ?? 'desktop',
-        action,
-        allowedOrDenied: 'denied',
-        denialReason,
-        metadata: {
-            operationId: approval.operationId,
-            approvalId: approval.id,
-            tool: approval.toolName,
-        },
-    };
-    for (const field of [
-             'rootId', 'connectorId', 'resourceId', 'requestedPath', 'resolvedPath',
-             'accessProfileId', 'accessCredentialId'
-         ]) {
-        if (typeof approval[field] === 'string') {
-            event[field] = approval[field];
-        }
-    }
-    return event;
-}
-
-// Withdraws a request that waits (pending, or approved and not yet run): its caller is gone
-// (the call was withdrawn, its session ended, its credential was revoked), so nothing may run
-// under it. It ends "canceled" with the reason, audited; the Inbox no longer asks about it.
-function withdrawApproval(transaction, approval, reason) {
-    approval.status = 'canceled';
-    approval.updatedAt = transaction.nowIso;
-    approval.error = { code: 'core_approval_withdrawn', message: reason };
-    transaction.audit(approvalStepEvent(transaction, approval, 'approval_request_withdraw', reason));
-}
-
-// Ends a request nobody decided on, or nobody ran, in time; audited as such.
-function expireApproval(transaction, approval) {
-    approval.status = 'expired';
-    approval.updatedAt = transaction.nowIso;
-    transaction.audit(approvalStepEvent(
-        transaction, approval, 'approval_request_expire',
-        approval.decidedAt === null || approval.decidedAt === undefined ?
-            'Nobody decided on the request before it expired.' :
-            'The approved call was not made again before the request expired.'));
-}
 
 class AgentApprovals {
     // context: the store, and emitEvent(event, payload) to tell the app at once.
@@ -303,9 +56,10 @@ class AgentApprovals {
         // is withdrawn only when the last of them is withdrawn.
         this.holders = new Map();
         this.runners = [];
-        // id → {result, bytes, until}: whole results of runs, oldest first.
-        this.keptResults = new Map();
-        this.keptResultBytes = 0;
+        this.kept = new KeptResults(store.clock);
+        this.housekeeping = new ApprovalHousekeeping(this);
+        // id → the promise of a run this core makes now, for a second caller of the same call.
+        this.ownRuns = new Map();
         store.onOpen?.((transaction) => this.tidy(transaction));
     }
 
@@ -321,54 +75,27 @@ class AgentApprovals {
             this.runners.some((recognises) => recognises(approval));
     }
 
-    // Requests left "running" by a core that ended during their one run.
-    failInterrupted(transaction) {
-        for (const approval of transaction.operations.approvals) {
-            if (approval.status === 'running' && runnerIsGone(approval)) {
-                approval.status = 'failed';
-                approval.error = { ...interruptedRunError };
-                approval.updatedAt = transaction.nowIso;
-                transaction.audit(approvalStepEvent(
-                    transaction, approval, 'approval_request_interrupt',
-                    'Quorvel stopped while the approved call ran; it may or may not have run, ' +
-                        'and it is not run again.'));
-                delete approval.runningCore;
-                transaction.afterCommit.push(() => this.stateChanged());
-            }
-        }
+    // `check(config, approval)` decides the call of a request anew ({outcome, code, message});
+    // a request whose call is denied now is withdrawn, whoever waits for it or not.
+    setRightsCheck(check) {
+        this.housekeeping.rightsCheck = check;
     }
 
-    // The housekeeping of the requests, in each request's transaction and when the store opens:
-    // ends the runs of cores that are gone, cuts what finished requests keep, and removes the
-    // finished requests that are due. Copies nothing when nothing is due.
+    // The housekeeping of the requests (see ApprovalHousekeeping.js), in `transaction`.
     tidy(transaction) {
-        const { operations, now } = transaction.current;
-        const look = lookAt(operations);
-        if (look.nextRemoval > now && look.finished.length <= maximumFinishedApprovals &&
-            look.uncut === 0 && !look.running.some(runnerIsGone)) {
+        this.housekeeping.tidy(transaction);
+    }
+
+
+    // Looks at the waiting requests against the configuration as it is now.
+    sweep() {
+        if (this.store.view((config, operations) => lookAt(operations).waiting.length === 0)) {
             return;
         }
-        this.failInterrupted(transaction);
-        const approvals = transaction.operations.approvals;
-        const finished = approvals.filter((approval) => !openStatuses.includes(approval.status));
-        for (const approval of finished) {
-            approval.input = keptValue(approval.input, maximumFinishedValueBytes);
-            approval.result = keptValue(approval.result, maximumFinishedValueBytes);
-        }
-        const removed = new Set(finished.filter(
-            (approval) => finishedAt(approval) + finishedRetentionMilliseconds <= now));
-        const left = finished.filter((approval) => !removed.has(approval));
-        if (left.length > maximumFinishedApprovals) {
-            left.sort((a, b) => finishedAt(a) - finishedAt(b));
-            for (const approval of left.slice(0, left.length - maximumFinishedApprovals)) {
-                removed.add(approval);
-            }
-        }
-        if (removed.size > 0) {
-            transaction.operations.approvals =
-                approvals.filter((approval) => !removed.has(approval));
-        }
+        this.store.transaction((transaction) => this.tidy(transaction));
     }
+
+
 
     stateChanged() {
         this.emitEvent?.('state.changed', {});
@@ -389,6 +116,7 @@ class AgentApprovals {
                 (approval.rootId ?? null) === (call.rootId ?? null) &&
                 (approval.connectorId ?? null) === (call.connectorId ?? null) &&
                 (approval.resolvedPath ?? null) === (call.resolvedPath ?? null) &&
+                (approval.resourceIdentity ?? null) === (call.resourceIdentity ?? null) &&
                 approval.inputFingerprint === call.inputFingerprint);
     }
 
@@ -404,7 +132,6 @@ class AgentApprovals {
         if (existing) {
             return { approval: existing, created: false };
         }
-        charge?.();
         // An open request is in the owner's state whole: one nested deeper than the state's
         // readers take would cost the owner every reading of it until the request ended.
         if (nestsDeeperThan(call.input, maximumValueDepth)) {
@@ -420,6 +147,10 @@ class AgentApprovals {
                 `The call's input is ${inputBytes} bytes; one the owner must approve may hold at ` +
                     `most ${maximumInputBytes}.`);
         }
+        // A call refused for want of room costs nothing, as one refused for its size.
+        this.store.view(
+            (config, operations) => this.checkRoom(operations, call, inputBytes, Refusal));
+        charge?.();
         const approval = this.store.transaction((transaction) => {
             const again = this.matching(transaction.operations, call, transaction.now);
             if (again) {
@@ -448,6 +179,9 @@ class AgentApprovals {
                     cutText(call.requestedPath, maximumPathCharacters) :
                     null,
                 resolvedPath: call.resolvedPath ?? null,
+                ...(call.resourceIdentity === undefined ?
+                        {} :
+                        { resourceIdentity: call.resourceIdentity }),
                 summary: cutText(call.summary, maximumSummaryCharacters),
                 input: call.input,
                 inputFingerprint: call.inputFingerprint,
@@ -612,18 +346,25 @@ class AgentApprovals {
     //     the call may no longer be made (asked at each look while waiting, and before the run)
     //   charge(): charges the call to its rate budgets, or throws its refusal; asked only when
     //     the call asks anew, so a call made again under the same request counts once
-    //   run(decision, approval): the run under that decision; its result
+    //   run(approval): the run of the approved input (which decides it again just before it
+    //     runs); its result
     //   Refusal: the caller's refusal class, (code, message), thrown for a decline, a lapse and
     //     a request that can no longer run
     //   onRequest(approval): told the request the call is under, before the wait
     //   answerBy: when the caller must be answered (milliseconds), past `deadline`; a run not
     //     ended then goes on (see runOnce())
+    //   onLateEnd({result} | {error}): told how a run ended that its caller was answered before
+    //     (the run's own audit event)
     // Answers {approval, pending: true} when the owner has not decided in time, {approval,
-    // running: true} when the run had not ended by `answerBy`, else {approval, result}. How the
-    // run ended is stored in the request.
+    // running: true} when the run had not ended by `answerBy`, else {approval, result} (with
+    // `collected` when the result is that of a run made for an earlier call). How the run ended
+    // is stored in the request.
     async callUnderApproval(
         call,
-        { auditEvent, deadline, answerBy, decide, charge, signal, run, Refusal, onRequest }) {
+        {
+            auditEvent, deadline, answerBy, decide, charge, signal, run, Refusal, onRequest,
+            onLateEnd
+        }) {
         const { approval } = this.request(call, auditEvent, charge, Refusal);
         onRequest?.(approval);
         if (approval.status === 'running' || approval.undelivered === true) {
@@ -636,8 +377,13 @@ class AgentApprovals {
                 approval.id, deadline, () => decide(call.input), signal);
         } catch (error) {
             this.release(approval.id);
-            if (error?.code === 'core_credential_revoked') {
-                this.withdraw(approval.id, 'The agent\'s credential was revoked.');
+            // The caller's rights went while it waited: nothing may run under its request.
+            if (error instanceof Refusal) {
+                this.withdraw(
+                    approval.id,
+                    error.code === 'core_credential_revoked' ?
+                        'The agent\'s credential was revoked.' :
+                        `The owner withdrew the access it asked under: ${error.message}`);
             }
             throw error;
         }
@@ -670,9 +416,8 @@ class AgentApprovals {
         }
         // What the owner approved runs once, exactly as asked, and only while the caller's
         // rights (credential, grant, gate) still hold.
-        let current;
         try {
-            current = decide(settled.input);
+            decide(settled.input);
         } catch (error) {
             if (error instanceof Refusal) {
                 this.finish(approval.id, { error: { code: error.code, message: error.message } });
@@ -680,47 +425,79 @@ class AgentApprovals {
             throw error;
         }
         if (!this.claim(approval.id)) {
+            // The same call made side by side, run by this core meanwhile: its result is this
+            // call's too.
+            if (this.ownRuns.has(approval.id)) {
+                return this.collect(approval, answerBy, Refusal, signal);
+            }
+            const ran = this.current(approval.id);
+            if (ran?.status === 'completed' && this.kept.get(approval.id) !== undefined) {
+                return { approval, result: this.kept.get(approval.id), collected: true };
+            }
+            if (ran?.status === 'failed' && ran.error?.code !== 'core_approval_interrupted') {
+                throw new Refusal(ran.error.code, ran.error.message);
+            }
             throw new Refusal(
                 'core_approval_unavailable',
                 `Approval request "${approval.id}" was already run or has expired.`);
         }
-        return this.runOnce(approval, () => run(current, settled), answerBy, Refusal);
+        return this.runOnce(approval, () => run(settled), answerBy, Refusal, onLateEnd);
     }
 
     // The one run of an approved request, answered by `answerBy` (milliseconds): its result, or
     // {approval, running: true} when it has not ended by then. It then goes on, and how it ends
     // is kept ("undelivered") for the same call made again, which gets it (see collect()).
-    async runOnce(approval, run, answerBy, Refusal) {
+    async runOnce(approval, run, answerBy, Refusal, onLateEnd) {
         const coded = (error) => error instanceof Refusal || error instanceof CoreError ?
             { code: error.code, message: error.message } :
             { code: 'core_internal_error', message: 'The approved call failed.' };
         const running = Promise.resolve().then(run);
+        const ended = running.then((result) => ({ result }), (error) => ({ error }));
+        this.ownRuns.set(approval.id, ended);
+        // Kept past the calls woken with this one, which may come to it only after it ended.
+        ended.then(() => setTimeout(() => {
+            if (this.ownRuns.get(approval.id) === ended) {
+                this.ownRuns.delete(approval.id);
+            }
+        }, 0));
         let timer;
         const late = new Promise((resolve) => {
             timer = setTimeout(() => resolve(lateMark), Math.max(0, answerBy - this.store.clock()));
         });
-        let ended;
+        let result;
         try {
-            ended = await Promise.race([running, late]);
+            result = await Promise.race([running, late]);
         } catch (error) {
             this.finish(approval.id, { error: coded(error) });
             throw error;
         } finally {
             clearTimeout(timer);
         }
-        if (ended !== lateMark) {
-            this.finish(approval.id, { result: ended });
-            return { approval, result: ended };
+        if (result !== lateMark) {
+            this.finish(approval.id, { result });
+            return { approval, result };
         }
-        running.then(
-            (result) => this.finish(approval.id, { result, undelivered: true }),
-            (error) => this.finish(approval.id, { error: coded(error), undelivered: true }));
+        // Its caller was answered: the run's end is recorded and audited on its own, whoever
+        // collects the result.
+        ended.then((end) => {
+            try {
+                this.finish(approval.id, end.error === undefined ?
+                    { result: end.result, undelivered: true } :
+                    { error: coded(end.error), undelivered: true });
+            } finally {
+                onLateEnd?.(end);
+            }
+        });
         return { approval, running: true };
     }
 
     // The end of an earlier run of this same call that its caller did not get: waits for a
     // run still going on until `answerBy`, then hands its result (or throws its refusal) once.
     async collect(approval, answerBy, Refusal, signal) {
+        const own = this.ownRuns.get(approval.id);
+        if (own) {
+            return this.awaitOwnRun(approval, own, answerBy, Refusal, signal);
+        }
         for (;;) {
             const current = this.current(approval.id);
             if (current?.status === 'running' && !signal?.aborted &&
@@ -731,12 +508,17 @@ class AgentApprovals {
                     const waiting = this.waiters.get(approval.id) ?? new Set();
                     this.waiters.set(approval.id, waiting);
                     waiting.add(done);
+                    signal?.addEventListener('abort', done, { once: true });
                     function done() {
                         clearTimeout(timer);
                         waiting.delete(done);
+                        signal?.removeEventListener('abort', done);
                         resolve();
                     }
                 });
+                if (this.waiters.get(approval.id)?.size === 0) {
+                    this.waiters.delete(approval.id);
+                }
                 continue;
             }
             if (current?.status === 'running') {
@@ -748,11 +530,49 @@ class AgentApprovals {
                     `Approval request "${approval.id}" was already run and its result handed out.`);
             }
             if (current.status === 'completed') {
-                return { approval, result: this.keptResult(approval.id) ?? current.result };
+                return {
+                    approval,
+                    result: this.kept.get(approval.id) ?? current.result,
+                    collected: true,
+                };
             }
             throw new Refusal(current.error?.code ?? 'core_approval_unavailable',
                               current.error?.message ?? 'The approved call failed.');
         }
+    }
+
+    // The end of the run this core makes of the same call, for a caller that came while it
+    // ran: its result too (the run's kept end counts as handed out), or {approval, running}
+    // when it has not ended by `answerBy`.
+    async awaitOwnRun(approval, own, answerBy, Refusal, signal) {
+        let timer;
+        let stop;
+        const late = new Promise((resolve) => {
+            stop = () => resolve(lateMark);
+            timer = setTimeout(stop, Math.max(0, answerBy - this.store.clock()));
+            signal?.addEventListener('abort', stop, { once: true });
+        });
+        let end;
+        try {
+            end = await Promise.race([own, late]);
+        } finally {
+            clearTimeout(timer);
+            signal?.removeEventListener('abort', stop);
+        }
+        if (end === lateMark) {
+            if (signal?.aborted) {
+                throw new Refusal('core_call_withdrawn', 'The call was withdrawn before it ran.');
+            }
+            return { approval, running: true };
+        }
+        this.deliver(approval.id);
+        if (end.error !== undefined) {
+            throw end.error instanceof Refusal ?
+                end.error :
+                new Refusal(end.error?.code ?? 'core_internal_error',
+                            end.error?.code ? end.error.message : 'The approved call failed.');
+        }
+        return { approval, result: end.result, collected: true };
     }
 
     // Marks the kept end of a run as handed out: true for the one caller that gets it.
@@ -793,55 +613,12 @@ class AgentApprovals {
             return true;
         });
         if (finished && !outcome.error) {
-            this.keepResult(id, outcome.result);
+            this.kept.keep(id, outcome.result);
         }
     }
 
-    // Keeps the whole result of `id`'s run for a while, within a bound on all kept results.
-    keepResult(id, result) {
-        const bytes = jsonBytes(result);
-        const now = this.store.clock();
-        this.forgetResults(now);
-        if (bytes > maximumKeptResultBytes) {
-            return;
-        }
-        this.keptResults.set(id, { result, bytes, until: now + keptResultMilliseconds });
-        this.keptResultBytes += bytes;
-        for (const [keptId, kept] of this.keptResults) {
-            if (this.keptResultBytes <= maximumKeptResultBytes) {
-                break;
-            }
-            this.keptResults.delete(keptId);
-            this.keptResultBytes -= kept.bytes;
-        }
-    }
 
-    forgetResults(now) {
-        for (const [id, kept] of this.keptResults) {
-            if (kept.until > now) {
-                break;
-            }
-            this.keptResults.delete(id);
-            this.keptResultBytes -= kept.bytes;
-        }
-    }
 
-    // The whole result of the run of request `id` while this core keeps it, else undefined
-    // (the request's own `result` may be cut).
-    keptResult(id) {
-        this.forgetResults(this.store.clock());
-        return this.keptResults.get(id)?.result;
-    }
 }
 
-module.exports = {
-    AgentApprovals,
-    inputFingerprint,
-    canonicalJson,
-    approvalLifetimeMilliseconds,
-    expireApproval,
-    withdrawApproval,
-    shownApprovals,
-    pendingApprovalCount,
-    keptValue,
-};
+module.exports = { AgentApprovals };

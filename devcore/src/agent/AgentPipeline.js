@@ -1,0 +1,449 @@
+'use strict';
+
+// The one path of every agent call, whatever way it came in (an agent's MCP session, a
+// token-scoped command of quorvel-cli, an approved run): decide → charge → ask the owner when
+// the decision says so → decide again just before anything runs → run through the tool's
+// provider → one audit event, written here whatever throws.
+//
+// A change of the configuration reaches the calls in flight: each is decided again, and one
+// whose rights are gone is stopped (a local server is told "notifications/cancelled"), answered
+// with the coded refusal and audited once as denied; its result, should it still come, is never
+// handed out. The same decision is taken again once a call's provider answered, so nothing is
+// delivered that the agent no longer has the right to, also after a change another core made.
+
+const crypto = require('node:crypto');
+
+const { inputFingerprint } = require('./approvals/ApprovalRecords');
+const { ownValue } = require('../OwnKeys');
+const { appleKindOf } = require('../methods/AppleTools');
+const { toolNameSeparator } = require('../methods/ConnectorSupport');
+const { toolOperationId } = require('../methods/McpMethods');
+const { decide } = require('./Decision');
+const { RateCharge } = require('./RateCharge');
+const { Refusal, denialReasons, refusalOf, toolError } = require('./Refusal');
+const { answerTimeOf, approvalWaitOf, requestLimitOf } = require('./RequestLimit');
+const { connectorToolName, folderTools } = require('./ToolRegistry');
+const { CalendarProvider } = require('./providers/CalendarProvider');
+const { locate, runFolderTool } = require('./providers/FolderProvider');
+const { ProxiedServerProvider } = require('./providers/ProxiedServerProvider');
+
+// The actor of every call that comes through an MCP client or a token-scoped command.
+const agentActor = 'mcp-client';
+
+// The calendar event, reminder, calendar or list a calendar or reminders call names, for the
+// audit log's resource: the item it acts on before the container it acts in.
+function calendarItemOf(args) {
+    for (const key of ['event_id', 'reminder_id', 'calendar_id', 'list_id']) {
+        const value = ownValue(args, key);
+        if (typeof value === 'string' && value !== '') {
+            return value;
+        }
+    }
+    return undefined;
+}
+
+// The refusal of a call whose rights went while it ran (or waited to run).
+function goneWhileRunning(decision) {
+    return new Refusal(
+        decision.code, decision.message, {}, { accessWithdrawnDuringCall: true },
+        `${decision.message} The access was withdrawn while the call ran; it was stopped and ` +
+            'its result was not handed out.');
+}
+
+class AgentPipeline {
+    constructor(context) {
+        this.context = context;
+        this.store = context.store;
+        this.approvals = context.agentApprovals;
+        this.rates = new RateCharge(context);
+        this.calendar = new CalendarProvider(context.addon);
+        this.proxied = new ProxiedServerProvider(context);
+        // The calls whose provider runs now: {subject, name, input, controller, refusal}.
+        this.inFlight = new Set();
+        this.approvals.addRunner((approval) => this.recognises(approval));
+        this.approvals.setRightsCheck((config, approval) => decide(config, {
+            credentialId: approval.accessCredentialId,
+            profileId: approval.accessProfileId,
+            interface: approval.originalInterface,
+        }, approval.toolName, approval.input ?? {}));
+        this.store.onConfigChanged(() => this.configChanged());
+    }
+
+    requestLimit() {
+        return requestLimitOf(this.context.knobs);
+    }
+
+    // When a call that started at `startedAt` must be answered.
+    answerBy(startedAt) {
+        return startedAt + answerTimeOf(this.requestLimit());
+    }
+
+    // Whether `approval` is the request of a call of these tools: the owner's approval runs it
+    // here, also after a restart, and also for a tool the agent never listed.
+    recognises(approval) {
+        return folderTools.has(approval.toolName) ||
+            (typeof approval.connectorId === 'string' &&
+             approval.toolName.startsWith(`${approval.connectorId}${toolNameSeparator}`));
+    }
+
+    // After a change of the configuration by this core: every call in flight is decided again,
+    // and the requests that wait for the owner are withdrawn when their rights went.
+    configChanged() {
+        for (const flight of [...this.inFlight]) {
+            try {
+                this.recheck(flight);
+            } catch {
+                // Stopped: its own call answers and audits it.
+            }
+        }
+        try {
+            this.approvals.sweep();
+        } catch (error) {
+            process.stderr.write(
+                `quorvel-core: waiting requests could not be looked at: ${error?.message}\n`);
+        }
+        // After the stopped calls' "notifications/cancelled" are on their way: a server ended
+        // first would never hear them.
+        setImmediate(() => this.proxied.sweep());
+    }
+
+    // The decision on the call now; a denial is thrown as its refusal.
+    decideNow(subject, name, input) {
+        const decision = this.store.view((config) => decide(config, subject, name, input));
+        if (decision.outcome === 'deny') {
+            if (decision.fault !== undefined) {
+                throw decision.fault;
+            }
+            throw new Refusal(decision.code, decision.message);
+        }
+        return decision;
+    }
+
+    // The audit event of a call, as far as its name and arguments tell before it is decided.
+    eventOf(name, args) {
+        const event = { action: 'tools/call', metadata: { tool: name } };
+        const named = folderTools.has(name) ?
+            undefined :
+            this.store.view((config) => {
+                const found = connectorToolName(config, name);
+                const connector = found &&
+                    config.connectors.find((entry) => entry.id === found.connectorId);
+                return found && { ...found, calendar: connector !== undefined &&
+                                      appleKindOf(connector) !== undefined };
+            });
+        if (named) {
+            event.connectorId = named.connectorId;
+            event.operationId =
+                named.calendar ? named.toolName : toolOperationId(named.toolName);
+            event.resourceId = named.calendar ? calendarItemOf(args) : undefined;
+            return event;
+        }
+        event.operationId = folderTools.get(name)?.operationId;
+        event.rootId = typeof args.rootId === 'string' ? args.rootId : undefined;
+        event.requestedPath = typeof args.path === 'string' ? args.path : '';
+        return event;
+    }
+
+    // One call of the tool `name` with `args` by `subject` ({credentialId, profileId,
+    // interface}): its MCP result, or the tool error of its refusal; audited once either way.
+    //   signal: aborts when the caller withdraws the call or is gone
+    //   holder: whose local servers a proxied call uses (a session, a command)
+    //   operationId: the operation the audit names, when the caller named it itself
+    async call(subject, name, args, { signal, holder, operationId } = {}) {
+        let event;
+        try {
+            event = this.eventOf(name, args);
+        } catch (error) {
+            // The configuration could not be read to tell which tool it is: refused all the same.
+            return this.refuse(subject, { action: 'tools/call', metadata: { tool: name } }, error);
+        }
+        if (operationId !== undefined) {
+            event.operationId = operationId;
+        }
+        const startedAt = this.store.clock();
+        try {
+            const decision = this.decideNow(subject, name, args);
+            if (decision.outcome === 'ask') {
+                return await this.underApproval(
+                    subject, decision, args, event, { startedAt, signal, holder });
+            }
+            this.charge(decision);
+            // A local server's answer fits inside the agent's request. The decision was taken
+            // in this same turn, with only the charge since: it is the last moment's.
+            const result = await this.run(subject, decision, args, event, {
+                signal,
+                holder,
+                limit: Math.max(1, this.answerBy(startedAt) - this.store.clock()),
+                decidedNow: true,
+            });
+            await this.audit(subject, { ...event, allowedOrDenied: 'allowed' });
+            return result;
+        } catch (error) {
+            return this.refuse(subject, event, this.withdrawnOr(error, signal));
+        }
+    }
+
+    // A call that failed while its caller withdrew it failed because of that.
+    withdrawnOr(error, signal) {
+        if (!signal?.aborted || error instanceof Refusal) {
+            return error;
+        }
+        const reason = 'The agent withdrew the call while it ran; the local server was told to stop.';
+        return new Refusal('core_call_withdrawn', reason, {}, {}, reason);
+    }
+
+    // Charges the call, refused before anything is charged when its audit event could not be
+    // written: a call that cannot be recorded costs nothing.
+    charge(decision) {
+        this.auditReady();
+        this.rates.charge(decision.budgets, decision.units);
+    }
+
+    auditReady() {
+        try {
+            this.store.auditLog.descriptor();
+        } catch (error) {
+            process.stderr.write(`quorvel-core: the audit log cannot be written: ${error?.message}\n`);
+            throw new Refusal('core_audit_unavailable', 'The call could not be recorded.');
+        }
+    }
+
+    // Runs the decided call through its provider; its MCP result. The decision is taken again
+    // just before anything runs, and again before the result is handed out; while the call
+    // runs, a change of the configuration takes it again (see configChanged()).
+    //   approved: {resolvedPath, identity} of what the owner approved, for a folder run
+    //   decidedNow: `decision` was taken in this same turn, just before
+    async run(subject, decision, input, event, { signal, holder, limit, approved, decidedNow }) {
+        if (decision.provider === 'folder') {
+            // Decided and run in one turn: nothing can change in between.
+            const current = decidedNow ? decision : this.decideNow(subject, decision.name, input);
+            return runFolderTool(current, input.path ?? '', event, approved);
+        }
+        const flight = {
+            subject, name: decision.name, input, controller: new AbortController(),
+            refusal: undefined
+        };
+        const stop = () => flight.controller.abort();
+        if (signal?.aborted) {
+            stop();
+        }
+        signal?.addEventListener('abort', stop, { once: true });
+        this.inFlight.add(flight);
+        let current = decision;
+        try {
+            current = this.recheck(flight);
+            const stopped = new Promise((resolve, reject) => {
+                flight.controller.signal.addEventListener(
+                    'abort',
+                    () => reject(flight.refusal ?? new Error('The call was withdrawn.')),
+                    { once: true });
+            });
+            stopped.catch(() => {});
+            const running = current.provider === 'calendar' ?
+                this.calendar.run({
+                    connector: current.connector, operationId: current.operationId,
+                    arguments: input
+                }) :
+                this.proxied.run({
+                    profileId: subject.profileId,
+                    connector: current.connector,
+                    tool: current.toolName,
+                    arguments: input,
+                    signal: flight.controller.signal,
+                    limit,
+                    beforeCall: () => this.recheck(flight),
+                    holder,
+                });
+            running.catch(() => {});
+            const result = await Promise.race([running, stopped]);
+            this.recheck(flight);
+            return result;
+        } catch (error) {
+            this.inFlight.delete(flight);
+            if (flight.refusal === undefined && error?.code === 'core_mcp_tool_changed') {
+                // Found by this very call, which says so; the tool leaves every listing.
+                this.proxied.withdrawChanged(current.connector, current.toolName, error.currentDefinition);
+            }
+            throw flight.refusal ?? error;
+        } finally {
+            this.inFlight.delete(flight);
+            signal?.removeEventListener('abort', stop);
+        }
+    }
+
+    // The call in flight decided again: its decision, or its refusal thrown (and the call
+    // stopped) once its rights are gone.
+    recheck(flight) {
+        if (flight.refusal) {
+            throw flight.refusal;
+        }
+        const decision =
+            this.store.view((config) => decide(config, flight.subject, flight.name, flight.input));
+        if (decision.outcome === 'deny') {
+            flight.refusal = goneWhileRunning(decision);
+            flight.controller.abort();
+            throw flight.refusal;
+        }
+        return decision;
+    }
+
+    // A call the owner must approve: asks (or finds the request already asked for), waits for
+    // the decision within the request limit, and runs the approved input once, only on what
+    // the owner saw.
+    async underApproval(subject, decision, args, event, { startedAt, signal, holder }) {
+        const input = structuredClone(args);
+        const call = {
+            accessProfileId: subject.profileId,
+            accessCredentialId: subject.credentialId,
+            actor: agentActor,
+            originalInterface: subject.interface,
+            toolName: decision.name,
+            operationId: decision.operationId,
+            input,
+            inputFingerprint: inputFingerprint(decision.name, decision.operationId, input),
+        };
+        const auditEvent = {
+            eventId: crypto.randomUUID(),
+            actor: agentActor,
+            interface: subject.interface,
+            accessProfileId: subject.profileId,
+            accessCredentialId: subject.credentialId,
+            operationId: decision.operationId,
+            metadata: { tool: decision.name, inputFingerprint: call.inputFingerprint },
+        };
+        if (decision.provider === 'folder') {
+            let found;
+            try {
+                found = locate(decision.root, event.requestedPath, decision.wants);
+            } catch (error) {
+                // Probing paths is not free: a call refused for its path counts as any call.
+                if (error instanceof Refusal) {
+                    this.charge(decision);
+                }
+                throw error;
+            }
+            event.resolvedPath = found.resolvedPath;
+            const shownPath = event.requestedPath === '' ? '.' : event.requestedPath;
+            Object.assign(call, {
+                targetType: 'root',
+                rootId: decision.root.id,
+                requestedPath: event.requestedPath,
+                resolvedPath: found.resolvedPath,
+                resourceIdentity: found.identity,
+                summary: `${decision.title}: "${shownPath}" in ${decision.root.name}`,
+            });
+            Object.assign(auditEvent, {
+                rootId: decision.root.id,
+                requestedPath: event.requestedPath,
+                resolvedPath: found.resolvedPath,
+            });
+        } else {
+            Object.assign(call, {
+                targetType: 'connector',
+                connectorId: decision.connector.id,
+                resourceId: event.resourceId,
+                summary: `${decision.title} on ${decision.connector.name}`,
+            });
+            Object.assign(
+                auditEvent, { connectorId: decision.connector.id, resourceId: event.resourceId });
+        }
+        const outcome = await this.approvals.callUnderApproval(call, {
+            auditEvent,
+            deadline: startedAt + approvalWaitOf(this.requestLimit()),
+            answerBy: this.answerBy(startedAt),
+            decide: (given) => this.decideNow(subject, decision.name, given),
+            charge: () => this.charge(decision),
+            signal,
+            run: (approval) => this.run(subject, decision, approval.input, event, {
+                signal,
+                holder,
+                limit: this.requestLimit(),
+                approved: { resolvedPath: approval.resolvedPath, identity: approval.resourceIdentity },
+            }),
+            Refusal,
+            onRequest: (approval) => {
+                event.metadata = { ...event.metadata, approvalId: approval.id };
+            },
+            // A run that ends after its caller was answered (or had gone) is audited as it ends.
+            onLateEnd: (ended) => this.auditLateEnd(subject, event, ended),
+        });
+        if (outcome.running) {
+            throw new Refusal(
+                'core_approval_running',
+                `The approved call of request "${outcome.approval.id}" is still running. Make ` +
+                    'the same call again to get its result.');
+        }
+        if (outcome.pending) {
+            throw new Refusal(
+                'core_approval_pending',
+                `The owner has not yet decided on approval request "${outcome.approval.id}". ` +
+                    'Make the same call again to wait for the decision, or to run under it ' +
+                    'once approved.');
+        }
+        const metadata = outcome.collected ?
+            { ...event.metadata, resultOfEarlierRun: true } :
+            event.metadata;
+        await this.audit(subject, { ...event, metadata, allowedOrDenied: 'allowed' });
+        return outcome.result;
+    }
+
+    // The event of an approved run that ended after its caller was answered: what ran, under
+    // which request, and how it ended.
+    async auditLateEnd(subject, event, { error }) {
+        const metadata = { ...event.metadata, endedAfterAnswer: true };
+        try {
+            if (error === undefined) {
+                await this.audit(subject, { ...event, metadata, allowedOrDenied: 'allowed' });
+            } else {
+                await this.auditRefusal(subject, { ...event, metadata }, refusalOf(error));
+            }
+        } catch (auditFailure) {
+            process.stderr.write(
+                `quorvel-core: an approved run could not be audited: ${auditFailure?.message}\n`);
+        }
+    }
+
+    // The one audit event and the coded answer of a call that ends without its result, whatever
+    // it failed with. When even the audit log cannot take the event the agent is told so, and
+    // nothing else.
+    async refuse(subject, event, failure) {
+        const error = refusalOf(failure);
+        try {
+            await this.auditRefusal(subject, event, error);
+        } catch (auditFailure) {
+            process.stderr.write(
+                `quorvel-core: a tool call could not be audited: ${auditFailure?.message}\n`);
+            return toolError('core_audit_unavailable', 'The call could not be recorded.');
+        }
+        return toolError(error.code, error.message);
+    }
+
+    auditRefusal(subject, event, error) {
+        Object.assign(event, error.details);
+        return this.audit(subject, {
+            ...event,
+            allowedOrDenied: 'denied',
+            denialReason: error.denialReason ?? denialReasons.get(error.code) ?? error.message,
+            metadata: { ...event.metadata, ...error.metadata, code: error.code },
+        });
+    }
+
+    // Resolves once the event is in the audit log.
+    audit(subject, event) {
+        return this.store.appendAudit({
+            eventId: crypto.randomUUID(),
+            timestamp: new Date(this.store.clock()).toISOString(),
+            actor: agentActor,
+            interface: subject.interface,
+            accessProfileId: subject.profileId,
+            accessCredentialId: subject.credentialId,
+            ...event,
+        });
+    }
+
+    close(holder) {
+        this.proxied.close(holder);
+    }
+}
+
+module.exports = { AgentPipeline, agentActor };

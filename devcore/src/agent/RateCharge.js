@@ -1,0 +1,69 @@
+'use strict';
+
+// Charging a call to the owner's rate limits: the units go to every budget the decision named,
+// or none does and the call is refused naming the limit and when the next call may come.
+
+const { RateWindow } = require('../RateWindow');
+const { Refusal } = require('./Refusal');
+
+// "hour", "2 hours", "minute", "30 seconds": the window of a limit as "3 per …" reads it.
+function perWindowText(seconds) {
+    const text = windowText(seconds);
+    return text.startsWith('1 ') ? text.slice(2) : text;
+}
+
+// A moment as the owner's clock shows it: "09:48", with the day when it is not today.
+function clockText(milliseconds, now) {
+    const at = new Date(milliseconds);
+    const pad = (value) => String(value).padStart(2, '0');
+    const time = `${pad(at.getHours())}:${pad(at.getMinutes())}`;
+    return at.toDateString() === new Date(now).toDateString() ?
+        time :
+        `${at.getFullYear()}-${pad(at.getMonth() + 1)}-${pad(at.getDate())} ${time}`;
+}
+
+function windowText(seconds) {
+    if (seconds % 3600 === 0) {
+        return `${seconds / 3600} hour${seconds === 3600 ? '' : 's'}`;
+    }
+    if (seconds % 60 === 0) {
+        return `${seconds / 60} minute${seconds === 60 ? '' : 's'}`;
+    }
+    return `${seconds} second${seconds === 1 ? '' : 's'}`;
+}
+
+class RateCharge {
+    constructor({ dataHome, store }) {
+        this.store = store;
+        this.rates =
+            new RateWindow(dataHome, { clock: store.clock, withLock: (work) => store.withLock(work) });
+    }
+
+    // Charges `units` to `budgets`, or throws the refusal that names the limit used up.
+    charge(budgets, units) {
+        const over = this.rates.charge(budgets, units);
+        if (!over) {
+            return;
+        }
+        const { budget, retryAt } = over;
+        const retryAtIso = new Date(retryAt).toISOString();
+        const kind = budget.key.slice(0, budget.key.indexOf(':'));
+        const owner = `${budget.name.charAt(0).toUpperCase()}${budget.name.slice(1)}'s`;
+        throw new Refusal(
+            'core_rate_limited',
+            `The rate limit of ${budget.name} (${budget.limit.units} units per ${
+                windowText(budget.limit.windowSeconds)}) is used up; the next call may come at ${
+                retryAtIso}.`,
+            {}, {
+                limit: kind,
+                limitUnits: budget.limit.units,
+                windowSeconds: budget.limit.windowSeconds,
+                retryAt: retryAtIso,
+            },
+            `${owner} rate limit of ${budget.limit.units} per ${
+                perWindowText(budget.limit.windowSeconds)} is used up until ${
+                clockText(retryAt, this.store.clock())}.`);
+    }
+}
+
+module.exports = { RateCharge };

@@ -1,0 +1,29 @@
+'use strict';
+
+// How long an agent's request may take, and the moments inside it a call keeps to.
+
+const requestLimitMilliseconds = 60000;
+
+// The request limit of a session's calls and of a command: the test knob may shorten it.
+function requestLimitOf(knobs) {
+    const configured = knobs?.enabled ? knobs.current().mcpRequestLimitMilliseconds : undefined;
+    return Number.isInteger(configured) && configured > 0 ?
+        Math.min(configured, requestLimitMilliseconds) :
+        requestLimitMilliseconds;
+}
+
+// How long a call waits for the owner's decision: well inside the request limit, so that the
+// agent gets the coded answer naming the approval rather than a time-out.
+function approvalWaitOf(limit) {
+    return limit - Math.min(10000, Math.floor(limit / 4));
+}
+
+// When a call must have its answer, run included: just inside the request limit, so that the
+// agent gets the result or a coded answer before the session's own timer (and its client)
+// gives up. What runs longer is answered then, and an approved run goes on for the same call
+// made again.
+function answerTimeOf(limit) {
+    return limit - Math.min(2000, Math.floor(limit / 10));
+}
+
+module.exports = { answerTimeOf, approvalWaitOf, requestLimitMilliseconds, requestLimitOf };

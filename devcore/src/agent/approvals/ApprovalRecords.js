@@ -1,0 +1,299 @@
+'use strict';
+
+// What an approval request is, as the operations file keeps it: its statuses, the bounds on
+// what it keeps (its path, summary, input and, once finished, its result), the fingerprint that
+// binds it to one input, what the state shows of the requests, and the steps the core takes on a
+// request by itself (withdraw, expire), each with its audit event.
+
+const crypto = require('node:crypto');
+
+const { processStartTime } = require('../../DataHome');
+const { isWorkingCopy } = require('../../StateStore');
+
+const approvalLifetimeMilliseconds = 15 * 60 * 1000;
+const waitingStatuses = ['pending', 'approved'];
+// The ways in whose calls wait here and run once approved: an agent's MCP session and a
+// token-scoped command of the CLI, which is decided as the same call.
+const agentInterfaces = ['mcp', 'cli'];
+// A request not finished yet: it may still wait, run or take an upload.
+const openStatuses = ['pending', 'approved', 'running', 'awaiting_upload'];
+
+// What one request keeps, and how many are kept.
+const maximumPathCharacters = 4096;
+const maximumSummaryCharacters = 1024;
+const maximumInputBytes = 256 * 1024;
+const maximumOpenPerCredential = 16;
+const maximumOpenInputBytes = 4 * 1024 * 1024;
+// The input and result a finished request keeps, as JSON.
+const maximumFinishedValueBytes = 4 * 1024;
+const finishedRetentionMilliseconds = 24 * 3600 * 1000;
+const maximumFinishedApprovals = 10000;
+// The whole result of a run, kept in memory for the same call made again.
+const keptResultMilliseconds = 15 * 60 * 1000;
+const maximumKeptResultBytes = 32 * 1024 * 1024;
+// Deeper than this, a finished request's input or result is cut whole.
+const maximumCutDepth = 32;
+
+// This process, as a "running" request names the core running it.
+const thisCore = `${process.pid} ${processStartTime(process.pid)}`;
+
+// `text` cut to `maximum` characters with a marker saying how many more there were; a
+// surrogate pair is never split.
+function cutText(text, maximum) {
+    if (text.length <= maximum) {
+        return text;
+    }
+    let end = maximum;
+    const last = text.charCodeAt(end - 1);
+    if (last >= 0xd800 && last <= 0xdbff) {
+        end -= 1;
+    }
+    return `${text.slice(0, end)}…[${text.length - end} more characters cut]`;
+}
+
+function jsonBytes(value) {
+    return Buffer.byteLength(JSON.stringify(value ?? null), 'utf8');
+}
+
+// `value` as a finished request keeps it: whole when its JSON fits in `budget` bytes, otherwise
+// with its texts shortened and its lists and objects ended early, each cut saying what it left
+// out, so that about `budget` bytes remain.
+function keptValue(value, budget) {
+    if (value === undefined || value === null || jsonBytes(value) <= budget) {
+        return value ?? null;
+    }
+    let left = budget;
+    const cut = (member, depth) => {
+        if (typeof member === 'string') {
+            const kept = cutText(member, Math.max(0, left));
+            left -= Buffer.byteLength(kept, 'utf8') + 2;
+            return kept;
+        }
+        if (member === null || typeof member !== 'object') {
+            left -= jsonBytes(member);
+            return member;
+        }
+        if (depth >= maximumCutDepth) {
+            left -= 16;
+            return '…[cut]';
+        }
+        if (Array.isArray(member)) {
+            const kept = [];
+            for (let index = 0; index < member.length; index += 1) {
+                if (left <= 0) {
+                    kept.push(`…[${member.length - index} more items cut]`);
+                    break;
+                }
+                kept.push(cut(member[index], depth + 1));
+            }
+            return kept;
+        }
+        const kept = {};
+        const keys = Object.keys(member);
+        for (let index = 0; index < keys.length; index += 1) {
+            if (left <= 0) {
+                Object.defineProperty(kept, '…', {
+                    value: `[${keys.length - index} more members cut]`,
+                    enumerable: true, writable: true, configurable: true,
+                });
+                break;
+            }
+            const key = cutText(keys[index], 256);
+            left -= Buffer.byteLength(key, 'utf8') + 4;
+            // Defined, not assigned: a key such as "__proto__" stays a plain member.
+            Object.defineProperty(kept, key, {
+                value: cut(member[keys[index]], depth + 1),
+                enumerable: true, writable: true, configurable: true,
+            });
+        }
+        return kept;
+    };
+    return cut(value, 0);
+}
+
+// When a finished request finished: its last change, or for one that lapsed, its expiry (it may
+// be marked expired only when a core next looks, long after).
+function finishedAt(approval) {
+    const at = Date.parse(approval.status === 'expired' ? approval.expiresAt : approval.updatedAt);
+    return Number.isFinite(at) ? at : 0;
+}
+
+// The core running a "running" request is gone (or the request names none, as one written by
+// a core before they did).
+function runnerIsGone(approval) {
+    const [pid, startTime] = String(approval.runningCore ?? '').split(' ');
+    return !/^[1-9][0-9]*$/.test(pid ?? '') || startTime === undefined ||
+        processStartTime(Number(pid)) !== startTime;
+}
+
+// What the housekeeping of each request needs of one version of the operations file, found
+// once per version (a transaction's working copy is looked at afresh each time): how many
+// requests are pending, the waiting ones (pending or approved), the running ones, the finished
+// ones, how many of those keep an input or result not yet cut to what a finished request keeps,
+// and when the next one is due for removal.
+const looks = new WeakMap();
+
+function lookAt(operations) {
+    let look = looks.get(operations);
+    if (look) {
+        return look;
+    }
+    look = { pending: 0, waiting: [], running: [], finished: [], uncut: 0, nextRemoval: Infinity };
+    for (const approval of operations.approvals) {
+        if (approval.status === 'pending' || approval.status === 'approved') {
+            look.pending += approval.status === 'pending' ? 1 : 0;
+            look.waiting.push(approval);
+        } else if (approval.status === 'running') {
+            look.running.push(approval);
+        } else if (!openStatuses.includes(approval.status)) {
+            look.finished.push(approval);
+            look.nextRemoval = Math.min(
+                look.nextRemoval, finishedAt(approval) + finishedRetentionMilliseconds);
+            if (jsonBytes(approval.input) > maximumFinishedValueBytes ||
+                jsonBytes(approval.result) > maximumFinishedValueBytes) {
+                look.uncut += 1;
+            }
+        }
+    }
+    if (!isWorkingCopy(operations)) {
+        looks.set(operations, look);
+    }
+    return look;
+}
+
+function pendingApprovalCount(operations) {
+    return lookAt(operations).pending;
+}
+
+// The requests "core.state.get" shows, newest first: every open one and the newest finished
+// ones (`finishedShown`). Found once per version of the operations file.
+const shown = new WeakMap();
+
+function newestFirst(a, b) {
+    if (a.createdAt === b.createdAt) {
+        return 0;
+    }
+    return a.createdAt < b.createdAt ? 1 : -1;
+}
+
+function shownApprovals(operations, finishedShown) {
+    let approvals = shown.get(operations);
+    if (!approvals) {
+        const open =
+            operations.approvals.filter((approval) => openStatuses.includes(approval.status));
+        const finished = [...lookAt(operations).finished].sort(newestFirst);
+        approvals = [...open, ...finished.slice(0, finishedShown)].sort(newestFirst);
+        if (!isWorkingCopy(operations)) {
+            shown.set(operations, approvals);
+        }
+    }
+    return approvals;
+}
+
+// JSON with the keys of every object in ascending order: equal inputs give equal text.
+function canonicalJson(value) {
+    if (Array.isArray(value)) {
+        return `[${value.map(canonicalJson).join(',')}]`;
+    }
+    if (value !== null && typeof value === 'object') {
+        return `{${Object.keys(value)
+                       .sort()
+                       .map((key) => `${JSON.stringify(key)}:${canonicalJson(value[key])}`)
+                       .join(',')}}`;
+    }
+    return JSON.stringify(value ?? null);
+}
+
+function inputFingerprint(toolName, operationId, input) {
+    const text = canonicalJson({ toolName, operationId, input });
+    return `sha256:${crypto.createHash('sha256').update(text, 'utf8').digest('hex')}`;
+}
+
+// The error of a run the core was killed in the middle of.
+const interruptedRunError = {
+    code: 'core_approval_interrupted',
+    message: 'The core stopped while the approved call ran, so it may or may not have run; ' +
+        'it is not run again.',
+};
+
+// The audit event of a step the core takes on a request by itself (it expires, or its run was
+// cut off): the request's agent, folder or connector and path, the operation and the request in
+// metadata (it is not the operation being done), and why it ends without the operation.
+function approvalStepEvent(transaction, approval, action, denialReason) {
+    const event = {
+        eventId: crypto.randomUUID(),
+        timestamp: transaction.nowIso,
+        actor: 'quorvel-core',
+        interface: approval.originalInterface ?? 'desktop',
+        action,
+        allowedOrDenied: 'denied',
+        denialReason,
+        metadata: {
+            operationId: approval.operationId,
+            approvalId: approval.id,
+            tool: approval.toolName,
+        },
+    };
+    for (const field of [
+             'rootId', 'connectorId', 'resourceId', 'requestedPath', 'resolvedPath',
+             'accessProfileId', 'accessCredentialId'
+         ]) {
+        if (typeof approval[field] === 'string') {
+            event[field] = approval[field];
+        }
+    }
+    return event;
+}
+
+// Withdraws a request that waits (pending, or approved and not yet run): its caller is gone
+// (the call was withdrawn, its session ended, its credential was revoked), so nothing may run
+// under it. It ends "canceled" with the reason, audited; the Inbox no longer asks about it.
+function withdrawApproval(transaction, approval, reason) {
+    approval.status = 'canceled';
+    approval.updatedAt = transaction.nowIso;
+    approval.error = { code: 'core_approval_withdrawn', message: reason };
+    transaction.audit(approvalStepEvent(transaction, approval, 'approval_request_withdraw', reason));
+}
+
+// Ends a request nobody decided on, or nobody ran, in time; audited as such.
+function expireApproval(transaction, approval) {
+    approval.status = 'expired';
+    approval.updatedAt = transaction.nowIso;
+    transaction.audit(approvalStepEvent(
+        transaction, approval, 'approval_request_expire',
+        approval.decidedAt === null || approval.decidedAt === undefined ?
+            'Nobody decided on the request before it expired.' :
+            'The approved call was not made again before the request expired.'));
+}
+
+module.exports = {
+    agentInterfaces,
+    approvalLifetimeMilliseconds,
+    approvalStepEvent,
+    canonicalJson,
+    cutText,
+    expireApproval,
+    finishedAt,
+    finishedRetentionMilliseconds,
+    inputFingerprint,
+    interruptedRunError,
+    jsonBytes,
+    keptResultMilliseconds,
+    keptValue,
+    lookAt,
+    maximumFinishedApprovals,
+    maximumFinishedValueBytes,
+    maximumInputBytes,
+    maximumKeptResultBytes,
+    maximumOpenInputBytes,
+    maximumOpenPerCredential,
+    maximumPathCharacters,
+    maximumSummaryCharacters,
+    openStatuses,
+    pendingApprovalCount,
+    runnerIsGone,
+    shownApprovals,
+    thisCore,
+    waitingStatuses,
+    withdrawApproval,
+};
