@@ -49,23 +49,13 @@ ClientRequirementResult ClientCodeRequirement::clientKind(std::string_view signi
     return invalidProfile("The Quorvel XPC client identifier is not allowed.");
 }
 
-ClientRequirementResult ClientCodeRequirement::clientKind(const codesign::ProcessCode& process)
+ClientRequirementResult
+ClientCodeRequirement::clientKind(const codesign::SigningInformation& signature)
 {
-    auto information = process.signingInformation();
-    if (!information) {
-        const auto& code = information.error().code;
-        if (code == "code_unavailable") {
-            return invalidProfile("Could not inspect the Quorvel XPC client signature.");
-        }
-        if (code == "signature_missing") {
-            return invalidProfile("The Quorvel XPC client has no signing identifier.");
-        }
-        return invalidProfile("Could not inspect the static Quorvel XPC client signature.");
-    }
-    if (information->identifier.empty()) {
+    if (signature.identifier.empty()) {
         return invalidProfile("The Quorvel XPC client has no signing identifier.");
     }
-    return clientKind(information->identifier);
+    return clientKind(signature.identifier);
 }
 
 } // namespace quorvel::broker

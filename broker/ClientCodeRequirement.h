@@ -9,7 +9,7 @@
 #include "foundation/Result.h"
 
 namespace quorvel::codesign {
-class ProcessCode;
+struct SigningInformation;
 } // namespace quorvel::codesign
 
 namespace quorvel::broker {
@@ -37,8 +37,9 @@ struct ClientCodeRequirement
     // "desktop", "cli" or "mcp_stdio" for the three allowed signing identifiers.
     static ClientRequirementResult clientKind(std::string_view signingIdentifier);
 
-    // The client kind of a running process, read from its verified signature.
-    static ClientRequirementResult clientKind(const codesign::ProcessCode& process);
+    // The client kind of a verified signature: the one that satisfied the requirement, so that
+    // trust and kind come from one reading.
+    static ClientRequirementResult clientKind(const codesign::SigningInformation& signature);
 };
 
 } // namespace quorvel::broker

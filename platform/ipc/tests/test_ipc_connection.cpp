@@ -29,6 +29,7 @@
 #include <set>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quorvel::ipc;
@@ -111,11 +112,10 @@ protected:
             return {};
         }
         const auto written = endpoint->socketPath.parent_path() / (name + ".env");
-        m_services.add(name,
-                       {"/bin/sh",
-                        {"-c", "env > \"$0.partial\" && mv \"$0.partial\" \"$0\"",
-                         written.string()},
-                        std::move(session)});
+        m_services.add(
+            name, {"/bin/sh",
+                   {"-c", "env > \"$0.partial\" && mv \"$0.partial\" \"$0\"", written.string()},
+                   std::move(session)});
         auto connection = connect(name);
         connection->resume();
         // The stand-in serves nobody: the call fails once it has run.
@@ -741,8 +741,8 @@ TEST_F(IpcConnection, ALaunchedServiceGetsOnlyTheSettingsItReads)
         void set(const std::string& name, const std::string& value)
         {
             const char* previous = std::getenv(name.c_str());
-            saved.emplace_back(name, previous ? std::optional<std::string>(previous)
-                                              : std::nullopt);
+            saved.emplace_back(name,
+                               previous ? std::optional<std::string>(previous) : std::nullopt);
             ::setenv(name.c_str(), value.c_str(), 1);
         }
         ~Restore()
@@ -775,9 +775,9 @@ TEST_F(IpcConnection, ALaunchedServiceGetsOnlyTheSettingsItReads)
         }
     }
     EXPECT_NE(environment.find("\nLISTEN_FDS=1\n"), std::string::npos) << environment;
-    EXPECT_NE(environment.find("\nQUORVEL_IPC_DIR=" + std::string(std::getenv("QUORVEL_IPC_DIR")) +
-                               "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        environment.find("\nQUORVEL_IPC_DIR=" + std::string(std::getenv("QUORVEL_IPC_DIR")) + "\n"),
+        std::string::npos)
         << environment;
     EXPECT_EQ(environment.find("\nQUORVEL_TEST_ROOT=" + testRoot + "\n") != std::string::npos,
               testRootPassed)
@@ -818,6 +818,10 @@ TEST_F(IpcConnection, ServiceClosesConnectionsThatBreakTheProtocol)
     const Row rows[] = {
         {"zero length before HELLO", false, u32(0)},
         {"length above the limit before HELLO", false, u32(0xFFFFFFFF)},
+        {"a first frame larger than any HELLO, only announced", false,
+         u32(wire::maximumHelloBodyBytes + 1) + "xxxx"},
+        {"HELLO followed by more before ACCEPT", false,
+         test::frameOf(wire::Hello{wire::protocolVersion, name}) + u32(1)},
         {"HELLO for another service", false,
          test::frameOf(wire::Hello{wire::protocolVersion, "app.quorvel.someone-else"})},
         {"HELLO of another version", false, test::frameOf(wire::Hello{99, name})},
@@ -855,6 +859,80 @@ TEST_F(IpcConnection, ServiceClosesConnectionsThatBreakTheProtocol)
     // None of it disturbed the service or its other clients.
     auto outcome = callAndWait(*healthy, "echo:withReply:", {Data{"still fine"}});
     ASSERT_TRUE(outcome.reply);
+}
+
+TEST_F(IpcConnection, ClientsThatHaveNotSaidHelloCostNoThreadAndCannotCrowdOthersOut)
+{
+    const auto name = launchableService("crowded");
+    auto healthy = connect(name);
+    healthy->resume();
+    const auto pid = integerOf(callAndWait(*healthy, "processIdentifier:withReply:", {}));
+    ASSERT_GT(pid, 0);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+
+    // Far more silent clients than may wait at once.
+    constexpr int silentClients = 300;
+    std::vector<quorvel::UniqueFd> silent;
+    for (int i = 0; i < silentClients; ++i) {
+        // The backlog is short: a connect waits until the service has taken the ones before.
+        auto fd = test::rawConnect(endpoint->socketPath);
+        const auto deadline = std::chrono::steady_clock::now() + test::rawWait;
+        while (!fd && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            fd = test::rawConnect(endpoint->socketPath);
+        }
+        ASSERT_TRUE(fd) << fd.error().message;
+        silent.push_back(std::move(*fd));
+    }
+    // Accepted after all of them (one backlog, in order): a new client is still served.
+    auto late = connect(name);
+    late->resume();
+    ASSERT_TRUE(callAndWait(*late, "echo:withReply:", {Data{"late"}}).reply);
+    ASSERT_TRUE(callAndWait(*healthy, "echo:withReply:", {Data{"healthy"}}).reply);
+
+    // The ones that waited longest made room, long before any time limit.
+    EXPECT_TRUE(test::waitForClose(silent.front().get()));
+    // No thread per silent client: two clients, the pool and a few of the runtime's own.
+    int threads = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++threads;
+    }
+    EXPECT_LT(threads, 40);
+}
+
+TEST_F(IpcConnection, OnlyTheProcessThatWasCheckedMaySpeakOnTheConnection)
+{
+    const auto name = launchableService("handed");
+    auto launcher = connect(name);
+    launcher->resume();
+    ASSERT_TRUE(callAndWait(*launcher, "echo:withReply:", {Data{"launch"}}).reply);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+    auto fd = test::rawConnect(endpoint->socketPath);
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_TRUE(test::greetService(fd->get(), name));
+    ASSERT_TRUE(
+        test::writeAll(fd->get(), test::frameOf(wire::Call{1, "echo:withReply:", {Data{"me"}}})));
+    auto reply = test::readBody(fd->get());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, bodyOf(wire::Reply{1, {Data{"me"}}}));
+
+    // A child inherits the socket and speaks on it while its parent, the client the service
+    // checked, is still there: the service ends the connection instead of answering.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool sent = test::writeAll(
+            fd->get(), test::frameOf(wire::Call{2, "echo:withReply:", {Data{"not me"}}}));
+        ::_exit(!sent ? 2 : test::waitForClose(fd->get()) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the service answered the child";
+    EXPECT_TRUE(test::waitForClose(fd->get()));
 }
 
 TEST_F(IpcConnection, ClientInvalidatesAServiceThatBreaksTheProtocol)
