@@ -35,6 +35,24 @@ ClientRequirementResult ClientCodeRequirement::value(std::string_view modeText,
     return invalidProfile("Unknown Quorvel broker trust mode: " + std::string(modeText) + ".");
 }
 
+ClientRequirementResult ClientCodeRequirement::coreRequirement(std::string_view modeText,
+                                                               std::string_view teamID)
+{
+    const std::string core = R"(identifier "app.quorvel.core")";
+    if (modeText == "development") {
+        return core;
+    }
+    if (modeText == "official") {
+        const std::string team = foundation::trimWhitespace(teamID);
+        if (team.empty()) {
+            return invalidProfile("Official broker builds require a pinned Developer Team ID.");
+        }
+        return "anchor apple generic and " + core + " and certificate leaf[subject.OU] = \"" +
+               team + "\"";
+    }
+    return invalidProfile("Unknown Quorvel broker trust mode: " + std::string(modeText) + ".");
+}
+
 ClientRequirementResult ClientCodeRequirement::clientKind(std::string_view signingIdentifier)
 {
     if (signingIdentifier == "app.quorvel.desktop") {

@@ -34,6 +34,11 @@ struct ClientCodeRequirement
     // expected team identifier (trimmed; required in official mode, ignored in development).
     static ClientRequirementResult value(std::string_view modeText, std::string_view teamID);
 
+    // What the core the broker starts must satisfy before it is told anything: the core's
+    // identifier, and in official mode the anchor and the pinned team as for clients.
+    static ClientRequirementResult coreRequirement(std::string_view modeText,
+                                                   std::string_view teamID);
+
     // "desktop", "cli" or "mcp_stdio" for the three allowed signing identifiers.
     static ClientRequirementResult clientKind(std::string_view signingIdentifier);
 

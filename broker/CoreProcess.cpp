@@ -252,6 +252,13 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
         return CoreProcessError::launchFailed(systemError(reason));
     }
     ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+    if (m_options.coreRequirement) {
+        auto code = codesign::ProcessCode::forPidfd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3));
+        if (code) {
+            m_code.emplace(std::move(*code));
+        }
+    }
+    m_executable = executable;
     setNonBlocking(output->read.get());
     setNonBlocking(error->read.get());
     // Senders write to it from their own threads, and must never block there.
@@ -532,6 +539,9 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
     std::optional<CoreProcessError> failure;
     if (!bp::isCoreHandshake(handshake)) {
         failure = CoreProcessError{CoreProcessError::Kind::invalidRequest, {}};
+    } else if (auto refused = checkCore()) {
+        // Whatever runs there hears nothing from us, least of all a client's token.
+        failure = CoreProcessError::launchFailed(std::move(*refused));
     } else {
         std::unique_lock lock(m_mutex);
         m_authenticationCompletion = std::move(completion);
@@ -549,6 +559,21 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
         boost::asio::post(m_strand, [completion = std::move(completion),
                                      failure = std::move(*failure)] { completion(failure); });
     }
+}
+
+std::optional<std::string> CoreProcess::checkCore() const
+{
+    if (!m_options.coreRequirement) {
+        return std::nullopt;
+    }
+    auto signature = m_code ? m_code->signingInformation(*m_options.coreRequirement)
+                            : codesign::Result<codesign::SigningInformation>(codesign::Error{
+                                  "code_unavailable", "The process could not be held."});
+    if (signature) {
+        return std::nullopt;
+    }
+    return "the program at " + m_executable.string() + " is not Quorvel's signed core (" +
+           signature.error().message + ")";
 }
 
 void CoreProcess::send(std::string request, Reply reply)
