@@ -2,10 +2,10 @@
 #include "platform/ipc/FrameReader.h"
 #include "platform/ipc/Message.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -21,7 +21,8 @@ void checkGreeting(std::string_view input)
     constexpr std::size_t bufferBytes = wire::frameHeaderBytes + wire::maximumHelloBodyBytes;
     std::string received;
     while (!input.empty() && received.size() < bufferBytes) {
-        const std::size_t count = std::min({input.size(), std::size_t{7}, bufferBytes - received.size()});
+        const std::size_t count =
+            std::min({input.size(), std::size_t{7}, bufferBytes - received.size()});
         received.append(input.substr(0, count));
         input.remove_prefix(count);
         auto greeting = wire::decodeGreeting(received);
