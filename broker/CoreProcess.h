@@ -153,6 +153,8 @@ private:
     // Why the child may not be written to; absent when it satisfies the core requirement (or
     // none is set).
     std::optional<std::string> checkCore() const;
+    // To the core and every process of its group.
+    void signalGroup(int signal);
 
     std::optional<CoreProcessError> launch(const std::filesystem::path& executable,
                                            const std::filesystem::path& appBundle,

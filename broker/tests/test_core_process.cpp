@@ -20,6 +20,8 @@
 #include <set>
 #include <thread>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace quorvel::broker;
@@ -241,6 +243,36 @@ TEST_F(CoreProcessTest, OnlyTheSignedCoreIsToldTheHandshake)
         std::ifstream told(recorded);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(told), {}), "");
     }
+}
+
+TEST_F(CoreProcessTest, WhatTheCoreStartedEndsWithIt)
+{
+    // A core that starts a long-running program of its own (as local MCP servers are) and then
+    // ends with its input, leaving that program behind.
+    const auto core = m_bundle / "Contents/Helpers/quorvel-core";
+    std::filesystem::remove(core);
+    std::ofstream(core) << "#!/bin/sh\nsleep 1000 &\necho $! > \"$MARVETH_HOME/child.partial\"\n"
+                           "mv \"$MARVETH_HOME/child.partial\" \"$MARVETH_HOME/child\"\n"
+                           "exec cat > /dev/null\n";
+    std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(start());
+    const auto written = m_home / "child";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    pid_t child = 0;
+    std::ifstream(written) >> child;
+    ASSERT_GT(child, 0);
+    const int childPidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(childPidfd, 0);
+    EXPECT_EQ(::getpgid(child), m_process->pid()) << "the core leads a group of its own";
+
+    m_process->stop();
+    ended();
+    pollfd gone{childPidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, 10'000), 1) << "the core's child outlived it";
+    ::close(childPidfd);
 }
 
 TEST_F(CoreProcessTest, NulInTheTokenIsRefused)
