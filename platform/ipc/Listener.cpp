@@ -191,6 +191,9 @@ Result<std::shared_ptr<Listener>> Listener::listen(const ServiceEndpoint& endpoi
     if (auto inherited = takeInheritedSocket(endpoint)) {
         fd = std::move(*inherited);
         launchedOnDemand = true;
+        // The launcher cannot set it for us (spawning has no such step), and whatever it had
+        // (0000 from a careless shell) must not decide who may read what the service writes.
+        ::umask(S_IRWXG | S_IRWXO);
     } else {
         auto bound = bindServiceSocket(endpoint, options.bind);
         if (!bound) {

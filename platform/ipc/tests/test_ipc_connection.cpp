@@ -29,6 +29,7 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -718,6 +719,50 @@ TEST_F(IpcConnection, ALaunchedServiceGetsTheSessionVariablesItLacks)
 
 // Of the launcher's own QUORVEL_* variables a launched service gets only those services read,
 // by name: a secret of the launching process (the core's handshake token) never reaches it.
+TEST_F(IpcConnection, ALaunchedServiceKeepsNothingOfItsLaunchersProcess)
+{
+    // What a careless launcher holds: a descriptor open across exec, a working folder of its
+    // own and a umask that lets everyone read everything.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("quorvel-launcher-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto marker = folder / "held-open";
+    std::ofstream(marker) << "x";
+    const int held = ::open(marker.c_str(), O_RDONLY); // not close-on-exec, on purpose
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::dup2(held, 251), 251);
+    ::close(held);
+    const auto previousDirectory = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    const mode_t previousMask = ::umask(0);
+
+    auto connection = connect(launchableService("clean"));
+    connection->resume();
+    const auto pid = integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+
+    ::umask(previousMask);
+    std::filesystem::current_path(previousDirectory);
+    ::close(251);
+    ASSERT_GT(pid, 0);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        std::error_code ignored;
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), ignored), marker)
+            << "the service holds the launcher's descriptor as " << entry.path().filename();
+    }
+    std::ifstream status(proc + "/status");
+    std::string line;
+    std::string umask;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            umask = line.substr(line.find_first_not_of(" \t", 6));
+        }
+    }
+    EXPECT_EQ(umask, "0077");
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(IpcConnection, ALaunchedServiceGetsOnlyTheSettingsItReads)
 {
     struct Variable
