@@ -181,7 +181,6 @@ struct Connection::State
     ConnectionHandler interruptionHandler;
     ConnectionHandler invalidationHandler;
     std::optional<codesign::Requirement> requirement;
-    std::function<void(std::shared_ptr<Connection>)> onHello;
     VerifiedPeerHandler verifiedPeerHandler;
     std::shared_ptr<void> activity; // service side: the listener's, released with the handlers
     // Service side: the listener's count of clients not yet accepted, held until ACCEPT is sent
@@ -350,7 +349,6 @@ public:
             std::shared_ptr<ExportedObject> object;
             ConnectionHandler interruption;
             ConnectionHandler invalidation;
-            std::function<void(std::shared_ptr<Connection>)> onHello;
             VerifiedPeerHandler verifiedPeer;
             std::shared_ptr<void> activity;
             std::shared_ptr<void> admission;
@@ -359,7 +357,6 @@ public:
                 object = std::move(current.exportedObject);
                 interruption = std::move(current.interruptionHandler);
                 invalidation = std::move(current.invalidationHandler);
-                onHello = std::move(current.onHello);
                 verifiedPeer = std::move(current.verifiedPeerHandler);
                 activity = std::move(current.activity);
                 admission = std::move(current.admission);

@@ -8,6 +8,7 @@
 #include "platform/ipc/ServiceDirectory.h"
 #include "platform/ipc/UnixSocket.h"
 
+#include "support/PrivilegeDrop.h"
 #include "support/RawPeer.h"
 #include "support/SyncClient.h"
 #include "support/TestEnvironment.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -945,6 +948,104 @@ TEST_F(IpcConnection, ClientsThatHaveNotSaidHelloCostNoThreadAndCannotCrowdOther
         ++threads;
     }
     EXPECT_LT(threads, 40);
+}
+
+TEST_F(IpcConnection, AServiceThatCannotMakeAThreadRefusesTheClientAndGoesOn)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a service as another user under a task limit";
+    }
+    // The service and its clients run as one other user who may have few tasks in all, so the
+    // service runs out of threads for connections while it still has clients to serve.
+    constexpr uid_t user = 65534;
+    constexpr rlim_t tasks = 24;
+    constexpr int clients = 30;
+    char pattern[] = "/tmp/quorvel-ipc-tasks-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    const auto name = test::uniqueServiceName("tasks");
+    const auto socketPath = folder / name;
+
+    const pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        ::setenv("QUORVEL_IPC_DIR", folder.c_str(), 1);
+        const rlimit limit{tasks, tasks};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 ||
+            !test::becomeUser(user, test::Capabilities::Drop)) {
+            ::_exit(77);
+        }
+        ::execl(QUORVEL_IPC_TEST_SERVICE, QUORVEL_IPC_TEST_SERVICE, "--mach", name.c_str(),
+                "--idle-exit-ms", "30000", nullptr);
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + test::rawWait;
+    while (!std::filesystem::exists(socketPath) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int status = 0;
+    if (::waitpid(service, &status, WNOHANG) == service) {
+        std::filesystem::remove_all(folder);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "this machine does not let the test act as another user";
+        }
+        FAIL() << "the service ended before it listened";
+    }
+    ASSERT_TRUE(std::filesystem::exists(socketPath));
+
+    // Each client says whether it was accepted, then holds its connection (and its own task)
+    // until the test lets it go.
+    int results[2];
+    int release[2];
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < clients; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(results[0]);
+            ::close(release[1]);
+            char outcome = 'E';
+            if (test::becomeUser(user, test::Capabilities::Drop)) {
+                auto fd = test::rawConnect(socketPath);
+                outcome = fd && test::greetService(fd->get(), name) ? 'A' : 'R';
+                (void)::write(results[1], &outcome, 1);
+                char ignored = 0;
+                (void)::read(release[0], &ignored, 1);
+            } else {
+                (void)::write(results[1], &outcome, 1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(results[1]);
+    ::close(release[0]);
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < clients; ++i) {
+        char outcome = 0;
+        ASSERT_EQ(::read(results[0], &outcome, 1), 1);
+        accepted += outcome == 'A';
+        refused += outcome == 'R';
+    }
+    const bool serviceAlive = ::waitpid(service, &status, WNOHANG) == 0;
+    ::close(release[1]);
+    for (const pid_t child : children) {
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(results[0]);
+    if (serviceAlive) {
+        ::kill(service, SIGTERM);
+        ::waitpid(service, &status, 0);
+    }
+    std::filesystem::remove_all(folder);
+
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0) << "the limit never bit: the test shows nothing";
+    EXPECT_TRUE(serviceAlive) << "the service ended when it could not make a thread";
 }
 
 TEST_F(IpcConnection, OnlyTheProcessThatWasCheckedMaySpeakOnTheConnection)
