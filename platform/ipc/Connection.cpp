@@ -648,10 +648,13 @@ public:
         if (state.target == Connection::Target::Accepted) {
             // Every read takes its sender's credentials along, and the kernel never joins the
             // bytes of two senders in one read: only the process that was checked may speak.
-            state.socket.async_wait(stream_protocol::socket::wait_read,
-                                    [self, generation](const boost::system::error_code& error) {
-                                        onSenderReadable(self, generation, error);
-                                    });
+            // Only recvmsg reads them; the peek waits for bytes without consuming any, and,
+            // unlike a bare wait, also sees bytes that arrived before it was queued.
+            state.socket.async_receive(
+                boost::asio::buffer(&state.peekByte, 1), stream_protocol::socket::message_peek,
+                [self, generation](const boost::system::error_code& error, std::size_t) {
+                    onSenderReadable(self, generation, error);
+                });
             return;
         }
         auto space = state.reader.prepare();

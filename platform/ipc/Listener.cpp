@@ -103,6 +103,7 @@ struct Listener::Greeting
     std::shared_ptr<void> slot;
     std::array<char, wire::frameHeaderBytes + wire::maximumHelloBodyBytes> received{};
     std::size_t filled = 0;
+    char peek = 0;
     bool ended = false;
     std::list<std::shared_ptr<Greeting>>::iterator entry;
 };
@@ -478,9 +479,11 @@ void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, std::shared_ptr<vo
 
 void Listener::readGreetingLocked(const std::shared_ptr<Greeting>& greeting)
 {
-    greeting->socket.async_wait(
-        stream_protocol::socket::wait_read,
-        [self = shared_from_this(), greeting](const boost::system::error_code& error) {
+    // A peek, not a bare wait: it also sees bytes that arrived before it was queued (the
+    // reactor reports readiness only when it changes), and consumes nothing.
+    greeting->socket.async_receive(
+        boost::asio::buffer(&greeting->peek, 1), stream_protocol::socket::message_peek,
+        [self = shared_from_this(), greeting](const boost::system::error_code& error, std::size_t) {
             if (error) {
                 std::lock_guard lock(self->m_state->mutex);
                 self->endGreetingLocked(*greeting);
