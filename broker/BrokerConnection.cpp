@@ -62,9 +62,12 @@ void BrokerConnection::handleMessage(std::string_view selector, ipc::Arguments a
 
 void BrokerConnection::authenticate(const std::string& handshake, ipc::Reply reply)
 {
-    auto token = bp::coreHandshakeToken(handshake);
-    auto kind = bp::coreHandshakeClientKind(handshake);
-    auto dataHome = bp::coreHandshakeDataHome(handshake);
+    // Read once, and only when it is no larger than a handshake can be.
+    auto fields = handshake.size() <= bp::maximumHandshakeBytes ? bp::readCoreHandshake(handshake)
+                                                                : bp::CoreHandshakeFields{};
+    auto& token = fields.token;
+    auto& kind = fields.clientKind;
+    auto& dataHome = fields.dataHome;
     // A NUL would be cut off silently in the core's environment.
     const bool hasNul = (token && token->find('\0') != std::string::npos) ||
                         (dataHome && dataHome->find('\0') != std::string::npos);

@@ -3,6 +3,7 @@
 #include "broker/BrokerConnection.h"
 #include "broker/ClientCodeRequirement.h"
 #include "broker_protocol/BrokerProtocol.h"
+#include "platform/codesign/CodeSigning.h"
 
 namespace quorvel::broker {
 
@@ -18,30 +19,34 @@ bool BrokerListenerDelegate::shouldAcceptNewConnection(
         return false;
     }
     // The IPC layer checks the peer against the requirement before it accepts; a peer that
-    // fails it is invalidated, and its invalidation handler detaches it.
+    // fails it is invalidated, and nothing of the broker has been attached to it.
     if (!connection->setCodeSigningRequirement(m_clientRequirement)) {
         return false;
     }
-    auto peer = connection->peerCode();
-    if (!peer) {
-        return false;
-    }
-    auto kind = ClientCodeRequirement::clientKind(*peer);
-    if (!kind) {
-        return false;
-    }
-    auto client = BrokerConnection::create(m_manager, connection, std::move(*kind));
-    connection->setExportedInterface(broker_protocol::quorvelCoreBrokerXpcProtocol());
-    connection->setExportedObject(client);
-    connection->setRemoteInterface(broker_protocol::quorvelCoreBrokerClientProtocol());
-    std::weak_ptr<BrokerConnection> weak = client;
-    auto detach = [weak] {
-        if (auto alive = weak.lock()) {
-            alive->detach();
-        }
-    };
-    connection->setInvalidationHandler(detach);
-    connection->setInterruptionHandler(detach);
+    // The kind comes from the very signature that satisfied the requirement, read once, off
+    // this strand: a client whose executable is slow to read delays no other client.
+    std::weak_ptr<ipc::Connection> weakConnection = connection;
+    connection->setVerifiedPeerHandler(
+        [manager = m_manager, weakConnection](const codesign::SigningInformation& signature) {
+            auto kind = ClientCodeRequirement::clientKind(signature);
+            auto verified = weakConnection.lock();
+            if (!kind || !verified) {
+                return false;
+            }
+            auto client = BrokerConnection::create(manager, verified, std::move(*kind));
+            verified->setExportedInterface(broker_protocol::quorvelCoreBrokerXpcProtocol());
+            verified->setExportedObject(client);
+            verified->setRemoteInterface(broker_protocol::quorvelCoreBrokerClientProtocol());
+            std::weak_ptr<BrokerConnection> weak = client;
+            auto detach = [weak] {
+                if (auto alive = weak.lock()) {
+                    alive->detach();
+                }
+            };
+            verified->setInvalidationHandler(detach);
+            verified->setInterruptionHandler(detach);
+            return true;
+        });
     connection->resume();
     return true;
 }

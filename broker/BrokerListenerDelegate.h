@@ -1,10 +1,11 @@
 #pragma once
 
 // The broker's door: every connection must satisfy the client requirement, and its client kind
-// comes from the verified signing identifier of the connecting program.
+// comes from the signing identifier of the very signature that satisfied it.
 //
-// Threads: the IPC listener calls it on its strand, one connection at a time. The manager lives
-// as long as the delegate.
+// Threads: the IPC listener calls it on its strand, one connection at a time; it reads no
+// executable there (the signature is checked later, on a thread of its own, which then attaches
+// the client to the manager). The manager lives as long as the delegate.
 
 #include <memory>
 #include <string>

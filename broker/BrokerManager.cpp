@@ -138,9 +138,14 @@ void BrokerManager::authenticate(ClientKey client, std::string clientId, std::st
                   std::chrono::steady_clock::now() + m_options.stopWaitLimit});
 }
 
-void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
+void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn turn)
 {
     std::unique_lock lock(m_lock);
+    if (turn == Turn::Resumed && m_resuming.erase(client) == 0) {
+        // The client left after its handshake was taken up: it is forgotten without a reply,
+        // and starts no core that nobody would ever stop.
+        return;
+    }
     if (m_coreStopping) {
         // Wait for the end of the stopping core, at most until the deadline.
         if (std::chrono::steady_clock::now() >= handshake.deadline) {
@@ -163,8 +168,7 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
             auto completion = std::move(found->second.handshake.completion);
             self->m_stopWaiters.erase(found);
             guard.unlock();
-            completion(
-                AuthenticationFailure{Stage::Call, BrokerManagerError::coreStopTimeout()});
+            completion(AuthenticationFailure{Stage::Call, BrokerManagerError::coreStopTimeout()});
         });
         m_stopWaiters.insert_or_assign(client, StopWaiter{std::move(handshake), std::move(timer)});
         return;
@@ -235,11 +239,21 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake)
     }
 }
 
+std::map<BrokerManager::ClientKey, BrokerManager::StopWaiter> BrokerManager::takeStopWaitersLocked()
+{
+    auto waiters = std::move(m_stopWaiters);
+    m_stopWaiters.clear();
+    for (const auto& [client, waiter] : waiters) {
+        m_resuming.insert(client);
+    }
+    return waiters;
+}
+
 void BrokerManager::resumeStopWaiters(std::map<ClientKey, StopWaiter> waiters)
 {
     for (auto& [client, waiter] : waiters) {
         waiter.timer->cancel();
-        authenticateNow(client, std::move(waiter.handshake));
+        authenticateNow(client, std::move(waiter.handshake), Turn::Resumed);
     }
 }
 
@@ -266,8 +280,7 @@ void BrokerManager::handleCoreAuthentication(Generation generation,
         m_coreStopping = false;
         m_requestOwners.clear();
         m_clientIdentifiersById.clear();
-        waiters = std::move(m_stopWaiters);
-        m_stopWaiters.clear();
+        waiters = takeStopWaitersLocked();
     }
     lock.unlock();
 
@@ -348,8 +361,7 @@ void BrokerManager::handleCoreTermination(Generation generation, const CoreProce
     m_coreStopping = false;
     m_requestOwners.clear();
     m_clientIdentifiersById.clear();
-    auto waiters = std::move(m_stopWaiters);
-    m_stopWaiters.clear();
+    auto waiters = takeStopWaitersLocked();
     lock.unlock();
 
     for (auto& [client, completion] : completions) {
@@ -414,6 +426,7 @@ void BrokerManager::detach(ClientKey client, std::string_view clientKind, std::s
         waiter->second.timer->cancel();
         m_stopWaiters.erase(waiter);
     }
+    m_resuming.erase(client);
     if (m_clients.erase(client) == 0) {
         return;
     }

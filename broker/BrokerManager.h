@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -127,8 +128,14 @@ private:
 
     BrokerManager(boost::asio::any_io_executor executor, Options options);
 
-    void authenticateNow(ClientKey client, Handshake handshake);
+    enum class Turn
+    {
+        Now,
+        Resumed, // taken up from m_stopWaiters; goes on only while the client is in m_resuming
+    };
+    void authenticateNow(ClientKey client, Handshake handshake, Turn turn = Turn::Now);
     void resumeStopWaiters(std::map<ClientKey, StopWaiter> waiters);
+    std::map<ClientKey, StopWaiter> takeStopWaitersLocked();
     void handleCoreEvent(std::string line, Generation generation);
     void handleCoreTermination(Generation generation, const CoreProcessError& error);
     void handleCoreAuthentication(Generation generation, std::optional<CoreProcessError> error);
@@ -149,6 +156,9 @@ private:
     std::optional<std::string> m_readyEvent;
     bool m_coreStopping = false;
     std::map<ClientKey, StopWaiter> m_stopWaiters;
+    // Waiting handshakes taken up when a core's end was handled and not yet run again: a client
+    // that leaves in between is taken out here, so that its turn starts nothing.
+    std::set<ClientKey> m_resuming;
     Generation m_lastGeneration = 0;
 };
 

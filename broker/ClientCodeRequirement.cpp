@@ -35,6 +35,24 @@ ClientRequirementResult ClientCodeRequirement::value(std::string_view modeText,
     return invalidProfile("Unknown Quorvel broker trust mode: " + std::string(modeText) + ".");
 }
 
+ClientRequirementResult ClientCodeRequirement::coreRequirement(std::string_view modeText,
+                                                               std::string_view teamID)
+{
+    const std::string core = R"(identifier "app.quorvel.core")";
+    if (modeText == "development") {
+        return core;
+    }
+    if (modeText == "official") {
+        const std::string team = foundation::trimWhitespace(teamID);
+        if (team.empty()) {
+            return invalidProfile("Official broker builds require a pinned Developer Team ID.");
+        }
+        return "anchor apple generic and " + core + " and certificate leaf[subject.OU] = \"" +
+               team + "\"";
+    }
+    return invalidProfile("Unknown Quorvel broker trust mode: " + std::string(modeText) + ".");
+}
+
 ClientRequirementResult ClientCodeRequirement::clientKind(std::string_view signingIdentifier)
 {
     if (signingIdentifier == "app.quorvel.desktop") {
@@ -49,23 +67,13 @@ ClientRequirementResult ClientCodeRequirement::clientKind(std::string_view signi
     return invalidProfile("The Quorvel XPC client identifier is not allowed.");
 }
 
-ClientRequirementResult ClientCodeRequirement::clientKind(const codesign::ProcessCode& process)
+ClientRequirementResult
+ClientCodeRequirement::clientKind(const codesign::SigningInformation& signature)
 {
-    auto information = process.signingInformation();
-    if (!information) {
-        const auto& code = information.error().code;
-        if (code == "code_unavailable") {
-            return invalidProfile("Could not inspect the Quorvel XPC client signature.");
-        }
-        if (code == "signature_missing") {
-            return invalidProfile("The Quorvel XPC client has no signing identifier.");
-        }
-        return invalidProfile("Could not inspect the static Quorvel XPC client signature.");
-    }
-    if (information->identifier.empty()) {
+    if (signature.identifier.empty()) {
         return invalidProfile("The Quorvel XPC client has no signing identifier.");
     }
-    return clientKind(information->identifier);
+    return clientKind(signature.identifier);
 }
 
 } // namespace quorvel::broker

@@ -9,7 +9,7 @@
 #include "foundation/Result.h"
 
 namespace quorvel::codesign {
-class ProcessCode;
+struct SigningInformation;
 } // namespace quorvel::codesign
 
 namespace quorvel::broker {
@@ -34,11 +34,17 @@ struct ClientCodeRequirement
     // expected team identifier (trimmed; required in official mode, ignored in development).
     static ClientRequirementResult value(std::string_view modeText, std::string_view teamID);
 
+    // What the core the broker starts must satisfy before it is told anything: the core's
+    // identifier, and in official mode the anchor and the pinned team as for clients.
+    static ClientRequirementResult coreRequirement(std::string_view modeText,
+                                                   std::string_view teamID);
+
     // "desktop", "cli" or "mcp_stdio" for the three allowed signing identifiers.
     static ClientRequirementResult clientKind(std::string_view signingIdentifier);
 
-    // The client kind of a running process, read from its verified signature.
-    static ClientRequirementResult clientKind(const codesign::ProcessCode& process);
+    // The client kind of a verified signature: the one that satisfied the requirement, so that
+    // trust and kind come from one reading.
+    static ClientRequirementResult clientKind(const codesign::SigningInformation& signature);
 };
 
 } // namespace quorvel::broker

@@ -232,7 +232,10 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
     ::sigemptyset(&empty);
     ::posix_spawnattr_setsigdefault(&attributes, &defaults);
     ::posix_spawnattr_setsigmask(&attributes, &empty);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // A group of its own: what the core starts (local MCP servers) is ended with it.
+    ::posix_spawnattr_setpgroup(&attributes, 0);
+    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
+                                                POSIX_SPAWN_SETPGROUP);
 
     pid_t pid = 0;
     const int spawned =
@@ -252,6 +255,13 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
         return CoreProcessError::launchFailed(systemError(reason));
     }
     ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
+    if (m_options.coreRequirement) {
+        auto code = codesign::ProcessCode::forPidfd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3));
+        if (code) {
+            m_code.emplace(std::move(*code));
+        }
+    }
+    m_executable = executable;
     setNonBlocking(output->read.get());
     setNonBlocking(error->read.get());
     // Senders write to it from their own threads, and must never block there.
@@ -532,6 +542,9 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
     std::optional<CoreProcessError> failure;
     if (!bp::isCoreHandshake(handshake)) {
         failure = CoreProcessError{CoreProcessError::Kind::invalidRequest, {}};
+    } else if (auto refused = checkCore()) {
+        // Whatever runs there hears nothing from us, least of all a client's token.
+        failure = CoreProcessError::launchFailed(std::move(*refused));
     } else {
         std::unique_lock lock(m_mutex);
         m_authenticationCompletion = std::move(completion);
@@ -549,6 +562,21 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
         boost::asio::post(m_strand, [completion = std::move(completion),
                                      failure = std::move(*failure)] { completion(failure); });
     }
+}
+
+std::optional<std::string> CoreProcess::checkCore() const
+{
+    if (!m_options.coreRequirement) {
+        return std::nullopt;
+    }
+    auto signature = m_code ? m_code->signingInformation(*m_options.coreRequirement)
+                            : codesign::Result<codesign::SigningInformation>(codesign::Error{
+                                  "code_unavailable", "The process could not be held."});
+    if (signature) {
+        return std::nullopt;
+    }
+    return "the program at " + m_executable.string() + " is not Quorvel's signed core (" +
+           signature.error().message + ")";
 }
 
 void CoreProcess::send(std::string request, Reply reply)
@@ -787,15 +815,25 @@ void CoreProcess::terminate()
     if (!isRunning()) {
         return;
     }
-    ::pidfd_send_signal(m_pidfd.native_handle(), SIGTERM, nullptr, 0);
+    signalGroup(SIGTERM);
     // A core that ignores the request must not keep the broker stopping forever.
     m_killTimer.expires_after(m_options.terminationGracePeriod);
     m_killTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
         auto self = weak.lock();
         if (self && !error && self->isRunning()) {
-            ::pidfd_send_signal(self->m_pidfd.native_handle(), SIGKILL, nullptr, 0);
+            self->signalGroup(SIGKILL);
         }
     });
+}
+
+void CoreProcess::signalGroup(int signal)
+{
+    // The core itself through its pidfd; the rest of its group by the group's number, which
+    // stays the core's own while the core is not reaped (only handleExit reaps it).
+    ::pidfd_send_signal(m_pidfd.native_handle(), signal, nullptr, 0);
+    if (m_pid > 0) {
+        ::kill(-m_pid, signal);
+    }
 }
 
 void CoreProcess::handleExit()
@@ -804,6 +842,13 @@ void CoreProcess::handleExit()
         return;
     }
     siginfo_t info{};
+    // Seen ended but not reaped yet, so that the group's number is still the core's: whatever
+    // it started and left behind is ended with it.
+    if (::waitid(P_PIDFD, m_pidfd.native_handle(), &info, WEXITED | WNOWAIT) == 0 &&
+        info.si_pid != 0 && m_pid > 0) {
+        ::kill(-m_pid, SIGKILL);
+    }
+    info = siginfo_t{};
     if (::waitid(P_PIDFD, m_pidfd.native_handle(), &info, WEXITED) != 0) {
         if (errno == EAGAIN || errno == EINTR) {
             // The pidfd is non-blocking, and its wait has been seen to complete while the

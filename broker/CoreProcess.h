@@ -39,6 +39,7 @@
 
 #include "broker_protocol/BrokerProtocol.h"
 #include "foundation/Result.h"
+#include "platform/codesign/CodeSigning.h"
 
 namespace quorvel::broker {
 
@@ -98,6 +99,9 @@ public:
         // Told, on the strand, of a line from the core that could not be routed and answered no
         // waiting request (it is dropped); may be empty.
         std::function<void(std::string_view text)> log;
+        // What the running child must satisfy, checked through its pidfd before the handshake
+        // (and so the client's token) is written to it; absent: not checked.
+        std::optional<codesign::Requirement> coreRequirement;
     };
 
     // Starts the child before it returns, on the caller's thread. Fails with appBundleNotFound,
@@ -107,9 +111,11 @@ public:
           const std::string& bootstrapToken, const std::optional<std::string>& dataHome,
           EventHandler eventHandler, TerminationHandler terminationHandler);
 
-    // Writes the handshake and calls the completion once: without error on "core.ready", with
-    // an error when the core refuses it, breaks the line protocol, ends first, or the line
-    // cannot be written. No time limit applies.
+    // Checks the child against the core requirement (on the caller's thread: it reads the
+    // executable), then writes the handshake and calls the completion once: without error on
+    // "core.ready", with an error when the child is not the signed core, the core refuses it,
+    // breaks the line protocol, ends first, or the line cannot be written. No time limit
+    // applies.
     void authenticate(std::string handshake, Completion completion);
 
     // Writes one request; the reply is called once with the core's response line exactly as read
@@ -144,6 +150,11 @@ private:
 
     CoreProcess(boost::asio::any_io_executor executor, const Options& options,
                 EventHandler eventHandler, TerminationHandler terminationHandler);
+    // Why the child may not be written to; absent when it satisfies the core requirement (or
+    // none is set).
+    std::optional<std::string> checkCore() const;
+    // To the core and every process of its group.
+    void signalGroup(int signal);
 
     std::optional<CoreProcessError> launch(const std::filesystem::path& executable,
                                            const std::filesystem::path& appBundle,
@@ -197,6 +208,10 @@ private:
     std::chrono::milliseconds m_reapRetry{1};
     bool m_exitWaitPending = false;
     pid_t m_pid = 0;
+    // The child as it was launched, held by a pidfd of its own; set before start returns and
+    // never changed, so any thread may check it.
+    std::optional<codesign::ProcessCode> m_code;
+    std::filesystem::path m_executable;
 
     // Read into up to m_outputEnd; the room after it is kept (zeroed once) for the next read.
     std::string m_outputBuffer;

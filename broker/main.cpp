@@ -81,6 +81,18 @@ int main(int argc, char** argv)
     std::thread coreThread([&coreContext] { coreContext.run(); });
     coreThread.detach();
     BrokerManager::Options managerOptions;
+    // The same profile, so it is valid too.
+    auto coreRequirement = ClientCodeRequirement::coreRequirement(
+        quorvel_broker_trust_mode(), quorvel_broker_expected_team_id());
+    auto compiledCore = coreRequirement ? quorvel::codesign::Requirement::compile(*coreRequirement)
+                                        : quorvel::codesign::Result<quorvel::codesign::Requirement>(
+                                              quorvel::codesign::Error{"requirement_invalid", ""});
+    if (!compiledCore) {
+        std::cerr << "Quorvel core broker trust profile is invalid: the core requirement does not "
+                     "compile.\n";
+        return 1;
+    }
+    managerOptions.core.coreRequirement = std::move(*compiledCore);
     managerOptions.holdActivity = [weak = std::weak_ptr(*listener)]() -> std::shared_ptr<void> {
         auto held = weak.lock();
         return held ? held->beginActivity() : nullptr;

@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
-#include <unordered_set>
 #include <vector>
 
 namespace quorvel::broker_protocol {
@@ -109,6 +109,12 @@ public:
     bool on_object_end(std::size_t, boost::json::error_code&)
     {
         if (checkDuplicates) {
+            // Equal hashes are taken for equal keys: a collision only sends the message down
+            // the slower path that reads and writes it whole, which is right for any message.
+            auto& keys = m_objectKeys.back();
+            std::sort(keys.begin(), keys.end());
+            duplicateKey =
+                duplicateKey || std::adjacent_find(keys.begin(), keys.end()) != keys.end();
             m_objectKeys.pop_back();
         }
         --m_depth;
@@ -132,7 +138,7 @@ public:
     {
         appendKey(s);
         if (checkDuplicates) {
-            m_wholeKey.append(s.data(), s.size());
+            hashKeyPart(s);
         }
         return true;
     }
@@ -141,10 +147,11 @@ public:
         appendKey(s);
         m_keyDone = true;
         if (checkDuplicates) {
-            m_wholeKey.append(s.data(), s.size());
-            duplicateKey =
-                !m_objectKeys.back().insert(std::move(m_wholeKey)).second || duplicateKey;
-            m_wholeKey.clear();
+            hashKeyPart(s);
+            if (!duplicateKey) {
+                m_objectKeys.back().push_back(m_keyHash);
+            }
+            m_keyHash = fnvOffsetBasis;
         }
         return true;
     }
@@ -309,8 +316,17 @@ private:
     std::string m_text;
     std::optional<std::string>* m_textSlot = nullptr;
     bool m_inString = false;
-    std::vector<std::unordered_set<std::string>> m_objectKeys;
-    std::string m_wholeKey;
+    // Keys are remembered as 64-bit hashes, only for the objects still open: at most eight bytes
+    // for every key of the message, never a copy of the keys themselves.
+    static constexpr std::uint64_t fnvOffsetBasis = 14695981039346656037ULL;
+    void hashKeyPart(boost::json::string_view s)
+    {
+        for (const char c : s) {
+            m_keyHash = (m_keyHash ^ static_cast<unsigned char>(c)) * 1099511628211ULL;
+        }
+    }
+    std::vector<std::vector<std::uint64_t>> m_objectKeys;
+    std::uint64_t m_keyHash = fnvOffsetBasis;
 };
 
 // Where a string that starts at `at` (its opening quote) ends: just past its closing quote.
@@ -583,43 +599,61 @@ bool isCoreHandshake(std::string_view message)
     return object && isHandshakeObject(*object);
 }
 
-std::optional<std::string> coreHandshakeToken(std::string_view message)
+std::optional<std::string> handshakeToken(const boost::json::object& object)
 {
-    auto object = readObject(message);
-    if (!object || !isHandshakeObject(*object)) {
+    if (!isHandshakeObject(object)) {
         return std::nullopt;
     }
-    auto token = stringMember(*object, "token");
+    auto token = stringMember(object, "token");
     if (!token || foundation::graphemeCount(*token) < minimumTokenCharacters) {
         return std::nullopt;
     }
     return std::string(*token);
 }
 
-std::optional<std::string> coreHandshakeDataHome(std::string_view message)
+std::optional<std::string> handshakeDataHome(const boost::json::object& object)
 {
-    auto object = readObject(message);
-    if (!object) {
-        return std::nullopt;
-    }
-    auto dataHome = stringMember(*object, "data_home");
+    auto dataHome = stringMember(object, "data_home");
     if (!dataHome || foundation::isBlank(*dataHome)) {
         return std::nullopt;
     }
     return foundation::trimWhitespace(*dataHome);
 }
 
-std::optional<std::string> coreHandshakeClientKind(std::string_view message)
+std::optional<std::string> handshakeClientKind(const boost::json::object& object)
 {
-    auto object = readObject(message);
-    if (!object) {
-        return std::nullopt;
-    }
-    auto kind = stringMember(*object, "client_kind");
+    auto kind = stringMember(object, "client_kind");
     if (kind == "desktop" || kind == "cli" || kind == "mcp_stdio") {
         return std::string(*kind);
     }
     return std::nullopt;
+}
+
+std::optional<std::string> coreHandshakeToken(std::string_view message)
+{
+    auto object = readObject(message);
+    return object ? handshakeToken(*object) : std::nullopt;
+}
+
+std::optional<std::string> coreHandshakeDataHome(std::string_view message)
+{
+    auto object = readObject(message);
+    return object ? handshakeDataHome(*object) : std::nullopt;
+}
+
+std::optional<std::string> coreHandshakeClientKind(std::string_view message)
+{
+    auto object = readObject(message);
+    return object ? handshakeClientKind(*object) : std::nullopt;
+}
+
+CoreHandshakeFields readCoreHandshake(std::string_view message)
+{
+    auto object = readObject(message);
+    if (!object) {
+        return {};
+    }
+    return {handshakeToken(*object), handshakeDataHome(*object), handshakeClientKind(*object)};
 }
 
 bool shouldNotifyCoreOfClientDisconnect(std::string_view clientKind, bool coreIsReady)

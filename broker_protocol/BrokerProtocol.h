@@ -69,6 +69,18 @@ std::optional<std::string> coreHandshakeDataHome(std::string_view message);
 // "client_kind" when it is exactly "desktop", "cli" or "mcp_stdio".
 std::optional<std::string> coreHandshakeClientKind(std::string_view message);
 
+// The largest handshake the broker reads: a token, a data home, a kind and what a client adds
+// (its version) fit many times over. A larger one is refused before it is parsed.
+inline constexpr std::size_t maximumHandshakeBytes = 64 * 1024;
+// The three readings above from one parse of the message.
+struct CoreHandshakeFields
+{
+    std::optional<std::string> token;
+    std::optional<std::string> dataHome;
+    std::optional<std::string> clientKind;
+};
+CoreHandshakeFields readCoreHandshake(std::string_view message);
+
 bool shouldNotifyCoreOfClientDisconnect(std::string_view clientKind, bool coreIsReady);
 
 // The members the broker routes by, read in one validating pass without building a document:

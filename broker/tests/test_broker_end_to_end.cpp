@@ -160,6 +160,10 @@ TEST_F(BrokerEndToEnd, HandshakesThatAreRefused)
         {"NUL in the token", handshake("cli", home, std::string(40, 'T') + "\\u0000TT"),
          "AUTH 0 The Quorvel broker handshake is invalid."},
         {"not JSON", "nonsense", "AUTH 0 The Quorvel broker handshake is invalid."},
+        {"larger than a handshake can be",
+         handshake("cli", home)
+             .insert(1, R"("client_version":")" + std::string(70'000, 'v') + R"(",)"),
+         "AUTH 0 The Quorvel broker handshake is invalid."},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -491,6 +491,39 @@ TEST_F(BrokerManagerTest, AHandshakeWaitingForAStoppingCoreTimesOut)
     EXPECT_EQ(authenticate(third), "accepted");
 }
 
+TEST_F(BrokerManagerTest, AClientLeavingAsItsWaitingHandshakeIsTakenUpStartsNoCore)
+{
+    BrokerManager::Options options;
+    options.core.terminationGracePeriod = 300ms;
+    makeManager(options);
+    script("home", R"({"ignoreSigterm":true,"lingerAfterInput":true})");
+    auto& first = client();
+    ASSERT_EQ(authenticate(first), "accepted");
+    leave(first);
+
+    // Two handshakes wait for the stopping core. Once its end is handled they are taken up in
+    // turn: the first is refused at once (a NUL cannot reach the core's environment), and its
+    // refusal is where the second client leaves, after being taken up and before its turn.
+    auto& refused = client();
+    auto& leaving = client();
+    Inbox<std::string> refusal;
+    const std::string nulToken = token.substr(0, 40) + std::string(1, '\0') + "T";
+    m_manager->authenticate(
+        refused.key, refused.id, nulToken, (m_root / "home").string(),
+        R"({"protocol":2,"type":"handshake","client_kind":"desktop"})", [](std::string) {},
+        [&](std::optional<BrokerManager::AuthenticationFailure> failure) {
+            leave(leaving);
+            refusal.put(failure ? failure->description : "accepted");
+        });
+    auto left = startAuthentication(leaving);
+    EXPECT_NE(refusal.take().find("NUL"), std::string::npos);
+
+    // Nothing runs for the client that left: another data home is served at once.
+    auto& other = client();
+    EXPECT_EQ(authenticate(other, "other"), "accepted");
+    EXPECT_EQ(left->size(), 0u);
+}
+
 TEST_F(BrokerManagerTest, AClientLeavingWhileWaitingIsForgotten)
 {
     makeManager();

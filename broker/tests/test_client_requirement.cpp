@@ -55,3 +55,20 @@ TEST(ClientCodeRequirement, ClientKinds)
             << identifier;
     }
 }
+
+TEST(ClientCodeRequirement, CoreRequirementFollowsTheSameProfile)
+{
+    const std::string core = R"(identifier "app.quorvel.core")";
+    EXPECT_EQ(*ClientCodeRequirement::coreRequirement("development", "ABCDE12345"), core);
+    EXPECT_EQ(*ClientCodeRequirement::coreRequirement("official", " ABCDE12345 "),
+              "anchor apple generic and " + core +
+                  R"( and certificate leaf[subject.OU] = "ABCDE12345")");
+    EXPECT_EQ(ClientCodeRequirement::coreRequirement("official", "").error().description,
+              "Official broker builds require a pinned Developer Team ID.");
+    EXPECT_EQ(ClientCodeRequirement::coreRequirement("Official", "X").error().description,
+              "Unknown Quorvel broker trust mode: Official.");
+    for (const char* mode : {"development", "official"}) {
+        EXPECT_TRUE(quorvel::codesign::Requirement::compile(
+            *ClientCodeRequirement::coreRequirement(mode, "ABCDE12345")));
+    }
+}

@@ -14,10 +14,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 using namespace quorvel::broker;
@@ -179,6 +183,96 @@ TEST_F(CoreProcessTest, MissingExecutable)
     EXPECT_EQ(started.error().description(),
               "The Quorvel executable is missing at " +
                   (m_bundle / "Contents/Helpers/quorvel-core").string() + ".");
+}
+
+TEST_F(CoreProcessTest, OnlyTheSignedCoreIsToldTheHandshake)
+{
+    // A copied bundle whose core is whatever sits at Helpers/quorvel-core: the signed test core,
+    // the same copied without its signature, or a script that records what it is told.
+    const std::filesystem::path signedCore =
+        std::filesystem::path(QUORVEL_BROKER_TEST_BUNDLE) / "Contents/Helpers/quorvel-core";
+    const auto recorded = m_home / "told";
+    struct Row
+    {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> place;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"the signed core",
+         [&](const std::filesystem::path& core) {
+             std::filesystem::copy_file(signedCore, core);
+             std::filesystem::copy_file(signedCore.string() + ".qsig", core.string() + ".qsig");
+         },
+         true},
+        {"the core without its signature",
+         [&](const std::filesystem::path& core) { std::filesystem::copy_file(signedCore, core); },
+         false},
+        {"an unsigned script",
+         [&](const std::filesystem::path& core) {
+             std::ofstream(core) << "#!/bin/sh\nexec cat > \"$MARVETH_HOME/told\"\n";
+             std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+         },
+         false},
+    };
+    auto requirement = quorvel::codesign::Requirement::compile(R"(identifier "app.quorvel.core")");
+    ASSERT_TRUE(requirement);
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto core = m_bundle / "Contents/Helpers/quorvel-core";
+        std::filesystem::remove(core);
+        std::filesystem::remove(core.string() + ".qsig");
+        std::filesystem::remove(recorded);
+        row.place(core);
+        CoreProcess::Options options;
+        options.coreRequirement = *requirement;
+        ASSERT_TRUE(start(options));
+        const auto outcome = authenticate();
+        if (row.accepted) {
+            EXPECT_EQ(outcome, "accepted");
+        } else {
+            EXPECT_EQ(outcome.rfind("quorvel-core could not be launched: the program at " +
+                                        core.string() + " is not Quorvel's signed core (",
+                                    0),
+                      0u)
+                << outcome;
+        }
+        m_process->stop();
+        ended();
+        // Ended, so what the script was told is all it will ever have been told.
+        std::ifstream told(recorded);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(told), {}), "");
+    }
+}
+
+TEST_F(CoreProcessTest, WhatTheCoreStartedEndsWithIt)
+{
+    // A core that starts a long-running program of its own (as local MCP servers are) and then
+    // ends with its input, leaving that program behind.
+    const auto core = m_bundle / "Contents/Helpers/quorvel-core";
+    std::filesystem::remove(core);
+    std::ofstream(core) << "#!/bin/sh\nsleep 1000 &\necho $! > \"$MARVETH_HOME/child.partial\"\n"
+                           "mv \"$MARVETH_HOME/child.partial\" \"$MARVETH_HOME/child\"\n"
+                           "exec cat > /dev/null\n";
+    std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+    ASSERT_TRUE(start());
+    const auto written = m_home / "child";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(written) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    pid_t child = 0;
+    std::ifstream(written) >> child;
+    ASSERT_GT(child, 0);
+    const int childPidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    ASSERT_GE(childPidfd, 0);
+    EXPECT_EQ(::getpgid(child), m_process->pid()) << "the core leads a group of its own";
+
+    m_process->stop();
+    ended();
+    pollfd gone{childPidfd, POLLIN, 0};
+    EXPECT_EQ(::poll(&gone, 1, 10'000), 1) << "the core's child outlived it";
+    ::close(childPidfd);
 }
 
 TEST_F(CoreProcessTest, NulInTheTokenIsRefused)

@@ -18,9 +18,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)coreEventRequestId(message);
     (void)coreEventClientId(message);
     (void)isCoreHandshake(message);
-    (void)coreHandshakeToken(message);
-    (void)coreHandshakeDataHome(message);
-    (void)coreHandshakeClientKind(message);
+    // The broker reads a handshake once; it must find what the three readers find.
+    const auto handshake = readCoreHandshake(message);
+    if (handshake.token != coreHandshakeToken(message) ||
+        handshake.dataHome != coreHandshakeDataHome(message) ||
+        handshake.clientKind != coreHandshakeClientKind(message)) {
+        std::abort();
+    }
     (void)coreRequestSettingClientContext(message, "desktop", "client");
     if (!reference::sameFields(scanCoreEnvelope(message), reference::readEnvelopeFully(message))) {
         std::abort();

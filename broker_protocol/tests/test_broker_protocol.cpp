@@ -462,3 +462,26 @@ TEST(BrokerProtocol, StampingInPlaceGivesWhatReadingAndWritingWholeGives)
     EXPECT_EQ(stamped->bytes(), R"({"type":"request",)" + std::string(24, ' ') +
                                     R"("n":1.0,"client_kind":"cli","client_id":"c"})");
 }
+
+TEST(BrokerProtocol, OneReadingOfAHandshakeGivesWhatTheThreeReadingsGive)
+{
+    const std::string token(40, 'T');
+    const std::string inputs[] = {
+        R"({"protocol":2,"type":"handshake","token":")" + token +
+            R"(","data_home":" /home/u ","client_kind":"cli"})",
+        R"({"protocol":2,"type":"handshake","token":"short","client_kind":"desktop"})",
+        R"({"protocol":"2","type":"handshake","token":")" + token + R"(","data_home":"  "})",
+        R"({"type":"request","token":")" + token + R"(","client_kind":"mcp_stdio"})",
+        R"({"protocol":2,"type":"handshake","token":")" + token +
+            R"(","client_kind":"cli","client_kind":"desktop"})",
+        "[1,2]",
+        "not JSON",
+    };
+    for (const auto& input : inputs) {
+        SCOPED_TRACE(input);
+        const auto fields = readCoreHandshake(input);
+        EXPECT_EQ(fields.token, coreHandshakeToken(input));
+        EXPECT_EQ(fields.dataHome, coreHandshakeDataHome(input));
+        EXPECT_EQ(fields.clientKind, coreHandshakeClientKind(input));
+    }
+}

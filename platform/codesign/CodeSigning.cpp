@@ -104,14 +104,7 @@ Result<SigningInformation> ProcessCode::signingInformation() const
 
 Result<SigningInformation> ProcessCode::signingInformation(const Requirement& requirement) const
 {
-    Result<SigningInformation> information = signingInformation();
-    if (!information) {
-        return information;
-    }
-    if (Result<void> satisfied = checkRequirement(*information, requirement); !satisfied) {
-        return satisfied.error();
-    }
-    return information;
+    return compiledVerifier().processSigningInformation(m_pidfd, m_pid, requirement);
 }
 
 Result<void> ProcessCode::checkValidity(const Requirement& requirement) const

@@ -96,7 +96,8 @@ public:
     // The verified signature of the executable the process is running.
     Result<SigningInformation> signingInformation() const;
     // The same, only when it satisfies the requirement: the identifier then comes from the very
-    // signature that was checked, never from a second read.
+    // signature that was checked, never from a second read. A signature whose stated identifier,
+    // team or anchor cannot satisfy the requirement is refused before the executable is read.
     Result<SigningInformation> signingInformation(const Requirement& requirement) const;
     // Verifies the signature and the requirement against the running executable.
     Result<void> checkValidity(const Requirement& requirement) const;

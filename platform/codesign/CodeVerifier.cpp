@@ -126,10 +126,22 @@ CodeVerifier::staticSigningInformation(const std::filesystem::path& executable) 
     if (!path) {
         return path.error();
     }
-    return verifyOpenExecutable(fd.get(), *path);
+    return verifyOpenExecutable(fd.get(), *path, nullptr);
 }
 
 Result<SigningInformation> CodeVerifier::processSigningInformation(int pidfd, pid_t pid) const
+{
+    return processSigningInformation(pidfd, pid, nullptr);
+}
+
+Result<SigningInformation>
+CodeVerifier::processSigningInformation(int pidfd, pid_t pid, const Requirement& requirement) const
+{
+    return processSigningInformation(pidfd, pid, &requirement);
+}
+
+Result<SigningInformation>
+CodeVerifier::processSigningInformation(int pidfd, pid_t pid, const Requirement* requirement) const
 {
     if (pid <= 0 || !isPidfdProcessRunning(pidfd)) {
         return unavailable("The process is not running.");
@@ -149,7 +161,7 @@ Result<SigningInformation> CodeVerifier::processSigningInformation(int pidfd, pi
             path->compare(path->size() - deleted.size(), deleted.size(), deleted) == 0) {
             return unavailable("The process's executable has been removed or replaced.");
         }
-        Result<SigningInformation> information = verifyOpenExecutable(fd.get(), *path);
+        Result<SigningInformation> information = verifyOpenExecutable(fd.get(), *path, requirement);
         if (!information) {
             return information;
         }
@@ -174,7 +186,8 @@ Result<SigningInformation> CodeVerifier::processSigningInformation(int pidfd, pi
     return outcome;
 }
 
-Result<SigningInformation> CodeVerifier::verifyOpenExecutable(int fd, const std::string& path) const
+Result<SigningInformation> CodeVerifier::verifyOpenExecutable(int fd, const std::string& path,
+                                                              const Requirement* requirement) const
 {
     struct stat opened
     {
@@ -197,6 +210,16 @@ Result<SigningInformation> CodeVerifier::verifyOpenExecutable(int fd, const std:
     Result<SigningInformation> information = readSignatureFile(*bytes, m_anchors);
     if (!information) {
         return information;
+    }
+    // Cheap refusals first: the requirement against what the signature states, then the size,
+    // and only then the executable's bytes.
+    if (requirement != nullptr) {
+        if (Result<void> satisfied = checkRequirement(*information, *requirement); !satisfied) {
+            return satisfied.error();
+        }
+    }
+    if (opened.st_size > maximumExecutableBytes) {
+        return unavailable("The executable is too large to be checked.");
     }
     Result<foundation::Sha256Digest> digest = m_hasher.hash(fd);
     if (!digest) {

@@ -35,16 +35,28 @@ public:
     foundation::Result<SigningInformation>
     staticSigningInformation(const std::filesystem::path& executable) const;
     foundation::Result<SigningInformation> processSigningInformation(int pidfd, pid_t pid) const;
+    // The same, only when it satisfies the requirement. What the signature file states (its
+    // identifier, team, anchor and info) is held against the requirement before the executable
+    // is read, so a program that could never satisfy it costs no hashing.
+    foundation::Result<SigningInformation>
+    processSigningInformation(int pidfd, pid_t pid, const Requirement& requirement) const;
 
     const std::vector<Ed25519PublicKey>& anchors() const { return m_anchors; }
 
 private:
-    foundation::Result<SigningInformation> verifyOpenExecutable(int fd,
-                                                                const std::string& path) const;
+    foundation::Result<SigningInformation>
+    processSigningInformation(int pidfd, pid_t pid, const Requirement* requirement) const;
+    foundation::Result<SigningInformation>
+    verifyOpenExecutable(int fd, const std::string& path, const Requirement* requirement) const;
 
     std::vector<Ed25519PublicKey> m_anchors;
     ExecutableHasher& m_hasher;
 };
+
+// Executables larger than this are not read at all ("code_unavailable"): Quorvel's largest, the
+// single-executable node programs, are a fraction of it, and hashing a padded file of gigabytes
+// is work any program could make a checker do.
+inline constexpr long long maximumExecutableBytes = 1024LL * 1024 * 1024;
 
 // "requirement_unsatisfied" unless the information satisfies the requirement.
 foundation::Result<void> checkRequirement(const SigningInformation& information,

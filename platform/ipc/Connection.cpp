@@ -34,14 +34,14 @@ using foundation::Error;
 using foundation::Result;
 
 // How a connection stands. Clients go Idle -> Connecting -> AwaitingAccept -> Verifying ->
-// Connected and back to Idle on interruption; services go AwaitingHello -> AwaitingDecision ->
-// Verifying -> Verified (accepted, waiting for resume) -> Connected. Invalidated is final.
+// Connected and back to Idle on interruption; services (made once the listener has read the
+// client's HELLO) go AwaitingDecision -> Verifying -> Verified (accepted, waiting for resume) ->
+// Connected. Invalidated is final.
 enum class Phase
 {
     Idle,
     Connecting,
     AwaitingAccept,
-    AwaitingHello,
     AwaitingDecision,
     Verifying,
     Verified,
@@ -181,8 +181,11 @@ struct Connection::State
     ConnectionHandler interruptionHandler;
     ConnectionHandler invalidationHandler;
     std::optional<codesign::Requirement> requirement;
-    std::function<void(std::shared_ptr<Connection>)> onHello;
+    VerifiedPeerHandler verifiedPeerHandler;
     std::shared_ptr<void> activity; // service side: the listener's, released with the handlers
+    // Service side: the listener's count of clients not yet accepted, held until ACCEPT is sent
+    // or the connection ends.
+    std::shared_ptr<void> admission;
 
     stream_protocol::socket socket;
     boost::asio::steady_timer handshakeTimer;
@@ -346,15 +349,17 @@ public:
             std::shared_ptr<ExportedObject> object;
             ConnectionHandler interruption;
             ConnectionHandler invalidation;
-            std::function<void(std::shared_ptr<Connection>)> onHello;
+            VerifiedPeerHandler verifiedPeer;
             std::shared_ptr<void> activity;
+            std::shared_ptr<void> admission;
             {
                 std::lock_guard lock(current.mutex);
                 object = std::move(current.exportedObject);
                 interruption = std::move(current.interruptionHandler);
                 invalidation = std::move(current.invalidationHandler);
-                onHello = std::move(current.onHello);
+                verifiedPeer = std::move(current.verifiedPeerHandler);
                 activity = std::move(current.activity);
+                admission = std::move(current.admission);
             }
             // Destroyed here, outside the lock: their destructors may call back into us.
         });
@@ -617,8 +622,7 @@ public:
 
     static bool readsInPhase(Phase phase)
     {
-        return phase == Phase::Connected || phase == Phase::AwaitingHello ||
-               phase == Phase::AwaitingAccept;
+        return phase == Phase::Connected || phase == Phase::AwaitingAccept;
     }
 
     static void startReadLocked(Connection& connection)
@@ -638,6 +642,18 @@ public:
                 boost::asio::buffer(&state.peekByte, 1), stream_protocol::socket::message_peek,
                 [self, generation](const boost::system::error_code& error, std::size_t) {
                     onAcceptReadable(*self, generation, error);
+                });
+            return;
+        }
+        if (state.target == Connection::Target::Accepted) {
+            // Every read takes its sender's credentials along, and the kernel never joins the
+            // bytes of two senders in one read: only the process that was checked may speak.
+            // Only recvmsg reads them; the peek waits for bytes without consuming any, and,
+            // unlike a bare wait, also sees bytes that arrived before it was queued.
+            state.socket.async_receive(
+                boost::asio::buffer(&state.peekByte, 1), stream_protocol::socket::message_peek,
+                [self, generation](const boost::system::error_code& error, std::size_t) {
+                    onSenderReadable(self, generation, error);
                 });
             return;
         }
@@ -683,6 +699,64 @@ public:
             return;
         }
         state.reader.commit(count);
+        processFramesLocked(connection);
+        if (state.generation == generation) {
+            startReadLocked(connection);
+        }
+    }
+
+    static void onSenderReadable(const std::shared_ptr<Connection>& self, std::uint64_t generation,
+                                 const boost::system::error_code& error)
+    {
+        State& state = *self->m_state;
+        {
+            std::lock_guard lock(state.mutex);
+            state.lockHolderDrains = true;
+            receiveFromPeerLocked(*self, generation, error);
+            state.lockHolderDrains = false;
+            if (!std::exchange(state.drainAfterUnlock, false)) {
+                return;
+            }
+        }
+        drainHandlers(self);
+    }
+
+    static void receiveFromPeerLocked(Connection& connection, std::uint64_t generation,
+                                      const boost::system::error_code& error)
+    {
+        State& state = *connection.m_state;
+        if (state.generation != generation) {
+            return;
+        }
+        state.readInFlight = false;
+        if (error == boost::asio::error::operation_aborted) {
+            return;
+        }
+        if (error) {
+            streamEndedLocked(connection);
+            return;
+        }
+        auto space = state.reader.prepare();
+        std::optional<PeerCredentials> sender;
+        const IoResult result = receiveSome(state.socket.native_handle(), space, &sender);
+        if (result.error == EAGAIN || result.error == EINTR) {
+            startReadLocked(connection);
+            return;
+        }
+        if (result.error != 0 || result.bytes == 0) {
+            streamEndedLocked(connection);
+            return;
+        }
+        if (!sender || sender->pid != state.peerPid || sender->uid != state.peerUid) {
+            // A socket handed to another process (inherited across fork, or passed on) speaks
+            // for a process nobody checked.
+            invalidateLocked(connection,
+                             invalidError("A process other than the client that was checked "
+                                          "sent on the connection."),
+                             Close::Silent);
+            return;
+        }
+        state.reader.commit(result.bytes);
         processFramesLocked(connection);
         if (state.generation == generation) {
             startReadLocked(connection);
@@ -774,7 +848,8 @@ public:
         verifyPeerLocked(connection, [](Connection& verified) { connectedLocked(verified); });
     }
 
-    // Checks the peer against the requirement on a thread of its own (it reads the executable),
+    // Checks the peer against the requirement on a thread of its own (it reads the executable,
+    // which may be large or slow: no other peer's check and nothing of the pool waits for it),
     // then continues with `next` under the lock, unless the connection moved on meanwhile.
     static void verifyPeerLocked(Connection& connection, void (*next)(Connection&))
     {
@@ -785,13 +860,13 @@ public:
         }
         auto self = selfOf(connection);
         const auto generation = state.generation;
-        boost::asio::post(state.runtime.ioContext(), [self, generation, next,
-                                                      requirement = *state.requirement,
-                                                      code = state.peerCode] {
+        auto check = [self, generation, next, requirement = *state.requirement,
+                      code = state.peerCode] {
             State& current = *self->m_state;
             const auto movedOn = [&] {
                 return current.generation != generation || current.phase != Phase::Verifying;
             };
+            VerifiedPeerHandler verifiedPeer;
             {
                 // A connection invalidated while the check waited for a thread is not
                 // checked at all.
@@ -799,6 +874,7 @@ public:
                 if (movedOn()) {
                     return;
                 }
+                verifiedPeer = std::move(current.verifiedPeerHandler);
             }
             if (!beginCodeCheck()) {
                 std::lock_guard lock(current.mutex);
@@ -807,8 +883,10 @@ public:
                 }
                 return;
             }
-            auto checked = code->checkValidity(requirement);
+            // The signature that satisfied the requirement is the one the handler is given.
+            auto checked = code->signingInformation(requirement);
             endCodeCheck();
+            const bool admitted = checked && (!verifiedPeer || verifiedPeer(*checked));
             std::lock_guard lock(current.mutex);
             if (movedOn()) {
                 return;
@@ -821,8 +899,18 @@ public:
                                  Close::Silent);
                 return;
             }
+            if (!admitted) {
+                invalidateLocked(*self, invalidError("The service refused the peer's signature."),
+                                 Close::Silent);
+                return;
+            }
             next(*self);
-        });
+        };
+        if (!state.runtime.runOnThreadOfItsOwn(std::move(check))) {
+            invalidateLocked(connection,
+                             invalidError("The peer cannot be checked now (no thread is free)."),
+                             Close::Silent);
+        }
     }
 
     static void connectedLocked(Connection& connection)
@@ -917,20 +1005,6 @@ public:
     static void dispatchLocked(Connection& connection, wire::Message message, std::size_t size)
     {
         State& state = *connection.m_state;
-        if (auto* hello = std::get_if<wire::Hello>(&message)) {
-            if (state.phase != Phase::AwaitingHello || hello->version != wire::protocolVersion ||
-                hello->serviceName != state.serviceName || state.reader.bufferedBytes() != 0) {
-                violationLocked(connection, "HELLO is unexpected or names another service.");
-                return;
-            }
-            state.phase = Phase::AwaitingDecision;
-            if (state.onHello) {
-                boost::asio::post(
-                    state.runtime.ioContext(),
-                    [onHello = state.onHello, self = selfOf(connection)] { onHello(self); });
-            }
-            return;
-        }
         if (state.phase != Phase::Connected) {
             violationLocked(connection, "A message arrived before the handshake finished.");
             return;
@@ -1158,6 +1232,8 @@ public:
         }
         state.phase = Phase::Connected;
         state.handshakeTimer.cancel();
+        // Released under our lock: its owner settles the count later, on its own.
+        state.admission.reset();
         flushLocked(connection);
         startReadLocked(connection);
     }
@@ -1201,7 +1277,7 @@ std::shared_ptr<Connection> Connection::toMachService(std::string_view machServi
 
 std::shared_ptr<Connection>
 Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOptions options,
-                     UniqueFd fd, PeerCredentials peer, std::shared_ptr<void> activity,
+                     UniqueFd fd, PeerCredentials peer, Admission admission,
                      std::function<void(std::shared_ptr<Connection>)> onHello)
 {
     auto code = codesign::ProcessCode::forPidfd(peer.pidfd.release());
@@ -1209,8 +1285,14 @@ Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOption
         return nullptr;
     }
     options.runtime = &runtime;
-    std::shared_ptr<Connection> connection(
-        new Connection(runtime, Target::Accepted, std::move(serviceName), std::move(options)));
+    std::shared_ptr<Connection> connection;
+    try {
+        connection.reset(
+            new Connection(runtime, Target::Accepted, std::move(serviceName), std::move(options)));
+    } catch (const std::exception&) {
+        // No thread (or no memory) to serve it: the client is refused, the service goes on.
+        return nullptr;
+    }
     State& state = *connection->m_state;
     std::lock_guard lock(state.mutex);
     boost::system::error_code error;
@@ -1222,13 +1304,17 @@ Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOption
     state.peerPid = peer.pid;
     state.peerUid = peer.uid;
     state.peerCode = std::make_shared<const codesign::ProcessCode>(std::move(*code));
-    state.onHello = std::move(onHello);
-    state.activity = std::move(activity);
-    state.phase = Phase::AwaitingHello;
+    state.activity = std::move(admission.activity);
+    state.admission = std::move(admission.slot);
+    // The client has said HELLO (the listener read it): the delegate decides next.
+    state.phase = Phase::AwaitingDecision;
     ++state.generation;
-    state.handshakeDeadline = std::chrono::steady_clock::now() + state.options.handshakeTimeout;
+    state.handshakeDeadline = admission.deadline;
     ConnectionMachine::armHandshakeTimer(*connection);
-    ConnectionMachine::startReadLocked(*connection);
+    if (onHello) {
+        boost::asio::post(runtime.ioContext(),
+                          [onHello = std::move(onHello), connection] { onHello(connection); });
+    }
     return connection;
 }
 
@@ -1290,6 +1376,15 @@ void Connection::setInvalidationHandler(ConnectionHandler handler)
     std::unique_lock lock(m_state->mutex);
     if (m_state->phase != Phase::Invalidated) {
         std::swap(m_state->invalidationHandler, handler);
+    }
+    lock.unlock();
+}
+
+void Connection::setVerifiedPeerHandler(VerifiedPeerHandler handler)
+{
+    std::unique_lock lock(m_state->mutex);
+    if (m_state->phase != Phase::Invalidated) {
+        std::swap(m_state->verifiedPeerHandler, handler);
     }
     lock.unlock();
 }

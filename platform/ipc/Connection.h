@@ -69,6 +69,8 @@ class Listener;
 class ConnectionMachine;
 
 using ConnectionHandler = std::function<void()>;
+// Service side: given the very signature that satisfied the requirement; false refuses the peer.
+using VerifiedPeerHandler = std::function<bool(const codesign::SigningInformation&)>;
 
 struct ConnectionOptions
 {
@@ -109,6 +111,11 @@ public:
     void setInvalidationHandler(ConnectionHandler handler);
     // Fails with "requirement_invalid" when the text does not compile. Set it before resume().
     foundation::Result<void> setCodeSigningRequirement(std::string_view requirement);
+    // Runs once the peer has satisfied the requirement, before anything is exchanged with it,
+    // on a thread of the runtime with no lock of ours held; it may configure this connection.
+    // It learns who the peer is from the signature that was checked, never from a second look.
+    // Only with a requirement set; returning false invalidates the connection.
+    void setVerifiedPeerHandler(VerifiedPeerHandler handler);
 
     // Messages are handled and sent only once the connection is resumed.
     void resume();
@@ -139,12 +146,20 @@ private:
 
     Connection(Runtime& runtime, Target target, std::string serviceName, ConnectionOptions options);
 
-    // Service side, called by the listener. `onHello` runs on a thread of the pool once the
-    // client's HELLO has arrived; the listener then calls decide(). `activity` is held until
-    // the connection has ended and its handlers have run.
+    // Service side, called by the listener once it has read the client's HELLO. `onHello` runs
+    // on a thread of the pool; the listener then calls decide(). The admission's activity is
+    // held until the connection has ended and its handlers have run, its slot until ACCEPT is
+    // sent or the connection ends. Null (the socket closed) when the client cannot be served,
+    // for instance when no thread can be made for it.
+    struct Admission
+    {
+        std::shared_ptr<void> activity;
+        std::shared_ptr<void> slot;
+        std::chrono::steady_clock::time_point deadline;
+    };
     static std::shared_ptr<Connection>
     accepted(Runtime& runtime, std::string serviceName, ConnectionOptions options, UniqueFd fd,
-             PeerCredentials peer, std::shared_ptr<void> activity,
+             PeerCredentials peer, Admission admission,
              std::function<void(std::shared_ptr<Connection>)> onHello);
     void decide(bool accept);
 

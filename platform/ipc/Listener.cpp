@@ -1,11 +1,14 @@
 #include "platform/ipc/Listener.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <span>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -18,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/ipc/Message.h"
 #include "platform/ipc/Runtime.h"
 #include "platform/ipc/ServiceDirectory.h"
 #include "platform/ipc/ServiceLauncher.h"
@@ -85,6 +89,25 @@ std::optional<UniqueFd> takeInheritedSocket(const ServiceEndpoint& endpoint)
 
 } // namespace
 
+// A client that has not said HELLO yet: read on the pool, into a buffer no larger than a
+// HELLO, under the listener's mutex.
+struct Listener::Greeting
+{
+    explicit Greeting(boost::asio::io_context& context) : socket(context), timer(context) {}
+
+    stream_protocol::socket socket;
+    boost::asio::steady_timer timer;
+    PeerCredentials peer;
+    std::chrono::steady_clock::time_point deadline;
+    std::shared_ptr<void> activity;
+    std::shared_ptr<void> slot;
+    std::array<char, wire::frameHeaderBytes + wire::maximumHelloBodyBytes> received{};
+    std::size_t filled = 0;
+    char peek = 0;
+    bool ended = false;
+    std::list<std::shared_ptr<Greeting>>::iterator entry;
+};
+
 struct Listener::State
 {
     State(Runtime& runtimeIn, ServiceEndpoint endpointIn, ListenerOptions optionsIn,
@@ -110,6 +133,10 @@ struct Listener::State
     bool invalidated = false;
     bool waitInFlight = false;
     bool retryScheduled = false;
+
+    // Clients not yet said HELLO, oldest first; and every client not yet answered.
+    std::list<std::shared_ptr<Greeting>> greetings;
+    std::size_t waiting = 0;
 
     // Connections from accept until released, and activity the service holds.
     std::size_t activity = 0;
@@ -165,6 +192,9 @@ Result<std::shared_ptr<Listener>> Listener::listen(const ServiceEndpoint& endpoi
     if (auto inherited = takeInheritedSocket(endpoint)) {
         fd = std::move(*inherited);
         launchedOnDemand = true;
+        // The launcher cannot set it for us (spawning has no such step), and whatever it had
+        // (0000 from a careless shell) must not decide who may read what the service writes.
+        ::umask(S_IRWXG | S_IRWXO);
     } else {
         auto bound = bindServiceSocket(endpoint, options.bind);
         if (!bound) {
@@ -212,6 +242,9 @@ void Listener::invalidate()
         m_state->retryTimer.cancel();
         m_state->idleTimer.cancel();
         delegate = std::move(m_state->delegate);
+        while (!m_state->greetings.empty()) {
+            endGreetingLocked(*m_state->greetings.front());
+        }
     }
 }
 
@@ -368,23 +401,160 @@ void Listener::acceptPendingLocked()
             return;
         }
         UniqueFd fd(result);
+        // From here on the kernel records the sender of every byte (Connection checks it).
+        passSenderCredentials(fd.get());
         auto peer = acceptedPeer(fd.get());
         // Another user's peer is turned away before anything else looks at it.
         if (!peer || peer->uid != ::geteuid()) {
             continue;
         }
-        std::weak_ptr<Listener> weak = weak_from_this();
-        (void)Connection::accepted(state.runtime, state.endpoint.serviceName,
-                                   state.options.connection, std::move(fd), std::move(*peer),
-                                   beginActivityLocked(),
-                                   [weak](std::shared_ptr<Connection> connection) {
-                                       if (auto listener = weak.lock()) {
-                                           listener->decide(connection);
-                                       } else {
-                                           connection->decide(false);
-                                       }
-                                   });
+        std::shared_ptr<void> slot;
+        if (state.waiting >= state.options.maximumWaitingClients) {
+            slot = dropLongestGreetingLocked();
+            if (!slot) {
+                continue; // refused: closed unanswered
+            }
+        }
+        try {
+            greetLocked(std::move(fd), std::move(*peer), std::move(slot));
+        } catch (const std::exception&) {
+            // Out of memory for one more client: it is refused, the others are served.
+        }
     }
+}
+
+std::shared_ptr<void> Listener::takeAdmissionSlotLocked()
+{
+    ++m_state->waiting;
+    // Released under a connection's lock or after the listener is gone, like an activity.
+    std::weak_ptr<Listener> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak](void*) {
+        if (auto listener = weak.lock()) {
+            boost::asio::post(listener->m_state->runtime.ioContext(), [listener] {
+                std::lock_guard lock(listener->m_state->mutex);
+                --listener->m_state->waiting;
+            });
+        }
+    });
+}
+
+std::shared_ptr<void> Listener::dropLongestGreetingLocked()
+{
+    if (m_state->greetings.empty()) {
+        return nullptr;
+    }
+    auto longest = m_state->greetings.front();
+    endGreetingLocked(*longest);
+    // The newcomer takes its place over.
+    return std::move(longest->slot);
+}
+
+void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, std::shared_ptr<void> slot)
+{
+    State& state = *m_state;
+    auto greeting = std::make_shared<Greeting>(state.runtime.ioContext());
+    boost::system::error_code error;
+    greeting->socket.assign(stream_protocol(), fd.get(), error);
+    if (error) {
+        return;
+    }
+    (void)fd.release();
+    greeting->peer = std::move(peer);
+    greeting->deadline =
+        std::chrono::steady_clock::now() + state.options.connection.handshakeTimeout;
+    greeting->activity = beginActivityLocked();
+    greeting->slot = slot ? std::move(slot) : takeAdmissionSlotLocked();
+    greeting->entry = state.greetings.insert(state.greetings.end(), greeting);
+    greeting->timer.expires_at(greeting->deadline);
+    greeting->timer.async_wait(
+        [self = shared_from_this(), greeting](const boost::system::error_code& timerError) {
+            if (timerError) {
+                return;
+            }
+            std::lock_guard lock(self->m_state->mutex);
+            self->endGreetingLocked(*greeting);
+        });
+    readGreetingLocked(greeting);
+}
+
+void Listener::readGreetingLocked(const std::shared_ptr<Greeting>& greeting)
+{
+    // A peek, not a bare wait: it also sees bytes that arrived before it was queued (the
+    // reactor reports readiness only when it changes), and consumes nothing.
+    greeting->socket.async_receive(
+        boost::asio::buffer(&greeting->peek, 1), stream_protocol::socket::message_peek,
+        [self = shared_from_this(), greeting](const boost::system::error_code& error, std::size_t) {
+            if (error) {
+                std::lock_guard lock(self->m_state->mutex);
+                self->endGreetingLocked(*greeting);
+                return;
+            }
+            self->onGreetingReadable(greeting);
+        });
+}
+
+void Listener::endGreetingLocked(Greeting& greeting)
+{
+    if (greeting.ended) {
+        return;
+    }
+    greeting.ended = true;
+    boost::system::error_code ignored;
+    greeting.socket.close(ignored);
+    greeting.timer.cancel();
+    m_state->greetings.erase(greeting.entry);
+    // The slot and the activity go with the last handler that holds the greeting.
+}
+
+void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
+{
+    State& state = *m_state;
+    std::lock_guard lock(state.mutex);
+    if (greeting->ended) {
+        return;
+    }
+    std::optional<PeerCredentials> sender;
+    const std::span<char> space(greeting->received.data() + greeting->filled,
+                                greeting->received.size() - greeting->filled);
+    const IoResult result = receiveSome(greeting->socket.native_handle(), space, &sender);
+    if (result.error == EAGAIN || result.error == EINTR) {
+        readGreetingLocked(greeting);
+        return;
+    }
+    if (result.error != 0 || result.bytes == 0 || !sender || sender->pid != greeting->peer.pid) {
+        endGreetingLocked(*greeting);
+        return;
+    }
+    greeting->filled += result.bytes;
+    auto hello =
+        wire::decodeGreeting(std::string_view(greeting->received.data(), greeting->filled));
+    if (hello && !*hello) {
+        readGreetingLocked(greeting);
+        return;
+    }
+    if (!hello || (*hello)->version != wire::protocolVersion ||
+        (*hello)->serviceName != state.endpoint.serviceName) {
+        endGreetingLocked(*greeting);
+        return;
+    }
+    boost::system::error_code error;
+    UniqueFd fd(greeting->socket.release(error));
+    endGreetingLocked(*greeting);
+    if (error || !fd) {
+        return;
+    }
+    std::weak_ptr<Listener> weak = weak_from_this();
+    (void)Connection::accepted(state.runtime, state.endpoint.serviceName, state.options.connection,
+                               std::move(fd), std::move(greeting->peer),
+                               Connection::Admission{std::move(greeting->activity),
+                                                     std::move(greeting->slot), greeting->deadline},
+                               [weak](std::shared_ptr<Connection> connection) {
+                                   if (auto listener = weak.lock()) {
+                                       listener->decide(connection);
+                                   } else {
+                                       connection->decide(false);
+                                   }
+                               });
 }
 
 void Listener::decide(const std::shared_ptr<Connection>& connection)

@@ -9,10 +9,14 @@
 //
 // Before the delegate sees a connection, the listener has checked that the peer runs as the
 // same user (SO_PEERCRED), holds the peer's process by pidfd and has read the client's HELLO
-// for this service. The delegate then accepts (configures, sets a code-signing requirement if
-// it wants one, resumes) or refuses. The requirement is checked before ACCEPT is sent; a peer
-// that fails it is invalidated (the connection's invalidation handler runs). A refused peer
-// hears nothing and none of its handlers run.
+// for this service. Until then a client costs no thread, only a small buffer on the runtime's
+// pool: its first frame may be no larger than a HELLO (wire::maximumHelloBodyBytes), and at
+// most maximumWaitingClients may wait, from accept until they are answered. A client that
+// cannot be served (no room, no thread) is closed unanswered; the service goes on. The delegate
+// then accepts (configures, sets a code-signing requirement if it wants one, resumes) or refuses.
+// The requirement is checked before ACCEPT is sent; a peer that fails it is invalidated (the
+// connection's invalidation handler runs). A refused peer hears nothing and none of its handlers
+// run.
 //
 // A service launched on demand may leave by itself once it has been idle: no connection open
 // (accepted or still on its way in) and no activity the service holds for work the listener
@@ -27,6 +31,7 @@
 // Error codes: those of ServiceDirectory.h and ServiceLauncher.h, and "service_running".
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +64,10 @@ struct ListenerOptions
     ConnectionOptions connection;
     // Bounds the wait for the launch lock when the service binds its own socket.
     LaunchOptions bind;
+    // Clients accepted and not yet answered: waiting to say HELLO, for the delegate or for
+    // their signature check. When all are taken, the client that has waited longest without
+    // saying HELLO makes room; when every one has said it, the newcomer is refused.
+    std::size_t maximumWaitingClients = 64;
 
     struct IdleExit
     {
@@ -99,6 +108,7 @@ public:
 
 private:
     struct State;
+    struct Greeting;
     Listener(Runtime& runtime, ServiceEndpoint endpoint, ListenerOptions options, UniqueFd fd,
              bool launchedOnDemand);
     static foundation::Result<std::shared_ptr<Listener>> listen(const ServiceEndpoint& endpoint,
@@ -106,6 +116,12 @@ private:
     void armAcceptLocked();
     void acceptPendingLocked();
     void decide(const std::shared_ptr<Connection>& connection);
+    void greetLocked(UniqueFd fd, PeerCredentials peer, std::shared_ptr<void> slot);
+    void readGreetingLocked(const std::shared_ptr<Greeting>& greeting);
+    void onGreetingReadable(const std::shared_ptr<Greeting>& greeting);
+    void endGreetingLocked(Greeting& greeting);
+    std::shared_ptr<void> dropLongestGreetingLocked();
+    std::shared_ptr<void> takeAdmissionSlotLocked();
     std::shared_ptr<void> beginActivityLocked();
     void endActivity();
     void armIdleTimerLocked();

@@ -578,3 +578,36 @@ Result<Message> decodeBody(std::string_view body)
 }
 
 } // namespace quorvel::ipc::wire
+
+namespace quorvel::ipc::wire {
+
+Result<std::optional<Hello>> decodeGreeting(std::string_view received)
+{
+    if (received.size() < frameHeaderBytes) {
+        return std::optional<Hello>();
+    }
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < frameHeaderBytes; ++i) {
+        length = (length << 8) | static_cast<unsigned char>(received[i]);
+    }
+    if (length == 0 || length > maximumHelloBodyBytes) {
+        return Error{"protocol_violation", "The first frame is not a HELLO."};
+    }
+    if (received.size() < frameHeaderBytes + length) {
+        return std::optional<Hello>();
+    }
+    if (received.size() > frameHeaderBytes + length) {
+        return Error{"protocol_violation", "The client sent more before it was accepted."};
+    }
+    auto message = decodeBody(received.substr(frameHeaderBytes, length));
+    if (!message) {
+        return message.error();
+    }
+    auto* hello = std::get_if<Hello>(&*message);
+    if (hello == nullptr) {
+        return Error{"protocol_violation", "The first frame is not a HELLO."};
+    }
+    return std::optional<Hello>(std::move(*hello));
+}
+
+} // namespace quorvel::ipc::wire

@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -40,6 +41,9 @@ inline constexpr std::size_t frameHeaderBytes = 4;
 inline constexpr std::size_t maximumBodyBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t maximumNameBytes = 1024; // service names, selectors, reasons
 inline constexpr std::size_t maximumArgumentCount = 4096;
+// Until a client has said HELLO it has shown nothing but its user: its first frame may be no
+// larger than a HELLO can be (kind, version, a name of maximumNameBytes), rounded up.
+inline constexpr std::size_t maximumHelloBodyBytes = 2 * 1024;
 
 enum class Kind : std::uint8_t
 {
@@ -133,6 +137,13 @@ struct TrailingDataProbe
     std::size_t offset = 0;
 };
 TrailingDataProbe probeTrailingData(std::string_view prefix, std::size_t bodyBytes);
+
+// A client's first bytes, as a service reads them before the client has said HELLO: absent while
+// they do not yet hold a whole frame, the HELLO once they hold exactly one, and
+// "protocol_violation" for a first frame of another kind, a length of zero or above
+// maximumHelloBodyBytes, or bytes after the HELLO (a client waits for ACCEPT before it sends
+// anything else). The length is judged from the prefix alone, before the body arrives.
+Result<std::optional<Hello>> decodeGreeting(std::string_view received);
 
 // Reads a body received as `head` followed by `tail` exactly as decodeBody reads the two joined;
 // `tail` is moved into the last argument when the body has the shape the probe found.

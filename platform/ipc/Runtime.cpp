@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <boost/asio/post.hpp>
+
 #include <sys/wait.h>
 
 namespace quorvel::ipc {
@@ -30,16 +32,38 @@ std::shared_ptr<ConnectionThread> Runtime::startConnectionThread()
         std::lock_guard lock(m_census->mutex);
         entry = m_census->running.insert(m_census->running.end(), started);
     }
-    std::thread([thread = started, census = m_census, entry]() mutable {
-        thread->context().run();
-        // What is left (only after the runtime stopped it) is destroyed here, with the thread's
-        // share of the context, unless the connection still holds it.
-        thread.reset();
-        std::lock_guard lock(census->mutex);
-        census->running.erase(entry);
-        census->ended.notify_all();
-    }).detach();
+    try {
+        std::thread([thread = started, census = m_census, entry]() mutable {
+            thread->context().run();
+            // What is left (only after the runtime stopped it) is destroyed here, with the
+            // thread's share of the context, unless the connection still holds it.
+            thread.reset();
+            std::lock_guard lock(census->mutex);
+            census->running.erase(entry);
+            census->ended.notify_all();
+        }).detach();
+    } catch (...) {
+        // Out of threads (a task or address-space limit): the caller refuses what it would
+        // have served, and the census does not wait for a thread that never ran.
+        std::lock_guard lock(m_census->mutex);
+        m_census->running.erase(entry);
+        throw;
+    }
     return started;
+}
+
+bool Runtime::runOnThreadOfItsOwn(std::function<void()> work)
+{
+    std::shared_ptr<ConnectionThread> thread;
+    try {
+        thread = startConnectionThread();
+    } catch (...) {
+        return false;
+    }
+    boost::asio::post(thread->context(), std::move(work));
+    // Nothing else will be queued: the thread ends once the work has run.
+    thread->release();
+    return true;
 }
 
 Runtime::Runtime(Options options) : m_ioContext(std::in_place)

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -74,8 +75,14 @@ public:
     // The pool's context.
     boost::asio::io_context& ioContext() { return *m_ioContext; }
 
-    // Starts a connection's thread; it keeps running until released.
+    // Starts a connection's thread; it keeps running until released. Throws std::system_error
+    // when no thread can be made (the caller refuses the connection it would have served).
     std::shared_ptr<ConnectionThread> startConnectionThread();
+
+    // Runs work that may take long (reading a peer's executable) on a thread of its own, so
+    // that it delays neither the pool nor another peer's check. False when no thread can be
+    // made; the work is then dropped unrun.
+    bool runOnThreadOfItsOwn(std::function<void()> work);
 
     // Waits for a launched service to end and reaps it.
     void adoptChild(UniqueFd pidfd);

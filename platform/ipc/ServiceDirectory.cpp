@@ -96,6 +96,7 @@ Result<void> ensurePrivateDirectory(const std::filesystem::path& directory)
 Result<std::filesystem::path> socketDirectory()
 {
     std::filesystem::path directory;
+    bool shared = false;
     const char* override = std::getenv(std::string(socketDirectoryVariable).c_str());
     if (override != nullptr && *override != '\0') {
         directory = override;
@@ -103,12 +104,23 @@ Result<std::filesystem::path> socketDirectory()
         directory = *runtime / "quorvel-xpc";
     } else {
         directory = "/tmp/quorvel-xpc-" + std::to_string(::geteuid());
+        shared = true;
     }
     directory = directory.lexically_normal();
     if (directory.has_relative_path() && directory.filename().empty()) {
         directory = directory.parent_path();
     }
     if (auto ensured = ensurePrivateDirectory(directory); !ensured) {
+        if (shared) {
+            // Anyone may make a folder of that name there first; say so, and what helps.
+            return Error{ensured.error().code,
+                         ensured.error().message +
+                             " This user has no private runtime folder (/run/user/" +
+                             std::to_string(::geteuid()) +
+                             "), so Quorvel's programs meet in the shared temporary folder, "
+                             "where another user can take this name first. Start a session "
+                             "that provides the runtime folder, or have that folder removed."};
+        }
         return ensured.error();
     }
     return directory;

@@ -218,6 +218,10 @@ public:
                ::posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
                ::posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0) == 0 &&
                ::posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0) == 0 &&
+               // Nothing of the launching program reaches the service: no descriptor it left
+               // open without close-on-exec (a shell's, say), nor its working folder.
+               ::posix_spawn_file_actions_addclosefrom_np(&m_actions, 4) == 0 &&
+               ::posix_spawn_file_actions_addchdir_np(&m_actions, "/") == 0 &&
                ::posix_spawnattr_setflags(&m_attributes, flags) == 0 &&
                ::posix_spawnattr_setsigmask(&m_attributes, &empty) == 0 &&
                ::posix_spawnattr_setsigdefault(&m_attributes, &all) == 0;

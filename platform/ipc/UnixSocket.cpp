@@ -157,6 +157,12 @@ void setReceiveCredentials(int fd, bool enabled)
     (void)::setsockopt(fd, SOL_SOCKET, SO_PASSPIDFD, &value, sizeof(value));
 }
 
+void passSenderCredentials(int fd)
+{
+    const int value = 1;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &value, sizeof(value));
+}
+
 IoResult sendSome(int fd, std::span<const iovec> buffers)
 {
     msghdr message{};

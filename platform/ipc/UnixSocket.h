@@ -69,6 +69,11 @@ Result<PeerCredentials> acceptedPeer(int fd);
 // this socket receives.
 void setReceiveCredentials(int fd, bool enabled);
 
+// Asks the kernel to record the sender's credentials with every byte this accepted socket
+// receives from now on (SO_PASSCRED only: no pidfd per read), so that receiveSome can report
+// them; it also never joins the bytes of two senders in one read.
+void passSenderCredentials(int fd);
+
 IoResult sendSome(int fd, std::span<const iovec> buffers);
 // Sends with an SCM_CREDENTIALS message naming this process.
 IoResult sendWithCredentials(int fd, std::string_view bytes);

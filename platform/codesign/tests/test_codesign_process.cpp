@@ -3,6 +3,7 @@
 
 #include "platform/codesign/CodeSigning.h"
 
+#include "platform/codesign/CodeVerifier.h"
 #include "platform/codesign/CompiledAnchor.h"
 #include "platform/codesign/SignatureFile.h"
 #include "support/ChildProcess.h"
@@ -259,6 +260,51 @@ TEST(ProcessCode, RefusesAProgramReplacedOrRemovedOnDiskAfterItStarted)
         Result<void> outcome = code->checkValidity(requirement);
         ASSERT_FALSE(outcome);
         EXPECT_EQ(outcome.error().code, row.code) << outcome.error().message;
+    }
+}
+
+TEST(ProcessCode, RefusesWhatCannotSatisfyTheRequirementBeforeReadingTheExecutable)
+{
+    // Each program's signature states a digest its bytes do not have, so a refusal for any
+    // reason other than the digest shows that the executable was never hashed.
+    const Requirement requirement = processRequirement(R"(identifier "app.quorvel.test.adhoc")");
+    TemporaryDirectory directory;
+    struct Row
+    {
+        const char* name;
+        const char* identifier;
+        bool padded; // made one byte larger than any executable that is read
+        const char* code;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"another identifier", "app.quorvel.test.other", false, "requirement_unsatisfied",
+         "does not satisfy the requirement"},
+        {"padded past the size that is read", "app.quorvel.test.adhoc", true, "code_unavailable",
+         "too large to be checked"},
+        {"the right identifier and size", "app.quorvel.test.adhoc", false, "signature_invalid",
+         "digest mismatch"},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path program = directory.path() / ("program-" + std::to_string(index++));
+        fs::copy_file(adHocProgram, program);
+        if (row.padded) {
+            // Sparse: costs no disk, and the loader ignores bytes past its segments.
+            fs::resize_file(program, static_cast<std::uintmax_t>(maximumExecutableBytes) + 1);
+        }
+        testing::writeFile(
+            program.string() + ".qsig",
+            *createSignatureFile(row.identifier, foundation::sha256("other bytes"), {}, nullptr));
+        ChildProcess child = run(program);
+        Result<ProcessCode> code = ProcessCode::forPid(child.pid());
+        ASSERT_TRUE(code) << code.error().message;
+        Result<SigningInformation> outcome = code->signingInformation(requirement);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().code, row.code) << outcome.error().message;
+        EXPECT_NE(outcome.error().message.find(row.message), std::string::npos)
+            << outcome.error().message;
     }
 }
 

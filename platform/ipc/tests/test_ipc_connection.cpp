@@ -8,6 +8,7 @@
 #include "platform/ipc/ServiceDirectory.h"
 #include "platform/ipc/UnixSocket.h"
 
+#include "support/PrivilegeDrop.h"
 #include "support/RawPeer.h"
 #include "support/SyncClient.h"
 #include "support/TestEnvironment.h"
@@ -18,6 +19,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +31,9 @@
 #include <set>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quorvel::ipc;
@@ -111,11 +116,10 @@ protected:
             return {};
         }
         const auto written = endpoint->socketPath.parent_path() / (name + ".env");
-        m_services.add(name,
-                       {"/bin/sh",
-                        {"-c", "env > \"$0.partial\" && mv \"$0.partial\" \"$0\"",
-                         written.string()},
-                        std::move(session)});
+        m_services.add(
+            name, {"/bin/sh",
+                   {"-c", "env > \"$0.partial\" && mv \"$0.partial\" \"$0\"", written.string()},
+                   std::move(session)});
         auto connection = connect(name);
         connection->resume();
         // The stand-in serves nobody: the call fails once it has run.
@@ -718,6 +722,50 @@ TEST_F(IpcConnection, ALaunchedServiceGetsTheSessionVariablesItLacks)
 
 // Of the launcher's own QUORVEL_* variables a launched service gets only those services read,
 // by name: a secret of the launching process (the core's handshake token) never reaches it.
+TEST_F(IpcConnection, ALaunchedServiceKeepsNothingOfItsLaunchersProcess)
+{
+    // What a careless launcher holds: a descriptor open across exec, a working folder of its
+    // own and a umask that lets everyone read everything.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("quorvel-launcher-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(folder);
+    const auto marker = folder / "held-open";
+    std::ofstream(marker) << "x";
+    const int held = ::open(marker.c_str(), O_RDONLY); // not close-on-exec, on purpose
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::dup2(held, 251), 251);
+    ::close(held);
+    const auto previousDirectory = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    const mode_t previousMask = ::umask(0);
+
+    auto connection = connect(launchableService("clean"));
+    connection->resume();
+    const auto pid = integerOf(callAndWait(*connection, "processIdentifier:withReply:", {}));
+
+    ::umask(previousMask);
+    std::filesystem::current_path(previousDirectory);
+    ::close(251);
+    ASSERT_GT(pid, 0);
+    const std::string proc = "/proc/" + std::to_string(pid);
+    EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
+    for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+        std::error_code ignored;
+        EXPECT_NE(std::filesystem::read_symlink(entry.path(), ignored), marker)
+            << "the service holds the launcher's descriptor as " << entry.path().filename();
+    }
+    std::ifstream status(proc + "/status");
+    std::string line;
+    std::string umask;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) {
+            umask = line.substr(line.find_first_not_of(" \t", 6));
+        }
+    }
+    EXPECT_EQ(umask, "0077");
+    std::filesystem::remove_all(folder);
+}
+
 TEST_F(IpcConnection, ALaunchedServiceGetsOnlyTheSettingsItReads)
 {
     struct Variable
@@ -741,8 +789,8 @@ TEST_F(IpcConnection, ALaunchedServiceGetsOnlyTheSettingsItReads)
         void set(const std::string& name, const std::string& value)
         {
             const char* previous = std::getenv(name.c_str());
-            saved.emplace_back(name, previous ? std::optional<std::string>(previous)
-                                              : std::nullopt);
+            saved.emplace_back(name,
+                               previous ? std::optional<std::string>(previous) : std::nullopt);
             ::setenv(name.c_str(), value.c_str(), 1);
         }
         ~Restore()
@@ -775,9 +823,9 @@ TEST_F(IpcConnection, ALaunchedServiceGetsOnlyTheSettingsItReads)
         }
     }
     EXPECT_NE(environment.find("\nLISTEN_FDS=1\n"), std::string::npos) << environment;
-    EXPECT_NE(environment.find("\nQUORVEL_IPC_DIR=" + std::string(std::getenv("QUORVEL_IPC_DIR")) +
-                               "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        environment.find("\nQUORVEL_IPC_DIR=" + std::string(std::getenv("QUORVEL_IPC_DIR")) + "\n"),
+        std::string::npos)
         << environment;
     EXPECT_EQ(environment.find("\nQUORVEL_TEST_ROOT=" + testRoot + "\n") != std::string::npos,
               testRootPassed)
@@ -818,6 +866,10 @@ TEST_F(IpcConnection, ServiceClosesConnectionsThatBreakTheProtocol)
     const Row rows[] = {
         {"zero length before HELLO", false, u32(0)},
         {"length above the limit before HELLO", false, u32(0xFFFFFFFF)},
+        {"a first frame larger than any HELLO, only announced", false,
+         u32(wire::maximumHelloBodyBytes + 1) + "xxxx"},
+        {"HELLO followed by more before ACCEPT", false,
+         test::frameOf(wire::Hello{wire::protocolVersion, name}) + u32(1)},
         {"HELLO for another service", false,
          test::frameOf(wire::Hello{wire::protocolVersion, "app.quorvel.someone-else"})},
         {"HELLO of another version", false, test::frameOf(wire::Hello{99, name})},
@@ -855,6 +907,178 @@ TEST_F(IpcConnection, ServiceClosesConnectionsThatBreakTheProtocol)
     // None of it disturbed the service or its other clients.
     auto outcome = callAndWait(*healthy, "echo:withReply:", {Data{"still fine"}});
     ASSERT_TRUE(outcome.reply);
+}
+
+TEST_F(IpcConnection, ClientsThatHaveNotSaidHelloCostNoThreadAndCannotCrowdOthersOut)
+{
+    const auto name = launchableService("crowded");
+    auto healthy = connect(name);
+    healthy->resume();
+    const auto pid = integerOf(callAndWait(*healthy, "processIdentifier:withReply:", {}));
+    ASSERT_GT(pid, 0);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+
+    // Far more silent clients than may wait at once.
+    constexpr int silentClients = 300;
+    std::vector<quorvel::UniqueFd> silent;
+    for (int i = 0; i < silentClients; ++i) {
+        // The backlog is short: a connect waits until the service has taken the ones before.
+        auto fd = test::rawConnect(endpoint->socketPath);
+        const auto deadline = std::chrono::steady_clock::now() + test::rawWait;
+        while (!fd && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            fd = test::rawConnect(endpoint->socketPath);
+        }
+        ASSERT_TRUE(fd) << fd.error().message;
+        silent.push_back(std::move(*fd));
+    }
+    // Accepted after all of them (one backlog, in order): a new client is still served.
+    auto late = connect(name);
+    late->resume();
+    ASSERT_TRUE(callAndWait(*late, "echo:withReply:", {Data{"late"}}).reply);
+    ASSERT_TRUE(callAndWait(*healthy, "echo:withReply:", {Data{"healthy"}}).reply);
+
+    // The ones that waited longest made room, long before any time limit.
+    EXPECT_TRUE(test::waitForClose(silent.front().get()));
+    // No thread per silent client: two clients, the pool and a few of the runtime's own.
+    int threads = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        ++threads;
+    }
+    EXPECT_LT(threads, 40);
+}
+
+TEST_F(IpcConnection, AServiceThatCannotMakeAThreadRefusesTheClientAndGoesOn)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to run a service as another user under a task limit";
+    }
+    // The service and its clients run as one other user who may have few tasks in all, so the
+    // service runs out of threads for connections while it still has clients to serve.
+    constexpr uid_t user = 65534;
+    constexpr rlim_t tasks = 24;
+    constexpr int clients = 30;
+    char pattern[] = "/tmp/quorvel-ipc-tasks-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::filesystem::path folder = pattern;
+    ASSERT_EQ(::chown(folder.c_str(), user, user), 0);
+    const auto name = test::uniqueServiceName("tasks");
+    const auto socketPath = folder / name;
+
+    const pid_t service = ::fork();
+    ASSERT_GE(service, 0);
+    if (service == 0) {
+        ::setenv("QUORVEL_IPC_DIR", folder.c_str(), 1);
+        const rlimit limit{tasks, tasks};
+        if (::setrlimit(RLIMIT_NPROC, &limit) != 0 ||
+            !test::becomeUser(user, test::Capabilities::Drop)) {
+            ::_exit(77);
+        }
+        ::execl(QUORVEL_IPC_TEST_SERVICE, QUORVEL_IPC_TEST_SERVICE, "--mach", name.c_str(),
+                "--idle-exit-ms", "30000", nullptr);
+        ::_exit(127);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + test::rawWait;
+    while (!std::filesystem::exists(socketPath) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int status = 0;
+    if (::waitpid(service, &status, WNOHANG) == service) {
+        std::filesystem::remove_all(folder);
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 77) {
+            GTEST_SKIP() << "this machine does not let the test act as another user";
+        }
+        FAIL() << "the service ended before it listened";
+    }
+    ASSERT_TRUE(std::filesystem::exists(socketPath));
+
+    // Each client says whether it was accepted, then holds its connection (and its own task)
+    // until the test lets it go.
+    int results[2];
+    int release[2];
+    ASSERT_EQ(::pipe(results), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    std::vector<pid_t> children;
+    for (int i = 0; i < clients; ++i) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(results[0]);
+            ::close(release[1]);
+            char outcome = 'E';
+            if (test::becomeUser(user, test::Capabilities::Drop)) {
+                auto fd = test::rawConnect(socketPath);
+                outcome = fd && test::greetService(fd->get(), name) ? 'A' : 'R';
+                (void)::write(results[1], &outcome, 1);
+                char ignored = 0;
+                (void)::read(release[0], &ignored, 1);
+            } else {
+                (void)::write(results[1], &outcome, 1);
+            }
+            ::_exit(0);
+        }
+        children.push_back(child);
+    }
+    ::close(results[1]);
+    ::close(release[0]);
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < clients; ++i) {
+        char outcome = 0;
+        ASSERT_EQ(::read(results[0], &outcome, 1), 1);
+        accepted += outcome == 'A';
+        refused += outcome == 'R';
+    }
+    const bool serviceAlive = ::waitpid(service, &status, WNOHANG) == 0;
+    ::close(release[1]);
+    for (const pid_t child : children) {
+        ::waitpid(child, nullptr, 0);
+    }
+    ::close(results[0]);
+    if (serviceAlive) {
+        ::kill(service, SIGTERM);
+        ::waitpid(service, &status, 0);
+    }
+    std::filesystem::remove_all(folder);
+
+    EXPECT_GT(accepted, 0);
+    EXPECT_GT(refused, 0) << "the limit never bit: the test shows nothing";
+    EXPECT_TRUE(serviceAlive) << "the service ended when it could not make a thread";
+}
+
+TEST_F(IpcConnection, OnlyTheProcessThatWasCheckedMaySpeakOnTheConnection)
+{
+    const auto name = launchableService("handed");
+    auto launcher = connect(name);
+    launcher->resume();
+    ASSERT_TRUE(callAndWait(*launcher, "echo:withReply:", {Data{"launch"}}).reply);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+    auto fd = test::rawConnect(endpoint->socketPath);
+    ASSERT_TRUE(fd) << fd.error().message;
+    ASSERT_TRUE(test::greetService(fd->get(), name));
+    ASSERT_TRUE(
+        test::writeAll(fd->get(), test::frameOf(wire::Call{1, "echo:withReply:", {Data{"me"}}})));
+    auto reply = test::readBody(fd->get());
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, bodyOf(wire::Reply{1, {Data{"me"}}}));
+
+    // A child inherits the socket and speaks on it while its parent, the client the service
+    // checked, is still there: the service ends the connection instead of answering.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const bool sent = test::writeAll(
+            fd->get(), test::frameOf(wire::Call{2, "echo:withReply:", {Data{"not me"}}}));
+        ::_exit(!sent ? 2 : test::waitForClose(fd->get()) ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the service answered the child";
+    EXPECT_TRUE(test::waitForClose(fd->get()));
 }
 
 TEST_F(IpcConnection, ClientInvalidatesAServiceThatBreaksTheProtocol)

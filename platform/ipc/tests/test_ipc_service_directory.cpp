@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
+#include <optional>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -138,6 +142,51 @@ TEST(IpcServiceDirectory, DirectoryOfAnotherUserIsRefused)
     auto result = ensurePrivateDirectory(directory);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().code, "socket_directory_unsafe");
+}
+
+TEST(IpcServiceDirectory, ASharedFallbackFolderTakenByAnotherUserIsRefusedSayingWhy)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    // Without a runtime folder, a user's programs meet in /tmp/quorvel-xpc-<uid>; here another
+    // user (root) made that folder first for the user the test then acts as.
+    constexpr uid_t user = 65534;
+    const fs::path taken = "/tmp/quorvel-xpc-" + std::to_string(user);
+    if (fs::exists(fs::symlink_status(taken))) {
+        GTEST_SKIP() << taken << " exists already";
+    }
+    ASSERT_TRUE(fs::create_directory(taken));
+    fs::permissions(taken, fs::perms::owner_all);
+    struct Saved
+    {
+        std::optional<std::string> value;
+        const char* name;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"QUORVEL_IPC_DIR", "QUORVEL_TEST_ROOT"}) {
+        const char* value = std::getenv(name);
+        saved.push_back({value ? std::optional<std::string>(value) : std::nullopt, name});
+        ::unsetenv(name);
+    }
+    ASSERT_EQ(::seteuid(user), 0);
+    auto directory = socketDirectory();
+    ASSERT_EQ(::seteuid(0), 0);
+    for (const auto& entry : saved) {
+        if (entry.value) {
+            ::setenv(entry.name, entry.value->c_str(), 1);
+        }
+    }
+    fs::remove(taken);
+    ASSERT_FALSE(directory);
+    EXPECT_EQ(directory.error().code, "socket_directory_unsafe");
+    EXPECT_EQ(directory.error().message,
+              "The socket directory " + taken.string() +
+                  " belongs to another user. This user has no private runtime folder (/run/user/" +
+                  std::to_string(user) +
+                  "), so Quorvel's programs meet in the shared temporary folder, where another "
+                  "user can take this name first. Start a session that provides the runtime "
+                  "folder, or have that folder removed.");
 }
 
 TEST(IpcServiceDirectory, OverrideDirectoryIsUsedAndChecked)
