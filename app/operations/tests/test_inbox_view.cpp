@@ -4,6 +4,7 @@
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/PayloadTree.h"
+#include "app/ui/OutsideText.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/StateFixture.h"
@@ -161,7 +162,8 @@ bool insideInboxWindow(const QWidget* widget, const QWidget* window)
 QTextEdit* detailValueShowing(const QWidget* card, const QString& text)
 {
     for (QTextEdit* value : card->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
-        if (value->toPlainText() == text) {
+        // The marks that keep each name of a path in its place show nothing.
+        if (ui::withoutIsolates(value->toPlainText()) == text) {
             return value;
         }
     }
@@ -498,7 +500,8 @@ private slots:
             }
         }
         QVERIFY(exact);
-        QCOMPARE(exact->toPlainText(), QStringLiteral("/home/owner/granted/") + shown);
+        QCOMPARE(ui::withoutIsolates(exact->toPlainText()),
+                 QStringLiteral("/home/owner/granted/") + shown);
         QCOMPARE(exact->font().family(),
                  QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
         QVERIFY(card->nameWarning()->isVisibleTo(card));
@@ -729,9 +732,9 @@ private slots:
         install(harness, {boost::json::serialize(request)}, {});
         auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
         auto* summary = card->findChild<QLabel*>(QStringLiteral("summary"));
-        const QString shown = summary->text();
+        const QString shown = ui::withoutIsolates(summary->text());
         QVERIFY(shown.count(QLatin1Char('\n')) <= 1);
-        QVERIFY2(shown.contains(QStringLiteral("/id_rsa\u2069\" in granted")), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("/id_rsa\" in granted")), qPrintable(shown));
         QVERIFY2(shown.contains(QStringLiteral("public/yy")), qPrintable(shown));
         QVERIFY(shown.contains(QChar(0x2026)));
     }
