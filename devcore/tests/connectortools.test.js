@@ -131,6 +131,8 @@ test('an agent gets exactly the enabled tools of a granted server, under its pol
     assert.equal(approval.connectorId, 'everything');
     assert.equal(approval.targetType, 'connector');
     assert.deepEqual(approval.input, { message: 'asked' });
+    // The request names the tool by its real name and its connector, in Quorvel's words.
+    assert.equal(approval.summary, 'Run tool "echo" on Server everything');
     await core.result('approval.approve', { requestId: approval.id });
     assert.deepEqual((await waiting).content, [{ type: 'text', text: 'Echo: asked' }]);
 

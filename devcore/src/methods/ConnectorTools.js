@@ -197,7 +197,10 @@ class ConnectorTools {
         }
         return {
             ...this.policyDecision(config, profile, connector, toolOperationId(tool.toolName)),
-            title: offered.definition.title ?? offered.definition.name,
+            // The tool's real name: the title its server gives it is the server's to choose,
+            // and never names a request the owner decides on.
+            title: offered.definition.name,
+            serverTool: true,
             target: {
                 connectorId: connector.id,
                 identity: serverIdentity(connector.mcp.connection) +
@@ -349,7 +352,10 @@ class ConnectorTools {
             operationId: decision.operationId,
             connectorId: decision.connector.id,
             resourceId: event.resourceId,
-            summary: `${decision.title} on ${decision.connector.name}`,
+            // In Quorvel's own words: a server's tool by its real name, quoted, and its connector.
+            summary: decision.serverTool ?
+                `Run tool "${decision.title}" on ${decision.connector.name}` :
+                `${decision.title} on ${decision.connector.name}`,
             input,
             inputFingerprint: inputFingerprint(tool.name, decision.operationId, input),
         };
