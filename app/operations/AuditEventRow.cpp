@@ -13,6 +13,7 @@
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Theme.h"
+#include "core_client/records/CoreState.h"
 
 namespace quorvel::app::operations {
 
@@ -78,6 +79,22 @@ void AuditEventRow::refresh()
     const QString reason = auditReason(m_event);
     if (!reason.isEmpty()) {
         detail += QStringLiteral(" \u00b7 ") + ui::embedded(reason);
+    }
+    if (const std::optional<QString> tool = serverToolName(auditOperationID(m_event))) {
+        // A tool name that passes for another of the owner's servers' tools is flagged.
+        QStringList names;
+        if (state) {
+            for (const core_client::Connector& connector : state->connectors) {
+                if (connector.mcp) {
+                    for (const core_client::MCPCatalogTool& entry : connector.mcp->tools) {
+                        names.append(ui::fromOutsideUtf8(entry.definition.name));
+                    }
+                }
+            }
+        }
+        if (const std::optional<QString> warning = ui::nameWarning(*tool, names)) {
+            detail += QStringLiteral(" \u00b7 Check the name: ") + *warning;
+        }
     }
     m_detail->setFullText(detail);
     m_time->setFullText(ui::formattedTimestamp(m_event.timestamp));

@@ -135,11 +135,22 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             return text;
         }
         if (column == AuditColumn::resource) {
-            return ui::visibleName(auditCellText(*event, column, m_state.get()));
+            // A name that does not show as it is (full-width letters, hidden spaces, accents
+            // apart or stacked) is flagged in the row; the tooltip says why.
+            const QString resource = auditCellText(*event, column, m_state.get());
+            const QString shown = ui::visibleName(resource);
+            return ui::nameWarning(resource) ? shown + QStringLiteral(" \u00b7 check the name")
+                                             : shown;
         }
         return ui::visibleText(auditCellText(*event, column, m_state.get()));
     case Qt::ToolTipRole: {
-        const QString tip = auditCellToolTip(*event, column);
+        QString tip = auditCellToolTip(*event, column);
+        if (column == AuditColumn::resource) {
+            if (const std::optional<QString> warning =
+                    ui::nameWarning(auditCellText(*event, column, m_state.get()))) {
+                tip += QStringLiteral("\n") + *warning;
+            }
+        }
         return tip.isEmpty() ? QVariant() : QVariant(ui::plainToolTip(ui::visibleText(tip)));
     }
     case Qt::TextAlignmentRole:
