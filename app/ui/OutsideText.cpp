@@ -800,10 +800,51 @@ QStringList ownWarnings(QStringView name)
     return warnings;
 }
 
-QString lookAlikeWarning(const QString& neighbour)
+// The code points of `text` as "U+XXXX", at most a few, or "nothing".
+QString codePointsNamed(QStringView text)
 {
-    return QStringLiteral("It looks like %1, another name here.")
-        .arg(QChar(u'\u201C') + embedded(neighbour) + QChar(u'\u201D'));
+    QStringList named;
+    qsizetype index = 0;
+    for (; index < text.size() && named.size() < 4; ++index) {
+        qsizetype units = 1;
+        const char32_t codePoint = codePointAt(text, index, units);
+        named.append(QStringLiteral("U+") +
+                     QString::number(codePoint, 16).toUpper().rightJustified(4, QLatin1Char('0')));
+        index += units - 1;
+    }
+    if (named.isEmpty()) {
+        return QStringLiteral("nothing");
+    }
+    return named.join(QLatin1Char(' ')) +
+           (index < text.size() ? QStringLiteral(" \u2026") : QString());
+}
+
+// The neighbour quoted, and where the two differ named by code points: the characters look
+// alike on screen, their numbers do not.
+QString lookAlikeWarning(const QString& name, const QString& neighbour)
+{
+    qsizetype prefix = 0;
+    const qsizetype shorter = std::min(name.size(), neighbour.size());
+    while (prefix < shorter && name[prefix] == neighbour[prefix]) {
+        ++prefix;
+    }
+    if (prefix > 0 && name[prefix - 1].isHighSurrogate()) {
+        --prefix;
+    }
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix &&
+           name[name.size() - 1 - suffix] == neighbour[neighbour.size() - 1 - suffix]) {
+        ++suffix;
+    }
+    if (suffix > 0 && name[name.size() - suffix].isLowSurrogate()) {
+        --suffix;
+    }
+    return QStringLiteral("It looks like %1, another name here; where this one has %2, that one "
+                          "has %3.")
+        .arg(QChar(u'\u201C') + embedded(neighbour) + QChar(u'\u201D'),
+             codePointsNamed(QStringView(name).mid(prefix, name.size() - suffix - prefix)),
+             codePointsNamed(
+                 QStringView(neighbour).mid(prefix, neighbour.size() - suffix - prefix)));
 }
 
 std::optional<QString> joinedWarnings(const QStringList& warnings)
@@ -823,7 +864,7 @@ std::optional<QString> nameWarning(QStringView name, const QStringList& neighbou
         const QString own = skeleton(name);
         for (const QString& neighbour : neighbours) {
             if (neighbour != name && skeleton(neighbour) == own) {
-                warnings.append(lookAlikeWarning(neighbour));
+                warnings.append(lookAlikeWarning(name.toString(), neighbour));
                 break;
             }
         }
@@ -851,7 +892,7 @@ std::vector<std::optional<QString>> nameWarnings(const QStringList& names)
         QStringList own = ownWarnings(names[index]);
         for (qsizetype other : bySkeleton.value(skeletons[static_cast<std::size_t>(index)])) {
             if (names[other] != names[index]) {
-                own.append(lookAlikeWarning(names[other]));
+                own.append(lookAlikeWarning(names[index], names[other]));
                 break;
             }
         }

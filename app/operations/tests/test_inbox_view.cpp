@@ -629,7 +629,7 @@ private slots:
             QVERIFY2(!warning.contains(QStringLiteral("looks like")), qPrintable(warning));
         } else {
             QVERIFY2(warning.contains(QStringLiteral("It looks like \u201C\u2068") + lookAlike +
-                                      QStringLiteral("\u2069\u201D, another name here.")),
+                                      QStringLiteral("\u2069\u201D, another name here")),
                      qPrintable(warning));
         }
         if (requested.startsWith(QChar(0x0441))) {
