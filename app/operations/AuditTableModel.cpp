@@ -124,23 +124,29 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
         }
         // Paths, names and reasons come from agents and other people's files.
         if (column == AuditColumn::action) {
-            // Escaped as it is built; a server's tool that looks like another is flagged.
-            QString text = auditCellText(*event, column, m_state.get());
+            // What was asked for, what the owner should know of the names in it, and why it
+            // ended so: a server's tool that looks like another, and a path that does not show
+            // as it is (full-width letters, hidden spaces, accents apart or stacked), are
+            // flagged here, where no cut of the path can take the flag.
+            QStringList parts{auditOperationText(*event)};
             if (const std::optional<QString> tool = serverToolName(auditOperationID(*event))) {
                 const QString warning = toolWarning(*tool);
                 if (!warning.isEmpty()) {
-                    text += QStringLiteral(" \u00b7 ") + warning;
+                    parts.append(warning);
                 }
             }
-            return text;
+            if (ui::nameWarning(auditCellText(*event, AuditColumn::resource, m_state.get()))) {
+                parts.append(QStringLiteral("check the name"));
+            }
+            const QString reason = auditReason(*event);
+            if (!reason.isEmpty()) {
+                parts.append(ui::visibleText(reason));
+            }
+            return parts.join(QStringLiteral(" \u00b7 "));
         }
         if (column == AuditColumn::resource) {
-            // A name that does not show as it is (full-width letters, hidden spaces, accents
-            // apart or stacked) is flagged in the row; the tooltip says why.
-            const QString resource = auditCellText(*event, column, m_state.get());
-            const QString shown = ui::visibleName(resource);
-            return ui::nameWarning(resource) ? shown + QStringLiteral(" \u00b7 check the name")
-                                             : shown;
+            // Escaped here; the view cuts it in its middle and keeps each of its names in place.
+            return ui::visibleName(auditCellText(*event, column, m_state.get()));
         }
         return ui::visibleText(auditCellText(*event, column, m_state.get()));
     case Qt::ToolTipRole: {

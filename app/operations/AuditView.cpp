@@ -156,6 +156,7 @@ public:
         const QPalette::ColorGroup group =
             (cell.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
         painter->save();
+        painter->setClipRect(area);
         painter->setFont(cell.font);
         painter->setPen(cell.palette.color(group, QPalette::Text));
         painter->drawStaticText(QPointF(x, y), shown);
@@ -180,8 +181,17 @@ private:
         auto found = m_texts.find(key);
         if (found == m_texts.end()) {
             const QFontMetrics metrics(font);
-            QStaticText shown(path ? ui::elidedName(text, metrics, width)
-                                   : metrics.elidedText(text, Qt::ElideRight, width));
+            QString cut = metrics.elidedText(text, Qt::ElideRight, width);
+            if (path) {
+                cut = ui::elidedName(text, metrics, width);
+                if (metrics.horizontalAdvance(cut) > width) {
+                    // No cut that keeps every ".." fits the column: cut in the middle, shown
+                    // as a cut; the tooltip holds the whole path.
+                    cut = metrics.elidedText(text, Qt::ElideMiddle, width);
+                }
+                cut = ui::isolatedPath(cut);
+            }
+            QStaticText shown(cut);
             shown.setTextFormat(Qt::PlainText);
             shown.prepare(QTransform(), font);
             found = m_texts.insert(key, shown);

@@ -202,7 +202,10 @@ private slots:
             return model->index(0, static_cast<int>(column)).data(role).toString();
         };
         QCOMPARE(cell(AuditColumn::resource, Qt::DisplayRole),
-                 QStringLiteral("report") + mark + QStringLiteral("fdp.exe \u00b7 check the name"));
+                 QStringLiteral("report") + mark + QStringLiteral("fdp.exe"));
+        // The name is flagged beside the operation, where no cut of the path takes the flag.
+        QVERIFY(
+            cell(AuditColumn::action, Qt::DisplayRole).contains(QStringLiteral("check the name")));
         QCOMPARE(cell(AuditColumn::actor, Qt::DisplayRole),
                  QStringLiteral("mcp") + mark + QStringLiteral("client"));
         QVERIFY(cell(AuditColumn::action, Qt::DisplayRole).contains(mark));
