@@ -754,6 +754,12 @@ QStringList ownWarnings(QStringView name)
         previous = codePoint;
         index += units - 1;
     }
+    for (QStringView part : name.split(QLatin1Char('/'))) {
+        if (part == u"..") {
+            warnings.append(QStringLiteral("It climbs out of a folder with \u201C..\u201D."));
+            break;
+        }
+    }
     if (hiddenSpace) {
         warnings.append(QStringLiteral("It has spaces that do not show (at an end, doubled, or "
                                        "not plain spaces), marked ⟨U+…⟩."));

@@ -214,6 +214,8 @@ private slots:
             << QStringLiteral("looks like");
         QTest::newRow("roman numeral for l")
             << QStringLiteral("read_fi\u217Ce") << folder << QStringLiteral("looks like");
+        QTest::newRow("climbs out") << QStringLiteral("q1/../../hr/ceo.xlsx") << QStringList()
+                                    << QStringLiteral("climbs out");
         QTest::newRow("names in both directions")
             << QStringLiteral("\u05D7\u05E9\u05D1/2026/payroll.exe") << QStringList()
             << QStringLiteral("right to left");
