@@ -330,6 +330,15 @@ QString visibleName(const QString& text)
     if (plain) {
         return shown;
     }
+    // Where the name's own text starts and ends: every space before or after it is shown.
+    qsizetype textStart = 0;
+    while (textStart < shown.size() && isSpaceSeparator(shown[textStart].unicode())) {
+        ++textStart;
+    }
+    qsizetype textEnd = shown.size();
+    while (textEnd > textStart && isSpaceSeparator(shown[textEnd - 1].unicode())) {
+        --textEnd;
+    }
     QString out;
     out.reserve(shown.size() + 16);
     char32_t previous = 0;
@@ -337,7 +346,7 @@ QString visibleName(const QString& text)
         qsizetype units = 1;
         const char32_t codePoint = codePointAt(shown, index, units);
         if (isSpaceSeparator(codePoint)) {
-            const bool atEnd = index == 0 || index + units == shown.size();
+            const bool atEnd = index < textStart || index >= textEnd;
             if (codePoint != u' ' || atEnd || isSpaceSeparator(previous)) {
                 appendEscape(out, codePoint);
             } else {

@@ -230,6 +230,9 @@ private slots:
         QTest::newRow("plain") << QStringLiteral("my notes.txt") << QStringLiteral("my notes.txt");
         QTest::newRow("trailing space")
             << QStringLiteral("notes.txt ") << QStringLiteral("notes.txt\u27E8U+0020\u27E9");
+        QTest::newRow("two trailing spaces")
+            << QStringLiteral("notes.txt  ")
+            << QStringLiteral("notes.txt\u27E8U+0020\u27E9\u27E8U+0020\u27E9");
         QTest::newRow("leading space")
             << QStringLiteral(" notes.txt") << QStringLiteral("\u27E8U+0020\u27E9notes.txt");
         QTest::newRow("doubled space")
