@@ -531,6 +531,15 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     m_cancelUpload->setEnabled(!busy);
     m_approve->setEnabled(!busy && pending);
     m_decline->setEnabled(!busy && pending);
+    // Why the buttons cannot be pressed, for the owner who points at them.
+    const QString why =
+        !pending ? QStringLiteral("Only a pending request can be approved or declined.")
+        : busy   ? QStringLiteral("Waits until the action in progress ends, such as an open "
+                                    "consent dialog.")
+                 : QString();
+    for (QPushButton* button : {m_approve, m_decline}) {
+        button->setToolTip(why.isEmpty() ? QString() : ui::plainToolTip(why));
+    }
 
     const bool isUpload = cardText(request.toolName) == uploadTool;
     m_notice->setVisible(isUpload);

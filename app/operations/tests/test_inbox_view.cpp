@@ -298,6 +298,14 @@ private slots:
         auto* card = cardOf<ApprovalCard>(view->approvalCards(), "a1");
         QCOMPARE(card->approveButton()->isEnabled(), decide);
         QCOMPARE(card->declineButton()->isEnabled(), decide);
+        // A disabled button says why when pointed at.
+        for (QPushButton* button : {card->approveButton(), card->declineButton()}) {
+            const QString tip = button->toolTip();
+            QCOMPARE(tip.isEmpty(), decide);
+            if (status == QStringLiteral("pending") && busy) {
+                QVERIFY2(tip.contains(QStringLiteral("action in progress")), qPrintable(tip));
+            }
+        }
         QCOMPARE(card->cancelUploadButton()->isVisibleTo(card), cancelShown);
         QCOMPARE(card->cancelUploadButton()->isEnabled(), cancelEnabled);
         auto* update = cardOf<StatusUpdateCard>(view->updateCards(), "u1");
