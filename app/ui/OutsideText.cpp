@@ -580,8 +580,8 @@ namespace {
 using Range = std::pair<qsizetype, qsizetype>; // [first, second)
 
 // What a cut of `name` must leave: each ".." of the path, with the slashes beside it, and for
-// each neighbour the place where the two differ (the units between their common start and
-// their common end; beside that place when one only lacks units the other has).
+// each neighbour the place where the two differ (the first and last units between their common
+// start and their common end; beside that place when one only lacks units the other has).
 std::vector<Range> keptRanges(QStringView name, const QStringList& neighbours)
 {
     std::vector<Range> kept;
@@ -612,7 +612,11 @@ std::vector<Range> keptRanges(QStringView name, const QStringList& neighbours)
         }
         const qsizetype end = name.size() - suffix;
         if (end > prefix) {
-            kept.emplace_back(prefix, end);
+            // The first and the last unit that differ: while both show, the two names cannot
+            // show alike however each is cut (a cut of one lands where the other shows a
+            // letter), so the middle of a long difference may still give way.
+            kept.emplace_back(prefix, prefix + 1);
+            kept.emplace_back(end - 1, end);
         } else {
             kept.emplace_back(std::max<qsizetype>(0, prefix - 1),
                               std::min(name.size(), prefix + 1));

@@ -326,6 +326,13 @@ private slots:
             << left << 30 << QStringList{right} << QStringList{QStringLiteral("alpha")};
         QTest::newRow("differs in the middle, other side")
             << right << 30 << QStringList{left} << QStringList{QStringLiteral("omega")};
+        // A long difference may give way in its middle while both its ends show.
+        QTest::newRow("differs from its start")
+            << QStringLiteral("public/") + QString(60, QLatin1Char('y')) + QStringLiteral("/id_rsa")
+            << 30
+            << QStringList{QStringLiteral("public_") + QString(60, QLatin1Char('x')) +
+                           QStringLiteral("_KEYS.pem")}
+            << QStringList{QStringLiteral("public/"), QStringLiteral("/id_rsa")};
         QTest::newRow("one letter more")
             << QStringLiteral("home/owner/projects/alpha/notes.txt") << 20
             << QStringList{QStringLiteral("home/owner/projects/alpha2/notes.txt")}
