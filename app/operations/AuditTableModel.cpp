@@ -124,11 +124,15 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
         }
         // Paths, names and reasons come from agents and other people's files.
         if (column == AuditColumn::action) {
-            // What was asked for, what the owner should know of the names in it, and why it
-            // ended so: a server's tool that looks like another, and a path that does not show
+            // What was asked for, why it ended so, and what the owner should know of the names
+            // in it: a server's tool that looks like another, and a path that does not show
             // as it is (full-width letters, hidden spaces, accents apart or stacked), are
             // flagged here, where no cut of the path can take the flag.
             QStringList parts{auditOperationText(*event)};
+            const QString reason = auditReason(*event);
+            if (!reason.isEmpty()) {
+                parts.append(ui::visibleText(reason));
+            }
             if (const std::optional<QString> tool = serverToolName(auditOperationID(*event))) {
                 const QString warning = toolWarning(*tool);
                 if (!warning.isEmpty()) {
@@ -137,10 +141,6 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             }
             if (ui::nameWarning(auditCellText(*event, AuditColumn::resource, m_state.get()))) {
                 parts.append(QStringLiteral("check the name"));
-            }
-            const QString reason = auditReason(*event);
-            if (!reason.isEmpty()) {
-                parts.append(ui::visibleText(reason));
             }
             return parts.join(QStringLiteral(" \u00b7 "));
         }
