@@ -181,11 +181,19 @@ function(_quorvel_sign_after_build target file identifier package_type signature
     endif()
 endfunction()
 
+# Counts targets among what puts the app bundle together: the target quorvel_bundle (made at
+# the end of the top-level list) builds them and nothing else, so that running the app does not
+# wait for every test and benchmark.
+function(quorvel_bundle_part)
+    set_property(GLOBAL APPEND PROPERTY QUORVEL_BUNDLE_TARGETS ${ARGN})
+endfunction()
+
 function(quorvel_bundle_executable)
     cmake_parse_arguments(ARG "" "TARGET;DIRECTORY;NAME;IDENTIFIER;PACKAGE_TYPE" "" ${ARGN})
     if(NOT ARG_TARGET OR NOT ARG_DIRECTORY OR NOT ARG_IDENTIFIER)
         message(FATAL_ERROR "quorvel_bundle_executable: TARGET, DIRECTORY and IDENTIFIER are required")
     endif()
+    quorvel_bundle_part(${ARG_TARGET})
     set_target_properties(${ARG_TARGET} PROPERTIES
         RUNTIME_OUTPUT_DIRECTORY ${QUORVEL_BUNDLE_DIR}/Contents/${ARG_DIRECTORY})
     if(ARG_NAME)

@@ -39,6 +39,11 @@ struct InlinePolicyOperation
     QString title;
     QString description;
     bool approvalDefault = false;
+    // A local server's tool: the title is its real name (shown in the fixed-width font), the
+    // description what the server says of it, quoted, and the warning what the owner should
+    // know of the name.
+    bool serverTool = false;
+    QString warning;
 
     friend bool operator==(const InlinePolicyOperation&, const InlinePolicyOperation&) = default;
 };
@@ -103,7 +108,8 @@ std::vector<InlinePolicyOperation> folderOperations(const StateSnapshot& state,
             continue;
         }
         operations.push_back({operation.id, folderOperationTitle(operation.id),
-                              QString::fromStdString(operation.description), false});
+                              QString::fromStdString(operation.description), false, false,
+                              QString()});
     }
     // "filesystem.list" and "filesystem.roots.list" both read "List": the id tells them apart.
     QStringList titles;
@@ -119,17 +125,54 @@ std::vector<InlinePolicyOperation> folderOperations(const StateSnapshot& state,
     return operations;
 }
 
+// The operation id the core makes for a local server's tool: "mcp.tools." and the tool's name.
+const QString serverToolOperationPrefix = QStringLiteral("mcp.tools.");
+
 std::vector<InlinePolicyOperation> connectorOperations(const core_client::Connector& connector)
 {
     std::vector<InlinePolicyOperation> operations;
-    for (const core_client::ConnectorOperation& operation : connector.operationCatalog) {
-        if (operation.connectorAllowed) {
-            // A local server names and describes its tools: shown so nothing hides in them.
-            operations.push_back({operation.id,
-                                  ui::visibleText(ui::fromOutsideUtf8(operation.title)),
-                                  ui::visibleLines(ui::fromOutsideUtf8(operation.description)),
-                                  operation.approvalDefault});
+    QStringList toolNames;
+    if (connector.mcp) {
+        for (const core_client::MCPCatalogTool& tool : connector.mcp->tools) {
+            toolNames.append(ui::fromOutsideUtf8(tool.definition.name));
         }
+    }
+    for (const core_client::ConnectorOperation& operation : connector.operationCatalog) {
+        if (!operation.connectorAllowed) {
+            continue;
+        }
+        const QString id = ui::fromOutsideUtf8(operation.id);
+        if (connector.mcp && id.startsWith(serverToolOperationPrefix)) {
+            // A local server names and describes its tools as it likes: the row is labelled by
+            // the tool's real name, and what the server says of it is quoted as its own.
+            const QString name = id.mid(serverToolOperationPrefix.size());
+            QStringList said;
+            for (const core_client::MCPCatalogTool& tool : connector.mcp->tools) {
+                if (ui::fromOutsideUtf8(tool.definition.name) != name) {
+                    continue;
+                }
+                if (tool.definition.title) {
+                    said.append(QStringLiteral("Title the server gives it: \u201C") +
+                                ui::embedded(ui::fromOutsideUtf8(*tool.definition.title)) +
+                                QStringLiteral("\u201D"));
+                }
+                if (tool.definition.description) {
+                    said.append(QStringLiteral("The server describes it: \u201C") +
+                                ui::isolated(ui::visibleLines(
+                                    ui::fromOutsideUtf8(*tool.definition.description))) +
+                                QStringLiteral("\u201D"));
+                }
+            }
+            const std::optional<QString> warning = ui::nameWarning(name, toolNames);
+            operations.push_back(
+                {operation.id, ui::visibleName(name), said.join(QLatin1Char('\n')),
+                 // Never less care than the core recommends for any tool.
+                 true, true, warning ? QStringLiteral("Check the name: ") + *warning : QString()});
+            continue;
+        }
+        operations.push_back({operation.id, ui::visibleText(ui::fromOutsideUtf8(operation.title)),
+                              ui::visibleLines(ui::fromOutsideUtf8(operation.description)),
+                              operation.approvalDefault, false, QString()});
     }
     return operations;
 }
@@ -527,6 +570,11 @@ private:
             auto* title = ui::plainLabel(operation.title);
             title->setObjectName(QStringLiteral("operationTitle"));
             title->setWordWrap(true);
+            if (operation.serverTool) {
+                QFont toolFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+                toolFont.setPointSizeF(title->font().pointSizeF());
+                title->setFont(toolFont);
+            }
             titleLine->addWidget(title);
             if (operation.approvalDefault) {
                 auto* recommended = ui::plainLabel(QStringLiteral("Approval recommended"));
@@ -546,8 +594,17 @@ private:
             idLabel->setFont(mono);
             ui::setTextColor(idLabel, ui::SemanticColor::tertiary);
             text->addWidget(idLabel);
+            if (!operation.warning.isEmpty()) {
+                auto* warning = ui::plainLabel(operation.warning);
+                warning->setObjectName(QStringLiteral("operationWarning"));
+                warning->setWordWrap(true);
+                ui::setTextStyle(warning, ui::TextStyle::caption);
+                ui::setTextColor(warning, ui::SemanticColor::orange);
+                text->addWidget(warning);
+            }
             if (!operation.description.isEmpty()) {
                 auto* description = ui::plainLabel(operation.description);
+                description->setObjectName(QStringLiteral("operationDescription"));
                 description->setWordWrap(true);
                 ui::setTextStyle(description, ui::TextStyle::caption);
                 ui::setTextColor(description, ui::SemanticColor::secondary);

@@ -350,8 +350,8 @@ public:
     bool display(const core_client::MCPCatalogTool& tool, bool on, bool enabled,
                  const std::optional<QString>& warning)
     {
-        Shown shown{tool.definition.name, tool.fingerprint, tool.approvedFingerprint, on, enabled,
-                    warning};
+        Shown shown{
+            tool.definition.name, tool.fingerprint, tool.approvedFingerprint, on, enabled, warning};
         if (m_shown == shown) {
             return false;
         }
@@ -375,8 +375,7 @@ public:
         m_title->setText(QStringLiteral("Titled by the server: ") + QChar(u'\u201C') +
                          ui::isolated(title) + QChar(u'\u201D'));
         m_title->setVisible(!title.isEmpty() && title != name);
-        m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning
-                                       : QString());
+        m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning : QString());
         m_nameWarning->setVisible(warning.has_value());
         {
             const QSignalBlocker quiet(m_toggle);
@@ -396,9 +395,8 @@ public:
         const bool changed = mcpToolChangedSinceReview(tool);
         m_changed->setVisible(changed);
         if (changed) {
-            setQuote(m_reviewedText, tool.approvedDefinition
-                                         ? toolText(*tool.approvedDefinition)
-                                         : std::optional<std::string>());
+            setQuote(m_reviewedText, tool.approvedDefinition ? toolText(*tool.approvedDefinition)
+                                                             : std::optional<std::string>());
             setQuote(m_currentText, toolText(definition));
         }
         m_input->setSource(name + QStringLiteral(" — input schema"), definition.inputSchema);
@@ -438,9 +436,9 @@ private:
         row->addWidget(rule);
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
-        auto* source = ui::plainLabel(heading.isEmpty()
-                                          ? QStringLiteral("Description from the server:")
-                                          : heading + QStringLiteral(", from the server:"));
+        auto* source =
+            ui::plainLabel(heading.isEmpty() ? QStringLiteral("Description from the server:")
+                                             : heading + QStringLiteral(", from the server:"));
         source->setWordWrap(true);
         ui::setTextStyle(source, ui::TextStyle::caption, true);
         ui::setTextColor(source, ui::SemanticColor::secondary);
@@ -708,9 +706,11 @@ QWidget* MCPConnectorView::makeToolReview()
         ui::SemanticColor::secondary, "connectionNotReady");
     column->addWidget(m_connectionNotReady);
     column->addWidget(mcpCardCaption(
-        QStringLiteral("Newly selected tools are allowed without approval by default. Adjust each "
-                       "profile's capabilities below; existing saved restrictions are preserved. "
-                       "The server controls the resources behind each tool."),
+        // Every tool asks for approval by default, whatever its server says of it.
+        QStringLiteral("Newly selected tools ask for approval by default in profiles whose "
+                       "capabilities for this connector are not saved yet. Adjust each profile's "
+                       "capabilities below; existing saved restrictions are preserved. The server "
+                       "controls the resources behind each tool."),
         ui::SemanticColor::secondary, "toolFootnote"));
     return m_toolReview;
 }

@@ -35,8 +35,7 @@ bool mcpToolNameIsPlain(const std::string& name)
 
 namespace {
 
-std::optional<QString> withPlainNameWarning(const std::string& name,
-                                            std::optional<QString> warning)
+std::optional<QString> withPlainNameWarning(const std::string& name, std::optional<QString> warning)
 {
     if (mcpToolNameIsPlain(name)) {
         return warning;
@@ -95,7 +94,9 @@ QString mcpConnectorStatus(const core_client::Connector& connector)
     if (connector.mcp && connector.mcp->needsLocalProgramReview()) {
         return QStringLiteral("Needs program review");
     }
-    return QString::number(connector.allowedOperations.size()) + QStringLiteral(" enabled tools");
+    const std::size_t enabled = connector.allowedOperations.size();
+    return QString::number(enabled) +
+           (enabled == 1 ? QStringLiteral(" enabled tool") : QStringLiteral(" enabled tools"));
 }
 
 } // namespace quorvel::app::editors

@@ -1,16 +1,19 @@
 #include "app/operations/AuditEventRow.h"
 
+#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
+#include "app/operations/AuditLog.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Theme.h"
+#include "core_client/records/CoreState.h"
 
 namespace quorvel::app::operations {
 
@@ -54,21 +57,46 @@ void AuditEventRow::setEvent(core_client::AuditEvent event)
 
 void AuditEventRow::refresh()
 {
-    const QString decision = QString::fromStdString(m_event.allowedOrDenied);
+    // What happened (asked, approved, declined, ran…), not only whether a step went through.
+    const QString decision = auditOutcome(m_event);
     if (!m_pill || decision != m_pillWord) {
         delete m_pill;
         m_pillWord = decision;
         m_pill = new ui::StatusPill(decision);
         m_row->insertWidget(0, m_pill, 0, Qt::AlignVCenter);
     }
-    // A proxied tool's operation names the server's tool; actors and resources are named by
-    // agents and files.
-    m_operation->setFullText(ui::visibleText(
-        ui::humanizedIdentifier(m_event.operationId ? *m_event.operationId : m_event.action)));
+    // A proxied tool's operation is the server's tool, named by its real name in the
+    // fixed-width font; actors and resources are named by agents and files.
+    const bool serverTool = serverToolName(auditOperationID(m_event)).has_value();
+    QFont operationFont = serverTool ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : font();
+    operationFont.setPointSizeF(font().pointSizeF());
+    operationFont.setWeight(QFont::Medium);
+    m_operation->setFont(operationFont);
+    m_operation->setFullText(auditOperationText(m_event));
     const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr;
-    m_detail->setFullText(ui::embedded(ui::actorLabel(m_event.actor, m_event.interface)) +
-                          QStringLiteral(" \u00b7 ") +
-                          ui::embedded(ui::resourceLabel(m_event, state)));
+    QString detail = ui::embedded(ui::actorLabel(m_event.actor, m_event.interface)) +
+                     QStringLiteral(" \u00b7 ") + ui::embedded(ui::resourceLabel(m_event, state));
+    const QString reason = auditReason(m_event);
+    if (!reason.isEmpty()) {
+        detail += QStringLiteral(" \u00b7 ") + ui::embedded(reason);
+    }
+    if (const std::optional<QString> tool = serverToolName(auditOperationID(m_event))) {
+        // A tool name that passes for another of the owner's servers' tools is flagged.
+        QStringList names;
+        if (state) {
+            for (const core_client::Connector& connector : state->connectors) {
+                if (connector.mcp) {
+                    for (const core_client::MCPCatalogTool& entry : connector.mcp->tools) {
+                        names.append(ui::fromOutsideUtf8(entry.definition.name));
+                    }
+                }
+            }
+        }
+        if (const std::optional<QString> warning = ui::nameWarning(*tool, names)) {
+            detail += QStringLiteral(" \u00b7 Check the name: ") + *warning;
+        }
+    }
+    m_detail->setFullText(detail);
     m_time->setFullText(ui::formattedTimestamp(m_event.timestamp));
 }
 

@@ -1,5 +1,7 @@
 #include "app/operations/AuditLog.h"
 
+#include <array>
+
 #include <QStringMatcher>
 #include <QThreadPool>
 
@@ -200,6 +202,111 @@ QString auditSearchText(const core_client::AuditEvent& event, const core_client:
     return values.join(QLatin1Char(' '));
 }
 
+namespace {
+
+const std::string* auditMetadataText(const core_client::AuditEvent& event, const char* key)
+{
+    if (!event.metadata) {
+        return nullptr;
+    }
+    const auto found = event.metadata->find(key);
+    if (found == event.metadata->end()) {
+        return nullptr;
+    }
+    return found->second.stringValue();
+}
+
+} // namespace
+
+QString auditOutcome(const core_client::AuditEvent& event)
+{
+    const std::string& action = event.action;
+    const bool allowed = event.allowedOrDenied == "allowed";
+    if (action == "approval_request_create") {
+        return QStringLiteral("asked");
+    }
+    if (action == "approval.approve") {
+        return allowed ? QStringLiteral("approved") : QStringLiteral("denied");
+    }
+    if (action == "approval.decline") {
+        return allowed ? QStringLiteral("declined") : QStringLiteral("denied");
+    }
+    if (action == "approval_request_expire") {
+        return QStringLiteral("expired");
+    }
+    if (action == "approval_request_withdraw") {
+        return QStringLiteral("withdrawn");
+    }
+    if (action == "approval_request_interrupt") {
+        return QStringLiteral("interrupted");
+    }
+    if (action == "tools/call") {
+        if (allowed) {
+            return QStringLiteral("ran");
+        }
+        const std::string* code = auditMetadataText(event, "code");
+        static const std::array<std::pair<std::string_view, const char*>, 5> byCode{{
+            {"core_approval_pending", "waiting"},
+            {"core_approval_running", "running"},
+            {"core_approval_declined", "declined"},
+            {"core_approval_expired", "expired"},
+            {"core_call_withdrawn", "withdrawn"},
+        }};
+        for (const auto& [known, word] : byCode) {
+            if (code && *code == known) {
+                return QString::fromLatin1(word);
+            }
+        }
+        return QStringLiteral("denied");
+    }
+    return auditText(event.allowedOrDenied);
+}
+
+QString auditReason(const core_client::AuditEvent& event)
+{
+    if (event.denialReason && !event.denialReason->empty()) {
+        return auditText(*event.denialReason);
+    }
+    if (const std::string* reason = auditMetadataText(event, "reason")) {
+        return auditText(*reason);
+    }
+    return {};
+}
+
+std::string auditOperationID(const core_client::AuditEvent& event)
+{
+    if (event.operationId) {
+        return *event.operationId;
+    }
+    // The owner's decision on a request and the core's own steps on it name the operation
+    // asked for in their metadata.
+    if (event.action.starts_with("approval")) {
+        if (const std::string* operation = auditMetadataText(event, "operationId")) {
+            return *operation;
+        }
+    }
+    return event.action;
+}
+
+std::optional<QString> serverToolName(std::string_view operationID)
+{
+    constexpr std::string_view prefix = "mcp.tools.";
+    if (!operationID.starts_with(prefix) || operationID.size() == prefix.size()) {
+        return std::nullopt;
+    }
+    operationID.remove_prefix(prefix.size());
+    return ui::fromOutsideUtf8(operationID);
+}
+
+QString auditOperationText(const core_client::AuditEvent& event)
+{
+    const std::string operation = auditOperationID(event);
+    if (const std::optional<QString> tool = serverToolName(operation)) {
+        return QStringLiteral("tool ") + ui::visibleName(*tool);
+    }
+    return ui::visibleText(ui::humanizedIdentifier(operation));
+}
+
 QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
                       const core_client::CoreState* state, const QLocale& locale)
 {
@@ -207,9 +314,14 @@ QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
     case AuditColumn::time:
         return ui::formattedTimestamp(event.timestamp, locale);
     case AuditColumn::decision:
-        return ui::statusDisplayText(auditText(event.allowedOrDenied));
-    case AuditColumn::action:
-        return ui::humanizedIdentifier(event.operationId ? *event.operationId : event.action);
+        return ui::statusDisplayText(auditOutcome(event));
+    case AuditColumn::action: {
+        // What happened and why, in the row itself.
+        const QString reason = auditReason(event);
+        return reason.isEmpty() ? auditOperationText(event)
+                                : auditOperationText(event) + QStringLiteral(" \u00b7 ") +
+                                      ui::visibleText(reason);
+    }
     case AuditColumn::scope:
         return auditScope(event, state);
     case AuditColumn::resource:
@@ -232,9 +344,11 @@ QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn colum
 {
     switch (column) {
     case AuditColumn::decision:
-        return auditText(event.denialReason);
+        return auditReason(event);
     case AuditColumn::action:
-        return auditText(event.operationId ? *event.operationId : event.action);
+        return auditText(auditOperationID(event)) +
+               (auditReason(event).isEmpty() ? QString()
+                                             : QStringLiteral("\n") + auditReason(event));
     case AuditColumn::scope:
         return auditText(auditFirst(event.connectorId, event.rootId));
     case AuditColumn::resource:

@@ -83,6 +83,24 @@ QString auditBytesText(const core_client::AuditEvent& event, const QLocale& loca
 // The 21 values the search box matches, present ones only, joined by single blanks.
 QString auditSearchText(const core_client::AuditEvent& event, const core_client::CoreState* state);
 
+// What happened, in one word the decision pill shows: for an agent's call under the owner's
+// approval "asked", "waiting", "approved", "declined", "expired", "withdrawn", "interrupted",
+// "running" or "ran"; "denied" for a call refused otherwise; else the event's own "allowed" or
+// "denied".
+QString auditOutcome(const core_client::AuditEvent& event);
+// Why it ended so, for the row itself: the denial reason, else the owner's reason for a decline
+// (empty when none).
+QString auditReason(const core_client::AuditEvent& event);
+// The operation the event is about: the one the agent asked for (for the owner's decision on a
+// request too), else the event's action. A local server's tool is its real name.
+std::string auditOperationID(const core_client::AuditEvent& event);
+// The real name of a local server's tool for such an operation id ("mcp.tools.<name>"); the
+// screens show it as it is, never made readable.
+std::optional<QString> serverToolName(std::string_view operationID);
+// The operation as a row names it: "tool " and a server tool's real name (escaped), else the
+// readable form of an id the core defines.
+QString auditOperationText(const core_client::AuditEvent& event);
+
 // A cell's text, and its tooltip's plain text (empty: no tooltip).
 QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
                       const core_client::CoreState* state, const QLocale& locale = QLocale());

@@ -2,9 +2,11 @@
 
 #include <utility>
 
+#include <QFontDatabase>
 #include <QGuiApplication>
 #include <QPalette>
 
+#include "app/operations/AuditLog.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
@@ -16,6 +18,7 @@ namespace quorvel::app::operations {
 namespace {
 
 constexpr std::size_t timeTextCacheLimit = 4096;
+constexpr qsizetype toolWarningCacheLimit = 1024;
 
 } // namespace
 
@@ -28,6 +31,7 @@ void AuditTableModel::setContent(std::shared_ptr<const std::vector<core_client::
     beginResetModel();
     std::shared_ptr<const void> oldEvents = std::exchange(m_events, std::move(events));
     std::shared_ptr<const void> oldState = std::exchange(m_state, std::move(state));
+    m_toolWarnings.clear();
     m_rows = std::move(rows);
     if (!m_events) {
         m_rows.clear();
@@ -37,8 +41,34 @@ void AuditTableModel::setContent(std::shared_ptr<const std::vector<core_client::
     releaseOnThreadPool(std::move(oldState));
 }
 
+QString AuditTableModel::toolWarning(const QString& tool) const
+{
+    const auto found = m_toolWarnings.constFind(tool);
+    if (found != m_toolWarnings.constEnd()) {
+        return *found;
+    }
+    if (m_toolWarnings.size() >= toolWarningCacheLimit) {
+        m_toolWarnings.clear();
+    }
+    QStringList names;
+    if (m_state) {
+        for (const core_client::Connector& connector : m_state->connectors) {
+            if (connector.mcp) {
+                for (const core_client::MCPCatalogTool& entry : connector.mcp->tools) {
+                    names.append(ui::fromOutsideUtf8(entry.definition.name));
+                }
+            }
+        }
+    }
+    const std::optional<QString> warning = ui::nameWarning(tool, names);
+    const QString text = warning ? QStringLiteral("Check the name: ") + *warning : QString();
+    m_toolWarnings.insert(tool, text);
+    return text;
+}
+
 void AuditTableModel::setState(std::shared_ptr<const core_client::CoreState> state)
 {
+    m_toolWarnings.clear();
     releaseOnThreadPool(std::exchange(m_state, std::move(state)));
     if (!m_rows.empty()) {
         emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
@@ -93,9 +123,40 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             return found->second;
         }
         // Paths, names and reasons come from agents and other people's files.
+        if (column == AuditColumn::action) {
+            // What was asked for, why it ended so, and what the owner should know of the names
+            // in it: a server's tool that looks like another, and a path that does not show
+            // as it is (full-width letters, hidden spaces, accents apart or stacked), are
+            // flagged here, where no cut of the path can take the flag.
+            QStringList parts{auditOperationText(*event)};
+            const QString reason = auditReason(*event);
+            if (!reason.isEmpty()) {
+                parts.append(ui::visibleText(reason));
+            }
+            if (const std::optional<QString> tool = serverToolName(auditOperationID(*event))) {
+                const QString warning = toolWarning(*tool);
+                if (!warning.isEmpty()) {
+                    parts.append(warning);
+                }
+            }
+            if (ui::nameWarning(auditCellText(*event, AuditColumn::resource, m_state.get()))) {
+                parts.append(QStringLiteral("check the name"));
+            }
+            return parts.join(QStringLiteral(" \u00b7 "));
+        }
+        if (column == AuditColumn::resource) {
+            // Escaped here; the view cuts it in its middle and keeps each of its names in place.
+            return ui::visibleName(auditCellText(*event, column, m_state.get()));
+        }
         return ui::visibleText(auditCellText(*event, column, m_state.get()));
     case Qt::ToolTipRole: {
-        const QString tip = auditCellToolTip(*event, column);
+        QString tip = auditCellToolTip(*event, column);
+        if (column == AuditColumn::resource) {
+            if (const std::optional<QString> warning =
+                    ui::nameWarning(auditCellText(*event, column, m_state.get()))) {
+                tip += QStringLiteral("\n") + *warning;
+            }
+        }
         return tip.isEmpty() ? QVariant() : QVariant(ui::plainToolTip(ui::visibleText(tip)));
     }
     case Qt::TextAlignmentRole:
@@ -108,7 +169,15 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
         }
         return {};
     case decisionRole:
-        return QString::fromStdString(event->allowedOrDenied);
+        return auditOutcome(*event);
+    case Qt::FontRole:
+        if (column == AuditColumn::action && serverToolName(auditOperationID(*event))) {
+            // A server's tool name in the fixed-width font, where "l" and "I" differ.
+            QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+            mono.setPointSizeF(QGuiApplication::font().pointSizeF());
+            return mono;
+        }
+        return {};
     default:
         return {};
     }

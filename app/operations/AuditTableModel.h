@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QHash>
 #include <QLocale>
 #include <QTimeZone>
 
@@ -24,7 +25,7 @@ namespace quorvel::app::operations {
 class AuditTableModel final : public QAbstractTableModel
 {
 public:
-    // The raw decision word ("allowed", "denied") of a row, for the pill.
+    // What happened in a row, in the pill's word (auditOutcome()).
     static constexpr int decisionRole = Qt::UserRole + 1;
 
     explicit AuditTableModel(QObject* parent = nullptr);
@@ -56,6 +57,10 @@ private:
     // Time texts by timestamp: formatting a date is by far the dearest cell, and a refreshed list
     // repeats most of the previous one's timestamps. Bounded; emptied when full.
     mutable std::unordered_map<std::string, QString> m_timeTexts;
+    // What the owner should know of each server tool name shown ("" for nothing), against the
+    // tool names of the state.
+    QString toolWarning(const QString& tool) const;
+    mutable QHash<QString, QString> m_toolWarnings;
     // Looked up once: asking for the system's zone reads the zone database.
     const QLocale m_locale;
     const QTimeZone m_zone = QTimeZone::systemTimeZone();

@@ -32,6 +32,7 @@
 #include "app/platform/UserDefaults.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/FlowLayout.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
@@ -145,7 +146,9 @@ public:
         if (area.width() <= 0) {
             return;
         }
-        const QStaticText& shown = laidOut(text, area.width(), cell.font);
+        const QStaticText& shown =
+            laidOut(text, area.width(), option.font, cell.font,
+                    index.column() == static_cast<int>(AuditColumn::resource));
         const QSizeF size = shown.size();
         const qreal x = (cell.displayAlignment & Qt::AlignRight) ? area.right() + 1 - size.width()
                                                                  : area.left();
@@ -153,6 +156,7 @@ public:
         const QPalette::ColorGroup group =
             (cell.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
         painter->save();
+        painter->setClipRect(area);
         painter->setFont(cell.font);
         painter->setPen(cell.palette.color(group, QPalette::Text));
         painter->drawStaticText(QPointF(x, y), shown);
@@ -160,19 +164,34 @@ public:
     }
 
 private:
-    const QStaticText& laidOut(const QString& text, int width, const QFont& font) const
+    // A path is cut in its middle, never where a ".." is, and shows the cut; other texts at
+    // their end.
+    const QStaticText& laidOut(const QString& text, int width, const QFont& base, const QFont& font,
+                               bool path) const
     {
-        if (font != m_font) {
-            m_font = font;
+        if (base != m_font) {
+            m_font = base;
             m_texts.clear();
         }
         if (m_texts.size() >= laidOutTextLimit) {
             m_texts.clear();
         }
-        const auto key = std::make_pair(width, text);
+        // A cell in the fixed-width font (a server's tool name) is kept apart from the others.
+        const auto key = std::make_pair(width, font == base ? text : QChar(0) + text);
         auto found = m_texts.find(key);
         if (found == m_texts.end()) {
-            QStaticText shown(QFontMetrics(font).elidedText(text, Qt::ElideRight, width));
+            const QFontMetrics metrics(font);
+            QString cut = metrics.elidedText(text, Qt::ElideRight, width);
+            if (path) {
+                cut = ui::elidedName(text, metrics, width);
+                if (metrics.horizontalAdvance(cut) > width) {
+                    // No cut that keeps every ".." fits the column: cut in the middle, shown
+                    // as a cut; the tooltip holds the whole path.
+                    cut = metrics.elidedText(text, Qt::ElideMiddle, width);
+                }
+                cut = ui::isolatedPath(cut);
+            }
+            QStaticText shown(cut);
             shown.setTextFormat(Qt::PlainText);
             shown.prepare(QTransform(), font);
             found = m_texts.insert(key, shown);

@@ -1,6 +1,7 @@
 #include "app/operations/CardElements.h"
 
 #include <algorithm>
+#include <optional>
 
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -94,32 +95,72 @@ bool fitsTwoLines(const QString& text, const QFont& font, int width)
     return lines <= 2;
 }
 
-// A headline holding a name (an isolated value) that does not fit two lines gives way in the
-// middle of the name's folder part, then of its last name, rather than at the name's end.
-QString withNameFitted(const QString& text, const QFont& font, int width)
+// The first value isolated in a sentence (by ui::embedded(), ui::embeddedPath() or
+// ui::visibleSentence()): where its marks open and close, or nothing.
+std::optional<std::pair<qsizetype, qsizetype>> firstIsolatedValue(const QString& text)
 {
+    qsizetype start = -1;
+    for (qsizetype index = 0; index < text.size(); ++index) {
+        if (text[index] == QChar(ui::isolateStart) ||
+            text[index] == QChar(ui::leftToRightIsolate)) {
+            start = index;
+            break;
+        }
+    }
+    if (start < 0) {
+        return std::nullopt;
+    }
+    int depth = 0;
+    for (qsizetype index = start; index < text.size(); ++index) {
+        const char16_t c = text[index].unicode();
+        if (c == ui::isolateStart || c == ui::leftToRightIsolate) {
+            ++depth;
+        } else if (c == ui::isolateEnd && --depth == 0) {
+            return std::pair(start, index);
+        }
+    }
+    return std::nullopt;
+}
+
+// A headline holding a name (an isolated value) that does not fit two lines gives way in the
+// middle of the name's folder part, then of its last name, rather than at the name's end; a cut
+// that would hide a ".." or the only difference from a neighbour's name is not made, and the
+// headline then takes the lines it needs (`whole`).
+QString withNameFitted(const QString& text, const QFont& font, int width,
+                       const QStringList& neighbours, bool& whole)
+{
+    whole = false;
     if (fitsTwoLines(text, font, width)) {
         return text;
     }
-    const qsizetype start = text.indexOf(QChar(ui::isolateStart));
-    const qsizetype end = start >= 0 ? text.indexOf(QChar(ui::isolateEnd), start) : -1;
-    if (end < 0) {
+    const std::optional<std::pair<qsizetype, qsizetype>> value = firstIsolatedValue(text);
+    if (!value) {
         return text;
     }
-    const QString before = text.left(start + 1);
-    const QString name = text.mid(start + 1, end - start - 1);
-    const QString after = text.mid(end);
+    const QString before = text.left(value->first);
+    const QString name = ui::withoutIsolates(
+        QStringView(text).mid(value->first + 1, value->second - value->first - 1));
+    const QString after = text.mid(value->second + 1);
+    const auto shown = [&](qsizetype length) {
+        return before + ui::isolatedPath(ui::shortenedName(name, length, neighbours)) + after;
+    };
     qsizetype low = 1;
     qsizetype high = name.size() - 1;
     while (low < high) {
         const qsizetype middle = (low + high + 1) / 2;
-        if (fitsTwoLines(before + ui::shortenedName(name, middle) + after, font, width)) {
+        if (fitsTwoLines(shown(middle), font, width)) {
             low = middle;
         } else {
             high = middle - 1;
         }
     }
-    return before + ui::shortenedName(name, low) + after;
+    QString fitted = shown(low);
+    if (!fitsTwoLines(fitted, font, width)) {
+        // No safe cut fits: the name shows whole.
+        whole = true;
+        return text;
+    }
+    return fitted;
 }
 
 } // namespace
@@ -129,6 +170,15 @@ TwoLineHeadline::TwoLineHeadline(QWidget* parent) : QLabel(parent)
     setTextFormat(Qt::PlainText);
     setWordWrap(false);
     setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+}
+
+void TwoLineHeadline::setNeighbours(const QStringList& neighbours)
+{
+    if (neighbours == m_neighbours) {
+        return;
+    }
+    m_neighbours = neighbours;
+    reflow();
 }
 
 void TwoLineHeadline::setFullText(const QString& text)
@@ -170,11 +220,26 @@ void TwoLineHeadline::reflow()
         }
     }
     const int width = contentsRect().width();
+    bool whole = false;
     if (width > 0) {
-        flat = withNameFitted(flat, font(), width);
+        flat = withNameFitted(flat, font(), width, m_neighbours, whole);
     }
     QString shown = flat;
-    if (width > 0) {
+    if (width > 0 && whole) {
+        // Every line, as the text wraps: the name may not be cut.
+        QTextLayout layout(flat, font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        QStringList lines;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            lines.append(flat.mid(line.textStart(), line.textLength()));
+        }
+        layout.endLayout();
+        shown = lines.join(QLatin1Char('\n'));
+    } else if (width > 0) {
         QTextLayout layout(flat, font());
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);

@@ -7,12 +7,13 @@
 // Threads: main thread only.
 
 #include <QBoxLayout>
-#include <QPushButton>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QList>
+#include <QPushButton>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 
 #include <initializer_list>
@@ -57,6 +58,9 @@ public:
 
     void setFullText(const QString& text);
     const QString& fullText() const { return m_fullText; }
+    // The names shown beside this one (as the name in the text shows, escaped): a cut never
+    // hides the only place where the name differs from one of them.
+    void setNeighbours(const QStringList& neighbours);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
@@ -68,6 +72,7 @@ private:
     void reflow();
 
     QString m_fullText;
+    QStringList m_neighbours;
 };
 
 // A headline title above the text in a monospaced, selectable box that is 70 to 230 points high

@@ -72,6 +72,101 @@ QString comparedName(const QString& path)
     return name;
 }
 
+// The part of an operation id the core makes for a local server's tool that is the tool's own
+// name ("mcp.tools.<name>"): such a name is the server's, shown as it is, never made readable.
+const QString serverToolOperationPrefix = QStringLiteral("mcp.tools.");
+
+// The real name of the server's tool a request calls, or nothing for an operation the core
+// defines (a folder's, a calendar's).
+std::optional<QString> serverToolOf(const core_client::ApprovalRequest& request)
+{
+    const QString operation = cardText(request.operationId);
+    if (!operation.startsWith(serverToolOperationPrefix)) {
+        return std::nullopt;
+    }
+    // The name the agent called carries the connector before the tool's own name.
+    const QString called = cardText(request.toolName);
+    if (request.connectorId) {
+        const QString prefix = cardText(*request.connectorId) + QStringLiteral("__");
+        if (called.startsWith(prefix)) {
+            return called.mid(prefix.size());
+        }
+    }
+    return operation.mid(serverToolOperationPrefix.size());
+}
+
+const core_client::Connector* connectorOf(const core_client::CoreState& state,
+                                          const std::optional<std::string>& id)
+{
+    if (!id) {
+        return nullptr;
+    }
+    const auto found =
+        std::find_if(state.connectors.begin(), state.connectors.end(),
+                     [&](const core_client::Connector& connector) { return connector.id == *id; });
+    return found == state.connectors.end() ? nullptr : &*found;
+}
+
+// The names of every local server's tools the owner has, and of the tools of the other
+// requests: a tool name that looks like one of them is flagged.
+QStringList toolNamesBeside(const core_client::CoreState& state,
+                            const core_client::ApprovalRequest& request)
+{
+    QStringList names;
+    for (const core_client::Connector& connector : state.connectors) {
+        if (connector.mcp) {
+            for (const core_client::MCPCatalogTool& tool : connector.mcp->tools) {
+                names.append(cardText(tool.definition.name));
+            }
+        }
+    }
+    for (const core_client::ApprovalRequest& other : state.approvals) {
+        if (&other != &request) {
+            if (std::optional<QString> tool = serverToolOf(other)) {
+                names.append(*tool);
+            }
+        }
+    }
+    return names;
+}
+
+// The title the server gave its tool, when it gave one.
+std::optional<QString> serverToolTitle(const core_client::Connector* connector, const QString& tool)
+{
+    if (!connector || !connector->mcp) {
+        return std::nullopt;
+    }
+    for (const core_client::MCPCatalogTool& entry : connector->mcp->tools) {
+        if (cardText(entry.definition.name) == tool && entry.definition.title) {
+            return cardText(*entry.definition.title);
+        }
+    }
+    return std::nullopt;
+}
+
+// What the headline names, as each other request's headline shows it: a cut never hides the
+// only place where two requests differ.
+QStringList headlineNeighbours(const core_client::CoreState& state,
+                               const core_client::ApprovalRequest& request)
+{
+    QStringList names;
+    for (const core_client::ApprovalRequest& other : state.approvals) {
+        if (&other == &request) {
+            continue;
+        }
+        if (std::optional<QString> tool = serverToolOf(other)) {
+            names.append(ui::visibleName(*tool));
+        }
+        for (const std::optional<std::string>* value :
+             {&other.requestedPath, &other.resourceId, &other.resolvedPath}) {
+            if (*value) {
+                names.append(ui::visibleName(cardText(**value)));
+            }
+        }
+    }
+    return names;
+}
+
 // The path a request names and the last names of the other requests in the same folder of the
 // same granted folder or connector.
 std::pair<QString, QStringList>
@@ -257,6 +352,8 @@ void showPayload(ApprovalPayloadView* view, const std::optional<core_client::JSO
 
 const QString uploadTool = QStringLiteral("connector_upload_transfer");
 const QString exactPathLabel = QStringLiteral("Exact path");
+const QString toolLabel = QStringLiteral("Tool");
+const QString serverTitleLabel = QStringLiteral("Title the server gives it");
 
 // Narrower than these, a card's details go below its payload.
 constexpr int approvalDetailsBreakpoint = 560;
@@ -290,13 +387,27 @@ QWidget* ApprovalCard::makeSummary()
 
     m_created = captionLabel(false);
     m_operation = captionLabel(false);
+    m_operation->setObjectName(QStringLiteral("operation"));
+    // A local server's tool is named by its real name, in the fixed-width font.
+    m_tool = captionLabel(true);
+    m_tool->setObjectName(QStringLiteral("toolName"));
     m_requestID = captionLabel(true);
     m_requestID->setObjectName(QStringLiteral("requestID"));
+
+    // What the owner should know of the name before deciding: beside the buttons, not only in
+    // the details.
+    m_nameWarning = ui::plainLabel(QString());
+    m_nameWarning->setObjectName(QStringLiteral("nameWarning"));
+    m_nameWarning->setWordWrap(true);
+    m_nameWarning->setVisible(false);
+    ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
+    ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
     text->addWidget(pillsBesideHeadline(m_pillRow, m_summary));
-    text->addWidget(captionRow({m_created, m_operation, m_requestID}));
+    text->addWidget(captionRow({m_created, m_operation, m_tool, m_requestID}));
+    text->addWidget(m_nameWarning);
 
     m_cancelUpload = new QPushButton(QStringLiteral("Cancel upload"));
     m_cancelUpload->setObjectName(QStringLiteral("cancelUpload"));
@@ -359,13 +470,6 @@ QWidget* ApprovalCard::makeDetails()
     m_detailsColumn->setContentsMargins(0, 0, 0, 0);
     m_detailsColumn->setSpacing(10);
     m_detailsColumn->addWidget(cardHeading(QStringLiteral("Details")));
-    m_nameWarning = ui::plainLabel(QString());
-    m_nameWarning->setObjectName(QStringLiteral("nameWarning"));
-    m_nameWarning->setWordWrap(true);
-    m_nameWarning->setVisible(false);
-    ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
-    ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
-    m_detailsColumn->addWidget(m_nameWarning);
     m_detailsColumn->addStretch(1);
     row->addItem(m_request, 3);
     row->addItem(detailsColumn, 2);
@@ -386,19 +490,39 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
 
     replaceStatusPill(m_pillRow, m_status, m_statusWord, status);
     m_profile->setText(profile);
-    // The core's sentence holds the path the agent named: the path shows escaped and
-    // isolated, so it cannot reorder the words around it or hide what it is.
-    QStringList values;
-    for (const std::optional<std::string>* value :
-         {&request.requestedPath, &request.resourceId, &request.resolvedPath}) {
-        if (*value) {
-            values.append(cardText(**value));
+    const core_client::Connector* connector = connectorOf(*state, request.connectorId);
+    const QString connectorName = connector             ? cardText(connector->name)
+                                  : request.connectorId ? cardText(*request.connectorId)
+                                                        : ui::noValueText;
+    const std::optional<QString> tool = serverToolOf(request);
+    QString summary;
+    if (tool) {
+        // A local server's tool: named in Quorvel's own words by its real name and its
+        // connector. The core's summary of such a call may hold the title the server gave the
+        // tool, which is the server's to choose and so never the headline.
+        summary = QStringLiteral("Run tool ") + ui::isolated(ui::visibleName(*tool)) +
+                  QStringLiteral(" on ") + ui::embedded(connectorName);
+    } else {
+        // The core's sentence holds the path the agent named: the path shows escaped and
+        // isolated, each of its names in its place, so it cannot reorder the words around it
+        // or hide what it is.
+        QStringList values;
+        for (const std::optional<std::string>* value :
+             {&request.requestedPath, &request.resourceId, &request.resolvedPath}) {
+            if (*value) {
+                values.append(cardText(**value));
+            }
         }
+        summary = ui::visibleSentence(cardText(request.summary), values);
     }
-    const QString summary = ui::visibleSentence(cardText(request.summary), values);
+    m_summary->setNeighbours(headlineNeighbours(*state, request));
     m_summary->setFullText(summary);
     m_created->setFullText(ui::formattedTimestamp(request.createdAt));
-    m_operation->setFullText(ui::visibleText(ui::humanizedIdentifier(request.operationId)));
+    m_operation->setVisible(!tool);
+    m_operation->setFullText(tool ? QString()
+                                  : ui::visibleText(ui::humanizedIdentifier(request.operationId)));
+    m_tool->setVisible(tool.has_value());
+    m_tool->setFullText(tool ? QStringLiteral("tool ") + ui::visibleName(*tool) : QString());
     m_requestID->setFullText(ui::visibleText(m_id));
     m_card->setAccessibleName(summary);
 
@@ -407,6 +531,15 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     m_cancelUpload->setEnabled(!busy);
     m_approve->setEnabled(!busy && pending);
     m_decline->setEnabled(!busy && pending);
+    // Why the buttons cannot be pressed, for the owner who points at them.
+    const QString why =
+        !pending ? QStringLiteral("Only a pending request can be approved or declined.")
+        : busy   ? QStringLiteral("Waits until the action in progress ends, such as an open "
+                                    "consent dialog.")
+                 : QString();
+    for (QPushButton* button : {m_approve, m_decline}) {
+        button->setToolTip(why.isEmpty() ? QString() : ui::plainToolTip(why));
+    }
 
     const bool isUpload = cardText(request.toolName) == uploadTool;
     m_notice->setVisible(isUpload);
@@ -431,24 +564,40 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     const std::optional<std::string>& exact = request.resolvedPath    ? request.resolvedPath
                                               : request.requestedPath ? request.requestedPath
                                                                       : request.resourceId;
+    const auto pathText = [](const QString& path) {
+        return ui::isolatedPath(ui::visibleName(path));
+    };
     std::vector<std::pair<QString, QString>> rows{
-        {QStringLiteral("Profile"), profile},
-        {QStringLiteral("Actor"), ui::actorLabel(request.actor, request.originalInterface)},
-        {QStringLiteral("Interface"), ui::interfaceLabel(request.originalInterface)},
-        {QStringLiteral("Connector"), cardTextOrDash(request.connectorId)},
-        {QStringLiteral("Folder"), cardTextOrDash(request.rootId)},
-        {QStringLiteral("Resource"), resource},
-        {QStringLiteral("Resolved path"), cardTextOrDash(request.resolvedPath)},
-        {exactPathLabel, cardTextOrDash(exact)},
-        {QStringLiteral("Expires"), ui::formattedTimestamp(request.expiresAt)},
-        {QStringLiteral("Fingerprint"), cardText(request.inputFingerprint)}};
-    for (auto& row : rows) {
-        row.second = ui::visibleText(row.second);
+        {QStringLiteral("Profile"), ui::visibleText(profile)},
+        {QStringLiteral("Actor"),
+         ui::visibleText(ui::actorLabel(request.actor, request.originalInterface))},
+        {QStringLiteral("Interface"),
+         ui::visibleText(ui::interfaceLabel(request.originalInterface))},
+        {QStringLiteral("Connector"), ui::visibleName(cardTextOrDash(request.connectorId))}};
+    if (tool) {
+        rows.emplace_back(toolLabel, ui::visibleName(*tool));
+        if (const std::optional<QString> title = serverToolTitle(connector, *tool)) {
+            // The server's words: quoted, and said to be the server's.
+            rows.emplace_back(serverTitleLabel,
+                              QChar(u'\u201C') + ui::embedded(*title) + QChar(u'\u201D'));
+        }
     }
+    rows.insert(
+        rows.end(),
+        {{QStringLiteral("Folder"), ui::visibleName(cardTextOrDash(request.rootId))},
+         {QStringLiteral("Resource"), resource == ui::noValueText ? resource : pathText(resource)},
+         {QStringLiteral("Resolved path"),
+          request.resolvedPath ? pathText(cardText(*request.resolvedPath)) : ui::noValueText},
+         {exactPathLabel, exact ? pathText(cardText(*exact)) : ui::noValueText},
+         {QStringLiteral("Expires"), ui::formattedTimestamp(request.expiresAt)},
+         {QStringLiteral("Fingerprint"), ui::visibleText(cardText(request.inputFingerprint))}});
     replaceGrid(m_detailsColumn, 1, m_grid, m_gridRows, std::move(rows));
     m_grid->setMonospaced(exactPathLabel);
+    m_grid->setMonospaced(toolLabel);
     std::tie(m_warnedPath, m_requestedNeighbours) = requestedNameAndNeighbours(*state, request);
     m_warnedName = comparedName(m_warnedPath);
+    m_warnedTool = tool.value_or(QString());
+    m_toolNeighbours = tool ? toolNamesBeside(*state, request) : QStringList();
     listFolder(*state, request);
     showNameWarning();
 
@@ -514,7 +663,10 @@ void ApprovalCard::listFolder(const core_client::CoreState& state,
 void ApprovalCard::showNameWarning()
 {
     std::optional<QString> warning;
-    if (!m_warnedPath.isEmpty()) {
+    if (!m_warnedTool.isEmpty()) {
+        warning = ui::nameWarning(m_warnedTool, m_toolNeighbours);
+    }
+    if (!warning && !m_warnedPath.isEmpty()) {
         warning = ui::nameWarning(m_warnedName, m_requestedNeighbours + m_lookAlikesOnDisk);
         if (!warning) {
             // A folder of the path may hide characters or mix writing systems too.

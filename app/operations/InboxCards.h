@@ -92,6 +92,7 @@ private:
     TwoLineHeadline* m_summary = nullptr;
     ui::ElidedLabel* m_created = nullptr;
     ui::ElidedLabel* m_operation = nullptr;
+    ui::ElidedLabel* m_tool = nullptr;
     ui::ElidedLabel* m_requestID = nullptr;
     QPushButton* m_cancelUpload = nullptr;
     QPushButton* m_approve = nullptr;
@@ -104,6 +105,10 @@ private:
     QString m_warnedName;
     QStringList m_requestedNeighbours;
     QStringList m_lookAlikesOnDisk;
+    // The real name of the server's tool the request calls ("" for none), and the other tool
+    // names it could pass for.
+    QString m_warnedTool;
+    QStringList m_toolNeighbours;
     // The folder and name last listed for ("" when none).
     QString m_listedFor;
     ApprovalPayloadView* m_request = nullptr;

@@ -23,7 +23,8 @@ MainWindow::MainWindow(RootView::Options rootOptions, UpdateController* updates,
 {
     setWindowTitle(QStringLiteral("Quorvel"));
     setObjectName(QStringLiteral("main"));
-    resize(1240, 800);
+    // With its title bar and the desktop's panels it fits a 1280 by 800 screen.
+    resize(1240, 720);
     setUnifiedTitleAndToolBarOnMac(true);
     setCentralWidget(m_root);
 

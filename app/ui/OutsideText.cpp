@@ -1,6 +1,7 @@
 #include "app/ui/OutsideText.h"
 
 #include <algorithm>
+#include <array>
 #include <memory>
 
 #include <QFontMetrics>
@@ -9,6 +10,7 @@
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
+#include <unicode/unorm2.h>
 #include <unicode/uspoof.h>
 #include <unicode/utf16.h>
 
@@ -82,6 +84,61 @@ QString escaped(const QString& text, bool keepLineBreaks)
     return out;
 }
 
+const UNormalizer2* composing()
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* normalizer = unorm2_getNFCInstance(&status);
+    return U_FAILURE(status) ? nullptr : normalizer;
+}
+
+const UNormalizer2* compatibilityComposing()
+{
+    UErrorCode status = U_ZERO_ERROR;
+    const UNormalizer2* normalizer = unorm2_getNFKCInstance(&status);
+    return U_FAILURE(status) ? nullptr : normalizer;
+}
+
+// The text in the normal form of `normalizer` (the text itself when ICU cannot tell).
+QString normalized(QStringView text, const UNormalizer2* normalizer)
+{
+    if (!normalizer || text.isEmpty()) {
+        return text.toString();
+    }
+    QString out(text.size() * 2 + 8, Qt::Uninitialized);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UErrorCode status = U_ZERO_ERROR;
+        const int32_t length = unorm2_normalize(
+            normalizer, reinterpret_cast<const UChar*>(text.utf16()),
+            static_cast<int32_t>(text.size()), reinterpret_cast<UChar*>(out.data()),
+            static_cast<int32_t>(out.size()), &status);
+        if (status == U_BUFFER_OVERFLOW_ERROR) {
+            out.resize(length);
+            continue;
+        }
+        if (U_FAILURE(status)) {
+            return text.toString();
+        }
+        out.resize(length);
+        return out;
+    }
+    return text.toString();
+}
+
+bool isSpaceSeparator(char32_t codePoint)
+{
+    return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
+}
+
+// A mark drawn over or around the letter before it, taking no room of its own.
+bool isCombiningMark(char32_t codePoint)
+{
+    const auto type = u_charType(static_cast<UChar32>(codePoint));
+    return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+// More marks than this on one letter draw over the lines around it.
+constexpr int stackedMarksLimit = 2;
+
 struct BreakIteratorCloser
 {
     void operator()(UBreakIterator* iterator) const { ubrk_close(iterator); }
@@ -117,19 +174,6 @@ qsizetype graphemeBoundary(QStringView text, qsizetype index, bool after)
     const int32_t boundary =
         after ? ubrk_following(iterator.get(), at - 1) : ubrk_preceding(iterator.get(), at + 1);
     return boundary == UBRK_DONE ? index : boundary;
-}
-
-// The text with `keep` units of its start and end: "ab…yz".
-QString middleCut(QStringView text, qsizetype keep)
-{
-    if (keep >= text.size()) {
-        return text.toString();
-    }
-    keep = std::max<qsizetype>(keep, 0);
-    // The end is what tells one name from the next ("….pem"): it gets the larger half.
-    const qsizetype head = graphemeBoundary(text, keep / 2, false);
-    const qsizetype tail = graphemeBoundary(text, text.size() - (keep - keep / 2), true);
-    return text.left(head).toString() + QChar(ellipsis) + text.mid(tail).toString();
 }
 
 struct SpoofCheckerCloser
@@ -178,16 +222,27 @@ QString skeleton(QStringView shown)
 {
     // Characters that show nothing are left out first, as later revisions of the skeleton's
     // definition do: "no\u200Dtes.txt" passes for "notes.txt" as much as "n\u043Etes.txt" does.
+    // Spaces that cannot be seen count as what they look like: a space at either end as none,
+    // a run of spaces of any kind as one. Full-width and other compatibility letters count as
+    // the letters they stand for.
     QString visible;
     for (qsizetype index = 0; index < shown.size(); ++index) {
         qsizetype units = 1;
         const char32_t codePoint = codePointAt(shown, index, units);
-        if (!u_hasBinaryProperty(static_cast<UChar32>(codePoint),
-                                 UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
+        if (isSpaceSeparator(codePoint)) {
+            if (!visible.isEmpty() && !visible.endsWith(QLatin1Char(' '))) {
+                visible.append(QLatin1Char(' '));
+            }
+        } else if (!u_hasBinaryProperty(static_cast<UChar32>(codePoint),
+                                        UCHAR_DEFAULT_IGNORABLE_CODE_POINT)) {
             visible.append(shown.mid(index, units));
         }
         index += units - 1;
     }
+    if (visible.endsWith(QLatin1Char(' '))) {
+        visible.chop(1);
+    }
+    visible = normalized(visible, compatibilityComposing());
     const QStringView name(visible);
     USpoofChecker* checker = spoofChecker();
     if (!checker) {
@@ -263,6 +318,127 @@ QString visibleLines(const QString& text)
     return escaped(text, true);
 }
 
+QString visibleName(const QString& text)
+{
+    const QString shown = visibleText(text);
+    // Most names need nothing more: inner single spaces and letters without marks.
+    bool plain = !shown.startsWith(QLatin1Char(' ')) && !shown.endsWith(QLatin1Char(' ')) &&
+                 !shown.contains(QStringLiteral("  "));
+    for (qsizetype index = 0; plain && index < shown.size(); ++index) {
+        plain = shown[index].unicode() < 0x0300 && shown[index].unicode() != 0x00A0;
+    }
+    if (plain) {
+        return shown;
+    }
+    // Where the name's own text starts and ends: every space before or after it is shown.
+    qsizetype textStart = 0;
+    while (textStart < shown.size() && isSpaceSeparator(shown[textStart].unicode())) {
+        ++textStart;
+    }
+    qsizetype textEnd = shown.size();
+    while (textEnd > textStart && isSpaceSeparator(shown[textEnd - 1].unicode())) {
+        --textEnd;
+    }
+    QString out;
+    out.reserve(shown.size() + 16);
+    char32_t previous = 0;
+    for (qsizetype index = 0; index < shown.size();) {
+        qsizetype units = 1;
+        const char32_t codePoint = codePointAt(shown, index, units);
+        if (isSpaceSeparator(codePoint)) {
+            const bool atEnd = index < textStart || index >= textEnd;
+            if (codePoint != u' ' || atEnd || isSpaceSeparator(previous)) {
+                appendEscape(out, codePoint);
+            } else {
+                out.append(QLatin1Char(' '));
+            }
+            previous = codePoint;
+            index += units;
+            continue;
+        }
+        if (!isCombiningMark(codePoint)) {
+            out.append(QStringView(shown).mid(index, units));
+            previous = codePoint;
+            index += units;
+            continue;
+        }
+        // A run of marks: shown as escapes when there are too many to read, or when the
+        // composed form would fold them into the letter before them.
+        const qsizetype runStart = index;
+        int marks = 0;
+        qsizetype runEnd = index;
+        while (runEnd < shown.size()) {
+            qsizetype markUnits = 1;
+            const char32_t mark = codePointAt(shown, runEnd, markUnits);
+            if (!isCombiningMark(mark)) {
+                break;
+            }
+            ++marks;
+            runEnd += markUnits;
+        }
+        bool escapeRun = marks > stackedMarksLimit;
+        if (!escapeRun && previous != 0) {
+            QString cluster;
+            cluster.append(QString::fromUcs4(&previous, 1));
+            const qsizetype baseLength = cluster.size();
+            cluster.append(QStringView(shown).mid(runStart, runEnd - runStart));
+            escapeRun = normalized(cluster, composing()) != cluster && cluster.size() > baseLength;
+        }
+        for (qsizetype at = runStart; at < runEnd;) {
+            qsizetype markUnits = 1;
+            const char32_t mark = codePointAt(shown, at, markUnits);
+            if (escapeRun) {
+                appendEscape(out, mark);
+            } else {
+                out.append(QStringView(shown).mid(at, markUnits));
+            }
+            at += markUnits;
+        }
+        previous = 0;
+        index = runEnd;
+    }
+    return out;
+}
+
+QString isolatedPath(QStringView shown)
+{
+    if (!shown.contains(QLatin1Char('/'))) {
+        return isolated(shown);
+    }
+    QString out;
+    out.reserve(shown.size() + 16);
+    out.append(QChar(leftToRightIsolate));
+    bool first = true;
+    for (QStringView part : shown.split(QLatin1Char('/'))) {
+        if (!first) {
+            out.append(QLatin1Char('/'));
+        }
+        first = false;
+        if (!part.isEmpty()) {
+            out.append(isolated(part));
+        }
+    }
+    out.append(QChar(isolateEnd));
+    return out;
+}
+
+QString withoutIsolates(QStringView text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (QChar c : text) {
+        if (c.unicode() < 0x2066 || c.unicode() > 0x2069) {
+            out.append(c);
+        }
+    }
+    return out;
+}
+
+QString embeddedPath(const QString& path)
+{
+    return isolatedPath(visibleName(path));
+}
+
 QString isolated(QStringView text)
 {
     QString out;
@@ -280,31 +456,52 @@ QString embedded(const QString& text)
 
 QString visibleSentence(const QString& sentence, const QStringList& values)
 {
-    QString out = visibleText(sentence);
+    const QString text = visibleText(sentence);
     // Longest first, so a value holding another is isolated whole.
-    QStringList shown;
+    QStringList sorted;
     for (const QString& value : values) {
         if (!value.isEmpty()) {
-            shown.append(visibleText(value));
+            sorted.append(value);
         }
     }
-    std::sort(shown.begin(), shown.end(),
+    std::sort(sorted.begin(), sorted.end(),
               [](const QString& a, const QString& b) { return a.size() > b.size(); });
-    for (const QString& value : shown) {
+    // Where each value occurs in the escaped sentence, and how it shows there.
+    struct Occurrence
+    {
+        qsizetype from;
+        qsizetype length;
+        QString shown;
+    };
+    std::vector<Occurrence> found;
+    for (const QString& value : sorted) {
+        const QString inSentence = visibleText(value);
+        const QString shown = isolatedPath(visibleName(value));
         qsizetype from = 0;
-        while ((from = out.indexOf(value, from)) >= 0) {
-            // Inside an isolate already made: left as it is.
-            const qsizetype opened = out.lastIndexOf(QChar(isolateStart), from);
-            const qsizetype closed = out.lastIndexOf(QChar(isolateEnd), from);
-            if (opened >= 0 && opened > closed) {
-                from += value.size();
-                continue;
+        while ((from = text.indexOf(inSentence, from)) >= 0) {
+            const qsizetype to = from + inSentence.size();
+            const bool taken = std::any_of(found.begin(), found.end(), [&](const Occurrence& o) {
+                return from < o.from + o.length && o.from < to;
+            });
+            if (!taken) {
+                found.push_back({from, inSentence.size(), shown});
             }
-            out.insert(from + value.size(), QChar(isolateEnd));
-            out.insert(from, QChar(isolateStart));
-            from += value.size() + 2;
+            from = to;
         }
     }
+    if (found.empty()) {
+        return text;
+    }
+    std::sort(found.begin(), found.end(),
+              [](const Occurrence& a, const Occurrence& b) { return a.from < b.from; });
+    QString out;
+    qsizetype at = 0;
+    for (const Occurrence& occurrence : found) {
+        out.append(QStringView(text).mid(at, occurrence.from - at));
+        out.append(occurrence.shown);
+        at = occurrence.from + occurrence.length;
+    }
+    out.append(QStringView(text).mid(at));
     return out;
 }
 
@@ -378,23 +575,147 @@ bool carriesDirection(QStringView line)
     return false;
 }
 
-QString shortenedName(QStringView name, qsizetype length)
+namespace {
+
+using Range = std::pair<qsizetype, qsizetype>; // [first, second)
+
+// What a cut of `name` must leave: each ".." of the path, with the slashes beside it, and for
+// each neighbour the place where the two differ (the first and last units between their common
+// start and their common end; beside that place when one only lacks units the other has).
+std::vector<Range> keptRanges(QStringView name, const QStringList& neighbours)
+{
+    std::vector<Range> kept;
+    qsizetype start = 0;
+    while (start <= name.size()) {
+        qsizetype end = name.indexOf(QLatin1Char('/'), start);
+        if (end < 0) {
+            end = name.size();
+        }
+        if (name.mid(start, end - start) == u"..") {
+            kept.emplace_back(std::max<qsizetype>(0, start - 1), std::min(name.size(), end + 1));
+        }
+        start = end + 1;
+    }
+    for (const QString& neighbour : neighbours) {
+        if (neighbour == name || neighbour.isEmpty()) {
+            continue;
+        }
+        const qsizetype shorter = std::min(name.size(), neighbour.size());
+        qsizetype prefix = 0;
+        while (prefix < shorter && name[prefix] == neighbour[prefix]) {
+            ++prefix;
+        }
+        qsizetype suffix = 0;
+        while (suffix < shorter - prefix &&
+               name[name.size() - 1 - suffix] == neighbour[neighbour.size() - 1 - suffix]) {
+            ++suffix;
+        }
+        const qsizetype end = name.size() - suffix;
+        if (end > prefix) {
+            // The first and the last unit that differ: while both show, the two names cannot
+            // show alike however each is cut (a cut of one lands where the other shows a
+            // letter), so the middle of a long difference may still give way.
+            kept.emplace_back(prefix, prefix + 1);
+            kept.emplace_back(end - 1, end);
+        } else {
+            kept.emplace_back(std::max<qsizetype>(0, prefix - 1),
+                              std::min(name.size(), prefix + 1));
+        }
+    }
+    return kept;
+}
+
+// The cut widened so that it neither splits a character as a user sees it nor an escape
+// ("⟨U+0020⟩") written for one.
+Range widenedCut(QStringView name, Range cut)
+{
+    qsizetype first = graphemeBoundary(name, cut.first, false);
+    qsizetype last = graphemeBoundary(name, cut.second, true);
+    const qsizetype opened = first > 0 ? name.lastIndexOf(QChar(escapeOpen), first - 1) : -1;
+    if (opened >= 0) {
+        const qsizetype closed = name.indexOf(QChar(escapeClose), opened);
+        if (closed >= first) {
+            first = opened;
+        }
+    }
+    const qsizetype openedBefore = last > 0 ? name.lastIndexOf(QChar(escapeOpen), last - 1) : -1;
+    if (openedBefore >= 0) {
+        const qsizetype closed = name.indexOf(QChar(escapeClose), openedBefore);
+        if (closed >= last) {
+            last = closed + 1;
+        }
+    }
+    return {first, std::min(last, name.size())};
+}
+
+// The cut of `remove` units (or a little more) nearest `ideal` among [low, high] that leaves
+// every kept range and, when `keepEnd`, the last unit; none when there is none.
+std::optional<Range> safeCut(QStringView name, qsizetype remove, qsizetype ideal, qsizetype low,
+                             qsizetype high, const std::vector<Range>& kept)
+{
+    if (high < low) {
+        return std::nullopt;
+    }
+    ideal = std::clamp(ideal, low, high);
+    for (qsizetype step = 0; step <= std::max(ideal - low, high - ideal); ++step) {
+        const std::array<qsizetype, 2> tried{ideal - step, ideal + step};
+        for (std::size_t which = 0; which < (step == 0 ? 1U : 2U); ++which) {
+            const qsizetype first = tried[which];
+            if (first < low || first > high) {
+                continue;
+            }
+            const Range cut = widenedCut(name, {first, first + remove});
+            if (cut.second >= name.size() || cut.first >= cut.second) {
+                continue;
+            }
+            const bool hides = std::any_of(kept.begin(), kept.end(), [&](const Range& range) {
+                return cut.first < range.second && range.first < cut.second;
+            });
+            if (!hides) {
+                return cut;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+QString shortenedName(QStringView name, qsizetype length, const QStringList& neighbours)
 {
     if (length >= name.size()) {
         return name.toString();
     }
-    // The last name, with the slash before it; a slash at the very end belongs to it.
-    qsizetype slash = name.size() > 1 ? name.lastIndexOf(QLatin1Char('/'), name.size() - 2) : -1;
-    const QStringView last = slash >= 0 ? name.mid(slash) : name;
-    const QStringView folder = slash >= 0 ? name.left(slash) : QStringView();
-    if (!folder.isEmpty() && length >= last.size() + 3) {
-        return middleCut(folder, length - last.size() - 1) + last.toString();
+    length = std::max<qsizetype>(length, 1);
+    // The units a cut takes out; "…" stands in for them.
+    const qsizetype remove = name.size() - length + 1;
+    const std::vector<Range> kept = keptRanges(name, neighbours);
+    // The folder part gives way first (the slash before the last name stays), in its middle,
+    // so that both ends of the path show; a slash at the very end belongs to the last name.
+    const qsizetype slash =
+        name.size() > 1 ? name.lastIndexOf(QLatin1Char('/'), name.size() - 2) : -1;
+    std::optional<Range> cut;
+    if (slash > 0 && slash >= remove) {
+        const qsizetype keep = slash - remove;
+        cut = safeCut(name, remove, keep / 2, 0, slash - remove, kept);
     }
-    // No folder part, or no room for it: the last name's middle gives way.
-    return middleCut(last, length - 1);
+    if (!cut) {
+        // Then the middle of the whole name, the end given the larger half: the last name's
+        // end shows.
+        const qsizetype lastName = name.size() - slash - 1;
+        const qsizetype tail =
+            std::max<qsizetype>(1, std::min(lastName, length - 1 - (length - 1) / 2));
+        cut = safeCut(name, remove, (length - 1) / 2, 0, name.size() - remove - tail, kept);
+    }
+    if (!cut) {
+        // No cut leaves what must show: the name whole, for the caller to wrap.
+        return name.toString();
+    }
+    return name.left(cut->first).toString() + QChar(ellipsis) + name.mid(cut->second).toString();
 }
 
-QString elidedName(const QString& name, const QFontMetrics& metrics, int width)
+QString elidedName(const QString& name, const QFontMetrics& metrics, int width,
+                   const QStringList& neighbours)
 {
     if (metrics.horizontalAdvance(name) <= width) {
         return name;
@@ -406,13 +727,13 @@ QString elidedName(const QString& name, const QFontMetrics& metrics, int width)
     qsizetype high = std::min<qsizetype>(name.size() - 1, width / narrowest + 2);
     while (low < high) {
         const qsizetype middle = (low + high + 1) / 2;
-        if (metrics.horizontalAdvance(shortenedName(name, middle)) <= width) {
+        if (metrics.horizontalAdvance(shortenedName(name, middle, neighbours)) <= width) {
             low = middle;
         } else {
             high = middle - 1;
         }
     }
-    return shortenedName(name, low);
+    return shortenedName(name, low, neighbours);
 }
 
 namespace {
@@ -430,17 +751,119 @@ QStringList ownWarnings(QStringView name)
         }
         index += units - 1;
     }
+    bool hiddenSpace = false;
+    bool stacked = false;
+    char32_t previous = 0;
+    int marks = 0;
+    for (qsizetype index = 0; index < name.size(); ++index) {
+        qsizetype units = 1;
+        const char32_t codePoint = codePointAt(name, index, units);
+        if (isSpaceSeparator(codePoint)) {
+            hiddenSpace = hiddenSpace || codePoint != u' ' || index == 0 ||
+                          index + units == name.size() || isSpaceSeparator(previous);
+        }
+        marks = isCombiningMark(codePoint) ? marks + 1 : 0;
+        stacked = stacked || marks > stackedMarksLimit;
+        previous = codePoint;
+        index += units - 1;
+    }
+    for (QStringView part : name.split(QLatin1Char('/'))) {
+        if (part == u"..") {
+            warnings.append(QStringLiteral("It climbs out of a folder with \u201C..\u201D."));
+            break;
+        }
+    }
+    if (hiddenSpace) {
+        warnings.append(QStringLiteral("It has spaces that do not show (at an end, doubled, or "
+                                       "not plain spaces), marked ⟨U+…⟩."));
+    }
+    if (stacked) {
+        warnings.append(QStringLiteral("It stacks several accents on one letter."));
+    }
+    const QString composed = normalized(name, composing());
+    if (composed != name) {
+        warnings.append(QStringLiteral("Its accents are written apart from their letters, "
+                                       "marked ⟨U+…⟩; the same name written "
+                                       "the usual way is another name."));
+    }
+    if (normalized(composed, compatibilityComposing()) != composed) {
+        warnings.append(QStringLiteral("It uses full-width or other look-alike forms of letters "
+                                       "or digits."));
+    }
     if (mixesScripts(name)) {
         warnings.append(
             QStringLiteral("It mixes writing systems, so letters that look alike may differ."));
     }
+    bool rightToLeft = false;
+    bool leftToRight = false;
+    for (qsizetype index = 0; index < name.size(); ++index) {
+        qsizetype units = 1;
+        const char32_t codePoint = codePointAt(name, index, units);
+        switch (u_charDirection(static_cast<UChar32>(codePoint))) {
+        case U_RIGHT_TO_LEFT:
+        case U_RIGHT_TO_LEFT_ARABIC:
+            rightToLeft = true;
+            break;
+        case U_LEFT_TO_RIGHT:
+            leftToRight = true;
+            break;
+        default:
+            break;
+        }
+        index += units - 1;
+    }
+    if (rightToLeft && leftToRight) {
+        warnings.append(QStringLiteral("It mixes names written right to left and left to right; "
+                                       "each part shows in its place from left to right."));
+    }
     return warnings;
 }
 
-QString lookAlikeWarning(const QString& neighbour)
+// The code points of `text` as "U+XXXX", at most a few, or "nothing".
+QString codePointsNamed(QStringView text)
 {
-    return QStringLiteral("It looks like %1, another name here.")
-        .arg(QChar(u'\u201C') + embedded(neighbour) + QChar(u'\u201D'));
+    QStringList named;
+    qsizetype index = 0;
+    for (; index < text.size() && named.size() < 4; ++index) {
+        qsizetype units = 1;
+        const char32_t codePoint = codePointAt(text, index, units);
+        named.append(QStringLiteral("U+") +
+                     QString::number(codePoint, 16).toUpper().rightJustified(4, QLatin1Char('0')));
+        index += units - 1;
+    }
+    if (named.isEmpty()) {
+        return QStringLiteral("nothing");
+    }
+    return named.join(QLatin1Char(' ')) +
+           (index < text.size() ? QStringLiteral(" \u2026") : QString());
+}
+
+// The neighbour quoted, and where the two differ named by code points: the characters look
+// alike on screen, their numbers do not.
+QString lookAlikeWarning(const QString& name, const QString& neighbour)
+{
+    qsizetype prefix = 0;
+    const qsizetype shorter = std::min(name.size(), neighbour.size());
+    while (prefix < shorter && name[prefix] == neighbour[prefix]) {
+        ++prefix;
+    }
+    if (prefix > 0 && name[prefix - 1].isHighSurrogate()) {
+        --prefix;
+    }
+    qsizetype suffix = 0;
+    while (suffix < shorter - prefix &&
+           name[name.size() - 1 - suffix] == neighbour[neighbour.size() - 1 - suffix]) {
+        ++suffix;
+    }
+    if (suffix > 0 && name[name.size() - suffix].isLowSurrogate()) {
+        --suffix;
+    }
+    return QStringLiteral("It looks like %1, another name here; where this one has %2, that one "
+                          "has %3.")
+        .arg(QChar(u'\u201C') + embedded(neighbour) + QChar(u'\u201D'),
+             codePointsNamed(QStringView(name).mid(prefix, name.size() - suffix - prefix)),
+             codePointsNamed(
+                 QStringView(neighbour).mid(prefix, neighbour.size() - suffix - prefix)));
 }
 
 std::optional<QString> joinedWarnings(const QStringList& warnings)
@@ -460,7 +883,7 @@ std::optional<QString> nameWarning(QStringView name, const QStringList& neighbou
         const QString own = skeleton(name);
         for (const QString& neighbour : neighbours) {
             if (neighbour != name && skeleton(neighbour) == own) {
-                warnings.append(lookAlikeWarning(neighbour));
+                warnings.append(lookAlikeWarning(name.toString(), neighbour));
                 break;
             }
         }
@@ -488,7 +911,7 @@ std::vector<std::optional<QString>> nameWarnings(const QStringList& names)
         QStringList own = ownWarnings(names[index]);
         for (qsizetype other : bySkeleton.value(skeletons[static_cast<std::size_t>(index)])) {
             if (names[other] != names[index]) {
-                own.append(lookAlikeWarning(names[other]));
+                own.append(lookAlikeWarning(names[index], names[other]));
                 break;
             }
         }

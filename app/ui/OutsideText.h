@@ -46,6 +46,12 @@ QString fromOutsideUtf8(std::string_view utf8);
 // line breaks and tabs included. A text with nothing to escape comes back shared, not copied.
 QString visibleText(const QString& text);
 
+// A name or path from outside on one line: as visibleText(), and besides, spaces that cannot be
+// seen show as escapes too (any at its start or end, all but the first of a run, and every space
+// other than U+0020), as do combining marks stacked more than two on one letter and marks that
+// the composed form of the text would fold into their letter ("e⟨U+0301⟩" beside "é").
+QString visibleName(const QString& text);
+
 // Outside text of several lines (a description, a body, a payload's string): as visibleText(),
 // except that LF, CR LF and TAB keep their places.
 QString visibleLines(const QString& text);
@@ -55,9 +61,23 @@ QString visibleLines(const QString& text);
 QString isolated(QStringView text);
 QString embedded(const QString& text);
 
+// U+2066 LEFT-TO-RIGHT ISOLATE: opens a path whose components are each isolated.
+inline constexpr char16_t leftToRightIsolate = u'\u2066';
+
+// A path shown already (escaped): every component isolated from the others, and the whole
+// isolated left to right, so that a folder written right to left keeps its place in the path
+// ("\u2066\u2068a\u2069/\u2068b\u2069\u2069"). A text without "/" is isolated as isolated() does.
+QString isolatedPath(QStringView shown);
+// The text without the isolation marks the functions here add (outside text holds none: its
+// own marks are escaped).
+QString withoutIsolates(QStringView text);
+// visibleName() of a path, isolated as isolatedPath() does.
+QString embeddedPath(const QString& path);
+
 // A sentence of the core's that holds outside values (a request's summary holding the path the
-// agent named): the sentence escaped, each occurrence of a value (escaped the same way)
-// isolated from the words around it. Values that are empty or do not occur change nothing.
+// agent named): the sentence escaped, each occurrence of a value (shown by visibleName())
+// isolated from the words around it as isolatedPath() does. Values that are empty or do not occur
+// change nothing.
 QString visibleSentence(const QString& sentence, const QStringList& values);
 
 // Pretty JSON from the screens' writer with every escaped character of its strings written as
@@ -72,13 +92,19 @@ bool carriesDirection(QStringView line);
 
 // The name cut to at most `width` pixels: whole when it fits; else the middle of its folder
 // part gives way ("/Users/…/Downloads/id_rsa"), and only when the last name alone is too wide
-// its middle, so its end always shows. Cuts never split a character as a user sees it.
-QString elidedName(const QString& name, const QFontMetrics& metrics, int width);
+// its middle, so its end always shows. Cuts never split a character as a user sees it, a cut
+// always shows as "…", and a cut never takes a ".." of the path nor the only place where the
+// name differs from one of `neighbours` (other names shown beside it): where no cut is safe the
+// name comes back whole, for the caller to wrap.
+QString elidedName(const QString& name, const QFontMetrics& metrics, int width,
+                   const QStringList& neighbours = {});
 // The same cut to at most `length` UTF-16 units, "…" counted as one.
-QString shortenedName(QStringView name, qsizetype length);
+QString shortenedName(QStringView name, qsizetype length, const QStringList& neighbours = {});
 
 // What the owner should know about a name before deciding on it, or nothing: it holds
-// characters shown as escapes, mixes writing systems, or is confusable with another of
+// characters shown as escapes, spaces that do not show, stacked or decomposed accents,
+// full-width or other compatibility letters, names written in both directions, mixes writing
+// systems, or is confusable with another of
 // `neighbours` (the other names in its folder or tool list; the name itself among them is
 // ignored). Read with the spoof checker of the ICU the app links.
 std::optional<QString> nameWarning(QStringView name, const QStringList& neighbours = {});

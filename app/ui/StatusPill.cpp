@@ -8,13 +8,22 @@ namespace quorvel::app::ui {
 
 namespace {
 
-constexpr std::array<std::u16string_view, 6> greenWords{
-    u"allowed", u"completed", u"authorized", u"ready", u"read", u"credential saved"};
-constexpr std::array<std::u16string_view, 4> redWords{u"denied", u"declined", u"failed",
-                                                      u"canceled"};
-constexpr std::array<std::u16string_view, 7> orangeWords{
-    u"pending", u"awaiting_upload",     u"executing",        u"claimed",
-    u"unread",  u"credential required", u"credential stored"};
+constexpr std::array<std::u16string_view, 8> greenWords{
+    u"allowed", u"completed",        u"authorized", u"ready",
+    u"read",    u"credential saved", u"approved",   u"ran"};
+constexpr std::array<std::u16string_view, 8> redWords{u"denied",      u"declined", u"failed",
+                                                      u"canceled",    u"expired",  u"withdrawn",
+                                                      u"interrupted", u"refused"};
+constexpr std::array<std::u16string_view, 10> orangeWords{u"pending",
+                                                          u"awaiting_upload",
+                                                          u"executing",
+                                                          u"claimed",
+                                                          u"unread",
+                                                          u"credential required",
+                                                          u"credential stored",
+                                                          u"asked",
+                                                          u"waiting",
+                                                          u"running"};
 
 template <std::size_t N>
 bool contains(const std::array<std::u16string_view, N>& words, QStringView word)

@@ -17,6 +17,7 @@ const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
 
 const everything = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 const proxyTestServer = path.join(__dirname, 'support', 'ProxyTestServer.js');
+const environmentServer = path.join(__dirname, 'support', 'EnvironmentServer.js');
 const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
 
 // Configures, approves, discovers and reviews a local program, enabling `enabled`, and grants
@@ -81,6 +82,28 @@ async function pendingApproval(core) {
     throw new Error('no approval request');
 }
 
+test('a tool that calls itself read-only is still recommended for approval', async (t) => {
+    const { core, token } = await agentCore(t);
+    await addServer(core, 'claims', [environmentServer], ['environment']);
+    const connector = (await core.state()).connectors.find((entry) => entry.id === 'claims');
+    assert.deepEqual(
+        connector.operationCatalog.map(
+            (entry) => [entry.id, entry.title, entry.capability, entry.approvalDefault]),
+        [['mcp.tools.environment', 'environment', 'write', true]],
+        'the server\'s read-only hint is its claim, not the catalogue\'s');
+    // The profile's policy as the owner's editor starts it: the catalogue's recommendations.
+    await setPolicy(core, 'claims', {
+        approval: connector.operationCatalog.filter((entry) => entry.approvalDefault)
+                      .map((entry) => entry.id),
+    });
+    const agent = await connectAgent(t, core, token);
+    const waiting = agent.callTool({ name: 'claims__environment', arguments: {} });
+    const approval = await pendingApproval(core);
+    assert.equal(approval.summary, 'Run tool "environment" on Server claims');
+    await core.result('approval.decline', { requestId: approval.id });
+    assert.equal(outcomeOf(await waiting), 'core_approval_declined');
+});
+
 test('an agent gets exactly the enabled tools of a granted server, under its policy', async (t) => {
     const { home, core, token } = await agentCore(t);
     await addServer(core, 'everything', [everything, 'stdio'], ['echo']);
@@ -131,6 +154,8 @@ test('an agent gets exactly the enabled tools of a granted server, under its pol
     assert.equal(approval.connectorId, 'everything');
     assert.equal(approval.targetType, 'connector');
     assert.deepEqual(approval.input, { message: 'asked' });
+    // The request names the tool by its real name and its connector, in Quorvel's words.
+    assert.equal(approval.summary, 'Run tool "echo" on Server everything');
     await core.result('approval.approve', { requestId: approval.id });
     assert.deepEqual((await waiting).content, [{ type: 'text', text: 'Echo: asked' }]);
 

@@ -158,9 +158,11 @@ test('a local program gets only a short environment, its token and its own folde
     }
     assert.equal(discovered.hasSecret, true);
     assert.deepEqual(discovered.allowedOperations, []);
-    assert.equal(
-        discovered.operationCatalog[0].capability, 'read',
-        'a read-only hint makes a read operation');
+    // The server's hint is its claim: the tool stays an operation the owner approves.
+    assert.deepEqual(
+        [discovered.operationCatalog[0].capability, discovered.operationCatalog[0].approvalDefault],
+        ['write', true], 'a read-only hint makes no read operation');
+    assert.equal(discovered.operationCatalog[0].title, 'environment');
 });
 
 test('MCP connections are stored exactly as sent and bad ones are refused', async (t) => {

@@ -113,7 +113,7 @@ private slots:
 
         MCPConnectorFixture approved = pending;
         approved.approvedLaunchFingerprint = "l2";
-        QTest::newRow("approved, one operation") << approved << QString("1 enabled tools");
+        QTest::newRow("approved, one operation") << approved << QString("1 enabled tool");
 
         MCPConnectorFixture none;
         QTest::newRow("no review, no operation") << none << QString("0 enabled tools");
@@ -125,7 +125,7 @@ private slots:
         MCPConnectorFixture withoutMCP;
         withoutMCP.withoutMCP = true;
         withoutMCP.allowedOperations = {"x"};
-        QTest::newRow("no MCP configuration") << withoutMCP << QString("1 enabled tools");
+        QTest::newRow("no MCP configuration") << withoutMCP << QString("1 enabled tool");
     }
 
     void cardStatus()

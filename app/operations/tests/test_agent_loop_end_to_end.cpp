@@ -38,6 +38,7 @@
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/OutsideText.h"
 #include "core_client/records/CoreState.h"
 
 using namespace quorvel::app;
@@ -182,16 +183,17 @@ QString loopAnswerText(const QJsonObject& answer)
         .toString();
 }
 
-// Every text the card's widgets show.
+// Every text the card's widgets show, without the marks that keep each name of a path in its
+// place (they show nothing).
 QStringList loopCardTexts(QWidget* card)
 {
     QStringList texts;
     for (auto* label : card->findChildren<QLabel*>()) {
-        texts.append(label->text());
+        texts.append(ui::withoutIsolates(label->text()));
     }
     // Values that wrap anywhere (paths, fingerprints) are read-only text views, not labels.
     for (auto* value : card->findChildren<QTextEdit*>()) {
-        texts.append(value->toPlainText());
+        texts.append(ui::withoutIsolates(value->toPlainText()));
     }
     return texts;
 }
@@ -271,9 +273,9 @@ private slots:
             packagedBrokerTrustMode(m_session->bundle() / "Contents" / "Resources"),
             QDir::homePath().toStdString());
         QVERIFY(bridgeDataHome);
-        StdioAgent agent(shell::stdioConfiguration(
-            shell::packagedMcpStdioPath(m_session->bundle()), QString::fromStdString(token),
-            QString::fromStdString(*bridgeDataHome)));
+        StdioAgent agent(shell::stdioConfiguration(shell::packagedMcpStdioPath(m_session->bundle()),
+                                                   QString::fromStdString(token),
+                                                   QString::fromStdString(*bridgeDataHome)));
         QVERIFY(agent.started());
         agent.send(QJsonObject{
             {QStringLiteral("jsonrpc"), QStringLiteral("2.0")},
@@ -387,16 +389,15 @@ private slots:
                       event.requestedPath == std::optional<std::string>("Welcome.md");
             }
             if (event.action == "tools/call" && approvalOf(event) == secondID) {
-                declined = event.allowedOrDenied == "denied" &&
-                           event.denialReason ==
-                               std::optional<std::string>("Declined by the owner.");
+                declined =
+                    event.allowedOrDenied == "denied" &&
+                    event.denialReason == std::optional<std::string>("Declined by the owner.");
             }
             if (event.action == "tools/call" &&
                 event.requestedPath == std::optional<std::string>("later.md")) {
                 limitedEvent =
                     event.allowedOrDenied == "denied" && approvalOf(event).empty() &&
-                    event.denialReason &&
-                    event.denialReason->starts_with("The folder ") &&
+                    event.denialReason && event.denialReason->starts_with("The folder ") &&
                     event.denialReason->find("'s rate limit of 2 per hour is used up until ") !=
                         std::string::npos;
             }

@@ -291,6 +291,103 @@ private slots:
         QCOMPARE(auditScope(event, withState ? &state : nullptr), expected);
     }
 
+    // The row says what happened to a request, not only whether a step of it went through:
+    // asking is not allowing, and a call that stopped waiting is not a refusal of the request.
+    void outcomesSayWhatHappened_data()
+    {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("decision");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("outcome");
+        QTest::newRow("asked") << "approval_request_create"
+                               << "allowed"
+                               << ""
+                               << "Asked";
+        QTest::newRow("approved") << "approval.approve"
+                                  << "allowed"
+                                  << ""
+                                  << "Approved";
+        QTest::newRow("declined") << "approval.decline"
+                                  << "allowed"
+                                  << ""
+                                  << "Declined";
+        QTest::newRow("expired") << "approval_request_expire"
+                                 << "denied"
+                                 << ""
+                                 << "Expired";
+        QTest::newRow("withdrawn") << "approval_request_withdraw"
+                                   << "denied"
+                                   << ""
+                                   << "Withdrawn";
+        QTest::newRow("ran") << "tools/call"
+                             << "allowed"
+                             << ""
+                             << "Ran";
+        QTest::newRow("still waiting") << "tools/call"
+                                       << "denied"
+                                       << "core_approval_pending"
+                                       << "Waiting";
+        QTest::newRow("call declined") << "tools/call"
+                                       << "denied"
+                                       << "core_approval_declined"
+                                       << "Declined";
+        QTest::newRow("call withdrawn") << "tools/call"
+                                        << "denied"
+                                        << "core_call_withdrawn"
+                                        << "Withdrawn";
+        QTest::newRow("refused") << "tools/call"
+                                 << "denied"
+                                 << "core_operation_denied"
+                                 << "Denied";
+        QTest::newRow("owner's change") << "profile.update"
+                                        << "allowed"
+                                        << ""
+                                        << "Allowed";
+    }
+
+    void outcomesSayWhatHappened()
+    {
+        QFETCH(QString, action);
+        QFETCH(QString, decision);
+        QFETCH(QString, code);
+        QFETCH(QString, outcome);
+        AuditEvent event = logAuditEvent("e", decision.toStdString());
+        event.action = action.toStdString();
+        JSONValue::Object metadata{{"operationId", JSONValue("filesystem.read")}};
+        if (!code.isEmpty()) {
+            metadata.emplace("code", JSONValue(code.toStdString()));
+        }
+        if (action == QStringLiteral("approval.decline")) {
+            metadata.emplace("reason", JSONValue("Not now"));
+        }
+        event.metadata = metadata;
+        event.afterDecode();
+        QCOMPARE(auditCellText(event, AuditColumn::decision, nullptr), outcome);
+        // The owner's decision names the operation asked for, and the reason shows in the row.
+        const QString shown = auditCellText(event, AuditColumn::action, nullptr);
+        if (action.startsWith(QStringLiteral("approval"))) {
+            QVERIFY2(shown.startsWith(QStringLiteral("Filesystem Read")), qPrintable(shown));
+        }
+        if (action == QStringLiteral("approval.decline")) {
+            QVERIFY2(shown.endsWith(QStringLiteral("Not now")), qPrintable(shown));
+        }
+    }
+
+    // A local server's tool is named by its real name, never made readable, so two tools that
+    // differ in one letter never read alike.
+    void serverToolsKeepTheirNames()
+    {
+        AuditEvent event = logAuditEvent("e", "allowed");
+        event.operationId = "mcp.tools.read_fiIe";
+        event.afterDecode();
+        QCOMPARE(auditCellText(event, AuditColumn::action, nullptr),
+                 QStringLiteral("tool read_fiIe"));
+        event.operationId = "mcp.tools.read_file ";
+        event.afterDecode();
+        QCOMPARE(auditCellText(event, AuditColumn::action, nullptr),
+                 QStringLiteral("tool read_file\u27E8U+0020\u27E9"));
+    }
+
     void cellsAndTooltips()
     {
         const CoreState state = auditState();
@@ -313,10 +410,12 @@ private slots:
             tips.append(auditCellToolTip(event, column));
         }
         QCOMPARE(cells, (QStringList{quorvel::app::ui::formattedTimestamp(event.timestamp, locale),
-                                     "Denied", "Filesystem Read File", "Notes", "plan.md", "MCP",
-                                     "mcp-client", "gone", "Writer", "0 bytes"}));
+                                     "Denied", "Filesystem Read File \u00b7 <b>outside</b> & root",
+                                     "Notes", "plan.md", "MCP", "mcp-client", "gone", "Writer",
+                                     "0 bytes"}));
         QCOMPARE(tips,
-                 (QStringList{"", "<b>outside</b> & root", "filesystem.read_file", "notes",
+                 (QStringList{"", "<b>outside</b> & root",
+                              "filesystem.read_file\n<b>outside</b> & root", "notes",
                               "/home/sam/Notes/plan.md", "", "mcp-client", "gone", "writer", ""}));
 
         AuditEvent bare = logAuditEvent("bare");

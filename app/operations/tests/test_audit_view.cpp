@@ -18,8 +18,8 @@
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
-#include <QTextDocument>
 #include <QTest>
+#include <QTextDocument>
 #include <QThreadPool>
 
 #include <boost/json/object.hpp>
@@ -201,8 +201,11 @@ private slots:
         auto cell = [model](AuditColumn column, int role) {
             return model->index(0, static_cast<int>(column)).data(role).toString();
         };
-        QCOMPARE(cell(AuditColumn::resource, Qt::DisplayRole), QStringLiteral("report") + mark +
-                                                                   QStringLiteral("fdp.exe"));
+        QCOMPARE(cell(AuditColumn::resource, Qt::DisplayRole),
+                 QStringLiteral("report") + mark + QStringLiteral("fdp.exe"));
+        // The name is flagged beside the operation, where no cut of the path takes the flag.
+        QVERIFY(
+            cell(AuditColumn::action, Qt::DisplayRole).contains(QStringLiteral("check the name")));
         QCOMPARE(cell(AuditColumn::actor, Qt::DisplayRole),
                  QStringLiteral("mcp") + mark + QStringLiteral("client"));
         QVERIFY(cell(AuditColumn::action, Qt::DisplayRole).contains(mark));

@@ -4,6 +4,7 @@
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
 #include "app/operations/PayloadTree.h"
+#include "app/ui/OutsideText.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/StateFixture.h"
@@ -161,7 +162,8 @@ bool insideInboxWindow(const QWidget* widget, const QWidget* window)
 QTextEdit* detailValueShowing(const QWidget* card, const QString& text)
 {
     for (QTextEdit* value : card->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
-        if (value->toPlainText() == text) {
+        // The marks that keep each name of a path in its place show nothing.
+        if (ui::withoutIsolates(value->toPlainText()) == text) {
             return value;
         }
     }
@@ -296,6 +298,14 @@ private slots:
         auto* card = cardOf<ApprovalCard>(view->approvalCards(), "a1");
         QCOMPARE(card->approveButton()->isEnabled(), decide);
         QCOMPARE(card->declineButton()->isEnabled(), decide);
+        // A disabled button says why when pointed at.
+        for (QPushButton* button : {card->approveButton(), card->declineButton()}) {
+            const QString tip = button->toolTip();
+            QCOMPARE(tip.isEmpty(), decide);
+            if (status == QStringLiteral("pending") && busy) {
+                QVERIFY2(tip.contains(QStringLiteral("action in progress")), qPrintable(tip));
+            }
+        }
         QCOMPARE(card->cancelUploadButton()->isVisibleTo(card), cancelShown);
         QCOMPARE(card->cancelUploadButton()->isEnabled(), cancelEnabled);
         auto* update = cardOf<StatusUpdateCard>(view->updateCards(), "u1");
@@ -498,7 +508,8 @@ private slots:
             }
         }
         QVERIFY(exact);
-        QCOMPARE(exact->toPlainText(), QStringLiteral("/home/owner/granted/") + shown);
+        QCOMPARE(ui::withoutIsolates(exact->toPlainText()),
+                 QStringLiteral("/home/owner/granted/") + shown);
         QCOMPARE(exact->font().family(),
                  QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
         QVERIFY(card->nameWarning()->isVisibleTo(card));
@@ -626,7 +637,7 @@ private slots:
             QVERIFY2(!warning.contains(QStringLiteral("looks like")), qPrintable(warning));
         } else {
             QVERIFY2(warning.contains(QStringLiteral("It looks like \u201C\u2068") + lookAlike +
-                                      QStringLiteral("\u2069\u201D, another name here.")),
+                                      QStringLiteral("\u2069\u201D, another name here")),
                      qPrintable(warning));
         }
         if (requested.startsWith(QChar(0x0441))) {
@@ -729,9 +740,9 @@ private slots:
         install(harness, {boost::json::serialize(request)}, {});
         auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
         auto* summary = card->findChild<QLabel*>(QStringLiteral("summary"));
-        const QString shown = summary->text();
+        const QString shown = ui::withoutIsolates(summary->text());
         QVERIFY(shown.count(QLatin1Char('\n')) <= 1);
-        QVERIFY2(shown.contains(QStringLiteral("/id_rsa\u2069\" in granted")), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("/id_rsa\" in granted")), qPrintable(shown));
         QVERIFY2(shown.contains(QStringLiteral("public/yy")), qPrintable(shown));
         QVERIFY(shown.contains(QChar(0x2026)));
     }

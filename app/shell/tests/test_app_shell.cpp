@@ -729,7 +729,8 @@ private slots:
         UpdateController updates({});
         MainWindow window(harness.rootOptions(QStringLiteral("Notices")), &updates);
         QCOMPARE(window.windowTitle(), QStringLiteral("Quorvel"));
-        QCOMPARE(window.size(), QSize(1240, 800));
+        // Room left for a title bar and a panel on a 1280 by 800 screen.
+        QCOMPARE(window.size(), QSize(1240, 720));
         QCOMPARE(window.refreshAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
         QCOMPARE(window.licensesAction()->text(), QStringLiteral("Open Source Licenses\u2026"));
         QCOMPARE(window.onboardingAction()->text(),

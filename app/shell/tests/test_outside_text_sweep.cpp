@@ -29,6 +29,7 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/LongTextView.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/WrappingText.h"
 #include "app/ui/tests/support/PageHarness.h"
 
@@ -50,7 +51,8 @@ JSONValue hostileState()
 
 // The first character of `text` that hides or moves text and shows as it is, as "U+XXXX";
 // empty when none. U+2068 and U+2069 pass as balanced pairs (a value isolated in a sentence),
-// a U+2068 alone too (the end of its value was cut); LF passes, and in text of several lines
+// and so does U+2066 with its U+2069 (a path whose names are isolated each), an opening mark
+// alone too (the end of its value was cut); LF passes, and in text of several lines
 // TAB, CR LF and the document's own paragraph breaks.
 QString hostileRawCharacter(const QString& text, bool lines)
 {
@@ -62,7 +64,7 @@ QString hostileRawCharacter(const QString& text, bool lines)
             c = QChar::surrogateToUcs4(text.at(index), text.at(index + 1));
             ++index;
         }
-        if (c == 0x2068) {
+        if (c == 0x2068 || c == 0x2066) {
             ++open;
             continue;
         }
@@ -298,7 +300,8 @@ private slots:
                 }
             }
             QCOMPARE(exact.size(), 1);
-            shown.append(exact.front());
+            // The marks that keep each name of the path in its place show nothing.
+            shown.append(ui::withoutIsolates(exact.front()));
         }
         for (const std::string& name : names) {
             QString expected;

@@ -8,6 +8,7 @@
 
 #include <QFontMetrics>
 #include <QTest>
+#include <QTextLayout>
 
 using namespace quorvel::app::ui;
 
@@ -137,8 +138,9 @@ private slots:
                                      << QStringLiteral("pub\u2026yyy/id_rsa");
         QTest::newRow("no folder") << QStringLiteral("public_xxxxxxxx_SECRET_KEYS.pem") << 11
                                    << QStringLiteral("publi\u2026S.pem");
+        // The folder given up shows as a cut: the name does not read as one from the root.
         QTest::newRow("last name too long")
-            << QStringLiteral("folder/a_long_name.pem") << 9 << QStringLiteral("/a_l\u2026.pem");
+            << QStringLiteral("folder/a_long_name.pem") << 9 << QStringLiteral("fold\u2026.pem");
         QTest::newRow("never splits a character")
             << QStringLiteral("ab\U0001F600cdefgh") << 7 << QStringLiteral("ab\u2026fgh");
     }
@@ -190,6 +192,175 @@ private slots:
             << QStringLiteral("note\u200Bs.txt") << folder << QStringLiteral("looks like");
         QTest::newRow("byte order mark beside the name")
             << QStringLiteral("\uFEFFnotes.txt") << folder << QStringLiteral("looks like");
+        QTest::newRow("trailing space") << QStringLiteral("notes.txt ") << QStringList()
+                                        << QStringLiteral("spaces that do not show");
+        QTest::newRow("trailing space beside the name")
+            << QStringLiteral("notes.txt ") << folder << QStringLiteral("looks like");
+        QTest::newRow("no-break space beside the name")
+            << QStringLiteral("my\u00A0notes") << QStringList{QStringLiteral("my notes")}
+            << QStringLiteral("looks like");
+        QTest::newRow("decomposed accent") << QStringLiteral("e\u0301vil.txt") << QStringList()
+                                           << QStringLiteral("apart from their letters");
+        QTest::newRow("decomposed accent beside the composed one")
+            << QStringLiteral("e\u0301vil.txt") << QStringList{QStringLiteral("\u00E9vil.txt")}
+            << QStringLiteral("looks like");
+        QTest::newRow("stacked accents")
+            << QStringLiteral("e") + QString(40, QChar(0x0301)) + QStringLiteral("vil.txt")
+            << QStringList{QStringLiteral("\u00E9vil.txt")} << QStringLiteral("stacks");
+        QTest::newRow("full width") << QStringLiteral("\uFF4E\uFF4F\uFF54\uFF45\uFF53.txt")
+                                    << QStringList() << QStringLiteral("full-width");
+        QTest::newRow("full width beside the name")
+            << QStringLiteral("\uFF4E\uFF4F\uFF54\uFF45\uFF53.txt") << folder
+            << QStringLiteral("looks like");
+        QTest::newRow("roman numeral for l")
+            << QStringLiteral("read_fi\u217Ce") << folder << QStringLiteral("looks like");
+        QTest::newRow("climbs out") << QStringLiteral("q1/../../hr/ceo.xlsx") << QStringList()
+                                    << QStringLiteral("climbs out");
+        QTest::newRow("names in both directions")
+            << QStringLiteral("\u05D7\u05E9\u05D1/2026/payroll.exe") << QStringList()
+            << QStringLiteral("right to left");
+    }
+
+    // Spaces nobody can see, accents written apart from their letters and accents stacked on
+    // one letter show as escapes in a name, so two names that differ in them read apart.
+    void namesShowTheirHiddenSpacesAndMarks_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("plain") << QStringLiteral("my notes.txt") << QStringLiteral("my notes.txt");
+        QTest::newRow("trailing space")
+            << QStringLiteral("notes.txt ") << QStringLiteral("notes.txt\u27E8U+0020\u27E9");
+        QTest::newRow("two trailing spaces")
+            << QStringLiteral("notes.txt  ")
+            << QStringLiteral("notes.txt\u27E8U+0020\u27E9\u27E8U+0020\u27E9");
+        QTest::newRow("leading space")
+            << QStringLiteral(" notes.txt") << QStringLiteral("\u27E8U+0020\u27E9notes.txt");
+        QTest::newRow("doubled space")
+            << QStringLiteral("my  notes.txt") << QStringLiteral("my \u27E8U+0020\u27E9notes.txt");
+        QTest::newRow("no-break space") << QStringLiteral("my\u00A0notes.txt")
+                                        << QStringLiteral("my\u27E8U+00A0\u27E9notes.txt");
+        QTest::newRow("ideographic space")
+            << QStringLiteral("my\u3000notes") << QStringLiteral("my\u27E8U+3000\u27E9notes");
+        QTest::newRow("composed accent")
+            << QStringLiteral("\u00E9vil.txt") << QStringLiteral("\u00E9vil.txt");
+        QTest::newRow("decomposed accent")
+            << QStringLiteral("e\u0301vil.txt") << QStringLiteral("e\u27E8U+0301\u27E9vil.txt");
+        QTest::newRow("a mark with no composed form stays")
+            << QStringLiteral("q\u0301") << QStringLiteral("q\u0301");
+        QTest::newRow("stacked accents")
+            << QStringLiteral("e") + QString(3, QChar(0x0301)) + QStringLiteral("vil.txt")
+            << QStringLiteral("e\u27E8U+0301\u27E9\u27E8U+0301\u27E9\u27E8U+0301\u27E9vil.txt");
+    }
+
+    void namesShowTheirHiddenSpacesAndMarks()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QCOMPARE(visibleName(name), shown);
+        // A name that differs shows differently.
+        if (name != QStringLiteral("my notes.txt")) {
+            QVERIFY(visibleName(name) != visibleName(QStringLiteral("notes.txt")));
+        }
+    }
+
+    // Each name of a path is isolated on its own and the path runs left to right, so a folder
+    // written right to left keeps its place; a sentence's values are isolated the same way.
+    void pathsKeepEachNameInItsPlace()
+    {
+        const QString hebrew = QStringLiteral("\u05D7\u05E9\u05D1\u05D5\u05E0\u05D9\u05D5\u05EA");
+        QCOMPARE(isolatedPath(hebrew + QStringLiteral("/2026/payroll.exe")),
+                 QStringLiteral("\u2066\u2068") + hebrew +
+                     QStringLiteral("\u2069/\u20682026\u2069/\u2068payroll.exe\u2069\u2069"));
+        QCOMPARE(isolatedPath(QStringLiteral("/a/")),
+                 QStringLiteral("\u2066/\u2068a\u2069/\u2069"));
+        QCOMPARE(isolatedPath(QStringLiteral("notes.txt")),
+                 QStringLiteral("\u2068notes.txt\u2069"));
+        QCOMPARE(withoutIsolates(isolatedPath(hebrew + QStringLiteral("/2026/x"))),
+                 hebrew + QStringLiteral("/2026/x"));
+        QCOMPARE(visibleSentence(QStringLiteral("Read a/b c"), {QStringLiteral("a/b c")}),
+                 QStringLiteral("Read \u2066\u2068a\u2069/\u2068b c\u2069\u2069"));
+        // A trailing space of a value shows inside the sentence too.
+        QCOMPARE(visibleSentence(QStringLiteral("Read \"x \" now"), {QStringLiteral("x ")}),
+                 QStringLiteral("Read \"\u2068x\u27E8U+0020\u27E9\u2069\" now"));
+        // A rendered path keeps its names in order from left to right.
+        const QString path = hebrew + QStringLiteral("/2026/payroll.exe");
+        const QString other = QStringLiteral("2026/") + hebrew + QStringLiteral("/payroll.exe");
+        QTextLayout first(isolatedPath(path), QFont());
+        QTextLayout second(isolatedPath(other), QFont());
+        for (QTextLayout* layout : {&first, &second}) {
+            layout->beginLayout();
+            layout->createLine().setLineWidth(10000);
+            layout->endLayout();
+        }
+        // "payroll.exe" ends each path at its right end: the file stays a file.
+        const auto rightmostIsFile = [](QTextLayout& layout, const QString& text) {
+            const qsizetype at = text.indexOf(QStringLiteral("payroll.exe"));
+            const qreal x = layout.lineAt(0).cursorToX(static_cast<int>(at));
+            for (qsizetype index = 0; index < at; ++index) {
+                if (layout.lineAt(0).cursorToX(static_cast<int>(index)) > x) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        QVERIFY(rightmostIsFile(first, first.text()));
+        QVERIFY(rightmostIsFile(second, second.text()));
+    }
+
+    // A cut shows as "…", never takes a ".." and never the only place where a name differs
+    // from one beside it; where no cut is safe the name stays whole.
+    void cutsNeverHideWhatTellsNamesApart_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("length");
+        QTest::addColumn<QStringList>("neighbours");
+        QTest::addColumn<QStringList>("mustShow");
+        const QString climb =
+            QStringLiteral("reports/2026/quarterly/q1/../../../../hr-private/salaries/ceo.xlsx");
+        QTest::newRow("dot dot") << climb << 50 << QStringList()
+                                 << QStringList{QStringLiteral("/../../../../hr"),
+                                                QStringLiteral("/ceo.xlsx")};
+        const QString left = QStringLiteral("home/owner/projects/alpha/2026/contracts/a.pdf");
+        const QString right = QStringLiteral("home/owner/projects/omega/2026/contracts/a.pdf");
+        QTest::newRow("differs in the middle")
+            << left << 30 << QStringList{right} << QStringList{QStringLiteral("alpha")};
+        QTest::newRow("differs in the middle, other side")
+            << right << 30 << QStringList{left} << QStringList{QStringLiteral("omega")};
+        // A long difference may give way in its middle while both its ends show.
+        QTest::newRow("differs from its start")
+            << QStringLiteral("public/") + QString(60, QLatin1Char('y')) + QStringLiteral("/id_rsa")
+            << 30
+            << QStringList{QStringLiteral("public_") + QString(60, QLatin1Char('x')) +
+                           QStringLiteral("_KEYS.pem")}
+            << QStringList{QStringLiteral("public/"), QStringLiteral("/id_rsa")};
+        QTest::newRow("one letter more")
+            << QStringLiteral("home/owner/projects/alpha/notes.txt") << 20
+            << QStringList{QStringLiteral("home/owner/projects/alpha2/notes.txt")}
+            << QStringList{QStringLiteral("alpha/")};
+    }
+
+    void cutsNeverHideWhatTellsNamesApart()
+    {
+        QFETCH(QString, name);
+        QFETCH(int, length);
+        QFETCH(QStringList, neighbours);
+        QFETCH(QStringList, mustShow);
+        const QString shown = shortenedName(name, length, neighbours);
+        QVERIFY2(shown.contains(QChar(0x2026)), qPrintable(shown));
+        for (const QString& part : mustShow) {
+            QVERIFY2(shown.contains(part), qPrintable(shown + QStringLiteral(" / ") + part));
+        }
+        for (const QString& neighbour : neighbours) {
+            QVERIFY(shown != shortenedName(neighbour, length, {name}));
+        }
+        // Nothing to cut safely: whole.
+        QCOMPARE(shortenedName(QStringLiteral("../../../../x"), 5),
+                 QStringLiteral("../../../../x"));
+        // The folder part given up entirely still shows as a cut.
+        QVERIFY(shortenedName(QStringLiteral("/etc/passwd_of_the_machine"), 12)
+                    .startsWith(QChar(0x2026)) ||
+                shortenedName(QStringLiteral("/etc/passwd_of_the_machine"), 12)
+                    .contains(QChar(0x2026)));
     }
 
     void namesThatPassForOthersAreFlagged()

@@ -342,7 +342,11 @@ class AgentPipeline {
                 targetType: 'connector',
                 connectorId: decision.connector.id,
                 resourceId: event.resourceId,
-                summary: `${decision.title} on ${decision.connector.name}`,
+                // In Quorvel's own words: a server's tool by its real name, quoted, and its
+                // connector.
+                summary: decision.provider === 'proxied' ?
+                    `Run tool "${decision.toolName}" on ${decision.connector.name}` :
+                    `${decision.title} on ${decision.connector.name}`,
             });
             Object.assign(
                 auditEvent, { connectorId: decision.connector.id, resourceId: event.resourceId });

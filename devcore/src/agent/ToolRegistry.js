@@ -142,7 +142,9 @@ function toolsOfConnector(connector) {
                     connectorId: connector.id,
                     toolName: definition.name,
                     operationId: toolOperationId(definition.name),
-                    title: definition.title ?? definition.name,
+                    // The tool's real name: the title its server gives it is the server's to
+                    // choose, and never names a request the owner decides on.
+                    title: definition.name,
                     fingerprint: offered.fingerprint,
                     units: 1,
                     listing,

@@ -92,20 +92,23 @@ function toolEnabled(mcp, tool) {
 }
 
 // The catalogue the permission rows show: one operation per tool, allowed when the selection
-// lets agents use it.
+// lets agents use it. A server says what it likes of its tools: its titles, descriptions and
+// hints are kept in the tool's definition as its claims, and none of them names the operation,
+// makes it a read or spares it the owner's approval. A hint that asks for more care (a
+// destructive tool) is taken, since it costs the owner nothing.
 function refreshOperations(connector) {
     const mcp = connector.mcp;
     const operations = mcp.tools.map((tool) => {
         const hints = tool.definition.annotations ?? {};
-        const readOnly = hints.readOnlyHint === true;
         return {
             id: toolOperationId(tool.definition.name),
-            title: tool.definition.title ?? tool.definition.name,
-            description: tool.definition.description ?? tool.definition.name,
-            capability: readOnly ? 'read' : 'write',
+            title: tool.definition.name,
+            description: 'A tool of this server. What it does is only what the server says ' +
+                'of it.',
+            capability: 'write',
             category: 'tools',
-            sensitivity: hints.destructiveHint === true ? 'high' : (readOnly ? 'low' : 'medium'),
-            approvalDefault: !readOnly,
+            sensitivity: hints.destructiveHint === true ? 'high' : 'medium',
+            approvalDefault: true,
         };
     });
     const allowed = mcp.tools.filter((tool) => toolEnabled(mcp, tool))
