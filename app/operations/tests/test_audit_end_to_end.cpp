@@ -92,6 +92,7 @@ private slots:
     {
         m_session = std::make_unique<testing::BundledCoreModel>("audit");
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
+        m_session->seedConfiguration();
         // Before the core starts: a request denied an hour ago.
         appendEvent(m_session->home(), "seeded-denied", "denied",
                     QDateTime::currentDateTimeUtc().addSecs(-3600));

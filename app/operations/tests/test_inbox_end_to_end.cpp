@@ -84,6 +84,7 @@ private slots:
     {
         m_session = std::make_unique<testing::BundledCoreModel>("inbox");
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
+        m_session->seedConfiguration();
         // Seeded before the core starts: only agents make these records.
         std::ofstream(m_session->home() / "operations.json")
             << R"({"format": 1, "approvals": [)"

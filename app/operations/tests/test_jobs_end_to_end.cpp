@@ -97,6 +97,7 @@ private slots:
     {
         m_session = std::make_unique<testing::BundledCoreModel>("jobs");
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
+        m_session->seedConfiguration();
         {
             std::ofstream file(m_session->home() / "operations.json");
             file << seededOperations;

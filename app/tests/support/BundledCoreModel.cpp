@@ -12,6 +12,7 @@
 #include <QTest>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -63,6 +64,14 @@ BundledCoreModel::BundledCoreModel(const char* name, const AgentServiceMaker& ag
     m_clock = std::make_shared<platform::SystemClock>();
     options.clock = m_clock;
     m_model = std::make_unique<AppModel>(std::move(options));
+}
+
+void BundledCoreModel::seedConfiguration() const
+{
+    const auto file = m_home / "config.json";
+    if (!std::filesystem::exists(file)) {
+        std::ofstream(file) << R"({"format": 1})";
+    }
 }
 
 BundledCoreModel::~BundledCoreModel()

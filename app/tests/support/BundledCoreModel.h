@@ -61,6 +61,10 @@ public:
     // The clock the model runs on.
     const std::shared_ptr<platform::SystemClock>& clock() const { return m_clock; }
     const std::filesystem::path& home() const { return m_home; }
+    // Writes an empty configuration into the data home unless it has one. A suite that seeds
+    // operational files before the core starts calls it: history beside no configuration reads
+    // as a data home that lost its configuration, which the core refuses to reset.
+    void seedConfiguration() const;
     // The test bundle this program runs from.
     const std::filesystem::path& bundle() const { return m_bundle; }
     // A page's context on this model: no navigation, the recording platform services and no
