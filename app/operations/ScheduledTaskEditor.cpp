@@ -43,13 +43,6 @@ QString editorUnit(ScheduleFrequency frequency)
     }
 }
 
-QDateTime firstRunDateTime(foundation::Timestamp instant)
-{
-    const auto milliseconds =
-        std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
-    return QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::systemTimeZone());
-}
-
 } // namespace
 
 ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
@@ -69,8 +62,8 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     setWindowTitle(m_options.task ? QStringLiteral("Edit Scheduled Task")
                                   : QStringLiteral("New Scheduled Task"));
     m_form.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    m_form.startDate = std::chrono::floor<std::chrono::microseconds>(
-        m_options.now ? m_options.now() : std::chrono::system_clock::now());
+    m_form.setStart(std::chrono::floor<std::chrono::minutes>(
+        m_options.now ? m_options.now() : std::chrono::system_clock::now()));
 
     m_profile->setObjectName(QStringLiteral("profile"));
     m_workspace->setObjectName(QStringLiteral("workspace"));
@@ -106,7 +99,8 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     m_firstRun->setObjectName(QStringLiteral("firstRun"));
     m_firstRun->setAccessibleName(QStringLiteral("First run"));
     m_firstRun->setCalendarPopup(true);
-    m_firstRun->setTimeSpec(Qt::LocalTime);
+    // The picker shows the wall clock of the schedule's zone, not of this computer's.
+    m_firstRun->setTimeSpec(Qt::UTC);
     m_firstRun->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat) +
                                  QStringLiteral(" HH:mm"));
     m_timezone->setObjectName(QStringLiteral("timezone"));
@@ -148,11 +142,10 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     // The picker shows minutes: an edited start is the minute shown, not a hidden second of the
     // stored one.
     connect(m_firstRun, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& value) {
-        QDateTime minute = value;
-        minute.setTime(QTime(value.time().hour(), value.time().minute()));
-        m_form.startDate =
-            foundation::Timestamp(std::chrono::milliseconds(minute.toMSecsSinceEpoch()));
+        m_form.startWallClock =
+            QDateTime(value.date(), QTime(value.time().hour(), value.time().minute()), Qt::UTC);
     });
+    // The time typed stays the time of the first run in whichever zone is typed.
     connect(m_timezone, &QLineEdit::textEdited, this,
             [this](const QString& text) { m_form.timezone = text; });
 
@@ -235,12 +228,12 @@ void ScheduledTaskEditor::load()
     m_form.prompt = task ? QString::fromStdString(task->prompt) : QString();
     m_form.timezone = task ? QString::fromStdString(task->schedule.timezone)
                            : QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    const auto now = std::chrono::floor<std::chrono::microseconds>(
+    const auto now = std::chrono::floor<std::chrono::minutes>(
         m_options.now ? m_options.now() : std::chrono::system_clock::now());
     // A start that is not a full date-time with an offset is no date: the sheet starts now.
     const std::optional<foundation::Timestamp> stored =
         task ? foundation::parseRfc3339(task->schedule.dtstart) : std::nullopt;
-    m_form.startDate = stored.value_or(now);
+    m_form.setStart(stored.value_or(now));
     m_form.loadRule(task ? QString::fromStdString(task->schedule.rrule)
                          : QStringLiteral("FREQ=DAILY;INTERVAL=1"));
     showForm();
@@ -279,7 +272,7 @@ void ScheduledTaskEditor::showForm()
     m_weekday->setCurrentIndex(m_weekday->findData(m_form.weekday));
     m_monthDay->setValue(m_form.monthDay);
     m_customRule->setText(m_form.customRule);
-    m_firstRun->setDateTime(firstRunDateTime(m_form.startDate));
+    m_firstRun->setDateTime(m_form.startWallClock);
     m_timezone->setText(m_form.timezone);
     fitPrompt();
     redraw();

@@ -5,7 +5,9 @@
 // loaded from the task each time the sheet is shown, and never follows the state afterwards;
 // the workspaces offered do, and a save keeps the task switched on or off as the state has it.
 // The profile is the task's, else the target given, else the sidebar's; it cannot be changed
-// here. Saving sends the texts as typed and the start in UTC; the sheet closes only when the
+// here. The first run is shown and typed on the clock of the task's zone (the one typed in the
+// sheet, not this computer's), and a zone typed afterwards keeps the time typed. Saving sends
+// the texts as typed and the start in UTC; the sheet closes only when the
 // model reports success, and keeps every field otherwise. While its save runs a further press
 // or a dismissal does nothing, so one press never creates two tasks.
 //

@@ -39,6 +39,16 @@ test('recurrence rules', () => {
                 ['2026-03-28T08:00:00.000Z', '2026-03-29T07:00:00.000Z', '2026-03-30T07:00:00.000Z']
         },
         {
+            name: 'New York\'s 09:00 stays 09:00 while Europe still keeps winter time',
+            schedule: {
+                rrule: 'FREQ=WEEKLY;BYDAY=SA',
+                dtstart: '2027-03-06T14:00:00Z',
+                timezone: 'America/New_York'
+            },
+            expected:
+                ['2027-03-06T14:00:00.000Z', '2027-03-13T14:00:00.000Z', '2027-03-20T13:00:00.000Z']
+        },
+        {
             name: 'every second week on two days',
             schedule: {
                 rrule: 'RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=TH,MO',
