@@ -74,6 +74,13 @@ struct MCPConnectionEditor
     bool canSave(const MCPConnectionDraft& saved) const;
 };
 
+// What saving `draft` over the connection as `saved` now holds will reset, in the owner's words:
+// another program or server stops every tool until it is approved (a local program) and its tools
+// are discovered again; a changed token variable only asks for the program's approval again.
+// Nothing for a save that resets nothing, or a connector with no saved MCP connection.
+std::optional<QString> mcpSaveResetNotice(const core_client::Connector& saved,
+                                          const MCPConnectionDraft& draft);
+
 struct MCPToolSelectionDraft
 {
     QString accessMode = QStringLiteral("selected"); // "selected" or "all"

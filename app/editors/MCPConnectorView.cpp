@@ -350,8 +350,8 @@ public:
     bool display(const core_client::MCPCatalogTool& tool, bool on, bool enabled,
                  const std::optional<QString>& warning)
     {
-        Shown shown{tool.definition.name, tool.fingerprint, tool.approvedFingerprint, on, enabled,
-                    warning};
+        Shown shown{
+            tool.definition.name, tool.fingerprint, tool.approvedFingerprint, on, enabled, warning};
         if (m_shown == shown) {
             return false;
         }
@@ -375,8 +375,7 @@ public:
         m_title->setText(QStringLiteral("Titled by the server: ") + QChar(u'\u201C') +
                          ui::isolated(title) + QChar(u'\u201D'));
         m_title->setVisible(!title.isEmpty() && title != name);
-        m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning
-                                       : QString());
+        m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning : QString());
         m_nameWarning->setVisible(warning.has_value());
         {
             const QSignalBlocker quiet(m_toggle);
@@ -396,9 +395,8 @@ public:
         const bool changed = mcpToolChangedSinceReview(tool);
         m_changed->setVisible(changed);
         if (changed) {
-            setQuote(m_reviewedText, tool.approvedDefinition
-                                         ? toolText(*tool.approvedDefinition)
-                                         : std::optional<std::string>());
+            setQuote(m_reviewedText, tool.approvedDefinition ? toolText(*tool.approvedDefinition)
+                                                             : std::optional<std::string>());
             setQuote(m_currentText, toolText(definition));
         }
         m_input->setSource(name + QStringLiteral(" — input schema"), definition.inputSchema);
@@ -438,9 +436,9 @@ private:
         row->addWidget(rule);
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
-        auto* source = ui::plainLabel(heading.isEmpty()
-                                          ? QStringLiteral("Description from the server:")
-                                          : heading + QStringLiteral(", from the server:"));
+        auto* source =
+            ui::plainLabel(heading.isEmpty() ? QStringLiteral("Description from the server:")
+                                             : heading + QStringLiteral(", from the server:"));
         source->setWordWrap(true);
         ui::setTextStyle(source, ui::TextStyle::caption, true);
         ui::setTextColor(source, ui::SemanticColor::secondary);
@@ -578,6 +576,13 @@ QWidget* MCPConnectorView::makeBody()
                                    m_context.fileDialogs);
     m_form->setObjectName(QStringLiteral("mcpConnectionForm"));
     column->addWidget(m_form);
+
+    // Said before the save, since the save cannot be taken back.
+    m_saveNotice = ui::plainLabel(QString());
+    m_saveNotice->setObjectName(QStringLiteral("saveResetNotice"));
+    m_saveNotice->setWordWrap(true);
+    ui::setTextColor(m_saveNotice, ui::SemanticColor::orange);
+    column->addWidget(m_saveNotice);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -999,6 +1004,11 @@ void MCPConnectorView::render()
     m_conflict->setVisible(m_editor.hasConflict);
     m_form->setHasSecret(m_connector && m_connector->hasSecret);
     m_save->setEnabled(saveConnectionEnabled());
+    const std::optional<QString> notice = m_connector && !m_editor.hasConflict
+                                              ? mcpSaveResetNotice(*m_connector, m_editor.draft)
+                                              : std::nullopt;
+    m_saveNotice->setText(notice.value_or(QString()));
+    m_saveNotice->setVisible(notice.has_value());
     m_signIn->setVisible(m_connector && m_connector->auth.type == "oauth2");
     const bool discovered = m_connector && m_connector->mcp && m_connector->mcp->discoveredAt;
     m_discover->setText(discovered ? QStringLiteral("Refresh tools")

@@ -78,6 +78,8 @@ public:
 
     connectors::ConnectorBox* box() const { return m_box; }
     MCPConnectionForm* form() const { return m_form; }
+    // What saving the connection now would reset; hidden when nothing.
+    QLabel* saveNotice() const { return m_saveNotice; }
     // The open local program review, or null.
     LocalMCPLaunchReviewView* launchReview() const;
 
@@ -144,6 +146,7 @@ private:
     QWidget* m_body = nullptr;
     QWidget* m_conflict = nullptr;
     MCPConnectionForm* m_form = nullptr;
+    QLabel* m_saveNotice = nullptr;
     QPushButton* m_save = nullptr;
     QPushButton* m_signIn = nullptr;
     QPushButton* m_discover = nullptr;
