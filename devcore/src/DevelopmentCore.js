@@ -99,6 +99,21 @@ class DevelopmentCore {
         }
         this.mcpSessions = context.mcpSessions;
         this.agentApprovals = context.agentApprovals;
+        // Every app shows the state live, whichever client or agent changed it: each change is
+        // announced, a burst of them once.
+        this.changeAnnounced = false;
+        this.store.onChanged(() => {
+            if (this.changeAnnounced) {
+                return;
+            }
+            this.changeAnnounced = true;
+            setImmediate(() => {
+                this.changeAnnounced = false;
+                if (this.phase === 'ready') {
+                    this.writeEvent('state.changed', {});
+                }
+            });
+        });
     }
 
     // How long an agent's approval request stays open; the test knob may shorten it.
