@@ -3,7 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "core_client/records/AccessRecords.h"
 #include "core_client/records/ConnectorRecords.h"
+#include "core_client/records/CoreState.h"
 #include "foundation/Text.h"
 
 namespace quorvel::app::editors {
@@ -193,6 +195,24 @@ std::optional<QString> mcpSaveResetNotice(const core_client::Connector& saved,
             "Saving this change asks you to review the local program again before it runs.");
     }
     return std::nullopt;
+}
+
+std::optional<QString> mcpGrantNotice(const core_client::CoreState* state, const QString& profileID)
+{
+    if (profileID.isEmpty()) {
+        return std::nullopt;
+    }
+    QString name = profileID;
+    if (state) {
+        for (const core_client::AccessProfile& profile : state->accessProfiles) {
+            if (QString::fromStdString(profile.id) == profileID) {
+                name = QString::fromStdString(profile.name);
+                break;
+            }
+        }
+    }
+    return QStringLiteral("Saving also lets the agent profile \u201C") + name +
+           QStringLiteral("\u201D use this connection.");
 }
 
 MCPToolSelectionDraft::MCPToolSelectionDraft(const core_client::Connector* connector)

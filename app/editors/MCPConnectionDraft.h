@@ -22,6 +22,7 @@
 
 namespace quorvel::core_client {
 struct Connector;
+struct CoreState;
 } // namespace quorvel::core_client
 
 namespace quorvel::app::editors {
@@ -80,6 +81,11 @@ struct MCPConnectionEditor
 // Nothing for a save that resets nothing, or a connector with no saved MCP connection.
 std::optional<QString> mcpSaveResetNotice(const core_client::Connector& saved,
                                           const MCPConnectionDraft& draft);
+
+// What a save does beyond the connection itself: it lets the agent profile `profileID` (named as
+// `state` names it, else by its id) use the connection. Nothing without a profile.
+std::optional<QString> mcpGrantNotice(const core_client::CoreState* state,
+                                      const QString& profileID);
 
 struct MCPToolSelectionDraft
 {

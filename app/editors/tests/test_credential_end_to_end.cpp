@@ -207,7 +207,7 @@ private slots:
         card.setConnector(*connector(id));
 
         // Typed against the revision on screen, while the connector changes elsewhere and the
-        // app has not re-read it yet: the core refuses, the owner reads why, the draft stays.
+        // card still shows the old one: the core refuses, the owner reads why, the draft stays.
         const std::string shown = connector(id)->updatedAt;
         enter(&card, "postgresPassword", QStringLiteral("typed too late"));
         params["name"] = JSONValue(std::string("Orders (renamed)"));
@@ -215,6 +215,8 @@ private slots:
         auto renamed = finishTask(m_model->perform<quorvel::core_client::Connector>(
             CoreMethod::connectorConfigurePostgres, params));
         QVERIFY(renamed && *renamed);
+        // The core announces the change and the app reads it; the card is handed it only later.
+        QVERIFY(waitUntil([&] { return connector(id)->updatedAt != shown && !m_model->isBusy(); }));
         press(&card, "postgresSave");
         QVERIFY(waitUntil([&] { return !m_model->errorMessage().isNull(); }));
         QVERIFY(waitUntil([&] { return !card.isSaving(); }));

@@ -443,6 +443,17 @@ private slots:
         QVERIFY2(saves[0].contains("\"args\":[\"--a\",\"\",\"b\\nc\"]"), qPrintable(saves[0]));
     }
 
+    void theCardSaysWhoASaveGrantsTheConnectionTo()
+    {
+        Card c(discovered());
+        QVERIFY(c.shown("grantNotice"));
+        QCOMPARE(c.find<QLabel>("grantNotice")->text(),
+                 QStringLiteral("Saving also lets the agent profile \u201CDefault\u201D use this "
+                                "connection."));
+        c.harness.model().setSelectedAccessProfileID(QString());
+        QVERIFY(!c.shown("grantNotice"));
+    }
+
     // Before a save that restarts the program, the card says what the save will reset.
     void theCardSaysWhatASaveWillReset()
     {
