@@ -286,10 +286,27 @@ void ScheduledTasksView::refresh()
                     self->openEditor(task);
                 }
             };
-            actions.remove = [model, taskID = QString::fromStdString(task.id)] {
-                if (model) {
-                    ui::startTask(model->removeScheduledTask(taskID));
+            // Asked first, as deleting a connection is: the task and its schedule cannot be
+            // brought back.
+            actions.remove = [self, model, taskID = QString::fromStdString(task.id),
+                              title = QString::fromStdString(task.title)] {
+                if (!self || !model) {
+                    return;
                 }
+                ui::Confirmation confirmation;
+                confirmation.title = QStringLiteral("Delete ") + title + QStringLiteral("?");
+                confirmation.text = confirmation.title;
+                confirmation.informativeText = QStringLiteral(
+                    "The task stops running for its agent profile. Runs it already made stay in "
+                    "the history. The action cannot be undone.");
+                confirmation.confirmTitle = QStringLiteral("Delete");
+                confirmation.destructive = true;
+                ui::confirm(self->window(), confirmation, self->window(),
+                            [model, taskID](bool confirmed) {
+                                if (confirmed && model) {
+                                    ui::startTask(model->removeScheduledTask(taskID));
+                                }
+                            });
             };
             static_cast<ScheduledTaskCard*>(card)->update(task, workspace, std::move(actions));
         });

@@ -10,8 +10,11 @@
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -274,7 +277,7 @@ private slots:
         QCOMPARE(h.actions.exchange(), (QStringList{expected, expected}));
     }
 
-    void trashRemovesAtOnce()
+    void trashAsksThenRemoves()
     {
         PageHarness h;
         installScheduled(h, sampleTasks());
@@ -283,7 +286,33 @@ private slots:
         std::vector<Task> remaining = sampleTasks();
         remaining.erase(remaining.begin());
         h.actions.stateJSON = stateWith(remaining);
-        h.click(card(h, QStringLiteral("t3"))->findChild<QToolButton*>(QStringLiteral("remove")));
+        const auto pressTrash = [&] {
+            h.click(
+                card(h, QStringLiteral("t3"))->findChild<QToolButton*>(QStringLiteral("remove")));
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            return box;
+        };
+        const auto answer = [&](QMessageBox* box, const QString& title) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == title) {
+                    h.click(button);
+                    h.settle();
+                    return true;
+                }
+            }
+            return false;
+        };
+        // Cancelled: nothing is sent.
+        QMessageBox* box = pressTrash();
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("Delete Task t3?"));
+        box->reject();
+        h.settle();
+        QVERIFY(h.actions.exchange().isEmpty());
+        // Confirmed: removed.
+        box = pressTrash();
+        QVERIFY(box);
+        QVERIFY(answer(box, QStringLiteral("Delete")));
         QCOMPARE(h.actions.exchange(),
                  (QStringList{
                      ActionHarness::expected(CoreMethod::scheduledTaskRemove, R"({"taskId":"t3"})"),
