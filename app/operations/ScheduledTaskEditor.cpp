@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
@@ -18,6 +21,7 @@
 #include "app/model/AppModel.h"
 #include "app/operations/RecurrenceRule.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ValueStepper.h"
@@ -217,6 +221,14 @@ void ScheduledTaskEditor::showEvent(QShowEvent* event)
         load();
     }
     QDialog::showEvent(event);
+    // The button box orders its buttons' focus when it is laid out on show, which left Cancel
+    // out of the Tab chain: after the last field come both buttons, as drawn.
+    const QList<QAbstractButton*> buttons = m_buttons->buttons();
+    QWidget* previous = m_timezone;
+    for (QAbstractButton* button : buttons) {
+        setTabOrder(previous, button);
+        previous = button;
+    }
 }
 
 void ScheduledTaskEditor::load()
@@ -236,6 +248,7 @@ void ScheduledTaskEditor::load()
     m_form.setStart(stored.value_or(now));
     m_form.loadRule(task ? QString::fromStdString(task->schedule.rrule)
                          : QStringLiteral("FREQ=DAILY;INTERVAL=1"));
+    m_loaded = m_form;
     showForm();
 }
 
@@ -364,6 +377,35 @@ void ScheduledTaskEditor::reject()
         return;
     }
     QDialog::reject();
+}
+
+void ScheduledTaskEditor::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+        QDialog::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (m_saving || (m_discardQuestion && m_discardQuestion->isVisible())) {
+        return;
+    }
+    if (!hasEdits()) {
+        reject();
+        return;
+    }
+    ui::Confirmation confirmation;
+    confirmation.title = QStringLiteral("Discard your changes?");
+    confirmation.text = confirmation.title;
+    confirmation.informativeText =
+        QStringLiteral("What you typed in this scheduled task is not saved.");
+    confirmation.confirmTitle = QStringLiteral("Discard");
+    confirmation.destructive = true;
+    QPointer<ScheduledTaskEditor> self(this);
+    m_discardQuestion = ui::confirm(this, confirmation, this, [self](bool confirmed) {
+        if (confirmed && self) {
+            self->reject();
+        }
+    });
 }
 
 } // namespace quorvel::app::operations

@@ -9,7 +9,8 @@
 // sheet, not this computer's), and a zone typed afterwards keeps the time typed. Saving sends
 // the texts as typed and the start in UTC; the sheet closes only when the
 // model reports success, and keeps every field otherwise. While its save runs a further press
-// or a dismissal does nothing, so one press never creates two tasks.
+// or a dismissal does nothing, so one press never creates two tasks. Escape over unsaved edits
+// asks before it closes.
 //
 // Threads: main thread only. The model outlives the sheet.
 
@@ -31,6 +32,7 @@ class QDialogButtonBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -84,10 +86,15 @@ public:
     // The save button's work.
     void submit();
 
+    // Whether the form differs from what the sheet loaded.
+    bool hasEdits() const { return m_loaded && m_form != *m_loaded; }
+
     void reject() override;
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Escape asks before it drops what the owner typed.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void load();
@@ -100,6 +107,7 @@ private:
     Options m_options;
     QPointer<AppModel> m_model;
     ScheduledTaskForm m_form;
+    std::optional<ScheduledTaskForm> m_loaded;
     bool m_saving = false;
     QFormLayout* m_layout;
     QLabel* m_profile;
@@ -119,6 +127,7 @@ private:
     QDialogButtonBox* m_buttons;
     QPushButton* m_save;
     QPushButton* m_cancel;
+    QPointer<QMessageBox> m_discardQuestion;
 };
 
 } // namespace quorvel::app::operations

@@ -76,6 +76,8 @@ struct ScheduledTaskForm
 
     // The start as sent: start() in UTC, whole seconds, "Z".
     QString startText() const;
+
+    friend bool operator==(const ScheduledTaskForm&, const ScheduledTaskForm&) = default;
 };
 
 } // namespace quorvel::app::operations

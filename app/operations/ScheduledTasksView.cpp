@@ -128,7 +128,12 @@ public:
         m_badge->setVisible(workspace != nullptr);
         m_badgeText->setText(workspace ? QString::fromStdString(workspace->title) : QString());
         m_badge->setAccessibleName(m_badgeText->text());
-        m_schedule->setText(humanizedSchedule(task.schedule));
+        // "starts" names the first run, which a rule may put after the start typed.
+        core_client::Schedule shown = task.schedule;
+        if (task.firstRunAt) {
+            shown.dtstart = *task.firstRunAt;
+        }
+        m_schedule->setText(humanizedSchedule(shown));
         m_prompt->setFullText(QString::fromStdString(task.prompt));
         m_toggle->setOn(task.enabled);
         m_toggle->setToggleHandler(m_actions.flip);

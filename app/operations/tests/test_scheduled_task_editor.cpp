@@ -9,12 +9,16 @@
 #include "app/ui/ValueStepper.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTest>
 #include <QToolButton>
 
@@ -425,6 +429,61 @@ private slots:
                      "workspaceId":null,"title":"Digest","prompt":"Summarise the day",
                      "enabled":true,"schedule":{"rrule":"FREQ=SECONDLY",
                      "dtstart":"2026-01-02T09:00:00Z","timezone":"Mars/Olympus"}})")});
+    }
+
+    // Escape closes an untouched sheet at once and asks before it drops what was typed.
+    void escapeAsksBeforeDroppingWhatWasTyped()
+    {
+        Fixture f;
+        QPointer<ScheduledTaskEditor> untouched = f.open(StoredTask{});
+        QTest::keyClick(untouched->titleField(), Qt::Key_Escape);
+        f.h.settle();
+        QVERIFY(!untouched || !untouched->isVisible());
+
+        QPointer<ScheduledTaskEditor> editor = f.open(StoredTask{});
+        f.h.type(editor->titleField(), QStringLiteral("Evening digest"));
+        QVERIFY(editor->hasEdits());
+        QTest::keyClick(editor->titleField(), Qt::Key_Escape);
+        f.h.settle();
+        auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(question);
+        QCOMPARE(question->text(), QStringLiteral("Discard your changes?"));
+        question->reject();
+        f.h.settle();
+        QVERIFY(editor && editor->isVisible());
+        QCOMPARE(editor->titleField()->text(), QStringLiteral("Evening digest"));
+        QTest::keyClick(editor->titleField(), Qt::Key_Escape);
+        f.h.settle();
+        question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(question);
+        for (QAbstractButton* button : question->buttons()) {
+            if (button->text() == QStringLiteral("Discard")) {
+                f.h.click(button);
+            }
+        }
+        f.h.settle();
+        QVERIFY(!editor || !editor->isVisible());
+        QVERIFY(f.h.actions.exchange().isEmpty());
+    }
+
+    // Tab goes through every control of the sheet, both buttons included.
+    void tabReachesBothButtons()
+    {
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        f.h.type(editor->titleField(), QStringLiteral("Digest"));
+        f.typePrompt(editor, QStringLiteral("Summarise"));
+        editor->activateWindow();
+        editor->titleField()->setFocus();
+        QSet<QWidget*> reached;
+        for (int step = 0; step < 40; ++step) {
+            QWidget* focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            reached.insert(focused);
+            QTest::keyClick(focused, Qt::Key_Tab);
+        }
+        QVERIFY(reached.contains(editor->cancelButton()));
+        QVERIFY(reached.contains(editor->saveButton()));
     }
 
     void aSecondPressWhileSavingSendsNothing()
