@@ -222,7 +222,9 @@ private slots:
         QVERIFY(waitUntil([&] { return !card.isSaving(); }));
         QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_revision_conflict: ")),
                  qPrintable(m_model->errorMessage()));
-        QVERIFY(m_model->errorMessage().contains(QStringLiteral("\"expectedUpdatedAt\" is stale")));
+        QVERIFY(m_model->errorMessage().endsWith(QStringLiteral(
+            "This connection changed since you opened it. Reload it and try again.")));
+        QVERIFY(!m_model->errorMessage().contains(QStringLiteral("expectedUpdatedAt")));
         QVERIFY(!m_model->errorMessage().contains(QStringLiteral("typed too late")));
         QCOMPARE(card.draft().password, QString("typed too late"));
         QCOMPARE(card.draft().revision, std::optional(QString::fromStdString(shown)));

@@ -685,7 +685,7 @@ function appleMethods(registry) {
             if (!existing) {
                 throw conflict(`The connection "${id}" no longer exists.`);
             }
-            checkRevision(existing, expected, 'expectedRevision');
+            checkRevision(existing, expected);
         }
         if (expected === 'new') {
             checkConnectorId(id);
