@@ -157,6 +157,10 @@ private slots:
         NewMcpSheet s("localApps");
         s.type("mcpName", "Files");
         s.type("mcpCommand", "bin/files");
+        // Said beside the field as it is typed.
+        QVERIFY(s.shown("mcpCommandError"));
+        QCOMPARE(s.find<QLabel>("mcpCommandError")->text(),
+                 QStringLiteral("Enter the program's full path, starting with \u201C/\u201D."));
         const QString refusal =
             QStringLiteral("Enter the program's full path, starting with \"/\".");
         s.harness.actions.script(
@@ -174,6 +178,7 @@ private slots:
         QCOMPARE(s.find<QLineEdit>("mcpCommand")->text(), QString("bin/files"));
         // Corrected and saved again.
         s.type("mcpCommand", "/usr/bin/files");
+        QVERIFY(!s.shown("mcpCommandError"));
         s.click("newMCPPrimary");
         QCOMPARE(s.saved, 1);
     }
