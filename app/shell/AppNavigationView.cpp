@@ -36,7 +36,7 @@ namespace quorvel::app::shell {
 namespace {
 
 // The sidebar never gets narrower than this, whatever the window.
-constexpr int sidebarMinimumWidth = 170;
+constexpr int sidebarMinimumWidth = 200;
 
 } // namespace
 
@@ -374,7 +374,7 @@ void AppNavigationView::fitSidebar()
         return;
     }
     // The page keeps at least this much before the sidebar gives up any of its width.
-    constexpr int pageRoom = 420;
+    constexpr int pageRoom = 400;
     const int available = m_splitter->width() - m_splitter->handleWidth();
     const int sidebar = std::clamp(available - pageRoom, sidebarMinimumWidth,
                                    std::max(m_sidebarWidth, sidebarMinimumWidth));

@@ -293,9 +293,9 @@ private slots:
         QCOMPARE(view.sidebar()->width(), 270);
         view.resize(600, 700);
         settle();
-        QVERIFY2(view.sidebar()->width() <= 180,
+        QVERIFY2(view.sidebar()->width() <= 200,
                  qPrintable(QString::number(view.sidebar()->width())));
-        QVERIFY2(view.detailColumn()->width() >= 400,
+        QVERIFY2(view.detailColumn()->width() >= 390,
                  qPrintable(QString::number(view.detailColumn()->width())));
         view.resize(1280, 700);
         settle();
