@@ -36,11 +36,14 @@ namespace {
 
 namespace bp = quorvel::broker_protocol;
 
-// The only variables of the broker's environment that reach the core.
+// The only variables of the broker's environment that reach the core. TZ is the owner's zone
+// where the session sets it (without it the core reads the system's), so the core's "today" is
+// the owner's day.
 constexpr std::array inheritedVariables = {
     "HOME",     "USER",  "LOGNAME",
     "TMPDIR",   "LANG",  "LC_ALL",
     "LC_CTYPE", "SHELL", "__CF_USER_TEXT_ENCODING",
+    "TZ",
 };
 
 constexpr std::size_t readChunkBytes = 256 * 1024;

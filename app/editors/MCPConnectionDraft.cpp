@@ -1,8 +1,11 @@
 #include "app/editors/MCPConnectionDraft.h"
 
 #include <string>
+#include <vector>
 
+#include "core_client/records/AccessRecords.h"
 #include "core_client/records/ConnectorRecords.h"
+#include "core_client/records/CoreState.h"
 #include "foundation/Text.h"
 
 namespace quorvel::app::editors {
@@ -144,6 +147,72 @@ void MCPConnectionEditor::observe(const MCPConnectionDraft& saved)
 bool MCPConnectionEditor::canSave(const MCPConnectionDraft& saved) const
 {
     return !hasConflict && loaded && *loaded == saved;
+}
+
+std::optional<QString> mcpSaveResetNotice(const core_client::Connector& saved,
+                                          const MCPConnectionDraft& draft)
+{
+    if (!saved.mcp) {
+        return std::nullopt;
+    }
+    const core_client::MCPConnectorConfig& configuration = *saved.mcp;
+    const core_client::MCPConnection& connection = configuration.connection;
+    const bool httpDraft = draft.transport == mcpHTTP;
+    bool sameServer = false;
+    if (httpDraft) {
+        sameServer = connection.transport == "http" && connection.url &&
+                     *connection.url == mcpTrimmed(draft.url);
+    } else {
+        std::vector<std::string> arguments;
+        for (const QString& argument : draft.argumentList()) {
+            arguments.push_back(argument.toStdString());
+        }
+        sameServer = connection.transport == draft.transport.toStdString() &&
+                     connection.command == std::optional(draft.command.toStdString()) &&
+                     connection.args.value_or(std::vector<std::string>()) == arguments &&
+                     connection.cwd.value_or(std::string()) == draft.directory.toStdString();
+    }
+    if (!sameServer) {
+        QString text = httpDraft ? QStringLiteral("Saving this change points the connection at "
+                                                  "another server: discover its tools again "
+                                                  "before agents can use them.")
+                                 : QStringLiteral("Saving this change runs the program "
+                                                  "differently: review the local program and "
+                                                  "discover its tools again before agents can "
+                                                  "use them.");
+        if (configuration.toolAccessMode.value_or("selected") == "all") {
+            text += QStringLiteral(" All current and future tools stay allowed.");
+        } else if (configuration.selectionFingerprint) {
+            text += QStringLiteral(" Tools you enabled stay enabled where their definitions are "
+                                   "unchanged; new or changed tools start not enabled.");
+        }
+        return text;
+    }
+    const std::string tokenEnvironment =
+        draft.authType == mcpBearerToken ? draft.tokenEnvironment.toStdString() : std::string();
+    if (!httpDraft && connection.tokenEnv.value_or(std::string()) != tokenEnvironment) {
+        return QStringLiteral(
+            "Saving this change asks you to review the local program again before it runs.");
+    }
+    return std::nullopt;
+}
+
+std::optional<QString> mcpGrantNotice(const core_client::CoreState* state, const QString& profileID)
+{
+    if (profileID.isEmpty()) {
+        return std::nullopt;
+    }
+    QString name = profileID;
+    if (state) {
+        for (const core_client::AccessProfile& profile : state->accessProfiles) {
+            if (QString::fromStdString(profile.id) == profileID) {
+                name = QString::fromStdString(profile.name);
+                break;
+            }
+        }
+    }
+    return QStringLiteral("Saving also lets the agent profile \u201C") + name +
+           QStringLiteral("\u201D use this connection.");
 }
 
 MCPToolSelectionDraft::MCPToolSelectionDraft(const core_client::Connector* connector)

@@ -22,6 +22,7 @@
 
 namespace quorvel::core_client {
 struct Connector;
+struct CoreState;
 } // namespace quorvel::core_client
 
 namespace quorvel::app::editors {
@@ -73,6 +74,18 @@ struct MCPConnectionEditor
     // Asked right before a save, with the draft of the connector as saved now.
     bool canSave(const MCPConnectionDraft& saved) const;
 };
+
+// What saving `draft` over the connection as `saved` now holds will reset, in the owner's words:
+// another program or server stops every tool until it is approved (a local program) and its tools
+// are discovered again; a changed token variable only asks for the program's approval again.
+// Nothing for a save that resets nothing, or a connector with no saved MCP connection.
+std::optional<QString> mcpSaveResetNotice(const core_client::Connector& saved,
+                                          const MCPConnectionDraft& draft);
+
+// What a save does beyond the connection itself: it lets the agent profile `profileID` (named as
+// `state` names it, else by its id) use the connection. Nothing without a profile.
+std::optional<QString> mcpGrantNotice(const core_client::CoreState* state,
+                                      const QString& profileID);
 
 struct MCPToolSelectionDraft
 {

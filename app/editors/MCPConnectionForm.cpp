@@ -151,6 +151,12 @@ MCPConnectionForm::MCPConnectionForm(MCPConnectionBinding binding,
     m_choose->setAutoDefault(false);
     commandRow->addWidget(m_choose, 0, Qt::AlignVCenter);
     program->addLayout(commandRow);
+    // Said beside the field as it is typed; the core refuses such a path when it is saved.
+    m_commandError = mcpFormNote(QStringLiteral("Enter the program's full path, starting with "
+                                                "\u201C/\u201D."));
+    m_commandError->setObjectName(QStringLiteral("mcpCommandError"));
+    ui::setTextColor(m_commandError, ui::SemanticColor::red);
+    program->addWidget(m_commandError);
     QLabel* argumentsTitle =
         mcpFormNote(QStringLiteral("Arguments — one argument per line"), false);
     argumentsTitle->setBuddy(m_arguments);
@@ -328,6 +334,7 @@ void MCPConnectionForm::refresh()
 
     m_httpGroup->setVisible(http);
     m_programGroup->setVisible(!http);
+    m_commandError->setVisible(!draft.command.isEmpty() && !draft.command.startsWith(u'/'));
     m_tokenGroup->setVisible(draft.authType == QLatin1String("bearerToken"));
     m_tokenEnvironment->setVisible(draft.transport == QLatin1String("stdio"));
     m_oauthGroup->setVisible(draft.authType == QLatin1String("oauth2"));

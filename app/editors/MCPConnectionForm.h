@@ -77,6 +77,7 @@ private:
     MCPConnectionBinding m_binding;
     std::shared_ptr<ui::FileDialogs> m_fileDialogs;
     bool m_hasSecret = false;
+    QLabel* m_commandError = nullptr;
 
     QLineEdit* m_name;
     QComboBox* m_showUnder;

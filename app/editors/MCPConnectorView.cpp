@@ -522,6 +522,10 @@ MCPConnectorView::MCPConnectorView(const ui::PageContext& context,
         [model](const core_client::Connector& saved, const core_client::AccessProfile& profile)
             -> QWidget* { return new access::InlineConnectorPolicyEditor(model, saved, profile); });
     layout->addWidget(m_box);
+    if (model) {
+        // The profile a save grants the connection to is the sidebar's.
+        connect(model, &AppModel::selectedAccessProfileIDChanged, this, [this] { render(); });
+    }
     // The card starts from the saved state, whatever the page's fresh editors held.
     reloadEditors();
 }
@@ -576,6 +580,19 @@ QWidget* MCPConnectorView::makeBody()
                                    m_context.fileDialogs);
     m_form->setObjectName(QStringLiteral("mcpConnectionForm"));
     column->addWidget(m_form);
+
+    // Said before the save, since the save cannot be taken back.
+    m_saveNotice = ui::plainLabel(QString());
+    m_saveNotice->setObjectName(QStringLiteral("saveResetNotice"));
+    m_saveNotice->setWordWrap(true);
+    ui::setTextColor(m_saveNotice, ui::SemanticColor::orange);
+    column->addWidget(m_saveNotice);
+    m_grantNotice = ui::plainLabel(QString());
+    m_grantNotice->setObjectName(QStringLiteral("grantNotice"));
+    m_grantNotice->setWordWrap(true);
+    ui::setTextStyle(m_grantNotice, ui::TextStyle::caption);
+    ui::setTextColor(m_grantNotice, ui::SemanticColor::secondary);
+    column->addWidget(m_grantNotice);
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(8);
@@ -999,6 +1016,17 @@ void MCPConnectorView::render()
     m_conflict->setVisible(m_editor.hasConflict);
     m_form->setHasSecret(m_connector && m_connector->hasSecret);
     m_save->setEnabled(saveConnectionEnabled());
+    const std::optional<QString> notice = m_connector && !m_editor.hasConflict
+                                              ? mcpSaveResetNotice(*m_connector, m_editor.draft)
+                                              : std::nullopt;
+    m_saveNotice->setText(notice.value_or(QString()));
+    m_saveNotice->setVisible(notice.has_value());
+    const std::optional<QString> grant =
+        m_context.model ? mcpGrantNotice(m_context.model->state().get(),
+                                         m_context.model->selectedAccessProfileID())
+                        : std::nullopt;
+    m_grantNotice->setText(grant.value_or(QString()));
+    m_grantNotice->setVisible(grant.has_value());
     m_signIn->setVisible(m_connector && m_connector->auth.type == "oauth2");
     const bool discovered = m_connector && m_connector->mcp && m_connector->mcp->discoveredAt;
     m_discover->setText(discovered ? QStringLiteral("Refresh tools")

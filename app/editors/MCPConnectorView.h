@@ -78,6 +78,10 @@ public:
 
     connectors::ConnectorBox* box() const { return m_box; }
     MCPConnectionForm* form() const { return m_form; }
+    // What saving the connection now would reset; hidden when nothing.
+    QLabel* saveNotice() const { return m_saveNotice; }
+    // Which profile a save grants the connection to.
+    QLabel* grantNotice() const { return m_grantNotice; }
     // The open local program review, or null.
     LocalMCPLaunchReviewView* launchReview() const;
 
@@ -144,6 +148,8 @@ private:
     QWidget* m_body = nullptr;
     QWidget* m_conflict = nullptr;
     MCPConnectionForm* m_form = nullptr;
+    QLabel* m_saveNotice = nullptr;
+    QLabel* m_grantNotice = nullptr;
     QPushButton* m_save = nullptr;
     QPushButton* m_signIn = nullptr;
     QPushButton* m_discover = nullptr;

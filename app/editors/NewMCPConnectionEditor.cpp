@@ -119,9 +119,12 @@ QCoro::Task<bool> NewMCPConnectionEditor::save()
             co_return false;
         }
         if (!saved) {
-            // The core may have acted before the failure reached us.
+            // The core may have acted before the failure reached us, unless it refused the
+            // request as malformed: that is checked before anything is written, so the owner
+            // corrects the field and saves again, with no check of what was saved.
             m_error = saved.error().localizedDescription();
-            m_needsReconcile = true;
+            const auto& coreError = saved.error().coreError();
+            m_needsReconcile = !coreError || coreError->code != "core_invalid_params";
             settle(false);
             co_return false;
         }

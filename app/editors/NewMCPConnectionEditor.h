@@ -6,11 +6,12 @@
 // own turn of the app's operation lock.
 //
 // Either request may fail after the core has acted (a time-out, a broken connection), so any
-// failure leaves the editor needing a reconcile: saving is refused until reconcile() has read
-// the core's state (never installed) and settled from what the core holds whether the
-// connector exists as submitted, exists without its credential, or does not exist at all.
-// Requests go only through AppModel::perform and AppModel::refresh; failure texts are the
-// error's localized description (a core error's message, without its code).
+// failure but the core's refusal of a malformed connector request (which it makes before
+// writing anything, and which leaves the draft editable) leaves the editor needing a reconcile:
+// saving is refused until reconcile() has read the core's state (never installed) and settled from
+// what the core holds whether the connector exists as submitted, exists without its credential, or
+// does not exist at all. Requests go only through AppModel::perform and AppModel::refresh; failure
+// texts are the error's localized description (a core error's message, without its code).
 //
 // States by flags: Editing (none set), Connector saved (`connectionSaved`), Needs reconcile
 // (`needsReconcile`), Credential pending (`completingCredentialSetup`).

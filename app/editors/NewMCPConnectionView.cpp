@@ -52,7 +52,8 @@ NewMCPConnectionView::NewMCPConnectionView(const ui::PageContext& context, QStri
               [this] { return m_editor->credential(); },
               [this](QString credential) { m_editor->setCredential(std::move(credential)); }},
           context.fileDialogs)),
-      m_error(ui::plainLabel(QString())), m_reconcile(new QWidget),
+      m_error(ui::plainLabel(QString())), m_grantNotice(newMCPCaption(QString(), true)),
+      m_reconcile(new QWidget),
       m_checkSaved(new QPushButton(QStringLiteral("Check saved connection"))),
       m_dismiss(new QPushButton(QStringLiteral("Cancel"))), m_progress(new QProgressBar),
       m_primary(new QPushButton(QStringLiteral("Save connection")))
@@ -95,6 +96,9 @@ NewMCPConnectionView::NewMCPConnectionView(const ui::PageContext& context, QStri
     scrolledColumn->addWidget(m_form);
     scrolledColumn->addSpacing(12);
     scrolledColumn->addWidget(toolsNote);
+    m_grantNotice->setObjectName(QStringLiteral("newMCPGrantNotice"));
+    scrolledColumn->addSpacing(8);
+    scrolledColumn->addWidget(m_grantNotice);
     scrolledColumn->addSpacing(8);
     scrolledColumn->addWidget(m_error);
     scrolledColumn->addSpacing(8);
@@ -148,6 +152,10 @@ void NewMCPConnectionView::render()
 {
     const NewMCPConnectionEditor& editor = *m_editor;
     m_form->setEnabled(!editor.connectionSaved() && !editor.needsReconcile());
+    const std::optional<QString> grant =
+        mcpGrantNotice(m_model ? m_model->state().get() : nullptr, editor.profileID());
+    m_grantNotice->setText(grant.value_or(QString()));
+    m_grantNotice->setVisible(grant.has_value());
     m_error->setText(editor.error().value_or(QString()));
     m_error->setVisible(editor.error().has_value());
     m_reconcile->setVisible(editor.needsReconcile());

@@ -67,6 +67,7 @@ private:
     QWidget* m_content;
     MCPConnectionForm* m_form;
     QLabel* m_error;
+    QLabel* m_grantNotice;
     QWidget* m_reconcile;
     QPushButton* m_checkSaved;
     QPushButton* m_dismiss;

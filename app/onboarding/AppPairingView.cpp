@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTimer>
 #include <QUuid>
 #include <QVBoxLayout>
 
@@ -23,6 +24,7 @@
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "core_client/records/CoreState.h"
+#include "foundation/Iso8601.h"
 
 namespace quorvel::app::onboarding {
 namespace {
@@ -58,11 +60,12 @@ QString freshSetupProfileID()
 }
 
 // The sheet's approve, apart from the sheet: it runs its model steps to the end even when the
-// sheet went meanwhile; `showError` and `done` reach the sheet only while it lives.
+// sheet went meanwhile; `report` (the error, and whether the request is over) and `done` reach
+// the sheet only while it lives.
 QCoro::Task<void>
 approvePairing(QPointer<AppModel> model, std::shared_ptr<platform::PlatformServices> platform,
                AppPairingRequest request, QString profileID, SetupSourceSelection source,
-               std::function<void(std::optional<QString>)> showError, std::function<void()> done)
+               std::function<void(std::optional<QString>, bool)> report, std::function<void()> done)
 {
     if (!model) {
         co_return;
@@ -78,31 +81,50 @@ approvePairing(QPointer<AppModel> model, std::shared_ptr<platform::PlatformServi
         co_return;
     }
     std::optional<QString> error;
+    bool ended = false;
     if (!result) {
         error = result.error().localizedDescription();
+        // Lapsed, or answered already: asking again cannot help.
+        const auto& coreError = result.error().coreError();
+        if (coreError && coreError->code == "core_pairing_request_closed") {
+            ended = true;
+            *error += QStringLiteral(" Start again from the other app.");
+        }
     } else {
-        try {
-            // Only a link another app can take: a web link or another app's own scheme, never a
-            // file, script, network share or Quorvel itself; and only when the desktop's opener
-            // says it opened it.
-            const auto callback =
-                safeCallbackUrl(pairingText(result->callbackUrl), model->urlSchemes());
-            if (!callback || !platform || !co_await platform->openCallbackUrl(*callback)) {
-                throw SetupError(SetupError::pairingCallback());
-            }
-            if (!model) {
-                co_return;
-            }
+        // Only a link another app can take: a web link or another app's own scheme, never a
+        // file, script, network share or Quorvel itself; and only when the desktop's opener
+        // says it opened it.
+        const auto callback =
+            safeCallbackUrl(pairingText(result->callbackUrl), model->urlSchemes());
+        const bool opened = callback && platform && co_await platform->openCallbackUrl(*callback);
+        if (!model) {
+            co_return;
+        }
+        if (opened) {
             model->setSelectedAccessProfileID(pairingText(result->profileId));
             model->showLastingStatus(QStringLiteral("Consent saved. Return to ") +
                                      ui::embedded(ui::fromOutsideUtf8(request.clientName)) +
                                      QStringLiteral(" to finish pairing."));
             model->clearPairingRequest(request.id);
-        } catch (const SetupError& failure) {
-            error = failure.localizedDescription();
+        } else {
+            // The other app never got its credential: the consent is taken back at once, so
+            // neither the profile nor an active credential stays behind.
+            JSONValue::Object withdraw{{"requestId", JSONValue(request.id)}};
+            auto withdrawn =
+                co_await model->perform<JSONValue>(CoreMethod::pairingDecline, std::move(withdraw));
+            if (!model) {
+                co_return;
+            }
+            ended = true;
+            error = withdrawn ? SetupError::pairingCallback()
+                              : QStringLiteral("The app callback could not open, and the "
+                                               "connection could not be taken back: ") +
+                                    withdrawn.error().localizedDescription() +
+                                    QStringLiteral(" Revoke the app credential under Agents & "
+                                                   "apps, then start again from the other app.");
         }
     }
-    showError(error);
+    report(error, ended);
     if (!model) {
         co_return;
     }
@@ -207,6 +229,10 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
                        "Agents & apps."),
         ui::TextStyle::caption, ui::SemanticColor::secondary));
 
+    m_timeLeft = pairingLabel(QString(), ui::TextStyle::caption, ui::SemanticColor::secondary);
+    m_timeLeft->setObjectName(QStringLiteral("pairing.timeLeft"));
+    column->addWidget(m_timeLeft);
+
     m_errorLabel = pairingLabel(QString(), ui::TextStyle::body, ui::SemanticColor::red);
     m_errorLabel->setObjectName(QStringLiteral("pairing.error"));
     makePairingSelectable(m_errorLabel);
@@ -242,7 +268,36 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
     if (m_context.model) {
         connect(m_context.model, &AppModel::stateChanged, this, &AppPairingView::fillSourcePicker);
     }
+    if (const auto expires = foundation::parseRfc3339(m_request.expiresAt)) {
+        m_expiresAt = std::chrono::time_point_cast<std::chrono::system_clock::duration>(*expires);
+    }
+    auto* ticks = new QTimer(this);
+    connect(ticks, &QTimer::timeout, this, &AppPairingView::updateTimeLeft);
+    ticks->start(std::chrono::seconds(1));
     fillSourcePicker();
+    updateTimeLeft();
+}
+
+void AppPairingView::updateTimeLeft()
+{
+    if (m_expiresAt && !m_ended && !m_busy) {
+        const auto now = m_context.now ? m_context.now() : std::chrono::system_clock::now();
+        const auto left = std::chrono::ceil<std::chrono::seconds>(*m_expiresAt - now).count();
+        if (left <= 0) {
+            end(QStringLiteral("This request has expired. Start again from the other app."));
+            return;
+        }
+        m_timeLeft->setText(QStringLiteral("This request expires in %1:%2.")
+                                .arg(left / 60)
+                                .arg(left % 60, 2, 10, QLatin1Char('0')));
+    }
+    render();
+}
+
+void AppPairingView::end(QString reason)
+{
+    m_ended = true;
+    m_error = std::move(reason);
     render();
 }
 
@@ -308,10 +363,12 @@ void AppPairingView::chooseSource(int index)
 void AppPairingView::render()
 {
     m_content->setEnabled(!m_busy);
-    m_sourcePicker->setEnabled(!m_attempted);
-    m_allow->setEnabled(!m_attempted);
+    m_sourcePicker->setEnabled(!m_attempted && !m_ended);
+    m_allow->setEnabled(!m_attempted && !m_ended);
     m_progress->setVisible(m_busy);
-    m_retry->setVisible(m_attempted && m_error.has_value());
+    m_retry->setVisible(m_attempted && m_error.has_value() && !m_ended);
+    m_timeLeft->setVisible(m_expiresAt.has_value() && !m_ended);
+    m_decline->setText(m_ended ? QStringLiteral("Close") : QStringLiteral("Decline"));
     m_errorLabel->setVisible(m_error.has_value());
     m_errorLabel->setText(m_error.value_or(QString()));
 }
@@ -328,9 +385,10 @@ void AppPairingView::approve()
     QPointer<AppPairingView> self(this);
     ui::startTask(approvePairing(
         QPointer<AppModel>(m_context.model), m_context.platform, m_request, m_profileID, m_source,
-        [self](std::optional<QString> error) {
+        [self](std::optional<QString> error, bool ended) {
             if (self) {
                 self->m_error = std::move(error);
+                self->m_ended = self->m_ended || ended;
                 self->render();
             }
         },
@@ -345,6 +403,11 @@ void AppPairingView::approve()
 void AppPairingView::decline()
 {
     if (m_busy || !m_context.model) {
+        return;
+    }
+    if (m_ended) {
+        // Nothing is left open at the core to decline: the sheet only closes.
+        m_context.model->clearPairingRequest(m_request.id);
         return;
     }
     m_busy = true;

@@ -267,8 +267,8 @@ QString SetupError::reviewSource()
 
 QString SetupError::pairingCallback()
 {
-    return QStringLiteral("Consent was saved, but the app callback could not open. Start again "
-                          "from the other app; the code expires after two minutes.");
+    return QStringLiteral("The app callback could not open, so the connection was taken back "
+                          "and nothing stays granted. Start again from the other app.");
 }
 
 QString SetupError::connectionConflict()

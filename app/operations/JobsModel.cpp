@@ -3,6 +3,9 @@
 #include "app/model/RequestParameters.h"
 #include "foundation/Iso8601.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace quorvel::app::operations {
 
 namespace {
@@ -16,6 +19,20 @@ bool jobsProfileMatches(const JobsFilters& filters, const std::string& profileID
 bool isActiveTaskStatus(std::string_view status)
 {
     return status == "ready" || status == "claimed";
+}
+
+bool taskMatches(const JobsFilters& filters, const core_client::TaskRecord& task)
+{
+    // A task belongs to the profile it was created for and to the one that claimed it.
+    return jobsProfileMatches(filters, task.createdByAccessProfileId) ||
+           (task.claimedByAccessProfileId &&
+            filters.profileID == QString::fromStdString(*task.claimedByAccessProfileId));
+}
+
+// When a finished record last changed, as an instant; records whose time does not read sort last.
+foundation::Timestamp finishedAt(const std::string& updatedAt)
+{
+    return foundation::parseRfc3339(updatedAt).value_or(foundation::Timestamp::min());
 }
 
 } // namespace
@@ -57,10 +74,7 @@ std::vector<const core_client::TaskRecord*> jobsTasks(const core_client::CoreSta
         if (!isActiveTaskStatus(task.status)) {
             continue;
         }
-        // A task belongs to the profile it was created for and to the one that claimed it.
-        if (jobsProfileMatches(filters, task.createdByAccessProfileId) ||
-            (task.claimedByAccessProfileId &&
-             filters.profileID == QString::fromStdString(*task.claimedByAccessProfileId))) {
+        if (taskMatches(filters, task)) {
             shown.push_back(&task);
         }
     }
@@ -115,6 +129,46 @@ QString jobsSubtitle(const core_client::CoreState* state, const JobsFilters& fil
     }
     return QString::number(tasks) + QStringLiteral(" active one-off jobs and ") +
            QString::number(runs) + QStringLiteral(" due scheduled runs");
+}
+
+QString FinishedJob::key() const
+{
+    return task ? QStringLiteral("task:") + QString::fromStdString(task->id)
+                : QStringLiteral("run:") + QString::fromStdString(run->id);
+}
+
+std::vector<FinishedJob> jobsFinished(const core_client::CoreState* state,
+                                      const JobsFilters& filters)
+{
+    std::vector<std::pair<foundation::Timestamp, FinishedJob>> found;
+    if (!state) {
+        return {};
+    }
+    if (filters.kind != JobKind::scheduled) {
+        for (const core_client::TaskRecord& task : state->tasks) {
+            if ((task.status == "completed" || task.status == "failed" ||
+                 task.status == "canceled") &&
+                taskMatches(filters, task)) {
+                found.push_back({finishedAt(task.updatedAt), FinishedJob{&task, nullptr}});
+            }
+        }
+    }
+    if (filters.kind != JobKind::oneOff) {
+        for (const core_client::ScheduledTaskRun& run : state->scheduledTaskRuns) {
+            if ((run.status == "completed" || run.status == "failed") &&
+                jobsProfileMatches(filters, run.accessProfileId)) {
+                found.push_back({finishedAt(run.updatedAt), FinishedJob{nullptr, &run}});
+            }
+        }
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<FinishedJob> shown;
+    shown.reserve(found.size());
+    for (const auto& [time, job] : found) {
+        shown.push_back(job);
+    }
+    return shown;
 }
 
 bool isRunDue(std::string_view scheduledFor, JobsClock now)

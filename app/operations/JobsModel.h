@@ -68,6 +68,25 @@ jobsUpcoming(const core_client::CoreState* state, const JobsFilters& filters);
 QString jobsSubtitle(const core_client::CoreState* state, const JobsFilters& filters,
                      JobsClock now);
 
+// A finished one-off task or scheduled run: exactly one of the two is set.
+struct FinishedJob
+{
+    const core_client::TaskRecord* task = nullptr;
+    const core_client::ScheduledTaskRun* run = nullptr;
+
+    // "task:<id>" or "run:<id>": the two kinds' ids never meet.
+    QString key() const;
+};
+
+// The finished section draws at most this many cards; its count covers the whole list.
+inline constexpr std::size_t jobsFinishedCardLimit = 50;
+
+// The tasks that were completed, failed or canceled and the scheduled runs that were completed
+// or failed, of the kinds and profile the filters choose, for as long as the state keeps them:
+// the latest to finish first (by their last update; records of equal times keep state order).
+std::vector<FinishedJob> jobsFinished(const core_client::CoreState* state,
+                                      const JobsFilters& filters);
+
 // A run is due when its time is at or before `now`, or when its text is no RFC 3339 date-time
 // (then it is shown rather than hidden).
 bool isRunDue(std::string_view scheduledFor, JobsClock now);

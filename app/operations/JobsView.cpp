@@ -73,7 +73,7 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
       m_newScheduledTask(jobsActionButton(QStringLiteral("New Scheduled Task"),
                                           u"calendar.badge.plus", "newScheduledTask")),
       m_taskCards(new ui::KeyedCardList), m_runCards(new ui::KeyedCardList),
-      m_occurrenceCards(new ui::KeyedCardList)
+      m_occurrenceCards(new ui::KeyedCardList), m_finishedCards(new ui::KeyedCardList)
 {
     m_kind->setObjectName(QStringLiteral("jobType"));
     m_kind->setAccessibleName(QStringLiteral("Job type"));
@@ -118,7 +118,10 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
                              QStringLiteral("calendar.badge.clock"), "noRuns");
     m_noUpcoming = jobsEmptyCard(QStringLiteral("No upcoming scheduled jobs"),
                                  QStringLiteral("clock"), "noUpcoming");
+    m_noFinished = jobsEmptyCard(QStringLiteral("No finished jobs"),
+                                 QStringLiteral("checkmark.circle"), "noFinished");
     m_taskCards->setObjectName(QStringLiteral("taskCards"));
+    m_finishedCards->setObjectName(QStringLiteral("finishedCards"));
     m_runCards->setObjectName(QStringLiteral("runCards"));
     m_occurrenceCards->setObjectName(QStringLiteral("occurrenceCards"));
     m_taskSection = new ui::DashboardSection(QStringLiteral("One-off Queue"), 0,
@@ -130,6 +133,9 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
     m_upcomingSection = new ui::DashboardSection(
         QStringLiteral("Upcoming"), 0, jobsSectionContent(m_noUpcoming, m_occurrenceCards));
     m_upcomingSection->setObjectName(QStringLiteral("upcomingSection"));
+    m_finishedSection = new ui::DashboardSection(QStringLiteral("Finished"), 0,
+                                                 jobsSectionContent(m_noFinished, m_finishedCards));
+    m_finishedSection->setObjectName(QStringLiteral("finishedSection"));
 
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
@@ -138,6 +144,7 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
     column->addWidget(m_taskSection);
     column->addWidget(m_runSection);
     column->addWidget(m_upcomingSection);
+    column->addWidget(m_finishedSection);
     column->addStretch(1);
 
     auto* page =
@@ -256,6 +263,7 @@ void JobsView::refresh()
     const auto tasks = jobsTasks(state.get(), filters);
     const auto runs = jobsDueRuns(state.get(), filters, moment);
     const auto upcoming = jobsUpcoming(state.get(), filters);
+    const auto finished = jobsFinished(state.get(), filters);
     if (m_subtitle) {
         m_subtitle->setText(jobsSubtitle(state.get(), filters, moment));
     }
@@ -276,6 +284,8 @@ void JobsView::refresh()
     m_noTasks->setVisible(tasks.empty());
     m_noRuns->setVisible(runs.empty());
     m_noUpcoming->setVisible(upcoming.empty());
+    m_finishedSection->setCount(static_cast<qint64>(finished.size()));
+    m_noFinished->setVisible(finished.empty());
 
     // The first 50 tasks, by record id, pointing back into the snapshot.
     QStringList taskIDs;
@@ -322,6 +332,33 @@ void JobsView::refresh()
         [&state, &occurrenceIndexes](QWidget* card, int index) {
             static_cast<ScheduledOccurrenceCard*>(card)->update(
                 state, occurrenceIndexes.at(static_cast<std::size_t>(index)));
+        });
+
+    // Finished tasks and runs: the same cards, whose buttons a finished status leaves disabled.
+    QStringList finishedKeys;
+    for (std::size_t shown = 0; shown < finished.size() && shown < jobsFinishedCardLimit; ++shown) {
+        finishedKeys.append(finished[shown].key());
+    }
+    m_finishedCards->sync(
+        finishedKeys,
+        [this, &finished](int index) -> QWidget* {
+            const FinishedJob& job = finished.at(static_cast<std::size_t>(index));
+            if (job.task) {
+                return new TaskCard(m_model, setBinding(QString::fromStdString(job.task->id),
+                                                        &m_viewModel.expandedTasks));
+            }
+            return new ScheduledRunCard(m_model, setBinding(QString::fromStdString(job.run->id),
+                                                            &m_viewModel.expandedRuns));
+        },
+        [&state, &finished, busy](QWidget* card, int index) {
+            const FinishedJob& job = finished.at(static_cast<std::size_t>(index));
+            if (job.task) {
+                static_cast<TaskCard*>(card)->update(state, jobsIndexIn(state->tasks, job.task),
+                                                     busy);
+            } else {
+                static_cast<ScheduledRunCard*>(card)->update(
+                    state, jobsIndexIn(state->scheduledTaskRuns, job.run), busy);
+            }
         });
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The jobs page: the one-off tasks that are ready or claimed, the scheduled runs that are due and
-// the upcoming occurrences of the installed state, narrowed by kind and agent profile, with the
+// The jobs page: the one-off tasks that are ready or claimed, the scheduled runs that are due,
+// the upcoming occurrences and the finished tasks and runs (with their notes and reasons, for as
+// long as the core keeps them) of the installed state, narrowed by kind and agent profile, with the
 // sheets that create a task and a scheduled task. The lists and the subtitle are computed again
 // from the state, the filters and the wall clock at every redraw (each installed state, each
 // change of the model's busy flag, each filter change); the page has no timer. Cards are kept by
@@ -49,9 +50,12 @@ public:
     ui::DashboardSection* taskSection() const { return m_taskSection; }
     ui::DashboardSection* runSection() const { return m_runSection; }
     ui::DashboardSection* upcomingSection() const { return m_upcomingSection; }
+    ui::DashboardSection* finishedSection() const { return m_finishedSection; }
     ui::KeyedCardList* taskCards() const { return m_taskCards; }
     ui::KeyedCardList* runCards() const { return m_runCards; }
     ui::KeyedCardList* occurrenceCards() const { return m_occurrenceCards; }
+    // Keyed "task:<id>" and "run:<id>".
+    ui::KeyedCardList* finishedCards() const { return m_finishedCards; }
     // The open sheets, or null.
     TaskEditorView* taskEditor() const;
     ScheduledTaskEditor* scheduledTaskEditor() const;
@@ -78,12 +82,15 @@ private:
     ui::DashboardSection* m_taskSection;
     ui::DashboardSection* m_runSection;
     ui::DashboardSection* m_upcomingSection;
+    ui::DashboardSection* m_finishedSection;
     ui::ContentCard* m_noTasks;
     ui::ContentCard* m_noRuns;
     ui::ContentCard* m_noUpcoming;
+    ui::ContentCard* m_noFinished;
     ui::KeyedCardList* m_taskCards;
     ui::KeyedCardList* m_runCards;
     ui::KeyedCardList* m_occurrenceCards;
+    ui::KeyedCardList* m_finishedCards;
     QPointer<TaskEditorView> m_taskEditor;
     QPointer<ScheduledTaskEditor> m_scheduledTaskEditor;
 };

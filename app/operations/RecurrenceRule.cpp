@@ -130,8 +130,15 @@ QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& 
 {
     const QString rule = QString::fromStdString(schedule.rrule);
     const QString separator = QStringLiteral(" \u00B7 ");
+    QTimeZone shownZone = zone;
+    if (!shownZone.isValid()) {
+        shownZone = QTimeZone(QByteArray::fromStdString(schedule.timezone));
+    }
+    if (!shownZone.isValid()) {
+        shownZone = QTimeZone::systemTimeZone();
+    }
     return scheduleFrequencyText(readRecurrenceRule(rule), rule) + separator +
-           QStringLiteral("starts ") + ui::formattedTimestamp(schedule.dtstart, locale, zone) +
+           QStringLiteral("starts ") + ui::formattedTimestamp(schedule.dtstart, locale, shownZone) +
            separator + QString::fromStdString(schedule.timezone);
 }
 

@@ -53,8 +53,9 @@ std::optional<std::int64_t> wholeNumber(QStringView text);
 RecurrenceRuleReading readRecurrenceRule(const QString& rule);
 
 // "Every 2 weeks on Monday, Thursday · starts <date and time> · Europe/Berlin". The start is
-// shown in the locale and zone given.
+// shown in the locale and zone given; without a zone, on the clock of the schedule's own zone
+// (the one its runs keep), else of the system's.
 QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& locale = QLocale(),
-                          const QTimeZone& zone = QTimeZone::systemTimeZone());
+                          const QTimeZone& zone = QTimeZone());
 
 } // namespace quorvel::app::operations

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QShowEvent>
@@ -18,6 +21,7 @@
 #include "app/model/AppModel.h"
 #include "app/operations/RecurrenceRule.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ValueStepper.h"
@@ -43,13 +47,6 @@ QString editorUnit(ScheduleFrequency frequency)
     }
 }
 
-QDateTime firstRunDateTime(foundation::Timestamp instant)
-{
-    const auto milliseconds =
-        std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
-    return QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::systemTimeZone());
-}
-
 } // namespace
 
 ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
@@ -69,8 +66,8 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     setWindowTitle(m_options.task ? QStringLiteral("Edit Scheduled Task")
                                   : QStringLiteral("New Scheduled Task"));
     m_form.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    m_form.startDate = std::chrono::floor<std::chrono::microseconds>(
-        m_options.now ? m_options.now() : std::chrono::system_clock::now());
+    m_form.setStart(std::chrono::floor<std::chrono::minutes>(
+        m_options.now ? m_options.now() : std::chrono::system_clock::now()));
 
     m_profile->setObjectName(QStringLiteral("profile"));
     m_workspace->setObjectName(QStringLiteral("workspace"));
@@ -106,7 +103,8 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     m_firstRun->setObjectName(QStringLiteral("firstRun"));
     m_firstRun->setAccessibleName(QStringLiteral("First run"));
     m_firstRun->setCalendarPopup(true);
-    m_firstRun->setTimeSpec(Qt::LocalTime);
+    // The picker shows the wall clock of the schedule's zone, not of this computer's.
+    m_firstRun->setTimeSpec(Qt::UTC);
     m_firstRun->setDisplayFormat(QLocale().dateFormat(QLocale::ShortFormat) +
                                  QStringLiteral(" HH:mm"));
     m_timezone->setObjectName(QStringLiteral("timezone"));
@@ -148,11 +146,10 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     // The picker shows minutes: an edited start is the minute shown, not a hidden second of the
     // stored one.
     connect(m_firstRun, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& value) {
-        QDateTime minute = value;
-        minute.setTime(QTime(value.time().hour(), value.time().minute()));
-        m_form.startDate =
-            foundation::Timestamp(std::chrono::milliseconds(minute.toMSecsSinceEpoch()));
+        m_form.startWallClock =
+            QDateTime(value.date(), QTime(value.time().hour(), value.time().minute()), Qt::UTC);
     });
+    // The time typed stays the time of the first run in whichever zone is typed.
     connect(m_timezone, &QLineEdit::textEdited, this,
             [this](const QString& text) { m_form.timezone = text; });
 
@@ -224,6 +221,14 @@ void ScheduledTaskEditor::showEvent(QShowEvent* event)
         load();
     }
     QDialog::showEvent(event);
+    // The button box orders its buttons' focus when it is laid out on show, which left Cancel
+    // out of the Tab chain: after the last field come both buttons, as drawn.
+    const QList<QAbstractButton*> buttons = m_buttons->buttons();
+    QWidget* previous = m_timezone;
+    for (QAbstractButton* button : buttons) {
+        setTabOrder(previous, button);
+        previous = button;
+    }
 }
 
 void ScheduledTaskEditor::load()
@@ -235,14 +240,15 @@ void ScheduledTaskEditor::load()
     m_form.prompt = task ? QString::fromStdString(task->prompt) : QString();
     m_form.timezone = task ? QString::fromStdString(task->schedule.timezone)
                            : QString::fromUtf8(QTimeZone::systemTimeZoneId());
-    const auto now = std::chrono::floor<std::chrono::microseconds>(
+    const auto now = std::chrono::floor<std::chrono::minutes>(
         m_options.now ? m_options.now() : std::chrono::system_clock::now());
     // A start that is not a full date-time with an offset is no date: the sheet starts now.
     const std::optional<foundation::Timestamp> stored =
         task ? foundation::parseRfc3339(task->schedule.dtstart) : std::nullopt;
-    m_form.startDate = stored.value_or(now);
+    m_form.setStart(stored.value_or(now));
     m_form.loadRule(task ? QString::fromStdString(task->schedule.rrule)
                          : QStringLiteral("FREQ=DAILY;INTERVAL=1"));
+    m_loaded = m_form;
     showForm();
 }
 
@@ -279,7 +285,7 @@ void ScheduledTaskEditor::showForm()
     m_weekday->setCurrentIndex(m_weekday->findData(m_form.weekday));
     m_monthDay->setValue(m_form.monthDay);
     m_customRule->setText(m_form.customRule);
-    m_firstRun->setDateTime(firstRunDateTime(m_form.startDate));
+    m_firstRun->setDateTime(m_form.startWallClock);
     m_timezone->setText(m_form.timezone);
     fitPrompt();
     redraw();
@@ -371,6 +377,35 @@ void ScheduledTaskEditor::reject()
         return;
     }
     QDialog::reject();
+}
+
+void ScheduledTaskEditor::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+        QDialog::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (m_saving || (m_discardQuestion && m_discardQuestion->isVisible())) {
+        return;
+    }
+    if (!hasEdits()) {
+        reject();
+        return;
+    }
+    ui::Confirmation confirmation;
+    confirmation.title = QStringLiteral("Discard your changes?");
+    confirmation.text = confirmation.title;
+    confirmation.informativeText =
+        QStringLiteral("What you typed in this scheduled task is not saved.");
+    confirmation.confirmTitle = QStringLiteral("Discard");
+    confirmation.destructive = true;
+    QPointer<ScheduledTaskEditor> self(this);
+    m_discardQuestion = ui::confirm(this, confirmation, this, [self](bool confirmed) {
+        if (confirmed && self) {
+            self->reject();
+        }
+    });
 }
 
 } // namespace quorvel::app::operations

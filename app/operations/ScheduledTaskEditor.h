@@ -5,9 +5,12 @@
 // loaded from the task each time the sheet is shown, and never follows the state afterwards;
 // the workspaces offered do, and a save keeps the task switched on or off as the state has it.
 // The profile is the task's, else the target given, else the sidebar's; it cannot be changed
-// here. Saving sends the texts as typed and the start in UTC; the sheet closes only when the
+// here. The first run is shown and typed on the clock of the task's zone (the one typed in the
+// sheet, not this computer's), and a zone typed afterwards keeps the time typed. Saving sends
+// the texts as typed and the start in UTC; the sheet closes only when the
 // model reports success, and keeps every field otherwise. While its save runs a further press
-// or a dismissal does nothing, so one press never creates two tasks.
+// or a dismissal does nothing, so one press never creates two tasks. Escape over unsaved edits
+// asks before it closes.
 //
 // Threads: main thread only. The model outlives the sheet.
 
@@ -29,6 +32,7 @@ class QDialogButtonBox;
 class QFormLayout;
 class QLabel;
 class QLineEdit;
+class QMessageBox;
 class QPlainTextEdit;
 class QPushButton;
 
@@ -82,10 +86,15 @@ public:
     // The save button's work.
     void submit();
 
+    // Whether the form differs from what the sheet loaded.
+    bool hasEdits() const { return m_loaded && m_form != *m_loaded; }
+
     void reject() override;
 
 protected:
     void showEvent(QShowEvent* event) override;
+    // Escape asks before it drops what the owner typed.
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void load();
@@ -98,6 +107,7 @@ private:
     Options m_options;
     QPointer<AppModel> m_model;
     ScheduledTaskForm m_form;
+    std::optional<ScheduledTaskForm> m_loaded;
     bool m_saving = false;
     QFormLayout* m_layout;
     QLabel* m_profile;
@@ -117,6 +127,7 @@ private:
     QDialogButtonBox* m_buttons;
     QPushButton* m_save;
     QPushButton* m_cancel;
+    QPointer<QMessageBox> m_discardQuestion;
 };
 
 } // namespace quorvel::app::operations

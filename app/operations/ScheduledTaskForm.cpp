@@ -102,9 +102,29 @@ bool ScheduledTaskForm::canSave(bool hasProfile) const
            !recurrenceRule().isEmpty();
 }
 
+QTimeZone ScheduledTaskForm::zone() const
+{
+    QTimeZone named(timezone.toUtf8());
+    return named.isValid() ? named : QTimeZone::systemTimeZone();
+}
+
+void ScheduledTaskForm::setStart(foundation::Timestamp instant)
+{
+    const auto milliseconds =
+        std::chrono::floor<std::chrono::milliseconds>(instant).time_since_epoch().count();
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(milliseconds, zone());
+    startWallClock = QDateTime(local.date(), local.time(), Qt::UTC);
+}
+
+foundation::Timestamp ScheduledTaskForm::start() const
+{
+    const QDateTime local(startWallClock.date(), startWallClock.time(), zone());
+    return foundation::Timestamp(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
+}
+
 QString ScheduledTaskForm::startText() const
 {
-    return QString::fromStdString(foundation::formatUtc(startDate));
+    return QString::fromStdString(foundation::formatUtc(start()));
 }
 
 } // namespace quorvel::app::operations

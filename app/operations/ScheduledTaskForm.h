@@ -15,7 +15,9 @@
 #include <cstdint>
 #include <optional>
 
+#include <QDateTime>
 #include <QString>
+#include <QTimeZone>
 
 #include "foundation/Iso8601.h"
 
@@ -49,8 +51,18 @@ struct ScheduledTaskForm
     QString weekday = QStringLiteral("MO");
     std::int64_t monthDay = 1;
     QString customRule;
-    foundation::Timestamp startDate;
+    // The first run as the owner reads and types it: a date and a time on the clock of
+    // `timezone`, carried in a UTC date-time only because that one has no gaps or repeats.
+    QDateTime startWallClock;
     QString timezone;
+
+    // The zone the first run is read in: `timezone` when this computer knows it, else the
+    // system's (the core then decides whether the name is acceptable).
+    QTimeZone zone() const;
+    // Sets the wall clock to that of the instant in zone().
+    void setStart(foundation::Timestamp instant);
+    // The instant at which zone()'s clock shows the wall clock.
+    foundation::Timestamp start() const;
 
     // The rule a save sends: generated from the fields, or the custom rule trimmed and without
     // any "RRULE:".
@@ -62,8 +74,10 @@ struct ScheduledTaskForm
     // The save button's enabling, given whether the task has a profile.
     bool canSave(bool hasProfile) const;
 
-    // The start as sent: UTC, whole seconds, "Z".
+    // The start as sent: start() in UTC, whole seconds, "Z".
     QString startText() const;
+
+    friend bool operator==(const ScheduledTaskForm&, const ScheduledTaskForm&) = default;
 };
 
 } // namespace quorvel::app::operations

@@ -128,7 +128,12 @@ public:
         m_badge->setVisible(workspace != nullptr);
         m_badgeText->setText(workspace ? QString::fromStdString(workspace->title) : QString());
         m_badge->setAccessibleName(m_badgeText->text());
-        m_schedule->setText(humanizedSchedule(task.schedule));
+        // "starts" names the first run, which a rule may put after the start typed.
+        core_client::Schedule shown = task.schedule;
+        if (task.firstRunAt) {
+            shown.dtstart = *task.firstRunAt;
+        }
+        m_schedule->setText(humanizedSchedule(shown));
         m_prompt->setFullText(QString::fromStdString(task.prompt));
         m_toggle->setOn(task.enabled);
         m_toggle->setToggleHandler(m_actions.flip);
@@ -286,10 +291,27 @@ void ScheduledTasksView::refresh()
                     self->openEditor(task);
                 }
             };
-            actions.remove = [model, taskID = QString::fromStdString(task.id)] {
-                if (model) {
-                    ui::startTask(model->removeScheduledTask(taskID));
+            // Asked first, as deleting a connection is: the task and its schedule cannot be
+            // brought back.
+            actions.remove = [self, model, taskID = QString::fromStdString(task.id),
+                              title = QString::fromStdString(task.title)] {
+                if (!self || !model) {
+                    return;
                 }
+                ui::Confirmation confirmation;
+                confirmation.title = QStringLiteral("Delete ") + title + QStringLiteral("?");
+                confirmation.text = confirmation.title;
+                confirmation.informativeText = QStringLiteral(
+                    "The task stops running for its agent profile. Runs it already made stay in "
+                    "the history. The action cannot be undone.");
+                confirmation.confirmTitle = QStringLiteral("Delete");
+                confirmation.destructive = true;
+                ui::confirm(self->window(), confirmation, self->window(),
+                            [model, taskID](bool confirmed) {
+                                if (confirmed && model) {
+                                    ui::startTask(model->removeScheduledTask(taskID));
+                                }
+                            });
             };
             static_cast<ScheduledTaskCard*>(card)->update(task, workspace, std::move(actions));
         });

@@ -1,5 +1,7 @@
 #include "app/shell/AppNavigationView.h"
 
+#include <algorithm>
+
 #include <limits>
 #include <map>
 
@@ -12,6 +14,7 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScopedValueRollback>
 #include <QSplitter>
 #include <QStackedLayout>
@@ -29,6 +32,13 @@
 #include "app/ui/ToggleSwitch.h"
 
 namespace quorvel::app::shell {
+
+namespace {
+
+// The sidebar never gets narrower than this, whatever the window.
+constexpr int sidebarMinimumWidth = 200;
+
+} // namespace
 
 using ui::plainLabel;
 using ui::plainToolTip;
@@ -309,13 +319,20 @@ AppNavigationView::AppNavigationView(Options options, QWidget* parent)
     m_detailLayout->setContentsMargins(0, 0, 0, 0);
 
     auto* splitter = new QSplitter(Qt::Horizontal);
+    m_splitter = splitter;
     splitter->setChildrenCollapsible(false);
     splitter->setHandleWidth(1);
-    splitter->addWidget(makeSidebar());
+    m_sidebar = makeSidebar();
+    splitter->addWidget(m_sidebar);
     splitter->addWidget(m_detail);
     splitter->setStretchFactor(0, 0);
     splitter->setStretchFactor(1, 1);
-    splitter->setSizes({270, 970});
+    splitter->setSizes({m_sidebarWidth, 970});
+    connect(splitter, &QSplitter::splitterMoved, this, [this](int position) {
+        if (!m_fitting) {
+            m_sidebarWidth = position;
+        }
+    });
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(splitter);
@@ -345,11 +362,36 @@ AppNavigationView::AppNavigationView(Options options, QWidget* parent)
     showPage();
 }
 
+void AppNavigationView::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    fitSidebar();
+}
+
+void AppNavigationView::fitSidebar()
+{
+    if (!m_splitter) {
+        return;
+    }
+    // The page keeps at least this much before the sidebar gives up any of its width.
+    constexpr int pageRoom = 400;
+    const int available = m_splitter->width() - m_splitter->handleWidth();
+    const int sidebar = std::clamp(available - pageRoom, sidebarMinimumWidth,
+                                   std::max(m_sidebarWidth, sidebarMinimumWidth));
+    if (m_splitter->sizes().value(0) == sidebar) {
+        return;
+    }
+    m_fitting = true;
+    m_splitter->setSizes({sidebar, std::max(0, available - sidebar)});
+    m_fitting = false;
+}
+
 QWidget* AppNavigationView::makeSidebar()
 {
     auto* sidebar = new QWidget;
     sidebar->setObjectName(QStringLiteral("sidebar"));
-    sidebar->setMinimumWidth(230);
+    // Narrow enough that a 600 px window leaves the page most of its width.
+    sidebar->setMinimumWidth(sidebarMinimumWidth);
     // The sidebar's material: the window colour, a shade towards the text colour.
     sidebar->setAutoFillBackground(true);
     QPalette material = sidebar->palette();

@@ -39,6 +39,7 @@ class QLabel;
 class QListWidget;
 class QListWidgetItem;
 class QPushButton;
+class QSplitter;
 class QStackedLayout;
 class QVBoxLayout;
 
@@ -110,6 +111,8 @@ public:
     QAction* refreshAction() const { return m_refreshAction; }
     QListWidget* sidebarList() const { return m_list; }
     QWidget* currentPage() const { return m_page; }
+    QWidget* sidebar() const { return m_sidebar; }
+    QWidget* detailColumn() const { return m_detail; }
     QComboBox* profilePicker() const { return m_picker; }
     // The sidebar row of a destination, while it is listed.
     QListWidgetItem* destinationItem(AppDestination destination) const;
@@ -130,7 +133,13 @@ public:
     QDialog* onboardingSheet() const;
     QDialog* feedbackSheet() const;
 
+protected:
+    // A narrow window narrows the sidebar before the page.
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void fitSidebar();
+
     QWidget* makeSidebar();
     QWidget* makeFooter();
     ui::ToggleSwitch* addAccessSwitch(QVBoxLayout* column, const QString& title,
@@ -163,6 +172,12 @@ private:
     std::vector<std::pair<QString, QString>> m_pickerProfiles;
     QWidget* m_detail = nullptr;
     QVBoxLayout* m_detailLayout = nullptr;
+    QWidget* m_sidebar = nullptr;
+    QSplitter* m_splitter = nullptr;
+    // The sidebar's width as the owner left it (dragged or by default); a narrow window shows
+    // less of it, a wider one gives it back.
+    int m_sidebarWidth = 270;
+    bool m_fitting = false;
     QWidget* m_page = nullptr;
     QLabel* m_statusDot = nullptr;
     QLabel* m_statusText = nullptr;

@@ -4,11 +4,13 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QRegularExpression>
 #include <QVBoxLayout>
 
 #include "app/shell/LicensesSheet.h"
 #include "app/shell/TokenRevealSheet.h"
 #include "app/ui/OutsideText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 
@@ -205,7 +207,7 @@ void RootView::updateErrorAlert()
         return;
     }
     // A core's message may quote what a local server or an agent said: it shows what it holds.
-    const QString message =
+    QString message =
         m_model->errorMessage().isNull() ? QString() : ui::visibleLines(m_model->errorMessage());
     if (message.isNull()) {
         if (m_errorAlert) {
@@ -213,8 +215,20 @@ void RootView::updateErrorAlert()
         }
         return;
     }
+    // An error of the core reads "core_some_code: message": the owner reads the message, and
+    // the code is kept in the details for a report.
+    static const QRegularExpression codePrefix(
+        QStringLiteral("^([a-z][a-z0-9]*(?:_[a-z0-9]+)+): (?=\\S)"));
+    QString code;
+    if (const QRegularExpressionMatch match = codePrefix.match(message); match.hasMatch()) {
+        code = match.captured(1);
+        message = message.mid(match.capturedLength(0));
+    }
+    const QString details = code.isEmpty() ? QString() : QStringLiteral("Error code: ") + code;
     if (m_errorAlert) {
         m_errorAlert->setText(message);
+        m_errorAlert->setDetailedText(details);
+        ui::showTextsPlain(m_errorAlert);
         return;
     }
     auto* alert = new QMessageBox(this);
@@ -223,6 +237,7 @@ void RootView::updateErrorAlert()
     alert->setWindowTitle(QStringLiteral("Quorvel"));
     alert->setTextFormat(Qt::PlainText);
     alert->setText(message);
+    alert->setDetailedText(details);
     alert->setStandardButtons(QMessageBox::Ok);
     alert->setEscapeButton(QMessageBox::Ok);
     // Dismissing the alert in any way clears the error text.
@@ -233,6 +248,7 @@ void RootView::updateErrorAlert()
         }
     });
     m_errorAlert = alert;
+    ui::showTextsPlain(alert);
     alert->open();
 }
 

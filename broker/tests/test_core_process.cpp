@@ -17,6 +17,7 @@
 #include <functional>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -312,6 +313,7 @@ TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
                                            "LC_CTYPE",
                                            "SHELL",
                                            "__CF_USER_TEXT_ENCODING",
+                                           "TZ",
                                            "QUORVEL_CORE_BOOTSTRAP_TOKEN",
                                            "QUORVEL_APP_RESOURCES_PATH",
                                            "MARVETH_HOME"};
@@ -324,6 +326,28 @@ TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
     EXPECT_EQ(environment["QUORVEL_APP_RESOURCES_PATH"], (m_bundle / "Contents/Resources").c_str());
     ::unsetenv("MARVETH_HOME");
     ::unsetenv("QUORVEL_SECRET_OF_THE_BROKER");
+}
+
+TEST_F(CoreProcessTest, TheSessionsTimeZoneReachesTheCore)
+{
+    // On a machine whose zone comes only from the session, the core's day is that zone's.
+    const char* before = std::getenv("TZ");
+    const std::optional<std::string> saved =
+        before ? std::optional<std::string>(before) : std::nullopt;
+    ::setenv("TZ", "Pacific/Auckland", 1);
+    start();
+    EXPECT_EQ(authenticate(), "accepted");
+    auto environment = object([&] {
+        std::ifstream file(m_home / "test-core-environment.json");
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    }());
+    if (saved) {
+        ::setenv("TZ", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    EXPECT_EQ(environment["TZ"], "Pacific/Auckland");
 }
 
 TEST_F(CoreProcessTest, TheTestRootReachesTheCoreOnlyInDevelopmentBuilds)

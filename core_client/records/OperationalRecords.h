@@ -142,10 +142,13 @@ struct ScheduledTask
     Schedule schedule;
     std::string createdAt;
     std::string updatedAt;
+    // The schedule's first run as the core computes it (not always its start); absent from an
+    // older core, null when the schedule makes no run.
+    std::optional<std::string> firstRunAt;
 };
 BOOST_DESCRIBE_STRUCT(ScheduledTask, (),
                       (id, accessProfileId, workspaceId, title, prompt, enabled, schedule,
-                       createdAt, updatedAt))
+                       createdAt, updatedAt, firstRunAt))
 
 // One due or finished run, with the task's title and prompt as they were. Identity: `id`.
 struct ScheduledTaskRun

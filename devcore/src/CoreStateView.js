@@ -8,7 +8,7 @@
 const { filesystemOperations, defaultProfileId } = require('./Defaults');
 const { ownValue } = require('./OwnKeys');
 const { localServices } = require('./methods/NetworkMethods');
-const { upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
+const { shownTasks, upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
 const { activeTaskStatuses } = require('./methods/OperationMethods');
 const { shownApprovals, pendingApprovalCount } = require('./agent/approvals/ApprovalRecords');
 
@@ -132,7 +132,7 @@ function coreState(store, transaction) {
         tasks: newestFirst(operations.tasks),
         approvals: shownApprovals(operations, snapshotFinishedApprovals),
         operationalCounts: operationalCounts(operations, audit, now),
-        scheduledTasks: operations.scheduledTasks,
+        scheduledTasks: shownTasks(operations),
         scheduledTaskRuns: [...pendingRuns, ...finishedRuns],
         scheduledTaskOccurrences: occurrences,
         audit,

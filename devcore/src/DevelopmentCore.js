@@ -117,6 +117,21 @@ class DevelopmentCore {
         this.mcpSessions = context.mcpSessions;
         this.cliCommands = context.cliCommands;
         this.agentApprovals = context.agentApprovals;
+        // Every app shows the state live, whichever client or agent changed it: each change is
+        // announced, a burst of them once.
+        this.changeAnnounced = false;
+        this.store.onChanged(() => {
+            if (this.changeAnnounced) {
+                return;
+            }
+            this.changeAnnounced = true;
+            setImmediate(() => {
+                this.changeAnnounced = false;
+                if (this.phase === 'ready') {
+                    this.writeEvent('state.changed', {});
+                }
+            });
+        });
     }
 
     // How long a local MCP server no call uses is kept running; the test knob may shorten it.

@@ -131,6 +131,7 @@ class StateStore {
         this.signatures = {};
         this.auditLog = new AppendOnlyFile(this.auditPath);
         this.configListeners = [];
+        this.changeListeners = [];
         this.openSteps = [];
     }
 
@@ -144,6 +145,12 @@ class StateStore {
     // configuration, once the change is on disk.
     onConfigChanged(listener) {
         this.configListeners.push(listener);
+    }
+
+    // `listener()` is called after each transaction of this core that changed any state file or
+    // wrote an audit line, once the change is on disk.
+    onChanged(listener) {
+        this.changeListeners.push(listener);
     }
 
     // Creates the data home and its files on first use, finishes a change a killed core
@@ -199,6 +206,7 @@ class StateStore {
 
     transactionUncoded(work) {
         let configChanged = false;
+        let anyChanged = false;
         const committed = this.withLock(() => {
             this.finishCommitted();
             this.refresh();
@@ -212,6 +220,7 @@ class StateStore {
             const changed = transaction.changedFiles();
             this.commit(changed, transaction.auditEvents.map((event) => JSON.stringify(event)));
             configChanged = changed.some(([name]) => name === 'config');
+            anyChanged = changed.length > 0 || transaction.auditEvents.length > 0;
             for (const step of transaction.afterCommit) {
                 step();
             }
@@ -219,6 +228,11 @@ class StateStore {
         });
         if (configChanged) {
             for (const listener of this.configListeners) {
+                listener();
+            }
+        }
+        if (anyChanged) {
+            for (const listener of this.changeListeners) {
                 listener();
             }
         }

@@ -900,3 +900,51 @@ test('a declarative connector with only its service described is still served wh
         readJson(home, 'config.json').connectors[0].operationCatalog, undefined,
         'the stored record stays as it was written');
 });
+
+test('a private key pasted without its line breaks gets them back', async (t) => {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    await core.result('connector.configureSsh', sshParams('ssh'));
+    const { SecretStore } = require('../src/SecretStore');
+    // 150 characters of body: three lines of an OpenSSH key, three of a PEM key.
+    const body = 'b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW' +
+        'QyNTUxOQAAACDxk4ZQ2yEXAMPLEKEYxk4ZQ2yEXAMPLEKEYxk4ZQ2yEXAMPLEKEYxk4ZQ2yEXAMPLEKEY==';
+    const lines = (width) => body.match(new RegExp(`.{1,${width}}`, 'g')).join('\n');
+    const openssh = (text) =>
+        `-----BEGIN OPENSSH PRIVATE KEY-----${text}-----END OPENSSH PRIVATE KEY-----`;
+    const pem = (text) => `-----BEGIN RSA PRIVATE KEY-----${text}-----END RSA PRIVATE KEY-----`;
+    const rows = [
+        { name: 'OpenSSH without line breaks', typed: openssh(body),
+          stored: `${openssh(`\n${lines(70)}\n`)}\n` },
+        { name: 'OpenSSH with spaces for line breaks',
+          typed: openssh(` ${lines(70).replaceAll('\n', ' ')} `),
+          stored: `${openssh(`\n${lines(70)}\n`)}\n` },
+        { name: 'PEM without line breaks, spaces around', typed: `  ${pem(body)} `,
+          stored: `${pem(`\n${lines(64)}\n`)}\n` },
+        { name: 'a key as written is kept exactly', typed: `${openssh(`\n${lines(64)}\r\n`)}\r\n`,
+          stored: `${openssh(`\n${lines(64)}\r\n`)}\r\n` },
+    ];
+    for (const row of rows) {
+        const before = (await core.state()).connectors.find((c) => c.id === 'ssh');
+        await core.result('connector.setSshKey', {
+            connectorId: 'ssh',
+            expectedUpdatedAt: before.updatedAt,
+            key: { private_key: row.typed, passphrase: '' },
+            clearKey: false,
+        });
+        const after = (await core.state()).connectors.find((c) => c.id === 'ssh');
+        const stored = JSON.parse(new SecretStore(home).get(after.auth.secretRef));
+        assert.equal(stored.privateKey, row.stored, row.name);
+    }
+    // Headers, or a body that is not base64, are not guessed at.
+    for (const typed of [pem(` Proc-Type: 4,ENCRYPTED ${body} `), openssh(' not base64! ')]) {
+        const ssh = (await core.state()).connectors.find((c) => c.id === 'ssh');
+        const error = await core.error('connector.setSshKey', {
+            connectorId: 'ssh',
+            expectedUpdatedAt: ssh.updatedAt,
+            key: { private_key: typed, passphrase: '' },
+            clearKey: false,
+        });
+        assert.equal(error.code, 'core_invalid_params');
+    }
+});

@@ -383,3 +383,60 @@ test('a loopback MCP server that does not answer is reported in the owner\'s wor
         'Quorvel could not reach the MCP server. Check that it is running and that its address ' +
             'or program is right, then discover its tools again.');
 });
+
+test(
+    'a changed program keeps the owner\'s choices for the tools that did not change', async (t) => {
+        const home = makeHome(t);
+        const core = await startCore(t, home);
+        const toolSet = path.join(__dirname, 'support', 'ToolSetServer.js');
+        const discover = async (args) => {
+            await core.result('connector.configureMcp', stdioParams('notes', { args }));
+            await approveLaunch(core, 'notes');
+            return core.result('connector.discoverMcp', { connectorId: 'notes' });
+        };
+        const first = await discover([toolSet]);
+        const fingerprints =
+            new Map(first.mcp.tools.map((tool) => [tool.definition.name, tool.fingerprint]));
+        await core.result('connector.reviewMcp', {
+            connectorId: 'notes',
+            reviewFingerprint: first.mcpReviewFingerprint,
+            accessMode: 'selected',
+            tools: ['read_notes', 'summary'].map(
+                (name) => ({ name, fingerprint: fingerprints.get(name) })),
+        });
+
+        // Saved with another argument: nothing runs until the new program is approved and its tools
+        // discovered, and the choices wait for that.
+        const changed = await core.result(
+            'connector.configureMcp', stdioParams('notes', { args: [toolSet, '--verbose'] }));
+        assert.deepEqual(changed.mcp.tools, []);
+        assert.deepEqual(changed.allowedOperations, []);
+        assert.equal(changed.mcp.toolAccessMode, 'selected');
+        assert.ok(changed.mcp.selectionFingerprint, 'the selection is still the owner\'s');
+        // Saving again before the discovery loses nothing either.
+        await core.result(
+            'connector.configureMcp', stdioParams('notes', { args: [toolSet, '--verbose'] }));
+
+        await approveLaunch(core, 'notes');
+        const after = await core.result('connector.discoverMcp', { connectorId: 'notes' });
+        const rows = [
+            { name: 'read_notes', enabled: true, approved: true },
+            { name: 'delete_everything', enabled: false, approved: false },
+            { name: 'summary', enabled: false, approved: true, why: 'its definition changed' },
+            { name: 'trace', enabled: false, approved: false, why: 'it is new' },
+        ];
+        for (const row of rows) {
+            const tool = after.mcp.tools.find((entry) => entry.definition.name === row.name);
+            assert.ok(tool, row.name);
+            assert.equal(tool.approvedFingerprint !== undefined, row.approved, row.name);
+            assert.equal(
+                after.allowedOperations.includes(`mcp.tools.${row.name}`), row.enabled,
+                `${row.name}${row.why ? `: ${row.why}` : ''}`);
+        }
+        assert.equal(after.mcp.keptApprovals, undefined);
+
+        // Back to the first program: the changed tool's approval matches again.
+        const back = await discover([toolSet]);
+        assert.deepEqual(
+            [...back.allowedOperations].sort(), ['mcp.tools.read_notes', 'mcp.tools.summary']);
+    });

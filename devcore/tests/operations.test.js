@@ -292,3 +292,32 @@ test('status updates are marked read once, and all or none', async (t) => {
     assert.deepEqual(
         await core.result('core.inboxCounts.get'), { pendingApprovals: 0, unreadStatusUpdates: 1 });
 });
+
+test('every change of the state is announced, whichever client made it; reads are not',
+    async (t) => {
+        const core = await startCore(t, makeHome(t));
+        const announced = () =>
+            core.lines.filter((line) => line.type === 'event' && line.event === 'state.changed')
+                .length;
+        const rows = [
+            { name: 'the command line makes a task', method: 'task.create',
+              params: () => ({ title: 'From the terminal' }), clientKind: 'cli' },
+            { name: 'the app claims it', method: 'task.claim', params: (id) => ({ taskId: id }) },
+            { name: 'the command line fails it', method: 'task.fail',
+              params: (id) => ({ taskId: id, failureReason: 'Blocked' }), clientKind: 'cli' },
+        ];
+        let taskId;
+        for (const row of rows) {
+            const result =
+                await core.result(row.method, row.params(taskId), { clientKind: row.clientKind });
+            taskId = taskId ?? result.id;
+            const event = await core.event('state.changed');
+            assert.deepEqual(event.payload, {}, row.name);
+        }
+        // Reading the state, and a refused change, change nothing and announce nothing: an app
+        // that reads on each announcement does not make one itself.
+        await core.state();
+        await core.error('task.claim', { taskId });
+        await core.state();
+        assert.equal(announced(), 0);
+    });

@@ -39,6 +39,16 @@ test('recurrence rules', () => {
                 ['2026-03-28T08:00:00.000Z', '2026-03-29T07:00:00.000Z', '2026-03-30T07:00:00.000Z']
         },
         {
+            name: 'New York\'s 09:00 stays 09:00 while Europe still keeps winter time',
+            schedule: {
+                rrule: 'FREQ=WEEKLY;BYDAY=SA',
+                dtstart: '2027-03-06T14:00:00Z',
+                timezone: 'America/New_York'
+            },
+            expected:
+                ['2027-03-06T14:00:00.000Z', '2027-03-13T14:00:00.000Z', '2027-03-20T13:00:00.000Z']
+        },
+        {
             name: 'every second week on two days',
             schedule: {
                 rrule: 'RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=TH,MO',
@@ -350,4 +360,51 @@ test('switching a task back on does not make the runs it missed while off', asyn
         schedule: { rrule: 'FREQ=HOURLY', dtstart: '2026-01-01T00:00:00Z', timezone: 'UTC' }
     });
     assert.equal((await core.state()).scheduledTaskRuns.length, 0);
+});
+
+test('a task shows its first run, and its next run however far off', async (t) => {
+    const core = await startCore(t, makeHome(t));
+    const create = (title, rrule, dtstart) => core.result('scheduledTask.create', {
+        accessProfileId: 'default',
+        title,
+        prompt: 'Go',
+        enabled: true,
+        schedule: { rrule, dtstart, timezone: 'UTC' },
+    });
+    const year = new Date().getUTCFullYear() + 1;
+    // The first Monday from 15 December of next year.
+    const monday = 15 + ((8 - new Date(Date.UTC(year, 11, 15)).getUTCDay()) % 7);
+    const rows = [
+        {
+            title: 'Mondays from a Tuesday',
+            rrule: 'FREQ=WEEKLY;BYDAY=MO',
+            dtstart: `${year}-12-15T09:00:00Z`,
+            firstRunAt: `${year}-12-${monday}T09:00:00.000Z`,
+        },
+        {
+            title: 'The 20th, monthly',
+            rrule: 'FREQ=MONTHLY;BYMONTHDAY=20',
+            dtstart: `${year}-03-21T09:00:00Z`,
+            firstRunAt: `${year}-04-20T09:00:00.000Z`,
+        },
+        {
+            title: 'Never',
+            rrule: 'FREQ=MONTHLY;BYMONTHDAY=31;INTERVAL=12',
+            dtstart: `${year}-02-01T09:00:00Z`,
+            firstRunAt: null,
+        },
+    ];
+    for (const row of rows) {
+        await create(row.title, row.rrule, row.dtstart);
+    }
+    const state = await core.state();
+    for (const row of rows) {
+        const task = state.scheduledTasks.find((entry) => entry.title === row.title);
+        assert.equal(task.firstRunAt, row.firstRunAt, row.title);
+        assert.equal(task.schedule.dtstart, row.dtstart, 'the stored start is kept as sent');
+        // Each task that runs at all is among the upcoming, however far its next run is.
+        const next = state.scheduledTaskOccurrences.filter((entry) => entry.taskId === task.id);
+        assert.deepEqual(next.map((entry) => entry.scheduledFor),
+                         row.firstRunAt === null ? [] : [row.firstRunAt], row.title);
+    }
 });

@@ -285,12 +285,6 @@ test('an approved pairing creates the profile and hands its credential back once
             code: 'core_pairing_request_closed'
         },
         {
-            name: 'declining after approval',
-            method: 'pairing.decline',
-            params: { requestId: request.id },
-            code: 'core_pairing_request_closed'
-        },
-        {
             name: 'an unknown request',
             method: 'pairing.decline',
             params: { requestId: 'nope' },
@@ -326,4 +320,45 @@ test('pairing links that could leak the credential or are malformed are refused'
     assert.equal(callback.searchParams.get('error'), 'access_denied');
     assert.equal(callback.searchParams.get('token'), null);
     assert.equal(readJson(home, 'operations.json').pairingRequests[0].status, 'declined');
+});
+
+test('a pairing whose callback failed is taken back, leaving nothing granted', async (t) => {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    const pair = async (profileId, code) => {
+        const request = await core.result('pairing.begin', { url: pairingLink({ code }) });
+        await core.result('pairing.approve', {
+            requestId: request.id,
+            setup: { profileId, name: 'Notes Agent', source: { kind: 'sample' } },
+        });
+        return request;
+    };
+    const credentialsOf = async (profileId) => (await core.state())
+        .accessCredentials.filter((entry) => entry.accessProfileId === profileId);
+
+    // Untouched since: the profile and its credential go.
+    const first = await pair('setup-first', 'AAAA-1');
+    const [issued] = await credentialsOf('setup-first');
+    assert.deepEqual(await core.result('pairing.decline', { requestId: first.id }),
+                     { withdrawn: true, profileRemoved: true });
+    let state = await core.state();
+    assert.ok(!state.accessProfiles.some((profile) => profile.id === 'setup-first'));
+    assert.deepEqual(await credentialsOf('setup-first'), []);
+    assert.equal(readJson(home, 'config.json').credentialDigests[issued.id], undefined);
+    assert.equal(state.audit.at(-1).action, 'pairing.decline');
+    assert.equal(
+        (await core.error('pairing.decline', { requestId: first.id })).code,
+        'core_pairing_request_closed');
+
+    // Changed by the owner meanwhile: the profile stays, its credential is revoked.
+    const second = await pair('setup-second', 'BBBB-2');
+    const workspace = await core.result('workspace.create', { title: 'Site', labels: [] });
+    await core.result(
+        'profile.grantWorkspace', { profileId: 'setup-second', workspaceId: workspace.id });
+    assert.deepEqual(await core.result('pairing.decline', { requestId: second.id }),
+                     { withdrawn: true, profileRemoved: false });
+    state = await core.state();
+    assert.ok(state.accessProfiles.some((profile) => profile.id === 'setup-second'));
+    const [revoked] = await credentialsOf('setup-second');
+    assert.ok(revoked.revokedAt);
 });

@@ -207,7 +207,7 @@ private slots:
         card.setConnector(*connector(id));
 
         // Typed against the revision on screen, while the connector changes elsewhere and the
-        // app has not re-read it yet: the core refuses, the owner reads why, the draft stays.
+        // card still shows the old one: the core refuses, the owner reads why, the draft stays.
         const std::string shown = connector(id)->updatedAt;
         enter(&card, "postgresPassword", QStringLiteral("typed too late"));
         params["name"] = JSONValue(std::string("Orders (renamed)"));
@@ -215,12 +215,16 @@ private slots:
         auto renamed = finishTask(m_model->perform<quorvel::core_client::Connector>(
             CoreMethod::connectorConfigurePostgres, params));
         QVERIFY(renamed && *renamed);
+        // The core announces the change and the app reads it; the card is handed it only later.
+        QVERIFY(waitUntil([&] { return connector(id)->updatedAt != shown && !m_model->isBusy(); }));
         press(&card, "postgresSave");
         QVERIFY(waitUntil([&] { return !m_model->errorMessage().isNull(); }));
         QVERIFY(waitUntil([&] { return !card.isSaving(); }));
         QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_revision_conflict: ")),
                  qPrintable(m_model->errorMessage()));
-        QVERIFY(m_model->errorMessage().contains(QStringLiteral("\"expectedUpdatedAt\" is stale")));
+        QVERIFY(m_model->errorMessage().endsWith(QStringLiteral(
+            "This connection changed since you opened it. Reload it and try again.")));
+        QVERIFY(!m_model->errorMessage().contains(QStringLiteral("expectedUpdatedAt")));
         QVERIFY(!m_model->errorMessage().contains(QStringLiteral("typed too late")));
         QCOMPARE(card.draft().password, QString("typed too late"));
         QCOMPARE(card.draft().revision, std::optional(QString::fromStdString(shown)));

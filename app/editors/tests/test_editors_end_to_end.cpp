@@ -1,7 +1,8 @@
 // The SSH connection sheet as the app runs it: the real model over the broker and the development
 // core of a test bundle, on a data home of its own, with real widgets offscreen. A person's path:
-// create a connection, edit it, and save an edit that meets a change made elsewhere, which the
-// sheet settles by re-reading the saved settings while keeping the typed edit. Runs from inside
+// create a connection, edit it, and meet a change made elsewhere while editing, which the sheet
+// learns of from the core's announcement and settles by re-reading the saved settings while
+// keeping the typed edit. Runs from inside
 // the bundle, signed as the desktop app.
 
 #include <QApplication>
@@ -148,7 +149,8 @@ private slots:
         }
         QCOMPARE(current()->ssh->limits.outputBytes, std::int64_t(1536));
 
-        // An edit that meets a change made elsewhere and not yet installed.
+        // An edit that meets a change made elsewhere: the core announces it, the app reads it,
+        // and the sheet asks for a reload before anything is sent.
         const quorvel::core_client::Connector seen = *current();
         SSHConnectionEditorView sheet(context, id, QStringLiteral("online"), &seen,
                                       SSHConnectionDraft(&seen, QStringLiteral("online")));
@@ -159,10 +161,10 @@ private slots:
         auto outside = finish(m_model->perform<quorvel::core_client::Connector>(
             quorvel::core_client::CoreMethod::connectorConfigureSsh, elsewhere.parameters(id)));
         QVERIFY(outside && *outside);
-
-        clickIn(sheet, "sshSave");
+        QVERIFY(waitFor(
+            [&] { return current()->updatedAt == (*outside)->updatedAt && !m_model->isBusy(); }));
         QVERIFY(waitFor([&] { return sheet.editor().needsReload() && !sheet.editor().busy(); }));
-        QVERIFY(sheet.editor().error());
+        QVERIFY(!sheet.editor().canSave());
         QVERIFY(sheet.isVisible());
 
         clickIn(sheet, "sshReload");

@@ -443,6 +443,62 @@ private slots:
         QVERIFY2(saves[0].contains("\"args\":[\"--a\",\"\",\"b\\nc\"]"), qPrintable(saves[0]));
     }
 
+    void theCardSaysWhoASaveGrantsTheConnectionTo()
+    {
+        Card c(discovered());
+        QVERIFY(c.shown("grantNotice"));
+        QCOMPARE(c.find<QLabel>("grantNotice")->text(),
+                 QStringLiteral("Saving also lets the agent profile \u201CDefault\u201D use this "
+                                "connection."));
+        c.harness.model().setSelectedAccessProfileID(QString());
+        QVERIFY(!c.shown("grantNotice"));
+    }
+
+    // Before a save that restarts the program, the card says what the save will reset.
+    void theCardSaysWhatASaveWillReset()
+    {
+        const QString restart = QStringLiteral(
+            "Saving this change runs the program differently: review the local program and "
+            "discover its tools again before agents can use them. Tools you enabled stay enabled "
+            "where their definitions are unchanged; new or changed tools start not enabled.");
+        Card c(discovered());
+        QVERIFY(!c.shown("saveResetNotice"));
+        auto* arguments = c.find<QPlainTextEdit>("mcpArguments");
+        arguments->moveCursor(QTextCursor::End);
+        QTest::keyClick(arguments, Qt::Key_Return);
+        QTest::keyClicks(arguments, QStringLiteral("--verbose"));
+        QVERIFY(c.shown("saveResetNotice"));
+        QCOMPARE(c.find<QLabel>("saveResetNotice")->text(), restart);
+        // Typing it back says nothing again; a new name resets nothing.
+        QTest::keyClick(arguments, Qt::Key_Backspace);
+        for (int index = 0; index < 9; ++index) {
+            QTest::keyClick(arguments, Qt::Key_Backspace);
+        }
+        QCOMPARE(c.card->editor().draft.arguments, QString("--read-only"));
+        QVERIFY(!c.shown("saveResetNotice"));
+        c.type("mcpName", QStringLiteral("Renamed"));
+        QVERIFY(!c.shown("saveResetNotice"));
+        c.type("mcpCommand", QStringLiteral("/usr/local/bin/other"));
+        QCOMPARE(c.find<QLabel>("saveResetNotice")->text(), restart);
+
+        // With every tool allowed the note says so; before any choice it says nothing of tools.
+        MCPConnectorFixture all = discovered();
+        all.toolAccessMode = "all";
+        Card d(all);
+        d.type("mcpCommand", QStringLiteral("/usr/local/bin/other"));
+        QVERIFY(d.find<QLabel>("saveResetNotice")
+                    ->text()
+                    .endsWith(QStringLiteral("All current and future tools stay allowed.")));
+        MCPConnectorFixture fresh = discovered();
+        fresh.selectionFingerprint.reset();
+        fresh.toolAccessMode.reset();
+        Card e(fresh);
+        e.type("mcpCommand", QStringLiteral("/usr/local/bin/other"));
+        QVERIFY(e.find<QLabel>("saveResetNotice")
+                    ->text()
+                    .endsWith(QStringLiteral("before agents can use them.")));
+    }
+
     void aSaveOverSettingsChangedElsewhereIsNotSent()
     {
         Card c(MCPConnectorFixture{});

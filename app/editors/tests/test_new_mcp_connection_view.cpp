@@ -151,6 +151,47 @@ private slots:
         QVERIFY(!s.shown("newMCPError"));
     }
 
+    // A field the core refuses leaves the form to be corrected, the message beside it.
+    void aRefusedFieldKeepsTheFormEditable()
+    {
+        NewMcpSheet s("localApps");
+        s.type("mcpName", "Files");
+        s.type("mcpCommand", "bin/files");
+        // Said beside the field as it is typed.
+        QVERIFY(s.shown("mcpCommandError"));
+        QCOMPARE(s.find<QLabel>("mcpCommandError")->text(),
+                 QStringLiteral("Enter the program's full path, starting with \u201C/\u201D."));
+        const QString refusal =
+            QStringLiteral("Enter the program's full path, starting with \"/\".");
+        s.harness.actions.script(
+            CoreMethod::connectorConfigureMcp,
+            {ActionHarness::failure("core_invalid_params", refusal.toStdString().c_str()),
+             JSONValue(nullptr)});
+        s.click("newMCPPrimary");
+        QCOMPARE(s.saved, 0);
+        QVERIFY(s.find("newMCPForm")->isEnabled());
+        QVERIFY(s.find<QLineEdit>("mcpCommand")->isEnabled());
+        QVERIFY(!s.shown("newMCPReconcile"));
+        QCOMPARE(s.label("newMCPDismiss"), QString("Cancel"));
+        QVERIFY(s.shown("newMCPError"));
+        QCOMPARE(s.find<QLabel>("newMCPError")->text(), refusal);
+        QCOMPARE(s.find<QLineEdit>("mcpCommand")->text(), QString("bin/files"));
+        // Corrected and saved again.
+        s.type("mcpCommand", "/usr/bin/files");
+        QVERIFY(!s.shown("mcpCommandError"));
+        s.click("newMCPPrimary");
+        QCOMPARE(s.saved, 1);
+    }
+
+    void theSheetSaysWhoTheSaveGrantsTheConnectionTo()
+    {
+        NewMcpSheet s;
+        QVERIFY(s.shown("newMCPGrantNotice"));
+        QCOMPARE(s.find<QLabel>("newMCPGrantNotice")->text(),
+                 QStringLiteral("Saving also lets the agent profile \u201Cdefault\u201D use this "
+                                "connection."));
+    }
+
     void aFailedGrantWaitsForTheCheck()
     {
         NewMcpSheet s;

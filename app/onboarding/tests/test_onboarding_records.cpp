@@ -300,8 +300,8 @@ private slots:
             << "Go back to Source and review your selection before creating the profile.";
         QTest::newRow("pairing")
             << SetupError::pairingCallback()
-            << "Consent was saved, but the app callback could not open. Start again from the "
-               "other app; the code expires after two minutes.";
+            << "The app callback could not open, so the connection was taken back and nothing "
+               "stays granted. Start again from the other app.";
         QTest::newRow("connection")
             << SetupError::connectionConflict()
             << "The connection changed elsewhere. Your draft is kept; reload the saved settings "

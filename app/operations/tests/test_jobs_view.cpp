@@ -1,9 +1,9 @@
 #include "app/operations/CardElements.h"
 #include "app/operations/JobCards.h"
 #include "app/operations/JobsView.h"
-#include "app/ui/LongTextView.h"
 #include "app/operations/ScheduledTaskEditor.h"
 #include "app/operations/TaskEditorView.h"
+#include "app/ui/LongTextView.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/StateFixture.h"
@@ -22,6 +22,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTextEdit>
 
 using namespace quorvel::app;
 using namespace quorvel::app::operations;
@@ -169,6 +170,30 @@ void typeInto(PageHarness& harness, QPlainTextEdit* field, const QString& text)
     harness.settle();
 }
 
+// Whether a card holds the text, shown or folded away in its details.
+bool holdsText(const ui::KeyedCardList* list, const QString& text)
+{
+    for (QWidget* card : list->cards()) {
+        for (QLabel* label : card->findChildren<QLabel*>()) {
+            if (label->text() == text) {
+                return true;
+            }
+        }
+        for (QTextEdit* value : card->findChildren<QTextEdit*>()) {
+            if (value->toPlainText() == text) {
+                return true;
+            }
+        }
+        for (QWidget* widget : card->findChildren<QWidget*>()) {
+            const auto* view = dynamic_cast<const ui::LongTextView*>(widget);
+            if (view && view->longText() == text) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 QString stateGet()
 {
     return ActionHarness::expected(CoreMethod::coreStateGet, "{}");
@@ -202,6 +227,63 @@ private slots:
         QVERIFY(view->newTaskButton()->isEnabled());
         QVERIFY(!view->newScheduledTaskButton()->isEnabled());
         QCOMPARE(view->windowTitle(), QStringLiteral("Jobs"));
+    }
+
+    // Finished work stays in view, with its note or reason, for as long as the core keeps it.
+    void finishedTasksAndRunsShowTheirNotesAndReasons()
+    {
+        JobsPage page;
+        Jobs jobs;
+        jobs.tasks = {
+            jobsTaskJSON("open", "ready"),
+            jobsTaskJSON(
+                "shipped", "completed", "default",
+                R"("completionNote": "Shipped in 2.1", "updatedAt": "2026-12-14T11:00:00Z")"),
+            jobsTaskJSON(
+                "blocked", "failed", "writer",
+                R"("failureReason": "The API refused", "updatedAt": "2026-12-14T11:30:00Z")"),
+            jobsTaskJSON("dropped", "canceled")};
+        jobs.runs = {
+            runJSON("due", "pending"),
+            runJSON("ran", "completed", "2026-12-14T11:00:00Z", "writer",
+                    R"("completionNote": "All sent", "updatedAt": "2026-12-14T11:45:00Z")"),
+            runJSON("missed", "failed", "2026-12-14T11:00:00Z", "default",
+                    R"("failureReason": "Offline")")};
+        installJobs(page.harness, jobs);
+        JobsView* view = page.view;
+        QCOMPARE(view->finishedSection()->countText(), QStringLiteral("5"));
+        // The latest to finish first, tasks and runs together.
+        QCOMPARE(cardKeys(view->finishedCards()),
+                 (QStringList{"ran", "blocked", "shipped", "dropped", "missed"}));
+        QCOMPARE(cardKeys(view->taskCards()), QStringList{"open"});
+        QCOMPARE(cardKeys(view->runCards()), QStringList{"due"});
+        for (QWidget* card : view->finishedCards()->cards()) {
+            page.harness.click(static_cast<JobCard*>(card)->card()->button());
+        }
+        QVERIFY(holdsText(view->finishedCards(), QStringLiteral("Shipped in 2.1")));
+        QVERIFY(holdsText(view->finishedCards(), QStringLiteral("The API refused")));
+        QVERIFY(holdsText(view->finishedCards(), QStringLiteral("All sent")));
+        QVERIFY(holdsText(view->finishedCards(), QStringLiteral("Offline")));
+        // Nothing can be done to finished work.
+        for (QWidget* card : view->finishedCards()->cards()) {
+            for (QPushButton* button : card->findChildren<QPushButton*>()) {
+                const QString name = button->objectName();
+                if (name == u"claim" || name == u"complete" || name == u"fail" ||
+                    name == u"cancel") {
+                    QVERIFY2(!button->isEnabled(), qPrintable(name));
+                }
+            }
+        }
+
+        // The filters narrow it as they narrow the rest.
+        page.harness.pick(view->kindPicker(), QStringLiteral("One-off jobs"));
+        QCOMPARE(cardKeys(view->finishedCards()), (QStringList{"blocked", "shipped", "dropped"}));
+        page.harness.pick(view->profilePicker(), QStringLiteral("Writer"));
+        QCOMPARE(cardKeys(view->finishedCards()), QStringList{"blocked"});
+        page.harness.pick(view->kindPicker(), QStringLiteral("Scheduled jobs"));
+        QCOMPARE(cardKeys(view->finishedCards()), QStringList{"ran"});
+        installJobs(page.harness, Jobs{});
+        QVERIFY(page.harness.findByText(QStringLiteral("No finished jobs")));
     }
 
     void theQueueDrawsFiftyOfFiftyOneAndTheKindPicksSections()

@@ -149,6 +149,31 @@ private slots:
                      QStringLiteral(" \u00B7 Europe/Berlin"));
     }
 
+    // The start is read on the clock its runs keep, not on this computer's (UTC here).
+    void theStartIsShownInTheSchedulesZone_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QString>("time");
+        QTest::newRow("New York") << "America/New_York"
+                                  << " 9:00:00";
+        QTest::newRow("Berlin") << "Europe/Berlin"
+                                << " 3:00:00";
+        QTest::newRow("unknown here: this computer's") << "Mars/Olympus"
+                                                       << " 2:00:00";
+    }
+
+    void theStartIsShownInTheSchedulesZone()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QString, time);
+        const quorvel::core_client::Schedule schedule{"FREQ=DAILY", "2026-12-21T14:00:00Z",
+                                                      zone.toStdString()};
+        const QString text =
+            humanizedSchedule(schedule, QLocale(QLocale::English, QLocale::UnitedStates));
+        QVERIFY2(text.contains(QStringLiteral("Dec 21, 2026")), qPrintable(text));
+        QVERIFY2(text.contains(time), qPrintable(text));
+    }
+
     void anUnreadableStartIsShownAsStored()
     {
         const quorvel::core_client::Schedule schedule{"FREQ=DAILY", "tomorrow", "UTC"};

@@ -9,12 +9,16 @@
 #include "app/ui/ValueStepper.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSet>
 #include <QTest>
 #include <QToolButton>
 
@@ -150,7 +154,7 @@ private slots:
                  created(R"({"accessProfileId":"writer","title":"  Digest ",
                      "prompt":"Summarise","enabled":true,
                      "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
-                                 "dtstart":"2026-05-04T10:15:42Z","timezone":"UTC"}})"));
+                                 "dtstart":"2026-05-04T10:15:00Z","timezone":"UTC"}})"));
         QVERIFY(!guard || !guard->isVisible());
     }
 
@@ -158,17 +162,71 @@ private slots:
     {
         Fixture f;
         ScheduledTaskEditor* editor = f.open(StoredTask{});
-        QCOMPARE(editor->firstRunPicker()->dateTime().toUTC(),
-                 QDateTime(QDate(2026, 1, 2), QTime(8, 0), Qt::UTC));
-        // As the owner's edit arrives from the picker (the tests run in UTC).
+        // 08:00Z on the clock of Berlin, where the task runs (the tests run in UTC).
+        QCOMPARE(editor->firstRunPicker()->time(), QTime(9, 0));
+        QCOMPARE(editor->firstRunPicker()->date(), QDate(2026, 1, 2));
+        // As the owner's edit arrives from the picker: 09:45 in Berlin in summer is 07:45Z.
         editor->firstRunPicker()->setDateTime(
-            QDateTime(QDate(2026, 6, 1), QTime(9, 45, 42), Qt::LocalTime));
+            QDateTime(QDate(2026, 6, 1), QTime(9, 45, 42), Qt::UTC));
         f.h.click(editor->saveButton());
         QCOMPARE(f.h.actions.exchange().value(0),
                  updated(R"({"taskId":"t1","accessProfileId":"writer","workspaceId":null,
                      "title":"Digest","prompt":"Summarise the day","enabled":true,
                      "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
-                                 "dtstart":"2026-06-01T09:45:00Z","timezone":"Europe/Berlin"}})"));
+                                 "dtstart":"2026-06-01T07:45:00Z","timezone":"Europe/Berlin"}})"));
+    }
+
+    // The first run is the wall-clock time typed, in the zone typed, whichever is typed first,
+    // and not this computer's (UTC here).
+    void theFirstRunIsTheTimeTypedInTheZoneTyped_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QDate>("day");
+        QTest::addColumn<bool>("zoneFirst");
+        QTest::addColumn<QString>("dtstart");
+        QTest::newRow("New York in winter")
+            << "America/New_York" << QDate(2026, 12, 21) << false << "2026-12-21T14:00:00Z";
+        QTest::newRow("New York in summer, zone typed first")
+            << "America/New_York" << QDate(2026, 7, 1) << true << "2026-07-01T13:00:00Z";
+        QTest::newRow("New York between the two clock changes")
+            << "America/New_York" << QDate(2027, 3, 20) << false << "2027-03-20T13:00:00Z";
+        QTest::newRow("Berlin between the two clock changes")
+            << "Europe/Berlin" << QDate(2027, 3, 20) << true << "2027-03-20T08:00:00Z";
+        QTest::newRow("Kolkata, a half-hour offset")
+            << "Asia/Kolkata" << QDate(2026, 12, 21) << false << "2026-12-21T03:30:00Z";
+        QTest::newRow("a zone this computer does not know reads as its own")
+            << "Nowhere/Special" << QDate(2026, 12, 21) << false << "2026-12-21T09:00:00Z";
+    }
+
+    void theFirstRunIsTheTimeTypedInTheZoneTyped()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QDate, day);
+        QFETCH(bool, zoneFirst);
+        QFETCH(QString, dtstart);
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        f.h.type(editor->titleField(), QStringLiteral("Digest"));
+        f.typePrompt(editor, QStringLiteral("Summarise"));
+        const auto typeZone = [&] {
+            editor->timezoneField()->selectAll();
+            QTest::keyClicks(editor->timezoneField(), zone);
+        };
+        if (zoneFirst) {
+            typeZone();
+        }
+        editor->firstRunPicker()->setDateTime(QDateTime(day, QTime(9, 0), Qt::UTC));
+        if (!zoneFirst) {
+            typeZone();
+        }
+        QCOMPARE(editor->firstRunPicker()->time(), QTime(9, 0));
+        f.h.click(editor->saveButton());
+        const QString expected =
+            QStringLiteral(R"({"accessProfileId":"writer","title":"Digest","prompt":"Summarise",
+                "enabled":true,"schedule":{"rrule":"FREQ=DAILY;INTERVAL=1","dtstart":"%1",
+                "timezone":"%2"}})")
+                .arg(dtstart, zone);
+        QCOMPARE(f.h.actions.exchange().value(0), created(expected.toUtf8().constData()));
     }
 
     void theTargetProfileBeatsTheSidebar()
@@ -188,7 +246,7 @@ private slots:
                  created(R"({"accessProfileId":"other","title":"Weekly review",
                      "prompt":"Review","enabled":true,
                      "schedule":{"rrule":"FREQ=WEEKLY;INTERVAL=2;BYDAY=TH",
-                                 "dtstart":"2026-05-04T10:15:42Z","timezone":"UTC"}})"));
+                                 "dtstart":"2026-05-04T10:15:00Z","timezone":"UTC"}})"));
     }
 
     void withoutAProfileNothingSaves()
@@ -234,7 +292,7 @@ private slots:
             << "" << true << R"({"taskId":"t1","accessProfileId":"writer","workspaceId":null,
                    "title":"Digest","prompt":"Summarise the day","enabled":true,
                    "schedule":{"rrule":"FREQ=DAILY;INTERVAL=1",
-                               "dtstart":"2026-05-04T10:15:42Z","timezone":"Europe/Berlin"}})";
+                               "dtstart":"2026-05-04T10:15:00Z","timezone":"Europe/Berlin"}})";
         QTest::newRow("a workspace no longer granted is sent again")
             << "2026-01-02T08:00:00Z"
             << "w3" << true << R"({"taskId":"t1","accessProfileId":"writer","workspaceId":"w3",
@@ -364,11 +422,68 @@ private slots:
         QCOMPARE(editor->timezoneField()->text(), QStringLiteral("Mars/Olympus"));
         QCOMPARE(editor->ruleField()->text(), QStringLiteral("FREQ=SECONDLY"));
         QCOMPARE(editor->titleField()->text(), QStringLiteral("Digest"));
+        // The 09:00 shown for Berlin stays 09:00, read on this computer's clock for a zone it
+        // does not know.
         QCOMPARE(f.h.actions.exchange(),
                  QStringList{updated(R"({"taskId":"t1","accessProfileId":"writer",
                      "workspaceId":null,"title":"Digest","prompt":"Summarise the day",
                      "enabled":true,"schedule":{"rrule":"FREQ=SECONDLY",
-                     "dtstart":"2026-01-02T08:00:00Z","timezone":"Mars/Olympus"}})")});
+                     "dtstart":"2026-01-02T09:00:00Z","timezone":"Mars/Olympus"}})")});
+    }
+
+    // Escape closes an untouched sheet at once and asks before it drops what was typed.
+    void escapeAsksBeforeDroppingWhatWasTyped()
+    {
+        Fixture f;
+        QPointer<ScheduledTaskEditor> untouched = f.open(StoredTask{});
+        QTest::keyClick(untouched->titleField(), Qt::Key_Escape);
+        f.h.settle();
+        QVERIFY(!untouched || !untouched->isVisible());
+
+        QPointer<ScheduledTaskEditor> editor = f.open(StoredTask{});
+        f.h.type(editor->titleField(), QStringLiteral("Evening digest"));
+        QVERIFY(editor->hasEdits());
+        QTest::keyClick(editor->titleField(), Qt::Key_Escape);
+        f.h.settle();
+        auto* question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(question);
+        QCOMPARE(question->text(), QStringLiteral("Discard your changes?"));
+        question->reject();
+        f.h.settle();
+        QVERIFY(editor && editor->isVisible());
+        QCOMPARE(editor->titleField()->text(), QStringLiteral("Evening digest"));
+        QTest::keyClick(editor->titleField(), Qt::Key_Escape);
+        f.h.settle();
+        question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        QVERIFY(question);
+        for (QAbstractButton* button : question->buttons()) {
+            if (button->text() == QStringLiteral("Discard")) {
+                f.h.click(button);
+            }
+        }
+        f.h.settle();
+        QVERIFY(!editor || !editor->isVisible());
+        QVERIFY(f.h.actions.exchange().isEmpty());
+    }
+
+    // Tab goes through every control of the sheet, both buttons included.
+    void tabReachesBothButtons()
+    {
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        f.h.type(editor->titleField(), QStringLiteral("Digest"));
+        f.typePrompt(editor, QStringLiteral("Summarise"));
+        editor->activateWindow();
+        editor->titleField()->setFocus();
+        QSet<QWidget*> reached;
+        for (int step = 0; step < 40; ++step) {
+            QWidget* focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            reached.insert(focused);
+            QTest::keyClick(focused, Qt::Key_Tab);
+        }
+        QVERIFY(reached.contains(editor->cancelButton()));
+        QVERIFY(reached.contains(editor->saveButton()));
     }
 
     void aSecondPressWhileSavingSendsNothing()

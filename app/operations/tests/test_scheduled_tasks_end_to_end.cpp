@@ -4,9 +4,12 @@
 // monthly, have a rule refused with the sheet kept open, delete the task. Runs from inside the
 // bundle, signed as the desktop app.
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
@@ -185,8 +188,18 @@ private slots:
         QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
         QVERIFY(scheduleText().startsWith(QStringLiteral("Monthly on day 2 \u00B7 ")));
 
-        // Delete it.
+        // Delete it, once asked.
         cards().front()->findChild<QToolButton*>(QStringLiteral("remove"))->click();
+        QMessageBox* question = nullptr;
+        QVERIFY(waitUntil([&] {
+            question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            return question != nullptr;
+        }));
+        for (QAbstractButton* button : question->buttons()) {
+            if (button->text() == QStringLiteral("Delete")) {
+                button->click();
+            }
+        }
         QVERIFY(waitUntil([&] { return cards().isEmpty(); }));
         QVERIFY(m_model->state()->scheduledTasks.empty());
         QCOMPARE(m_model->statusMessage(), QStringLiteral("Scheduled task removed."));

@@ -10,8 +10,11 @@
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAbstractButton>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -39,6 +42,7 @@ struct Task
     std::string rrule = "FREQ=DAILY;INTERVAL=1";
     bool enabled = true;
     std::optional<std::string> prompt;
+    std::optional<std::string> firstRunAt;
 };
 
 JSONValue taskJSON(const Task& task)
@@ -56,6 +60,9 @@ JSONValue taskJSON(const Task& task)
         {"updated_at", "2026-01-01T00:00:00Z"}};
     if (task.workspaceID) {
         object.emplace("workspace_id", *task.workspaceID);
+    }
+    if (task.firstRunAt) {
+        object.emplace("first_run_at", *task.firstRunAt);
     }
     return JSONValue(std::move(object));
 }
@@ -145,6 +152,22 @@ private slots:
         QVERIFY(h.findByText(QStringLiteral("No scheduled tasks for this profile")));
         QVERIFY(!h.find<QWidget>(QStringLiteral("noProfileCard"))->isVisible());
         QVERIFY(h.find<QPushButton>(QStringLiteral("newScheduledTask"))->isEnabled());
+    }
+
+    // A rule may first run after the start typed: "starts" names the first run.
+    void startsNamesTheFirstRun()
+    {
+        PageHarness h;
+        Task monthly{"t1", "writer", std::nullopt, "FREQ=MONTHLY;BYMONTHDAY=15"};
+        monthly.firstRunAt = "2026-01-15T08:00:00.000Z";
+        installScheduled(h, {monthly, {"t2", "writer"}});
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::scheduledTasks);
+        const QString first = cardText(card(h, QStringLiteral("t1")), QStringLiteral("schedule"));
+        QVERIFY2(first.contains(QStringLiteral("starts Jan 15, 2026")), qPrintable(first));
+        // Without one from the core, the start as stored.
+        const QString daily = cardText(card(h, QStringLiteral("t2")), QStringLiteral("schedule"));
+        QVERIFY2(daily.contains(QStringLiteral("starts Jan 2, 2026")), qPrintable(daily));
     }
 
     void listsTheProfilesTasksInStateOrder()
@@ -274,7 +297,7 @@ private slots:
         QCOMPARE(h.actions.exchange(), (QStringList{expected, expected}));
     }
 
-    void trashRemovesAtOnce()
+    void trashAsksThenRemoves()
     {
         PageHarness h;
         installScheduled(h, sampleTasks());
@@ -283,7 +306,33 @@ private slots:
         std::vector<Task> remaining = sampleTasks();
         remaining.erase(remaining.begin());
         h.actions.stateJSON = stateWith(remaining);
-        h.click(card(h, QStringLiteral("t3"))->findChild<QToolButton*>(QStringLiteral("remove")));
+        const auto pressTrash = [&] {
+            h.click(
+                card(h, QStringLiteral("t3"))->findChild<QToolButton*>(QStringLiteral("remove")));
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            return box;
+        };
+        const auto answer = [&](QMessageBox* box, const QString& title) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text() == title) {
+                    h.click(button);
+                    h.settle();
+                    return true;
+                }
+            }
+            return false;
+        };
+        // Cancelled: nothing is sent.
+        QMessageBox* box = pressTrash();
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("Delete Task t3?"));
+        box->reject();
+        h.settle();
+        QVERIFY(h.actions.exchange().isEmpty());
+        // Confirmed: removed.
+        box = pressTrash();
+        QVERIFY(box);
+        QVERIFY(answer(box, QStringLiteral("Delete")));
         QCOMPARE(h.actions.exchange(),
                  (QStringList{
                      ActionHarness::expected(CoreMethod::scheduledTaskRemove, R"({"taskId":"t3"})"),

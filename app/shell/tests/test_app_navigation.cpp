@@ -280,6 +280,28 @@ private slots:
         QCOMPARE(view.coreStatusLabel()->text(), QStringLiteral("Local core connected"));
     }
 
+    // A narrow window narrows the sidebar so that the page keeps room for its titles; a wide
+    // one gives the sidebar its width back.
+    void aNarrowWindowNarrowsTheSidebar()
+    {
+        Harness harness;
+        harness.install();
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+        view.resize(1280, 700);
+        settle();
+        QCOMPARE(view.sidebar()->width(), 270);
+        view.resize(600, 700);
+        settle();
+        QVERIFY2(view.sidebar()->width() <= 200,
+                 qPrintable(QString::number(view.sidebar()->width())));
+        QVERIFY2(view.detailColumn()->width() >= 390,
+                 qPrintable(QString::number(view.detailColumn()->width())));
+        view.resize(1280, 700);
+        settle();
+        QCOMPARE(view.sidebar()->width(), 270);
+    }
+
     void groupsOpenAndClose()
     {
         Harness harness;

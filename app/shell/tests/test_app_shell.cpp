@@ -635,7 +635,11 @@ private slots:
         QVERIFY(alert);
         QCOMPARE(alert->windowTitle(), QStringLiteral("Quorvel"));
         QCOMPARE(alert->textFormat(), Qt::PlainText);
-        QCOMPARE(alert->text(), harness.model->errorMessage());
+        // The owner reads the message; the core's code waits in the details.
+        QCOMPARE(harness.model->errorMessage(),
+                 QStringLiteral("core_broker_unavailable: No <b>broker</b>."));
+        QCOMPARE(alert->text(), QStringLiteral("No <b>broker</b>."));
+        QCOMPARE(alert->detailedText(), QStringLiteral("Error code: core_broker_unavailable"));
 
         alert->button(QMessageBox::Ok)->click();
         settle();
@@ -645,6 +649,10 @@ private slots:
         harness.model->setErrorMessage(QStringLiteral("Again."));
         QVERIFY(view.errorAlert());
         QCOMPARE(view.errorAlert()->text(), QStringLiteral("Again."));
+        QVERIFY(view.errorAlert()->detailedText().isEmpty());
+        // A word and a colon that is no code stays in the text.
+        harness.model->setErrorMessage(QStringLiteral("denied: Not allowed."));
+        QCOMPARE(view.errorAlert()->text(), QStringLiteral("denied: Not allowed."));
 
         // A message quoting what a local server said shows what it holds, on as many lines.
         harness.model->setErrorMessage(QStringLiteral(

@@ -9,6 +9,7 @@
 #include "app/shell/RootView.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "foundation/Iso8601.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -19,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <chrono>
 #include <memory>
 
 using namespace quorvel::app;
@@ -40,13 +42,17 @@ const QString secondLink = QStringLiteral(
     "quorvel://pair?client_name=Sketch&code=WXYZ9876&callback=x-sketch%3A%2F%2Fpaired");
 const QString pairedProfile = QStringLiteral("setup-0b9f3a8e-1111-4222-8333-444455556666");
 
+// The sheets' wall clock stands two minutes before their requests lapse.
+constexpr const char* pairingNow = "2026-12-15T10:00:00Z";
+constexpr const char* pairingExpiry = "2026-12-15T10:02:00.000Z";
+
 ActionHarness::Reply pairingRequestReply(const char* id, const char* clientName,
                                          const char* verification)
 {
     return JSONValue(JSONValue::Object{{"id", JSONValue(id)},
                                        {"clientName", JSONValue(clientName)},
                                        {"verification", JSONValue(verification)},
-                                       {"expiresAt", JSONValue("2020-01-01T00:00:00.000Z")}});
+                                       {"expiresAt", JSONValue(pairingExpiry)}});
 }
 
 ActionHarness::Reply approvalReply(const QString& callback)
@@ -80,6 +86,7 @@ struct PairingHarness
         options.clock = harness.actions.clock;
         options.platform = harness.actions.platform;
         options.pairingSheet = &shell::makePairingSheet;
+        options.now = [this] { return now; };
         root = std::make_unique<shell::RootView>(std::move(options));
         root->resize(1000, 760);
         root->show();
@@ -147,6 +154,9 @@ struct PairingHarness
         harness.actions.stateJSON = fixture.json();
     }
 
+    std::chrono::system_clock::time_point now =
+        std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+            *quorvel::foundation::parseRfc3339(pairingNow));
     PageHarness harness;
     std::unique_ptr<shell::RootView> root;
 };
@@ -210,8 +220,7 @@ private slots:
                            picker->itemData(index).toString());
         }
         QCOMPARE(options, (QStringList{"Sample folder \u2014 no personal data=sample",
-                                       "Calendar=connector:cal",
-                                       "Notes folder (notes)=root:notes",
+                                       "Calendar=connector:cal", "Notes folder (notes)=root:notes",
                                        "Notes folder (notes-2)=root:notes-2"}));
     }
 
@@ -320,22 +329,79 @@ private slots:
             QVERIFY(!p.sheet());
             QVERIFY(!watched);
             QCOMPARE(model.selectedAccessProfileID(), pairedProfile);
-            QCOMPARE(model.statusMessage(),
-                     QStringLiteral("Consent saved. Return to \u2068Notes\u2069 to finish pairing."));
+            QCOMPARE(
+                model.statusMessage(),
+                QStringLiteral("Consent saved. Return to \u2068Notes\u2069 to finish pairing."));
             // A plain assignment: no 5 s clearing.
             p.harness.actions.clock->advance(10s);
-            QCOMPARE(model.statusMessage(),
-                     QStringLiteral("Consent saved. Return to \u2068Notes\u2069 to finish pairing."));
+            QCOMPARE(
+                model.statusMessage(),
+                QStringLiteral("Consent saved. Return to \u2068Notes\u2069 to finish pairing."));
             return;
         }
         QCOMPARE(p.harness.actions.platform->openedUrls.size(), std::size_t(desktopOpens ? 0 : 1));
         QCOMPARE(p.sheet(), sheet);
         QVERIFY(sheet->isVisible());
+        // The consent is taken back at once; the sheet ends with the one way on.
+        QVERIFY(p.harness.actions.exchange().contains(ActionHarness::line(
+            M::pairingDecline,
+            JSONValue(JSONValue::Object{{"requestId", JSONValue("request-1")}}))));
         QCOMPARE(p.in<QLabel>(sheet, "pairing.error")->text(), SetupError::pairingCallback());
-        QVERIFY(p.in<QPushButton>(sheet, "pairing.retry")->isVisible());
+        QVERIFY(sheet->hasEnded());
+        QVERIFY(!p.in<QPushButton>(sheet, "pairing.retry")->isVisible());
+        QVERIFY(!p.in<QPushButton>(sheet, "pairing.allow")->isEnabled());
+        QCOMPARE(p.in<QPushButton>(sheet, "pairing.decline")->text(), QStringLiteral("Close"));
         QCOMPARE(model.selectedAccessProfileID(), QStringLiteral("default"));
         QVERIFY(model.statusMessage().isNull());
         QCOMPARE(model.pairingRequest()->id, std::string("request-1"));
+        // "Close" only closes: nothing is left open to decline.
+        p.harness.actions.installState(); // forget the calls so far
+        p.press(sheet, "pairing.decline");
+        QVERIFY(!model.pairingRequest());
+        QVERIFY(p.harness.actions.exchange().isEmpty());
+        QVERIFY(model.errorMessage().isNull());
+    }
+
+    // The sheet counts down; a request that ran out, or that the core closed, ends the sheet.
+    void aLateRequestEndsWithAWayToStartAgain()
+    {
+        PairingHarness p;
+        AppPairingView* sheet =
+            p.open(firstLink, pairingRequestReply("request-1", "Notes", "ABCD1234"));
+        auto* timeLeft = p.in<QLabel>(sheet, "pairing.timeLeft");
+        QCOMPARE(timeLeft->text(), QStringLiteral("This request expires in 2:00."));
+        QVERIFY(timeLeft->isVisible());
+        p.now += std::chrono::seconds(55);
+        sheet->updateTimeLeft();
+        QCOMPARE(timeLeft->text(), QStringLiteral("This request expires in 1:05."));
+        p.now += std::chrono::seconds(65);
+        sheet->updateTimeLeft();
+        QVERIFY(sheet->hasEnded());
+        QVERIFY(!timeLeft->isVisible());
+        QCOMPARE(p.in<QLabel>(sheet, "pairing.error")->text(),
+                 QStringLiteral("This request has expired. Start again from the other app."));
+        QVERIFY(!p.in<QPushButton>(sheet, "pairing.allow")->isEnabled());
+        QVERIFY(!p.in<QPushButton>(sheet, "pairing.retry")->isVisible());
+        p.harness.actions.installState(); // forget the calls so far
+        p.press(sheet, "pairing.decline");
+        QVERIFY(!p.harness.model().pairingRequest());
+        QVERIFY(p.harness.actions.exchange().isEmpty());
+        QVERIFY(p.harness.model().errorMessage().isNull());
+
+        // Allowed just as the core let it lapse: the sheet ends, no retry offered.
+        p.now -= std::chrono::seconds(120);
+        AppPairingView* second =
+            p.open(secondLink, pairingRequestReply("request-2", "Sketch", "WXYZ9876"));
+        p.harness.actions.script(
+            M::pairingApprove, {ActionHarness::failure("core_pairing_request_closed",
+                                                       "The pairing request is expired already.")});
+        p.press(second, "pairing.allow");
+        QVERIFY(second->hasEnded());
+        QCOMPARE(p.in<QLabel>(second, "pairing.error")->text(),
+                 QStringLiteral("The pairing request is expired already. Start again from the "
+                                "other app."));
+        QVERIFY(!p.in<QPushButton>(second, "pairing.retry")->isVisible());
+        QCOMPARE(p.in<QPushButton>(second, "pairing.decline")->text(), QStringLiteral("Close"));
     }
 
     void declineClosesTheSheetEitherWay_data()

@@ -326,6 +326,31 @@ function declarativeMethods(registry, context) {
     });
 }
 
+const privateKeyForm =
+    /^-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----\r?\n[\s\S]+\n-----END [A-Z0-9 ]*PRIVATE KEY-----\s*$/;
+
+// A private key pasted into a one-line field comes without its line breaks, or with spaces
+// for them. A key whose body is nothing but base64 gets them back: 70 characters a line for an
+// OpenSSH key, 64 for PEM, as ssh-keygen and OpenSSL write them. Anything else (a PEM key with
+// headers, say) is left as it is, for the form check to judge.
+function restoredPrivateKey(text) {
+    if (privateKeyForm.test(text)) {
+        return text;
+    }
+    const match =
+        /^\s*-----BEGIN ([A-Z0-9 ]*PRIVATE KEY)-----([\s\S]*?)-----END \1-----\s*$/.exec(text);
+    const body = match?.[2].replace(/\s+/g, '');
+    if (!match || !body || !/^[A-Za-z0-9+/]+={0,2}$/.test(body)) {
+        return text;
+    }
+    const width = match[1] === 'OPENSSH PRIVATE KEY' ? 70 : 64;
+    const lines = [];
+    for (let start = 0; start < body.length; start += width) {
+        lines.push(body.slice(start, start + width));
+    }
+    return `-----BEGIN ${match[1]}-----\n${lines.join('\n')}\n-----END ${match[1]}-----\n`;
+}
+
 function sshMethods(registry, context) {
     const readSsh = (params) => {
         const ssh = params.nested('ssh');
@@ -400,12 +425,11 @@ function sshMethods(registry, context) {
                     return undefined;
                 }
                 const key = params.nested('key');
-                const privateKey = secretText(key, 'private_key');
+                const typed = secretText(key, 'private_key');
                 const passphraseValue = key.raw('passphrase');
                 key.finish();
-                if (privateKey === undefined ||
-                    !/^-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----\r?\n[\s\S]+\n-----END [A-Z0-9 ]*PRIVATE KEY-----\s*$/
-                         .test(privateKey)) {
+                const privateKey = typed === undefined ? undefined : restoredPrivateKey(typed);
+                if (privateKey === undefined || !privateKeyForm.test(privateKey)) {
                     throw invalidParams(
                         'The private key must be in PEM or OpenSSH form, as ssh-keygen writes it.');
                 }
@@ -661,7 +685,7 @@ function appleMethods(registry) {
             if (!existing) {
                 throw conflict(`The connection "${id}" no longer exists.`);
             }
-            checkRevision(existing, expected, 'expectedRevision');
+            checkRevision(existing, expected);
         }
         if (expected === 'new') {
             checkConnectorId(id);

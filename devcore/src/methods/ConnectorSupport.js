@@ -152,10 +152,10 @@ function findConnectorOfKind(transaction, id, kinds) {
 }
 
 // The revision the caller last saw; a different current one is a conflict and nothing changes.
-function checkRevision(connector, expected, key = 'expectedUpdatedAt') {
+// The owner reads the message: it says what happened, not which parameter was out of date.
+function checkRevision(connector, expected) {
     if (expected !== undefined && expected !== connector.updatedAt) {
-        throw conflict(`The connector "${connector.id}" changed since it was read ("${
-            key}" is stale). Reload it and try again.`);
+        throw conflict('This connection changed since you opened it. Reload it and try again.');
     }
 }
 

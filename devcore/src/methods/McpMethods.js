@@ -121,6 +121,40 @@ function refreshOperations(connector) {
     ]);
 }
 
+// The owner's tool choices, kept while the connection is changed to reach another program or
+// address: no tool is enabled until the new server's tools are discovered, and then only a tool
+// whose definition is the one approved gets its approval back. New and changed tools start
+// unchosen; the access mode stays as the owner set it.
+function keptSelection(previous) {
+    const kept = {};
+    if (previous.toolAccessMode !== undefined) {
+        kept.toolAccessMode = previous.toolAccessMode;
+    }
+    if (previous.selectionFingerprint !== undefined) {
+        kept.selectionFingerprint = previous.selectionFingerprint;
+    }
+    // Approvals kept from an earlier change that was not discovered yet, then the catalogue's.
+    const approvals = new Map();
+    const tools = Array.isArray(previous.tools) ? previous.tools : [];
+    for (const entry
+             of [...(previous.keptApprovals ?? []),
+                 ...tools.map((tool) => ({ name: tool.definition?.name, ...tool }))]) {
+        if (typeof entry.name === 'string' && typeof entry.approvedFingerprint === 'string') {
+            approvals.set(entry.name, {
+                name: entry.name,
+                approvedFingerprint: entry.approvedFingerprint,
+                ...(entry.approvedDefinition === undefined ?
+                        {} :
+                        { approvedDefinition: entry.approvedDefinition }),
+            });
+        }
+    }
+    if (approvals.size > 0) {
+        kept.keptApprovals = [...approvals.values()];
+    }
+    return kept;
+}
+
 function readConnection(params, authType) {
     const connection = params.nested('connection');
     const transport = connection.identifier('transport');
@@ -385,7 +419,8 @@ function register(registry, context) {
         const sameServer = serverIdentity(previous.connection) === serverIdentity(connection);
         connector.name = name;
         applyDisplayCategory(connector, category);
-        connector.mcp = sameServer ? {...previous, connection } : { connection, tools: [] };
+        connector.mcp = sameServer ? {...previous, connection } :
+                                     {...keptSelection(previous), connection, tools: [] };
         if (connection.transport === 'stdio') {
             const fingerprint = launchFingerprint(connection);
             const approved = previous.localLaunchReview?.approvedFingerprint;
@@ -552,7 +587,13 @@ function register(registry, context) {
                     launch) {
                     throw conflict('The MCP connection changed while its tools were discovered.');
                 }
-                const previous = new Map(mcp.tools.map((tool) => [tool.definition.name, tool]));
+                // Approvals kept across a change of program count where the catalogue has none.
+                const previous =
+                    new Map((mcp.keptApprovals ?? []).map((kept) => [kept.name, kept]));
+                for (const tool of mcp.tools) {
+                    previous.set(tool.definition.name, tool);
+                }
+                delete mcp.keptApprovals;
                 const seen = new Set();
                 let used = 0;
                 let leftOut = 0;

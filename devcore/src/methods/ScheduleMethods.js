@@ -211,7 +211,31 @@ function makeDueRuns(transaction) {
     }
 }
 
-// The coming occurrences of the enabled tasks within a week, earliest first.
+// The first run of a task's schedule (which need not be its start: a weekly rule on Mondays
+// that starts on a Tuesday first runs the Monday after), as the app shows it; null when the
+// schedule makes no run. Found once per schedule.
+const firstRuns = new Map();
+
+function firstRunOf(task) {
+    const key = JSON.stringify(task.schedule);
+    if (!firstRuns.has(key)) {
+        const recurrence = recurrenceOf(task);
+        const [first] = recurrence ? recurrence.between(-Infinity, Infinity, 1) : [];
+        if (firstRuns.size >= 1000) {
+            firstRuns.clear();
+        }
+        firstRuns.set(key, first === undefined ? null : new Date(first).toISOString());
+    }
+    return firstRuns.get(key);
+}
+
+// The tasks as the app shows them: as stored, with their first run.
+function shownTasks(operations) {
+    return operations.scheduledTasks.map((task) => ({...task, firstRunAt: firstRunOf(task) }));
+}
+
+// The coming occurrences of the enabled tasks within a week, earliest first; a task that runs
+// less often than that shows its next run, however far off.
 function upcomingOccurrences(operations, now) {
     const occurrences = [];
     for (const task of operations.scheduledTasks) {
@@ -219,8 +243,11 @@ function upcomingOccurrences(operations, now) {
         if (!recurrence) {
             continue;
         }
-        for (const instant of recurrence.between(
-                 now, now + upcomingWindowMilliseconds, upcomingPerTask)) {
+        let instants = recurrence.between(now, now + upcomingWindowMilliseconds, upcomingPerTask);
+        if (instants.length === 0 && !(finalRun(task, recurrence) <= now)) {
+            instants = recurrence.between(now, Infinity, 1);
+        }
+        for (const instant of instants) {
             occurrences.push({
                 taskId: task.id,
                 accessProfileId: task.accessProfileId,
@@ -249,6 +276,7 @@ function countOccurrences(operations, now, end) {
 module.exports = {
     register,
     makeDueRuns,
+    shownTasks,
     upcomingOccurrences,
     countOccurrences
 };

@@ -228,6 +228,46 @@ function callbackWith(request, values) {
     return url.href;
 }
 
+// Takes back a pairing the owner allowed but whose callback never reached the other app (the
+// app declines it right after): the credential is revoked, and the profile made for it goes
+// with its credentials while nobody has changed it since. Only while the request would still
+// have been open: later, the owner revokes the credential under the agent's profile.
+function withdrawPairing(context, transaction, request) {
+    if (Date.parse(request.decidedAt) + pairingLifetimeMilliseconds <= transaction.now) {
+        throw new CoreError(
+            'core_pairing_request_closed', 'The pairing request is approved already.');
+    }
+    const { config } = transaction;
+    const credential =
+        config.accessCredentials.find((entry) => entry.id === request.credentialId);
+    if (credential && credential.revokedAt === null) {
+        credential.revokedAt = transaction.nowIso;
+        credential.updatedAt = transaction.nowIso;
+        withdrawRequestsOf(context, transaction, credential.id);
+    }
+    const profile = config.accessProfiles.find((entry) => entry.id === request.profileId);
+    let profileRemoved = false;
+    if (profile && profile.updatedAt === request.decidedAt &&
+        config.accessCredentials.every(
+            (entry) => entry.accessProfileId !== profile.id || entry.id === request.credentialId)) {
+        config.accessProfiles = config.accessProfiles.filter((entry) => entry !== profile);
+        config.accessCredentials =
+            config.accessCredentials.filter((entry) => entry.accessProfileId !== profile.id);
+        if (request.credentialId !== undefined) {
+            delete config.credentialDigests[request.credentialId];
+        }
+        profileRemoved = true;
+    }
+    request.status = 'withdrawn';
+    request.withdrawnAt = transaction.nowIso;
+    transaction.auditDetails = {
+        resourceId: request.id,
+        accessCredentialId: request.credentialId,
+        metadata: { withdrawn: true, profileRemoved },
+    };
+    return { withdrawn: true, profileRemoved };
+}
+
 function findPendingPairing(transaction, id) {
     const request = transaction.operations.pairingRequests.find((entry) => entry.id === id);
     if (!request) {
@@ -384,7 +424,13 @@ function register(registry, context) {
     });
 
     registry.change('pairing.decline', (params, transaction) => {
-        const request = findPendingPairing(transaction, params.identifier('requestId'));
+        const requestId = params.identifier('requestId');
+        const approved = transaction.operations.pairingRequests.find(
+            (entry) => entry.id === requestId && entry.status === 'approved');
+        if (approved) {
+            return withdrawPairing(context, transaction, approved);
+        }
+        const request = findPendingPairing(transaction, requestId);
         request.status = 'declined';
         request.decidedAt = transaction.nowIso;
         transaction.auditDetails = { resourceId: request.id };

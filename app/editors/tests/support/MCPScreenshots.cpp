@@ -1,6 +1,7 @@
 #include "app/editors/tests/support/MCPScreenshots.h"
 
 #include <QImage>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -102,6 +103,23 @@ bool saveMCPScreenshots(const ui::PageContext& context, const SavePicture& save)
         saved =
             save(shown.host.grab().toImage(), QStringLiteral("mcp-card-tool-catalog-narrow.png")) &&
             saved;
+    }
+    {
+        // The card with an argument added: what the save will reset is said before it.
+        for (const auto& [size, name] :
+             {std::pair{QSize(1280, 1700), QStringLiteral("mcp-card-argument-changed.png")},
+              std::pair{QSize(600, 2200), QStringLiteral("mcp-card-argument-changed-600.png")}}) {
+            MCPCardHost shown(context, mcpScreenshotCatalog(), size);
+            if (auto* arguments =
+                    shown.card->findChild<QPlainTextEdit*>(QStringLiteral("mcpArguments"))) {
+                arguments->setFocus();
+                arguments->moveCursor(QTextCursor::End);
+                QTest::keyClick(arguments, Qt::Key_Return);
+                QTest::keyClicks(arguments, QStringLiteral("--verbose"));
+            }
+            QTest::qWait(300);
+            saved = save(shown.host.grab().toImage(), name) && saved;
+        }
     }
     {
         // A hostile server's tools: a name with a right-to-left override, a capital I for an l

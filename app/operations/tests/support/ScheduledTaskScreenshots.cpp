@@ -1,7 +1,10 @@
 #include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 
+#include <QDateTimeEdit>
 #include <QImage>
+#include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -129,6 +132,29 @@ bool saveScheduledTaskScreenshots(const SaveSchedulePicture& save)
             }
             QTest::qWait(200);
         }
+    }
+    // A new task for another zone than this computer's: the first run is the time typed there.
+    for (const auto& [size, suffix] : {std::pair{QSize(1280, 800), QString()},
+                                       std::pair{QSize(600, 760), QStringLiteral("-600")}}) {
+        window.resize(size);
+        QTest::qWait(200);
+        page->openEditor(std::nullopt);
+        QTest::qWait(300);
+        if (ScheduledTaskEditor* editor = page->editor()) {
+            QTest::keyClicks(editor->titleField(), QStringLiteral("Standup notes"));
+            editor->promptField()->setPlainText(
+                QStringLiteral("Collect what each team posted before the call."));
+            editor->timezoneField()->selectAll();
+            QTest::keyClicks(editor->timezoneField(), QStringLiteral("America/New_York"));
+            editor->firstRunPicker()->setDateTime(
+                QDateTime(QDate(2026, 12, 21), QTime(9, 0), Qt::UTC));
+            QTest::qWait(300);
+            saved = save(schedulePicture(window, editor),
+                         QStringLiteral("scheduled-task-editor-other-zone%1.png").arg(suffix)) &&
+                    saved;
+            editor->reject();
+        }
+        QTest::qWait(200);
     }
     return saved;
 }
