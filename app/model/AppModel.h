@@ -166,6 +166,9 @@ public:
     const QString& selectedAccessProfileID() const { return m_selectedAccessProfileID; }
     void setSelectedAccessProfileID(const QString& profileID);
     bool isBusy() const { return m_lock.isBusy(); }
+    // Whether a read of the state runs or is due besides the lock's holder (see
+    // refreshInBackground). A model destroyed meanwhile leaves that read waiting for good.
+    bool isReadingWithoutLock() const { return m_lockFreeRead.running; }
     // Null when there is none; screens clear it when its alert is dismissed.
     const QString& errorMessage() const { return m_errorMessage; }
     void setErrorMessage(const QString& message);

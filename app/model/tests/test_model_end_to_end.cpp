@@ -9,6 +9,7 @@
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/SettledModel.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
@@ -124,6 +125,9 @@ private slots:
 
     void cleanup()
     {
+        if (m_model) {
+            testing::settle(*m_model);
+        }
         m_model.reset();
         // The model's cancelled sleeps end from the event loop.
         QTest::qWait(50);

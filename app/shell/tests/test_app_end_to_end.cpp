@@ -27,6 +27,7 @@
 #include "app/onboarding/OnboardingView.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/SettledModel.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/Tasks.h"
@@ -153,6 +154,7 @@ private slots:
             options.platform = platformServices;
             options.clock = clock;
             AppModel model(std::move(options));
+            testing::SettleOnExit settled(model);
             UpdateController updates(UpdateController::Settings{});
             MainWindow window(RootView::Options{&model, &platformServices->userDefaults(), clock,
                                                 std::chrono::milliseconds(30000),
@@ -196,6 +198,7 @@ private slots:
             options.platform = platformServices;
             options.clock = clock;
             AppModel model(std::move(options));
+            testing::SettleOnExit settled(model);
             UpdateController updates(UpdateController::Settings{});
             RootView::Options rootOptions{&model,
                                           &platformServices->userDefaults(),
@@ -293,6 +296,7 @@ private slots:
             options.platform = platformServices;
             options.clock = clock;
             AppModel model(std::move(options));
+            testing::SettleOnExit settled(model);
             UpdateController updates(UpdateController::Settings{});
             RootView::Options rootOptions{&model,
                                           &platformServices->userDefaults(),
@@ -374,6 +378,7 @@ private slots:
             options.platform = platformServices;
             options.clock = clock;
             AppModel model(std::move(options));
+            testing::SettleOnExit settled(model);
             UpdateController updates(UpdateController::Settings{});
             RootView::Options rootOptions{&model,
                                           &platformServices->userDefaults(),
@@ -487,6 +492,7 @@ private slots:
             options.platform = platformServices;
             options.clock = clock;
             AppModel model(std::move(options));
+            testing::SettleOnExit settled(model);
             UpdateController updates(UpdateController::Settings{});
             RootView::Options rootOptions{&model,
                                           &platformServices->userDefaults(),
@@ -615,6 +621,7 @@ private slots:
             options.platform = platformServices;
             options.clock = clock;
             AppModel model(std::move(options));
+            testing::SettleOnExit settled(model);
             UpdateController updates(UpdateController::Settings{});
             RootView::Options rootOptions{&model,
                                           &platformServices->userDefaults(),
@@ -734,6 +741,7 @@ private slots:
             options.platform = platformServices;
             options.clock = clock;
             AppModel model(std::move(options));
+            testing::SettleOnExit settled(model);
             UpdateController updates(UpdateController::Settings{});
             RootView::Options rootOptions{&model,
                                           &platformServices->userDefaults(),
@@ -778,7 +786,8 @@ private slots:
             QVERIFY(profileID.startsWith(QStringLiteral("setup-")));
             QCOMPARE(model.selectedAccessProfileID(), profileID);
             QCOMPARE(model.statusMessage(),
-                     QStringLiteral("Consent saved. Return to \u2068Notes Helper\u2069 to finish pairing."));
+                     QStringLiteral(
+                         "Consent saved. Return to \u2068Notes Helper\u2069 to finish pairing."));
             QTRY_VERIFY_WITH_TIMEOUT(std::any_of(model.state()->accessProfiles.begin(),
                                                  model.state()->accessProfiles.end(),
                                                  [&](const auto& profile) {

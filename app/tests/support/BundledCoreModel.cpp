@@ -5,6 +5,7 @@
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/platform/SystemClock.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
+#include "app/tests/support/SettledModel.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
@@ -76,6 +77,9 @@ void BundledCoreModel::seedConfiguration() const
 
 BundledCoreModel::~BundledCoreModel()
 {
+    if (m_model) {
+        settle(*m_model);
+    }
     m_model.reset();
     // Lets the client's last messages leave before the broker goes.
     QTest::qWait(50);
