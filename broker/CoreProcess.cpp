@@ -280,6 +280,9 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
 
 void CoreProcess::armOutput()
 {
+    // A bare wait does not miss bytes that came before it was queued: the reactor re-registers
+    // the pipe for every wait it queues (EPOLL_CTL_MOD), and the kernel reports a pipe that is
+    // already readable at once. Bytes a wake leaves unread are found the same way.
     m_output.async_wait(boost::asio::posix::stream_descriptor::wait_read,
                         [weak = weak_from_this()](boost::system::error_code error) {
                             auto self = weak.lock();

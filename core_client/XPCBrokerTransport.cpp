@@ -132,10 +132,21 @@ void XPCBrokerTransport::connect()
             self->connectionLost(CoreError::brokerInterrupted());
         }
     });
-    connection->setInvalidationHandler([weak] {
-        if (auto self = weak.lock()) {
-            self->connectionLost(CoreError::brokerInvalidated());
+    std::weak_ptr<ipc::Connection> weakConnection = connection;
+    connection->setInvalidationHandler([weak, weakConnection] {
+        auto self = weak.lock();
+        if (!self) {
+            return;
         }
+        if (auto ended = weakConnection.lock(); ended && !ended->hasConnected()) {
+            // It never reached the broker (the broker could not be launched, its socket folder
+            // is not safe, it failed its requirement …): nothing was lost, and the calls that
+            // asked for it end right after this, each with that reason through its own error
+            // handler. Failing them here would put the bare notice of an invalidation in place
+            // of the reason, and a start-up then fails with it instead.
+            return;
+        }
+        self->connectionLost(CoreError::brokerInvalidated());
     });
     {
         std::lock_guard lock(m_lock);

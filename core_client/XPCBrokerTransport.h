@@ -3,7 +3,10 @@
 // The core transport over the local IPC layer: a connection to the broker service inside the app
 // bundle, the handshake and the requests as JSON bytes, the reply of each, and the events the
 // broker pushes. Every waiting operation gets a time limit and ends exactly once, with the
-// broker's reply, its time-out, or the loss or closing of the connection.
+// broker's reply, its time-out, or the loss or closing of the connection. A connection that
+// never reached the broker (it could not be launched, its socket folder is unsafe, it failed
+// the requirement …) is not a loss: it is not reported to onInvalidation, and what waited on it
+// ends with the reason, a handshake as "core_broker_authentication_failed".
 //
 // Threads: every member may be called from any thread. One mutex guards the connection and the
 // table of waiting operations; no completion and no handler is called while it is held.

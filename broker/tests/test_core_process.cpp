@@ -6,10 +6,12 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/json/object.hpp>
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -22,6 +24,7 @@
 #include <thread>
 
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -93,6 +96,9 @@ protected:
         m_process.reset();
         m_work.reset();
         m_thread.join();
+        for (auto& thread : m_moreThreads) {
+            thread.join();
+        }
         std::filesystem::remove_all(m_root);
     }
 
@@ -103,7 +109,12 @@ protected:
         options.appBundle = m_bundle;
         auto started = CoreProcess::start(
             m_io.get_executor(), options, token, m_home.string(),
-            [this](std::string line) { events.put(std::move(line)); },
+            [this](std::string line) {
+                if (onEvent) {
+                    onEvent(line);
+                }
+                events.put(std::move(line));
+            },
             [this](CoreProcessError error) { terminations.put(error.description()); });
         EXPECT_TRUE(started) << (started ? "" : started.error().description());
         m_process = started ? *started : nullptr;
@@ -138,6 +149,8 @@ protected:
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work{
         m_io.get_executor()};
     std::thread m_thread;
+    std::vector<std::thread> m_moreThreads;
+    std::function<void(const std::string&)> onEvent; // runs on the strand, before the line is kept
     std::filesystem::path m_root;
     std::filesystem::path m_bundle;
     std::filesystem::path m_home;
@@ -669,4 +682,63 @@ TEST_F(CoreProcessTest, StoppingRightAfterARequestIsSafe)
     }
     m_process->stop();
     ended();
+}
+
+TEST_F(CoreProcessTest, ALineThatArrivesWhileTheLastReadIsHandledIsNotLeftInThePipe)
+{
+    // A second thread waits on the same context, so that it may take the pipe's readiness while
+    // the output is being handled and no read is waiting. Each event makes the core write the
+    // next one and then create a marker file; the marker's watcher runs on that second thread
+    // only once the readiness of the event's bytes has been taken there too. The output's
+    // handler is held until then, so every line is written between two reads of the pipe; a
+    // reader that re-armed with a bare wait for readiness would wait for bytes already there.
+    m_moreThreads.emplace_back([this] { m_io.run(); });
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, m_home.c_str(), IN_CREATE), 0);
+    boost::asio::posix::stream_descriptor watcher(m_io, watch);
+    Inbox<int> marks;
+    std::array<char, 4096> watchBuffer;
+    std::function<void()> armWatcher = [&] {
+        watcher.async_read_some(boost::asio::buffer(watchBuffer),
+                                [&](boost::system::error_code error, std::size_t) {
+                                    if (!error) {
+                                        marks.put(1);
+                                        armWatcher();
+                                    }
+                                });
+    };
+    armWatcher();
+
+    constexpr int steps = 24;
+    auto step = [this](int sequence) {
+        const std::string mark = (m_home / ("mark-" + std::to_string(sequence))).string();
+        return request("step-" + std::to_string(sequence), "test.emitThenMark",
+                       R"({"event":"step","payload":{"sequence":)" + std::to_string(sequence) +
+                           R"(},"mark":")" + mark + R"("})");
+    };
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    ASSERT_EQ(object(events.take())["event"], "core.ready");
+    onEvent = [&](const std::string& line) {
+        auto envelope = object(line);
+        if (envelope["event"] != "step") {
+            return;
+        }
+        const auto sequence = int(envelope["payload"].as_object()["sequence"].as_int64());
+        if (sequence < steps) {
+            m_process->send(step(sequence + 1), [](std::string) {});
+            marks.take();
+        }
+    };
+    m_process->send(step(1), [](std::string) {});
+    marks.take();
+    for (int sequence = 1; sequence <= steps; ++sequence) {
+        auto envelope = object(events.take());
+        ASSERT_EQ(envelope["event"], "step") << "step " << sequence << " never arrived";
+        EXPECT_EQ(envelope["payload"].as_object()["sequence"], sequence);
+    }
+    onEvent = nullptr;
+    boost::system::error_code ignored;
+    watcher.close(ignored);
 }

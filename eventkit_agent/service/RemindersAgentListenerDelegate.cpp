@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include "eventkit_agent/service/RemindersAgentCodeIdentityVerifier.h"
 #include "eventkit_agent/service/RemindersAgentProtocol.h"
 
 namespace quorvel::eventkit {
@@ -36,28 +35,38 @@ bool RemindersAgentListenerDelegate::shouldAcceptNewConnection(
         connection->processIdentifier() <= 0) {
         return false;
     }
-    const auto code = connection->peerCode();
-    if (!RemindersAgentCodeIdentityVerifier::requireProcess(code.get(), m_coreRequirement)) {
-        return false;
-    }
+    // The IPC layer checks the caller's code off the listener's queue (what its signature states
+    // first, then its size, and only then its bytes), so a caller whose executable is slow to
+    // read holds up no other. Until that check passes nothing of the agent is attached or
+    // counted.
     if (!connection->setCodeSigningRequirement(m_coreRequirement)) {
         return false;
     }
-    if (!m_context.lifecycle->connectionOpened()) {
-        // The agent is ending (idle or restarting); the client's next attempt starts a new one.
-        return false;
-    }
-    auto object = RemindersAgentConnection::create(m_context);
-    connection->setExportedInterface(remindersAgentXpcProtocol());
-    connection->setExportedObject(object);
-    std::weak_ptr<RemindersAgentConnection> weak = object;
-    auto end = [weak] {
-        if (auto alive = weak.lock()) {
-            alive->invalidate();
-        }
-    };
-    connection->setInvalidationHandler(end);
-    connection->setInterruptionHandler(end);
+    std::weak_ptr<ipc::Connection> weakConnection = connection;
+    connection->setVerifiedPeerHandler(
+        [context = m_context, weakConnection](const codesign::SigningInformation&) {
+            auto verified = weakConnection.lock();
+            if (!verified) {
+                return false;
+            }
+            if (!context.lifecycle->connectionOpened()) {
+                // The agent is ending (idle or restarting); the client's next attempt starts a
+                // new one.
+                return false;
+            }
+            auto object = RemindersAgentConnection::create(context);
+            verified->setExportedInterface(remindersAgentXpcProtocol());
+            verified->setExportedObject(object);
+            std::weak_ptr<RemindersAgentConnection> weak = object;
+            auto end = [weak] {
+                if (auto alive = weak.lock()) {
+                    alive->invalidate();
+                }
+            };
+            verified->setInvalidationHandler(end);
+            verified->setInterruptionHandler(end);
+            return true;
+        });
     connection->resume();
     return true;
 }

@@ -2,12 +2,13 @@
 
 // The agent's door. A connection is accepted only from a process of our own effective user
 // whose running code (held by pidfd) satisfies the caller requirement built from the trust
-// profile; the IPC layer is given the same requirement to check before it answers. Only then is
-// the connection counted and given its RemindersAgentConnection. A refused caller hears nothing,
-// and nothing is logged or counted.
+// profile. The IPC layer checks that requirement on a thread of its own, not on the listener's
+// queue; only once it holds is the connection counted and given its RemindersAgentConnection.
+// A refused caller hears nothing, and nothing is logged or counted.
 //
-// Threads: the listener calls it on its strand, one connection at a time. It holds the shared
-// objects of every connection; they live as long as the delegate.
+// Threads: the listener calls shouldAcceptNewConnection on its strand, one connection at a
+// time; the admission after the check runs on the checking thread. It holds the shared objects
+// of every connection; they live as long as the delegate.
 
 #include <memory>
 #include <string>

@@ -220,6 +220,7 @@ struct Connection::State
     pid_t peerPid = 0;
     uid_t peerUid = 0;
     std::shared_ptr<const codesign::ProcessCode> peerCode;
+    bool everConnected = false; // never cleared: a connection that once worked stays one
 };
 
 namespace {
@@ -917,6 +918,7 @@ public:
     {
         State& state = *connection.m_state;
         state.phase = Phase::Connected;
+        state.everConnected = true;
         state.handshakeTimer.cancel();
         setReceiveCredentials(state.socket.native_handle(), false);
         flushLocked(connection);
@@ -1231,6 +1233,7 @@ public:
             return;
         }
         state.phase = Phase::Connected;
+        state.everConnected = true;
         state.handshakeTimer.cancel();
         // Released under our lock: its owner settles the count later, on its own.
         state.admission.reset();
@@ -1437,6 +1440,12 @@ pid_t Connection::processIdentifier() const
 {
     std::lock_guard lock(m_state->mutex);
     return m_state->peerPid;
+}
+
+bool Connection::hasConnected() const
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->everConnected;
 }
 
 uid_t Connection::effectiveUserIdentifier() const

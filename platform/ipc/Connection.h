@@ -127,6 +127,12 @@ public:
     // The peer's process and effective user; 0 while no peer is connected.
     pid_t processIdentifier() const;
     uid_t effectiveUserIdentifier() const;
+    // Whether the peer ever accepted (client side) or was accepted (service side) on this
+    // connection; it stays true after the connection ends. A client connection invalidated
+    // while this is false never reached its service: the reason (a launch that failed, a socket
+    // folder that is not safe, a peer that failed the requirement …) is what the error
+    // handlers of its calls are given, right after the invalidation handler.
+    bool hasConnected() const;
     // The peer's running code, held by pidfd; null while no peer is connected.
     std::shared_ptr<const codesign::ProcessCode> peerCode() const;
 

@@ -13,15 +13,23 @@
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
+#include "foundation/Crypto.h"
 
+#include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 using namespace quorvel::app;
@@ -344,6 +352,135 @@ private slots:
         QCOMPARE(m_model->gmailLabelsByConnector().value(QStringLiteral("gmail")).size(),
                  std::size_t(0));
         QVERIFY(m_model->gmailLabelsByConnector().contains(QStringLiteral("gmail")));
+    }
+
+    // Each way the broker cannot be reached or launched gives the model its own reason, the same
+    // every time, never only the notice that a connection ended. Met many times over, since the
+    // reason once lost the race against that notice.
+    void launchErrorsReachTheModelWithTheirReason()
+    {
+        struct Row
+        {
+            const char* name;
+            // Makes the condition in a fresh socket folder; returns the folder to use.
+            std::function<std::filesystem::path(const std::filesystem::path&)> make;
+            QString reason; // a regular expression
+            int rounds;
+        };
+        std::error_code error;
+        const auto bundle = std::filesystem::canonical(
+            *quorvel::broker::containingAppBundle(std::filesystem::read_symlink("/proc/self/exe")));
+        const auto digest = quorvel::foundation::sha256(bundle.string());
+        const std::string brokerFolder =
+            quorvel::foundation::hexEncode(std::span(digest.data(), 16));
+        const std::string service = "app.quorvel.core-broker";
+        std::optional<int> heldLock;
+        const std::vector<Row> rows = {
+            {"a socket folder that is a link",
+             [](const std::filesystem::path& root) {
+                 std::filesystem::create_directory(root / "real");
+                 std::filesystem::permissions(root / "real", std::filesystem::perms::owner_all);
+                 std::filesystem::create_directory_symlink(root / "real", root / "linked");
+                 return root / "linked";
+             },
+             QStringLiteral("The socket directory .*/linked is not a directory"), 12},
+            {"a socket folder of another user",
+             [](const std::filesystem::path& root) {
+                 std::filesystem::create_directory(root / "foreign");
+                 std::filesystem::permissions(root / "foreign", std::filesystem::perms::owner_all);
+                 if (::chown((root / "foreign").c_str(), 65534, 65534) != 0) {
+                     return std::filesystem::path();
+                 }
+                 return root / "foreign";
+             },
+             QStringLiteral("/foreign"), 12},
+            {"a socket path too long for a socket address",
+             [](const std::filesystem::path& root) {
+                 const auto deep = root / std::string(100, 'x');
+                 std::filesystem::create_directory(deep);
+                 std::filesystem::permissions(deep, std::filesystem::perms::owner_all);
+                 return deep;
+             },
+             QStringLiteral("The socket path does not fit a socket address: "), 12},
+            {"a file in the socket's place",
+             [&](const std::filesystem::path& root) {
+                 std::filesystem::create_directory(root / brokerFolder);
+                 std::filesystem::permissions(root / brokerFolder,
+                                              std::filesystem::perms::owner_all);
+                 std::ofstream(root / brokerFolder / service) << "not a socket";
+                 return root;
+             },
+             QStringLiteral("is unavailable: something other than its socket is in the "
+                            "socket's place\\.$"),
+             12},
+            {"a launch lock another holds",
+             [&](const std::filesystem::path& root) {
+                 std::filesystem::create_directory(root / brokerFolder);
+                 std::filesystem::permissions(root / brokerFolder,
+                                              std::filesystem::perms::owner_all);
+                 const auto lock = root / brokerFolder / (service + ".lock");
+                 // Another open of the file: the launcher's lock conflicts with it as with
+                 // another process's.
+                 const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+                 if (fd >= 0 && ::flock(fd, LOCK_EX) == 0) {
+                     heldLock = fd;
+                 }
+                 return root;
+             },
+             QStringLiteral("is unavailable: its launch lock is held by another process\\.$"), 3},
+        };
+        const std::string saved = std::getenv("QUORVEL_IPC_DIR");
+        for (const Row& row : rows) {
+            const auto root = makeTemporaryDirectory("quorvel-model-launch");
+            QVERIFY(!root.empty());
+            std::filesystem::permissions(root, std::filesystem::perms::owner_all);
+            const auto folder = row.make(root);
+            if (folder.empty()) {
+                qInfo("skipped (%s): this process cannot give a folder away", row.name);
+                std::filesystem::remove_all(root, error);
+                continue;
+            }
+            ::setenv("QUORVEL_IPC_DIR", folder.c_str(), 1);
+            QSet<QString> outcomes;
+            for (int round = 0; round < row.rounds; ++round) {
+                quorvel::core_client::XPCBrokerTransport::Options transportOptions;
+                // The launch lock is waited for this long (the real limit is ten seconds).
+                transportOptions.connection.launch.timeout = std::chrono::milliseconds(300);
+                auto client =
+                    std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+                        quorvel::core_client::XPCBrokerTransport::create(transportOptions),
+                        m_home.string(), "test"});
+                AppModel::Options options;
+                options.client = std::move(client);
+                options.remindersAgentService =
+                    std::make_unique<testing::FakeRemindersAgentService>();
+                options.platform = std::make_shared<platform::testing::RecordingPlatformServices>();
+                options.clock = std::make_shared<platform::SystemClock>();
+                AppModel model(std::move(options));
+                QVERIFY(finish(model.refresh()));
+                QCOMPARE(model.coreConnectionState(), AppModel::CoreConnectionState::unavailable);
+                outcomes.insert(model.errorMessage());
+            }
+            ::setenv("QUORVEL_IPC_DIR", saved.c_str(), 1);
+            if (heldLock) {
+                ::close(*heldLock);
+                heldLock.reset();
+            }
+            (void)::chown((root / "foreign").c_str(), ::geteuid(), ::getegid());
+            std::filesystem::remove_all(root, error);
+            QVERIFY2(outcomes.size() == 1,
+                     qPrintable(QStringLiteral("%1: %2").arg(
+                         QString::fromUtf8(row.name), QStringList(outcomes.values()).join(" | "))));
+            const QString outcome = *outcomes.begin();
+            QVERIFY2(
+                !outcome.contains(QStringLiteral("connection was invalidated")),
+                qPrintable(QStringLiteral("%1: %2").arg(QString::fromUtf8(row.name), outcome)));
+            QVERIFY2(
+                QRegularExpression(row.reason, QRegularExpression::MultilineOption)
+                    .match(outcome)
+                    .hasMatch(),
+                qPrintable(QStringLiteral("%1: %2").arg(QString::fromUtf8(row.name), outcome)));
+        }
     }
 
 private:

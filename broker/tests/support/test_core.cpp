@@ -50,6 +50,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -299,6 +300,21 @@ int main()
                                                                ? params.at("payload")
                                                                : boost::json::object()}}));
             writeLine(json(response(id, nullptr)));
+        } else if (method == "test.emitThenMark") {
+            // The event goes out first, then a file appears: a watcher of the folder learns of
+            // the file only after the event's bytes are in the pipe.
+            writeLine(json(boost::json::object{{"protocol", 2},
+                                               {"type", "event"},
+                                               {"event", text(params, "event")},
+                                               {"payload", params.contains("payload")
+                                                               ? params.at("payload")
+                                                               : boost::json::object()}}));
+            const int marker =
+                ::open(text(params, "mark").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            if (marker < 0) {
+                return 71;
+            }
+            ::close(marker);
         } else if (method == "test.raw") {
             std::string raw;
             const std::string piece = text(params, "text");

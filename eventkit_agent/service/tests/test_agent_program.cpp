@@ -26,7 +26,10 @@
 
 #include "AgentProcesses.h"
 #include "eventkit_agent/service/RemindersAgentConstants.h"
+#include "foundation/Crypto.h"
 #include "foundation/Json.h"
+#include "platform/codesign/CodeVerifier.h"
+#include "platform/codesign/SignatureFile.h"
 #include "platform/launchagents/LaunchAgents.h"
 
 using namespace quorvel::eventkit;
@@ -124,13 +127,11 @@ protected:
 
     std::vector<std::string> environment() const
     {
-        std::vector<std::string> entries{"QUORVEL_IPC_DIR=" + (m_root / "ipc").string(),
-                                         "QUORVEL_LAUNCH_AGENTS_DIR=" +
-                                             (m_root / "agents").string(),
-                                         "HOME=" + m_root.string(),
-                                         // The account's home for the store of the shipped agent.
-                                         "QUORVEL_TEST_ROOT=" + m_root.string(),
-                                         "PATH=/usr/bin:/bin"};
+        std::vector<std::string> entries{
+            "QUORVEL_IPC_DIR=" + (m_root / "ipc").string(),
+            "QUORVEL_LAUNCH_AGENTS_DIR=" + (m_root / "agents").string(), "HOME=" + m_root.string(),
+            // The account's home for the store of the shipped agent.
+            "QUORVEL_TEST_ROOT=" + m_root.string(), "PATH=/usr/bin:/bin"};
         for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
             if (const char* value = std::getenv(name)) {
                 entries.push_back(std::string(name) + "=" + value);
@@ -256,7 +257,8 @@ TEST_F(AgentProgram, TheShippedDefinitionLaunchesTheBundledAgentOnDemand)
     auto reminders = core->answer("reminders");
     auto calendar = core->answer("calendar");
     ASSERT_TRUE(reminders && calendar);
-    EXPECT_EQ(text(*calendar, "reply"), R"({"data":{"granted":false,"status":"not_determined"},"ok":true})");
+    EXPECT_EQ(text(*calendar, "reply"),
+              R"({"data":{"granted":false,"status":"not_determined"},"ok":true})");
     EXPECT_NE(text(*reminders, "reply").find(R"("ok":true)"), std::string::npos)
         << boost::json::serialize(*reminders);
 }
@@ -472,6 +474,49 @@ TEST_F(AgentProgram, CallersOtherThanTheSignedCoreAreRefused)
         EXPECT_EQ(text(*reply, "error"), "connection_invalid");
     }
     // The agent itself goes on serving its core.
+    auto core = client();
+    open(*core, "a");
+}
+
+TEST_F(AgentProgram, ACallerIsRefusedByWhatItsSignatureStatesBeforeItsBytesAreRead)
+{
+    // Each caller is a copy of the core's client whose signature states a digest its bytes do
+    // not have. Refused for its identifier or its size, it is refused without being hashed; the
+    // last row shows the same refusal where the bytes are read.
+    registerTestAgent({"--idle-timeout-ms", "3000"});
+    struct Row
+    {
+        const char* name;
+        const char* identifier;
+        bool padded; // one byte larger than any executable whose bytes are read
+    };
+    const Row rows[] = {
+        {"another identifier", "app.quorvel.test.other", false},
+        {"padded past the size that is read", "app.quorvel.core", true},
+        {"the core's identifier and a wrong digest", "app.quorvel.core", false},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const fs::path program = m_root / ("caller-" + std::to_string(index++));
+        fs::copy_file(coreClient, program);
+        if (row.padded) {
+            // Sparse: costs no disk, and the loader ignores bytes past its segments.
+            fs::resize_file(program,
+                            static_cast<std::uintmax_t>(quorvel::codesign::maximumExecutableBytes) +
+                                1);
+        }
+        auto signature = quorvel::codesign::createSignatureFile(
+            row.identifier, quorvel::foundation::sha256("other bytes"), {}, nullptr);
+        ASSERT_TRUE(signature);
+        std::ofstream(program.string() + ".qsig") << *signature;
+        auto stranger = client(program);
+        stranger->connect("a");
+        auto reply = stranger->handshake("a", 2, buildEpoch);
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(text(*reply, "error"), "connection_invalid");
+    }
+    // The agent goes on serving its core.
     auto core = client();
     open(*core, "a");
 }

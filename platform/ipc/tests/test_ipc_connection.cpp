@@ -582,6 +582,7 @@ TEST_F(IpcConnection, InvalidateCallsNoHandlerAndEndsCallsAfterTheInvalidationHa
     ASSERT_TRUE(late.error);
     EXPECT_EQ(late.error->code, "connection_invalid");
     EXPECT_EQ(connection->processIdentifier(), 0);
+    EXPECT_TRUE(connection->hasConnected()) << "it reached its service before it ended";
 }
 
 TEST_F(IpcConnection, InvalidateFromInsideAHandlerLeavesTheOtherHandlersForLater)
@@ -623,6 +624,7 @@ TEST_F(IpcConnection, RefusedConnectionIsInvalidated)
     ASSERT_TRUE(again.error);
     EXPECT_EQ(again.error->code, "connection_invalid");
     EXPECT_EQ(log->events(), std::vector<std::string>{"invalidated"});
+    EXPECT_FALSE(connection->hasConnected()) << "the service never accepted it";
 }
 
 TEST_F(IpcConnection, ServiceNobodyRegisteredIsInvalidated)
@@ -634,6 +636,7 @@ TEST_F(IpcConnection, ServiceNobodyRegisteredIsInvalidated)
     EXPECT_EQ(outcome.error->code, "connection_invalid");
     EXPECT_NE(outcome.error->message.find("not running"), std::string::npos)
         << outcome.error->message;
+    EXPECT_FALSE(connection->hasConnected());
 }
 
 TEST_F(IpcConnection, ProgramOutsideABundleCannotReachAppServices)
