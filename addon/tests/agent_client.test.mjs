@@ -210,6 +210,39 @@ describe('agent client against the stand-in agent', { timeout: 120_000, ...agent
             await logged.end();
         }
     });
+
+    test('the 129th concurrent request is refused as busy', async () => {
+        // The agent greets at most 64 newcomers at once and turns away whoever finds no room, so
+        // 128 connections started together may lose some on a busy machine, which would free a
+        // place for the 129th. The held requests therefore go out in batches, each once the one
+        // before has reached the agent.
+        const world = new AgentWorld(agentPrograms.fakeAgent, (w) => [w.file('log'), agentServiceName, 'hold']);
+        const log = world.file('log');
+        const batch = 32;
+        const steps = [];
+        const tags = [];
+        for (let index = 0; index < 128 / batch; ++index) {
+            steps.push(
+                { ...search(`held${index}_`, 'hold'), repeat: batch },
+                { do: 'waitFile', path: log, lines: batch * (index + 1), match: 'searchReminders' },
+            );
+            tags.push(...Array.from({ length: batch }, (_, member) => `held${index}_${member}`));
+        }
+        try {
+            const session = await world.session([
+                ...steps,
+                search('extra'),
+                { do: 'wait', tags: ['extra'] },
+                { do: 'pending', tags },
+            ]);
+            assert.deepEqual(session.results.extra, { callbacks: [failures.busy], returned: 'undefined' });
+            assert.deepEqual(session.notes, [{ pending: tags }]);
+            // The refused request never reached the agent.
+            assert.equal(world.jsonLines('log').filter((line) => line.selector.startsWith('searchReminders')).length, 128);
+        } finally {
+            await world.end();
+        }
+    });
 });
 
 describe('agent client against the real agent', { timeout: 120_000, ...agentTests }, () => {
@@ -278,23 +311,6 @@ describe('agent client against the real agent', { timeout: 120_000, ...agentTest
             assert.match(session.results.warm.callbacks[0], /"ok":true/);
             assert.deepEqual(session.results.search.callbacks, [failures.timeout]);
             assert.deepEqual(session.results.create.callbacks, [failures.unconfirmed]);
-        } finally {
-            await world.end();
-        }
-    });
-
-    test('the 129th concurrent request is refused as busy', async () => {
-        const world = new AgentWorld(agentPrograms.testAgent);
-        try {
-            const tags = Array.from({ length: 128 }, (_, index) => `held${index}`);
-            const session = await world.session([
-                { ...search('held', 'hold'), repeat: 128 },
-                search('extra'),
-                { do: 'wait', tags: ['extra'] },
-                { do: 'pending', tags },
-            ]);
-            assert.deepEqual(session.results.extra, { callbacks: [failures.busy], returned: 'undefined' });
-            assert.deepEqual(session.notes, [{ pending: tags }]);
         } finally {
             await world.end();
         }

@@ -3,6 +3,13 @@
 // quorvel-core, the development stand-in: started by the broker with no arguments, a reduced
 // environment and three pipes. See README.md in this folder.
 
+// The young generation keeps the size it starts with. Left to grow, it doubled up to 16 MiB a
+// half as soon as several agent sessions called at once (what survives a scavenge while calls
+// are out makes it grow) and never gave the pages back: some 40 MiB more for ten sessions,
+// and no faster. The largest size is fixed when the heap is made, so only the growth can be
+// turned off from here; it is read whenever the heap would grow.
+require('node:v8').setFlagsFromString('--semi-space-growth-factor=1');
+
 const { Addon } = require('./Addon');
 const { dataHomePath } = require('./DataHome');
 const { DevelopmentCore } = require('./DevelopmentCore');
