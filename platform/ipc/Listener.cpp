@@ -46,6 +46,9 @@ using foundation::Result;
 
 constexpr int inheritedListenerFd = 3;
 constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
+// How long a client must have been silent before a newcomer may take its place: a client whose
+// HELLO is on its way when a burst fills every place is not the silent one.
+constexpr auto silenceBeforeEviction = std::chrono::milliseconds(1000);
 
 bool intOption(int fd, int name, int expected)
 {
@@ -377,6 +380,33 @@ void Listener::acceptPendingLocked()
 {
     State& state = *m_state;
     while (!state.invalidated) {
+        if (state.waiting >= state.options.maximumWaitingClients) {
+            // Every place is held. The next clients wait in the kernel's backlog, rather than being
+            // closed (a burst of real clients would lose some), until a place frees or the client
+            // that has waited longest without a HELLO has been silent long enough to make room.
+            if (state.greetings.empty()) {
+                return;
+            }
+            const auto since =
+                state.greetings.front()->deadline - state.options.connection.handshakeTimeout;
+            const auto evictable = since + silenceBeforeEviction;
+            if (std::chrono::steady_clock::now() < evictable) {
+                if (!state.retryScheduled) {
+                    state.retryScheduled = true;
+                    state.retryTimer.expires_at(evictable);
+                    state.retryTimer.async_wait(
+                        [self = shared_from_this()](const boost::system::error_code& timerError) {
+                            std::lock_guard lock(self->m_state->mutex);
+                            self->m_state->retryScheduled = false;
+                            if (!timerError) {
+                                self->armAcceptLocked();
+                                self->acceptPendingLocked();
+                            }
+                        });
+                }
+                return;
+            }
+        }
         const int result = acceptConnection(state.acceptor.native_handle());
         if (result < 0) {
             const int error = -result;
@@ -433,6 +463,8 @@ std::shared_ptr<void> Listener::takeAdmissionSlotLocked()
             boost::asio::post(listener->m_state->runtime.ioContext(), [listener] {
                 std::lock_guard lock(listener->m_state->mutex);
                 --listener->m_state->waiting;
+                // A client may wait in the backlog for this place.
+                listener->acceptPendingLocked();
             });
         }
     });

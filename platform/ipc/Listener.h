@@ -11,8 +11,10 @@
 // same user (SO_PEERCRED), holds the peer's process by pidfd and has read the client's HELLO
 // for this service. Until then a client costs no thread, only a small buffer on the runtime's
 // pool: its first frame may be no larger than a HELLO (wire::maximumHelloBodyBytes), and at
-// most maximumWaitingClients may wait, from accept until they are answered. A client that
-// cannot be served (no room, no thread) is closed unanswered; the service goes on. The delegate
+// most maximumWaitingClients may wait, from accept until they are answered. When they are all
+// there, newcomers wait in the kernel's backlog until a place frees, or until the one that has
+// waited longest without a HELLO has been silent for a second and is closed to make room. A
+// client that cannot be served (no thread) is closed unanswered; the service goes on. The delegate
 // then accepts (configures, sets a code-signing requirement if it wants one, resumes) or refuses.
 // The requirement is checked before ACCEPT is sent; a peer that fails it is invalidated (the
 // connection's invalidation handler runs). A refused peer hears nothing and none of its handlers

@@ -953,6 +953,48 @@ TEST_F(IpcConnection, ClientsThatHaveNotSaidHelloCostNoThreadAndCannotCrowdOther
     EXPECT_LT(threads, 40);
 }
 
+TEST_F(IpcConnection, ABurstOfClientsLargerThanThePlacesIsServedWhole)
+{
+    const auto name = launchableService("burst");
+    auto healthy = connect(name);
+    healthy->resume();
+    const auto pid =
+        static_cast<pid_t>(integerOf(callAndWait(*healthy, "processIdentifier:withReply:", {})));
+    ASSERT_GT(pid, 0);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+
+    // Stopped, the service takes none of them before all are in its backlog with their HELLO
+    // sent: it then finds more clients than it has places for, every one of them real.
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    constexpr int clients = 100;
+    const std::string hello = test::frameOf(wire::Hello{wire::protocolVersion, name});
+    std::vector<quorvel::UniqueFd> burst;
+    bool sent = true;
+    for (int i = 0; i < clients && sent; ++i) {
+        auto fd = test::rawConnect(endpoint->socketPath);
+        sent = fd && test::writeAll(fd->get(), hello);
+        if (sent) {
+            burst.push_back(std::move(*fd));
+        }
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(sent);
+
+    // None of them was closed to make room: each is answered ACCEPT.
+    int accepted = 0;
+    for (const auto& fd : burst) {
+        auto body = test::readBody(fd.get());
+        if (!body) {
+            continue;
+        }
+        auto message = wire::decodeBody(*body);
+        accepted += message && std::holds_alternative<wire::Accept>(*message) ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, clients);
+    ASSERT_TRUE(callAndWait(*healthy, "echo:withReply:", {Data{"healthy"}}).reply);
+}
+
 TEST_F(IpcConnection, AServiceThatCannotMakeAThreadRefusesTheClientAndGoesOn)
 {
     if (::geteuid() != 0) {
