@@ -128,12 +128,14 @@ private:
     std::optional<std::string> m_observedFingerprint;
     QPointer<LocalMCPLaunchReviewView> m_launchReview;
     // What the tool rows depend on, as last rendered: the catalogue (each tool's name,
-    // fingerprint and approval, see mcpCatalogIdentity) and the choice in the tool editor.
+    // fingerprint and approval, see mcpCatalogIdentity), the choice in the tool editor and which
+    // tools no agent is offered whatever the choice.
     struct ToolRowsSource
     {
         QString catalog;
         QString accessMode;
         std::set<QString> names;
+        std::vector<std::optional<QString>> notOffered;
 
         friend bool operator==(const ToolRowsSource&, const ToolRowsSource&) = default;
     };

@@ -576,6 +576,44 @@ private slots:
         QVERIFY(!c->harness.model().isBusy());
     }
 
+    // Agents call a tool "<connection id>__<tool>", and the longest id wins: with a connection
+    // "mcp-1_" beside "mcp-1", the name of "mcp-1"'s tool "_lookup" goes to "mcp-1_", so no agent
+    // is offered it, enabled or not.
+    void aToolWhoseNameGoesToAnotherConnectionSaysItIsNotOffered()
+    {
+        MCPConnectorFixture fixture = discovered();
+        fixture.tools.push_back(MCPToolFixture{"_lookup", "f4", "f4"});
+        fixture.allowedOperations.push_back("_lookup");
+        Card c(fixture);
+        const auto notOffered = [&](const char* tool) {
+            auto* label = c.toolRow(tool)->findChild<QLabel*>("toolNotOffered");
+            return label && label->isVisibleTo(c.card.get()) ? label->text() : QString();
+        };
+        QCOMPARE(c.toolStatus("_lookup"), QString("Enabled"));
+        QCOMPARE(notOffered("_lookup"), QString());
+
+        MCPConnectorFixture other;
+        other.id = "mcp-1_";
+        other.name = "Other tools";
+        c.harness.actions.stateJSON = mcpStateJSON({fixture, other});
+        c.harness.actions.installState();
+        c.harness.settle();
+        QCOMPARE(c.toolStatus("_lookup"), QString("Not offered"));
+        QCOMPARE(notOffered("_lookup"),
+                 QString::fromUtf8("No agent is offered this tool: the name agents would call it "
+                                   "by, \u201C\u2068mcp-1___lookup\u2069\u201D, goes to the "
+                                   "connection \u201C\u2068Other tools\u2069\u201D instead."));
+        // The other tools keep their names.
+        QCOMPARE(c.toolStatus("search"), QString("Enabled"));
+        QCOMPARE(notOffered("search"), QString());
+        QCOMPARE(c.toolStatus("fetch"), QString("Not enabled"));
+
+        c.install(fixture);
+        c.harness.settle();
+        QCOMPARE(c.toolStatus("_lookup"), QString("Enabled"));
+        QCOMPARE(notOffered("_lookup"), QString());
+    }
+
     void theToolCatalog()
     {
         Card c(discovered());
@@ -645,7 +683,7 @@ private slots:
         QCOMPARE(toggle->text(), QString::fromUtf8("safe_\u27E8U+202E\u27E9etirw_elif"));
         auto warning = [&c](const char* name) {
             auto* label = c.toolRow(name)->findChild<QLabel*>("toolNameWarning");
-            return label->isVisibleTo(c.card.get()) ? label->text() : QString();
+            return label && label->isVisibleTo(c.card.get()) ? label->text() : QString();
         };
         QVERIFY(
             warning("safe_\u202Eetirw_elif").contains(QString::fromUtf8("other than A\u2013Z")));
