@@ -576,9 +576,9 @@ QWidget* MCPConnectorView::makeBody()
     conflictText->setWordWrap(true);
     ui::setTextColor(conflictText, ui::SemanticColor::orange);
     conflict->addWidget(conflictText);
-    QPushButton* reload = mcpCardButton(QStringLiteral("Reload connection"), "reloadConnection");
-    connect(reload, &QPushButton::clicked, this, [this] { reloadEditors(); });
-    conflict->addWidget(reload, 0, Qt::AlignLeft);
+    m_reloadConnection = mcpCardButton(QStringLiteral("Reload connection"), "reloadConnection");
+    connect(m_reloadConnection, &QPushButton::clicked, this, [this] { reloadEditors(); });
+    conflict->addWidget(m_reloadConnection, 0, Qt::AlignLeft);
     column->addWidget(m_conflict);
 
     m_form = new MCPConnectionForm(MCPConnectionBinding{[this] { return m_editor.draft; },
@@ -1032,8 +1032,11 @@ void MCPConnectorView::render()
     if (!m_form) {
         return;
     }
-    m_body->setEnabled(!m_busy);
+    // While a request runs only what would start another one is disabled: the form stays as it
+    // is, and so does the focus in it (a disabled parent drops it, and every refresh is a
+    // request).
     m_conflict->setVisible(m_editor.hasConflict);
+    m_reloadConnection->setEnabled(!m_busy);
     m_form->setHasSecret(m_connector && m_connector->hasSecret);
     m_save->setEnabled(saveConnectionEnabled());
     const std::optional<QString> notice = m_connector && !m_editor.hasConflict
@@ -1048,6 +1051,7 @@ void MCPConnectorView::render()
     m_grantNotice->setText(grant.value_or(QString()));
     m_grantNotice->setVisible(grant.has_value());
     m_signIn->setVisible(m_connector && m_connector->auth.type == "oauth2");
+    m_signIn->setEnabled(!m_busy);
     const bool discovered = m_connector && m_connector->mcp && m_connector->mcp->discoveredAt;
     m_discover->setText(discovered ? QStringLiteral("Refresh tools")
                                    : QStringLiteral("Discover tools"));
@@ -1092,7 +1096,7 @@ void MCPConnectorView::renderToolReview()
     const bool toolNotice = m_toolEditor.hasConflict || m_toolEditor.fingerprint != current;
     m_toolConflict->setVisible(toolNotice);
     m_reloadTools->setVisible(toolNotice);
-    m_reloadTools->setEnabled(!m_editor.hasConflict);
+    m_reloadTools->setEnabled(!m_busy && !m_editor.hasConflict);
     m_connectionNotReady->setVisible(!connectionReadyForToolSelection());
 }
 

@@ -11,7 +11,8 @@
 // unsaved edits follows the saved state, one with unsaved edits keeps them and raises its conflict
 // notice. The connection editor hears of a connector only when the draft built from it changed by
 // value, the tool editor only when the review fingerprint changed. While a request the card
-// started runs, the body is disabled and new connectors wait: the request's own follow-up (a
+// started runs, the buttons that would start another are disabled (never the form, which keeps
+// its focus) and new connectors wait: the request's own follow-up (a
 // saved connection or selection counts as loaded) comes first, then the editors see the state
 // the request left behind.
 //
@@ -149,6 +150,7 @@ private:
     connectors::ConnectorBox* m_box = nullptr;
     QWidget* m_body = nullptr;
     QWidget* m_conflict = nullptr;
+    QPushButton* m_reloadConnection = nullptr;
     MCPConnectionForm* m_form = nullptr;
     QLabel* m_saveNotice = nullptr;
     QLabel* m_grantNotice = nullptr;

@@ -1,5 +1,6 @@
 #include "app/editors/MCPConnectorView.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
@@ -515,27 +516,60 @@ private slots:
         QVERIFY(c.shown("connectionConflict"));
     }
 
-    void busyDisablesTheBodyNotTheHeader()
+    // While a request runs, the buttons that would start another are disabled; the form and
+    // the tool choices are not, and the field being edited keeps its focus.
+    void busyDisablesOnlyWhatWouldStartAnotherRequest()
     {
-        Card c(discovered());
+        MCPConnectorFixture fixture = discovered();
+        fixture.transport = "http";
+        fixture.command.reset();
+        fixture.url = "https://mcp.example.com/mcp";
+        fixture.authType = "oauth2";
+        Card c(fixture);
+        c.card->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(c.card.get()));
+        auto* name = c.find<QLineEdit>("mcpName");
+        name->setFocus();
+        QCOMPARE(QApplication::focusWidget(), name);
+        const std::vector<const char*> requests{"saveConnection",   "signIn",
+                                                "discoverTools",    "saveToolSelection",
+                                                "reloadConnection", "reloadToolSelection"};
+        QVERIFY(c.enabled("signIn"));
+        QVERIFY(c.enabled("discoverTools"));
+
         c.harness.actions.hold(CoreMethod::connectorDiscoverMcp);
-        c.click("discoverTools");
+        c.card->discover();
         QCOMPARE(c.find("discoverTools")->text(), QString("Refresh tools"));
         QVERIFY(c.card->isBusy());
-        QVERIFY(!c.find<QWidget>("mcpCardBody")->isEnabled());
         QVERIFY(c.shown("mcpCardProgress"));
+        for (const char* button : requests) {
+            QVERIFY2(!c.find(button)->isEnabled(), button);
+        }
+        QVERIFY(c.find<QWidget>("mcpCardBody")->isEnabled());
+        QVERIFY(c.find<QWidget>("mcpConnectionForm")->isEnabled());
+        QVERIFY(name->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), name);
+        QVERIFY(c.enabled("toolAccess"));
+        QVERIFY(c.toolToggle("fetch")->isEnabled());
         QVERIFY(c.card->box()->accessSwitch()->isEnabled());
-        // A second request cannot start from the body.
+        // Typing goes on; a second request cannot start.
+        QTest::keyClicks(name, "X");
+        QCOMPARE(c.card->editor().draft.name, QString("Local toolsX"));
         c.card->discover();
         c.card->save();
+        c.card->signIn();
         c.harness.settle();
         QCOMPARE(c.harness.actions.client().heldCount(), std::size_t(1));
 
         c.harness.actions.client().answerHeld(0, JSONValue(nullptr));
         c.harness.settle();
         QVERIFY(!c.card->isBusy());
-        QVERIFY(c.find<QWidget>("mcpCardBody")->isEnabled());
         QVERIFY(!c.shown("mcpCardProgress"));
+        QVERIFY(c.enabled("signIn"));
+        QVERIFY(c.enabled("discoverTools"));
+        QVERIFY(c.enabled("saveConnection"));
+        QCOMPARE(QApplication::focusWidget(), name);
+        QCOMPARE(c.card->editor().draft.name, QString("Local toolsX"));
     }
 
     void aFailedDiscoveryOrSignInChangesNothing_data()
