@@ -714,7 +714,7 @@ private slots:
         fixture.allowedOperations = {};
         Card c(fixture);
         QCheckBox* toggle = c.toolToggle("safe_\u202Eetirw_elif");
-        QCOMPARE(toggle->text(), QString::fromUtf8("safe_\u27E8U+202E\u27E9etirw_elif"));
+        QCOMPARE(toggle->text(), QString::fromUtf8("safe_\u27E6U+202E\u27E7etirw_elif"));
         auto warning = [&c](const char* name) {
             auto* label = c.toolRow(name)->findChild<QLabel*>("toolNameWarning");
             return label && label->isVisibleTo(c.card.get()) ? label->text() : QString();

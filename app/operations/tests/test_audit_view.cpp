@@ -197,7 +197,7 @@ private slots:
         installAudit(harness, auditFixture(), JSONValue(std::move(events)));
         harness.show(AppDestination::audit);
         const auto* model = auditView(harness)->table()->auditModel();
-        const QString mark = QStringLiteral("\u27E8U+202E\u27E9");
+        const QString mark = QStringLiteral("\u27E6U+202E\u27E7");
         auto cell = [model](AuditColumn column, int role) {
             return model->index(0, static_cast<int>(column)).data(role).toString();
         };

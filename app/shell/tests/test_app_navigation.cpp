@@ -690,7 +690,7 @@ private slots:
         // A name quoted in the message shows what it holds.
         AppModelProbe::showStatus(*harness.model, QStringLiteral("Saved report\u202Efdp.exe."));
         QCOMPARE(view.statusMessageLabel()->accessibleName(),
-                 QStringLiteral("Saved report\u27E8U+202E\u27E9fdp.exe."));
+                 QStringLiteral("Saved report\u27E6U+202E\u27E7fdp.exe."));
         QVERIFY(!view.statusMessageLabel()->parentWidget()->toolTip().contains(QChar(0x202E)));
     }
 
