@@ -14,8 +14,8 @@
 #include <unicode/uchar.h>
 
 #include "app/model/AppModel.h"
-#include "app/ui/PageContext.h"
 #include "app/ui/OutsideText.h"
+#include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
@@ -33,8 +33,8 @@ bool spelledAsCodePoint(char32_t codePoint)
         return false;
     }
     // Also what every screen escapes in outside text: variation selectors and the other
-    // characters that show nothing. ("⟨" is the other screens' escape, not this one's.)
-    if (codePoint != U'\u27E8' && ui::isEscapedCharacter(codePoint)) {
+    // characters that show nothing. ("⟦" is the other screens' escape, not this one's.)
+    if (codePoint != U'\u27E6' && ui::isEscapedCharacter(codePoint)) {
         return true;
     }
     switch (u_charType(static_cast<UChar32>(codePoint))) {

@@ -309,6 +309,12 @@ public:
         ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
         ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
         column->addWidget(m_nameWarning);
+        m_notOffered = ui::plainLabel(QString());
+        m_notOffered->setObjectName(QStringLiteral("toolNotOffered"));
+        m_notOffered->setWordWrap(true);
+        ui::setTextStyle(m_notOffered, ui::TextStyle::caption);
+        ui::setTextColor(m_notOffered, ui::SemanticColor::orange);
+        column->addWidget(m_notOffered);
         m_description = serverQuote(QStringLiteral("toolDescription"));
         column->addWidget(m_description->parentWidget());
         // A tool changed since the owner approved it: what was approved beside what the server
@@ -347,11 +353,17 @@ public:
 
     // Brings the row up to date; does nothing and returns false when the tool (by its
     // fingerprint, which covers the whole definition), its approval and the toggle are as shown.
+    // `notOffered` says why agents are not offered the tool even when it is enabled.
     bool display(const core_client::MCPCatalogTool& tool, bool on, bool enabled,
-                 const std::optional<QString>& warning)
+                 const std::optional<QString>& warning, const std::optional<QString>& notOffered)
     {
-        Shown shown{
-            tool.definition.name, tool.fingerprint, tool.approvedFingerprint, on, enabled, warning};
+        Shown shown{tool.definition.name,
+                    tool.fingerprint,
+                    tool.approvedFingerprint,
+                    on,
+                    enabled,
+                    warning,
+                    notOffered};
         if (m_shown == shown) {
             return false;
         }
@@ -377,12 +389,18 @@ public:
         m_title->setVisible(!title.isEmpty() && title != name);
         m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning : QString());
         m_nameWarning->setVisible(warning.has_value());
+        m_notOffered->setText(notOffered.value_or(QString()));
+        m_notOffered->setVisible(notOffered.has_value());
         {
             const QSignalBlocker quiet(m_toggle);
             m_toggle->setChecked(on);
         }
         m_toggle->setEnabled(enabled);
-        const QString status = mcpToolStatus(tool);
+        QString status = mcpToolStatus(tool);
+        // Enabled, and still no agent sees it.
+        if (notOffered && status == QLatin1String("Enabled")) {
+            status = QStringLiteral("Not offered");
+        }
         if (!m_pill || status != m_status) {
             delete m_pill;
             m_pill = new ui::StatusPill(status, ui::StatusWording::asGiven);
@@ -416,6 +434,7 @@ private:
         bool on = false;
         bool enabled = false;
         std::optional<QString> warning;
+        std::optional<QString> notOffered;
 
         friend bool operator==(const Shown&, const Shown&) = default;
     };
@@ -484,6 +503,7 @@ private:
     QString m_status;
     QLabel* m_title = nullptr;
     QLabel* m_nameWarning = nullptr;
+    QLabel* m_notOffered = nullptr;
     QLabel* m_description = nullptr;
     QWidget* m_changed = nullptr;
     QLabel* m_reviewedText = nullptr;
@@ -556,9 +576,9 @@ QWidget* MCPConnectorView::makeBody()
     conflictText->setWordWrap(true);
     ui::setTextColor(conflictText, ui::SemanticColor::orange);
     conflict->addWidget(conflictText);
-    QPushButton* reload = mcpCardButton(QStringLiteral("Reload connection"), "reloadConnection");
-    connect(reload, &QPushButton::clicked, this, [this] { reloadEditors(); });
-    conflict->addWidget(reload, 0, Qt::AlignLeft);
+    m_reloadConnection = mcpCardButton(QStringLiteral("Reload connection"), "reloadConnection");
+    connect(m_reloadConnection, &QPushButton::clicked, this, [this] { reloadEditors(); });
+    conflict->addWidget(m_reloadConnection, 0, Qt::AlignLeft);
     column->addWidget(m_conflict);
 
     m_form = new MCPConnectionForm(MCPConnectionBinding{[this] { return m_editor.draft; },
@@ -1012,8 +1032,11 @@ void MCPConnectorView::render()
     if (!m_form) {
         return;
     }
-    m_body->setEnabled(!m_busy);
+    // While a request runs only what would start another one is disabled: the form stays as it
+    // is, and so does the focus in it (a disabled parent drops it, and every refresh is a
+    // request).
     m_conflict->setVisible(m_editor.hasConflict);
+    m_reloadConnection->setEnabled(!m_busy);
     m_form->setHasSecret(m_connector && m_connector->hasSecret);
     m_save->setEnabled(saveConnectionEnabled());
     const std::optional<QString> notice = m_connector && !m_editor.hasConflict
@@ -1028,6 +1051,7 @@ void MCPConnectorView::render()
     m_grantNotice->setText(grant.value_or(QString()));
     m_grantNotice->setVisible(grant.has_value());
     m_signIn->setVisible(m_connector && m_connector->auth.type == "oauth2");
+    m_signIn->setEnabled(!m_busy);
     const bool discovered = m_connector && m_connector->mcp && m_connector->mcp->discoveredAt;
     m_discover->setText(discovered ? QStringLiteral("Refresh tools")
                                    : QStringLiteral("Discover tools"));
@@ -1072,7 +1096,7 @@ void MCPConnectorView::renderToolReview()
     const bool toolNotice = m_toolEditor.hasConflict || m_toolEditor.fingerprint != current;
     m_toolConflict->setVisible(toolNotice);
     m_reloadTools->setVisible(toolNotice);
-    m_reloadTools->setEnabled(!m_editor.hasConflict);
+    m_reloadTools->setEnabled(!m_busy && !m_editor.hasConflict);
     m_connectionNotReady->setVisible(!connectionReadyForToolSelection());
 }
 
@@ -1083,7 +1107,30 @@ void MCPConnectorView::renderToolRows(const core_client::MCPConnectorConfig& con
     // are brought up to date.
     const QString& mode = m_toolEditor.draft.accessMode;
     const bool all = mode == toolAccessAll;
-    ToolRowsSource source{m_catalogIdentity, mode, m_toolEditor.draft.names};
+    // A tool whose name for agents goes to another connection is offered to none; which ones are
+    // depends on the other connections of the state, so it is part of what the rows show.
+    std::vector<std::optional<QString>> notOffered(config.tools.size());
+    const std::shared_ptr<const core_client::CoreState> state =
+        m_context.model ? m_context.model->state() : nullptr;
+    if (state && m_connector) {
+        for (std::size_t index = 0; index < config.tools.size(); ++index) {
+            const std::string& toolName = config.tools[index].definition.name;
+            if (const core_client::Connector* other =
+                    mcpToolShadowedBy(state->connectors, *m_connector, toolName)) {
+                notOffered[index] =
+                    QStringLiteral("No agent is offered this tool: the name agents would call it "
+                                   "by, ") +
+                    QChar(u'\u201C') +
+                    ui::isolated(
+                        ui::visibleText(ui::fromOutsideUtf8(m_connector->id + "__" + toolName))) +
+                    QChar(u'\u201D') + QStringLiteral(", goes to the connection ") +
+                    QChar(u'\u201C') +
+                    ui::isolated(ui::visibleText(ui::fromOutsideUtf8(other->name))) +
+                    QChar(u'\u201D') + QStringLiteral(" instead.");
+            }
+        }
+    }
+    ToolRowsSource source{m_catalogIdentity, mode, m_toolEditor.draft.names, notOffered};
     if (m_renderedToolRows == source) {
         return;
     }
@@ -1117,7 +1164,8 @@ void MCPConnectorView::renderToolRows(const core_client::MCPConnectorConfig& con
             row->setObjectName(QStringLiteral("tool.") + names[index]);
             if (static_cast<MCPToolRow*>(row)->display(
                     tool, on, supported && !all,
-                    m_toolNameWarnings[static_cast<std::size_t>(index)])) {
+                    m_toolNameWarnings[static_cast<std::size_t>(index)],
+                    notOffered[static_cast<std::size_t>(index)])) {
                 ++m_toolRowRenders;
             }
         });

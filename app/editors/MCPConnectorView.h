@@ -11,7 +11,8 @@
 // unsaved edits follows the saved state, one with unsaved edits keeps them and raises its conflict
 // notice. The connection editor hears of a connector only when the draft built from it changed by
 // value, the tool editor only when the review fingerprint changed. While a request the card
-// started runs, the body is disabled and new connectors wait: the request's own follow-up (a
+// started runs, the buttons that would start another are disabled (never the form, which keeps
+// its focus) and new connectors wait: the request's own follow-up (a
 // saved connection or selection counts as loaded) comes first, then the editors see the state
 // the request left behind.
 //
@@ -128,12 +129,14 @@ private:
     std::optional<std::string> m_observedFingerprint;
     QPointer<LocalMCPLaunchReviewView> m_launchReview;
     // What the tool rows depend on, as last rendered: the catalogue (each tool's name,
-    // fingerprint and approval, see mcpCatalogIdentity) and the choice in the tool editor.
+    // fingerprint and approval, see mcpCatalogIdentity), the choice in the tool editor and which
+    // tools no agent is offered whatever the choice.
     struct ToolRowsSource
     {
         QString catalog;
         QString accessMode;
         std::set<QString> names;
+        std::vector<std::optional<QString>> notOffered;
 
         friend bool operator==(const ToolRowsSource&, const ToolRowsSource&) = default;
     };
@@ -147,6 +150,7 @@ private:
     connectors::ConnectorBox* m_box = nullptr;
     QWidget* m_body = nullptr;
     QWidget* m_conflict = nullptr;
+    QPushButton* m_reloadConnection = nullptr;
     MCPConnectionForm* m_form = nullptr;
     QLabel* m_saveNotice = nullptr;
     QLabel* m_grantNotice = nullptr;

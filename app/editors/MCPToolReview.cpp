@@ -1,6 +1,7 @@
 #include "app/editors/MCPToolReview.h"
 
 #include <algorithm>
+#include <string_view>
 
 #include <QStringList>
 
@@ -87,6 +88,25 @@ QString mcpCatalogIdentity(const core_client::Connector& connector)
         }
     }
     return QString::fromStdString(identity);
+}
+
+const core_client::Connector*
+mcpToolShadowedBy(const std::vector<core_client::Connector>& connectors,
+                  const core_client::Connector& connector, const std::string& toolName)
+{
+    static constexpr std::string_view separator = "__";
+    const std::string name = connector.id + std::string(separator) + toolName;
+    const core_client::Connector* owner = nullptr;
+    for (const core_client::Connector& candidate : connectors) {
+        const std::size_t length = candidate.id.size();
+        if (name.size() >= length + separator.size() &&
+            name.compare(0, length, candidate.id) == 0 &&
+            name.compare(length, separator.size(), separator) == 0 &&
+            (!owner || length > owner->id.size())) {
+            owner = &candidate;
+        }
+    }
+    return owner && owner->id != connector.id ? owner : nullptr;
 }
 
 QString mcpConnectorStatus(const core_client::Connector& connector)

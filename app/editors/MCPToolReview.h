@@ -41,6 +41,16 @@ mcpToolNameWarnings(const std::vector<core_client::MCPCatalogTool>& tools);
 // or order of tools, a fingerprint or an approval gives a new identity.
 QString mcpCatalogIdentity(const core_client::Connector& connector);
 
+// The connection that the name agents would call `connector`'s tool `toolName` by goes to
+// instead, or null when that name is the tool's own. Agents call a connection's tool
+// "<connection id>__<tool>", and a name goes to the connection with the longest id that, followed
+// by "__", begins it; so "a___x" (tool "_x" of "a") goes to "a_" when "a_" exists, and no agent
+// is offered the tool of "a". `connectors` is every connection of the state, `connector` among
+// them or not.
+const core_client::Connector*
+mcpToolShadowedBy(const std::vector<core_client::Connector>& connectors,
+                  const core_client::Connector& connector, const std::string& toolName);
+
 // "Needs program review" while the local program awaits review, else the number of allowed
 // operations followed by " enabled tools" (for every count).
 QString mcpConnectorStatus(const core_client::Connector& connector);

@@ -1,8 +1,11 @@
 #include "app/operations/AuditView.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include <QApplication>
 #include <QComboBox>
@@ -234,7 +237,66 @@ QCoro::Task<void> auditLiveLoop(QPointer<AuditView> view, QPointer<AppModel> mod
     }
 }
 
+// Below this width the columns no longer fit side by side well enough to read an event.
+constexpr int auditStackedBelowWidth = 640;
+
 } // namespace
+
+// A narrow table shows each event as a block: one line per shown column, the column's title
+// beside what the column's own delegate draws, so that nothing of an event is only reached by
+// scrolling sideways.
+class AuditStackedDelegate final : public QStyledItemDelegate
+{
+public:
+    AuditStackedDelegate(QAbstractItemDelegate* text, QAbstractItemDelegate* decision,
+                         QObject* parent)
+        : QStyledItemDelegate(parent), m_text(text), m_decision(decision)
+    {}
+
+    // The shown columns in order, each line's height and the width kept for the titles.
+    std::vector<AuditColumn> columns;
+    int lineHeight = 0;
+    int titleWidth = 0;
+    static constexpr int padding = 4;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override
+    {
+        QStyleOptionViewItem background = option;
+        initStyleOption(&background, index);
+        background.text.clear();
+        const QWidget* widget = option.widget;
+        QStyle* style = widget ? widget->style() : QApplication::style();
+        style->drawControl(QStyle::CE_ItemViewItem, &background, painter, widget);
+        const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, widget) + 1;
+        const QPalette::ColorGroup group =
+            (option.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+        for (std::size_t line = 0; line < columns.size(); ++line) {
+            const QRect row(option.rect.left(),
+                            option.rect.top() + padding + static_cast<int>(line) * lineHeight,
+                            option.rect.width(), lineHeight);
+            const QRect title(row.left() + margin, row.top(), titleWidth, row.height());
+            painter->save();
+            painter->setFont(option.font);
+            painter->setPen(option.palette.color(group, QPalette::PlaceholderText));
+            painter->drawText(title, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                              QString::fromLatin1(auditColumnSpec(columns[line]).title));
+            painter->restore();
+            QStyleOptionViewItem cell = option;
+            cell.rect = row.adjusted(margin + titleWidth + margin, 0, 0, 0);
+            if (cell.rect.width() <= 0) {
+                continue;
+            }
+            const QModelIndex value = index.siblingAtColumn(static_cast<int>(columns[line]));
+            (columns[line] == AuditColumn::decision ? m_decision : m_text)
+                ->paint(painter, cell, value);
+        }
+    }
+
+private:
+    QAbstractItemDelegate* m_text;
+    QAbstractItemDelegate* m_decision;
+};
 
 // MARK: - CustomizableAuditTable
 
@@ -252,16 +314,21 @@ CustomizableAuditTable::CustomizableAuditTable(std::shared_ptr<platform::Platfor
     setTextElideMode(Qt::ElideRight);
     setHorizontalScrollMode(QAbstractItemView::ScrollPerPixel);
     setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
-    setItemDelegate(new AuditTextDelegate(this));
-    setItemDelegateForColumn(static_cast<int>(AuditColumn::decision),
-                             new AuditDecisionDelegate(this));
+    auto* text = new AuditTextDelegate(this);
+    setItemDelegate(text);
+    m_decisionDelegate = new AuditDecisionDelegate(this);
+    setItemDelegateForColumn(static_cast<int>(AuditColumn::decision), m_decisionDelegate);
+    m_stackedDelegate = new AuditStackedDelegate(text, m_decisionDelegate, this);
 
     // One height for every row, so the view never measures its rows.
     QHeaderView* rows = verticalHeader();
     rows->hide();
     rows->setSectionResizeMode(QHeaderView::Fixed);
-    rows->setDefaultSectionSize(
-        std::max(fontMetrics().height(), QFontMetrics(auditPillFont(font())).height() + 6) + 10);
+    const int lineHeight =
+        std::max(fontMetrics().height(), QFontMetrics(auditPillFont(font())).height() + 6);
+    m_rowHeight = lineHeight + 10;
+    m_stackedDelegate->lineHeight = lineHeight + 2;
+    rows->setDefaultSectionSize(m_rowHeight);
 
     QHeaderView* header = horizontalHeader();
     header->setSectionsMovable(true);
@@ -324,12 +391,71 @@ void CustomizableAuditTable::applyColumnLayout(const AuditColumnLayout& layout)
         const int logical = static_cast<int>(layout.order[place]);
         header->moveSection(header->visualIndex(logical), static_cast<int>(place));
     }
-    for (AuditColumn column : auditColumns) {
-        const int logical = static_cast<int>(column);
-        header->setSectionHidden(logical, layout.hidden.count(column) > 0);
-        header->resizeSection(logical, startWidth(column));
+    m_applying = false;
+    showLayout();
+}
+
+void CustomizableAuditTable::resizeEvent(QResizeEvent* event)
+{
+    QTableView::resizeEvent(event);
+    const bool stacked = width() < auditStackedBelowWidth;
+    if (stacked != m_stacked) {
+        m_stacked = stacked;
+        showLayout();
+    } else if (m_stacked && m_stackedColumn) {
+        m_applying = true;
+        horizontalHeader()->resizeSection(static_cast<int>(*m_stackedColumn), viewport()->width());
+        m_applying = false;
+    }
+}
+
+void CustomizableAuditTable::showLayout()
+{
+    m_applying = true;
+    QHeaderView* header = horizontalHeader();
+    if (m_stackedColumn) {
+        setItemDelegateForColumn(static_cast<int>(*m_stackedColumn),
+                                 *m_stackedColumn == AuditColumn::decision ? m_decisionDelegate
+                                                                           : nullptr);
+        m_stackedColumn.reset();
+    }
+    std::vector<AuditColumn> shown;
+    for (AuditColumn column : m_layout.order) {
+        if (m_layout.hidden.count(column) == 0) {
+            shown.push_back(column);
+        }
+    }
+    if (m_stacked && !shown.empty()) {
+        m_stackedColumn = shown.front();
+        m_stackedDelegate->columns = shown;
+        int titleWidth = 0;
+        for (AuditColumn column : shown) {
+            titleWidth = std::max(titleWidth, fontMetrics().horizontalAdvance(QString::fromLatin1(
+                                                  auditColumnSpec(column).title)));
+        }
+        m_stackedDelegate->titleWidth = titleWidth + 4;
+        setItemDelegateForColumn(static_cast<int>(*m_stackedColumn), m_stackedDelegate);
+        for (AuditColumn column : auditColumns) {
+            header->setSectionHidden(static_cast<int>(column), column != *m_stackedColumn);
+        }
+        header->hide();
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        verticalHeader()->setDefaultSectionSize(static_cast<int>(shown.size()) *
+                                                    m_stackedDelegate->lineHeight +
+                                                2 * AuditStackedDelegate::padding);
+        header->resizeSection(static_cast<int>(*m_stackedColumn), viewport()->width());
+    } else {
+        for (AuditColumn column : auditColumns) {
+            const int logical = static_cast<int>(column);
+            header->setSectionHidden(logical, m_layout.hidden.count(column) > 0);
+            header->resizeSection(logical, startWidth(column));
+        }
+        header->show();
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        verticalHeader()->setDefaultSectionSize(m_rowHeight);
     }
     m_applying = false;
+    viewport()->update();
 }
 
 int CustomizableAuditTable::startWidth(AuditColumn column) const
@@ -358,6 +484,11 @@ bool CustomizableAuditTable::setColumnShown(AuditColumn column, bool shown)
         m_layout.hidden.erase(column);
     } else {
         m_layout.hidden.insert(column);
+    }
+    if (m_stacked) {
+        showLayout();
+        headerChanged();
+        return true;
     }
     m_applying = true;
     horizontalHeader()->setSectionHidden(static_cast<int>(column), !shown);

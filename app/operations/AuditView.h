@@ -36,6 +36,7 @@ class QComboBox;
 class QLabel;
 class QLineEdit;
 class QMenu;
+class QStyledItemDelegate;
 
 namespace quorvel::app::platform {
 class UserDefaults;
@@ -48,6 +49,7 @@ class ToggleSwitch;
 namespace quorvel::app::operations {
 
 class AuditTableModel;
+class AuditStackedDelegate;
 
 class CustomizableAuditTable final : public QTableView
 {
@@ -69,9 +71,18 @@ public:
     QMenu* makeColumnMenu(QWidget* parent);
     // Writes a changed layout now instead of after the short pause that gathers a drag's steps.
     void saveColumnLayout();
+    // Whether the table is too narrow for its columns side by side: each event then shows as a
+    // block with one line per shown column, in the layout's order, and the header is hidden.
+    // The stored layout is the same in both forms.
+    bool isStacked() const { return m_stacked; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void headerChanged();
+    // Shows the layout's columns side by side, or stacked while the table is narrow.
+    void showLayout();
     // The width a column takes when the layout holds none of the owner's.
     int startWidth(AuditColumn column) const;
 
@@ -81,6 +92,12 @@ private:
     QTimer m_saveTimer;
     bool m_applying = false;
     bool m_unsaved = false;
+    bool m_stacked = false;
+    int m_rowHeight = 0;
+    QStyledItemDelegate* m_decisionDelegate = nullptr;
+    AuditStackedDelegate* m_stackedDelegate = nullptr;
+    // The column that draws the stacked blocks, while stacked.
+    std::optional<AuditColumn> m_stackedColumn;
 };
 
 class AuditView final : public QWidget

@@ -339,11 +339,13 @@ AppNavigationView::AppNavigationView(Options options, QWidget* parent)
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] {
+            chooseFirstProfile();
             updateRows();
             updatePicker();
             updateFooter();
         });
         connect(m_model, &AppModel::selectedAccessProfileIDChanged, this, [this] {
+            m_profileChoiceMade = true;
             updateRows();
             updatePicker();
         });
@@ -355,6 +357,7 @@ AppNavigationView::AppNavigationView(Options options, QWidget* parent)
                 [this] { updateOnboardingSheet(); });
     }
     rebuildSidebar();
+    chooseFirstProfile();
     updateRows();
     updatePicker();
     updateFooter();
@@ -824,6 +827,29 @@ void AppNavigationView::updateRows()
         row->setEnabled(enabled);
     }
     syncListSelection();
+}
+
+void AppNavigationView::chooseFirstProfile()
+{
+    // With profiles to choose from, the pages that act for one show one rather than asking for
+    // a choice first: the window starts on the profile the core made ("default"), else the
+    // first. Only once, and only when nothing was chosen before the state came.
+    if (m_profileChoiceMade || !m_model || !m_model->state()) {
+        return;
+    }
+    m_profileChoiceMade = true;
+    const StateSnapshot state = m_model->state();
+    if (!m_model->selectedAccessProfileID().isEmpty() || state->accessProfiles.empty()) {
+        return;
+    }
+    std::string chosen = state->accessProfiles.front().id;
+    for (const auto& profile : state->accessProfiles) {
+        if (profile.id == "default") {
+            chosen = profile.id;
+            break;
+        }
+    }
+    m_model->setSelectedAccessProfileID(QString::fromStdString(chosen));
 }
 
 void AppNavigationView::updatePicker()

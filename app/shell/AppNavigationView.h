@@ -152,6 +152,7 @@ private:
     void listSelectionChanged();
     void updateRows();
     void updatePicker();
+    void chooseFirstProfile();
     void updateFooter();
     void updateMessageLine();
     void showPage();
@@ -170,6 +171,9 @@ private:
     QComboBox* m_picker = nullptr; // while the agents group is open
     // The (id, name) of each profile the picker lists after its first entry.
     std::vector<std::pair<QString, QString>> m_pickerProfiles;
+    // Whether a profile was chosen, by anyone, or the first state has been seen: from then on
+    // the choice is the owner's, "none" included.
+    bool m_profileChoiceMade = false;
     QWidget* m_detail = nullptr;
     QVBoxLayout* m_detailLayout = nullptr;
     QWidget* m_sidebar = nullptr;

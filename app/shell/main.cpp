@@ -25,6 +25,7 @@
 #include "app/shell/ThirdPartyNotices.h"
 #include "app/shell/TokenConfigurations.h"
 #include "app/shell/UpdateController.h"
+#include "app/ui/AppStyle.h"
 #include "app/ui/FileDialogs.h"
 #include "core_client/XPCBrokerTransport.h"
 #include "foundation/Allocator.h"
@@ -41,6 +42,7 @@ int main(int argc, char* argv[])
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setDesktopFileName(QStringLiteral("app.quorvel.desktop"));
+    quorvel::app::ui::useAppStyle();
 
     // The desktop passes the link it opens as the only argument ("%u" in the entry).
     const QStringList arguments = QApplication::arguments();

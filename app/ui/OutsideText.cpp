@@ -18,8 +18,8 @@ namespace quorvel::app::ui {
 
 namespace {
 
-constexpr char16_t escapeOpen = u'\u27E8';
-constexpr char16_t escapeClose = u'\u27E9';
+constexpr char16_t escapeOpen = u'\u27E6';
+constexpr char16_t escapeClose = u'\u27E7';
 constexpr char16_t ellipsis = u'\u2026';
 
 void appendEscape(QString& out, char32_t codePoint)
@@ -626,7 +626,7 @@ std::vector<Range> keptRanges(QStringView name, const QStringList& neighbours)
 }
 
 // The cut widened so that it neither splits a character as a user sees it nor an escape
-// ("⟨U+0020⟩") written for one.
+// ("⟦U+0020⟧") written for one.
 Range widenedCut(QStringView name, Range cut)
 {
     qsizetype first = graphemeBoundary(name, cut.first, false);
@@ -746,7 +746,7 @@ QStringList ownWarnings(QStringView name)
         const char32_t codePoint = codePointAt(name, index, units);
         if (codePoint != escapeOpen && isEscapedCharacter(codePoint)) {
             warnings.append(QStringLiteral("It holds characters that do not show as they are, "
-                                           "marked \u27E8U+\u2026\u27E9."));
+                                           "marked \u27E6U+\u2026\u27E7."));
             break;
         }
         index += units - 1;
@@ -775,7 +775,7 @@ QStringList ownWarnings(QStringView name)
     }
     if (hiddenSpace) {
         warnings.append(QStringLiteral("It has spaces that do not show (at an end, doubled, or "
-                                       "not plain spaces), marked ⟨U+…⟩."));
+                                       "not plain spaces), marked ⟦U+…⟧."));
     }
     if (stacked) {
         warnings.append(QStringLiteral("It stacks several accents on one letter."));
@@ -783,7 +783,7 @@ QStringList ownWarnings(QStringView name)
     const QString composed = normalized(name, composing());
     if (composed != name) {
         warnings.append(QStringLiteral("Its accents are written apart from their letters, "
-                                       "marked ⟨U+…⟩; the same name written "
+                                       "marked ⟦U+…⟧; the same name written "
                                        "the usual way is another name."));
     }
     if (normalized(composed, compatibilityComposing()) != composed) {

@@ -7,7 +7,8 @@
 // - every character that shows nothing or changes how the text around it shows (format and
 //   direction characters, controls, line and paragraph separators, variation selectors and the
 //   other default-ignorable characters, unpaired surrogates) becomes a visible escape such as
-//   "⟨U+202E⟩" (a "⟨" of the text itself is escaped too, so an escape cannot be faked);
+//   "⟦U+202E⟧" (a "⟦" of the text itself is escaped too, so an escape cannot be faked); the
+//   double brackets read as a code in any font, where angle brackets passed for parentheses;
 // - a value set into a sentence of Quorvel's own is isolated (U+2068 … U+2069), so that letters
 //   written right to left cannot reorder the sentence around it;
 // - a long name is cut in the middle of its folder part, never at the end of its last name;
@@ -33,7 +34,7 @@ inline constexpr char16_t isolateStart = u'\u2068';
 inline constexpr char16_t isolateEnd = u'\u2069';
 
 // True for a code point that visibleText() escapes: Cc, Cf, Zl, Zp, default-ignorable code
-// points (variation selectors among them), surrogates and "⟨" itself. With `keepLineBreaks`,
+// points (variation selectors among them), surrogates and "⟦" itself. With `keepLineBreaks`,
 // LF and TAB are kept (a CR before an LF too; see visibleLines()).
 bool isEscapedCharacter(char32_t codePoint, bool keepLineBreaks = false);
 
@@ -42,14 +43,14 @@ bool isEscapedCharacter(char32_t codePoint, bool keepLineBreaks = false);
 // sequences become U+FFFD as with QString::fromUtf8.
 QString fromOutsideUtf8(std::string_view utf8);
 
-// One line of outside text (a name, a path, a title): every escaped character as "⟨U+XXXX⟩",
+// One line of outside text (a name, a path, a title): every escaped character as "⟦U+XXXX⟧",
 // line breaks and tabs included. A text with nothing to escape comes back shared, not copied.
 QString visibleText(const QString& text);
 
 // A name or path from outside on one line: as visibleText(), and besides, spaces that cannot be
 // seen show as escapes too (any at its start or end, all but the first of a run, and every space
 // other than U+0020), as do combining marks stacked more than two on one letter and marks that
-// the composed form of the text would fold into their letter ("e⟨U+0301⟩" beside "é").
+// the composed form of the text would fold into their letter ("e⟦U+0301⟧" beside "é").
 QString visibleName(const QString& text);
 
 // Outside text of several lines (a description, a body, a payload's string): as visibleText(),

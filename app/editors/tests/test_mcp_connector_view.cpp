@@ -1,5 +1,6 @@
 #include "app/editors/MCPConnectorView.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontInfo>
@@ -515,27 +516,60 @@ private slots:
         QVERIFY(c.shown("connectionConflict"));
     }
 
-    void busyDisablesTheBodyNotTheHeader()
+    // While a request runs, the buttons that would start another are disabled; the form and
+    // the tool choices are not, and the field being edited keeps its focus.
+    void busyDisablesOnlyWhatWouldStartAnotherRequest()
     {
-        Card c(discovered());
+        MCPConnectorFixture fixture = discovered();
+        fixture.transport = "http";
+        fixture.command.reset();
+        fixture.url = "https://mcp.example.com/mcp";
+        fixture.authType = "oauth2";
+        Card c(fixture);
+        c.card->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(c.card.get()));
+        auto* name = c.find<QLineEdit>("mcpName");
+        name->setFocus();
+        QCOMPARE(QApplication::focusWidget(), name);
+        const std::vector<const char*> requests{"saveConnection",   "signIn",
+                                                "discoverTools",    "saveToolSelection",
+                                                "reloadConnection", "reloadToolSelection"};
+        QVERIFY(c.enabled("signIn"));
+        QVERIFY(c.enabled("discoverTools"));
+
         c.harness.actions.hold(CoreMethod::connectorDiscoverMcp);
-        c.click("discoverTools");
+        c.card->discover();
         QCOMPARE(c.find("discoverTools")->text(), QString("Refresh tools"));
         QVERIFY(c.card->isBusy());
-        QVERIFY(!c.find<QWidget>("mcpCardBody")->isEnabled());
         QVERIFY(c.shown("mcpCardProgress"));
+        for (const char* button : requests) {
+            QVERIFY2(!c.find(button)->isEnabled(), button);
+        }
+        QVERIFY(c.find<QWidget>("mcpCardBody")->isEnabled());
+        QVERIFY(c.find<QWidget>("mcpConnectionForm")->isEnabled());
+        QVERIFY(name->isEnabled());
+        QCOMPARE(QApplication::focusWidget(), name);
+        QVERIFY(c.enabled("toolAccess"));
+        QVERIFY(c.toolToggle("fetch")->isEnabled());
         QVERIFY(c.card->box()->accessSwitch()->isEnabled());
-        // A second request cannot start from the body.
+        // Typing goes on; a second request cannot start.
+        QTest::keyClicks(name, "X");
+        QCOMPARE(c.card->editor().draft.name, QString("Local toolsX"));
         c.card->discover();
         c.card->save();
+        c.card->signIn();
         c.harness.settle();
         QCOMPARE(c.harness.actions.client().heldCount(), std::size_t(1));
 
         c.harness.actions.client().answerHeld(0, JSONValue(nullptr));
         c.harness.settle();
         QVERIFY(!c.card->isBusy());
-        QVERIFY(c.find<QWidget>("mcpCardBody")->isEnabled());
         QVERIFY(!c.shown("mcpCardProgress"));
+        QVERIFY(c.enabled("signIn"));
+        QVERIFY(c.enabled("discoverTools"));
+        QVERIFY(c.enabled("saveConnection"));
+        QCOMPARE(QApplication::focusWidget(), name);
+        QCOMPARE(c.card->editor().draft.name, QString("Local toolsX"));
     }
 
     void aFailedDiscoveryOrSignInChangesNothing_data()
@@ -574,6 +608,44 @@ private slots:
         c->harness.actions.client().answerHeld(0, JSONValue(nullptr));
         c->harness.settle();
         QVERIFY(!c->harness.model().isBusy());
+    }
+
+    // Agents call a tool "<connection id>__<tool>", and the longest id wins: with a connection
+    // "mcp-1_" beside "mcp-1", the name of "mcp-1"'s tool "_lookup" goes to "mcp-1_", so no agent
+    // is offered it, enabled or not.
+    void aToolWhoseNameGoesToAnotherConnectionSaysItIsNotOffered()
+    {
+        MCPConnectorFixture fixture = discovered();
+        fixture.tools.push_back(MCPToolFixture{"_lookup", "f4", "f4"});
+        fixture.allowedOperations.push_back("_lookup");
+        Card c(fixture);
+        const auto notOffered = [&](const char* tool) {
+            auto* label = c.toolRow(tool)->findChild<QLabel*>("toolNotOffered");
+            return label && label->isVisibleTo(c.card.get()) ? label->text() : QString();
+        };
+        QCOMPARE(c.toolStatus("_lookup"), QString("Enabled"));
+        QCOMPARE(notOffered("_lookup"), QString());
+
+        MCPConnectorFixture other;
+        other.id = "mcp-1_";
+        other.name = "Other tools";
+        c.harness.actions.stateJSON = mcpStateJSON({fixture, other});
+        c.harness.actions.installState();
+        c.harness.settle();
+        QCOMPARE(c.toolStatus("_lookup"), QString("Not offered"));
+        QCOMPARE(notOffered("_lookup"),
+                 QString::fromUtf8("No agent is offered this tool: the name agents would call it "
+                                   "by, \u201C\u2068mcp-1___lookup\u2069\u201D, goes to the "
+                                   "connection \u201C\u2068Other tools\u2069\u201D instead."));
+        // The other tools keep their names.
+        QCOMPARE(c.toolStatus("search"), QString("Enabled"));
+        QCOMPARE(notOffered("search"), QString());
+        QCOMPARE(c.toolStatus("fetch"), QString("Not enabled"));
+
+        c.install(fixture);
+        c.harness.settle();
+        QCOMPARE(c.toolStatus("_lookup"), QString("Enabled"));
+        QCOMPARE(notOffered("_lookup"), QString());
     }
 
     void theToolCatalog()
@@ -642,10 +714,10 @@ private slots:
         fixture.allowedOperations = {};
         Card c(fixture);
         QCheckBox* toggle = c.toolToggle("safe_\u202Eetirw_elif");
-        QCOMPARE(toggle->text(), QString::fromUtf8("safe_\u27E8U+202E\u27E9etirw_elif"));
+        QCOMPARE(toggle->text(), QString::fromUtf8("safe_\u27E6U+202E\u27E7etirw_elif"));
         auto warning = [&c](const char* name) {
             auto* label = c.toolRow(name)->findChild<QLabel*>("toolNameWarning");
-            return label->isVisibleTo(c.card.get()) ? label->text() : QString();
+            return label && label->isVisibleTo(c.card.get()) ? label->text() : QString();
         };
         QVERIFY(
             warning("safe_\u202Eetirw_elif").contains(QString::fromUtf8("other than A\u2013Z")));

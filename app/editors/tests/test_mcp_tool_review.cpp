@@ -30,6 +30,59 @@ class TestMCPToolReview final : public QObject
     Q_OBJECT
 
 private slots:
+    void aToolNameGoesToTheLongestIdThatBeginsIt_data()
+    {
+        QTest::addColumn<QStringList>("ids");
+        QTest::addColumn<QString>("connector");
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("owner");
+        QTest::newRow("alone") << QStringList{"a"} << "a"
+                               << "_x"
+                               << "";
+        QTest::newRow("longer id begins the name") << QStringList{"a", "a_"} << "a"
+                                                   << "_x"
+                                                   << "a_";
+        QTest::newRow("the longer id's own tool") << QStringList{"a", "a_"} << "a_"
+                                                  << "x"
+                                                  << "";
+        QTest::newRow("longer id, other tool") << QStringList{"a", "a_"} << "a"
+                                               << "x"
+                                               << "";
+        QTest::newRow("longest of several") << QStringList{"a", "a_", "a__b"} << "a"
+                                            << "b__y"
+                                            << "a__b";
+        QTest::newRow("shorter id") << QStringList{"a", "a_"} << "a_"
+                                    << "_x"
+                                    << "";
+        QTest::newRow("id ending the name") << QStringList{"a", "a__x"} << "a"
+                                            << "x"
+                                            << "";
+    }
+
+    void aToolNameGoesToTheLongestIdThatBeginsIt()
+    {
+        QFETCH(QStringList, ids);
+        QFETCH(QString, connector);
+        QFETCH(QString, tool);
+        QFETCH(QString, owner);
+        std::vector<quorvel::core_client::Connector> connectors;
+        for (const QString& id : ids) {
+            MCPConnectorFixture fixture;
+            fixture.id = id.toStdString();
+            connectors.push_back(fixture.decoded());
+        }
+        const auto ofId = [&](const QString& id) {
+            for (const auto& candidate : connectors) {
+                if (candidate.id == id.toStdString()) {
+                    return &candidate;
+                }
+            }
+            return static_cast<const quorvel::core_client::Connector*>(nullptr);
+        };
+        const auto* found = mcpToolShadowedBy(connectors, *ofId(connector), tool.toStdString());
+        QCOMPARE(found ? QString::fromStdString(found->id) : QString(), owner);
+    }
+
     void statusWordOfATool_data()
     {
         QTest::addColumn<MCPToolFixture>("tool");

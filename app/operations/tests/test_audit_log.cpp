@@ -385,7 +385,7 @@ private slots:
         event.operationId = "mcp.tools.read_file ";
         event.afterDecode();
         QCOMPARE(auditCellText(event, AuditColumn::action, nullptr),
-                 QStringLiteral("tool read_file\u27E8U+0020\u27E9"));
+                 QStringLiteral("tool read_file\u27E6U+0020\u27E7"));
     }
 
     void cellsAndTooltips()

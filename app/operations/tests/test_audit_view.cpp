@@ -197,7 +197,7 @@ private slots:
         installAudit(harness, auditFixture(), JSONValue(std::move(events)));
         harness.show(AppDestination::audit);
         const auto* model = auditView(harness)->table()->auditModel();
-        const QString mark = QStringLiteral("\u27E8U+202E\u27E9");
+        const QString mark = QStringLiteral("\u27E6U+202E\u27E7");
         auto cell = [model](AuditColumn column, int role) {
             return model->index(0, static_cast<int>(column)).data(role).toString();
         };
@@ -487,6 +487,56 @@ private slots:
                                                                 boost::json::parse("[1]"));
         harness.show(AppDestination::audit);
         QCOMPARE(auditView(harness)->table()->columnLayout(), AuditColumnLayout::defaults());
+    }
+
+    // In a narrow window an event is a block with a line for each shown column, in the
+    // layout's order: nothing is left to a sideways scroll. A wider window gets the columns
+    // back, and the stored layout is the same throughout.
+    void aNarrowTableStacksEachEventsColumns()
+    {
+        PageHarness harness;
+        installAudit(harness, auditFixture(), auditJSON(3));
+        harness.show(AppDestination::audit, QSize(600, 800));
+        AuditView* view = auditView(harness);
+        auto* table = view->table();
+        QVERIFY(table->width() <= 600);
+        QVERIFY(table->isStacked());
+        QVERIFY(!table->horizontalHeader()->isVisible());
+        QCOMPARE(table->horizontalScrollBar()->maximum(), 0);
+        // One section spans the viewport; each row is tall enough for a line per column.
+        QCOMPARE(visualColumnIDs(view), QStringList{"time"});
+        QCOMPARE(table->columnWidth(0), table->viewport()->width());
+        QVERIFY(table->rowHeight(0) >=
+                operations::auditColumnCount * table->fontMetrics().height());
+        QVERIFY(!table->grab().isNull());
+
+        // A column hidden while narrow is one line fewer, and kept in the layout.
+        const int ten = table->rowHeight(0);
+        QVERIFY(table->setColumnShown(AuditColumn::bytes, false));
+        QVERIFY(table->rowHeight(0) < ten);
+        QVERIFY(table->setColumnShown(AuditColumn::bytes, true));
+        QCOMPARE(table->rowHeight(0), ten);
+        QCOMPARE(table->columnLayout(), AuditColumnLayout::defaults());
+
+        harness.show(AppDestination::audit, QSize(1000, 800));
+        table = auditView(harness)->table();
+        QVERIFY(!table->isStacked());
+        QVERIFY(table->horizontalHeader()->isVisible());
+        QCOMPARE(visualColumnIDs(auditView(harness)),
+                 (QStringList{"time", "decision", "action", "scope", "resource", "interface",
+                              "actor", "actingProfile", "targetProfile", "bytes"}));
+        QCOMPARE(table->columnLayout(), AuditColumnLayout::defaults());
+
+        // The same table narrowed and widened again.
+        harness.window()->resize(600, 800);
+        harness.settle();
+        QVERIFY(table->isStacked());
+        harness.window()->resize(1000, 800);
+        harness.settle();
+        QVERIFY(!table->isStacked());
+        QCOMPARE(table->horizontalHeader()->sectionSize(static_cast<int>(AuditColumn::decision)),
+                 82);
+        QCOMPARE(visualColumnIDs(auditView(harness)).size(), operations::auditColumnCount);
     }
 
     void theLastVisibleColumnStays()

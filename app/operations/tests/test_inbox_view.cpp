@@ -465,20 +465,20 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("shown");
         QTest::newRow("byte order mark")
-            << QStringLiteral("\uFEFFnotes.txt") << QStringLiteral("\u27E8U+FEFF\u27E9notes.txt");
+            << QStringLiteral("\uFEFFnotes.txt") << QStringLiteral("\u27E6U+FEFF\u27E7notes.txt");
         QTest::newRow("zero width joiner")
-            << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no\u27E8U+200D\u27E9tes.txt");
+            << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no\u27E6U+200D\u27E7tes.txt");
         QTest::newRow("right-to-left override")
             << QStringLiteral("report\u202Efdp.exe")
-            << QStringLiteral("report\u27E8U+202E\u27E9fdp.exe");
+            << QStringLiteral("report\u27E6U+202E\u27E7fdp.exe");
         QTest::newRow("line separator") << QStringLiteral("sep\u2028secret.txt")
-                                        << QStringLiteral("sep\u27E8U+2028\u27E9secret.txt");
+                                        << QStringLiteral("sep\u27E6U+2028\u27E7secret.txt");
         QTest::newRow("line feed and tab")
             << QStringLiteral("a\nb\tc.txt")
-            << QStringLiteral("a\u27E8U+000A\u27E9b\u27E8U+0009\u27E9c.txt");
+            << QStringLiteral("a\u27E6U+000A\u27E7b\u27E6U+0009\u27E7c.txt");
         QTest::newRow("escape and bell")
             << QStringLiteral("a\x1B\x07.txt")
-            << QStringLiteral("a\u27E8U+001B\u27E9\u27E8U+0007\u27E9.txt");
+            << QStringLiteral("a\u27E6U+001B\u27E7\u27E6U+0007\u27E7.txt");
     }
 
     void requestedNamesShowWhatTheyHold()

@@ -1,6 +1,6 @@
 #include "app/operations/ApprovalPayloadView.h"
-#include "app/ui/LongTextView.h"
 #include "app/operations/PayloadTree.h"
+#include "app/ui/LongTextView.h"
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/ActionHarness.h"
@@ -24,10 +24,10 @@
 
 using namespace quorvel::app;
 using quorvel::app::operations::ApprovalPayloadView;
-using quorvel::app::ui::LongTextView;
 using quorvel::app::operations::PayloadTreeModel;
 using quorvel::app::operations::PayloadTreeView;
 using quorvel::app::testing::ActionHarness;
+using quorvel::app::ui::LongTextView;
 using quorvel::core_client::JSONValue;
 
 namespace {
@@ -513,14 +513,14 @@ private slots:
         for (int row = 0; row < rowCount(view); ++row) {
             read.append(rowIndex(view, row).data(Qt::AccessibleTextRole).toString());
         }
-        QVERIFY2(read.contains(QStringLiteral("report\u27E8U+202E\u27E9fdp.exe")),
+        QVERIFY2(read.contains(QStringLiteral("report\u27E6U+202E\u27E7fdp.exe")),
                  qPrintable(read.join(QLatin1Char('|'))));
-        QVERIFY2(read.contains(QStringLiteral("sep\u27E8U+2028\u27E9secret.txt")),
+        QVERIFY2(read.contains(QStringLiteral("sep\u27E6U+2028\u27E7secret.txt")),
                  qPrintable(read.join(QLatin1Char('|'))));
         const QString tip = rowIndex(view, rowCount(view) - 1).data(Qt::ToolTipRole).toString();
         QTextDocument shownTip;
         shownTip.setHtml(tip);
-        QCOMPARE(shownTip.toPlainText(), QStringLiteral("s\u27E8U+2028\u27E9k"));
+        QCOMPARE(shownTip.toPlainText(), QStringLiteral("s\u27E6U+2028\u27E7k"));
 
         view.setShowsJSON(true);
         complete(view);
@@ -613,8 +613,8 @@ private slots:
         QTest::addColumn<QByteArray>("utf8");
         QTest::addColumn<QString>("line"); // empty: only the same as from the whole text
         const QString more(QChar(0x2026));
-        QTest::newRow("a first line")
-            << QByteArray("h\xC3\xA9llo\n") + QByteArray(10000, 'x') << QStringLiteral("h\u00E9llo") + more;
+        QTest::newRow("a first line") << QByteArray("h\xC3\xA9llo\n") + QByteArray(10000, 'x')
+                                      << QStringLiteral("h\u00E9llo") + more;
         QTest::newRow("one long line")
             << QByteArray(10000, 'a') << QString(512, QLatin1Char('a')) + more;
         QTest::newRow("a character across the reading's end")
@@ -627,9 +627,9 @@ private slots:
             << QByteArray("a") + QByteArray("\xF0\x9F\x98\x80").repeated(2000) << QString();
         QTest::newRow("a byte order mark")
             << QByteArray("\xEF\xBB\xBF") + QByteArray(9000, 'c') << QString();
-        QTest::newRow("blank")
-            << QByteArray(5000, ' ') + QByteArray("\n") + QByteArray("\xE3\x80\x80").repeated(3000)
-            << QStringLiteral("\"") + QString(511, QLatin1Char(' ')) + more;
+        QTest::newRow("blank") << QByteArray(5000, ' ') + QByteArray("\n") +
+                                      QByteArray("\xE3\x80\x80").repeated(3000)
+                               << QStringLiteral("\"") + QString(511, QLatin1Char(' ')) + more;
     }
 
     void aLongStringsRowLineIsTheWholeTextsFirstLine()

@@ -5,6 +5,7 @@
 
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/AppStyle.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/ValueStepper.h"
 #include "app/ui/tests/support/PageHarness.h"
@@ -484,6 +485,36 @@ private slots:
         }
         QVERIFY(reached.contains(editor->cancelButton()));
         QVERIFY(reached.contains(editor->saveButton()));
+    }
+
+    // The default button reached by Tab looks otherwise than when another control has the
+    // focus: in the app's style the default look alone is no sign of focus.
+    void theFocusedDefaultButtonShowsItsFocus()
+    {
+        ui::useAppStyle();
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        f.h.type(editor->titleField(), QStringLiteral("Digest"));
+        f.typePrompt(editor, QStringLiteral("Summarise"));
+        editor->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(editor));
+        QPushButton* save = editor->saveButton();
+        QVERIFY(save->isEnabled());
+        // Focus moved by the keyboard, into a field: the button is the default, not focused.
+        editor->titleField()->setFocus();
+        QTest::keyClick(editor->titleField(), Qt::Key_Tab);
+        QVERIFY(QApplication::focusWidget() != save);
+        QVERIFY(save->isDefault());
+        const QImage elsewhere = save->grab().toImage();
+        for (int step = 0; step < 40 && QApplication::focusWidget() != save; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        }
+        QCOMPARE(QApplication::focusWidget(), save);
+        QVERIFY(save->isDefault());
+        const QImage focused = save->grab().toImage();
+        QVERIFY(focused != elsewhere);
+        editor->titleField()->setFocus(Qt::BacktabFocusReason);
+        QCOMPARE(save->grab().toImage(), elsewhere);
     }
 
     void aSecondPressWhileSavingSendsNothing()

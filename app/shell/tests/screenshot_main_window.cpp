@@ -40,6 +40,7 @@
 #include "app/shell/UpdateController.h"
 #include "app/shell/tests/support/NavigationState.h"
 #include "app/shell/tests/support/SweepCatalogue.h"
+#include "app/ui/AppStyle.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/Tasks.h"
@@ -804,6 +805,7 @@ int run(int argc, char* argv[]);
 int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
+    quorvel::app::ui::useAppStyle();
     const int status = run(argc, argv);
     // Lets the tasks the model and the views cancelled on their way out end.
     settleFor(100);

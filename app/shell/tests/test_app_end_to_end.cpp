@@ -319,11 +319,17 @@ private slots:
             navigation->navigate(AppDestination::agentProfiles);
             QWidget* profiles = navigation->currentPage();
             QCOMPARE(profiles->objectName(), QStringLiteral("page.agentProfiles"));
+            // The window starts on the profile the core made.
+            QCOMPARE(model.selectedAccessProfileID(), QStringLiteral("default"));
+            QCOMPARE(profiles->findChild<QLabel*>(QStringLiteral("profileName"))->text(),
+                     QStringLiteral("Default"));
             auto* name = profiles->findChild<QLineEdit*>(QStringLiteral("newProfileName"));
             QTest::keyClicks(name, QStringLiteral("End-to-end writer"));
             QTest::mouseClick(profiles->findChild<QPushButton*>(QStringLiteral("createProfile")),
                               Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfile().has_value(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfileID() != QStringLiteral("default"),
+                                     30000);
+            QVERIFY(model.selectedAccessProfile().has_value());
             QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
             QCOMPARE(model.selectedAccessProfile()->name, std::string("End-to-end writer"));
             QTRY_COMPARE(profiles->findChild<QLabel*>(QStringLiteral("profileName"))->text(),
@@ -403,7 +409,10 @@ private slots:
                              QStringLiteral("Setup agent"));
             QTest::mouseClick(profiles->findChild<QPushButton*>(QStringLiteral("createProfile")),
                               Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfile().has_value(), 30000);
+            // The window started on the core's profile; the new one replaces it.
+            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfileID() != QStringLiteral("default") &&
+                                         model.selectedAccessProfile().has_value(),
+                                     30000);
 
             // A timed Configuration Mode: the deadline shown is the one the core stored.
             navigation->navigate(AppDestination::configurationMode);
@@ -513,7 +522,10 @@ private slots:
             model.setFolderChooser(
                 std::make_shared<FixedFolderChooser>(QString::fromStdString(folder.string())));
             ui::startTask(model.createAccessProfile(QStringLiteral("Folder reader"), std::nullopt));
-            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfile().has_value(), 30000);
+            // The window started on the core's profile; the new one replaces it.
+            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfileID() != QStringLiteral("default") &&
+                                         model.selectedAccessProfile().has_value(),
+                                     30000);
 
             navigation->navigate(AppDestination::connectors);
             QWidget* page = navigation->currentPage();
@@ -646,7 +658,10 @@ private slots:
                              QStringLiteral("Access writer"));
             QTest::mouseClick(profiles->findChild<QPushButton*>(QStringLiteral("createProfile")),
                               Qt::LeftButton);
-            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfile().has_value(), 30000);
+            // The window started on the core's profile; the new one replaces it.
+            QTRY_VERIFY_WITH_TIMEOUT(model.selectedAccessProfileID() != QStringLiteral("default") &&
+                                         model.selectedAccessProfile().has_value(),
+                                     30000);
 
             // Issue, then revoke.
             navigation->navigate(AppDestination::mcpCredentials);

@@ -440,6 +440,11 @@ private slots:
         QCOMPARE(picker->count(), 3);
         QCOMPARE(picker->itemText(0), QStringLiteral("Select a profile\u2026"));
         QCOMPARE(picker->itemText(2), QStringLiteral("Writer"));
+        // The window started on the core's profile; the owner clears the choice.
+        QCOMPARE(picker->currentIndex(), 1);
+        picker->setCurrentIndex(0);
+        emit picker->activated(0);
+        QVERIFY(harness.model->selectedAccessProfileID().isNull());
 
         const std::vector<AppDestination> profileRows{
             AppDestination::connectors,     AppDestination::workspaces,
@@ -475,6 +480,60 @@ private slots:
         for (AppDestination destination : profileRows) {
             QVERIFY2(!isRowEnabled(view, destination), qPrintable(rawValue(destination)));
         }
+        // "No profile", once chosen, stays chosen.
+        harness.install();
+        QVERIFY(harness.model->selectedAccessProfileID().isNull());
+    }
+
+    // With profiles to choose from, the window starts on one: the core's own ("default"), else
+    // the first. A choice made before the state came is kept, and no profile is invented.
+    void theFirstStateChoosesAProfile_data()
+    {
+        QTest::addColumn<QStringList>("profiles");
+        QTest::addColumn<QString>("chosenBefore");
+        QTest::addColumn<bool>("viewFirst");
+        QTest::addColumn<QString>("chosen");
+        QTest::newRow("the core's profile")
+            << QStringList{"default", "p1"} << "" << false << "default";
+        QTest::newRow("the core's profile, not first")
+            << QStringList{"p1", "default"} << "" << false << "default";
+        QTest::newRow("state after the window")
+            << QStringList{"p1", "default"} << "" << true << "default";
+        QTest::newRow("no core profile") << QStringList{"p2", "p1"} << "" << true << "p2";
+        QTest::newRow("chosen before") << QStringList{"default", "p1"} << "p1" << false << "p1";
+        QTest::newRow("no profiles") << QStringList{} << "" << true << "";
+    }
+
+    void theFirstStateChoosesAProfile()
+    {
+        QFETCH(QStringList, profiles);
+        QFETCH(QString, chosenBefore);
+        QFETCH(bool, viewFirst);
+        QFETCH(QString, chosen);
+        Harness harness;
+        harness.state.profiles.clear();
+        for (const QString& id : profiles) {
+            harness.state.profiles.push_back(
+                {id.toStdString(), "Profile " + id.toStdString(), false, {}, {}});
+        }
+        if (!chosenBefore.isEmpty()) {
+            harness.model->setSelectedAccessProfileID(chosenBefore);
+        }
+        if (viewFirst) {
+            AppNavigationView& view = harness.makeView();
+            QVERIFY(harness.model->selectedAccessProfileID().isEmpty());
+            harness.install();
+            view.toggleGroup(ConfigurationGroup::agent);
+        } else {
+            harness.install();
+            harness.makeView().toggleGroup(ConfigurationGroup::agent);
+        }
+        QCOMPARE(harness.model->selectedAccessProfileID(), chosen);
+        QCOMPARE(harness.view->profilePicker()->currentData().toString(), chosen);
+        // Later states change nothing.
+        harness.state.profiles.push_back({"later", "Later", false, {}, {}});
+        harness.install();
+        QCOMPARE(harness.model->selectedAccessProfileID(), chosen);
     }
 
     void profilesOfTheSameNameShowTheirIds()
@@ -631,7 +690,7 @@ private slots:
         // A name quoted in the message shows what it holds.
         AppModelProbe::showStatus(*harness.model, QStringLiteral("Saved report\u202Efdp.exe."));
         QCOMPARE(view.statusMessageLabel()->accessibleName(),
-                 QStringLiteral("Saved report\u27E8U+202E\u27E9fdp.exe."));
+                 QStringLiteral("Saved report\u27E6U+202E\u27E7fdp.exe."));
         QVERIFY(!view.statusMessageLabel()->parentWidget()->toolTip().contains(QChar(0x202E)));
     }
 

@@ -658,8 +658,8 @@ private slots:
         harness.model->setErrorMessage(QStringLiteral(
             "The MCP server refused the call: safe_\u202Eetirw_elif\nsee\u2028more"));
         QCOMPARE(view.errorAlert()->text(),
-                 QStringLiteral("The MCP server refused the call: safe_\u27E8U+202E\u27E9etirw_elif"
-                                "\nsee\u27E8U+2028\u27E9more"));
+                 QStringLiteral("The MCP server refused the call: safe_\u27E6U+202E\u27E7etirw_elif"
+                                "\nsee\u27E6U+2028\u27E7more"));
     }
 
     void overlayCoversOnlyTheFirstFetch()

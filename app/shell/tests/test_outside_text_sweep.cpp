@@ -310,9 +310,9 @@ private slots:
                 if (category == QChar::Other_Format || category == QChar::Other_Control ||
                     category == QChar::Separator_Line || category == QChar::Separator_Paragraph ||
                     (c.unicode() >= 0xFE00 && c.unicode() <= 0xFE0F)) {
-                    expected += QStringLiteral("\u27E8U+") +
+                    expected += QStringLiteral("\u27E6U+") +
                                 QString::number(c.unicode(), 16).toUpper().rightJustified(4, u'0') +
-                                QChar(0x27E9);
+                                QChar(0x27E7);
                 } else {
                     expected += c;
                 }

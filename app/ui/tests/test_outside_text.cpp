@@ -25,44 +25,47 @@ private slots:
         const QString plain = QStringLiteral("notes.txt");
         QTest::newRow("plain") << plain << plain << plain;
         QTest::newRow("byte order mark")
-            << QStringLiteral("\uFEFFnotes.txt") << QStringLiteral("⟨U+FEFF⟩notes.txt")
-            << QStringLiteral("⟨U+FEFF⟩notes.txt");
+            << QStringLiteral("\uFEFFnotes.txt") << QStringLiteral("⟦U+FEFF⟧notes.txt")
+            << QStringLiteral("⟦U+FEFF⟧notes.txt");
         QTest::newRow("zero width joiner")
-            << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no⟨U+200D⟩tes.txt")
-            << QStringLiteral("no⟨U+200D⟩tes.txt");
+            << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no⟦U+200D⟧tes.txt")
+            << QStringLiteral("no⟦U+200D⟧tes.txt");
         QTest::newRow("zero width space")
-            << QStringLiteral("note\u200Bs.txt") << QStringLiteral("note⟨U+200B⟩s.txt")
-            << QStringLiteral("note⟨U+200B⟩s.txt");
+            << QStringLiteral("note\u200Bs.txt") << QStringLiteral("note⟦U+200B⟧s.txt")
+            << QStringLiteral("note⟦U+200B⟧s.txt");
         QTest::newRow("right-to-left override")
-            << QStringLiteral("report\u202Efdp.exe") << QStringLiteral("report⟨U+202E⟩fdp.exe")
-            << QStringLiteral("report⟨U+202E⟩fdp.exe");
+            << QStringLiteral("report\u202Efdp.exe") << QStringLiteral("report⟦U+202E⟧fdp.exe")
+            << QStringLiteral("report⟦U+202E⟧fdp.exe");
         QTest::newRow("isolates") << QStringLiteral("a\u2067b\u2069c")
-                                  << QStringLiteral("a⟨U+2067⟩b⟨U+2069⟩c")
-                                  << QStringLiteral("a⟨U+2067⟩b⟨U+2069⟩c");
+                                  << QStringLiteral("a⟦U+2067⟧b⟦U+2069⟧c")
+                                  << QStringLiteral("a⟦U+2067⟧b⟦U+2069⟧c");
         QTest::newRow("right-to-left mark")
-            << QStringLiteral("a\u200Fb") << QStringLiteral("a⟨U+200F⟩b")
-            << QStringLiteral("a⟨U+200F⟩b");
+            << QStringLiteral("a\u200Fb") << QStringLiteral("a⟦U+200F⟧b")
+            << QStringLiteral("a⟦U+200F⟧b");
         QTest::newRow("line separator")
-            << QStringLiteral("sep\u2028secret.txt") << QStringLiteral("sep⟨U+2028⟩secret.txt")
-            << QStringLiteral("sep⟨U+2028⟩secret.txt");
+            << QStringLiteral("sep\u2028secret.txt") << QStringLiteral("sep⟦U+2028⟧secret.txt")
+            << QStringLiteral("sep⟦U+2028⟧secret.txt");
         QTest::newRow("paragraph separator and next line")
-            << QStringLiteral("a\u2029b\u0085c") << QStringLiteral("a⟨U+2029⟩b⟨U+0085⟩c")
-            << QStringLiteral("a⟨U+2029⟩b⟨U+0085⟩c");
+            << QStringLiteral("a\u2029b\u0085c") << QStringLiteral("a⟦U+2029⟧b⟦U+0085⟧c")
+            << QStringLiteral("a⟦U+2029⟧b⟦U+0085⟧c");
         QTest::newRow("line feed, tab, escape, bell")
             << QStringLiteral("a\nb\tc\x1B\x07")
-            << QStringLiteral("a⟨U+000A⟩b⟨U+0009⟩c⟨U+001B⟩⟨U+0007⟩")
-            << QStringLiteral("a\nb\tc⟨U+001B⟩⟨U+0007⟩");
+            << QStringLiteral("a⟦U+000A⟧b⟦U+0009⟧c⟦U+001B⟧⟦U+0007⟧")
+            << QStringLiteral("a\nb\tc⟦U+001B⟧⟦U+0007⟧");
         QTest::newRow("CR LF and a lone CR")
-            << QStringLiteral("a\r\nb\rc") << QStringLiteral("a⟨U+000D⟩⟨U+000A⟩b⟨U+000D⟩c")
-            << QStringLiteral("a\r\nb⟨U+000D⟩c");
+            << QStringLiteral("a\r\nb\rc") << QStringLiteral("a⟦U+000D⟧⟦U+000A⟧b⟦U+000D⟧c")
+            << QStringLiteral("a\r\nb⟦U+000D⟧c");
         QTest::newRow("variation selectors")
             << QStringLiteral("ok\uFE0F ") + QChar(0xDB40) + QChar(0xDD00)
-            << QStringLiteral("ok⟨U+FE0F⟩ ⟨U+E0100⟩") << QStringLiteral("ok⟨U+FE0F⟩ ⟨U+E0100⟩");
+            << QStringLiteral("ok⟦U+FE0F⟧ ⟦U+E0100⟧") << QStringLiteral("ok⟦U+FE0F⟧ ⟦U+E0100⟧");
         QTest::newRow("an escape written out is escaped")
-            << QStringLiteral("⟨U+202E⟩") << QStringLiteral("⟨U+27E8⟩U+202E⟩")
-            << QStringLiteral("⟨U+27E8⟩U+202E⟩");
+            << QStringLiteral("⟦U+202E⟧") << QStringLiteral("⟦U+27E6⟧U+202E⟧")
+            << QStringLiteral("⟦U+27E6⟧U+202E⟧");
+        QTest::newRow("angle brackets are the text's own")
+            << QStringLiteral("\u27E8U+202E\u27E9") << QStringLiteral("\u27E8U+202E\u27E9")
+            << QStringLiteral("\u27E8U+202E\u27E9");
         QTest::newRow("unpaired surrogate")
-            << QString(QChar(0xD800)) << QStringLiteral("⟨U+D800⟩") << QStringLiteral("⟨U+D800⟩");
+            << QString(QChar(0xD800)) << QStringLiteral("⟦U+D800⟧") << QStringLiteral("⟦U+D800⟧");
         QTest::newRow("letters of other scripts stay")
             << QStringLiteral("n\u043Etes \u05E9\u05DC\u05D5\u05DD \u00E9")
             << QStringLiteral("n\u043Etes \u05E9\u05DC\u05D5\u05DD \u00E9")
@@ -85,11 +88,11 @@ private slots:
         const QString path = QStringLiteral("report\u202Efdp.exe");
         const QString shown = visibleSentence(
             QStringLiteral("Read a file: \"") + path + QStringLiteral("\" in granted"), {path});
-        QCOMPARE(shown, QStringLiteral("Read a file: \"\u2068report⟨U+202E⟩fdp.exe\u2069\" in "
+        QCOMPARE(shown, QStringLiteral("Read a file: \"\u2068report⟦U+202E⟧fdp.exe\u2069\" in "
                                        "granted"));
         QCOMPARE(visibleSentence(QStringLiteral("a b a"), {QStringLiteral("a"), QString()}),
                  QStringLiteral("\u2068a\u2069 b \u2068a\u2069"));
-        QCOMPARE(embedded(QStringLiteral("x\u202Ey")), QStringLiteral("\u2068x⟨U+202E⟩y\u2069"));
+        QCOMPARE(embedded(QStringLiteral("x\u202Ey")), QStringLiteral("\u2068x⟦U+202E⟧y\u2069"));
     }
 
     // The JSON stays JSON: hidden characters inside its strings become \u escapes, its own line
@@ -99,10 +102,10 @@ private slots:
         const QString json = QStringLiteral("{\n  \"path\" : \"report\u202Efdp.exe\",\n  \"v\" : "
                                             "\"ok") +
                              QChar(0xDB40) + QChar(0xDD00) +
-                             QStringLiteral(" \u27E8 \u05D0\u2028\"\n}");
+                             QStringLiteral(" \u27E6 \u05D0\u2028\"\n}");
         QCOMPARE(jsonWithVisibleEscapes(json),
                  QStringLiteral("{\n  \"path\" : \"report\\u202efdp.exe\",\n  \"v\" : "
-                                "\"ok\\udb40\\udd00 \u27E8 \u05D0\\u2028\"\n}"));
+                                "\"ok\\udb40\\udd00 \u27E6 \u05D0\\u2028\"\n}"));
         const QString plain = QStringLiteral("{\n  \"a\" : \"\u00E9\"\n}");
         QCOMPARE(jsonWithVisibleEscapes(plain), plain);
     }
@@ -229,27 +232,27 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::newRow("plain") << QStringLiteral("my notes.txt") << QStringLiteral("my notes.txt");
         QTest::newRow("trailing space")
-            << QStringLiteral("notes.txt ") << QStringLiteral("notes.txt\u27E8U+0020\u27E9");
+            << QStringLiteral("notes.txt ") << QStringLiteral("notes.txt\u27E6U+0020\u27E7");
         QTest::newRow("two trailing spaces")
             << QStringLiteral("notes.txt  ")
-            << QStringLiteral("notes.txt\u27E8U+0020\u27E9\u27E8U+0020\u27E9");
+            << QStringLiteral("notes.txt\u27E6U+0020\u27E7\u27E6U+0020\u27E7");
         QTest::newRow("leading space")
-            << QStringLiteral(" notes.txt") << QStringLiteral("\u27E8U+0020\u27E9notes.txt");
+            << QStringLiteral(" notes.txt") << QStringLiteral("\u27E6U+0020\u27E7notes.txt");
         QTest::newRow("doubled space")
-            << QStringLiteral("my  notes.txt") << QStringLiteral("my \u27E8U+0020\u27E9notes.txt");
+            << QStringLiteral("my  notes.txt") << QStringLiteral("my \u27E6U+0020\u27E7notes.txt");
         QTest::newRow("no-break space") << QStringLiteral("my\u00A0notes.txt")
-                                        << QStringLiteral("my\u27E8U+00A0\u27E9notes.txt");
+                                        << QStringLiteral("my\u27E6U+00A0\u27E7notes.txt");
         QTest::newRow("ideographic space")
-            << QStringLiteral("my\u3000notes") << QStringLiteral("my\u27E8U+3000\u27E9notes");
+            << QStringLiteral("my\u3000notes") << QStringLiteral("my\u27E6U+3000\u27E7notes");
         QTest::newRow("composed accent")
             << QStringLiteral("\u00E9vil.txt") << QStringLiteral("\u00E9vil.txt");
         QTest::newRow("decomposed accent")
-            << QStringLiteral("e\u0301vil.txt") << QStringLiteral("e\u27E8U+0301\u27E9vil.txt");
+            << QStringLiteral("e\u0301vil.txt") << QStringLiteral("e\u27E6U+0301\u27E7vil.txt");
         QTest::newRow("a mark with no composed form stays")
             << QStringLiteral("q\u0301") << QStringLiteral("q\u0301");
         QTest::newRow("stacked accents")
             << QStringLiteral("e") + QString(3, QChar(0x0301)) + QStringLiteral("vil.txt")
-            << QStringLiteral("e\u27E8U+0301\u27E9\u27E8U+0301\u27E9\u27E8U+0301\u27E9vil.txt");
+            << QStringLiteral("e\u27E6U+0301\u27E7\u27E6U+0301\u27E7\u27E6U+0301\u27E7vil.txt");
     }
 
     void namesShowTheirHiddenSpacesAndMarks()
@@ -281,7 +284,7 @@ private slots:
                  QStringLiteral("Read \u2066\u2068a\u2069/\u2068b c\u2069\u2069"));
         // A trailing space of a value shows inside the sentence too.
         QCOMPARE(visibleSentence(QStringLiteral("Read \"x \" now"), {QStringLiteral("x ")}),
-                 QStringLiteral("Read \"\u2068x\u27E8U+0020\u27E9\u2069\" now"));
+                 QStringLiteral("Read \"\u2068x\u27E6U+0020\u27E7\u2069\" now"));
         // A rendered path keeps its names in order from left to right.
         const QString path = hebrew + QStringLiteral("/2026/payroll.exe");
         const QString other = QStringLiteral("2026/") + hebrew + QStringLiteral("/payroll.exe");
