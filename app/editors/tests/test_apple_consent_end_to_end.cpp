@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -78,8 +79,17 @@ private:
         return context;
     }
 
-    // Runs xdotool against the virtual display; its standard output, trimmed.
-    QString xdotool(const QStringList& arguments) const
+    struct ToolRun
+    {
+        int exitCode = 0;
+        QString output;
+    };
+
+    // Runs xdotool against the virtual display: its exit status and standard output, trimmed;
+    // none when it could not do what it was asked. It reports that on standard error (a display
+    // it cannot reach, an X error) with the same exit status as a search that found nothing, so
+    // only the error output tells "nothing there" from "could not look".
+    std::optional<ToolRun> xdotool(const QStringList& arguments) const
     {
         QProcess tool;
         QProcessEnvironment environment;
@@ -90,42 +100,85 @@ private:
         if (!tool.waitForFinished(10000)) {
             tool.kill();
             tool.waitForFinished();
-            return {};
+            return std::nullopt;
         }
-        return QString::fromUtf8(tool.readAllStandardOutput()).trimmed();
+        if (tool.exitStatus() != QProcess::NormalExit || !tool.readAllStandardError().isEmpty()) {
+            return std::nullopt;
+        }
+        return ToolRun{tool.exitCode(), QString::fromUtf8(tool.readAllStandardOutput()).trimmed()};
     }
 
-    // The top-level window of a running quorvel-consent of this bundle on the virtual display.
-    QString consentWindow() const
+    fs::path consentProgram() const
     {
-        const QString found =
+        return m_session->bundle() / "Contents/MacOS/quorvel-consent";
+    }
+
+    // Whether the process is a running quorvel-consent of this bundle (an ended one that was not
+    // reaped yet has no executable any more).
+    bool consentProgramRuns(const QString& pid) const
+    {
+        std::error_code error;
+        const auto executable =
+            fs::read_symlink(fs::path("/proc") / pid.toStdString() / "exe", error);
+        return !error && executable == consentProgram();
+    }
+
+    // What the virtual display shows of this bundle's quorvel-consent.
+    struct ConsentView
+    {
+        bool known = false; // false: the display could not be asked
+        QString window;     // the dialog's top-level window; empty when none is shown
+        QString pid;        // the process that shows it
+    };
+
+    ConsentView consentView() const
+    {
+        const auto found =
             xdotool({QStringLiteral("search"), QStringLiteral("--onlyvisible"),
                      QStringLiteral("--classname"), QStringLiteral("quorvel-consent")});
-        for (const QString& window : found.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
-            const QString pid = xdotool({QStringLiteral("getwindowpid"), window});
-            std::error_code error;
-            const auto executable =
-                fs::read_symlink(fs::path("/proc") / pid.toStdString() / "exe", error);
-            if (!error && executable == m_session->bundle() / "Contents/MacOS/quorvel-consent") {
-                return window;
+        if (!found) {
+            return {};
+        }
+        for (const QString& window : found->output.split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+            const auto pid = xdotool({QStringLiteral("getwindowpid"), window});
+            if (!pid || pid->exitCode != 0) {
+                return {};
+            }
+            if (consentProgramRuns(pid->output)) {
+                return {true, window, pid->output};
             }
         }
-        return {};
+        return {true, {}, {}};
     }
 
     // Waits for the dialog, then answers it with the keyboard as a person would: the dialog
-    // opens with "Don't Allow" focused, and Tab moves to "Allow".
-    bool answerConsent(const QStringList& keys)
+    // opens with "Don't Allow" focused, and Tab moves to "Allow". The answer is given once the
+    // program has ended (a change of answer is recorded before it ends). What went wrong, or an
+    // empty text.
+    QString answerConsent(const QStringList& keys)
     {
-        QString window;
-        if (!consentWaitFor([&] { return !(window = consentWindow()).isEmpty(); })) {
-            return false;
+        ConsentView shown;
+        if (!consentWaitFor([&] {
+                shown = consentView();
+                return !shown.window.isEmpty();
+            })) {
+            return QStringLiteral("no quorvel-consent window appeared on the virtual display");
         }
-        xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), window});
+        const auto focused =
+            xdotool({QStringLiteral("windowfocus"), QStringLiteral("--sync"), shown.window});
+        if (!focused || focused->exitCode != 0) {
+            return QStringLiteral("xdotool could not focus the dialog");
+        }
         QStringList typing{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")};
         typing << keys;
-        xdotool(typing);
-        return consentWaitFor([&] { return consentWindow().isEmpty(); });
+        const auto typed = xdotool(typing);
+        if (!typed || typed->exitCode != 0) {
+            return QStringLiteral("xdotool could not type ") + keys.join(QLatin1Char(' '));
+        }
+        if (!consentWaitFor([&] { return !consentProgramRuns(shown.pid); })) {
+            return QStringLiteral("the dialog did not end after ") + keys.join(QLatin1Char(' '));
+        }
+        return {};
     }
 
     static void pressStatusButton(AppleConnectionCard* card)
@@ -147,10 +200,15 @@ private slots:
                      !QStandardPaths::findExecutable(QStringLiteral("xdotool")).isEmpty(),
                  "Xvfb and xdotool are needed (scripts/setup-deps installs them)");
         // The display number comes back on standard output once the server accepts clients.
-        m_xvfb.start(QStringLiteral("Xvfb"),
-                     {QStringLiteral("-displayfd"), QStringLiteral("1"),
-                      QStringLiteral("-nolisten"), QStringLiteral("tcp"), QStringLiteral("-screen"),
-                      QStringLiteral("0"), QStringLiteral("1024x768x24")});
+        // An X server resets whenever its last client leaves, and closes the connections of
+        // clients that were still connecting: a desktop session always has clients (its window
+        // manager, its panels), but here the only ones are the dialog and each short xdotool
+        // run, so a dialog starting just as an xdotool run ended could not reach the display.
+        // -noreset keeps the server as a desktop's is.
+        m_xvfb.start(QStringLiteral("Xvfb"), {QStringLiteral("-displayfd"), QStringLiteral("1"),
+                                              QStringLiteral("-nolisten"), QStringLiteral("tcp"),
+                                              QStringLiteral("-noreset"), QStringLiteral("-screen"),
+                                              QStringLiteral("0"), QStringLiteral("1024x768x24")});
         QVERIFY(m_xvfb.waitForStarted(10000));
         QVERIFY(consentWaitFor([&] { return m_xvfb.canReadLine(); }));
         m_display = QLatin1Char(':') + QString::fromLatin1(m_xvfb.readLine()).trimmed();
@@ -181,8 +239,13 @@ private slots:
             m_session.reset();
         }
         if (m_xvfb.state() != QProcess::NotRunning) {
-            m_xvfb.kill();
-            m_xvfb.waitForFinished(10000);
+            // Asked to end, the server removes its socket from /tmp/.X11-unix; killed, it leaves
+            // it behind.
+            m_xvfb.terminate();
+            if (!m_xvfb.waitForFinished(10000)) {
+                m_xvfb.kill();
+                m_xvfb.waitForFinished(10000);
+            }
         }
         if (m_account && !m_account->root().empty()) {
             for (const auto& [name, saved] : {std::pair{"DISPLAY", m_savedDisplay},
@@ -222,7 +285,8 @@ private slots:
         QVERIFY(card->findChildren<QCheckBox*>(QStringLiteral("appleSource")).isEmpty());
         QCOMPARE(card->findChild<QPushButton*>(QStringLiteral("appleStatusButton"))->text(),
                  QStringLiteral("Connect"));
-        QVERIFY(consentWindow().isEmpty());
+        const ConsentView shown = consentView();
+        QVERIFY(shown.known && shown.window.isEmpty());
         const std::string recorded = consentReadFile(storeHome() / "authorization.json");
         QVERIFY2(recorded.find("full_access") == std::string::npos, recorded.c_str());
 
@@ -248,7 +312,8 @@ private slots:
         QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
 
         pressStatusButton(card);
-        QVERIFY(answerConsent({QStringLiteral("Tab"), QStringLiteral("space")}));
+        const QString allowing = answerConsent({QStringLiteral("Tab"), QStringLiteral("space")});
+        QVERIFY2(allowing.isEmpty(), qPrintable(allowing));
         QVERIFY(consentWaitFor([&] { return !editor->busy(); }));
         QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
         QVERIFY(editor->authorization() && editor->authorization()->granted);
@@ -274,7 +339,8 @@ private slots:
         QVERIFY(consentWaitFor([&] { return editor->loaded() && !editor->busy(); }));
 
         pressStatusButton(card);
-        QVERIFY(answerConsent({QStringLiteral("space")}));
+        const QString refusing = answerConsent({QStringLiteral("space")});
+        QVERIFY2(refusing.isEmpty(), qPrintable(refusing));
         QVERIFY(consentWaitFor([&] { return !editor->busy(); }));
         QVERIFY2(!editor->discoveryError(), qPrintable(editor->discoveryError().value_or("")));
         QVERIFY(editor->authorization().has_value());
@@ -303,14 +369,16 @@ private slots:
         QVERIFY(askAgain && askAgain->isVisibleTo(&window));
 
         QTest::mouseClick(askAgain, Qt::LeftButton);
-        QVERIFY(answerConsent({QStringLiteral("space")}));
+        const QString keepingTheRefusal = answerConsent({QStringLiteral("space")});
+        QVERIFY2(keepingTheRefusal.isEmpty(), qPrintable(keepingTheRefusal));
         QVERIFY(consentWaitFor([&] { return askAgain->isEnabled() && !editor->busy(); }));
         QVERIFY(editor->needsSettings());
         std::string recorded = consentReadFile(storeHome() / "authorization.json");
         QVERIFY2(recorded.find(R"("reminders":"denied")") != std::string::npos, recorded.c_str());
 
         QTest::mouseClick(askAgain, Qt::LeftButton);
-        QVERIFY(answerConsent({QStringLiteral("Tab"), QStringLiteral("space")}));
+        const QString allowingNow = answerConsent({QStringLiteral("Tab"), QStringLiteral("space")});
+        QVERIFY2(allowingNow.isEmpty(), qPrintable(allowingNow));
         QVERIFY(consentWaitFor([&] { return !editor->needsSettings() && !editor->busy(); }));
         QVERIFY(editor->authorization() && editor->authorization()->granted);
         QVERIFY(!askAgain->isVisibleTo(&window));
