@@ -391,19 +391,7 @@ void Listener::acceptPendingLocked()
                 state.greetings.front()->deadline - state.options.connection.handshakeTimeout;
             const auto evictable = since + silenceBeforeEviction;
             if (std::chrono::steady_clock::now() < evictable) {
-                if (!state.retryScheduled) {
-                    state.retryScheduled = true;
-                    state.retryTimer.expires_at(evictable);
-                    state.retryTimer.async_wait(
-                        [self = shared_from_this()](const boost::system::error_code& timerError) {
-                            std::lock_guard lock(self->m_state->mutex);
-                            self->m_state->retryScheduled = false;
-                            if (!timerError) {
-                                self->armAcceptLocked();
-                                self->acceptPendingLocked();
-                            }
-                        });
-                }
+                lookAgainLocked(evictable);
                 return;
             }
         }
@@ -413,20 +401,10 @@ void Listener::acceptPendingLocked()
             if (error == EINTR || error == ECONNABORTED) {
                 continue;
             }
-            if (error != EAGAIN && error != EWOULDBLOCK && !state.retryScheduled) {
+            if (error != EAGAIN && error != EWOULDBLOCK) {
                 // Out of descriptors or memory: the waiting client is not reported again, so
                 // look once more a little later.
-                state.retryScheduled = true;
-                state.retryTimer.expires_after(acceptRetryPause);
-                state.retryTimer.async_wait(
-                    [self = shared_from_this()](const boost::system::error_code& timerError) {
-                        std::lock_guard lock(self->m_state->mutex);
-                        self->m_state->retryScheduled = false;
-                        if (!timerError) {
-                            self->armAcceptLocked();
-                            self->acceptPendingLocked();
-                        }
-                    });
+                lookAgainLocked(std::chrono::steady_clock::now() + acceptRetryPause);
             }
             return;
         }
@@ -451,6 +429,25 @@ void Listener::acceptPendingLocked()
             // Out of memory for one more client: it is refused, the others are served.
         }
     }
+}
+
+void Listener::lookAgainLocked(std::chrono::steady_clock::time_point when)
+{
+    State& state = *m_state;
+    if (state.retryScheduled) {
+        return;
+    }
+    state.retryScheduled = true;
+    state.retryTimer.expires_at(when);
+    state.retryTimer.async_wait(
+        [self = shared_from_this()](const boost::system::error_code& timerError) {
+            std::lock_guard lock(self->m_state->mutex);
+            self->m_state->retryScheduled = false;
+            if (!timerError) {
+                self->armAcceptLocked();
+                self->acceptPendingLocked();
+            }
+        });
 }
 
 std::shared_ptr<void> Listener::takeAdmissionSlotLocked()

@@ -117,6 +117,8 @@ private:
                                                                 ListenerOptions options);
     void armAcceptLocked();
     void acceptPendingLocked();
+    // Accepts again at `when` (once: a look already due stands), without a wait on the socket.
+    void lookAgainLocked(std::chrono::steady_clock::time_point when);
     void decide(const std::shared_ptr<Connection>& connection);
     void greetLocked(UniqueFd fd, PeerCredentials peer, std::shared_ptr<void> slot);
     void readGreetingLocked(const std::shared_ptr<Greeting>& greeting);
