@@ -132,7 +132,7 @@ function toolsOfConnector(connector) {
                 inputSchema: definition.inputSchema ?? { type: 'object' },
             };
             for (const key of ['title', 'outputSchema', 'annotations']) {
-                if (definition[key] !== undefined) {
+                if (Object.hasOwn(definition, key) && definition[key] !== undefined) {
                     listing[key] = definition[key];
                 }
             }
