@@ -348,10 +348,14 @@ test('rate limits of the profile and of the folder hold, also after a restart', 
     assert.equal(denied.metadata.code, 'core_rate_limited');
     assert.equal(denied.metadata.limit, 'profile');
     assert.ok(Date.parse(denied.metadata.retryAt) > Date.now() + 3500 * 1000);
+    // A time on the day of the call, and a date with it when the window ends on a later day
+    // (a call made in the last hour of a day).
     const until = new Date(denied.metadata.retryAt);
-    const clock = [until.getHours(), until.getMinutes()]
-                      .map((value) => String(value).padStart(2, '0'))
-                      .join(':');
+    const pad = (value) => String(value).padStart(2, '0');
+    const time = `${pad(until.getHours())}:${pad(until.getMinutes())}`;
+    const sameDay = until.toDateString() === new Date(denied.timestamp).toDateString();
+    const clock = sameDay ? time :
+        `${until.getFullYear()}-${pad(until.getMonth() + 1)}-${pad(until.getDate())} ${time}`;
     assert.equal(
         denied.denialReason, `The profile's rate limit of 3 per hour is used up until ${clock}.`);
 
