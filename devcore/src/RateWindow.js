@@ -76,13 +76,20 @@ class RateWindow {
     // Charges `units` to every enabled budget of `budgets` ({key, limit}) when each of them still
     // has room, and answers null; otherwise charges nothing and answers the budget without room
     // whose next call fits last, with that time, when the call fits every one of them:
-    // {budget, retryAt} (retryAt in milliseconds).
-    charge(budgets, units) {
-        const limited = budgets.filter((budget) => isUsableLimit(budget.limit));
-        if (limited.length === 0) {
+    // {budget, retryAt} (retryAt in milliseconds). `settle()`, when given, is asked under the
+    // lock before anything is counted, and answers the budgets as they are then (a change of
+    // the owner's may have come into force since the call was decided), or throws to charge
+    // nothing.
+    charge(budgets, units, settle = undefined) {
+        if (!budgets.some((budget) => isUsableLimit(budget.limit))) {
             return null;
         }
         return this.withLock(() => {
+            const limited =
+                (settle ? settle() : budgets).filter((budget) => isUsableLimit(budget.limit));
+            if (limited.length === 0) {
+                return null;
+            }
             const now = this.clock();
             this.catchUp(now);
             let limiting = null;

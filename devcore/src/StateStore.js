@@ -327,7 +327,7 @@ class StateStore {
 
     // Finishes the change a commit record names, if one was left: renames the files not yet in
     // place and appends the audit lines the log does not hold yet. Called under the lock, when
-    // no commit of a live core is under way.
+    // no commit of a live core is under way. True when there was a change to finish.
     finishCommitted() {
         let text;
         try {
@@ -336,7 +336,7 @@ class StateStore {
                 { encoding: 'utf8', flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW });
         } catch (error) {
             if (error.code === 'ENOENT') {
-                return;
+                return false;
             }
             throw this.unreadableCommitRecord(`cannot be read (${error.message})`);
         }
@@ -357,6 +357,23 @@ class StateStore {
         fs.rmSync(this.commitRecordPath);
         // Read again whatever was put in place.
         this.signatures = {};
+        return true;
+    }
+
+    // A change answered as made is in force for every later read, also one that takes no lock
+    // (an agent's call): a commit record left behind is finished first, under the lock, and one
+    // that cannot be used refuses the read with its code. Inside a transaction (the lock held)
+    // the record was finished as the lock was taken. Answers whether a change was finished.
+    settleCommitted() {
+        if (this.lock.held ||
+            fs.lstatSync(this.commitRecordPath, { throwIfNoEntry: false }) === undefined) {
+            return false;
+        }
+        try {
+            return this.withLock(() => this.finishCommitted());
+        } catch (error) {
+            throw this.coded(error);
+        }
     }
 
     // What the owner is told of a commit record the core cannot use, and what to do about it.
@@ -398,7 +415,9 @@ class StateStore {
     // Runs `work(config, operations)` on the current state, without a copy and without writing
     // anything: `work` neither changes what it is given nor keeps it. Files are replaced by
     // rename, so what is read is one whole version of each, also while another core writes.
+    // A change committed and not yet wholly in place is finished first (settleCommitted()).
     view(work) {
+        this.settleCommitted();
         this.refresh();
         return work(this.state.config, this.state.operations);
     }

@@ -12,6 +12,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { CoreProcess, startCore, makeHome, stateFiles } = require('./support/CoreHarness');
+const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
 
 const faultyCore = path.join(__dirname, 'support', 'FaultyCore.js');
 const lockName = '.quorvel-core.lock';
@@ -368,3 +369,121 @@ test('an audit log that cannot be read holds up none of the owner\'s reads', asy
         }
     }
 });
+
+// The ways an agent's request comes in: a call in its MCP session, a command of quorvel-cli.
+// Each answers the code of its refusal, or "ok".
+const agentWays = [
+    {
+        name: 'agent call',
+        prepare: async (t, core, token) => connectAgent(t, core, token),
+        ask: async (core, client) => outcomeOf(await client.callTool(
+            { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } })),
+    },
+    {
+        name: 'CLI command',
+        prepare: async (t, core) => {
+            await core.result('network.set', { update: { cli: { enabled: true } } });
+        },
+        ask: async (core, _client, token) => {
+            const answer = await core.call('cli.call', {
+                token, rootId: 'sample', operationId: 'filesystem.read',
+                arguments: { path: 'Welcome.md' },
+            }, { clientKind: 'cli' });
+            return answer.ok ? outcomeOf(answer.result) : answer.error.code;
+        },
+    },
+];
+
+// The charges of agent calls so far.
+function chargesOf(home) {
+    const file = path.join(home, 'rate-usage.jsonl');
+    return fs.existsSync(file) ?
+        fs.readFileSync(file, 'utf8').split('\n').filter((line) => line !== '').length :
+        0;
+}
+
+test('a revocation answered as made is in force for every request, or the state refuses it',
+    async (t) => {
+        // A revocation whose commit record stays after it was answered as made, and what each
+        // way in then answers: the revocation's refusal, or the state's code.
+        const afterCommit = (call) => ({
+            fault: {
+                call, file: null, code: call === 'openSync' ? 'EMFILE' : 'EIO', times: 1,
+                after: { call: 'renameSync', file: commitName },
+            },
+            owner: 'revoked',
+            agent: { 'agent call': 'core_credential_revoked', 'CLI command': 'core_credential_invalid' },
+        });
+        const unusable = (make) => ({
+            make,
+            owner: 'core_state_unreadable',
+            agent: { 'agent call': 'core_state_unreadable', 'CLI command': 'core_state_unreadable' },
+        });
+        const record = (home) => path.join(home, commitName);
+        const rows = [
+            { name: 'no descriptor left to open the folder', ...afterCommit('openSync') },
+            { name: 'the folder\'s sync fails', ...afterCommit('fsyncSync') },
+            { name: 'an empty record', ...unusable((home) => fs.writeFileSync(record(home), '')) },
+            {
+                name: 'a record that is not JSON',
+                ...unusable((home) => fs.writeFileSync(record(home), '{"format": 1, "repl')),
+            },
+            {
+                name: 'a record naming a file outside',
+                ...unusable((home) => fs.writeFileSync(record(home), JSON.stringify({
+                    format: 1,
+                    replacements: [{ temporary: '../x', file: 'config.json' }],
+                    audit: [],
+                }))),
+            },
+            { name: 'a record that is a folder', ...unusable((home) => fs.mkdirSync(record(home))) },
+            {
+                name: 'a record that is a link',
+                ...unusable((home) => {
+                    const elsewhere = path.join(makeHome(t), 'record');
+                    fs.writeFileSync(elsewhere, JSON.stringify(
+                        { format: 1, replacements: [], audit: [] }));
+                    fs.symlinkSync(elsewhere, record(home));
+                }),
+            },
+        ];
+        for (const row of rows) {
+            const { home, options, faults } = faultyHome(t);
+            const { core, token } = await agentCore(t, options, home);
+            await core.result('profile.setRootOperationPolicy', {
+                profileId: 'p', rootId: 'sample', deniedOperations: [],
+                approvalRequiredOperations: [],
+                rateLimit: { enabled: true, units: 100, windowSeconds: 3600 },
+            });
+            const clients = new Map();
+            for (const way of agentWays) {
+                clients.set(way.name, await way.prepare(t, core, token));
+                assert.equal(await way.ask(core, clients.get(way.name), token), 'ok', row.name);
+            }
+            const charged = chargesOf(home);
+            if (row.fault) {
+                faults([{ ...row.fault, file: path.basename(home) }]);
+                const revoked = await core.call('credential.revoke', { credentialId: 'p-credential' });
+                assert.equal(revoked.ok, true, `${row.name}: ${JSON.stringify(revoked.error)}`);
+            } else {
+                row.make(home);
+            }
+            // The agent's ways first: before the owner's next request could finish the change.
+            for (const way of agentWays) {
+                const name = `${row.name}, ${way.name}`;
+                assert.equal(
+                    await way.ask(core, clients.get(way.name), token), row.agent[way.name], name);
+                // A refused call costs nothing.
+                assert.equal(chargesOf(home), charged, name);
+            }
+            const name = `${row.name}, owner request`;
+            if (row.owner === 'revoked') {
+                const state = await core.state();
+                assert.notEqual(state.accessCredentials.find(
+                    (entry) => entry.id === 'p-credential').revokedAt, null, name);
+                assert.equal(fs.existsSync(record(home)), false, `${name}: finished`);
+            } else {
+                assert.equal((await core.error('core.state.get')).code, row.owner, name);
+            }
+        }
+    });

@@ -14,6 +14,7 @@
 const crypto = require('node:crypto');
 
 const { inputFingerprint } = require('./approvals/ApprovalRecords');
+const { CoreError } = require('../CoreError');
 const { ownValue } = require('../OwnKeys');
 const { appleKindOf } = require('../methods/AppleTools');
 const { toolNameSeparator } = require('../methods/ConnectorSupport');
@@ -167,10 +168,20 @@ class AgentPipeline {
                 return await this.underApproval(
                     subject, decision, args, event, { startedAt, signal, holder });
             }
-            this.charge(decision);
+            const current = this.charge(decision, () => {
+                const again = this.decideNow(subject, name, args);
+                if (again.outcome === 'ask') {
+                    // The owner's change that came into force as the call was charged asks for
+                    // approval now: the call is made again under it.
+                    throw new CoreError(
+                        'core_state_busy',
+                        'The owner\'s settings changed as the call was made; try again.');
+                }
+                return again;
+            });
             // A local server's answer fits inside the agent's request. The decision was taken
             // in this same turn, with only the charge since: it is the last moment's.
-            const result = await this.run(subject, decision, args, event, {
+            const result = await this.run(subject, current, args, event, {
                 signal,
                 holder,
                 limit: Math.max(1, this.answerBy(startedAt) - this.store.clock()),
@@ -194,9 +205,16 @@ class AgentPipeline {
 
     // Charges the call, refused before anything is charged when its audit event could not be
     // written: a call that cannot be recorded costs nothing.
-    charge(decision) {
+    // `decideAgain()` takes the decision anew, for a change that comes into force meanwhile;
+    // answers the decision in force once the call is charged.
+    charge(decision, decideAgain) {
         this.auditReady();
-        this.rates.charge(decision.budgets, decision.units);
+        let current = decision;
+        this.rates.charge(decision.budgets, decision.units, () => {
+            current = decideAgain();
+            return current.budgets;
+        });
+        return current;
     }
 
     auditReady() {
@@ -318,7 +336,7 @@ class AgentPipeline {
             } catch (error) {
                 // Probing paths is not free: a call refused for its path counts as any call.
                 if (error instanceof Refusal) {
-                    this.charge(decision);
+                    this.charge(decision, () => this.decideNow(subject, decision.name, args));
                 }
                 throw error;
             }
@@ -356,7 +374,8 @@ class AgentPipeline {
             deadline: startedAt + approvalWaitOf(this.requestLimit()),
             answerBy: this.answerBy(startedAt),
             decide: (given) => this.decideNow(subject, decision.name, given),
-            charge: () => this.charge(decision),
+            charge: () =>
+                this.charge(decision, () => this.decideNow(subject, decision.name, input)),
             signal,
             run: (approval) => this.run(subject, decision, approval.input, event, {
                 signal,

@@ -39,9 +39,13 @@ class RateCharge {
             new RateWindow(dataHome, { clock: store.clock, withLock: (work) => store.withLock(work) });
     }
 
-    // Charges `units` to `budgets`, or throws the refusal that names the limit used up.
-    charge(budgets, units) {
-        const over = this.rates.charge(budgets, units);
+    // Charges `units` to `budgets`, or throws the refusal that names the limit used up. A
+    // change of the owner's answered as made and not yet wholly in place is finished first;
+    // when there was one, `budgetsAgain()` takes the call's decision anew (and throws its
+    // refusal when the call may no longer be made) and answers its budgets, which are charged.
+    charge(budgets, units, budgetsAgain) {
+        const over = this.rates.charge(budgets, units, () => (
+            this.store.finishCommitted() && budgetsAgain ? budgetsAgain() : budgets));
         if (!over) {
             return;
         }

@@ -46,8 +46,7 @@ class CoreTransport {
     }
 }
 
-async function agentCore(t, options) {
-    const home = makeHome(t);
+async function agentCore(t, options, home = makeHome(t)) {
     const core = await startCore(t, home, options);
     await core.result(
         'setup.readOnly', { profileId: 'p', name: 'Agent', source: { kind: 'sample' } });
