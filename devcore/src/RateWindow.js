@@ -217,17 +217,21 @@ class RateWindow {
         // A record dated after now (charged while the clock was ahead, which has gone back since,
         // or written so) counts as charged now: it leaves the window one window from now instead
         // of holding the budget until its date. The records stay in the order of their time.
+        // The file is rewritten with the new date, so that every later core (a command's, a
+        // session's) counts it from the same moment, once, rather than from its own start.
+        let clamped = false;
         for (let index = this.records.length - 1; index >= 0 && this.records[index].at > now;
              index -= 1) {
             this.records[index].at = now;
+            clamped = true;
         }
         this.first = this.after(now - longestWindowMilliseconds);
         if (this.first > 1024 && this.first * 2 > this.records.length) {
             this.records = this.records.slice(this.first);
             this.first = 0;
         }
-        if (identity !== 'missing' && this.offset > 0 &&
-            this.lineCount > this.records.length - this.first + compactAfterRecords) {
+        if (identity !== 'missing' && this.offset > 0 && (clamped ||
+            this.lineCount > this.records.length - this.first + compactAfterRecords)) {
             this.compact();
         }
     }

@@ -384,7 +384,14 @@ test('a rate record dated in the future counts as charged now', (t) => {
             assert.equal(refusal.retryAt, start + hour, `${row.name}, ${label}: ${
                 new Date(refusal.retryAt).toISOString()}`);
         }
+        // A core started later (each command or session may have a core of its own) keeps the
+        // promise: the record costs one window from when it was first counted, once.
+        now = start + hour / 2;
+        const later = windowOf(home, () => now).charge(budgets, 1);
+        assert.equal(later?.retryAt, start + hour, `${row.name}, a later core: ${
+            new Date(later?.retryAt).toISOString()}`);
         now = start + hour;
-        assert.equal(window.charge(budgets, 1), null, `${row.name}: one window later`);
+        assert.equal(windowOf(home, () => now).charge(budgets, 1), null,
+                     `${row.name}: one window later, in a new core`);
     }
 });
