@@ -58,12 +58,14 @@ function budgetsOf(config, profile, { rootId, connectorId, resourceName }) {
 }
 
 class RateWindow {
-    // withLock(work): runs `work` under the data home's lock.
-    constructor(home, { clock, withLock }) {
+    // withLock(work): runs `work` under the data home's lock. checkFile(file): throws the coded
+    // answer for a file that is not one of the data home's own (a folder, a link).
+    constructor(home, { clock, withLock, checkFile = () => {} }) {
         this.file = path.join(home, usageFileName);
         this.usageLog = new AppendOnlyFile(this.file);
         this.clock = clock;
         this.withLock = withLock;
+        this.checkFile = checkFile;
         // The records still counted, by time: those from `first` on.
         this.records = [];
         this.first = 0;
@@ -184,6 +186,7 @@ class RateWindow {
     // Takes in what was appended since the last look (by this core or another), and forgets
     // what no window can count any more.
     catchUp(now) {
+        this.checkFile(this.file);
         const identity = this.fileIdentity();
         let size = 0;
         if (identity !== 'missing') {

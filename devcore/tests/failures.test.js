@@ -487,3 +487,36 @@ test('a revocation answered as made is in force for every request, or the state 
             }
         }
     });
+
+test('a rate file that is not a file of its own is named to the agent, with its code',
+    async (t) => {
+        const rows = [
+            { name: 'a folder', make: (file) => fs.mkdirSync(file), problem: /is a folder/ },
+            {
+                name: 'a link',
+                make: (file) => {
+                    const elsewhere = path.join(makeHome(t), 'rate-usage.jsonl');
+                    fs.writeFileSync(elsewhere, '');
+                    fs.symlinkSync(elsewhere, file);
+                },
+                problem: /is a link to /,
+            },
+        ];
+        for (const row of rows) {
+            const { core, home, token } = await agentCore(t);
+            await core.result('profile.setRootOperationPolicy', {
+                profileId: 'p', rootId: 'sample', deniedOperations: [],
+                approvalRequiredOperations: [],
+                rateLimit: { enabled: true, units: 100, windowSeconds: 3600 },
+            });
+            const client = await connectAgent(t, core, token);
+            const file = path.join(home, 'rate-usage.jsonl');
+            fs.rmSync(file, { force: true });
+            row.make(file);
+            const refused = await client.callTool(
+                { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+            assert.equal(outcomeOf(refused), 'core_state_unreadable', row.name);
+            assert.match(refused.content[0].text, /rate-usage\.jsonl/, row.name);
+            assert.match(refused.content[0].text, row.problem, row.name);
+        }
+    });

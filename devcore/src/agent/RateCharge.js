@@ -35,8 +35,11 @@ function windowText(seconds) {
 class RateCharge {
     constructor({ dataHome, store }) {
         this.store = store;
-        this.rates =
-            new RateWindow(dataHome, { clock: store.clock, withLock: (work) => store.withLock(work) });
+        this.rates = new RateWindow(dataHome, {
+            clock: store.clock,
+            withLock: (work) => store.withLock(work),
+            checkFile: (file) => store.stateFileSignature(file),
+        });
     }
 
     // Charges `units` to `budgets`, or throws the refusal that names the limit used up. A
