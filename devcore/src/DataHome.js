@@ -150,6 +150,8 @@ function appendToDescriptor(fd, lines) {
 // descriptor stays open between appends, and a sync to disk covers every append made before it
 // started, so a burst of appends costs one sync. Each append first looks at what the path names
 // now, and opens it again when the file was removed or replaced, as a fresh open would.
+const nothing = Buffer.alloc(0);
+
 class AppendOnlyFile {
     constructor(file) {
         this.file = file;
@@ -184,6 +186,13 @@ class AppendOnlyFile {
         this.endOfOwnAppend = size + bytes;
         this.syncSoon();
         return bytes;
+    }
+
+    // Throws when the file cannot be written now: it is opened if need be, and takes a write of
+    // nothing, which meets what a write of a line would (a failing disk, a file system shut
+    // down) without changing the file.
+    checkWritable() {
+        fs.writeSync(this.descriptor().fd, nothing);
     }
 
     // The open descriptor of the file the path names now, and the file's size.

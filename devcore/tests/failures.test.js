@@ -520,3 +520,25 @@ test('a rate file that is not a file of its own is named to the agent, with its 
             assert.match(refused.content[0].text, row.problem, row.name);
         }
     });
+
+test('a call whose audit event cannot be written costs the agent nothing', async (t) => {
+    const { home, options, faults } = faultyHome(t);
+    const { core, token } = await agentCore(t, options, home);
+    await core.result('profile.setRootOperationPolicy', {
+        profileId: 'p', rootId: 'sample', deniedOperations: [], approvalRequiredOperations: [],
+        rateLimit: { enabled: true, units: 2, windowSeconds: 3600 },
+    });
+    const client = await connectAgent(t, core, token);
+    const read = () => client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    faults([{ call: 'write', file: 'audit.jsonl', code: 'EIO' }]);
+    for (let attempt = 0; attempt < 3; attempt += 1) {
+        assert.equal(outcomeOf(await read()), 'core_audit_unavailable', `attempt ${attempt}`);
+    }
+    assert.equal(chargesOf(home), 0);
+    // Once the log takes events again, the whole budget is there.
+    faults([]);
+    assert.equal(outcomeOf(await read()), 'ok');
+    assert.equal(outcomeOf(await read()), 'ok');
+    assert.equal(outcomeOf(await read()), 'core_rate_limited');
+});

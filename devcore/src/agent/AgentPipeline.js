@@ -219,7 +219,7 @@ class AgentPipeline {
 
     auditReady() {
         try {
-            this.store.auditLog.descriptor();
+            this.store.auditLog.checkWritable();
         } catch (error) {
             process.stderr.write(`quorvel-core: the audit log cannot be written: ${error?.message}\n`);
             throw new Refusal('core_audit_unavailable', 'The call could not be recorded.');
