@@ -389,12 +389,7 @@ test('tool names and argument keys an object inherits reach nothing, under every
                     label: `argument "${key}"`,
                     message: rawCall(
                         key, 'read_file', { rootId: 'sample', path: 'marker.md', [key]: {} }),
-                    // The SDK's own check drops a "__proto__" key; the call is then decided as
-                    // any other.
-                    code: key === '__proto__' ?
-                        (policy.label === 'denied' ? 'core_operation_denied' :
-                                                     'core_approval_pending') :
-                        'core_invalid_params',
+                    code: 'core_invalid_params',
                 })),
                 {
                     label: 'root "constructor"',
@@ -413,10 +408,9 @@ test('tool names and argument keys an object inherits reach nothing, under every
                 assert.ok(!JSON.stringify(answer).includes(marker), label);
             }
         }
-        // Nothing was asked of the owner but the one call that is well-formed; every call has
-        // its one audit event, denied, with its code and a reason the owner can read.
-        const approvals = (await core.state()).approvals;
-        assert.deepEqual(approvals.map((approval) => approval.toolName), ['read_file']);
+        // Nothing was asked of the owner; every call has its one audit event, denied, with its
+        // code and a reason the owner can read.
+        assert.deepEqual((await core.state()).approvals, []);
         const events = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8')
                            .trim()
                            .split('\n')

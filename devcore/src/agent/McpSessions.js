@@ -118,7 +118,8 @@ class McpSessions {
         server.setRequestHandler(
             CallToolRequestSchema,
             async (message, extra) => this.pipeline.call(
-                session.subject, message.params.name, message.params.arguments ?? {},
+                session.subject, message.params.name,
+                session.transport.argumentsOf(extra?.requestId) ?? message.params.arguments ?? {},
                 { signal: extra?.signal, holder: session }));
         this.sessions.set(request.clientId, session);
         return server.connect(session.transport)

@@ -58,6 +58,11 @@ class CoreSideTransport {
         this.onclose?.();
     }
 
+    // The arguments of the tools/call the server knows as `serverId`, as the agent sent them.
+    argumentsOf(serverId) {
+        return this.waiting.get(serverId)?.arguments;
+    }
+
     forget(serverId) {
         const request = this.waiting.get(serverId);
         this.waiting.delete(serverId);
@@ -110,7 +115,13 @@ class CoreSideTransport {
         this.nextServerId += 1;
         const answered = new Promise((resolve) => {
             // A request the client withdraws gets no answer (the server sends none for it).
-            this.waiting.set(serverId, { agentId: message.id, wake: resolve });
+            // A call's arguments are kept as the agent sent them: the SDK's check of the
+            // message drops a "__proto__" member, which must be refused rather than ignored.
+            this.waiting.set(serverId, {
+                agentId: message.id,
+                wake: resolve,
+                arguments: message.method === 'tools/call' ? message.params?.arguments : undefined,
+            });
             this.serverIds.set(idKey(message.id), serverId);
             timer = setTimeout(() => {
                 this.forget(serverId);
