@@ -407,7 +407,9 @@ class FileLock {
     }
 
     acquire() {
-        const deadline = Date.now() + this.timeoutMilliseconds;
+        // Measured on a clock that only goes forward: a wall clock set back must not hold a
+        // request for the lock for as long.
+        const deadline = performance.now() + this.timeoutMilliseconds;
         this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
         for (;;) {
             if (createExclusively(this.file, this.holder)) {
@@ -423,7 +425,7 @@ class FileLock {
             if (this.removeIfStale()) {
                 continue;
             }
-            if (Date.now() >= deadline) {
+            if (performance.now() >= deadline) {
                 throw new CoreError(
                     'core_state_busy',
                     'Another Quorvel core is changing this data home; try again.', this.file);

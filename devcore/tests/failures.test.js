@@ -27,10 +27,11 @@ function faultyHome(t) {
     return {
         home,
         options: { script: faultyCore, environment: { QUORVEL_TEST_FAULTS: plan } },
-        faults(list) {
+        // `more`: the rest of the plan (the clock's offset).
+        faults(list, more = {}) {
             // A new file each time: the core takes each version as a new plan.
             const next = `${plan}.next`;
-            fs.writeFileSync(next, JSON.stringify({ faults: list }));
+            fs.writeFileSync(next, JSON.stringify({ faults: list, ...more }));
             fs.renameSync(next, plan);
         },
     };
@@ -541,4 +542,28 @@ test('a call whose audit event cannot be written costs the agent nothing', async
     assert.equal(outcomeOf(await read()), 'ok');
     assert.equal(outcomeOf(await read()), 'ok');
     assert.equal(outcomeOf(await read()), 'core_rate_limited');
+});
+
+test('a wait for the owner keeps its length when the wall clock is set back', async (t) => {
+    const { home, options, faults } = faultyHome(t);
+    const { core, token } = await agentCore(t, options, home);
+    // A short request limit: the wait for the owner ends well inside it.
+    fs.writeFileSync(path.join(home, 'core-test-settings.json'),
+                     JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 4000 }));
+    await core.result('profile.setRootOperationPolicy', {
+        profileId: 'p', rootId: 'sample', deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+    const client = await connectAgent(t, core, token);
+    const call = client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    call.catch(() => {});
+    for (let look = 0; (await core.state()).approvals.length === 0; look += 1) {
+        assert.ok(look < 600, 'the request was never asked');
+        await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+    faults([], { clockOffsetMilliseconds: -3600 * 1000 });
+    // Told that the owner has not decided yet, not left to the session's time-out.
+    assert.equal(outcomeOf(await call), 'core_approval_pending');
 });

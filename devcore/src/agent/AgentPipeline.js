@@ -22,7 +22,7 @@ const { toolOperationId } = require('../methods/McpMethods');
 const { decide } = require('./Decision');
 const { RateCharge } = require('./RateCharge');
 const { Refusal, denialReasons, refusalOf, toolError } = require('./Refusal');
-const { answerTimeOf, approvalWaitOf, requestLimitOf } = require('./RequestLimit');
+const { answerTimeOf, approvalWaitOf, elapsedNow, requestLimitOf } = require('./RequestLimit');
 const { connectorToolName, folderTools } = require('./ToolRegistry');
 const { CalendarProvider } = require('./providers/CalendarProvider');
 const { locate, runFolderTool } = require('./providers/FolderProvider');
@@ -74,7 +74,7 @@ class AgentPipeline {
         return requestLimitOf(this.context.knobs);
     }
 
-    // When a call that started at `startedAt` must be answered.
+    // When a call that started at `startedAt` must be answered (both on elapsedNow()'s clock).
     answerBy(startedAt) {
         return startedAt + answerTimeOf(this.requestLimit());
     }
@@ -161,7 +161,7 @@ class AgentPipeline {
         if (operationId !== undefined) {
             event.operationId = operationId;
         }
-        const startedAt = this.store.clock();
+        const startedAt = elapsedNow();
         try {
             const decision = this.decideNow(subject, name, args);
             if (decision.outcome === 'ask') {
@@ -184,7 +184,7 @@ class AgentPipeline {
             const result = await this.run(subject, current, args, event, {
                 signal,
                 holder,
-                limit: Math.max(1, this.answerBy(startedAt) - this.store.clock()),
+                limit: Math.max(1, this.answerBy(startedAt) - elapsedNow()),
                 decidedNow: true,
             });
             await this.audit(subject, { ...event, allowedOrDenied: 'allowed' });

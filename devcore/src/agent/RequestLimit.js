@@ -26,4 +26,12 @@ function answerTimeOf(limit) {
     return limit - Math.min(2000, Math.floor(limit / 10));
 }
 
-module.exports = { answerTimeOf, approvalWaitOf, requestLimitMilliseconds, requestLimitOf };
+// The moment inside a request, in milliseconds, for measuring how long it has taken: a clock
+// that only goes forward, which setting the wall clock back or ahead does not move.
+function elapsedNow() {
+    return performance.now();
+}
+
+module.exports = {
+    answerTimeOf, approvalWaitOf, elapsedNow, requestLimitMilliseconds, requestLimitOf
+};

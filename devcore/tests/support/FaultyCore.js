@@ -14,6 +14,8 @@
 // descriptor counts as the path it was opened with; "*" matches every path in the data home),
 // with the error code `code`, at most `times` times (without it: for as long as the plan says),
 // and only once `after` has happened, when given. Each version of the file is a new plan.
+// `"clockOffsetMilliseconds": n` in the plan sets the wall clock (Date.now()) that far ahead, or
+// back when negative, as the owner or a time service may set it while the core runs.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -30,6 +32,7 @@ for (const name of Object.keys(fs)) {
 
 let planSignature;
 let faults = [];
+let clockOffset = 0;
 
 function currentFaults() {
     let status;
@@ -38,20 +41,31 @@ function currentFaults() {
     } catch {
         planSignature = undefined;
         faults = [];
+        clockOffset = 0;
         return faults;
     }
     const signature = `${status.ino}:${status.size}:${status.mtimeNs}`;
     if (signature !== planSignature) {
         planSignature = signature;
         try {
-            faults = JSON.parse(original.readFileSync(planFile, 'utf8')).faults.map(
+            const plan = JSON.parse(original.readFileSync(planFile, 'utf8'));
+            faults = (plan.faults ?? []).map(
                 (fault) => ({...fault, used: 0, armed: fault.after === undefined }));
+            clockOffset = Number.isFinite(plan.clockOffsetMilliseconds) ?
+                plan.clockOffsetMilliseconds : 0;
         } catch {
             faults = [];
+            clockOffset = 0;
         }
     }
     return faults;
 }
+
+const wallClock = Date.now;
+Date.now = () => {
+    currentFaults();
+    return wallClock() + clockOffset;
+};
 
 // The paths of the descriptors this process opened, so that a call on a descriptor is matched
 // by the file it names.

@@ -41,6 +41,7 @@ const {
     thisCore, waitingStatuses, withdrawApproval,
 } = require('./ApprovalRecords');
 const { KeptResults } = require('./KeptResults');
+const { elapsedNow } = require('../RequestLimit');
 
 const pollMilliseconds = 250;
 const lateMark = Symbol('late');
@@ -231,10 +232,10 @@ class AgentApprovals {
             (config, operations) => operations.approvals.find((entry) => entry.id === id));
     }
 
-    // Waits until the owner decided on the request or `deadline` (milliseconds) passed, and
-    // answers the request as it then is. A request that lapsed meanwhile is recorded as expired.
-    // `stillAllowed()` is asked at each look and ends the wait with its refusal; `signal`, once
-    // aborted, ends the wait at once.
+    // Waits until the owner decided on the request or `deadline` (on elapsedNow()'s clock)
+    // passed, and answers the request as it then is. A request that lapsed meanwhile is recorded
+    // as expired. `stillAllowed()` is asked at each look and ends the wait with its refusal;
+    // `signal`, once aborted, ends the wait at once.
     async settle(id, deadline, stillAllowed, signal) {
         for (;;) {
             if (signal?.aborted) {
@@ -249,7 +250,7 @@ class AgentApprovals {
                 return approval;
             }
             stillAllowed();
-            const left = deadline - this.store.clock();
+            const left = deadline - elapsedNow();
             if (left <= 0) {
                 return approval;
             }
@@ -340,7 +341,7 @@ class AgentApprovals {
 
     // One call the owner must approve, from the question to its one run: finds the request
     // already asked for, or asks anew (`call` as for request(), audited with `auditEvent`), and
-    // waits for the decision until `deadline` (milliseconds). Approved, the call is decided again
+    // waits for the decision until `deadline` (on elapsedNow()'s clock). Approved, the call is decided again
     // on exactly the approved input and run once.
     //   decide(input): the caller's decision on the call with `input`; throws its refusal once
     //     the call may no longer be made (asked at each look while waiting, and before the run)
@@ -351,7 +352,7 @@ class AgentApprovals {
     //   Refusal: the caller's refusal class, (code, message), thrown for a decline, a lapse and
     //     a request that can no longer run
     //   onRequest(approval): told the request the call is under, before the wait
-    //   answerBy: when the caller must be answered (milliseconds), past `deadline`; a run not
+    //   answerBy: when the caller must be answered (elapsedNow()), past `deadline`; a run not
     //     ended then goes on (see runOnce())
     //   onLateEnd({result} | {error}): told how a run ended that its caller was answered before
     //     (the run's own audit event)
@@ -444,7 +445,7 @@ class AgentApprovals {
         return this.runOnce(approval, () => run(settled), answerBy, Refusal, onLateEnd);
     }
 
-    // The one run of an approved request, answered by `answerBy` (milliseconds): its result, or
+    // The one run of an approved request, answered by `answerBy` (elapsedNow()): its result, or
     // {approval, running: true} when it has not ended by then. It then goes on, and how it ends
     // is kept ("undelivered") for the same call made again, which gets it (see collect()).
     async runOnce(approval, run, answerBy, Refusal, onLateEnd) {
@@ -462,7 +463,7 @@ class AgentApprovals {
         }, 0));
         let timer;
         const late = new Promise((resolve) => {
-            timer = setTimeout(() => resolve(lateMark), Math.max(0, answerBy - this.store.clock()));
+            timer = setTimeout(() => resolve(lateMark), Math.max(0, answerBy - elapsedNow()));
         });
         let result;
         try {
@@ -501,10 +502,10 @@ class AgentApprovals {
         for (;;) {
             const current = this.current(approval.id);
             if (current?.status === 'running' && !signal?.aborted &&
-                this.store.clock() < answerBy) {
+                elapsedNow() < answerBy) {
                 await new Promise((resolve) => {
                     const timer = setTimeout(
-                        done, Math.min(pollMilliseconds, answerBy - this.store.clock()));
+                        done, Math.min(pollMilliseconds, answerBy - elapsedNow()));
                     const waiting = this.waiters.get(approval.id) ?? new Set();
                     this.waiters.set(approval.id, waiting);
                     waiting.add(done);
@@ -549,7 +550,7 @@ class AgentApprovals {
         let stop;
         const late = new Promise((resolve) => {
             stop = () => resolve(lateMark);
-            timer = setTimeout(stop, Math.max(0, answerBy - this.store.clock()));
+            timer = setTimeout(stop, Math.max(0, answerBy - elapsedNow()));
             signal?.addEventListener('abort', stop, { once: true });
         });
         let end;
