@@ -641,15 +641,87 @@ test('a call the agent withdraws while a local server runs it is cancelled there
             events = agentEvents(home).filter((event) => event.metadata?.tool === 'notes__slow');
             await new Promise((resolve) => setTimeout(resolve, 20));
         }
+        // The server had the call: it was allowed, and ended interrupted, not refused.
         assert.deepEqual(
-            events.map((event) => [event.allowedOrDenied, event.metadata.code]),
-            [['denied', 'core_call_withdrawn']]);
-        assert.match(events[0].denialReason, /withdrew the call while it ran/);
+            events.map((event) => [event.allowedOrDenied, event.metadata.code, event.metadata.outcome]),
+            [['allowed', 'core_call_withdrawn', 'interrupted']]);
+        assert.equal(events[0].denialReason, undefined);
+        assert.match(events[0].metadata.reason, /withdrew the call after the server had received it/);
         const again = await agent.callTool(
             { name: 'notes__slow', arguments: { milliseconds: 1, record } });
         assert.deepEqual(again.content, [{ type: 'text', text: 'ran 2' }]);
         assert.equal(await lines(4), 'started\ncancelled\nstarted\nfinished\n');
     });
+
+test('a call the server received that ends without its result is audited as allowed, with ' +
+         'how it ended',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const described = path.join(home, 'description.txt');
+         fs.writeFileSync(described, 'Takes notes.');
+         await addServer(core, 'notes', [proxyTestServer, described], ['slow', 'crash', 'note']);
+         // A short request limit: the server's answer is not awaited past it.
+         fs.writeFileSync(path.join(home, 'core-test-settings.json'),
+                          JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 3000 }));
+         const agent = await connectAgent(t, core, token);
+         const started = () => agent.callTool({ name: 'notes__note', arguments: {} });
+         const slow = { name: 'notes__slow', arguments: { milliseconds: 6000 } };
+         const rows = [
+             {
+                 name: 'not answered in time',
+                 call: () => agent.callTool(slow),
+                 code: 'core_mcp_timeout',
+                 outcome: 'timed_out',
+                 reason: /had not answered when the agent had to be answered/,
+             },
+             {
+                 name: 'the server ended while it ran the call',
+                 call: () => agent.callTool({ name: 'notes__crash', arguments: {} }),
+                 code: 'core_mcp_unavailable',
+                 outcome: 'unknown',
+                 reason: /whether it carried the call out is unknown/,
+             },
+             {
+                 name: 'an approved run that outlived the limit',
+                 call: async () => {
+                     await setPolicy(core, 'notes', { approval: ['mcp.tools.slow'] });
+                     const waiting = agent.callTool(slow);
+                     await core.result(
+                         'approval.approve', { requestId: (await pendingApproval(core)).id });
+                     return waiting;
+                 },
+                 code: 'core_approval_running',
+                 outcome: 'timed_out',
+                 reason: /had not answered/,
+                 late: true,
+             },
+         ];
+         for (const row of rows) {
+             // The server runs already: the limit is all the call's.
+             assert.equal(outcomeOf(await started()), 'ok', row.name);
+             const before = agentEvents(home).length;
+             assert.equal(outcomeOf(await row.call()), row.code, row.name);
+             // The run's own event, which an approved run writes as it ends.
+             let events = [];
+             for (let look = 0; look < 500 && events.length < (row.late ? 2 : 1); look += 1) {
+                 events = agentEvents(home).slice(before);
+                 await new Promise((resolve) => setTimeout(resolve, 20));
+             }
+             const event = events.at(-1);
+             assert.equal(event.allowedOrDenied, 'allowed', row.name);
+             assert.equal(event.denialReason, undefined, row.name);
+             assert.equal(event.metadata.outcome, row.outcome, row.name);
+             assert.match(event.metadata.reason, row.reason, row.name);
+             assert.equal(event.metadata.endedAfterAnswer, row.late, row.name);
+         }
+         // A call refused before the server had it is a refusal still.
+         await setPolicy(core, 'notes', { denied: ['mcp.tools.note'] });
+         assert.equal(outcomeOf(await agent.callTool({ name: 'notes__note', arguments: {} })),
+                      'core_operation_denied');
+         const refused = agentEvents(home).at(-1);
+         assert.equal(refused.allowedOrDenied, 'denied');
+         assert.equal(refused.metadata.outcome, undefined);
+     });
 
 test('a calendar or reminders connector without a stored policy reads, saves and decides as the ' +
          'catalogue says',

@@ -51,6 +51,41 @@ function goneWhileRunning(decision) {
             'its result was not handed out.');
 }
 
+// How a call the policy allowed ended at the server that received it, when it ended without
+// its result, by the code the agent is answered with: the outcome the audit records (the call
+// is no refusal) and what the owner reads of it.
+const endingsAtServer = new Map([
+    ['core_mcp_timeout', {
+        outcome: 'timed_out',
+        reason: 'The server received the call and had not answered when the agent had to be ' +
+            'answered; it may have carried the call out.',
+    }],
+    ['core_call_withdrawn', {
+        outcome: 'interrupted',
+        reason: 'The agent withdrew the call after the server had received it; the server was ' +
+            'told to stop, and may have carried out some or all of it.',
+    }],
+    ['core_mcp_unavailable', {
+        outcome: 'unknown',
+        reason: 'The server ended or failed after it received the call; whether it carried the ' +
+            'call out is unknown.',
+    }],
+]);
+
+// Marks `failure` as the end of a call the server had received, when `sent`.
+function atServer(failure, sent) {
+    if (sent && failure !== null && typeof failure === 'object') {
+        failure[reachedServerMark] = true;
+    }
+    return failure;
+}
+
+const reachedServerMark = Symbol('reachedServer');
+
+function reachedServer(failure) {
+    return failure?.[reachedServerMark] === true;
+}
+
 class AgentPipeline {
     constructor(context) {
         this.context = context;
@@ -200,7 +235,8 @@ class AgentPipeline {
             return error;
         }
         const reason = 'The agent withdrew the call while it ran; the local server was told to stop.';
-        return new Refusal('core_call_withdrawn', reason, {}, {}, reason);
+        return atServer(
+            new Refusal('core_call_withdrawn', reason, {}, {}, reason), reachedServer(error));
     }
 
     // Charges the call, refused before anything is charged when its audit event could not be
@@ -269,7 +305,10 @@ class AgentPipeline {
                     arguments: input,
                     signal: flight.controller.signal,
                     limit,
-                    beforeCall: () => this.recheck(flight),
+                    beforeCall: () => {
+                        this.recheck(flight);
+                        flight.sent = true;
+                    },
                     holder,
                 });
             running.catch(() => {});
@@ -282,7 +321,7 @@ class AgentPipeline {
                 // Found by this very call, which says so; the tool leaves every listing.
                 this.proxied.withdrawChanged(current.connector, current.toolName, error.currentDefinition);
             }
-            throw flight.refusal ?? error;
+            throw atServer(flight.refusal ?? error, flight.sent === true);
         } finally {
             this.inFlight.delete(flight);
             signal?.removeEventListener('abort', stop);
@@ -418,12 +457,29 @@ class AgentPipeline {
             if (error === undefined) {
                 await this.audit(subject, { ...event, metadata, allowedOrDenied: 'allowed' });
             } else {
-                await this.auditRefusal(subject, { ...event, metadata }, refusalOf(error));
+                await this.auditFailure(subject, { ...event, metadata }, error);
             }
         } catch (auditFailure) {
             process.stderr.write(
                 `quorvel-core: an approved run could not be audited: ${auditFailure?.message}\n`);
         }
+    }
+
+    // The audit event of a call that ended without its result: a refusal, or, for a call the
+    // policy allowed and the server received, how it ended there.
+    auditFailure(subject, event, failure, error = refusalOf(failure)) {
+        const ended = reachedServer(failure) ? endingsAtServer.get(error.code) : undefined;
+        if (ended === undefined) {
+            return this.auditRefusal(subject, event, error);
+        }
+        return this.audit(subject, {
+            ...event,
+            allowedOrDenied: 'allowed',
+            metadata: {
+                ...event.metadata, ...error.metadata, code: error.code, outcome: ended.outcome,
+                reason: ended.reason,
+            },
+        });
     }
 
     // The one audit event and the coded answer of a call that ends without its result, whatever
@@ -432,7 +488,7 @@ class AgentPipeline {
     async refuse(subject, event, failure) {
         const error = refusalOf(failure);
         try {
-            await this.auditRefusal(subject, event, error);
+            await this.auditFailure(subject, event, failure, error);
         } catch (auditFailure) {
             process.stderr.write(
                 `quorvel-core: a tool call could not be audited: ${auditFailure?.message}\n`);
