@@ -73,6 +73,7 @@ function started(file) {
     return {
         servers: lines.filter((line) => /^\d+$/.test(line)).map(Number),
         helpers: lines.filter((line) => line.startsWith('helper ')).map((line) => Number(line.slice(7))),
+        orphans: lines.filter((line) => line.startsWith('orphan ')).map((line) => Number(line.slice(7))),
     };
 }
 
@@ -360,6 +361,36 @@ test('a call not answered in time is core_mcp_timeout; only a server that failed
          const events = auditEvents(home, 'tools/call')
                             .filter((event) => event.metadata?.code !== undefined);
          assert.ok(events.some((event) => event.metadata.code === 'core_mcp_timeout'));
+     });
+
+test('a server that exits while a child of its own holds its output has ended, with the child',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         // Far longer than the test waits: an answer is the server's end, not a time-out.
+         enableKnobs(home, { mcpRequestLimitMilliseconds: 60000 });
+         const pids = path.join(home, 'pids.txt');
+         await addServer(core, 'unruly', { pids });
+         const agent = await connectAgent(t, core, token);
+         let server = pidOf(await agent.callTool({ name: 'unruly__note', arguments: {} }));
+         for (const setsid of [false, true]) {
+             const name = setsid ? 'in a session of its own' : 'in the server\'s group';
+             const orphaned =
+                 await agent.callTool({ name: 'unruly__orphan', arguments: { setsid } });
+             assert.equal(outcomeOf(orphaned), 'core_mcp_unavailable', name);
+             const orphan = started(pids).orphans.at(-1);
+             await eventually(() => !alive(orphan), `${name}: the child holding the output ends`);
+             const next = pidOf(await agent.callTool({ name: 'unruly__note', arguments: {} }));
+             assert.notEqual(next, server, name);
+             server = next;
+         }
+
+         // A server that stays, with such a child, at the core's shutdown: both end.
+         assert.equal(outcomeOf(await agent.callTool(
+             { name: 'unruly__orphan', arguments: { setsid: true, stay: true } })), 'ok');
+         const kept = started(pids).orphans.at(-1);
+         assert.ok(alive(kept));
+         await core.result('core.shutdown');
+         await eventually(() => !alive(server) && !alive(kept), 'ended with the core');
      });
 
 // What a server may ask of the core, with a clock of the test's own: a fake link stands for the

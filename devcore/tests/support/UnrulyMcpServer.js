@@ -10,7 +10,9 @@
 // Tools: "note" answers with its pid; "flood" writes `count` ping requests of its own and then
 // answers; "slow" answers after `milliseconds`; "stall" never answers and never reads again;
 // "progress" sends `steps` progress notifications to its caller, then answers with `tag`;
-// "crash" ends the program.
+// "crash" ends the program; "orphan" starts a child that holds the program's output and
+// ignores SIGTERM (in a session of its own when `setsid`), notes "orphan <pid>" in `pids`, and
+// ends the program without answering (answers as "note" does instead, when `stay`).
 
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
@@ -39,7 +41,7 @@ server.setRequestHandler(ListToolsRequestSchema, async () => {
         throw new McpError(-32603, 'Not ready yet.');
     }
     return {
-        tools: ['note', 'flood', 'slow', 'stall', 'progress', 'crash'].map(
+        tools: ['note', 'flood', 'slow', 'stall', 'progress', 'crash', 'orphan'].map(
             (name) => ({ name, description: `The ${name} tool.`, inputSchema: anything })),
     };
 });
@@ -52,6 +54,19 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     });
     if (name === 'crash') {
         process.exit(3);
+    }
+    if (name === 'orphan') {
+        const orphan = spawn(
+            process.execPath,
+            ['-e', 'process.on("SIGTERM", () => {}); setInterval(() => {}, 1000)'],
+            { stdio: ['ignore', 'inherit', 'ignore'], detached: args.setsid === true });
+        fs.appendFileSync(options.pids, `orphan ${orphan.pid}\n`);
+        // Once it has its own handler for SIGTERM.
+        await new Promise((resolve) => setTimeout(resolve, 300));
+        if (args.stay === true) {
+            return answer('stays');
+        }
+        process.exit(0);
     }
     if (name === 'flood') {
         // Written at once (a pipe's writes are synchronous on Linux), as fast as the pipe takes them.

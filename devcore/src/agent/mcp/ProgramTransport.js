@@ -11,8 +11,11 @@
 //   longer than `maximumLineBytes` fails the program.
 // - The program runs in a process group of its own, so that ending it ends what it started too,
 //   and the core can end every group synchronously as it exits (endNow()).
+// - The program's exit is the link's end, also while something it started (in its group or, by
+//   a session of its own, out of it) still holds its output open: that holder is ended with it.
 
 const { spawn } = require('node:child_process');
+const fs = require('node:fs');
 
 const { getDefaultEnvironment } = require('@modelcontextprotocol/sdk/client/stdio.js');
 const { deserializeMessage, serializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
@@ -22,6 +25,8 @@ const defaultMaximumQueuedBytes = 32 * 1024 * 1024;
 // How long an ended program is given to go on its own before it is told to, and then made to.
 const endGraceMilliseconds = 1000;
 const killGraceMilliseconds = 2000;
+// How long the output of a program that exited is still read, for what it wrote just before.
+const exitGraceMilliseconds = 250;
 
 // Every program of this core still running, for endNow().
 const running = new Set();
@@ -70,11 +75,24 @@ class ProgramTransport {
                 this.fail(error);
             });
             child.on('spawn', () => {
+                this.links = linksOf(child.pid);
                 running.add(this);
                 resolve();
             });
-            // What the program started ends with it; its pipes close once they have.
-            child.on('exit', () => signalGroup(child, 'SIGTERM'));
+            // What the program started ends with it; its pipes close once they have. A process
+            // that still holds them (one that ignores the signal, or left the group) does not
+            // keep the program's end from being the link's end.
+            child.on('exit', () => {
+                signalGroup(child, 'SIGTERM');
+                const ended = setTimeout(() => {
+                    this.endLeftovers();
+                    child.stdout.destroy();
+                    child.stdin.destroy();
+                    this.closed();
+                }, exitGraceMilliseconds);
+                ended.unref();
+                child.once('close', () => clearTimeout(ended));
+            });
             child.on('close', () => this.closed());
             child.stdin.on('error', (error) => this.fail(error));
             child.stdin.on('drain', () => {
@@ -187,13 +205,30 @@ class ProgramTransport {
         this.partialBytes = 0;
     }
 
+    // Ends what the program started that outlives it: its process group, and every process
+    // that holds the program's input or output (which reaches one that left the group).
+    endLeftovers() {
+        signalGroup(this.child, 'SIGKILL');
+        for (const pid of holdersOf(this.links)) {
+            try {
+                process.kill(pid, 'SIGKILL');
+            } catch {
+                // Gone already.
+            }
+        }
+    }
+
     // Ends the program: its input is closed, then its process group is told to end, then made
-    // to. Resolves once it has ended.
+    // to. Resolves once it has ended. A program that exited already has what it started ended
+    // at once.
     close() {
         const child = this.child;
         if (!child || child.exitCode !== null || child.signalCode !== null) {
             this.ended = true;
             this.release();
+            if (child) {
+                this.endLeftovers();
+            }
             return Promise.resolve();
         }
         if (!this.ended) {
@@ -219,6 +254,60 @@ class ProgramTransport {
     }
 }
 
+// What the program's standard input and output are (their /proc link texts, such as
+// "socket:[123]"), read as it starts: every process that holds one of them inherited it from
+// the program. Empty where /proc does not tell.
+function linksOf(pid) {
+    const links = [];
+    for (const fd of [0, 1]) {
+        try {
+            links.push(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+        } catch {
+            // Not to be told: nothing is matched by it.
+        }
+    }
+    return links;
+}
+
+// The processes, other than this core, that hold one of `links` open.
+function holdersOf(links) {
+    if (links === undefined || links.length === 0) {
+        return [];
+    }
+    const wanted = new Set(links);
+    const holders = [];
+    let names;
+    try {
+        names = fs.readdirSync('/proc');
+    } catch {
+        return holders;
+    }
+    for (const name of names) {
+        if (!/^[0-9]+$/.test(name) || Number(name) === process.pid) {
+            continue;
+        }
+        let fds;
+        try {
+            fds = fs.readdirSync(`/proc/${name}/fd`);
+        } catch {
+            continue;
+        }
+        for (const fd of fds) {
+            let link;
+            try {
+                link = fs.readlinkSync(`/proc/${name}/fd/${fd}`);
+            } catch {
+                continue;
+            }
+            if (wanted.has(link)) {
+                holders.push(Number(name));
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
 function signalGroup(child, signal) {
     try {
         process.kill(-child.pid, signal);
@@ -231,7 +320,7 @@ function signalGroup(child, signal) {
 // wait for them.
 function endNow() {
     for (const transport of running) {
-        signalGroup(transport.child, 'SIGKILL');
+        transport.endLeftovers();
     }
     running.clear();
 }
