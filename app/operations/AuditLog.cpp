@@ -242,6 +242,15 @@ QString auditOutcome(const core_client::AuditEvent& event)
     }
     if (action == "tools/call") {
         if (allowed) {
+            // A call the server received that ended without its result says how it ended.
+            const std::string* ended = auditMetadataText(event, "outcome");
+            static const std::array<std::string_view, 3> endings{"timed_out", "interrupted",
+                                                                 "unknown"};
+            for (const std::string_view ending : endings) {
+                if (ended && *ended == ending) {
+                    return QString::fromLatin1(ending.data(), qsizetype(ending.size()));
+                }
+            }
             return QStringLiteral("ran");
         }
         const std::string* code = auditMetadataText(event, "code");

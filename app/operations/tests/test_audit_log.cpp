@@ -13,6 +13,8 @@
 #include <QAbstractItemModelTester>
 #include <QTest>
 
+#include <map>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -323,6 +325,19 @@ private slots:
                              << "allowed"
                              << ""
                              << "Ran";
+        // Allowed, received by the server, and ended without its result: how it ended.
+        QTest::newRow("timed out at the server") << "tools/call"
+                                                 << "allowed"
+                                                 << "core_mcp_timeout"
+                                                 << "Timed Out";
+        QTest::newRow("interrupted at the server") << "tools/call"
+                                                   << "allowed"
+                                                   << "core_call_withdrawn"
+                                                   << "Interrupted";
+        QTest::newRow("ended unknown at the server") << "tools/call"
+                                                     << "allowed"
+                                                     << "core_mcp_unavailable"
+                                                     << "Unknown";
         QTest::newRow("still waiting") << "tools/call"
                                        << "denied"
                                        << "core_approval_pending"
@@ -357,6 +372,17 @@ private slots:
         if (!code.isEmpty()) {
             metadata.emplace("code", JSONValue(code.toStdString()));
         }
+        // The core records how a call the server received ended, and says it in words.
+        static const std::map<QString, std::string> endings{
+            {QStringLiteral("core_mcp_timeout"), "timed_out"},
+            {QStringLiteral("core_call_withdrawn"), "interrupted"},
+            {QStringLiteral("core_mcp_unavailable"), "unknown"},
+        };
+        const bool endedAtServer = decision == QStringLiteral("allowed") && endings.contains(code);
+        if (endedAtServer) {
+            metadata.emplace("outcome", JSONValue(endings.at(code)));
+            metadata.emplace("reason", JSONValue("The server received the call."));
+        }
         if (action == QStringLiteral("approval.decline")) {
             metadata.emplace("reason", JSONValue("Not now"));
         }
@@ -370,6 +396,10 @@ private slots:
         }
         if (action == QStringLiteral("approval.decline")) {
             QVERIFY2(shown.endsWith(QStringLiteral("Not now")), qPrintable(shown));
+        }
+        if (endedAtServer) {
+            QVERIFY2(shown.endsWith(QStringLiteral("The server received the call.")),
+                     qPrintable(shown));
         }
     }
 
