@@ -643,10 +643,12 @@ test('a call the agent withdraws while a local server runs it is cancelled there
         }
         // The server had the call: it was allowed, and ended interrupted, not refused.
         assert.deepEqual(
-            events.map((event) => [event.allowedOrDenied, event.metadata.code, event.metadata.outcome]),
+            events.map(
+                (event) => [event.allowedOrDenied, event.metadata.code, event.metadata.outcome]),
             [['allowed', 'core_call_withdrawn', 'interrupted']]);
         assert.equal(events[0].denialReason, undefined);
-        assert.match(events[0].metadata.reason, /withdrew the call after the server had received it/);
+        assert.match(
+            events[0].metadata.reason, /withdrew the call after the server had received it/);
         const again = await agent.callTool(
             { name: 'notes__slow', arguments: { milliseconds: 1, record } });
         assert.deepEqual(again.content, [{ type: 'text', text: 'ran 2' }]);

@@ -413,12 +413,18 @@ test('a revocation answered as made is in force for every request, or the state 
                 after: { call: 'renameSync', file: commitName },
             },
             owner: 'revoked',
-            agent: { 'agent call': 'core_credential_revoked', 'CLI command': 'core_credential_invalid' },
+            agent: {
+                'agent call': 'core_credential_revoked',
+                'CLI command': 'core_credential_invalid',
+            },
         });
         const unusable = (make) => ({
             make,
             owner: 'core_state_unreadable',
-            agent: { 'agent call': 'core_state_unreadable', 'CLI command': 'core_state_unreadable' },
+            agent: {
+                'agent call': 'core_state_unreadable',
+                'CLI command': 'core_state_unreadable',
+            },
         });
         const record = (home) => path.join(home, commitName);
         const rows = [
@@ -437,7 +443,10 @@ test('a revocation answered as made is in force for every request, or the state 
                     audit: [],
                 }))),
             },
-            { name: 'a record that is a folder', ...unusable((home) => fs.mkdirSync(record(home))) },
+            {
+                name: 'a record that is a folder',
+                ...unusable((home) => fs.mkdirSync(record(home))),
+            },
             {
                 name: 'a record that is a link',
                 ...unusable((home) => {
@@ -464,7 +473,8 @@ test('a revocation answered as made is in force for every request, or the state 
             const charged = chargesOf(home);
             if (row.fault) {
                 faults([{ ...row.fault, file: path.basename(home) }]);
-                const revoked = await core.call('credential.revoke', { credentialId: 'p-credential' });
+                const revoked =
+                    await core.call('credential.revoke', { credentialId: 'p-credential' });
                 assert.equal(revoked.ok, true, `${row.name}: ${JSON.stringify(revoked.error)}`);
             } else {
                 row.make(home);

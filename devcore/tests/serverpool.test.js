@@ -73,7 +73,8 @@ function started(file) {
     return {
         servers: lines.filter((line) => /^\d+$/.test(line)).map(Number),
         helpers: lines.filter((line) => line.startsWith('helper ')).map((line) => Number(line.slice(7))),
-        orphans: lines.filter((line) => line.startsWith('orphan ')).map((line) => Number(line.slice(7))),
+        orphans:
+            lines.filter((line) => line.startsWith('orphan ')).map((line) => Number(line.slice(7))),
     };
 }
 

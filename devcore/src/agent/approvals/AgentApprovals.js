@@ -341,8 +341,8 @@ class AgentApprovals {
 
     // One call the owner must approve, from the question to its one run: finds the request
     // already asked for, or asks anew (`call` as for request(), audited with `auditEvent`), and
-    // waits for the decision until `deadline` (on elapsedNow()'s clock). Approved, the call is decided again
-    // on exactly the approved input and run once.
+    // waits for the decision until `deadline` (on elapsedNow()'s clock). Approved, the call is
+    // decided again on exactly the approved input and run once.
     //   decide(input): the caller's decision on the call with `input`; throws its refusal once
     //     the call may no longer be made (asked at each look while waiting, and before the run)
     //   charge(): charges the call to its rate budgets, or throws its refusal; asked only when
