@@ -185,7 +185,7 @@ struct Connection::State
     std::shared_ptr<void> activity; // service side: the listener's, released with the handlers
     // Service side: the listener's count of clients not yet accepted, held until ACCEPT is sent
     // or the connection ends.
-    std::shared_ptr<void> admission;
+    std::optional<AdmissionSlot> admission;
 
     stream_protocol::socket socket;
     boost::asio::steady_timer handshakeTimer;
@@ -352,7 +352,7 @@ public:
             ConnectionHandler invalidation;
             VerifiedPeerHandler verifiedPeer;
             std::shared_ptr<void> activity;
-            std::shared_ptr<void> admission;
+            std::optional<AdmissionSlot> admission;
             {
                 std::lock_guard lock(current.mutex);
                 object = std::move(current.exportedObject);
@@ -1308,7 +1308,7 @@ Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOption
     state.peerUid = peer.uid;
     state.peerCode = std::make_shared<const codesign::ProcessCode>(std::move(*code));
     state.activity = std::move(admission.activity);
-    state.admission = std::move(admission.slot);
+    state.admission.emplace(std::move(admission.slot));
     // The client has said HELLO (the listener read it): the delegate decides next.
     state.phase = Phase::AwaitingDecision;
     ++state.generation;
@@ -1339,6 +1339,27 @@ void Connection::decide(bool accept)
     m_state->phase = Phase::Verifying;
     ConnectionMachine::verifyPeerLocked(
         *this, [](Connection& verified) { ConnectionMachine::verifiedLocked(verified); });
+}
+
+void Connection::evictUnanswered()
+{
+    std::lock_guard lock(m_state->mutex);
+    switch (m_state->phase) {
+    case Phase::AwaitingDecision:
+        // Not yet seen by the delegate: it never will be, and hears nothing, as when refused.
+        m_state->phase = Phase::Invalidated;
+        m_state->invalidation = invalidError("The client waited too long to be answered.");
+        ConnectionMachine::closeSocketLocked(*m_state);
+        ConnectionMachine::postRelease(shared_from_this());
+        return;
+    case Phase::Verifying:
+    case Phase::Verified:
+        ConnectionMachine::invalidateLocked(
+            *this, invalidError("The client waited too long to be answered."), Close::Silent);
+        return;
+    default:
+        return;
+    }
 }
 
 void Connection::setRemoteInterface(const Interface& interface)
