@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -675,7 +677,7 @@ public:
         {
             std::lock_guard lock(state.mutex);
             state.lockHolderDrains = true;
-            onReadLocked(*self, generation, error, count);
+            endsAloneWithoutMemory(*self, [&] { onReadLocked(*self, generation, error, count); });
             state.lockHolderDrains = false;
             if (!std::exchange(state.drainAfterUnlock, false)) {
                 return;
@@ -713,7 +715,7 @@ public:
         {
             std::lock_guard lock(state.mutex);
             state.lockHolderDrains = true;
-            receiveFromPeerLocked(*self, generation, error);
+            endsAloneWithoutMemory(*self, [&] { receiveFromPeerLocked(*self, generation, error); });
             state.lockHolderDrains = false;
             if (!std::exchange(state.drainAfterUnlock, false)) {
                 return;
@@ -761,6 +763,22 @@ public:
         processFramesLocked(connection);
         if (state.generation == generation) {
             startReadLocked(connection);
+        }
+    }
+
+    // Runs `work`, which reads what the peer sent into memory; memory that cannot be had (an
+    // address-space limit, a peer's large message) ends this connection only, never the
+    // thread and so the process that serves every other one.
+    template <typename Work> static void endsAloneWithoutMemory(Connection& connection, Work&& work)
+    {
+        try {
+            work();
+        } catch (const std::bad_alloc&) {
+            invalidateLocked(connection, invalidError("There is no memory for what the peer sent."),
+                             Close::Silent);
+        } catch (const std::length_error&) {
+            invalidateLocked(connection, invalidError("There is no memory for what the peer sent."),
+                             Close::Silent);
         }
     }
 
@@ -997,10 +1015,12 @@ public:
             state.readPaused = false;
             state.readPausedHint = false;
             const auto generation = state.generation;
-            processFramesLocked(*self);
-            if (state.generation == generation) {
-                startReadLocked(*self);
-            }
+            endsAloneWithoutMemory(*self, [&] {
+                processFramesLocked(*self);
+                if (state.generation == generation) {
+                    startReadLocked(*self);
+                }
+            });
         }
     }
 
