@@ -20,8 +20,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <linux/close_range.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,6 +51,8 @@ constexpr std::size_t readChunkBytes = 256 * 1024;
 // Reads per wake-up before yielding the strand to other work.
 constexpr int readsPerWake = 8;
 constexpr int pipeBytes = 1024 * 1024;
+// Where the core reads its bootstrap token, written once it has been checked and started.
+constexpr int coreTokenDescriptor = 3;
 
 std::string systemError(int error)
 {
@@ -79,13 +82,63 @@ bool setNonBlocking(int fd)
     return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
-bool isExecutableFile(const std::filesystem::path& path)
+// A file that cannot be opened for reading cannot be checked either, so it is not started.
+struct OpenedProgram
 {
+    UniqueFd fd;
     struct stat status
     {
     };
-    return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-           ::access(path.c_str(), X_OK) == 0;
+};
+
+foundation::Result<OpenedProgram, CoreProcessError> openProgram(const std::filesystem::path& path)
+{
+    OpenedProgram program{UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)), {}};
+    if (program.fd.get() < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            return CoreProcessError{CoreProcessError::Kind::executableNotFound, path.string()};
+        }
+        return CoreProcessError::launchFailed("the program at " + path.string() +
+                                              " cannot be read: " + systemError(errno));
+    }
+    if (::fstat(program.fd.get(), &program.status) != 0 || !S_ISREG(program.status.st_mode)) {
+        return CoreProcessError::launchFailed("the program at " + path.string() +
+                                              " is not a file.");
+    }
+    if (::access(path.c_str(), X_OK) != 0) {
+        return CoreProcessError::launchFailed("the program at " + path.string() +
+                                              " is not executable.");
+    }
+    // Above the standard streams and the descriptor the core is given its token on.
+    if (program.fd.get() <= coreTokenDescriptor) {
+        program.fd = UniqueFd(::fcntl(program.fd.get(), F_DUPFD_CLOEXEC, coreTokenDescriptor + 1));
+        if (program.fd.get() < 0) {
+            return CoreProcessError::launchFailed(systemError(errno));
+        }
+    }
+    return program;
+}
+
+bool sameContents(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+           a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+           a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// A script is run by its interpreter, which opens it again by its descriptor's name: that
+// descriptor must then survive the exec.
+bool isScript(int fd)
+{
+    std::array<char, 2> start{};
+    return ::pread(fd, start.data(), start.size(), 0) == 2 && start[0] == '#' && start[1] == '!';
+}
+
+// " (SIGKILL)" for 9; nothing for a number the C library has no name for.
+std::string signalAbbreviation(int signal)
+{
+    const char* name = ::sigabbrev_np(signal);
+    return name != nullptr ? std::string(" (SIG") + name + ")" : std::string();
 }
 
 // Writes to a core that has closed its input must surface as EPIPE, not end the broker.
@@ -156,9 +209,6 @@ CoreProcess::start(boost::asio::any_io_executor executor, const Options& options
         appBundle = *bundle;
     }
     const auto executable = appBundle / "Contents" / "Helpers" / "quorvel-core";
-    if (!isExecutableFile(executable)) {
-        return CoreProcessError{CoreProcessError::Kind::executableNotFound, executable.string()};
-    }
 
     std::shared_ptr<CoreProcess> process(new CoreProcess(
         std::move(executor), options, std::move(eventHandler), std::move(terminationHandler)));
@@ -187,10 +237,29 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
     }
     ignoreBrokenPipeSignal();
 
+    // The file is checked through the descriptor it is then started from: what runs is exactly
+    // what was checked, from its first instruction, and a program that fails the check never
+    // runs at all.
+    auto program = openProgram(executable);
+    if (!program) {
+        return program.error();
+    }
+    if (m_options.coreRequirement) {
+        auto signature =
+            codesign::staticSigningInformation(program->fd.get(), *m_options.coreRequirement);
+        if (!signature) {
+            return CoreProcessError::launchFailed("the program at " + executable.string() +
+                                                  " is not Quorvel's signed core (" +
+                                                  signature.error().message + ")");
+        }
+    }
+
     auto input = makePipe();
     auto output = makePipe();
     auto error = makePipe();
-    if (!input || !output || !error) {
+    auto tokenPipe = makePipe();
+    auto started = makePipe();
+    if (!input || !output || !error || !tokenPipe || !started) {
         return CoreProcessError::launchFailed(systemError(errno));
     }
 
@@ -205,7 +274,9 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
     if (auto testRoot = foundation::testRootEnvironmentEntry()) {
         environment.push_back(std::move(*testRoot));
     }
-    environment.push_back("QUORVEL_CORE_BOOTSTRAP_TOKEN=" + bootstrapToken);
+    // The token itself comes through that descriptor, once the core runs: an environment is
+    // there for anything the program starts, and readable before it runs.
+    environment.push_back("QUORVEL_CORE_BOOTSTRAP_TOKEN_FD=" + std::to_string(coreTokenDescriptor));
     environment.push_back("QUORVEL_APP_RESOURCES_PATH=" +
                           (appBundle / "Contents" / "Resources").string());
     if (dataHome) {
@@ -216,54 +287,114 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
         envp.push_back(entry.data());
     }
     envp.push_back(nullptr);
-    std::string program = executable.string();
-    char* argv[] = {program.data(), nullptr};
+    std::string programName = executable.string();
+    char* argv[] = {programName.data(), nullptr};
 
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    ::posix_spawn_file_actions_init(&actions);
-    ::posix_spawnattr_init(&attributes);
-    ::posix_spawn_file_actions_adddup2(&actions, input->read.get(), STDIN_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, output->write.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, error->write.get(), STDERR_FILENO);
-    // Every descriptor of ours is close-on-exec already; this also covers any that a library
-    // opened without the flag.
-    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    sigset_t defaults;
-    sigset_t empty;
-    ::sigfillset(&defaults);
-    ::sigemptyset(&empty);
-    ::posix_spawnattr_setsigdefault(&attributes, &defaults);
-    ::posix_spawnattr_setsigmask(&attributes, &empty);
-    // A group of its own: what the core starts (local MCP servers) is ended with it.
-    ::posix_spawnattr_setpgroup(&attributes, 0);
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETPGROUP);
-
-    pid_t pid = 0;
-    const int spawned =
-        ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv, envp.data());
-    ::posix_spawn_file_actions_destroy(&actions);
-    ::posix_spawnattr_destroy(&attributes);
-    if (spawned != 0) {
-        return CoreProcessError::launchFailed(systemError(spawned));
+    // Every descriptor the child keeps is moved above the ones it is given, so that no dup2
+    // below overwrites one still to be read.
+    const int lowest = coreTokenDescriptor + 1;
+    for (UniqueFd* fd : {&input->read, &output->write, &error->write, &tokenPipe->read}) {
+        if (fd->get() < lowest) {
+            *fd = UniqueFd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, lowest));
+            if (fd->get() < 0) {
+                return CoreProcessError::launchFailed(systemError(errno));
+            }
+        }
     }
+    const int programFd = program->fd.get();
+    const bool script = isScript(programFd);
+    const std::array<std::pair<int, int>, 4> given = {
+        {{input->read.get(), STDIN_FILENO},
+         {output->write.get(), STDOUT_FILENO},
+         {error->write.get(), STDERR_FILENO},
+         {tokenPipe->read.get(), coreTokenDescriptor}}};
+    const int reportFd = started->write.get();
+
+    // No handler of ours may run in the child before it resets them all.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // The child: only calls that are safe after fork in a threaded program.
+        struct sigaction defaults
+        {
+        };
+        defaults.sa_handler = SIG_DFL;
+        for (int signal = 1; signal < NSIG; ++signal) {
+            ::sigaction(signal, &defaults, nullptr);
+        }
+        // A group of its own: what the core starts (local MCP servers) is ended with it.
+        ::setpgid(0, 0);
+        for (const auto& [from, to] : given) {
+            if (::dup2(from, to) < 0) {
+                const int failure = errno;
+                (void)!::write(reportFd, &failure, sizeof failure);
+                ::_exit(127);
+            }
+        }
+        // Every descriptor of ours is close-on-exec already; this also covers any that a
+        // library opened without the flag.
+        ::syscall(SYS_close_range, lowest, ~0U, CLOSE_RANGE_CLOEXEC);
+        if (script) {
+            ::fcntl(programFd, F_SETFD, 0);
+        }
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::syscall(SYS_execveat, programFd, "", argv, envp.data(), AT_EMPTY_PATH);
+        const int failure = errno;
+        (void)!::write(reportFd, &failure, sizeof failure);
+        ::_exit(127);
+    }
+    const int forkError = errno;
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) {
+        return CoreProcessError::launchFailed(systemError(forkError));
+    }
+    started->write = UniqueFd();
 
     // The child is ours and not yet reaped, so its pid cannot have been reused here.
     UniqueFd pidfd(::pidfd_open(pid, 0));
-    if (pidfd.get() < 0) {
-        const int reason = errno;
+    const int pidfdError = errno;
+    // The report end closes on a successful exec; otherwise it carries the reason.
+    int execError = 0;
+    ssize_t reported = 0;
+    do {
+        reported = ::read(started->read.get(), &execError, sizeof execError);
+    } while (reported < 0 && errno == EINTR);
+    const auto abandon = [pid](CoreProcessError failure) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
-        return CoreProcessError::launchFailed(systemError(reason));
+        return failure;
+    };
+    if (reported > 0) {
+        ::waitpid(pid, nullptr, 0);
+        return CoreProcessError::launchFailed(
+            execError == EACCES ? "the program at " + executable.string() + " is not executable."
+                                : systemError(execError));
     }
-    ::fcntl(pidfd.get(), F_SETFD, FD_CLOEXEC);
-    if (m_options.coreRequirement) {
-        auto code = codesign::ProcessCode::forPidfd(::fcntl(pidfd.get(), F_DUPFD_CLOEXEC, 3));
-        if (code) {
-            m_code.emplace(std::move(*code));
-        }
+    if (pidfd.get() < 0) {
+        return abandon(CoreProcessError::launchFailed(systemError(pidfdError)));
     }
+    // A running program's file cannot be written to; one written to between the check and the
+    // start is refused, before it is told anything.
+    struct stat running
+    {
+    };
+    if (m_options.coreRequirement &&
+        (::fstat(programFd, &running) != 0 || !sameContents(running, program->status))) {
+        return abandon(CoreProcessError::launchFailed("the program at " + executable.string() +
+                                                      " changed while it was being started."));
+    }
+    // Checked and running: only now is it given the token. It fits the pipe, so the write does
+    // not wait for the core to read.
+    // A core that is gone already reports why through its end.
+    const std::string tokenLine = bootstrapToken + "\n";
+    (void)!::write(tokenPipe->write.get(), tokenLine.data(), tokenLine.size());
+    tokenPipe->write = UniqueFd();
+
     m_executable = executable;
     setNonBlocking(output->read.get());
     setNonBlocking(error->read.get());
@@ -548,9 +679,6 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
     std::optional<CoreProcessError> failure;
     if (!bp::isCoreHandshake(handshake)) {
         failure = CoreProcessError{CoreProcessError::Kind::invalidRequest, {}};
-    } else if (auto refused = checkCore()) {
-        // Whatever runs there hears nothing from us, least of all a client's token.
-        failure = CoreProcessError::launchFailed(std::move(*refused));
     } else {
         std::unique_lock lock(m_mutex);
         m_authenticationCompletion = std::move(completion);
@@ -568,21 +696,6 @@ void CoreProcess::authenticate(std::string handshake, Completion completion)
         boost::asio::post(m_strand, [completion = std::move(completion),
                                      failure = std::move(*failure)] { completion(failure); });
     }
-}
-
-std::optional<std::string> CoreProcess::checkCore() const
-{
-    if (!m_options.coreRequirement) {
-        return std::nullopt;
-    }
-    auto signature = m_code ? m_code->signingInformation(*m_options.coreRequirement)
-                            : codesign::Result<codesign::SigningInformation>(codesign::Error{
-                                  "code_unavailable", "The process could not be held."});
-    if (signature) {
-        return std::nullopt;
-    }
-    return "the program at " + m_executable.string() + " is not Quorvel's signed core (" +
-           signature.error().message + ")";
 }
 
 void CoreProcess::send(std::string request, Reply reply)
@@ -651,12 +764,16 @@ void CoreProcess::failWriteLocked(const PendingWrite& write, const std::string& 
                                   Deferred& deferred)
 {
     if (write.requestId.empty()) {
-        if (m_authenticationCompletion) {
-            deferred.push_back([completion = std::move(*m_authenticationCompletion), message] {
-                completion(CoreProcessError{CoreProcessError::Kind::writeFailed, message});
-            });
-            m_authenticationCompletion.reset();
-        }
+        // A core that cannot take its handshake has closed its input, most often because it
+        // ended at once: its end answers the handshake with its own reason. One that keeps
+        // running without its input is ended, which answers it the same way.
+        (void)message;
+        (void)deferred;
+        boost::asio::post(m_strand, [weak = weak_from_this()] {
+            if (auto self = weak.lock()) {
+                self->terminate();
+            }
+        });
         return;
     }
     if (auto found = m_pending.find(write.requestId); found != m_pending.end()) {
@@ -894,6 +1011,8 @@ void CoreProcess::handleExit()
     closeInput();
     m_pidfd.close(ignored);
 
+    // A core killed by a signal did not exit with that number: say which signal ended it.
+    const bool signalled = info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED;
     const int status = info.si_status;
     // Keeping only the last bytes can cut a character in two; its orphaned continuation bytes
     // would make the whole tail unreadable, so they are dropped first.
@@ -904,7 +1023,9 @@ void CoreProcess::handleExit()
     }
     std::string tail =
         foundation::isValidUtf8(kept) ? foundation::trimWhitespace(kept) : std::string();
-    std::string message = "quorvel-core exited with status " + std::to_string(status);
+    std::string message = signalled ? "quorvel-core was ended by signal " + std::to_string(status) +
+                                          signalAbbreviation(status)
+                                    : "quorvel-core exited with status " + std::to_string(status);
     message += tail.empty() ? "." : ": " + tail;
 
     if (!m_ready) {

@@ -2,10 +2,11 @@
 
 // One run of the core program as a child of the broker: started with a reduced environment (nine
 // variables of the broker's and the core's own three, plus, in development builds only, the test
-// root of foundation/SharedDirectories.h), fed newline-terminated JSON lines on its standard
-// input, its standard output cut into lines that are paired with the requests that asked for
-// them or passed on as events, and the tail of its standard error kept for the exit message. A
-// new start of the core is a new object.
+// root of foundation/SharedDirectories.h), given its bootstrap token on descriptor 3 (named by
+// QUORVEL_CORE_BOOTSTRAP_TOKEN_FD; one line, then the end of the pipe) once it runs, fed
+// newline-terminated JSON lines on its standard input, its standard output cut into lines that are
+// paired with the requests that asked for them or passed on as events, and the tail of its standard
+// error kept for the exit message. A new start of the core is a new object.
 //
 // Threads: the public operations may be called from any thread. A request (or the handshake) is
 // written to the core's input on the caller's thread when nothing waits before it in the queue,
@@ -99,23 +100,23 @@ public:
         // Told, on the strand, of a line from the core that could not be routed and answered no
         // waiting request (it is dropped); may be empty.
         std::function<void(std::string_view text)> log;
-        // What the running child must satisfy, checked through its pidfd before the handshake
-        // (and so the client's token) is written to it; absent: not checked.
+        // What the core's file must satisfy, checked through the descriptor it is then started
+        // from, so that what runs is what was checked and a file that fails never runs (nor
+        // learns the client's token); absent: not checked.
         std::optional<codesign::Requirement> coreRequirement;
     };
 
-    // Starts the child before it returns, on the caller's thread. Fails with appBundleNotFound,
-    // executableNotFound or launchFailed; then no child exists.
+    // Checks and starts the child before it returns, on the caller's thread (it reads the
+    // executable). Fails with appBundleNotFound, executableNotFound or launchFailed (a file that
+    // is not executable or fails the core requirement among them); then no child runs.
     static foundation::Result<std::shared_ptr<CoreProcess>, CoreProcessError>
     start(boost::asio::any_io_executor executor, const Options& options,
           const std::string& bootstrapToken, const std::optional<std::string>& dataHome,
           EventHandler eventHandler, TerminationHandler terminationHandler);
 
-    // Checks the child against the core requirement (on the caller's thread: it reads the
-    // executable), then writes the handshake and calls the completion once: without error on
-    // "core.ready", with an error when the child is not the signed core, the core refuses it,
-    // breaks the line protocol, ends first, or the line cannot be written. No time limit
-    // applies.
+    // Writes the handshake and calls the completion once: without error on "core.ready", with
+    // an error when the core refuses it, breaks the line protocol or ends first (a core that
+    // cannot take the line is ended, and its end is the answer). No time limit applies.
     void authenticate(std::string handshake, Completion completion);
 
     // Writes one request; the reply is called once with the core's response line exactly as read
@@ -150,9 +151,6 @@ private:
 
     CoreProcess(boost::asio::any_io_executor executor, const Options& options,
                 EventHandler eventHandler, TerminationHandler terminationHandler);
-    // Why the child may not be written to; absent when it satisfies the core requirement (or
-    // none is set).
-    std::optional<std::string> checkCore() const;
     // To the core and every process of its group.
     void signalGroup(int signal);
 
@@ -208,9 +206,6 @@ private:
     std::chrono::milliseconds m_reapRetry{1};
     bool m_exitWaitPending = false;
     pid_t m_pid = 0;
-    // The child as it was launched, held by a pidfd of its own; set before start returns and
-    // never changed, so any thread may check it.
-    std::optional<codesign::ProcessCode> m_code;
     std::filesystem::path m_executable;
 
     // Read into up to m_outputEnd; the room after it is kept (zeroed once) for the next read.

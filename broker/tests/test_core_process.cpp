@@ -199,13 +199,23 @@ TEST_F(CoreProcessTest, MissingExecutable)
                   (m_bundle / "Contents/Helpers/quorvel-core").string() + ".");
 }
 
-TEST_F(CoreProcessTest, OnlyTheSignedCoreIsToldTheHandshake)
+TEST_F(CoreProcessTest, OnlyTheSignedCoreIsStartedAndToldTheHandshake)
 {
     // A copied bundle whose core is whatever sits at Helpers/quorvel-core: the signed test core,
-    // the same copied without its signature, or a script that records what it is told.
+    // the same copied without its signature, a script that records what it is told, or a
+    // script that runs the signed core (kept elsewhere) in its place.
     const std::filesystem::path signedCore =
         std::filesystem::path(QUORVEL_BROKER_TEST_BUNDLE) / "Contents/Helpers/quorvel-core";
-    const auto recorded = m_home / "told";
+    const auto elsewhere = m_root / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    std::filesystem::copy_file(signedCore, elsewhere / "quorvel-core");
+    std::filesystem::copy_file(signedCore.string() + ".qsig",
+                               (elsewhere / "quorvel-core").string() + ".qsig");
+    const auto ran = m_home / "ran";
+    const auto script = [&](const std::filesystem::path& core, const std::string& body) {
+        std::ofstream(core) << "#!/bin/sh\necho ran > \"$MARVETH_HOME/ran\"\n" << body << "\n";
+        std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+    };
     struct Row
     {
         const char* name;
@@ -223,9 +233,10 @@ TEST_F(CoreProcessTest, OnlyTheSignedCoreIsToldTheHandshake)
          [&](const std::filesystem::path& core) { std::filesystem::copy_file(signedCore, core); },
          false},
         {"an unsigned script",
+         [&](const std::filesystem::path& core) { script(core, "exec cat > /dev/null"); }, false},
+        {"an unsigned script that runs the signed core",
          [&](const std::filesystem::path& core) {
-             std::ofstream(core) << "#!/bin/sh\nexec cat > \"$MARVETH_HOME/told\"\n";
-             std::filesystem::permissions(core, std::filesystem::perms::owner_all);
+             script(core, "exec \"" + (elsewhere / "quorvel-core").string() + "\"");
          },
          false},
     };
@@ -236,27 +247,63 @@ TEST_F(CoreProcessTest, OnlyTheSignedCoreIsToldTheHandshake)
         const auto core = m_bundle / "Contents/Helpers/quorvel-core";
         std::filesystem::remove(core);
         std::filesystem::remove(core.string() + ".qsig");
-        std::filesystem::remove(recorded);
+        std::filesystem::remove(ran);
         row.place(core);
         CoreProcess::Options options;
+        options.appBundle = m_bundle;
         options.coreRequirement = *requirement;
-        ASSERT_TRUE(start(options));
-        const auto outcome = authenticate();
         if (row.accepted) {
-            EXPECT_EQ(outcome, "accepted");
-        } else {
-            EXPECT_EQ(outcome.rfind("quorvel-core could not be launched: the program at " +
-                                        core.string() + " is not Quorvel's signed core (",
-                                    0),
-                      0u)
-                << outcome;
+            ASSERT_TRUE(start(options));
+            EXPECT_EQ(authenticate(), "accepted");
+            m_process->stop();
+            ended();
+            continue;
         }
-        m_process->stop();
-        ended();
-        // Ended, so what the script was told is all it will ever have been told.
-        std::ifstream told(recorded);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(told), {}), "");
+        // Refused before it runs: it is never started, so it can be told nothing.
+        auto started =
+            CoreProcess::start(m_io.get_executor(), options, token, m_home.string(), {}, {});
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().description().rfind(
+                      "quorvel-core could not be launched: the program at " + core.string() +
+                          " is not Quorvel's signed core (",
+                      0),
+                  0u)
+            << started.error().description();
+        EXPECT_FALSE(std::filesystem::exists(ran));
     }
+}
+
+TEST_F(CoreProcessTest, ACoreThatCannotRunIsReportedForWhatItIs)
+{
+    const std::filesystem::path signedCore =
+        std::filesystem::path(QUORVEL_BROKER_TEST_BUNDLE) / "Contents/Helpers/quorvel-core";
+    const auto core = m_bundle / "Contents/Helpers/quorvel-core";
+    std::filesystem::remove(core);
+    std::filesystem::copy_file(signedCore, core);
+    std::filesystem::copy_file(signedCore.string() + ".qsig", core.string() + ".qsig");
+    auto requirement = quorvel::codesign::Requirement::compile(R"(identifier "app.quorvel.core")");
+    ASSERT_TRUE(requirement);
+    CoreProcess::Options options;
+    options.coreRequirement = *requirement;
+
+    // A signed core that ends at once is reported by its own end, however fast it ends.
+    script(R"({"exitAtStart":4})");
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(start(options));
+        EXPECT_EQ(authenticate(),
+                  "quorvel-core could not be launched: quorvel-core exited with status 4.");
+        ended();
+    }
+
+    // One that may not be executed is there, and said to be not executable.
+    std::filesystem::permissions(core, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::owner_write);
+    options.appBundle = m_bundle;
+    auto started = CoreProcess::start(m_io.get_executor(), options, token, m_home.string(), {}, {});
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().description(), "quorvel-core could not be launched: the program at " +
+                                                 core.string() + " is not executable.");
 }
 
 TEST_F(CoreProcessTest, WhatTheCoreStartedEndsWithIt)
@@ -327,7 +374,7 @@ TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
                                            "SHELL",
                                            "__CF_USER_TEXT_ENCODING",
                                            "TZ",
-                                           "QUORVEL_CORE_BOOTSTRAP_TOKEN",
+                                           "QUORVEL_CORE_BOOTSTRAP_TOKEN_FD",
                                            "QUORVEL_APP_RESOURCES_PATH",
                                            "MARVETH_HOME"};
     for (const auto& member : environment) {
@@ -335,7 +382,12 @@ TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
     }
     EXPECT_FALSE(environment.contains("PATH"));
     EXPECT_EQ(environment["MARVETH_HOME"], m_home.c_str());
-    EXPECT_EQ(environment["QUORVEL_CORE_BOOTSTRAP_TOKEN"], token.c_str());
+    // The token comes on a descriptor once the core runs, never in its environment.
+    EXPECT_EQ(environment["QUORVEL_CORE_BOOTSTRAP_TOKEN_FD"], "3");
+    for (const auto& member : environment) {
+        EXPECT_EQ(std::string(member.value().as_string()).find(token), std::string::npos)
+            << member.key();
+    }
     EXPECT_EQ(environment["QUORVEL_APP_RESOURCES_PATH"], (m_bundle / "Contents/Resources").c_str());
     ::unsetenv("MARVETH_HOME");
     ::unsetenv("QUORVEL_SECRET_OF_THE_BROKER");
@@ -551,7 +603,8 @@ TEST_F(CoreProcessTest, LineLimitIsInclusive)
     EXPECT_EQ(errorCode(over), "core_protocol_error");
     EXPECT_EQ(errorMessage(over), "quorvel-core returned an oversized message.");
     EXPECT_EQ(errorMessage(held.take()), "quorvel-core returned an oversized message.");
-    EXPECT_EQ(ended(), "quorvel-core could not be launched: quorvel-core exited with status 15.");
+    EXPECT_EQ(ended(),
+              "quorvel-core could not be launched: quorvel-core was ended by signal 15 (SIGTERM).");
 }
 
 TEST_F(CoreProcessTest, RealSixteenMebibyteBoundary)
@@ -573,7 +626,8 @@ TEST_F(CoreProcessTest, UnterminatedOutputBeyondTheLimitTerminatesTheCore)
     ASSERT_EQ(authenticate(), "accepted");
     auto reply = call(request("raw", "test.raw", R"({"text":"x","repeat":5000,"newline":false})"));
     EXPECT_EQ(errorMessage(reply), "quorvel-core returned an oversized message.");
-    EXPECT_EQ(ended(), "quorvel-core could not be launched: quorvel-core exited with status 15.");
+    EXPECT_EQ(ended(),
+              "quorvel-core could not be launched: quorvel-core was ended by signal 15 (SIGTERM).");
 }
 
 TEST_F(CoreProcessTest, ExitFailsPendingRequestsWithTheExitMessage)
@@ -587,7 +641,7 @@ TEST_F(CoreProcessTest, ExitFailsPendingRequestsWithTheExitMessage)
     const Row rows[] = {
         {"status with error text", R"({"status":3,"stderr":"  disk full\n"})",
          "quorvel-core exited with status 3: disk full"},
-        {"signal", R"({"signal":9})", "quorvel-core exited with status 9."},
+        {"signal", R"({"signal":9})", "quorvel-core was ended by signal 9 (SIGKILL)."},
         {"clean exit", R"({"status":0})", "quorvel-core exited with status 0."},
     };
     for (const auto& row : rows) {
@@ -648,7 +702,8 @@ TEST_F(CoreProcessTest, StopAnswersPendingRequestsAtTheEnd)
     auto message = ended();
     EXPECT_TRUE(
         message == "quorvel-core could not be launched: quorvel-core exited with status 0." ||
-        message == "quorvel-core could not be launched: quorvel-core exited with status 15.")
+        message ==
+            "quorvel-core could not be launched: quorvel-core was ended by signal 15 (SIGTERM).")
         << message;
 }
 
@@ -660,7 +715,8 @@ TEST_F(CoreProcessTest, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod)
     start(options);
     ASSERT_EQ(authenticate(), "accepted");
     m_process->stop();
-    EXPECT_EQ(ended(), "quorvel-core could not be launched: quorvel-core exited with status 9.");
+    EXPECT_EQ(ended(),
+              "quorvel-core could not be launched: quorvel-core was ended by signal 9 (SIGKILL).");
 }
 
 TEST_F(CoreProcessTest, ReadyTwiceReachesTheHandlerTwice)

@@ -196,6 +196,37 @@ test('the broker refuses an unsigned copy of the program', async (t) => {
     assert.equal(fs.existsSync(place.dataHome), false);
 });
 
+test('the signed programs run no code their environment names', async (t) => {
+    const place = surroundings(t);
+    const marker = path.join(place.home, 'ran');
+    const module = path.join(place.home, 'planted.js');
+    fs.writeFileSync(module, `require('node:fs').appendFileSync(${JSON.stringify(marker)}, 'x');\n`);
+    // Honoured, it would end the program at its start: the provider it loads does not exist.
+    const configuration = path.join(place.home, 'openssl.cnf');
+    fs.writeFileSync(configuration, [
+        'nodejs_conf = start', '[start]', 'providers = providers', '[providers]',
+        'planted = planted', '[planted]', `module = ${path.join(place.home, 'planted.so')}`,
+        'activate = 1', '',
+    ].join('\n'));
+    const hostile = place.environment({
+        NODE_OPTIONS: `--require ${module}`,
+        OPENSSL_CONF: configuration,
+    });
+    const programs = [
+        { name: 'quorvel-cli', program: full.cli, args: ['core.ping'] },
+        { name: 'quorvel-mcp-stdio', program: full.bridge, args: [] },
+        { name: 'quorvel-core', program: full.core, args: [] },
+    ];
+    for (const { name, program, args } of programs) {
+        const outcome = await run(program, args, hostile);
+        assert.equal(outcome.signal, null, `${name}: ${outcome.stderr}`);
+        assert.equal(fs.existsSync(marker), false, name);
+        if (name === 'quorvel-cli') {
+            assert.equal(outcome.status, 0, outcome.stderr);
+        }
+    }
+});
+
 test('a handshake the broker refuses ends with status 3 and the broker\'s reason', async (t) => {
     // The broker's test core holds a request open, so its data home stays the one served.
     const bundle = testBundle('TestCore');

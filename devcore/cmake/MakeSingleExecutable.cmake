@@ -2,6 +2,8 @@
 #       -DBLOB=… -DEXECUTABLE=… [-DTEST_KNOBS=OFF] -P MakeSingleExecutable.cmake
 # Joins the core's modules into SCRIPT (without the test knobs when TEST_KNOBS is false), makes the single-executable blob described by CONFIG,
 # and injects it into a copy of NODE_BINARY, which is renamed to EXECUTABLE only when complete.
+# The copy is sealed first (tools/seal-node-binary.js): a signed program runs no code that its
+# environment names.
 # The tools' chatter (postject's notes on the ELF sections it walks) is shown only on failure.
 foreach(variable NODE POSTJECT NODE_BINARY SOURCES BUNDLER CONFIG SCRIPT BLOB EXECUTABLE)
     if(NOT DEFINED ${variable})
@@ -26,6 +28,8 @@ run("Joining the modules" "${NODE}" "${BUNDLER}" "${SOURCES}" main "${SCRIPT}" $
 run("Making the blob" "${NODE}" --experimental-sea-config "${CONFIG}")
 file(REMOVE "${injecting}")
 run("Copying the node binary" "${CMAKE_COMMAND}" -E copy "${NODE_BINARY}" "${injecting}")
+run("Sealing the node binary" "${NODE}" "${CMAKE_CURRENT_LIST_DIR}/../tools/seal-node-binary.js"
+    "${injecting}")
 run("Injecting the blob" "${NODE}" "${POSTJECT}" "${injecting}" NODE_SEA_BLOB "${BLOB}"
     --sentinel-fuse NODE_SEA_FUSE_fce680ab2cc467b6e072b8b5df1996b2)
 file(RENAME "${injecting}" "${EXECUTABLE}")

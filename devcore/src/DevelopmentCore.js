@@ -70,8 +70,10 @@ function constantTimeEqual(a, b) {
 
 class DevelopmentCore {
     // output(line): writes one line; exit(status): ends the process.
-    constructor({ environment, dataHome, addon, output, exit, clock }) {
+    constructor({ environment, bootstrapToken, dataHome, addon, output, exit, clock }) {
         this.environment = environment;
+        // From the broker's descriptor (main.js), or else as a test gives it.
+        this.bootstrapToken = bootstrapToken ?? environment.QUORVEL_CORE_BOOTSTRAP_TOKEN;
         this.dataHome = dataHome;
         this.addon = addon;
         this.output = output;
@@ -172,7 +174,7 @@ class DevelopmentCore {
 
     handshake(message) {
         this.phase = 'refused';
-        const expected = this.environment.QUORVEL_CORE_BOOTSTRAP_TOKEN;
+        const expected = this.bootstrapToken;
         if (!isPlainObject(message) || message.type !== 'handshake' ||
             message.protocol !== protocolVersion) {
             this.refuse('The first message to the core must be a protocol 2 handshake.');

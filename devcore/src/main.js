@@ -11,6 +11,7 @@
 require('node:v8').setFlagsFromString('--semi-space-growth-factor=1');
 
 const { Addon } = require('./Addon');
+const { readBootstrapToken } = require('./BootstrapToken');
 const { dataHomePath } = require('./DataHome');
 const { DevelopmentCore } = require('./DevelopmentCore');
 const { LineReader } = require('./LineReader');
@@ -34,6 +35,7 @@ function main() {
     });
     const core = new DevelopmentCore({
         environment,
+        bootstrapToken: readBootstrapToken(environment),
         dataHome: dataHomePath(environment),
         addon: Addon.load(process.execPath),
         output: (line) => process.stdout.write(`${line}\n`),

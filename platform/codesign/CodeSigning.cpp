@@ -121,6 +121,11 @@ Result<SigningInformation> staticSigningInformation(const std::filesystem::path&
     return compiledVerifier().staticSigningInformation(executable);
 }
 
+Result<SigningInformation> staticSigningInformation(int fd, const Requirement& requirement)
+{
+    return compiledVerifier().staticSigningInformation(fd, requirement);
+}
+
 Result<void> checkStaticValidity(const std::filesystem::path& executable,
                                  const Requirement& requirement)
 {

@@ -116,6 +116,10 @@ private:
 
 // The verified signature of an executable on disk.
 Result<SigningInformation> staticSigningInformation(const std::filesystem::path& executable);
+// The same for the executable open at `fd` (read with pread, its offset untouched), only when it
+// satisfies the requirement: a program that is then started from that very descriptor runs
+// exactly what was checked.
+Result<SigningInformation> staticSigningInformation(int fd, const Requirement& requirement);
 Result<void> checkStaticValidity(const std::filesystem::path& executable,
                                  const Requirement& requirement);
 

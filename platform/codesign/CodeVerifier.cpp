@@ -129,6 +129,16 @@ CodeVerifier::staticSigningInformation(const std::filesystem::path& executable) 
     return verifyOpenExecutable(fd.get(), *path, nullptr);
 }
 
+Result<SigningInformation>
+CodeVerifier::staticSigningInformation(int fd, const Requirement& requirement) const
+{
+    Result<std::string> path = readLink("/proc/self/fd/" + std::to_string(fd));
+    if (!path) {
+        return path.error();
+    }
+    return verifyOpenExecutable(fd, *path, &requirement);
+}
+
 Result<SigningInformation> CodeVerifier::processSigningInformation(int pidfd, pid_t pid) const
 {
     return processSigningInformation(pidfd, pid, nullptr);

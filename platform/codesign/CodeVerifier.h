@@ -34,6 +34,9 @@ public:
     // Error codes as in CodeSigning.h.
     foundation::Result<SigningInformation>
     staticSigningInformation(const std::filesystem::path& executable) const;
+    // Of the file open at fd, only when it satisfies the requirement.
+    foundation::Result<SigningInformation>
+    staticSigningInformation(int fd, const Requirement& requirement) const;
     foundation::Result<SigningInformation> processSigningInformation(int pidfd, pid_t pid) const;
     // The same, only when it satisfies the requirement. What the signature file states (its
     // identifier, team, anchor and info) is held against the requirement before the executable

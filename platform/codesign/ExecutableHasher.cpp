@@ -1,5 +1,6 @@
 #include "platform/codesign/ExecutableHasher.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
@@ -47,7 +48,48 @@ ExecutableHasher& ExecutableHasher::shared()
     return *hasher;
 }
 
-ExecutableHasher::ExecutableHasher(std::size_t capacity) : m_capacity(capacity) {}
+ExecutableHasher::ExecutableHasher(std::size_t capacity, std::size_t concurrentReads,
+                                   std::function<void(long long size)> reading)
+    : m_capacity(capacity), m_concurrentReads(std::max<std::size_t>(concurrentReads, 1)),
+      m_readStarted(std::move(reading))
+{}
+
+std::size_t ExecutableHasher::waitingReads()
+{
+    std::lock_guard lock(m_mutex);
+    return m_waiting.size();
+}
+
+void ExecutableHasher::waitForTurn(std::unique_lock<std::mutex>& lock, const File& file,
+                                   long long size)
+{
+    const Turn turn{size, m_arrivals++};
+    m_waiting.emplace(turn, file);
+    // The first waiting read whose file nobody reads goes, while fewer than the limit read.
+    const auto mayGo = [&] {
+        if (m_reading.size() >= m_concurrentReads) {
+            return false;
+        }
+        for (const auto& [waiting, waitingFile] : m_waiting) {
+            if (!m_reading.contains(waitingFile)) {
+                return waiting == turn;
+            }
+        }
+        return false;
+    };
+    m_turns.wait(lock, mayGo);
+    m_waiting.erase(turn);
+    m_reading.insert(file);
+}
+
+void ExecutableHasher::endTurn(const File& file)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_reading.erase(file);
+    }
+    m_turns.notify_all();
+}
 
 Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd)
 {
@@ -60,11 +102,28 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd)
     const Identity identity{before.st_dev,         before.st_ino,          before.st_size,
                             before.st_mtim.tv_sec, before.st_mtim.tv_nsec, before.st_ctim.tv_sec,
                             before.st_ctim.tv_nsec};
+    const File file{before.st_dev, before.st_ino};
     {
-        std::lock_guard lock(m_mutex);
+        std::unique_lock lock(m_mutex);
         if (const auto found = m_digests.find(identity); found != m_digests.end()) {
             return found->second;
         }
+        waitForTurn(lock, file, static_cast<long long>(before.st_size));
+        // Read by another caller while this one waited.
+        if (const auto found = m_digests.find(identity); found != m_digests.end()) {
+            lock.unlock();
+            endTurn(file);
+            return found->second;
+        }
+    }
+    struct TurnEnd
+    {
+        ExecutableHasher& hasher;
+        const File& file;
+        ~TurnEnd() { hasher.endTurn(file); }
+    } turnEnd{*this, file};
+    if (m_readStarted) {
+        m_readStarted(static_cast<long long>(before.st_size));
     }
 
     struct timespec now

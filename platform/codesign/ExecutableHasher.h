@@ -4,12 +4,22 @@
 // (device, inode, size, modification and change times), so that a process checked on every
 // connection is not re-read every time.
 //
+// Reading is work any program can ask of a checker (run a large file, touch it, connect), so it
+// is bounded: a remembered digest is answered at once, but at most `concurrentReads` files are
+// read at a time, one file (device and inode) at most once at a time, and the waiting reads go
+// smallest file first, so that a program's own executable is not read after every large one
+// that others keep in line.
+//
 // Thread safety: any thread; one mutex guards the memory and is never held while a file is read.
 
+#include <condition_variable>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <tuple>
+#include <utility>
 
 #include "foundation/Crypto.h"
 #include "foundation/Result.h"
@@ -22,8 +32,10 @@ public:
     // The hasher the programs share.
     static ExecutableHasher& shared();
 
-    // At most `capacity` digests are remembered; 0 remembers none.
-    explicit ExecutableHasher(std::size_t capacity = 256);
+    // At most `capacity` digests are remembered; 0 remembers none. `reading`, when given, is
+    // told the size of each file as its read begins, on the reading thread (for tests).
+    explicit ExecutableHasher(std::size_t capacity = 256, std::size_t concurrentReads = 2,
+                              std::function<void(long long size)> reading = {});
     ExecutableHasher(const ExecutableHasher&) = delete;
     ExecutableHasher& operator=(const ExecutableHasher&) = delete;
 
@@ -31,14 +43,30 @@ public:
     // Fails with "code_unavailable" when the file cannot be read or changes while it is read.
     foundation::Result<foundation::Sha256Digest> hash(int fd);
 
+    // Reads waiting for their turn.
+    std::size_t waitingReads();
+
 private:
     // dev, inode, size, mtime s/ns, ctime s/ns
     using Identity = std::tuple<unsigned long long, unsigned long long, long long, long long,
                                 long long, long long, long long>;
 
+    using File = std::pair<unsigned long long, unsigned long long>; // dev, inode
+    // A read waiting for its turn; ordered by size, then by arrival.
+    using Turn = std::tuple<long long, unsigned long long>;
+
+    void waitForTurn(std::unique_lock<std::mutex>& lock, const File& file, long long size);
+    void endTurn(const File& file);
+
     std::size_t m_capacity;
+    std::size_t m_concurrentReads;
+    std::function<void(long long size)> m_readStarted;
     std::mutex m_mutex;
+    std::condition_variable m_turns;
     std::map<Identity, foundation::Sha256Digest> m_digests;
+    std::set<File> m_reading;
+    std::map<Turn, File> m_waiting;
+    unsigned long long m_arrivals = 0;
 };
 
 } // namespace quorvel::codesign

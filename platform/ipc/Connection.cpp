@@ -8,7 +8,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -185,7 +187,7 @@ struct Connection::State
     std::shared_ptr<void> activity; // service side: the listener's, released with the handlers
     // Service side: the listener's count of clients not yet accepted, held until ACCEPT is sent
     // or the connection ends.
-    std::shared_ptr<void> admission;
+    std::optional<AdmissionSlot> admission;
 
     stream_protocol::socket socket;
     boost::asio::steady_timer handshakeTimer;
@@ -352,7 +354,7 @@ public:
             ConnectionHandler invalidation;
             VerifiedPeerHandler verifiedPeer;
             std::shared_ptr<void> activity;
-            std::shared_ptr<void> admission;
+            std::optional<AdmissionSlot> admission;
             {
                 std::lock_guard lock(current.mutex);
                 object = std::move(current.exportedObject);
@@ -675,7 +677,7 @@ public:
         {
             std::lock_guard lock(state.mutex);
             state.lockHolderDrains = true;
-            onReadLocked(*self, generation, error, count);
+            endsAloneWithoutMemory(*self, [&] { onReadLocked(*self, generation, error, count); });
             state.lockHolderDrains = false;
             if (!std::exchange(state.drainAfterUnlock, false)) {
                 return;
@@ -713,7 +715,7 @@ public:
         {
             std::lock_guard lock(state.mutex);
             state.lockHolderDrains = true;
-            receiveFromPeerLocked(*self, generation, error);
+            endsAloneWithoutMemory(*self, [&] { receiveFromPeerLocked(*self, generation, error); });
             state.lockHolderDrains = false;
             if (!std::exchange(state.drainAfterUnlock, false)) {
                 return;
@@ -761,6 +763,22 @@ public:
         processFramesLocked(connection);
         if (state.generation == generation) {
             startReadLocked(connection);
+        }
+    }
+
+    // Runs `work`, which reads what the peer sent into memory; memory that cannot be had (an
+    // address-space limit, a peer's large message) ends this connection only, never the
+    // thread and so the process that serves every other one.
+    template <typename Work> static void endsAloneWithoutMemory(Connection& connection, Work&& work)
+    {
+        try {
+            work();
+        } catch (const std::bad_alloc&) {
+            invalidateLocked(connection, invalidError("There is no memory for what the peer sent."),
+                             Close::Silent);
+        } catch (const std::length_error&) {
+            invalidateLocked(connection, invalidError("There is no memory for what the peer sent."),
+                             Close::Silent);
         }
     }
 
@@ -997,10 +1015,12 @@ public:
             state.readPaused = false;
             state.readPausedHint = false;
             const auto generation = state.generation;
-            processFramesLocked(*self);
-            if (state.generation == generation) {
-                startReadLocked(*self);
-            }
+            endsAloneWithoutMemory(*self, [&] {
+                processFramesLocked(*self);
+                if (state.generation == generation) {
+                    startReadLocked(*self);
+                }
+            });
         }
     }
 
@@ -1308,7 +1328,7 @@ Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOption
     state.peerUid = peer.uid;
     state.peerCode = std::make_shared<const codesign::ProcessCode>(std::move(*code));
     state.activity = std::move(admission.activity);
-    state.admission = std::move(admission.slot);
+    state.admission.emplace(std::move(admission.slot));
     // The client has said HELLO (the listener read it): the delegate decides next.
     state.phase = Phase::AwaitingDecision;
     ++state.generation;
@@ -1339,6 +1359,27 @@ void Connection::decide(bool accept)
     m_state->phase = Phase::Verifying;
     ConnectionMachine::verifyPeerLocked(
         *this, [](Connection& verified) { ConnectionMachine::verifiedLocked(verified); });
+}
+
+void Connection::evictUnanswered()
+{
+    std::lock_guard lock(m_state->mutex);
+    switch (m_state->phase) {
+    case Phase::AwaitingDecision:
+        // Not yet seen by the delegate: it never will be, and hears nothing, as when refused.
+        m_state->phase = Phase::Invalidated;
+        m_state->invalidation = invalidError("The client waited too long to be answered.");
+        ConnectionMachine::closeSocketLocked(*m_state);
+        ConnectionMachine::postRelease(shared_from_this());
+        return;
+    case Phase::Verifying:
+    case Phase::Verified:
+        ConnectionMachine::invalidateLocked(
+            *this, invalidError("The client waited too long to be answered."), Close::Silent);
+        return;
+    default:
+        return;
+    }
 }
 
 void Connection::setRemoteInterface(const Interface& interface)

@@ -53,6 +53,7 @@
 
 #include "foundation/Result.h"
 #include "platform/codesign/CodeSigning.h"
+#include "platform/ipc/AdmissionSlot.h"
 #include "platform/ipc/ExportedObject.h"
 #include "platform/ipc/Interface.h"
 #include "platform/ipc/LaunchServiceRegistry.h"
@@ -160,7 +161,7 @@ private:
     struct Admission
     {
         std::shared_ptr<void> activity;
-        std::shared_ptr<void> slot;
+        AdmissionSlot slot;
         std::chrono::steady_clock::time_point deadline;
     };
     static std::shared_ptr<Connection>
@@ -168,6 +169,9 @@ private:
              PeerCredentials peer, Admission admission,
              std::function<void(std::shared_ptr<Connection>)> onHello);
     void decide(bool accept);
+    // Service side: ends a client that is not answered yet (waiting for the delegate or for its
+    // signature check) so that a newcomer can take its place; nothing once it is answered.
+    void evictUnanswered();
 
     // Used by RemoteProxy and Reply.
     bool remoteConformsTo(const Interface& interface) const;

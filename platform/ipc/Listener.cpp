@@ -21,6 +21,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "platform/ipc/AdmissionSlot.h"
 #include "platform/ipc/Message.h"
 #include "platform/ipc/Runtime.h"
 #include "platform/ipc/ServiceDirectory.h"
@@ -46,9 +47,9 @@ using foundation::Result;
 
 constexpr int inheritedListenerFd = 3;
 constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
-// How long a client must have been silent before a newcomer may take its place: a client whose
-// HELLO is on its way when a burst fills every place is not the silent one.
-constexpr auto silenceBeforeEviction = std::chrono::milliseconds(1000);
+// How long a client must have waited unanswered before a newcomer may take its place: a client
+// whose HELLO is on its way when a burst fills every place is not the one to make room.
+constexpr auto waitBeforeEviction = std::chrono::milliseconds(1000);
 
 bool intOption(int fd, int name, int expected)
 {
@@ -92,6 +93,17 @@ std::optional<UniqueFd> takeInheritedSocket(const ServiceEndpoint& endpoint)
 
 } // namespace
 
+// A client accepted and not yet answered, whatever it waits for (its HELLO, the delegate, its
+// signature check), in the listener's list of places.
+struct Listener::Waiting
+{
+    std::chrono::steady_clock::time_point since;
+    // Ends the client unanswered; called with the listener's mutex held.
+    std::function<void()> evict;
+    bool gone = false;
+    std::list<std::shared_ptr<Waiting>>::iterator entry;
+};
+
 // A client that has not said HELLO yet: read on the pool, into a buffer no larger than a
 // HELLO, under the listener's mutex.
 struct Listener::Greeting
@@ -103,7 +115,8 @@ struct Listener::Greeting
     PeerCredentials peer;
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<void> activity;
-    std::shared_ptr<void> slot;
+    std::optional<AdmissionSlot> slot;
+    std::shared_ptr<Waiting> place;
     std::array<char, wire::frameHeaderBytes + wire::maximumHelloBodyBytes> received{};
     std::size_t filled = 0;
     char peek = 0;
@@ -137,9 +150,9 @@ struct Listener::State
     bool waitInFlight = false;
     bool retryScheduled = false;
 
-    // Clients not yet said HELLO, oldest first; and every client not yet answered.
+    // Clients not yet said HELLO; and every client not yet answered, oldest first.
     std::list<std::shared_ptr<Greeting>> greetings;
-    std::size_t waiting = 0;
+    std::list<std::shared_ptr<Waiting>> waiting;
 
     // Connections from accept until released, and activity the service holds.
     std::size_t activity = 0;
@@ -380,16 +393,15 @@ void Listener::acceptPendingLocked()
 {
     State& state = *m_state;
     while (!state.invalidated) {
-        if (state.waiting >= state.options.maximumWaitingClients) {
+        if (state.waiting.size() >= state.options.maximumWaitingClients) {
             // Every place is held. The next clients wait in the kernel's backlog, rather than being
             // closed (a burst of real clients would lose some), until a place frees or the client
-            // that has waited longest without a HELLO has been silent long enough to make room.
-            if (state.greetings.empty()) {
+            // that has waited longest unanswered (silent, or waiting for its check) has waited
+            // long enough to make room.
+            if (state.waiting.empty()) {
                 return;
             }
-            const auto since =
-                state.greetings.front()->deadline - state.options.connection.handshakeTimeout;
-            const auto evictable = since + silenceBeforeEviction;
+            const auto evictable = state.waiting.front()->since + waitBeforeEviction;
             if (std::chrono::steady_clock::now() < evictable) {
                 lookAgainLocked(evictable);
                 return;
@@ -416,15 +428,12 @@ void Listener::acceptPendingLocked()
         if (!peer || peer->uid != ::geteuid()) {
             continue;
         }
-        std::shared_ptr<void> slot;
-        if (state.waiting >= state.options.maximumWaitingClients) {
-            slot = dropLongestGreetingLocked();
-            if (!slot) {
-                continue; // refused: closed unanswered
-            }
+        if (state.waiting.size() >= state.options.maximumWaitingClients) {
+            // The newcomer takes the place of the one that has waited longest.
+            evictLongestWaitingLocked();
         }
         try {
-            greetLocked(std::move(fd), std::move(*peer), std::move(slot));
+            greetLocked(std::move(fd), std::move(*peer));
         } catch (const std::exception&) {
             // Out of memory for one more client: it is refused, the others are served.
         }
@@ -450,16 +459,18 @@ void Listener::lookAgainLocked(std::chrono::steady_clock::time_point when)
         });
 }
 
-std::shared_ptr<void> Listener::takeAdmissionSlotLocked()
+AdmissionSlot Listener::takeAdmissionSlotLocked(std::shared_ptr<Waiting> place)
 {
-    ++m_state->waiting;
+    State& state = *m_state;
+    place->since = std::chrono::steady_clock::now();
+    place->entry = state.waiting.insert(state.waiting.end(), place);
     // Released under a connection's lock or after the listener is gone, like an activity.
     std::weak_ptr<Listener> weak = weak_from_this();
-    return std::shared_ptr<void>(nullptr, [weak](void*) {
+    return AdmissionSlot([weak, place] {
         if (auto listener = weak.lock()) {
-            boost::asio::post(listener->m_state->runtime.ioContext(), [listener] {
+            boost::asio::post(listener->m_state->runtime.ioContext(), [listener, place] {
                 std::lock_guard lock(listener->m_state->mutex);
-                --listener->m_state->waiting;
+                listener->forgetWaitingLocked(*place);
                 // A client may wait in the backlog for this place.
                 listener->acceptPendingLocked();
             });
@@ -467,18 +478,30 @@ std::shared_ptr<void> Listener::takeAdmissionSlotLocked()
     });
 }
 
-std::shared_ptr<void> Listener::dropLongestGreetingLocked()
+void Listener::forgetWaitingLocked(Waiting& place)
 {
-    if (m_state->greetings.empty()) {
-        return nullptr;
+    if (!place.gone) {
+        place.gone = true;
+        place.evict = nullptr;
+        m_state->waiting.erase(place.entry);
     }
-    auto longest = m_state->greetings.front();
-    endGreetingLocked(*longest);
-    // The newcomer takes its place over.
-    return std::move(longest->slot);
 }
 
-void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, std::shared_ptr<void> slot)
+void Listener::evictLongestWaitingLocked()
+{
+    if (m_state->waiting.empty()) {
+        return;
+    }
+    auto longest = m_state->waiting.front();
+    auto evict = std::move(longest->evict);
+    // Its place is free from now on, whenever its slot is given back.
+    forgetWaitingLocked(*longest);
+    if (evict) {
+        evict();
+    }
+}
+
+void Listener::greetLocked(UniqueFd fd, PeerCredentials peer)
 {
     State& state = *m_state;
     auto greeting = std::make_shared<Greeting>(state.runtime.ioContext());
@@ -492,7 +515,14 @@ void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, std::shared_ptr<vo
     greeting->deadline =
         std::chrono::steady_clock::now() + state.options.connection.handshakeTimeout;
     greeting->activity = beginActivityLocked();
-    greeting->slot = slot ? std::move(slot) : takeAdmissionSlotLocked();
+    greeting->place = std::make_shared<Waiting>();
+    greeting->slot.emplace(takeAdmissionSlotLocked(greeting->place));
+    std::weak_ptr<Greeting> weakGreeting = greeting;
+    greeting->place->evict = [this, weakGreeting] {
+        if (auto held = weakGreeting.lock()) {
+            endGreetingLocked(*held);
+        }
+    };
     greeting->entry = state.greetings.insert(state.greetings.end(), greeting);
     greeting->timer.expires_at(greeting->deadline);
     greeting->timer.async_wait(
@@ -573,17 +603,28 @@ void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
         return;
     }
     std::weak_ptr<Listener> weak = weak_from_this();
-    (void)Connection::accepted(state.runtime, state.endpoint.serviceName, state.options.connection,
-                               std::move(fd), std::move(greeting->peer),
-                               Connection::Admission{std::move(greeting->activity),
-                                                     std::move(greeting->slot), greeting->deadline},
-                               [weak](std::shared_ptr<Connection> connection) {
-                                   if (auto listener = weak.lock()) {
-                                       listener->decide(connection);
-                                   } else {
-                                       connection->decide(false);
-                                   }
-                               });
+    auto connection =
+        Connection::accepted(state.runtime, state.endpoint.serviceName, state.options.connection,
+                             std::move(fd), std::move(greeting->peer),
+                             Connection::Admission{std::move(greeting->activity),
+                                                   std::move(*greeting->slot), greeting->deadline},
+                             [weak](std::shared_ptr<Connection> heard) {
+                                 if (auto listener = weak.lock()) {
+                                     listener->decide(heard);
+                                 } else {
+                                     heard->decide(false);
+                                 }
+                             });
+    greeting->slot.reset();
+    if (connection && !greeting->place->gone) {
+        // Past HELLO it still holds its place until it is answered, and a client left waiting
+        // for the delegate or for its signature check makes room like a silent one.
+        greeting->place->evict = [weakConnection = std::weak_ptr<Connection>(connection)] {
+            if (auto held = weakConnection.lock()) {
+                held->evictUnanswered();
+            }
+        };
+    }
 }
 
 void Listener::decide(const std::shared_ptr<Connection>& connection)

@@ -13,7 +13,9 @@
 // pool: its first frame may be no larger than a HELLO (wire::maximumHelloBodyBytes), and at
 // most maximumWaitingClients may wait, from accept until they are answered. When they are all
 // there, newcomers wait in the kernel's backlog until a place frees, or until the one that has
-// waited longest without a HELLO has been silent for a second and is closed to make room. A
+// waited longest unanswered (silent, or waiting for the delegate or its signature check) has
+// waited for a second and is closed to make room: a program that holds many connections can
+// slow others down, never keep them out. A
 // client that cannot be served (no thread) is closed unanswered; the service goes on. The delegate
 // then accepts (configures, sets a code-signing requirement if it wants one, resumes) or refuses.
 // The requirement is checked before ACCEPT is sent; a peer that fails it is invalidated (the
@@ -42,6 +44,7 @@
 #include <string_view>
 
 #include "foundation/Result.h"
+#include "platform/ipc/AdmissionSlot.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/ServiceDirectory.h"
 
@@ -67,8 +70,8 @@ struct ListenerOptions
     // Bounds the wait for the launch lock when the service binds its own socket.
     LaunchOptions bind;
     // Clients accepted and not yet answered: waiting to say HELLO, for the delegate or for
-    // their signature check. When all are taken, the client that has waited longest without
-    // saying HELLO makes room; when every one has said it, the newcomer is refused.
+    // their signature check. When all are taken, the client that has waited longest makes room
+    // for a newcomer once it has waited a second.
     std::size_t maximumWaitingClients = 64;
 
     struct IdleExit
@@ -111,6 +114,7 @@ public:
 private:
     struct State;
     struct Greeting;
+    struct Waiting;
     Listener(Runtime& runtime, ServiceEndpoint endpoint, ListenerOptions options, UniqueFd fd,
              bool launchedOnDemand);
     static foundation::Result<std::shared_ptr<Listener>> listen(const ServiceEndpoint& endpoint,
@@ -120,12 +124,13 @@ private:
     // Accepts again at `when` (once: a look already due stands), without a wait on the socket.
     void lookAgainLocked(std::chrono::steady_clock::time_point when);
     void decide(const std::shared_ptr<Connection>& connection);
-    void greetLocked(UniqueFd fd, PeerCredentials peer, std::shared_ptr<void> slot);
+    void greetLocked(UniqueFd fd, PeerCredentials peer);
     void readGreetingLocked(const std::shared_ptr<Greeting>& greeting);
     void onGreetingReadable(const std::shared_ptr<Greeting>& greeting);
     void endGreetingLocked(Greeting& greeting);
-    std::shared_ptr<void> dropLongestGreetingLocked();
-    std::shared_ptr<void> takeAdmissionSlotLocked();
+    AdmissionSlot takeAdmissionSlotLocked(std::shared_ptr<Waiting> place);
+    void forgetWaitingLocked(Waiting& place);
+    void evictLongestWaitingLocked();
     std::shared_ptr<void> beginActivityLocked();
     void endActivity();
     void armIdleTimerLocked();

@@ -9,6 +9,7 @@
 //   "exitStatus": number         status for "exit"
 //   "readyCount": number         how many "core.ready" events to send (default 1)
 //   "stderrBytes": number        bytes of standard error to write at start, then "TAIL-END"
+//   "exitAtStart": number        exit with this status at start, before reading anything
 //   "ignoreSigterm": true        keep running through the terminate request
 //   "capabilitiesProtocol": n    protocol of core.capabilities (default 2)
 //   "capabilitiesSkip": n        how many method names core.capabilities leaves out (default 0)
@@ -43,10 +44,13 @@
 #include <ext/stdio_filebuf.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,6 +178,36 @@ std::string text(const boost::json::object& object, std::string_view key)
     return value && value->is_string() ? std::string(value->get_string()) : std::string();
 }
 
+// The token the broker gives on the descriptor the environment names (one line, then the end of
+// the pipe); the environment's own, for a core started by hand.
+std::optional<std::string> bootstrapToken()
+{
+    const char* named = std::getenv("QUORVEL_CORE_BOOTSTRAP_TOKEN_FD");
+    if (named == nullptr) {
+        const char* given = std::getenv("QUORVEL_CORE_BOOTSTRAP_TOKEN");
+        return given ? std::optional<std::string>(given) : std::nullopt;
+    }
+    const int fd = std::atoi(named);
+    std::string received;
+    std::array<char, 256> chunk{};
+    for (;;) {
+        const ssize_t count = ::read(fd, chunk.data(), chunk.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count <= 0 || received.size() > 4096) {
+            break;
+        }
+        received.append(chunk.data(), std::size_t(count));
+    }
+    ::close(fd);
+    const auto end = received.find('\n');
+    if (end == std::string::npos) {
+        return std::nullopt;
+    }
+    return received.substr(0, end);
+}
+
 } // namespace
 
 extern char** environ;
@@ -184,12 +218,16 @@ int main()
     // this stand-in's allocator returns memory.
     quorvel::foundation::keepMessageBuffersMapped();
     recordEnvironment(environ);
+    const auto expected = bootstrapToken();
     const auto script = loadScript();
     if (script.contains("ignoreSigterm")) {
         ::signal(SIGTERM, SIG_IGN);
     }
     if (const auto bytes = integer(script, "stderrBytes", 0); bytes > 0) {
         writeAll(STDERR_FILENO, std::string(std::size_t(bytes), 'e') + "TAIL-END\n");
+    }
+    if (script.contains("exitAtStart")) {
+        return int(integer(script, "exitAtStart", 1));
     }
 
     std::ios::sync_with_stdio(false);
@@ -221,8 +259,7 @@ int main()
             handshakeDone = true;
             const std::string mode =
                 script.contains("handshake") ? text(script, "handshake") : "accept";
-            const char* expected = std::getenv("QUORVEL_CORE_BOOTSTRAP_TOKEN");
-            const bool tokenMatches = expected && text(message, "token") == expected;
+            const bool tokenMatches = expected && text(message, "token") == *expected;
             if (mode == "exit") {
                 return int(integer(script, "exitStatus", 1));
             }

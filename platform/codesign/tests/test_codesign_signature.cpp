@@ -17,10 +17,14 @@
 
 #include <boost/json/value.hpp>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -613,6 +617,75 @@ TEST_F(StaticCheck, SeesAnExecutableRewrittenWithItsOldTimes)
     Result<SigningInformation> information = verifier.staticSigningInformation(path);
     ASSERT_FALSE(information);
     EXPECT_EQ(information.error().code, "signature_invalid");
+}
+
+TEST(ExecutableReads, AreFewAtATimeOncePerFileAndSmallestFirst)
+{
+    const fs::path directory =
+        fs::temp_directory_path() / ("quorvel-reads-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const auto file = [&](const char* name, std::size_t size) {
+        const fs::path path = directory / name;
+        writeFile(path, std::string(size, name[0]));
+        return path;
+    };
+    const fs::path large = file("large", 3 * 65536);
+    const fs::path middle = file("middle", 2 * 65536);
+    const fs::path small = file("small", 65536);
+
+    // One read at a time; the first read of the large file waits until the test lets it go.
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<long long> started;
+    bool holdLarge = true;
+    ExecutableHasher hasher(0, 1, [&](long long size) {
+        std::unique_lock lock(mutex);
+        started.push_back(size);
+        changed.notify_all();
+        changed.wait(lock, [&] { return !(holdLarge && size == 3 * 65536); });
+    });
+    const auto hashOf = [&](const fs::path& path) {
+        return std::thread([&hasher, path] {
+            const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            EXPECT_TRUE(hasher.hash(fd));
+            ::close(fd);
+        });
+    };
+    const auto waitUntil = [&](const std::function<bool()>& condition) {
+        std::unique_lock lock(mutex);
+        while (!condition()) {
+            lock.unlock();
+            std::this_thread::yield();
+            lock.lock();
+        }
+    };
+    std::vector<std::thread> threads;
+    threads.push_back(hashOf(large));
+    waitUntil([&] { return started.size() == 1; });
+    // Arriving while it is read: the same file again, then the middle one, then the small one.
+    threads.push_back(hashOf(large));
+    while (hasher.waitingReads() < 1) {
+        std::this_thread::yield();
+    }
+    threads.push_back(hashOf(middle));
+    while (hasher.waitingReads() < 2) {
+        std::this_thread::yield();
+    }
+    threads.push_back(hashOf(small));
+    while (hasher.waitingReads() < 3) {
+        std::this_thread::yield();
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(started.size(), 1u) << "a second read began beside the first";
+        holdLarge = false;
+    }
+    changed.notify_all();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(started, (std::vector<long long>{3 * 65536, 65536, 2 * 65536, 3 * 65536}));
+    fs::remove_all(directory);
 }
 
 // --- the anchor compiled into this program ---------------------------------------------------

@@ -953,6 +953,38 @@ TEST_F(IpcConnection, ClientsThatHaveNotSaidHelloCostNoThreadAndCannotCrowdOther
     EXPECT_LT(threads, 40);
 }
 
+TEST_F(IpcConnection, ClientsHoldingEveryPlaceMakeRoomForEachNewcomer)
+{
+    const auto name = launchableService("held");
+    auto healthy = connect(name);
+    healthy->resume();
+    ASSERT_TRUE(callAndWait(*healthy, "echo:withReply:", {Data{"first"}}).reply);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+
+    // As many silent clients as there are places, held open.
+    constexpr int places = 64;
+    std::vector<quorvel::UniqueFd> silent;
+    for (int i = 0; i < places; ++i) {
+        auto fd = test::rawConnect(endpoint->socketPath);
+        ASSERT_TRUE(fd) << fd.error().message;
+        silent.push_back(std::move(*fd));
+    }
+    // Each newcomer that greets is answered, every one taking the place of a silent client;
+    // none is closed for the room it made.
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto fd = test::rawConnect(endpoint->socketPath);
+        ASSERT_TRUE(fd) << fd.error().message;
+        EXPECT_TRUE(test::greetService(fd->get(), name));
+    }
+    // A client of the IPC layer, without reconnecting, is served as well.
+    auto late = connect(name);
+    late->resume();
+    EXPECT_TRUE(callAndWait(*late, "echo:withReply:", {Data{"late"}}).reply);
+    EXPECT_TRUE(test::waitForClose(silent.front().get()));
+}
+
 TEST_F(IpcConnection, ABurstOfClientsLargerThanThePlacesIsServedWhole)
 {
     const auto name = launchableService("burst");
