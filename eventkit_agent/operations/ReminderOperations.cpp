@@ -73,8 +73,7 @@ BridgeRuntimeError reminderUnreadable()
 
 BridgeRuntimeError reminderTooLarge()
 {
-    return {"apple_reminder_too_large",
-            "Apple Reminder's file is larger than the supported size."};
+    return {"apple_reminder_too_large", "Apple Reminder's file is larger than the supported size."};
 }
 
 // A reminder whose file is a symbolic link to a file elsewhere is read, never changed: a change

@@ -86,8 +86,7 @@ Timestamp instantOf(icaltimetype wall, const icaltimezone* zone)
     // 03:30 of the new time); libical uses the offset after it, an hour early. Such a time does
     // not come back from its instant, and the instant libical gives lies before the change, so
     // the offset there is the one before the gap.
-    icaltimetype back =
-        icaltime_from_timet_with_zone(placed, 0, const_cast<icaltimezone*>(zone));
+    icaltimetype back = icaltime_from_timet_with_zone(placed, 0, const_cast<icaltimezone*>(zone));
     const std::int64_t written = wallSeconds(wall);
     if (wallSeconds(back) == written) {
         return toTimestamp(placed);

@@ -192,8 +192,7 @@ ItemCache::Entry& ItemCache::refresh(Entries& entries, int collectionFd,
     Entry entry;
     entry.type = type;
     const std::string id = calendarId + "/" + fileName;
-    auto contents =
-        vdir::readFile(collectionFd, fileName, m_maximumFileBytes, vdir::Links::Follow);
+    auto contents = vdir::readFile(collectionFd, fileName, m_maximumFileBytes, vdir::Links::Follow);
     if (!contents) {
         entry.version = current.value_or(ItemVersion{});
         entry.error = contents.error();

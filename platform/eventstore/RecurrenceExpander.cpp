@@ -119,8 +119,8 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
         start.zone = set.kind == TimeKind::Zoned ? set.zone.get()
                      : set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone()
                                                  : nullptr;
-        const Timestamp jumpTo = from - set.duration - std::chrono::days(set.durationDays) -
-                                 m_furthestReach - jumpSlack;
+        const Timestamp jumpTo =
+            from - set.duration - std::chrono::days(set.durationDays) - m_furthestReach - jumpSlack;
         for (const auto& rule : set.rules) {
             const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE ||
                                   rule.freq == ICAL_MINUTELY_RECURRENCE ||
@@ -235,10 +235,9 @@ void OccurrenceCursor::readFutureChanges()
                            ical::wallSeconds(wallOf(*detached->recurrenceId));
             if (byDays) {
                 change.shift -= change.shift % 86'400;
-                change.durationDays = static_cast<int>(
-                    (std::chrono::sys_days(detached->end.date) -
-                     std::chrono::sys_days(detached->start.date))
-                        .count());
+                change.durationDays = static_cast<int>((std::chrono::sys_days(detached->end.date) -
+                                                        std::chrono::sys_days(detached->start.date))
+                                                           .count());
             } else {
                 change.duration = std::chrono::duration_cast<std::chrono::seconds>(
                     detached->end.instant - detached->start.instant);
@@ -252,16 +251,17 @@ void OccurrenceCursor::readFutureChanges()
         shown->fileHasDetachedOccurrences = true;
         change.event = std::move(shown);
         const std::chrono::seconds shift(change.shift);
-        const auto longer = byDays ? std::chrono::seconds(std::chrono::days(
-                                         change.durationDays - set.durationDays))
-                                   : change.duration - set.duration;
+        const auto longer =
+            byDays ? std::chrono::seconds(std::chrono::days(change.durationDays - set.durationDays))
+                   : change.duration - set.duration;
         m_earliestShift = std::min(m_earliestShift, shift);
         m_furthestReach = std::max(m_furthestReach, std::max(shift, std::chrono::seconds(0)) +
                                                         std::max(longer, std::chrono::seconds(0)));
         m_changes.push_back(std::move(change));
     }
-    std::stable_sort(m_changes.begin(), m_changes.end(),
-                     [](const FutureChange& a, const FutureChange& b) { return a.after < b.after; });
+    std::stable_sort(
+        m_changes.begin(), m_changes.end(),
+        [](const FutureChange& a, const FutureChange& b) { return a.after < b.after; });
 }
 
 // The override that changes a start of the rules: the last one before it.

@@ -59,8 +59,8 @@ private:
     // What an override with RANGE=THISANDFUTURE does to the starts after its own.
     struct FutureChange
     {
-        Timestamp after;            // the start it overrides
-        std::int64_t shift = 0;     // wall-clock seconds added to each later start
+        Timestamp after;        // the start it overrides
+        std::int64_t shift = 0; // wall-clock seconds added to each later start
         std::chrono::seconds duration{0};
         int durationDays = 0;
         std::shared_ptr<const Event> event; // the override, as the later occurrences show it

@@ -321,7 +321,8 @@ Result<FileContents> readFile(int directoryFd, const std::string& name, std::siz
             if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
                 return Error{"not_found", "File \"" + name + "\" does not exist."};
             }
-            return Error{"broken_link", "\"" + name + "\" is a symbolic link to nothing readable (" +
+            return Error{"broken_link", "\"" + name +
+                                            "\" is a symbolic link to nothing readable (" +
                                             std::strerror(error) + ")."};
         }
     }

@@ -62,7 +62,7 @@ struct FileContents
 {
     std::string bytes;
     ItemVersion version;
-    std::uint64_t links = 1; // names the file has (hard links)
+    std::uint64_t links = 1;  // names the file has (hard links)
     bool throughLink = false; // the name is a symbolic link to the file (Links::Follow)
 };
 

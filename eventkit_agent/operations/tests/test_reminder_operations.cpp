@@ -858,7 +858,8 @@ TEST_F(ReminderOperationsTest, ASearchCutByItsLimitSaysSo)
 {
     for (int index = 0; index < 5; ++index) {
         const std::string uid = "chore-" + std::to_string(index);
-        harness.put("reminders", uid + ".ics", todo(uid, "Chore " + std::to_string(index), false, ""));
+        harness.put("reminders", uid + ".ics",
+                    todo(uid, "Chore " + std::to_string(index), false, ""));
     }
     const struct
     {
@@ -867,8 +868,8 @@ TEST_F(ReminderOperationsTest, ASearchCutByItsLimitSaysSo)
     } rows[] = {{2, true}, {4, true}, {5, false}, {200, false}};
     for (const auto& row : rows) {
         SCOPED_TRACE(row.limit);
-        auto result = Ops::searchReminders(store, search({"local/reminders"}, {}, "any", row.limit),
-                                           never);
+        auto result =
+            Ops::searchReminders(store, search({"local/reminders"}, {}, "any", row.limit), never);
         ASSERT_TRUE(result) << result.error().error.message;
         EXPECT_EQ(result->reminders.size(), std::min<std::size_t>(5, std::size_t(row.limit)));
         EXPECT_EQ(result->truncated, row.truncated);
@@ -883,9 +884,8 @@ TEST_F(ReminderOperationsTest, ASearchCutByItsLimitSaysSo)
 TEST_F(ReminderOperationsTest, AFileOverTheSizeLimitIsTooLargeNotUnreadable)
 {
     const std::string text = todo("big-1", "Pack the van", false, "");
-    harness.reopen([&](eventstore::StoreOptions& options) {
-        options.maximumFileBytes = text.size() + 100;
-    });
+    harness.reopen(
+        [&](eventstore::StoreOptions& options) { options.maximumFileBytes = text.size() + 100; });
     std::string grown = text;
     grown.insert(grown.find("END:VTODO"), "X-NOTE:" + std::string(200, 'n') + "\r\n");
     harness.put("reminders", "big.ics", grown);

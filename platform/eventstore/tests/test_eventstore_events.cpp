@@ -88,10 +88,9 @@ TEST_F(Events, AnOverrideOfThisAndFutureOccurrencesChangesEveryLaterOne)
 {
     harness.putFixture("calendar", "event_this_and_future.ics");
     const auto list = between("2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z");
-    EXPECT_THAT(starts(list),
-                ::testing::ElementsAre("2027-01-05T08:00:00Z", "2027-01-06T08:00:00Z",
-                                       "2027-01-07T10:00:00Z", "2027-01-08T10:00:00Z",
-                                       "2027-01-09T10:00:00Z"));
+    EXPECT_THAT(starts(list), ::testing::ElementsAre("2027-01-05T08:00:00Z", "2027-01-06T08:00:00Z",
+                                                     "2027-01-07T10:00:00Z", "2027-01-08T10:00:00Z",
+                                                     "2027-01-09T10:00:00Z"));
     ASSERT_EQ(list.occurrences.size(), 5u);
     for (std::size_t index = 0; index < list.occurrences.size(); ++index) {
         SCOPED_TRACE(index);
@@ -102,7 +101,8 @@ TEST_F(Events, AnOverrideOfThisAndFutureOccurrencesChangesEveryLaterOne)
         EXPECT_EQ(occurrence.end.instant - occurrence.start.instant,
                   changed ? std::chrono::minutes(60) : std::chrono::minutes(30));
         EXPECT_EQ(occurrence.start.timeZone, "Europe/Berlin");
-        EXPECT_EQ(occurrence.start.timeOfDay, changed ? std::chrono::hours(11) : std::chrono::hours(9));
+        EXPECT_EQ(occurrence.start.timeOfDay,
+                  changed ? std::chrono::hours(11) : std::chrono::hours(9));
         // Only the override itself is a detached occurrence; the later ones belong to the series.
         EXPECT_EQ(occurrence.isDetached(), index == 2);
         EXPECT_TRUE(occurrence.event->isRecurring());
