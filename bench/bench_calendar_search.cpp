@@ -13,6 +13,11 @@
 // stay within a small multiple (under 4x) of the ordinary query search. Peak memory is the rise
 // of the resident high-water mark during one search, after the files were parsed, each in a
 // fresh run of this program.
+//
+// Then one long line: a calendar of a few events and one whose attachment of 16 MiB is written
+// on one unfolded line, searched for the year on a fresh store (so its file is read and parsed),
+// against the same calendar with the attachment folded as RFC 5545 asks. Goal: under 1.5x; a
+// reader that is quadratic in a line's length takes minutes here.
 
 #include "eventkit_agent/operations/AppleCalendarExecuting.h"
 #include "eventkit_agent/operations/StoreEventKitExecutor.h"
@@ -52,6 +57,8 @@ constexpr int minutelyCount = 60;
 // Events with an inline attachment of a few MiB, among the others.
 constexpr int largeCount = 3;
 constexpr std::size_t attachmentBytes = 4 * 1024 * 1024;
+constexpr std::size_t longLineBytes = 16 * 1024 * 1024;
+constexpr int longLineCalendarEvents = 10;
 const std::string calendarId = "local/calendar";
 
 // Spread over the year, in Paris time; the first `recurringCount` repeat weekly from their
@@ -109,14 +116,43 @@ public:
             writeFile(m_minutely.home() / "calendar" / ("m" + std::to_string(index) + ".ics"),
                       minutelyText(index));
         }
+        const std::string folded = quorvel::bench::attachmentLine(longLineBytes);
+        std::string unfolded;
+        unfolded.reserve(folded.size());
+        for (std::size_t at = 0; at < folded.size(); ++at) {
+            if (folded.compare(at, 3, "\r\n ") == 0) {
+                at += 2;
+                continue;
+            }
+            unfolded.push_back(folded[at]);
+        }
+        const auto withAttachment = [](const std::string& line) {
+            std::string text = eventText(eventCount + largeCount);
+            text.insert(text.find("END:VEVENT"), line + "\r\n");
+            return text;
+        };
+        for (auto* home : {&m_unfolded, &m_folded}) {
+            for (int index = 0; index < longLineCalendarEvents; ++index) {
+                writeFile(home->home() / "calendar" / ("e" + std::to_string(index) + ".ics"),
+                          eventText(recurringCount + index));
+            }
+            writeFile(home->home() / "calendar" / "attachment.ics",
+                      withAttachment(home == &m_unfolded ? unfolded : folded));
+        }
     }
 
     std::shared_ptr<EventStore> open() const { return m_home.open(); }
     std::shared_ptr<EventStore> openMinutely() const { return m_minutely.open(); }
+    std::shared_ptr<EventStore> openLongLine(bool unfolded) const
+    {
+        return unfolded ? m_unfolded.open() : m_folded.open();
+    }
 
 private:
     quorvel::bench::StoreHome m_home{"bench-calendar", EntityType::Event};
     quorvel::bench::StoreHome m_minutely{"bench-calendar-minutely", EntityType::Event};
+    quorvel::bench::StoreHome m_unfolded{"bench-calendar-unfolded", EntityType::Event};
+    quorvel::bench::StoreHome m_folded{"bench-calendar-folded", EntityType::Event};
 };
 
 const Fixture& fixture()
@@ -306,6 +342,35 @@ void BM_CalendarYearSearchMinutely(benchmark::State& state)
 }
 BENCHMARK(BM_CalendarYearSearchMinutely)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// A year searched on a fresh store: every file of the calendar is read and parsed on the way.
+void longLineSearch(benchmark::State& state, bool unfolded)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = fixture().openLongLine(unfolded);
+        StoreEventKitExecutor executor(std::move(store));
+        state.ResumeTiming();
+        auto result = answer(executor, yearRequest(std::nullopt));
+        if (!result || result->events.size() != std::size_t(longLineCalendarEvents + 1) ||
+            result->truncated) {
+            std::fprintf(stderr, "the search of the long line's calendar missed an event\n");
+            std::abort();
+        }
+    }
+}
+
+void BM_CalendarYearSearchUnfoldedLine(benchmark::State& state)
+{
+    longLineSearch(state, true);
+}
+BENCHMARK(BM_CalendarYearSearchUnfoldedLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_CalendarYearSearchFoldedLine(benchmark::State& state)
+{
+    longLineSearch(state, false);
+}
+BENCHMARK(BM_CalendarYearSearchFoldedLine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -330,7 +395,9 @@ int main(int argc, char** argv)
     const double first = reporter.median("BM_CalendarYearSearchFirst200");
     const double query = reporter.median("BM_CalendarYearSearchQuery");
     const double minutely = reporter.median("BM_CalendarYearSearchMinutely");
-    if (cold <= 0 || first <= 0 || query <= 0 || minutely <= 0) {
+    const double unfolded = reporter.median("BM_CalendarYearSearchUnfoldedLine");
+    const double folded = reporter.median("BM_CalendarYearSearchFoldedLine");
+    if (cold <= 0 || first <= 0 || query <= 0 || minutely <= 0 || unfolded <= 0 || folded <= 0) {
         std::printf("ratio: not measured\n");
         return EXIT_FAILURE;
     }
@@ -344,6 +411,10 @@ int main(int argc, char** argv)
     std::printf("year search, %d minutely series to the scan cap: median %.1f ms, ratio to the "
                 "query search %.2f (goal: under 4.00)\n",
                 minutelyCount, minutely, minutely / query);
+    std::printf("year search on a fresh store, one %zu MiB attachment on one unfolded line: "
+                "median %.1f ms, ratio to the same attachment folded (%.1f ms) %.2f (goal: under "
+                "1.50)\n",
+                longLineBytes / (1024 * 1024), unfolded, folded, unfolded / folded);
     // One search each, in a fresh run of this program.
     const long ordinaryPeak = peakInFreshProcess("query");
     const long minutelyPeak = peakInFreshProcess("minutely");

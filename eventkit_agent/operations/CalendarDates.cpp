@@ -80,6 +80,17 @@ BridgeResult<Timestamp> calendarEventDate(std::string_view text, bool allDay, st
     return startOfDay(*day, zone);
 }
 
+BridgeResult<Timestamp> calendarRangeBound(std::string_view text, std::string_view zone)
+{
+    if (text.size() == 10) {
+        if (auto day = foundation::parseCalendarDate(text);
+            day && foundation::formatCalendarDate(*day) == text) {
+            return startOfDay(*day, zone);
+        }
+    }
+    return calendarInstant(text);
+}
+
 bool isKnownTimeZone(std::string_view identifier)
 {
     if (identifier.empty()) {

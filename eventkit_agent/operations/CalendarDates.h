@@ -26,6 +26,11 @@ BridgeResult<Timestamp> calendarInstant(std::string_view text);
 BridgeResult<Timestamp> calendarEventDate(std::string_view text, bool allDay,
                                           std::string_view zone);
 
+// A bound of a searched range: a timestamp as calendarInstant, or a "yyyy-MM-dd" day, which
+// stands for the start of that day in the zone (as all-day events are placed). The error of
+// calendarInstant otherwise.
+BridgeResult<Timestamp> calendarRangeBound(std::string_view text, std::string_view zone);
+
 // True when the zone database knows the identifier.
 bool isKnownTimeZone(std::string_view identifier);
 

@@ -114,6 +114,21 @@ OperationError eventUnreadable()
                    "Calendar event could not be read from its calendar file.");
 }
 
+OperationError eventTooLarge()
+{
+    return refused("apple_calendar_event_too_large",
+                   "Calendar event's file is larger than the supported size.");
+}
+
+// An event whose file is a symbolic link to a file elsewhere is read, never changed: a change
+// would either put a copy where the link was or write a file other programs may share.
+OperationError eventIsLink()
+{
+    return refused("apple_calendar_read_only",
+                   "This event's file is a link to a file elsewhere; it is not changed through "
+                   "the link.");
+}
+
 OperationError changeFailed()
 {
     return refused("apple_calendar_change_failed",
@@ -144,8 +159,11 @@ OperationError writeFailure(const foundation::Error& error)
     if (code == "recurring_item") {
         return recurringUnsupported();
     }
-    if (code == "malformed_item") {
+    if (code == "malformed_item" || code == "item_unreadable") {
         return eventUnreadable();
+    }
+    if (code == "item_is_link") {
+        return eventIsLink();
     }
     if (code == "item_too_large") {
         return refused("apple_calendar_event_too_large",
@@ -439,8 +457,11 @@ public:
                 code == "calendar_not_found" || code == "calendar_mismatch") {
                 return identifierInvalid();
             }
-            if (code == "malformed_item" || code == "item_too_large") {
+            if (code == "malformed_item" || code == "item_unreadable") {
                 return eventUnreadable();
+            }
+            if (code == "item_too_large") {
+                return eventTooLarge();
             }
             return storeFailure(stored.error());
         }
@@ -594,11 +615,11 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
         return calendars.error();
     }
     const std::set<std::string> allowed(request.calendar_ids.begin(), request.calendar_ids.end());
-    const auto startAt = calendarInstant(request.start_at);
+    const auto startAt = calendarRangeBound(request.start_at, zone());
     if (!startAt) {
         return OperationError::refused(startAt.error());
     }
-    const auto endAt = calendarInstant(request.end_at);
+    const auto endAt = calendarRangeBound(request.end_at, zone());
     if (!endAt) {
         return OperationError::refused(endAt.error());
     }

@@ -243,11 +243,13 @@ BridgeResult<CalendarSearchRequest> search(std::string_view data)
     if (!endAt) {
         return endAt.error();
     }
-    auto end = calendarInstant(*endAt);
+    // A day stands for its start in the agent's zone; the search places it the same way with
+    // the zone it is configured with, so the range is measured here as closely as it can be.
+    auto end = calendarRangeBound(*endAt, {});
     if (!end) {
         return end.error();
     }
-    auto start = calendarInstant(*startAt);
+    auto start = calendarRangeBound(*startAt, {});
     if (!start) {
         return start.error();
     }

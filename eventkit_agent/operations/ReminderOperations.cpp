@@ -71,6 +71,20 @@ BridgeRuntimeError reminderUnreadable()
     return {"apple_reminder_unreadable", "Apple Reminder could not be read from its list's file."};
 }
 
+BridgeRuntimeError reminderTooLarge()
+{
+    return {"apple_reminder_too_large", "Apple Reminder's file is larger than the supported size."};
+}
+
+// A reminder whose file is a symbolic link to a file elsewhere is read, never changed: a change
+// would either put a copy where the link was or write a file other programs may share.
+BridgeRuntimeError reminderIsLink()
+{
+    return {"apple_reminders_list_read_only",
+            "This reminder's file is a link to a file elsewhere; it is not changed through the "
+            "link."};
+}
+
 BridgeRuntimeError changeFailed()
 {
     return {"apple_reminders_change_failed",
@@ -106,8 +120,14 @@ OperationError reminderStoreFailure(const foundation::Error& error)
     if (error.code == "recurring_item") {
         return refusedReminder(recurringUnsupported());
     }
-    if (error.code == "malformed_item" || error.code == "item_too_large") {
+    if (error.code == "malformed_item" || error.code == "item_unreadable") {
         return refusedReminder(reminderUnreadable());
+    }
+    if (error.code == "item_too_large") {
+        return refusedReminder(reminderTooLarge());
+    }
+    if (error.code == "item_is_link") {
+        return refusedReminder(reminderIsLink());
     }
     if (error.code == "io_failed" || error.code == "random_unavailable") {
         return refusedReminder(changeFailed());
@@ -484,9 +504,14 @@ OperationResult<ReminderSearchResult> searchReminders(EventStore& store,
         entry.fetchIndex = kept.size();
         kept.push_back(std::move(entry));
     }
+    const std::size_t matches = kept.size();
     firstInOrder(kept, static_cast<std::size_t>(std::max<std::int64_t>(request.limit, 0)));
 
     ReminderSearchResult result{request.listIds, query, request.completed, request.limit, {}};
+    // A caller that sees `limit` records cannot tell whether there were more.
+    if (kept.size() < matches) {
+        result.truncated = true;
+    }
     if (fetched->unreadableItems > 0) {
         result.unreadableReminders = static_cast<std::int64_t>(fetched->unreadableItems);
     }

@@ -8,13 +8,16 @@
 // Every refusal is a BridgeRuntimeError the reply carries unchanged:
 //   "apple_reminders_permission_denied"  access to reminders is not full access (all operations)
 //   "apple_reminders_list_not_found"     a requested list does not exist (search, create)
-//   "apple_reminders_list_read_only"     the list does not allow changes (create, complete)
+//   "apple_reminders_list_read_only"     the list does not allow changes (create, complete), or
+//                                        the reminder's file is a symbolic link (complete)
 //   "apple_reminder_not_found"           no such reminder, or one without a readable list
 //   "apple_reminders_list_not_allowed"   the reminder's identifier names a list outside the
 //                                        approved ones (complete; checked before the look-up,
 //                                        so it is the answer whether or not the reminder exists)
 //   "apple_reminder_changed"             another program changed the reminder since it was read;
 //                                        nothing was written, read it again and retry (complete)
+//   "apple_reminder_unreadable"          the reminder's file cannot be read (complete)
+//   "apple_reminder_too_large"           the reminder's file is over the size limit (complete)
 //   "reminders_agent_response_too_large" too many lists, or a text over its reply bound
 //   "invalid_option"                     the URL, the due date or a text that cannot be stored
 //   "connector_outcome_unknown"          saved, but the answer could not be built

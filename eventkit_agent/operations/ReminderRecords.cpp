@@ -74,6 +74,9 @@ boost::json::value toJson(const ReminderSearchResult& result)
     if (result.unreadableReminders) {
         object["unreadable_reminders"] = *result.unreadableReminders;
     }
+    if (result.truncated) {
+        object["truncated"] = true;
+    }
     return object;
 }
 

@@ -63,6 +63,9 @@ struct ReminderSearchResult
     // Files of the lists that could not be read, so their reminders are missing from the search
     // (`unreadable_reminders`, written only when there are any).
     std::optional<std::int64_t> unreadableReminders = std::nullopt;
+    // The limit left matching reminders out (`truncated`, as a calendar search says it; written
+    // only when true).
+    bool truncated = false;
 
     friend bool operator==(const ReminderSearchResult&, const ReminderSearchResult&) = default;
 };

@@ -88,6 +88,9 @@ ContentLines ContentLines::parse(std::string_view bytes)
         bytes.remove_prefix(byteOrderMark.size());
     }
     std::size_t position = 0;
+    if (const auto [end, next] = lineEndAt(bytes, 0); next > end) {
+        result.m_lineEnd = std::string(bytes.substr(end, next - end));
+    }
     while (position < bytes.size()) {
         const auto [end, next] = lineEndAt(bytes, position);
         const std::string_view physical = bytes.substr(position, end - position);
@@ -269,9 +272,21 @@ std::string ContentLines::text() const
     }
     std::string result;
     result.reserve(size);
+    // Folds are held as CR LF; they take the file's own line end with the rest.
     for (const Line& line : m_lines) {
-        result += line.raw;
-        result += "\r\n";
+        if (m_lineEnd == "\r\n") {
+            result += line.raw;
+        } else {
+            std::string_view raw = line.raw;
+            for (auto fold = raw.find("\r\n"); fold != std::string_view::npos;
+                 fold = raw.find("\r\n")) {
+                result += raw.substr(0, fold);
+                result += m_lineEnd;
+                raw.remove_prefix(fold + 2);
+            }
+            result += raw;
+        }
+        result += m_lineEnd;
     }
     return result;
 }

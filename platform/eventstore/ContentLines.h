@@ -9,8 +9,10 @@
 // and re-orders properties. Here a property the save does not change keeps its bytes, folds
 // included, and its place; a property it changes is rewritten in place, keeping its parameters
 // except those the caller names as made false by the change. A line may end in CR LF, LF or a
-// bare CR, as different programs write them; line ends become CR LF, as RFC 5545 requires of
-// every file the store writes, and a leading byte order mark is dropped.
+// bare CR, as different programs write them; the file keeps its own line end (that of its first
+// line) on every line, so that an LF-only or CR-only file is not rewritten throughout for a
+// change of one property (and the program that wrote it reads it back as it wrote it); new
+// files are CR LF, as RFC 5545 has it. A leading byte order mark is dropped.
 //
 // The text must already have passed IcalReader's checks (UTF-8, one VCALENDAR, bounded nesting).
 //
@@ -58,7 +60,8 @@ public:
     // the selected item.
     void insertBeforeItem(std::string_view componentText);
 
-    // The file's text with every line ended by CR LF.
+    // The file's text with every line ended by the file's own line end (CR LF for a file of one
+    // line without one).
     std::string text() const;
 
     // The parameters of a content line as written ("LANGUAGE=de", "TZID=\"A;B\""), in order.
@@ -81,6 +84,7 @@ private:
     std::vector<Line> m_lines;
     std::optional<std::size_t> m_begin; // the selected item's BEGIN line
     std::size_t m_end = 0;              // its END line
+    std::string m_lineEnd = "\r\n";     // the file's: CR LF, LF or CR
 };
 
 } // namespace quorvel::eventstore

@@ -175,7 +175,8 @@ struct EventStore::Private
         if (!opened->calendar.allowsContentModifications) {
             return Error{"calendar_read_only", "The calendar does not allow changes."};
         }
-        auto contents = vdir::readFile(opened->directory.get(), id->fileName, maximumFileBytes);
+        auto contents = vdir::readFile(opened->directory.get(), id->fileName, maximumFileBytes,
+                                       vdir::Links::Follow);
         if (!contents) {
             if (contents.error().code == "not_found" ||
                 contents.error().code == "not_regular_file") {
@@ -184,7 +185,17 @@ struct EventStore::Private
             if (contents.error().code == "file_too_large") {
                 return Error{"item_too_large", contents.error().message};
             }
+            if (contents.error().code == "broken_link") {
+                return Error{"item_unreadable", contents.error().message};
+            }
             return contents.error();
+        }
+        // A save replaces the file under its name: through a link it would put a copy where the
+        // link was, and the file the link names, which other programs may share, would keep
+        // the old text. Such an item is read, never changed.
+        if (contents->throughLink) {
+            return Error{"item_is_link", "The item's file is a symbolic link to a file elsewhere; "
+                                         "it is read, never changed through the link."};
         }
         if (contents->version != version) {
             return Error{"item_changed", "The item was changed since it was read."};

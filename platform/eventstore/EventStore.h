@@ -33,6 +33,8 @@
 // "item_not_found", "calendar_read_only", "item_changed" (the file changed since it was read;
 // nothing was written), "recurring_item", "invalid_text", "invalid_url", "invalid_time_zone",
 // "invalid_date", "invalid_priority", "invalid_range", "item_too_large", "malformed_item",
+// "item_unreadable" (a symbolic link to nothing readable), "item_is_link" (a change of an item
+// whose file is a symbolic link: it is read as the file it names, never written through),
 // "cancelled". Anything else ("io_failed", "random_unavailable") is a failure of the system,
 // and of a save or removal it means nothing was changed, with two exceptions:
 // "saved_without_result" says a save was made but the saved item could not be read back, and

@@ -257,6 +257,138 @@ const char* zonePropertyLost(icalcomponent* vtimezone)
     return nullptr;
 }
 
+// A property the store reads whose line has no value (RFC 5545: a name, parameters, a colon
+// and the value): its only colons lie inside a quoted parameter value that never ends, as in
+// DESCRIPTION;X-A="open:text". libical takes such a line's parameters for its value, and would
+// serve them as the notes; RFC 5545 readers drop the line as malformed. Returns the line's
+// property name; one line at a time, folds removed, in the component it belongs to.
+std::optional<std::string> propertyWithoutValue(std::string_view bytes)
+{
+    std::vector<std::string> components;
+    std::string name;       // upper-cased, up to its end
+    bool named = false;     // the name has ended
+    bool quoted = false;    // inside a quoted parameter value
+    bool separated = false; // the colon before the value was seen
+    bool colon = false;     // any colon at all
+    std::string value;      // of BEGIN and END lines
+    const auto finish = [&]() -> std::optional<std::string> {
+        std::optional<std::string> lost;
+        if (name == "BEGIN" && separated) {
+            components.push_back(value);
+        } else if (name == "END" && separated) {
+            if (!components.empty()) {
+                components.pop_back();
+            }
+        } else if (colon && !separated && !components.empty()) {
+            const icalcomponent_kind kind = icalcomponent_string_to_kind(components.back().c_str());
+            if (isNeeded(kind, name)) {
+                lost = name;
+            }
+        }
+        name.clear();
+        value.clear();
+        named = quoted = separated = colon = false;
+        return lost;
+    };
+    const auto take = [&](std::string_view segment) {
+        for (const char c : segment) {
+            if (separated) {
+                if (value.size() < 32 && c != ' ' && c != '\t') {
+                    value.push_back(upper(c));
+                }
+                if (name != "BEGIN" && name != "END") {
+                    return;
+                }
+                continue;
+            }
+            if (c == ':') {
+                colon = true;
+            }
+            if (!named) {
+                if (c == ';' || c == ':') {
+                    named = true;
+                } else if (name.size() < 64) {
+                    name.push_back(upper(c));
+                }
+            }
+            if (c == '"') {
+                quoted = !quoted;
+            } else if (c == ':' && !quoted) {
+                separated = true;
+            }
+        }
+    };
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        auto end = bytes.find('\n', position);
+        if (end == std::string_view::npos) {
+            end = bytes.size();
+        }
+        std::string_view line = bytes.substr(position, end - position);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        } else if (auto lost = finish()) {
+            return lost;
+        }
+        take(line);
+        position = end + 1;
+    }
+    return finish();
+}
+
+// libical's parser asks for its input in pieces of a few dozen bytes. Its own source for a
+// string looks for the end of the line again for every piece, which costs the square of a line's
+// length: one unfolded line of a few MiB (an inline attachment) took seconds, and one of 64 MiB
+// minutes. This source finds each line end once, so a file costs what reading it does.
+struct LineSource
+{
+    std::string_view text;
+    std::size_t position = 0;
+    std::size_t lineEnd = 0; // one past the current line's LF (or the end of the text)
+
+    static char* next(char* out, std::size_t size, void* data)
+    {
+        auto& source = *static_cast<LineSource*>(data);
+        if (source.position >= source.text.size() || size < 2) {
+            return nullptr;
+        }
+        if (source.position >= source.lineEnd) {
+            const auto newline = source.text.find('\n', source.position);
+            source.lineEnd = newline == std::string_view::npos ? source.text.size() : newline + 1;
+        }
+        const std::size_t count = std::min(source.lineEnd - source.position, size - 1);
+        std::copy_n(source.text.data() + source.position, count, out);
+        out[count] = '\0';
+        source.position += count;
+        return out;
+    }
+};
+
+// What icalparser_parse_string does, with the source above (the text holds no NUL). A byte
+// order mark that some programs put first is skipped, as libical's own reader of strings does.
+icalcomponent* parseLinearly(std::string_view text)
+{
+    constexpr std::string_view byteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, byteOrderMark.size()) == byteOrderMark) {
+        text.remove_prefix(byteOrderMark.size());
+    }
+    icalparser* parser = icalparser_new();
+    if (parser == nullptr) {
+        return nullptr;
+    }
+    LineSource source{text};
+    icalparser_set_gen_data(parser, &source);
+    const icalerrorstate state = icalerror_get_error_state(ICAL_MALFORMEDDATA_ERROR);
+    icalerror_set_error_state(ICAL_MALFORMEDDATA_ERROR, ICAL_ERROR_NONFATAL);
+    icalcomponent* root = icalparser_parse(parser, &LineSource::next);
+    icalerror_set_error_state(ICAL_MALFORMEDDATA_ERROR, state);
+    icalparser_free(parser);
+    return root;
+}
+
 bool isValidWallTime(const icaltimetype& wall)
 {
     if (wall.year < 1 || wall.year > 9999 || wall.month < 1 || wall.month > 12 || wall.day < 1) {
@@ -612,6 +744,11 @@ Result<Event> eventOf(icalcomponent* component, ZoneResolver& resolver, const It
     if (const auto recurrenceId = timeProperty(component, ICAL_RECURRENCEID_PROPERTY, resolver)) {
         event.isDetached = true;
         event.recurrenceId = recurrenceId->value();
+        icalproperty* property =
+            icalcomponent_get_first_property(component, ICAL_RECURRENCEID_PROPERTY);
+        icalparameter* range = icalproperty_get_first_parameter(property, ICAL_RANGE_PARAMETER);
+        event.changesFuture =
+            range != nullptr && icalparameter_get_range(range) == ICAL_RANGE_THISANDFUTURE;
     } else if (has(component, ICAL_RECURRENCEID_PROPERTY)) {
         return malformed("The event has an unreadable RECURRENCE-ID.");
     }
@@ -768,8 +905,11 @@ Result<ical::ComponentPtr> IcalReader::parseCalendar(std::string_view bytes) con
     if (!nestingWithinLimit(bytes)) {
         return malformed("The file nests components too deeply.");
     }
-    const std::string text(bytes);
-    ical::ComponentPtr root(icalparser_parse_string(text.c_str()));
+    if (const auto lost = propertyWithoutValue(bytes)) {
+        return malformed("A property the item needs has no value (" + *lost +
+                         ": a quoted parameter value does not end).");
+    }
+    ical::ComponentPtr root(parseLinearly(bytes));
     if (!root || icalcomponent_isa(root.get()) != ICAL_VCALENDAR_COMPONENT) {
         return malformed("The file is not one iCalendar object.");
     }

@@ -15,14 +15,19 @@
 // A file is refused ("malformed_item", with the reason in the message) when it is larger than
 // the cap, holds a NUL or invalid UTF-8 (once folds are removed: a fold inside a character is
 // read as the character), nests components more than a few levels deep, does not
-// parse as one VCALENDAR, loses a property the store reads to a libical error as above,
+// parse as one VCALENDAR, loses a property the store reads to a libical error as above (or to a
+// quoted parameter value that never ends, which libical would read as the value),
 // holds components of more than one UID, or has a date that is not a date. A file without a
 // component of the wanted kind gives "item_not_found".
 //
 // Time zones: a TZID that names a zone of the system database is read with that database; any
 // other TZID uses the file's own VTIMEZONE when its rules are yearly (time-zone rules always
 // are; other frequencies would make libical expand them for centuries); a TZID that cannot be
-// resolved leaves the time floating, as libical itself does.
+// resolved leaves the time floating, as libical itself does. A time the clock skips in spring
+// takes the offset before the gap (RFC 5545 §3.3.5).
+//
+// Time: the text reaches libical line by line from a source that finds each line end once, so
+// reading a file costs what its bytes cost, however long its lines are.
 //
 // Thread safety: const members may be called from any thread.
 

@@ -1,5 +1,7 @@
 #include "platform/eventstore/IcalSupport.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -64,11 +66,33 @@ icaltimetype wallTime(const DateTime& value)
     return wall;
 }
 
+std::int64_t wallSeconds(icaltimetype wall)
+{
+    wall.zone = nullptr;
+    wall.is_date = 0;
+    return std::int64_t(icaltime_as_timet(wall));
+}
+
 Timestamp instantOf(icaltimetype wall, const icaltimezone* zone)
 {
     wall.is_date = 0; // a date starts at midnight of its zone
     wall.zone = nullptr;
-    return toTimestamp(icaltime_as_timet_with_zone(wall, zone));
+    const std::time_t placed = icaltime_as_timet_with_zone(wall, zone);
+    if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) {
+        return toTimestamp(placed);
+    }
+    // A time the clock skips when it moves forward has no instant of its own. RFC 5545 reads it
+    // with the offset in force before the gap (02:30 on a night when 02:00 becomes 03:00 is
+    // 03:30 of the new time); libical uses the offset after it, an hour early. Such a time does
+    // not come back from its instant, and the instant libical gives lies before the change, so
+    // the offset there is the one before the gap.
+    icaltimetype back = icaltime_from_timet_with_zone(placed, 0, const_cast<icaltimezone*>(zone));
+    const std::int64_t written = wallSeconds(wall);
+    if (wallSeconds(back) == written) {
+        return toTimestamp(placed);
+    }
+    const std::int64_t offsetThere = wallSeconds(back) - std::int64_t(placed);
+    return toTimestamp(std::max<std::time_t>(placed, std::time_t(written - offsetThere)));
 }
 
 DateTime dateTimeFrom(const icaltimetype& wall, TimeKind kind, std::string timeZone,

@@ -3,6 +3,7 @@
 // Small helpers over libical's C API shared by the reader, the writer and the recurrence
 // expansion. Internal to the module: nothing outside platform/eventstore includes libical.
 
+#include <cstdint>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -37,6 +38,10 @@ icaltimetype wallTime(const DateTime& value);
 
 // The instant of a wall-clock time in a zone (the default zone for floating times and dates).
 Timestamp instantOf(icaltimetype wall, const icaltimezone* zone);
+
+// A wall-clock time's seconds counted as if it were UTC: only the difference of two means
+// anything.
+std::int64_t wallSeconds(icaltimetype wall);
 
 // A DateTime from libical's fields.
 DateTime dateTimeFrom(const icaltimetype& wall, TimeKind kind, std::string timeZone,

@@ -182,7 +182,7 @@ ItemCache::Entry& ItemCache::refresh(Entries& entries, int collectionFd,
         ++m_statistics.cacheHits;
         return found->second;
     }
-    const auto current = vdir::statFile(collectionFd, fileName);
+    const auto current = vdir::statFile(collectionFd, fileName, vdir::Links::Follow);
     if (current && found != entries.end() && found->second.version == *current &&
         found->second.type == type) {
         ++m_statistics.cacheHits;
@@ -192,17 +192,20 @@ ItemCache::Entry& ItemCache::refresh(Entries& entries, int collectionFd,
     Entry entry;
     entry.type = type;
     const std::string id = calendarId + "/" + fileName;
-    auto contents = vdir::readFile(collectionFd, fileName, m_maximumFileBytes);
+    auto contents = vdir::readFile(collectionFd, fileName, m_maximumFileBytes, vdir::Links::Follow);
     if (!contents) {
         entry.version = current.value_or(ItemVersion{});
         entry.error = contents.error();
         if (entry.error.code == "file_too_large") {
             entry.error.code = "item_too_large";
+        } else if (entry.error.code == "broken_link") {
+            entry.error.code = "item_unreadable";
         }
     } else {
         ++m_statistics.parses;
         entry.version = contents->version;
-        entry.shared = contents->links > 1;
+        // A change to a file elsewhere is not notified to this directory.
+        entry.shared = contents->links > 1 || contents->throughLink;
         auto parsed =
             m_reader.read(contents->bytes, type, ItemContext{id, calendarId, contents->version});
         if (parsed) {
@@ -243,7 +246,9 @@ Result<const std::vector<std::string>*> ItemCache::names(Collection& collection,
     Listing listing;
     listing.names.reserve(entries->size());
     for (auto& entry : *entries) {
-        if (entry.isRegularFile && isValidItemFileName(entry.name)) {
+        // A link is read as the file it names, as the other calendar programs read it; one that
+        // names nothing readable is counted as unreadable, never left out silently.
+        if ((entry.isRegularFile || entry.isLink) && isValidItemFileName(entry.name)) {
             listing.names.push_back(std::move(entry.name));
         }
     }

@@ -1,13 +1,13 @@
 #pragma once
 
 // Parsed items keyed by what their files looked like: (device, inode, size, modification time).
-// A file that cannot be used (too large, malformed, a link) is logged once per version and
-// remembered as such, so a listing neither re-parses nor re-logs it; a scan counts those that
-// may hold an item, so that an answer built from it can say it is not whole. The first time the
-// cache takes up a collection, the store's own temporary files that a crash or an abandoned save
-// left there are removed (vdir::removeStaleTemporaries). Entries of files that
-// disappeared are dropped whenever their collection is listed. A collection's listing (its
-// usable file names) is kept as well.
+// A file that cannot be used (too large, malformed, a link to nothing readable) is logged once
+// per version and remembered as such, so a listing neither re-parses nor re-logs it; a scan
+// counts those that may hold an item (a symbolic link is read as the file it names), so that an
+// answer built from it can say it is not whole. The first time the cache takes up a collection, the
+// store's own temporary files that a crash or an abandoned save left there are removed
+// (vdir::removeStaleTemporaries). Entries of files that disappeared are dropped whenever their
+// collection is listed. A collection's listing (its usable file names) is kept as well.
 //
 // How a cached item is known to be current depends on whether its collection is watched
 // (DirectoryWatcher, ChangeDetection::Notifications):
@@ -66,7 +66,8 @@ public:
                                   const CancellationToken& cancellation);
 
     // One item: "item_not_found" (missing, not a regular file, or of the other kind),
-    // "malformed_item", "item_too_large", "io_failed".
+    // "malformed_item", "item_too_large", "item_unreadable" (a link to nothing readable),
+    // "io_failed". A symbolic link is read as the file it names.
     foundation::Result<Item> load(int collectionFd, const std::string& calendarId,
                                   const std::string& fileName, EntityType type);
 

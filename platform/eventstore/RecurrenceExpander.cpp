@@ -104,9 +104,10 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
     if (m_item->series && m_item->recurrence) {
         const RecurrenceSet& set = *m_item->recurrence;
         m_excluded.insert(set.exclusions.begin(), set.exclusions.end());
+        readFutureChanges();
         const auto addFixed = [&](Candidate candidate) {
-            if (!isSkipped(candidate.instant) &&
-                m_fixedSeriesStarts.insert(candidate.instant).second && reachesFrom(candidate)) {
+            if (!isSkipped(candidate.original) &&
+                m_fixedSeriesStarts.insert(candidate.original).second && reachesFrom(candidate)) {
                 series.push_back(std::move(candidate));
             }
         };
@@ -119,7 +120,7 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
                      : set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone()
                                                  : nullptr;
         const Timestamp jumpTo =
-            from - set.duration - std::chrono::days(set.durationDays) - jumpSlack;
+            from - set.duration - std::chrono::days(set.durationDays) - m_furthestReach - jumpSlack;
         for (const auto& rule : set.rules) {
             const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE ||
                                   rule.freq == ICAL_MINUTELY_RECURRENCE ||
@@ -152,7 +153,7 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
         }
     } else if (m_item->series) {
         // A series without rules has one start; an override naming it replaces it.
-        Candidate single{m_item->series->start.instant, {}, {}, m_item->series};
+        Candidate single{m_item->series->start.instant, {}, {}, m_item->series, {}, nullptr};
         if (m_overridden.count(single.instant) == 0 && reachesFrom(single)) {
             series.push_back(std::move(single));
         }
@@ -162,7 +163,7 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
         if (each->recurrenceId && m_excluded.count(each->recurrenceId->instant) != 0) {
             continue;
         }
-        Candidate candidate{each->start.instant, {}, {}, each};
+        Candidate candidate{each->start.instant, {}, {}, each, each->start.instant, nullptr};
         if (reachesFrom(candidate)) {
             detached.push_back(std::move(candidate));
         }
@@ -203,13 +204,96 @@ bool OccurrenceCursor::isSkipped(Timestamp instant) const
     return m_excluded.count(instant) != 0 || m_overridden.count(instant) != 0;
 }
 
+// The overrides that change the starts after their own, and how far they move starts and ends.
+void OccurrenceCursor::readFutureChanges()
+{
+    const RecurrenceSet& set = *m_item->recurrence;
+    const bool byDays = set.kind == TimeKind::Date;
+    // A time as a wall-clock time of the series' zone.
+    const auto wallOf = [&](const DateTime& value) {
+        icaltimetype wall = ical::wallTime(value);
+        if (set.kind == TimeKind::Utc || set.kind == TimeKind::Zoned) {
+            wall = icaltime_from_timet_with_zone(ical::toSeconds(value.instant), 0,
+                                                 const_cast<icaltimezone*>(placingZone()));
+        }
+        wall.zone = nullptr;
+        return wall;
+    };
+    for (const auto& detached : m_item->detached) {
+        if (!detached->changesFuture || !detached->recurrenceId ||
+            m_excluded.count(detached->recurrenceId->instant) != 0) {
+            continue;
+        }
+        FutureChange change;
+        change.after = detached->recurrenceId->instant;
+        change.duration = set.duration;
+        change.durationDays = set.durationDays;
+        // An override that turns timed occurrences into days (or back) cannot say by how much
+        // the later ones move; they take its properties only.
+        if (detached->start.isDate() == byDays && detached->recurrenceId->isDate() == byDays) {
+            change.shift = ical::wallSeconds(wallOf(detached->start)) -
+                           ical::wallSeconds(wallOf(*detached->recurrenceId));
+            if (byDays) {
+                change.shift -= change.shift % 86'400;
+                change.durationDays = static_cast<int>((std::chrono::sys_days(detached->end.date) -
+                                                        std::chrono::sys_days(detached->start.date))
+                                                           .count());
+            } else {
+                change.duration = std::chrono::duration_cast<std::chrono::seconds>(
+                    detached->end.instant - detached->start.instant);
+            }
+        }
+        auto shown = std::make_shared<Event>(*detached);
+        shown->isDetached = false;
+        shown->recurrenceId.reset();
+        shown->changesFuture = false;
+        shown->hasRecurrenceRules = m_item->series->hasRecurrenceRules;
+        shown->fileHasDetachedOccurrences = true;
+        change.event = std::move(shown);
+        const std::chrono::seconds shift(change.shift);
+        const auto longer =
+            byDays ? std::chrono::seconds(std::chrono::days(change.durationDays - set.durationDays))
+                   : change.duration - set.duration;
+        m_earliestShift = std::min(m_earliestShift, shift);
+        m_furthestReach = std::max(m_furthestReach, std::max(shift, std::chrono::seconds(0)) +
+                                                        std::max(longer, std::chrono::seconds(0)));
+        m_changes.push_back(std::move(change));
+    }
+    std::stable_sort(
+        m_changes.begin(), m_changes.end(),
+        [](const FutureChange& a, const FutureChange& b) { return a.after < b.after; });
+}
+
+// The override that changes a start of the rules: the last one before it.
+const OccurrenceCursor::FutureChange* OccurrenceCursor::changeFor(Timestamp original) const
+{
+    const auto after = std::lower_bound(
+        m_changes.begin(), m_changes.end(), original,
+        [](const FutureChange& change, Timestamp start) { return change.after < start; });
+    return after == m_changes.begin() ? nullptr : &*std::prev(after);
+}
+
 // One start of the series, as a wall-clock time in the series' zone.
 OccurrenceCursor::Candidate OccurrenceCursor::seriesCandidate(icaltimetype wall,
                                                               std::optional<Timestamp> end) const
 {
     wall.zone = nullptr;
     wall.is_date = m_item->recurrence->kind == TimeKind::Date ? 1 : 0;
-    return Candidate{instantOf(wall), wall, end, nullptr};
+    const Timestamp original = instantOf(wall);
+    const FutureChange* change = changeFor(original);
+    if (change == nullptr) {
+        return Candidate{original, wall, end, nullptr, original, nullptr};
+    }
+    icaltimetype moved = wall;
+    icaltime_adjust(&moved, static_cast<int>(change->shift / 86'400), 0, 0,
+                    static_cast<int>(change->shift % 86'400));
+    moved.is_date = wall.is_date;
+    const Timestamp instant = instantOf(moved);
+    std::optional<Timestamp> movedEnd;
+    if (!moved.is_date) {
+        movedEnd = instant + change->duration;
+    }
+    return Candidate{instant, moved, movedEnd, nullptr, original, change};
 }
 
 // Whether the candidate can overlap a range that starts at the cursor's position: one that
@@ -221,7 +305,10 @@ bool OccurrenceCursor::reachesFrom(const Candidate& candidate) const
         end = candidate.event->end.instant;
     } else if (m_item->recurrence->kind == TimeKind::Date) {
         icaltimetype endWall = candidate.wall;
-        icaltime_adjust(&endWall, m_item->recurrence->durationDays, 0, 0, 0);
+        icaltime_adjust(&endWall,
+                        candidate.change != nullptr ? candidate.change->durationDays
+                                                    : m_item->recurrence->durationDays,
+                        0, 0, 0);
         endWall.is_date = 1;
         end = instantOf(endWall);
     } else {
@@ -241,11 +328,14 @@ Occurrence OccurrenceCursor::build(const Candidate& candidate) const
     const icaltimetype& wall = candidate.wall;
     const Timestamp instant = candidate.instant;
     Occurrence occurrence;
-    occurrence.event = m_item->series;
+    occurrence.event = candidate.change != nullptr ? candidate.change->event : m_item->series;
     occurrence.start = ical::dateTimeFrom(wall, set.kind, zoneName, instant);
     if (set.kind == TimeKind::Date) {
         icaltimetype endWall = wall;
-        icaltime_adjust(&endWall, set.durationDays, 0, 0, 0);
+        icaltime_adjust(&endWall,
+                        candidate.change != nullptr ? candidate.change->durationDays
+                                                    : set.durationDays,
+                        0, 0, 0);
         endWall.is_date = 1;
         occurrence.end = ical::dateTimeFrom(endWall, TimeKind::Date, {}, instantOf(endWall));
     } else {
@@ -295,9 +385,10 @@ std::optional<Timestamp> OccurrenceCursor::nextStart()
                 break;
             }
             Candidate candidate = seriesCandidate(step, std::nullopt);
-            rule->reached = candidate.instant;
-            if (!isSkipped(candidate.instant) &&
-                m_fixedSeriesStarts.count(candidate.instant) == 0 && reachesFrom(candidate)) {
+            // A later step's start may be moved back by an override, by at most this much.
+            rule->reached = candidate.original + m_earliestShift;
+            if (!isSkipped(candidate.original) &&
+                m_fixedSeriesStarts.count(candidate.original) == 0 && reachesFrom(candidate)) {
                 rule->insert(std::move(candidate));
             }
         }

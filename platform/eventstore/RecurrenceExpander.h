@@ -3,8 +3,13 @@
 // Expands one parsed item into its occurrences, lazily and in the order of their starts. The
 // series' first start always counts; each RRULE adds its starts, RDATE adds extra ones (a PERIOD
 // with its own end), EXDATE removes starts, and a detached occurrence (RECURRENCE-ID) replaces
-// the start it names and is placed by its own DTSTART/DTEND. Rules are stepped in the series'
-// own zone, so an event at 09:00 Paris time stays at 09:00 across daylight-saving changes.
+// the start it names and is placed by its own DTSTART/DTEND. An override with
+// RANGE=THISANDFUTURE changes every later start too, up to the next such override, as RFC 5545
+// and the other calendar programs have it: each is moved by the override's shift of the start
+// (in wall-clock time), lasts as long as the override and shows the override's properties
+// (Occurrence::event is then a copy of the override that is not itself detached). EXDATE and
+// RECURRENCE-ID keep naming the starts the rules give. Rules are stepped in the series' own
+// zone, so an event at 09:00 Paris time stays at 09:00 across daylight-saving changes.
 //
 // A cursor steps its rules only as far as its reader asks, so a reader that stops after a few
 // occurrences of a minutely series never pays for the rest of it. Each step of a rule counts
@@ -51,14 +56,28 @@ public:
     std::optional<Timestamp> cappedAt() const { return m_cappedAt; }
 
 private:
+    // What an override with RANGE=THISANDFUTURE does to the starts after its own.
+    struct FutureChange
+    {
+        Timestamp after;        // the start it overrides
+        std::int64_t shift = 0; // wall-clock seconds added to each later start
+        std::chrono::seconds duration{0};
+        int durationDays = 0;
+        std::shared_ptr<const Event> event; // the override, as the later occurrences show it
+    };
     struct Candidate
     {
         Timestamp instant;
         icaltimetype wall{};                  // series starts: wall-clock in the series' zone
-        std::optional<Timestamp> explicitEnd; // an RDATE PERIOD's end
+        std::optional<Timestamp> explicitEnd; // an RDATE PERIOD's end, or a changed length
         std::shared_ptr<const Event> event;   // a detached occurrence or a single event
+        Timestamp original{};                 // series starts: as the rules give it
+        const FutureChange* change = nullptr; // series starts: the override that moved it
     };
     class RuleSource;
+
+    void readFutureChanges();
+    const FutureChange* changeFor(Timestamp original) const;
 
     const icaltimezone* placingZone() const;
     Timestamp instantOf(const icaltimetype& wall) const;
@@ -80,6 +99,9 @@ private:
     std::set<Timestamp> m_overridden;
     std::set<Timestamp> m_fixedSeriesStarts;  // rules do not repeat these
     std::optional<Timestamp> m_lastRuleStart; // two rules do not give one start twice
+    std::vector<FutureChange> m_changes;      // by the start they override
+    std::chrono::seconds m_earliestShift{0};  // the largest move back of a start (<= 0)
+    std::chrono::seconds m_furthestReach{0};  // the largest move ahead of an end (>= 0)
 };
 
 class RecurrenceExpander final

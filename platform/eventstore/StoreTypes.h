@@ -156,6 +156,9 @@ struct Event
     bool hasRecurrenceRules = false; // RRULE or RDATE on the series
     bool isDetached = false;         // an overridden occurrence (RECURRENCE-ID)
     std::optional<DateTime> recurrenceId;
+    // RECURRENCE-ID;RANGE=THISANDFUTURE: the change applies to every later occurrence as well
+    // (its shift of the start, its length and its properties), up to the next such override.
+    bool changesFuture = false;
     bool fileHasDetachedOccurrences = false; // the file also holds RECURRENCE-ID overrides
     bool hasOrganizer = false;
     bool hasAttendees = false;

@@ -249,7 +249,8 @@ Result<std::vector<DirectoryEntry>> listDirectory(int directoryFd)
         if (name == "." || name == "..") {
             continue;
         }
-        DirectoryEntry result{name, entry->d_type == DT_DIR, entry->d_type == DT_REG};
+        DirectoryEntry result{name, entry->d_type == DT_DIR, entry->d_type == DT_REG,
+                              entry->d_type == DT_LNK};
         if (entry->d_type == DT_UNKNOWN) {
             struct stat status
             {
@@ -257,6 +258,7 @@ Result<std::vector<DirectoryEntry>> listDirectory(int directoryFd)
             if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
                 result.isDirectory = S_ISDIR(status.st_mode);
                 result.isRegularFile = S_ISREG(status.st_mode);
+                result.isLink = S_ISLNK(status.st_mode);
             }
         }
         entries.push_back(std::move(result));
@@ -272,13 +274,19 @@ Result<std::vector<DirectoryEntry>> listDirectory(int directoryFd)
     return entries;
 }
 
-std::optional<ItemVersion> statFile(int directoryFd, const std::string& name)
+std::optional<ItemVersion> statFile(int directoryFd, const std::string& name, Links links)
 {
     struct stat status
     {
     };
-    if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISREG(status.st_mode)) {
+    if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+        return std::nullopt;
+    }
+    if (S_ISLNK(status.st_mode) && links == Links::Follow &&
+        ::fstatat(directoryFd, name.c_str(), &status, 0) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
     return versionOf(status);
@@ -295,11 +303,29 @@ std::optional<ItemVersion> statDirectory(int directoryFd)
     return versionOf(status);
 }
 
-Result<FileContents> readFile(int directoryFd, const std::string& name, std::size_t maximumBytes)
+Result<FileContents> readFile(int directoryFd, const std::string& name, std::size_t maximumBytes,
+                              Links links)
 {
     // O_NONBLOCK: a FIFO planted in a collection must not hang the reader; it is refused below.
-    UniqueFd fd(::openat(directoryFd, name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    UniqueFd fd(::openat(directoryFd, name.c_str(), flags | O_NOFOLLOW));
+    bool throughLink = false;
+    if (!fd.isValid() && errno == ELOOP && links == Links::Follow) {
+        throughLink = true;
+        fd = UniqueFd(::openat(directoryFd, name.c_str(), flags));
+        if (!fd.isValid()) {
+            const int error = errno;
+            struct stat status
+            {
+            };
+            if (::fstatat(directoryFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+                return Error{"not_found", "File \"" + name + "\" does not exist."};
+            }
+            return Error{"broken_link", "\"" + name +
+                                            "\" is a symbolic link to nothing readable (" +
+                                            std::strerror(error) + ")."};
+        }
+    }
     if (!fd.isValid()) {
         if (errno == ENOENT) {
             return Error{"not_found", "File \"" + name + "\" does not exist."};
@@ -317,6 +343,10 @@ Result<FileContents> readFile(int directoryFd, const std::string& name, std::siz
             return ioError("Reading", name, errno);
         }
         if (!S_ISREG(before.st_mode)) {
+            if (throughLink) {
+                return Error{"broken_link",
+                             "\"" + name + "\" is a symbolic link to something other than a file."};
+            }
             return Error{"not_regular_file", "\"" + name + "\" is not a regular file."};
         }
         if (before.st_size < 0 || static_cast<std::uint64_t>(before.st_size) > maximumBytes) {
@@ -364,7 +394,7 @@ Result<FileContents> readFile(int directoryFd, const std::string& name, std::siz
         if (version == versionOf(before) && static_cast<std::int64_t>(total) == after.st_size) {
             bytes.resize(total);
             return FileContents{std::move(bytes), version,
-                                static_cast<std::uint64_t>(after.st_nlink)};
+                                static_cast<std::uint64_t>(after.st_nlink), throughLink};
         }
     }
     return Error{"io_failed", "\"" + name + "\" kept changing while it was read."};

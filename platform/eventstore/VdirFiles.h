@@ -1,9 +1,12 @@
 #pragma once
 
 // File operations on vdir collections, always relative to an open directory so that a name is
-// resolved exactly once and never through a symbolic link. Every descriptor is close-on-exec.
+// resolved exactly once, and never through a symbolic link unless a reader asks to follow one
+// (an item file may be a link to a file elsewhere, which the other calendar programs read too;
+// nothing is ever written through one). Every descriptor is close-on-exec.
 //
-// Error codes: "not_found", "not_regular_file" (a link, directory, FIFO …), "file_too_large",
+// Error codes: "not_found", "not_regular_file" (a link, directory, FIFO …), "broken_link" (a
+// link followed to nothing readable: dangling, a loop, not a regular file), "file_too_large",
 // "item_changed" (the file is not the version the caller read), "item_exists", "io_failed"
 // (nothing was changed), "version_kept_aside" (a replacement took the name, and another
 // program's newer version could not be put back: it was kept under the name the message gives).
@@ -34,13 +37,22 @@ struct DirectoryEntry
     std::string name;
     bool isDirectory = false;
     bool isRegularFile = false; // links are neither
+    bool isLink = false;
 };
 
 // The entries, sorted by name, without "." and "..".
 foundation::Result<std::vector<DirectoryEntry>> listDirectory(int directoryFd);
 
+// Whether a name of the directory leads through symbolic links.
+enum class Links
+{
+    Refuse,
+    Follow, // to the regular file the link names
+};
+
 // The version of a regular file; nothing when it is missing or not a regular file.
-std::optional<ItemVersion> statFile(int directoryFd, const std::string& name);
+std::optional<ItemVersion> statFile(int directoryFd, const std::string& name,
+                                    Links links = Links::Refuse);
 
 // The version of an open directory: its modification time changes whenever a name in it is
 // added, removed or renamed (not when a file in it is rewritten in place).
@@ -50,12 +62,13 @@ struct FileContents
 {
     std::string bytes;
     ItemVersion version;
-    std::uint64_t links = 1; // names the file has (hard links)
+    std::uint64_t links = 1;  // names the file has (hard links)
+    bool throughLink = false; // the name is a symbolic link to the file (Links::Follow)
 };
 
 // The whole file, at most maximumBytes. A file that changes while it is read is read again.
 foundation::Result<FileContents> readFile(int directoryFd, const std::string& name,
-                                          std::size_t maximumBytes);
+                                          std::size_t maximumBytes, Links links = Links::Refuse);
 
 // A small text file (displayname, color, metadata); nothing when missing, unreadable or longer
 // than maximumBytes.

@@ -34,6 +34,11 @@ const timestamp = (description) => text(
     maximumDateBytes,
     `${description}: an ISO 8601 date-time with an offset, or a yyyy-MM-dd day for an ` +
         'all-day event');
+// A bound of a searched range: a day stands for its start in the owner's time zone.
+const rangeBound = (description) => text(
+    maximumDateBytes,
+    `${description}: an ISO 8601 date-time with an offset, or a yyyy-MM-dd day (its start in ` +
+        'the owner\'s time zone)');
 const limit = {
     type: 'integer',
     minimum: 1,
@@ -58,7 +63,7 @@ const calendarOperations = {
     'calendar.events.list': {
         agentFunction: 'eventKitCalendarSearch',
         description: `List the events of the selected calendars in a time range. ${rangeNote}`,
-        properties: { start_at: timestamp('The start'), end_at: timestamp('The end'), limit },
+        properties: { start_at: rangeBound('The start'), end_at: rangeBound('The end'), limit },
         required: ['start_at', 'end_at', 'limit'],
         scope: 'subset',
     },
@@ -68,8 +73,8 @@ const calendarOperations = {
             rangeNote}`,
         properties: {
             query: text(maximumQueryBytes, 'The text to look for'),
-            start_at: timestamp('The start'),
-            end_at: timestamp('The end'),
+            start_at: rangeBound('The start'),
+            end_at: rangeBound('The end'),
             limit,
         },
         required: ['query', 'start_at', 'end_at', 'limit'],

@@ -914,6 +914,69 @@ TEST_F(CalendarOperationsTest, EventsOtherProgramsShowAreFoundAndMissingOnesAreO
                                   "Calendar event could not be read from its calendar file."}));
 }
 
+TEST_F(CalendarOperationsTest, AFileOverTheSizeLimitIsTooLargeNotUnreadable)
+{
+    const std::string text = calendarFixture("short.ics");
+    harness.reopen([&](eventstore::StoreOptions& store) {
+        store.defaultTimeZone = "UTC";
+        store.maximumFileBytes = text.size() + 100;
+    });
+    put("short.ics");
+    const auto id = find("Short call").id;
+    std::string grown = text;
+    grown.insert(grown.find("END:VEVENT"), "X-NOTE:" + std::string(200, 'n') + "\r\n");
+    harness.put("calendar", "short.ics", grown);
+    const BridgeRuntimeError tooLarge{"apple_calendar_event_too_large",
+                                      "Calendar event's file is larger than the supported size."};
+    auto read = this->read(id);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error().error, tooLarge);
+    auto updated = update(id, fields({{"title", "Shorter call"}}));
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().error, tooLarge);
+    auto removed = remove(id);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().error, tooLarge);
+    EXPECT_EQ(readText(harness.home() / "calendar" / "short.ics"), grown);
+}
+
+// An event file that is a link to a file elsewhere is found like any other, and read; a change
+// is refused plainly rather than written through the link or over it.
+TEST_F(CalendarOperationsTest, AnEventWhoseFileIsALinkIsReadButNotChanged)
+{
+    const eventstore::testing::TemporaryDirectory elsewhere;
+    const auto target = elsewhere.path() / "short.ics";
+    eventstore::testing::writeText(target, calendarFixture("short.ics"));
+    std::filesystem::create_symlink(target, harness.home() / "calendar" / "short.ics");
+    const auto event = find("Short call");
+    ASSERT_TRUE(read(event.id));
+    const BridgeRuntimeError linked{"apple_calendar_read_only",
+                                    "This event's file is a link to a file elsewhere; it is not "
+                                    "changed through the link."};
+    auto updated = update(event.id, fields({{"title", "Shorter call"}}));
+    ASSERT_FALSE(updated);
+    EXPECT_EQ(updated.error().error, linked);
+    auto removed = remove(event.id);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().error, linked);
+    EXPECT_EQ(readText(target), calendarFixture("short.ics"));
+    EXPECT_TRUE(std::filesystem::is_symlink(harness.home() / "calendar" / "short.ics"));
+}
+
+// The search tool offers days as well as timestamps for its range: a day is its start in the
+// agent's zone.
+TEST_F(CalendarOperationsTest, ASearchRangeMayBeGivenInDays)
+{
+    put("short.ics");
+    const auto byDays = search("2026-03-12", "2026-03-13");
+    ASSERT_TRUE(byDays) << code(byDays.error());
+    ASSERT_EQ(byDays->events.size(), 1u);
+    EXPECT_EQ(byDays->events[0].title, "Short call");
+    const auto after = search("2026-03-13", "2026-03-14T00:00:00Z");
+    ASSERT_TRUE(after) << code(after.error());
+    EXPECT_TRUE(after->events.empty());
+}
+
 TEST_F(CalendarOperationsTest, ChangesToFilesWithAnyLineEndsAreSaved)
 {
     const struct

@@ -854,6 +854,76 @@ TEST_F(ReminderOperationsTest, ASearchSaysHowManyFilesOfItsListsCouldNotBeRead)
                                   "Apple Reminder could not be read from its list's file."}));
 }
 
+TEST_F(ReminderOperationsTest, ASearchCutByItsLimitSaysSo)
+{
+    for (int index = 0; index < 5; ++index) {
+        const std::string uid = "chore-" + std::to_string(index);
+        harness.put("reminders", uid + ".ics",
+                    todo(uid, "Chore " + std::to_string(index), false, ""));
+    }
+    const struct
+    {
+        std::int64_t limit;
+        bool truncated;
+    } rows[] = {{2, true}, {4, true}, {5, false}, {200, false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.limit);
+        auto result =
+            Ops::searchReminders(store, search({"local/reminders"}, {}, "any", row.limit), never);
+        ASSERT_TRUE(result) << result.error().error.message;
+        EXPECT_EQ(result->reminders.size(), std::min<std::size_t>(5, std::size_t(row.limit)));
+        EXPECT_EQ(result->truncated, row.truncated);
+        const auto json = toJson(*result).as_object();
+        EXPECT_EQ(json.contains("truncated"), row.truncated);
+        if (row.truncated) {
+            EXPECT_EQ(json.at("truncated"), true);
+        }
+    }
+}
+
+TEST_F(ReminderOperationsTest, AFileOverTheSizeLimitIsTooLargeNotUnreadable)
+{
+    const std::string text = todo("big-1", "Pack the van", false, "");
+    harness.reopen(
+        [&](eventstore::StoreOptions& options) { options.maximumFileBytes = text.size() + 100; });
+    std::string grown = text;
+    grown.insert(grown.find("END:VTODO"), "X-NOTE:" + std::string(200, 'n') + "\r\n");
+    harness.put("reminders", "big.ics", grown);
+    auto completing = Ops::setReminderCompleted(
+        harness.store(), {"local/reminders/big.ics", true, {"local/reminders"}}, never);
+    ASSERT_FALSE(completing);
+    EXPECT_EQ(refusal(completing.error()),
+              (BridgeRuntimeError{"apple_reminder_too_large",
+                                  "Apple Reminder's file is larger than the supported size."}));
+    EXPECT_EQ(readText(harness.home() / "reminders" / "big.ics"), grown);
+}
+
+// A to-do file that is a link to a file elsewhere is found and read as the other to-do programs
+// read it; completing it is refused plainly, and neither the link nor its file changes.
+TEST_F(ReminderOperationsTest, AReminderWhoseFileIsALinkIsReadButNotChanged)
+{
+    const eventstore::testing::TemporaryDirectory elsewhere;
+    const auto target = elsewhere.path() / "milk.ics";
+    writeText(target, fixture("buy_milk.ics"));
+    const auto link = harness.home() / "reminders" / "milk.ics";
+    std::filesystem::create_symlink(target, link);
+    std::filesystem::create_symlink(elsewhere.path() / "gone.ics",
+                                    harness.home() / "reminders" / "gone.ics");
+    auto result = Ops::searchReminders(store, search({"local/reminders"}, {}, "any", 50), never);
+    ASSERT_TRUE(result) << result.error().error.message;
+    ASSERT_EQ(result->reminders.size(), 1u);
+    EXPECT_EQ(result->unreadableReminders, 1);
+    auto completing = Ops::setReminderCompleted(
+        store, {result->reminders[0].id, true, {"local/reminders"}}, never);
+    ASSERT_FALSE(completing);
+    EXPECT_EQ(refusal(completing.error()),
+              (BridgeRuntimeError{"apple_reminders_list_read_only",
+                                  "This reminder's file is a link to a file elsewhere; it is not "
+                                  "changed through the link."}));
+    EXPECT_EQ(readText(target), fixture("buy_milk.ics"));
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+}
+
 // Access ---------------------------------------------------------------------------------------
 
 TEST_F(ReminderOperationsTest, EveryOperationNeedsFullAccess)

@@ -82,6 +82,59 @@ TEST_F(Events, AWeeklySeriesHonoursExclusionsExtraDatesAndOverrides)
     }
 }
 
+// RECURRENCE-ID;RANGE=THISANDFUTURE on the third of five daily meetings moves it from 09:00 to
+// 11:00 Berlin time, makes it an hour long and renames it: the fourth and fifth follow it.
+TEST_F(Events, AnOverrideOfThisAndFutureOccurrencesChangesEveryLaterOne)
+{
+    harness.putFixture("calendar", "event_this_and_future.ics");
+    const auto list = between("2027-01-01T00:00:00Z", "2027-02-01T00:00:00Z");
+    EXPECT_THAT(starts(list), ::testing::ElementsAre("2027-01-05T08:00:00Z", "2027-01-06T08:00:00Z",
+                                                     "2027-01-07T10:00:00Z", "2027-01-08T10:00:00Z",
+                                                     "2027-01-09T10:00:00Z"));
+    ASSERT_EQ(list.occurrences.size(), 5u);
+    for (std::size_t index = 0; index < list.occurrences.size(); ++index) {
+        SCOPED_TRACE(index);
+        const auto& occurrence = list.occurrences[index];
+        const bool changed = index >= 2;
+        EXPECT_EQ(occurrence.event->title, changed ? "Planning (new time)" : "Planning");
+        EXPECT_EQ(occurrence.event->location, changed ? "Room 2" : "Room 1");
+        EXPECT_EQ(occurrence.end.instant - occurrence.start.instant,
+                  changed ? std::chrono::minutes(60) : std::chrono::minutes(30));
+        EXPECT_EQ(occurrence.start.timeZone, "Europe/Berlin");
+        EXPECT_EQ(occurrence.start.timeOfDay,
+                  changed ? std::chrono::hours(11) : std::chrono::hours(9));
+        // Only the override itself is a detached occurrence; the later ones belong to the series.
+        EXPECT_EQ(occurrence.isDetached(), index == 2);
+        EXPECT_TRUE(occurrence.event->isRecurring());
+    }
+    // A window that the moved occurrence reaches but its original time does not.
+    EXPECT_THAT(starts(between("2027-01-09T09:30:00Z", "2027-01-10T00:00:00Z")),
+                ::testing::ElementsAre("2027-01-09T10:00:00Z"));
+    EXPECT_THAT(starts(between("2027-01-09T00:00:00Z", "2027-01-09T09:00:00Z")),
+                ::testing::IsEmpty());
+}
+
+// RFC 5545 reads a time the clock skips in spring with the offset before the gap: 02:30 on the
+// night Berlin moves from 02:00 to 03:00 is 01:30 UTC, whatever zone the machine is in.
+TEST_F(Events, ATimeTheClockSkipsIsReadWithTheOffsetBeforeTheGap)
+{
+    harness.putFixture("calendar", "event_spring_gap.ics");
+    const auto zoned = between("2027-03-27T00:00:00Z", "2027-03-29T00:00:00Z");
+    EXPECT_THAT(starts(zoned), ::testing::ElementsAre("2027-03-28T01:30:00Z"));
+    ASSERT_EQ(zoned.occurrences.size(), 1u);
+    EXPECT_EQ(zoned.occurrences[0].end.instant, at("2027-03-28T02:00:00Z"));
+
+    // A floating time is placed in the store's zone the same way.
+    harness.reopen([](StoreOptions& options) { options.defaultTimeZone = "Europe/Berlin"; });
+    harness.put("calendar", "event_spring_gap.ics",
+                eventText("DTSTART:20270328T023000\r\nDURATION:PT1H\r\nSUMMARY:Night\r\n"));
+    auto floating = harness.store().occurrences({"local/calendar"}, at("2027-03-27T00:00:00Z"),
+                                                at("2027-03-29T00:00:00Z"), never);
+    ASSERT_TRUE(floating);
+    ASSERT_EQ(floating->occurrences.size(), 1u);
+    EXPECT_EQ(floating->occurrences[0].start.instant, at("2027-03-28T01:30:00Z"));
+}
+
 TEST_F(Events, ARangeReturnsOnlyOverlappingOccurrences)
 {
     harness.putFixture("calendar", "event_weekly.ics");

@@ -188,20 +188,23 @@ std::vector<std::string> linesNamed(const std::string& text, const std::string& 
     return found;
 }
 
-// Every line ends with CR LF and no physical line the store wrote is longer than 75 octets.
-void expectWellFormed(const std::string& text)
+// Every line ends with `lineEnd` (CR LF unless the file had its own) and no physical line the
+// store wrote is longer than 75 octets.
+void expectWellFormed(const std::string& text, std::string_view lineEnd = "\r\n")
 {
-    EXPECT_TRUE(text.ends_with("\r\n"));
+    EXPECT_TRUE(text.ends_with(lineEnd));
     std::size_t position = 0;
     while (position < text.size()) {
-        const auto end = text.find('\n', position);
+        const auto end = text.find(lineEnd, position);
         ASSERT_NE(end, std::string::npos);
         ASSERT_GT(end, position);
-        EXPECT_EQ(text[end - 1], '\r') << text.substr(position, end - position);
-        EXPECT_LE(end - 1 - position, 75u) << text.substr(position, end - position);
-        position = end + 1;
+        const std::string_view line = std::string_view(text).substr(position, end - position);
+        EXPECT_EQ(line.find_first_of("\r\n"), std::string_view::npos) << line;
+        EXPECT_LE(line.size(), 75u) << line;
+        position = end + lineEnd.size();
     }
-    icalcomponent* parsed = icalparser_parse_string(text.c_str());
+    const std::string crLf = ContentLines::withCrLfLineEnds(text);
+    icalcomponent* parsed = icalparser_parse_string(crLf.c_str());
     ASSERT_NE(parsed, nullptr);
     EXPECT_EQ(icalcomponent_isa(parsed), ICAL_VCALENDAR_COMPONENT);
     icalcomponent_free(parsed);
@@ -367,7 +370,7 @@ TEST_F(SharedFiles, AnEventEditRewritesOnlyWhatItChanges)
     }
 }
 
-TEST_F(SharedFiles, AZoneTheFileLacksIsAddedBeforeTheItemAndLineEndsBecomeCrLf)
+TEST_F(SharedFiles, AZoneTheFileLacksIsAddedBeforeTheItemInTheFilesOwnLineEnds)
 {
     // Written with bare line feeds, as some programs do, with a floating due.
     std::string text = todoText;
@@ -382,14 +385,15 @@ TEST_F(SharedFiles, AZoneTheFileLacksIsAddedBeforeTheItemAndLineEndsBecomeCrLf)
     ASSERT_TRUE(store().saveReminder(*reminder));
 
     const std::string written = readText(path);
-    expectWellFormed(written);
-    const auto lines = logicalLines(written);
+    expectWellFormed(written, "\n");
+    const auto lines = logicalLines(ContentLines::withCrLfLineEnds(written));
     const auto zone = std::find(lines.begin(), lines.end(), "TZID:America/New_York");
     const auto todo = std::find(lines.begin(), lines.end(), "BEGIN:VTODO");
     ASSERT_NE(zone, lines.end()) << written;
     EXPECT_LT(zone, todo);
     EXPECT_THAT(lines, ::testing::Contains("DUE;TZID=America/New_York:20270201T090000"));
-    EXPECT_EQ(firstLineNotKept(todoText, written, {"DUE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
+    EXPECT_EQ(firstLineNotKept(todoText, ContentLines::withCrLfLineEnds(written),
+                               {"DUE", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
               std::nullopt);
 
     harness.reopen();
@@ -530,8 +534,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 }
 
 // Shapes that other programs give their files, each read with the right text and edited in
-// place: the title changes, every other line stays as that program wrote it (with CR LF line
-// ends and without a byte order mark, as the store writes every file).
+// place: the title changes, every other line stays as that program wrote it (in its own line
+// ends, and without a byte order mark).
 TEST_F(SharedFiles, FilesInTheShapesOtherProgramsWriteAreEditedInPlace)
 {
     const struct
@@ -539,13 +543,14 @@ TEST_F(SharedFiles, FilesInTheShapesOtherProgramsWriteAreEditedInPlace)
         const char* name;
         std::string text;
         std::string title; // the title line written
+        std::string lineEnd = "\r\n";
     } rows[] = {
         {"a byte order mark first", "\xEF\xBB\xBF" + plainTodo,
          "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
         {"a fold inside a character",
          replaced(plainTodo, "DESCRIPTION:Für die Woche", "DESCRIPTION:F\xC3\r\n \xBCr die Woche"),
          "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
-        {"bare line feeds", withLf(plainTodo), "SUMMARY;LANGUAGE=de:Zum Markt\\, heute"},
+        {"bare line feeds", withLf(plainTodo), "SUMMARY;LANGUAGE=de:Zum Markt\\, heute", "\n"},
         {"blanks after BEGIN and END",
          replaced(replaced(plainTodo, "BEGIN:VTODO\r\n", "BEGIN:VTODO \r\n"), "END:VTODO\r\n",
                   "END:VTODO\t\r\n"),
@@ -582,11 +587,12 @@ TEST_F(SharedFiles, FilesInTheShapesOtherProgramsWriteAreEditedInPlace)
         ASSERT_TRUE(saved) << saved.error().message;
         EXPECT_EQ(saved->title, "Zum Markt, heute");
 
-        const std::string text = readText(path);
-        EXPECT_TRUE(text.starts_with("BEGIN:VCALENDAR\r\n") ||
-                    text.starts_with("begin:vcalendar\r\n"))
-            << text;
-        EXPECT_EQ(withCrLf(text), text);
+        const std::string written = readText(path);
+        EXPECT_TRUE(written.starts_with("BEGIN:VCALENDAR" + row.lineEnd) ||
+                    written.starts_with("begin:vcalendar" + row.lineEnd))
+            << written;
+        const std::string text = ContentLines::withCrLfLineEnds(written);
+        EXPECT_EQ(row.lineEnd == "\r\n" ? text : withLf(text), written);
         EXPECT_THAT(linesNamedAnyCase(text, "SUMMARY"), ::testing::ElementsAre(row.title)) << text;
         EXPECT_THAT(linesNamedAnyCase(text, "SEQUENCE"), ::testing::ElementsAre("SEQUENCE:2"));
         const std::string before =
@@ -918,6 +924,7 @@ TEST_F(SharedFiles, PropertiesLibicalCannotReadAreKeptAndCostTheItemNothing)
         "GEO:52.52,13.40",
         "SUMMARY;LANGUAGE=en:",
         "a line without a colon",
+        "X-EXAMPLE-NOTE;X-BAD=\"unterminated:text",
     };
     for (const char* line : lines) {
         SCOPED_TRACE(line);
@@ -993,6 +1000,9 @@ TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
         {"a time without its separator",
          withLine(eventText, "BEGIN:VALARM", "DTEND 20270301T210000"),
          withLine(todoText, "BEGIN:VALARM", "DUE 20270201")},
+        {"notes whose quoted parameter value never ends (libical reads the parameter as text)",
+         withLine(eventText, "BEGIN:VALARM", "DESCRIPTION;X-BAD=\"unterminated:notes here"),
+         testing::fixture("reminder_bad_parameter.ics")},
         {"not a calendar at all", "this is a letter", "this is a letter"},
     };
     for (const auto& row : rows) {
@@ -1057,12 +1067,14 @@ TEST_F(SharedFiles, LinesEndedByCrLfLfOrABareCrReadAndChangeAlike)
         auto saved = store().saveEvent(*event);
         ASSERT_TRUE(saved) << saved.error().code << ": " << saved.error().message;
         const std::string after = readText(path);
-        expectWellFormed(after);
-        // Whatever the line ends, the same change writes the same file.
+        expectWellFormed(after, row.end);
+        // Whatever the line ends, the same change writes the same file, in the file's own line
+        // ends: a change of one property does not rewrite every line.
+        const std::string crLf = ContentLines::withCrLfLineEnds(after);
         if (!first) {
-            first = after;
+            first = crLf;
         }
-        EXPECT_EQ(after, *first);
+        EXPECT_EQ(crLf, *first);
     }
 }
 
@@ -1095,6 +1107,86 @@ TEST_F(SharedFiles, AnEventWithAnInlineAttachmentOfAFewMebibytesIsRead)
     EXPECT_EQ(
         firstLineNotKept(file, readText(path), {"SUMMARY", "DTSTAMP", "LAST-MODIFIED", "SEQUENCE"}),
         std::nullopt);
+}
+
+// libical's own reader of a string looks for the end of the line again for every few dozen
+// bytes it takes, so one long unfolded line cost the square of its length (16 MiB: over half a
+// minute, enough for every search of the calendar to time out). It is read in the time its bytes
+// take now; bench_calendar_search measures it.
+TEST_F(SharedFiles, AnEventWithOneLongUnfoldedLineIsReadWhole)
+{
+    std::string attachment = "ATTACH;FMTTYPE=application/pdf;ENCODING=BASE64;VALUE=BINARY:";
+    attachment.append(8 * 1024 * 1024, 'Q');
+    const std::string file = withLine(eventText, "BEGIN:VALARM", attachment);
+    harness.put("calendar", "unfolded.ics", file);
+    auto occurrences = store().occurrences({"local/calendar"}, at("2027-03-01T00:00:00Z"),
+                                           at("2027-03-02T00:00:00Z"), CancellationToken());
+    ASSERT_TRUE(occurrences);
+    ASSERT_EQ(occurrences->occurrences.size(), 1u);
+    EXPECT_EQ(occurrences->unreadableItems, 0u);
+    // What follows the long line is read too.
+    EXPECT_EQ(occurrences->occurrences[0].event->title, "Chorprobe");
+    EXPECT_EQ(occurrences->occurrences[0].end.instant - occurrences->occurrences[0].start.instant,
+              std::chrono::hours(2));
+}
+
+// An item file may be a symbolic link to a file elsewhere (a shared calendar kept in one place,
+// a sync tool's layout): the other programs read it, so the store does too; one that leads
+// nowhere is counted, and nothing is ever written through one.
+TEST_F(SharedFiles, ALinkedItemIsReadCountedWhenBrokenAndNeverWrittenThrough)
+{
+    const testing::TemporaryDirectory elsewhere;
+    const auto event = elsewhere.path() / "meeting.ics";
+    const auto todo = elsewhere.path() / "milk.ics";
+    testing::writeText(event, testing::fixture("event_meeting.ics"));
+    testing::writeText(todo, testing::fixture("reminder_full.ics"));
+    std::filesystem::create_symlink(event, harness.home() / "calendar" / "link.ics");
+    std::filesystem::create_symlink(todo, harness.home() / "reminders" / "link.ics");
+    std::filesystem::create_symlink(elsewhere.path() / "gone.ics",
+                                    harness.home() / "calendar" / "gone.ics");
+    std::filesystem::create_symlink(elsewhere.path() / "gone.ics",
+                                    harness.home() / "reminders" / "gone.ics");
+    std::filesystem::create_symlink(elsewhere.path(), harness.home() / "reminders" / "dir.ics");
+
+    auto occurrences = store().occurrences({"local/calendar"}, at("2026-03-04T00:00:00Z"),
+                                           at("2026-03-05T00:00:00Z"), CancellationToken());
+    ASSERT_TRUE(occurrences);
+    ASSERT_EQ(occurrences->occurrences.size(), 1u);
+    EXPECT_EQ(occurrences->occurrences[0].event->title, "Design review");
+    EXPECT_EQ(occurrences->unreadableItems, 1u);
+    auto listing = store().reminderListing({"local/reminders"}, CancellationToken());
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->reminders.size(), 1u);
+    EXPECT_EQ(listing->reminders[0]->uid, "milk-0001");
+    EXPECT_EQ(listing->unreadableItems, 2u);
+    EXPECT_EQ(store().event("local/calendar/gone.ics").error().code, "item_unreadable");
+
+    // A change of the file the link names (not notified to the collection) is seen.
+    const std::string before = readText(todo);
+    testing::writeText(todo, replaced(before, "SUMMARY:", "SUMMARY:Oat "));
+    listing = store().reminderListing({"local/reminders"}, CancellationToken());
+    ASSERT_TRUE(listing);
+    ASSERT_EQ(listing->reminders.size(), 1u);
+    EXPECT_THAT(listing->reminders[0]->title, ::testing::Optional(::testing::StartsWith("Oat ")));
+
+    auto reminder = *listing->reminders[0];
+    reminder.completed = true;
+    const auto completed = store().saveReminder(reminder);
+    ASSERT_FALSE(completed);
+    EXPECT_EQ(completed.error().code, "item_is_link");
+    auto meeting = *occurrences->occurrences[0].event;
+    meeting.title = "Design review (moved)";
+    ASSERT_FALSE(meeting.isRecurring());
+    const auto saved = store().saveEvent(meeting);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, "item_is_link");
+    const auto removed = store().removeEvent(*occurrences->occurrences[0].event);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code, "item_is_link");
+    EXPECT_TRUE(std::filesystem::is_symlink(harness.home() / "calendar" / "link.ics"));
+    EXPECT_TRUE(std::filesystem::is_symlink(harness.home() / "reminders" / "link.ics"));
+    EXPECT_EQ(readText(event), testing::fixture("event_meeting.ics"));
+    EXPECT_EQ(readText(todo), replaced(before, "SUMMARY:", "SUMMARY:Oat "));
 }
 
 TEST_F(SharedFiles, TheHtmlFormOfTheNotesGoesWithTheTextItMirrors)
