@@ -14,6 +14,7 @@
 // that; a word the core cannot judge from the line (one with JSON's own characters) keeps every
 // event for the app to judge.
 
+const { isAscii } = require('node:buffer');
 const fs = require('node:fs');
 
 const { invalidParams } = require('./CoreError');
@@ -22,6 +23,7 @@ const { invalidParams } = require('./CoreError');
 // core for long: the app asks again from where the answer stopped.
 const chunkBytes = 1024 * 1024;
 const defaultScanBytes = 16 * 1024 * 1024;
+const segmentBytes = 64 * 1024;
 // The most an event may hold: a longer line is no event of this core's (audited texts are cut).
 const maximumLineBytes = 16 * 1024 * 1024;
 
@@ -149,12 +151,16 @@ function searchAuditLog(file, {
         const query = { decision, profileId, tests: wordTests(text, entities) };
         const rawNeedles = [];
         if (decision !== undefined) {
-            rawNeedles.push(`"allowedOrDenied":${JSON.stringify(decision)}`);
+            rawNeedles.push(`"allowedOrDenied":"${decision}"`);
         }
         if (profileId !== undefined) {
-            rawNeedles.push(JSON.stringify(profileId));
+            // As its bytes stand in the line, read one character per byte.
+            rawNeedles.push(Buffer.from(JSON.stringify(profileId)).toString('latin1'));
         }
         const events = [];
+        // One buffer for every chunk, with the start of the line that went on past the chunk
+        // before (a copy: the buffer is read into again) after it.
+        let buffer = Buffer.allocUnsafe(Math.min(chunkBytes, top - bottom) + 4096);
         let pending = Buffer.alloc(0);
         let chunkEnd = top;
         let scanned = 0;
@@ -163,18 +169,21 @@ function searchAuditLog(file, {
         while (next > bottom && chunkEnd > bottom && events.length < limit &&
                scanned < scanBytes) {
             const chunkStart = Math.max(bottom, chunkEnd - chunkBytes);
-            const buffer = Buffer.allocUnsafe(chunkEnd - chunkStart);
+            const size = chunkEnd - chunkStart;
+            if (buffer.length < size + pending.length) {
+                buffer = Buffer.allocUnsafe(size + pending.length);
+            }
             let got = 0;
-            while (got < buffer.length) {
-                const read = fs.readSync(fd, buffer, got, buffer.length - got, chunkStart + got);
+            while (got < size) {
+                const read = fs.readSync(fd, buffer, got, size - got, chunkStart + got);
                 if (read === 0) {
                     break;
                 }
                 got += read;
             }
             scanned += got;
-            const data = pending.length === 0 ? buffer.subarray(0, got) :
-                Buffer.concat([buffer.subarray(0, got), pending]);
+            pending.copy(buffer, got);
+            const data = buffer.subarray(0, got + pending.length);
             // The first line may begin in the chunk before; it waits for that one.
             const firstNewline = chunkStart === bottom ? -1 : data.indexOf(10);
             if (chunkStart !== bottom && firstNewline < 0) {
@@ -183,7 +192,7 @@ function searchAuditLog(file, {
                     next = chunkStart;
                     pending = Buffer.alloc(0);
                 } else {
-                    pending = data;
+                    pending = Buffer.from(data);
                 }
                 chunkEnd = chunkStart;
                 continue;
@@ -191,11 +200,8 @@ function searchAuditLog(file, {
             const regionStart = firstNewline + 1;
             next = scanLines(data.subarray(regionStart), chunkStart + regionStart, query,
                              rawNeedles, events, limit, next);
-            pending = data.subarray(0, Math.max(0, firstNewline));
+            pending = Buffer.from(data.subarray(0, Math.max(0, firstNewline)));
             chunkEnd = chunkStart;
-            if (chunkStart === bottom) {
-                pending = Buffer.alloc(0);
-            }
         }
         events.reverse();
         return { events, next: next > bottom ? next : null, end: size };
@@ -205,22 +211,140 @@ function searchAuditLog(file, {
     }
 }
 
+// Lines that only a decoded, folded reading can judge: those holding a byte outside ASCII (whose
+// fold may be ASCII, as ß is ss) or a JSON escape. Every other line is ASCII as it stands, and
+// ASCII case is all its fold changes.
+const needsDecoding = /[\x80-\xff]|\\u/g;
+const jsonEscape = /\\u/g;
+
+function escapedForPattern(text) {
+    return text.replace(/[.*+?^${}()|[\]\\/]/g, '\\$&');
+}
+
+// The index of the line (by the sorted `starts`) that holds byte `position`.
+function lineAt(starts, position) {
+    let low = 0;
+    let high = starts.length - 1;
+    while (low < high) {
+        const middle = (low + high + 1) >> 1;
+        if (starts[middle] <= position) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    return low;
+}
+
+// Marks in `flags` each line in which `pattern` (global) matches `text`, looking at each line
+// once at most.
+function markLines(text, pattern, starts, flags) {
+    pattern.lastIndex = 0;
+    for (let match = pattern.exec(text); match !== null; match = pattern.exec(text)) {
+        const line = lineAt(starts, match.index);
+        flags[line] = 1;
+        if (line + 1 >= starts.length) {
+            break;
+        }
+        pattern.lastIndex = starts[line + 1];
+    }
+}
+
+// Which lines of the region may pass: undefined when every line may. The region is read as
+// Latin-1, one character per byte, so that positions are byte offsets and nothing is decoded.
+// The longest word (likely the rarest) is looked for first, through the whole region; the others
+// through the whole region while many lines are left, else only in those.
+function possibleLines(bytes, text, starts, query, rawNeedles) {
+    if (rawNeedles.length === 0 && query.tests.length === 0) {
+        return undefined;
+    }
+    const count = starts.length;
+    // Per test: the pattern (none for a word only a decoded line can hold), and whether a line
+    // that needs decoding passes it unread.
+    const tests = [];
+    let decoded;
+    if (query.tests.length > 0) {
+        decoded = new Uint8Array(count);
+        // Most segments are ASCII throughout: that is checked natively, at memory speed.
+        if (!isAscii(bytes)) {
+            markLines(text, needsDecoding, starts, decoded);
+        } else if (bytes.includes('\\u')) {
+            markLines(text, jsonEscape, starts, decoded);
+        }
+        const longest = (alternatives) => Math.max(...alternatives.map((word) => word.length));
+        for (const alternatives of [...query.tests].sort((a, b) => longest(b) - longest(a))) {
+            const ascii = alternatives.filter((word) => /^[\x00-\x7f]*$/.test(word));
+            tests.push({
+                pattern: ascii.length === 0 ? undefined :
+                    new RegExp(ascii.map(escapedForPattern).join('|'), 'gi'),
+                decodedPass: true,
+            });
+        }
+    }
+    for (const needle of rawNeedles) {
+        tests.push({ pattern: new RegExp(escapedForPattern(needle), 'g'), decodedPass: false });
+    }
+    const possible = new Uint8Array(count).fill(1);
+    let left = count;
+    for (const { pattern, decodedPass } of tests) {
+        if (left === 0) {
+            break;
+        }
+        if (left > count / 8) {
+            const flags = decodedPass ? Uint8Array.from(decoded) : new Uint8Array(count);
+            if (pattern !== undefined) {
+                markLines(text, pattern, starts, flags);
+            }
+            left = 0;
+            for (let line = 0; line < count; line += 1) {
+                possible[line] &= flags[line];
+                left += possible[line];
+            }
+            continue;
+        }
+        for (let line = 0; line < count; line += 1) {
+            if (possible[line] === 0 || (decodedPass && decoded[line] === 1)) {
+                continue;
+            }
+            const end = line + 1 < count ? starts[line + 1] : text.length;
+            if (pattern !== undefined) {
+                pattern.lastIndex = 0;
+            }
+            if (pattern === undefined || !pattern.test(text.slice(starts[line], end))) {
+                possible[line] = 0;
+                left -= 1;
+            }
+        }
+    }
+    return possible;
+}
+
 // Looks at the lines of `region` (which starts at byte `offset` of the log and holds whole lines)
 // from the last to the first, adding those that pass to `events` (newest first) until `limit`.
-// Returns the offset below the last line looked at (`next` when none was).
+// Returns the offset below the last line looked at (`next` when none was). Read a segment of
+// whole lines at a time: a text of a megabyte is made in the heap's large-object space, many
+// times slower than a few small ones.
 function scanLines(region, offset, query, rawNeedles, events, limit, next) {
     if (region.length === 0) {
         return Math.min(next, offset);
     }
-    // Line boundaries in bytes. The text is decoded (and folded) once for the whole region;
-    // neither changes a line feed, so its lines answer the byte lines one to one.
+    let position = next;
+    for (let end = region.length; end > 0 && events.length < limit;) {
+        const start = end > segmentBytes ? region.lastIndexOf(10, end - segmentBytes) + 1 : 0;
+        position = scanSegment(region.subarray(start, end), offset + start, query, rawNeedles,
+                               events, limit, position);
+        end = start;
+    }
+    return position;
+}
+
+function scanSegment(region, offset, query, rawNeedles, events, limit, next) {
+    const text = region.toString('latin1');
     const starts = [0];
-    for (let index = region.indexOf(10); index >= 0; index = region.indexOf(10, index + 1)) {
+    for (let index = text.indexOf('\n'); index >= 0; index = text.indexOf('\n', index + 1)) {
         starts.push(index + 1);
     }
-    const text = rawNeedles.length > 0 || query.tests.length > 0 ? region.toString('utf8') : '';
-    const rawLines = rawNeedles.length > 0 ? text.split('\n') : undefined;
-    const foldedLines = query.tests.length > 0 ? folded(text).split('\n') : undefined;
+    const possible = possibleLines(region, text, starts, query, rawNeedles);
     let position = next;
     for (let line = starts.length - 1; line >= 0; line -= 1) {
         if (events.length >= limit) {
@@ -229,14 +353,7 @@ function scanLines(region, offset, query, rawNeedles, events, limit, next) {
         const start = starts[line];
         const end = line + 1 < starts.length ? starts[line + 1] - 1 : region.length;
         position = offset + start;
-        if (end <= start) {
-            continue;
-        }
-        if (rawLines !== undefined && !rawNeedles.every((needle) => rawLines[line].includes(needle))) {
-            continue;
-        }
-        if (foldedLines !== undefined && !query.tests.every((alternatives) =>
-            alternatives.some((word) => foldedLines[line].includes(word)))) {
+        if (end <= start || (possible !== undefined && possible[line] === 0)) {
             continue;
         }
         let event;
