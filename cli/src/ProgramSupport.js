@@ -10,6 +10,7 @@ const { BrokerSession } = require('./BrokerSession');
 const { defaultDataHome } = require('./DataHome');
 const { loadTransportAddon } = require('./TransportAddon');
 const { TransportFailure, unreachableResponseCodes } = require('./TransportFailure');
+const { terminalText } = require('./TerminalText');
 const { version } = require('./BuildInfo');
 
 const exitStatus = Object.freeze({
@@ -89,8 +90,11 @@ function pathText(path) {
         .join('');
 }
 
-function writeError(program, text) {
-    process.stderr.write(`${program}: ${text}\n`);
+// A line of the program's own on standard error, quoting what `text` holds of the command line,
+// the system or the core with its control characters marked; a multi-line text of the
+// program's own (a stack) keeps its line breaks.
+function writeError(program, text, { keepLineBreaks = false } = {}) {
+    process.stderr.write(`${program}: ${terminalText(text, { keepLineBreaks })}\n`);
 }
 
 // The home directory the user database records (the broker's default is made from the same one).
@@ -152,8 +156,9 @@ function statusOfErrorCode(code) {
 }
 
 // A coded failure, as the app shows one: the code and the message joined by a colon and a blank.
+// Both come from the core, the broker or a server behind them: a terminal gets them marked.
 function writeCodedError(code, message) {
-    process.stderr.write(`${code}: ${message}\n`);
+    process.stderr.write(`${terminalText(code)}: ${terminalText(message)}\n`);
 }
 
 // A failure to write standard output other than a reader that left (EPIPE), once there is one.
@@ -210,7 +215,7 @@ function runProgram(program, body) {
             writeCodedError(error.code, error.message);
             return finish(exitStatus.unreachable);
         }
-        writeError(program, `internal error: ${error?.stack ?? error}`);
+        writeError(program, `internal error: ${error?.stack ?? error}`, { keepLineBreaks: true });
         return finish(exitStatus.coreError);
     });
 }

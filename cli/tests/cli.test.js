@@ -712,6 +712,25 @@ test('a token-scoped command reads a connector\'s data where the platform has it
     const secret = await command(['connector', 'local', 'mcp.tools.secret']);
     assertRefused(secret, 'core_operation_denied', 'a server\'s tool denied by policy');
     assert.ok(!secret.stderr.includes('kept from agents'));
+
+    // What the server says reaches the owner's terminal with its control characters marked, on
+    // standard error as on standard output, where the JSON read back is the server's own.
+    const hostile = 'thrown \u001b]0;TITLE\u0007\u001b[2J \u009b6n\u007f\nfake: line \u27e6U+001B\u27e7';
+    const terminalControls = /[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/u;
+    const failed = await command(
+        ['connector', 'local', 'mcp.tools.fail', JSON.stringify({ message: hostile })]);
+    assert.equal(failed.status, 1, failed.stderr);
+    assert.doesNotMatch(failed.stderr.slice(0, -1), terminalControls);
+    assert.equal(failed.stderr.split('\n').length, 2, failed.stderr);
+    for (const mark of ['thrown \u27e6U+001B\u27e7]0;TITLE\u27e6U+0007\u27e7', '\u27e6U+009B\u27e76n',
+                        '\u27e6U+007F\u27e7\u27e6U+000A\u27e7fake: line \u27e6U+27E6\u27e7U+001B\u27e7']) {
+        assert.ok(failed.stderr.includes(mark), `${mark} in ${failed.stderr}`);
+    }
+    const echoedControls = await command(
+        ['connector', 'local', 'mcp.tools.echo', JSON.stringify({ text: hostile })]);
+    assert.equal(echoedControls.status, 0, echoedControls.stderr);
+    assert.doesNotMatch(echoedControls.stdout.slice(0, -1), terminalControls);
+    assert.equal(JSON.parse(JSON.parse(echoedControls.stdout).content[0].text).text, hostile);
 });
 
 test('token-scoped commands with usage errors end with status 2 before anything is started',

@@ -10,9 +10,10 @@ const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
 const {
-    startCore, makeHome, stateFiles, readJson, seedConfiguration
+    startCore, makeHome, stateFiles, readJson, seedConfiguration, expectRefusals
 } = require('./support/CoreHarness');
 const { StateStore } = require('../src/StateStore');
+const { searchAuditLog } = require('../src/AuditSearch');
 
 test('a restarted core keeps the state', async (t) => {
     const home = makeHome(t);
@@ -203,6 +204,130 @@ test('audit.recent and the state send the newest events oldest first', async (t)
     const recent = await core.result('audit.recent', { limit: 2 });
     assert.deepEqual(recent.map((event) => event.action), ['filesystem.read', 'task.create']);
     assert.equal((await core.state()).audit.at(-1).action, 'task.create');
+});
+
+// A seeded log: `count` events, the index of each in its id, shaped by `shape(index)`.
+function seedAudit(home, count, shape) {
+    const lines = [];
+    for (let index = 0; index < count; index += 1) {
+        lines.push(JSON.stringify({
+            eventId: `seeded-${index}`,
+            timestamp: new Date(Date.UTC(2026, 0, 1, 0, 0, index)).toISOString(),
+            actor: 'mcp-client',
+            interface: 'mcp',
+            action: 'tools/call',
+            allowedOrDenied: 'denied',
+            ...shape(index),
+        }));
+    }
+    fs.writeFileSync(path.join(home, 'audit.jsonl'), `${lines.join('\n')}\n`, { mode: 0o600 });
+}
+
+// Every page of a query, followed from the newest to the oldest.
+async function allPages(core, query, limit) {
+    const pages = [];
+    let before;
+    do {
+        const page = await core.result(
+            'audit.recent', { limit, query: { ...query, ...(before === undefined ? {} : { before }) } });
+        assert.ok(page.events.length <= limit);
+        pages.push(page);
+        before = page.next ?? undefined;
+    } while (before !== undefined);
+    return pages;
+}
+
+test('a query searches the whole audit log, a page at a time', async (t) => {
+    const home = makeHome(t);
+    // The one run of a tool, then a burst of refused calls that pushes it far out of the newest.
+    seedAudit(home, 1469, (index) => index === 7 ?
+        { allowedOrDenied: 'allowed', connectorId: 'local', operationId: 'mcp.tools.echo',
+          accessProfileId: 'notes', requestedPath: '/srv/Straße/Plan.md' } :
+        { connectorId: 'local', operationId: `mcp.tools.spam_${index % 3}`,
+          accessProfileId: index % 2 === 0 ? 'other' : 'notes' });
+    seedConfiguration(home);
+    const core = await startCore(t, home);
+    const created = await core.result(
+        'profile.create', { name: 'Weekly Reports', rootIds: [], connectorIds: [], workspaceIds: [] });
+    fs.appendFileSync(path.join(home, 'audit.jsonl'), `${JSON.stringify({
+        eventId: 'seeded-profile', timestamp: '2026-01-02T00:00:00.000Z', actor: 'owner',
+        interface: 'desktop', action: 'setup.issueCredential', allowedOrDenied: 'allowed',
+        accessProfileId: created.id,
+    })}\n`);
+
+    const newest = await core.result('audit.recent', { limit: 250 });
+    assert.ok(!newest.some((event) => event.eventId === 'seeded-7'));
+    const ids = (pages) => pages.flatMap((page) => page.events.map((event) =>
+        event.action === 'profile.create' ? 'profile.create' : event.eventId));
+    const rows = [
+        { name: 'a tool by its name', query: { text: 'echo' }, ids: ['seeded-7'] },
+        { name: 'allowed among refusals', query: { decision: 'allowed', text: 'tools' },
+          ids: ['seeded-7'] },
+        { name: 'the readable form of an id', query: { text: 'Tools Echo' }, ids: ['seeded-7'] },
+        { name: 'a path, case folded', query: { text: 'STRASSE/plan' }, ids: ['seeded-7'] },
+        // The profile's creation names it too.
+        { name: 'a profile by its name', query: { text: 'weekly report' },
+          ids: ['profile.create', 'seeded-profile'] },
+        { name: 'the actor label', query: { text: 'desktop app issue credential' },
+          ids: ['seeded-profile'] },
+        { name: 'nothing', query: { text: 'no such tool' }, ids: [] },
+    ];
+    for (const row of rows) {
+        assert.deepEqual(ids(await allPages(core, row.query, 250)), row.ids, row.name);
+    }
+
+    // Pages follow each other without a gap or a repeat, oldest first within each.
+    const pages = await allPages(core, { profileId: 'notes', text: 'spam' }, 100);
+    const expected = [];
+    for (let index = 1467; index >= 0; index -= 1) {
+        if (index !== 7 && index % 2 === 1) {
+            expected.push(`seeded-${index}`);
+        }
+    }
+    assert.equal(pages.length, Math.ceil(expected.length / 100));
+    assert.deepEqual(pages.flatMap((page) => [...page.events].reverse().map((event) => event.eventId)),
+                     expected);
+
+    // What came since a page's end, and nothing else.
+    const first = await core.result('audit.recent', { limit: 5, query: {} });
+    await core.result('task.create', { title: 'Newest' });
+    const since = await core.result('audit.recent', { limit: 5, query: { after: first.end } });
+    assert.deepEqual(since.events.map((event) => event.action), ['task.create']);
+    assert.equal(since.next, null);
+
+    await expectRefusals(core, [
+        { name: 'a cursor past the end', method: 'audit.recent',
+          params: { query: { before: since.end + 1 } }, code: 'core_invalid_params' },
+        { name: 'an unknown member', method: 'audit.recent', params: { query: { where: 'x' } },
+          code: 'core_invalid_params' },
+        { name: 'another decision', method: 'audit.recent',
+          params: { query: { decision: 'maybe' } }, code: 'core_invalid_params' },
+    ]);
+});
+
+test('a search reads a bounded part of the log per call and goes on where it stopped', () => {
+    const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'audit-search-'));
+    try {
+        // About 3 MiB: every call below reads one chunk of 1 MiB.
+        seedAudit(home, 12000, (index) => ({
+            requestedPath: `/notes/${index % 1000 === 0 ? 'needle' : 'hay'}-${index}-${'x'.repeat(60)}`,
+        }));
+        const file = path.join(home, 'audit.jsonl');
+        fs.appendFileSync(file, '{"eventId": "torn');
+        const found = [];
+        let before;
+        let calls = 0;
+        do {
+            const page = searchAuditLog(file, { limit: 1000, before, text: 'needle', scanBytes: 1 });
+            found.push(...[...page.events].reverse().map((event) => event.eventId));
+            before = page.next ?? undefined;
+            calls += 1;
+        } while (before !== undefined);
+        assert.ok(calls >= 3, `${calls} calls`);
+        assert.deepEqual(found, Array.from({ length: 12 }, (_, index) => `seeded-${11000 - index * 1000}`));
+    } finally {
+        fs.rmSync(home, { recursive: true, force: true });
+    }
 });
 
 // What one transaction of StoreChild.js left, as the store of a core started afterwards finds

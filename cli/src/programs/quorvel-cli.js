@@ -21,6 +21,7 @@ const {
     statusOfErrorCode,
     writeCodedError,
 } = require('../ProgramSupport');
+const { terminalJson } = require('../TerminalText');
 const { coreMethods } = require('../CoreMethodTable');
 
 const program = 'quorvel-cli';
@@ -157,7 +158,7 @@ async function main(args) {
             parsed.method, parsed.params,
             parsed.command ? commandLimitMilliseconds : timeLimitMilliseconds(parsed.method));
         if (response.ok === true) {
-            process.stdout.write(`${JSON.stringify(response.result ?? null, null, 2)}\n`);
+            process.stdout.write(`${terminalJson(response.result ?? null, 2)}\n`);
             return exitStatus.success;
         }
         const error = response.error ?? {};

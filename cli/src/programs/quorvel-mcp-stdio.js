@@ -44,6 +44,7 @@ const {
     writeCodedError,
 } = require('../ProgramSupport');
 const { TransportFailure } = require('../TransportFailure');
+const { terminalJson } = require('../TerminalText');
 
 const program = 'quorvel-mcp-stdio';
 const tokenVariable = 'QUORVEL_MCP_TOKEN';
@@ -114,8 +115,9 @@ function errorOf(response) {
     };
 }
 
+// One message per line; what a server said reaches a terminal reading along only escaped.
 function writeMessage(message) {
-    return process.stdout.write(`${JSON.stringify(message)}\n`);
+    return process.stdout.write(`${terminalJson(message)}\n`);
 }
 
 function writeRpcError(id, code, message) {

@@ -12,6 +12,7 @@
 //   say     answers with one of the texts below, the one at "which" (a number or its text)
 //   secret  answers with the secret (an owner denies it)
 //   gated   answers with the secret too (an owner has it approved first)
+//   fail    fails: throws an error whose message is "message"
 //   slow    (only with RECORD_FILE) answers with the secret after "milliseconds", writing to
 //           RECORD_FILE a line "started", then "finished" or "cancelled" (withdrawn first)
 
@@ -49,7 +50,7 @@ const described = descriptions();
 const secret = fs.readFileSync(process.argv[3], 'utf8');
 const anything = { type: 'object', additionalProperties: true };
 const record = process.argv[4];
-const names = ['echo', 'say', 'secret', 'gated', ...(record === undefined ? [] : ['slow'])];
+const names = ['echo', 'say', 'secret', 'gated', 'fail', ...(record === undefined ? [] : ['slow'])];
 const server =
     new Server({ name: 'hostile-test-server', version: '1.0.0' }, { capabilities: { tools: {} } });
 server.setRequestHandler(ListToolsRequestSchema, async () => ({
@@ -75,6 +76,8 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
         });
         fs.appendFileSync(record, cancelled ? 'cancelled\n' : 'finished\n');
         text = secret;
+    } else if (name === 'fail') {
+        throw new Error(String(args.message));
     } else if (name === 'secret' || name === 'gated') {
         text = secret;
     } else if (name === 'say') {

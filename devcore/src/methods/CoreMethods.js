@@ -3,10 +3,13 @@
 // The core's own methods: ping, capabilities, the state snapshot, the inbox counts and the
 // audit log.
 
+const { searchAuditLog } = require('../AuditSearch');
+const { invalidParams } = require('../CoreError');
 const { coreMethodNames } = require('../CoreMethodNames');
 const { coreState, inboxCounts } = require('../CoreStateView');
 
 const protocolVersion = 2;
+const maximumSearchCharacters = 1000;
 
 function register(registry, { store }) {
     registry.read('core.ping', () => ({ pong: true }));
@@ -19,9 +22,64 @@ function register(registry, { store }) {
     registry.read(
         'core.inboxCounts.get', (params, transaction) => inboxCounts(transaction.operations));
 
-    registry.read(
-        'audit.recent',
-        (params) => store.recentAudit(params.optionalInteger('limit', 1, 1000) ?? 250));
+    // With a query, one page of the whole log (see AuditSearch); without, the newest events.
+    registry.read('audit.recent', (params, transaction) => {
+        const limit = params.optionalInteger('limit', 1, 1000) ?? 250;
+        const given = params.raw('query');
+        if (given === undefined || given === null) {
+            return store.recentAudit(limit);
+        }
+        const query = params.nested('query');
+        const request = {
+            limit,
+            text: searchText(query),
+            decision: decisionOf(query),
+            profileId: query.optionalIdentifier('profileId'),
+            before: query.optionalInteger('before', 0, Number.MAX_SAFE_INTEGER),
+            after: query.optionalInteger('after', 0, Number.MAX_SAFE_INTEGER),
+            entities: namedEntities(transaction.config),
+        };
+        query.finish();
+        return searchAuditLog(store.auditPath, request);
+    });
+}
+
+// The search as typed (the core judges words, not the exact text); bounded.
+function searchText(query) {
+    const text = query.raw('text');
+    if (text === undefined || text === null) {
+        return undefined;
+    }
+    if (typeof text !== 'string' || text.length > maximumSearchCharacters) {
+        throw invalidParams(
+            `"query.text" must be a text of at most ${maximumSearchCharacters} characters.`);
+    }
+    return text;
+}
+
+function decisionOf(query) {
+    const decision = query.raw('decision');
+    if (decision === undefined || decision === null) {
+        return undefined;
+    }
+    if (decision !== 'allowed' && decision !== 'denied') {
+        throw invalidParams('"query.decision" must be "allowed" or "denied".');
+    }
+    return decision;
+}
+
+// What the app shows by name in an audit row: profiles, connectors, folders and credentials.
+function namedEntities(config) {
+    const named = [];
+    for (const list of [config.accessProfiles, config.connectors, config.roots,
+                        config.accessCredentials]) {
+        for (const entity of list ?? []) {
+            if (typeof entity?.id === 'string' && typeof entity.name === 'string') {
+                named.push({ id: entity.id, name: entity.name });
+            }
+        }
+    }
+    return named;
 }
 
 module.exports = {
