@@ -43,3 +43,31 @@ endfunction()
 if(QUORVEL_FUZZ)
     add_custom_target(quorvel_fuzzers)
 endif()
+
+# What every Qt suite runs under: offscreen, in UTC and a UTF-8 locale, and with fonts the project
+# chooses (cmake/test-fonts.conf.in) rather than the ones the machine happens to have, so that
+# widths, elision and fixed-pitch faces do not change with a desktop's font packages. Settings a
+# desktop session exports that would scale or restyle the widgets are removed.
+if(NOT QUORVEL_FUZZ)
+    set(quorvel_test_font_files DejaVuSans.ttf DejaVuSans-Bold.ttf DejaVuSansMono.ttf
+        DejaVuSansMono-Bold.ttf DejaVuSerif.ttf DejaVuSerif-Bold.ttf)
+    set(QUORVEL_SYSTEM_FONT_DIR /usr/share/fonts/truetype/dejavu CACHE PATH
+        "Where the fonts-dejavu-core faces the Qt suites use are installed")
+    set(QUORVEL_TEST_FONT_DIR ${PROJECT_BINARY_DIR}/test-fonts/faces)
+    set(QUORVEL_TEST_FONT_CACHE ${PROJECT_BINARY_DIR}/test-fonts/cache)
+    file(MAKE_DIRECTORY ${QUORVEL_TEST_FONT_DIR} ${QUORVEL_TEST_FONT_CACHE})
+    foreach(face IN LISTS quorvel_test_font_files)
+        if(NOT EXISTS ${QUORVEL_SYSTEM_FONT_DIR}/${face})
+            message(FATAL_ERROR "The Qt suites need ${QUORVEL_SYSTEM_FONT_DIR}/${face} "
+                                "(fonts-dejavu-core; scripts/setup-deps installs it).")
+        endif()
+        file(CREATE_LINK ${QUORVEL_SYSTEM_FONT_DIR}/${face} ${QUORVEL_TEST_FONT_DIR}/${face}
+             SYMBOLIC)
+    endforeach()
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/test-fonts.conf.in
+                   ${PROJECT_BINARY_DIR}/test-fonts/fonts.conf @ONLY)
+    set(QUORVEL_QT_TEST_ENVIRONMENT
+        "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8;LANG=C.UTF-8;FONTCONFIG_FILE=${PROJECT_BINARY_DIR}/test-fonts/fonts.conf")
+    set(QUORVEL_QT_TEST_ENVIRONMENT_MODIFICATION
+        "FONTCONFIG_PATH=unset:;QT_SCALE_FACTOR=unset:;QT_SCREEN_SCALE_FACTORS=unset:;QT_FONT_DPI=unset:;QT_ENABLE_HIGHDPI_SCALING=unset:;QT_STYLE_OVERRIDE=unset:;QT_QPA_PLATFORMTHEME=unset:")
+endif()

@@ -7,6 +7,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 
 #include <gtest/gtest.h>
@@ -89,17 +91,30 @@ protected:
 
     void TearDown() override
     {
+        joinThreads();
+        std::filesystem::remove_all(m_root);
+    }
+
+    // Ends the core and joins every io thread: after it no handler runs. A test whose handlers
+    // touch objects of its own body calls it before they go, however the body is left; TearDown
+    // calls it again, which then does nothing.
+    void joinThreads()
+    {
         if (m_process) {
             m_process->stop();
             terminations.take();
         }
         m_process.reset();
         m_work.reset();
-        m_thread.join();
-        for (auto& thread : m_moreThreads) {
-            thread.join();
+        if (m_thread.joinable()) {
+            m_thread.join();
         }
-        std::filesystem::remove_all(m_root);
+        for (auto& thread : m_moreThreads) {
+            if (thread.joinable()) {
+                thread.join();
+            }
+        }
+        onEvent = nullptr;
     }
 
     void script(const std::string& json) { std::ofstream(m_home / "test-core.json") << json; }
@@ -752,7 +767,10 @@ TEST_F(CoreProcessTest, ALineThatArrivesWhileTheLastReadIsHandledIsNotLeftInTheP
     const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     ASSERT_GE(watch, 0);
     ASSERT_GE(::inotify_add_watch(watch, m_home.c_str(), IN_CREATE), 0);
-    boost::asio::posix::stream_descriptor watcher(m_io, watch);
+    // The watcher's handlers run on a strand of their own, so that it can be closed between two
+    // of them from outside.
+    auto watcherStrand = boost::asio::make_strand(m_io);
+    boost::asio::posix::stream_descriptor watcher(watcherStrand, watch);
     Inbox<int> marks;
     std::array<char, 4096> watchBuffer;
     std::function<void()> armWatcher = [&] {
@@ -773,6 +791,19 @@ TEST_F(CoreProcessTest, ALineThatArrivesWhileTheLastReadIsHandledIsNotLeftInTheP
                        R"({"event":"step","payload":{"sequence":)" + std::to_string(sequence) +
                            R"(},"mark":")" + mark + R"("})");
     };
+    // The watcher and the output's handler use the objects above from the io threads: both end,
+    // and the threads are joined, before those objects go, whichever way the body is left.
+    struct Ending
+    {
+        std::function<void()> run;
+        ~Ending() { run(); }
+    } ending{[&] {
+        boost::asio::post(watcherStrand, [&] {
+            boost::system::error_code ignored;
+            watcher.close(ignored);
+        });
+        joinThreads();
+    }};
     start();
     ASSERT_EQ(authenticate(), "accepted");
     ASSERT_EQ(object(events.take())["event"], "core.ready");
@@ -794,7 +825,4 @@ TEST_F(CoreProcessTest, ALineThatArrivesWhileTheLastReadIsHandledIsNotLeftInTheP
         ASSERT_EQ(envelope["event"], "step") << "step " << sequence << " never arrived";
         EXPECT_EQ(envelope["payload"].as_object()["sequence"], sequence);
     }
-    onEvent = nullptr;
-    boost::system::error_code ignored;
-    watcher.close(ignored);
 }
