@@ -209,13 +209,7 @@ class ProgramTransport {
     // that holds the program's input or output (which reaches one that left the group).
     endLeftovers() {
         signalGroup(this.child, 'SIGKILL');
-        for (const pid of holdersOf(this.links)) {
-            try {
-                process.kill(pid, 'SIGKILL');
-            } catch {
-                // Gone already.
-            }
-        }
+        killHolders(this.links);
     }
 
     // Ends the program: its input is closed, then its process group is told to end, then made
@@ -308,6 +302,16 @@ function holdersOf(links) {
     return holders;
 }
 
+function killHolders(links) {
+    for (const pid of holdersOf(links)) {
+        try {
+            process.kill(pid, 'SIGKILL');
+        } catch {
+            // Gone already.
+        }
+    }
+}
+
 function signalGroup(child, signal) {
     try {
         process.kill(-child.pid, signal);
@@ -319,9 +323,13 @@ function signalGroup(child, signal) {
 // Ends every program at once, with what it started: for a core that is exiting, which cannot
 // wait for them.
 function endNow() {
+    // One look through the processes for every program's holders: the core is on its way out.
+    const links = [];
     for (const transport of running) {
-        transport.endLeftovers();
+        signalGroup(transport.child, 'SIGKILL');
+        links.push(...(transport.links ?? []));
     }
+    killHolders(links);
     running.clear();
 }
 
