@@ -3,19 +3,27 @@
 // A proxied tool call: an SDK client calls the "echo" tool of the reference MCP server, granted
 // to its profile as a local MCP program, through quorvel-mcp-stdio, the broker and the
 // development core of a test bundle, against the same call made by the same SDK client to the
-// same server directly, in the same run (goal: a median call under 3x the direct one's). Then
-// ten sessions of the same profile calling the tool side by side, against the one session before
-// them: the memory of every process on the path (the bridges, the broker, the core and the
-// servers it runs) at most 1.5x, and at least as many calls a second.
+// same server directly, in the same run (goal: a median call under 3x the direct one's). In the
+// same alternating rounds the core's own CPU time (from /proc) per proxied call, against its CPU
+// time per read of a file of its granted folder (goal: at most 1.25x); and with 50 calls in
+// flight on one session, the proxied calls a second against the server's own (goal: at least
+// 0.6x). Then ten sessions of the same profile calling the tool side by side, against the one
+// session before them: the memory (proportional set size) of every process on the path (the
+// bridges, the broker, the core and the servers it runs) at most 1.25x, and at least as many
+// calls a second.
 //
 //     node bench/bench_mcp_proxy.js [bundle]     (default: the release build's Full.app)
 
 const fs = require('node:fs');
+const { execFileSync } = require('node:child_process');
 
 const {
     StdioBench, connect, bareEnvironment, median, elapsedMs,
 } = require('./support/StdioBench');
 const { processesOf } = require('../cli/tests/support/CliHarness');
+
+// The kernel's clock ticks a second, in which /proc counts CPU time.
+const clockTicks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
 const bench = new StdioBench(process.argv[2]);
 const server = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
@@ -23,20 +31,67 @@ const rounds = 5;
 const callsPerRound = 200;
 const sessions = 10;
 const callsPerSession = 300;
+const callsInFlight = 50;
+const inFlightRounds = 5;
+const inFlightCallsPerRound = 2000;
+const echo = { name: 'everything__echo', arguments: { message: 'bench' } };
+const folderRead = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
 
 function cli(method, params) {
     return bench.cli(method, params);
 }
 
-async function timedCalls(client, name, count, into) {
-    for (let index = 0; index < count; index += 1) {
-        into.push(await elapsedMs(async () => {
-            const result = await client.callTool({ name, arguments: { message: 'bench' } });
-            if (result.isError) {
-                throw new Error(result.content[0].text);
-            }
-        }));
+async function call(client, request) {
+    const result = await client.callTool(request);
+    if (result.isError) {
+        throw new Error(result.content[0].text);
     }
+}
+
+async function timedCalls(client, name, count, into) {
+    const request = name === echo.name ? echo : { ...echo, name };
+    for (let index = 0; index < count; index += 1) {
+        into.push(await elapsedMs(() => call(client, request)));
+    }
+}
+
+// Calls a second of one session keeping `callsInFlight` calls of `request` in flight.
+async function inFlightRate(client, request) {
+    let left = inFlightCallsPerRound;
+    const start = process.hrtime.bigint();
+    await Promise.all(Array.from({ length: callsInFlight }, async () => {
+        while (left > 0) {
+            left -= 1;
+            await call(client, request);
+        }
+    }));
+    return inFlightCallsPerRound / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+// The CPU time `pid` has used so far (user and system), in milliseconds.
+function cpuMs(pid) {
+    const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+    return ((Number(fields[11]) + Number(fields[12])) * 1000) / clockTicks;
+}
+
+// The CPU time of the core (`pid`) while `count` calls of `request` are made one at a time.
+async function coreCpuOfCalls(pid, client, request, count) {
+    const before = cpuMs(pid);
+    for (let index = 0; index < count; index += 1) {
+        await call(client, request);
+    }
+    return cpuMs(pid) - before;
+}
+
+// The one core of the benchmark's data home.
+function corePid() {
+    const cores = processesOf(
+        fs.realpathSync(bench.bundle.core), `MARVETH_HOME=${bench.place.dataHome}`);
+    if (cores.length !== 1) {
+        throw new Error(`expected one core, found ${cores.length}`);
+    }
+    return cores[0];
 }
 
 // The reference server as a local MCP program granted to the profile "agent", its echo tool
@@ -76,15 +131,19 @@ async function grantServer() {
     });
 }
 
-// The memory `pid` takes in KiB, 0 once it has gone: its proportional set size, in which a page
-// several processes share (the bridges' one executable and its libraries) counts once among them,
-// as the machine holds it once.
+// The memory `pid` takes in KiB, {pss: 0, rss: 0} once it has gone: its proportional set size,
+// in which a page several processes share (the bridges' one executable and its libraries)
+// counts once among them, as the machine holds it once, and its resident set size, in which it
+// counts in full in each.
 function memoryKiB(pid) {
     try {
-        return Number(
-            /^Pss:\s+(\d+)/m.exec(fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'))[1]);
+        const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
+        return {
+            pss: Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]),
+            rss: Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]),
+        };
     } catch {
-        return 0;
+        return { pss: 0, rss: 0 };
     }
 }
 
@@ -127,15 +186,20 @@ function pathMemory(bridges) {
         servers: cores.flatMap(withDescendants).filter((pid) => !cores.includes(pid)),
     };
     const kib = {};
+    const rssKib = {};
     let total = 0;
+    let rss = 0;
     for (const [part, pids] of Object.entries(parts)) {
-        kib[part] = pids.reduce((sum, pid) => sum + memoryKiB(pid), 0);
+        const memories = pids.map(memoryKiB);
+        kib[part] = memories.reduce((sum, memory) => sum + memory.pss, 0);
+        rssKib[part] = memories.reduce((sum, memory) => sum + memory.rss, 0);
         total += kib[part];
+        rss += rssKib[part];
     }
     const processes = Object.values(parts).reduce((sum, pids) => sum + pids.length, 0);
-    const detail = Object.entries(kib).map(([part, value]) => `${part} ${
-        (value / 1024).toFixed(1)}`).join(', ');
-    return { total, kib, processes, servers: parts.servers.length, detail };
+    const detail = Object.keys(kib).map((part) => `${part} ${(kib[part] / 1024).toFixed(1)}/${
+        (rssKib[part] / 1024).toFixed(1)}`).join(', ');
+    return { total, rss, kib, processes, servers: parts.servers.length, detail };
 }
 
 // Calls a second of `clients`, each calling one after the other, all side by side.
@@ -162,14 +226,18 @@ async function sessionsCase(token) {
     for (const client of clients) {
         await client.close();
     }
-    console.log(`one session: ${one.rate.toFixed(0)} calls/s, ${
-        (one.memory.total / 1024).toFixed(1)} MiB in ${one.memory.processes} processes (${
-        one.memory.servers} behind the core: ${one.memory.detail})`);
-    console.log(`${sessions} sessions: ${ten.rate.toFixed(0)} calls/s, ${
-        (ten.memory.total / 1024).toFixed(1)} MiB in ${ten.memory.processes} processes (${
-        ten.memory.servers} behind the core: ${ten.memory.detail})`);
+    const line = (what, { rate, memory }) => console.log(`${what}: ${rate.toFixed(0)} calls/s, ${
+        (memory.total / 1024).toFixed(1)} MiB PSS, ${(memory.rss / 1024).toFixed(1)} MiB RSS in ${
+        memory.processes} processes (${memory.servers} behind the core; PSS/RSS MiB: ${
+        memory.detail})`);
+    line('one session', one);
+    line(`${sessions} sessions`, ten);
     console.log(`${sessions} sessions memory ratio ${
-        (ten.memory.total / one.memory.total).toFixed(2)} (goal: at most 1.5)`);
+        (ten.memory.total / one.memory.total).toFixed(2)} (goal: at most 1.25)`);
+    console.log(`${sessions} sessions: ${
+        ((ten.memory.total - one.memory.total) / 1024 / (sessions - 1)).toFixed(1)} MiB PSS, ${
+        ((ten.memory.rss - one.memory.rss) / 1024 / (sessions - 1)).toFixed(1)} MiB RSS ` +
+        'per extra session');
     const shared = (memory) => memory.total - memory.kib.bridges;
     console.log(`${sessions} sessions memory ratio of the broker, core and servers ${
         (shared(ten.memory) / shared(one.memory)).toFixed(2)} (the bridges apart)`);
@@ -187,10 +255,20 @@ async function main() {
     // The first proxied call starts the server behind the core; neither warm-up is counted.
     await timedCalls(quorvel, 'everything__echo', 50, []);
     await timedCalls(direct, 'echo', 50, []);
-    // Alternating rounds, so both sides meet the same load of the machine.
+    await coreCpuOfCalls(corePid(), quorvel, folderRead, 50);
+    // Alternating rounds, so every side meets the same load of the machine.
+    const core = corePid();
+    const coreCpu = { proxied: 0, read: 0 };
     for (let round = 0; round < rounds; round += 1) {
         await timedCalls(quorvel, 'everything__echo', callsPerRound, timings.quorvel);
         await timedCalls(direct, 'echo', callsPerRound, timings.direct);
+        coreCpu.proxied += await coreCpuOfCalls(core, quorvel, echo, callsPerRound);
+        coreCpu.read += await coreCpuOfCalls(core, quorvel, folderRead, callsPerRound);
+    }
+    const inFlight = { quorvel: [], direct: [] };
+    for (let round = 0; round < inFlightRounds; round += 1) {
+        inFlight.quorvel.push(await inFlightRate(quorvel, echo));
+        inFlight.direct.push(await inFlightRate(direct, { ...echo, name: 'echo' }));
     }
     // What the hops alone cost: a ping answered by the server in front, without any tool.
     const pings = { quorvel: [], direct: [] };
@@ -209,6 +287,16 @@ async function main() {
         median(pings.quorvel).toFixed(3)} ms, direct ${median(pings.direct).toFixed(3)} ms`);
     const ratio = quorvelMedian / directMedian;
     console.log(`proxied call ratio ${ratio.toFixed(2)} (goal: at most 3)`);
+    const calls = rounds * callsPerRound;
+    console.log(`core CPU, ${calls} calls each: ${(coreCpu.proxied / calls).toFixed(3)} ms per ` +
+        `proxied call, ${(coreCpu.read / calls).toFixed(3)} ms per folder read`);
+    console.log(`core CPU per proxied call ratio ${
+        (coreCpu.proxied / coreCpu.read).toFixed(2)} (goal: at most 1.25)`);
+    console.log(`${callsInFlight} calls in flight, median of ${inFlightRounds} rounds: proxied ${
+        median(inFlight.quorvel).toFixed(0)} calls/s, direct ${
+        median(inFlight.direct).toFixed(0)} calls/s`);
+    console.log(`in-flight throughput ratio ${
+        (median(inFlight.quorvel) / median(inFlight.direct)).toFixed(2)} (goal: at least 0.60)`);
     await sessionsCase(token);
 }
 

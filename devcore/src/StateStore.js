@@ -129,6 +129,8 @@ class StateStore {
         };
         this.state = {};
         this.signatures = {};
+        // Whether the files were looked at in this synchronous run (see view()).
+        this.lookedAt = false;
         this.auditLog = new AppendOnlyFile(this.auditPath);
         this.configListeners = [];
         this.changeListeners = [];
@@ -207,7 +209,7 @@ class StateStore {
     transactionUncoded(work) {
         let configChanged = false;
         let anyChanged = false;
-        const committed = this.withLock(() => {
+        const committed = this.withLockThenLook(() => {
             this.finishCommitted();
             this.refresh();
             const transaction = new Transaction(this.state, this.clock());
@@ -416,9 +418,20 @@ class StateStore {
     // anything: `work` neither changes what it is given nor keeps it. Files are replaced by
     // rename, so what is read is one whole version of each, also while another core writes.
     // A change committed and not yet wholly in place is finished first (settleCommitted()).
+    // The files are looked at once per synchronous run: the views one step of a request takes
+    // (which tool, the decision, the decision again just before the call) come in one run, and
+    // a change another core made meanwhile is indistinguishable from one made just after it.
+    // This core's own transactions keep the state they wrote. A look that throws is not counted,
+    // so every view of the run refuses until the state can be read.
     view(work) {
-        this.settleCommitted();
-        this.refresh();
+        if (!this.lookedAt) {
+            this.settleCommitted();
+            this.refresh();
+            this.lookedAt = true;
+            queueMicrotask(() => {
+                this.lookedAt = false;
+            });
+        }
         return work(this.state.config, this.state.operations);
     }
 
@@ -465,6 +478,16 @@ class StateStore {
             }
         }
         return events.reverse();
+    }
+
+    // withLock(), after which the next view looks at the files again: a commit that did not
+    // wholly land is read again from disk.
+    withLockThenLook(work) {
+        try {
+            return this.withLock(work);
+        } finally {
+            this.lookedAt = false;
+        }
     }
 
     withLock(work) {

@@ -30,6 +30,11 @@
 // session, or standard output failed otherwise; 2 a usage error; 3 the broker or the core could
 // not be reached, or ended.
 
+// One bridge runs for each agent session, so what it holds is paid as many times. Its young
+// generation keeps the size it starts with: left to grow, it doubles to 16 MiB a half under a
+// burst of calls and never gives the pages back, for no speed a relay of lines needs.
+require('node:v8').setFlagsFromString('--semi-space-growth-factor=1');
+
 const { LineSplitter } = require('../LineSplitter');
 const {
     UsageError,

@@ -285,7 +285,9 @@ class AgentPipeline {
         this.inFlight.add(flight);
         let current = decision;
         try {
-            current = this.recheck(flight);
+            // A decision taken in this same turn is the last moment's; one taken earlier (an
+            // approved run) is taken again.
+            current = decidedNow ? decision : this.recheck(flight);
             const stopped = new Promise((resolve, reject) => {
                 flight.controller.signal.addEventListener(
                     'abort',

@@ -9,6 +9,7 @@
 
 const { defaultConnectorPolicy } = require('../ConnectorCatalog');
 const { budgetsOf } = require('../RateWindow');
+const { isWorkingCopy } = require('../StateStore');
 const { refusalOfArguments } = require('../methods/AppleTools');
 const { serverIdentity } = require('../methods/McpMethods');
 const { connectorToolName, folderTools, grantedConnectors, toolsOfConnector } =
@@ -172,6 +173,34 @@ function decideConnector(config, subject, named, args) {
     };
 }
 
+// A proxied tool's decision does not look at the call's input, so it is kept per version of the
+// configuration (a version read from disk is never changed in place, and a change is a new
+// version): a call decided again before it runs and once it has run pays for the decision once.
+// A transaction's working copy, which changes, is decided afresh each time. The kept decisions
+// are shared; nobody changes a decision.
+const proxiedDecisions = new WeakMap();
+
+function decideProxied(config, subject, named, input) {
+    if (isWorkingCopy(config)) {
+        return decideConnector(config, subject, named, input);
+    }
+    let kept = proxiedDecisions.get(config);
+    if (kept === undefined) {
+        kept = new Map();
+        proxiedDecisions.set(config, kept);
+    }
+    const key = `${subject.credentialId}\n${subject.profileId}\n${subject.interface}\n${named.name}`;
+    const found = kept.get(key);
+    if (found !== undefined) {
+        return found;
+    }
+    const decision = decideConnector(config, subject, named, input);
+    if (decision.provider === 'proxied') {
+        kept.set(key, decision);
+    }
+    return decision;
+}
+
 // The decision on a call of the tool `name` with `input` (a plain object) by `subject`
 // ({credentialId, profileId, interface}) under `config`:
 //   {outcome: 'deny', code, message}
@@ -187,7 +216,7 @@ function decide(config, subject, name, input) {
         if (!named) {
             return deny('core_unknown_tool', `The server has no tool "${name}".`);
         }
-        return decideConnector(config, subject, named, input);
+        return decideProxied(config, subject, named, input);
     } catch (fault) {
         return { ...deny('core_internal_error', 'The call failed inside the core.'), fault };
     }

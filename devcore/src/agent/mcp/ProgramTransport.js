@@ -17,8 +17,16 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 
-const { getDefaultEnvironment } = require('@modelcontextprotocol/sdk/client/stdio.js');
-const { deserializeMessage, serializeMessage } = require('@modelcontextprotocol/sdk/shared/stdio.js');
+// The SDK's stdio helpers, loaded with the first program started: the core loads this module
+// at its start, for endNow().
+let stdioModules;
+function sdkStdio() {
+    stdioModules ??= {
+        ...require('@modelcontextprotocol/sdk/client/stdio.js'),
+        ...require('@modelcontextprotocol/sdk/shared/stdio.js'),
+    };
+    return stdioModules;
+}
 
 const defaultMaximumLineBytes = 10 * 1024 * 1024;
 const defaultMaximumQueuedBytes = 32 * 1024 * 1024;
@@ -64,7 +72,7 @@ class ProgramTransport {
         return new Promise((resolve, reject) => {
             const child = spawn(this.launch.command, this.launch.args ?? [], {
                 cwd: this.launch.cwd,
-                env: { ...getDefaultEnvironment(), ...(this.launch.env ?? {}) },
+                env: { ...sdkStdio().getDefaultEnvironment(), ...(this.launch.env ?? {}) },
                 stdio: ['pipe', 'pipe', 'ignore'],
                 shell: false,
                 detached: true,
@@ -108,7 +116,7 @@ class ProgramTransport {
         if (this.ended || !this.child) {
             return Promise.reject(new Error('The MCP program is not running.'));
         }
-        const line = serializeMessage(message);
+        const line = sdkStdio().serializeMessage(message);
         this.queue.push(line);
         this.queuedBytes += line.length;
         if (this.queuedBytes > this.maximumQueuedBytes) {
@@ -159,7 +167,7 @@ class ProgramTransport {
             }
             let message;
             try {
-                message = deserializeMessage(bytes.toString('utf8').replace(/\r$/, ''));
+                message = sdkStdio().deserializeMessage(bytes.toString('utf8').replace(/\r$/, ''));
             } catch (error) {
                 // Not a message: told as such, so that a flood of them is bounded as one of
                 // messages is (see BoundedClient.js).

@@ -19,12 +19,20 @@
 
 const crypto = require('node:crypto');
 
-const { McpError, ErrorCode } = require('@modelcontextprotocol/sdk/types.js');
-
 const { CoreError } = require('../../CoreError');
 const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
-const { BoundedClient, stoppedServerEvent } = require('./BoundedClient');
 const { endNow } = require('./ProgramTransport');
+
+// The MCP SDK (the client and its types) is loaded with the first server the core runs, not with
+// the core: a command that starts a core seldom needs it.
+let sdkModules;
+function sdk() {
+    sdkModules ??= {
+        ...require('./BoundedClient'),
+        ...require('@modelcontextprotocol/sdk/types.js'),
+    };
+    return sdkModules;
+}
 
 // The largest tool result handed back to an agent, as JSON text: what an agent takes in one
 // message.
@@ -74,7 +82,7 @@ class Copy {
         this.refreshing = undefined;
         this.retired = false;
         this.started = false;
-        this.client = new BoundedClient(target.connection, target.token, {
+        this.client = new (sdk().BoundedClient)(target.connection, target.token, {
             bounds: pool.bounds,
             onStopped: (details) => pool.stopped(this, details),
             onClose: () => pool.retire(this),
@@ -167,7 +175,10 @@ class ServerPool {
         let result;
         let refusal;
         try {
-            await withinLimit(copy.ready, limit, 'start', { callLimit: true });
+            // A copy that runs and knows its tools is not waited for: no timer, no race.
+            if (!copy.started) {
+                await withinLimit(copy.ready, limit, 'start', { callLimit: true });
+            }
             if (copy.fingerprints === undefined) {
                 await withinLimit(copy.refresh(), limit, 'list its tools', { callLimit: true });
             }
@@ -238,6 +249,7 @@ class ServerPool {
             signal?.aborted) {
             return error;
         }
+        const { McpError, ErrorCode } = sdk();
         const running = !copy.client.closed && !copy.retired;
         if (error instanceof McpError && error.code === ErrorCode.RequestTimeout && running) {
             // The call ran out of time: the server was told to stop it. Whether the server itself
@@ -311,7 +323,7 @@ class ServerPool {
     stopped(copy, { refused, bounds }) {
         this.retire(copy);
         try {
-            this.audit(stoppedServerEvent({
+            this.audit(sdk().stoppedServerEvent({
                 at: this.clock(),
                 interface: 'mcp',
                 connectorId: copy.connectorId,
