@@ -40,6 +40,33 @@ bool hasBareCarriageReturn(std::string_view bytes)
     return false;
 }
 
+// Walks the text's physical lines as the pieces of its logical ones: `begins` before each line
+// that is not a fold (false stops the walk), then `piece` with the line's text, without its line
+// end and, for a fold, without its leading blank. False when `begins` stopped the walk.
+template <typename Begins, typename Piece>
+bool walkUnfolded(std::string_view bytes, Begins begins, Piece piece)
+{
+    std::size_t position = 0;
+    while (position < bytes.size()) {
+        auto end = bytes.find('\n', position);
+        if (end == std::string_view::npos) {
+            end = bytes.size();
+        }
+        std::string_view line = bytes.substr(position, end - position);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+            line.remove_prefix(1);
+        } else if (!begins()) {
+            return false;
+        }
+        piece(line);
+        position = end + 1;
+    }
+    return true;
+}
+
 // Counts BEGIN/END nesting over unfolded lines (a line starting with a space or tab continues
 // the previous one), before libical sees the text.
 bool nestingWithinLimit(std::string_view bytes)
@@ -57,28 +84,12 @@ bool nestingWithinLimit(std::string_view bytes)
         prefix.clear();
         return true;
     };
-    std::size_t position = 0;
-    while (position < bytes.size()) {
-        auto end = bytes.find('\n', position);
-        if (end == std::string_view::npos) {
-            end = bytes.size();
-        }
-        std::string_view line = bytes.substr(position, end - position);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        std::string_view segment = line;
-        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            segment.remove_prefix(1);
-        } else if (!finishLine()) {
-            return false;
-        }
+    const auto piece = [&](std::string_view segment) {
         for (std::size_t index = 0; index < segment.size() && prefix.size() < 6; ++index) {
             prefix.push_back(upper(segment[index]));
         }
-        position = end + 1;
-    }
-    return finishLine();
+    };
+    return walkUnfolded(bytes, finishLine, piece) && finishLine();
 }
 
 // Whether the text is UTF-8 once its folds are removed. RFC 5545 asks writers not to fold
@@ -318,23 +329,13 @@ std::optional<std::string> propertyWithoutValue(std::string_view bytes)
             }
         }
     };
-    std::size_t position = 0;
-    while (position < bytes.size()) {
-        auto end = bytes.find('\n', position);
-        if (end == std::string_view::npos) {
-            end = bytes.size();
-        }
-        std::string_view line = bytes.substr(position, end - position);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-            line.remove_prefix(1);
-        } else if (auto lost = finish()) {
-            return lost;
-        }
-        take(line);
-        position = end + 1;
+    std::optional<std::string> lost;
+    const auto begins = [&] {
+        lost = finish();
+        return !lost;
+    };
+    if (!walkUnfolded(bytes, begins, take)) {
+        return lost;
     }
     return finish();
 }

@@ -217,6 +217,24 @@ protected:
 
     EventStore& store() { return harness.store(); }
 
+    // The one occurrence of eventText's rehearsal on its day, read whole: nothing of the
+    // calendar unreadable, and its title and length as written.
+    std::shared_ptr<const Event> rehearsalOnItsDay()
+    {
+        auto occurrences = store().occurrences({"local/calendar"}, at("2027-03-01T00:00:00Z"),
+                                               at("2027-03-02T00:00:00Z"), CancellationToken());
+        EXPECT_TRUE(occurrences);
+        if (!occurrences || occurrences->occurrences.size() != 1) {
+            ADD_FAILURE() << "not one occurrence";
+            return nullptr;
+        }
+        const auto& occurrence = occurrences->occurrences[0];
+        EXPECT_EQ(occurrences->unreadableItems, 0u);
+        EXPECT_EQ(occurrence.event->title, "Chorprobe");
+        EXPECT_EQ(occurrence.end.instant - occurrence.start.instant, std::chrono::hours(2));
+        return occurrence.event;
+    }
+
     StoreHarness harness;
 };
 
@@ -1093,14 +1111,8 @@ TEST_F(SharedFiles, AnEventWithAnInlineAttachmentOfAFewMebibytesIsRead)
     ASSERT_GT(file.size(), 3u * 1024 * 1024);
     const auto path = harness.put("calendar", "invitation.ics", file);
 
-    auto occurrences = store().occurrences({"local/calendar"}, at("2027-03-01T00:00:00Z"),
-                                           at("2027-03-02T00:00:00Z"), CancellationToken());
-    ASSERT_TRUE(occurrences);
-    ASSERT_EQ(occurrences->occurrences.size(), 1u);
-    EXPECT_EQ(occurrences->unreadableItems, 0u);
-    EXPECT_EQ(occurrences->occurrences[0].event->title, "Chorprobe");
-
-    auto event = occurrences->occurrences[0].event;
+    const auto event = rehearsalOnItsDay();
+    ASSERT_TRUE(event);
     Event changed = *event;
     changed.title = "Chorprobe mit Unterlagen";
     ASSERT_TRUE(store().saveEvent(changed));
@@ -1119,15 +1131,7 @@ TEST_F(SharedFiles, AnEventWithOneLongUnfoldedLineIsReadWhole)
     attachment.append(8 * 1024 * 1024, 'Q');
     const std::string file = withLine(eventText, "BEGIN:VALARM", attachment);
     harness.put("calendar", "unfolded.ics", file);
-    auto occurrences = store().occurrences({"local/calendar"}, at("2027-03-01T00:00:00Z"),
-                                           at("2027-03-02T00:00:00Z"), CancellationToken());
-    ASSERT_TRUE(occurrences);
-    ASSERT_EQ(occurrences->occurrences.size(), 1u);
-    EXPECT_EQ(occurrences->unreadableItems, 0u);
-    // What follows the long line is read too.
-    EXPECT_EQ(occurrences->occurrences[0].event->title, "Chorprobe");
-    EXPECT_EQ(occurrences->occurrences[0].end.instant - occurrences->occurrences[0].start.instant,
-              std::chrono::hours(2));
+    EXPECT_TRUE(rehearsalOnItsDay());
 }
 
 // An item file may be a symbolic link to a file elsewhere (a shared calendar kept in one place,
