@@ -262,8 +262,11 @@ private slots:
             }
             QVERIFY(!setup->progress().completedEventID);
             QTest::mouseClick(button("onboarding.checkRequest"), Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(setup->progress().completedEventID,
-                                      std::optional<std::string>("e2e-first-request"), 30000);
+            // A check that failed says why rather than leaving the wait to run out.
+            QTRY_VERIFY_WITH_TIMEOUT(setup->progress().completedEventID || setup->error(), 30000);
+            QVERIFY2(!setup->error(), qPrintable(setup->error().value_or(QString())));
+            QCOMPARE(setup->progress().completedEventID,
+                     std::optional<std::string>("e2e-first-request"));
             QTRY_VERIFY(button("onboarding.primary")->isVisible());
             QCOMPARE(button("onboarding.primary")->text(), QStringLiteral("Done"));
             const auto stored = boost::json::serialize(platformServices->userDefaults().values());
