@@ -118,6 +118,22 @@ JSONValue credentialResult(const char* token)
     return *JSONValue::fromJson(result);
 }
 
+// The core's answer to setup.firstRequest: the qualifying event `eventID` of the setup's root.
+JSONValue firstRequestReceipt(const char* eventID)
+{
+    boost::json::object receipt{{"event", boost::json::object{{"event_id", eventID},
+                                                              {"timestamp", "2030-01-01T00:00:03Z"},
+                                                              {"actor", "agent"},
+                                                              {"interface", "mcp"},
+                                                              {"action", "read"},
+                                                              {"allowed_or_denied", "allowed"},
+                                                              {"root_id", "r1"},
+                                                              {"operation_id", "filesystem.read"},
+                                                              {"access_credential_id", "c"},
+                                                              {"access_profile_id", profileID}}}};
+    return *JSONValue::fromJson(receipt);
+}
+
 // Stores a progress for the harness's key ("onboarding.v1.state"), as an earlier wizard would.
 void storeProgress(ActionHarness& harness, const OnboardingProgress& progress)
 {
@@ -730,18 +746,7 @@ private slots:
                      M::setupFirstRequest, ("{\"profileId\":\"" + profileID +
                                             "\",\"sourceKind\":\"root\",\"sourceId\":\"r1\"}")
                                                .c_str())});
-        boost::json::object receipt{
-            {"event", boost::json::object{{"event_id", "e1"},
-                                          {"timestamp", "2030-01-01T00:00:03Z"},
-                                          {"actor", "agent"},
-                                          {"interface", "mcp"},
-                                          {"action", "read"},
-                                          {"allowed_or_denied", "allowed"},
-                                          {"root_id", "r1"},
-                                          {"operation_id", "filesystem.read"},
-                                          {"access_credential_id", "c"},
-                                          {"access_profile_id", profileID}}}};
-        harness.client().answerHeld(0, *JSONValue::fromJson(receipt));
+        harness.client().answerHeld(0, firstRequestReceipt("e1"));
         quorvel::app::platform::testing::settle();
         QCOMPARE(model->progress().completedEventID, std::optional<std::string>("e1"));
         QVERIFY(!model->checkingHistory());
@@ -778,18 +783,7 @@ private slots:
         QVERIFY(!model->progress().completedEventID);
         QVERIFY(model->checkingHistory());
         QCOMPARE(harness.client().heldCount(), std::size_t(1)); // the two asked for, as one
-        boost::json::object receipt{
-            {"event", boost::json::object{{"event_id", "e2"},
-                                          {"timestamp", "2030-01-01T00:00:03Z"},
-                                          {"actor", "agent"},
-                                          {"interface", "mcp"},
-                                          {"action", "read"},
-                                          {"allowed_or_denied", "allowed"},
-                                          {"root_id", "r1"},
-                                          {"operation_id", "filesystem.read"},
-                                          {"access_credential_id", "c"},
-                                          {"access_profile_id", profileID}}}};
-        harness.client().answerHeld(0, *JSONValue::fromJson(receipt));
+        harness.client().answerHeld(0, firstRequestReceipt("e2"));
         quorvel::app::platform::testing::settle();
         QCOMPARE(model->progress().completedEventID, std::optional<std::string>("e2"));
         QVERIFY(!model->checkingHistory());
