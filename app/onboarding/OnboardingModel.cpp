@@ -451,23 +451,34 @@ QCoro::Task<void> OnboardingModel::issueCredential(bool replace)
 
 QCoro::Task<void> OnboardingModel::checkHistory()
 {
-    if (m_checkingHistory || m_progress.completedEventID || !m_progress.source || !m_model) {
+    if (m_progress.completedEventID || !m_progress.source || !m_model) {
+        co_return;
+    }
+    // One check at a time. One asked for meanwhile (the owner's click, a new event in the state)
+    // may be about a request the running check read the log too early to see: it is folded into
+    // one more check after this one.
+    if (m_checkingHistory) {
+        m_checkHistoryAgain = true;
         co_return;
     }
     Running running(this);
     m_checkingHistory = true;
-    JSONValue::Object params{{"profileId", m_progress.profileID},
-                             {"sourceKind", m_progress.source->kind},
-                             {"sourceId", m_progress.source->id}};
-    auto receipt = co_await m_model->perform<FirstRequestReceipt>(CoreMethod::setupFirstRequest,
-                                                                  std::move(params));
-    if (receipt) {
-        if (receipt->event) {
-            check({*receipt->event});
+    do {
+        m_checkHistoryAgain = false;
+        JSONValue::Object params{{"profileId", m_progress.profileID},
+                                 {"sourceKind", m_progress.source->kind},
+                                 {"sourceId", m_progress.source->id}};
+        auto receipt = co_await m_model->perform<FirstRequestReceipt>(CoreMethod::setupFirstRequest,
+                                                                      std::move(params));
+        if (receipt) {
+            if (receipt->event) {
+                check({*receipt->event});
+            }
+        } else {
+            setError(receipt.error().localizedDescription());
         }
-    } else {
-        setError(receipt.error().localizedDescription());
-    }
+    } while (m_checkHistoryAgain && !m_progress.completedEventID && m_progress.source && m_model);
+    m_checkHistoryAgain = false;
     m_checkingHistory = false;
 }
 

@@ -137,6 +137,7 @@ private:
     std::optional<QString> m_error;
     std::optional<core_client::AuditEvent> m_event;
     bool m_checkingHistory = false;
+    bool m_checkHistoryAgain = false;
     int m_running = 0;
     bool m_released = false;
 };

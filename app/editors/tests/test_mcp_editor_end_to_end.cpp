@@ -135,13 +135,18 @@ private slots:
         QVERIFY(card->connectionReadyForToolSelection());
 
         // Approved in the review sheet.
+        // The review and its decision take no click while the model runs an operation, and the
+        // core's note that the configuration changed makes the model read the state under its
+        // lock at a moment of the core's choosing: each is clicked once a person could.
         auto* review = card->findChild<QPushButton*>(QStringLiteral("reviewLocalProgram"));
         QVERIFY(review && review->isVisible());
+        QVERIFY(mcpWaitFor([&] { return review->isEnabled(); }));
         QTest::mouseClick(review, Qt::LeftButton);
         QPointer<LocalMCPLaunchReviewView> sheet = card->launchReview();
         QVERIFY(sheet);
         auto* approve = sheet->findChild<QPushButton*>(QStringLiteral("launchReviewDecision"));
         QCOMPARE(approve->text(), QStringLiteral("Approve local program"));
+        QVERIFY(mcpWaitFor([&] { return approve->isEnabled(); }));
         QTest::mouseClick(approve, Qt::LeftButton);
         QVERIFY(mcpWaitFor([&] { return !sheet || !sheet->isVisible(); }));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));

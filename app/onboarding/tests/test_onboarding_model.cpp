@@ -118,6 +118,22 @@ JSONValue credentialResult(const char* token)
     return *JSONValue::fromJson(result);
 }
 
+// The core's answer to setup.firstRequest: the qualifying event `eventID` of the setup's root.
+JSONValue firstRequestReceipt(const char* eventID)
+{
+    boost::json::object receipt{{"event", boost::json::object{{"event_id", eventID},
+                                                              {"timestamp", "2030-01-01T00:00:03Z"},
+                                                              {"actor", "agent"},
+                                                              {"interface", "mcp"},
+                                                              {"action", "read"},
+                                                              {"allowed_or_denied", "allowed"},
+                                                              {"root_id", "r1"},
+                                                              {"operation_id", "filesystem.read"},
+                                                              {"access_credential_id", "c"},
+                                                              {"access_profile_id", profileID}}}};
+    return *JSONValue::fromJson(receipt);
+}
+
 // Stores a progress for the harness's key ("onboarding.v1.state"), as an earlier wizard would.
 void storeProgress(ActionHarness& harness, const OnboardingProgress& progress)
 {
@@ -138,10 +154,9 @@ OnboardingModel* makeModel(ActionHarness& harness,
                            std::filesystem::path bundle = "/opt/Quorvel.app",
                            std::optional<std::string> bridgeDataHome = std::nullopt)
 {
-    return new OnboardingModel(OnboardingModel::Options{harness.model.get(),
-                                                        &harness.platform->defaults,
-                                                        std::move(bundle), fixedNow,
-                                                        std::move(bridgeDataHome)});
+    return new OnboardingModel(
+        OnboardingModel::Options{harness.model.get(), &harness.platform->defaults,
+                                 std::move(bundle), fixedNow, std::move(bridgeDataHome)});
 }
 
 std::optional<OnboardingProgress> storedProgress(ActionHarness& harness)
@@ -537,9 +552,9 @@ private slots:
         // No live credential under the progress's id yet: the plain id is issued.
         harness.stateJSON = stateWith(baseFixture(true), {});
         harness.installState();
-        std::unique_ptr<OnboardingModel> model(makeModel(
-            harness, "/Applications/Quorvel.app",
-            dataHome.isNull() ? std::nullopt : std::optional(dataHome.toStdString())));
+        std::unique_ptr<OnboardingModel> model(
+            makeModel(harness, "/Applications/Quorvel.app",
+                      dataHome.isNull() ? std::nullopt : std::optional(dataHome.toStdString())));
         QVERIFY(!model->configJSON());
         harness.run(model->issueCredential(false));
         QVERIFY(!model->configJSON()); // the state does not know the credential yet
@@ -731,24 +746,49 @@ private slots:
                      M::setupFirstRequest, ("{\"profileId\":\"" + profileID +
                                             "\",\"sourceKind\":\"root\",\"sourceId\":\"r1\"}")
                                                .c_str())});
-        boost::json::object receipt{
-            {"event", boost::json::object{{"event_id", "e1"},
-                                          {"timestamp", "2030-01-01T00:00:03Z"},
-                                          {"actor", "agent"},
-                                          {"interface", "mcp"},
-                                          {"action", "read"},
-                                          {"allowed_or_denied", "allowed"},
-                                          {"root_id", "r1"},
-                                          {"operation_id", "filesystem.read"},
-                                          {"access_credential_id", "c"},
-                                          {"access_profile_id", profileID}}}};
-        harness.client().answerHeld(0, *JSONValue::fromJson(receipt));
+        harness.client().answerHeld(0, firstRequestReceipt("e1"));
         quorvel::app::platform::testing::settle();
         QCOMPARE(model->progress().completedEventID, std::optional<std::string>("e1"));
         QVERIFY(!model->checkingHistory());
         // Completed: no further request.
         harness.run(model->checkHistory());
         QCOMPARE(harness.exchange().size(), 1);
+    }
+
+    // A check asked for while one runs (the owner's click just after the app's request was
+    // logged) is not lost: the running one may have read the log before the request reached it.
+    void aCheckAskedForWhileOneRunsFollowsIt()
+    {
+        ActionHarness harness;
+        harness.installState();
+        auto progress = progressAt(3);
+        progress.source = ReadOnlySetupSource{"root", "r1", "R1", {"filesystem.read"}};
+        storeProgress(harness, progress);
+        std::unique_ptr<OnboardingModel> model(makeModel(harness));
+        harness.hold(M::setupFirstRequest);
+        auto first = model->checkHistory();
+        Q_UNUSED(first);
+        quorvel::app::platform::testing::settle();
+        QCOMPARE(harness.client().heldCount(), std::size_t(1));
+        auto second = model->checkHistory();
+        Q_UNUSED(second);
+        auto third = model->checkHistory();
+        Q_UNUSED(third);
+        quorvel::app::platform::testing::settle();
+        QCOMPARE(harness.client().heldCount(), std::size_t(1));
+
+        harness.client().answerHeld(0,
+                                    *JSONValue::fromJson(boost::json::object{{"event", nullptr}}));
+        quorvel::app::platform::testing::settle();
+        QVERIFY(!model->progress().completedEventID);
+        QVERIFY(model->checkingHistory());
+        QCOMPARE(harness.client().heldCount(), std::size_t(1)); // the two asked for, as one
+        harness.client().answerHeld(0, firstRequestReceipt("e2"));
+        quorvel::app::platform::testing::settle();
+        QCOMPARE(model->progress().completedEventID, std::optional<std::string>("e2"));
+        QVERIFY(!model->checkingHistory());
+        QCOMPARE(harness.client().heldCount(), std::size_t(0));
+        QCOMPARE(harness.exchange().size(), 2);
     }
 
     void aFailedHistoryCheckShowsTheMessageAlone()

@@ -240,7 +240,10 @@ private slots:
                      QString::fromStdString(setup->progress().profileID));
 
             QTest::mouseClick(button("onboarding.credential"), Qt::LeftButton);
+            // The token shows before the setup ends: it still reads the state, with the wizard's
+            // controls disabled, and then shows them on a page of their own.
             QTRY_VERIFY_WITH_TIMEOUT(setup->configJSON().has_value(), 30000);
+            QTRY_VERIFY_WITH_TIMEOUT(!setup->busy(), 30000);
             QVERIFY(button("onboarding.copyConfiguration"));
 
             // The app's first request, as the bridge records it in the audit log.
@@ -261,9 +264,17 @@ private slots:
                 audit << boost::json::serialize(event) << "\n";
             }
             QVERIFY(!setup->progress().completedEventID);
+            // A page the wizard replaced lingers until the event loop deletes it: the button is
+            // the one a person sees, once they can click it.
+            QTRY_VERIFY(button("onboarding.checkRequest") &&
+                        button("onboarding.checkRequest")->isVisible() &&
+                        button("onboarding.checkRequest")->isEnabled());
             QTest::mouseClick(button("onboarding.checkRequest"), Qt::LeftButton);
-            QTRY_COMPARE_WITH_TIMEOUT(setup->progress().completedEventID,
-                                      std::optional<std::string>("e2e-first-request"), 30000);
+            // A check that failed says why rather than leaving the wait to run out.
+            QTRY_VERIFY_WITH_TIMEOUT(setup->progress().completedEventID || setup->error(), 30000);
+            QVERIFY2(!setup->error(), qPrintable(setup->error().value_or(QString())));
+            QCOMPARE(setup->progress().completedEventID,
+                     std::optional<std::string>("e2e-first-request"));
             QTRY_VERIFY(button("onboarding.primary")->isVisible());
             QCOMPARE(button("onboarding.primary")->text(), QStringLiteral("Done"));
             const auto stored = boost::json::serialize(platformServices->userDefaults().values());
