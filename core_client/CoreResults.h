@@ -13,6 +13,7 @@
 #include "core_client/JSONValue.h"
 #include "core_client/decoding/DecodeResult.h"
 #include "core_client/records/AppleConnectionRecords.h"
+#include "core_client/records/AuditPage.h"
 #include "core_client/records/CoreState.h"
 #include "core_client/records/ResourceGrants.h"
 #include "core_client/records/StatusRecords.h"
@@ -27,6 +28,7 @@
     X(AppleSettingsSnapshot)                                                                       \
     X(AppleAccessSnapshot)                                                                         \
     X(std::vector<AuditEvent>)                                                                     \
+    X(AuditPage)                                                                                   \
     X(std::vector<FastmailMailbox>)                                                                \
     X(std::vector<GmailLabel>)                                                                     \
     X(std::vector<SlackConversation>)                                                              \

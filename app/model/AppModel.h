@@ -66,6 +66,32 @@ class AppModelProbe;
 using StateSnapshot = std::shared_ptr<const core_client::CoreState>;
 using AuditEventList = std::shared_ptr<const std::vector<core_client::AuditEvent>>;
 using ConnectorLogoCache = QHash<QString, QImage>;
+
+// What the audit page searches the whole log for: the search as typed (trimmed), a decision
+// ("allowed" or "denied") and an agent profile's id, each empty for any.
+struct AuditSearchQuery
+{
+    QString text;
+    QString decision;
+    QString profileID;
+
+    bool operator==(const AuditSearchQuery&) const = default;
+};
+
+// The pages of one search read so far: every event of the log the core's coarse test kept,
+// from the newest down to where the reading stopped, oldest first (the screen narrows them to
+// its exact filter).
+struct AuditSearchResults
+{
+    AuditSearchQuery query;
+    AuditEventList events;
+    // Where the next older page starts; none once the log's start is reached, or once as many
+    // events are held as the model keeps (`full`).
+    std::optional<std::int64_t> older;
+    bool full = false;
+    // Where the log ended at the newest reading: the next refresh asks only for what came since.
+    std::int64_t end = 0;
+};
 // The last discovered resources by connector id (or by the service's fixed key for a connector
 // not saved yet). An entry is empty while its discovery runs or after it failed, and absent when
 // the core answered with no list.
@@ -366,6 +392,25 @@ public:
     // The last 250 audit events, without the lock; failures are silent and keep the list.
     QCoro::Task<void> refreshAuditEvents();
 
+    // MARK: Searching the whole audit log (AppModelAuditSearch.cpp)
+
+    // The results of the search asked for last, once its first page is in; none before.
+    const std::optional<AuditSearchResults>& auditSearch() const { return m_auditSearch; }
+    const std::optional<AuditSearchQuery>& auditSearchQuery() const { return m_auditSearchQuery; }
+    // Starts a search of the whole log, newest first; the results replace any earlier search's
+    // once its first page is in. Asking again for the query asked for last does nothing, unless
+    // its first page failed. No lock; failures are silent and keep what was there.
+    QCoro::Task<void> searchAudit(AuditSearchQuery query);
+    // Reads the next older page of the current search, unless one is being read, the log's
+    // start was reached or the model holds its most.
+    QCoro::Task<void> loadOlderAuditEvents();
+    // Adds what the log gained since the current search's newest reading (or, when more came
+    // than a page, reads the search afresh).
+    QCoro::Task<void> refreshAuditSearch();
+    bool isLoadingOlderAuditEvents() const { return m_auditOlderLoading; }
+    // The most events a search holds: what one owner can scroll through.
+    static constexpr std::size_t maximumAuditSearchEvents = 20000;
+
     // MARK: Network access and local services (AppModelNetworkActions.cpp)
 
     // Sends the update object unchanged as "update" of "network.set".
@@ -469,6 +514,7 @@ signals:
     void coreConnectionStateChanged();
     void unconfirmedConfigurationProfileIDsChanged();
     void auditEventsChanged();
+    void auditSearchChanged();
     void selectedAccessProfileIDChanged();
     void isBusyChanged();
     void errorMessageChanged();
@@ -575,6 +621,13 @@ private:
     CoreConnectionState m_coreConnectionState = CoreConnectionState::connecting;
     QSet<QString> m_unconfirmedConfigurationProfileIDs;
     AuditEventList m_auditEvents;
+    std::optional<AuditSearchQuery> m_auditSearchQuery;
+    std::optional<AuditSearchResults> m_auditSearch;
+    // Raised with each new query: answers of an older one are dropped.
+    std::uint64_t m_auditSearchGeneration = 0;
+    bool m_auditSearchReading = false;
+    bool m_auditOlderLoading = false;
+    bool m_auditNewerLoading = false;
     QString m_selectedAccessProfileID;
     QString m_errorMessage;
     QString m_statusMessage;

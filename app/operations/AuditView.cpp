@@ -29,6 +29,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/model/AppModel.h"
+#include "app/model/RequestParameters.h"
 #include "app/operations/AuditTableModel.h"
 #include "app/platform/PlatformServices.h"
 #include "app/platform/SystemClock.h"
@@ -39,6 +40,7 @@
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
+#include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
 #include "core_client/records/CoreState.h"
@@ -48,6 +50,10 @@ namespace quorvel::app::operations {
 namespace {
 
 constexpr std::chrono::milliseconds auditLiveInterval{4000};
+// A pause in typing after which the whole log is searched.
+constexpr std::chrono::milliseconds auditSearchDelay{150};
+// Fewer matching rows than this (a screenful or two) have the page read older events.
+constexpr int auditWantedRows = 200;
 // Long enough to gather the steps of one drag of a column edge into one write.
 constexpr std::chrono::milliseconds auditLayoutSaveDelay{400};
 
@@ -578,15 +584,29 @@ AuditView::AuditView(const ui::PageContext& context, QWidget* parent)
 
     connect(m_profile, &QComboBox::currentIndexChanged, this, [this] {
         m_filters.profileID = m_profile->currentData().toString();
-        applyFilters();
+        filtersChanged();
     });
     connect(m_decision, &QComboBox::currentIndexChanged, this, [this] {
         m_filters.decision = m_decision->currentData().toString();
-        applyFilters();
+        filtersChanged();
     });
     connect(m_search, &QLineEdit::textChanged, this, [this](const QString& text) {
         m_filters.search = text;
-        applyFilters();
+        filtersChanged();
+    });
+    m_searchDelay.setSingleShot(true);
+    m_searchDelay.setInterval(auditSearchDelay);
+    connect(&m_searchDelay, &QTimer::timeout, this, [this] { startSearch(); });
+    connect(m_table->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+        QScrollBar* vertical = m_table->verticalScrollBar();
+        if (vertical->maximum() == 0 || vertical->value() < vertical->maximum()) {
+            return;
+        }
+        if (!searchesWholeLog() && m_events && !m_events->empty()) {
+            m_pagingWholeLog = true;
+            startSearch();
+        }
+        loadMoreIfWanted();
     });
     m_liveSwitch->setToggleHandler([this](bool on) { setLive(on); });
 
@@ -621,6 +641,7 @@ AuditView::AuditView(const ui::PageContext& context, QWidget* parent)
 
     if (m_model) {
         connect(m_model, &AppModel::auditEventsChanged, this, [this] { eventsChanged(); });
+        connect(m_model, &AppModel::auditSearchChanged, this, [this] { searchChanged(); });
         connect(m_model, &AppModel::stateChanged, this, [this] { stateChanged(); });
         m_events = m_model->auditEvents();
         m_state = m_model->state();
@@ -691,10 +712,91 @@ void AuditView::stopLiveLoop()
 
 void AuditView::eventsChanged()
 {
-    releaseOnThreadPool(
-        std::exchange(m_events, m_model ? m_model->auditEvents() : AuditEventList()));
+    if (searchesWholeLog() && m_model) {
+        // The log grew (or the first page failed): the search catches up.
+        startSearch();
+        ui::startTask(m_model->refreshAuditSearch());
+    }
+    searchChanged();
+}
+
+void AuditView::searchChanged()
+{
+    AuditEventList events = sourceEvents();
+    if (events == m_events) {
+        loadMoreIfWanted();
+        return;
+    }
+    releaseOnThreadPool(std::exchange(m_events, std::move(events)));
     requestIndex();
     applyFilters();
+}
+
+bool AuditView::searchesWholeLog() const
+{
+    const AuditSearchQuery query = searchQuery();
+    return m_pagingWholeLog || !query.text.isEmpty() || !query.decision.isEmpty() ||
+           !query.profileID.isEmpty();
+}
+
+AuditSearchQuery AuditView::searchQuery() const
+{
+    AuditSearchQuery query;
+    query.text = trimmedNonempty(m_filters.search).value_or(QString());
+    query.decision = m_filters.decision == allAuditValue ? QString() : m_filters.decision;
+    query.profileID = m_filters.profileID == allAuditValue ? QString() : m_filters.profileID;
+    return query;
+}
+
+AuditEventList AuditView::sourceEvents() const
+{
+    if (!m_model) {
+        return {};
+    }
+    const auto& search = m_model->auditSearch();
+    if (!searchesWholeLog() || !search) {
+        return m_model->auditEvents();
+    }
+    // While a search that narrows the last one reads its first page, the last one's events
+    // stay: they hold every row the narrower filter can keep, as far as they reach.
+    const AuditSearchQuery query = searchQuery();
+    const bool narrows = search->query.decision == query.decision &&
+                         search->query.profileID == query.profileID &&
+                         query.text.contains(search->query.text, Qt::CaseInsensitive);
+    return search->query == query || narrows ? search->events : m_model->auditEvents();
+}
+
+void AuditView::filtersChanged()
+{
+    searchChanged();
+    applyFilters();
+    if (searchesWholeLog()) {
+        m_searchDelay.start();
+    }
+}
+
+void AuditView::startSearch()
+{
+    if (m_model && searchesWholeLog()) {
+        ui::startTask(m_model->searchAudit(searchQuery()));
+    }
+}
+
+void AuditView::loadMoreIfWanted()
+{
+    if (!m_model || !searchesWholeLog() || !m_current) {
+        return;
+    }
+    const auto& search = m_model->auditSearch();
+    if (!search || !search->older || search->query != searchQuery() || search->events != m_events ||
+        m_model->isLoadingOlderAuditEvents()) {
+        return;
+    }
+    QScrollBar* vertical = m_table->verticalScrollBar();
+    const bool atEnd = vertical->maximum() > 0 && vertical->value() >= vertical->maximum();
+    if (atEnd || m_table->auditModel()->rowCount() < auditWantedRows) {
+        ui::startTask(m_model->loadOlderAuditEvents());
+    }
 }
 
 void AuditView::stateChanged()
@@ -808,6 +910,7 @@ void AuditView::applyFilters()
     if (m_subtitle) {
         m_subtitle->setText(auditSubtitle(shown));
     }
+    loadMoreIfWanted();
 }
 
 } // namespace quorvel::app::operations

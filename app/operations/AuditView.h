@@ -14,6 +14,11 @@
 // matches the page's list; a keystroke scans those texts. Until the texts of a new list are
 // ready, a search keeps showing the rows it found in the previous list.
 //
+// The model's list holds only the newest events. A filter, or scrolling to the end of the list,
+// has the model search the whole log (AppModel::searchAudit) and the page shows those events,
+// narrowed by the same filter; it asks for older pages while fewer rows than a screenful or two
+// match and as the owner scrolls down, until the log's start.
+//
 // Threads: main thread only (the index build aside). The model and the platform services outlive
 // the page.
 
@@ -27,6 +32,7 @@
 #include <QTimer>
 #include <QWidget>
 
+#include "app/model/AppModel.h"
 #include "app/operations/AuditColumnLayout.h"
 #include "app/operations/AuditLog.h"
 #include "app/platform/CancellationToken.h"
@@ -135,6 +141,16 @@ private:
     // Takes the index only when it is the newest; otherwise leaves it with the caller.
     void indexArrived(std::uint64_t generation, std::shared_ptr<const AuditSearchIndex>& index);
     void applyFilters();
+    // Whether the rows come from a search of the whole log rather than the model's newest.
+    bool searchesWholeLog() const;
+    AuditSearchQuery searchQuery() const;
+    // The events the rows are taken from.
+    AuditEventList sourceEvents() const;
+    void filtersChanged();
+    void startSearch();
+    void searchChanged();
+    // Asks for an older page when few rows match or the owner nears the end of the rows.
+    void loadMoreIfWanted();
 
     QPointer<AppModel> m_model;
     std::shared_ptr<platform::Clock> m_clock;
@@ -152,6 +168,10 @@ private:
     std::shared_ptr<const AuditSearchIndex> m_shownIndex;
     QString m_shownProfileID;
     QString m_shownDecision;
+    // Set once the owner scrolls to the end of the newest events without a filter.
+    bool m_pagingWholeLog = false;
+    // Gathers a burst of keystrokes into one search.
+    QTimer m_searchDelay;
     QStringList m_profileIDs;
     QStringList m_profileNames;
     QComboBox* m_profile;

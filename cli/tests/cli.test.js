@@ -13,6 +13,8 @@ const {
 } = require('./support/CliHarness');
 const { calendarAccount } = require('./support/CalendarAccount');
 
+const { terminalJson } = require('../src/TerminalText');
+
 const full = testBundle('Full');
 const methodCount = 98;
 
@@ -23,8 +25,8 @@ function surroundings(t, ...bundles) {
 function parsedOutput(outcome) {
     assert.equal(outcome.status, 0, outcome.stderr);
     const value = JSON.parse(outcome.stdout);
-    // Printed with a two-space indent and a final line feed.
-    assert.equal(outcome.stdout, `${JSON.stringify(value, null, 2)}\n`);
+    // Printed with a two-space indent and a final line feed, what a terminal acts on escaped.
+    assert.equal(outcome.stdout, `${terminalJson(value, 2)}\n`);
     return value;
 }
 

@@ -232,8 +232,10 @@ function startBridge(t, place, token, { direct = false } = {}) {
             stdio: ['pipe', 'pipe', 'pipe'],
         });
     t.after(() => bridge.stdin.destroy());
-    const session = { bridge, answers: [], stderr: '', waiting: undefined, wakers: new Set() };
+    const session =
+        { bridge, answers: [], lines: [], stderr: '', waiting: undefined, wakers: new Set() };
     readline.createInterface({ input: bridge.stdout }).on('line', (line) => {
+        session.lines.push(line);
         session.answers.push(JSON.parse(line));
         session.waiting?.();
         for (const wake of [...session.wakers]) {
@@ -265,6 +267,11 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
     };
     const ping = (id) => JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' });
     assert.deepEqual(await exchange(ping('first')), { jsonrpc: '2.0', id: 'first', result: {} });
+    // What comes back is written for a terminal too: DEL and C1 (a lone CSI) escaped, the same
+    // JSON for the agent.
+    const controls = 'csi\u009b2J del\u007f';
+    assert.deepEqual(await exchange(ping(controls)), { jsonrpc: '2.0', id: controls, result: {} });
+    assert.doesNotMatch(session.lines.at(-1), /[\u007f-\u009f]/u);
 
     const deep = (levels) => `{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"a":${
         '['.repeat(levels)}${']'.repeat(levels)}}}`;

@@ -4,8 +4,11 @@
 // written into its log directly, so only the live refresh can bring them. Runs from inside the
 // bundle, signed as the desktop app.
 
+#include <QComboBox>
 #include <QDateTime>
 #include <QLabel>
+#include <QLineEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -65,6 +68,28 @@ void appendEvent(const std::filesystem::path& home, const std::string& id,
         << R"(","actor":"mcp-client","interface":"mcp","action":"tool_call",)"
         << R"("operationId":"filesystem.read_file","allowedOrDenied":")" << decision
         << R"(","accessProfileId":"default","requestedPath":"notes.md"})" << '\n';
+}
+
+// An agent's call of a local server's tool as the core logs it.
+void appendToolCall(const std::filesystem::path& home, const std::string& id,
+                    const std::string& decision, const std::string& tool)
+{
+    std::ofstream log(home / "audit.jsonl", std::ios::app);
+    log << R"({"eventId":")" << id << R"(","timestamp":")"
+        << QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString()
+        << R"(","actor":"mcp-client","interface":"mcp","action":"tools/call",)"
+        << R"("connectorId":"local","operationId":"mcp.tools.)" << tool
+        << R"(","allowedOrDenied":")" << decision << R"(","accessProfileId":"default"})" << '\n';
+}
+
+QStringList rowIDs(const AuditView* view)
+{
+    QStringList ids;
+    const AuditTableModel* model = view->table()->auditModel();
+    for (int row = 0; row < model->rowCount(); ++row) {
+        ids.append(QString::fromStdString(model->eventAt(row)->id()));
+    }
+    return ids;
 }
 
 QString firstRowID(const AuditView* view)
@@ -150,6 +175,61 @@ private slots:
         QCOMPARE(audit->subtitle(), QStringLiteral("3 events shown"));
         QCOMPARE(QString::fromStdString(audit->table()->auditModel()->eventAt(2)->id()),
                  QStringLiteral("seeded-denied"));
+    }
+
+    // A tool that ran once, before a burst of refused calls pushed it out of the newest
+    // events: the search and the filters find it in the whole log, and scrolling down reads the
+    // older events page by page.
+    void searchesAndScrollingReachTheWholeLog()
+    {
+        for (int index = 0; index < 469; ++index) {
+            appendToolCall(m_session->home(), "call-" + std::to_string(index),
+                           index == 0 ? "allowed" : "denied",
+                           index == 0 ? "rare_tool" : "delete_all");
+        }
+        QVERIFY(finish(m_model->refresh()));
+        QVERIFY(m_model->auditEvents()->size() <= 250);
+        ui::PageContext context;
+        context.model = m_model;
+        context.navigate = [](ui::AppDestination) {};
+        context.platform = m_session->platform();
+        context.clock = m_session->clock();
+        AuditView audit(context);
+        audit.resize(1200, 700);
+        audit.show();
+        QVERIFY(!rowIDs(&audit).contains(QStringLiteral("call-0")));
+
+        audit.searchField()->setText(QStringLiteral("rare_tool"));
+        QVERIFY(waitForAudit([&] { return rowIDs(&audit) == QStringList{"call-0"}; }));
+        QCOMPARE(audit.subtitle(), QStringLiteral("1 event shown"));
+
+        audit.searchField()->setText(QStringLiteral("Tools Rare"));
+        QVERIFY(waitForAudit([&] { return rowIDs(&audit) == QStringList{"call-0"}; }));
+
+        audit.searchField()->clear();
+        audit.decisionPicker()->setCurrentIndex(audit.decisionPicker()->findData("allowed"));
+        QVERIFY(waitForAudit([&] { return rowIDs(&audit).contains(QStringLiteral("call-0")); }));
+        for (const QString& id : rowIDs(&audit)) {
+            QVERIFY2(!id.startsWith(QStringLiteral("call-")) || id == QStringLiteral("call-0"),
+                     qPrintable(id));
+        }
+
+        // Without a filter, the end of the rows reads on into the older events.
+        audit.decisionPicker()->setCurrentIndex(0);
+        QVERIFY(waitForAudit([&] {
+            return audit.subtitle() ==
+                   QStringLiteral("%1 events shown").arg(m_model->auditEvents()->size());
+        }));
+        QScrollBar* vertical = audit.table()->verticalScrollBar();
+        QVERIFY(waitForAudit([&] {
+            vertical->setValue(vertical->maximum());
+            return rowIDs(&audit).contains(QStringLiteral("call-0"));
+        }));
+        QStringList all = rowIDs(&audit);
+        QCOMPARE(all.first(), QStringLiteral("call-468"));
+        QVERIFY(all.size() >= 469);
+        QCOMPARE(all.indexOf(QStringLiteral("call-0")), all.indexOf(QStringLiteral("call-1")) + 1);
+        QCOMPARE(all.removeDuplicates(), 0);
     }
 
 private:
