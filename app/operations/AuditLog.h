@@ -101,7 +101,7 @@ std::optional<QString> serverToolName(std::string_view operationID);
 // readable form of an id the core defines.
 QString auditOperationText(const core_client::AuditEvent& event);
 
-// A cell's text, and its tooltip's plain text (empty: no tooltip).
+// A cell's text, and its tooltip's plain text, every value in it escaped (empty: no tooltip).
 QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
                       const core_client::CoreState* state, const QLocale& locale = QLocale());
 QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn column);
