@@ -302,7 +302,7 @@ QString auditOperationText(const core_client::AuditEvent& event)
 {
     const std::string operation = auditOperationID(event);
     if (const std::optional<QString> tool = serverToolName(operation)) {
-        return QStringLiteral("tool ") + ui::visibleName(*tool);
+        return QStringLiteral("tool ") + ui::quotedToolName(*tool);
     }
     return ui::visibleText(ui::humanizedIdentifier(operation));
 }
