@@ -163,7 +163,7 @@ std::vector<InlinePolicyOperation> connectorOperations(const core_client::Connec
                                 QStringLiteral("\u201D"));
                 }
             }
-            const std::optional<QString> warning = ui::nameWarning(name, toolNames);
+            const std::optional<QString> warning = ui::toolNameWarning(name, toolNames);
             operations.push_back(
                 {operation.id, ui::visibleName(name), said.join(QLatin1Char('\n')),
                  // Never less care than the core recommends for any tool.

@@ -20,12 +20,14 @@
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
 #include "core_client/records/AccessRecords.h"
+#include "core_client/records/CoreState.h"
 
 namespace quorvel::app::connectors {
 
@@ -123,6 +125,13 @@ QWidget* ConnectorBox::makeHeader()
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
     texts->addWidget(m_deprecatedLine);
+    m_nameWarning = ui::plainLabel(QString());
+    m_nameWarning->setObjectName(QStringLiteral("connectorNameWarning"));
+    m_nameWarning->setWordWrap(true);
+    m_nameWarning->setVisible(false);
+    ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
+    ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
+    texts->addWidget(m_nameWarning);
     identityRow->addLayout(texts, 1);
 
     m_review = new QPushButton(QStringLiteral("Review local program"));
@@ -281,8 +290,19 @@ void ConnectorBox::render()
         connector && profile && listsConnector(profile->deniedConnectorIds, connector->id);
 
     m_logo->setConnector(connector ? &*connector : nullptr);
-    m_title->setFullText(m_values.title);
-    m_subtitle->setFullText(m_values.subtitle);
+    m_title->setFullText(ui::visibleName(m_values.title));
+    m_subtitle->setFullText(ui::visibleName(m_values.subtitle));
+    std::optional<QString> nameWarning;
+    if (connector && m_context.model && m_context.model->state()) {
+        QStringList names;
+        for (const core_client::Connector& other : m_context.model->state()->connectors) {
+            names.append(ui::fromOutsideUtf8(other.name));
+        }
+        nameWarning = ui::nameWarning(ui::fromOutsideUtf8(connector->name), names);
+    }
+    m_nameWarning->setVisible(nameWarning.has_value());
+    m_nameWarning->setText(nameWarning ? QStringLiteral("Check the name: ") + *nameWarning
+                                       : QString());
     const bool deprecated = connector && connector->deprecationNotice.has_value();
     m_deprecatedLine->setVisible(deprecated);
     m_notice->setVisible(deprecated);

@@ -115,6 +115,9 @@ private:
     ui::ElidedLabel* m_title = nullptr;
     ui::ElidedLabel* m_subtitle = nullptr;
     ui::ElidedLabel* m_deprecatedLine = nullptr;
+    // What the owner should know of the connector's name: it looks like another connector's,
+    // or mixes writing systems (an agent in Configuration Mode may name connectors).
+    QLabel* m_nameWarning = nullptr;
     QPushButton* m_review = nullptr;
     QWidget* m_pillSlot = nullptr;
     ui::StatusPill* m_pill = nullptr;

@@ -8,6 +8,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "app/ui/DecisionGuard.h"
 #include "platform/eventstore/Authorization.h"
 #include "platform/eventstore/StoreConfiguration.h"
 
@@ -29,6 +30,8 @@ QPushButton* answerButton(QDialogButtonBox* buttons, const QString& title,
     QPushButton* button = buttons->addButton(title, role);
     button->setAutoDefault(false);
     button->setDefault(false);
+    // The question may open under a key or a click meant for another window.
+    ui::guardDecision(button);
     return button;
 }
 
@@ -62,9 +65,9 @@ ConsentDialog::ConsentDialog(ConsentRequest request, QWidget* parent) : QDialog(
     const bool calendars = request.access == Access::calendars;
     setWindowTitle(QStringLiteral("Quorvel"));
     auto* layout = new QVBoxLayout(this);
-    QLabel* text = plainLabel(calendars
-                                  ? QStringLiteral("Quorvel would like full access to your calendars.")
-                                  : QStringLiteral("Quorvel would like full access to your reminders."));
+    QLabel* text =
+        plainLabel(calendars ? QStringLiteral("Quorvel would like full access to your calendars.")
+                             : QStringLiteral("Quorvel would like full access to your reminders."));
     QFont bold = text->font();
     bold.setBold(true);
     text->setFont(bold);
@@ -116,10 +119,9 @@ int recordChangedAnswer(Access access, int answer)
         std::fprintf(stderr, "quorvel-consent: %s\n", home.error().message.c_str());
         return unrecordedStatus;
     }
-    auto configuration = eventstore::StoreConfiguration::load(
-        *home, [](std::string_view line) {
-            std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-        });
+    auto configuration = eventstore::StoreConfiguration::load(*home, [](std::string_view line) {
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+    });
     if (!configuration) {
         std::fprintf(stderr, "quorvel-consent: %s\n", configuration.error().message.c_str());
         return unrecordedStatus;

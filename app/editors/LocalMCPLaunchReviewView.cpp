@@ -14,6 +14,7 @@
 #include <unicode/uchar.h>
 
 #include "app/model/AppModel.h"
+#include "app/ui/DecisionGuard.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
@@ -191,6 +192,7 @@ LocalMCPLaunchReviewView::LocalMCPLaunchReviewView(const ui::PageContext& contex
                                           : QStringLiteral("Approve local program"));
     m_decision->setObjectName(QStringLiteral("launchReviewDecision"));
     m_decision->setAutoDefault(false);
+    ui::guardDecision(m_decision);
     if (approved) {
         // Red while it can be pressed; disabled it looks like every disabled button.
         QPalette palette = m_decision->palette();

@@ -28,29 +28,8 @@ bool mcpToolChangedSinceReview(const core_client::MCPCatalogTool& tool)
 
 bool mcpToolNameIsPlain(const std::string& name)
 {
-    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-               c == '_' || c == '.' || c == '-';
-    });
+    return ui::isPlainToolName(ui::fromOutsideUtf8(name));
 }
-
-namespace {
-
-std::optional<QString> withPlainNameWarning(const std::string& name, std::optional<QString> warning)
-{
-    if (mcpToolNameIsPlain(name)) {
-        return warning;
-    }
-    QString text = QStringLiteral("Its name holds characters other than A\u2013Z, a\u2013z, "
-                                  "0\u20139, \u201C_\u201D, \u201C.\u201D and \u201C-\u201D; "
-                                  "read it as shown here.");
-    if (warning) {
-        text += QLatin1Char(' ') + *warning;
-    }
-    return text;
-}
-
-} // namespace
 
 std::vector<std::optional<QString>>
 mcpToolNameWarnings(const std::vector<core_client::MCPCatalogTool>& tools)
@@ -59,12 +38,7 @@ mcpToolNameWarnings(const std::vector<core_client::MCPCatalogTool>& tools)
     for (const core_client::MCPCatalogTool& tool : tools) {
         names.append(ui::fromOutsideUtf8(tool.definition.name));
     }
-    std::vector<std::optional<QString>> warnings = ui::nameWarnings(names);
-    for (std::size_t index = 0; index < tools.size(); ++index) {
-        warnings[index] =
-            withPlainNameWarning(tools[index].definition.name, std::move(warnings[index]));
-    }
-    return warnings;
+    return ui::toolNameWarnings(names);
 }
 
 QString mcpCatalogIdentity(const core_client::Connector& connector)

@@ -18,6 +18,7 @@
 #include "app/model/ExternalLinks.h"
 #include "app/model/RequestParameters.h"
 #include "app/platform/PlatformServices.h"
+#include "app/ui/DecisionGuard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
@@ -261,6 +262,8 @@ AppPairingView::AppPairingView(const ui::PageContext& context, AppPairingRequest
     buttons->addWidget(m_retry);
     m_allow = new QPushButton(QStringLiteral("Allow connection"));
     m_allow->setObjectName(QStringLiteral("pairing.allow"));
+    ui::guardDecision(m_allow);
+    ui::guardDecision(m_retry);
     connect(m_allow, &QPushButton::clicked, this, &AppPairingView::approve);
     buttons->addWidget(m_allow);
     column->addLayout(buttons);

@@ -92,7 +92,7 @@ void AuditEventRow::refresh()
                 }
             }
         }
-        if (const std::optional<QString> warning = ui::nameWarning(*tool, names)) {
+        if (const std::optional<QString> warning = ui::toolNameWarning(*tool, names)) {
             detail += QStringLiteral(" \u00b7 Check the name: ") + *warning;
         }
     }

@@ -311,7 +311,7 @@ QString auditOperationText(const core_client::AuditEvent& event)
 {
     const std::string operation = auditOperationID(event);
     if (const std::optional<QString> tool = serverToolName(operation)) {
-        return QStringLiteral("tool ") + ui::visibleName(*tool);
+        return QStringLiteral("tool ") + ui::quotedToolName(*tool);
     }
     return ui::visibleText(ui::humanizedIdentifier(operation));
 }
@@ -351,23 +351,26 @@ QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
 
 QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn column)
 {
+    // Each value escaped on its own: a line break between two is Quorvel's, one inside a value
+    // is shown as its escape.
+    const auto shown = [](const QString& text) { return ui::visibleText(text); };
     switch (column) {
     case AuditColumn::decision:
-        return auditReason(event);
+        return shown(auditReason(event));
     case AuditColumn::action:
-        return auditText(auditOperationID(event)) +
+        return shown(auditText(auditOperationID(event))) +
                (auditReason(event).isEmpty() ? QString()
-                                             : QStringLiteral("\n") + auditReason(event));
+                                             : QStringLiteral("\n") + shown(auditReason(event)));
     case AuditColumn::scope:
-        return auditText(auditFirst(event.connectorId, event.rootId));
+        return shown(auditText(auditFirst(event.connectorId, event.rootId)));
     case AuditColumn::resource:
-        return auditText(auditFirst(event.resolvedPath, event.requestedPath));
+        return ui::visibleName(auditText(auditFirst(event.resolvedPath, event.requestedPath)));
     case AuditColumn::actor:
-        return auditText(event.actor);
+        return shown(auditText(event.actor));
     case AuditColumn::actingProfile:
-        return auditText(event.accessProfileId);
+        return shown(auditText(event.accessProfileId));
     case AuditColumn::targetProfile:
-        return auditText(auditTargetProfileID(event));
+        return shown(auditText(auditTargetProfileID(event)));
     case AuditColumn::time:
     case AuditColumn::interface:
     case AuditColumn::bytes:

@@ -97,11 +97,11 @@ std::string auditOperationID(const core_client::AuditEvent& event);
 // The real name of a local server's tool for such an operation id ("mcp.tools.<name>"); the
 // screens show it as it is, never made readable.
 std::optional<QString> serverToolName(std::string_view operationID);
-// The operation as a row names it: "tool " and a server tool's real name (escaped), else the
-// readable form of an id the core defines.
+// The operation as a row names it: "tool " and a server tool's real name (escaped and quoted,
+// as every screen shows it), else the readable form of an id the core defines.
 QString auditOperationText(const core_client::AuditEvent& event);
 
-// A cell's text, and its tooltip's plain text (empty: no tooltip).
+// A cell's text, and its tooltip's plain text, every value in it escaped (empty: no tooltip).
 QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
                       const core_client::CoreState* state, const QLocale& locale = QLocale());
 QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn column);

@@ -1,8 +1,10 @@
 #include "app/operations/AuditTableModel.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPalette>
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::size_t timeTextCacheLimit = 4096;
 constexpr qsizetype toolWarningCacheLimit = 1024;
+const QString checkTheName = QStringLiteral("Check the name");
 
 } // namespace
 
@@ -32,6 +35,7 @@ void AuditTableModel::setContent(std::shared_ptr<const std::vector<core_client::
     std::shared_ptr<const void> oldEvents = std::exchange(m_events, std::move(events));
     std::shared_ptr<const void> oldState = std::exchange(m_state, std::move(state));
     m_toolWarnings.clear();
+    m_nameFlags.clear();
     m_rows = std::move(rows);
     if (!m_events) {
         m_rows.clear();
@@ -49,6 +53,7 @@ QString AuditTableModel::toolWarning(const QString& tool) const
     }
     if (m_toolWarnings.size() >= toolWarningCacheLimit) {
         m_toolWarnings.clear();
+        m_nameFlags.clear();
     }
     QStringList names;
     if (m_state) {
@@ -60,7 +65,7 @@ QString AuditTableModel::toolWarning(const QString& tool) const
             }
         }
     }
-    const std::optional<QString> warning = ui::nameWarning(tool, names);
+    const std::optional<QString> warning = ui::toolNameWarning(tool, names);
     const QString text = warning ? QStringLiteral("Check the name: ") + *warning : QString();
     m_toolWarnings.insert(tool, text);
     return text;
@@ -69,6 +74,7 @@ QString AuditTableModel::toolWarning(const QString& tool) const
 void AuditTableModel::setState(std::shared_ptr<const core_client::CoreState> state)
 {
     m_toolWarnings.clear();
+    m_nameFlags.clear();
     releaseOnThreadPool(std::exchange(m_state, std::move(state)));
     if (!m_rows.empty()) {
         emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
@@ -95,6 +101,66 @@ int AuditTableModel::rowCount(const QModelIndex& parent) const
 int AuditTableModel::columnCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : auditColumnCount;
+}
+
+bool AuditTableModel::namesFlagged(const core_client::AuditEvent& event) const
+{
+    if (!m_state) {
+        return false;
+    }
+    const auto flagged = [this](const QString& key, const std::string& id, const auto& entries) {
+        const auto found = m_nameFlags.constFind(key);
+        if (found != m_nameFlags.constEnd()) {
+            return *found;
+        }
+        QStringList names;
+        QString name;
+        for (const auto& entry : entries) {
+            names.append(ui::fromOutsideUtf8(entry.name));
+            if (entry.id == id) {
+                name = names.back();
+            }
+        }
+        const bool result = !name.isEmpty() && ui::nameWarning(name, names).has_value();
+        if (m_nameFlags.size() < toolWarningCacheLimit) {
+            m_nameFlags.insert(key, result);
+        }
+        return result;
+    };
+    return (event.connectorId &&
+            flagged(QStringLiteral("connector:") + QString::fromStdString(*event.connectorId),
+                    *event.connectorId, m_state->connectors)) ||
+           (event.accessCredentialId &&
+            flagged(QStringLiteral("credential:") +
+                        QString::fromStdString(*event.accessCredentialId),
+                    *event.accessCredentialId, m_state->accessCredentials));
+}
+
+QString AuditTableModel::shownResource(int row, const QFontMetrics& metrics, int width) const
+{
+    const auto resourceText = [this](int at) {
+        return data(index(at, static_cast<int>(AuditColumn::resource))).toString();
+    };
+    const QString text = resourceText(row);
+    // The rows about a screen above and below: the ones read beside this one.
+    constexpr int around = 16;
+    QStringList neighbours;
+    for (int other = std::max(0, row - around); other <= std::min(rowCount() - 1, row + around);
+         ++other) {
+        if (other != row) {
+            neighbours.append(resourceText(other));
+        }
+    }
+    QString cut = ui::elidedName(text, metrics, width, neighbours);
+    if (metrics.horizontalAdvance(cut) > width) {
+        cut = ui::elidedName(text, metrics, width);
+    }
+    if (metrics.horizontalAdvance(cut) > width) {
+        // No cut that keeps every ".." fits the column: cut in the middle, shown as a cut; the
+        // tooltip holds the whole path.
+        cut = metrics.elidedText(text, Qt::ElideMiddle, width);
+    }
+    return cut;
 }
 
 QVariant AuditTableModel::data(const QModelIndex& index, int role) const
@@ -128,19 +194,19 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             // in it: a server's tool that looks like another, and a path that does not show
             // as it is (full-width letters, hidden spaces, accents apart or stacked), are
             // flagged here, where no cut of the path can take the flag.
-            QStringList parts{auditOperationText(*event)};
+            // The flag comes first, so that no width of the column cuts it off; what it is
+            // about is in the tooltip.
+            QStringList parts;
+            const std::optional<QString> tool = serverToolName(auditOperationID(*event));
+            if ((tool && !toolWarning(*tool).isEmpty()) ||
+                ui::nameWarning(auditCellText(*event, AuditColumn::resource, m_state.get())) ||
+                namesFlagged(*event)) {
+                parts.append(checkTheName);
+            }
+            parts.append(auditOperationText(*event));
             const QString reason = auditReason(*event);
             if (!reason.isEmpty()) {
                 parts.append(ui::visibleText(reason));
-            }
-            if (const std::optional<QString> tool = serverToolName(auditOperationID(*event))) {
-                const QString warning = toolWarning(*tool);
-                if (!warning.isEmpty()) {
-                    parts.append(warning);
-                }
-            }
-            if (ui::nameWarning(auditCellText(*event, AuditColumn::resource, m_state.get()))) {
-                parts.append(QStringLiteral("check the name"));
             }
             return parts.join(QStringLiteral(" \u00b7 "));
         }
@@ -148,16 +214,35 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             // Escaped here; the view cuts it in its middle and keeps each of its names in place.
             return ui::visibleName(auditCellText(*event, column, m_state.get()));
         }
+        if (column == AuditColumn::scope) {
+            return ui::visibleName(auditCellText(*event, column, m_state.get()));
+        }
+        if (column == AuditColumn::actor && event->accessCredentialId) {
+            // Which of a profile's agents acted: its credential, named.
+            return ui::visibleText(auditCellText(*event, column, m_state.get())) +
+                   QStringLiteral(" \u00b7 credential \u201C") +
+                   ui::isolated(ui::visibleName(
+                       ui::credentialLabel(event->accessCredentialId, m_state.get()))) +
+                   QStringLiteral("\u201D");
+        }
         return ui::visibleText(auditCellText(*event, column, m_state.get()));
     case Qt::ToolTipRole: {
         QString tip = auditCellToolTip(*event, column);
+        if (column == AuditColumn::action) {
+            if (const std::optional<QString> tool = serverToolName(auditOperationID(*event))) {
+                const QString warning = toolWarning(*tool);
+                if (!warning.isEmpty()) {
+                    tip += QStringLiteral("\n") + warning;
+                }
+            }
+        }
         if (column == AuditColumn::resource) {
             if (const std::optional<QString> warning =
                     ui::nameWarning(auditCellText(*event, column, m_state.get()))) {
                 tip += QStringLiteral("\n") + *warning;
             }
         }
-        return tip.isEmpty() ? QVariant() : QVariant(ui::plainToolTip(ui::visibleText(tip)));
+        return tip.isEmpty() ? QVariant() : QVariant(ui::plainToolTip(tip));
     }
     case Qt::TextAlignmentRole:
         return QVariant::fromValue(column == AuditColumn::bytes

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <QAbstractTableModel>
+#include <QFontMetrics>
 #include <QHash>
 #include <QLocale>
 #include <QTimeZone>
@@ -42,6 +43,11 @@ public:
     }
     const std::vector<int>& rows() const { return m_rows; }
     const core_client::AuditEvent* eventAt(int row) const;
+    // The resource cell of `row` as the table draws it `width` pixels wide in `metrics`' font:
+    // escaped, cut in its middle as ui::elidedName() cuts, never where it differs from the
+    // paths of the rows around it (which the owner reads beside it), nor at a "..". Where no
+    // such cut fits, one that keeps the ".." and the end; only where none fits, Qt's middle cut.
+    QString shownResource(int row, const QFontMetrics& metrics, int width) const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -61,6 +67,10 @@ private:
     // tool names of the state.
     QString toolWarning(const QString& tool) const;
     mutable QHash<QString, QString> m_toolWarnings;
+    // Whether the connector or the credential an event names has a name that looks like
+    // another of its kind or mixes writing systems; kept by kind and id.
+    bool namesFlagged(const core_client::AuditEvent& event) const;
+    mutable QHash<QString, bool> m_nameFlags;
     // Looked up once: asking for the system's zone reads the zone database.
     const QLocale m_locale;
     const QTimeZone m_zone = QTimeZone::systemTimeZone();

@@ -155,9 +155,11 @@ public:
         if (area.width() <= 0) {
             return;
         }
+        const auto* audit = dynamic_cast<const AuditTableModel*>(index.model());
+        const bool path = audit && index.column() == static_cast<int>(AuditColumn::resource);
         const QStaticText& shown =
-            laidOut(text, area.width(), option.font, cell.font,
-                    index.column() == static_cast<int>(AuditColumn::resource));
+            path ? laidOutPath(*audit, index.row(), text, area.width(), option.font, cell.font)
+                 : laidOut(text, area.width(), option.font, cell.font);
         const QSizeF size = shown.size();
         const qreal x = (cell.displayAlignment & Qt::AlignRight) ? area.right() + 1 - size.width()
                                                                  : area.left();
@@ -173,10 +175,32 @@ public:
     }
 
 private:
-    // A path is cut in its middle, never where a ".." is, and shows the cut; other texts at
-    // their end.
-    const QStaticText& laidOut(const QString& text, int width, const QFont& base, const QFont& font,
-                               bool path) const
+    // Other texts are cut at their end.
+    const QStaticText& laidOut(const QString& text, int width, const QFont& base,
+                               const QFont& font) const
+    {
+        // A cell in the fixed-width font (a server's tool name) is kept apart from the others.
+        return cached(std::make_pair(width, font == base ? text : QChar(0) + text), base, font,
+                      [&](const QFontMetrics& metrics) {
+                          return metrics.elidedText(text, Qt::ElideRight, width);
+                      });
+    }
+
+    // A path is cut in its middle, never where a ".." is nor where it differs from the paths
+    // around it, and shows the cut, each of its names in its place.
+    const QStaticText& laidOutPath(const AuditTableModel& model, int row, const QString& text,
+                                   int width, const QFont& base, const QFont& font) const
+    {
+        // The cut depends on the rows around: the key holds the shown cut itself.
+        const QFontMetrics metrics(font);
+        const QString cut = model.shownResource(row, metrics, width);
+        return cached(std::make_pair(width, QChar(1) + text + QChar(0) + cut), base, font,
+                      [&](const QFontMetrics&) { return ui::isolatedPath(cut); });
+    }
+
+    template <typename Cut>
+    const QStaticText& cached(const std::pair<int, QString>& key, const QFont& base,
+                              const QFont& font, const Cut& cut) const
     {
         if (base != m_font) {
             m_font = base;
@@ -185,22 +209,9 @@ private:
         if (m_texts.size() >= laidOutTextLimit) {
             m_texts.clear();
         }
-        // A cell in the fixed-width font (a server's tool name) is kept apart from the others.
-        const auto key = std::make_pair(width, font == base ? text : QChar(0) + text);
         auto found = m_texts.find(key);
         if (found == m_texts.end()) {
-            const QFontMetrics metrics(font);
-            QString cut = metrics.elidedText(text, Qt::ElideRight, width);
-            if (path) {
-                cut = ui::elidedName(text, metrics, width);
-                if (metrics.horizontalAdvance(cut) > width) {
-                    // No cut that keeps every ".." fits the column: cut in the middle, shown
-                    // as a cut; the tooltip holds the whole path.
-                    cut = metrics.elidedText(text, Qt::ElideMiddle, width);
-                }
-                cut = ui::isolatedPath(cut);
-            }
-            QStaticText shown(cut);
+            QStaticText shown(cut(QFontMetrics(font)));
             shown.setTextFormat(Qt::PlainText);
             shown.prepare(QTransform(), font);
             found = m_texts.insert(key, shown);

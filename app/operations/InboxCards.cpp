@@ -17,6 +17,7 @@
 #include "app/operations/FolderNames.h"
 #include "app/operations/InboxModel.h"
 #include "app/ui/BoundedWait.h"
+#include "app/ui/DecisionGuard.h"
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
@@ -165,6 +166,152 @@ QStringList headlineNeighbours(const core_client::CoreState& state,
         }
     }
     return names;
+}
+
+// Arguments of one request shown on its collapsed card: how much of a value that is not text is
+// shown at most (the whole request is in its details).
+constexpr qsizetype argumentValueLimit = 512;
+
+// The other requests of the same operation, at most as many as the inbox shows cards: the ones
+// a request's card is read beside.
+std::vector<const core_client::ApprovalRequest*>
+sameOperation(const core_client::CoreState& state, const core_client::ApprovalRequest& request)
+{
+    constexpr std::size_t limit = 50;
+    std::vector<const core_client::ApprovalRequest*> others;
+    for (const core_client::ApprovalRequest& other : state.approvals) {
+        if (others.size() == limit) {
+            break;
+        }
+        if (&other != &request && other.operationId == request.operationId) {
+            others.push_back(&other);
+        }
+    }
+    return others;
+}
+
+// The argument of a request that its collapsed card shows, and the value alone (escaped) for
+// comparing with other requests'; nothing for a request without one. The input keeps no order
+// of its own, so the argument chosen is the one that tells the request apart: the first (in name
+// order) whose value differs from another request's of the same operation, else the first that
+// is text (a path, a name), else the first.
+std::optional<std::pair<QString, QString>>
+firstArgument(const core_client::CoreState& state, const core_client::ApprovalRequest& request)
+{
+    const core_client::JSONValue::Object* input =
+        request.input ? request.input->objectValue() : nullptr;
+    if (!input || input->empty()) {
+        return std::nullopt;
+    }
+    const std::vector<const core_client::ApprovalRequest*> others = sameOperation(state, request);
+    auto chosen = input->end();
+    for (auto candidate = input->begin(); candidate != input->end() && chosen == input->end();
+         ++candidate) {
+        for (const core_client::ApprovalRequest* other : others) {
+            const core_client::JSONValue* same =
+                other->input ? other->input->member(candidate->first) : nullptr;
+            if (!same || !(*same == candidate->second)) {
+                chosen = candidate;
+                break;
+            }
+        }
+    }
+    if (chosen == input->end()) {
+        chosen = std::find_if(input->begin(), input->end(),
+                              [](const auto& entry) { return entry.second.stringValue(); });
+    }
+    if (chosen == input->end()) {
+        chosen = input->begin();
+    }
+    const auto& [key, member] = *chosen;
+    QString value;
+    if (const std::string* text = member.stringValue()) {
+        value = ui::visibleName(cardText(*text));
+    } else if (auto encoded = member.encode()) {
+        QString json = cardText(*encoded);
+        if (json.size() > argumentValueLimit) {
+            json = json.left(argumentValueLimit - 1) + QChar(u'\u2026');
+        }
+        value = ui::visibleText(json);
+    }
+    QString shown =
+        QStringLiteral("Input ") + ui::visibleName(cardText(key)) + QStringLiteral(": ") +
+        (member.stringValue() ? QChar(u'\u201C') + ui::isolatedPath(value) + QChar(u'\u201D')
+                              : ui::isolated(value));
+    if (input->size() > 1) {
+        shown += QStringLiteral(" and %1 more").arg(input->size() - 1);
+    }
+    return std::pair(shown, value);
+}
+
+// The arguments the cards of the other requests of the same operation show, each as its value
+// shows: a cut of this one never hides the only place where the two differ.
+QStringList argumentNeighbours(const core_client::CoreState& state,
+                               const core_client::ApprovalRequest& request)
+{
+    QStringList values;
+    for (const core_client::ApprovalRequest* other : sameOperation(state, request)) {
+        if (const auto argument = firstArgument(state, *other)) {
+            values.append(argument->second);
+        }
+    }
+    return values;
+}
+
+// What the owner should know of the names of the connector, the profile and the credential a
+// request names: each compared with the others of its kind ("Github" beside "G\u0456thub").
+QString ownerNamesWarning(const core_client::CoreState& state,
+                          const core_client::ApprovalRequest& request)
+{
+    QStringList warnings;
+    const auto check = [&warnings](const QString& kind, const QString& name,
+                                   const QStringList& others) {
+        if (const std::optional<QString> warning = ui::nameWarning(name, others)) {
+            warnings.append(QStringLiteral("Check the ") + kind + QStringLiteral(" \u201C") +
+                            ui::isolated(ui::visibleName(name)) + QStringLiteral("\u201D: ") +
+                            *warning);
+        }
+    };
+    if (request.connectorId) {
+        QStringList names;
+        QString name;
+        for (const core_client::Connector& connector : state.connectors) {
+            names.append(cardText(connector.name));
+            if (connector.id == *request.connectorId) {
+                name = names.back();
+            }
+        }
+        if (!name.isEmpty()) {
+            check(QStringLiteral("connector"), name, names);
+        }
+    }
+    {
+        QStringList names;
+        QString name;
+        for (const core_client::AccessProfile& profile : state.accessProfiles) {
+            names.append(cardText(profile.name));
+            if (profile.id == request.accessProfileId) {
+                name = names.back();
+            }
+        }
+        if (!name.isEmpty()) {
+            check(QStringLiteral("profile"), name, names);
+        }
+    }
+    if (request.accessCredentialId) {
+        QStringList names;
+        QString name;
+        for (const core_client::AccessCredential& credential : state.accessCredentials) {
+            names.append(cardText(credential.name));
+            if (credential.id == *request.accessCredentialId) {
+                name = names.back();
+            }
+        }
+        if (!name.isEmpty()) {
+            check(QStringLiteral("credential"), name, names);
+        }
+    }
+    return warnings.join(QLatin1Char(' '));
 }
 
 // The path a request names and the last names of the other requests in the same folder of the
@@ -350,6 +497,19 @@ void showPayload(ApprovalPayloadView* view, const std::optional<core_client::JSO
     view->setValue(std::make_shared<const core_client::JSONValue>(*value));
 }
 
+// The request's status, except that a run whose tool answered with an error ("isError": true
+// in its result, as a server's tool says it failed) did not complete as asked.
+QString shownStatus(const core_client::ApprovalRequest& request)
+{
+    if (request.status == "completed" && request.result) {
+        const core_client::JSONValue* failed = request.result->member("isError");
+        if (failed && failed->boolValue() && *failed->boolValue()) {
+            return QStringLiteral("tool_error");
+        }
+    }
+    return cardText(request.status);
+}
+
 const QString uploadTool = QStringLiteral("connector_upload_transfer");
 const QString exactPathLabel = QStringLiteral("Exact path");
 const QString toolLabel = QStringLiteral("Tool");
@@ -393,6 +553,18 @@ QWidget* ApprovalCard::makeSummary()
     m_tool->setObjectName(QStringLiteral("toolName"));
     m_requestID = captionLabel(true);
     m_requestID->setObjectName(QStringLiteral("requestID"));
+    // Which of the profile's agents asks: two agents of one profile are told apart.
+    m_credential = captionLabel(true);
+    m_credential->setObjectName(QStringLiteral("credential"));
+    // What tells a request from another of the same tool, before it is expanded.
+    m_argument = new TwoLineHeadline;
+    m_argument->setObjectName(QStringLiteral("argument"));
+    ui::setTextStyle(m_argument, ui::TextStyle::caption);
+    {
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        mono.setPointSizeF(m_argument->font().pointSizeF());
+        m_argument->setFont(mono);
+    }
 
     // What the owner should know of the name before deciding: beside the buttons, not only in
     // the details.
@@ -406,7 +578,8 @@ QWidget* ApprovalCard::makeSummary()
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
     text->addWidget(pillsBesideHeadline(m_pillRow, m_summary));
-    text->addWidget(captionRow({m_created, m_operation, m_tool, m_requestID}));
+    text->addWidget(m_argument);
+    text->addWidget(captionRow({m_created, m_operation, m_tool, m_credential, m_requestID}));
     text->addWidget(m_nameWarning);
 
     m_cancelUpload = new QPushButton(QStringLiteral("Cancel upload"));
@@ -415,6 +588,9 @@ QWidget* ApprovalCard::makeSummary()
     m_approve->setObjectName(QStringLiteral("approve"));
     m_decline = new QPushButton(QStringLiteral("Decline"));
     m_decline->setObjectName(QStringLiteral("decline"));
+    for (QPushButton* decides : {m_cancelUpload, m_approve, m_decline}) {
+        ui::guardDecision(decides);
+    }
     for (QPushButton* destructive : {m_cancelUpload, m_decline}) {
         // Red while it can be pressed; a disabled one looks like every disabled button.
         QPalette palette = destructive->palette();
@@ -488,8 +664,8 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     const QString status = cardText(request.status);
     const QString profile = ui::profileLabel(request.accessProfileId, state.get());
 
-    replaceStatusPill(m_pillRow, m_status, m_statusWord, status);
-    m_profile->setText(profile);
+    replaceStatusPill(m_pillRow, m_status, m_statusWord, shownStatus(request));
+    m_profile->setText(ui::visibleName(profile));
     const core_client::Connector* connector = connectorOf(*state, request.connectorId);
     const QString connectorName = connector             ? cardText(connector->name)
                                   : request.connectorId ? cardText(*request.connectorId)
@@ -500,8 +676,8 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
         // A local server's tool: named in Quorvel's own words by its real name and its
         // connector. The core's summary of such a call may hold the title the server gave the
         // tool, which is the server's to choose and so never the headline.
-        summary = QStringLiteral("Run tool ") + ui::isolated(ui::visibleName(*tool)) +
-                  QStringLiteral(" on ") + ui::embedded(connectorName);
+        summary = QStringLiteral("Run tool ") + ui::quotedToolName(*tool) + QStringLiteral(" on ") +
+                  ui::isolated(ui::visibleName(connectorName));
     } else {
         // The core's sentence holds the path the agent named: the path shows escaped and
         // isolated, each of its names in its place, so it cannot reorder the words around it
@@ -522,8 +698,19 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     m_operation->setFullText(tool ? QString()
                                   : ui::visibleText(ui::humanizedIdentifier(request.operationId)));
     m_tool->setVisible(tool.has_value());
-    m_tool->setFullText(tool ? QStringLiteral("tool ") + ui::visibleName(*tool) : QString());
+    m_tool->setFullText(tool ? QStringLiteral("tool ") + ui::quotedToolName(*tool) : QString());
     m_requestID->setFullText(ui::visibleText(m_id));
+    m_credential->setVisible(request.accessCredentialId.has_value());
+    m_credential->setFullText(request.accessCredentialId
+                                  ? QStringLiteral("credential \u201C") +
+                                        ui::isolated(ui::visibleName(ui::credentialLabel(
+                                            request.accessCredentialId, state.get()))) +
+                                        QStringLiteral("\u201D")
+                                  : QString());
+    const std::optional<std::pair<QString, QString>> argument = firstArgument(*state, request);
+    m_argument->setVisible(argument.has_value());
+    m_argument->setNeighbours(argumentNeighbours(*state, request));
+    m_argument->setFullText(argument ? argument->first : QString());
     m_card->setAccessibleName(summary);
 
     const bool pending = request.status == "pending";
@@ -573,6 +760,10 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
          ui::visibleText(ui::actorLabel(request.actor, request.originalInterface))},
         {QStringLiteral("Interface"),
          ui::visibleText(ui::interfaceLabel(request.originalInterface))},
+        {QStringLiteral("Credential"),
+         request.accessCredentialId
+             ? ui::visibleName(ui::credentialLabel(request.accessCredentialId, state.get()))
+             : ui::noValueText},
         {QStringLiteral("Connector"), ui::visibleName(cardTextOrDash(request.connectorId))}};
     if (tool) {
         rows.emplace_back(toolLabel, ui::visibleName(*tool));
@@ -598,6 +789,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     m_warnedName = comparedName(m_warnedPath);
     m_warnedTool = tool.value_or(QString());
     m_toolNeighbours = tool ? toolNamesBeside(*state, request) : QStringList();
+    m_ownerNamesWarning = ownerNamesWarning(*state, request);
     listFolder(*state, request);
     showNameWarning();
 
@@ -664,7 +856,7 @@ void ApprovalCard::showNameWarning()
 {
     std::optional<QString> warning;
     if (!m_warnedTool.isEmpty()) {
-        warning = ui::nameWarning(m_warnedTool, m_toolNeighbours);
+        warning = ui::toolNameWarning(m_warnedTool, m_toolNeighbours);
     }
     if (!warning && !m_warnedPath.isEmpty()) {
         warning = ui::nameWarning(m_warnedName, m_requestedNeighbours + m_lookAlikesOnDisk);
@@ -673,8 +865,15 @@ void ApprovalCard::showNameWarning()
             warning = ui::nameWarning(m_warnedPath);
         }
     }
-    m_nameWarning->setVisible(warning.has_value());
-    m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning : QString());
+    QStringList said;
+    if (warning) {
+        said.append(QStringLiteral("Check the name: ") + *warning);
+    }
+    if (!m_ownerNamesWarning.isEmpty()) {
+        said.append(m_ownerNamesWarning);
+    }
+    m_nameWarning->setVisible(!said.isEmpty());
+    m_nameWarning->setText(said.join(QLatin1Char(' ')));
 }
 
 ApprovalPayloadView* ApprovalCard::outcomeView() const

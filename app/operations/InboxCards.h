@@ -73,6 +73,8 @@ public:
     QString uploadNotice() const;
     // What the card says of the requested name before it is approved (hidden while nothing).
     QLabel* nameWarning() const { return m_nameWarning; }
+    // The request's first argument on the collapsed card (hidden for a request without one).
+    TwoLineHeadline* argumentLine() const { return m_argument; }
 
 private:
     QWidget* makeSummary();
@@ -94,6 +96,8 @@ private:
     ui::ElidedLabel* m_operation = nullptr;
     ui::ElidedLabel* m_tool = nullptr;
     ui::ElidedLabel* m_requestID = nullptr;
+    ui::ElidedLabel* m_credential = nullptr;
+    TwoLineHeadline* m_argument = nullptr;
     QPushButton* m_cancelUpload = nullptr;
     QPushButton* m_approve = nullptr;
     QPushButton* m_decline = nullptr;
@@ -109,6 +113,9 @@ private:
     // names it could pass for.
     QString m_warnedTool;
     QStringList m_toolNeighbours;
+    // What the card says of the connector's, profile's and credential's names: each looks like
+    // another of its kind, or mixes writing systems ("" for nothing).
+    QString m_ownerNamesWarning;
     // The folder and name last listed for ("" when none).
     QString m_listedFor;
     ApprovalPayloadView* m_request = nullptr;

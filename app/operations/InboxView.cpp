@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
@@ -50,6 +51,25 @@ ui::ContentCard* inboxEmptyCard(const QString& title, const QString& symbol, QLa
     return new ui::ContentCard(empty);
 }
 
+// The records in the order `shown` gives them where it names them, the others after them in
+// their own order: a card the owner is reading is not pushed down by a request arriving above
+// it, which would slide another request's buttons under the pointer.
+template <typename Record>
+std::vector<const Record*> inShownOrder(std::vector<const Record*> records,
+                                        const QStringList& shown)
+{
+    QHash<QString, qsizetype> places;
+    for (qsizetype place = 0; place < shown.size(); ++place) {
+        places.insert(shown[place], place);
+    }
+    std::stable_sort(records.begin(), records.end(), [&](const Record* a, const Record* b) {
+        const qsizetype first = places.value(QString::fromStdString(a->id), shown.size());
+        const qsizetype second = places.value(QString::fromStdString(b->id), shown.size());
+        return first < second;
+    });
+    return records;
+}
+
 } // namespace
 
 InboxView::InboxView(const ui::PageContext& context, QWidget* parent)
@@ -81,17 +101,17 @@ InboxView::InboxView(const ui::PageContext& context, QWidget* parent)
         m_viewModel.filters.kind = value == QStringLiteral("approvals") ? InboxKind::approvals
                                    : value == QStringLiteral("updates") ? InboxKind::updates
                                                                         : InboxKind::all;
-        refresh();
+        refresh(false);
     });
     connect(m_profile, &QComboBox::currentIndexChanged, this, [this] {
         m_viewModel.filters.profileID = m_profile->currentData().toString();
-        refresh();
+        refresh(false);
     });
     connect(m_activity, &QComboBox::currentIndexChanged, this, [this] {
         m_viewModel.filters.activity = m_activity->currentData().toString() == QStringLiteral("all")
                                            ? InboxActivity::all
                                            : InboxActivity::attention;
-        refresh();
+        refresh(false);
     });
     connect(m_markVisibleRead, &QPushButton::clicked, this, [this] { markVisibleRead(); });
 
@@ -203,13 +223,20 @@ void InboxView::refreshProfiles()
     m_profile->setCurrentIndex(shown);
 }
 
-void InboxView::refresh()
+void InboxView::refresh(bool keepPlaces)
 {
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
     const bool busy = m_model && m_model->isBusy();
     const InboxFilters& filters = m_viewModel.filters;
 
-    const auto approvals = inboxApprovals(state.get(), filters);
+    auto approvals = inboxApprovals(state.get(), filters);
+    const std::size_t approvalCount = approvals.size();
+    if (approvals.size() > inboxCardLimit) {
+        approvals.resize(inboxCardLimit);
+    }
+    if (keepPlaces && isVisible()) {
+        approvals = inShownOrder(std::move(approvals), m_shownApprovals);
+    }
     const auto updates = inboxUpdates(state.get(), filters);
     if (m_subtitle) {
         m_subtitle->setText(inboxSubtitle(state.get(), filters));
@@ -221,7 +248,7 @@ void InboxView::refresh()
     m_markVisibleRead->setEnabled(!busy && !inboxUnreadUpdateIDs(state.get(), filters).isEmpty());
 
     const bool attention = filters.activity == InboxActivity::attention;
-    m_approvalsSection->setCount(static_cast<qint64>(approvals.size()));
+    m_approvalsSection->setCount(static_cast<qint64>(approvalCount));
     m_updatesSection->setCount(static_cast<qint64>(updates.size()));
     if (m_noApprovalsTitle) {
         m_noApprovalsTitle->setText(attention ? QStringLiteral("No pending approval requests")
@@ -231,7 +258,7 @@ void InboxView::refresh()
         m_noUpdatesTitle->setText(attention ? QStringLiteral("No unread status updates")
                                             : QStringLiteral("No status updates"));
     }
-    m_noApprovals->setVisible(approvals.empty());
+    m_noApprovals->setVisible(approvalCount == 0);
     m_noUpdates->setVisible(updates.empty());
 
     // The first 50 of each list, by record id, pointing back into the snapshot.
@@ -242,6 +269,7 @@ void InboxView::refresh()
         approvalIndexes.push_back(
             static_cast<std::size_t>(approvals[shown] - state->approvals.data()));
     }
+    m_shownApprovals = approvalIDs;
     m_approvalCards->sync(
         approvalIDs,
         [this, &approvalIDs](int index) -> QWidget* {

@@ -46,7 +46,9 @@ public:
     QString subtitle() const;
 
 private:
-    void refresh();
+    // `keepPlaces`: the approval cards shown stay where they are; a request arriving joins below
+    // them. The owner's own change of filters orders them anew.
+    void refresh(bool keepPlaces = true);
     void refreshProfiles();
     void markVisibleRead();
 
@@ -67,6 +69,8 @@ private:
     ui::ContentCard* m_noUpdates;
     QLabel* m_noUpdatesTitle = nullptr;
     ui::KeyedCardList* m_approvalCards;
+    // The ids of the approval cards in the order shown.
+    QStringList m_shownApprovals;
     ui::KeyedCardList* m_updateCards;
 };
 

@@ -876,7 +876,8 @@ void AppNavigationView::updatePicker()
         }
         const QStringList shown = ui::namesToldApart(names, ids);
         for (qsizetype index = 0; index < ids.size(); ++index) {
-            m_picker->addItem(shown.at(index), ids.at(index));
+            // A profile's name may come from an agent in Configuration Mode.
+            m_picker->addItem(ui::visibleName(shown.at(index)), ids.at(index));
         }
         m_pickerProfiles = std::move(profiles);
     }

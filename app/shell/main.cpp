@@ -27,6 +27,7 @@
 #include "app/shell/UpdateController.h"
 #include "app/ui/AppStyle.h"
 #include "app/ui/FileDialogs.h"
+#include "app/ui/OutsideText.h"
 #include "core_client/XPCBrokerTransport.h"
 #include "foundation/Allocator.h"
 
@@ -43,6 +44,8 @@ int main(int argc, char* argv[])
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
     QApplication::setDesktopFileName(QStringLiteral("app.quorvel.desktop"));
     quorvel::app::ui::useAppStyle();
+    // A character no installed font draws shows as the box any other would: it is escaped.
+    quorvel::app::ui::setGlyphCheck(quorvel::app::ui::applicationFontDraws);
 
     // The desktop passes the link it opens as the only argument ("%u" in the entry).
     const QStringList arguments = QApplication::arguments();

@@ -180,17 +180,22 @@ QString humanizedIdentifier(std::string_view identifier)
 QStringList namesToldApart(const QStringList& names, const QStringList& ids)
 {
     Q_ASSERT(names.size() == ids.size());
+    // Names that only look alike ("Github", "G\u0456thub" with a Cyrillic letter) count as the
+    // same name.
     QHash<QString, int> counts;
+    QStringList keys;
+    keys.reserve(names.size());
     for (const QString& name : names) {
-        ++counts[name];
+        keys.append(lookAlikeKey(name));
+        ++counts[keys.back()];
     }
     QStringList shown;
     shown.reserve(names.size());
     for (qsizetype index = 0; index < names.size(); ++index) {
         const QString& name = names.at(index);
-        shown.append(counts.value(name) > 1 ? name + QStringLiteral(" (") + ids.value(index) +
-                                                  QLatin1Char(')')
-                                            : name);
+        shown.append(counts.value(keys.at(index)) > 1
+                         ? name + QStringLiteral(" (") + ids.value(index) + QLatin1Char(')')
+                         : name);
     }
     return shown;
 }
@@ -238,6 +243,20 @@ QString profileLabel(const std::optional<std::string>& profileID,
         }
     }
     return fromUtf8(*profileID);
+}
+
+QString credentialLabel(const std::optional<std::string>& credentialID,
+                        const core_client::CoreState* state)
+{
+    if (!credentialID) {
+        return noValueText;
+    }
+    if (state) {
+        if (const auto* credential = findByID(state->accessCredentials, *credentialID)) {
+            return fromUtf8(credential->name);
+        }
+    }
+    return fromUtf8(*credentialID);
 }
 
 QString workspaceLabel(const std::optional<std::string>& workspaceID,

@@ -56,6 +56,9 @@ QString profileLabel(const std::optional<std::string>& profileID,
                      const core_client::CoreState* state);
 QString workspaceLabel(const std::optional<std::string>& workspaceID,
                        const core_client::CoreState* state);
+// An agent's credential by its name, else its id.
+QString credentialLabel(const std::optional<std::string>& credentialID,
+                        const core_client::CoreState* state);
 QString resourceLabel(const core_client::AuditEvent& event, const core_client::CoreState* state);
 
 // "a, b,, c, " -> ["a", "b", "c"]: pieces trimmed of white space, empty pieces dropped, order

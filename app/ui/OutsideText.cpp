@@ -2,11 +2,17 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <memory>
 
+#include <QCoreApplication>
 #include <QFontMetrics>
+#include <QGlyphRun>
+#include <QGuiApplication>
 #include <QHash>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QTextLayout>
 
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
@@ -127,6 +133,19 @@ QString normalized(QStringView text, const UNormalizer2* normalizer)
 bool isSpaceSeparator(char32_t codePoint)
 {
     return u_charType(static_cast<UChar32>(codePoint)) == U_SPACE_SEPARATOR;
+}
+
+// Symbols (not spaces, not ignorable) that fonts draw as nothing at all: the blank braille
+// pattern and the musical null notehead.
+bool drawsBlank(char32_t codePoint)
+{
+    return codePoint == 0x2800 || codePoint == 0x1D159;
+}
+
+std::atomic<GlyphCheck>& glyphCheck()
+{
+    static std::atomic<GlyphCheck> check{nullptr};
+    return check;
 }
 
 // A mark drawn over or around the letter before it, taking no room of its own.
@@ -300,12 +319,57 @@ bool isEscapedCharacter(char32_t codePoint, bool keepLineBreaks)
     case U_FORMAT_CHAR:
     case U_LINE_SEPARATOR:
     case U_PARAGRAPH_SEPARATOR:
+    case U_UNASSIGNED:
+    case U_PRIVATE_USE_CHAR:
         return true;
     default:
         break;
     }
-    return u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
-           u_hasBinaryProperty(c, UCHAR_VARIATION_SELECTOR);
+    if (u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+        u_hasBinaryProperty(c, UCHAR_VARIATION_SELECTOR) || drawsBlank(codePoint)) {
+        return true;
+    }
+    const GlyphCheck check = glyphCheck().load(std::memory_order_relaxed);
+    // Latin letters and the common punctuation are in every font the screens use.
+    return check && codePoint >= 0x0250 && codePoint != escapeClose &&
+           !isSpaceSeparator(codePoint) && !check(codePoint);
+}
+
+bool applicationFontDraws(char32_t codePoint)
+{
+    static QMutex mutex;
+    static QHash<char32_t, bool> known;
+    const QMutexLocker lock(&mutex);
+    if (const auto found = known.constFind(codePoint); found != known.constEnd()) {
+        return *found;
+    }
+    if (!qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        return true;
+    }
+    // Laid out as a label lays it out, with the fonts the system falls back on: a code point no
+    // font has comes out as glyph 0, the box.
+    QTextLayout layout(QString::fromUcs4(&codePoint, 1), QGuiApplication::font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    bool draws = false;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        const QList<quint32> glyphs = run.glyphIndexes();
+        draws = !glyphs.isEmpty() && !glyphs.contains(0U);
+        if (!draws) {
+            break;
+        }
+    }
+    // Bounded: a text of many code points no font has adds at most this many.
+    if (known.size() < 65536) {
+        known.insert(codePoint, draws);
+    }
+    return draws;
+}
+
+GlyphCheck setGlyphCheck(GlyphCheck check)
+{
+    return glyphCheck().exchange(check);
 }
 
 QString visibleText(const QString& text)
@@ -727,7 +791,10 @@ QString elidedName(const QString& name, const QFontMetrics& metrics, int width,
     qsizetype high = std::min<qsizetype>(name.size() - 1, width / narrowest + 2);
     while (low < high) {
         const qsizetype middle = (low + high + 1) / 2;
-        if (metrics.horizontalAdvance(shortenedName(name, middle, neighbours)) <= width) {
+        // A length too short for any cut that keeps what must show gives the name whole: the
+        // cut that fits, if any, is longer.
+        const QString cut = shortenedName(name, middle, neighbours);
+        if (cut.size() >= name.size() || metrics.horizontalAdvance(cut) <= width) {
             low = middle;
         } else {
             high = middle - 1;
@@ -860,7 +927,7 @@ QString lookAlikeWarning(const QString& name, const QString& neighbour)
     }
     return QStringLiteral("It looks like %1, another name here; where this one has %2, that one "
                           "has %3.")
-        .arg(QChar(u'\u201C') + embedded(neighbour) + QChar(u'\u201D'),
+        .arg(QChar(u'\u201C') + isolated(visibleName(neighbour)) + QChar(u'\u201D'),
              codePointsNamed(QStringView(name).mid(prefix, name.size() - suffix - prefix)),
              codePointsNamed(
                  QStringView(neighbour).mid(prefix, neighbour.size() - suffix - prefix)));
@@ -889,6 +956,53 @@ std::optional<QString> nameWarning(QStringView name, const QStringList& neighbou
         }
     }
     return joinedWarnings(warnings);
+}
+
+bool isPlainToolName(QStringView name)
+{
+    return !name.isEmpty() && std::all_of(name.begin(), name.end(), [](QChar c) {
+        const char16_t u = c.unicode();
+        return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') ||
+               u == u'_' || u == u'.' || u == u'-';
+    });
+}
+
+namespace {
+
+std::optional<QString> withToolCharacters(QStringView name, std::optional<QString> warning)
+{
+    if (isPlainToolName(name)) {
+        return warning;
+    }
+    QString text = QStringLiteral("Its name holds characters other than A\u2013Z, a\u2013z, "
+                                  "0\u20139, \u201C_\u201D, \u201C.\u201D and \u201C-\u201D; "
+                                  "read it as the quoted name shown.");
+    if (warning) {
+        text += QLatin1Char(' ') + *warning;
+    }
+    return text;
+}
+
+} // namespace
+
+std::optional<QString> toolNameWarning(QStringView name, const QStringList& neighbours)
+{
+    return withToolCharacters(name, nameWarning(name, neighbours));
+}
+
+std::vector<std::optional<QString>> toolNameWarnings(const QStringList& names)
+{
+    std::vector<std::optional<QString>> warnings = nameWarnings(names);
+    for (qsizetype index = 0; index < names.size(); ++index) {
+        auto& warning = warnings[static_cast<std::size_t>(index)];
+        warning = withToolCharacters(names[index], std::move(warning));
+    }
+    return warnings;
+}
+
+QString quotedToolName(const QString& name)
+{
+    return QChar(u'\u201C') + isolated(visibleName(name)) + QChar(u'\u201D');
 }
 
 QString lookAlikeKey(QStringView name)

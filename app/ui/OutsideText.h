@@ -33,10 +33,24 @@ namespace quorvel::app::ui {
 inline constexpr char16_t isolateStart = u'\u2068';
 inline constexpr char16_t isolateEnd = u'\u2069';
 
-// True for a code point that visibleText() escapes: Cc, Cf, Zl, Zp, default-ignorable code
-// points (variation selectors among them), surrogates and "⟦" itself. With `keepLineBreaks`,
+// True for a code point that visibleText() escapes: every one that does not draw as a visible
+// glyph of its own. Cc, Cf, Zl, Zp, default-ignorable code points (variation selectors among
+// them), surrogates, unassigned code points and noncharacters and private-use ones (each draws
+// as the same box, or as whatever a font chose), symbols that draw blank (U+2800), code points
+// the glyph check says the screens' font cannot draw, and "⟦" itself. With `keepLineBreaks`,
 // LF and TAB are kept (a CR before an LF too; see visibleLines()).
 bool isEscapedCharacter(char32_t codePoint, bool keepLineBreaks = false);
+
+// Whether the screens' font (with the fonts the system falls back on) draws a code point; a
+// code point it cannot draw shows as a box like any other it cannot draw.
+using GlyphCheck = bool (*)(char32_t codePoint);
+// The check of the application's font, read once per code point. The app installs it at start;
+// until a check is installed, every code point counts as drawn (so what a text shows does not
+// depend on the fonts of the machine that runs the tests).
+bool applicationFontDraws(char32_t codePoint);
+// Installs the check isEscapedCharacter() asks (null: every code point draws); returns the one
+// it replaces.
+GlyphCheck setGlyphCheck(GlyphCheck check);
 
 // UTF-8 from outside as text, a byte order mark at its start kept (QString::fromUtf8 drops it,
 // so "\uFEFFnotes.txt" would read as "notes.txt" while the file named is another). Invalid
@@ -111,6 +125,18 @@ QString shortenedName(QStringView name, qsizetype length, const QStringList& nei
 std::optional<QString> nameWarning(QStringView name, const QStringList& neighbours = {});
 // nameWarning() of each name against the others of the list, each name's skeleton read once.
 std::vector<std::optional<QString>> nameWarnings(const QStringList& names);
+
+// True for a server's tool name of the usual characters only: A-Z, a-z, 0-9, "_", "." and "-".
+bool isPlainToolName(QStringView name);
+// nameWarning() of a server's tool name, which besides says when the name holds more than the
+// usual characters: spaces and punctuation let a name read as words ("read_file on Github
+// (read-only)"), so such a name is read as the quoted name shown.
+std::optional<QString> toolNameWarning(QStringView name, const QStringList& neighbours = {});
+// toolNameWarning() of each name against the others of the list.
+std::vector<std::optional<QString>> toolNameWarnings(const QStringList& names);
+// A server's tool name as every screen shows it: escaped as visibleName() does, quoted and
+// isolated, so that it reads as one name apart from Quorvel's words around it.
+QString quotedToolName(const QString& name);
 
 // The form the spoof checker reduces a name to: two names with the same key look alike. For
 // comparing one name with many (a folder's), each key read once.

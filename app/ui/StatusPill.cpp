@@ -11,9 +11,9 @@ namespace {
 constexpr std::array<std::u16string_view, 8> greenWords{
     u"allowed", u"completed",        u"authorized", u"ready",
     u"read",    u"credential saved", u"approved",   u"ran"};
-constexpr std::array<std::u16string_view, 8> redWords{u"denied",      u"declined", u"failed",
+constexpr std::array<std::u16string_view, 9> redWords{u"denied",      u"declined", u"failed",
                                                       u"canceled",    u"expired",  u"withdrawn",
-                                                      u"interrupted", u"refused"};
+                                                      u"interrupted", u"refused",  u"tool_error"};
 constexpr std::array<std::u16string_view, 10> orangeWords{u"pending",
                                                           u"awaiting_upload",
                                                           u"executing",

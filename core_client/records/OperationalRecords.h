@@ -96,6 +96,8 @@ struct ApprovalRequest
     std::string expiresAt;
     std::optional<std::string> decidedAt;
     std::string accessProfileId;
+    // The agent's credential the request came with (none for one of the CLI or the app).
+    std::optional<std::string> accessCredentialId;
     std::string actor;
     std::string originalInterface;
     std::string targetType;
@@ -114,9 +116,9 @@ struct ApprovalRequest
 };
 BOOST_DESCRIBE_STRUCT(ApprovalRequest, (),
                       (id, status, createdAt, updatedAt, expiresAt, decidedAt, accessProfileId,
-                       actor, originalInterface, targetType, toolName, operationId, connectorId,
-                       rootId, resourceId, requestedPath, resolvedPath, summary, input,
-                       inputFingerprint, result, error))
+                       accessCredentialId, actor, originalInterface, targetType, toolName,
+                       operationId, connectorId, rootId, resourceId, requestedPath, resolvedPath,
+                       summary, input, inputFingerprint, result, error))
 
 // When a scheduled task runs. The scheduled-task editor builds one as {rrule, dtstart,
 // timezone}; it encodes with those three keys in that order.

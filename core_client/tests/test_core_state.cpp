@@ -120,6 +120,7 @@ const std::set<std::string> optionalFields = {
     "tasks[].completionNote",
     "tasks[].failureReason",
     "approvals[].decidedAt",
+    "approvals[].accessCredentialId",
     "approvals[].connectorId",
     "approvals[].rootId",
     "approvals[].resourceId",

@@ -14,6 +14,7 @@
 #include <QStandardPaths>
 #include <QTest>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -34,6 +35,7 @@
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DecisionGuard.h"
 
 using namespace quorvel::app;
 using namespace quorvel::app::editors;
@@ -169,7 +171,11 @@ private:
         if (!focused || focused->exitCode != 0) {
             return QStringLiteral("xdotool could not focus the dialog");
         }
-        QStringList typing{QStringLiteral("key"), QStringLiteral("--delay"), QStringLiteral("50")};
+        // The answer buttons take no key for a moment after the dialog shows: a person reads
+        // the question first.
+        const auto seconds = std::chrono::duration<double>(ui::decisionSettleTime).count() + 0.5;
+        QStringList typing{QStringLiteral("sleep"), QString::number(seconds), QStringLiteral("key"),
+                           QStringLiteral("--delay"), QStringLiteral("50")};
         typing << keys;
         const auto typed = xdotool(typing);
         if (!typed || typed->exitCode != 0) {

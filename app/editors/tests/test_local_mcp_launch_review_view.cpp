@@ -3,10 +3,14 @@
 #include <QLabel>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
+
+#include <chrono>
 
 #include "app/editors/tests/support/MCPConnectorFixture.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DecisionGuard.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/records/CoreState.h"
@@ -259,6 +263,29 @@ private slots:
         QCOMPARE(s.sheet->result(), int(QDialog::Accepted));
         QCOMPARE(s.harness.model().statusMessage(),
                  QString("Local program approved. Discover its tools next."));
+    }
+
+    // The sheet may open under a click meant for what was there before: its decision takes no
+    // click until the sheet has stayed put for a moment.
+    void theDecisionWaitsAMomentAfterTheSheetOpens()
+    {
+        using namespace std::chrono_literals;
+        auto now = std::chrono::steady_clock::time_point() + 1h;
+        const ui::DecisionTiming previous = ui::setDecisionTiming({[&now] { return now; }, 600ms});
+        const auto restore = qScopeGuard([&] { ui::setDecisionTiming(previous); });
+        ReviewSheet s(pendingProgram());
+        s.harness.settle();
+        s.harness.click(s.decision());
+        QCOMPARE(s.harness.actions.exchange(), QStringList());
+        QVERIFY(s.sheet->isVisible());
+        now += 600ms;
+        s.harness.click(s.decision());
+        const QStringList calls = s.harness.actions.exchange();
+        QVERIFY(!calls.isEmpty());
+        QCOMPARE(calls.front(),
+                 ActionHarness::expected(CoreMethod::connectorReviewLocalMcpLaunch,
+                                         "{\"connectorId\":\"mcp-1\",\"fingerprint\":\"sha256:"
+                                         "launch-2\",\"approved\":true}"));
     }
 
     void revokesAnApprovedDefinition()

@@ -411,11 +411,11 @@ private slots:
         event.operationId = "mcp.tools.read_fiIe";
         event.afterDecode();
         QCOMPARE(auditCellText(event, AuditColumn::action, nullptr),
-                 QStringLiteral("tool read_fiIe"));
+                 QStringLiteral("tool \u201C\u2068read_fiIe\u2069\u201D"));
         event.operationId = "mcp.tools.read_file ";
         event.afterDecode();
         QCOMPARE(auditCellText(event, AuditColumn::action, nullptr),
-                 QStringLiteral("tool read_file\u27E6U+0020\u27E7"));
+                 QStringLiteral("tool \u201C\u2068read_file\u27E6U+0020\u27E7\u2069\u201D"));
     }
 
     void cellsAndTooltips()

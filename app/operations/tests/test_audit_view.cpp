@@ -8,6 +8,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/StateFixture.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/CoreMethod.h"
@@ -203,9 +204,23 @@ private slots:
         };
         QCOMPARE(cell(AuditColumn::resource, Qt::DisplayRole),
                  QStringLiteral("report") + mark + QStringLiteral("fdp.exe"));
-        // The name is flagged beside the operation, where no cut of the path takes the flag.
-        QVERIFY(
-            cell(AuditColumn::action, Qt::DisplayRole).contains(QStringLiteral("check the name")));
+        // The name is flagged before the operation, where no cut of the path or of the cell
+        // takes the flag.
+        QVERIFY2(cell(AuditColumn::action, Qt::DisplayRole)
+                     .startsWith(QStringLiteral("Check the name \u00b7 ")),
+                 qPrintable(cell(AuditColumn::action, Qt::DisplayRole)));
+        // The tooltip's line break between the operation and the reason is Quorvel's own; the
+        // one inside the reason is the event's, shown as its escape.
+        {
+            QTextDocument tip;
+            tip.setHtml(cell(AuditColumn::action, Qt::ToolTipRole));
+            const QStringList lines = tip.toPlainText().split(QChar(u'\n'));
+            QVERIFY2(lines.size() >= 2 && lines.at(1).startsWith(QStringLiteral("Not granted:")) &&
+                         lines.at(1).contains(QStringLiteral("\u27E6U+000A\u27E7report")),
+                     qPrintable(tip.toPlainText()));
+            QVERIFY2(!tip.toPlainText().contains(QStringLiteral("\u27E6U+000A\u27E7Not")),
+                     qPrintable(tip.toPlainText()));
+        }
         QCOMPARE(cell(AuditColumn::actor, Qt::DisplayRole),
                  QStringLiteral("mcp") + mark + QStringLiteral("client"));
         QVERIFY(cell(AuditColumn::action, Qt::DisplayRole).contains(mark));
@@ -216,6 +231,59 @@ private slots:
             QVERIFY2(tip.toPlainText().contains(mark), qPrintable(tip.toPlainText()));
             QVERIFY(!tip.toPlainText().contains(QChar(0x202E)));
         }
+    }
+
+    // Long paths that differ only in a folder in their middle are cut where they read apart:
+    // a cut of one row never hides the only place where it differs from the rows around it.
+    void longPathsAreCutApartFromTheRowsAround()
+    {
+        PageHarness harness;
+        const std::string start = "/srv/customers/archive/2026/contracts/";
+        const std::string end = "/quarterly/signed/final/version-two/review-2026.pdf";
+        JSONValue::Array events;
+        for (const char* folder : {"one", "two"}) {
+            events.push_back(JSONValue(JSONValue::Object{
+                {"event_id", std::string("event-") + folder},
+                {"timestamp", "2026-03-02T09:15:00Z"},
+                {"actor", "mcp-client"},
+                {"interface", "mcp"},
+                {"action", "tool_call"},
+                {"operation_id", "filesystem.read_file"},
+                {"allowed_or_denied", "allowed"},
+                {"root_id", "notes"},
+                {"requested_path", start + folder + end},
+                {"resolved_path", start + folder + end},
+            }));
+        }
+        installAudit(harness, auditFixture(), JSONValue(std::move(events)));
+        harness.show(AppDestination::audit);
+        const auto* model = auditView(harness)->table()->auditModel();
+        const QFontMetrics metrics(auditView(harness)->table()->font());
+        const auto path = [model](int row) {
+            return model->index(row, static_cast<int>(AuditColumn::resource)).data().toString();
+        };
+        const QString first = path(0);
+        const QString second = path(1);
+        int widthsWhereAPlainCutReadsAlike = 0;
+        for (int width = 60; width < metrics.horizontalAdvance(first); width += 7) {
+            // Where a cut keeping the difference fits the column, the two read apart.
+            const bool fits =
+                metrics.horizontalAdvance(ui::elidedName(first, metrics, width, {second})) <=
+                    width &&
+                metrics.horizontalAdvance(ui::elidedName(second, metrics, width, {first})) <= width;
+            if (!fits) {
+                continue;
+            }
+            const QString one = model->shownResource(0, metrics, width);
+            const QString two = model->shownResource(1, metrics, width);
+            QVERIFY2(one != two, qPrintable(QString::number(width) + QStringLiteral(": ") + one));
+            QVERIFY2(metrics.horizontalAdvance(one) <= width, qPrintable(one));
+            if (ui::elidedName(first, metrics, width) == ui::elidedName(second, metrics, width)) {
+                ++widthsWhereAPlainCutReadsAlike;
+            }
+        }
+        // The widths tried include ones where a cut that ignores the rows around reads alike.
+        QVERIFY(widthsWhereAPlainCutReadsAlike > 0);
     }
 
     void filtersNarrowTheRows()

@@ -10,9 +10,11 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DashboardSection.h"
+#include "app/ui/DecisionGuard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/SegmentedPicker.h"
+#include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/CoreMethod.h"
@@ -254,6 +256,78 @@ private slots:
         harness.settle();
         QCOMPARE(harness.actions.exchange(),
                  (QStringList{expected, ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
+    }
+
+    // A request arriving, or one leaving above, slides no Approve under a click already on its
+    // way: a card the owner reads keeps its place when a newer request arrives, and a button that
+    // moved (or has just appeared) takes no click or key until it has stayed put for a moment.
+    void approvalButtonsTakeNoClickRightAfterTheyMove()
+    {
+        using namespace std::chrono_literals;
+        auto now = std::chrono::steady_clock::time_point() + 1h;
+        const ui::DecisionTiming previous = ui::setDecisionTiming({[&now] { return now; }, 600ms});
+        const auto restore = qScopeGuard([&] { ui::setDecisionTiming(previous); });
+
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        const std::string first = approvalJSON("a1", "pending");
+        const std::string second = approvalJSON("a2", "pending");
+        install(harness, {first, second}, {});
+        InboxView* view = inbox(harness);
+        QWidget* window = harness.window();
+        auto* a1 = cardOf<ApprovalCard>(view->approvalCards(), "a1");
+        auto* a2 = cardOf<ApprovalCard>(view->approvalCards(), "a2");
+        const auto centre = [window](QWidget* widget) {
+            return widget->mapTo(window, widget->rect().center());
+        };
+        // The owner's pointer rests on the top card's Approve; what a click there reaches.
+        const QPoint pointer = centre(a1->approveButton());
+        const auto clickAtPointer = [&] {
+            auto* target = qobject_cast<QPushButton*>(window->childAt(pointer));
+            QVERIFY(target);
+            QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(window, pointer));
+            harness.settle();
+        };
+
+        // Just shown: the click lands on nothing.
+        clickAtPointer();
+        QCOMPARE(harness.actions.exchange(), QStringList());
+        now += 600ms;
+
+        // A newer request arrives first in the state's order: it joins below, a1 stays put,
+        // and the click approves what the owner read.
+        install(harness, {approvalJSON("n1", "pending"), first, second}, {});
+        QCOMPARE(centre(a1->approveButton()), pointer);
+        clickAtPointer();
+        QCOMPARE(harness.actions.exchange(),
+                 (QStringList{
+                     ActionHarness::expected(CoreMethod::approvalApprove, R"({"requestId": "a1"})"),
+                     ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
+
+        // a1 goes: a2 slides up under the pointer and takes no click, nor Space, yet.
+        now += 5s;
+        install(harness, {approvalJSON("n1", "pending"), second}, {});
+        QCOMPARE(centre(a2->approveButton()), pointer);
+        clickAtPointer();
+        a2->approveButton()->setFocus();
+        QTest::keyClick(a2->approveButton(), Qt::Key_Space);
+        harness.settle();
+        QCOMPARE(harness.actions.exchange(), QStringList());
+        now += 599ms;
+        clickAtPointer();
+        QCOMPARE(harness.actions.exchange(), QStringList());
+        // Once it has stayed put, the click is the owner's.
+        now += 1ms;
+        clickAtPointer();
+        QCOMPARE(harness.actions.exchange(),
+                 (QStringList{
+                     ActionHarness::expected(CoreMethod::approvalApprove, R"({"requestId": "a2"})"),
+                     ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
+
+        // The owner's own change of filters orders the cards as the state does.
+        harness.pick(view->activityPicker(), QStringLiteral("All activity"));
+        QCOMPARE(view->approvalCards()->cards().front(),
+                 static_cast<QWidget*>(cardOf<ApprovalCard>(view->approvalCards(), "n1")));
     }
 
     void enablingFollowsStatusAndBusy_data()
@@ -887,6 +961,30 @@ private slots:
         QVERIFY(!none->errorPanel());
         QVERIFY(!none->outcomeView());
         QVERIFY(none->requestView()->value() == nullptr);
+    }
+
+    // A tool that answered with an error ran, but did not do what was asked: its pill is not
+    // the green "Completed".
+    void aToolThatAnsweredAnErrorIsNotCompleted()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        install(harness,
+                {approvalJSON("erred", "completed", "default",
+                              R"("result": {"isError": true, "content": []})"),
+                 approvalJSON("done", "completed", "default",
+                              R"("result": {"isError": false, "content": []})")},
+                {});
+        InboxView* view = inbox(harness);
+        harness.pick(view->activityPicker(), QStringLiteral("All activity"));
+        const auto pillOf = [&](const char* id) {
+            auto* card = cardOf<ApprovalCard>(view->approvalCards(), id);
+            const QList<ui::StatusPill*> pills = ui::testing::widgetsOfType<ui::StatusPill>(card);
+            return pills.isEmpty() ? QString() : pills.front()->text();
+        };
+        QCOMPARE(pillOf("done"), QStringLiteral("Completed"));
+        QCOMPARE(pillOf("erred"), QStringLiteral("Tool Error"));
+        QCOMPARE(ui::statusColor(u"tool_error"), ui::SemanticColor::red);
     }
 
     void uploadNoticeFollowsTheStatus_data()

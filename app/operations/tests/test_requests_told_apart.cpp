@@ -56,13 +56,25 @@ const std::string forgedDescription =
 
 const QString hebrewFolder = QStringLiteral("\u05D7\u05E9\u05D1\u05D5\u05E0\u05D9\u05D5\u05EA");
 
-// One hostile pair: what each request names, as a server's tool ("tool") or a path ("path").
+// What a hostile pair's two names are: a server's tool, a path, the name of the connector the
+// same tool runs on, the first argument of the same tool, or the name of the agent's credential.
+enum class Named
+{
+    path,
+    tool,
+    connector,
+    argument,
+    credential,
+};
+
+// One hostile pair: what each request names.
 struct Pair
 {
     const char* label;
-    bool tool;
+    Named named;
     QString first;
     QString second;
+    bool tool = named != Named::path;
 };
 
 std::vector<Pair> hostilePairs()
@@ -72,34 +84,74 @@ std::vector<Pair> hostilePairs()
     const QString longEnd =
         QStringLiteral("/quarterly-review/signed/final/version-two/quarterly-review-2026.pdf");
     return {
-        {"look-alike tool (roman numeral)", true, QStringLiteral("read_file"),
+        {"look-alike tool (roman numeral)", Named::tool, QStringLiteral("read_file"),
          QStringLiteral("read_fi\u217Ce")},
-        {"look-alike tool (capital I)", true, QStringLiteral("read_file"),
+        {"look-alike tool (capital I)", Named::tool, QStringLiteral("read_file"),
          QStringLiteral("read_fiIe")},
-        {"tool with a trailing space", true, QStringLiteral("wipe_disk"),
+        {"tool with a trailing space", Named::tool, QStringLiteral("wipe_disk"),
          QStringLiteral("wipe_disk ")},
-        {"tools behind one forged title", true, QStringLiteral("send_money"),
+        {"tools behind one forged title", Named::tool, QStringLiteral("send_money"),
          QStringLiteral("list_folder")},
-        {"folders in both directions", false, hebrewFolder + QStringLiteral("/2026/payroll.exe"),
+        {"folders in both directions", Named::path,
+         hebrewFolder + QStringLiteral("/2026/payroll.exe"),
          QStringLiteral("2026/") + hebrewFolder + QStringLiteral("/payroll.exe")},
-        {"trailing space", false, QStringLiteral("Documents/notes.txt"),
+        {"trailing space", Named::path, QStringLiteral("Documents/notes.txt"),
          QStringLiteral("Documents/notes.txt ")},
-        {"no-break space", false, QStringLiteral("Documents/my notes.txt"),
+        {"no-break space", Named::path, QStringLiteral("Documents/my notes.txt"),
          QStringLiteral("Documents/my\u00A0notes.txt")},
-        {"decomposed accent", false, QStringLiteral("Documents/\u00E9vil.txt"),
+        {"decomposed accent", Named::path, QStringLiteral("Documents/\u00E9vil.txt"),
          QStringLiteral("Documents/e\u0301vil.txt")},
-        {"stacked accents", false, QStringLiteral("Documents/\u00E9vil.txt"),
+        {"stacked accents", Named::path, QStringLiteral("Documents/\u00E9vil.txt"),
          QStringLiteral("Documents/e") + QString(40, QChar(0x0301)) + QStringLiteral("vil.txt")},
-        {"full-width letters", false, QStringLiteral("Documents/notes.txt"),
+        {"full-width letters", Named::path, QStringLiteral("Documents/notes.txt"),
          QStringLiteral("Documents/\uFF4E\uFF4F\uFF54\uFF45\uFF53.txt")},
-        {"long paths differing in the middle", false,
+        {"long paths differing in the middle", Named::path,
          longStart + QStringLiteral("alpha-holdings") + longEnd,
          longStart + QStringLiteral("omega-holdings") + longEnd},
-        {"a climb hidden in a long path", false,
+        {"a climb hidden in a long path", Named::path,
          QStringLiteral("reports/2026/quarterly/q1/summaries/of/the/year/hr-private/salaries/"
                         "ceo.xlsx"),
          QStringLiteral("reports/2026/quarterly/q1/../../../../hr-private/salaries/ceo.xlsx")},
+        // Characters that draw as blanks, or as one box for any of them.
+        {"tool with a blank braille pattern", Named::tool, QStringLiteral("delete_file"),
+         QStringLiteral("delete_file\u2800\u2800")},
+        {"private use beside unassigned", Named::path, QStringLiteral("Documents/notes.txt\uE000"),
+         QStringLiteral("Documents/notes.txt\u0378")},
+        {"tool named as a sentence", Named::tool, QStringLiteral("read_file"),
+         QStringLiteral("read_file on Notes helper (read-only, approved by owner)")},
+        {"look-alike connectors", Named::connector, QStringLiteral("Github"),
+         QStringLiteral("G\u0456thub")},
+        {"the same tool on other paths", Named::argument, QStringLiteral("/srv/one/data"),
+         QStringLiteral("/srv/two/data")},
+        {"two agents of one profile", Named::credential, QStringLiteral("laptop agent"),
+         QStringLiteral("build server")},
+        {"look-alike credentials", Named::credential, QStringLiteral("laptop"),
+         QStringLiteral("l\u0430ptop")},
     };
+}
+
+// The connector and the credential each request of a pair names.
+std::string connectorOf(const Pair& pair, const QString& name)
+{
+    return pair.named == Named::connector && name == pair.second ? "other" : "notes";
+}
+
+std::string credentialOf(const Pair& pair, const QString& name)
+{
+    return pair.named == Named::credential && name == pair.second ? "k2" : "k1";
+}
+
+// The tool a request of the pair calls.
+QString toolOf(const Pair& pair, const QString& name)
+{
+    switch (pair.named) {
+    case Named::tool:
+        return name;
+    case Named::argument:
+        return QStringLiteral("delete_file");
+    default:
+        return QStringLiteral("read_file");
+    }
 }
 
 boost::json::object approval(const std::string& id, const Pair& pair, const QString& name)
@@ -118,11 +170,17 @@ boost::json::object approval(const std::string& id, const Pair& pair, const QStr
         {"input_fingerprint", "fp"},
     };
     const std::string named = name.toStdString();
+    request["access_credential_id"] = credentialOf(pair, name);
     if (pair.tool) {
+        const std::string tool = toolOf(pair, name).toStdString();
+        const std::string connector = connectorOf(pair, name);
         request["target_type"] = "connector";
-        request["connector_id"] = "notes";
-        request["tool_name"] = "notes__" + named;
-        request["operation_id"] = "mcp.tools." + named;
+        request["connector_id"] = connector;
+        request["tool_name"] = connector + "__" + tool;
+        request["operation_id"] = "mcp.tools." + tool;
+        if (pair.named == Named::argument) {
+            request["input"] = boost::json::object{{"path", named}, {"confirm", true}};
+        }
         // What a core that took the server's title for its summary wrote.
         request["summary"] = forgedTitle + " on Notes helper";
     } else {
@@ -154,12 +212,38 @@ boost::json::object serverTool(const QString& name)
 JSONValue stateWith(const Pair& pair)
 {
     StateFixture fixture;
-    fixture.connectors = {{"notes", std::nullopt, "mcp", "mcp-server", {}, "Notes helper"}};
+    const bool connectors = pair.named == Named::connector;
+    fixture.connectors = {{"notes",
+                           std::nullopt,
+                           "mcp",
+                           "mcp-server",
+                           {},
+                           connectors ? pair.first.toStdString() : "Notes helper"},
+                          {"other",
+                           std::nullopt,
+                           "mcp",
+                           "mcp-server",
+                           {},
+                           connectors ? pair.second.toStdString() : "Other helper"}};
     fixture.roots = {{"granted", "read", "granted"}};
     boost::json::value state = boost::json::parse(*fixture.json().encode());
-    boost::json::object& connector = state.at("connectors").as_array().at(0).as_object();
-    connector["mcp"].as_object()["tools"] =
-        boost::json::array{serverTool(pair.first), serverTool(pair.second)};
+    for (boost::json::value& connector : state.at("connectors").as_array()) {
+        connector.as_object()["mcp"].as_object()["tools"] = boost::json::array{
+            serverTool(toolOf(pair, pair.first)), serverTool(toolOf(pair, pair.second))};
+    }
+    const auto credential = [&](const std::string& id, const QString& name) {
+        return boost::json::object{{"id", id},
+                                   {"name", name.toStdString()},
+                                   {"access_profile_id", "default"},
+                                   {"allowed_interfaces", boost::json::array{"mcp"}},
+                                   {"token_prefix", "qv_" + id},
+                                   {"created_at", "2026-01-01T00:00:00Z"},
+                                   {"updated_at", "2026-01-01T00:00:00Z"}};
+    };
+    const bool credentials = pair.named == Named::credential;
+    state.as_object()["access_credentials"] =
+        boost::json::array{credential("k1", credentials ? pair.first : QStringLiteral("laptop")),
+                           credential("k2", credentials ? pair.second : QStringLiteral("desktop"))};
     state.as_object()["approvals"] =
         boost::json::array{approval("a1", pair, pair.first), approval("a2", pair, pair.second)};
     return *JSONValue::decode(boost::json::serialize(state));
@@ -212,7 +296,10 @@ QString readOnCard(const ApprovalCard* card)
     QStringList texts;
     const auto* headline = card->findChild<TwoLineHeadline*>(QStringLiteral("summary"));
     texts.append(drawn(headline->text(), headline->font()));
-    for (const char* name : {"operation", "toolName"}) {
+    if (card->argumentLine()->isVisibleTo(card)) {
+        texts.append(drawn(card->argumentLine()->text(), card->argumentLine()->font()));
+    }
+    for (const char* name : {"operation", "toolName", "credential"}) {
         const auto* caption = card->findChild<ui::ElidedLabel*>(QString::fromLatin1(name));
         if (caption && caption->isVisibleTo(card)) {
             texts.append(drawn(caption->text(), caption->font()));
@@ -270,10 +357,14 @@ core_client::AuditEvent toolEvent(const Pair& pair, const QString& name, const s
     event.actor = "mcp-client";
     event.interface = "mcp";
     event.allowedOrDenied = "allowed";
+    event.accessCredentialId = credentialOf(pair, name);
     if (pair.tool) {
         event.action = "tools/call";
-        event.connectorId = "notes";
-        event.operationId = "mcp.tools." + name.toStdString();
+        event.connectorId = connectorOf(pair, name);
+        event.operationId = "mcp.tools." + toolOf(pair, name).toStdString();
+        if (pair.named == Named::argument) {
+            event.requestedPath = name.toStdString();
+        }
     } else {
         event.action = "approval_request_create";
         event.rootId = "granted";
@@ -343,10 +434,24 @@ private slots:
             checkServerWordsKeptApart(second, hostile.label);
         }
         if (hostile.tool) {
-            // The tool is named by its real name, whole, in the collapsed card.
-            const auto* tool = first->findChild<ui::ElidedLabel*>(QStringLiteral("toolName"));
-            QVERIFY(tool && tool->isVisibleTo(first));
-            QCOMPARE(tool->fullText(), QStringLiteral("tool ") + ui::visibleName(hostile.first));
+            // The tool is named by its real name, whole and quoted, in the collapsed card and
+            // its headline; a name of more than the usual characters is flagged as such.
+            for (const auto& [card, name] :
+                 {std::pair(first, hostile.first), std::pair(second, hostile.second)}) {
+                const QString tool = toolOf(hostile, name);
+                const auto* caption = card->findChild<ui::ElidedLabel*>(QStringLiteral("toolName"));
+                QVERIFY(caption && caption->isVisibleTo(card));
+                QCOMPARE(caption->fullText(), QStringLiteral("tool ") + ui::quotedToolName(tool));
+                const auto* headline = card->findChild<TwoLineHeadline*>(QStringLiteral("summary"));
+                QVERIFY2(headline->fullText().contains(ui::quotedToolName(tool)),
+                         qPrintable(headline->fullText()));
+                if (!ui::isPlainToolName(tool)) {
+                    QVERIFY2(card->nameWarning()->isVisibleTo(card) &&
+                                 card->nameWarning()->text().contains(
+                                     QStringLiteral("characters other than")),
+                             qPrintable(card->nameWarning()->text()));
+                }
+            }
         }
     }
 
@@ -380,7 +485,7 @@ private slots:
             drawn(secondRow.operationText() + QStringLiteral(" | ") + secondRow.detailText(), font);
         const bool rowsFlagged = firstRow.detailText().contains(QStringLiteral("Check the name")) &&
                                  secondRow.detailText().contains(QStringLiteral("Check the name"));
-        if (hostile.tool) {
+        if (hostile.named == Named::tool) {
             QVERIFY2(rowsFlagged || !lookTheSame(readFirst, readSecond),
                      qPrintable(readFirst + QStringLiteral("\n  vs ") + readSecond));
         }
@@ -393,7 +498,8 @@ private slots:
         const auto cells = [&](int row) {
             QString text;
             for (const AuditColumn column :
-                 {AuditColumn::decision, AuditColumn::action, AuditColumn::resource}) {
+                 {AuditColumn::decision, AuditColumn::action, AuditColumn::scope,
+                  AuditColumn::resource, AuditColumn::actor}) {
                 text +=
                     drawn(table.data(table.index(row, static_cast<int>(column))).toString(), font) +
                     QStringLiteral(" | ");

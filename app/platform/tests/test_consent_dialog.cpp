@@ -3,6 +3,7 @@
 #include "app/consent/ConsentDialog.h"
 
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DecisionGuard.h"
 
 #include <QFile>
 #include <QPushButton>
@@ -10,6 +11,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <chrono>
+
+namespace app = quorvel::app;
 namespace consent = quorvel::app::consent;
 
 class ConsentDialogTest final : public QObject
@@ -26,9 +30,8 @@ private slots:
         using consent::Purpose;
         QTest::newRow("ask for calendars")
             << QStringList{"--access", "calendars"} << int(Purpose::ask) << int(Access::calendars);
-        QTest::newRow("change reminders")
-            << QStringList{"--change", "reminders"} << int(Purpose::change)
-            << int(Access::reminders);
+        QTest::newRow("change reminders") << QStringList{"--change", "reminders"}
+                                          << int(Purpose::change) << int(Access::reminders);
         QTest::newRow("nothing") << QStringList{} << -1 << 0;
         QTest::newRow("another access") << QStringList{"--change", "contacts"} << -1 << 0;
         QTest::newRow("one more") << QStringList{"--access", "calendars", "x"} << -1 << 0;
@@ -67,6 +70,28 @@ private slots:
         QCOMPARE(dialog.answer(), consent::refusedStatus);
     }
 
+    // The question may open under a key the owner meant for another window: its answers take
+    // no key or click until the dialog has stayed put for a moment.
+    void answersWaitAMomentAfterTheDialogOpens()
+    {
+        using namespace std::chrono_literals;
+        auto now = std::chrono::steady_clock::time_point() + 1h;
+        const app::ui::DecisionTiming previous =
+            app::ui::setDecisionTiming({[&now] { return now; }, 600ms});
+        consent::ConsentDialog dialog({consent::Purpose::ask, consent::Access::reminders});
+        dialog.present();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::keyClick(dialog.refuseButton(), Qt::Key_Space);
+        QTest::mouseClick(dialog.allowButton(), Qt::LeftButton);
+        const int early = dialog.answer();
+        now += 600ms;
+        QTest::mouseClick(dialog.allowButton(), Qt::LeftButton);
+        const int later = dialog.answer();
+        app::ui::setDecisionTiming(previous);
+        QCOMPARE(early, consent::undecidedStatus);
+        QCOMPARE(later, consent::allowedStatus);
+    }
+
     // A changed answer lands in the store's authorization state, where the agent reads it; a
     // closed question changes nothing.
     void consentChangeRecordsTheAnswer()
@@ -97,7 +122,6 @@ private slots:
             qputenv("QUORVEL_EVENTSTORE_HOME", saved);
         }
     }
-
 };
 
 QUORVEL_QTEST_SUITE(ConsentDialogTest)

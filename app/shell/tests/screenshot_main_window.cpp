@@ -42,6 +42,7 @@
 #include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/ui/AppStyle.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
@@ -82,6 +83,8 @@
 
 #include <cstdio>
 #include <initializer_list>
+#include <string_view>
+#include <tuple>
 
 using namespace quorvel::app;
 using namespace quorvel::app::shell;
@@ -702,16 +705,50 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
             {"fingerprint", "f-" + name},
             {"approved_fingerprint", "f-" + name}};
     };
-    const std::vector<std::string> tools{"read_file", "read_fi\u217Ce", "wipe_disk", "send_money"};
+    const std::vector<std::string> tools{"read_file",
+                                         "read_fi\u217Ce",
+                                         "wipe_disk",
+                                         "send_money",
+                                         "delete_file\u2800\u2800",
+                                         "read_file on Github (read-only, approved by owner)"};
+    boost::json::array lookAlikeConnectors;
     for (boost::json::value& connector : state["connectors"].as_array()) {
         if (connector.at("id").as_string() == "mcp-files") {
             boost::json::array list;
             for (const std::string& tool : tools) {
                 list.emplace_back(serverTool(tool));
             }
+            list.emplace_back(serverTool("delete_file"));
             connector.as_object()["mcp"].as_object()["tools"] = std::move(list);
+            // Two connectors whose names differ only in a Cyrillic letter.
+            for (const auto& [id, name] :
+                 {std::pair("gh-latin", "Github"), std::pair("gh-cyrillic", "G\u0456thub")}) {
+                boost::json::object copy = connector.as_object();
+                copy["id"] = id;
+                copy["name"] = name;
+                lookAlikeConnectors.emplace_back(std::move(copy));
+            }
         }
     }
+    for (boost::json::value& connector : lookAlikeConnectors) {
+        state["connectors"].as_array().emplace_back(std::move(connector));
+    }
+    // Two agents of one profile, one named like the other with a Cyrillic letter.
+    auto credential = [&](const std::string& id, const std::string& name) {
+        return boost::json::object{{"id", id},
+                                   {"name", name},
+                                   {"access_profile_id", profileID},
+                                   {"allowed_interfaces", boost::json::array{"mcp"}},
+                                   {"token_prefix", "qv_" + id},
+                                   {"created_at", "2026-03-01T09:00:00Z"},
+                                   {"updated_at", "2026-03-01T09:00:00Z"}};
+    };
+    if (!state["access_credentials"].is_array()) {
+        state["access_credentials"] = boost::json::array();
+    }
+    state["access_credentials"].as_array().emplace_back(credential("cred-laptop", "laptop"));
+    state["access_credentials"].as_array().emplace_back(
+        credential("cred-lookalike", "l\u0430ptop"));
     std::string stackedAccents;
     for (int mark = 0; mark < 40; ++mark) {
         stackedAccents += "\u0301";
@@ -731,6 +768,8 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
         longStart + "alpha-holdings" + longEnd,
         longStart + "omega-holdings" + longEnd,
         "reports/2026/quarterly/q1/../../../../hr-private/salaries/ceo.xlsx",
+        "Documents/notes.txt\uE000",
+        "Documents/notes.txt\u0378",
     };
     boost::json::array approvals;
     boost::json::array audit;
@@ -794,6 +833,43 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
             audit.emplace_back(std::move(logged));
         }
     }
+    // The same tool on look-alike connectors, the same tool on two paths from two agents whose
+    // credentials look alike, and a tool that answered with an error.
+    const std::tuple<const char*, const char*, const char*, const char*> calls[] = {
+        {"pair-connector-0", "gh-latin", "list_repos", "/srv/repos"},
+        {"pair-connector-1", "gh-cyrillic", "list_repos", "/srv/repos"},
+        {"pair-argument-0", "mcp-files", "delete_file", "/srv/one/data"},
+        {"pair-argument-1", "mcp-files", "delete_file", "/srv/two/data"},
+    };
+    for (const auto& [id, connector, tool, path] : calls) {
+        boost::json::object asked = request(id);
+        const bool second = std::string_view(id).ends_with('1');
+        asked["access_credential_id"] = second ? "cred-lookalike" : "cred-laptop";
+        asked["target_type"] = "connector";
+        asked["connector_id"] = connector;
+        asked["tool_name"] = std::string(connector) + "__" + tool;
+        asked["operation_id"] = std::string("mcp.tools.") + tool;
+        asked["summary"] = std::string("Run tool \"") + tool + "\"";
+        asked["input"] = boost::json::object{{"path", path}, {"recursive", true}};
+        approvals.emplace_back(std::move(asked));
+        boost::json::object call = event(std::string(id) + "-event", "tools/call", "allowed");
+        call["connector_id"] = connector;
+        call["operation_id"] = std::string("mcp.tools.") + tool;
+        call["access_credential_id"] = second ? "cred-lookalike" : "cred-laptop";
+        audit.emplace_back(std::move(call));
+    }
+    boost::json::object failed = request("pair-tool-error");
+    failed["status"] = "completed";
+    failed["target_type"] = "connector";
+    failed["connector_id"] = "mcp-files";
+    failed["tool_name"] = "mcp-files__read_file";
+    failed["operation_id"] = "mcp.tools.read_file";
+    failed["summary"] = "Run tool \"read_file\"";
+    failed["result"] = boost::json::object{
+        {"isError", true},
+        {"content",
+         boost::json::array{boost::json::object{{"type", "text"}, {"text", "No such file."}}}}};
+    approvals.emplace_back(std::move(failed));
     state["approvals"] = std::move(approvals);
     state["audit"] = std::move(audit);
 }
@@ -806,6 +882,8 @@ int main(int argc, char* argv[])
 {
     QApplication application(argc, argv);
     quorvel::app::ui::useAppStyle();
+    // As the app: a character no installed font draws is escaped.
+    quorvel::app::ui::setGlyphCheck(quorvel::app::ui::applicationFontDraws);
     const int status = run(argc, argv);
     // Lets the tasks the model and the views cancelled on their way out end.
     settleFor(100);
@@ -1468,7 +1546,8 @@ int run(int argc, char* argv[])
         saved = save(windowWithSheet(window, nullptr), folder,
                      QStringLiteral("inbox-hostile-pairs%1.png").arg(suffix)) &&
                 saved;
-        for (const char* id : {"pair-tool-1", "pair-path-1", "pair-path-3", "pair-path-9"}) {
+        for (const char* id : {"pair-tool-1", "pair-path-1", "pair-path-3", "pair-path-9",
+                               "pair-tool-5", "pair-connector-1", "pair-argument-1"}) {
             auto* card = dynamic_cast<operations::ApprovalCard*>(
                 inbox->approvalCards()->card(QString::fromLatin1(id)));
             if (!card) {

@@ -12,6 +12,7 @@
 #include "app/shell/RootView.h"
 #include "app/shell/TokenRevealSheet.h"
 #include "app/shell/UpdateController.h"
+#include "app/ui/DecisionGuard.h"
 
 #include "app/access/ConfigurationModeView.h"
 #include "app/access/HumanProfilesView.h"
@@ -799,8 +800,10 @@ private slots:
             QCOMPARE(sheet->request().verification, std::string("ABCD1234"));
             QCOMPARE(platformServices->activationCount, 1);
             const QString profileID = sheet->profileID();
-            QTest::mouseClick(sheet->findChild<QPushButton*>(QStringLiteral("pairing.allow")),
-                              Qt::LeftButton);
+            auto* allow = sheet->findChild<QPushButton*>(QStringLiteral("pairing.allow"));
+            // The sheet has just appeared: its Allow takes a click once it has stayed put.
+            QTRY_VERIFY_WITH_TIMEOUT(quorvel::app::ui::isDecisionSettled(allow), 10000);
+            QTest::mouseClick(allow, Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(!root->pairingSheet(), 30000);
             QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
             QCOMPARE(platformServices->openedUrls.size(), std::size_t(1));

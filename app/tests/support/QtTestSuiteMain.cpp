@@ -1,5 +1,7 @@
 #include "app/tests/support/QtTestSuites.h"
 
+#include "app/ui/DecisionGuard.h"
+
 #include <QApplication>
 #include <QCoreApplication>
 #include <QTest>
@@ -48,6 +50,10 @@ int runSuite(const Suite& suite, int argc, char** argv)
         application = std::make_unique<QCoreApplication>(argc, argv);
     }
     application->setAttribute(Qt::AA_Use96Dpi, true);
+    // Tests press a deciding button as soon as it shows; those of the guard itself set their
+    // own time and settle time.
+    ui::setDecisionTiming(
+        {[] { return std::chrono::steady_clock::now(); }, std::chrono::milliseconds(0)});
     const std::unique_ptr<QObject> test = suite.factory();
     return QTest::qExec(test.get(), argc, argv);
 }
@@ -56,7 +62,8 @@ int runSuite(const Suite& suite, int argc, char** argv)
 
 bool registerQtSuite(const char* sourceFile, SuiteApplication application, SuiteFactory factory)
 {
-    const auto [it, inserted] = suites().emplace(suiteName(sourceFile), Suite{application, factory});
+    const auto [it, inserted] =
+        suites().emplace(suiteName(sourceFile), Suite{application, factory});
     if (!inserted) {
         std::fprintf(stderr, "two Qt test suites are named %s\n", it->first.c_str());
         std::abort();

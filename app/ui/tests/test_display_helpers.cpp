@@ -1,5 +1,5 @@
-#include "app/ui/DisplayHelpers.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DisplayHelpers.h"
 
 #include <QTest>
 
@@ -200,6 +200,9 @@ private slots:
             << QStringList{"Writer (w1)", "Reviewer", "Writer (w2)"};
         QTest::newRow("case makes names differ")
             << QStringList{"List", "list"} << QStringList{"a", "b"} << QStringList{"List", "list"};
+        QTest::newRow("look-alike names gain their ids")
+            << QStringList{"Github", QStringLiteral("G\u0456thub")} << QStringList{"gh", "gh-2"}
+            << QStringList{"Github (gh)", QStringLiteral("G\u0456thub (gh-2)")};
         QTest::newRow("empty") << QStringList{} << QStringList{} << QStringList{};
     }
 

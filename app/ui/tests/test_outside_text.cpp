@@ -66,6 +66,20 @@ private slots:
             << QStringLiteral("\u27E8U+202E\u27E9");
         QTest::newRow("unpaired surrogate")
             << QString(QChar(0xD800)) << QStringLiteral("⟦U+D800⟧") << QStringLiteral("⟦U+D800⟧");
+        // What draws as blank or as the same box as another character.
+        QTest::newRow("braille blank")
+            << QStringLiteral("delete_file\u2800") << QStringLiteral("delete_file⟦U+2800⟧")
+            << QStringLiteral("delete_file⟦U+2800⟧");
+        QTest::newRow("private use and unassigned")
+            << QStringLiteral("notes.txt\uE000 notes.txt\u0378")
+            << QStringLiteral("notes.txt⟦U+E000⟧ notes.txt⟦U+0378⟧")
+            << QStringLiteral("notes.txt⟦U+E000⟧ notes.txt⟦U+0378⟧");
+        QTest::newRow("noncharacters")
+            << QStringLiteral("a\uFDD0b\uFFFF") << QStringLiteral("a⟦U+FDD0⟧b⟦U+FFFF⟧")
+            << QStringLiteral("a⟦U+FDD0⟧b⟦U+FFFF⟧");
+        QTest::newRow("supplementary private use")
+            << QString(QChar(0xDB80)) + QChar(0xDC00) << QStringLiteral("⟦U+F0000⟧")
+            << QStringLiteral("⟦U+F0000⟧");
         QTest::newRow("letters of other scripts stay")
             << QStringLiteral("n\u043Etes \u05E9\u05DC\u05D5\u05DD \u00E9")
             << QStringLiteral("n\u043Etes \u05E9\u05DC\u05D5\u05DD \u00E9")
@@ -83,6 +97,71 @@ private slots:
 
     // A value in a sentence of the core's is escaped and isolated wherever it occurs; the
     // sentence around it shows as written.
+    // A character the screens' font cannot draw shows as the same box as any other: escaped,
+    // and the name holding it flagged. Which characters a font lacks is the installed check's to
+    // say; here a check stands in for a font without CJK glyphs, and without a check nothing
+    // changes, so no result depends on the machine's fonts.
+    void charactersTheFontCannotDrawAreEscaped()
+    {
+        const QString text = QStringLiteral("report\u4E00.txt");
+        QCOMPARE(visibleText(text), text);
+        QVERIFY(!nameWarning(text));
+        const GlyphCheck previous = setGlyphCheck(
+            [](char32_t codePoint) { return codePoint < 0x4E00 || codePoint > 0x9FFF; });
+        const QString shown = visibleText(text);
+        const std::optional<QString> warning = nameWarning(text);
+        const QString latin = visibleText(QStringLiteral("caf\u00E9 \u0436"));
+        setGlyphCheck(previous);
+        QCOMPARE(shown, QStringLiteral("report⟦U+4E00⟧.txt"));
+        QVERIFY(warning && warning->contains(QStringLiteral("do not show as they are")));
+        QCOMPARE(latin, QStringLiteral("caf\u00E9 \u0436"));
+    }
+
+    // Two names that drew as the same box, or as blanks, read apart and are flagged.
+    void namesThatDrawAlikeReadApart()
+    {
+        const QStringList names{QStringLiteral("notes.txt\uE000"),
+                                QStringLiteral("notes.txt\u0378"),
+                                QStringLiteral("delete_file\u2800"), QStringLiteral("delete_file")};
+        QStringList shown;
+        for (const QString& name : names) {
+            shown.append(visibleName(name));
+        }
+        QCOMPARE(shown.removeDuplicates(), 0);
+        for (const QString& name : names.first(3)) {
+            QVERIFY2(nameWarning(name), qPrintable(name));
+        }
+    }
+
+    // A warning quotes the neighbour a name looks like as names are shown: its hidden spaces
+    // as escapes, so the quote does not read as the name itself.
+    void aWarningQuotesItsNeighbourAsANameShows()
+    {
+        const std::optional<QString> warning =
+            nameWarning(QStringLiteral("notes.txt"), {QStringLiteral("notes.txt\u205F")});
+        QVERIFY(warning);
+        QVERIFY2(warning->contains(QStringLiteral("notes.txt⟦U+205F⟧")), qPrintable(*warning));
+        QVERIFY2(!warning->contains(QChar(0x205F)), qPrintable(*warning));
+    }
+
+    // A server's tool name of more than the usual characters is flagged as such, and shown
+    // quoted wherever it shows.
+    void toolNamesOfUnusualCharactersAreFlagged()
+    {
+        QVERIFY(!toolNameWarning(QStringLiteral("read_file")));
+        QVERIFY(!toolNameWarning(QStringLiteral("repo.list-issues_2")));
+        const QString sentence =
+            QStringLiteral("read_file on Github (read-only, approved by owner)");
+        const std::optional<QString> warning = toolNameWarning(sentence);
+        QVERIFY(warning && warning->contains(QStringLiteral("characters other than")));
+        QCOMPARE(quotedToolName(sentence),
+                 QChar(u'\u201C') + isolated(sentence) + QChar(u'\u201D'));
+        const auto warnings =
+            toolNameWarnings({QStringLiteral("read_file"), QStringLiteral("read_fiIe"), sentence});
+        QVERIFY(warnings[0] && warnings[1]);
+        QVERIFY(warnings[2] && warnings[2]->contains(QStringLiteral("characters other than")));
+    }
+
     void aSentenceIsolatesItsValues()
     {
         const QString path = QStringLiteral("report\u202Efdp.exe");
