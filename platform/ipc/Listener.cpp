@@ -577,8 +577,16 @@ void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, bool onProbation)
         placeGreetingLocked(greeting);
     }
     greeting->entry = state.greetings.insert(state.greetings.end(), greeting);
-    greeting->timer.expires_at(onProbation ? std::chrono::steady_clock::now() + probationLimit
-                                           : greeting->deadline);
+    endGreetingAtLocked(greeting, onProbation ? std::chrono::steady_clock::now() + probationLimit
+                                              : greeting->deadline);
+    readGreetingLocked(greeting);
+}
+
+void Listener::endGreetingAtLocked(const std::shared_ptr<Greeting>& greeting,
+                                   std::chrono::steady_clock::time_point when)
+{
+    // Replaces the wait armed before, whose handler then sees it cancelled.
+    greeting->timer.expires_at(when);
     greeting->timer.async_wait(
         [self = shared_from_this(), greeting](const boost::system::error_code& timerError) {
             if (timerError) {
@@ -587,7 +595,6 @@ void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, bool onProbation)
             std::lock_guard lock(self->m_state->mutex);
             self->endGreetingLocked(*greeting);
         });
-    readGreetingLocked(greeting);
 }
 
 void Listener::placeGreetingLocked(const std::shared_ptr<Greeting>& greeting)
@@ -656,15 +663,7 @@ void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
         greeting->probation = false;
         --state.onProbation;
         placeGreetingLocked(greeting);
-        greeting->timer.expires_at(greeting->deadline);
-        greeting->timer.async_wait(
-            [self = shared_from_this(), greeting](const boost::system::error_code& timerError) {
-                if (timerError) {
-                    return;
-                }
-                std::lock_guard timerLock(self->m_state->mutex);
-                self->endGreetingLocked(*greeting);
-            });
+        endGreetingAtLocked(greeting, greeting->deadline);
     }
     std::optional<PeerCredentials> sender;
     const std::span<char> space(greeting->received.data() + greeting->filled,

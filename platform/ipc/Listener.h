@@ -130,6 +130,8 @@ private:
     void decide(const std::shared_ptr<Connection>& connection);
     void greetLocked(UniqueFd fd, PeerCredentials peer, bool onProbation);
     void placeGreetingLocked(const std::shared_ptr<Greeting>& greeting);
+    void endGreetingAtLocked(const std::shared_ptr<Greeting>& greeting,
+                             std::chrono::steady_clock::time_point when);
     void readGreetingLocked(const std::shared_ptr<Greeting>& greeting);
     void onGreetingReadable(const std::shared_ptr<Greeting>& greeting);
     void endGreetingLocked(Greeting& greeting);
