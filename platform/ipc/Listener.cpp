@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -50,6 +51,21 @@ constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
 // How long a client must have waited unanswered before a newcomer may take its place: a client
 // whose HELLO is on its way when a burst fills every place is not the one to make room.
 constexpr auto waitBeforeEviction = std::chrono::milliseconds(1000);
+// Clients accepted in one pass at most, so that a program that keeps connecting cannot hold the
+// listener; the rest are taken on the next pass.
+constexpr int acceptsPerPass = 256;
+// A silent newcomer accepted while every place is held may wait this long, outside the places,
+// for its first bytes; at most this many at once.
+constexpr auto probationLimit = std::chrono::milliseconds(100);
+constexpr std::size_t maximumOnProbation = 256;
+
+// Whether a socket has bytes waiting to be read (a HELLO sent right after connecting is there
+// before the client is accepted).
+bool hasBytesWaiting(int fd)
+{
+    char byte = 0;
+    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
 
 bool intOption(int fd, int name, int expected)
 {
@@ -100,6 +116,9 @@ struct Listener::Waiting
     std::chrono::steady_clock::time_point since;
     // Ends the client unanswered; called with the listener's mutex held.
     std::function<void()> evict;
+    // Whether it has sent nothing at all yet (no HELLO, not even in its socket's buffer);
+    // called with the listener's mutex held. Empty once it is past HELLO.
+    std::function<bool()> silent;
     bool gone = false;
     std::list<std::shared_ptr<Waiting>>::iterator entry;
 };
@@ -121,6 +140,9 @@ struct Listener::Greeting
     std::size_t filled = 0;
     char peek = 0;
     bool ended = false;
+    // Accepted while every place was held, without a place of its own: it gets one if it
+    // speaks soon (a real client's HELLO is on its way), else it is closed.
+    bool probation = false;
     std::list<std::shared_ptr<Greeting>>::iterator entry;
 };
 
@@ -153,6 +175,7 @@ struct Listener::State
     // Clients not yet said HELLO; and every client not yet answered, oldest first.
     std::list<std::shared_ptr<Greeting>> greetings;
     std::list<std::shared_ptr<Waiting>> waiting;
+    std::size_t onProbation = 0;
 
     // Connections from accept until released, and activity the service holds.
     std::size_t activity = 0;
@@ -392,15 +415,17 @@ void Listener::armAcceptLocked()
 void Listener::acceptPendingLocked()
 {
     State& state = *m_state;
-    while (!state.invalidated) {
-        if (state.waiting.size() >= state.options.maximumWaitingClients) {
-            // Every place is held. The next clients wait in the kernel's backlog, rather than being
-            // closed (a burst of real clients would lose some), until a place frees or the client
-            // that has waited longest unanswered (silent, or waiting for its check) has waited
-            // long enough to make room.
-            if (state.waiting.empty()) {
-                return;
-            }
+    for (int accepted = 0; !state.invalidated; ++accepted) {
+        if (accepted == acceptsPerPass) {
+            lookAgainLocked(std::chrono::steady_clock::now());
+            return;
+        }
+        const bool full = state.waiting.size() >= state.options.maximumWaitingClients;
+        if (full && !state.waiting.empty() && oldestSilentLocked() == nullptr) {
+            // Every place is held by a client that has spoken. The next clients wait in the
+            // kernel's backlog, rather than being closed (a burst of real clients would lose
+            // some), until a place frees or the one that has waited longest has waited long
+            // enough to make room.
             const auto evictable = state.waiting.front()->since + waitBeforeEviction;
             if (std::chrono::steady_clock::now() < evictable) {
                 lookAgainLocked(evictable);
@@ -428,12 +453,19 @@ void Listener::acceptPendingLocked()
         if (!peer || peer->uid != ::geteuid()) {
             continue;
         }
-        if (state.waiting.size() >= state.options.maximumWaitingClients) {
-            // The newcomer takes the place of the one that has waited longest.
-            evictLongestWaitingLocked();
+        bool onProbation = false;
+        if (full && !makeRoomLocked(hasBytesWaiting(fd.get()))) {
+            // One more silent client while every place is held, the silent ones among them
+            // only just arrived. It waits a moment outside the places for its first bytes (a
+            // real client may not have sent its HELLO yet) or, when too many already do, is
+            // closed: either way the clients behind it in the backlog are reached at once.
+            if (state.onProbation >= maximumOnProbation) {
+                continue;
+            }
+            onProbation = true;
         }
         try {
-            greetLocked(std::move(fd), std::move(*peer));
+            greetLocked(std::move(fd), std::move(*peer), onProbation);
         } catch (const std::exception&) {
             // Out of memory for one more client: it is refused, the others are served.
         }
@@ -483,25 +515,48 @@ void Listener::forgetWaitingLocked(Waiting& place)
     if (!place.gone) {
         place.gone = true;
         place.evict = nullptr;
+        place.silent = nullptr;
         m_state->waiting.erase(place.entry);
     }
 }
 
-void Listener::evictLongestWaitingLocked()
+std::shared_ptr<Listener::Waiting> Listener::oldestSilentLocked()
 {
-    if (m_state->waiting.empty()) {
-        return;
+    for (const auto& place : m_state->waiting) {
+        if (place->silent && place->silent()) {
+            return place;
+        }
     }
-    auto longest = m_state->waiting.front();
-    auto evict = std::move(longest->evict);
+    return nullptr;
+}
+
+bool Listener::makeRoomLocked(bool newcomerHasSpoken)
+{
+    // A silent client makes room first: at once for a newcomer that has spoken, after a
+    // second for another silent one. Else the one that has waited longest (a second at least,
+    // as acceptPendingLocked saw before accepting).
+    auto chosen = oldestSilentLocked();
+    const auto now = std::chrono::steady_clock::now();
+    if (chosen && !newcomerHasSpoken && now < chosen->since + waitBeforeEviction) {
+        return false;
+    }
+    if (!chosen) {
+        if (m_state->waiting.empty() ||
+            now < m_state->waiting.front()->since + waitBeforeEviction) {
+            return false;
+        }
+        chosen = m_state->waiting.front();
+    }
+    auto evict = std::move(chosen->evict);
     // Its place is free from now on, whenever its slot is given back.
-    forgetWaitingLocked(*longest);
+    forgetWaitingLocked(*chosen);
     if (evict) {
         evict();
     }
+    return true;
 }
 
-void Listener::greetLocked(UniqueFd fd, PeerCredentials peer)
+void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, bool onProbation)
 {
     State& state = *m_state;
     auto greeting = std::make_shared<Greeting>(state.runtime.ioContext());
@@ -515,16 +570,23 @@ void Listener::greetLocked(UniqueFd fd, PeerCredentials peer)
     greeting->deadline =
         std::chrono::steady_clock::now() + state.options.connection.handshakeTimeout;
     greeting->activity = beginActivityLocked();
-    greeting->place = std::make_shared<Waiting>();
-    greeting->slot.emplace(takeAdmissionSlotLocked(greeting->place));
-    std::weak_ptr<Greeting> weakGreeting = greeting;
-    greeting->place->evict = [this, weakGreeting] {
-        if (auto held = weakGreeting.lock()) {
-            endGreetingLocked(*held);
-        }
-    };
+    greeting->probation = onProbation;
+    if (onProbation) {
+        ++state.onProbation;
+    } else {
+        placeGreetingLocked(greeting);
+    }
     greeting->entry = state.greetings.insert(state.greetings.end(), greeting);
-    greeting->timer.expires_at(greeting->deadline);
+    endGreetingAtLocked(greeting, onProbation ? std::chrono::steady_clock::now() + probationLimit
+                                              : greeting->deadline);
+    readGreetingLocked(greeting);
+}
+
+void Listener::endGreetingAtLocked(const std::shared_ptr<Greeting>& greeting,
+                                   std::chrono::steady_clock::time_point when)
+{
+    // Replaces the wait armed before, whose handler then sees it cancelled.
+    greeting->timer.expires_at(when);
     greeting->timer.async_wait(
         [self = shared_from_this(), greeting](const boost::system::error_code& timerError) {
             if (timerError) {
@@ -533,7 +595,23 @@ void Listener::greetLocked(UniqueFd fd, PeerCredentials peer)
             std::lock_guard lock(self->m_state->mutex);
             self->endGreetingLocked(*greeting);
         });
-    readGreetingLocked(greeting);
+}
+
+void Listener::placeGreetingLocked(const std::shared_ptr<Greeting>& greeting)
+{
+    greeting->place = std::make_shared<Waiting>();
+    greeting->slot.emplace(takeAdmissionSlotLocked(greeting->place));
+    std::weak_ptr<Greeting> weakGreeting = greeting;
+    greeting->place->evict = [this, weakGreeting] {
+        if (auto held = weakGreeting.lock()) {
+            endGreetingLocked(*held);
+        }
+    };
+    greeting->place->silent = [weakGreeting] {
+        auto held = weakGreeting.lock();
+        return held && !held->ended && held->filled == 0 &&
+               !hasBytesWaiting(held->socket.native_handle());
+    };
 }
 
 void Listener::readGreetingLocked(const std::shared_ptr<Greeting>& greeting)
@@ -558,6 +636,9 @@ void Listener::endGreetingLocked(Greeting& greeting)
         return;
     }
     greeting.ended = true;
+    if (std::exchange(greeting.probation, false)) {
+        --m_state->onProbation;
+    }
     boost::system::error_code ignored;
     greeting.socket.close(ignored);
     greeting.timer.cancel();
@@ -571,6 +652,18 @@ void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
     std::lock_guard lock(state.mutex);
     if (greeting->ended) {
         return;
+    }
+    if (greeting->probation) {
+        // It spoke: it takes a place if one is free or can be made, as a newcomer that has
+        // spoken does, and has the usual time for its HELLO from now on.
+        if (state.waiting.size() >= state.options.maximumWaitingClients && !makeRoomLocked(true)) {
+            endGreetingLocked(*greeting);
+            return;
+        }
+        greeting->probation = false;
+        --state.onProbation;
+        placeGreetingLocked(greeting);
+        endGreetingAtLocked(greeting, greeting->deadline);
     }
     std::optional<PeerCredentials> sender;
     const std::span<char> space(greeting->received.data() + greeting->filled,
@@ -619,6 +712,7 @@ void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
     if (connection && !greeting->place->gone) {
         // Past HELLO it still holds its place until it is answered, and a client left waiting
         // for the delegate or for its signature check makes room like a silent one.
+        greeting->place->silent = nullptr;
         greeting->place->evict = [weakConnection = std::weak_ptr<Connection>(connection)] {
             if (auto held = weakConnection.lock()) {
                 held->evictUnanswered();

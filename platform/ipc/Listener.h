@@ -12,10 +12,14 @@
 // for this service. Until then a client costs no thread, only a small buffer on the runtime's
 // pool: its first frame may be no larger than a HELLO (wire::maximumHelloBodyBytes), and at
 // most maximumWaitingClients may wait, from accept until they are answered. When they are all
-// there, newcomers wait in the kernel's backlog until a place frees, or until the one that has
-// waited longest unanswered (silent, or waiting for the delegate or its signature check) has
-// waited for a second and is closed to make room: a program that holds many connections can
-// slow others down, never keep them out. A
+// there, a newcomer that has spoken (a real client sends HELLO as soon as it connects) takes the
+// place of the oldest client that has sent nothing, at once; a silent newcomer takes it only
+// once that one has been silent for a second, and otherwise waits outside the places for a
+// moment (its HELLO may be on its way) and is closed if it stays silent. When every place is held
+// by a client that has spoken (waiting for the delegate or its signature check), newcomers wait
+// in the kernel's backlog until a place frees or the one that has waited longest has waited a
+// second and is closed to make room. A program that holds many connections can slow others
+// down, never keep them out. A
 // client that cannot be served (no thread) is closed unanswered; the service goes on. The delegate
 // then accepts (configures, sets a code-signing requirement if it wants one, resumes) or refuses.
 // The requirement is checked before ACCEPT is sent; a peer that fails it is invalidated (the
@@ -124,13 +128,18 @@ private:
     // Accepts again at `when` (once: a look already due stands), without a wait on the socket.
     void lookAgainLocked(std::chrono::steady_clock::time_point when);
     void decide(const std::shared_ptr<Connection>& connection);
-    void greetLocked(UniqueFd fd, PeerCredentials peer);
+    void greetLocked(UniqueFd fd, PeerCredentials peer, bool onProbation);
+    void placeGreetingLocked(const std::shared_ptr<Greeting>& greeting);
+    void endGreetingAtLocked(const std::shared_ptr<Greeting>& greeting,
+                             std::chrono::steady_clock::time_point when);
     void readGreetingLocked(const std::shared_ptr<Greeting>& greeting);
     void onGreetingReadable(const std::shared_ptr<Greeting>& greeting);
     void endGreetingLocked(Greeting& greeting);
     AdmissionSlot takeAdmissionSlotLocked(std::shared_ptr<Waiting> place);
     void forgetWaitingLocked(Waiting& place);
-    void evictLongestWaitingLocked();
+    std::shared_ptr<Waiting> oldestSilentLocked();
+    // Ends one unanswered client for a newcomer; false when none may make room yet.
+    bool makeRoomLocked(bool newcomerHasSpoken);
     std::shared_ptr<void> beginActivityLocked();
     void endActivity();
     void armIdleTimerLocked();
