@@ -33,6 +33,8 @@ constexpr MethodInfo methods[] = {
     {CoreMethod::rootAddBrain, "root.addBrain", 60},
     {CoreMethod::rootRemove, "root.remove", 60},
     {CoreMethod::profileCreate, "profile.create", 60},
+    {CoreMethod::profileUpdate, "profile.update", 60},
+    {CoreMethod::profileRemove, "profile.remove", 60},
     {CoreMethod::profileGrantRoot, "profile.grantRoot", 60},
     {CoreMethod::profileRevokeRoot, "profile.revokeRoot", 60},
     {CoreMethod::profileGrantConnector, "profile.grantConnector", 60},

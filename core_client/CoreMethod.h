@@ -34,6 +34,8 @@ enum class CoreMethod
     rootAddBrain,
     rootRemove,
     profileCreate,
+    profileUpdate,
+    profileRemove,
     profileGrantRoot,
     profileRevokeRoot,
     profileGrantConnector,
@@ -115,7 +117,7 @@ enum class CoreMethod
     scheduledTaskRunFail,
 };
 
-inline constexpr std::size_t coreMethodCount = 98;
+inline constexpr std::size_t coreMethodCount = 100;
 
 // The wire name, e.g. "core.state.get".
 std::string_view wireName(CoreMethod method);

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <optional>
 
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QFontDatabase>
+#include <QFormLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -16,12 +20,14 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
@@ -195,6 +201,8 @@ ui::KeyedCardList* makeRows()
 AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* parent)
     : QWidget(parent), m_model(context.model), m_newProfileName(new QLineEdit),
       m_create(new QPushButton(QStringLiteral("Create"))), m_profileName(new QLabel),
+      m_rename(new QPushButton(QStringLiteral("&Rename\u2026"))),
+      m_remove(new QPushButton(QStringLiteral("Re&move\u2026"))),
       m_profileID(new ui::ElidedLabel(Qt::ElideMiddle)),
       m_folderCount(new MetadataValue(QStringLiteral("Folders"))),
       m_workspaceCount(new MetadataValue(QStringLiteral("Workspaces"))),
@@ -244,6 +252,16 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
     counts->addWidget(m_workspaceCount);
     counts->addWidget(m_connectorCount);
     profileColumn->addLayout(counts);
+    m_rename->setObjectName(QStringLiteral("renameProfile"));
+    m_remove->setObjectName(QStringLiteral("removeProfile"));
+    connect(m_rename, &QPushButton::clicked, this, [this] { rename(); });
+    connect(m_remove, &QPushButton::clicked, this, [this] { remove(); });
+    auto* profileActions = new QHBoxLayout;
+    profileActions->addWidget(m_rename);
+    profileActions->addWidget(m_remove);
+    profileActions->addStretch(1);
+    profileColumn->addSpacing(8);
+    profileColumn->addLayout(profileActions);
     m_profileCard = new ui::ContentCard(profileBody);
     m_profileCard->setObjectName(QStringLiteral("profileCard"));
 
@@ -310,6 +328,100 @@ void AgentProfilesView::create()
                   [this] { m_newProfileName->clear(); });
 }
 
+QDialog* AgentProfilesView::rename()
+{
+    const std::optional<core_client::AccessProfile> profile =
+        m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    if (!profile) {
+        return nullptr;
+    }
+    const QString profileID = QString::fromStdString(profile->id);
+    const QString loaded = QString::fromStdString(profile->name);
+    auto* sheet = new QDialog(window());
+    sheet->setObjectName(QStringLiteral("renameProfileSheet"));
+    sheet->setWindowTitle(QStringLiteral("Rename Agent Profile"));
+    auto* name = new QLineEdit(loaded);
+    name->setObjectName(QStringLiteral("profileNameField"));
+    name->setAccessibleName(QStringLiteral("Name"));
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Name"), name);
+    form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
+    auto* buttons = new QDialogButtonBox;
+    QPushButton* cancel = buttons->addButton(QDialogButtonBox::Cancel);
+    QPushButton* save = buttons->addButton(QStringLiteral("Rename"), QDialogButtonBox::AcceptRole);
+    save->setObjectName(QStringLiteral("renameProfileSave"));
+    auto* column = new QVBoxLayout(sheet);
+    column->addLayout(form);
+    column->addWidget(buttons);
+    sheet->setMinimumWidth(420);
+    save->setAutoDefault(true);
+    save->setDefault(true);
+    auto saving = std::make_shared<bool>(false);
+    auto* guard = ui::CloseGuard::install(
+        sheet, {.hasChanges = [name, loaded] { return name->text() != loaded; },
+                .isBusy = [saving] { return *saving; }});
+    connect(cancel, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
+    const auto update = [name, save] {
+        save->setEnabled(trimmedNonempty(name->text()).has_value());
+    };
+    connect(name, &QLineEdit::textChanged, sheet, update);
+    update();
+    QPointer<AppModel> model = m_model;
+    connect(save, &QPushButton::clicked, sheet, [sheet, name, model, profileID, saving] {
+        if (!model || *saving || !trimmedNonempty(name->text())) {
+            return;
+        }
+        *saving = true;
+        // The sheet closes only once the name is saved; a refusal keeps what was typed.
+        ui::startTask(sheet, model->renameAccessProfile(profileID, name->text()),
+                      [sheet, model, saving] {
+                          *saving = false;
+                          if (model && model->errorMessage().isNull()) {
+                              sheet->accept();
+                          }
+                      });
+    });
+    ui::openSheet(sheet);
+    return sheet;
+}
+
+void AgentProfilesView::remove()
+{
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    const std::optional<core_client::AccessProfile> profile =
+        m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    if (!profile || !state) {
+        return;
+    }
+    qint64 active = 0;
+    for (const core_client::AccessCredential& credential : state->accessCredentials) {
+        if (credential.accessProfileId == profile->id && !credential.revokedAt) {
+            ++active;
+        }
+    }
+    ui::Confirmation confirmation;
+    confirmation.title = QStringLiteral("Remove this agent profile?");
+    confirmation.text = QStringLiteral("Remove the agent profile \u201C") +
+                        QString::fromStdString(profile->name) + QStringLiteral("\u201D?");
+    confirmation.informativeText =
+        (active == 0 ? QStringLiteral("It has no active credential.")
+                     : QStringLiteral("Its %1 active credential%2 will be revoked and the requests "
+                                      "waiting under %3 withdrawn.")
+                           .arg(active)
+                           .arg(active == 1 ? QString() : QStringLiteral("s"))
+                           .arg(active == 1 ? QStringLiteral("it") : QStringLiteral("them"))) +
+        QStringLiteral(" Its audit history stays.");
+    confirmation.confirmTitle = QStringLiteral("Remove Profile");
+    confirmation.destructive = true;
+    const QString profileID = QString::fromStdString(profile->id);
+    QPointer<AppModel> model = m_model;
+    ui::confirm(this, confirmation, this, [model, profileID](bool confirmed) {
+        if (confirmed && model) {
+            ui::startTask(model->removeAccessProfile(profileID));
+        }
+    });
+}
+
 void AgentProfilesView::refresh()
 {
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
@@ -331,6 +443,11 @@ void AgentProfilesView::refresh()
     }
 
     m_profileName->setText(QString::fromStdString(profile->name));
+    // The core falls back on the default profile; it always stays.
+    const bool isDefault = profile->id == "default";
+    m_remove->setEnabled(!isDefault);
+    m_remove->setToolTip(isDefault ? QStringLiteral("The default agent profile cannot be removed.")
+                                   : QString());
     m_profileID->setFullText(QString::fromStdString(profile->id));
     // The ids as stored, whether or not their records still exist.
     m_folderCount->setValue(static_cast<qint64>(profile->rootIds.size()));

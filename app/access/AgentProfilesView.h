@@ -1,10 +1,11 @@
 #pragma once
 
-// The agent profiles page: creates agent profiles and switches the folders, connectors and
-// workspaces granted to the profile selected in the sidebar. It keeps no copy of the state: every
-// section follows each installed state and each change of the selection, and a grant switch shows
-// the installed grant only (a flip asks the model; the switch moves when the re-fetched state
-// arrives, and a refused change leaves it where it was). Grant rows are kept by record id.
+// The agent profiles page: creates, renames and removes agent profiles and switches the folders,
+// connectors and workspaces granted to the profile selected in the sidebar. It keeps no copy of the
+// state: every section follows each installed state and each change of the selection, and a grant
+// switch shows the installed grant only (a flip asks the model; the switch moves when the
+// re-fetched state arrives, and a refused change leaves it where it was). Grant rows are kept by
+// record id.
 //
 // Threads: main thread only. The model outlives the page; operations the page starts hold it
 // through a QPointer.
@@ -14,6 +15,7 @@
 
 #include "app/ui/PageContext.h"
 
+class QDialog;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -36,6 +38,13 @@ public:
 
     QLineEdit* newProfileNameField() const { return m_newProfileName; }
     QPushButton* createButton() const { return m_create; }
+    QPushButton* renameButton() const { return m_rename; }
+    QPushButton* removeButton() const { return m_remove; }
+
+    // "Rename…": a sheet with the name, sent as typed.
+    QDialog* rename();
+    // "Remove…": asks, naming what goes with the profile, then removes it.
+    void remove();
 
 private:
     void create();
@@ -48,6 +57,8 @@ private:
     ui::ContentCard* m_noProfileCard;
     ui::ContentCard* m_profileCard;
     QLabel* m_profileName;
+    QPushButton* m_rename;
+    QPushButton* m_remove;
     ui::ElidedLabel* m_profileID;
     MetadataValue* m_folderCount;
     MetadataValue* m_workspaceCount;

@@ -45,8 +45,9 @@ ConfigFilesView::ConfigFilesView(const ui::PageContext& context, QWidget* parent
     m_audit = addFileRow(form, QStringLiteral("Audit log"), QStringLiteral("auditLog"));
     QLabel* note =
         noteLabel(QStringLiteral("Configuration and operational state remain local JSON/JSONL "
-                                 "files. Secrets and official-build integrity keys remain in "
-                                 "Quorvel's private keychain store."));
+                                 "files. Connector secrets are kept beside them in secrets.json, "
+                                 "readable by this user only; the state-integrity keys remain in "
+                                 "Quorvel's keychain store."));
     note->setObjectName(QStringLiteral("storageNote"));
     form->addRow(note);
     auto* card = new ui::ContentCard(formBody);

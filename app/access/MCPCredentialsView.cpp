@@ -3,6 +3,7 @@
 #include <functional>
 #include <optional>
 
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -137,6 +138,9 @@ MCPCredentialsView::MCPCredentialsView(const ui::PageContext& context, QWidget* 
         QStringLiteral("No MCP credentials for this profile"), QStringLiteral("key")));
     m_noCredentialsCard->setObjectName(QStringLiteral("noCredentialsCard"));
     m_cards->setObjectName(QStringLiteral("credentialCards"));
+    m_hideRevoked = new QCheckBox(QStringLiteral("&Hide revoked credentials"));
+    m_hideRevoked->setObjectName(QStringLiteral("hideRevoked"));
+    connect(m_hideRevoked, &QCheckBox::toggled, this, [this] { refresh(); });
     m_cards->setSpacing(10);
 
     auto* body = new QWidget;
@@ -145,6 +149,7 @@ MCPCredentialsView::MCPCredentialsView(const ui::PageContext& context, QWidget* 
     column->setSpacing(10);
     column->addWidget(m_noProfileCard);
     column->addWidget(m_createCard);
+    column->addWidget(m_hideRevoked);
     column->addWidget(m_cards);
     column->addWidget(m_noCredentialsCard);
     column->addStretch(1);
@@ -187,12 +192,14 @@ void MCPCredentialsView::refresh()
     std::vector<const core_client::AccessCredential*> credentials;
     if (profile && state) {
         for (const core_client::AccessCredential& credential : state->accessCredentials) {
-            if (credential.accessProfileId == profile->id) {
+            if (credential.accessProfileId == profile->id &&
+                !(m_hideRevoked->isChecked() && credential.revokedAt)) {
                 credentials.push_back(&credential);
             }
         }
     }
     m_cards->setVisible(profile.has_value());
+    m_hideRevoked->setVisible(profile.has_value());
     m_noCredentialsCard->setVisible(profile && credentials.empty());
 
     QStringList ids;

@@ -12,6 +12,7 @@
 
 #include "app/ui/PageContext.h"
 
+class QCheckBox;
 class QLineEdit;
 class QPushButton;
 
@@ -27,6 +28,9 @@ class MCPCredentialsView final : public QWidget
 public:
     explicit MCPCredentialsView(const ui::PageContext& context, QWidget* parent = nullptr);
 
+    // Leaves revoked credentials out of the list when checked.
+    QCheckBox* hideRevokedBox() const { return m_hideRevoked; }
+
 private:
     void refresh();
     void create();
@@ -38,6 +42,7 @@ private:
     ui::ContentCard* m_createCard;
     ui::ContentCard* m_noCredentialsCard;
     ui::KeyedCardList* m_cards;
+    QCheckBox* m_hideRevoked;
 };
 
 } // namespace quorvel::app::access

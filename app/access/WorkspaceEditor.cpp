@@ -9,6 +9,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/Tasks.h"
 
@@ -95,7 +96,8 @@ WorkspaceEditor::WorkspaceEditor(AppModel* model, std::optional<core_client::Wor
     m_primary->setObjectName(QStringLiteral("primary"));
     // The button box's accepted() would close the sheet at once; the primary waits for the model.
     connect(m_primary, &QPushButton::clicked, this, [this] { submit(); });
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* guard = ui::CloseGuard::install(this, {.hasChanges = [this] { return hasEdits(); }});
+    connect(m_cancel, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     connect(m_title, &QLineEdit::textChanged, this, [this] { updatePrimary(); });
 
     auto* column = new QVBoxLayout(this);
@@ -106,6 +108,18 @@ WorkspaceEditor::WorkspaceEditor(AppModel* model, std::optional<core_client::Wor
     m_primary->setAutoDefault(true);
     m_primary->setDefault(true);
     updatePrimary();
+    m_loaded = fieldValues();
+}
+
+QStringList WorkspaceEditor::fieldValues() const
+{
+    return {m_title->text(),
+            m_description->text(),
+            m_localPath->text(),
+            m_repositoryURL->text(),
+            m_repositoryFullName->text(),
+            m_labels->text(),
+            m_rootID};
 }
 
 void WorkspaceEditor::updatePrimary()

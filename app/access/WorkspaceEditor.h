@@ -5,7 +5,7 @@
 // of the state stays in the form (the picker shows no choice) and is sent back unless another is
 // picked. Texts go as typed; labels load joined by ", " and save as the comma-separated values.
 // The sheet closes only when the operation reports success; otherwise it stays open with the
-// input kept.
+// input kept. Escape, the close button and Cancel over edited fields ask before it closes.
 //
 // Threads: main thread only. The model outlives the sheet.
 
@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include "core_client/records/AccessRecords.h"
 
@@ -51,12 +52,17 @@ public:
     // The primary button's work: create or save, closing on success.
     void submit();
 
+    // Whether the fields differ from what the sheet loaded.
+    bool hasEdits() const { return fieldValues() != m_loaded; }
+
 private:
     void updatePrimary();
+    QStringList fieldValues() const;
 
     QPointer<AppModel> m_model;
     std::optional<core_client::Workspace> m_workspace;
     QString m_rootID;
+    QStringList m_loaded;
     QLineEdit* m_title;
     QLineEdit* m_description;
     QLineEdit* m_localPath;

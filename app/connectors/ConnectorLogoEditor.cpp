@@ -1,6 +1,5 @@
 #include "app/connectors/ConnectorLogoEditor.h"
 
-#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QImage>
 #include <QLabel>
@@ -17,6 +16,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/ConnectorLogo.h"
 #include "app/ui/BoundedWait.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
@@ -165,7 +165,11 @@ ConnectorLogoEditor::ConnectorLogoEditor(const ui::PageContext& context,
     });
     connect(m_reload, &QPushButton::clicked, this, [this] { reconcile(); });
     connect(m_remove, &QPushButton::clicked, this, [this] { save(LogoChange::remove); });
-    connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
+    auto* guard = ui::CloseGuard::install(
+        this, {.hasChanges = [this] { return m_png.has_value() || !m_url.isEmpty(); },
+               .isBusy = [this] { return m_busy; },
+               .informativeText = QStringLiteral("The logo you chose is not saved.")});
+    connect(cancel, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     connect(m_saveButton, &QPushButton::clicked, this, [this] { save(LogoChange::save); });
     m_saveButton->setAutoDefault(true);
     m_saveButton->setDefault(true);
@@ -181,15 +185,6 @@ void ConnectorLogoEditor::done(int result)
         return;
     }
     QDialog::done(result);
-}
-
-void ConnectorLogoEditor::closeEvent(QCloseEvent* event)
-{
-    if (m_busy) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 void ConnectorLogoEditor::setBusy(bool busy)

@@ -70,9 +70,6 @@ public:
 
     void done(int result) override;
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private:
     void setBusy(bool busy);
     void render();

@@ -1,5 +1,7 @@
 #include "app/editors/LocalMCPLaunchReviewView.h"
 
+#include <algorithm>
+
 #include <utility>
 
 #include <QCloseEvent>
@@ -309,13 +311,30 @@ void LocalMCPLaunchReviewView::addField(QVBoxLayout* column, const QString& labe
 
 QString LocalMCPLaunchReviewView::profileName() const
 {
+    const auto shown = [](const core_client::AccessProfile& profile) {
+        return ui::visibleText(QString::fromStdString(profile.name)) + QStringLiteral(" (") +
+               ui::visibleText(QString::fromStdString(profile.id)) + QLatin1Char(')');
+    };
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    // A connection the owner saved has no requesting profile: it is saved under the profiles it
+    // is granted to, which are the ones whose agents would run the program.
+    if (!m_connector.ownerAccessProfileId && state) {
+        QStringList granted;
+        for (const core_client::AccessProfile& profile : state->accessProfiles) {
+            if (std::find(profile.connectorIds.begin(), profile.connectorIds.end(),
+                          m_connector.id) != profile.connectorIds.end()) {
+                granted.append(shown(profile));
+            }
+        }
+        if (!granted.isEmpty()) {
+            return granted.join(QStringLiteral(", "));
+        }
+    }
     const std::string id = m_connector.ownerAccessProfileId.value_or("default");
-    if (m_model && m_model->state()) {
-        for (const core_client::AccessProfile& profile : m_model->state()->accessProfiles) {
+    if (state) {
+        for (const core_client::AccessProfile& profile : state->accessProfiles) {
             if (profile.id == id) {
-                return ui::visibleText(QString::fromStdString(profile.name)) +
-                       QStringLiteral(" (") + ui::visibleText(QString::fromStdString(id)) +
-                       QLatin1Char(')');
+                return shown(profile);
             }
         }
     }

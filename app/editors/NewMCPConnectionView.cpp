@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,6 +15,7 @@
 #include "app/editors/MCPConnectionForm.h"
 #include "app/editors/NewMCPConnectionEditor.h"
 #include "app/model/AppModel.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
@@ -139,7 +139,18 @@ NewMCPConnectionView::NewMCPConnectionView(const ui::PageContext& context, QStri
 
     connect(m_primary, &QPushButton::clicked, this, &NewMCPConnectionView::save);
     connect(m_checkSaved, &QPushButton::clicked, this, &NewMCPConnectionView::reconcile);
-    connect(m_dismiss, &QPushButton::clicked, this, &NewMCPConnectionView::dismiss);
+    const MCPConnectionDraft seeded = m_editor->draft();
+    auto* guard = ui::CloseGuard::install(
+        this,
+        {.hasChanges =
+             [this, seeded] {
+                 return !m_editor->connectionSaved() &&
+                        (m_editor->draft() != seeded || !m_editor->credential().isEmpty());
+             },
+         .isBusy = [this] { return m_editor->busy() || m_dismissing; },
+         .dismiss = [this] { dismiss(); },
+         .informativeText = QStringLiteral("What you typed in this connection is not saved.")});
+    connect(m_dismiss, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     connect(m_editor, &NewMCPConnectionEditor::changed, this, &NewMCPConnectionView::render);
     connect(m_editor, &NewMCPConnectionEditor::valuesReplaced, m_form, &MCPConnectionForm::refresh);
 
@@ -214,29 +225,8 @@ void NewMCPConnectionView::done(int result)
     QDialog::done(result);
 }
 
-void NewMCPConnectionView::closeEvent(QCloseEvent* event)
-{
-    if (m_editor->busy()) {
-        event->ignore();
-        return;
-    }
-    // The owner's close button dismisses as the dismiss button does; a close the app asks for
-    // (quitting) is not held up by a refresh.
-    if (event->spontaneous()) {
-        event->ignore();
-        dismiss();
-        return;
-    }
-    QDialog::closeEvent(event);
-}
-
 void NewMCPConnectionView::keyPressEvent(QKeyEvent* event)
 {
-    if (event->matches(QKeySequence::Cancel)) {
-        event->accept();
-        dismiss();
-        return;
-    }
     if (event->modifiers() == Qt::NoModifier &&
         (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter)) {
         event->accept();

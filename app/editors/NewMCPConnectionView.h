@@ -3,9 +3,9 @@
 // The "New MCP connection" sheet: the shared MCP connection form over a NewMCPConnectionEditor,
 // its messages, and the buttons whose labels and enabling follow the editor's flags. A
 // successful save (connector and grant) calls `onSaved`; the sheet does not close itself then,
-// its opener does. "Cancel" / "Close", Escape and the window's close button refresh the app's
-// state first and close afterwards. While the editor is busy the whole sheet is disabled and
-// nothing closes it.
+// its opener does. "Cancel" / "Close", Escape and the window's close button ask before they drop
+// typed changes (ui::CloseGuard), then refresh the app's state and close. While the editor is busy
+// the whole sheet is disabled and nothing closes it.
 //
 // Threads: main thread only. The context's model outlives the sheet.
 
@@ -50,7 +50,6 @@ public:
     void done(int result) override;
 
 protected:
-    void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
 
 private:

@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFontDatabase>
@@ -19,6 +18,7 @@
 #include <QCoro/QCoroTask>
 
 #include "app/model/AppModel.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
@@ -450,7 +450,14 @@ SSHConnectionEditorView::SSHConnectionEditorView(const ui::PageContext& context,
         m_editor->setDraft(std::move(edited));
     });
     connect(m_reload, &QPushButton::clicked, m_editor, &SSHConnectionEditorModel::reload);
-    connect(m_cancel, &QPushButton::clicked, this, &QDialog::reject);
+    // A draft the model merged with a newer saved connection counts as changed too: asking
+    // once too often costs a click, not what was typed.
+    auto* guard = ui::CloseGuard::install(
+        this,
+        {.hasChanges = [this, loaded = m_editor->draft()] { return m_editor->draft() != loaded; },
+         .isBusy = [this] { return m_editor->busy(); },
+         .informativeText = QStringLiteral("What you typed in this connection is not saved.")});
+    connect(m_cancel, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     connect(m_save, &QPushButton::clicked, m_editor, &SSHConnectionEditorModel::save);
     connect(m_editor, &SSHConnectionEditorModel::changed, this, [this] { render(); });
     connect(m_editor, &SSHConnectionEditorModel::draftReplaced, this,
@@ -472,15 +479,6 @@ void SSHConnectionEditorView::done(int result)
         return;
     }
     QDialog::done(result);
-}
-
-void SSHConnectionEditorView::closeEvent(QCloseEvent* event)
-{
-    if (m_editor->busy()) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 void SSHConnectionEditorView::writeDraftIntoFields()

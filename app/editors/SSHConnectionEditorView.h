@@ -113,9 +113,6 @@ public:
 
     void done(int result) override;
 
-protected:
-    void closeEvent(QCloseEvent* event) override;
-
 private:
     void render();
     void writeDraftIntoFields();

@@ -2,6 +2,7 @@
 
 #include "app/feedback/FeedbackModel.h"
 #include "app/platform/PlatformServices.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Theme.h"
@@ -242,6 +243,10 @@ QWidget* FeedbackSheet::makeForm()
     connect(m_copy, &QPushButton::clicked, this, &FeedbackSheet::copyMessage);
     connect(m_discard, &QPushButton::clicked, this, &FeedbackSheet::askToDiscard);
     connect(m_close, &QPushButton::clicked, this, &FeedbackSheet::reject);
+    // The draft outlives the sheet (the model keeps it), so closing loses nothing typed; only
+    // a message being sent holds the sheet.
+    app::ui::CloseGuard::install(this,
+                                 {.isBusy = [this] { return m_model && m_model->isSending(); }});
     connect(m_send, &QPushButton::clicked, this, &FeedbackSheet::send);
     return form;
 }

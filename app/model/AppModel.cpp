@@ -51,7 +51,7 @@ AppModel::AppModel(Options options, QObject* parent)
       m_remindersAgentService(std::move(options.remindersAgentService)),
       m_platform(std::move(options.platform)), m_clock(std::move(options.clock)),
       m_timings(options.timings), m_urlSchemes(std::move(options.urlSchemes)),
-      m_lock(*this, [this] { emit isBusyChanged(); })
+      m_timeZone(std::move(options.timeZone)), m_lock(*this, [this] { emit isBusyChanged(); })
 {
     Q_ASSERT(m_client && m_remindersAgentService && m_platform && m_clock);
     // The client delivers events on the main thread, from the event loop, one at a time.
@@ -194,9 +194,12 @@ void AppModel::storeConnectorLogo(const QString& logoID, const QImage& image)
 QCoro::Task<CoreResult<AppModel::FetchedState>> AppModel::fetchState()
 {
     const std::uint64_t number = ++m_lastFetchNumber;
-    JSONValue noParameters(JSONValue::Object{});
-    auto result =
-        co_await m_client->call<CoreState>(CoreMethod::coreStateGet, std::move(noParameters));
+    JSONValue::Object parameters;
+    if (!m_timeZone.isEmpty()) {
+        parameters.emplace("timeZone", JSONValue(m_timeZone.toStdString()));
+    }
+    auto result = co_await m_client->call<CoreState>(CoreMethod::coreStateGet,
+                                                     JSONValue(std::move(parameters)));
     if (!result) {
         co_return result.error();
     }

@@ -171,6 +171,10 @@ public:
         Timings timings;
         // The URL schemes of pairing links; the build's declared schemes unless set.
         QStringList urlSchemes = platform::declaredUrlSchemes();
+        // The owner's time zone (an IANA name), sent with every fetch of the state so that the
+        // core's "today" is the owner's whichever client started the broker; nothing is sent
+        // when empty. The app entry sets the system's.
+        QString timeZone;
     };
 
     // Every seam of the options must be set. Installs the core event handler at once; does not
@@ -318,6 +322,10 @@ public:
     QCoro::Task<void> setWorkspaceGrant(QString profileID, QString workspaceID, bool granted);
     // Selects the new profile once the state that holds it is installed.
     QCoro::Task<void> createAccessProfile(QString name, std::optional<QString> id);
+    QCoro::Task<void> renameAccessProfile(QString profileID, QString name);
+    // Revokes the profile's credentials and withdraws their waiting requests (the core does);
+    // a selection of the removed profile moves on as for any profile that went.
+    QCoro::Task<void> removeAccessProfile(QString profileID);
     QCoro::Task<void> setProfileRateLimit(QString profileID, core_client::RateLimit rateLimit);
     // The token is revealed before the re-fetch, so a failed re-fetch cannot lose it.
     QCoro::Task<void> createAccessCredential(QString profileID, QString name);
@@ -642,6 +650,7 @@ private:
     LockFreeRead m_lockFreeRead;
     std::optional<AppPairingRequest> m_pairingRequest;
     const QStringList m_urlSchemes;
+    const QString m_timeZone;
     std::vector<RevealedToken> m_revealedTokens; // oldest first
     RemindersAgentRegistrationStatus m_remindersAgentRegistrationStatus =
         RemindersAgentRegistrationStatus::notRegistered;

@@ -187,6 +187,20 @@ QCoro::Task<void> AppModel::createAccessProfile(QString name, std::optional<QStr
     co_await run(std::move(body));
 }
 
+QCoro::Task<void> AppModel::renameAccessProfile(QString profileID, QString name)
+{
+    JSONValue::Object params{{"profileId", jsonText(profileID)}, {"name", jsonText(name)}};
+    co_await simpleAction(CoreMethod::profileUpdate, std::move(params), StatusChange::show,
+                          QStringLiteral("Agent profile renamed."));
+}
+
+QCoro::Task<void> AppModel::removeAccessProfile(QString profileID)
+{
+    JSONValue::Object params{{"profileId", jsonText(profileID)}};
+    co_await simpleAction(CoreMethod::profileRemove, std::move(params), StatusChange::show,
+                          QStringLiteral("Agent profile removed."));
+}
+
 QCoro::Task<void> AppModel::setProfileRateLimit(QString profileID, core_client::RateLimit rateLimit)
 {
     JSONValue::Object params{{"profileId", jsonText(profileID)},

@@ -7,7 +7,6 @@
 #include <QDateTimeEdit>
 #include <QDialogButtonBox>
 #include <QFormLayout>
-#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -20,6 +19,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/operations/RecurrenceRule.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
@@ -60,7 +60,8 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
       m_customRule(new QLineEdit),
       m_ruleHelp(ui::plainLabel(
           QStringLiteral("Advanced recurrence rule, for example FREQ=WEEKLY;BYDAY=MO,TH."))),
-      m_firstRun(new QDateTimeEdit), m_timezone(new QLineEdit), m_buttons(new QDialogButtonBox)
+      m_firstRun(new QDateTimeEdit), m_timezone(new QLineEdit),
+      m_skippedTime(ui::plainLabel(QString())), m_buttons(new QDialogButtonBox)
 {
     setObjectName(QStringLiteral("scheduledTaskEditor"));
     setWindowTitle(m_options.task ? QStringLiteral("Edit Scheduled Task")
@@ -109,6 +110,10 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
                                  QStringLiteral(" HH:mm"));
     m_timezone->setObjectName(QStringLiteral("timezone"));
     m_timezone->setAccessibleName(QStringLiteral("Timezone"));
+    m_skippedTime->setObjectName(QStringLiteral("skippedTime"));
+    m_skippedTime->setWordWrap(true);
+    ui::setTextStyle(m_skippedTime, ui::TextStyle::caption);
+    ui::setTextColor(m_skippedTime, ui::SemanticColor::orange);
 
     // Every edit goes to the form; loading is done under signal blockers and never reads as one.
     connect(m_workspace, &QComboBox::activated, this,
@@ -148,10 +153,13 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     connect(m_firstRun, &QDateTimeEdit::dateTimeChanged, this, [this](const QDateTime& value) {
         m_form.startWallClock =
             QDateTime(value.date(), QTime(value.time().hour(), value.time().minute()), Qt::UTC);
+        redraw();
     });
     // The time typed stays the time of the first run in whichever zone is typed.
-    connect(m_timezone, &QLineEdit::textEdited, this,
-            [this](const QString& text) { m_form.timezone = text; });
+    connect(m_timezone, &QLineEdit::textEdited, this, [this](const QString& text) {
+        m_form.timezone = text;
+        redraw();
+    });
 
     m_layout->addRow(QStringLiteral("Agent profile"), m_profile);
     m_layout->addRow(QStringLiteral("Workspace"), m_workspace);
@@ -165,6 +173,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     m_layout->addRow(QString(), m_ruleHelp);
     m_layout->addRow(QStringLiteral("First run"), m_firstRun);
     m_layout->addRow(QStringLiteral("Timezone"), m_timezone);
+    m_layout->addRow(QString(), m_skippedTime);
     m_layout->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
 
     m_cancel = m_buttons->addButton(QDialogButtonBox::Cancel);
@@ -174,7 +183,12 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     m_save->setObjectName(QStringLiteral("save"));
     // The box's accepted() would close at once; the sheet closes when the model says so.
     connect(m_save, &QPushButton::clicked, this, [this] { submit(); });
-    connect(m_cancel, &QPushButton::clicked, this, &ScheduledTaskEditor::reject);
+    auto* guard = ui::CloseGuard::install(
+        this,
+        {.hasChanges = [this] { return hasEdits(); },
+         .isBusy = [this] { return m_saving; },
+         .informativeText = QStringLiteral("What you typed in this scheduled task is not saved.")});
+    connect(m_cancel, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] {
             showWorkspaces();
@@ -243,9 +257,9 @@ void ScheduledTaskEditor::load()
     const auto now = std::chrono::floor<std::chrono::minutes>(
         m_options.now ? m_options.now() : std::chrono::system_clock::now());
     // A start that is not a full date-time with an offset is no date: the sheet starts now.
-    const std::optional<foundation::Timestamp> stored =
-        task ? foundation::parseRfc3339(task->schedule.dtstart) : std::nullopt;
-    m_form.setStart(stored.value_or(now));
+    if (!task || !m_form.loadStart(QString::fromStdString(task->schedule.dtstart))) {
+        m_form.setStart(now);
+    }
     m_form.loadRule(task ? QString::fromStdString(task->schedule.rrule)
                          : QStringLiteral("FREQ=DAILY;INTERVAL=1"));
     m_loaded = m_form;
@@ -308,6 +322,10 @@ void ScheduledTaskEditor::redraw()
     m_layout->setRowVisible(m_monthDay, frequency == ScheduleFrequency::monthly);
     m_layout->setRowVisible(m_customRule, frequency == ScheduleFrequency::custom);
     m_layout->setRowVisible(m_ruleHelp, frequency == ScheduleFrequency::custom);
+    // Said before saving: what the runs do on a day the typed time does not exist.
+    const QString skipped = m_form.skippedTimeNote();
+    m_skippedTime->setText(skipped);
+    m_layout->setRowVisible(m_skippedTime, !skipped.isEmpty());
     m_save->setEnabled(m_form.canSave(owner.has_value()));
     // Rows come and go with the frequency; the sheet's height follows them.
     if (isVisible()) {
@@ -377,35 +395,6 @@ void ScheduledTaskEditor::reject()
         return;
     }
     QDialog::reject();
-}
-
-void ScheduledTaskEditor::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
-        QDialog::keyPressEvent(event);
-        return;
-    }
-    event->accept();
-    if (m_saving || (m_discardQuestion && m_discardQuestion->isVisible())) {
-        return;
-    }
-    if (!hasEdits()) {
-        reject();
-        return;
-    }
-    ui::Confirmation confirmation;
-    confirmation.title = QStringLiteral("Discard your changes?");
-    confirmation.text = confirmation.title;
-    confirmation.informativeText =
-        QStringLiteral("What you typed in this scheduled task is not saved.");
-    confirmation.confirmTitle = QStringLiteral("Discard");
-    confirmation.destructive = true;
-    QPointer<ScheduledTaskEditor> self(this);
-    m_discardQuestion = ui::confirm(this, confirmation, this, [self](bool confirmed) {
-        if (confirmed && self) {
-            self->reject();
-        }
-    });
 }
 
 } // namespace quorvel::app::operations

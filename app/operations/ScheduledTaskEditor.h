@@ -9,8 +9,8 @@
 // sheet, not this computer's), and a zone typed afterwards keeps the time typed. Saving sends
 // the texts as typed and the start in UTC; the sheet closes only when the
 // model reports success, and keeps every field otherwise. While its save runs a further press
-// or a dismissal does nothing, so one press never creates two tasks. Escape over unsaved edits
-// asks before it closes.
+// or a dismissal does nothing, so one press never creates two tasks. Escape, the close button and
+// Cancel over unsaved edits ask before the sheet closes (ui::CloseGuard).
 //
 // Threads: main thread only. The model outlives the sheet.
 
@@ -80,6 +80,8 @@ public:
     QLineEdit* ruleField() const { return m_customRule; }
     QDateTimeEdit* firstRunPicker() const { return m_firstRun; }
     QLineEdit* timezoneField() const { return m_timezone; }
+    // What happens on a day the typed time does not exist; hidden when there is none.
+    QLabel* skippedTimeNote() const { return m_skippedTime; }
     QPushButton* saveButton() const { return m_save; }
     QPushButton* cancelButton() const { return m_cancel; }
 
@@ -93,8 +95,6 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
-    // Escape asks before it drops what the owner typed.
-    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void load();
@@ -124,10 +124,10 @@ private:
     QLabel* m_ruleHelp;
     QDateTimeEdit* m_firstRun;
     QLineEdit* m_timezone;
+    QLabel* m_skippedTime;
     QDialogButtonBox* m_buttons;
     QPushButton* m_save;
     QPushButton* m_cancel;
-    QPointer<QMessageBox> m_discardQuestion;
 };
 
 } // namespace quorvel::app::operations

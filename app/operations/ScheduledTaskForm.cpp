@@ -3,7 +3,10 @@
 #include "app/operations/RecurrenceRule.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <initializer_list>
+
+#include <QLocale>
 
 namespace quorvel::app::operations {
 
@@ -116,15 +119,120 @@ void ScheduledTaskForm::setStart(foundation::Timestamp instant)
     startWallClock = QDateTime(local.date(), local.time(), Qt::UTC);
 }
 
+namespace {
+
+// The zone's offset before whatever change falls on `date` (from the day before at the same time).
+int offsetBefore(const QTimeZone& zone, QDate date, QTime time)
+{
+    return zone.offsetFromUtc(QDateTime(date.addDays(-1), time, zone));
+}
+
+bool isSkipped(const QTimeZone& zone, QDate date, QTime time)
+{
+    const QDateTime shown = QDateTime(date, time, zone);
+    return !shown.isValid() || shown.date() != date || shown.time() != time;
+}
+
+QString hoursAndMinutes(QTime time)
+{
+    return time.toString(QStringLiteral("HH:mm"));
+}
+
+QString dayText(QDate date)
+{
+    return QLocale().toString(date, QStringLiteral("d MMMM yyyy"));
+}
+
+} // namespace
+
+bool ScheduledTaskForm::startIsSkipped() const
+{
+    return isSkipped(zone(), startWallClock.date(), startWallClock.time());
+}
+
 foundation::Timestamp ScheduledTaskForm::start() const
 {
-    const QDateTime local(startWallClock.date(), startWallClock.time(), zone());
+    const QDate date = startWallClock.date();
+    const QTime time = startWallClock.time();
+    const QTimeZone shownZone = zone();
+    if (isSkipped(shownZone, date, time)) {
+        const qint64 written = QDateTime(date, time, Qt::UTC).toMSecsSinceEpoch();
+        return foundation::Timestamp(std::chrono::milliseconds(
+            written - qint64(offsetBefore(shownZone, date, time)) * 1000));
+    }
+    const QDateTime local(date, time, shownZone);
     return foundation::Timestamp(std::chrono::milliseconds(local.toMSecsSinceEpoch()));
 }
 
 QString ScheduledTaskForm::startText() const
 {
-    return QString::fromStdString(foundation::formatUtc(start()));
+    if (!startIsSkipped()) {
+        return QString::fromStdString(foundation::formatUtc(start()));
+    }
+    const int offset = offsetBefore(zone(), startWallClock.date(), startWallClock.time());
+    const int minutes = std::abs(offset) / 60;
+    return startWallClock.date().toString(Qt::ISODate) + u'T' +
+           startWallClock.time().toString(QStringLiteral("HH:mm:ss")) + (offset < 0 ? u'-' : u'+') +
+           QStringLiteral("%1:%2")
+               .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+               .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+bool ScheduledTaskForm::loadStart(const QString& dtstart)
+{
+    const std::optional<foundation::Timestamp> instant =
+        foundation::parseRfc3339(dtstart.toStdString());
+    if (!instant) {
+        return false;
+    }
+    setStart(*instant);
+    // "2027-03-14T02:30:00-05:00": a time written on the zone's clock that the clock skips, and
+    // that names the instant start() gives for it, is the typed time.
+    const QDateTime written = QDateTime::fromString(dtstart.left(19), Qt::ISODate);
+    if (written.isValid() && !dtstart.endsWith(u'Z') && !dtstart.endsWith(u'z')) {
+        ScheduledTaskForm typed = *this;
+        typed.startWallClock = QDateTime(written.date(), written.time(), Qt::UTC);
+        if (typed.startIsSkipped() && typed.start() == *instant) {
+            startWallClock = typed.startWallClock;
+        }
+    }
+    return true;
+}
+
+QString ScheduledTaskForm::skippedTimeNote() const
+{
+    const QTimeZone shownZone = zone();
+    const QDate first = startWallClock.date();
+    const QTime time = startWallClock.time();
+    if (!first.isValid() || !time.isValid()) {
+        return {};
+    }
+    const QString zoneName = QString::fromUtf8(shownZone.id());
+    if (isSkipped(shownZone, first, time)) {
+        const QTime moved =
+            time.addSecs(shownZone.offsetFromUtc(QDateTime(first.addDays(1), time, shownZone)) -
+                         offsetBefore(shownZone, first, time));
+        return QStringLiteral("%1 does not exist on %2 in %3: the clocks go forward then. The "
+                              "first run is at %4 that day; later runs stay at %1.")
+            .arg(hoursAndMinutes(time), dayText(first), zoneName, hoursAndMinutes(moved));
+    }
+    // The next day within a year on which the clocks skip over the typed time.
+    const QDateTime from(first, QTime(0, 0), shownZone);
+    for (const QTimeZone::OffsetData& change : shownZone.transitions(from, from.addDays(366))) {
+        const int before = shownZone.offsetFromUtc(change.atUtc.addSecs(-1));
+        if (change.offsetFromUtc <= before) {
+            continue;
+        }
+        // The day as the zone's clock shows it just before the change.
+        const QDate day = change.atUtc.toUTC().addSecs(before).date();
+        if (isSkipped(shownZone, day, time)) {
+            const QTime moved = time.addSecs(change.offsetFromUtc - before);
+            return QStringLiteral("%1 does not exist on %2 in %3: the clocks go forward then. A "
+                                  "run due that day at %1 is at %4.")
+                .arg(hoursAndMinutes(time), dayText(day), zoneName, hoursAndMinutes(moved));
+        }
+    }
+    return {};
 }
 
 } // namespace quorvel::app::operations

@@ -61,8 +61,19 @@ struct ScheduledTaskForm
     QTimeZone zone() const;
     // Sets the wall clock to that of the instant in zone().
     void setStart(foundation::Timestamp instant);
-    // The instant at which zone()'s clock shows the wall clock.
+    // Sets the wall clock from a stored first run: the time written in it when startText() wrote
+    // it for a skipped time, else the wall clock of its instant in zone(). False when the text is
+    // no date-time with an offset (nothing is set then).
+    bool loadStart(const QString& dtstart);
+    // The instant of the first run: when zone()'s clock shows the wall clock, or, for a time its
+    // day skips (the clocks go forward over it), the time read with the offset before the change,
+    // which is later by the change (02:30 on the day New York skips to 03:00 is 03:30).
     foundation::Timestamp start() const;
+    // Whether zone()'s clock never shows the wall clock on its day.
+    bool startIsSkipped() const;
+    // What happens on a day the typed time does not exist in zone(): the first run's day, else the
+    // next such day within a year of it; empty when there is none.
+    QString skippedTimeNote() const;
 
     // The rule a save sends: generated from the fields, or the custom rule trimmed and without
     // any "RRULE:".
@@ -74,7 +85,10 @@ struct ScheduledTaskForm
     // The save button's enabling, given whether the task has a profile.
     bool canSave(bool hasProfile) const;
 
-    // The start as sent: start() in UTC, whole seconds, "Z".
+    // The start as sent: start() in UTC, whole seconds, "Z". A time skipped on its day has no
+    // instant of its own, and the same instant would read as the later time the clock shows: it is
+    // written as typed with the offset before the change ("2027-03-14T02:30:00-05:00"), which
+    // names the same instant and keeps the typed time for every later run.
     QString startText() const;
 
     friend bool operator==(const ScheduledTaskForm&, const ScheduledTaskForm&) = default;

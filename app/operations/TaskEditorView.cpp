@@ -15,6 +15,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/Tasks.h"
 #include "core_client/records/CoreState.h"
 
@@ -67,7 +68,11 @@ TaskEditorView::TaskEditorView(AppModel* model, QWidget* parent)
     m_create->setEnabled(false);
     // The box's accepted() would close at once; the sheet closes when the model says so.
     connect(m_create, &QPushButton::clicked, this, [this] { create(); });
-    connect(m_cancel, &QPushButton::clicked, this, &TaskEditorView::reject);
+    auto* guard = ui::CloseGuard::install(
+        this, {.hasChanges = [this] { return m_form != NewTaskForm(); },
+               .isBusy = [this] { return m_creating; },
+               .informativeText = QStringLiteral("What you typed in this task is not saved.")});
+    connect(m_cancel, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { showWorkspaces(); });
     }

@@ -6,7 +6,7 @@
 // (the model trims it), and closes the sheet only when the model reports success. While its own
 // request runs, a further "Create" or a dismissal does nothing, so one press never makes two
 // tasks. Return in the title creates; in the description it starts a new line, and Ctrl+Return
-// creates.
+// creates. Escape, the close button and Cancel over typed text ask before the sheet closes.
 //
 // Threads: main thread only. The model outlives the sheet.
 
@@ -33,6 +33,8 @@ struct NewTaskForm
     QString workspaceID;
 
     bool canCreate() const;
+
+    friend bool operator==(const NewTaskForm&, const NewTaskForm&) = default;
 };
 
 class TaskEditorView final : public QDialog

@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "app/shell/TokenConfigurations.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/Theme.h"
 
 namespace quorvel::app::shell {
@@ -112,6 +113,8 @@ TokenRevealSheet::TokenRevealSheet(AppModel* model, RevealedToken token, QString
         updateHttpButton();
     }
     connect(m_done, &QPushButton::clicked, this, &QDialog::accept);
+    // "Done" is the owner's word that the token is kept; Escape and the close button ask first.
+    ui::CloseGuard::install(this, {.kind = ui::CloseGuard::Kind::secretShownOnce});
 }
 
 QString TokenRevealSheet::httpUrl() const
@@ -142,8 +145,8 @@ void TokenRevealSheet::updateHttpButton()
     }
     if (m_httpNote) {
         // Offered with an address, but nothing serves it: said beside the button.
-        const bool idle = m_copyHttp->isEnabled() &&
-                          !m_model->state()->localServices.mcpHttp.running;
+        const bool idle =
+            m_copyHttp->isEnabled() && !m_model->state()->localServices.mcpHttp.running;
         m_httpNote->setVisible(idle);
         m_copyHttp->setToolTip(idle ? m_httpNote->text() : QString());
     }

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QTimeZone>
 
 #include "app/agent_registration/RemindersAgentService.h"
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
@@ -85,6 +86,7 @@ int main(int argc, char* argv[])
             SystemEventKitAgentRegistration::Options{bundle}, platformServices->userDefaults()));
     options.platform = platformServices;
     options.clock = clock;
+    options.timeZone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
     AppModel model(std::move(options));
     shell::UpdateController::Options updateOptions;
     updateOptions.platform = platformServices;

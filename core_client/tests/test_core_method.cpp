@@ -16,7 +16,7 @@ TEST(CoreMethod, WireNamesAreUniqueAndRoundTrip)
         EXPECT_TRUE(names.insert(name).second) << name;
         EXPECT_EQ(coreMethodFromWireName(name), method) << name;
     }
-    EXPECT_EQ(names.size(), 98u);
+    EXPECT_EQ(names.size(), 100u);
     EXPECT_EQ(wireName(allCoreMethods().front()), "core.ping");
     EXPECT_EQ(allCoreMethods().back(), CoreMethod::scheduledTaskRunFail);
 }

@@ -23,6 +23,8 @@ const coreMethodNames = Object.freeze([
     'root.addBrain',
     'root.remove',
     'profile.create',
+    'profile.update',
+    'profile.remove',
     'profile.grantRoot',
     'profile.revokeRoot',
     'profile.grantConnector',

@@ -66,12 +66,28 @@ function zoneOffset(instant, timeZone) {
     return asUtc - Math.floor(instant / 1000) * 1000;
 }
 
-// The instant at which the zone's clock shows this wall time. A time skipped by a
-// daylight-saving change comes out shifted by the change.
+// The instant at which the zone's clock shows this wall time. Of a time shown twice (the hour
+// the clocks go back) the earlier; a time the zone skips (the hour the clocks go forward) is read
+// with the offset in force before the change, as RFC 5545 reads it, so it comes out later by the
+// change: 02:30 on the day New York skips from 02:00 to 03:00 runs at 03:30.
 function instantOfWallClock(dayNumber, time, timeZone) {
     const local = dayNumber * dayMilliseconds + time;
-    const first = local - zoneOffset(local, timeZone);
-    return local - zoneOffset(first, timeZone);
+    const offsets = [
+        ...new Set([
+            zoneOffset(local - dayMilliseconds, timeZone), zoneOffset(local, timeZone),
+            zoneOffset(local + dayMilliseconds, timeZone)
+        ])
+    ];
+    const shown = offsets.map((offset) => local - offset)
+                      .filter((instant) => zoneOffset(instant, timeZone) === local - instant)
+                      .sort((a, b) => a - b);
+    return shown.length > 0 ? shown[0] : local - Math.min(...offsets);
+}
+
+// Whether the zone's clock never shows this wall time (it falls in the hour skipped forward).
+function isSkippedWallClock(dayNumber, time, timeZone) {
+    const instant = instantOfWallClock(dayNumber, time, timeZone);
+    return instant + zoneOffset(instant, timeZone) !== dayNumber * dayMilliseconds + time;
 }
 
 function dayNumberOf(year, month, day) {
@@ -87,6 +103,12 @@ function weekdayOf(dayNumber) {
 }
 
 function parseDateTime(text) {
+    return parseWrittenDateTime(text)?.instant;
+}
+
+// The instant of an RFC 3339 date-time, and the wall clock it is written in (day number and
+// milliseconds into the day) when it carries an offset rather than "Z".
+function parseWrittenDateTime(text) {
     const match = rfc3339.exec(text);
     if (!match) {
         return undefined;
@@ -98,7 +120,13 @@ function parseDateTime(text) {
         return undefined;
     }
     const instant = Date.parse(text);
-    return Number.isFinite(instant) ? instant : undefined;
+    if (!Number.isFinite(instant)) {
+        return undefined;
+    }
+    const written = match[8] === 'Z' ?
+        undefined :
+        { day: dayNumberOf(year, month, day), time: ((hour * 60 + minute) * 60 + second) * 1000 };
+    return { instant, written };
 }
 
 function parseUntil(value, timeZone) {
@@ -217,19 +245,44 @@ function parseSchedule(schedule) {
     if (!isTimeZone(timezone)) {
         throw invalidParams(`"${timezone}" is not a known time zone.`);
     }
-    const start = parseDateTime(dtstart);
+    const start = parseWrittenDateTime(dtstart);
     if (start === undefined) {
         throw invalidParams(
             'The first run must be an RFC 3339 date-time such as 2026-05-01T09:00:00Z.');
     }
-    return new Recurrence(parseRule(rrule, timezone), start, timezone);
+    return new Recurrence(
+        parseRule(rrule, timezone), start.instant, timezone, skippedStart(start, timezone));
+}
+
+// A first run typed at a time its day skips has no instant of its own: it is sent written on the
+// zone's clock with the offset before the change ("2027-03-14T02:30:00-05:00"), and that written
+// time, not the later instant's, is the time of every run. Any other first run is read as the
+// instant it names.
+function skippedStart({ instant, written }, timeZone) {
+    if (!written || !isSkippedWallClock(written.day, written.time, timeZone) ||
+        instantOfWallClock(written.day, written.time, timeZone) !== instant) {
+        return undefined;
+    }
+    return written;
 }
 
 class Recurrence {
-    constructor(rule, start, timeZone) {
+    // `written`: the day and time of a first run that falls in a skipped hour, else undefined.
+    constructor(rule, start, timeZone, written) {
         this.rule = rule;
         this.start = start;
         this.timeZone = timeZone;
+        if (written) {
+            const date = new Date(written.day * dayMilliseconds);
+            this.startWall = {
+                year: date.getUTCFullYear(),
+                month: date.getUTCMonth() + 1,
+                day: date.getUTCDate(),
+            };
+            this.startDay = written.day;
+            this.time = written.time;
+            return;
+        }
         const wall = wallClock(start, timeZone);
         this.startDay = dayNumberOf(wall.year, wall.month, wall.day);
         this.startWall = wall;

@@ -65,6 +65,67 @@ test('profile.create makes a profile from a name, or with the id asked for', asy
     assert.equal(audit.at(-1).allowedOrDenied, 'allowed');
 });
 
+test('a profile is renamed, and removed with its credentials, keeping its history',
+    async (t) => {
+        const { core } = await coreWithResources(t);
+        const lists = { rootIds: [], connectorIds: [], workspaceIds: [] };
+        const made = await core.result('profile.create', { name: 'Reserch', ...lists });
+        const renamed =
+            await core.result('profile.update', { profileId: made.id, name: '  Research ' });
+        assert.deepEqual([renamed.id, renamed.name], [made.id, 'Research'], 'the id stays');
+        const { credential } =
+            await core.result('credential.create', { accessProfileId: made.id, name: 'Laptop' });
+        const task = await core.result('scheduledTask.create', {
+            accessProfileId: made.id,
+            title: 'Digest',
+            prompt: 'Summarise',
+            enabled: true,
+            schedule: { rrule: 'FREQ=DAILY', dtstart: '2026-05-01T09:00:00Z', timezone: 'UTC' },
+        });
+        await expectRefusals(core, [
+            {
+                name: 'a profile no one has',
+                method: 'profile.update',
+                params: { profileId: 'nobody', name: 'X' },
+                code: 'core_profile_not_found',
+            },
+            {
+                name: 'a blank name',
+                method: 'profile.update',
+                params: { profileId: made.id, name: ' ' },
+                code: 'core_invalid_params',
+            },
+            {
+                name: 'the default profile',
+                method: 'profile.remove',
+                params: { profileId: 'default' },
+                code: 'core_profile_protected',
+            },
+            {
+                name: 'a profile a scheduled task runs under',
+                method: 'profile.remove',
+                params: { profileId: made.id },
+                code: 'core_profile_in_use',
+                message: '1 scheduled task runs under this agent profile. Move or remove them first.',
+            },
+        ]);
+        await core.result('scheduledTask.remove', { taskId: task.id });
+        const removed = await core.result('profile.remove', { profileId: made.id });
+        assert.deepEqual(removed, { removed: true, profileId: made.id });
+        const state = await core.state();
+        assert.deepEqual(state.accessProfiles.map((profile) => profile.id), ['default']);
+        const revoked = state.accessCredentials.find((entry) => entry.id === credential.id);
+        assert.ok(revoked.revokedAt, 'its credential is revoked and still listed');
+        const history = state.audit.filter((event) => event.accessProfileId === made.id)
+                            .map((event) => event.action);
+        assert.deepEqual(history.slice(0, 2), ['profile.create', 'profile.update']);
+        const removal = state.audit.find((event) => event.action === 'profile.remove');
+        assert.deepEqual(removal.metadata, { name: 'Research' });
+        assert.equal(
+            (await core.error('profile.remove', { profileId: made.id })).code,
+            'core_profile_not_found');
+    });
+
 test('profile.create refusals leave the state as it was', async (t) => {
     const { core } = await coreWithResources(t);
     const lists = { rootIds: [], connectorIds: [], workspaceIds: [] };

@@ -584,6 +584,10 @@ test('a withdrawn call, an ended session and a revoked credential withdraw their
                 withdraw: (core, credential) =>
                     core.result('credential.revoke', { credentialId: credential.id }),
             },
+            {
+                name: 'profile removed',
+                withdraw: (core) => core.result('profile.remove', { profileId: 'p' }),
+            },
         ];
         for (const row of rows) {
             const { home, core, credential, token } = await prepare(t);
@@ -603,7 +607,7 @@ test('a withdrawn call, an ended session and a revoked credential withdraw their
             assert.equal(answered.ok, true, row.name);
             // A withdrawn call is answered with nothing; the others with their refusal.
             const messages = answered.result.messages;
-            if (row.name === 'credential revoked') {
+            if (row.name === 'credential revoked' || row.name === 'profile removed') {
                 assert.match(messages[0].result.content[0].text, /^core_credential_revoked: /);
             } else {
                 assert.deepEqual(messages, [], row.name);

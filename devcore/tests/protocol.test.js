@@ -87,7 +87,7 @@ test('capabilities name every method of the desktop app', async (t) => {
     const expected =
         [...fs.readFileSync(methodSource, 'utf8').matchAll(/\{CoreMethod::\w+, "([^"]+)"/g)].map(
             (match) => match[1]);
-    assert.equal(expected.length, 98);
+    assert.equal(expected.length, 100);
     assert.equal(capabilities.protocol, 2);
     assert.deepEqual(capabilities.methods, expected);
 });

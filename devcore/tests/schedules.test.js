@@ -49,6 +49,46 @@ test('recurrence rules', () => {
                 ['2027-03-06T14:00:00.000Z', '2027-03-13T14:00:00.000Z', '2027-03-20T13:00:00.000Z']
         },
         {
+            name: 'a run due in the hour New York skips runs later by the change that day',
+            schedule: {
+                rrule: 'FREQ=DAILY',
+                dtstart: '2027-03-13T07:30:00Z',
+                timezone: 'America/New_York'
+            },
+            expected:
+                ['2027-03-13T07:30:00.000Z', '2027-03-14T07:30:00.000Z', '2027-03-15T06:30:00.000Z']
+        },
+        {
+            name: 'a first run typed in the skipped hour keeps its time on the later days',
+            schedule: {
+                rrule: 'FREQ=DAILY',
+                dtstart: '2027-03-14T02:30:00-05:00',
+                timezone: 'America/New_York'
+            },
+            expected:
+                ['2027-03-14T07:30:00.000Z', '2027-03-15T06:30:00.000Z', '2027-03-16T06:30:00.000Z']
+        },
+        {
+            name: 'the same instant written in UTC is the 03:30 it shows',
+            schedule: {
+                rrule: 'FREQ=DAILY',
+                dtstart: '2027-03-14T07:30:00Z',
+                timezone: 'America/New_York'
+            },
+            expected:
+                ['2027-03-14T07:30:00.000Z', '2027-03-15T07:30:00.000Z', '2027-03-16T07:30:00.000Z']
+        },
+        {
+            name: 'a time shown twice when the clocks go back runs at its first showing',
+            schedule: {
+                rrule: 'FREQ=DAILY',
+                dtstart: '2027-11-06T05:30:00Z',
+                timezone: 'America/New_York'
+            },
+            expected:
+                ['2027-11-06T05:30:00.000Z', '2027-11-07T05:30:00.000Z', '2027-11-08T06:30:00.000Z']
+        },
+        {
             name: 'every second week on two days',
             schedule: {
                 rrule: 'RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=TH,MO',
@@ -407,4 +447,49 @@ test('a task shows its first run, and its next run however far off', async (t) =
         assert.deepEqual(next.map((entry) => entry.scheduledFor),
                          row.firstRunAt === null ? [] : [row.firstRunAt], row.title);
     }
+});
+
+test('today is the day of the zone the owner\'s app names, not of the core\'s start', async (t) => {
+    // A core whose environment came from a client in Kolkata (the broker copies it once).
+    const core =
+        await startCore(t, makeHome(t), { environment: { TZ: 'Asia/Kolkata' } });
+    await core.result('scheduledTask.create', {
+        accessProfileId: 'default',
+        title: 'Half past',
+        prompt: 'Check the queue',
+        enabled: true,
+        schedule: { rrule: 'FREQ=HOURLY', dtstart: '2026-01-01T00:30:00Z', timezone: 'UTC' }
+    });
+    // The runs at half past each hour from now to the end of the day on a zone's clock.
+    const runsLeftToday = (timeZone, now) => {
+        const day = new Intl.DateTimeFormat('en-CA', { timeZone }).format(now);
+        let count = 0;
+        for (let run = Math.floor((now - 1800000) / hour) * hour + 1800000 + hour;
+             new Intl.DateTimeFormat('en-CA', { timeZone }).format(run) === day; run += hour) {
+            count += run > now ? 1 : 0;
+        }
+        return count;
+    };
+    const counted = async (params, timeZone) => {
+        // Asked again when a run or the day's end passed between the count and the request.
+        for (;;) {
+            const before = runsLeftToday(timeZone, Date.now());
+            const state = await core.result('core.state.get', params);
+            if (runsLeftToday(timeZone, Date.now()) === before) {
+                return [state.operationalCounts.upcomingScheduledTasksToday, before];
+            }
+        }
+    };
+    let [shown, expected] = await counted({}, 'Asia/Kolkata');
+    assert.equal(shown, expected, 'until an app names a zone, the core\'s own');
+    [shown, expected] = await counted({ timeZone: 'America/New_York' }, 'America/New_York');
+    assert.equal(shown, expected, 'the app in New York sees New York\'s day');
+    [shown, expected] = await counted({}, 'America/New_York');
+    assert.equal(shown, expected, 'and the core keeps it for the owner');
+    [shown, expected] = await counted({ timeZone: 'Nowhere/Special' }, 'America/New_York');
+    assert.equal(shown, expected, 'a zone the core does not know changes nothing');
+    await expectRefusals(core, [
+        { name: 'a zone that is no text', params: { timeZone: 7 } },
+        { name: 'a zone longer than any name', params: { timeZone: 'x'.repeat(101) } },
+    ].map((row) => ({ ...row, method: 'core.state.get', code: 'core_invalid_params' })));
 });

@@ -8,9 +8,13 @@
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAbstractButton>
+#include <QDialog>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -213,6 +217,64 @@ private slots:
         QCOMPARE(h.model().selectedAccessProfileID(), QStringLiteral("writer"));
         QCOMPARE(h.find<QLabel>(QStringLiteral("profileName"))->text(), QStringLiteral("Writer"));
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_name: Name taken"));
+    }
+
+    // Renaming sends the name as typed and closes on success; removing asks first, naming what
+    // goes with the profile, and the default profile cannot be removed.
+    void aProfileIsRenamedAndRemovedOnlyWhenTheOwnerConfirms()
+    {
+        PageHarness h;
+        h.installState(sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::agentProfiles);
+        access::AgentProfilesView* page = nullptr;
+        for (QWidget* up = h.page(); up && !page; up = up->parentWidget()) {
+            page = dynamic_cast<access::AgentProfilesView*>(up);
+        }
+        for (QWidget* down : h.page()->findChildren<QWidget*>()) {
+            page = page ? page : dynamic_cast<access::AgentProfilesView*>(down);
+        }
+        QVERIFY(page);
+        QVERIFY(page->removeButton()->isEnabled());
+
+        QPointer<QDialog> sheet = page->rename();
+        QVERIFY(sheet);
+        auto* name = sheet->findChild<QLineEdit*>(QStringLiteral("profileNameField"));
+        QCOMPARE(name->text(), QStringLiteral("Writer"));
+        h.type(name, QStringLiteral("Lab writer"));
+        h.actions.exchange();
+        h.click(sheet->findChild<QPushButton*>(QStringLiteral("renameProfileSave")));
+        h.settle();
+        QCOMPARE(h.actions.exchange().value(0),
+                 ActionHarness::expected(CoreMethod::profileUpdate,
+                                         R"({"profileId":"writer","name":"Lab writer"})"));
+        QVERIFY(!sheet || !sheet->isVisible());
+
+        page->remove();
+        h.settle();
+        auto* question = page->findChild<QMessageBox*>();
+        QVERIFY(question && question->isVisible());
+        QCOMPARE(question->text(), QStringLiteral("Remove the agent profile \u201CWriter\u201D?"));
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
+        question->button(QMessageBox::Cancel)->click();
+        h.settle();
+        QVERIFY(!h.actions.exchange().join(QString()).contains(QStringLiteral("profile.remove")));
+        page->remove();
+        h.settle();
+        question = page->findChild<QMessageBox*>();
+        QVERIFY(question);
+        for (QAbstractButton* button : question->buttons()) {
+            if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
+                h.click(button);
+            }
+        }
+        h.settle();
+        QVERIFY(h.actions.exchange().contains(
+            ActionHarness::expected(CoreMethod::profileRemove, R"({"profileId":"writer"})")));
+
+        h.selectProfile(QStringLiteral("default"));
+        h.settle();
+        QVERIFY(!page->removeButton()->isEnabled());
     }
 
     void rowsShowGrantsDenialsAndSymbols_data()

@@ -22,8 +22,9 @@ using quorvel::app::ui::testing::PageHarness;
 namespace {
 
 const QString storageNote =
-    QStringLiteral("Configuration and operational state remain local JSON/JSONL files. Secrets "
-                   "and official-build integrity keys remain in Quorvel's private keychain store.");
+    QStringLiteral("Configuration and operational state remain local JSON/JSONL files. Connector "
+                   "secrets are kept beside them in secrets.json, readable by this user only; the "
+                   "state-integrity keys remain in Quorvel's keychain store.");
 
 quorvel::core_client::JSONValue filesStateWith(const std::string& config, const std::string& audit)
 {

@@ -11,9 +11,11 @@
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -352,7 +354,15 @@ private slots:
         QCOMPARE(editor->titleField()->text(), QStringLiteral("Docs"));
         QCOMPARE(editor->labelsField()->text(), QStringLiteral("a,b"));
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_workspace: Bad title"));
+        // What was typed goes only when the owner says so.
         editor->cancelButton()->click();
+        auto* question = editor->findChild<QMessageBox*>();
+        QVERIFY(question);
+        for (QAbstractButton* button : question->buttons()) {
+            if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
+                button->click();
+            }
+        }
         QTRY_VERIFY(!editor);
         QCOMPARE(h.actions.exchange().size(), 1);
     }

@@ -134,7 +134,9 @@ private slots:
     {
         QTest::addColumn<QString>("owner");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("no owner") << QString() << QString("Default (default)");
+        // The fixture grants the connection to both profiles: it is saved under both.
+        QTest::newRow("no owner, saved under the profiles granted it")
+            << QString() << QString("Default (default), Work & Play (work)");
         QTest::newRow("known profile") << QString("work") << QString("Work & Play (work)");
         QTest::newRow("unknown profile") << QString("ghost") << QString("ghost");
     }

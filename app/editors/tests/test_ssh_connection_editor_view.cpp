@@ -4,6 +4,7 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
@@ -381,7 +382,7 @@ private slots:
         QVERIFY(s.button("sshSave")->isEnabled());
     }
 
-    // Escape dismisses the sheet exactly when Cancel could.
+    // Escape asks before dismissing the sheet exactly when Cancel could.
     void escapeFollowsCancel_data()
     {
         QTest::addColumn<bool>("ownSave");
@@ -406,7 +407,11 @@ private slots:
         }
         QCOMPARE(s.button("sshCancel")->isEnabled(), dismissable);
         QTest::keyClick(s.field("sshName"), Qt::Key_Escape);
-        QCOMPARE(s.sheet->isVisible(), !dismissable);
+        // What was typed goes only when the owner says so: Escape asks, exactly when Cancel could
+        // dismiss the sheet.
+        QVERIFY(s.sheet->isVisible());
+        auto* question = s.sheet->findChild<QMessageBox*>();
+        QCOMPARE(question && question->isVisible(), dismissable);
     }
 
     void failedSaveKeepsTheDraftAndAsksForAReload()

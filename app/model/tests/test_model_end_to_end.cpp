@@ -18,6 +18,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTest>
+#include <QTimeZone>
 
 #include <algorithm>
 #include <cstdlib>
@@ -111,11 +112,9 @@ private slots:
         ::setenv("QUORVEL_IPC_DIR", m_sockets.c_str(), 1);
     }
 
-    void init()
+    // A model over this test's data home; `timeZone` is the zone its app names (none when empty).
+    std::unique_ptr<AppModel> makeModel(QString timeZone = QString())
     {
-        m_home = makeTemporaryDirectory("quorvel-model-home");
-        m_folder = makeTemporaryDirectory("quorvel-model-folder");
-        QVERIFY(!m_home.empty() && !m_folder.empty());
         auto client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
             quorvel::core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
         AppModel::Options options;
@@ -123,7 +122,16 @@ private slots:
         options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
         options.platform = std::make_shared<platform::testing::RecordingPlatformServices>();
         options.clock = std::make_shared<platform::SystemClock>();
-        m_model = std::make_unique<AppModel>(std::move(options));
+        options.timeZone = std::move(timeZone);
+        return std::make_unique<AppModel>(std::move(options));
+    }
+
+    void init()
+    {
+        m_home = makeTemporaryDirectory("quorvel-model-home");
+        m_folder = makeTemporaryDirectory("quorvel-model-folder");
+        QVERIFY(!m_home.empty() && !m_folder.empty());
+        m_model = makeModel();
         m_model->setFolderChooser(
             std::make_shared<FixedFolderChooser>(QString::fromStdString(m_folder.string())));
         QVERIFY(finish(m_model->refresh()));
@@ -150,6 +158,51 @@ private slots:
         quorvel::broker::testing::killProcessesRunning(m_broker);
         std::error_code error;
         std::filesystem::remove_all(m_sockets, error);
+    }
+
+    // The broker copies its environment once, from whichever program started it: started from
+    // a session in Kolkata, it serves the owner's app reopened in New York, whose "today" must be
+    // New York's.
+    void todayIsTheOwnersDayWhicheverClientStartedTheBroker()
+    {
+        quorvel::broker::testing::killProcessesRunning(m_broker);
+        const char* inherited = std::getenv("TZ");
+        const std::optional<std::string> saved =
+            inherited ? std::optional<std::string>(inherited) : std::nullopt;
+        ::setenv("TZ", "Asia/Kolkata", 1);
+        // This client, which names no zone, starts the broker again.
+        const auto created = finish(m_model->createScheduledTask(
+            QStringLiteral("default"), std::nullopt, QStringLiteral("Half past"),
+            QStringLiteral("Check the queue"), true,
+            {"FREQ=HOURLY", "2026-01-01T00:30:00Z", "UTC"}));
+        saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
+        QCOMPARE(created, std::optional<bool>(true));
+
+        auto newYork = makeModel(QStringLiteral("America/New_York"));
+        const QTimeZone zone("America/New_York");
+        // The runs at half past each hour left in New York's day.
+        const auto runsLeftToday = [&zone] {
+            const QDateTime now = QDateTime::currentDateTimeUtc();
+            const QDateTime end(now.toTimeZone(zone).date().addDays(1), QTime(0, 0), zone);
+            qint64 count = 0;
+            for (QDateTime run(now.date(), QTime(now.time().hour(), 30), Qt::UTC); run < end;
+                 run = run.addSecs(3600)) {
+                count += run > now ? 1 : 0;
+            }
+            return count;
+        };
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            const qint64 before = runsLeftToday();
+            QVERIFY(finish(newYork->refresh()));
+            QVERIFY2(newYork->errorMessage().isNull(), qPrintable(newYork->errorMessage()));
+            // Counted again when a run or the day's end passed during the request.
+            if (runsLeftToday() == before) {
+                QCOMPARE(newYork->state()->operationalCounts.upcomingScheduledTasksToday, before);
+                testing::settle(*newYork);
+                return;
+            }
+        }
+        QFAIL("the count kept moving");
     }
 
     void refreshInstallsTheCoreOfThisDataHome()

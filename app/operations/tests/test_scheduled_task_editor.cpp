@@ -177,6 +177,71 @@ private slots:
                                  "dtstart":"2026-06-01T07:45:00Z","timezone":"Europe/Berlin"}})"));
     }
 
+    // A time the first run's day skips (02:30 on the day New York goes from 02:00 to 03:00) has
+    // no instant: the sheet says so before saving, sends it as typed with the offset before the
+    // change (the instant of 03:30 that day), and reopens on the time typed, so later runs stay
+    // at 02:30. A time skipped only later says which day, and a zone with no change says nothing.
+    void aTimeTheDaySkipsKeepsTheTimeTyped_data()
+    {
+        QTest::addColumn<QString>("zone");
+        QTest::addColumn<QDateTime>("typed");
+        QTest::addColumn<QString>("note");
+        QTest::addColumn<QString>("dtstart");
+        QTest::newRow("the first run's day skips the time")
+            << "America/New_York" << QDateTime(QDate(2027, 3, 14), QTime(2, 30), Qt::UTC)
+            << "02:30 does not exist on 14 March 2027 in America/New_York: the clocks go forward "
+               "then. The first run is at 03:30 that day; later runs stay at 02:30."
+            << "2027-03-14T02:30:00-05:00";
+        QTest::newRow("a later day skips the time")
+            << "America/New_York" << QDateTime(QDate(2027, 3, 1), QTime(2, 30), Qt::UTC)
+            << "02:30 does not exist on 14 March 2027 in America/New_York: the clocks go forward "
+               "then. A run due that day at 02:30 is at 03:30."
+            << "2027-03-01T07:30:00Z";
+        QTest::newRow("Berlin skips 02:00 to 03:00 at the end of March")
+            << "Europe/Berlin" << QDateTime(QDate(2027, 3, 28), QTime(2, 15), Qt::UTC)
+            << "02:15 does not exist on 28 March 2027 in Europe/Berlin: the clocks go forward "
+               "then. The first run is at 03:15 that day; later runs stay at 02:15."
+            << "2027-03-28T02:15:00+01:00";
+        QTest::newRow("Kolkata never changes its clocks")
+            << "Asia/Kolkata" << QDateTime(QDate(2027, 3, 14), QTime(2, 30), Qt::UTC) << ""
+            << "2027-03-13T21:00:00Z";
+    }
+
+    void aTimeTheDaySkipsKeepsTheTimeTyped()
+    {
+        QFETCH(QString, zone);
+        QFETCH(QDateTime, typed);
+        QFETCH(QString, note);
+        QFETCH(QString, dtstart);
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        f.h.type(editor->titleField(), QStringLiteral("Digest"));
+        f.typePrompt(editor, QStringLiteral("Summarise"));
+        f.h.type(editor->timezoneField(), zone);
+        editor->firstRunPicker()->setDateTime(typed);
+        f.h.settle();
+        QCOMPARE(editor->skippedTimeNote()->isVisible(), !note.isEmpty());
+        if (!note.isEmpty()) {
+            QCOMPARE(editor->skippedTimeNote()->text(), note);
+        }
+        f.h.click(editor->saveButton());
+        const QString schedule = QStringLiteral(R"({"rrule":"FREQ=DAILY;INTERVAL=1",
+            "dtstart":"%1","timezone":"%2"})")
+                                     .arg(dtstart, zone);
+        QCOMPARE(f.h.actions.exchange().value(0),
+                 created(qPrintable(QStringLiteral(R"({"accessProfileId":"writer",
+                     "title":"Digest","prompt":"Summarise","enabled":true,"schedule":%1})")
+                                        .arg(schedule))));
+
+        StoredTask stored;
+        stored.dtstart = dtstart.toStdString();
+        stored.timezone = zone.toStdString();
+        ScheduledTaskEditor* reopened = f.open(stored);
+        QCOMPARE(reopened->firstRunPicker()->dateTime(), typed);
+        QCOMPARE(reopened->skippedTimeNote()->isVisible(), !note.isEmpty());
+        QVERIFY(!reopened->hasEdits());
+    }
+
     // The first run is the wall-clock time typed, in the zone typed, whichever is typed first,
     // and not this computer's (UTC here).
     void theFirstRunIsTheTimeTypedInTheZoneTyped_data()

@@ -4,7 +4,9 @@
 // text, choices, switches) exactly as it was. The pages come from makePage() over one state
 // holding something for every card, with every card open; the sheets are every sheet the app
 // opens (tests/support/SweepCatalogue.h), also those that open only from inside a card; and the
-// pages also in the states a card opens inside itself (a task's note being written).
+// pages also in the states a card opens inside itself (a task's note being written). And every
+// sheet against being closed: Escape, the title bar's close button and Cancel never drop what
+// the owner typed without asking, and a token shown once is never dropped without asking.
 
 #include <functional>
 #include <memory>
@@ -18,6 +20,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
 #include <QTest>
@@ -281,9 +284,75 @@ struct SweepRig
     }
 };
 
+// The ways the owner closes a sheet.
+enum class SweepClosing
+{
+    escape,
+    closeButton,
+    cancel,
+};
+
+QString sweepClosingName(SweepClosing way)
+{
+    switch (way) {
+    case SweepClosing::escape:
+        return QStringLiteral("Escape");
+    case SweepClosing::closeButton:
+        return QStringLiteral("the close button");
+    case SweepClosing::cancel:
+        break;
+    }
+    return QStringLiteral("Cancel");
+}
+
+// The sheet's own Cancel (or dismiss) button; null when it has none.
+QAbstractButton* sweepCancelButton(QWidget* sheet)
+{
+    for (QAbstractButton* button : sheet->findChildren<QAbstractButton*>()) {
+        if (button->isVisible() && button->text().remove(QLatin1Char('&')) == u"Cancel") {
+            return button;
+        }
+    }
+    return nullptr;
+}
+
+// Closes the sheet the owner's way; false when the sheet offers no such way.
+bool sweepClose(PageHarness& h, QWidget* sheet, SweepClosing way)
+{
+    switch (way) {
+    case SweepClosing::escape:
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : sheet,
+                        Qt::Key_Escape);
+        break;
+    case SweepClosing::closeButton:
+        sheet->close();
+        break;
+    case SweepClosing::cancel:
+        if (QAbstractButton* cancel = sweepCancelButton(sheet)) {
+            h.click(cancel);
+            break;
+        }
+        return false;
+    }
+    h.settle();
+    return true;
+}
+
+// The question a close raised over the sheet; null when none.
+QMessageBox* sweepQuestion(QWidget* sheet)
+{
+    for (QMessageBox* box : sheet->findChildren<QMessageBox*>()) {
+        if (box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
 } // namespace
 
 Q_DECLARE_METATYPE(std::shared_ptr<SweepScreen>)
+Q_DECLARE_METATYPE(std::shared_ptr<quorvel::app::shell::testing::SweepSheet>)
 
 class TestInputSweep final : public QObject
 {
@@ -346,6 +415,88 @@ private slots:
         const QStringList before = sweepDrafts(root);
         rig.refresh();
         QCOMPARE(sweepDrafts(root), before);
+    }
+
+    void closingNeverDropsWhatWasTyped_data()
+    {
+        QTest::addColumn<std::shared_ptr<quorvel::app::shell::testing::SweepSheet>>("sheet");
+        for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
+            QTest::newRow(qPrintable(sheet.name))
+                << std::make_shared<quorvel::app::shell::testing::SweepSheet>(sheet);
+        }
+    }
+
+    void closingNeverDropsWhatWasTyped()
+    {
+        QFETCH(std::shared_ptr<quorvel::app::shell::testing::SweepSheet>, sheet);
+        // The feedback draft and the onboarding's progress outlive their sheets: closing them
+        // loses nothing. The token can never be shown again: closing always asks.
+        const bool keepsWhatWasTyped = sheet->name == u"feedback" || sheet->name == u"onboarding";
+        const bool holdsASecret = sheet->name == u"token";
+        for (const SweepClosing way :
+             {SweepClosing::escape, SweepClosing::closeButton, SweepClosing::cancel}) {
+            const QString row = sheet->name + QStringLiteral(", ") + sweepClosingName(way);
+            SweepRig rig;
+            QPointer<QWidget> root =
+                sweepShowSheet(rig.h, sheet->open(rig.h.context(), rig.h.window()));
+            if (!root) {
+                QSKIP("the sweep's state lacks what the sheet shows");
+            }
+            root->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(root));
+            QPointer<QWidget> field;
+            for (QWidget* widget : root->findChildren<QWidget*>()) {
+                if (sweepTypeable(widget)) {
+                    field = widget;
+                    break;
+                }
+            }
+            if (field) {
+                field->setFocus(Qt::TabFocusReason);
+                sweepMoveToEnd(field);
+                QTest::keyClicks(field, QStringLiteral("typed"));
+                rig.h.settle();
+            }
+            const QString typed = field ? sweepTypedText(field) : QString();
+            // Where the owner was when closing: the field, or the Cancel button just pressed.
+            QPointer<QWidget> focused =
+                way == SweepClosing::cancel ? sweepCancelButton(root) : QApplication::focusWidget();
+            if (!sweepClose(rig.h, root, way)) {
+                continue;
+            }
+            const bool mustAsk = holdsASecret || (field && !keepsWhatWasTyped);
+            QPointer<QMessageBox> question = root ? sweepQuestion(root) : nullptr;
+            if (!mustAsk) {
+                QVERIFY2(!question, qPrintable(row + QStringLiteral(" asked about nothing")));
+                continue;
+            }
+            QVERIFY2(question, qPrintable(row + QStringLiteral(" closed without asking")));
+            QVERIFY2(root->isVisible(), qPrintable(row));
+            if (!holdsASecret) {
+                QCOMPARE(question->text(), QStringLiteral("Discard your changes?"));
+            }
+            // Return answers Cancel: the sheet and what was typed stay, and so does the focus.
+            QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
+            QTest::keyClick(question, Qt::Key_Return);
+            rig.h.settle();
+            QVERIFY2(root && root->isVisible(), qPrintable(row + QStringLiteral(" went")));
+            if (field) {
+                QCOMPARE(sweepTypedText(field), typed);
+            }
+            QVERIFY2(QApplication::focusWidget() == focused.data(),
+                     qPrintable(row + QStringLiteral(": the focus went elsewhere")));
+            // Asked again and answered the other way, the sheet goes.
+            QVERIFY(sweepClose(rig.h, root, way));
+            question = sweepQuestion(root);
+            QVERIFY2(question, qPrintable(row));
+            for (QAbstractButton* button : question->buttons()) {
+                if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
+                    rig.h.click(button);
+                }
+            }
+            rig.h.settle();
+            QVERIFY2(!root || !root->isVisible(), qPrintable(row + QStringLiteral(" stayed")));
+        }
     }
 };
 

@@ -1,7 +1,8 @@
 'use strict';
 
-// Agent profiles: creation, grants of folders, connectors and workspaces, the profile's request
-// budget, per-connector and per-folder operation policies, and Configuration Mode.
+// Agent profiles: creation, renaming and removal, grants of folders, connectors and workspaces,
+// the profile's request budget, per-connector and per-folder operation policies, and
+// Configuration Mode.
 
 const { CoreError, invalidParams } = require('../CoreError');
 const {
@@ -18,6 +19,7 @@ const {
     addUnique,
     removeValue,
 } = require('../Entities');
+const { withdrawRequestsOf } = require('./CredentialMethods');
 
 // Timed Configuration Mode lasts this long from the moment it is switched on.
 const configurationModeWindowMilliseconds = 30 * 60 * 1000;
@@ -83,7 +85,7 @@ function readOperationLists(params, known) {
     return { denied, approval };
 }
 
-function register(registry) {
+function register(registry, context) {
     registry.change('profile.create', (params, transaction) => {
         const requestedId = params.optionalIdentifier('id');
         const name = params.text('name', { max: 100 });
@@ -114,6 +116,51 @@ function register(registry) {
         profiles.push(profile);
         transaction.auditDetails = { accessProfileId: profile.id };
         return profile;
+    });
+
+    registry.change('profile.update', (params, transaction) => {
+        const profile = findProfile(transaction, params.identifier('profileId'));
+        profile.name = params.text('name', { max: 100 });
+        touch(profile, transaction);
+        transaction.auditDetails = { accessProfileId: profile.id };
+        return profile;
+    });
+
+    // Removing a profile revokes every credential it has (its agents can do nothing more) and
+    // withdraws what they wait for. Its audit history stays as written: the events name the
+    // profile's id, and the removal names the profile's last name beside it. A profile that a
+    // scheduled task still runs under is refused, so that no task is left without a profile; the default profile, which the core falls back on, always stays.
+    registry.change('profile.remove', (params, transaction) => {
+        const profile = findProfile(transaction, params.identifier('profileId'));
+        if (profile.id === defaultProfileId) {
+            throw new CoreError(
+                'core_profile_protected', 'The default agent profile cannot be removed.');
+        }
+        const tasks = transaction.operations.scheduledTasks.filter(
+            (task) => task.accessProfileId === profile.id);
+        if (tasks.length > 0) {
+            throw new CoreError(
+                'core_profile_in_use',
+                `${tasks.length} scheduled task${tasks.length === 1 ? ' runs' : 's run'} ` +
+                    'under this agent profile. Move or remove them first.');
+        }
+        for (const credential of transaction.config.accessCredentials) {
+            if (credential.accessProfileId !== profile.id) {
+                continue;
+            }
+            if (credential.revokedAt === null) {
+                credential.revokedAt = transaction.nowIso;
+                credential.updatedAt = transaction.nowIso;
+            }
+            withdrawRequestsOf(context, transaction, credential.id);
+        }
+        const profiles = transaction.config.accessProfiles;
+        profiles.splice(profiles.indexOf(profile), 1);
+        transaction.auditDetails = {
+            accessProfileId: profile.id,
+            metadata: { name: profile.name },
+        };
+        return { removed: true, profileId: profile.id };
     });
 
     const grants = [
