@@ -16,7 +16,7 @@ const { calendarAccount } = require('./support/CalendarAccount');
 const { terminalJson } = require('../src/TerminalText');
 
 const full = testBundle('Full');
-const methodCount = 98;
+const methodCount = 100;
 
 function surroundings(t, ...bundles) {
     return new Surroundings(t, bundles.length > 0 ? bundles : [full]);
