@@ -13,7 +13,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { CoreProcess } = require('../devcore/tests/support/CoreHarness');
+const { CoreProcess, seedJson } = require('../devcore/tests/support/CoreHarness');
 const { median } = require('./support/StdioBench');
 
 const repository = path.join(__dirname, '..');
@@ -58,9 +58,8 @@ function finishedApproval(index, now) {
 
 async function startCore(executable, approvals) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-bench-approvals-'));
-    fs.writeFileSync(
-        path.join(home, 'operations.json'), JSON.stringify({ format: 1, approvals }),
-        { mode: 0o600 });
+    // With its configuration beside it, as a data home in use has.
+    seedJson(home, 'operations.json', { approvals });
     const core = await CoreProcess.start(home, { executable });
     await core.result(
         'profile.create',
