@@ -16,11 +16,13 @@
 #include "core_client/JSONValue.h"
 #include "foundation/Iso8601.h"
 
+#include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QMessageBox>
 #include <QTest>
 #include <QTextEdit>
 
@@ -900,6 +902,15 @@ private slots:
         QPointer<TaskEditorView> sheet = page.view->taskEditor();
         page.harness.type(sheet->titleField(), QStringLiteral("Draft"));
         page.harness.click(sheet->cancelButton());
+        // What was typed goes only once the owner says so.
+        QVERIFY(sheet && sheet->isVisible());
+        auto* question = sheet->findChild<QMessageBox*>();
+        QVERIFY(question);
+        for (QAbstractButton* button : question->buttons()) {
+            if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
+                button->click();
+            }
+        }
         QVERIFY(!sheet || !sheet->isVisible());
         QVERIFY(!page.view->viewModel().showingCreateTask);
         QVERIFY(page.harness.actions.exchange().isEmpty());

@@ -185,6 +185,14 @@ private slots:
         QVERIFY2(m_model->errorMessage().startsWith(QStringLiteral("core_invalid_params: ")),
                  qPrintable(m_model->errorMessage()));
         editor->cancelButton()->click();
+        // The rule typed goes only once the owner says so.
+        auto* question = editor->findChild<QMessageBox*>();
+        QVERIFY(question);
+        for (QAbstractButton* button : question->buttons()) {
+            if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
+                button->click();
+            }
+        }
         QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
         QVERIFY(scheduleText().startsWith(QStringLiteral("Monthly on day 2 \u00B7 ")));
 
