@@ -1,0 +1,15 @@
+# cmake "-DPARTS=<file>;<file>…" -DOUTPUT=<file> -P JoinNotices.cmake
+# Writes the parts one after another, two blank lines between them, as the app's notices.
+if(NOT DEFINED PARTS OR NOT DEFINED OUTPUT)
+    message(FATAL_ERROR "JoinNotices.cmake needs -DPARTS=... and -DOUTPUT=...")
+endif()
+set(joined "")
+foreach(part IN LISTS PARTS)
+    file(READ "${part}" text)
+    if(NOT joined STREQUAL "")
+        string(APPEND joined "\n\n")
+    endif()
+    string(APPEND joined "${text}")
+endforeach()
+file(WRITE "${OUTPUT}.writing" "${joined}")
+file(RENAME "${OUTPUT}.writing" "${OUTPUT}")
