@@ -186,10 +186,10 @@ private slots:
                  qPrintable(m_model->errorMessage()));
         editor->cancelButton()->click();
         // The rule typed goes only once the owner says so.
-        auto* question = editor->findChild<QMessageBox*>();
-        QVERIFY(question);
-        for (QAbstractButton* button : question->buttons()) {
-            if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
+        auto* discard = editor->findChild<QMessageBox*>();
+        QVERIFY(discard);
+        for (QAbstractButton* button : discard->buttons()) {
+            if (discard->buttonRole(button) == QMessageBox::DestructiveRole) {
                 button->click();
             }
         }
