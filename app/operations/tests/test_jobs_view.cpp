@@ -911,7 +911,7 @@ private slots:
                 button->click();
             }
         }
-        QVERIFY(!sheet || !sheet->isVisible());
+        QTRY_VERIFY(!sheet);
         QVERIFY(!page.view->viewModel().showingCreateTask);
         QVERIFY(page.harness.actions.exchange().isEmpty());
 
