@@ -202,8 +202,7 @@ public:
     // Null when there is none; screens clear it when its alert is dismissed.
     const QString& errorMessage() const { return m_errorMessage; }
     void setErrorMessage(const QString& message);
-    // Null when there is none; cleared 5 s after it was shown. Quorvel's own words, shown as
-    // they are: a value from outside in it goes through ui::embedded() where it joins.
+    // Null when there is none; cleared 5 s after it was shown.
     const QString& statusMessage() const { return m_statusMessage; }
     bool showingOnboarding() const { return m_showingOnboarding; }
     void setShowingOnboarding(bool showing);

@@ -922,9 +922,8 @@ void AppNavigationView::updateMessageLine()
         m_messageStack->setCurrentWidget(m_updateButton);
         return;
     }
-    // Quorvel's own sentence: a name from outside in it was escaped and isolated where it
-    // joined (ui::embedded()), so escaping it again would show those isolates as "⟦U+2068⟧".
-    const QString& message = m_model->statusMessage();
+    // One line, which may quote a name a local server or an agent chose.
+    const QString message = ui::visibleText(m_model->statusMessage());
     static_cast<ElidedLabel*>(m_messageText)->setFullText(message);
     m_messageRow->setToolTip(plainToolTip(message));
     m_messageRow->setAccessibleName(message);
