@@ -92,9 +92,11 @@ std::optional<std::int64_t> parseLocaleInteger(const QString& text)
     return static_cast<std::int64_t>(value);
 }
 
-QString formatLocaleInteger(std::int64_t value)
+QString formatPort(std::int64_t value)
 {
-    return QLocale().toString(static_cast<qlonglong>(value));
+    QLocale locale;
+    locale.setNumberOptions(locale.numberOptions() | QLocale::OmitGroupSeparator);
+    return locale.toString(static_cast<qlonglong>(value));
 }
 
 } // namespace quorvel::app::access

@@ -43,7 +43,8 @@ QString shellWord(const QString& text);
 // The whole text read as an integer in the locale's format (group separators allowed); nothing
 // when it does not read or does not fit in 64 bits.
 std::optional<std::int64_t> parseLocaleInteger(const QString& text);
-// The integer in the locale's format.
-QString formatLocaleInteger(std::int64_t value);
+// A port number in the locale's digits without group separators: a port is a name, not an
+// amount, and "37,373" reads as neither.
+QString formatPort(std::int64_t value);
 
 } // namespace quorvel::app::access

@@ -81,11 +81,11 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
         m_portReads = port.has_value();
         showPortProblem();
     });
-    // Leaving a field that reads shows the port in the locale's format, as a number field does;
+    // Leaving a field that reads shows the port as the form stores it (digits, no separators);
     // text that does not read stays as typed, so the owner sees what to correct.
     connect(m_port, &QLineEdit::editingFinished, this, [this] {
         if (m_portReads) {
-            m_port->setText(formatLocaleInteger(m_values.port));
+            m_port->setText(formatPort(m_values.port));
         }
     });
     m_portProblem->setObjectName(QStringLiteral("portProblem"));
@@ -232,7 +232,7 @@ void EndpointForm::showValues()
     m_switch->setOn(m_values.enabled);
     m_portReads = true;
     showPortProblem();
-    m_port->setText(formatLocaleInteger(m_values.port));
+    m_port->setText(formatPort(m_values.port));
     m_path->setText(m_values.path);
     showExposure();
 }

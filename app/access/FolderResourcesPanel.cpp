@@ -23,7 +23,9 @@
 #include "app/ui/EmptyState.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
@@ -380,10 +382,26 @@ void FolderResourcesPanel::refresh()
                     }
                 };
             }
-            actions.remove = [model, rootID] {
-                if (model) {
-                    ui::startTask(model->removeRoot(rootID));
+            // Asked first, as deleting a task is: every profile's grant of the folder goes.
+            actions.remove = [self, model, rootID,
+                              name = ui::visibleName(QString::fromStdString(root.name))] {
+                if (!self || !model) {
+                    return;
                 }
+                ui::Confirmation confirmation;
+                confirmation.title = QStringLiteral("Remove ") + name + QStringLiteral("?");
+                confirmation.text = confirmation.title;
+                confirmation.informativeText = QStringLiteral(
+                    "Agent profiles lose access to this folder. The folder and its files stay on "
+                    "this computer.");
+                confirmation.confirmTitle = QStringLiteral("Remove");
+                confirmation.destructive = true;
+                ui::confirm(self->window(), confirmation, self->window(),
+                            [model, rootID](bool confirmed) {
+                                if (confirmed && model) {
+                                    ui::startTask(model->removeRoot(rootID));
+                                }
+                            });
             };
             static_cast<FolderCard*>(card)->update(m_model, root, profile, std::move(actions));
         });

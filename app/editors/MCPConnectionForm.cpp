@@ -4,6 +4,7 @@
 
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -169,6 +170,13 @@ MCPConnectionForm::MCPConnectionForm(MCPConnectionBinding binding,
     m_arguments->setLineWrapMode(QPlainTextEdit::NoWrap);
     program->addWidget(m_arguments);
     program->addWidget(m_directory);
+    // Said, not refused: the folder may be on a disk that is not mounted yet.
+    m_directoryMissing = mcpFormNote(QStringLiteral("No folder exists at this path on this "
+                                                    "computer. The program cannot start in it."));
+    m_directoryMissing->setObjectName(QStringLiteral("mcpDirectoryMissing"));
+    m_directoryMissing->hide();
+    ui::setTextColor(m_directoryMissing, ui::SemanticColor::orange);
+    program->addWidget(m_directoryMissing);
     program->addWidget(mcpFormNote(QStringLiteral(
         "Quorvel manages this program's MCP session. Store its token below, not in its "
         "arguments.")));
@@ -335,6 +343,12 @@ void MCPConnectionForm::refresh()
     m_httpGroup->setVisible(http);
     m_programGroup->setVisible(!http);
     m_commandError->setVisible(!draft.command.isEmpty() && !draft.command.startsWith(u'/'));
+    // Looked up once per path shown, not on every refresh.
+    if (draft.directory != m_checkedDirectory) {
+        m_checkedDirectory = draft.directory;
+        m_directoryMissing->setVisible(draft.directory.startsWith(u'/') &&
+                                       !QFileInfo(draft.directory).isDir());
+    }
     m_tokenGroup->setVisible(draft.authType == QLatin1String("bearerToken"));
     m_tokenEnvironment->setVisible(draft.transport == QLatin1String("stdio"));
     m_oauthGroup->setVisible(draft.authType == QLatin1String("oauth2"));

@@ -78,6 +78,8 @@ private:
     std::shared_ptr<ui::FileDialogs> m_fileDialogs;
     bool m_hasSecret = false;
     QLabel* m_commandError = nullptr;
+    QLabel* m_directoryMissing = nullptr;
+    QString m_checkedDirectory;
 
     QLineEdit* m_name;
     QComboBox* m_showUnder;

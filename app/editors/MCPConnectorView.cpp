@@ -32,6 +32,7 @@
 #include "app/editors/MCPSchemaText.h"
 #include "app/editors/MCPToolReview.h"
 #include "app/model/AppModel.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidingToolButton.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
@@ -633,6 +634,14 @@ QWidget* MCPConnectorView::makeBody()
     buttons->addWidget(m_progress);
     buttons->addStretch();
     column->addLayout(buttons);
+    m_discoverUsesSaved = ui::plainLabel(
+        QStringLiteral("Discovering tools uses the saved connection, not the changes above. "
+                       "Save them first to discover with them."));
+    m_discoverUsesSaved->setObjectName(QStringLiteral("discoverUsesSaved"));
+    m_discoverUsesSaved->setWordWrap(true);
+    ui::setTextStyle(m_discoverUsesSaved, ui::TextStyle::caption);
+    ui::setTextColor(m_discoverUsesSaved, ui::SemanticColor::secondary);
+    column->addWidget(m_discoverUsesSaved);
 
     m_reviewHint = ui::plainLabel(QStringLiteral(
         "Review local program on this card first. Then discover its tools and save your "
@@ -1056,6 +1065,10 @@ void MCPConnectorView::render()
     m_discover->setText(discovered ? QStringLiteral("Refresh tools")
                                    : QStringLiteral("Discover tools"));
     m_discover->setEnabled(discoverEnabled());
+    // The core runs what is saved; unsaved changes on screen would otherwise read as the
+    // program the tools come from.
+    m_discoverUsesSaved->setVisible(m_connector && !m_editor.hasConflict &&
+                                    m_editor.draft != savedDraft(&*m_connector));
     m_progress->setVisible(m_busy);
     m_reviewHint->setVisible(m_connector && m_connector->mcp &&
                              m_connector->mcp->needsLocalProgramReview());
@@ -1072,8 +1085,9 @@ void MCPConnectorView::renderToolReview()
         return;
     }
     const core_client::MCPConnectorConfig& config = *m_connector->mcp;
+    // In the owner's zone and the app's date format, as every other time the app shows.
     m_refreshed->setText(QStringLiteral("Refreshed ") +
-                         QString::fromStdString(*config.discoveredAt) +
+                         ui::formattedTimestamp(config.discoveredAt) +
                          QStringLiteral(". Save the tools available to profiles with Agent "
                                         "access. Unchecked tools are unavailable to every "
                                         "profile."));

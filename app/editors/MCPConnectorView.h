@@ -153,6 +153,7 @@ private:
     QPushButton* m_reloadConnection = nullptr;
     MCPConnectionForm* m_form = nullptr;
     QLabel* m_saveNotice = nullptr;
+    QLabel* m_discoverUsesSaved = nullptr;
     QLabel* m_grantNotice = nullptr;
     QPushButton* m_save = nullptr;
     QPushButton* m_signIn = nullptr;

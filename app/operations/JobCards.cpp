@@ -38,10 +38,11 @@ QString jobIdentifierOrDash(const std::optional<std::string>& text)
     return text ? ui::humanizedIdentifier(*text) : ui::noValueText;
 }
 
-// Cut at its end when the row runs out of room, so a card never widens the page.
+// Cut when the row runs out of room, so a card never widens the page: an identifier in the
+// middle, as identifiers are.
 ui::ElidedLabel* jobCaption(bool monospaced)
 {
-    auto* label = new ui::ElidedLabel(Qt::ElideRight);
+    auto* label = new ui::ElidedLabel(monospaced ? Qt::ElideMiddle : Qt::ElideRight);
     ui::setTextStyle(label, ui::TextStyle::caption);
     ui::setTextColor(label, ui::SemanticColor::secondary);
     if (monospaced) {
@@ -227,6 +228,7 @@ QWidget* TaskCard::makeSummary()
     auto* caption = new QHBoxLayout;
     caption->setSpacing(12);
     m_updated = jobCaption(false);
+    m_updated->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     m_claimedBy = jobCaption(false);
     m_claimedBy->setObjectName(QStringLiteral("claimedBy"));
     m_taskID = jobCaption(true);
@@ -302,6 +304,10 @@ void TaskCard::update(const StateSnapshot& state, std::size_t index, bool busy)
     m_complete->setEnabled(enabled.complete);
     m_fail->setEnabled(enabled.fail);
     m_cancel->setEnabled(enabled.cancel);
+    const bool over = isFinishedTaskStatus(task.status);
+    for (QPushButton* button : {m_claim, m_complete, m_fail, m_cancel}) {
+        button->setHidden(over);
+    }
 
     m_description->setText(jobTextOrDash(task.description));
     replaceJobGrid(
@@ -360,6 +366,8 @@ QWidget* ScheduledRunCard::makeSummary()
     caption->setSpacing(12);
     m_scheduled = jobCaption(false);
     m_scheduled->setObjectName(QStringLiteral("scheduledFor"));
+    // The time is what the owner reads the run by; the identifiers beside it give way first.
+    m_scheduled->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
     m_taskID = jobCaption(true);
     m_taskID->setObjectName(QStringLiteral("taskID"));
     m_runID = jobCaption(true);
@@ -421,6 +429,8 @@ void ScheduledRunCard::update(const StateSnapshot& state, std::size_t index, boo
     const bool enabled = runCardActionsEnabled(run.status, busy);
     m_complete->setEnabled(enabled);
     m_fail->setEnabled(enabled);
+    m_complete->setHidden(isFinishedRunStatus(run.status));
+    m_fail->setHidden(isFinishedRunStatus(run.status));
 
     m_prompt->setText(jobText(run.promptSnapshot));
     replaceJobGrid(m_gridColumn, m_grid, m_gridRows,

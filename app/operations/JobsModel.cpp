@@ -146,16 +146,14 @@ std::vector<FinishedJob> jobsFinished(const core_client::CoreState* state,
     }
     if (filters.kind != JobKind::scheduled) {
         for (const core_client::TaskRecord& task : state->tasks) {
-            if ((task.status == "completed" || task.status == "failed" ||
-                 task.status == "canceled") &&
-                taskMatches(filters, task)) {
+            if (isFinishedTaskStatus(task.status) && taskMatches(filters, task)) {
                 found.push_back({finishedAt(task.updatedAt), FinishedJob{&task, nullptr}});
             }
         }
     }
     if (filters.kind != JobKind::oneOff) {
         for (const core_client::ScheduledTaskRun& run : state->scheduledTaskRuns) {
-            if ((run.status == "completed" || run.status == "failed") &&
+            if (isFinishedRunStatus(run.status) &&
                 jobsProfileMatches(filters, run.accessProfileId)) {
                 found.push_back({finishedAt(run.updatedAt), FinishedJob{nullptr, &run}});
             }
@@ -184,6 +182,16 @@ TaskCardButtons taskCardButtons(std::string_view status, bool busy)
 {
     const bool active = !busy && isActiveTaskStatus(status);
     return TaskCardButtons{!busy && status == "ready", active, active, active};
+}
+
+bool isFinishedTaskStatus(std::string_view status)
+{
+    return status == "completed" || status == "failed" || status == "canceled";
+}
+
+bool isFinishedRunStatus(std::string_view status)
+{
+    return status == "completed" || status == "failed";
 }
 
 bool runCardActionsEnabled(std::string_view status, bool busy)

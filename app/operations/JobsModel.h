@@ -100,6 +100,9 @@ struct TaskCardButtons
 };
 
 TaskCardButtons taskCardButtons(std::string_view status, bool busy);
+// Work that is over: its card keeps no action buttons, since nothing can be done to it.
+bool isFinishedTaskStatus(std::string_view status);
+bool isFinishedRunStatus(std::string_view status);
 // "Complete" and "Fail" of a scheduled run card.
 bool runCardActionsEnabled(std::string_view status, bool busy);
 

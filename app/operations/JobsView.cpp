@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTimeZone>
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
@@ -141,6 +142,16 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(22);
+    // The times below are in this computer's zone, the one scheduled tasks run by; saying which
+    // keeps an owner who thinks in another zone from misreading them.
+    m_zoneNote = ui::plainLabel(QStringLiteral("Times are shown in ") +
+                                QString::fromUtf8(QTimeZone::systemTimeZoneId()) +
+                                QStringLiteral(", this computer's time zone."));
+    m_zoneNote->setObjectName(QStringLiteral("zoneNote"));
+    m_zoneNote->setWordWrap(true);
+    ui::setTextStyle(m_zoneNote, ui::TextStyle::caption);
+    ui::setTextColor(m_zoneNote, ui::SemanticColor::secondary);
+    column->addWidget(m_zoneNote);
     column->addWidget(m_taskSection);
     column->addWidget(m_runSection);
     column->addWidget(m_upcomingSection);

@@ -60,6 +60,8 @@ public:
     TaskEditorView* taskEditor() const;
     ScheduledTaskEditor* scheduledTaskEditor() const;
     QString subtitle() const;
+    // Names the zone every time on the page is shown in.
+    QLabel* zoneNote() const { return m_zoneNote; }
 
     void openTaskEditor();
     void openScheduledTaskEditor();
@@ -79,6 +81,7 @@ private:
     QPushButton* m_newTask;
     QPushButton* m_newScheduledTask;
     QLabel* m_subtitle = nullptr;
+    QLabel* m_zoneNote = nullptr;
     ui::DashboardSection* m_taskSection;
     ui::DashboardSection* m_runSection;
     ui::DashboardSection* m_upcomingSection;

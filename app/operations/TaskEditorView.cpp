@@ -7,6 +7,7 @@
 #include <QDialogButtonBox>
 #include <QFormLayout>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -16,10 +17,19 @@
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
 #include "app/ui/CloseGuard.h"
+#include "app/ui/DisplayHelpers.h"
+#include "app/ui/OutsideText.h"
+#include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "core_client/records/CoreState.h"
 
 namespace quorvel::app::operations {
+
+namespace {
+
+const char* const ownerTaskProfileID = "default";
+
+} // namespace
 
 bool NewTaskForm::canCreate() const
 {
@@ -28,7 +38,7 @@ bool NewTaskForm::canCreate() const
 
 TaskEditorView::TaskEditorView(AppModel* model, QWidget* parent)
     : QDialog(parent), m_model(model), m_title(new QLineEdit), m_description(new QPlainTextEdit),
-      m_workspace(new QComboBox)
+      m_workspace(new QComboBox), m_profile(ui::plainLabel(QString()))
 {
     setObjectName(QStringLiteral("taskEditor"));
     setWindowTitle(QStringLiteral("New Task"));
@@ -41,6 +51,8 @@ TaskEditorView::TaskEditorView(AppModel* model, QWidget* parent)
     m_workspace->setObjectName(QStringLiteral("workspace"));
     m_workspace->setAccessibleName(QStringLiteral("Workspace"));
     m_workspace->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    m_profile->setObjectName(QStringLiteral("profile"));
+    m_profile->setWordWrap(true);
 
     // Every edit goes to the form; programmatic updates are made under signal blockers.
     connect(m_title, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -58,6 +70,7 @@ TaskEditorView::TaskEditorView(AppModel* model, QWidget* parent)
     form->addRow(QStringLiteral("Title"), m_title);
     form->addRow(QStringLiteral("Description"), m_description);
     form->addRow(QStringLiteral("Workspace"), m_workspace);
+    form->addRow(QStringLiteral("Profile"), m_profile);
     form->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
 
     auto* buttons = new QDialogButtonBox;
@@ -103,6 +116,9 @@ void TaskEditorView::showWorkspaces()
     }
     // A chosen workspace that has gone stays chosen in the form and marks no row.
     m_workspace->setCurrentIndex(m_workspace->findData(m_form.workspaceID));
+    // The owner's tasks are created under the built-in profile, whichever the page filters by.
+    m_profile->setText(
+        ui::visibleName(ui::profileLabel(std::string(ownerTaskProfileID), state.get())));
 }
 
 void TaskEditorView::fitDescription()

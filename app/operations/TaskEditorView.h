@@ -15,6 +15,7 @@
 #include <QString>
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
 class QPushButton;
@@ -48,6 +49,8 @@ public:
     QLineEdit* titleField() const { return m_title; }
     QPlainTextEdit* descriptionField() const { return m_description; }
     QComboBox* workspacePicker() const { return m_workspace; }
+    // The profile the task is created under, by name.
+    QLabel* profileLabel() const { return m_profile; }
     QPushButton* createButton() const { return m_create; }
     QPushButton* cancelButton() const { return m_cancel; }
 
@@ -69,6 +72,7 @@ private:
     QLineEdit* m_title;
     QPlainTextEdit* m_description;
     QComboBox* m_workspace;
+    QLabel* m_profile;
     QPushButton* m_create;
     QPushButton* m_cancel;
 };

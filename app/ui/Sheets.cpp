@@ -1,9 +1,15 @@
 #include "app/ui/Sheets.h"
 
+#include <algorithm>
+
+#include <QApplication>
 #include <QDialog>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
+#include <QStyle>
 
 #include "app/ui/PlainText.h"
 
@@ -23,10 +29,27 @@ QMessageBox* makeBox(QWidget* parent, const QString& title, const QString& text,
         box->setInformativeText(informativeText);
     }
     showTextsPlain(box);
+    // The box sizes itself to its texts, and a window manager cuts a title wider than that in
+    // the middle ("Discar… anges?"), though the title is often the question itself.
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+        label->setMinimumWidth(titleBarWidth(title));
+    }
     return box;
 }
 
 } // namespace
+
+int titleBarWidth(const QString& title)
+{
+    // Title bars draw in a bold face and keep room for their buttons on both sides of a
+    // centred title.
+    QFont font = QApplication::font("QMdiSubWindowTitleBar");
+    font.setBold(true);
+    const int button = QApplication::style()->pixelMetric(QStyle::PM_TitleBarHeight);
+    const int width = QFontMetrics(font).horizontalAdvance(title) + 2 * 3 * button;
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? std::min(width, screen->availableGeometry().width() / 2) : width;
+}
 
 void showTextsPlain(QMessageBox* box)
 {

@@ -17,6 +17,10 @@ class QWidget;
 
 namespace quorvel::app::ui {
 
+// How wide a window must be for a title bar to show `title` whole (bounded by the screen);
+// confirmations and alerts are at least this wide.
+int titleBarWidth(const QString& title);
+
 // Makes the dialog a window-modal sheet that deletes itself when closed, and opens it.
 void openSheet(QDialog* sheet);
 

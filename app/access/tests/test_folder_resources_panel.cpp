@@ -14,6 +14,8 @@
 #include <QLabel>
 #include <QLayout>
 #include <QLineEdit>
+#include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolButton>
@@ -97,6 +99,28 @@ bool showsHint(PageHarness& h, const QString& rootID)
 ToggleSwitch* accessSwitch(PageHarness& h, const QString& rootID)
 {
     return folderCard(h, rootID)->findChild<ToggleSwitch*>(QStringLiteral("agentAccess"));
+}
+
+// The question a remove button opened, if one is showing.
+QMessageBox* openQuestion(PageHarness& h)
+{
+    for (QMessageBox* box : h.window()->findChildren<QMessageBox*>()) {
+        if (box->isVisible()) {
+            return box;
+        }
+    }
+    return nullptr;
+}
+
+void pressRemove(QMessageBox* question)
+{
+    for (QAbstractButton* button : question->buttons()) {
+        if (button->text() == QStringLiteral("Remove")) {
+            button->click();
+            return;
+        }
+    }
+    QFAIL("no Remove button");
 }
 
 const char* const rootReply =
@@ -351,7 +375,7 @@ private slots:
         QVERIFY(h.model().errorMessage().isNull());
     }
 
-    void removeActsAtOnce()
+    void removeAsksFirst()
     {
         PageHarness h;
         h.installState(panelFolderState());
@@ -361,6 +385,21 @@ private slots:
         h.actions.stateJSON = fewer.json();
         h.click(folderCard(h, QStringLiteral("r1"))
                     ->findChild<QToolButton*>(QStringLiteral("removeFolder")));
+        // One click only asks; Cancel (the default) keeps the folder.
+        QPointer<QMessageBox> question = openQuestion(h);
+        QVERIFY(question);
+        QVERIFY(h.actions.exchange().isEmpty());
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
+        question->button(QMessageBox::Cancel)->click();
+        h.settle();
+        QVERIFY(h.actions.exchange().isEmpty());
+        QVERIFY(folderCard(h, QStringLiteral("r1")));
+        h.click(folderCard(h, QStringLiteral("r1"))
+                    ->findChild<QToolButton*>(QStringLiteral("removeFolder")));
+        question = openQuestion(h);
+        QVERIFY(question);
+        pressRemove(question);
+        h.settle();
         QCOMPARE(h.actions.exchange(),
                  (QStringList{ActionHarness::expected(CoreMethod::rootRemove, R"({"rootId":"r1"})"),
                               ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));

@@ -147,7 +147,7 @@ private slots:
         QVERIFY(toggle(h, "allowMcpAccess")->isOn());
         QVERIFY(toggle(h, "mcpStdio")->isOn());
         QVERIFY(!toggle(h, "endpointSwitch")->isOn());
-        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37,373"));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37373"));
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("/mcp"));
         QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(),
                  QStringLiteral("This computer only"));
@@ -211,7 +211,7 @@ private slots:
         QCOMPARE(h.actions.exchange(),
                  (QStringList{httpUpdate(true, "0.0.0.0", 40000, "/mcp"), networkStateGet()}));
         QCOMPARE(h.model().statusMessage(), QStringLiteral("Network access updated."));
-        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("41,000"));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("41000"));
         QCOMPARE(explanationText(h), everyInterface + mcpCredential);
     }
 
@@ -269,15 +269,15 @@ private slots:
         QTest::addColumn<QString>("typed");
         QTest::addColumn<qint64>("sent");   // 0: nothing is sent
         QTest::addColumn<QString>("shown"); // once sent, what the (unchanged) state stores
-        QTest::newRow("plain digits") << "8080" << qint64(8080) << "37,373";
-        QTest::newRow("grouped as the locale writes") << "40,123" << qint64(40123) << "37,373";
+        QTest::newRow("plain digits") << "8080" << qint64(8080) << "37373";
+        QTest::newRow("grouped as the locale writes") << "40,123" << qint64(40123) << "37373";
         QTest::newRow("blank") << "" << qint64(0) << "";
         QTest::newRow("letters") << "abc" << qint64(0) << "abc";
         QTest::newRow("trailing letter") << "12a" << qint64(0) << "12a";
         QTest::newRow("beyond 64 bits")
             << "99999999999999999999" << qint64(0) << "99999999999999999999";
         QTest::newRow("out of range, sent for the core to judge")
-            << "70000" << qint64(70000) << "37,373";
+            << "70000" << qint64(70000) << "37373";
     }
 
     void portTextThatDoesNotReadStaysWithItsReason()
@@ -325,7 +325,7 @@ private slots:
         h.click(h.find<QPushButton>(QStringLiteral("applyEndpoint")));
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_port: Port out of range."));
         // The refused port stays for the owner to correct; the switch shows what is stored.
-        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("70,000"));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("70000"));
         QCOMPARE(form(h)->values().port, 70000);
         QVERIFY(!toggle(h, "endpointSwitch")->isOn());
     }

@@ -102,7 +102,7 @@ private slots:
         QVERIFY(!endpointSwitch(h)->isOn());
         QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(),
                  QStringLiteral("This computer only"));
-        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37,374"));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37374"));
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("/api"));
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->placeholderText(),
                  QStringLiteral("/api"));
@@ -132,7 +132,7 @@ private slots:
                  (QStringList{mobileUpdate(true, "127.0.0.1", 8443, "/phone"), mobileStateGet()}));
         // Reloaded from what was stored.
         QVERIFY(endpointSwitch(h)->isOn());
-        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37,374"));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("37374"));
         QCOMPARE(h.find<QLineEdit>(QStringLiteral("path"))->text(), QStringLiteral("/api"));
     }
 
@@ -196,7 +196,7 @@ private slots:
         installJSON(h, mobileStateWith(elsewhere));
         QVERIFY(endpointSwitch(h)->isOn());
         QCOMPARE(mobileForm(h)->values().path, QStringLiteral("/other"));
-        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("9,000"));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("9000"));
         QCOMPARE(h.find<QComboBox>(QStringLiteral("availableTo"))->currentText(),
                  QStringLiteral("Local network and private VPN"));
         QVERIFY(h.actions.exchange().isEmpty());

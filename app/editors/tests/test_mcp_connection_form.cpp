@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 
 #include "app/tests/support/QtTestSuites.h"
@@ -113,6 +114,20 @@ private slots:
         local.pick("mcpAuthentication", "Token");
         QVERIFY(local.shown("mcpTokenEnvironment"));
         QVERIFY(local.shown("mcpToken"));
+    }
+
+    void aWorkingFolderThatIsNotThereIsSaidAndKept()
+    {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        Owner local(newDraft("localApps"));
+        QVERIFY(!local.shown("mcpDirectoryMissing"));
+        const QString missing = folder.path() + QStringLiteral("/not-here");
+        local.type("mcpDirectory", missing);
+        QVERIFY(local.shown("mcpDirectoryMissing"));
+        QCOMPARE(local.draft.directory, missing);
+        local.type("mcpDirectory", folder.path());
+        QVERIFY(!local.shown("mcpDirectoryMissing"));
     }
 
     void valuesWithoutAChoiceStayAndShowNoSelection()

@@ -10,6 +10,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTest>
+#include <QTextCursor>
 #include <QToolButton>
 
 #include "app/connectors/ConnectorBox.h"
@@ -18,6 +19,7 @@
 #include "app/editors/MCPConnectionForm.h"
 #include "app/editors/tests/support/MCPConnectorFixture.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidingToolButton.h"
 #include "app/ui/LongTextView.h"
 #include "app/ui/StatusPill.h"
@@ -652,9 +654,11 @@ private slots:
     {
         Card c(discovered());
         QVERIFY(c.shown("toolReview"));
+        // The time the catalogue was read, in the owner's zone and the app's date format.
         QCOMPARE(c.find<QLabel>("toolCatalogRefreshed")->text(),
-                 QString("Refreshed 2026-03-01T10:00:00Z. Save the tools available to profiles "
-                         "with Agent access. Unchecked tools are unavailable to every profile."));
+                 "Refreshed " + ui::formattedTimestamp(std::string("2026-03-01T10:00:00Z")) +
+                     ". Save the tools available to profiles with Agent access. Unchecked "
+                     "tools are unavailable to every profile.");
         QCOMPARE(c.find<QComboBox>("toolAccess")->currentText(),
                  QString("Select individual tools"));
         QVERIFY(c.shown("selectAllTools"));
@@ -882,6 +886,23 @@ private slots:
         QCOMPARE(c.card->toolRowRenderCount(), 5);
         QVERIFY(c.toolToggle("jobs")->isEnabled());
         QVERIFY(c.toolToggle("fetch")->isChecked());
+    }
+
+    void refreshingToolsSaysItUsesTheSavedProgram()
+    {
+        Card c(discovered());
+        QVERIFY(c.enabled("discoverTools"));
+        QVERIFY(!c.shown("discoverUsesSaved"));
+        // An argument typed and not saved: the refresh would still run the saved command line.
+        auto* arguments = c.find<QPlainTextEdit>("mcpArguments");
+        arguments->setFocus();
+        arguments->moveCursor(QTextCursor::End);
+        QTest::keyClicks(arguments, "x");
+        QVERIFY(c.card->editor().draft.arguments.endsWith(u'x'));
+        QVERIFY(c.shown("discoverUsesSaved"));
+        // Back as saved, nothing to say.
+        QTest::keyClick(arguments, Qt::Key_Backspace);
+        QVERIFY(!c.shown("discoverUsesSaved"));
     }
 
     void anUndiscoveredCatalogShowsNoSection()

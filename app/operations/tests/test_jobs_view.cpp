@@ -9,6 +9,7 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DashboardSection.h"
+#include "app/ui/ElidedLabel.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/tests/support/PageHarness.h"
@@ -25,6 +26,7 @@
 #include <QMessageBox>
 #include <QTest>
 #include <QTextEdit>
+#include <QTimeZone>
 
 using namespace quorvel::app;
 using namespace quorvel::app::operations;
@@ -266,16 +268,19 @@ private slots:
         QVERIFY(holdsText(view->finishedCards(), QStringLiteral("The API refused")));
         QVERIFY(holdsText(view->finishedCards(), QStringLiteral("All sent")));
         QVERIFY(holdsText(view->finishedCards(), QStringLiteral("Offline")));
-        // Nothing can be done to finished work.
+        // Nothing can be done to finished work, so its cards offer nothing to press.
         for (QWidget* card : view->finishedCards()->cards()) {
             for (QPushButton* button : card->findChildren<QPushButton*>()) {
                 const QString name = button->objectName();
                 if (name == u"claim" || name == u"complete" || name == u"fail" ||
                     name == u"cancel") {
-                    QVERIFY2(!button->isEnabled(), qPrintable(name));
+                    QVERIFY2(button->isHidden(), qPrintable(name));
                 }
             }
         }
+        // Work still to do keeps its buttons.
+        QVERIFY(page.run("due")->completeButton()->isVisible());
+        QVERIFY(page.task("open")->claimButton()->isVisible());
 
         // The filters narrow it as they narrow the rest.
         page.harness.pick(view->kindPicker(), QStringLiteral("One-off jobs"));
@@ -715,6 +720,29 @@ private slots:
         QCOMPARE(page.view->upcomingSection()->countText(), QStringLiteral("3"));
     }
 
+    void aNarrowCardKeepsItsTimeWholeAndNamesTheZone()
+    {
+        JobsPage page;
+        const std::string longID = "run-" + std::string(120, 'a') + "-end";
+        installJobs(page.harness, {{}, {runJSON(longID, "pending")}, {}});
+        page.harness.window()->resize(600, 800);
+        page.harness.settle();
+        ScheduledRunCard* card = page.run(longID.c_str());
+        QVERIFY(card);
+        auto* scheduled = card->findChild<ui::ElidedLabel*>(QStringLiteral("scheduledFor"));
+        auto* runID = card->findChild<ui::ElidedLabel*>(QStringLiteral("runID"));
+        QVERIFY(scheduled->isVisible());
+        // The time is read whole; the identifier beside it gives way, cut in its middle.
+        QCOMPARE(scheduled->text(), scheduled->fullText());
+        QVERIFY(runID->text() != runID->fullText());
+        QVERIFY(runID->text().startsWith(QStringLiteral("run-")));
+        QVERIFY(runID->text().endsWith(QStringLiteral("-end")));
+        // Every time on the page is in this computer's zone, and the page says which.
+        QVERIFY(page.view->zoneNote()->isVisible());
+        QVERIFY(page.view->zoneNote()->text().contains(
+            QString::fromUtf8(QTimeZone::systemTimeZoneId())));
+    }
+
     void theProfileFilterAndTheScheduledTaskSheet()
     {
         JobsPage page;
@@ -854,6 +882,22 @@ private slots:
         QCOMPARE(page.harness.actions.exchange(), (QStringList{expected, stateGet()}));
         QVERIFY(!watched || !watched->isVisible());
         QVERIFY(!page.view->viewModel().showingCreateTask);
+    }
+
+    void theNewTaskSheetNamesTheProfileItIsFor()
+    {
+        StateFixture fixture = jobsFixture();
+        fixture.profiles[0].name = "Everyday";
+        JobsPage page;
+        installJobs(page.harness, {}, fixture);
+        // The filter is no choice of profile: the owner's tasks go under the built-in one.
+        page.harness.pick(page.view->profilePicker(), QStringLiteral("Writer"));
+        page.harness.click(page.view->newTaskButton());
+        TaskEditorView* sheet = page.view->taskEditor();
+        QVERIFY(sheet);
+        QVERIFY(sheet->profileLabel()->isVisible());
+        QCOMPARE(sheet->profileLabel()->text(), QStringLiteral("Everyday"));
+        QCOMPARE(sheet->profileLabel()->textFormat(), Qt::PlainText);
     }
 
     void aFailedCreateKeepsTheSheetAndADoublePressSendsOnce()

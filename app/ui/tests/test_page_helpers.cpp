@@ -126,6 +126,35 @@ private slots:
         QTRY_VERIFY(!second);
     }
 
+    void aShortQuestionIsAsWideAsItsTitle_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("the discard question") << "Discard your changes?"
+                                              << "?";
+        QTest::newRow("a longer title than text") << "Remove the folder grant?"
+                                                  << "Remove?";
+    }
+
+    void aShortQuestionIsAsWideAsItsTitle()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+        QWidget window;
+        window.show();
+        QObject context;
+        QPointer<QMessageBox> box =
+            confirm(&window, {title, text, QString(), QStringLiteral("Discard"), true}, &context,
+                    [](bool) {});
+        QVERIFY(QTest::qWaitForWindowExposed(box.data()));
+        QVERIFY2(box->width() >= titleBarWidth(title), qPrintable(QString::number(box->width())));
+        box->reject();
+        QPointer<QMessageBox> told = alert(&window, title, text, &context);
+        QVERIFY(QTest::qWaitForWindowExposed(told.data()));
+        QVERIFY(told->width() >= titleBarWidth(title));
+        told->reject();
+    }
+
     void everyTextOfAConfirmationIsPlain()
     {
         QWidget window;
@@ -254,8 +283,8 @@ private slots:
         actions->setFixedWidth(250);
         QWidget window;
         hostPage(&window, new Page(nullptr, Page::Options{QStringLiteral("Audit Log"),
-                                                          QStringLiteral("11 events shown"),
-                                                          false, actions, new QWidget}));
+                                                          QStringLiteral("11 events shown"), false,
+                                                          actions, new QWidget}));
         window.resize(1000, 400);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
