@@ -629,6 +629,8 @@ test('rights taken away while calls wait and run never let a result through', as
     const descriptions = path.join(fixture, 'descriptions.json');
     const secretFile = path.join(fixture, 'secret.txt');
     const record = path.join(fixture, 'record.txt');
+    // The slow tool runs until this file exists: the owner's change always lands while it runs.
+    const release = path.join(fixture, 'release');
     fs.writeFileSync(secretFile, contentMarker);
     fs.writeFileSync(record, '');
     const saved = await owner.call('connector.configureMcp', {
@@ -677,7 +679,7 @@ test('rights taken away while calls wait and run never let a result through', as
     const calls = new Map([
         ['folder read', { name: 'read_file', arguments: { rootId: root.id, path: 'secret.txt' } }],
         ['gated tool', { name: 'hostile__gated', arguments: {} }],
-        ['slow tool', { name: 'hostile__slow', arguments: { milliseconds: 1500 } }],
+        ['slow tool', { name: 'hostile__slow', arguments: { release } }],
     ]);
     const everyCall = [...calls.keys()];
     let rediscoveries = 0;
@@ -729,6 +731,7 @@ test('rights taken away while calls wait and run never let a result through', as
             const taking = takings.get(label);
             const from = session.mark();
             const runsBefore = started();
+            fs.rmSync(release, { force: true });
             const work = session.client.callTool(call).then((result) => result, (error) => error);
             const events = [];
             // It waits for the owner, or runs.
@@ -745,6 +748,7 @@ test('rights taken away while calls wait and run never let a result through', as
                 await new Promise((resolve) => setTimeout(resolve, 25));
             }
             await taking.take();
+            fs.writeFileSync(release, '');
             // The owner approves whatever is still asked.
             await world.decide(await world.pendingRequests(), true);
             const answer = await work;

@@ -46,7 +46,6 @@
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
-#include <QLocale>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -742,7 +741,7 @@ private slots:
             QVERIFY2(model.errorMessage().contains(QStringLiteral("port")),
                      qPrintable(model.errorMessage()));
             // The refused port stays where the owner typed it; the stored one is unchanged.
-            QCOMPARE(port->text(), QLocale().toString(static_cast<qlonglong>(70000)));
+            QCOMPARE(port->text(), QStringLiteral("70000"));
             QCOMPARE(model.state()->networkAccess.mcp.http.port, storedPort);
             QCOMPARE(picker->currentText(), QStringLiteral("Local network and private VPN"));
         }

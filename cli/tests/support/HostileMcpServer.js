@@ -13,7 +13,8 @@
 //   secret  answers with the secret (an owner denies it)
 //   gated   answers with the secret too (an owner has it approved first)
 //   fail    fails: throws an error whose message is "message"
-//   slow    (only with RECORD_FILE) answers with the secret after "milliseconds", writing to
+//   slow    (only with RECORD_FILE) answers with the secret after "milliseconds" (or once the
+//           file "release" names exists), writing to
 //           RECORD_FILE a line "started", then "finished" or "cancelled" (withdrawn first)
 
 const fs = require('node:fs');
@@ -68,11 +69,26 @@ server.setRequestHandler(CallToolRequestSchema, async (request, extra) => {
     if (name === 'slow' && record !== undefined) {
         fs.appendFileSync(record, 'started\n');
         const cancelled = await new Promise((resolve) => {
-            const timer = setTimeout(() => resolve(false), Number(args.milliseconds) || 1000);
-            extra.signal.addEventListener('abort', () => {
+            let timer;
+            const end = (withdrawn) => {
                 clearTimeout(timer);
-                resolve(true);
-            }, { once: true });
+                resolve(withdrawn);
+            };
+            if (typeof args.release === 'string') {
+                // Held until the file exists: what a test does meanwhile lands while the call
+                // runs, however loaded the machine.
+                const look = () => {
+                    if (fs.existsSync(args.release)) {
+                        end(false);
+                    } else {
+                        timer = setTimeout(look, 10);
+                    }
+                };
+                look();
+            } else {
+                timer = setTimeout(() => end(false), Number(args.milliseconds) || 1000);
+            }
+            extra.signal.addEventListener('abort', () => end(true), { once: true });
         });
         fs.appendFileSync(record, cancelled ? 'cancelled\n' : 'finished\n');
         text = secret;
