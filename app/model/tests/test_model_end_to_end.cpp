@@ -165,18 +165,22 @@ private slots:
     // New York's.
     void todayIsTheOwnersDayWhicheverClientStartedTheBroker()
     {
+        // A model still connected could send its next call into the broker's last moments;
+        // this client starts afresh once the broker is gone.
+        m_model.reset();
         quorvel::broker::testing::killProcessesRunning(m_broker);
         const char* inherited = std::getenv("TZ");
         const std::optional<std::string> saved =
             inherited ? std::optional<std::string>(inherited) : std::nullopt;
         ::setenv("TZ", "Asia/Kolkata", 1);
         // This client, which names no zone, starts the broker again.
+        m_model = makeModel();
         const auto created = finish(m_model->createScheduledTask(
             QStringLiteral("default"), std::nullopt, QStringLiteral("Half past"),
             QStringLiteral("Check the queue"), true,
             {"FREQ=HOURLY", "2026-01-01T00:30:00Z", "UTC"}));
         saved ? ::setenv("TZ", saved->c_str(), 1) : ::unsetenv("TZ");
-        QCOMPARE(created, std::optional<bool>(true));
+        QVERIFY2(created == std::optional<bool>(true), qPrintable(m_model->errorMessage()));
 
         auto newYork = makeModel(QStringLiteral("America/New_York"));
         const QTimeZone zone("America/New_York");
