@@ -19,7 +19,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <sys/resource.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -61,8 +60,6 @@ enum class Close
 };
 
 constexpr std::size_t maximumGatheredFrames = 64;
-// The scheduling niceness of a code-signing check's thread.
-constexpr int checkNiceness = 10;
 
 // A launched-on-demand service that ends the stream before ACCEPT is most likely an instance on
 // its way out (idle exit, restart) that still held the listening socket when we connected: we
@@ -898,9 +895,6 @@ public:
                 }
                 verifiedPeer = std::move(current.verifiedPeerHandler);
             }
-            // A check may read a large file that any program can name: it runs behind the
-            // connections already served, on this thread of its own that ends with it.
-            ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), checkNiceness);
             if (!beginCodeCheck()) {
                 std::lock_guard lock(current.mutex);
                 if (!movedOn()) {
