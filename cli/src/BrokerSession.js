@@ -24,8 +24,7 @@
 //
 // Threads: one JavaScript thread; the addon delivers its callbacks on it.
 
-const crypto = require('node:crypto');
-
+const { randomUUID } = require('./Randomness');
 const { TransportFailure } = require('./TransportFailure');
 
 const protocolVersion = 2;
@@ -127,7 +126,7 @@ class BrokerSession {
     // The response envelope of one request: {ok: true, result} or {ok: false, error}. Rejects
     // with a TransportFailure when none comes within the limit or the connection fails.
     async request(method, params, limitMilliseconds) {
-        const id = `${this.clientKind.replace('_', '-')}-${crypto.randomUUID().toUpperCase()}`;
+        const id = `${this.clientKind.replace('_', '-')}-${randomUUID().toUpperCase()}`;
         const text =
             JSON.stringify({ protocol: protocolVersion, type: 'request', id, method, params });
         for (;;) {

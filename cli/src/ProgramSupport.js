@@ -3,11 +3,11 @@
 // What both command-line programs share: exit statuses, reporting, the transport addon of their
 // bundle, the data home they name, and one session with the broker.
 
-const crypto = require('node:crypto');
 const os = require('node:os');
 
 const { BrokerSession } = require('./BrokerSession');
 const { defaultDataHome } = require('./DataHome');
+const { randomBytes } = require('./Randomness');
 const { loadTransportAddon } = require('./TransportAddon');
 const { TransportFailure, unreachableResponseCodes } = require('./TransportFailure');
 const { terminalText } = require('./TerminalText');
@@ -147,7 +147,7 @@ async function connectedSession({ clientKind }) {
 
 // A fresh token for a client that has no credential of its own: 32 random bytes, base64url.
 function randomToken() {
-    return crypto.randomBytes(32).toString('base64url');
+    return randomBytes(32).toString('base64url');
 }
 
 // The exit status for an error response: a core that answered, or one that could not be reached.

@@ -99,6 +99,27 @@ test(
         assert.equal(addon.closed, 1);
     });
 
+// The ids come from a pool of random bytes that is refilled every 256 ids: across refills they
+// stay version 4 UUIDs and never repeat (the broker refuses an id that is still in flight).
+test('request ids stay distinct random UUIDs over many requests', async () => {
+    const addon = new FakeAddon((message) => message.type === 'handshake' ?
+        [ready] :
+        [response(message.id, { ok: true, result: null })]);
+    const client = session(addon, { clientKind: 'mcp_stdio' });
+    await client.connect();
+    const count = 600;
+    await Promise.all(Array.from(
+        { length: count }, () => client.request('mcp.message', {}, hangLimitMilliseconds)));
+    const ids = addon.sent.filter((message) => message.type === 'request')
+                    .map((message) => message.id);
+    assert.equal(new Set(ids).size, count);
+    const shape = /^mcp-stdio-[0-9A-F]{8}-[0-9A-F]{4}-4[0-9A-F]{3}-[89AB][0-9A-F]{3}-[0-9A-F]{12}$/;
+    for (const id of ids) {
+        assert.match(id, shape);
+    }
+    client.close();
+});
+
 test('without a data home the handshake leaves it out', async () => {
     const addon = new FakeAddon((message) => message.type === 'handshake' ? [ready] : []);
     const client = session(addon, { dataHome: undefined, clientKind: 'mcp_stdio' });
