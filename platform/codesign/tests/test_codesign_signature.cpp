@@ -619,6 +619,66 @@ TEST_F(StaticCheck, SeesAnExecutableRewrittenWithItsOldTimes)
     EXPECT_EQ(information.error().code, "signature_invalid");
 }
 
+// What a signature states names a program without reading it: the signature itself is checked
+// as ever, but a program whose bytes changed after signing is named all the same, while the
+// full check, which every caller that claims the identity goes through, refuses it.
+TEST_F(StaticCheck, StatesWhatTheSignatureSaysWithoutReadingTheExecutable)
+{
+    const SigningLeaf leaf = testLeaf();
+    int reads = 0;
+    ExecutableHasher counting(0, 1, [&](long long) { ++reads; });
+    CodeVerifier verifier({testAnchor()}, counting);
+
+    const fs::path changed = signedProgram("changed", "app.quorvel.core", &leaf);
+    writeFile(changed, readFile(changed) + "!");
+    Result<SigningInformation> stated = verifier.statedSigningInformation(changed);
+    ASSERT_TRUE(stated) << stated.error().message;
+    EXPECT_EQ(stated->identifier, "app.quorvel.core");
+    EXPECT_EQ(stated->teamIdentifier, QUORVEL_TEST_TEAM_ID);
+    EXPECT_TRUE(stated->hasTrustedAnchor);
+    EXPECT_EQ(stated->executablePath, fs::canonical(changed));
+    EXPECT_EQ(reads, 0);
+    Result<SigningInformation> checked = verifier.staticSigningInformation(changed);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, "signature_invalid");
+    EXPECT_EQ(reads, 1);
+
+    struct Row
+    {
+        const char* name;
+        std::function<fs::path()> prepare;
+        const char* code;
+    };
+    const Row refused[] = {
+        {"unsigned", [&] { return program("unsigned", "bytes"); }, "signature_missing"},
+        {"corrupted sidecar",
+         [&] {
+             const fs::path path = signedProgram("corrupted", "app.quorvel.core", &leaf);
+             const fs::path sidecar = path.string() + ".qsig";
+             std::string bytes = readFile(sidecar);
+             bytes[bytes.size() / 2] ^= 0x20;
+             writeFile(sidecar, bytes);
+             return path;
+         },
+         "signature_invalid"},
+        {"no such executable", [&] { return m_directory.path() / "missing"; }, "code_unavailable"},
+        {"executable is a directory",
+         [&] {
+             const fs::path path = m_directory.path() / "folder";
+             fs::create_directory(path);
+             return path;
+         },
+         "code_unavailable"},
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.name);
+        Result<SigningInformation> information = verifier.statedSigningInformation(row.prepare());
+        ASSERT_FALSE(information);
+        EXPECT_EQ(information.error().code, row.code) << information.error().message;
+    }
+    EXPECT_EQ(reads, 1);
+}
+
 TEST(ExecutableReads, AreFewAtATimeOncePerFileAndSmallestFirst)
 {
     const fs::path directory =
