@@ -435,6 +435,16 @@ protected:
         return path;
     }
 
+    // The program, its signature file changed after signing.
+    static fs::path withCorruptedSidecar(const fs::path& program)
+    {
+        const fs::path sidecar = program.string() + ".qsig";
+        std::string bytes = readFile(sidecar);
+        bytes[bytes.size() / 2] ^= 0x20;
+        writeFile(sidecar, bytes);
+        return program;
+    }
+
     Result<SigningInformation> check(const fs::path& executable) const
     {
         return m_verifier.staticSigningInformation(executable);
@@ -520,12 +530,7 @@ TEST_F(StaticCheck, ClassifiesFailures)
          official, "requirement_unsatisfied"},
         {"corrupted sidecar",
          [&] {
-             const fs::path path = signedProgram("corrupted", "app.quorvel.core", &leaf);
-             const fs::path sidecar = path.string() + ".qsig";
-             std::string bytes = readFile(sidecar);
-             bytes[bytes.size() / 2] ^= 0x20;
-             writeFile(sidecar, bytes);
-             return path;
+             return withCorruptedSidecar(signedProgram("corrupted", "app.quorvel.core", &leaf));
          },
          official, "signature_invalid"},
         {"sidecar of another program",
@@ -653,12 +658,7 @@ TEST_F(StaticCheck, StatesWhatTheSignatureSaysWithoutReadingTheExecutable)
         {"unsigned", [&] { return program("unsigned", "bytes"); }, "signature_missing"},
         {"corrupted sidecar",
          [&] {
-             const fs::path path = signedProgram("corrupted", "app.quorvel.core", &leaf);
-             const fs::path sidecar = path.string() + ".qsig";
-             std::string bytes = readFile(sidecar);
-             bytes[bytes.size() / 2] ^= 0x20;
-             writeFile(sidecar, bytes);
-             return path;
+             return withCorruptedSidecar(signedProgram("corrupted", "app.quorvel.core", &leaf));
          },
          "signature_invalid"},
         {"no such executable", [&] { return m_directory.path() / "missing"; }, "code_unavailable"},
