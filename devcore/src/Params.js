@@ -11,10 +11,13 @@ const whiteSpace = /^\p{White_Space}+|\p{White_Space}+$/gu;
 const controlCharacters = /\p{Cc}/u;
 // Free texts (descriptions, prompts, notes) may hold line breaks and tabs.
 const controlCharactersExceptLayout = /[\p{Cc}--[\t\n\r]]/v;
-const segmenter = new Intl.Segmenter(undefined, { granularity: 'grapheme' });
+// Made at the first count: making one loads the locale's break rules, a good part of what the
+// core's start would otherwise spend before its first request.
+let segmenter;
 
 // Characters as a user sees them (extended grapheme clusters).
 function characterCount(text) {
+    segmenter ??= new Intl.Segmenter(undefined, { granularity: 'grapheme' });
     let count = 0;
     for (const _ of segmenter.segment(text)) {
         count += 1;

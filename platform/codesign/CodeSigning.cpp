@@ -126,6 +126,11 @@ Result<SigningInformation> staticSigningInformation(int fd, const Requirement& r
     return compiledVerifier().staticSigningInformation(fd, requirement);
 }
 
+Result<SigningInformation> statedSigningInformation(const std::filesystem::path& executable)
+{
+    return compiledVerifier().statedSigningInformation(executable);
+}
+
 Result<void> checkStaticValidity(const std::filesystem::path& executable,
                                  const Requirement& requirement)
 {

@@ -122,5 +122,12 @@ Result<SigningInformation> staticSigningInformation(const std::filesystem::path&
 Result<SigningInformation> staticSigningInformation(int fd, const Requirement& requirement);
 Result<void> checkStaticValidity(const std::filesystem::path& executable,
                                  const Requirement& requirement);
+// What the verified signature beside an executable on disk states: the signature file, and its
+// leaf against the anchor, are checked as for staticSigningInformation, and the executable must
+// be a readable regular file that its path still leads to, but its bytes are not read, so its
+// executableHash is the digest the signature states. It names a program (an access list records
+// whom it trusts by the identity a signature of ours carries), and never vouches for one: a
+// program is only ever trusted after a check of the code it runs, in full.
+Result<SigningInformation> statedSigningInformation(const std::filesystem::path& executable);
 
 } // namespace quorvel::codesign

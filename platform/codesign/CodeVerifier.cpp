@@ -111,6 +111,19 @@ CodeVerifier::CodeVerifier(std::vector<Ed25519PublicKey> anchors, ExecutableHash
 Result<SigningInformation>
 CodeVerifier::staticSigningInformation(const std::filesystem::path& executable) const
 {
+    return staticSigningInformation(executable, Contents::checked);
+}
+
+Result<SigningInformation>
+CodeVerifier::statedSigningInformation(const std::filesystem::path& executable) const
+{
+    return staticSigningInformation(executable, Contents::stated);
+}
+
+Result<SigningInformation>
+CodeVerifier::staticSigningInformation(const std::filesystem::path& executable,
+                                       Contents contents) const
+{
     FileDescriptor fd(::open(executable.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd.isValid()) {
         return unavailable("The executable could not be opened.");
@@ -126,7 +139,7 @@ CodeVerifier::staticSigningInformation(const std::filesystem::path& executable) 
     if (!path) {
         return path.error();
     }
-    return verifyOpenExecutable(fd.get(), *path, nullptr);
+    return verifyOpenExecutable(fd.get(), *path, nullptr, contents);
 }
 
 Result<SigningInformation>
@@ -197,7 +210,8 @@ CodeVerifier::processSigningInformation(int pidfd, pid_t pid, const Requirement*
 }
 
 Result<SigningInformation> CodeVerifier::verifyOpenExecutable(int fd, const std::string& path,
-                                                              const Requirement* requirement) const
+                                                              const Requirement* requirement,
+                                                              Contents contents) const
 {
     struct stat opened
     {
@@ -230,6 +244,10 @@ Result<SigningInformation> CodeVerifier::verifyOpenExecutable(int fd, const std:
     }
     if (opened.st_size > maximumExecutableBytes) {
         return unavailable("The executable is too large to be checked.");
+    }
+    if (contents == Contents::stated) {
+        information->executablePath = path;
+        return information;
     }
     Result<foundation::Sha256Digest> digest = m_hasher.hash(fd);
     if (!digest) {

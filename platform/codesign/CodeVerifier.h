@@ -37,6 +37,10 @@ public:
     // Of the file open at fd, only when it satisfies the requirement.
     foundation::Result<SigningInformation>
     staticSigningInformation(int fd, const Requirement& requirement) const;
+    // What the verified signature of an executable on disk states, its digest not held against
+    // the file's bytes (see CodeSigning.h).
+    foundation::Result<SigningInformation>
+    statedSigningInformation(const std::filesystem::path& executable) const;
     foundation::Result<SigningInformation> processSigningInformation(int pidfd, pid_t pid) const;
     // The same, only when it satisfies the requirement. What the signature file states (its
     // identifier, team, anchor and info) is held against the requirement before the executable
@@ -49,8 +53,17 @@ public:
 private:
     foundation::Result<SigningInformation>
     processSigningInformation(int pidfd, pid_t pid, const Requirement* requirement) const;
+    // Whether the executable's bytes are read and held against the digest the signature states.
+    enum class Contents
+    {
+        checked,
+        stated,
+    };
     foundation::Result<SigningInformation>
-    verifyOpenExecutable(int fd, const std::string& path, const Requirement* requirement) const;
+    staticSigningInformation(const std::filesystem::path& executable, Contents contents) const;
+    foundation::Result<SigningInformation>
+    verifyOpenExecutable(int fd, const std::string& path, const Requirement* requirement,
+                         Contents contents = Contents::checked) const;
 
     std::vector<Ed25519PublicKey> m_anchors;
     ExecutableHasher& m_hasher;

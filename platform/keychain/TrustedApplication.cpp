@@ -7,7 +7,7 @@ namespace quorvel::keychain {
 foundation::Result<TrustedApplication>
 TrustedApplication::fromPath(const std::filesystem::path& executable)
 {
-    auto signature = codesign::staticSigningInformation(executable);
+    auto signature = codesign::statedSigningInformation(executable);
     if (!signature) {
         return signature.error();
     }

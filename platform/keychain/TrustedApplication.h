@@ -25,9 +25,13 @@ struct TrustedApplication
     std::optional<std::string> teamIdentifier;
     bool hasTrustedAnchor = false;
 
-    // From the verified signature of the executable on disk. Fails with the codes of
-    // codesign::staticSigningInformation ("code_unavailable", "signature_missing",
-    // "signature_invalid").
+    // From the verified signature beside the executable on disk, as it states it
+    // (codesign::statedSigningInformation): the executable's bytes are not read, since what is
+    // recorded is an identity only a signature of ours can carry, and every caller that claims
+    // it is checked in full, the code it runs included. (Hashing each program of an app bundle
+    // whenever a list naming them is made cost the core hundreds of megabytes read at every
+    // start.) Fails with the codes of codesign::staticSigningInformation ("code_unavailable" for
+    // a missing or unreadable file, "signature_missing", "signature_invalid").
     static foundation::Result<TrustedApplication> fromPath(const std::filesystem::path& executable);
 
     // True when the caller's verified signature has exactly this identity.

@@ -435,6 +435,16 @@ protected:
         return path;
     }
 
+    // The program, its signature file changed after signing.
+    static fs::path withCorruptedSidecar(const fs::path& program)
+    {
+        const fs::path sidecar = program.string() + ".qsig";
+        std::string bytes = readFile(sidecar);
+        bytes[bytes.size() / 2] ^= 0x20;
+        writeFile(sidecar, bytes);
+        return program;
+    }
+
     Result<SigningInformation> check(const fs::path& executable) const
     {
         return m_verifier.staticSigningInformation(executable);
@@ -520,12 +530,7 @@ TEST_F(StaticCheck, ClassifiesFailures)
          official, "requirement_unsatisfied"},
         {"corrupted sidecar",
          [&] {
-             const fs::path path = signedProgram("corrupted", "app.quorvel.core", &leaf);
-             const fs::path sidecar = path.string() + ".qsig";
-             std::string bytes = readFile(sidecar);
-             bytes[bytes.size() / 2] ^= 0x20;
-             writeFile(sidecar, bytes);
-             return path;
+             return withCorruptedSidecar(signedProgram("corrupted", "app.quorvel.core", &leaf));
          },
          official, "signature_invalid"},
         {"sidecar of another program",
@@ -617,6 +622,61 @@ TEST_F(StaticCheck, SeesAnExecutableRewrittenWithItsOldTimes)
     Result<SigningInformation> information = verifier.staticSigningInformation(path);
     ASSERT_FALSE(information);
     EXPECT_EQ(information.error().code, "signature_invalid");
+}
+
+// What a signature states names a program without reading it: the signature itself is checked
+// as ever, but a program whose bytes changed after signing is named all the same, while the
+// full check, which every caller that claims the identity goes through, refuses it.
+TEST_F(StaticCheck, StatesWhatTheSignatureSaysWithoutReadingTheExecutable)
+{
+    const SigningLeaf leaf = testLeaf();
+    int reads = 0;
+    ExecutableHasher counting(0, 1, [&](long long) { ++reads; });
+    CodeVerifier verifier({testAnchor()}, counting);
+
+    const fs::path changed = signedProgram("changed", "app.quorvel.core", &leaf);
+    writeFile(changed, readFile(changed) + "!");
+    Result<SigningInformation> stated = verifier.statedSigningInformation(changed);
+    ASSERT_TRUE(stated) << stated.error().message;
+    EXPECT_EQ(stated->identifier, "app.quorvel.core");
+    EXPECT_EQ(stated->teamIdentifier, QUORVEL_TEST_TEAM_ID);
+    EXPECT_TRUE(stated->hasTrustedAnchor);
+    EXPECT_EQ(stated->executablePath, fs::canonical(changed));
+    EXPECT_EQ(reads, 0);
+    Result<SigningInformation> checked = verifier.staticSigningInformation(changed);
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().code, "signature_invalid");
+    EXPECT_EQ(reads, 1);
+
+    struct Row
+    {
+        const char* name;
+        std::function<fs::path()> prepare;
+        const char* code;
+    };
+    const Row refused[] = {
+        {"unsigned", [&] { return program("unsigned", "bytes"); }, "signature_missing"},
+        {"corrupted sidecar",
+         [&] {
+             return withCorruptedSidecar(signedProgram("corrupted", "app.quorvel.core", &leaf));
+         },
+         "signature_invalid"},
+        {"no such executable", [&] { return m_directory.path() / "missing"; }, "code_unavailable"},
+        {"executable is a directory",
+         [&] {
+             const fs::path path = m_directory.path() / "folder";
+             fs::create_directory(path);
+             return path;
+         },
+         "code_unavailable"},
+    };
+    for (const Row& row : refused) {
+        SCOPED_TRACE(row.name);
+        Result<SigningInformation> information = verifier.statedSigningInformation(row.prepare());
+        ASSERT_FALSE(information);
+        EXPECT_EQ(information.error().code, row.code) << information.error().message;
+    }
+    EXPECT_EQ(reads, 1);
 }
 
 TEST(ExecutableReads, AreFewAtATimeOncePerFileAndSmallestFirst)

@@ -489,4 +489,30 @@ TEST(TrustedApplicationTest, RecordsTheVerifiedSignatureOfAnExecutable)
     EXPECT_FALSE(TrustedApplication::fromPath(programs / "missing"));
 }
 
+// A list names a program by the identity its signature states, without reading the program; a
+// copy changed after signing is named all the same, but can never present that identity, since
+// a caller is known only from a check of the code it runs.
+TEST(TrustedApplicationTest, NamesAProgramByItsSignatureAndTrustsOnlyCheckedCode)
+{
+    char pattern[] = "/tmp/quorvel-trusted-application-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path directory = pattern;
+    const fs::path changed = directory / "team";
+    fs::copy_file(programs / "team", changed);
+    fs::copy_file(programs / "team.qsig", directory / "team.qsig");
+    std::ofstream(changed, std::ios::app | std::ios::binary) << "changed after signing";
+
+    auto named = TrustedApplication::fromPath(changed);
+    auto original = TrustedApplication::fromPath(programs / "team");
+    ASSERT_TRUE(named) << named.error().message;
+    ASSERT_TRUE(original) << original.error().message;
+    EXPECT_EQ(named->identifier, original->identifier);
+    EXPECT_EQ(named->teamIdentifier, original->teamIdentifier);
+    EXPECT_EQ(named->hasTrustedAnchor, original->hasTrustedAnchor);
+    auto caller = codesign::staticSigningInformation(changed);
+    ASSERT_FALSE(caller);
+    EXPECT_EQ(caller.error().code, "signature_invalid");
+    fs::remove_all(directory);
+}
+
 } // namespace
