@@ -9,7 +9,9 @@
 #include <QPushButton>
 #include <QRegularExpression>
 
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Theme.h"
 
 namespace quorvel::app::access {
@@ -22,6 +24,24 @@ QPushButton* headerButton(const QString& title, const QString& symbol, QWidget* 
         symbol, size, button->palette().color(QPalette::ButtonText), button->devicePixelRatioF())));
     button->setAccessibleName(title);
     return button;
+}
+
+void confirmCredentialRevoke(QWidget* parent, const QString& credentialName,
+                             const QString& consequence, std::function<void()> revoke)
+{
+    ui::Confirmation confirmation;
+    confirmation.title = QStringLiteral("Revoke this credential?");
+    confirmation.text = QStringLiteral("Revoke the credential \u201C") +
+                        ui::isolated(ui::visibleName(credentialName)) + QStringLiteral("\u201D?");
+    confirmation.informativeText =
+        consequence + QStringLiteral(" A revoked credential cannot be used again.");
+    confirmation.confirmTitle = QStringLiteral("Revoke");
+    confirmation.destructive = true;
+    ui::confirm(parent, confirmation, parent, [revoke = std::move(revoke)](bool confirmed) {
+        if (confirmed && revoke) {
+            revoke();
+        }
+    });
 }
 
 QLabel* noteLabel(const QString& text)

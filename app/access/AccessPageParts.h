@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include <QString>
@@ -24,6 +25,12 @@ inline const QString sampleTokenPlaceholder = QStringLiteral("qvm_\u2026");
 // connection, whose id the app makes as "apple-reminders-" and eight characters.
 inline const QString cliSampleArguments =
     QStringLiteral("connector apple-reminders-\u2026 reminders.lists.list");
+
+// Asks before a credential is revoked, as deleting anything else asks: a revoked credential
+// cannot be used again, and whatever holds it loses access at once. `revoke` runs only when the
+// owner confirms (Cancel is the default answer); `consequence` says who loses access.
+void confirmCredentialRevoke(QWidget* parent, const QString& credentialName,
+                             const QString& consequence, std::function<void()> revoke);
 
 QPushButton* headerButton(const QString& title, const QString& symbol, QWidget* parent);
 // Small text in the secondary colour, wrapped.

@@ -13,6 +13,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "app/access/AccessPageParts.h"
 #include "app/model/AppModel.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/ContentCard.h"
@@ -632,10 +633,21 @@ void HumanProfilesView::refresh()
                 *credentials[static_cast<std::size_t>(index)];
             const QString id = QString::fromStdString(credential.id);
             row->setObjectName(QStringLiteral("credential.") + id);
-            static_cast<CredentialRow*>(row)->update(credential, [model, id] {
-                if (model) {
-                    ui::startTask(model->revokeHumanCredential(id));
+            QPointer<QWidget> self = this;
+            const QString name = QString::fromStdString(credential.name);
+            static_cast<CredentialRow*>(row)->update(credential, [self, model, id, name] {
+                if (!self || !model) {
+                    return;
                 }
+                confirmCredentialRevoke(
+                    self->window(), name,
+                    QStringLiteral(
+                        "A mobile or API client that uses this credential loses access at once."),
+                    [model, id] {
+                        if (model) {
+                            ui::startTask(model->revokeHumanCredential(id));
+                        }
+                    });
             });
         });
 }

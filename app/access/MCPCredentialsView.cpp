@@ -214,10 +214,21 @@ void MCPCredentialsView::refresh()
                 *credentials[static_cast<std::size_t>(index)];
             const QString credentialID = QString::fromStdString(credential.id);
             card->setObjectName(QStringLiteral("credential.") + credentialID);
-            static_cast<CredentialCard*>(card)->update(credential, [model, credentialID] {
-                if (model) {
-                    ui::startTask(model->revokeAccessCredential(credentialID));
+            QPointer<QWidget> self = this;
+            const QString name = QString::fromStdString(credential.name);
+            static_cast<CredentialCard*>(card)->update(credential, [self, model, credentialID,
+                                                                    name] {
+                if (!self || !model) {
+                    return;
                 }
+                confirmCredentialRevoke(
+                    self->window(), name,
+                    QStringLiteral("An agent that connects with this token loses access at once."),
+                    [model, credentialID] {
+                        if (model) {
+                            ui::startTask(model->revokeAccessCredential(credentialID));
+                        }
+                    });
             });
         });
 }

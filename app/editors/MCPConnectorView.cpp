@@ -32,6 +32,7 @@
 #include "app/editors/MCPSchemaText.h"
 #include "app/editors/MCPToolReview.h"
 #include "app/model/AppModel.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidingToolButton.h"
 #include "app/ui/FlowLayout.h"
@@ -532,6 +533,11 @@ MCPConnectorView::MCPConnectorView(const ui::PageContext& context,
       m_toolEditor(MCPToolSelectionDraft(nullptr))
 {
     setObjectName(QStringLiteral("mcpConnectorView"));
+    // Quitting asks while the connection shows typed settings or a typed token not yet saved.
+    ui::CloseGuard::watchEditor(this, [this] {
+        return (m_editor.loaded && m_editor.draft != *m_editor.loaded) ||
+               !m_editor.credential.isEmpty();
+    });
     m_catalogIdentity = m_connector ? mcpCatalogIdentity(*m_connector) : QString();
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);

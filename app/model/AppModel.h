@@ -202,7 +202,9 @@ public:
     // Null when there is none; screens clear it when its alert is dismissed.
     const QString& errorMessage() const { return m_errorMessage; }
     void setErrorMessage(const QString& message);
-    // Null when there is none; cleared 5 s after it was shown.
+    // Null when there is none; cleared 5 s after it was shown. Quorvel's own words, shown as
+    // they are: a value from outside in it (a name an agent or a local server chose, a file's
+    // name) goes through ui::embedded() where it joins them, and nowhere else.
     const QString& statusMessage() const { return m_statusMessage; }
     bool showingOnboarding() const { return m_showingOnboarding; }
     void setShowingOnboarding(bool showing);

@@ -108,8 +108,14 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
     auto* actions = new QWidget;
     auto* actionRow = new ui::FlowLayout(actions, 8, 8);
     actionRow->setContentsMargins(0, 0, 0, 0);
-    for (QWidget* control :
-         std::initializer_list<QWidget*>{m_kind, m_profile, m_newTask, m_newScheduledTask}) {
+    // A greyed button alone does not say why: beside it, while every profile is shown, the
+    // page says what enables it (a scheduled task runs for one profile).
+    m_scheduleNote = ui::plainLabel(QStringLiteral("Pick a profile to schedule a task."));
+    m_scheduleNote->setObjectName(QStringLiteral("scheduleNote"));
+    ui::setTextStyle(m_scheduleNote, ui::TextStyle::caption);
+    ui::setTextColor(m_scheduleNote, ui::SemanticColor::secondary);
+    for (QWidget* control : std::initializer_list<QWidget*>{m_kind, m_profile, m_newTask,
+                                                            m_newScheduledTask, m_scheduleNote}) {
         actionRow->addWidget(control);
     }
 
@@ -285,6 +291,8 @@ void JobsView::refresh()
         choseProfile
             ? QStringLiteral("Create a scheduled task for the selected agent profile.")
             : QStringLiteral("Select an agent profile before creating a scheduled task.")));
+    m_scheduleNote->setVisible(!choseProfile);
+    m_newScheduledTask->setAccessibleDescription(choseProfile ? QString() : m_scheduleNote->text());
 
     m_taskSection->setVisible(filters.kind != JobKind::scheduled);
     m_runSection->setVisible(filters.kind != JobKind::oneOff);

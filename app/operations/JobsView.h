@@ -62,6 +62,8 @@ public:
     QString subtitle() const;
     // Names the zone every time on the page is shown in.
     QLabel* zoneNote() const { return m_zoneNote; }
+    // Says, while every profile is shown, why "New Scheduled Task" is greyed.
+    QLabel* scheduleNote() const { return m_scheduleNote; }
 
     void openTaskEditor();
     void openScheduledTaskEditor();
@@ -82,6 +84,7 @@ private:
     QPushButton* m_newScheduledTask;
     QLabel* m_subtitle = nullptr;
     QLabel* m_zoneNote = nullptr;
+    QLabel* m_scheduleNote = nullptr;
     ui::DashboardSection* m_taskSection;
     ui::DashboardSection* m_runSection;
     ui::DashboardSection* m_upcomingSection;

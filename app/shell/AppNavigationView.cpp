@@ -922,8 +922,10 @@ void AppNavigationView::updateMessageLine()
         m_messageStack->setCurrentWidget(m_updateButton);
         return;
     }
-    // One line, which may quote a name a local server or an agent chose.
-    const QString message = ui::visibleText(m_model->statusMessage());
+    // Quorvel's own sentence, shown as it is: a name from outside in it was escaped and isolated
+    // once where it joined (ui::embedded()); escaping the whole line again would show those
+    // isolates as "⟦U+2068⟧" and a name's escapes escaped twice.
+    const QString& message = m_model->statusMessage();
     static_cast<ElidedLabel*>(m_messageText)->setFullText(message);
     m_messageRow->setToolTip(plainToolTip(message));
     m_messageRow->setAccessibleName(message);

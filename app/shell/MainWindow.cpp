@@ -1,9 +1,14 @@
 #include "app/shell/MainWindow.h"
 
 #include <QAction>
+#include <QCloseEvent>
 #include <QMenuBar>
+#include <QMessageBox>
 #include <QToolBar>
 #include <QToolButton>
+
+#include "app/ui/CloseGuard.h"
+#include "app/ui/Sheets.h"
 
 namespace quorvel::app::shell {
 
@@ -57,10 +62,11 @@ MainWindow::MainWindow(RootView::Options rootOptions, UpdateController* updates,
     m_licenses = appMenu->addAction(QStringLiteral("Open Source Licenses\u2026"));
     connect(m_licenses, &QAction::triggered, this, [this] { m_root->showLicenses(); });
     appMenu->addSeparator();
-    QAction* quit = appMenu->addAction(QStringLiteral("&Quit Quorvel"));
-    quit->setShortcut(QKeySequence::Quit);
-    quit->setMenuRole(QAction::QuitRole);
-    connect(quit, &QAction::triggered, this, &QWidget::close);
+    m_quit = appMenu->addAction(QStringLiteral("&Quit Quorvel"));
+    // Ctrl+Q on every desktop: the platform's own Quit binding is empty under some themes.
+    m_quit->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+    m_quit->setMenuRole(QAction::QuitRole);
+    connect(m_quit, &QAction::triggered, this, &QWidget::close);
 
     QMenu* viewMenu = menuBar()->addMenu(QStringLiteral("&View"));
     m_refresh = viewMenu->addAction(QStringLiteral("Refresh"));
@@ -87,6 +93,43 @@ MainWindow::MainWindow(RootView::Options rootOptions, UpdateController* updates,
             m_model->setShowingOnboarding(true);
         }
     });
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    const ui::CloseGuard::Loss loss =
+        m_discardConfirmed ? ui::CloseGuard::Loss::nothing : ui::CloseGuard::lossOnQuit(this);
+    if (loss == ui::CloseGuard::Loss::nothing) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    if (m_quitQuestion) {
+        return;
+    }
+    ui::Confirmation confirmation;
+    if (loss == ui::CloseGuard::Loss::typedChanges) {
+        confirmation.title = ui::CloseGuard::unsavedChangesTitle();
+        confirmation.informativeText =
+            QStringLiteral("What you typed has not been saved. Quitting throws it away.");
+        confirmation.confirmTitle = QStringLiteral("Discard and Quit");
+    } else {
+        confirmation.title = QStringLiteral("Quit without the token?");
+        confirmation.informativeText =
+            QStringLiteral("The token cannot be shown again once Quorvel quits.");
+        confirmation.confirmTitle = QStringLiteral("Quit");
+    }
+    confirmation.text = confirmation.title;
+    // Drawn as destructive, so Cancel is the default answer and Return keeps everything.
+    confirmation.destructive = true;
+    // Over the sheet the owner is in, where there is one; the focus goes back there on Cancel.
+    m_quitQuestion =
+        ui::confirm(ui::frontmostOver(this), confirmation, this, [this](bool confirmed) {
+            if (confirmed) {
+                m_discardConfirmed = true;
+                close();
+            }
+        });
 }
 
 } // namespace quorvel::app::shell

@@ -1,5 +1,7 @@
 #include "app/shell/RootView.h"
 
+#include <memory>
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -82,6 +84,10 @@ RootView::~RootView()
 {
     if (m_refresh) {
         m_refresh->cancel();
+    }
+    // The alert goes with the view: nothing is left to show it again over.
+    if (m_errorAlert) {
+        m_errorAlert->disconnect(this);
     }
 }
 
@@ -231,7 +237,9 @@ void RootView::updateErrorAlert()
         ui::showTextsPlain(m_errorAlert);
         return;
     }
-    auto* alert = new QMessageBox(this);
+    // Over the sheet the owner is in, when the error is the sheet's (a save it sent): the focus
+    // then goes back to that sheet, not to the window under it.
+    auto* alert = new QMessageBox(ui::frontmostOver(this));
     alert->setAttribute(Qt::WA_DeleteOnClose);
     alert->setWindowModality(Qt::WindowModal);
     alert->setWindowTitle(QStringLiteral("Quorvel"));
@@ -241,14 +249,25 @@ void RootView::updateErrorAlert()
     alert->setStandardButtons(QMessageBox::Ok);
     alert->setEscapeButton(QMessageBox::Ok);
     // Dismissing the alert in any way clears the error text.
-    connect(alert, &QDialog::finished, this, [this] {
+    auto answered = std::make_shared<bool>(false);
+    connect(alert, &QDialog::finished, this, [this, answered] {
+        *answered = true;
         m_errorAlert = nullptr;
         if (m_model) {
             m_model->setErrorMessage(QString());
         }
     });
+    // The sheet under it went (a failed request that ends its sheet) and took the alert along
+    // unread: the error shows again, over what is left.
+    connect(alert, &QObject::destroyed, this, [this, answered] {
+        if (!*answered) {
+            QMetaObject::invokeMethod(
+                this, [this] { updateErrorAlert(); }, Qt::QueuedConnection);
+        }
+    });
     m_errorAlert = alert;
     ui::showTextsPlain(alert);
+    ui::returnFocusAfter(alert);
     alert->open();
 }
 

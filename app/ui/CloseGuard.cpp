@@ -13,7 +13,61 @@ namespace {
 
 constexpr const char* guardProperty = "quorvelCloseGuard";
 
+// The typed-changes check of a page's editor, as a child of the editor.
+class EditorWatch final : public QObject
+{
+public:
+    EditorWatch(QWidget* editor, std::function<bool()> hasChanges)
+        : QObject(editor), m_editor(editor), m_hasChanges(std::move(hasChanges))
+    {
+        setObjectName(QStringLiteral("unsavedEditsWatch"));
+    }
+
+    bool holdsChanges() const { return m_editor->isVisible() && m_hasChanges && m_hasChanges(); }
+
+private:
+    QWidget* m_editor;
+    std::function<bool()> m_hasChanges;
+};
+
+// The main window a sheet belongs to: the window of the widget it was opened over.
+QWidget* ownerWindow(QDialog* sheet)
+{
+    QWidget* window = sheet;
+    while (window->parentWidget()) {
+        window = window->parentWidget()->window();
+    }
+    return window;
+}
+
 } // namespace
+
+void CloseGuard::watchEditor(QWidget* editor, std::function<bool()> hasChanges)
+{
+    new EditorWatch(editor, std::move(hasChanges));
+}
+
+CloseGuard::Loss CloseGuard::lossOnQuit(const QWidget* window)
+{
+    Loss loss = Loss::nothing;
+    // Sheets are children of the widgets they were opened over, so one walk finds them all.
+    for (QObject* object : window->findChildren<QObject*>()) {
+        if (auto* watch = dynamic_cast<EditorWatch*>(object)) {
+            if (watch->holdsChanges()) {
+                return Loss::typedChanges;
+            }
+        } else if (auto* guard = dynamic_cast<CloseGuard*>(object)) {
+            if (!guard->m_sheet->isVisible() || !guard->mustAsk()) {
+                continue;
+            }
+            if (guard->m_options.kind == Kind::unsavedChanges) {
+                return Loss::typedChanges;
+            }
+            loss = Loss::secretShownOnce;
+        }
+    }
+    return loss;
+}
 
 CloseGuard::CloseGuard(QDialog* sheet, Options options)
     : QObject(sheet), m_sheet(sheet), m_options(std::move(options))
@@ -120,6 +174,18 @@ bool CloseGuard::eventFilter(QObject* watched, QEvent* event)
         if (key->matches(QKeySequence::Cancel)) {
             key->accept();
             requestClose();
+            return true;
+        }
+        // The main window's Quit cannot be reached while its sheet is open (the sheet blocks
+        // it): the sheet passes it on, and the main window asks before anything typed goes.
+        if (key->matches(QKeySequence::Quit) ||
+            key->keyCombination() == QKeyCombination(Qt::CTRL, Qt::Key_Q)) {
+            key->accept();
+            if (!busy() && !m_question) {
+                if (QWidget* window = ownerWindow(m_sheet); window != m_sheet) {
+                    window->close();
+                }
+            }
             return true;
         }
     } else if (event->type() == QEvent::Close) {

@@ -5,7 +5,8 @@
 // (Cancel is the default answer) and closes only when the owner discards; a sheet that holds a
 // secret shown only once asks every time. While the sheet is busy (saving), no way of closing does
 // anything. What the sheet itself does to close programmatically (reject(), accept(), done()) is
-// not guarded: those are the app's own decisions.
+// not guarded: those are the app's own decisions. Ctrl+Q in a guarded sheet asks the main window
+// to quit, which asks first when anything typed would be lost (lossOnQuit()).
 //
 // The guard is an event filter on the sheet and a child of it. Threads: main thread only.
 
@@ -56,6 +57,21 @@ public:
 
     // The texts of the questions, for the sheets that show them elsewhere.
     static QString unsavedChangesTitle();
+
+    // What quitting would throw away inside `window` (its sheets and the editors on its pages):
+    // typed changes in a shown sheet or a watched editor, or else a secret a shown sheet holds;
+    // nothing when quitting loses nothing.
+    enum class Loss
+    {
+        nothing,
+        typedChanges,
+        secretShownOnce,
+    };
+    static Loss lossOnQuit(const QWidget* window);
+    // An editor on a page (no sheet of its own) that holds typed changes until they are saved:
+    // quitting while it is shown and hasChanges() says so asks first. The watch lives as long as
+    // the editor.
+    static void watchEditor(QWidget* editor, std::function<bool()> hasChanges);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

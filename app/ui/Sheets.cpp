@@ -7,6 +7,7 @@
 #include <QFontMetrics>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QStyle>
@@ -34,6 +35,7 @@ QMessageBox* makeBox(QWidget* parent, const QString& title, const QString& text,
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
         label->setMinimumWidth(titleBarWidth(title));
     }
+    returnFocusAfter(box);
     return box;
 }
 
@@ -70,6 +72,37 @@ void openSheet(QDialog* sheet)
     sheet->setAttribute(Qt::WA_DeleteOnClose);
     sheet->setWindowModality(Qt::WindowModal);
     sheet->open();
+}
+
+QWidget* frontmostOver(QWidget* window)
+{
+    QWidget* modal = QApplication::activeModalWidget();
+    if (!window || !modal || modal == window || !modal->isVisible()) {
+        return window;
+    }
+    for (QWidget* parent = modal->parentWidget(); parent; parent = parent->parentWidget()) {
+        if (parent == window) {
+            return modal;
+        }
+    }
+    return window;
+}
+
+void returnFocusAfter(QDialog* box, QWidget* field)
+{
+    QPointer<QWidget> focused = field ? field : QApplication::focusWidget();
+    if (!focused || focused->window() == box) {
+        return;
+    }
+    // Connected before the box's own answer runs, so that answer may move the focus on again
+    // (or close the sheet, and then nothing here happens).
+    QObject::connect(box, &QDialog::finished, focused, [focused] {
+        if (!focused || !focused->isVisible() || !focused->isEnabled()) {
+            return;
+        }
+        focused->window()->activateWindow();
+        focused->setFocus(Qt::OtherFocusReason);
+    });
 }
 
 QMessageBox* confirm(QWidget* parent, const Confirmation& confirmation, QObject* context,

@@ -2,7 +2,8 @@
 
 // Sheets, confirmations and alerts: window-modal dialogs opened with open(), never exec(), so no
 // nested event loop runs inside a coroutine. Results go to a callback that runs only while its
-// context object lives. Every text is shown as plain text.
+// context object lives. Every text is shown as plain text. When a confirmation or an alert closes,
+// the focus goes back to where it was (returnFocusAfter()).
 //
 // Threads: main thread only.
 
@@ -23,6 +24,15 @@ int titleBarWidth(const QString& title);
 
 // Makes the dialog a window-modal sheet that deletes itself when closed, and opens it.
 void openSheet(QDialog* sheet);
+
+// Where a box about `window` opens: over the sheet (or the box) the owner is in when one is open
+// over `window`, which blocks the window under it; else over `window` itself.
+QWidget* frontmostOver(QWidget* window);
+
+// Once `box` closes, the focus goes back to the widget that had it when the box opened (the field
+// the owner was typing in, in the sheet the box was over), not to the window under the sheet.
+// `field`, when given, takes it instead: the field the box is about.
+void returnFocusAfter(QDialog* box, QWidget* field = nullptr);
 
 struct Confirmation
 {

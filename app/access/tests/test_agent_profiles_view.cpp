@@ -7,6 +7,7 @@
 #include "app/ui/StatusPill.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QAbstractButton>
 #include <QDialog>
@@ -261,13 +262,7 @@ private slots:
         QVERIFY(!h.actions.exchange().join(QString()).contains(QStringLiteral("profile.remove")));
         page->remove();
         h.settle();
-        question = page->findChild<QMessageBox*>();
-        QVERIFY(question);
-        for (QAbstractButton* button : question->buttons()) {
-            if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
-                h.click(button);
-            }
-        }
+        QVERIFY(ui::testing::answer(page->findChild<QMessageBox*>(), true));
         h.settle();
         QVERIFY(h.actions.exchange().contains(
             ActionHarness::expected(CoreMethod::profileRemove, R"({"profileId":"writer"})")));

@@ -10,6 +10,7 @@
 #include "app/ui/StatusPill.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QLabel>
 #include <QLayout>
@@ -102,27 +103,6 @@ ToggleSwitch* accessSwitch(PageHarness& h, const QString& rootID)
 }
 
 // The question a remove button opened, if one is showing.
-QMessageBox* openQuestion(PageHarness& h)
-{
-    for (QMessageBox* box : h.window()->findChildren<QMessageBox*>()) {
-        if (box->isVisible()) {
-            return box;
-        }
-    }
-    return nullptr;
-}
-
-void pressRemove(QMessageBox* question)
-{
-    for (QAbstractButton* button : question->buttons()) {
-        if (button->text() == QStringLiteral("Remove")) {
-            button->click();
-            return;
-        }
-    }
-    QFAIL("no Remove button");
-}
-
 const char* const rootReply =
     R"({"id":"r9","name":"n","type":"read","path":"/p","created_at":"2026-01-01T00:00:00Z"})";
 
@@ -386,7 +366,7 @@ private slots:
         h.click(folderCard(h, QStringLiteral("r1"))
                     ->findChild<QToolButton*>(QStringLiteral("removeFolder")));
         // One click only asks; Cancel (the default) keeps the folder.
-        QPointer<QMessageBox> question = openQuestion(h);
+        QPointer<QMessageBox> question = ui::testing::openQuestion(h.window());
         QVERIFY(question);
         QVERIFY(h.actions.exchange().isEmpty());
         QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
@@ -396,9 +376,9 @@ private slots:
         QVERIFY(folderCard(h, QStringLiteral("r1")));
         h.click(folderCard(h, QStringLiteral("r1"))
                     ->findChild<QToolButton*>(QStringLiteral("removeFolder")));
-        question = openQuestion(h);
-        QVERIFY(question);
-        pressRemove(question);
+        question = ui::testing::openQuestion(h.window());
+        QCOMPARE(ui::testing::goAheadButton(question)->text(), QStringLiteral("Remove"));
+        QVERIFY(ui::testing::answer(question, true));
         h.settle();
         QCOMPARE(h.actions.exchange(),
                  (QStringList{ActionHarness::expected(CoreMethod::rootRemove, R"({"rootId":"r1"})"),

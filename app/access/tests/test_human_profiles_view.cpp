@@ -11,6 +11,7 @@
 #include "app/ui/StatusPill.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QComboBox>
 #include <QLabel>
@@ -444,8 +445,19 @@ private slots:
                  QStringLiteral("qh_12\u2026 \u00b7 created ") +
                      quorvel::app::ui::formattedTimestamp(std::string("2026-01-01T00:00:00Z")));
 
+        // Asked first; Cancel changes nothing.
         h.click(h.find<QWidget>(QStringLiteral("credential.c1"))
                     ->findChild<QPushButton*>(QStringLiteral("revoke")));
+        QVERIFY(h.actions.exchange().isEmpty());
+        QVERIFY(quorvel::app::ui::testing::answer(
+            quorvel::app::ui::testing::openQuestion(h.window()), false));
+        h.settle();
+        QVERIFY(h.actions.exchange().isEmpty());
+        h.click(h.find<QWidget>(QStringLiteral("credential.c1"))
+                    ->findChild<QPushButton*>(QStringLiteral("revoke")));
+        QVERIFY(quorvel::app::ui::testing::answer(
+            quorvel::app::ui::testing::openQuestion(h.window()), true));
+        h.settle();
         QCOMPARE(
             h.actions.exchange().value(0),
             ActionHarness::expected(CoreMethod::humanCredentialRevoke, R"({"credentialId":"c1"})"));

@@ -7,9 +7,11 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -220,7 +222,9 @@ private slots:
         }
     }
 
-    void revokeActsAtOnceAndTheCardStaysAsRevoked()
+    // Revoking cannot be undone, so it asks first, as deleting a task does: Cancel is the
+    // default answer and changes nothing.
+    void revokeAsksFirstAndTheCardStaysAsRevoked()
     {
         PageHarness h;
         installJSON(h, credentialsSampleState());
@@ -233,6 +237,20 @@ private slots:
                                    credential("a2", "Old laptop", "writer", true)};
         });
         h.click(laptop->findChild<QPushButton*>(QStringLiteral("revoke")));
+        QMessageBox* question = ui::testing::openQuestion(h.window());
+        QVERIFY(question);
+        QCOMPARE(question->text(),
+                 QStringLiteral("Revoke the credential \u201C\u2068Laptop\u2069\u201D?"));
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
+        QVERIFY(h.actions.exchange().isEmpty());
+        QVERIFY(ui::testing::answer(question, false));
+        h.settle();
+        QVERIFY(h.actions.exchange().isEmpty());
+        QVERIFY(laptop->findChild<QPushButton*>(QStringLiteral("revoke"))->isVisible());
+
+        h.click(laptop->findChild<QPushButton*>(QStringLiteral("revoke")));
+        QVERIFY(ui::testing::answer(ui::testing::openQuestion(h.window()), true));
+        h.settle();
         QCOMPARE(h.actions.exchange(),
                  (QStringList{ActionHarness::expected(CoreMethod::credentialRevoke,
                                                       "{\"credentialId\":\"a1\"}"),

@@ -10,6 +10,7 @@
 #include "app/ui/FlowLayout.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QAbstractButton>
 #include <QComboBox>
@@ -356,13 +357,7 @@ private slots:
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_workspace: Bad title"));
         // What was typed goes only when the owner says so.
         editor->cancelButton()->click();
-        auto* question = editor->findChild<QMessageBox*>();
-        QVERIFY(question);
-        for (QAbstractButton* button : question->buttons()) {
-            if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
-                button->click();
-            }
-        }
+        QVERIFY(ui::testing::answer(editor->findChild<QMessageBox*>(), true));
         QTRY_VERIFY(!editor);
         QCOMPARE(h.actions.exchange().size(), 1);
     }

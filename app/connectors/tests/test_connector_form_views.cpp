@@ -18,6 +18,7 @@
 #include "app/model/AppModel.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 #include "core_client/records/CoreState.h"
 
 using namespace quorvel::app;
@@ -323,13 +324,9 @@ private slots:
         QCOMPARE(box->informativeText(),
                  QString("API calls through Issue API will stop working until another credential "
                          "is saved."));
-        QAbstractButton* remove = nullptr;
-        for (QAbstractButton* button : box->buttons()) {
-            if (button->text() == QStringLiteral("Remove")) {
-                remove = button;
-            }
-        }
+        QAbstractButton* remove = ui::testing::goAheadButton(box);
         QVERIFY(remove);
+        QCOMPARE(remove->text(), QStringLiteral("Remove"));
         rig.harness.click(remove);
         QCOMPARE(rig.sent(),
                  QStringList{ActionHarness::expected(

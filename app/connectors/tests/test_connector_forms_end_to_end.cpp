@@ -34,6 +34,7 @@
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/StatusPill.h"
+#include "app/ui/tests/support/Questions.h"
 #include "core_client/records/AccessRecords.h"
 #include "core_client/records/CoreState.h"
 
@@ -216,12 +217,8 @@ private slots:
 
         named<QPushButton>(card, "removeCredential")->click();
         auto* confirmation = m_window->findChild<QMessageBox*>();
-        QVERIFY(confirmation);
-        for (QAbstractButton* button : confirmation->buttons()) {
-            if (button->text() == "Remove") {
-                button->click();
-            }
-        }
+        QCOMPARE(ui::testing::goAheadButton(confirmation)->text(), QStringLiteral("Remove"));
+        QVERIFY(ui::testing::answer(confirmation, true));
         QVERIFY(eventually([&] { return connector("notes") && !connector("notes")->hasSecret; }));
         QVERIFY(named<QPushButton>(card, "removeCredential")->isHidden());
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));

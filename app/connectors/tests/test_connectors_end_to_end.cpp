@@ -40,6 +40,7 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/Page.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/tests/support/Questions.h"
 #include "app/ui/tests/support/ScriptedFileDialogs.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
@@ -217,12 +218,8 @@ private slots:
         // Delete the connection.
         box->confirmDeletion();
         auto* confirmation = window.findChild<QMessageBox*>();
-        QVERIFY(confirmation);
-        for (QAbstractButton* button : confirmation->buttons()) {
-            if (button->text() == "Delete") {
-                button->click();
-            }
-        }
+        QCOMPARE(ui::testing::goAheadButton(confirmation)->text(), QStringLiteral("Delete"));
+        QVERIFY(ui::testing::answer(confirmation, true));
         QVERIFY(waitFor([&] { return current() == nullptr; }));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
     }

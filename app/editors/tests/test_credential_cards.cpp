@@ -27,6 +27,7 @@
 #include "app/ui/Tasks.h"
 #include "app/ui/WrappingText.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 #include "core_client/records/ConnectorRecords.h"
 #include "core_client/records/CoreState.h"
 
@@ -260,21 +261,9 @@ struct Rig
     // Answers the open confirmation with its destructive button, or cancels it.
     bool answerConfirmation(bool confirm)
     {
-        for (QWidget* top : QApplication::topLevelWidgets()) {
-            auto* box = qobject_cast<QMessageBox*>(top);
-            if (!box || !box->isVisible()) {
-                continue;
-            }
-            for (QAbstractButton* candidate : box->buttons()) {
-                const bool destructive = box->buttonRole(candidate) == QMessageBox::DestructiveRole;
-                if (destructive == confirm) {
-                    candidate->click();
-                    harness.settle();
-                    return true;
-                }
-            }
-        }
-        return false;
+        const bool answered = ui::testing::answer(ui::testing::openQuestion(), confirm);
+        harness.settle();
+        return answered;
     }
     QStringList calls() const { return harness.actions.exchange(); }
 };

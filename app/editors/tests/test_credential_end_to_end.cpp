@@ -24,6 +24,7 @@
 #include "app/tests/support/BundledCoreModel.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/PageContext.h"
+#include "app/ui/tests/support/Questions.h"
 #include "core_client/records/CoreState.h"
 
 using namespace quorvel::app;
@@ -80,19 +81,7 @@ void press(QWidget* within, const char* button)
 
 bool confirmOpenRemoval()
 {
-    for (QWidget* top : QApplication::topLevelWidgets()) {
-        auto* box = qobject_cast<QMessageBox*>(top);
-        if (!box || !box->isVisible()) {
-            continue;
-        }
-        for (QAbstractButton* button : box->buttons()) {
-            if (box->buttonRole(button) == QMessageBox::DestructiveRole) {
-                button->click();
-                return true;
-            }
-        }
-    }
-    return false;
+    return quorvel::app::ui::testing::answer(quorvel::app::ui::testing::openQuestion(), true);
 }
 
 } // namespace

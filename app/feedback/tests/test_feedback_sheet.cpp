@@ -5,6 +5,7 @@
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/Theme.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -302,14 +303,10 @@ private slots:
 
         QTest::mouseClick(sheet->discardButton(), Qt::LeftButton);
         QPointer<QMessageBox> question = sheet->discardQuestion();
-        QAbstractButton* discard = nullptr;
-        for (QAbstractButton* button : question->buttons()) {
-            if (button->text() == QStringLiteral("Discard")) {
-                discard = button;
-            }
-        }
+        QAbstractButton* discard = quorvel::app::ui::testing::goAheadButton(question);
         QVERIFY(discard);
-        discard->click();
+        QCOMPARE(discard->text(), QStringLiteral("Discard"));
+        QVERIFY(quorvel::app::ui::testing::answer(question, true));
         QVERIFY(!sheet->isVisible());
         QCOMPARE(m_model->message(), QString());
         QCOMPARE(m_model->category(), FeedbackCategory::general);

@@ -13,6 +13,7 @@
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 #include "core_client/CoreMethod.h"
 #include "core_client/JSONValue.h"
 #include "foundation/Iso8601.h"
@@ -21,9 +22,9 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QMessageBox>
 #include <QTest>
 #include <QTextEdit>
 #include <QTimeZone>
@@ -756,11 +757,17 @@ private slots:
         QCOMPARE(newScheduled->toolTip(),
                  ui::plainToolTip(
                      QStringLiteral("Select an agent profile before creating a scheduled task.")));
+        // The reason shows on the page, not only in a tooltip.
+        QVERIFY(view->scheduleNote()->isVisible());
+        QCOMPARE(view->scheduleNote()->text(),
+                 QStringLiteral("Pick a profile to schedule a task."));
+        QCOMPARE(newScheduled->accessibleDescription(), view->scheduleNote()->text());
         QCOMPARE(view->profilePicker()->count(), 4);
 
         page.harness.pick(view->profilePicker(), QStringLiteral("Writer"));
         QCOMPARE(cardKeys(view->taskCards()), QStringList{"t2"});
         QVERIFY(newScheduled->isEnabled());
+        QVERIFY(!view->scheduleNote()->isVisible());
         QCOMPARE(newScheduled->toolTip(),
                  ui::plainToolTip(
                      QStringLiteral("Create a scheduled task for the selected agent profile.")));
@@ -795,6 +802,7 @@ private slots:
         QCOMPARE(view->profilePicker()->currentText(), QStringLiteral("All profiles"));
         QCOMPARE(view->taskCards()->count(), 2);
         QVERIFY(!newScheduled->isEnabled());
+        QVERIFY(view->scheduleNote()->isVisible());
     }
 
     void theNewTaskSheet_data()
@@ -948,13 +956,7 @@ private slots:
         page.harness.click(sheet->cancelButton());
         // What was typed goes only once the owner says so.
         QVERIFY(sheet && sheet->isVisible());
-        auto* question = sheet->findChild<QMessageBox*>();
-        QVERIFY(question);
-        for (QAbstractButton* button : question->buttons()) {
-            if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
-                button->click();
-            }
-        }
+        QVERIFY(ui::testing::answer(sheet->findChild<QMessageBox*>(), true));
         QTRY_VERIFY(!sheet);
         QVERIFY(!page.view->viewModel().showingCreateTask);
         QVERIFY(page.harness.actions.exchange().isEmpty());

@@ -9,6 +9,7 @@
 #include "app/ui/Sheets.h"
 #include "app/ui/ValueStepper.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -521,12 +522,8 @@ private slots:
         QTest::keyClick(editor->titleField(), Qt::Key_Escape);
         f.h.settle();
         question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        QVERIFY(question);
-        for (QAbstractButton* button : question->buttons()) {
-            if (button->text() == QStringLiteral("Discard")) {
-                f.h.click(button);
-            }
-        }
+        QCOMPARE(ui::testing::goAheadButton(question)->text(), QStringLiteral("Discard"));
+        QVERIFY(ui::testing::answer(question, true));
         f.h.settle();
         QVERIFY(!editor || !editor->isVisible());
         QVERIFY(f.h.actions.exchange().isEmpty());

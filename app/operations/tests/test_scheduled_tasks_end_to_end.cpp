@@ -33,6 +33,7 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
+#include "app/ui/tests/support/Questions.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
@@ -186,13 +187,7 @@ private slots:
                  qPrintable(m_model->errorMessage()));
         editor->cancelButton()->click();
         // The rule typed goes only once the owner says so.
-        auto* discard = editor->findChild<QMessageBox*>();
-        QVERIFY(discard);
-        for (QAbstractButton* button : discard->buttons()) {
-            if (discard->buttonRole(button) == QMessageBox::DestructiveRole) {
-                button->click();
-            }
-        }
+        QVERIFY(ui::testing::answer(editor->findChild<QMessageBox*>(), true));
         QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
         QVERIFY(scheduleText().startsWith(QStringLiteral("Monthly on day 2 \u00B7 ")));
 
@@ -203,11 +198,8 @@ private slots:
             question = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
             return question != nullptr;
         }));
-        for (QAbstractButton* button : question->buttons()) {
-            if (button->text() == QStringLiteral("Delete")) {
-                button->click();
-            }
-        }
+        QCOMPARE(ui::testing::goAheadButton(question)->text(), QStringLiteral("Delete"));
+        QVERIFY(ui::testing::answer(question, true));
         QVERIFY(waitUntil([&] { return cards().isEmpty(); }));
         QVERIFY(m_model->state()->scheduledTasks.empty());
         QCOMPARE(m_model->statusMessage(), QStringLiteral("Scheduled task removed."));

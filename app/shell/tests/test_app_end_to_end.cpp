@@ -34,6 +34,7 @@
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
+#include "app/ui/tests/support/Questions.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
 #include "core_client/XPCBrokerTransport.h"
@@ -480,6 +481,10 @@ private slots:
             auto* revoke = row->findChild<QPushButton*>(QStringLiteral("revoke"));
             QTRY_VERIFY(revoke->isVisible());
             QTest::mouseClick(revoke, Qt::LeftButton);
+            // Revoking asks first.
+            QMessageBox* question = nullptr;
+            QTRY_VERIFY(question = ui::testing::openQuestion(&window));
+            QVERIFY(ui::testing::answer(question, true));
             QTRY_VERIFY_WITH_TIMEOUT(model.state()->humanCredentials.front().revokedAt.has_value(),
                                      30000);
             QTRY_VERIFY(!revoke->isVisible());
@@ -700,6 +705,9 @@ private slots:
             window.rootView()->tokenSheet()->reject();
             QTest::mouseClick(card->findChild<QPushButton*>(QStringLiteral("revoke")),
                               Qt::LeftButton);
+            QMessageBox* question = nullptr;
+            QTRY_VERIFY(question = ui::testing::openQuestion(&window));
+            QVERIFY(ui::testing::answer(question, true));
             QTRY_VERIFY_WITH_TIMEOUT(
                 card->findChild<QWidget*>(QStringLiteral("revokedPill"))->isVisible(), 30000);
             QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));

@@ -21,6 +21,7 @@
 #include "app/platform/tests/support/VirtualClock.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/ToggleSwitch.h"
 
@@ -687,11 +688,20 @@ private slots:
         harness.clock->advance(5s);
         QVERIFY(view.isShowingUpdateButton());
 
-        // A name quoted in the message shows what it holds.
-        AppModelProbe::showStatus(*harness.model, QStringLiteral("Saved report\u202Efdp.exe."));
-        QCOMPARE(view.statusMessageLabel()->accessibleName(),
-                 QStringLiteral("Saved report\u27E6U+202E\u27E7fdp.exe."));
+        // A file's name in the message, set in where it joins Quorvel's words as every caller
+        // sets one, shows what it holds: escaped once and isolated, never reordering the line
+        // nor shown with Quorvel's own isolates as escapes.
+        AppModelProbe::showStatus(*harness.model,
+                                  QStringLiteral("Saved ") +
+                                      ui::embedded(QStringLiteral("report\u202Efdp.exe")) +
+                                      QStringLiteral("."));
+        const QString shown = QStringLiteral("Saved \u2068report\u27E6U+202E\u27E7fdp.exe\u2069.");
+        QCOMPARE(view.statusMessageLabel()->accessibleName(), shown);
         QVERIFY(!view.statusMessageLabel()->parentWidget()->toolTip().contains(QChar(0x202E)));
+        QVERIFY(view.statusMessageLabel()->parentWidget()->toolTip().contains(
+            QStringLiteral("report\u27E6U+202E\u27E7fdp.exe")));
+        QVERIFY(!view.statusMessageLabel()->parentWidget()->toolTip().contains(
+            QStringLiteral("\u27E6U+27E6\u27E7")));
     }
 
     void accessSwitchesShowOnlyTheModel()

@@ -15,13 +15,19 @@
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/CloseGuard.h"
+#include "app/ui/Sheets.h"
+#include "app/ui/tests/support/Questions.h"
 #include "core_client/tests/support/ScriptedCoreTransport.h"
 
 #include <boost/json/parse.hpp>
 
 #include <QAction>
+#include <QApplication>
+#include <QDialog>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -85,6 +91,20 @@ QString readAll(const std::filesystem::path& path)
 {
     QFile file(QString::fromStdString(path.string()));
     return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+// A sheet over `over` with one field, guarded as every form sheet is: closing it with something
+// typed asks first.
+QLineEdit* openGuardedSheet(QWidget* over)
+{
+    auto* sheet = new QDialog(over);
+    sheet->setObjectName(QStringLiteral("typedSheet"));
+    auto* field = new QLineEdit(sheet);
+    field->setObjectName(QStringLiteral("field"));
+    ui::CloseGuard::install(sheet, {.hasChanges = [field] { return !field->text().isEmpty(); }});
+    ui::openSheet(sheet);
+    field->setFocus(Qt::OtherFocusReason);
+    return field;
 }
 
 // A model over a scripted client whose answers the test sets per method.
@@ -729,6 +749,129 @@ private slots:
         settle();
         QVERIFY(!harness.model->revealedToken());
         QVERIFY(!view.tokenSheet());
+    }
+
+    // Ctrl+Q (and the title bar's close button) asks before typed text goes, with Cancel as the
+    // default answer, and quits at once when nothing typed would be lost.
+    void quittingAsksOnlyWhileSomethingTypedWouldBeLost()
+    {
+        ModelHarness harness;
+        UpdateController updates({});
+        MainWindow window(harness.rootOptions(), &updates);
+        QCOMPARE(window.quitAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        // Nothing typed: it quits at once.
+        window.quitAction()->trigger();
+        settle();
+        QVERIFY(!window.quitQuestion());
+        QVERIFY(!window.isVisible());
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        // An open sheet with nothing typed loses nothing either.
+        QPointer<QLineEdit> field = openGuardedSheet(window.rootView());
+        QPointer<QWidget> sheet = field->window();
+        QVERIFY(QTest::qWaitForWindowExposed(sheet));
+        QCOMPARE(ui::CloseGuard::lossOnQuit(&window), ui::CloseGuard::Loss::nothing);
+
+        // Something typed: Ctrl+Q in the sheet asks over the sheet.
+        sheet->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        field->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), field.data());
+        QTest::keyClicks(field, QStringLiteral("draft"));
+        QTest::keyClick(field, Qt::Key_Q, Qt::ControlModifier);
+        settle();
+        QPointer<QMessageBox> question = window.quitQuestion();
+        QVERIFY(question && question->isVisible());
+        QCOMPARE(question->parentWidget(), sheet.data());
+        QCOMPARE(question->text(), QStringLiteral("Discard your changes?"));
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
+        QCOMPARE(ui::testing::goAheadButton(question)->text(), QStringLiteral("Discard and Quit"));
+        QVERIFY(window.isVisible());
+        // Return answers Cancel: everything stays, and the owner is back in the field.
+        QTest::keyClick(question, Qt::Key_Return);
+        settle();
+        QVERIFY(!question || !question->isVisible());
+        QVERIFY(window.isVisible());
+        QVERIFY(sheet && sheet->isVisible());
+        QCOMPARE(field->text(), QStringLiteral("draft"));
+        QTRY_COMPARE(QApplication::focusWidget(), field.data());
+
+        // The title bar's close button asks the same; discarding quits.
+        window.close();
+        settle();
+        QVERIFY(window.isVisible());
+        QVERIFY(ui::testing::answer(window.quitQuestion(), true));
+        settle();
+        QVERIFY(!window.isVisible());
+    }
+
+    // The token sheet holds a secret shown once: quitting asks about it too.
+    void quittingWithTheTokenShownAsks()
+    {
+        ModelHarness harness;
+        UpdateController updates({});
+        MainWindow window(harness.rootOptions(), &updates);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        AppModelProbe::revealToken(*harness.model, QStringLiteral("MCP credential"), "secret");
+        settle();
+        QVERIFY(window.rootView()->tokenSheet());
+        QCOMPARE(ui::CloseGuard::lossOnQuit(&window), ui::CloseGuard::Loss::secretShownOnce);
+        window.quitAction()->trigger();
+        settle();
+        QVERIFY(window.quitQuestion());
+        QCOMPARE(window.quitQuestion()->text(), QStringLiteral("Quit without the token?"));
+        QVERIFY(ui::testing::answer(window.quitQuestion(), false));
+        settle();
+        QVERIFY(window.isVisible());
+        QVERIFY(window.rootView()->tokenSheet());
+    }
+
+    // An error while a sheet is open shows over the sheet, and once dismissed the owner is back
+    // in the sheet's field, not in the window under it.
+    void anAlertOverASheetGivesTheFocusBack()
+    {
+        ModelHarness harness;
+        RootView view(harness.rootOptions());
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        QPointer<QLineEdit> field = openGuardedSheet(&view);
+        QPointer<QWidget> sheet = field->window();
+        sheet->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(sheet));
+        field->setFocus(Qt::OtherFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), field.data());
+        QTest::keyClicks(field, QStringLiteral("Bad title"));
+
+        harness.model->setErrorMessage(QStringLiteral("invalid_workspace: Bad title"));
+        QPointer<QMessageBox> alert = view.errorAlert();
+        QVERIFY(alert);
+        QCOMPARE(alert->parentWidget(), sheet.data());
+        QVERIFY(QTest::qWaitForWindowActive(alert));
+        alert->button(QMessageBox::Ok)->click();
+        settle();
+        QVERIFY(harness.model->errorMessage().isNull());
+        QTRY_COMPARE(QApplication::activeWindow(), sheet.data());
+        QTRY_COMPARE(QApplication::focusWidget(), field.data());
+        QCOMPARE(field->text(), QStringLiteral("Bad title"));
+
+        // The sheet going while its alert shows (a failed request that ends it) takes the alert
+        // along unread: the error shows again over the window.
+        harness.model->setErrorMessage(QStringLiteral("Again."));
+        QPointer<QMessageBox> first = view.errorAlert();
+        QVERIFY(first);
+        QCOMPARE(first->parentWidget(), sheet.data());
+        delete sheet.data();
+        settle();
+        QVERIFY(!first);
+        QTRY_VERIFY(view.errorAlert());
+        QCOMPARE(view.errorAlert()->parentWidget(), &view);
+        QCOMPARE(view.errorAlert()->text(), QStringLiteral("Again."));
+        QCOMPARE(harness.model->errorMessage(), QStringLiteral("Again."));
     }
 
     void menus()

@@ -35,6 +35,7 @@
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 #include "core_client/records/CoreState.h"
 
 using namespace quorvel::app;
@@ -487,13 +488,7 @@ private slots:
                      qPrintable(row + QStringLiteral(": the focus went elsewhere")));
             // Asked again and answered the other way, the sheet goes.
             QVERIFY(sweepClose(rig.h, root, way));
-            question = sweepQuestion(root);
-            QVERIFY2(question, qPrintable(row));
-            for (QAbstractButton* button : question->buttons()) {
-                if (question->buttonRole(button) == QMessageBox::DestructiveRole) {
-                    rig.h.click(button);
-                }
-            }
+            QVERIFY2(ui::testing::answer(sweepQuestion(root), true), qPrintable(row));
             rig.h.settle();
             QVERIFY2(!root || !root->isVisible(), qPrintable(row + QStringLiteral(" stayed")));
         }

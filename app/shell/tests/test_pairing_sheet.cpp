@@ -362,6 +362,28 @@ private slots:
         QVERIFY(model.errorMessage().isNull());
     }
 
+    // The window's status line names the other app as the sheet did: its own direction marks
+    // escaped once, Quorvel's isolates around the name kept as marks, never shown as escapes.
+    void statusLineShowsTheAppsNameEscapedOnce()
+    {
+        PairingHarness p;
+        AppPairingView* sheet =
+            p.open(firstLink, pairingRequestReply("request-1", "No\u202Etes", "ABCD1234"));
+        QVERIFY(sheet);
+        p.harness.actions.script(M::pairingApprove,
+                                 {approvalReply(QStringLiteral("x-notes://paired?token=t"))});
+        p.coreMakesThePairedProfile();
+        p.press(sheet, "pairing.allow");
+        auto* line = p.root->findChild<QLabel*>(QStringLiteral("statusMessage"));
+        QVERIFY(line);
+        QVERIFY(line->isVisible());
+        const QString expected = QStringLiteral(
+            "Consent saved. Return to \u2068No\u27E6U+202E\u27E7tes\u2069 to finish pairing.");
+        QCOMPARE(line->accessibleName(), expected);
+        QVERIFY(!line->text().contains(QStringLiteral("\u27E6U+2068")));
+        QVERIFY(!line->text().contains(QStringLiteral("\u27E6U+2069")));
+    }
+
     // The sheet counts down; a request that ran out, or that the core closed, ends the sheet.
     void aLateRequestEndsWithAWayToStartAgain()
     {
