@@ -5,8 +5,9 @@
 // when the program misbehaves:
 // - Writes queue here and go out with back-pressure: while the pipe is full nothing more is
 //   handed to it, one "drain" wait stands for the whole queue, and each message costs the same
-//   however far behind the program is; what the core sends in one turn goes out in one write. A program that leaves more than `maximumQueuedBytes`
-//   unread is failed, so a program that does not read cannot make the core hold without bound.
+//   however far behind the program is; what the core sends in one turn goes out in one write.
+//   A program that leaves more than `maximumQueuedBytes` unread is failed, so a program that
+//   does not read cannot make the core hold without bound.
 // - Lines are cut from what the program writes without copying what came before, and a line
 //   longer than `maximumLineBytes` fails the program.
 // - The program runs in a process group of its own, so that ending it ends what it started too,
