@@ -567,6 +567,22 @@ test('what the core writes to a program that reads slowly waits in one queue, in
          await ended;
      });
 
+test('what the core sends a program just before ending it reaches the program', async (t) => {
+    const file = path.join(makeHome(t), 'heard.txt');
+    const program = new ProgramTransport({
+        command: process.execPath,
+        args: ['-e', `process.stdin.pipe(require('fs').createWriteStream(${JSON.stringify(file)}))`],
+    });
+    await program.start();
+    const sent = [1, 2, 3].map((n) => ({ jsonrpc: '2.0', method: 'notifications/test', params: { n } }));
+    for (const message of sent) {
+        program.send(message);
+    }
+    await program.close();
+    assert.deepEqual(
+        fs.readFileSync(file, 'utf8').trim().split('\n').map((line) => JSON.parse(line)), sent);
+});
+
 test('calls side by side on one copy keep their own progress, cancellation and answer',
      async (t) => {
          const { ServerPool } = require('../src/agent/mcp/ServerPool');

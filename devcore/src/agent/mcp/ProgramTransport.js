@@ -5,8 +5,9 @@
 // when the program misbehaves:
 // - Writes queue here and go out with back-pressure: while the pipe is full nothing more is
 //   handed to it, one "drain" wait stands for the whole queue, and each message costs the same
-//   however far behind the program is. A program that leaves more than `maximumQueuedBytes`
-//   unread is failed, so a program that does not read cannot make the core hold without bound.
+//   however far behind the program is; what the core sends in one turn goes out in one write.
+//   A program that leaves more than `maximumQueuedBytes` unread is failed, so a program that
+//   does not read cannot make the core hold without bound.
 // - Lines are cut from what the program writes without copying what came before, and a line
 //   longer than `maximumLineBytes` fails the program.
 // - The program runs in a process group of its own, so that ending it ends what it started too,
@@ -50,12 +51,11 @@ class ProgramTransport {
         this.maximumQueuedBytes = maximumQueuedBytes;
         this.child = undefined;
         this.ended = false;
-        // The queue: a list read from `head` on, compacted now and then, so that taking from it
-        // costs the same whatever its length.
+        // The lines sent and not yet handed to the pipe.
         this.queue = [];
-        this.head = 0;
         this.queuedBytes = 0;
         this.waitingForDrain = false;
+        this.flushScheduled = false;
         // The start of a line not ended yet, in the chunks it came in.
         this.partial = [];
         this.partialBytes = 0;
@@ -123,26 +123,27 @@ class ProgramTransport {
             this.fail(new Error('The MCP program does not read what it is sent.'));
             return Promise.reject(new Error('The MCP program does not read what it is sent.'));
         }
-        this.flush();
+        // What the calls of one turn send goes out in one write, once they have all sent theirs.
+        if (!this.flushScheduled) {
+            this.flushScheduled = true;
+            process.nextTick(() => {
+                this.flushScheduled = false;
+                this.flush();
+            });
+        }
         return Promise.resolve();
     }
 
+    // Hands the pipe everything queued, in one write, unless it is full.
     flush() {
-        while (!this.waitingForDrain && this.head < this.queue.length && !this.ended) {
-            const line = this.queue[this.head];
-            this.queue[this.head] = undefined;
-            this.head += 1;
-            this.queuedBytes -= line.length;
-            if (!this.child.stdin.write(line)) {
-                this.waitingForDrain = true;
-            }
+        if (this.waitingForDrain || this.queue.length === 0 || this.ended) {
+            return;
         }
-        if (this.head === this.queue.length) {
-            this.queue = [];
-            this.head = 0;
-        } else if (this.head > 1024 && this.head * 2 > this.queue.length) {
-            this.queue = this.queue.slice(this.head);
-            this.head = 0;
+        const lines = this.queue;
+        this.queue = [];
+        this.queuedBytes = 0;
+        if (!this.child.stdin.write(lines.length === 1 ? lines[0] : lines.join(''))) {
+            this.waitingForDrain = true;
         }
     }
 
@@ -207,7 +208,6 @@ class ProgramTransport {
 
     release() {
         this.queue = [];
-        this.head = 0;
         this.queuedBytes = 0;
         this.partial = [];
         this.partialBytes = 0;
@@ -234,6 +234,8 @@ class ProgramTransport {
             return Promise.resolve();
         }
         if (!this.ended) {
+            // What was sent before goes out first.
+            this.flush();
             this.ended = true;
             this.release();
             child.stdin.end();

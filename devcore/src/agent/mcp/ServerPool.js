@@ -77,6 +77,7 @@ class Copy {
         this.secretDigest = target.secretDigest;
         this.calls = 0;
         this.idleTimer = undefined;
+        this.idleFor = undefined;
         this.fingerprints = undefined;
         this.definitions = new Map();
         this.refreshing = undefined;
@@ -294,16 +295,28 @@ class ServerPool {
 
     busy(copy) {
         copy.calls += 1;
-        clearTimeout(copy.idleTimer);
-        copy.idleTimer = undefined;
     }
 
+    // The copy's one idle timer is started again as its last call ends, rather than made anew
+    // for each call; one that runs out while calls run leaves the copy be.
     done(copy) {
         copy.calls -= 1;
-        if (copy.calls === 0 && !copy.retired) {
-            copy.idleTimer = setTimeout(() => this.retire(copy), this.idleMilliseconds());
-            copy.idleTimer.unref();
+        if (copy.calls > 0 || copy.retired) {
+            return;
         }
+        const idle = this.idleMilliseconds();
+        if (copy.idleTimer !== undefined && copy.idleFor === idle) {
+            copy.idleTimer.refresh();
+            return;
+        }
+        clearTimeout(copy.idleTimer);
+        copy.idleFor = idle;
+        copy.idleTimer = setTimeout(() => {
+            if (copy.calls === 0) {
+                this.retire(copy);
+            }
+        }, idle);
+        copy.idleTimer.unref();
     }
 
     // Ends the copy; the next call for its profile and connector starts another.
