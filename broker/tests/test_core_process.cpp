@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/json/object.hpp>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -136,20 +137,23 @@ protected:
         return m_process;
     }
 
+    // The inboxes are shared with the handlers: a wait that gave up (on a machine too busy to
+    // answer in time) must not leave a handler writing into a box that has gone.
     std::string authenticate(const std::string& bytes = handshake())
     {
-        Inbox<std::string> outcome;
-        m_process->authenticate(bytes, [&](std::optional<CoreProcessError> error) {
-            outcome.put(error ? error->description() : "accepted");
+        auto outcome = std::make_shared<Inbox<std::string>>();
+        m_process->authenticate(bytes, [outcome](std::optional<CoreProcessError> error) {
+            outcome->put(error ? error->description() : "accepted");
         });
-        return outcome.take();
+        return outcome->take();
     }
 
-    std::string call(const std::string& bytes)
+    std::string call(const std::string& bytes,
+                     std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
-        Inbox<std::string> reply;
-        m_process->send(bytes, [&](std::string response) { reply.put(std::move(response)); });
-        return reply.take();
+        auto reply = std::make_shared<Inbox<std::string>>();
+        m_process->send(bytes, [reply](std::string response) { reply->put(std::move(response)); });
+        return reply->take(limit);
     }
 
     // The process ended: its termination message.
@@ -493,6 +497,19 @@ TEST_F(CoreProcessTest, ErrorTailIsTheLast64KiBTrimmed)
               "quorvel-core could not be launched: quorvel-core exited with status 1: " + tail);
     EXPECT_EQ(ended(),
               "quorvel-core could not be launched: quorvel-core exited with status 1: " + tail);
+}
+
+// A call whose wait gave up is answered later: its reply goes into its own box, not into
+// whatever the next call keeps where the first kept its box.
+TEST_F(CoreProcessTest, AReplyAfterItsWaitGaveUpReachesNoOtherCall)
+{
+    start();
+    ASSERT_EQ(authenticate(), "accepted");
+    EXPECT_NONFATAL_FAILURE(call(request("late", "test.hold"), std::chrono::milliseconds(1)),
+                            "nothing arrived");
+    // The release answers the held call first, then itself.
+    EXPECT_EQ(object(call(request("go", "test.release")))["id"], "go");
+    EXPECT_EQ(object(call(request("next", "test.echo")))["id"], "next");
 }
 
 TEST_F(CoreProcessTest, RequestsArePairedById)

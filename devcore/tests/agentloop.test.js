@@ -349,13 +349,12 @@ test('rate limits of the profile and of the folder hold, also after a restart', 
     assert.equal(denied.metadata.limit, 'profile');
     assert.ok(Date.parse(denied.metadata.retryAt) > Date.now() + 3500 * 1000);
     // A time on the day of the call, and a date with it when the window ends on a later day
-    // (a call made in the last hour of a day).
-    const until = new Date(denied.metadata.retryAt);
-    const pad = (value) => String(value).padStart(2, '0');
-    const time = `${pad(until.getHours())}:${pad(until.getMinutes())}`;
-    const sameDay = until.toDateString() === new Date(denied.timestamp).toDateString();
-    const clock = sameDay ? time :
-        `${until.getFullYear()}-${pad(until.getMonth() + 1)}-${pad(until.getDate())} ${time}`;
+    // (a call made in the last hour of a day): the core's day, which the harness starts with
+    // TZ=UTC whatever the zone of this process.
+    const until = new Date(denied.metadata.retryAt).toISOString();
+    const time = until.slice(11, 16);
+    const sameDay = until.slice(0, 10) === new Date(denied.timestamp).toISOString().slice(0, 10);
+    const clock = sameDay ? time : `${until.slice(0, 10)} ${time}`;
     assert.equal(
         denied.denialReason, `The profile's rate limit of 3 per hour is used up until ${clock}.`);
 

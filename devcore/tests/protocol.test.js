@@ -5,11 +5,11 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { CoreProcess, startCore, makeHome, enableKnobs, stateFiles } =
+const { CoreProcess, startCore, makeHome, enableKnobs, stateFiles, withLimit } =
     require('./support/CoreHarness');
 const { coreMethodNames } = require('../src/CoreMethodNames');
 
@@ -168,6 +168,29 @@ test('the core ends when its input ends, and on core.shutdown', async (t) => {
     const response = await second.call('core.shutdown');
     assert.equal(response.ok, true);
     assert.deepEqual(await second.exited, { code: 0, signal: null });
+});
+
+test('a wait ends on the processor time the core used, not on the time waited', async (t) => {
+    const run = (source) => {
+        const child = spawn(process.execPath, ['-e', source], { stdio: 'ignore' });
+        t.after(() => child.kill('SIGKILL'));
+        return child;
+    };
+    const never = new Promise(() => {});
+    const later = (milliseconds) =>
+        new Promise((resolve) => setTimeout(() => resolve('answered'), milliseconds));
+    const idle = run('setTimeout(() => {}, 600000)');
+    // Waiting three times the processor limit for a process that waits for its turn.
+    assert.equal(
+        await withLimit(later(600), 'the answer', idle.pid, { processor: 200, wall: 60000 }),
+        'answered');
+    const spinning = run('for (;;) {}');
+    await assert.rejects(
+        withLimit(never, 'the answer', spinning.pid, { processor: 200, wall: 600000 }),
+        /^Error: no the answer after \d+ ms of the core's processor time$/);
+    await assert.rejects(
+        withLimit(never, 'the answer', idle.pid, { processor: 600000, wall: 300 }),
+        /^Error: no the answer within 300 ms$/);
 });
 
 test('an input line over the limit is dropped, and the next one is answered', async (t) => {

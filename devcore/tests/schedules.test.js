@@ -213,7 +213,19 @@ test('scheduled tasks: create, update, upcoming occurrences and refusals', async
         [task.title, task.prompt, task.workspaceId, task.schedule],
         ['Hourly', 'Check\nthe queue', null, schedule]);
 
-    let state = await core.state();
+    // The harness starts the core with TZ=UTC, whatever the zone of this process: its day ends
+    // at midnight UTC. Asked again when that midnight passed between the request and the count.
+    const endOfUtcDay = (instant) => {
+        const end = new Date(instant);
+        end.setUTCHours(24, 0, 0, 0);
+        return end.getTime();
+    };
+    let state;
+    let endOfDay;
+    do {
+        endOfDay = endOfUtcDay(Date.now());
+        state = await core.state();
+    } while (endOfUtcDay(Date.now()) !== endOfDay);
     assert.equal(
         state.scheduledTaskRuns.length, 0, 'no run is owed for the time before the task existed');
     const occurrences = state.scheduledTaskOccurrences;
@@ -224,11 +236,8 @@ test('scheduled tasks: create, update, upcoming occurrences and refusals', async
     assert.deepEqual(
         Object.keys(occurrences[0]).sort(),
         ['accessProfileId', 'prompt', 'scheduledFor', 'taskId', 'title', 'workspaceId']);
-    // The suites run with TZ=UTC, so the core's day ends at midnight UTC.
-    const endOfDay = new Date();
-    endOfDay.setHours(24, 0, 0, 0);
     const hoursLeftToday =
-        Math.ceil((endOfDay.getTime() - Date.parse(occurrences[0].scheduledFor)) / hour);
+        Math.ceil((endOfDay - Date.parse(occurrences[0].scheduledFor)) / hour);
     assert.equal(state.operationalCounts.upcomingScheduledTasksToday, hoursLeftToday);
 
     const updated = await core.result('scheduledTask.update', {

@@ -43,7 +43,25 @@ function depthOf(value) {
     }
     return deepest;
 }
-const waitLimitMilliseconds = 15000;
+// A wait fails once the core has had 15 s of processor time without sending what is awaited
+// (it spins, or is busy with something else), or after two minutes however little it ran (it
+// waits for something that never comes). The wall clock alone would fail a test on a machine
+// whose cores are all busy, where a core that waits for its turn has not failed to answer.
+const waitLimitMilliseconds = { processor: 15000, wall: 120000 };
+const waitLookMilliseconds = 250;
+
+// The processor time, user and system, a process has used, in milliseconds; undefined once it
+// has gone. The kernel counts it in ticks of 1/100 s.
+function processorMilliseconds(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        // The fields after the parenthesised name: the 14th and 15th of the record.
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        return (Number(fields[11]) + Number(fields[12])) * 10;
+    } catch {
+        return undefined;
+    }
+}
 
 function coreCommand() {
     const executable = process.env.QUORVEL_DEVCORE_EXECUTABLE;
@@ -56,12 +74,23 @@ function makeHome(t) {
     return home;
 }
 
-function withLimit(promise, what) {
+// `promise`, or a failure naming `what` once the process `pid` has used up its limit.
+function withLimit(promise, what, pid, limits = waitLimitMilliseconds) {
+    const started = performance.now();
+    const startedUsing = processorMilliseconds(pid) ?? 0;
     let timer;
     const limit = new Promise((resolve, reject) => {
-        timer = setTimeout(
-            () => reject(new Error(`no ${what} within ${waitLimitMilliseconds} ms`)),
-            waitLimitMilliseconds);
+        const look = () => {
+            const used = (processorMilliseconds(pid) ?? startedUsing) - startedUsing;
+            if (used >= limits.processor) {
+                reject(new Error(`no ${what} after ${used} ms of the core's processor time`));
+            } else if (performance.now() - started >= limits.wall) {
+                reject(new Error(`no ${what} within ${limits.wall} ms`));
+            } else {
+                timer = setTimeout(look, waitLookMilliseconds);
+            }
+        };
+        timer = setTimeout(look, waitLookMilliseconds);
     });
     return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
@@ -168,7 +197,7 @@ class CoreProcess {
                 this.waiters.push(check);
                 check();
             }),
-            what);
+            what, this.child.pid);
     }
 
     // Hands every line that matches to `handle` as it comes, instead of queueing it.
@@ -250,7 +279,7 @@ class CoreProcess {
 
     async close() {
         this.child.stdin.end();
-        return withLimit(this.exited, 'the core\'s exit');
+        return withLimit(this.exited, 'the core\'s exit', this.child.pid);
     }
 
     kill() {
@@ -370,6 +399,7 @@ async function expectRefusals(core, rows) {
 
 module.exports = {
     CoreProcess,
+    withLimit,
     startCore,
     makeHome,
     stateFiles,
