@@ -18,6 +18,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/AdaptiveRow.h"
 #include "app/ui/DisclosureCard.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/OutsideText.h"
@@ -125,12 +126,7 @@ QWidget* ConnectorBox::makeHeader()
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
     texts->addWidget(m_deprecatedLine);
-    m_nameWarning = ui::plainLabel(QString());
-    m_nameWarning->setObjectName(QStringLiteral("connectorNameWarning"));
-    m_nameWarning->setWordWrap(true);
-    m_nameWarning->setVisible(false);
-    ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
-    ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
+    m_nameWarning = ui::nameWarningLabel(QStringLiteral("connectorNameWarning"));
     texts->addWidget(m_nameWarning);
     identityRow->addLayout(texts, 1);
 
@@ -294,15 +290,11 @@ void ConnectorBox::render()
     m_subtitle->setFullText(ui::visibleName(m_values.subtitle));
     std::optional<QString> nameWarning;
     if (connector && m_context.model && m_context.model->state()) {
-        QStringList names;
-        for (const core_client::Connector& other : m_context.model->state()->connectors) {
-            names.append(ui::fromOutsideUtf8(other.name));
-        }
-        nameWarning = ui::nameWarning(ui::fromOutsideUtf8(connector->name), names);
+        nameWarning = ui::shownRecordName(m_context.model->state().get(),
+                                          ui::NamedRecord::connector, connector->id)
+                          .warning;
     }
-    m_nameWarning->setVisible(nameWarning.has_value());
-    m_nameWarning->setText(nameWarning ? QStringLiteral("Check the name: ") + *nameWarning
-                                       : QString());
+    ui::showNameWarning(m_nameWarning, nameWarning);
     const bool deprecated = connector && connector->deprecationNotice.has_value();
     m_deprecatedLine->setVisible(deprecated);
     m_notice->setVisible(deprecated);
