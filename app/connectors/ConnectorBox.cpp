@@ -338,7 +338,8 @@ void ConnectorBox::rebuildMenu(const std::optional<core_client::AccessProfile>& 
         const QString profileID = fromStd(profile->id);
         const QString connectorID = fromStd(m_values.connector->id);
         QPointer<AppModel> model = m_context.model;
-        m_menu->addAction(ui::buttonTitle(QStringLiteral("Remove from ") + fromStd(profile->name)),
+        m_menu->addAction(ui::buttonTitle(QStringLiteral("Remove from ") +
+                                          ui::visibleName(fromStd(profile->name))),
                           this, [model, profileID, connectorID] {
                               if (model) {
                                   ui::startTask(
@@ -361,7 +362,10 @@ void ConnectorBox::renderPolicySection(const std::optional<core_client::AccessPr
         return;
     }
     m_policySection->setVisible(true);
-    const QString profileName = fromStd(profile->name);
+    const QString profileName =
+        ui::shownRecordName(m_context.model ? m_context.model->state().get() : nullptr,
+                            ui::NamedRecord::agentProfile, profile->id)
+            .text;
     m_policyHeading->setText((connector->manifestId == "apple-calendar-eventkit"
                                   ? QStringLiteral("Operation permissions for ")
                                   : QStringLiteral("Capabilities for ")) +
