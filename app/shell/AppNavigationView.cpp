@@ -470,8 +470,11 @@ QWidget* AppNavigationView::makeSidebar()
     m_picker = new QComboBox;
     m_picker->setObjectName(QStringLiteral("profilePicker"));
     m_picker->setAccessibleName(QStringLiteral("Profile"));
+    // The box gives way to a narrow sidebar (its name cut, whole in its list) rather than
+    // reaching past the sidebar's edge.
     m_picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    m_picker->setMinimumContentsLength(8);
+    m_picker->setMinimumContentsLength(3);
+    m_picker->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* pickerRow = new QHBoxLayout(picker);
     pickerRow->setContentsMargins(8, 2, 8, 2);
     pickerRow->setSpacing(8);
