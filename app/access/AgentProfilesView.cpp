@@ -22,9 +22,11 @@
 #include "app/model/RequestParameters.h"
 #include "app/ui/CloseGuard.h"
 #include "app/ui/ContentCard.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -133,6 +135,7 @@ class GrantRow final : public QWidget
 public:
     GrantRow()
         : m_symbol(new QLabel), m_name(new ui::ElidedLabel(Qt::ElideRight)),
+          m_nameWarning(ui::nameWarningLabel(QStringLiteral("nameWarning"))),
           m_pill(new ui::StatusPill(QStringLiteral("Denied")))
     {
         m_symbol->setTextFormat(Qt::PlainText);
@@ -140,14 +143,18 @@ public:
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 2, 0, 2);
         row->setSpacing(8);
+        auto* names = new QVBoxLayout;
+        names->setSpacing(0);
+        names->addWidget(m_name);
+        names->addWidget(m_nameWarning);
         row->addWidget(m_symbol, 0, Qt::AlignVCenter);
-        row->addWidget(m_name, 1, Qt::AlignVCenter);
+        row->addLayout(names, 1);
         row->addWidget(m_pill, 0, Qt::AlignVCenter);
         row->addWidget(m_toggle, 0, Qt::AlignVCenter);
     }
 
     // `flip` is given the asked-for position.
-    void update(const QString& symbol, const QString& name, bool granted, bool denied,
+    void update(const QString& symbol, const ui::ShownName& name, bool granted, bool denied,
                 std::function<void(bool)> flip)
     {
         if (m_symbolName != symbol) {
@@ -157,9 +164,10 @@ public:
                           ui::semanticColor(ui::SemanticColor::primary, palette()));
             m_symbol->setAccessibleName(symbol);
         }
-        m_name->setFullText(name);
+        m_name->setFullText(name.text);
+        ui::showNameWarning(m_nameWarning, name.warning);
         m_pill->setVisible(denied);
-        m_toggle->setAccessibleName(name);
+        m_toggle->setAccessibleName(name.text);
         m_toggle->setOn(granted);
         m_toggle->setEnabled(!denied);
         m_toggle->setToggleHandler(std::move(flip));
@@ -170,6 +178,7 @@ public:
 private:
     QLabel* m_symbol;
     ui::ElidedLabel* m_name;
+    QLabel* m_nameWarning;
     ui::StatusPill* m_pill;
     ui::ToggleSwitch* m_toggle;
     QString m_symbolName;
@@ -244,6 +253,8 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
     profileColumn->setContentsMargins(16, 14, 16, 16);
     profileColumn->setSpacing(4);
     profileColumn->addWidget(m_profileName);
+    m_profileNameWarning = ui::nameWarningLabel(QStringLiteral("profileNameWarning"));
+    profileColumn->addWidget(m_profileNameWarning);
     profileColumn->addWidget(m_profileID);
     profileColumn->addSpacing(8);
     auto* counts = new QHBoxLayout;
@@ -401,8 +412,11 @@ void AgentProfilesView::remove()
     }
     ui::Confirmation confirmation;
     confirmation.title = QStringLiteral("Remove this agent profile?");
-    confirmation.text = QStringLiteral("Remove the agent profile \u201C") +
-                        QString::fromStdString(profile->name) + QStringLiteral("\u201D?");
+    confirmation.text =
+        QStringLiteral("Remove the agent profile \u201C") +
+        ui::isolated(
+            ui::shownRecordName(state.get(), ui::NamedRecord::agentProfile, profile->id).text) +
+        QStringLiteral("\u201D?");
     confirmation.informativeText =
         (active == 0 ? QStringLiteral("It has no active credential.")
                      : QStringLiteral("Its %1 active credential%2 will be revoked and the requests "
@@ -442,13 +456,16 @@ void AgentProfilesView::refresh()
         return;
     }
 
-    m_profileName->setText(QString::fromStdString(profile->name));
+    const ui::ShownName name =
+        ui::shownRecordName(state.get(), ui::NamedRecord::agentProfile, profile->id);
+    m_profileName->setText(name.text);
+    ui::showNameWarning(m_profileNameWarning, name.warning);
     // The core falls back on the default profile; it always stays.
     const bool isDefault = profile->id == "default";
     m_remove->setEnabled(!isDefault);
     m_remove->setToolTip(isDefault ? QStringLiteral("The default agent profile cannot be removed.")
                                    : QString());
-    m_profileID->setFullText(QString::fromStdString(profile->id));
+    m_profileID->setFullText(ui::visibleText(QString::fromStdString(profile->id)));
     // The ids as stored, whether or not their records still exist.
     m_folderCount->setValue(static_cast<qint64>(profile->rootIds.size()));
     m_workspaceCount->setValue(static_cast<qint64>(profile->workspaceIds.size()));
@@ -457,6 +474,12 @@ void AgentProfilesView::refresh()
     const QString profileID = QString::fromStdString(profile->id);
     QPointer<AppModel> model = m_model;
     auto makeRow = [](int) -> QWidget* { return new GrantRow; };
+    const std::vector<ui::ShownName> rootNames =
+        ui::shownRecordNames(*state, ui::NamedRecord::folder);
+    const std::vector<ui::ShownName> connectorNames =
+        ui::shownRecordNames(*state, ui::NamedRecord::connector);
+    const std::vector<ui::ShownName> workspaceNames =
+        ui::shownRecordNames(*state, ui::NamedRecord::workspace);
 
     m_folders->sync(idsOf(state->roots), makeRow, [&](QWidget* row, int index) {
         const core_client::Root& root = state->roots[static_cast<std::size_t>(index)];
@@ -464,7 +487,7 @@ void AgentProfilesView::refresh()
         row->setObjectName(QStringLiteral("folderGrant.") + rootID);
         static_cast<GrantRow*>(row)->update(
             root.type == "brain" ? QStringLiteral("folder.badge.plus") : QStringLiteral("folder"),
-            QString::fromStdString(root.name), contains(profile->rootIds, root.id),
+            rootNames.at(static_cast<std::size_t>(index)), contains(profile->rootIds, root.id),
             contains(profile->deniedRootIds, root.id), [model, profileID, rootID](bool granted) {
                 if (model) {
                     ui::startTask(model->setRootGrant(profileID, rootID, granted));
@@ -477,7 +500,7 @@ void AgentProfilesView::refresh()
         const QString connectorID = QString::fromStdString(connector.id);
         row->setObjectName(QStringLiteral("connectorGrant.") + connectorID);
         static_cast<GrantRow*>(row)->update(
-            QStringLiteral("cable.connector"), QString::fromStdString(connector.name),
+            QStringLiteral("cable.connector"), connectorNames.at(static_cast<std::size_t>(index)),
             contains(profile->connectorIds, connector.id),
             contains(profile->deniedConnectorIds, connector.id),
             [model, profileID, connectorID](bool granted) {
@@ -492,7 +515,7 @@ void AgentProfilesView::refresh()
         const QString workspaceID = QString::fromStdString(workspace.id);
         row->setObjectName(QStringLiteral("workspaceGrant.") + workspaceID);
         static_cast<GrantRow*>(row)->update(
-            QStringLiteral("square.grid.2x2"), QString::fromStdString(workspace.title),
+            QStringLiteral("square.grid.2x2"), workspaceNames.at(static_cast<std::size_t>(index)),
             contains(profile->workspaceIds, workspace.id), false,
             [model, profileID, workspaceID](bool granted) {
                 if (model) {

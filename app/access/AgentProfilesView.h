@@ -57,6 +57,7 @@ private:
     ui::ContentCard* m_noProfileCard;
     ui::ContentCard* m_profileCard;
     QLabel* m_profileName;
+    QLabel* m_profileNameWarning = nullptr;
     QPushButton* m_rename;
     QPushButton* m_remove;
     ui::ElidedLabel* m_profileID;

@@ -19,6 +19,7 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -46,43 +47,35 @@ QString savedDuration(const core_client::ConfigurationMode& mode)
     return mode.isManual() ? manualMode : timedMode;
 }
 
-bool needsEscape(QChar c)
-{
-    switch (c.category()) {
-    case QChar::Other_Control:
-    case QChar::Other_Format:
-    case QChar::Separator_Line:
-    case QChar::Separator_Paragraph:
-        return true;
-    default:
-        return false;
-    }
-}
-
+// A command line element as the owner reads it: quoted when it holds a blank, a quote, a
+// backslash or a character the screens escape (ui::isEscapedCharacter()), each such character
+// written as its code ("\u{202e}").
 QString commandLineElement(const QString& element)
 {
+    const QList<uint> codePoints = element.toUcs4();
+    const auto escaped = [](uint c) { return ui::isEscapedCharacter(static_cast<char32_t>(c)); };
     const bool quoted =
-        element.isEmpty() || std::any_of(element.begin(), element.end(), [](QChar c) {
-            return c.isSpace() || c == u'"' || c == u'\'' || c == u'\\' || needsEscape(c);
+        element.isEmpty() || std::any_of(codePoints.begin(), codePoints.end(), [&](uint c) {
+            return QChar::isSpace(c) || c == u'"' || c == u'\'' || c == u'\\' || escaped(c);
         });
     if (!quoted) {
         return element;
     }
     QString shown = QStringLiteral("\"");
-    for (QChar c : element) {
+    for (const uint c : codePoints) {
         if (c == u'"' || c == u'\\') {
             shown += u'\\';
-            shown += c;
+            shown += QChar(static_cast<char16_t>(c));
         } else if (c == u'\n') {
             shown += QStringLiteral("\\n");
         } else if (c == u'\r') {
             shown += QStringLiteral("\\r");
         } else if (c == u'\t') {
             shown += QStringLiteral("\\t");
-        } else if (needsEscape(c)) {
-            shown += QStringLiteral("\\u{%1}").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        } else if (escaped(c)) {
+            shown += QStringLiteral("\\u{%1}").arg(c, 4, 16, QLatin1Char('0'));
         } else {
-            shown += c;
+            shown += QString::fromUcs4(reinterpret_cast<const char32_t*>(&c), 1);
         }
     }
     shown += u'"';
@@ -523,7 +516,9 @@ void ConfigurationModeView::refresh()
             const QString id = QString::fromStdString(connector.id);
             row->setObjectName(QStringLiteral("localProgram.") + id);
             static_cast<LocalProgramRow*>(row)->update(
-                QString::fromStdString(connector.name),
+                ui::shownRecordName(m_model->state().get(), ui::NamedRecord::connector,
+                                    connector.id)
+                    .text,
                 localProgramCommandLine(connector.mcp->connection),
                 std::find(saved.begin(), saved.end(), connector.id) != saved.end(),
                 [this, id](bool on) { localProgramTicked(id, on); });
@@ -539,7 +534,12 @@ void ConfigurationModeView::openConfirmation()
         m_model ? m_model->selectedAccessProfile() : std::nullopt;
     const QString title =
         QStringLiteral("Enable Configuration Mode for ") +
-        (profile ? QString::fromStdString(profile->name) : QStringLiteral("this agent")) +
+        (profile ? QStringLiteral("\u201C") +
+                       ui::isolated(ui::shownRecordName(m_model->state().get(),
+                                                        ui::NamedRecord::agentProfile, profile->id)
+                                        .text) +
+                       QStringLiteral("\u201D")
+                 : QStringLiteral("this agent")) +
         QStringLiteral("?");
     ui::Confirmation confirmation;
     // The window title is not shown on every desktop, so the question is the text as well.

@@ -20,6 +20,7 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
@@ -103,25 +104,33 @@ class WorkspaceSwitchRow final : public QWidget
 {
 public:
     WorkspaceSwitchRow()
-        : m_title(new ui::ElidedLabel(Qt::ElideRight)), m_toggle(new ui::ToggleSwitch(QString()))
+        : m_title(new ui::ElidedLabel(Qt::ElideRight)),
+          m_titleWarning(ui::nameWarningLabel(QStringLiteral("nameWarning"))),
+          m_toggle(new ui::ToggleSwitch(QString()))
     {
         m_toggle->setObjectName(QStringLiteral("workspaceSwitch"));
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(0, 2, 0, 2);
-        row->addWidget(m_title, 1, Qt::AlignVCenter);
+        auto* titles = new QVBoxLayout;
+        titles->setSpacing(0);
+        titles->addWidget(m_title);
+        titles->addWidget(m_titleWarning);
+        row->addLayout(titles, 1);
         row->addWidget(m_toggle, 0, Qt::AlignVCenter);
     }
 
-    void update(const QString& title, bool on, std::function<void(bool)> flip)
+    void update(const ui::ShownName& title, bool on, std::function<void(bool)> flip)
     {
-        m_title->setFullText(title);
-        m_toggle->setAccessibleName(title);
+        m_title->setFullText(title.text);
+        ui::showNameWarning(m_titleWarning, title.warning);
+        m_toggle->setAccessibleName(title.text);
         m_toggle->setOn(on);
         m_toggle->setToggleHandler(std::move(flip));
     }
 
 private:
     ui::ElidedLabel* m_title;
+    QLabel* m_titleWarning;
     ui::ToggleSwitch* m_toggle;
 };
 
@@ -152,7 +161,9 @@ public:
         });
         auto* texts = new QVBoxLayout;
         texts->setSpacing(2);
+        m_nameWarning = ui::nameWarningLabel(QStringLiteral("credentialNameWarning"));
         texts->addWidget(m_name);
+        texts->addWidget(m_nameWarning);
         texts->addWidget(m_detail);
         m_row = new QHBoxLayout;
         m_row->addLayout(texts, 1);
@@ -163,10 +174,12 @@ public:
         column->addLayout(m_row);
     }
 
-    void update(const core_client::HumanCredential& credential, std::function<void()> revoke)
+    void update(const core_client::HumanCredential& credential, const ui::ShownName& name,
+                std::function<void()> revoke)
     {
-        m_name->setFullText(QString::fromStdString(credential.name));
-        m_detail->setFullText(QString::fromStdString(credential.tokenPrefix) +
+        m_name->setFullText(name.text);
+        ui::showNameWarning(m_nameWarning, name.warning);
+        m_detail->setFullText(ui::visibleText(QString::fromStdString(credential.tokenPrefix)) +
                               QStringLiteral("\u2026 \u00b7 created ") +
                               ui::formattedTimestamp(credential.createdAt));
         const bool revoked = credential.revokedAt.has_value();
@@ -181,13 +194,13 @@ public:
             m_row->addWidget(m_revoke, 0, Qt::AlignVCenter);
         }
         m_revoke->setVisible(!revoked);
-        m_revoke->setAccessibleName(QStringLiteral("Revoke ") +
-                                    QString::fromStdString(credential.name));
+        m_revoke->setAccessibleName(QStringLiteral("Revoke ") + name.text);
         m_onRevoke = std::move(revoke);
     }
 
 private:
     ui::ElidedLabel* m_name;
+    QLabel* m_nameWarning = nullptr;
     ui::ElidedLabel* m_detail;
     QPushButton* m_revoke;
     QHBoxLayout* m_row;
@@ -290,6 +303,8 @@ HumanProfilesView::HumanProfilesView(const ui::PageContext& context, QWidget* pa
     auto* pickerForm = new QFormLayout(m_pickerRow);
     pickerForm->setContentsMargins(0, 0, 0, 0);
     pickerForm->addRow(QStringLiteral("Human profile"), m_picker);
+    m_pickerWarning = ui::nameWarningLabel(QStringLiteral("humanProfileNameWarning"));
+    pickerForm->addRow(QString(), m_pickerWarning);
     m_name->setObjectName(QStringLiteral("humanProfileName"));
     m_name->setAccessibleName(QStringLiteral("Name"));
     connect(m_name, &QLineEdit::textChanged, this, [this] { updateButtons(); });
@@ -573,10 +588,18 @@ void HumanProfilesView::refresh()
         // Rebuilding the entries must not read as a choice.
         const QSignalBlocker blocker(m_picker);
         m_picker->clear();
-        for (const core_client::HumanProfile& p : profiles) {
-            m_picker->addItem(QString::fromStdString(p.name), QString::fromStdString(p.id));
+        QStringList ids;
+        const std::vector<ui::ShownName> names =
+            state ? ui::shownRecordNames(*state, ui::NamedRecord::humanProfile, &ids)
+                  : std::vector<ui::ShownName>();
+        for (qsizetype index = 0; index < ids.size(); ++index) {
+            m_picker->addItem(names.at(static_cast<std::size_t>(index)).text, ids.at(index));
         }
         m_picker->setCurrentIndex(m_picker->findData(effective));
+        const qsizetype chosen = ids.indexOf(effective);
+        ui::showNameWarning(m_pickerWarning,
+                            chosen >= 0 ? names.at(static_cast<std::size_t>(chosen)).warning
+                                        : std::nullopt);
     }
     {
         const QSignalBlocker blocker(m_rolePicker);
@@ -596,9 +619,9 @@ void HumanProfilesView::refresh()
     const std::vector<core_client::Workspace> noWorkspaces;
     const auto& workspaces = editing && state ? state->workspaces : noWorkspaces;
     QStringList workspaceIDs;
-    for (const core_client::Workspace& workspace : workspaces) {
-        workspaceIDs.append(QString::fromStdString(workspace.id));
-    }
+    const std::vector<ui::ShownName> workspaceTitles =
+        editing && state ? ui::shownRecordNames(*state, ui::NamedRecord::workspace, &workspaceIDs)
+                         : std::vector<ui::ShownName>();
     m_workspaces->sync(
         workspaceIDs, [](int) -> QWidget* { return new WorkspaceSwitchRow; },
         [&](QWidget* row, int index) {
@@ -609,21 +632,26 @@ void HumanProfilesView::refresh()
                 stored && std::find(stored->workspaceIds.begin(), stored->workspaceIds.end(),
                                     workspace.id) != stored->workspaceIds.end();
             static_cast<WorkspaceSwitchRow*>(row)->update(
-                QString::fromStdString(workspace.title), on,
+                workspaceTitles.at(static_cast<std::size_t>(index)), on,
                 [this, id](bool flipped) { flipWorkspace(id, flipped); });
         });
 
     std::vector<const core_client::HumanCredential*> credentials;
     QStringList credentialIDs;
+    QStringList credentialNames;
     if (editing && state) {
         const std::string id = effective.toStdString();
         for (const core_client::HumanCredential& credential : state->humanCredentials) {
             if (credential.humanProfileId == id) {
                 credentials.push_back(&credential);
                 credentialIDs.append(QString::fromStdString(credential.id));
+                credentialNames.append(ui::fromOutsideUtf8(credential.name));
             }
         }
     }
+    // A person's credentials, each name shown beside the others of the person.
+    const std::vector<ui::ShownName> shownCredentials =
+        ui::shownNames(credentialNames, credentialIDs);
     m_noCredentials->setVisible(credentials.empty());
     QPointer<AppModel> model = m_model;
     m_credentials->sync(
@@ -635,20 +663,22 @@ void HumanProfilesView::refresh()
             row->setObjectName(QStringLiteral("credential.") + id);
             QPointer<QWidget> self = this;
             const QString name = QString::fromStdString(credential.name);
-            static_cast<CredentialRow*>(row)->update(credential, [self, model, id, name] {
-                if (!self || !model) {
-                    return;
-                }
-                confirmCredentialRevoke(
-                    self->window(), name,
-                    QStringLiteral(
-                        "A mobile or API client that uses this credential loses access at once."),
-                    [model, id] {
-                        if (model) {
-                            ui::startTask(model->revokeHumanCredential(id));
-                        }
-                    });
-            });
+            static_cast<CredentialRow*>(row)->update(
+                credential, shownCredentials.at(static_cast<std::size_t>(index)),
+                [self, model, id, name] {
+                    if (!self || !model) {
+                        return;
+                    }
+                    confirmCredentialRevoke(
+                        self->window(), name,
+                        QStringLiteral("A mobile or API client that uses this credential loses "
+                                       "access at once."),
+                        [model, id] {
+                            if (model) {
+                                ui::startTask(model->revokeHumanCredential(id));
+                            }
+                        });
+                });
         });
 }
 

@@ -99,6 +99,7 @@ private:
     QLabel* m_creatingCaption;
     QWidget* m_pickerRow;
     QComboBox* m_picker;
+    QLabel* m_pickerWarning = nullptr;
     QLineEdit* m_name;
     QComboBox* m_rolePicker;
     QPushButton* m_cancel;

@@ -17,6 +17,7 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
@@ -36,6 +37,7 @@ public:
         m_name = ui::plainLabel(QString());
         m_name->setObjectName(QStringLiteral("credentialName"));
         m_name->setWordWrap(true);
+        m_nameWarning = ui::nameWarningLabel(QStringLiteral("credentialNameWarning"));
         m_details = ui::plainLabel(QString());
         m_details->setObjectName(QStringLiteral("credentialDetails"));
         m_details->setWordWrap(true);
@@ -59,6 +61,7 @@ public:
         auto* text = new QVBoxLayout;
         text->setSpacing(3);
         text->addWidget(m_name);
+        text->addWidget(m_nameWarning);
         text->addWidget(m_details);
         auto* row = new QHBoxLayout(content());
         row->setContentsMargins(16, 12, 12, 12);
@@ -69,13 +72,16 @@ public:
         row->addWidget(m_revoke, 0, Qt::AlignVCenter);
     }
 
-    void update(const core_client::AccessCredential& credential, std::function<void()> onRevoke)
+    // `name`: the credential's name beside the others of the state.
+    void update(const core_client::AccessCredential& credential, const ui::ShownName& shown,
+                std::function<void()> onRevoke)
     {
         m_onRevoke = std::move(onRevoke);
-        const QString name = QString::fromStdString(credential.name);
+        const QString& name = shown.text;
         m_name->setText(name);
+        ui::showNameWarning(m_nameWarning, shown.warning);
         setAccessibleName(name);
-        m_details->setText(QString::fromStdString(credential.tokenPrefix) +
+        m_details->setText(ui::visibleText(QString::fromStdString(credential.tokenPrefix)) +
                            QStringLiteral("\u2026 \u00b7 created ") +
                            ui::formattedTimestamp(credential.createdAt));
         const bool active = !credential.revokedAt.has_value();
@@ -87,6 +93,7 @@ public:
 
 private:
     QLabel* m_name;
+    QLabel* m_nameWarning;
     QLabel* m_details;
     ui::StatusPill* m_active;
     ui::StatusPill* m_revoked;
@@ -206,6 +213,10 @@ void MCPCredentialsView::refresh()
     for (const core_client::AccessCredential* credential : credentials) {
         ids.append(QString::fromStdString(credential->id));
     }
+    QStringList allIDs;
+    const std::vector<ui::ShownName> names =
+        state ? ui::shownRecordNames(*state, ui::NamedRecord::credential, &allIDs)
+              : std::vector<ui::ShownName>();
     QPointer<AppModel> model = m_model;
     m_cards->sync(
         ids, [](int) -> QWidget* { return new CredentialCard; },
@@ -214,10 +225,14 @@ void MCPCredentialsView::refresh()
                 *credentials[static_cast<std::size_t>(index)];
             const QString credentialID = QString::fromStdString(credential.id);
             card->setObjectName(QStringLiteral("credential.") + credentialID);
+            const qsizetype at = allIDs.indexOf(credentialID);
+            const ui::ShownName shown =
+                at >= 0 ? names.at(static_cast<std::size_t>(at))
+                        : ui::ShownName{ui::visibleName(credentialID), std::nullopt};
             QPointer<QWidget> self = this;
             const QString name = QString::fromStdString(credential.name);
-            static_cast<CredentialCard*>(card)->update(credential, [self, model, credentialID,
-                                                                    name] {
+            static_cast<CredentialCard*>(card)->update(credential, shown, [self, model,
+                                                                           credentialID, name] {
                 if (!self || !model) {
                     return;
                 }

@@ -11,6 +11,7 @@
 #include "app/model/RequestParameters.h"
 #include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 
 namespace quorvel::app::access {
@@ -70,8 +71,11 @@ WorkspaceEditor::WorkspaceEditor(AppModel* model, std::optional<core_client::Wor
     m_folder->addItem(QStringLiteral("No folder"), QString());
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
     if (state) {
-        for (const core_client::Root& root : state->roots) {
-            m_folder->addItem(QString::fromStdString(root.name), QString::fromStdString(root.id));
+        QStringList ids;
+        const std::vector<ui::ShownName> names =
+            ui::shownRecordNames(*state, ui::NamedRecord::folder, &ids);
+        for (qsizetype index = 0; index < ids.size(); ++index) {
+            ui::addNamedItem(m_folder, names.at(static_cast<std::size_t>(index)), ids.at(index));
         }
     }
     // An id no folder has: no choice shown, the id kept.

@@ -16,10 +16,12 @@
 #include "app/ui/AdaptiveRow.h"
 #include "app/ui/Capsule.h"
 #include "app/ui/ContentCard.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -53,6 +55,7 @@ public:
         m_title->setObjectName(QStringLiteral("workspaceTitle"));
         m_title->setWordWrap(true);
         ui::setTextStyle(m_title, ui::TextStyle::headline);
+        m_titleWarning = ui::nameWarningLabel(QStringLiteral("workspaceTitleWarning"));
         m_labels = new QWidget;
         m_labels->setObjectName(QStringLiteral("workspaceLabels"));
         m_labelFlow = new ui::FlowLayout(m_labels, 4, 4);
@@ -100,6 +103,7 @@ public:
         titleLine->addWidget(m_title, 0, Qt::AlignTop);
         titleLine->addWidget(m_labels, 1);
         text->addLayout(titleLine);
+        text->addWidget(m_titleWarning);
         text->addWidget(m_details);
         text->addWidget(m_url);
 
@@ -127,17 +131,19 @@ public:
         column->addWidget(row);
     }
 
-    void update(const core_client::Workspace& workspace, bool granted, bool hasProfile,
-                Actions actions)
+    // `shown`: the workspace's title beside the others of the state.
+    void update(const core_client::Workspace& workspace, const ui::ShownName& shown, bool granted,
+                bool hasProfile, Actions actions)
     {
         m_actions = std::move(actions);
-        const QString title = QString::fromStdString(workspace.title);
+        const QString& title = shown.text;
         m_title->setText(title);
+        ui::showNameWarning(m_titleWarning, shown.warning);
         setAccessibleName(title);
 
         QStringList labels;
         for (const std::string& label : workspace.labels) {
-            labels.append(QString::fromStdString(label));
+            labels.append(ui::visibleName(ui::fromOutsideUtf8(label)));
         }
         if (labels != m_shownLabels) {
             m_shownLabels = labels;
@@ -168,11 +174,12 @@ public:
                 break;
             }
         }
-        m_details->setText(firstPresent ? QString::fromStdString(**firstPresent)
+        m_details->setText(firstPresent ? ui::visibleLines(ui::fromOutsideUtf8(**firstPresent))
                                         : QStringLiteral("No routing details"));
         m_url->setVisible(workspace.githubRepoUrl.has_value());
-        m_url->setFullText(
-            workspace.githubRepoUrl ? QString::fromStdString(*workspace.githubRepoUrl) : QString());
+        m_url->setFullText(workspace.githubRepoUrl
+                               ? ui::visibleName(ui::fromOutsideUtf8(*workspace.githubRepoUrl))
+                               : QString());
 
         m_toggle->setOn(granted);
         m_toggle->setEnabled(hasProfile);
@@ -184,6 +191,7 @@ public:
 
 private:
     QLabel* m_title;
+    QLabel* m_titleWarning;
     QWidget* m_labels;
     ui::FlowLayout* m_labelFlow;
     QLabel* m_details;
@@ -283,9 +291,8 @@ void WorkspacesView::refresh()
     }
 
     QStringList ids;
-    for (const core_client::Workspace& workspace : state->workspaces) {
-        ids.append(QString::fromStdString(workspace.id));
-    }
+    const std::vector<ui::ShownName> titles =
+        ui::shownRecordNames(*state, ui::NamedRecord::workspace, &ids);
     const QString profileID = QString::fromStdString(profile->id);
     QPointer<AppModel> model = m_model;
     QPointer<WorkspacesView> self(this);
@@ -315,7 +322,9 @@ void WorkspacesView::refresh()
                     ui::startTask(model->removeWorkspace(workspaceID));
                 }
             };
-            static_cast<WorkspaceCard*>(card)->update(workspace, granted, true, std::move(actions));
+            static_cast<WorkspaceCard*>(card)->update(workspace,
+                                                      titles.at(static_cast<std::size_t>(index)),
+                                                      granted, true, std::move(actions));
         });
 }
 

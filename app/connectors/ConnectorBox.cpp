@@ -18,6 +18,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/AdaptiveRow.h"
 #include "app/ui/DisclosureCard.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/OutsideText.h"
@@ -125,12 +126,7 @@ QWidget* ConnectorBox::makeHeader()
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
     texts->addWidget(m_deprecatedLine);
-    m_nameWarning = ui::plainLabel(QString());
-    m_nameWarning->setObjectName(QStringLiteral("connectorNameWarning"));
-    m_nameWarning->setWordWrap(true);
-    m_nameWarning->setVisible(false);
-    ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
-    ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
+    m_nameWarning = ui::nameWarningLabel(QStringLiteral("connectorNameWarning"));
     texts->addWidget(m_nameWarning);
     identityRow->addLayout(texts, 1);
 
@@ -294,15 +290,11 @@ void ConnectorBox::render()
     m_subtitle->setFullText(ui::visibleName(m_values.subtitle));
     std::optional<QString> nameWarning;
     if (connector && m_context.model && m_context.model->state()) {
-        QStringList names;
-        for (const core_client::Connector& other : m_context.model->state()->connectors) {
-            names.append(ui::fromOutsideUtf8(other.name));
-        }
-        nameWarning = ui::nameWarning(ui::fromOutsideUtf8(connector->name), names);
+        nameWarning = ui::shownRecordName(m_context.model->state().get(),
+                                          ui::NamedRecord::connector, connector->id)
+                          .warning;
     }
-    m_nameWarning->setVisible(nameWarning.has_value());
-    m_nameWarning->setText(nameWarning ? QStringLiteral("Check the name: ") + *nameWarning
-                                       : QString());
+    ui::showNameWarning(m_nameWarning, nameWarning);
     const bool deprecated = connector && connector->deprecationNotice.has_value();
     m_deprecatedLine->setVisible(deprecated);
     m_notice->setVisible(deprecated);
@@ -346,7 +338,8 @@ void ConnectorBox::rebuildMenu(const std::optional<core_client::AccessProfile>& 
         const QString profileID = fromStd(profile->id);
         const QString connectorID = fromStd(m_values.connector->id);
         QPointer<AppModel> model = m_context.model;
-        m_menu->addAction(ui::buttonTitle(QStringLiteral("Remove from ") + fromStd(profile->name)),
+        m_menu->addAction(ui::buttonTitle(QStringLiteral("Remove from ") +
+                                          ui::visibleName(fromStd(profile->name))),
                           this, [model, profileID, connectorID] {
                               if (model) {
                                   ui::startTask(
@@ -369,7 +362,10 @@ void ConnectorBox::renderPolicySection(const std::optional<core_client::AccessPr
         return;
     }
     m_policySection->setVisible(true);
-    const QString profileName = fromStd(profile->name);
+    const QString profileName =
+        ui::shownRecordName(m_context.model ? m_context.model->state().get() : nullptr,
+                            ui::NamedRecord::agentProfile, profile->id)
+            .text;
     m_policyHeading->setText((connector->manifestId == "apple-calendar-eventkit"
                                   ? QStringLiteral("Operation permissions for ")
                                   : QStringLiteral("Capabilities for ")) +

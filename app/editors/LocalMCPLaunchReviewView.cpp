@@ -148,7 +148,7 @@ LocalMCPLaunchReviewView::LocalMCPLaunchReviewView(const ui::PageContext& contex
     title->setObjectName(QStringLiteral("launchReviewTitle"));
     ui::setTextStyle(title, ui::TextStyle::title2, true);
     column->addWidget(title);
-    QLabel* name = ui::plainLabel(ui::visibleText(QString::fromStdString(m_connector.name)));
+    QLabel* name = ui::plainLabel(ui::visibleName(QString::fromStdString(m_connector.name)));
     name->setObjectName(QStringLiteral("launchReviewConnectorName"));
     name->setWordWrap(true);
     ui::setTextStyle(name, ui::TextStyle::headline);
@@ -312,7 +312,7 @@ void LocalMCPLaunchReviewView::addField(QVBoxLayout* column, const QString& labe
 QString LocalMCPLaunchReviewView::profileName() const
 {
     const auto shown = [](const core_client::AccessProfile& profile) {
-        return ui::visibleText(QString::fromStdString(profile.name)) + QStringLiteral(" (") +
+        return ui::visibleName(QString::fromStdString(profile.name)) + QStringLiteral(" (") +
                ui::visibleText(QString::fromStdString(profile.id)) + QLatin1Char(')');
     };
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();

@@ -389,7 +389,7 @@ public:
         m_title->setText(QStringLiteral("Titled by the server: ") + QChar(u'\u201C') +
                          ui::isolated(title) + QChar(u'\u201D'));
         m_title->setVisible(!title.isEmpty() && title != name);
-        m_nameWarning->setText(warning ? QStringLiteral("Check the name: ") + *warning : QString());
+        m_nameWarning->setText(ui::nameWarningLine(warning));
         m_nameWarning->setVisible(warning.has_value());
         m_notOffered->setText(notOffered.value_or(QString()));
         m_notOffered->setVisible(notOffered.has_value());

@@ -35,7 +35,7 @@ void AuditTableModel::setContent(std::shared_ptr<const std::vector<core_client::
     std::shared_ptr<const void> oldEvents = std::exchange(m_events, std::move(events));
     std::shared_ptr<const void> oldState = std::exchange(m_state, std::move(state));
     m_toolWarnings.clear();
-    m_nameFlags.clear();
+    m_shownNames.clear();
     m_rows = std::move(rows);
     if (!m_events) {
         m_rows.clear();
@@ -53,7 +53,7 @@ QString AuditTableModel::toolWarning(const QString& tool) const
     }
     if (m_toolWarnings.size() >= toolWarningCacheLimit) {
         m_toolWarnings.clear();
-        m_nameFlags.clear();
+        m_shownNames.clear();
     }
     QStringList names;
     if (m_state) {
@@ -74,7 +74,7 @@ QString AuditTableModel::toolWarning(const QString& tool) const
 void AuditTableModel::setState(std::shared_ptr<const core_client::CoreState> state)
 {
     m_toolWarnings.clear();
-    m_nameFlags.clear();
+    m_shownNames.clear();
     releaseOnThreadPool(std::exchange(m_state, std::move(state)));
     if (!m_rows.empty()) {
         emit dataChanged(index(0, 0), index(rowCount() - 1, columnCount() - 1));
@@ -103,37 +103,40 @@ int AuditTableModel::columnCount(const QModelIndex& parent) const
     return parent.isValid() ? 0 : auditColumnCount;
 }
 
+ui::ShownName AuditTableModel::shownName(ui::NamedRecord kind,
+                                         const std::optional<std::string>& id) const
+{
+    if (!id) {
+        return ui::shownRecordName(nullptr, kind, id);
+    }
+    const QString key =
+        QString::number(static_cast<int>(kind)) + QLatin1Char(':') + QString::fromStdString(*id);
+    const auto found = m_shownNames.constFind(key);
+    if (found != m_shownNames.constEnd()) {
+        return *found;
+    }
+    ui::ShownName shown = ui::shownRecordName(m_state.get(), kind, id);
+    if (m_shownNames.size() < toolWarningCacheLimit) {
+        m_shownNames.insert(key, shown);
+    }
+    return shown;
+}
+
 bool AuditTableModel::namesFlagged(const core_client::AuditEvent& event) const
 {
     if (!m_state) {
         return false;
     }
-    const auto flagged = [this](const QString& key, const std::string& id, const auto& entries) {
-        const auto found = m_nameFlags.constFind(key);
-        if (found != m_nameFlags.constEnd()) {
-            return *found;
-        }
-        QStringList names;
-        QString name;
-        for (const auto& entry : entries) {
-            names.append(ui::fromOutsideUtf8(entry.name));
-            if (entry.id == id) {
-                name = names.back();
-            }
-        }
-        const bool result = !name.isEmpty() && ui::nameWarning(name, names).has_value();
-        if (m_nameFlags.size() < toolWarningCacheLimit) {
-            m_nameFlags.insert(key, result);
-        }
-        return result;
+    const std::pair<ui::NamedRecord, std::optional<std::string>> named[] = {
+        {ui::NamedRecord::connector, event.connectorId},
+        {ui::NamedRecord::folder, event.rootId},
+        {ui::NamedRecord::agentProfile, event.accessProfileId},
+        {ui::NamedRecord::agentProfile, auditTargetProfileID(event)},
+        {ui::NamedRecord::credential, event.accessCredentialId},
     };
-    return (event.connectorId &&
-            flagged(QStringLiteral("connector:") + QString::fromStdString(*event.connectorId),
-                    *event.connectorId, m_state->connectors)) ||
-           (event.accessCredentialId &&
-            flagged(QStringLiteral("credential:") +
-                        QString::fromStdString(*event.accessCredentialId),
-                    *event.accessCredentialId, m_state->accessCredentials));
+    return std::any_of(std::begin(named), std::end(named), [this](const auto& record) {
+        return shownName(record.first, record.second).warning.has_value();
+    });
 }
 
 QString AuditTableModel::shownResource(int row, const QFontMetrics& metrics, int width) const
@@ -214,15 +217,25 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             // Escaped here; the view cuts it in its middle and keeps each of its names in place.
             return ui::visibleName(auditCellText(*event, column, m_state.get()));
         }
+        // The names of the owner's records, as every screen shows them.
         if (column == AuditColumn::scope) {
-            return ui::visibleName(auditCellText(*event, column, m_state.get()));
+            return event->connectorId
+                       ? shownName(ui::NamedRecord::connector, event->connectorId).text
+                   : event->rootId ? shownName(ui::NamedRecord::folder, event->rootId).text
+                                   : ui::noValueText;
+        }
+        if (column == AuditColumn::actingProfile) {
+            return shownName(ui::NamedRecord::agentProfile, event->accessProfileId).text;
+        }
+        if (column == AuditColumn::targetProfile) {
+            return shownName(ui::NamedRecord::agentProfile, auditTargetProfileID(*event)).text;
         }
         if (column == AuditColumn::actor && event->accessCredentialId) {
             // Which of a profile's agents acted: its credential, named.
             return ui::visibleText(auditCellText(*event, column, m_state.get())) +
                    QStringLiteral(" \u00b7 credential \u201C") +
-                   ui::isolated(ui::visibleName(
-                       ui::credentialLabel(event->accessCredentialId, m_state.get()))) +
+                   ui::isolated(
+                       shownName(ui::NamedRecord::credential, event->accessCredentialId).text) +
                    QStringLiteral("\u201D");
         }
         return ui::visibleText(auditCellText(*event, column, m_state.get()));

@@ -20,6 +20,7 @@
 #include <QTimeZone>
 
 #include "app/operations/AuditLog.h"
+#include "app/ui/DisplayHelpers.h"
 
 namespace quorvel::app::operations {
 
@@ -67,10 +68,12 @@ private:
     // tool names of the state.
     QString toolWarning(const QString& tool) const;
     mutable QHash<QString, QString> m_toolWarnings;
-    // Whether the connector or the credential an event names has a name that looks like
-    // another of its kind or mixes writing systems; kept by kind and id.
+    // The name of a record an event names (its connector, folder, profiles, credential) as the
+    // screens show it, with what the owner should know of it; kept by kind and id.
+    ui::ShownName shownName(ui::NamedRecord kind, const std::optional<std::string>& id) const;
+    // Whether any of those names looks like another of its kind or mixes writing systems.
     bool namesFlagged(const core_client::AuditEvent& event) const;
-    mutable QHash<QString, bool> m_nameFlags;
+    mutable QHash<QString, ui::ShownName> m_shownNames;
     // Looked up once: asking for the system's zone reads the zone database.
     const QLocale m_locale;
     const QTimeZone m_zone = QTimeZone::systemTimeZone();

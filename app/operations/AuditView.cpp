@@ -660,10 +660,11 @@ AuditView::AuditView(const ui::PageContext& context, QWidget* parent)
     // The first show takes the profiles as they are: the reset to all answers changes.
     if (m_state) {
         const QSignalBlocker blocker(m_profile);
-        for (const core_client::AccessProfile& profile : m_state->accessProfiles) {
-            m_profileIDs.append(QString::fromStdString(profile.id));
-            m_profileNames.append(QString::fromStdString(profile.name));
-            m_profile->addItem(m_profileNames.back(), m_profileIDs.back());
+        // The profiles' names as every screen shows them.
+        for (const ui::ShownName& name :
+             ui::shownRecordNames(*m_state, ui::NamedRecord::agentProfile, &m_profileIDs)) {
+            m_profileNames.append(name.text);
+            m_profile->addItem(m_profileNames.back(), m_profileIDs.at(m_profileNames.size() - 1));
         }
     }
     requestIndex();
@@ -823,9 +824,9 @@ void AuditView::refreshProfiles()
     QStringList ids;
     QStringList names;
     if (m_state) {
-        for (const core_client::AccessProfile& profile : m_state->accessProfiles) {
-            ids.append(QString::fromStdString(profile.id));
-            names.append(QString::fromStdString(profile.name));
+        for (const ui::ShownName& name :
+             ui::shownRecordNames(*m_state, ui::NamedRecord::agentProfile, &ids)) {
+            names.append(name.text);
         }
     }
     if (ids == m_profileIDs && names == m_profileNames) {

@@ -258,57 +258,42 @@ QStringList argumentNeighbours(const core_client::CoreState& state,
     return values;
 }
 
-// What the owner should know of the names of the connector, the profile and the credential a
-// request names: each compared with the others of its kind ("Github" beside "G\u0456thub").
-QString ownerNamesWarning(const core_client::CoreState& state,
-                          const core_client::ApprovalRequest& request)
+// The word for a kind of record in Quorvel's sentences about its name.
+QString recordKindWord(ui::NamedRecord kind)
+{
+    switch (kind) {
+    case ui::NamedRecord::connector:
+        return QStringLiteral("connector");
+    case ui::NamedRecord::agentProfile:
+    case ui::NamedRecord::humanProfile:
+        return QStringLiteral("profile");
+    case ui::NamedRecord::workspace:
+        return QStringLiteral("workspace");
+    case ui::NamedRecord::credential:
+        return QStringLiteral("credential");
+    case ui::NamedRecord::folder:
+        return QStringLiteral("folder");
+    }
+    return {};
+}
+
+// What the owner should know of the names of the records a request or an update names (its
+// connector, profile, workspace, credential): each compared with the others of its kind
+// ("Github" beside "G\u0456thub").
+QString ownerNamesWarning(
+    const core_client::CoreState& state,
+    std::initializer_list<std::pair<ui::NamedRecord, std::optional<std::string>>> named)
 {
     QStringList warnings;
-    const auto check = [&warnings](const QString& kind, const QString& name,
-                                   const QStringList& others) {
-        if (const std::optional<QString> warning = ui::nameWarning(name, others)) {
-            warnings.append(QStringLiteral("Check the ") + kind + QStringLiteral(" \u201C") +
-                            ui::isolated(ui::visibleName(name)) + QStringLiteral("\u201D: ") +
-                            *warning);
+    for (const auto& [kind, id] : named) {
+        if (!id) {
+            continue;
         }
-    };
-    if (request.connectorId) {
-        QStringList names;
-        QString name;
-        for (const core_client::Connector& connector : state.connectors) {
-            names.append(cardText(connector.name));
-            if (connector.id == *request.connectorId) {
-                name = names.back();
-            }
-        }
-        if (!name.isEmpty()) {
-            check(QStringLiteral("connector"), name, names);
-        }
-    }
-    {
-        QStringList names;
-        QString name;
-        for (const core_client::AccessProfile& profile : state.accessProfiles) {
-            names.append(cardText(profile.name));
-            if (profile.id == request.accessProfileId) {
-                name = names.back();
-            }
-        }
-        if (!name.isEmpty()) {
-            check(QStringLiteral("profile"), name, names);
-        }
-    }
-    if (request.accessCredentialId) {
-        QStringList names;
-        QString name;
-        for (const core_client::AccessCredential& credential : state.accessCredentials) {
-            names.append(cardText(credential.name));
-            if (credential.id == *request.accessCredentialId) {
-                name = names.back();
-            }
-        }
-        if (!name.isEmpty()) {
-            check(QStringLiteral("credential"), name, names);
+        const ui::ShownName name = ui::shownRecordName(&state, kind, id);
+        if (name.warning) {
+            warnings.append(QStringLiteral("Check the ") + recordKindWord(kind) +
+                            QStringLiteral(" \u201C") + ui::isolated(name.text) +
+                            QStringLiteral("\u201D: ") + *name.warning);
         }
     }
     return warnings.join(QLatin1Char(' '));
@@ -568,12 +553,7 @@ QWidget* ApprovalCard::makeSummary()
 
     // What the owner should know of the name before deciding: beside the buttons, not only in
     // the details.
-    m_nameWarning = ui::plainLabel(QString());
-    m_nameWarning->setObjectName(QStringLiteral("nameWarning"));
-    m_nameWarning->setWordWrap(true);
-    m_nameWarning->setVisible(false);
-    ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
-    ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
+    m_nameWarning = ui::nameWarningLabel(QStringLiteral("nameWarning"));
 
     auto* text = new QVBoxLayout;
     text->setSpacing(6);
@@ -662,14 +642,19 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     const core_client::ApprovalRequest& request = state->approvals.at(index);
     m_id = cardText(request.id);
     const QString status = cardText(request.status);
-    const QString profile = ui::profileLabel(request.accessProfileId, state.get());
+    // The names of the owner's records, shown as every screen shows them.
+    const QString profile =
+        ui::shownRecordName(state.get(), ui::NamedRecord::agentProfile, request.accessProfileId)
+            .text;
+    const QString credential =
+        ui::shownRecordName(state.get(), ui::NamedRecord::credential, request.accessCredentialId)
+            .text;
 
     replaceStatusPill(m_pillRow, m_status, m_statusWord, shownStatus(request));
-    m_profile->setText(ui::visibleName(profile));
+    m_profile->setText(profile);
     const core_client::Connector* connector = connectorOf(*state, request.connectorId);
-    const QString connectorName = connector             ? cardText(connector->name)
-                                  : request.connectorId ? cardText(*request.connectorId)
-                                                        : ui::noValueText;
+    const QString connectorName =
+        ui::shownRecordName(state.get(), ui::NamedRecord::connector, request.connectorId).text;
     const std::optional<QString> tool = serverToolOf(request);
     QString summary;
     if (tool) {
@@ -677,7 +662,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
         // connector. The core's summary of such a call may hold the title the server gave the
         // tool, which is the server's to choose and so never the headline.
         summary = QStringLiteral("Run tool ") + ui::quotedToolName(*tool) + QStringLiteral(" on ") +
-                  ui::isolated(ui::visibleName(connectorName));
+                  ui::isolated(connectorName);
     } else {
         // The core's sentence holds the path the agent named: the path shows escaped and
         // isolated, each of its names in its place, so it cannot reorder the words around it
@@ -702,9 +687,7 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     m_requestID->setFullText(ui::visibleText(m_id));
     m_credential->setVisible(request.accessCredentialId.has_value());
     m_credential->setFullText(request.accessCredentialId
-                                  ? QStringLiteral("credential \u201C") +
-                                        ui::isolated(ui::visibleName(ui::credentialLabel(
-                                            request.accessCredentialId, state.get()))) +
+                                  ? QStringLiteral("credential \u201C") + ui::isolated(credential) +
                                         QStringLiteral("\u201D")
                                   : QString());
     const std::optional<std::pair<QString, QString>> argument = firstArgument(*state, request);
@@ -755,15 +738,12 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
         return ui::isolatedPath(ui::visibleName(path));
     };
     std::vector<std::pair<QString, QString>> rows{
-        {QStringLiteral("Profile"), ui::visibleText(profile)},
+        {QStringLiteral("Profile"), profile},
         {QStringLiteral("Actor"),
          ui::visibleText(ui::actorLabel(request.actor, request.originalInterface))},
         {QStringLiteral("Interface"),
          ui::visibleText(ui::interfaceLabel(request.originalInterface))},
-        {QStringLiteral("Credential"),
-         request.accessCredentialId
-             ? ui::visibleName(ui::credentialLabel(request.accessCredentialId, state.get()))
-             : ui::noValueText},
+        {QStringLiteral("Credential"), credential},
         {QStringLiteral("Connector"), ui::visibleName(cardTextOrDash(request.connectorId))}};
     if (tool) {
         rows.emplace_back(toolLabel, ui::visibleName(*tool));
@@ -789,7 +769,10 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
     m_warnedName = comparedName(m_warnedPath);
     m_warnedTool = tool.value_or(QString());
     m_toolNeighbours = tool ? toolNamesBeside(*state, request) : QStringList();
-    m_ownerNamesWarning = ownerNamesWarning(*state, request);
+    m_ownerNamesWarning =
+        ownerNamesWarning(*state, {{ui::NamedRecord::connector, request.connectorId},
+                                   {ui::NamedRecord::agentProfile, request.accessProfileId},
+                                   {ui::NamedRecord::credential, request.accessCredentialId}});
     listFolder(*state, request);
     showNameWarning();
 
@@ -930,6 +913,8 @@ QWidget* StatusUpdateCard::makeSummary()
     text->setSpacing(6);
     text->addWidget(pillsBesideHeadline(m_pillRow, m_title));
     text->addWidget(captionRow({m_created, m_author, m_reference, m_relationCount}));
+    m_nameWarning = ui::nameWarningLabel(QStringLiteral("nameWarning"));
+    text->addWidget(m_nameWarning);
 
     m_session = new QPushButton;
     m_session->setObjectName(QStringLiteral("session"));
@@ -987,14 +972,25 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
     const core_client::StatusUpdate& update = state->statusUpdates.at(index);
     m_id = cardText(update.id);
     m_shortID = cardText(update.shortId);
-    const QString profile = ui::profileLabel(update.accessProfileId, state.get());
-    const QString workspace = ui::workspaceLabel(update.workspaceId, state.get());
+    const QString profile =
+        ui::shownRecordName(state.get(), ui::NamedRecord::agentProfile, update.accessProfileId)
+            .text;
+    const QString workspace =
+        update.workspaceId
+            ? ui::shownRecordName(state.get(), ui::NamedRecord::workspace, update.workspaceId).text
+            : ui::visibleText(ui::workspaceLabel(update.workspaceId, state.get()));
     const QString actor = ui::actorLabel(update.actor, update.interface);
 
     replaceStatusPill(m_pillRow, m_status, m_statusWord,
                       update.readAt ? QStringLiteral("read") : QStringLiteral("unread"));
-    m_profile->setText(ui::visibleText(profile));
-    m_workspace->setText(ui::visibleText(workspace));
+    m_profile->setText(profile);
+    m_workspace->setText(workspace);
+    const QString namesWarning =
+        ownerNamesWarning(*state, {{ui::NamedRecord::agentProfile, update.accessProfileId},
+                                   {ui::NamedRecord::credential, update.accessCredentialId},
+                                   {ui::NamedRecord::workspace, update.workspaceId}});
+    m_nameWarning->setText(namesWarning);
+    m_nameWarning->setVisible(!namesWarning.isEmpty());
     m_title->setFullText(shownText(update.title));
     m_card->setAccessibleName(shownText(update.title));
     m_created->setFullText(ui::formattedTimestamp(update.createdAt));
@@ -1018,23 +1014,22 @@ void StatusUpdateCard::update(const StateSnapshot& state, std::size_t index, boo
         read = ui::formattedTimestamp(update.readAt) + QStringLiteral(" by ") +
                ui::embedded(cardTextOrDash(update.readByActor));
     }
+    // Each value escaped once: the names of the owner's records and the reader are shown
+    // already.
+    const auto shown = [](const QString& text) { return ui::visibleText(text); };
     std::vector<std::pair<QString, QString>> rows{
-        {QStringLiteral("Reference"), m_shortID},
+        {QStringLiteral("Reference"), shown(m_shortID)},
         {QStringLiteral("Profile"), profile},
         {QStringLiteral("Workspace"), workspace},
-        {QStringLiteral("Actor"), actor},
-        {QStringLiteral("Interface"), ui::interfaceLabel(update.interface)},
-        {QStringLiteral("Credential"), cardTextOrDash(update.accessCredentialId)},
-        {QStringLiteral("Agent"), cardTextOrDash(update.agentLabel)},
-        {QStringLiteral("Session ID"), cardTextOrDash(update.agentSessionId)},
-        {QStringLiteral("Context"), cardTextOrDash(update.contextLabel)},
+        {QStringLiteral("Actor"), shown(actor)},
+        {QStringLiteral("Interface"), shown(ui::interfaceLabel(update.interface))},
+        {QStringLiteral("Credential"),
+         ui::shownRecordName(state.get(), ui::NamedRecord::credential, update.accessCredentialId)
+             .text},
+        {QStringLiteral("Agent"), shown(cardTextOrDash(update.agentLabel))},
+        {QStringLiteral("Session ID"), shown(cardTextOrDash(update.agentSessionId))},
+        {QStringLiteral("Context"), shown(cardTextOrDash(update.contextLabel))},
         {QStringLiteral("Read"), read}};
-    for (auto& row : rows) {
-        // The reader in the last row is escaped and isolated already.
-        if (&row != &rows.back()) {
-            row.second = ui::visibleText(row.second);
-        }
-    }
     replaceGrid(m_detailsColumn, 1, m_grid, m_gridRows, std::move(rows));
 
     m_relatedHeading->setVisible(!update.related.empty());

@@ -155,6 +155,7 @@ private:
     QString m_statusWord;
     MetadataPill* m_profile = nullptr;
     MetadataPill* m_workspace = nullptr;
+    QLabel* m_nameWarning = nullptr;
     TwoLineHeadline* m_title = nullptr;
     ui::ElidedLabel* m_created = nullptr;
     ui::ElidedLabel* m_author = nullptr;

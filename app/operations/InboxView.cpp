@@ -14,6 +14,7 @@
 #include "app/operations/InboxCards.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DashboardSection.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
@@ -171,19 +172,7 @@ InboxView::InboxView(const ui::PageContext& context, QWidget* parent)
         connect(m_model, &AppModel::isBusyChanged, this, [this] { refresh(); });
     }
     // The first show takes the profiles as they are: the reset to all profiles answers changes.
-    const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr;
-    if (state) {
-        for (const core_client::AccessProfile& profile : state->accessProfiles) {
-            m_profileIDs.append(QString::fromStdString(profile.id));
-            m_profileNames.append(QString::fromStdString(profile.name));
-        }
-    }
-    {
-        const QSignalBlocker blocker(m_profile);
-        for (qsizetype index = 0; index < m_profileIDs.size(); ++index) {
-            m_profile->addItem(m_profileNames.at(index), m_profileIDs.at(index));
-        }
-    }
+    refreshProfiles();
     refresh();
 }
 
@@ -194,15 +183,17 @@ QString InboxView::subtitle() const
 
 void InboxView::refreshProfiles()
 {
+    // The profiles' names as every screen shows them, a look-alike told apart by its id.
     QStringList ids;
     QStringList names;
+    std::vector<ui::ShownName> shownNames;
     if (const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr) {
-        for (const core_client::AccessProfile& profile : state->accessProfiles) {
-            ids.append(QString::fromStdString(profile.id));
-            names.append(QString::fromStdString(profile.name));
+        shownNames = ui::shownRecordNames(*state, ui::NamedRecord::agentProfile, &ids);
+        for (const ui::ShownName& name : shownNames) {
+            names.append(name.text);
         }
     }
-    if (ids == m_profileIDs && names == m_profileNames) {
+    if (ids == m_profileIDs && names == m_profileNames && m_profile->count() > 0) {
         return;
     }
     const bool idsChanged = ids != m_profileIDs;
@@ -216,7 +207,7 @@ void InboxView::refreshProfiles()
     m_profile->clear();
     m_profile->addItem(QStringLiteral("All profiles"), allProfilesValue);
     for (qsizetype index = 0; index < ids.size(); ++index) {
-        m_profile->addItem(names.at(index), ids.at(index));
+        ui::addNamedItem(m_profile, shownNames.at(static_cast<std::size_t>(index)), ids.at(index));
     }
     const int shown = m_profile->findData(selected);
     // A chosen id that is still kept but no longer listed marks no row.

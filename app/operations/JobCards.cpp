@@ -13,6 +13,7 @@
 #include "app/ui/DetailGrid.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
@@ -28,14 +29,31 @@ QString jobText(const std::string& text)
     return QString::fromStdString(text);
 }
 
-QString jobTextOrDash(const std::optional<std::string>& text)
-{
-    return text ? QString::fromStdString(*text) : ui::noValueText;
-}
-
 QString jobIdentifierOrDash(const std::optional<std::string>& text)
 {
-    return text ? ui::humanizedIdentifier(*text) : ui::noValueText;
+    return text ? ui::visibleText(ui::humanizedIdentifier(*text)) : ui::noValueText;
+}
+
+// What agents wrote (titles, ids, notes) as the screens show outside text.
+QString shownJobText(const std::string& text)
+{
+    return ui::visibleText(ui::fromOutsideUtf8(text));
+}
+
+QString shownJobLines(const std::optional<std::string>& text)
+{
+    return text ? ui::visibleLines(ui::fromOutsideUtf8(*text)) : ui::noValueText;
+}
+
+QString shownProfile(const std::optional<std::string>& id, const core_client::CoreState* state)
+{
+    return ui::shownRecordName(state, ui::NamedRecord::agentProfile, id).text;
+}
+
+QString shownWorkspace(const std::optional<std::string>& id, const core_client::CoreState* state)
+{
+    return id ? ui::shownRecordName(state, ui::NamedRecord::workspace, id).text
+              : ui::workspaceLabel(id, state);
 }
 
 // Cut when the row runs out of room, so a card never widens the page: an identifier in the
@@ -286,18 +304,18 @@ void TaskCard::update(const StateSnapshot& state, std::size_t index, bool busy)
     const core_client::TaskRecord& task = state->tasks.at(index);
     const core_client::CoreState* shown = state.get();
     m_id = jobText(task.id);
-    const QString workspace = ui::workspaceLabel(task.workspaceId, shown);
+    const QString workspace = shownWorkspace(task.workspaceId, shown);
 
     replaceJobStatusPill(m_pillRow, m_status, m_statusWord, jobText(task.status));
     m_workspace->setText(workspace);
-    m_title->setFullText(jobText(task.title));
+    m_title->setFullText(shownJobText(task.title));
     m_updated->setFullText(ui::formattedTimestamp(task.updatedAt));
     m_claimedBy->setVisible(task.claimedByActor.has_value());
     m_claimedBy->setFullText(task.claimedByActor ? QStringLiteral("Claimed by ") +
-                                                       ui::humanizedIdentifier(*task.claimedByActor)
+                                                       jobIdentifierOrDash(task.claimedByActor)
                                                  : QString());
-    m_taskID->setFullText(m_id);
-    m_card->setAccessibleName(jobText(task.title));
+    m_taskID->setFullText(ui::visibleText(m_id));
+    m_card->setAccessibleName(shownJobText(task.title));
 
     const TaskCardButtons enabled = taskCardButtons(task.status, busy);
     m_claim->setEnabled(enabled.claim);
@@ -309,21 +327,21 @@ void TaskCard::update(const StateSnapshot& state, std::size_t index, bool busy)
         button->setHidden(over);
     }
 
-    m_description->setText(jobTextOrDash(task.description));
+    m_description->setText(shownJobLines(task.description));
     replaceJobGrid(
         m_gridColumn, m_grid, m_gridRows,
         {{QStringLiteral("Workspace"), workspace},
-         {QStringLiteral("Created by"), ui::actorLabel(task.createdByActor, "mcp")},
-         {QStringLiteral("Created for"), ui::profileLabel(task.createdByAccessProfileId, shown)},
+         {QStringLiteral("Created by"),
+          ui::visibleText(ui::actorLabel(task.createdByActor, "mcp"))},
+         {QStringLiteral("Created for"), shownProfile(task.createdByAccessProfileId, shown)},
          {QStringLiteral("Claimed by"), jobIdentifierOrDash(task.claimedByActor)},
-         {QStringLiteral("Claimed profile"),
-          ui::profileLabel(task.claimedByAccessProfileId, shown)},
+         {QStringLiteral("Claimed profile"), shownProfile(task.claimedByAccessProfileId, shown)},
          {QStringLiteral("Claimed"), ui::formattedTimestamp(task.claimedAt)},
          {QStringLiteral("Claim expires"), ui::formattedTimestamp(task.claimExpiresAt)},
          {QStringLiteral("Completed"), ui::formattedTimestamp(task.completedAt)},
          {QStringLiteral("Completion actor"), jobIdentifierOrDash(task.completionActor)},
-         {QStringLiteral("Completion note"), jobTextOrDash(task.completionNote)},
-         {QStringLiteral("Failure reason"), jobTextOrDash(task.failureReason)},
+         {QStringLiteral("Completion note"), shownJobLines(task.completionNote)},
+         {QStringLiteral("Failure reason"), shownJobLines(task.failureReason)},
          {QStringLiteral("Created"), ui::formattedTimestamp(task.createdAt)},
          {QStringLiteral("Updated"), ui::formattedTimestamp(task.updatedAt)}});
     m_card->refresh();
@@ -413,18 +431,18 @@ void ScheduledRunCard::update(const StateSnapshot& state, std::size_t index, boo
     const core_client::ScheduledTaskRun& run = state->scheduledTaskRuns.at(index);
     const core_client::CoreState* shown = state.get();
     m_id = jobText(run.id);
-    const QString profile = ui::profileLabel(run.accessProfileId, shown);
+    const QString profile = shownProfile(run.accessProfileId, shown);
 
     replaceJobStatusPill(m_pillRow, m_status, m_statusWord, jobText(run.status));
     m_profile->setText(profile);
     // Only a run with a workspace names one.
     m_workspace->setVisible(run.workspaceId.has_value());
-    m_workspace->setText(run.workspaceId ? ui::workspaceLabel(run.workspaceId, shown) : QString());
-    m_title->setFullText(jobText(run.titleSnapshot));
+    m_workspace->setText(run.workspaceId ? shownWorkspace(run.workspaceId, shown) : QString());
+    m_title->setFullText(shownJobText(run.titleSnapshot));
     m_scheduled->setFullText(ui::formattedTimestamp(run.scheduledFor));
-    m_taskID->setFullText(jobText(run.taskId));
-    m_runID->setFullText(m_id);
-    m_card->setAccessibleName(jobText(run.titleSnapshot));
+    m_taskID->setFullText(shownJobText(run.taskId));
+    m_runID->setFullText(ui::visibleText(m_id));
+    m_card->setAccessibleName(shownJobText(run.titleSnapshot));
 
     const bool enabled = runCardActionsEnabled(run.status, busy);
     m_complete->setEnabled(enabled);
@@ -432,15 +450,15 @@ void ScheduledRunCard::update(const StateSnapshot& state, std::size_t index, boo
     m_complete->setHidden(isFinishedRunStatus(run.status));
     m_fail->setHidden(isFinishedRunStatus(run.status));
 
-    m_prompt->setText(jobText(run.promptSnapshot));
+    m_prompt->setText(shownJobLines(run.promptSnapshot));
     replaceJobGrid(m_gridColumn, m_grid, m_gridRows,
                    {{QStringLiteral("Profile"), profile},
-                    {QStringLiteral("Workspace"), ui::workspaceLabel(run.workspaceId, shown)},
+                    {QStringLiteral("Workspace"), shownWorkspace(run.workspaceId, shown)},
                     {QStringLiteral("Scheduled"), ui::formattedTimestamp(run.scheduledFor)},
                     {QStringLiteral("Completed"), ui::formattedTimestamp(run.completedAt)},
                     {QStringLiteral("Actor"), jobIdentifierOrDash(run.completionActor)},
-                    {QStringLiteral("Completion note"), jobTextOrDash(run.completionNote)},
-                    {QStringLiteral("Failure reason"), jobTextOrDash(run.failureReason)},
+                    {QStringLiteral("Completion note"), shownJobLines(run.completionNote)},
+                    {QStringLiteral("Failure reason"), shownJobLines(run.failureReason)},
                     {QStringLiteral("Created"), ui::formattedTimestamp(run.createdAt)},
                     {QStringLiteral("Updated"), ui::formattedTimestamp(run.updatedAt)}});
     m_card->refresh();
@@ -499,15 +517,14 @@ void ScheduledOccurrenceCard::update(const StateSnapshot& state, std::size_t ind
 {
     const core_client::ScheduledTaskOccurrence& occurrence =
         state->scheduledTaskOccurrences.at(index);
-    m_profile->setText(ui::profileLabel(occurrence.accessProfileId, state.get()));
+    m_profile->setText(shownProfile(occurrence.accessProfileId, state.get()));
     m_workspace->setVisible(occurrence.workspaceId.has_value());
-    m_workspace->setText(occurrence.workspaceId
-                             ? ui::workspaceLabel(occurrence.workspaceId, state.get())
-                             : QString());
-    m_title->setFullText(jobText(occurrence.title));
+    m_workspace->setText(
+        occurrence.workspaceId ? shownWorkspace(occurrence.workspaceId, state.get()) : QString());
+    m_title->setFullText(shownJobText(occurrence.title));
     m_scheduled->setFullText(ui::formattedTimestamp(occurrence.scheduledFor));
-    m_taskID->setFullText(jobText(occurrence.taskId));
-    setAccessibleName(jobText(occurrence.title));
+    m_taskID->setFullText(shownJobText(occurrence.taskId));
+    setAccessibleName(shownJobText(occurrence.title));
 }
 
 QStringList ScheduledOccurrenceCard::pillTexts() const

@@ -16,6 +16,7 @@
 #include "app/operations/TaskEditorView.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DashboardSection.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/KeyedCardList.h"
@@ -179,9 +180,10 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
     }
     // The first show takes the profiles as they are: the reset to all profiles answers changes.
     if (const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr) {
-        for (const core_client::AccessProfile& profile : state->accessProfiles) {
-            m_profileIDs.append(QString::fromStdString(profile.id));
-            m_profileNames.append(QString::fromStdString(profile.name));
+        // The profiles' names as every screen shows them.
+        for (const ui::ShownName& name :
+             ui::shownRecordNames(*state, ui::NamedRecord::agentProfile, &m_profileIDs)) {
+            m_profileNames.append(name.text);
         }
     }
     {
@@ -245,9 +247,9 @@ void JobsView::refreshProfiles()
     QStringList ids;
     QStringList names;
     if (const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr) {
-        for (const core_client::AccessProfile& profile : state->accessProfiles) {
-            ids.append(QString::fromStdString(profile.id));
-            names.append(QString::fromStdString(profile.name));
+        for (const ui::ShownName& name :
+             ui::shownRecordNames(*state, ui::NamedRecord::agentProfile, &ids)) {
+            names.append(name.text);
         }
     }
     if (ids == m_profileIDs && names == m_profileNames) {

@@ -20,6 +20,7 @@
 #include "app/model/AppModel.h"
 #include "app/operations/RecurrenceRule.h"
 #include "app/ui/CloseGuard.h"
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
@@ -274,11 +275,14 @@ void ScheduledTaskEditor::showWorkspaces()
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
     const auto owner = profile();
     if (state && owner) {
-        for (const core_client::Workspace& workspace : state->workspaces) {
-            if (std::find(owner->workspaceIds.begin(), owner->workspaceIds.end(), workspace.id) !=
-                owner->workspaceIds.end()) {
-                m_workspace->addItem(QString::fromStdString(workspace.title),
-                                     QString::fromStdString(workspace.id));
+        QStringList ids;
+        const std::vector<ui::ShownName> titles =
+            ui::shownRecordNames(*state, ui::NamedRecord::workspace, &ids);
+        for (qsizetype index = 0; index < ids.size(); ++index) {
+            if (std::find(owner->workspaceIds.begin(), owner->workspaceIds.end(),
+                          ids.at(index).toStdString()) != owner->workspaceIds.end()) {
+                ui::addNamedItem(m_workspace, titles.at(static_cast<std::size_t>(index)),
+                                 ids.at(index));
             }
         }
     }

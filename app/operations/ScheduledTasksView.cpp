@@ -20,6 +20,7 @@
 #include "app/ui/EmptyState.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/LineClampedLabel.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -122,11 +123,13 @@ public:
                 Actions actions)
     {
         m_actions = std::move(actions);
-        const QString title = QString::fromStdString(task.title);
+        // The title and the prompt an agent may have written, as outside text shows.
+        const QString title = ui::visibleText(ui::fromOutsideUtf8(task.title));
         m_title->setFullText(title);
         setAccessibleName(title);
         m_badge->setVisible(workspace != nullptr);
-        m_badgeText->setText(workspace ? QString::fromStdString(workspace->title) : QString());
+        m_badgeText->setText(
+            workspace ? ui::visibleName(ui::fromOutsideUtf8(workspace->title)) : QString());
         m_badge->setAccessibleName(m_badgeText->text());
         // "starts" names the first run, which a rule may put after the start typed.
         core_client::Schedule shown = task.schedule;
@@ -134,7 +137,7 @@ public:
             shown.dtstart = *task.firstRunAt;
         }
         m_schedule->setText(humanizedSchedule(shown));
-        m_prompt->setFullText(QString::fromStdString(task.prompt));
+        m_prompt->setFullText(ui::visibleLines(ui::fromOutsideUtf8(task.prompt)));
         m_toggle->setOn(task.enabled);
         m_toggle->setToggleHandler(m_actions.flip);
         m_edit->setAccessibleName(QStringLiteral("Edit ") + title);

@@ -109,16 +109,20 @@ void TaskEditorView::showWorkspaces()
     m_workspace->addItem(QStringLiteral("Private / unscoped"), QString());
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
     if (state) {
-        for (const core_client::Workspace& workspace : state->workspaces) {
-            m_workspace->addItem(QString::fromStdString(workspace.title),
-                                 QString::fromStdString(workspace.id));
+        QStringList ids;
+        const std::vector<ui::ShownName> titles =
+            ui::shownRecordNames(*state, ui::NamedRecord::workspace, &ids);
+        for (qsizetype index = 0; index < ids.size(); ++index) {
+            ui::addNamedItem(m_workspace, titles.at(static_cast<std::size_t>(index)),
+                             ids.at(index));
         }
     }
     // A chosen workspace that has gone stays chosen in the form and marks no row.
     m_workspace->setCurrentIndex(m_workspace->findData(m_form.workspaceID));
     // The owner's tasks are created under the built-in profile, whichever the page filters by.
-    m_profile->setText(
-        ui::visibleName(ui::profileLabel(std::string(ownerTaskProfileID), state.get())));
+    m_profile->setText(ui::shownRecordName(state.get(), ui::NamedRecord::agentProfile,
+                                           std::string(ownerTaskProfileID))
+                           .text);
 }
 
 void TaskEditorView::fitDescription()

@@ -470,8 +470,11 @@ QWidget* AppNavigationView::makeSidebar()
     m_picker = new QComboBox;
     m_picker->setObjectName(QStringLiteral("profilePicker"));
     m_picker->setAccessibleName(QStringLiteral("Profile"));
+    // The box gives way to a narrow sidebar (its name cut, whole in its list) rather than
+    // reaching past the sidebar's edge.
     m_picker->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-    m_picker->setMinimumContentsLength(8);
+    m_picker->setMinimumContentsLength(3);
+    m_picker->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     auto* pickerRow = new QHBoxLayout(picker);
     pickerRow->setContentsMargins(8, 2, 8, 2);
     pickerRow->setSpacing(8);
@@ -857,10 +860,13 @@ void AppNavigationView::updatePicker()
     // Rebuilding the choices must not read as a choice.
     const QSignalBlocker blocker(m_picker);
     std::vector<std::pair<QString, QString>> profiles;
+    std::vector<ui::ShownName> shown;
     if (const StateSnapshot state = m_model ? m_model->state() : StateSnapshot()) {
-        for (const auto& profile : state->accessProfiles) {
-            profiles.emplace_back(QString::fromStdString(profile.id),
-                                  QString::fromStdString(profile.name));
+        // A profile's name may come from an agent in Configuration Mode.
+        QStringList ids;
+        shown = ui::shownRecordNames(*state, ui::NamedRecord::agentProfile, &ids);
+        for (qsizetype index = 0; index < ids.size(); ++index) {
+            profiles.emplace_back(ids.at(index), shown.at(static_cast<std::size_t>(index)).text);
         }
     }
     // Every install (one each 30 s) comes here; rebuilding an open list would lose its
@@ -868,16 +874,13 @@ void AppNavigationView::updatePicker()
     if (m_picker->count() == 0 || profiles != m_pickerProfiles) {
         m_picker->clear();
         m_picker->addItem(QStringLiteral("Select a profile\u2026"), QString());
-        QStringList names;
-        QStringList ids;
-        for (const auto& [id, name] : profiles) {
-            ids.append(id);
-            names.append(name);
-        }
-        const QStringList shown = ui::namesToldApart(names, ids);
-        for (qsizetype index = 0; index < ids.size(); ++index) {
-            // A profile's name may come from an agent in Configuration Mode.
-            m_picker->addItem(ui::visibleName(shown.at(index)), ids.at(index));
+        for (std::size_t index = 0; index < profiles.size(); ++index) {
+            m_picker->addItem(profiles[index].second, profiles[index].first);
+            if (shown[index].warning) {
+                m_picker->setItemData(m_picker->count() - 1,
+                                      plainToolTip(ui::nameWarningLine(shown[index].warning)),
+                                      Qt::ToolTipRole);
+            }
         }
         m_pickerProfiles = std::move(profiles);
     }
@@ -885,6 +888,7 @@ void AppNavigationView::updatePicker()
     const int index = selected.isEmpty() ? 0 : m_picker->findData(selected);
     if (index >= 0) {
         m_picker->setCurrentIndex(index);
+        m_picker->setToolTip(m_picker->itemData(index, Qt::ToolTipRole).toString());
     } else {
         // A chosen id the state lacks: shown as no choice, kept in the model.
         m_picker->setCurrentIndex(-1);

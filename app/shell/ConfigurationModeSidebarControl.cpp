@@ -213,13 +213,17 @@ ConfigurationModeSidebarControl::profiles() const
         return listed;
     }
     const QSet<QString>& unconfirmed = m_model->unconfirmedConfigurationProfileIDs();
+    const std::vector<ui::ShownName> names =
+        ui::shownRecordNames(*m_model->state(), ui::NamedRecord::agentProfile);
+    std::size_t index = 0;
     for (const auto& profile : m_model->state()->accessProfiles) {
+        const ui::ShownName& name = names.at(index++);
         const QString id = QString::fromStdString(profile.id);
         if (id == builtInProfileID) {
             continue;
         }
         const auto& mode = profile.configurationMode;
-        Profile entry{id, QString::fromStdString(profile.name), mode.isActive(m_tickDate), {}};
+        Profile entry{id, name.text, name.warning, mode.isActive(m_tickDate), {}};
         if (unconfirmed.contains(id)) {
             entry.status = QStringLiteral("Status unavailable");
         } else if (entry.active && mode.isManual()) {
@@ -258,8 +262,10 @@ void ConfigurationModeSidebarControl::refreshContent()
 
     bool sameRows = listed.size() == m_rows.size();
     for (std::size_t index = 0; sameRows && index < listed.size(); ++index) {
-        sameRows = listed[index].id == m_rows[index].id &&
-                   listed[index].name == m_rows[index].name->text();
+        sameRows =
+            listed[index].id == m_rows[index].id &&
+            listed[index].name == m_rows[index].name->text() &&
+            ui::nameWarningLine(listed[index].nameWarning) == m_rows[index].nameWarning->text();
     }
     if (!sameRows) {
         rebuildRows(listed);
@@ -301,6 +307,8 @@ void ConfigurationModeSidebarControl::rebuildRows(const std::vector<Profile>& li
         auto* name = plainLabel(profile.name, texts);
         name->setWordWrap(true);
         name->setMaximumHeight(QFontMetrics(name->font()).lineSpacing() * 2 + 2);
+        QLabel* nameWarning = ui::nameWarningLabel(QStringLiteral("nameWarning"), texts);
+        ui::showNameWarning(nameWarning, profile.nameWarning);
         auto* status = plainLabel(profile.status, texts);
         setTextStyle(status, ui::TextStyle::caption);
         setTextColor(status, ui::SemanticColor::secondary);
@@ -308,6 +316,7 @@ void ConfigurationModeSidebarControl::rebuildRows(const std::vector<Profile>& li
         textColumn->setContentsMargins(0, 0, 0, 0);
         textColumn->setSpacing(3);
         textColumn->addWidget(name);
+        textColumn->addWidget(nameWarning);
         textColumn->addWidget(status);
 
         auto* toggle =
@@ -339,7 +348,7 @@ void ConfigurationModeSidebarControl::rebuildRows(const std::vector<Profile>& li
         line->addWidget(toggle, 0, Qt::AlignVCenter);
         line->addWidget(settings, 0, Qt::AlignVCenter);
         m_rowsLayout->insertWidget(m_rowsLayout->count() - 1, holder);
-        m_rows.push_back(ProfileRow{id, holder, name, status, toggle, settings});
+        m_rows.push_back(ProfileRow{id, holder, name, nameWarning, status, toggle, settings});
     }
 }
 

@@ -58,6 +58,7 @@ public:
         QString id;
         QWidget* holder = nullptr;
         QLabel* name = nullptr;
+        QLabel* nameWarning = nullptr;
         QLabel* status = nullptr;
         ui::ToggleSwitch* toggle = nullptr;
         QPushButton* settings = nullptr;
@@ -91,7 +92,9 @@ private:
     struct Profile
     {
         QString id;
+        // As shownRecordName() gives it.
         QString name;
+        std::optional<QString> nameWarning;
         bool active = false;
         QString status;
     };

@@ -177,11 +177,12 @@ QString humanizedIdentifier(std::string_view identifier)
     return words.join(QLatin1Char(' '));
 }
 
-QStringList namesToldApart(const QStringList& names, const QStringList& ids)
+namespace {
+
+// For each name, whether another of the list reads the same: the same name, or one that only
+// looks alike ("Github", "G\u0456thub" with a Cyrillic letter).
+std::vector<bool> readLikeAnother(const QStringList& names)
 {
-    Q_ASSERT(names.size() == ids.size());
-    // Names that only look alike ("Github", "G\u0456thub" with a Cyrillic letter) count as the
-    // same name.
     QHash<QString, int> counts;
     QStringList keys;
     keys.reserve(names.size());
@@ -189,15 +190,127 @@ QStringList namesToldApart(const QStringList& names, const QStringList& ids)
         keys.append(lookAlikeKey(name));
         ++counts[keys.back()];
     }
+    std::vector<bool> alike;
+    alike.reserve(static_cast<std::size_t>(names.size()));
+    for (const QString& key : keys) {
+        alike.push_back(counts.value(key) > 1);
+    }
+    return alike;
+}
+
+} // namespace
+
+QStringList namesToldApart(const QStringList& names, const QStringList& ids)
+{
+    Q_ASSERT(names.size() == ids.size());
+    const std::vector<bool> alike = readLikeAnother(names);
     QStringList shown;
     shown.reserve(names.size());
     for (qsizetype index = 0; index < names.size(); ++index) {
         const QString& name = names.at(index);
-        shown.append(counts.value(keys.at(index)) > 1
+        shown.append(alike.at(static_cast<std::size_t>(index))
                          ? name + QStringLiteral(" (") + ids.value(index) + QLatin1Char(')')
                          : name);
     }
     return shown;
+}
+
+std::vector<ShownName> shownNames(const QStringList& names, const QStringList& ids)
+{
+    Q_ASSERT(names.size() == ids.size());
+    const std::vector<std::optional<QString>> warnings = nameWarnings(names);
+    const std::vector<bool> alike = readLikeAnother(names);
+    std::vector<ShownName> shown;
+    shown.reserve(static_cast<std::size_t>(names.size()));
+    for (qsizetype index = 0; index < names.size(); ++index) {
+        const auto at = static_cast<std::size_t>(index);
+        QString text = visibleName(names.at(index));
+        if (alike.at(at)) {
+            // Each part escaped on its own: a blank at the name's end stays a blank of the name.
+            text += QStringLiteral(" (") + visibleName(ids.at(index)) + QLatin1Char(')');
+        }
+        shown.push_back({std::move(text), warnings.at(at)});
+    }
+    return shown;
+}
+
+namespace {
+
+template <typename Record, typename Name>
+void collectNames(const std::vector<Record>& records, Name name, QStringList& names,
+                  QStringList& ids)
+{
+    for (const Record& record : records) {
+        names.append(fromUtf8(name(record)));
+        ids.append(fromUtf8(record.id));
+    }
+}
+
+} // namespace
+
+std::vector<ShownName> shownRecordNames(const core_client::CoreState& state, NamedRecord kind,
+                                        QStringList* ids)
+{
+    QStringList names;
+    QStringList recordIDs;
+    const auto byName = [](const auto& record) -> const std::string& { return record.name; };
+    switch (kind) {
+    case NamedRecord::connector:
+        collectNames(state.connectors, byName, names, recordIDs);
+        break;
+    case NamedRecord::agentProfile:
+        collectNames(state.accessProfiles, byName, names, recordIDs);
+        break;
+    case NamedRecord::workspace:
+        collectNames(
+            state.workspaces,
+            [](const core_client::Workspace& workspace) -> const std::string& {
+                return workspace.title;
+            },
+            names, recordIDs);
+        break;
+    case NamedRecord::credential:
+        collectNames(state.accessCredentials, byName, names, recordIDs);
+        break;
+    case NamedRecord::humanProfile:
+        collectNames(state.humanProfiles, byName, names, recordIDs);
+        break;
+    case NamedRecord::folder:
+        collectNames(state.roots, byName, names, recordIDs);
+        break;
+    }
+    std::vector<ShownName> shown = shownNames(names, recordIDs);
+    if (ids) {
+        *ids = std::move(recordIDs);
+    }
+    return shown;
+}
+
+ShownName shownRecordName(const core_client::CoreState* state, NamedRecord kind,
+                          const std::optional<std::string>& id)
+{
+    if (!id) {
+        return {noValueText, std::nullopt};
+    }
+    const QString wanted = fromUtf8(*id);
+    if (state) {
+        QStringList ids;
+        std::vector<ShownName> shown = shownRecordNames(*state, kind, &ids);
+        const qsizetype at = ids.indexOf(wanted);
+        if (at >= 0) {
+            return std::move(shown.at(static_cast<std::size_t>(at)));
+        }
+    }
+    if (kind == NamedRecord::workspace) {
+        return {QStringLiteral("Missing workspace (") + visibleName(wanted) + QLatin1Char(')'),
+                std::nullopt};
+    }
+    return {visibleName(wanted), std::nullopt};
+}
+
+QString nameWarningLine(const std::optional<QString>& warning)
+{
+    return warning ? QStringLiteral("Check the name: ") + *warning : QString();
 }
 
 QString interfaceLabel(std::string_view interface)

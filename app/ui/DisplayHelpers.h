@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <QLocale>
 #include <QString>
@@ -60,6 +61,45 @@ QString workspaceLabel(const std::optional<std::string>& workspaceID,
 QString credentialLabel(const std::optional<std::string>& credentialID,
                         const core_client::CoreState* state);
 QString resourceLabel(const core_client::AuditEvent& event, const core_client::CoreState* state);
+
+// The labels above are the names as stored, for searching; a screen shows a record's name as
+// one of these gives it.
+
+// A name of the owner's records (a connector, a profile, a workspace, a credential, a folder)
+// as the screens show it: escaped as visibleName() does, and followed by the record's id when
+// another of its kind looks the same ("Github (other)"); and what the owner should know of it
+// beside the others of its kind (nameWarning()), for a "Check the name" line beside it. Such
+// names may come from an agent in Configuration Mode.
+struct ShownName
+{
+    QString text;
+    std::optional<QString> warning;
+};
+
+// Each of `names` (ids parallel) shown beside the others.
+std::vector<ShownName> shownNames(const QStringList& names, const QStringList& ids);
+
+enum class NamedRecord
+{
+    connector,
+    agentProfile,
+    workspace,
+    credential,
+    humanProfile,
+    folder,
+};
+
+// The names of the state's records of a kind, in the state's order, each shown beside the
+// others; `ids` (if given) gets their ids.
+std::vector<ShownName> shownRecordNames(const core_client::CoreState& state, NamedRecord kind,
+                                        QStringList* ids = nullptr);
+// One record's name shown beside the others of its kind. A record the state does not hold
+// (or no state): its id, escaped (a workspace's as "Missing workspace (…)"), with no warning;
+// no id: "—".
+ShownName shownRecordName(const core_client::CoreState* state, NamedRecord kind,
+                          const std::optional<std::string>& id);
+// "Check the name: …" for a warning, else nothing.
+QString nameWarningLine(const std::optional<QString>& warning);
 
 // "a, b,, c, " -> ["a", "b", "c"]: pieces trimmed of white space, empty pieces dropped, order
 // and duplicates kept.

@@ -11,6 +11,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 
 namespace quorvel::app::ui {
@@ -54,20 +55,23 @@ QString ProfileContextBadge::text() const
     return m_text->fullText();
 }
 
-void ProfileContextBadge::setProfile(const std::optional<core_client::AccessProfile>& profile)
+void ProfileContextBadge::setProfile(const std::optional<ShownName>& profile)
 {
     QColor textColor;
     if (profile) {
-        m_dotColor = semanticColor(SemanticColor::green, palette());
+        // A name that looks like another's has the orange dot of a profile to check.
+        m_dotColor = semanticColor(profile->warning ? SemanticColor::orange : SemanticColor::green,
+                                   palette());
         textColor = semanticColor(SemanticColor::secondary, palette());
-        const QString name = QString::fromStdString(profile->name);
-        m_text->setFullText(name);
-        setAccessibleName(QStringLiteral("Selected profile: ") + name);
+        m_text->setFullText(profile->text);
+        setAccessibleName(QStringLiteral("Selected profile: ") + profile->text);
+        setToolTip(profile->warning ? plainToolTip(nameWarningLine(profile->warning)) : QString());
     } else {
         m_dotColor = semanticColor(SemanticColor::orange, palette());
         textColor = m_dotColor;
         m_text->setFullText(QStringLiteral("Select a Profile"));
         setAccessibleName(QStringLiteral("No agent profile selected"));
+        setToolTip(QString());
     }
     QPalette textPalette = m_text->palette();
     textPalette.setColor(QPalette::WindowText, textColor);
@@ -172,7 +176,12 @@ void Page::updateBadge()
     if (!m_badge) {
         return;
     }
-    m_badge->setProfile(m_model ? m_model->selectedAccessProfile() : std::nullopt);
+    const std::optional<core_client::AccessProfile> profile =
+        m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    m_badge->setProfile(profile
+                            ? std::optional(shownRecordName(m_model->state().get(),
+                                                            NamedRecord::agentProfile, profile->id))
+                            : std::nullopt);
 }
 
 QSize Page::minimumSizeHint() const

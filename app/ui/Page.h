@@ -15,6 +15,7 @@
 #include <QWidget>
 
 #include "app/ui/Capsule.h"
+#include "app/ui/DisplayHelpers.h"
 #include "core_client/records/AccessRecords.h"
 
 class QBoxLayout;
@@ -35,7 +36,9 @@ class ProfileContextBadge final : public Capsule
 public:
     explicit ProfileContextBadge(QWidget* parent = nullptr);
 
-    void setProfile(const std::optional<core_client::AccessProfile>& profile);
+    // The selected profile's name as shownRecordName() gives it; a warning about the name is
+    // marked beside it and said in the tooltip.
+    void setProfile(const std::optional<ShownName>& profile);
 
     QString text() const;
     QColor dotColor() const { return m_dotColor; }

@@ -1,6 +1,7 @@
 #include "app/ui/PlainText.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QTextDocument>
 
@@ -12,6 +13,32 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
     return label;
+}
+
+QLabel* nameWarningLabel(const QString& objectName, QWidget* parent)
+{
+    QLabel* label = plainLabel(QString(), parent);
+    label->setObjectName(objectName);
+    label->setWordWrap(true);
+    label->setVisible(false);
+    setTextStyle(label, TextStyle::caption);
+    setTextColor(label, SemanticColor::orange);
+    return label;
+}
+
+void showNameWarning(QLabel* label, const std::optional<QString>& warning)
+{
+    label->setText(nameWarningLine(warning));
+    label->setVisible(warning.has_value());
+}
+
+void addNamedItem(QComboBox* picker, const ShownName& name, const QString& id)
+{
+    picker->addItem(name.text, id);
+    if (name.warning) {
+        picker->setItemData(picker->count() - 1, plainToolTip(nameWarningLine(name.warning)),
+                            Qt::ToolTipRole);
+    }
 }
 
 void setTextColor(QWidget* widget, SemanticColor color)

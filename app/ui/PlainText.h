@@ -5,12 +5,16 @@
 //
 // Threads: main thread only.
 
+#include <optional>
+
 #include <QColor>
 #include <QString>
 #include <QStringView>
 
+#include "app/ui/DisplayHelpers.h"
 #include "app/ui/Theme.h"
 
+class QComboBox;
 class QLabel;
 class QWidget;
 
@@ -19,6 +23,14 @@ namespace quorvel::app::ui {
 // A label that shows its text as plain text, whatever it holds.
 QLabel* plainLabel(const QString& text, QWidget* parent = nullptr);
 void setTextColor(QWidget* widget, SemanticColor color);
+// The orange caption under a name that says what the owner should check of it; hidden until
+// showNameWarning() gives it a warning.
+QLabel* nameWarningLabel(const QString& objectName, QWidget* parent = nullptr);
+// "Check the name: …" for a warning (shown), else nothing (hidden).
+void showNameWarning(QLabel* label, const std::optional<QString>& warning);
+// A choice of a picker named by one of the owner's records (shownRecordNames()): its shown
+// name, with what to check of the name in its tooltip.
+void addNamedItem(QComboBox* picker, const ShownName& name, const QString& id);
 void setTextStyle(QWidget* widget, TextStyle style, bool semibold = false);
 // A label showing the symbol at the size in the colour, centred in a frame `frameWidth` wide
 // (0: the symbol's own width).

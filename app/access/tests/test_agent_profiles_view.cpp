@@ -255,7 +255,8 @@ private slots:
         h.settle();
         auto* question = page->findChild<QMessageBox*>();
         QVERIFY(question && question->isVisible());
-        QCOMPARE(question->text(), QStringLiteral("Remove the agent profile \u201CWriter\u201D?"));
+        QCOMPARE(question->text(),
+                 QStringLiteral("Remove the agent profile \u201C\u2068Writer\u2069\u201D?"));
         QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
         question->button(QMessageBox::Cancel)->click();
         h.settle();

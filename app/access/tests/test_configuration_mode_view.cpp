@@ -298,6 +298,10 @@ private slots:
         QTest::newRow("line separator and right-to-left override")
             << QStringList{"srv", QString::fromUtf8("a\u2028b"), QString::fromUtf8("\u202Etxt")}
             << "srv \"a\\u{2028}b\" \"\\u{202e}txt\"";
+        QTest::newRow("blank, private-use and unassigned characters")
+            << QStringList{"srv", QString::fromUtf8("notes\u2800"),
+                           QString::fromUtf8("a\uE000"), QString::fromUtf8("a\u0378")}
+            << "srv \"notes\\u{2800}\" \"a\\u{e000}\" \"a\\u{0378}\"";
         QTest::newRow("absent command") << QStringList{QString(), "--ro"} << "\"\" --ro";
     }
 

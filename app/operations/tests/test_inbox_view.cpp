@@ -821,6 +821,68 @@ private slots:
         QVERIFY(shown.contains(QChar(0x2026)));
     }
 
+    // Every text of the Inbox fits the label that shows it, wrapped headlines included, at
+    // the widths the app is used at: no line is cut at the top or the bottom, whatever fonts
+    // draw its characters (an escape, a name written right to left, a name of another script).
+    void wrappedTextsFitTheirLabels_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("600 px") << 600;
+        QTest::newRow("1280 px") << 1280;
+    }
+
+    void wrappedTextsFitTheirLabels()
+    {
+        QFETCH(int, width);
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox, QSize(width, 800));
+        std::vector<std::string> approvals;
+        const std::vector<std::string> paths{
+            "Documents/" + std::string(30, 'a') +
+                "/\u05D7\u05E9\u05D1\u05D5\u05E0\u05D9\u05D5"
+                "\u05EA/" +
+                std::string(40, 'b') + "/notes.txt",
+            "Documents/\u6587\u4EF6/\u0437\u0430\u043C\u0435\u0442\u043A\u0438/" +
+                std::string(60, 'c') + "/delete_file\u2800\u2800\uE000.txt",
+            "Projects/customer-archive/2026/contracts/quarterly review signed final version two "
+            "quarterly review 2026 with a long name that wraps.pdf"};
+        for (std::size_t index = 0; index < paths.size(); ++index) {
+            boost::json::object request =
+                boost::json::parse(approvalJSON("a" + std::to_string(index), "pending"))
+                    .as_object();
+            request["requested_path"] = paths[index];
+            request["summary"] = "Read a file: \"" + paths[index] + "\" in granted";
+            approvals.push_back(boost::json::serialize(request));
+        }
+        std::string title = "Finished";
+        while (title.size() < 240) {
+            title += " deploy \u05D7\u05E9\u05D1\u05D5\u05DF \u6587\u4EF6 \u2800\u27E6";
+        }
+        boost::json::object update = boost::json::parse(updateJSON("u1", false)).as_object();
+        update["title"] = title;
+        install(harness, approvals, {boost::json::serialize(update)});
+        QCOMPARE(harness.window()->width(), width);
+        int checked = 0;
+        for (QLabel* label : harness.page()->findChildren<QLabel*>()) {
+            if (!label->isVisibleTo(harness.page()) || label->text().isEmpty() ||
+                label->textFormat() != Qt::PlainText) {
+                continue;
+            }
+            ++checked;
+            const QRect shown = label->contentsRect();
+            const int flags =
+                static_cast<int>(label->alignment()) | (label->wordWrap() ? Qt::TextWordWrap : 0);
+            const QRect needed = label->fontMetrics().boundingRect(shown, flags, label->text());
+            QVERIFY2(needed.height() <= shown.height(),
+                     qPrintable(label->objectName() +
+                                QStringLiteral(" needs %1 px, has %2: ")
+                                    .arg(needed.height())
+                                    .arg(shown.height()) +
+                                label->text()));
+        }
+        QVERIFY(checked >= 10);
+    }
+
     // A headline longer than two lines ends in "…" on its second line instead of being cut
     // through the middle of its third.
     void aLongHeadlineEndsOnItsSecondLine()

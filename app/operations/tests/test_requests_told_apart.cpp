@@ -19,11 +19,13 @@
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/OutsideText.h"
+#include "app/ui/Page.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "core_client/JSONValue.h"
 
 #include <boost/json.hpp>
 
+#include <QApplication>
 #include <QLabel>
 #include <QTest>
 #include <QTextBoundaryFinder>
@@ -31,6 +33,7 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <map>
 
 using namespace quorvel::app;
 namespace core_client = quorvel::core_client;
@@ -376,6 +379,184 @@ core_client::AuditEvent toolEvent(const Pair& pair, const QString& name, const s
     return event;
 }
 
+// Names of the owner's records (connectors, profiles, workspaces, credentials) that an agent in
+// Configuration Mode may choose so that one reads as another: letters of another script, a blank
+// at the end, a blank braille pattern, and a private-use character beside an unassigned one
+// (each drawn as the same box).
+struct NamePair
+{
+    const char* label;
+    QString first;
+    QString second;
+};
+
+std::vector<NamePair> hostileNamePairs()
+{
+    return {
+        {"Latin and Cyrillic letters", QStringLiteral("Github"), QStringLiteral("G\u0456thub")},
+        {"a trailing blank", QStringLiteral("laptop"), QStringLiteral("laptop ")},
+        {"a blank braille pattern", QStringLiteral("laptop"), QStringLiteral("laptop\u2800")},
+        {"private use beside unassigned", QStringLiteral("notes\uE000"),
+         QStringLiteral("notes\u0378")},
+    };
+}
+
+enum class Owned
+{
+    connector,
+    profile,
+    workspace,
+    credential,
+};
+
+const char* ownedWord(Owned kind)
+{
+    switch (kind) {
+    case Owned::connector:
+        return "connector";
+    case Owned::profile:
+        return "profile";
+    case Owned::workspace:
+        return "workspace";
+    case Owned::credential:
+        return "credential";
+    }
+    return "";
+}
+
+// The id of the record of `kind` the n-th (1 or 2) request or event names: the two name the
+// same records but those of the kind under test, which bear the pair's names.
+std::string ownedID(Owned kind, Owned tested, const char* prefix, int which)
+{
+    return prefix + std::to_string(kind == tested ? which : 1);
+}
+
+// A state of two records of each kind, those of `tested` named by the pair and the others by
+// plain names; two approvals and two status updates that differ only in which record of
+// `tested` they name.
+JSONValue ownedNamesState(const NamePair& pair, Owned tested)
+{
+    const auto named = [&](Owned kind, int which, const std::string& plain) {
+        if (kind != tested) {
+            return plain;
+        }
+        return (which == 1 ? pair.first : pair.second).toStdString();
+    };
+    StateFixture fixture;
+    fixture.profiles = {{"default", {"c1", "c2"}, {}, {}, {}, {"w1", "w2"}}};
+    fixture.profiles.front().name = "Default";
+    for (int which : {1, 2}) {
+        StateFixture::Profile profile{
+            "p" + std::to_string(which), {"c1", "c2"}, {}, {}, {}, {"w1", "w2"}};
+        profile.name = named(Owned::profile, which, which == 1 ? "Writer" : "Reader");
+        fixture.profiles.push_back(std::move(profile));
+        StateFixture::Connector connector{"c" + std::to_string(which)};
+        connector.name = named(Owned::connector, which, which == 1 ? "Linear" : "Notion");
+        fixture.connectors.push_back(std::move(connector));
+        fixture.workspaces.push_back(
+            {"w" + std::to_string(which),
+             named(Owned::workspace, which, which == 1 ? "Website" : "Backend")});
+    }
+    boost::json::value state = boost::json::parse(*fixture.json().encode());
+    boost::json::array credentials;
+    boost::json::array approvals;
+    boost::json::array updates;
+    for (int which : {1, 2}) {
+        const std::string index = std::to_string(which);
+        credentials.emplace_back(boost::json::object{
+            {"id", "k" + index},
+            {"name", named(Owned::credential, which, which == 1 ? "Laptop" : "Desktop")},
+            {"access_profile_id", "default"},
+            {"allowed_interfaces", boost::json::array{"mcp"}},
+            // The same prefix: only the name may tell the two apart.
+            {"token_prefix", "qv_ab"},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"updated_at", "2026-01-01T00:00:00Z"}});
+        approvals.emplace_back(boost::json::object{
+            {"id", "a" + index},
+            {"status", "pending"},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"updated_at", "2026-01-01T00:00:00Z"},
+            {"expires_at", "2026-01-02T00:00:00Z"},
+            {"access_profile_id", ownedID(Owned::profile, tested, "p", which)},
+            {"access_credential_id", ownedID(Owned::credential, tested, "k", which)},
+            {"actor", "mcp-client"},
+            {"original_interface", "mcp"},
+            {"target_type", "connector"},
+            {"connector_id", ownedID(Owned::connector, tested, "c", which)},
+            {"tool_name", "write"},
+            {"operation_id", "write"},
+            {"summary", "Write one issue"},
+            {"input", boost::json::object{{"title", "Bug"}}},
+            {"input_fingerprint", "fp"}});
+        updates.emplace_back(boost::json::object{
+            {"id", "u" + index},
+            {"short_id", "U"},
+            {"sequence", which},
+            {"access_profile_id", ownedID(Owned::profile, tested, "p", which)},
+            {"access_credential_id", ownedID(Owned::credential, tested, "k", which)},
+            {"workspace_id", ownedID(Owned::workspace, tested, "w", which)},
+            {"actor", "agent"},
+            {"interface", "mcp"},
+            {"title", "Drafted the release notes"},
+            {"body", "See the notes folder."},
+            {"related", boost::json::array()},
+            {"created_at", "2026-01-01T00:00:00Z"},
+            {"updated_at", "2026-01-01T00:00:00Z"}});
+    }
+    state.as_object()["access_credentials"] = std::move(credentials);
+    state.as_object()["approvals"] = std::move(approvals);
+    state.as_object()["status_updates"] = std::move(updates);
+    return *JSONValue::decode(boost::json::serialize(state));
+}
+
+// What the owner reads of a widget: the texts of its labels as drawn, and its tooltip and its
+// labels' (where a picker or a badge says what to check of a name).
+QString readOfWidget(const QWidget* widget)
+{
+    QStringList texts;
+    QList<const QLabel*> labels;
+    if (const auto* label = qobject_cast<const QLabel*>(widget)) {
+        labels.append(label);
+    }
+    for (const QLabel* label : widget->findChildren<const QLabel*>()) {
+        if (label->isVisibleTo(widget)) {
+            labels.append(label);
+        }
+    }
+    for (const QLabel* label : labels) {
+        if (!label->text().isEmpty()) {
+            texts.append(drawn(label->text(), label->font()));
+        }
+    }
+    if (!widget->toolTip().isEmpty()) {
+        texts.append(widget->toolTip());
+    }
+    return texts.join(QStringLiteral(" | "));
+}
+
+// A text reduced to how it reads: blanks of any kind (a braille pattern without dots too) as
+// one space, none at either end; a character that draws as a box (private use, unassigned) as
+// the same box; then letters that look alike as one.
+QString asRead(const QString& text)
+{
+    QString reduced;
+    for (const char32_t c : text.toUcs4()) {
+        const QChar::Category category = QChar::category(c);
+        if (QChar::isSpace(c) || c == U'\u2800') {
+            reduced += QLatin1Char(' ');
+        } else if (category == QChar::Other_PrivateUse || category == QChar::Other_NotAssigned) {
+            reduced += QChar(u'\u25A1');
+        } else {
+            reduced += QString::fromUcs4(&c, 1);
+        }
+    }
+    QStringList parts;
+    for (const QString& part : reduced.split(QStringLiteral(" | "))) {
+        parts.append(part.simplified());
+    }
+    return ui::lookAlikeKey(parts.join(QStringLiteral(" | ")));
+}
 } // namespace
 
 class RequestsToldApartTest final : public QObject
@@ -453,6 +634,192 @@ private slots:
                 }
             }
         }
+    }
+
+    // Two records of the owner's whose names read the same (as an agent in Configuration Mode
+    // may name them) are told apart, or flagged, wherever a screen names them: the Inbox's
+    // approval and update cards, the profile's page and its grants, the workspaces and
+    // credentials pages, the page's profile badge and the audit log's cells.
+    void ownerNamesToldApartWhereverShown_data()
+    {
+        QTest::addColumn<int>("pair");
+        QTest::addColumn<int>("kind");
+        const std::vector<NamePair> pairs = hostileNamePairs();
+        for (std::size_t index = 0; index < pairs.size(); ++index) {
+            for (const Owned kind :
+                 {Owned::connector, Owned::profile, Owned::workspace, Owned::credential}) {
+                QTest::addRow("%s %ss", pairs[index].label, ownedWord(kind))
+                    << static_cast<int>(index) << static_cast<int>(kind);
+            }
+        }
+    }
+
+    void ownerNamesToldApartWhereverShown()
+    {
+        QFETCH(int, pair);
+        QFETCH(int, kind);
+        const NamePair names = hostileNamePairs().at(static_cast<std::size_t>(pair));
+        const auto tested = static_cast<Owned>(kind);
+        PageHarness harness;
+        harness.actions.stateJSON = ownedNamesState(names, tested);
+        harness.actions.installState();
+        harness.settle();
+        harness.selectProfile(QStringLiteral("default"));
+        QVERIFY(harness.model().state());
+        QCOMPARE(harness.model().state()->approvals.size(), std::size_t(2));
+        QCOMPARE(harness.model().state()->statusUpdates.size(), std::size_t(2));
+
+        int places = 0;
+        const auto checkApart = [&](const QString& place, const QString& first,
+                                    const QString& second) {
+            ++places;
+            const bool flagged = first.contains(QStringLiteral("Check the")) &&
+                                 second.contains(QStringLiteral("Check the"));
+            QVERIFY2(flagged || asRead(first) != asRead(second),
+                     qPrintable(place + QStringLiteral(": ") + first + QStringLiteral("\n  vs ") +
+                                second));
+        };
+        const auto idOf = [&](const char* prefix, int which) {
+            return QString::fromStdString(ownedID(tested, tested, prefix, which));
+        };
+        const std::map<Owned, const char*> prefixes{{Owned::connector, "c"},
+                                                    {Owned::profile, "p"},
+                                                    {Owned::workspace, "w"},
+                                                    {Owned::credential, "k"}};
+        const char* prefix = prefixes.at(tested);
+
+        // The Inbox: each card names the connector, the profile, the credential (and, for an
+        // update, the workspace) of its request.
+        harness.show(ui::AppDestination::inbox, QSize(1280, 800));
+        auto* inbox = dynamic_cast<InboxView*>(harness.page());
+        QVERIFY(inbox);
+        if (tested != Owned::workspace) {
+            const auto read = [&](const QString& id) {
+                auto* card = dynamic_cast<ApprovalCard*>(inbox->approvalCards()->card(id));
+                return card ? readOnCard(card) + QStringLiteral(" | ") +
+                                  readOfWidget(
+                                      card->findChild<QWidget*>(QStringLiteral("profilePill")))
+                            : QString();
+            };
+            checkApart(QStringLiteral("approval card"), read(QStringLiteral("a1")),
+                       read(QStringLiteral("a2")));
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+        if (tested != Owned::connector) {
+            const auto read = [&](const QString& id) {
+                QWidget* card = inbox->updateCards()->card(id);
+                if (!card) {
+                    return QString();
+                }
+                QStringList texts;
+                for (const char* name : {"profilePill", "workspacePill", "nameWarning"}) {
+                    if (auto* part = card->findChild<QWidget*>(QString::fromLatin1(name));
+                        part && part->isVisibleTo(card)) {
+                        texts.append(readOfWidget(part));
+                    }
+                }
+                return texts.join(QStringLiteral(" | "));
+            };
+            checkApart(QStringLiteral("update card"), read(QStringLiteral("u1")),
+                       read(QStringLiteral("u2")));
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+
+        // The profile's page: its name and badge for each profile selected, and its grants.
+        if (tested == Owned::profile) {
+            QString read[2];
+            for (int which : {1, 2}) {
+                harness.selectProfile(idOf("p", which));
+                harness.show(ui::AppDestination::agentProfiles, QSize(1280, 800));
+                QStringList texts;
+                for (const char* name : {"profileName", "profileNameWarning"}) {
+                    if (auto* label = harness.find<QLabel>(QString::fromLatin1(name));
+                        label && label->isVisibleTo(harness.page())) {
+                        texts.append(readOfWidget(label));
+                    }
+                }
+                for (const auto* badge :
+                     ui::testing::widgetsOfType<ui::ProfileContextBadge>(harness.page())) {
+                    texts.append(readOfWidget(badge));
+                }
+                read[which - 1] = texts.join(QStringLiteral(" | "));
+            }
+            checkApart(QStringLiteral("profile page and badge"), read[0], read[1]);
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+            harness.selectProfile(QStringLiteral("default"));
+        }
+        if (tested == Owned::connector || tested == Owned::workspace) {
+            harness.show(ui::AppDestination::agentProfiles, QSize(1280, 800));
+            const QString row = QString::fromLatin1(tested == Owned::connector ? "connectorGrant."
+                                                                               : "workspaceGrant.");
+            const auto read = [&](int which) {
+                auto* grant = harness.find<QWidget>(row + idOf(prefix, which));
+                return grant ? readOfWidget(grant) : QString();
+            };
+            checkApart(QStringLiteral("grant row"), read(1), read(2));
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+        if (tested == Owned::workspace || tested == Owned::credential) {
+            harness.show(tested == Owned::workspace ? ui::AppDestination::workspaces
+                                                    : ui::AppDestination::mcpCredentials,
+                         QSize(1280, 800));
+            const QString card =
+                QString::fromLatin1(tested == Owned::workspace ? "workspace." : "credential.");
+            const auto read = [&](int which) {
+                auto* shown = harness.find<QWidget>(card + idOf(prefix, which));
+                return shown ? readOfWidget(shown) : QString();
+            };
+            checkApart(QStringLiteral("list card"), read(1), read(2));
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+
+        // The audit log's cells.
+        if (tested != Owned::workspace) {
+            const auto event = [&](int which) {
+                core_client::AuditEvent made;
+                made.eventId = "e" + std::to_string(which);
+                made.timestamp = "2026-01-01T00:00:00Z";
+                made.actor = "mcp-client";
+                made.interface = "mcp";
+                made.action = "tools/call";
+                made.operationId = "write";
+                made.allowedOrDenied = "allowed";
+                made.connectorId = ownedID(Owned::connector, tested, "c", which);
+                made.accessProfileId = ownedID(Owned::profile, tested, "p", which);
+                made.accessCredentialId = ownedID(Owned::credential, tested, "k", which);
+                made.afterDecode();
+                return made;
+            };
+            AuditTableModel table;
+            table.setContent(std::make_shared<const std::vector<core_client::AuditEvent>>(
+                                 std::vector<core_client::AuditEvent>{event(1), event(2)}),
+                             harness.model().state(), {0, 1});
+            const QFont font = QApplication::font();
+            const auto cells = [&](int row) {
+                QStringList texts;
+                for (const AuditColumn column : {AuditColumn::action, AuditColumn::scope,
+                                                 AuditColumn::actor, AuditColumn::actingProfile}) {
+                    texts.append(drawn(
+                        table.data(table.index(row, static_cast<int>(column))).toString(), font));
+                }
+                return texts.join(QStringLiteral(" | "));
+            };
+            checkApart(QStringLiteral("audit cells"), cells(0), cells(1));
+            if (QTest::currentTestFailed()) {
+                return;
+            }
+        }
+        QVERIFY(places >= 2);
     }
 
     void auditRowsTellHostilePairsApart_data()

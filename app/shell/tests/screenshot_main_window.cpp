@@ -749,6 +749,35 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
     state["access_credentials"].as_array().emplace_back(credential("cred-laptop", "laptop"));
     state["access_credentials"].as_array().emplace_back(
         credential("cred-lookalike", "l\u0430ptop"));
+    // Records of the owner's named as an agent in Configuration Mode may name them: look-alike
+    // letters, a blank at the end, a blank braille pattern, a private-use character beside an
+    // unassigned one.
+    state["access_credentials"].as_array().emplace_back(credential("cred-blank", "laptop\u2800"));
+    const std::pair<const char*, const char*> ownerNames[] = {
+        {"lookalike-latin", "Writer"}, {"lookalike-cyrillic", "Wr\u0456ter"},
+        {"blank-end", "Writer "},      {"private-use", "Notes\uE000"},
+        {"unassigned", "Notes\u0378"}, {"braille-blank", "Notes\u2800"}};
+    for (const char* list : {"access_profiles", "workspaces"}) {
+        if (!state[list].is_array() || state[list].as_array().empty()) {
+            continue;
+        }
+        const boost::json::object model = state[list].as_array().front().as_object();
+        for (const auto& [id, name] : ownerNames) {
+            boost::json::object copy = model;
+            copy["id"] =
+                std::string(list == std::string_view("workspaces") ? "ws-" : "profile-") + id;
+            copy[list == std::string_view("workspaces") ? "title" : "name"] = name;
+            state[list].as_array().emplace_back(std::move(copy));
+        }
+    }
+    for (boost::json::value& profile : state["access_profiles"].as_array()) {
+        if (profile.at("id").as_string() == profileID) {
+            boost::json::array& granted = profile.as_object()["workspace_ids"].as_array();
+            for (const auto& [id, name] : ownerNames) {
+                granted.emplace_back(std::string("ws-") + id);
+            }
+        }
+    }
     std::string stackedAccents;
     for (int mark = 0; mark < 40; ++mark) {
         stackedAccents += "\u0301";
@@ -858,6 +887,34 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
         call["access_credential_id"] = second ? "cred-lookalike" : "cred-laptop";
         audit.emplace_back(std::move(call));
     }
+    // The same request from two profiles whose names look alike, and two updates in workspaces
+    // named with characters that draw as the same box.
+    for (const char* profile : {"profile-lookalike-latin", "profile-lookalike-cyrillic"}) {
+        boost::json::object asked = request(std::string("pair-") + profile);
+        asked["access_profile_id"] = profile;
+        asked["target_type"] = "connector";
+        asked["connector_id"] = "mcp-files";
+        asked["tool_name"] = "mcp-files__send_money";
+        asked["operation_id"] = "mcp.tools.send_money";
+        asked["summary"] = "Run tool \"send_money\"";
+        approvals.emplace_back(std::move(asked));
+    }
+    boost::json::array updates;
+    for (const char* workspace : {"ws-private-use", "ws-unassigned"}) {
+        updates.emplace_back(boost::json::object{{"id", std::string("pair-") + workspace},
+                                                 {"short_id", "U7"},
+                                                 {"sequence", 7},
+                                                 {"access_profile_id", profileID},
+                                                 {"workspace_id", workspace},
+                                                 {"actor", "agent"},
+                                                 {"interface", "mcp"},
+                                                 {"title", "Published the notes"},
+                                                 {"body", "Done."},
+                                                 {"related", boost::json::array()},
+                                                 {"created_at", "2026-03-01T10:00:00Z"},
+                                                 {"updated_at", "2026-03-01T10:00:00Z"}});
+    }
+    state["status_updates"] = std::move(updates);
     boost::json::object failed = request("pair-tool-error");
     failed["status"] = "completed";
     failed["target_type"] = "connector";
@@ -1574,6 +1631,27 @@ int run(int argc, char* argv[])
         saved = save(windowWithSheet(window, nullptr), folder,
                      QStringLiteral("audit-log-hostile-pairs%1.png").arg(suffix)) &&
                 saved;
+        // The owner's records named alike: a profile selected in the sidebar beside its
+        // look-alike, its grants, the workspaces and the credentials.
+        model.setSelectedAccessProfileID(QStringLiteral("profile-lookalike-cyrillic"));
+        settleFor(200);
+        navigation->navigate(AppDestination::agentProfiles);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("agent-profiles-hostile-pairs%1.png").arg(suffix)) &&
+                saved;
+        model.setSelectedAccessProfileID(QStringLiteral("research"));
+        settleFor(200);
+        for (const auto& [destination, name] :
+             {std::pair{AppDestination::workspaces, QStringLiteral("workspaces-hostile-pairs")},
+              std::pair{AppDestination::mcpCredentials,
+                        QStringLiteral("credentials-hostile-pairs")}}) {
+            navigation->navigate(destination);
+            settleFor(300);
+            saved = save(windowWithSheet(window, nullptr), folder,
+                         name + suffix + QStringLiteral(".png")) &&
+                    saved;
+        }
     }
     hostilePairs = false;
     window.resize(defaultSize);

@@ -292,10 +292,20 @@ private slots:
         view.resize(1280, 700);
         settle();
         QCOMPARE(view.sidebar()->width(), 270);
+        view.toggleGroup(ConfigurationGroup::agent);
         view.resize(600, 700);
         settle();
         QVERIFY2(view.sidebar()->width() <= 200,
                  qPrintable(QString::number(view.sidebar()->width())));
+        // The profile box narrows with it, whole inside the sidebar.
+        QComboBox* picker = view.profilePicker();
+        QVERIFY(picker->isVisible());
+        const QRect shown(picker->mapTo(view.sidebar(), QPoint()), picker->size());
+        QVERIFY2(view.sidebar()->rect().contains(shown),
+                 qPrintable(QStringLiteral("%1 px wide at %2 in a sidebar of %3 px")
+                                .arg(shown.width())
+                                .arg(shown.x())
+                                .arg(view.sidebar()->width())));
         QVERIFY2(view.detailColumn()->width() >= 390,
                  qPrintable(QString::number(view.detailColumn()->width())));
         view.resize(1280, 700);

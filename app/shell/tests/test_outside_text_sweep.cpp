@@ -1,7 +1,8 @@
 // Every page and sheet of the app over a state in which every text an agent or a local server
 // chose is a hostile sample (tests/support/SweepCatalogue.h: names with invisible, format,
-// direction and control characters, look-alike letters and names longer than any row): no label,
-// button, text view, tooltip or table cell shows such a character as it is, apart from the
+// direction and control characters, characters that draw blank or as one box for many,
+// look-alike letters and names longer than any row, and the owner's records named so too): no
+// label, button, text view, tooltip or table cell shows such a character as it is, apart from the
 // isolates that keep a value from reordering the words around it, and every approval card shows
 // the exact path, whole, escaped and monospaced. Cards that open show their details for the
 // check, and pages are also checked in the states a card opens inside itself.
@@ -46,6 +47,7 @@ JSONValue hostileState()
     boost::json::value state = *StateFixture::complete().json().toJson();
     shell::testing::addSweepCatalogueConnectors(state.as_object(), "writer");
     shell::testing::addSweepHostileTexts(state.as_object(), "writer");
+    shell::testing::addSweepHostileOwnerNames(state.as_object());
     return *JSONValue::fromJson(state);
 }
 
@@ -78,10 +80,13 @@ QString hostileRawCharacter(const QString& text, bool lines)
             continue;
         }
         const QChar::Category category = QChar::category(c);
+        // Besides what hides or moves text, what draws as a blank or as the same box as others.
         const bool hidden = category == QChar::Other_Format || category == QChar::Other_Control ||
                             category == QChar::Separator_Line ||
                             category == QChar::Separator_Paragraph || c == 0x2069 ||
-                            (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF);
+                            (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xE0100 && c <= 0xE01EF) ||
+                            category == QChar::Other_PrivateUse ||
+                            category == QChar::Other_NotAssigned || c == 0x2800;
         if (hidden) {
             return QStringLiteral("U+%1").arg(static_cast<uint>(c), 4, 16, QLatin1Char('0'));
         }

@@ -213,6 +213,53 @@ private slots:
         QTEST(quorvel::app::ui::namesToldApart(names, ids), "expected");
     }
 
+    // The names of the owner's records as screens show them: escaped, told apart by their ids
+    // where two read alike, and each with what the owner should check of it.
+    void shownNames_data()
+    {
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addColumn<QList<bool>>("warned");
+        QTest::newRow("distinct names stay")
+            << QStringList{"Writer", "Reviewer"} << QStringList{"Writer", "Reviewer"}
+            << QList<bool>{false, false};
+        QTest::newRow("look-alike letters")
+            << QStringList{"Github", QStringLiteral("G\u0456thub")}
+            << QStringList{"Github (r0)", QStringLiteral("G\u0456thub (r1)")}
+            << QList<bool>{true, true};
+        QTest::newRow("a trailing blank")
+            << QStringList{"laptop", "laptop "}
+            << QStringList{"laptop (r0)", QStringLiteral("laptop\u27E6U+0020\u27E7 (r1)")}
+            << QList<bool>{true, true};
+        QTest::newRow("a blank braille pattern")
+            << QStringList{"laptop", QStringLiteral("laptop\u2800")}
+            << QStringList{"laptop", QStringLiteral("laptop\u27E6U+2800\u27E7")}
+            << QList<bool>{false, true};
+        QTest::newRow("private use beside unassigned")
+            << QStringList{QStringLiteral("notes\uE000"), QStringLiteral("notes\u0378")}
+            << QStringList{QStringLiteral("notes\u27E6U+E000\u27E7"),
+                           QStringLiteral("notes\u27E6U+0378\u27E7")}
+            << QList<bool>{true, true};
+    }
+
+    void shownNames()
+    {
+        QFETCH(QStringList, names);
+        QFETCH(QStringList, expected);
+        QFETCH(QList<bool>, warned);
+        QStringList ids;
+        for (qsizetype index = 0; index < names.size(); ++index) {
+            ids.append(QStringLiteral("r%1").arg(index));
+        }
+        const std::vector<quorvel::app::ui::ShownName> shown =
+            quorvel::app::ui::shownNames(names, ids);
+        QCOMPARE(static_cast<qsizetype>(shown.size()), names.size());
+        for (std::size_t index = 0; index < shown.size(); ++index) {
+            QCOMPARE(shown[index].text, expected.at(static_cast<qsizetype>(index)));
+            QCOMPARE(shown[index].warning.has_value(), warned.at(static_cast<qsizetype>(index)));
+        }
+    }
+
     void interfaces_data()
     {
         QTest::addColumn<QString>("input");

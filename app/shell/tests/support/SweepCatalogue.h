@@ -6,6 +6,7 @@
 // Each sheet is built over the window it opens over, from the model's state, as its opener does.
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -190,8 +191,8 @@ inline void addSweepHostileTexts(boost::json::object& state, const std::string& 
 {
     const std::vector<std::string> names = sweepHostileNames();
     boost::json::array approvals;
-    boost::json::array audit = state["audit"].is_array() ? state["audit"].as_array()
-                                                         : boost::json::array();
+    boost::json::array audit =
+        state["audit"].is_array() ? state["audit"].as_array() : boost::json::array();
     for (std::size_t index = 0; index < names.size(); ++index) {
         const std::string& name = names[index];
         const std::string id = "hostile-" + std::to_string(index);
@@ -213,17 +214,18 @@ inline void addSweepHostileTexts(boost::json::object& state, const std::string& 
             {"summary", "Read a file: \"" + name + "\" in granted"},
             {"input", boost::json::object{{"rootId", "granted"}, {"path", name}}},
             {"input_fingerprint", "sha256:" + id}});
-        audit.emplace_back(boost::json::object{{"event_id", "hostile-event-" + std::to_string(index)},
-                                               {"timestamp", "2026-03-01T10:00:00Z"},
-                                               {"actor", "mcp-client"},
-                                               {"interface", "mcp"},
-                                               {"action", "tools/call"},
-                                               {"operation_id", "mcp.tools." + name},
-                                               {"root_id", "granted"},
-                                               {"requested_path", name},
-                                               {"resolved_path", "/home/sam/granted/" + name},
-                                               {"allowed_or_denied", "denied"},
-                                               {"denial_reason", "Not granted: " + name}});
+        audit.emplace_back(
+            boost::json::object{{"event_id", "hostile-event-" + std::to_string(index)},
+                                {"timestamp", "2026-03-01T10:00:00Z"},
+                                {"actor", "mcp-client"},
+                                {"interface", "mcp"},
+                                {"action", "tools/call"},
+                                {"operation_id", "mcp.tools." + name},
+                                {"root_id", "granted"},
+                                {"requested_path", name},
+                                {"resolved_path", "/home/sam/granted/" + name},
+                                {"allowed_or_denied", "denied"},
+                                {"denial_reason", "Not granted: " + name}});
     }
     state["approvals"] = std::move(approvals);
     state["audit"] = std::move(audit);
@@ -246,6 +248,47 @@ inline void addSweepHostileTexts(boost::json::object& state, const std::string& 
             connector.as_object()["mcp"].as_object()["tools"] = sweepHostileTools();
         }
     }
+}
+
+// Gives every record of the owner's whose name or words an agent may choose (in Configuration
+// Mode, or through the tasks and runs it writes) a hostile end: a private-use character, an
+// unassigned one and a blank braille pattern, each of which draws as nothing or as the same box
+// as the others, and a right-to-left override.
+inline void addSweepHostileOwnerNames(boost::json::object& state)
+{
+    const std::string tail = "\uE000\u0378\u2800\u202Ex";
+    const auto spoil = [&](const char* list, std::initializer_list<const char*> fields) {
+        if (!state[list].is_array()) {
+            return;
+        }
+        for (boost::json::value& record : state[list].as_array()) {
+            for (const char* field : fields) {
+                if (boost::json::value* value = record.as_object().if_contains(field);
+                    value && value->is_string()) {
+                    *value = std::string(value->as_string()) + tail;
+                }
+            }
+            if (boost::json::value* labels = record.as_object().if_contains("labels");
+                labels && labels->is_array()) {
+                for (boost::json::value& label : labels->as_array()) {
+                    label = std::string(label.as_string()) + tail;
+                }
+            }
+        }
+    };
+    spoil("access_profiles", {"name"});
+    spoil("connectors", {"name"});
+    spoil("roots", {"name"});
+    spoil("workspaces",
+          {"title", "description", "github_repo_url", "github_repo_full_name", "local_path_hint"});
+    spoil("access_credentials", {"name"});
+    spoil("human_profiles", {"name"});
+    spoil("human_credentials", {"name"});
+    spoil("tasks", {"title", "description", "completion_note", "failure_reason"});
+    spoil("scheduled_tasks", {"title", "prompt"});
+    spoil("scheduled_task_runs",
+          {"title_snapshot", "prompt_snapshot", "completion_note", "failure_reason"});
+    spoil("scheduled_task_occurrences", {"title", "prompt"});
 }
 
 // One sheet of the catalogue: built over `parent` from the model's state; null when the state
