@@ -231,20 +231,21 @@ void MCPCredentialsView::refresh()
                         : ui::ShownName{ui::visibleName(credentialID), std::nullopt};
             QPointer<QWidget> self = this;
             const QString name = QString::fromStdString(credential.name);
-            static_cast<CredentialCard*>(card)->update(credential, shown, [self, model,
-                                                                           credentialID, name] {
-                if (!self || !model) {
-                    return;
-                }
-                confirmCredentialRevoke(
-                    self->window(), name,
-                    QStringLiteral("An agent that connects with this token loses access at once."),
-                    [model, credentialID] {
-                        if (model) {
-                            ui::startTask(model->revokeAccessCredential(credentialID));
-                        }
-                    });
-            });
+            static_cast<CredentialCard*>(card)->update(
+                credential, shown, [self, model, credentialID, name] {
+                    if (!self || !model) {
+                        return;
+                    }
+                    confirmCredentialRevoke(
+                        self->window(), name,
+                        QStringLiteral(
+                            "An agent that connects with this token loses access at once."),
+                        [model, credentialID] {
+                            if (model) {
+                                ui::startTask(model->revokeAccessCredential(credentialID));
+                            }
+                        });
+                });
         });
 }
 
