@@ -185,11 +185,29 @@ OverviewView::OverviewView(const ui::PageContext& context, QWidget* parent)
     openAccess->setObjectName(QStringLiteral("openAgentAccess"));
     openAccess->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     connect(openAccess, &QPushButton::clicked, this, go(ui::AppDestination::agentProfiles));
+    // Return opens it as Space does: it only navigates.
+    openAccess->setAutoDefault(true);
     setupColumn->addWidget(openAccess, 0, Qt::AlignLeft);
     m_setupCard = new ui::ContentCard(setup);
     m_setupCard->setObjectName(QStringLiteral("setupCard"));
 
     m_metrics->setObjectName(QStringLiteral("metricGrid"));
+    std::vector<ui::MetricCard*> cards{
+        new ui::MetricCard(QStringLiteral("Pending approvals"), 0, QString(), true,
+                           go(ui::AppDestination::inbox)),
+        new ui::MetricCard(QStringLiteral("Scheduled tasks"), 0, QString(), false,
+                           go(ui::AppDestination::jobs)),
+        new ui::MetricCard(QStringLiteral("Granted resources"), 0, QString(), false,
+                           go(ui::AppDestination::agentProfiles)),
+        new ui::MetricCard(QStringLiteral("Denied requests"), 0, QString(), true,
+                           go(ui::AppDestination::audit)),
+    };
+    const std::array<const char*, 4> names{"pendingApprovals", "scheduledTasks", "grantedResources",
+                                           "deniedRequests"};
+    for (std::size_t index = 0; index < cards.size(); ++index) {
+        cards[index]->setObjectName(QString::fromLatin1(names[index]));
+    }
+    m_metrics->setCards(std::move(cards));
 
     // The recent activity card.
     auto* activity = new QWidget;
@@ -205,6 +223,7 @@ OverviewView::OverviewView(const ui::PageContext& context, QWidget* parent)
     viewAudit->setIcon(QIcon(ui::symbolPixmap(
         u"waveform.path.ecg", 16, palette().color(QPalette::ButtonText), devicePixelRatioF())));
     connect(viewAudit, &QPushButton::clicked, this, go(ui::AppDestination::audit));
+    viewAudit->setAutoDefault(true);
     heading->addWidget(viewAudit, 0, Qt::AlignVCenter);
     activityColumn->addLayout(heading);
     m_noActivity = new ui::EmptyState(QStringLiteral("No access activity yet"),
@@ -232,6 +251,15 @@ OverviewView::OverviewView(const ui::PageContext& context, QWidget* parent)
                                                   "attention"),
                                    false, nullptr, body, ui::Page::Body::verticalScroll});
     ui::hostPage(this, page);
+
+    // Tab follows the page as it reads: the setup card, the counts row by row, then the recent
+    // activity with its button before its rows.
+    QWidget* previous = openAccess;
+    for (ui::MetricCard* card : m_metrics->cards()) {
+        setTabOrder(previous, card);
+        previous = card;
+    }
+    setTabOrder(previous, viewAudit);
 
     if (m_model) {
         connect(m_model, &AppModel::stateChanged, this, [this] { refresh(); });
@@ -266,41 +294,24 @@ void OverviewView::refreshMetrics()
     const std::int64_t upcoming = state ? state->operationalCounts.upcomingScheduledTasksToday : 0;
     const std::int64_t denied = state ? state->operationalCounts.deniedRequests24H : 0;
     std::vector<std::int64_t> values{pending, upcoming, folders, connectors, denied};
-    if (values == m_metricValues && !m_metrics->cards().empty()) {
+    if (values == m_metricValues) {
         return;
     }
     m_metricValues = values;
 
-    auto go = [this](ui::AppDestination destination) {
-        return [this, destination] {
-            if (m_navigate) {
-                m_navigate(destination);
-            }
-        };
-    };
+    // The cards stay and take the new counts: one holding the focus keeps it.
     const QString request = QStringLiteral("request");
-    std::vector<ui::MetricCard*> cards{
-        new ui::MetricCard(QStringLiteral("Pending approvals"), pending,
-                           requestDetail(pending, request, QStringLiteral("waiting for review")),
-                           true, go(ui::AppDestination::inbox)),
-        new ui::MetricCard(QStringLiteral("Scheduled tasks"), upcoming,
-                           requestDetail(upcoming, QStringLiteral("scheduled task"),
-                                         QStringLiteral("remaining today")),
-                           false, go(ui::AppDestination::jobs)),
-        new ui::MetricCard(QStringLiteral("Granted resources"), folders + connectors,
-                           QString::number(folders) + QStringLiteral(" folders \u00b7 ") +
-                               QString::number(connectors) + QStringLiteral(" connectors"),
-                           false, go(ui::AppDestination::agentProfiles)),
-        new ui::MetricCard(QStringLiteral("Denied requests"), denied,
-                           requestDetail(denied, request, QStringLiteral("in the past 24 hours")),
-                           true, go(ui::AppDestination::audit)),
-    };
-    const std::array<const char*, 4> names{"pendingApprovals", "scheduledTasks", "grantedResources",
-                                           "deniedRequests"};
-    for (std::size_t index = 0; index < cards.size(); ++index) {
-        cards[index]->setObjectName(QString::fromLatin1(names[index]));
-    }
-    m_metrics->setCards(std::move(cards));
+    const std::vector<ui::MetricCard*>& cards = m_metrics->cards();
+    cards[0]->setCount(pending,
+                       requestDetail(pending, request, QStringLiteral("waiting for review")));
+    cards[1]->setCount(upcoming, requestDetail(upcoming, QStringLiteral("scheduled task"),
+                                               QStringLiteral("remaining today")));
+    cards[2]->setCount(folders + connectors,
+                       QString::number(folders) + QStringLiteral(" folders \u00b7 ") +
+                           QString::number(connectors) + QStringLiteral(" connectors"));
+    cards[3]->setCount(denied,
+                       requestDetail(denied, request, QStringLiteral("in the past 24 hours")));
+    m_metrics->updateGeometry();
 }
 
 void OverviewView::refreshRecent()

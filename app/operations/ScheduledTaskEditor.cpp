@@ -25,6 +25,7 @@
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
+#include "app/ui/TimeZoneField.h"
 #include "app/ui/ValueStepper.h"
 
 namespace quorvel::app::operations {
@@ -48,6 +49,18 @@ QString editorUnit(ScheduleFrequency frequency)
     }
 }
 
+// The moment whose offsets the zone list shows: the sheet's now.
+QDateTime referenceTime(const ScheduledTaskEditor::Options& options)
+{
+    if (!options.now) {
+        return QDateTime::currentDateTimeUtc();
+    }
+    return QDateTime::fromMSecsSinceEpoch(
+        std::chrono::duration_cast<std::chrono::milliseconds>(options.now().time_since_epoch())
+            .count(),
+        Qt::UTC);
+}
+
 } // namespace
 
 ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
@@ -61,7 +74,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
       m_customRule(new QLineEdit),
       m_ruleHelp(ui::plainLabel(
           QStringLiteral("Advanced recurrence rule, for example FREQ=WEEKLY;BYDAY=MO,TH."))),
-      m_firstRun(new QDateTimeEdit), m_timezone(new QLineEdit),
+      m_firstRun(new QDateTimeEdit), m_timezone(new ui::TimeZoneField(referenceTime(m_options))),
       m_skippedTime(ui::plainLabel(QString())), m_buttons(new QDialogButtonBox)
 {
     setObjectName(QStringLiteral("scheduledTaskEditor"));
@@ -157,7 +170,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
         redraw();
     });
     // The time typed stays the time of the first run in whichever zone is typed.
-    connect(m_timezone, &QLineEdit::textEdited, this, [this](const QString& text) {
+    m_timezone->setEditHandler([this](const QString& text) {
         m_form.timezone = text;
         redraw();
     });
@@ -228,6 +241,20 @@ std::optional<core_client::AccessProfile> ScheduledTaskEditor::profile() const
         }
     }
     return std::nullopt;
+}
+
+// The fields outlive this part of the sheet while it goes: a stepper that loses the focus then
+// would hand its number to an editor already gone.
+ScheduledTaskEditor::~ScheduledTaskEditor()
+{
+    m_interval->setEditHandler({});
+    m_monthDay->setEditHandler({});
+    m_timezone->setEditHandler({});
+}
+
+QLineEdit* ScheduledTaskEditor::timezoneField() const
+{
+    return m_timezone->lineEdit();
 }
 
 void ScheduledTaskEditor::showEvent(QShowEvent* event)
@@ -304,7 +331,7 @@ void ScheduledTaskEditor::showForm()
     m_monthDay->setValue(m_form.monthDay);
     m_customRule->setText(m_form.customRule);
     m_firstRun->setDateTime(m_form.startWallClock);
-    m_timezone->setText(m_form.timezone);
+    m_timezone->setZone(m_form.timezone);
     fitPrompt();
     redraw();
 }

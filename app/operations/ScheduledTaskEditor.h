@@ -41,6 +41,7 @@ class AppModel;
 } // namespace quorvel::app
 
 namespace quorvel::app::ui {
+class TimeZoneField;
 class ValueStepper;
 } // namespace quorvel::app::ui
 
@@ -61,6 +62,7 @@ public:
     };
 
     explicit ScheduledTaskEditor(Options options, QWidget* parent = nullptr);
+    ~ScheduledTaskEditor() override;
 
     const ScheduledTaskForm& form() const { return m_form; }
     const std::optional<core_client::ScheduledTask>& task() const { return m_options.task; }
@@ -79,7 +81,8 @@ public:
     QLabel* monthDayLabel() const { return m_monthDayLabel; }
     QLineEdit* ruleField() const { return m_customRule; }
     QDateTimeEdit* firstRunPicker() const { return m_firstRun; }
-    QLineEdit* timezoneField() const { return m_timezone; }
+    QLineEdit* timezoneField() const;
+    ui::TimeZoneField* timezonePicker() const { return m_timezone; }
     // What happens on a day the typed time does not exist; hidden when there is none.
     QLabel* skippedTimeNote() const { return m_skippedTime; }
     QPushButton* saveButton() const { return m_save; }
@@ -123,7 +126,7 @@ private:
     QLineEdit* m_customRule;
     QLabel* m_ruleHelp;
     QDateTimeEdit* m_firstRun;
-    QLineEdit* m_timezone;
+    ui::TimeZoneField* m_timezone;
     QLabel* m_skippedTime;
     QDialogButtonBox* m_buttons;
     QPushButton* m_save;

@@ -51,6 +51,10 @@ void DisclosureButton::paintEvent(QPaintEvent*)
     painter.translate(width() / 2.0, height() / 2.0);
     painter.rotate(m_angle);
     painter.drawPixmap(QPointF(-size / 2.0, -size / 2.0), chevron);
+    if (hasFocus()) {
+        painter.resetTransform();
+        paintFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), 4, palette());
+    }
 }
 
 DisclosureCard::DisclosureCard(DisclosureBinding isExpanded,

@@ -1,6 +1,7 @@
 #include "app/ui/MetricCard.h"
 
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLocale>
 #include <QPainter>
 #include <QStyle>
@@ -33,8 +34,8 @@ void setTextColor(QWidget* widget, const QColor& color)
 
 MetricCard::MetricCard(const QString& title, qint64 value, const QString& detail, bool attention,
                        std::function<void()> action, QWidget* parent)
-    : QAbstractButton(parent), m_attention(attention && value >= 1),
-      m_value(metricLabel(locale().toString(value)))
+    : QAbstractButton(parent), m_attention(attention && value >= 1), m_asksForAttention(attention),
+      m_value(metricLabel(locale().toString(value))), m_detail(metricLabel(detail))
 {
     const QColor secondary = semanticColor(SemanticColor::secondary, palette());
     const QFont caption = textStyleFont(TextStyle::caption, font());
@@ -59,7 +60,7 @@ MetricCard::MetricCard(const QString& title, qint64 value, const QString& detail
     m_value->setFont(valueFont);
     setTextColor(m_value, valueColor());
 
-    auto* detailLabel = metricLabel(detail);
+    QLabel* detailLabel = m_detail;
     detailLabel->setObjectName(QStringLiteral("metricDetail"));
     detailLabel->setFont(caption);
     detailLabel->setWordWrap(true);
@@ -82,6 +83,8 @@ MetricCard::MetricCard(const QString& title, qint64 value, const QString& detail
     setMinimumHeight(105);
     setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
     setCursor(Qt::PointingHandCursor);
+    // Reached by Tab like any button; Space and Return both open what it counts.
+    setFocusPolicy(Qt::StrongFocus);
     setAccessibleName(title);
 
     connect(this, &QAbstractButton::clicked, this, [action = std::move(action)] {
@@ -89,6 +92,15 @@ MetricCard::MetricCard(const QString& title, qint64 value, const QString& detail
             action();
         }
     });
+}
+
+void MetricCard::setCount(qint64 value, const QString& detail)
+{
+    m_attention = m_asksForAttention && value >= 1;
+    m_value->setText(locale().toString(value));
+    setTextColor(m_value, valueColor());
+    m_detail->setText(detail);
+    update();
 }
 
 QColor MetricCard::borderColor() const
@@ -114,6 +126,18 @@ void MetricCard::paintEvent(QPaintEvent*)
     painter.setPen(QPen(borderColor(), 1));
     painter.setBrush(semanticColor(SemanticColor::windowBackground, palette()));
     painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+    if (hasFocus()) {
+        paintFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), 11, palette());
+    }
+}
+
+void MetricCard::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        animateClick();
+        return;
+    }
+    QAbstractButton::keyPressEvent(event);
 }
 
 } // namespace quorvel::app::ui

@@ -17,6 +17,9 @@ public:
     MetricCard(const QString& title, qint64 value, const QString& detail, bool attention,
                std::function<void()> action, QWidget* parent = nullptr);
 
+    // A new count and detail in the same card, so that a refresh keeps the card and its focus.
+    void setCount(qint64 value, const QString& detail);
+
     bool asksForAttention() const { return m_attention; }
     QString valueText() const { return m_value->text(); }
     QColor borderColor() const;
@@ -26,10 +29,13 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     bool m_attention;
+    bool m_asksForAttention;
     QLabel* m_value;
+    QLabel* m_detail;
 };
 
 } // namespace quorvel::app::ui

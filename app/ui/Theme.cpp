@@ -17,6 +17,16 @@ QColor withOpacity(QColor color, qreal opacity)
     return color;
 }
 
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius, const QPalette& palette)
+{
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setBrush(Qt::NoBrush);
+    painter.setPen(QPen(withOpacity(palette.color(QPalette::Active, QPalette::Highlight), 0.8), 2));
+    painter.drawRoundedRect(rect, radius, radius);
+    painter.restore();
+}
+
 namespace {
 
 qreal linearChannel(qreal channel)

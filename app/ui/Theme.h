@@ -12,6 +12,9 @@
 #include <QPixmap>
 #include <QStringView>
 
+class QPainter;
+class QRectF;
+
 namespace quorvel::app::ui {
 
 enum class SemanticColor
@@ -41,6 +44,10 @@ enum class TextStyle
 // palette's window and base colours (4.5:1, as WCAG AA asks of body text).
 QColor semanticColor(SemanticColor color, const QPalette& palette);
 QColor withOpacity(QColor color, qreal opacity);
+
+// The keyboard focus on a widget that paints itself: a ring in the palette's highlight colour, as
+// the switches draw theirs.
+void paintFocusRing(QPainter& painter, const QRectF& rect, qreal radius, const QPalette& palette);
 
 // The WCAG contrast ratio of two opaque colours, from 1 to 21.
 qreal contrastRatio(const QColor& first, const QColor& second);

@@ -5,12 +5,15 @@
 
 #include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QStyle>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
+#include <QStyle>
 #include <QToolButton>
 #include <QValidator>
+
+#include "app/ui/Theme.h"
 
 namespace quorvel::app::ui {
 
@@ -190,6 +193,15 @@ void ValueStepper::keyPressEvent(QKeyEvent* event)
     }
 }
 
+void ValueStepper::paintEvent(QPaintEvent*)
+{
+    // Without its field the stepper holds the focus itself, and nothing else would show it.
+    if (hasFocus()) {
+        QPainter painter(this);
+        paintFocusRing(painter, QRectF(rect()).adjusted(1, 1, -1, -1), 4, palette());
+    }
+}
+
 bool ValueStepper::eventFilter(QObject* watched, QEvent* event)
 {
     if (watched == m_field && event->type() == QEvent::KeyPress) {
@@ -242,8 +254,11 @@ void ValueStepper::setTypingEnabled(bool enabled)
     m_field->setReadOnly(!enabled);
     m_field->setFocusPolicy(enabled ? Qt::StrongFocus : Qt::NoFocus);
     setFocusProxy(enabled ? m_field : nullptr);
-    // Without the field, the stepper itself takes the focus and its arrow keys.
+    // Without the field, the stepper itself takes the focus and its arrow keys, with room around
+    // its parts to show it.
     setFocusPolicy(enabled ? Qt::NoFocus : Qt::StrongFocus);
+    const int ring = enabled ? 0 : 2;
+    layout()->setContentsMargins(ring, ring, ring, ring);
 }
 
 void ValueStepper::commitTyped()
@@ -270,8 +285,8 @@ void ValueStepper::request(std::int64_t value)
 
 void ValueStepper::refresh()
 {
-    const QString text = m_formatter ? m_formatter(m_value)
-                                     : QLocale().toString(static_cast<qlonglong>(m_value));
+    const QString text =
+        m_formatter ? m_formatter(m_value) : QLocale().toString(static_cast<qlonglong>(m_value));
     m_text->setText(text);
     setAccessibleDescription(text);
     m_field->setAccessibleDescription(text);

@@ -13,6 +13,7 @@
 #include "core_client/CoreMethod.h"
 #include "core_client/JSONValue.h"
 
+#include <QApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <QTest>
@@ -292,6 +293,59 @@ private slots:
         QCOMPARE(cards[2]->x(), cards[0]->x());
         QVERIFY(cards[2]->y() > cards[0]->y());
         QVERIFY(cards[0]->width() >= 175);
+    }
+
+    // Tab goes through the page as it reads, each control shows that it has the focus, and Space
+    // and Return both act; a refresh with new counts keeps the card and its focus.
+    void theKeyboardReachesEveryControlInReadingOrder()
+    {
+        PageHarness harness;
+        harness.show(AppDestination::overview);
+        installOverview(harness, stateJSON(StateFixture{}, {1, 3, 5}, 3));
+        QWidget* window = harness.window();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        const QStringList order{"openAgentAccess",  "pendingApprovals", "scheduledTasks",
+                                "grantedResources", "deniedRequests",   "viewAuditLog"};
+        auto* first = harness.find<QAbstractButton>(order.front());
+        QVERIFY(first);
+        first->setFocus(Qt::TabFocusReason);
+        QStringList reached{QApplication::focusWidget()->objectName()};
+        while (reached.size() < order.size()) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            reached.append(QApplication::focusWidget()->objectName());
+        }
+        QCOMPARE(reached, order);
+
+        const std::vector<AppDestination> destinations{
+            AppDestination::agentProfiles, AppDestination::inbox, AppDestination::jobs,
+            AppDestination::agentProfiles, AppDestination::audit, AppDestination::audit};
+        for (int index = 0; index < order.size(); ++index) {
+            auto* control = harness.find<QAbstractButton>(order[index]);
+            control->setFocus(Qt::TabFocusReason);
+            const QImage focused = control->grab().toImage();
+            harness.find<QWidget>(order[(index + 1) % order.size()])->setFocus(Qt::TabFocusReason);
+            QVERIFY2(control->grab().toImage() != focused,
+                     qPrintable(order[index] + QStringLiteral(" shows no focus")));
+            for (const Qt::Key key : {Qt::Key_Space, Qt::Key_Return, Qt::Key_Enter}) {
+                harness.navigations.clear();
+                control->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(control, key);
+                QTRY_COMPARE(
+                    harness.navigations,
+                    std::vector<AppDestination>{destinations[static_cast<std::size_t>(index)]});
+            }
+        }
+
+        auto* pending = static_cast<MetricCard*>(
+            harness.find<QAbstractButton>(QStringLiteral("pendingApprovals")));
+        pending->setFocus(Qt::TabFocusReason);
+        installOverview(harness, stateJSON(StateFixture{}, {4, 3, 5}, 3));
+        QCOMPARE(static_cast<MetricCard*>(
+                     harness.find<QAbstractButton>(QStringLiteral("pendingApprovals"))),
+                 pending);
+        QCOMPARE(pending->valueText(), QStringLiteral("4"));
+        QCOMPARE(QApplication::focusWidget(), pending);
     }
 
     void listFollowsTheModelsAuditEvents()

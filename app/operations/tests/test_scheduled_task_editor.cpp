@@ -12,8 +12,10 @@
 #include "app/ui/tests/support/Questions.h"
 
 #include <QAbstractButton>
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QCompleter>
 #include <QDateTimeEdit>
 #include <QLabel>
 #include <QLineEdit>
@@ -22,6 +24,7 @@
 #include <QPushButton>
 #include <QSet>
 #include <QTest>
+#include <QTimeZone>
 #include <QToolButton>
 
 #include <boost/json.hpp>
@@ -293,6 +296,71 @@ private slots:
                 "enabled":true,"schedule":{"rrule":"FREQ=DAILY;INTERVAL=1","dtstart":"%1",
                 "timezone":"%2"}})")
                 .arg(dtstart, zone);
+        QCOMPARE(f.h.actions.exchange().value(0), created(expected.toUtf8().constData()));
+    }
+
+    // The zone is picked from the zones this computer knows, each with its offset: typing any
+    // part of a name, in any case, lists the zones holding it, and the one picked is saved by
+    // its identifier.
+    void theZoneIsPickedFromASearchableList_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("offered");
+        QTest::addColumn<QString>("zone");
+        QTest::newRow("the middle of a name, in lower case") << "kolk"
+                                                             << "Asia/Kolkata (UTC+05:30)"
+                                                             << "Asia/Kolkata";
+        QTest::newRow("a city with an underscore, in capitals") << "NEW_Y"
+                                                                << "America/New_York (UTC-04:00)"
+                                                                << "America/New_York";
+        QTest::newRow("the region") << "australia/eucl"
+                                    << "Australia/Eucla (UTC+08:45)"
+                                    << "Australia/Eucla";
+    }
+
+    void theZoneIsPickedFromASearchableList()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, offered);
+        QFETCH(QString, zone);
+        Fixture f;
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        editor->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(editor));
+        auto* picker =
+            qobject_cast<QComboBox*>(editor->findChild<QWidget*>(QStringLiteral("timezone")));
+        QVERIFY(picker);
+        QVERIFY(picker->isEditable());
+        QVERIFY(picker->findText(offered) >= 0);
+        f.h.type(editor->titleField(), QStringLiteral("Digest"));
+        f.typePrompt(editor, QStringLiteral("Summarise"));
+        editor->firstRunPicker()->setDateTime(QDateTime(QDate(2026, 12, 21), QTime(9, 0), Qt::UTC));
+
+        picker->setFocus(Qt::TabFocusReason);
+        picker->lineEdit()->selectAll();
+        QTest::keyClicks(picker->lineEdit(), typed);
+        QCompleter* completer = picker->completer();
+        QVERIFY(completer);
+        QTRY_VERIFY(completer->popup()->isVisible());
+        QStringList listed;
+        for (int row = 0; row < completer->completionModel()->rowCount(); ++row) {
+            listed.append(completer->completionModel()->index(row, 0).data().toString());
+        }
+        QCOMPARE(listed, QStringList{offered});
+        QTest::keyClick(completer->popup(), Qt::Key_Down);
+        QTest::keyClick(completer->popup(), Qt::Key_Return);
+        f.h.settle();
+        QCOMPARE(editor->timezoneField()->text(), zone);
+        QCOMPARE(editor->firstRunPicker()->time(), QTime(9, 0));
+        f.h.click(editor->saveButton());
+        const QString expected =
+            QStringLiteral(R"({"accessProfileId":"writer","title":"Digest","prompt":"Summarise",
+                "enabled":true,"schedule":{"rrule":"FREQ=DAILY;INTERVAL=1","dtstart":"%1",
+                "timezone":"%2"}})")
+                .arg(QDateTime(QDate(2026, 12, 21), QTime(9, 0), QTimeZone(zone.toUtf8()))
+                         .toUTC()
+                         .toString(Qt::ISODate),
+                     zone);
         QCOMPARE(f.h.actions.exchange().value(0), created(expected.toUtf8().constData()));
     }
 

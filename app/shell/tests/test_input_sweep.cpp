@@ -8,6 +8,7 @@
 // sheet against being closed: Escape, the title bar's close button and Cancel never drop what
 // the owner typed without asking, and a token shown once is never dropped without asking.
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -32,8 +33,10 @@
 #include "app/model/tests/support/StateFixture.h"
 #include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/AppStyle.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/ValueStepper.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "app/ui/tests/support/Questions.h"
 #include "core_client/records/CoreState.h"
@@ -185,6 +188,53 @@ QStringList sweepDrafts(QWidget* root)
     return values;
 }
 
+// What the owner acts on: buttons, pickers, steppers and fields, each on its own (the parts of a
+// picker or a stepper are the picker's). Cards' headers and switches are buttons too.
+bool sweepActionable(QWidget* widget)
+{
+    if (!widget->isVisible() || !widget->isEnabled()) {
+        return false;
+    }
+    for (QWidget* up = widget->parentWidget(); up; up = up->parentWidget()) {
+        if (qobject_cast<QAbstractSpinBox*>(up) || qobject_cast<QComboBox*>(up) ||
+            dynamic_cast<ui::ValueStepper*>(up)) {
+            return false;
+        }
+    }
+    return qobject_cast<QAbstractButton*>(widget) || qobject_cast<QComboBox*>(widget) ||
+           qobject_cast<QAbstractSpinBox*>(widget) || dynamic_cast<ui::ValueStepper*>(widget) ||
+           sweepTypeable(widget);
+}
+
+// The widgets Tab visits from the window's first, in order, until it comes round again. A widget
+// may keep the focus for a few presses (a date field moves through its parts); one that keeps it
+// for good ends the walk and is named in `trap`.
+std::vector<QWidget*> sweepTabChain(QWidget* window, QWidget** trap)
+{
+    std::vector<QWidget*> visited;
+    *trap = nullptr;
+    window->setFocus(Qt::OtherFocusReason);
+    int kept = 0;
+    for (int step = 0; step < 800; ++step) {
+        QWidget* from = QApplication::focusWidget() ? QApplication::focusWidget() : window;
+        QTest::keyClick(from, Qt::Key_Tab);
+        QWidget* now = QApplication::focusWidget();
+        if (now && now == from && !visited.empty() && visited.back() == now) {
+            if (++kept > 16) {
+                *trap = visited.size() > 1 ? now : nullptr;
+                break;
+            }
+            continue;
+        }
+        kept = 0;
+        if (!now || std::find(visited.begin(), visited.end(), now) != visited.end()) {
+            break;
+        }
+        visited.push_back(now);
+    }
+    return visited;
+}
+
 // One screen of the sweep: built by `open` over the harness, whose installed state is the sweep's.
 struct SweepScreen
 {
@@ -235,7 +285,7 @@ QWidget* sweepShowSheet(PageHarness& h, QDialog* sheet)
     return sheet;
 }
 
-void addSweepRows()
+void addSweepRows(bool withSheets = true)
 {
     QTest::addColumn<std::shared_ptr<SweepScreen>>("screen");
     for (const AppDestination destination : ui::allDestinations()) {
@@ -256,6 +306,9 @@ void addSweepRows()
                }});
     }
     for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
+        if (!withSheets) {
+            break;
+        }
         QTest::newRow(qPrintable(QStringLiteral("sheet: ") + sheet.name))
             << std::make_shared<SweepScreen>(SweepScreen{[sheet](PageHarness& h) {
                    return sweepShowSheet(h, sheet.open(h.context(), h.window()));
@@ -360,6 +413,9 @@ class TestInputSweep final : public QObject
     Q_OBJECT
 
 private slots:
+    // The app's own style, which draws the focus on a default button.
+    void initTestCase() { ui::useAppStyle(); }
+
     void typingSurvivesTheRefresh_data() { addSweepRows(); }
 
     void typingSurvivesTheRefresh()
@@ -416,6 +472,59 @@ private slots:
         const QStringList before = sweepDrafts(root);
         rig.refresh();
         QCOMPARE(sweepDrafts(root), before);
+    }
+
+    void tabReachesEveryControl_data() { addSweepRows(false); }
+
+    // Every control on every page can be reached with Tab, shows that it holds the focus, and
+    // Tab always moves on.
+    void tabReachesEveryControl()
+    {
+        QFETCH(std::shared_ptr<SweepScreen>, screen);
+        SweepRig rig;
+        QWidget* root = screen->open(rig.h);
+        QVERIFY(root);
+        QWidget* window = root->window();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        QWidget* trap = nullptr;
+        const std::vector<QWidget*> chain = sweepTabChain(window, &trap);
+        QVERIFY(!chain.empty());
+        if (trap) {
+            QFAIL(qPrintable(sweepDescribe(trap) + QStringLiteral(" keeps Tab")));
+        }
+        QStringList missed;
+        QStringList unmarked;
+        for (QWidget* widget : root->findChildren<QWidget*>()) {
+            if (!sweepActionable(widget)) {
+                continue;
+            }
+            const auto reached = std::find_if(chain.begin(), chain.end(), [&](QWidget* visited) {
+                return visited == widget || visited == widget->focusProxy() ||
+                       widget->isAncestorOf(visited);
+            });
+            if (reached == chain.end()) {
+                missed.append(sweepDescribe(widget));
+                continue;
+            }
+            // The control as Tab leaves it, against the same with the focus on another one.
+            QWidget* focused = *reached;
+            QWidget* other = chain.front() == focused ? chain.back() : chain.front();
+            if (other == focused) {
+                continue;
+            }
+            focused->setFocus(Qt::TabFocusReason);
+            const QImage with = widget->grab().toImage();
+            other->setFocus(Qt::TabFocusReason);
+            const QImage without = widget->grab().toImage();
+            if (with == without) {
+                unmarked.append(sweepDescribe(widget));
+            }
+        }
+        QVERIFY2(missed.isEmpty(), qPrintable(QStringLiteral("not reached by Tab: ") +
+                                              missed.join(QStringLiteral("; "))));
+        QVERIFY2(unmarked.isEmpty(), qPrintable(QStringLiteral("no visible focus: ") +
+                                                unmarked.join(QStringLiteral("; "))));
     }
 
     void closingNeverDropsWhatWasTyped_data()

@@ -439,8 +439,13 @@ private slots:
             const QString title = button->text();
             button->click();
             rig.harness.settle();
+            // Deleting a sheet deletes the lists and pop-ups it owns, which are windows too.
+            QList<QPointer<QWidget>> windows;
             for (QWidget* top : QApplication::topLevelWidgets()) {
-                auto* sheet = qobject_cast<QDialog*>(top);
+                windows.append(top);
+            }
+            for (const QPointer<QWidget>& top : windows) {
+                auto* sheet = top ? qobject_cast<QDialog*>(top.data()) : nullptr;
                 if (!sheet || !sheet->isVisible() || qobject_cast<QMessageBox*>(sheet)) {
                     continue;
                 }

@@ -13,25 +13,14 @@
 #include "app/operations/JobCards.h"
 #include "app/operations/JobsView.h"
 #include "app/operations/TaskEditorView.h"
+#include "app/operations/tests/support/SheetPictures.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/KeyedCardList.h"
 #include "foundation/Iso8601.h"
 
 namespace quorvel::app::operations::testing {
 
 namespace {
-
-QImage jobsPicture(QWidget& window, QWidget* sheet)
-{
-    QPixmap picture = window.grab();
-    if (!sheet) {
-        return picture.toImage();
-    }
-    QPainter painter(&picture);
-    painter.fillRect(picture.rect(), QColor(0, 0, 0, 60));
-    const QPoint origin(std::max(0, (window.width() - sheet->width()) / 2), 40);
-    painter.drawPixmap(origin, sheet->grab());
-    return picture.toImage();
-}
 
 core_client::JSONValue jobsSampleJSON(const char* text)
 {
@@ -112,7 +101,7 @@ bool saveJobsScreenshots(const SaveJobsPicture& save)
         window.show();
         QTest::qWait(300);
         saved =
-            save(jobsPicture(window, nullptr), QStringLiteral("jobs%1.png").arg(suffix)) && saved;
+            save(sheetPicture(window, nullptr), QStringLiteral("jobs%1.png").arg(suffix)) && saved;
     }
 
     // A claimed task with the failure editor open and a reason typed.
@@ -130,17 +119,41 @@ bool saveJobsScreenshots(const SaveJobsPicture& save)
         }
         QTest::qWait(200);
     }
-    saved = save(jobsPicture(window, nullptr), QStringLiteral("jobs-fail-editor.png")) && saved;
+    saved = save(sheetPicture(window, nullptr), QStringLiteral("jobs-fail-editor.png")) && saved;
 
-    page->openTaskEditor();
-    if (TaskEditorView* sheet = page->taskEditor()) {
+    // The New Task sheet with text typed, and the question Escape asks about it, at the default
+    // size and at 600 px.
+    for (const auto& [size, suffix] : {std::pair{QSize(1280, 800), QString()},
+                                       std::pair{QSize(600, 760), QStringLiteral("-600")}}) {
+        window.resize(size);
+        QTest::qWait(200);
+        page->openTaskEditor();
+        QTest::qWait(200);
+        TaskEditorView* sheet = page->taskEditor();
+        if (!sheet) {
+            continue;
+        }
         QTest::keyClicks(sheet->titleField(), QStringLiteral("Rename the screenshots folder"));
         sheet->descriptionField()->setFocus();
         QTest::keyClicks(sheet->descriptionField(), QStringLiteral("Use the date first"));
         QTest::keyClick(sheet->descriptionField(), Qt::Key_Return);
         QTest::keyClicks(sheet->descriptionField(), QStringLiteral("so that they sort by day."));
         QTest::qWait(300);
-        saved = save(jobsPicture(window, sheet), QStringLiteral("jobs-new-task.png")) && saved;
+        saved =
+            save(sheetPicture(window, sheet), QStringLiteral("jobs-new-task%1.png").arg(suffix)) &&
+            saved;
+        sheet->titleField()->setFocus();
+        QTest::keyClick(sheet->titleField(), Qt::Key_Escape);
+        QTest::qWait(300);
+        ui::CloseGuard* guard = ui::CloseGuard::of(sheet);
+        QMessageBox* question = guard ? guard->question() : nullptr;
+        saved = save(sheetPicture(window, sheet, question),
+                     QStringLiteral("jobs-new-task-discard%1.png").arg(suffix)) &&
+                saved;
+        if (question) {
+            question->reject();
+            QTest::qWait(100);
+        }
         sheet->reject();
         QTest::qWait(200);
     }

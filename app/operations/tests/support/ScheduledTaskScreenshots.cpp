@@ -1,5 +1,7 @@
 #include "app/operations/tests/support/ScheduledTaskScreenshots.h"
 
+#include <QAbstractItemView>
+#include <QCompleter>
 #include <QDateTimeEdit>
 #include <QImage>
 #include <QLineEdit>
@@ -11,24 +13,14 @@
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/operations/ScheduledTaskEditor.h"
 #include "app/operations/ScheduledTasksView.h"
+#include "app/operations/tests/support/SheetPictures.h"
+#include "app/ui/CloseGuard.h"
+#include "app/ui/TimeZoneField.h"
 #include "core_client/records/CoreState.h"
 
 namespace quorvel::app::operations::testing {
 
 namespace {
-
-QImage schedulePicture(QWidget& window, QWidget* sheet)
-{
-    QPixmap picture = window.grab();
-    if (!sheet) {
-        return picture.toImage();
-    }
-    QPainter painter(&picture);
-    painter.fillRect(picture.rect(), QColor(0, 0, 0, 60));
-    const QPoint origin(std::max(0, (window.width() - sheet->width()) / 2), 40);
-    painter.drawPixmap(origin, sheet->grab());
-    return picture.toImage();
-}
 
 core_client::JSONValue scheduleSampleTask(const char* id, const char* title, const char* prompt,
                                           const char* rrule, bool enabled, const char* workspaceID)
@@ -117,13 +109,13 @@ bool saveScheduledTaskScreenshots(const SaveSchedulePicture& save)
         window.resize(size);
         window.show();
         QTest::qWait(300);
-        saved = save(schedulePicture(window, nullptr),
+        saved = save(sheetPicture(window, nullptr),
                      QStringLiteral("scheduled-tasks%1.png").arg(suffix)) &&
                 saved;
         for (const char* id : {"weekly", "custom"}) {
             page->openEditor(scheduleSampleRecord(*harness.model, id));
             QTest::qWait(300);
-            saved = save(schedulePicture(window, page->editor()),
+            saved = save(sheetPicture(window, page->editor()),
                          QStringLiteral("scheduled-task-editor-%1%2.png")
                              .arg(QString::fromLatin1(id), suffix)) &&
                     saved;
@@ -149,9 +141,47 @@ bool saveScheduledTaskScreenshots(const SaveSchedulePicture& save)
             editor->firstRunPicker()->setDateTime(
                 QDateTime(QDate(2026, 12, 21), QTime(9, 0), Qt::UTC));
             QTest::qWait(300);
-            saved = save(schedulePicture(window, editor),
+            saved = save(sheetPicture(window, editor),
                          QStringLiteral("scheduled-task-editor-other-zone%1.png").arg(suffix)) &&
                     saved;
+
+            // The zone list, searched by part of a name.
+            editor->timezoneField()->setFocus();
+            editor->timezoneField()->selectAll();
+            QTest::keyClicks(editor->timezoneField(), QStringLiteral("kolk"));
+            QTest::qWait(300);
+            QWidget* list = editor->timezonePicker()->completer()->popup();
+            saved = save(sheetPicture(window, editor, list),
+                         QStringLiteral("scheduled-task-editor-zone-list%1.png").arg(suffix)) &&
+                    saved;
+            list->hide();
+            editor->timezoneField()->selectAll();
+            QTest::keyClicks(editor->timezoneField(), QStringLiteral("America/New_York"));
+            if (editor->timezonePicker()->completer()->popup()->isVisible()) {
+                editor->timezonePicker()->completer()->popup()->hide();
+            }
+
+            // A daily time the spring change skips: what happens that day is said before saving.
+            editor->firstRunPicker()->setDateTime(
+                QDateTime(QDate(2027, 3, 10), QTime(2, 30), Qt::UTC));
+            QTest::qWait(300);
+            saved = save(sheetPicture(window, editor),
+                         QStringLiteral("scheduled-task-editor-gap-day%1.png").arg(suffix)) &&
+                    saved;
+
+            // Escape with all that typed asks first.
+            editor->titleField()->setFocus();
+            QTest::keyClick(editor->titleField(), Qt::Key_Escape);
+            QTest::qWait(300);
+            ui::CloseGuard* guard = ui::CloseGuard::of(editor);
+            QMessageBox* question = guard ? guard->question() : nullptr;
+            saved = save(sheetPicture(window, editor, question),
+                         QStringLiteral("scheduled-task-editor-discard%1.png").arg(suffix)) &&
+                    saved;
+            if (question) {
+                question->reject();
+                QTest::qWait(100);
+            }
             editor->reject();
         }
         QTest::qWait(200);

@@ -1,0 +1,34 @@
+#include "app/operations/tests/support/SheetPictures.h"
+
+#include <algorithm>
+
+#include <QPainter>
+#include <QPixmap>
+#include <QWidget>
+
+namespace quorvel::app::operations::testing {
+
+QImage sheetPicture(QWidget& window, QWidget* sheet, QWidget* above)
+{
+    QPixmap picture = window.grab();
+    if (!sheet) {
+        return picture.toImage();
+    }
+    QPainter painter(&picture);
+    painter.fillRect(picture.rect(), QColor(0, 0, 0, 60));
+    const QPoint origin(std::max(0, (window.width() - sheet->width()) / 2), 40);
+    painter.drawPixmap(origin, sheet->grab());
+    if (above && above->isVisible()) {
+        // A question is centred on its sheet; a list hangs where it opened on the sheet.
+        QPoint place = above->mapToGlobal(QPoint()) - sheet->mapToGlobal(QPoint()) + origin;
+        if (above->isWindow() && above->parentWidget() == sheet) {
+            place = origin + QPoint((sheet->width() - above->width()) / 2,
+                                    std::max(0, (sheet->height() - above->height()) / 3));
+        }
+        painter.fillRect(QRect(origin, sheet->size()), QColor(0, 0, 0, 40));
+        painter.drawPixmap(place, above->grab());
+    }
+    return picture.toImage();
+}
+
+} // namespace quorvel::app::operations::testing
