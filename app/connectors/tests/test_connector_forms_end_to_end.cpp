@@ -91,7 +91,7 @@ class TestConnectorFormsEndToEnd final : public QObject
 private slots:
     void initTestCase()
     {
-        m_session = std::make_unique<testing::BundledCoreModel>("connector-forms");
+        m_session = std::make_unique<quorvel::app::testing::BundledCoreModel>("connector-forms");
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
         // A custom API connector as an agent would leave it: only its service described.
         QJsonObject operation{{"operationId", "list"}, {"method", "GET"}, {"path", "/notes"}};
@@ -261,7 +261,7 @@ private:
         return dynamic_cast<ConnectorsView*>(page);
     }
 
-    std::unique_ptr<testing::BundledCoreModel> m_session;
+    std::unique_ptr<quorvel::app::testing::BundledCoreModel> m_session;
     std::unique_ptr<QWidget> m_window;
     AppModel* m_model = nullptr;
     QString m_profileID;

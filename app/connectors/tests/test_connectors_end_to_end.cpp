@@ -99,7 +99,7 @@ class TestConnectorsEndToEnd final : public QObject
 private slots:
     void initTestCase()
     {
-        m_session = std::make_unique<testing::BundledCoreModel>("connectors");
+        m_session = std::make_unique<quorvel::app::testing::BundledCoreModel>("connectors");
         QVERIFY2(m_session->problem().isEmpty(), qPrintable(m_session->problem()));
         m_model = &m_session->model();
         m_platform = m_session->platform();
@@ -292,7 +292,7 @@ private slots:
 
 private:
     std::shared_ptr<platform::testing::RecordingPlatformServices> m_platform;
-    std::unique_ptr<testing::BundledCoreModel> m_session;
+    std::unique_ptr<quorvel::app::testing::BundledCoreModel> m_session;
     AppModel* m_model = nullptr;
 };
 
