@@ -534,11 +534,9 @@ void ConfigurationModeView::openConfirmation()
         m_model ? m_model->selectedAccessProfile() : std::nullopt;
     const QString title =
         QStringLiteral("Enable Configuration Mode for ") +
-        (profile ? QStringLiteral("\u201C") +
-                       ui::isolated(ui::shownRecordName(m_model->state().get(),
-                                                        ui::NamedRecord::agentProfile, profile->id)
-                                        .text) +
-                       QStringLiteral("\u201D")
+        (profile ? ui::isolated(ui::shownRecordName(m_model->state().get(),
+                                                    ui::NamedRecord::agentProfile, profile->id)
+                                    .text)
                  : QStringLiteral("this agent")) +
         QStringLiteral("?");
     ui::Confirmation confirmation;

@@ -203,7 +203,7 @@ public:
                                : folderBlue);
         m_symbol->setAccessibleName(writable ? QStringLiteral("folder.badge.plus")
                                              : QStringLiteral("folder"));
-        m_name->setFullText(QString::fromStdString(root.name));
+        m_name->setFullText(ui::visibleName(ui::fromOutsideUtf8(root.name)));
         m_path->setFullText(QString::fromStdString(root.path));
         m_kind->setText(writable ? QStringLiteral("read / write") : QStringLiteral("read only"));
         const bool denied = profile && folderListContains(profile->deniedRootIds, root.id);
@@ -217,7 +217,7 @@ public:
         m_access->setOn(granted);
         m_access->setEnabled(!denied);
         m_access->setToggleHandler(m_actions.flip);
-        m_card->setAccessibleName(QString::fromStdString(root.name));
+        m_card->setAccessibleName(ui::visibleName(ui::fromOutsideUtf8(root.name)));
         m_card->refresh();
         updateDetails();
     }

@@ -14,6 +14,7 @@
 #include "app/platform/PlatformServices.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/JsonTextView.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
@@ -72,11 +73,11 @@ ConnectorConfigurationView::ConnectorConfigurationView(const ui::PageContext& co
       m_retry(new QPushButton(QStringLiteral("Retry")))
 {
     setObjectName(QStringLiteral("connectorConfiguration"));
-    setWindowTitle(name);
+    setWindowTitle(ui::visibleName(name));
     setMinimumSize(640, 460);
     resize(760, 600);
 
-    auto* title = ui::plainLabel(name);
+    auto* title = ui::plainLabel(ui::visibleName(name));
     title->setObjectName(QStringLiteral("configurationTitle"));
     ui::setTextStyle(title, ui::TextStyle::title2, true);
     auto* note = ui::plainLabel(

@@ -18,6 +18,7 @@
 #include "app/ui/BoundedWait.h"
 #include "app/ui/CloseGuard.h"
 #include "app/ui/FileDialogs.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
@@ -79,7 +80,7 @@ ConnectorLogoEditor::ConnectorLogoEditor(const ui::PageContext& context,
       m_saveButton(new QPushButton(QStringLiteral("Save logo")))
 {
     setObjectName(QStringLiteral("connectorLogoEditor"));
-    const QString name = QString::fromStdString(connector.name);
+    const QString name = ui::visibleName(ui::fromOutsideUtf8(connector.name));
     setWindowTitle(QStringLiteral("Logo for ") + name);
     setFixedWidth(520);
 

@@ -35,6 +35,7 @@
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
@@ -554,7 +555,8 @@ void AppleConnectionCard::render()
     m_logo->setConnector(m_connector ? &*m_connector : nullptr,
                          editor.isCalendar() ? QStringLiteral("apple-calendar-eventkit")
                                              : QStringLiteral("apple-reminders-eventkit"));
-    m_title->setFullText(m_connector ? appleCardText(m_connector->name) : editor.name());
+    m_title->setFullText(m_connector ? ui::visibleName(appleCardText(m_connector->name))
+                                     : ui::visibleName(editor.name()));
     const bool denied =
         shownProfile && appleCardLists(shownProfile->deniedConnectorIds, connectorID);
     const bool granted = shownProfile && appleCardLists(shownProfile->connectorIds, connectorID);
@@ -878,8 +880,8 @@ void AppleConnectionCard::askAgain()
                            entry.section(QLatin1Char('='), 1));
     }
     question->setProcessEnvironment(environment);
-    question->setProgram(QString::fromStdString(
-        (bundle / "Contents" / "MacOS" / "quorvel-consent").string()));
+    question->setProgram(
+        QString::fromStdString((bundle / "Contents" / "MacOS" / "quorvel-consent").string()));
     question->setArguments({QStringLiteral("--change"), m_editor->isCalendar()
                                                             ? QStringLiteral("calendars")
                                                             : QStringLiteral("reminders")});
@@ -891,18 +893,19 @@ void AppleConnectionCard::askAgain()
                 question->deleteLater();
                 askAgainEnded(exitCode, status != QProcess::NormalExit);
             });
-    connect(question, &QProcess::errorOccurred, this, [this, question](QProcess::ProcessError error) {
-        if (error != QProcess::FailedToStart) {
-            return;
-        }
-        question->deleteLater();
-        m_question = nullptr;
-        m_askAgainError->setText(QStringLiteral(
-            "Quorvel can't open its access question: its consent program (quorvel-consent) "
-            "could not be started. Reinstall Quorvel, then choose Ask Again."));
-        m_askAgainError->show();
-        render();
-    });
+    connect(question, &QProcess::errorOccurred, this,
+            [this, question](QProcess::ProcessError error) {
+                if (error != QProcess::FailedToStart) {
+                    return;
+                }
+                question->deleteLater();
+                m_question = nullptr;
+                m_askAgainError->setText(QStringLiteral(
+                    "Quorvel can't open its access question: its consent program (quorvel-consent) "
+                    "could not be started. Reinstall Quorvel, then choose Ask Again."));
+                m_askAgainError->show();
+                render();
+            });
     question->start();
     render();
 }

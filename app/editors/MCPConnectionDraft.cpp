@@ -1,4 +1,5 @@
 #include "app/editors/MCPConnectionDraft.h"
+#include "app/ui/OutsideText.h"
 
 #include <string>
 #include <vector>
@@ -202,11 +203,11 @@ std::optional<QString> mcpGrantNotice(const core_client::CoreState* state, const
     if (profileID.isEmpty()) {
         return std::nullopt;
     }
-    QString name = profileID;
+    QString name = ui::visibleName(profileID);
     if (state) {
         for (const core_client::AccessProfile& profile : state->accessProfiles) {
             if (QString::fromStdString(profile.id) == profileID) {
-                name = QString::fromStdString(profile.name);
+                name = ui::visibleName(ui::fromOutsideUtf8(profile.name));
                 break;
             }
         }

@@ -319,12 +319,12 @@ void AppPairingView::fillSourcePicker()
     QStringList ids{QString()};
     if (m_context.model && m_context.model->state()) {
         for (const auto& connector : m_context.model->state()->connectors) {
-            texts.append(pairingText(connector.name));
+            texts.append(ui::visibleName(pairingText(connector.name)));
             values.append(QStringLiteral("connector:") + pairingText(connector.id));
             ids.append(pairingText(connector.id));
         }
         for (const auto& root : m_context.model->state()->roots) {
-            texts.append(pairingText(root.name));
+            texts.append(ui::visibleName(pairingText(root.name)));
             values.append(QStringLiteral("root:") + pairingText(root.id));
             ids.append(pairingText(root.id));
         }

@@ -21,6 +21,7 @@
 #include "app/operations/RecurrenceRule.h"
 #include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
@@ -339,7 +340,7 @@ void ScheduledTaskEditor::showForm()
 void ScheduledTaskEditor::redraw()
 {
     const auto owner = profile();
-    m_profile->setText(owner ? QString::fromStdString(owner->name)
+    m_profile->setText(owner ? ui::visibleName(ui::fromOutsideUtf8(owner->name))
                              : QStringLiteral("No profile selected"));
     ui::setTextColor(m_profile, owner ? ui::SemanticColor::primary : ui::SemanticColor::secondary);
 

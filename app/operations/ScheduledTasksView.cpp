@@ -128,8 +128,8 @@ public:
         m_title->setFullText(title);
         setAccessibleName(title);
         m_badge->setVisible(workspace != nullptr);
-        m_badgeText->setText(
-            workspace ? ui::visibleName(ui::fromOutsideUtf8(workspace->title)) : QString());
+        m_badgeText->setText(workspace ? ui::visibleName(ui::fromOutsideUtf8(workspace->title))
+                                       : QString());
         m_badge->setAccessibleName(m_badgeText->text());
         // "starts" names the first run, which a rule may put after the start typed.
         core_client::Schedule shown = task.schedule;
@@ -137,7 +137,10 @@ public:
             shown.dtstart = *task.firstRunAt;
         }
         m_schedule->setText(humanizedSchedule(shown));
-        m_prompt->setFullText(ui::visibleLines(ui::fromOutsideUtf8(task.prompt)));
+        // A prompt's line and paragraph separators break its lines as a line feed does.
+        QString prompt = ui::fromOutsideUtf8(task.prompt);
+        prompt.replace(QChar(0x2028), QLatin1Char('\n')).replace(QChar(0x2029), QLatin1Char('\n'));
+        m_prompt->setFullText(ui::visibleLines(prompt));
         m_toggle->setOn(task.enabled);
         m_toggle->setToggleHandler(m_actions.flip);
         m_edit->setAccessibleName(QStringLiteral("Edit ") + title);

@@ -299,8 +299,8 @@ private slots:
             << QStringList{"srv", QString::fromUtf8("a\u2028b"), QString::fromUtf8("\u202Etxt")}
             << "srv \"a\\u{2028}b\" \"\\u{202e}txt\"";
         QTest::newRow("blank, private-use and unassigned characters")
-            << QStringList{"srv", QString::fromUtf8("notes\u2800"),
-                           QString::fromUtf8("a\uE000"), QString::fromUtf8("a\u0378")}
+            << QStringList{"srv", QString::fromUtf8("notes\u2800"), QString::fromUtf8("a\uE000"),
+                           QString::fromUtf8("a\u0378")}
             << "srv \"notes\\u{2800}\" \"a\\u{e000}\" \"a\\u{0378}\"";
         QTest::newRow("absent command") << QStringList{QString(), "--ro"} << "\"\" --ro";
     }
@@ -402,7 +402,7 @@ private slots:
         QVERIFY(!page->modeSwitch()->isOn());
         QMessageBox* box = page->confirmation();
         QVERIFY(box);
-        QCOMPARE(box->text(), QStringLiteral("Enable Configuration Mode for Builder?"));
+        QCOMPARE(box->text(), QStringLiteral("Enable Configuration Mode for \u2068Builder\u2069?"));
         QCOMPARE(box->textFormat(), Qt::PlainText);
         QVERIFY(box->informativeText().startsWith(
             QStringLiteral("The selected operations may create persistent connectors")));
@@ -551,7 +551,7 @@ private slots:
         QVERIFY(!box || !box->isVisible());
         h.settle();
         h.flip(page->modeSwitch());
-        QVERIFY(page->confirmation()->text().endsWith(QStringLiteral("for default?")));
+        QVERIFY(page->confirmation()->text().endsWith(QStringLiteral("for \u2068default\u2069?")));
         h.click(dialogButton(page->confirmation(), QStringLiteral("Enable for 30 Minutes")));
         QCOMPARE(h.actions.exchange().value(0),
                  setMode(R"({"profileId":"default","enabled":true,"expirationMode":"timed",

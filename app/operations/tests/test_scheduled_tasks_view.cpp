@@ -235,7 +235,10 @@ private slots:
                      qPrintable(line));
         }
         QVERIFY(label->height() >= lines * label->fontMetrics().lineSpacing());
-        QCOMPARE(label->accessibleName(), prompt);
+        // Its separators are read as the line breaks they show as.
+        QString read = prompt;
+        read.replace(QChar(0x2029), QLatin1Char('\n'));
+        QCOMPARE(label->accessibleName(), read);
     }
 
     void cardsAreBuiltAsTheyScrollIntoView()
