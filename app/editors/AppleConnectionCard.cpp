@@ -556,7 +556,7 @@ void AppleConnectionCard::render()
                          editor.isCalendar() ? QStringLiteral("apple-calendar-eventkit")
                                              : QStringLiteral("apple-reminders-eventkit"));
     m_title->setFullText(m_connector ? ui::visibleName(appleCardText(m_connector->name))
-                                     : ui::visibleName(editor.name()));
+                                     : editor.name());
     const bool denied =
         shownProfile && appleCardLists(shownProfile->deniedConnectorIds, connectorID);
     const bool granted = shownProfile && appleCardLists(shownProfile->connectorIds, connectorID);

@@ -171,20 +171,21 @@ test('the core ends when its input ends, and on core.shutdown', async (t) => {
 });
 
 test('a wait ends on the processor time the core used, not on the time waited', async (t) => {
-    const run = (source) => {
-        const child = spawn(process.execPath, ['-e', source], { stdio: 'ignore' });
+    const run = (program, args) => {
+        const child = spawn(program, args, { stdio: 'ignore' });
         t.after(() => child.kill('SIGKILL'));
         return child;
     };
     const never = new Promise(() => {});
     const later = (milliseconds) =>
         new Promise((resolve) => setTimeout(() => resolve('answered'), milliseconds));
-    const idle = run('setTimeout(() => {}, 600000)');
+    // Not a Node process: its own start would spend the limit on a busy machine.
+    const idle = run('sleep', ['600']);
     // Waiting three times the processor limit for a process that waits for its turn.
     assert.equal(
         await withLimit(later(600), 'the answer', idle.pid, { processor: 200, wall: 60000 }),
         'answered');
-    const spinning = run('for (;;) {}');
+    const spinning = run(process.execPath, ['-e', 'for (;;) {}']);
     await assert.rejects(
         withLimit(never, 'the answer', spinning.pid, { processor: 200, wall: 600000 }),
         /^Error: no the answer after \d+ ms of the core's processor time$/);
