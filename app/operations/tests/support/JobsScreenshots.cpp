@@ -14,7 +14,6 @@
 #include "app/operations/JobsView.h"
 #include "app/operations/TaskEditorView.h"
 #include "app/operations/tests/support/SheetPictures.h"
-#include "app/ui/CloseGuard.h"
 #include "app/ui/KeyedCardList.h"
 #include "foundation/Iso8601.h"
 
@@ -142,18 +141,9 @@ bool saveJobsScreenshots(const SaveJobsPicture& save)
         saved =
             save(sheetPicture(window, sheet), QStringLiteral("jobs-new-task%1.png").arg(suffix)) &&
             saved;
-        sheet->titleField()->setFocus();
-        QTest::keyClick(sheet->titleField(), Qt::Key_Escape);
-        QTest::qWait(300);
-        ui::CloseGuard* guard = ui::CloseGuard::of(sheet);
-        QMessageBox* question = guard ? guard->question() : nullptr;
-        saved = save(sheetPicture(window, sheet, question),
+        saved = save(discardQuestionPicture(window, sheet, sheet->titleField()),
                      QStringLiteral("jobs-new-task-discard%1.png").arg(suffix)) &&
                 saved;
-        if (question) {
-            question->reject();
-            QTest::qWait(100);
-        }
         sheet->reject();
         QTest::qWait(200);
     }

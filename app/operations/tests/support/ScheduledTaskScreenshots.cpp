@@ -14,7 +14,6 @@
 #include "app/operations/ScheduledTaskEditor.h"
 #include "app/operations/ScheduledTasksView.h"
 #include "app/operations/tests/support/SheetPictures.h"
-#include "app/ui/CloseGuard.h"
 #include "app/ui/TimeZoneField.h"
 #include "core_client/records/CoreState.h"
 
@@ -170,18 +169,9 @@ bool saveScheduledTaskScreenshots(const SaveSchedulePicture& save)
                     saved;
 
             // Escape with all that typed asks first.
-            editor->titleField()->setFocus();
-            QTest::keyClick(editor->titleField(), Qt::Key_Escape);
-            QTest::qWait(300);
-            ui::CloseGuard* guard = ui::CloseGuard::of(editor);
-            QMessageBox* question = guard ? guard->question() : nullptr;
-            saved = save(sheetPicture(window, editor, question),
+            saved = save(discardQuestionPicture(window, editor, editor->titleField()),
                          QStringLiteral("scheduled-task-editor-discard%1.png").arg(suffix)) &&
                     saved;
-            if (question) {
-                question->reject();
-                QTest::qWait(100);
-            }
             editor->reject();
         }
         QTest::qWait(200);

@@ -2,9 +2,14 @@
 
 #include <algorithm>
 
+#include <QDialog>
+#include <QMessageBox>
 #include <QPainter>
 #include <QPixmap>
+#include <QTest>
 #include <QWidget>
+
+#include "app/ui/CloseGuard.h"
 
 namespace quorvel::app::operations::testing {
 
@@ -29,6 +34,21 @@ QImage sheetPicture(QWidget& window, QWidget* sheet, QWidget* above)
         painter.drawPixmap(place, above->grab());
     }
     return picture.toImage();
+}
+
+QImage discardQuestionPicture(QWidget& window, QDialog* sheet, QWidget* field)
+{
+    field->setFocus();
+    QTest::keyClick(field, Qt::Key_Escape);
+    QTest::qWait(300);
+    ui::CloseGuard* guard = ui::CloseGuard::of(sheet);
+    QMessageBox* question = guard ? guard->question() : nullptr;
+    QImage picture = sheetPicture(window, sheet, question);
+    if (question) {
+        question->reject();
+        QTest::qWait(100);
+    }
+    return picture;
 }
 
 } // namespace quorvel::app::operations::testing

@@ -6,10 +6,14 @@
 
 #include <QImage>
 
+class QDialog;
 class QWidget;
 
 namespace quorvel::app::operations::testing {
 
 QImage sheetPicture(QWidget& window, QWidget* sheet, QWidget* above = nullptr);
+
+// The sheet with the question Escape in `field` raises over typed text, answered Cancel after.
+QImage discardQuestionPicture(QWidget& window, QDialog* sheet, QWidget* field);
 
 } // namespace quorvel::app::operations::testing
