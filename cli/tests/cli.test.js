@@ -106,6 +106,49 @@ test('errors of the core end with status 1 and "code: message"', async (t) => {
     }
 });
 
+// Characters a terminal shows as nothing, as a blank or as one and the same box: a name holding
+// them reads like another name (or like the same name holding others) unless each is written
+// apart, on standard output (as JSON escapes, the same JSON value) as on standard error (marked).
+test('what a terminal would not show apart is printed apart, on either output', async (t) => {
+    const place = surroundings(t);
+    const unseen = [
+        ['zero-width space', '\u200b'],
+        ['word joiner', '\u2060'],
+        ['zero-width no-break space', '\ufeff'],
+        ['soft hyphen', '\u00ad'],
+        ['tag letter A', '\u{e0041}'],
+        ['variation selector', '\ufe00'],
+        ['private use', '\ue000'],
+        ['unassigned', '\u0378'],
+        ['blank braille pattern', '\u2800'],
+        ['Hangul filler', '\u3164'],
+        ['no-break space', '\u00a0'],
+        ['medium mathematical space', '\u205f'],
+    ];
+    const spread = (word) => [...word].map((letter, index) =>
+        `${letter}${unseen[index % unseen.length][1]}`).join('');
+    const shownRaw = new RegExp(`[${unseen.map(([, character]) => character).join('')}]`, 'u');
+
+    const name = spread('Notes of the owner');
+    const created = await run(full.cli, ['profile.create', JSON.stringify({ name })],
+                              place.environment());
+    assert.equal(parsedOutput(created).name, name);
+    assert.doesNotMatch(created.stdout, shownRaw);
+
+    const profileId = spread('ghost of a profile');
+    const refused = await run(
+        full.cli, ['profile.grantRoot', JSON.stringify({ profileId, rootId: 'sample' })],
+        place.environment());
+    assert.equal(refused.status, 1, refused.stderr);
+    assert.match(refused.stderr, /^core_profile_not_found: /);
+    assert.doesNotMatch(refused.stderr, shownRaw);
+    for (const [label, character] of unseen) {
+        const code = character.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
+        const mark = `\u27e6U+${code}\u27e7`;
+        assert.ok(refused.stderr.includes(mark), `${label}: ${refused.stderr}`);
+    }
+});
+
 test('a state file the core cannot read reaches the program under its own code', async (t) => {
     const place = surroundings(t);
     fs.mkdirSync(place.dataHome, { mode: 0o700 });
