@@ -235,6 +235,15 @@ std::vector<QWidget*> sweepTabChain(QWidget* window, QWidget** trap)
     return visited;
 }
 
+// Makes the window that holds `root` the active one, as the owner's click on it would; false
+// when it does not become active.
+bool sweepActivate(QWidget* root)
+{
+    QWidget* window = root->window();
+    window->activateWindow();
+    return QTest::qWaitForWindowActive(window);
+}
+
 // One screen of the sweep: built by `open` over the harness, whose installed state is the sweep's.
 struct SweepScreen
 {
@@ -424,9 +433,7 @@ private slots:
         SweepRig rig;
         QWidget* root = screen->open(rig.h);
         QVERIFY(root);
-        QWidget* window = root->window();
-        window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(sweepActivate(root));
         std::vector<QPointer<QWidget>> fields;
         for (QWidget* widget : root->findChildren<QWidget*>()) {
             if (sweepTypeable(widget)) {
@@ -484,11 +491,9 @@ private slots:
         SweepRig rig;
         QWidget* root = screen->open(rig.h);
         QVERIFY(root);
-        QWidget* window = root->window();
-        window->activateWindow();
-        QVERIFY(QTest::qWaitForWindowActive(window));
+        QVERIFY(sweepActivate(root));
         QWidget* trap = nullptr;
-        const std::vector<QWidget*> chain = sweepTabChain(window, &trap);
+        const std::vector<QWidget*> chain = sweepTabChain(root->window(), &trap);
         QVERIFY(!chain.empty());
         if (trap) {
             QFAIL(qPrintable(sweepDescribe(trap) + QStringLiteral(" keeps Tab")));
@@ -552,8 +557,7 @@ private slots:
             if (!root) {
                 QSKIP("the sweep's state lacks what the sheet shows");
             }
-            root->activateWindow();
-            QVERIFY(QTest::qWaitForWindowActive(root));
+            QVERIFY(sweepActivate(root));
             QPointer<QWidget> field;
             for (QWidget* widget : root->findChildren<QWidget*>()) {
                 if (sweepTypeable(widget)) {
