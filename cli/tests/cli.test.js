@@ -7,6 +7,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const readline = require('node:readline');
 
 const {
     Surroundings, bundleAt, killAndWait, processesOf, run, start, testBundle, until
@@ -450,6 +451,46 @@ function commandEvents(events) {
     return events.filter((event) => event.action === 'tools/call' && event.interface === 'cli');
 }
 
+// The sample folder's reads wait for the owner's approval.
+function readsNeedApproval(owner) {
+    return owner('profile.setRootOperationPolicy', {
+        profileId: 'agent',
+        rootId: 'sample',
+        deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+}
+
+// A command reading Welcome.md that waits for the owner to decide, and the approval it waits
+// for.
+async function waitingCommand(owner, environment, token) {
+    await readsNeedApproval(owner);
+    const waiting = start(
+        full.cli, ['folder', 'sample', 'filesystem.read', '{"path":"Welcome.md"}'],
+        environment({ QUORVEL_MCP_TOKEN: token }));
+    let ended = false;
+    waiting.finished.finally(() => (ended = true));
+    const approval = await pendingApproval(owner, () => ended);
+    if (!approval) {
+        assert.fail(`no approval was asked for: ${(await waiting.finished).stderr}`);
+    }
+    return { waiting, approval };
+}
+
+// The first approval that waits for the owner, once there is one; undefined when `ended()`
+// holds before.
+async function pendingApproval(owner, ended = () => false) {
+    for (;;) {
+        const { approvals } = await owner('core.state.get');
+        const found = approvals.find((approval) => approval.status === 'pending');
+        if (found || ended()) {
+            return found;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+}
+
 // A refused command: status 1, "code: message" and nothing on standard output, audited as
 // denied with the code.
 function assertRefused(outcome, code, label) {
@@ -580,28 +621,15 @@ test('token-scoped commands are refused, each with its code and one audit event'
 test('a token-scoped command the owner must approve waits, or asks again later', async (t) => {
     const place = surroundings(t);
     const { owner, command } = await agentOfCommands(place);
-    await owner('profile.setRootOperationPolicy', {
-        profileId: 'agent',
-        rootId: 'sample',
-        deniedOperations: [],
-        approvalRequiredOperations: ['filesystem.read'],
-        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
-    });
+    await readsNeedApproval(owner);
     const read = (file) => ['folder', 'sample', 'filesystem.read', JSON.stringify({ path: file })];
-    const pendingApproval = async () => {
-        const { approvals } = await owner('core.state.get');
-        return approvals.find((approval) => approval.status === 'pending');
-    };
 
     // Decided while the command waits: approved, it runs and answers; declined, it is refused.
     for (const [file, decision] of [['Welcome.md', 'approval.approve'],
                                     ['Ideas.md', 'approval.decline']]) {
         let ended = false;
         const waiting = command(read(file)).finally(() => (ended = true));
-        let approval;
-        while (!(approval = await pendingApproval()) && !ended) {
-            await new Promise((resolve) => setTimeout(resolve, 50));
-        }
+        const approval = await pendingApproval(owner, () => ended);
         if (!approval) {
             assert.fail(`no approval was asked for: ${(await waiting).stderr}`);
         }
@@ -628,7 +656,7 @@ test('a token-scoped command the owner must approve waits, or asks again later',
     coreTestSettings(place, { mcpRequestLimitMilliseconds: 1500 });
     const pending = await command(read('Ideas.md'));
     assertRefused(pending, 'core_approval_pending', 'pending');
-    const asking = await pendingApproval();
+    const asking = await pendingApproval(owner);
     assert.ok(pending.stderr.includes(asking.id), pending.stderr);
     assert.equal(pending.event.metadata.approvalId, asking.id);
     await owner('approval.approve', { requestId: asking.id });
@@ -637,25 +665,87 @@ test('a token-scoped command the owner must approve waits, or asks again later',
     assert.equal(again.event.metadata.approvalId, asking.id);
 });
 
+// The TCP sockets the process `pid` listens on (as /proc shows them: local address and port).
+function listeningTcpSockets(pid) {
+    const inodes = new Set();
+    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
+        try {
+            const socket = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
+            if (socket) {
+                inodes.add(socket[1]);
+            }
+        } catch {
+            // closed meanwhile
+        }
+    }
+    const listening = [];
+    for (const table of ['tcp', 'tcp6']) {
+        const rows = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1);
+        for (const row of rows) {
+            // Fields: slot, local address, remote address, state (0A: listening), …, inode.
+            const fields = row.trim().split(/\s+/);
+            if (fields[3] === '0A' && inodes.has(fields[9])) {
+                listening.push(fields[1]);
+            }
+        }
+    }
+    return listening;
+}
+
+// Node opens its inspector when a process gets SIGUSR1: a debugger on 127.0.0.1:9229 that runs
+// whatever code any local process sends it. None of the signed programs opens one; each goes on
+// with what it was doing.
+test('a signal opens no debugger in any of the signed programs', async (t) => {
+    const place = surroundings(t);
+    const { owner, environment, token } = await agentOfCommands(place);
+    await owner('setup.enableLocalStdio');
+
+    // The core, whose output nobody sees: it answers on and listens on nothing.
+    const [core] = processesOf(full.core, `MARVETH_HOME=${place.dataHome}`);
+    process.kill(core, 'SIGUSR1');
+    assert.deepEqual(await owner('core.ping'), { pong: true });
+    assert.deepEqual(processesOf(full.core, `MARVETH_HOME=${place.dataHome}`), [core]);
+    assert.deepEqual(listeningTcpSockets(core), []);
+
+    // The bridge, between two answers of its session.
+    const bridge =
+        start(full.bridge, [], environment({ QUORVEL_MCP_TOKEN: token }), { input: true });
+    bridge.child.stdin.on('error', () => {});
+    const answers = [];
+    let wake;
+    readline.createInterface({ input: bridge.child.stdout }).on('line', (line) => {
+        answers.push(JSON.parse(line));
+        wake?.();
+    });
+    const ping = async (id) => {
+        bridge.child.stdin.write(`${JSON.stringify({ jsonrpc: '2.0', id, method: 'ping' })}\n`);
+        while (!answers.some((answer) => answer.id === id)) {
+            await new Promise((resolve) => (wake = resolve));
+        }
+    };
+    await ping('before');
+    bridge.child.kill('SIGUSR1');
+    await ping('after');
+    assert.deepEqual(listeningTcpSockets(bridge.child.pid), []);
+    bridge.child.stdin.end();
+    const bridged = await bridge.finished;
+    assert.equal(bridged.status, 0, bridged.stderr);
+    assert.equal(bridged.stderr, '');
+
+    // quorvel-cli, while its command waits for the owner.
+    const { waiting, approval } = await waitingCommand(owner, environment, token);
+    waiting.child.kill('SIGUSR1');
+    await owner('approval.approve', { requestId: approval.id });
+    const read = await waiting.finished;
+    assert.ok(parsedOutput(read).content[0].text.startsWith(sampleText), read.stdout);
+    assert.equal(read.stderr, '');
+});
+
 test('a broker that crashes while a command waits leaves nothing asked for by nobody',
     async (t) => {
         const place = surroundings(t);
         const { owner, environment, token } = await agentOfCommands(place);
-        await owner('profile.setRootOperationPolicy', {
-            profileId: 'agent',
-            rootId: 'sample',
-            deniedOperations: [],
-            approvalRequiredOperations: ['filesystem.read'],
-            rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
-        });
-        const waiting = start(
-            full.cli, ['folder', 'sample', 'filesystem.read', '{"path":"Welcome.md"}'],
-            environment({ QUORVEL_MCP_TOKEN: token }));
-        let approval;
-        while (!(approval = (await owner('core.state.get')).approvals.find(
-            (entry) => entry.status === 'pending'))) {
-            await new Promise((resolve) => setTimeout(resolve, 50));
-        }
+        const { waiting, approval } = await waitingCommand(owner, environment, token);
         await killAndWait(processesOf(full.broker, `QUORVEL_IPC_DIR=${place.ipc}`));
         assert.equal((await waiting.finished).status, 3);
         // The next owner's request starts a broker and a core again.

@@ -151,9 +151,11 @@ class Surroundings {
     }
 }
 
-// Starts a program; `finished` resolves with {status, signal, stdout, stderr}.
-function start(program, args, environment) {
-    const child = spawn(program, args, { env: environment, stdio: ['ignore', 'pipe', 'pipe'] });
+// Starts a program; `finished` resolves with {status, signal, stdout, stderr}. With `input`,
+// its standard input is a pipe (child.stdin) rather than nothing.
+function start(program, args, environment, { input = false } = {}) {
+    const child = spawn(
+        program, args, { env: environment, stdio: [input ? 'pipe' : 'ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.setEncoding('utf8');
