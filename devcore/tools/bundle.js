@@ -137,16 +137,21 @@ function notices(sourceDirectory, entry, options) {
 // What every signed program does before anything else. Node opens its inspector when the
 // process gets SIGUSR1: a debugger on 127.0.0.1:9229 that runs whatever code any local process
 // sends it, other users' included, inside the signed program (the core with the owner's state,
-// or a client the broker admitted). So the signal is taken at once and does nothing; and a
-// program whose inspector was opened in the moment before (as it started) ends, before it has
-// read or reached anything.
+// or a client the broker admitted). So the signal is taken at once and does nothing. A signal
+// that came in the moment before (as the program started) may open the inspector still, up to
+// the end of the first synchronous run: the program looks then and once that run is over, and
+// ends if one is open.
 const signedProgramPrologue = `
 process.on('SIGUSR1', () => {});
-if (require('node:inspector').url() !== undefined) {
-    require('node:inspector').close();
-    process.stderr.write('A debugger was opened in this program as it started; it ends.\\n');
-    process.exit(1);
-}`;
+const quorvelEndIfDebugged = () => {
+    if (require('node:inspector').url() !== undefined) {
+        require('node:inspector').close();
+        process.stderr.write('A debugger was opened in this program as it started; it ends.\\n');
+        process.exit(1);
+    }
+};
+quorvelEndIfDebugged();
+setImmediate(quorvelEndIfDebugged);`;
 
 function bundle(sourceDirectory, entry, options) {
     const root = path.resolve(sourceDirectory);
