@@ -140,12 +140,18 @@ function notices(sourceDirectory, entry, options) {
 // or a client the broker admitted). So the signal is taken at once and does nothing. A signal
 // that came in the moment before (as the program started) may open the inspector still, up to
 // the end of the first synchronous run: the program looks then and once that run is over, and
-// ends if one is open.
+// ends if one is open. It asks the inspector's binding, which is there already, rather than
+// loading the inspector's module on every start (several milliseconds).
 const signedProgramPrologue = `
 process.on('SIGUSR1', () => {});
 const quorvelEndIfDebugged = () => {
-    if (require('node:inspector').url() !== undefined) {
-        require('node:inspector').close();
+    let open;
+    try {
+        open = process.binding('inspector').isEnabled();
+    } catch {
+        open = require('node:inspector').url() !== undefined;
+    }
+    if (open) {
         process.stderr.write('A debugger was opened in this program as it started; it ends.\\n');
         process.exit(1);
     }
