@@ -61,9 +61,7 @@ const escaped = /["\\\u0000-\u001f]/;
 // nothing to escape by its UTF-8 length, any other as if each of its code units were the
 // longest escape), and only a value whose bound passes the limit is written out and measured.
 function exceedsBounds(value, depthLimit, byteLimit) {
-    const bound = value !== null && typeof value === 'object' ?
-        boundOf(value, 1, depthLimit) :
-        scalarBound(value);
+    const bound = memberBound(value, 1, depthLimit);
     if (bound < 0) {
         return 'deep';
     }
@@ -82,10 +80,7 @@ function boundOf(value, depth, limit) {
     let bytes = 2;
     if (Array.isArray(value)) {
         for (let index = 0; index < value.length; ++index) {
-            const member = value[index];
-            const size = member !== null && typeof member === 'object' ?
-                boundOf(member, depth + 1, limit) :
-                scalarBound(member);
+            const size = memberBound(value[index], depth + 1, limit);
             if (size < 0) {
                 return -1;
             }
@@ -94,16 +89,18 @@ function boundOf(value, depth, limit) {
         return bytes;
     }
     for (const key in value) {
-        const member = value[key];
-        const size = member !== null && typeof member === 'object' ?
-            boundOf(member, depth + 1, limit) :
-            scalarBound(member);
+        const size = memberBound(value[key], depth + 1, limit);
         if (size < 0) {
             return -1;
         }
         bytes += textBound(key) + size + 2;
     }
     return bytes;
+}
+
+function memberBound(member, depth, limit) {
+    return member !== null && typeof member === 'object' ? boundOf(member, depth, limit) :
+                                                           scalarBound(member);
 }
 
 function scalarBound(value) {
