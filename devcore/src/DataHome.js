@@ -165,6 +165,7 @@ class AppendOnlyFile {
         // The file's size just after this core's last append to it.
         this.endOfOwnAppend = undefined;
         this.syncScheduled = false;
+        this.foundWritable = false;
     }
 
     // Appends the lines with one write on an O_APPEND descriptor (it lands whole after whatever
@@ -190,9 +191,18 @@ class AppendOnlyFile {
 
     // Throws when the file cannot be written now: it is opened if need be, and takes a write of
     // nothing, which meets what a write of a line would (a failing disk, a file system shut
-    // down) without changing the file.
+    // down) without changing the file. A file found writable is not asked again in the same
+    // synchronous run (the calls of one read of requests, say): a change meanwhile is
+    // indistinguishable from one just after it.
     checkWritable() {
+        if (this.foundWritable) {
+            return;
+        }
         fs.writeSync(this.descriptor().fd, nothing);
+        this.foundWritable = true;
+        queueMicrotask(() => {
+            this.foundWritable = false;
+        });
     }
 
     // The open descriptor of the file the path names now, and the file's size.

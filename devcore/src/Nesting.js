@@ -48,4 +48,71 @@ function deeperThan(value, depth, limit) {
     return false;
 }
 
-module.exports = { maximumValueDepth, nestsDeeperThan, readerMaximumDepth };
+// The longest JSON text of a number ("-1.7976931348623157e+308" and the like), and of true,
+// false or null.
+const maximumNumberBytes = 25;
+const maximumLiteralBytes = 5;
+// What JSON.stringify writes as an escape, beside a lone surrogate.
+const escaped = /["\\\u0000-\u001f]/;
+
+// Whether `value` (JSON data) nests deeper than `depthLimit` levels (as nestsDeeperThan() tells:
+// "deep") or its JSON text takes more than `byteLimit` bytes of UTF-8 ("large"); undefined when
+// neither. One walk tells both: on its way it counts a bound of the text's size (a text with
+// nothing to escape by its UTF-8 length, any other as if each of its code units were the
+// longest escape), and only a value whose bound passes the limit is written out and measured.
+function exceedsBounds(value, depthLimit, byteLimit) {
+    const bound = memberBound(value, 1, depthLimit);
+    if (bound < 0) {
+        return 'deep';
+    }
+    if (bound <= byteLimit) {
+        return undefined;
+    }
+    return Buffer.byteLength(JSON.stringify(value) ?? '', 'utf8') > byteLimit ? 'large' : undefined;
+}
+
+// A bound of the JSON text's size of the array or object `value` at `depth`, or -1 when it
+// nests deeper than `limit`.
+function boundOf(value, depth, limit) {
+    if (depth > limit) {
+        return -1;
+    }
+    let bytes = 2;
+    if (Array.isArray(value)) {
+        for (let index = 0; index < value.length; ++index) {
+            const size = memberBound(value[index], depth + 1, limit);
+            if (size < 0) {
+                return -1;
+            }
+            bytes += size + 1;
+        }
+        return bytes;
+    }
+    for (const key in value) {
+        const size = memberBound(value[key], depth + 1, limit);
+        if (size < 0) {
+            return -1;
+        }
+        bytes += textBound(key) + size + 2;
+    }
+    return bytes;
+}
+
+function memberBound(member, depth, limit) {
+    return member !== null && typeof member === 'object' ? boundOf(member, depth, limit) :
+                                                           scalarBound(member);
+}
+
+function scalarBound(value) {
+    if (typeof value === 'string') {
+        return textBound(value);
+    }
+    return typeof value === 'number' ? maximumNumberBytes : maximumLiteralBytes;
+}
+
+function textBound(text) {
+    return 2 + (escaped.test(text) || !text.isWellFormed() ? 6 * text.length :
+                                                              Buffer.byteLength(text, 'utf8'));
+}
+
+module.exports = { exceedsBounds, maximumValueDepth, nestsDeeperThan, readerMaximumDepth };

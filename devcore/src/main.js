@@ -15,6 +15,7 @@ const { readBootstrapToken } = require('./BootstrapToken');
 const { dataHomePath } = require('./DataHome');
 const { DevelopmentCore } = require('./DevelopmentCore');
 const { LineReader } = require('./LineReader');
+const { TurnWriter } = require('./TurnWriter');
 const { ServerPool } = require('./agent/mcp/ServerPool');
 
 // How long a core that is asked to end may take to answer what it was asked before.
@@ -23,9 +24,12 @@ const endLimitMilliseconds = 2000;
 function main() {
     const environment = process.env;
     const exit = (status) => process.exit(status);
-    // Output to a pipe is synchronous on Linux, so a response is written before the next line
-    // is handled and before any exit. A broker that went away ends the core.
+    // Output to a pipe is synchronous on Linux: the lines of a turn are written at its end, in
+    // one write (TurnWriter.js), before the next input is read, and any still pending before
+    // the process exits. A broker that went away ends the core.
     process.stdout.on('error', () => exit(0));
+    const writer = new TurnWriter((text) => process.stdout.write(text));
+    process.on('exit', () => writer.flush());
     // A fault in one request must not end the core for every client; it is reported on
     // standard error, whose tail the broker keeps for its exit message.
     // The local MCP servers end with the core, with whatever they started, however it ends.
@@ -38,7 +42,7 @@ function main() {
         bootstrapToken: readBootstrapToken(environment),
         dataHome: dataHomePath(environment),
         addon: Addon.load(process.execPath),
-        output: (line) => process.stdout.write(`${line}\n`),
+        output: (line) => writer.line(line),
         exit,
         clock: () => Date.now(),
     });

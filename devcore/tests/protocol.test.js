@@ -309,3 +309,49 @@ test('how deep a value nests is counted from the value itself, whatever holds it
         assert.equal(nestsDeeperThan(value, limit), expected, label);
     }
 });
+
+test('a value\'s bounds are told as its written text and its nesting would tell them', () => {
+    const { exceedsBounds } = require('../src/Nesting');
+    const exactBytes = (value) => Buffer.byteLength(JSON.stringify(value), 'utf8');
+    // Values whose text is much longer than their texts' UTF-8 (escapes) or hard to foresee.
+    const rows = [
+        ['plain text', { content: [{ type: 'text', text: 'Echo: bench' }] }],
+        ['control characters, each written as an escape', { text: '\u0001'.repeat(300) }],
+        ['quotes, backslashes and line feeds', ['"\\\n'.repeat(200)]],
+        ['lone surrogates, written as escapes', { ['\ud800']: '\udfff'.repeat(100) }],
+        ['a well-formed pair and other scripts', ['😀 ünïcödé ✓'.repeat(50)]],
+        ['numbers whose text is longer than their source', [1e20, -1.7976931348623157e+308, 5e-324]],
+        ['literals and an own "__proto__" member', JSON.parse('{"__proto__":[true,false,null]}')],
+        ['a text alone', 'x'.repeat(1000)],
+    ];
+    for (const [label, value] of rows) {
+        const size = exactBytes(value);
+        assert.equal(exceedsBounds(value, 512, size), undefined, `${label}: at its size`);
+        assert.equal(exceedsBounds(value, 512, size - 1), 'large', `${label}: one byte over`);
+    }
+    let deep = 0;
+    for (let level = 0; level < 100000; ++level) {
+        deep = level % 2 === 0 ? [deep] : { member: deep };
+    }
+    // Too deep is told before too large, and a value of any depth is looked at safely.
+    assert.equal(exceedsBounds([[[1]]], 2, 0), 'deep');
+    assert.equal(exceedsBounds([[[1]]], 3, 7), undefined);
+    assert.equal(exceedsBounds(deep, 480, 1), 'deep');
+});
+
+test('the lines of one turn go out in one write, in order, before the next turn', async () => {
+    const { TurnWriter } = require('../src/TurnWriter');
+    const writes = [];
+    const writer = new TurnWriter((text) => writes.push(text));
+    writer.line('first');
+    await Promise.resolve();
+    writer.line('second');
+    queueMicrotask(() => writer.line('third'));
+    await new Promise((resolve) => setImmediate(resolve));
+    writer.line('next turn');
+    assert.deepEqual(writes, ['first\nsecond\nthird\n']);
+    // What is still pending as the process exits is written there.
+    writer.flush();
+    writer.flush();
+    assert.deepEqual(writes, ['first\nsecond\nthird\n', 'next turn\n']);
+});

@@ -657,3 +657,100 @@ test('a server slower to start than a call may wait goes on starting for the nex
          assert.equal(outcomeOf(answer), 'ok', outcomes.join());
          assert.equal(started(pids).servers.length, 2, 'discovery\'s and the one start');
      });
+
+test('a copy ends once idle for the whole idle time, counted from its last call\'s end', (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout'] });
+    const { ServerPool } = require('../src/agent/mcp/ServerPool');
+    let now = 0;
+    let idle = 1000;
+    const pool = new ServerPool({
+        definitionOf: {}, idleMilliseconds: () => idle, elapsed: () => now,
+    });
+    const copy = {
+        key: 'copy', calls: 0, retired: false, idleTimer: undefined, client: { close() {} },
+    };
+    pool.copies.set(copy.key, copy);
+    const pass = (milliseconds) => {
+        now += milliseconds;
+        t.mock.timers.tick(milliseconds);
+    };
+    const use = () => {
+        pool.busy(copy);
+        pool.done(copy);
+    };
+
+    // Used again and again inside the idle time: it stays, however often its timer runs out.
+    use();
+    for (let step = 0; step < 5; ++step) {
+        pass(600);
+        use();
+    }
+    assert.equal(copy.retired, false);
+    // Its timer runs out while a call runs: it stays, and the call's end counts afresh.
+    pool.busy(copy);
+    pass(3000);
+    assert.equal(copy.retired, false);
+    pool.done(copy);
+    pass(999);
+    assert.equal(copy.retired, false);
+    pass(1);
+    assert.equal(copy.retired, true);
+
+    // A shorter idle time set while a longer one runs counts from the last call's end.
+    const next = { ...copy, key: 'next', retired: false, idleTimer: undefined };
+    pool.copies.set(next.key, next);
+    pool.busy(next);
+    pool.done(next);
+    pass(100);
+    idle = 200;
+    pool.busy(next);
+    pool.done(next);
+    pass(199);
+    assert.equal(next.retired, false);
+    pass(1);
+    assert.equal(next.retired, true);
+    assert.equal(pool.copies.size, 0);
+});
+
+test('what a program writes is taken as a message only when it is one', async () => {
+    // Each line the program writes, and whether the core takes it as a message.
+    const rows = [
+        ['an answer with a result', { jsonrpc: '2.0', id: 1, result: { content: [] } }, true],
+        ['an answer to a text id', { jsonrpc: '2.0', id: 'a', result: {} }, true],
+        ['an answer whose result says more of itself', {
+            jsonrpc: '2.0', id: 2, result: { _meta: { note: 'x' } },
+        }, true],
+        ['an error', { jsonrpc: '2.0', id: 3, error: { code: -32601, message: 'No' } }, true],
+        ['a notification', { jsonrpc: '2.0', method: 'notifications/test' }, true],
+        ['an answer with a member more', { jsonrpc: '2.0', id: 4, result: {}, more: 1 }, false],
+        ['an answer of another version', { jsonrpc: '1.0', id: 5, result: {} }, false],
+        ['an answer whose id is a fraction', { jsonrpc: '2.0', id: 1.5, result: {} }, false],
+        ['an answer whose result is a list', { jsonrpc: '2.0', id: 6, result: [] }, false],
+        ['an answer whose result says more of itself wrongly', {
+            jsonrpc: '2.0', id: 7, result: { _meta: 'x' },
+        }, false],
+        ['a list', [{ jsonrpc: '2.0', id: 8, result: {} }], false],
+        ['no JSON', 'not json', false],
+    ];
+    const lines = rows.map(([, value]) => (typeof value === 'string' ? value : JSON.stringify(value)));
+    const program = new ProgramTransport({
+        command: process.execPath,
+        args: ['-e', `process.stdout.write(${JSON.stringify(`${lines.join('\n')}\n`)})`],
+    });
+    const taken = [];
+    let unreadable = 0;
+    program.onmessage = (message) => taken.push(message);
+    program.onerror = (error) => {
+        if (error.unreadableLine) {
+            unreadable += 1;
+        }
+    };
+    const ended = new Promise((resolve) => {
+        program.onclose = resolve;
+    });
+    await program.start();
+    await ended;
+    const expected = rows.filter(([, , message]) => message).map(([, value]) => value);
+    assert.deepEqual(taken, expected);
+    assert.equal(unreadable, rows.length - expected.length);
+});

@@ -51,6 +51,13 @@ function goneWhileRunning(decision) {
             'its result was not handed out.');
 }
 
+// Stops a call in flight: its provider is told (a local server hears "notifications/cancelled"),
+// and the call waits no longer, whether or not its provider still answers.
+function halt(flight) {
+    flight.controller.abort();
+    flight.stopWaiting?.(flight.refusal ?? new Error('The call was withdrawn.'));
+}
+
 // How a call the policy allowed ended at the server that received it, when it ended without
 // its result, by the code the agent is answered with: the outcome the audit records (the call
 // is no refusal) and what the owner reads of it.
@@ -275,9 +282,9 @@ class AgentPipeline {
         }
         const flight = {
             subject, name: decision.name, input, controller: new AbortController(),
-            refusal: undefined
+            refusal: undefined, stopWaiting: undefined
         };
-        const stop = () => flight.controller.abort();
+        const stop = () => halt(flight);
         if (signal?.aborted) {
             stop();
         }
@@ -288,13 +295,6 @@ class AgentPipeline {
             // A decision taken in this same turn is the last moment's; one taken earlier (an
             // approved run) is taken again.
             current = decidedNow ? decision : this.recheck(flight);
-            const stopped = new Promise((resolve, reject) => {
-                flight.controller.signal.addEventListener(
-                    'abort',
-                    () => reject(flight.refusal ?? new Error('The call was withdrawn.')),
-                    { once: true });
-            });
-            stopped.catch(() => {});
             const running = current.provider === 'calendar' ?
                 this.calendar.run({
                     connector: current.connector, operationId: current.operationId,
@@ -313,8 +313,11 @@ class AgentPipeline {
                     },
                     holder,
                 });
-            running.catch(() => {});
-            const result = await Promise.race([running, stopped]);
+            // The call ends with its provider's answer, or at once when it is stopped.
+            const result = await new Promise((resolve, reject) => {
+                flight.stopWaiting = reject;
+                running.then(resolve, reject);
+            });
             this.recheck(flight);
             return result;
         } catch (error) {
@@ -340,7 +343,7 @@ class AgentPipeline {
             this.store.view((config) => decide(config, flight.subject, flight.name, flight.input));
         if (decision.outcome === 'deny') {
             flight.refusal = goneWhileRunning(decision);
-            flight.controller.abort();
+            halt(flight);
             throw flight.refusal;
         }
         return decision;

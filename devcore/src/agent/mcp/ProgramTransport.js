@@ -18,15 +18,46 @@
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 
-// The SDK's stdio helpers, loaded with the first program started: the core loads this module
-// at its start, for endNow().
+// The SDK's stdio helpers and its message schema, loaded with the first program started: the
+// core loads this module at its start, for endNow().
 let stdioModules;
 function sdkStdio() {
     stdioModules ??= {
         ...require('@modelcontextprotocol/sdk/client/stdio.js'),
         ...require('@modelcontextprotocol/sdk/shared/stdio.js'),
+        JSONRPCMessageSchema: require('@modelcontextprotocol/sdk/types.js').JSONRPCMessageSchema,
     };
     return stdioModules;
+}
+
+// A line read as a message, or a throw for a line that is none. An answer with a result, most of
+// what a server writes, is taken on a look at its shape (the SDK's client checks it in full
+// again before anything takes it: a result of the wrong shape fails its call); anything else
+// is checked here in full, as the SDK's own transport does.
+function messageOf(line) {
+    const value = JSON.parse(line);
+    return isPlainResultAnswer(value) ? value : sdkStdio().JSONRPCMessageSchema.parse(value);
+}
+
+function isPlainResultAnswer(value) {
+    if (value === null || typeof value !== 'object' || Array.isArray(value) ||
+        value.jsonrpc !== '2.0' ||
+        !(typeof value.id === 'string' || Number.isSafeInteger(value.id))) {
+        return false;
+    }
+    const result = value.result;
+    if (result === null || typeof result !== 'object' || Array.isArray(result) ||
+        Object.hasOwn(result, '_meta')) {
+        return false;
+    }
+    let members = 0;
+    for (const key in value) {
+        if (key !== 'jsonrpc' && key !== 'id' && key !== 'result') {
+            return false;
+        }
+        members += 1;
+    }
+    return members === 3;
 }
 
 const defaultMaximumLineBytes = 10 * 1024 * 1024;
@@ -168,7 +199,7 @@ class ProgramTransport {
             }
             let message;
             try {
-                message = sdkStdio().deserializeMessage(bytes.toString('utf8').replace(/\r$/, ''));
+                message = messageOf(bytes.toString('utf8').replace(/\r$/, ''));
             } catch (error) {
                 // Not a message: told as such, so that a flood of them is bounded as one of
                 // messages is (see BoundedClient.js).

@@ -20,7 +20,7 @@
 const crypto = require('node:crypto');
 
 const { CoreError } = require('../../CoreError');
-const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
+const { exceedsBounds, maximumValueDepth } = require('../../Nesting');
 const { endNow } = require('./ProgramTransport');
 
 // The MCP SDK (the client and its types) is loaded with the first server the core runs, not with
@@ -78,6 +78,7 @@ class Copy {
         this.calls = 0;
         this.idleTimer = undefined;
         this.idleFor = undefined;
+        this.idleSince = undefined;
         this.fingerprints = undefined;
         this.definitions = new Map();
         this.refreshing = undefined;
@@ -134,13 +135,17 @@ class Copy {
 class ServerPool {
     // `definitionOf`: {digest, toolDefinition}, how the catalogue fingerprints a tool.
     // `audit(event)`: writes one audit event. `idleMilliseconds()`: how long a copy nobody uses
-    // is kept. `bounds`: what a server may ask of the core (see BoundedClient.js).
-    constructor({ definitionOf, audit = () => {}, idleMilliseconds, bounds, clock = Date.now }) {
+    // is kept. `bounds`: what a server may ask of the core (see BoundedClient.js). `clock`: the
+    // time of day, for audit events; `elapsed`: a clock in milliseconds that only moves on, for
+    // how long a copy has been idle.
+    constructor({ definitionOf, audit = () => {}, idleMilliseconds, bounds, clock = Date.now,
+                  elapsed = () => performance.now() }) {
         this.definitionOf = definitionOf;
         this.audit = audit;
         this.idleMilliseconds = idleMilliseconds ?? (() => defaultIdleMilliseconds);
         this.bounds = bounds;
         this.clock = clock;
+        this.elapsed = elapsed;
         this.copies = new Map();
     }
 
@@ -213,12 +218,13 @@ class ServerPool {
             throw refusal.error;
         }
         // Looked at before it is written out, which a value nested deep enough would not survive.
-        if (nestsDeeperThan(result, maximumValueDepth)) {
+        const exceeded = exceedsBounds(result, maximumValueDepth, maximumResultBytes);
+        if (exceeded === 'deep') {
             throw new CoreError(
                 'core_mcp_result_too_deep',
                 `The MCP server's result nests deeper than ${maximumValueDepth} levels.`);
         }
-        if (Buffer.byteLength(JSON.stringify(result), 'utf8') > maximumResultBytes) {
+        if (exceeded === 'large') {
             throw new CoreError(
                 'core_mcp_result_too_large',
                 `The MCP server's result is larger than ${maximumResultBytes} bytes.`);
@@ -297,25 +303,41 @@ class ServerPool {
         copy.calls += 1;
     }
 
-    // The copy's one idle timer is started again as its last call ends, rather than made anew
-    // for each call; one that runs out while calls run leaves the copy be.
+    // A call's end only notes when the copy became idle: the copy's one idle timer is not moved
+    // for each call. When it runs out, a copy idle for long enough ends, and one used since
+    // waits for the rest of its idle time; one that runs out while calls run leaves the copy be,
+    // and the last of them sets it again. A shorter idle time than the timer was set for sets
+    // it anew.
     done(copy) {
         copy.calls -= 1;
         if (copy.calls > 0 || copy.retired) {
             return;
         }
+        copy.idleSince = this.elapsed();
         const idle = this.idleMilliseconds();
-        if (copy.idleTimer !== undefined && copy.idleFor === idle) {
-            copy.idleTimer.refresh();
+        if (copy.idleTimer !== undefined && copy.idleFor <= idle) {
             return;
         }
+        this.idleIn(copy, idle, idle);
+    }
+
+    // Sets the copy's idle timer to run out in `delay` ms, for an idle time of `idle` ms.
+    idleIn(copy, delay, idle) {
         clearTimeout(copy.idleTimer);
         copy.idleFor = idle;
         copy.idleTimer = setTimeout(() => {
-            if (copy.calls === 0) {
+            copy.idleTimer = undefined;
+            if (copy.calls > 0 || copy.retired) {
+                return;
+            }
+            const idleNow = this.idleMilliseconds();
+            const left = idleNow - (this.elapsed() - copy.idleSince);
+            if (left > 0) {
+                this.idleIn(copy, left, idleNow);
+            } else {
                 this.retire(copy);
             }
-        }, idle);
+        }, delay);
         copy.idleTimer.unref();
     }
 
