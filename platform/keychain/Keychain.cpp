@@ -5,6 +5,7 @@
 #include "foundation/Files.h"
 #include "foundation/Iso8601.h"
 #include "foundation/Json.h"
+#include "platform/codesign/SignatureFile.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -322,33 +323,6 @@ KeychainResult<std::string> writeTemporaryFile(int directory, std::string_view b
 using FileIdentity = codesign::ExecutableHasher::FileIdentity;
 using CodeDigest = std::pair<FileIdentity, foundation::Sha256Digest>;
 
-// Exactly the lower-case hexadecimal text hexEncode writes.
-std::optional<foundation::Sha256Digest> digestFromHex(std::string_view text)
-{
-    foundation::Sha256Digest digest{};
-    if (text.size() != digest.size() * 2) {
-        return std::nullopt;
-    }
-    const auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        return -1;
-    };
-    for (std::size_t index = 0; index < digest.size(); ++index) {
-        const int high = nibble(text[2 * index]);
-        const int low = nibble(text[2 * index + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        digest[index] = std::uint8_t(high * 16 + low);
-    }
-    return digest;
-}
-
 std::vector<CodeDigest> readCodeDigests(int directory)
 {
     std::vector<CodeDigest> digests;
@@ -381,7 +355,7 @@ std::vector<CodeDigest> readCodeDigests(int directory)
         }
         std::string rest;
         fields >> hex;
-        const auto digest = digestFromHex(hex);
+        const auto digest = codesign::decodeDigest(hex);
         if (!fields || (fields >> rest) || !digest) {
             continue;
         }
