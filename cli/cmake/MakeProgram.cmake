@@ -1,5 +1,6 @@
 # cmake -DPROGRAM=… -DSOURCES=… -DGENERATED=… -DSTAGE=… -DNODE=… -DPOSTJECT=… -DNODE_BINARY=…
-#       -DBUNDLER=… -DCONFIG=… -DSCRIPT=… -DBLOB=… -DEXECUTABLE=… -DMAKER=… -P MakeProgram.cmake
+#       -DBUNDLER=… -DCONFIG=… -DSCRIPT=… -DBLOB=… -DEXECUTABLE=… -DMAKER=… [-DSTRIP=…]
+#       -P MakeProgram.cmake
 # Stages the command-line programs' modules (SOURCES), the generated modules (GENERATED, a
 # list) and an entry "main.js" that runs programs/PROGRAM.js, then makes the single executable
 # with the development core's maker script (MAKER), which joins the staged modules.
@@ -17,7 +18,8 @@ file(WRITE "${STAGE}/main.js" "'use strict';\n\nrequire('./programs/${PROGRAM}')
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -DNODE=${NODE} -DPOSTJECT=${POSTJECT}
         -DNODE_BINARY=${NODE_BINARY} -DSOURCES=${STAGE} -DBUNDLER=${BUNDLER} -DCONFIG=${CONFIG}
-        -DSCRIPT=${SCRIPT} -DBLOB=${BLOB} -DEXECUTABLE=${EXECUTABLE} -P "${MAKER}"
+        -DSCRIPT=${SCRIPT} -DBLOB=${BLOB} -DEXECUTABLE=${EXECUTABLE} -DSTRIP=${STRIP}
+        -P "${MAKER}"
     RESULT_VARIABLE made)
 if(NOT made EQUAL 0)
     message(FATAL_ERROR "Could not make ${EXECUTABLE}")

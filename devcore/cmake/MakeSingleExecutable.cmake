@@ -1,9 +1,11 @@
 # cmake -DNODE=… -DPOSTJECT=… -DNODE_BINARY=… -DSOURCES=… -DBUNDLER=… -DCONFIG=… -DSCRIPT=…
-#       -DBLOB=… -DEXECUTABLE=… [-DTEST_KNOBS=OFF] -P MakeSingleExecutable.cmake
+#       -DBLOB=… -DEXECUTABLE=… [-DTEST_KNOBS=OFF] [-DSTRIP=…] -P MakeSingleExecutable.cmake
 # Joins the core's modules into SCRIPT (without the test knobs when TEST_KNOBS is false), makes the single-executable blob described by CONFIG,
 # and injects it into a copy of NODE_BINARY, which is renamed to EXECUTABLE only when complete.
 # The copy is sealed first (tools/seal-node-binary.js): a signed program runs no code that its
-# environment names.
+# environment names. With STRIP, the copy loses its symbol table and debugging sections first
+# (an eighth of the node binary), which nothing loads but every check of the program's code
+# reads and hashes; the dynamic symbols that addons link against stay.
 # The tools' chatter (postject's notes on the ELF sections it walks) is shown only on failure.
 foreach(variable NODE POSTJECT NODE_BINARY SOURCES BUNDLER CONFIG SCRIPT BLOB EXECUTABLE)
     if(NOT DEFINED ${variable})
@@ -28,6 +30,9 @@ run("Joining the modules" "${NODE}" "${BUNDLER}" "${SOURCES}" main "${SCRIPT}" $
 run("Making the blob" "${NODE}" --experimental-sea-config "${CONFIG}")
 file(REMOVE "${injecting}")
 run("Copying the node binary" "${CMAKE_COMMAND}" -E copy "${NODE_BINARY}" "${injecting}")
+if(STRIP)
+    run("Stripping the node binary" "${STRIP}" "${injecting}")
+endif()
 run("Sealing the node binary" "${NODE}" "${CMAKE_CURRENT_LIST_DIR}/../tools/seal-node-binary.js"
     "${injecting}")
 run("Injecting the blob" "${NODE}" "${POSTJECT}" "${injecting}" NODE_SEA_BLOB "${BLOB}"

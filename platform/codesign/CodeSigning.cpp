@@ -102,6 +102,12 @@ Result<SigningInformation> ProcessCode::signingInformation() const
     return compiledVerifier().processSigningInformation(m_pidfd, m_pid);
 }
 
+Result<SigningInformation>
+ProcessCode::signingInformation(const ExecutableHasher::DigestStore& store) const
+{
+    return compiledVerifier().processSigningInformation(m_pidfd, m_pid, store);
+}
+
 Result<SigningInformation> ProcessCode::signingInformation(const Requirement& requirement) const
 {
     return compiledVerifier().processSigningInformation(m_pidfd, m_pid, requirement);

@@ -31,6 +31,7 @@
 
 #include "foundation/Crypto.h"
 #include "foundation/Result.h"
+#include "platform/codesign/ExecutableHasher.h"
 
 namespace quorvel::codesign {
 
@@ -95,6 +96,8 @@ public:
 
     // The verified signature of the executable the process is running.
     Result<SigningInformation> signingInformation() const;
+    // The same, with a store of digests that outlives the process (see ExecutableHasher.h).
+    Result<SigningInformation> signingInformation(const ExecutableHasher::DigestStore& store) const;
     // The same, only when it satisfies the requirement: the identifier then comes from the very
     // signature that was checked, never from a second read. A signature whose stated identifier,
     // team or anchor cannot satisfy the requirement is refused before the executable is read.

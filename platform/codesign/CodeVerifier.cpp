@@ -164,7 +164,15 @@ CodeVerifier::processSigningInformation(int pidfd, pid_t pid, const Requirement&
 }
 
 Result<SigningInformation>
-CodeVerifier::processSigningInformation(int pidfd, pid_t pid, const Requirement* requirement) const
+CodeVerifier::processSigningInformation(int pidfd, pid_t pid,
+                                        const ExecutableHasher::DigestStore& store) const
+{
+    return processSigningInformation(pidfd, pid, nullptr, &store);
+}
+
+Result<SigningInformation>
+CodeVerifier::processSigningInformation(int pidfd, pid_t pid, const Requirement* requirement,
+                                        const ExecutableHasher::DigestStore* store) const
 {
     if (pid <= 0 || !isPidfdProcessRunning(pidfd)) {
         return unavailable("The process is not running.");
@@ -184,7 +192,8 @@ CodeVerifier::processSigningInformation(int pidfd, pid_t pid, const Requirement*
             path->compare(path->size() - deleted.size(), deleted.size(), deleted) == 0) {
             return unavailable("The process's executable has been removed or replaced.");
         }
-        Result<SigningInformation> information = verifyOpenExecutable(fd.get(), *path, requirement);
+        Result<SigningInformation> information =
+            verifyOpenExecutable(fd.get(), *path, requirement, Contents::checked, store);
         if (!information) {
             return information;
         }
@@ -209,9 +218,10 @@ CodeVerifier::processSigningInformation(int pidfd, pid_t pid, const Requirement*
     return outcome;
 }
 
-Result<SigningInformation> CodeVerifier::verifyOpenExecutable(int fd, const std::string& path,
-                                                              const Requirement* requirement,
-                                                              Contents contents) const
+Result<SigningInformation>
+CodeVerifier::verifyOpenExecutable(int fd, const std::string& path, const Requirement* requirement,
+                                   Contents contents,
+                                   const ExecutableHasher::DigestStore* store) const
 {
     struct stat opened
     {
@@ -249,7 +259,8 @@ Result<SigningInformation> CodeVerifier::verifyOpenExecutable(int fd, const std:
         information->executablePath = path;
         return information;
     }
-    Result<foundation::Sha256Digest> digest = m_hasher.hash(fd);
+    Result<foundation::Sha256Digest> digest =
+        store != nullptr ? m_hasher.hash(fd, *store) : m_hasher.hash(fd);
     if (!digest) {
         return digest.error();
     }

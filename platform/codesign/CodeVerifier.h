@@ -42,6 +42,10 @@ public:
     foundation::Result<SigningInformation>
     statedSigningInformation(const std::filesystem::path& executable) const;
     foundation::Result<SigningInformation> processSigningInformation(int pidfd, pid_t pid) const;
+    // The same, with a store of digests beside the hasher's memory (see ExecutableHasher.h).
+    foundation::Result<SigningInformation>
+    processSigningInformation(int pidfd, pid_t pid,
+                              const ExecutableHasher::DigestStore& store) const;
     // The same, only when it satisfies the requirement. What the signature file states (its
     // identifier, team, anchor and info) is held against the requirement before the executable
     // is read, so a program that could never satisfy it costs no hashing.
@@ -52,7 +56,8 @@ public:
 
 private:
     foundation::Result<SigningInformation>
-    processSigningInformation(int pidfd, pid_t pid, const Requirement* requirement) const;
+    processSigningInformation(int pidfd, pid_t pid, const Requirement* requirement,
+                              const ExecutableHasher::DigestStore* store = nullptr) const;
     // Whether the executable's bytes are read and held against the digest the signature states.
     enum class Contents
     {
@@ -63,7 +68,8 @@ private:
     staticSigningInformation(const std::filesystem::path& executable, Contents contents) const;
     foundation::Result<SigningInformation>
     verifyOpenExecutable(int fd, const std::string& path, const Requirement* requirement,
-                         Contents contents = Contents::checked) const;
+                         Contents contents = Contents::checked,
+                         const ExecutableHasher::DigestStore* store = nullptr) const;
 
     std::vector<Ed25519PublicKey> m_anchors;
     ExecutableHasher& m_hasher;

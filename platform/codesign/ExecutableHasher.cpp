@@ -93,6 +93,16 @@ void ExecutableHasher::endTurn(const File& file)
 
 Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd)
 {
+    return hash(fd, nullptr);
+}
+
+Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStore& store)
+{
+    return hash(fd, &store);
+}
+
+Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStore* store)
+{
     struct stat before
     {
     };
@@ -104,10 +114,20 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd)
                             before.st_ctim.tv_nsec};
     const File file{before.st_dev, before.st_ino};
     {
-        std::unique_lock lock(m_mutex);
+        std::lock_guard lock(m_mutex);
         if (const auto found = m_digests.find(identity); found != m_digests.end()) {
             return found->second;
         }
+    }
+    if (store != nullptr && store->recall) {
+        if (const auto kept = store->recall(identity)) {
+            std::lock_guard lock(m_mutex);
+            remember(identity, *kept);
+            return *kept;
+        }
+    }
+    {
+        std::unique_lock lock(m_mutex);
         waitForTurn(lock, file, static_cast<long long>(before.st_size));
         // Read by another caller while this one waited.
         if (const auto found = m_digests.find(identity); found != m_digests.end()) {
@@ -156,15 +176,28 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd)
         return Error{"code_unavailable", "The executable changed while it was read."};
     }
     const foundation::Sha256Digest result = digest.finish();
-    if (m_capacity > 0 && !isRecent(before.st_mtim, now) && !isRecent(before.st_ctim, now)) {
-        std::lock_guard lock(m_mutex);
-        // A whole-table reset is crude but bounded; programs check a handful of executables.
-        if (m_digests.size() >= m_capacity) {
-            m_digests.clear();
+    if (!isRecent(before.st_mtim, now) && !isRecent(before.st_ctim, now)) {
+        {
+            std::lock_guard lock(m_mutex);
+            remember(identity, result);
         }
-        m_digests.emplace(identity, result);
+        if (store != nullptr && store->keep) {
+            store->keep(identity, result);
+        }
     }
     return result;
+}
+
+void ExecutableHasher::remember(const Identity& identity, const foundation::Sha256Digest& digest)
+{
+    if (m_capacity == 0) {
+        return;
+    }
+    // A whole-table reset is crude but bounded; programs check a handful of executables.
+    if (m_digests.size() >= m_capacity) {
+        m_digests.clear();
+    }
+    m_digests.emplace(identity, digest);
 }
 
 } // namespace quorvel::codesign

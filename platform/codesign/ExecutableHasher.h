@@ -10,6 +10,11 @@
 // smallest file first, so that a program's own executable is not read after every large one
 // that others keep in line.
 //
+// A program that checks its own code whenever it starts may also give a store that outlives
+// the process (DigestStore): it is asked after the memory, and told of every digest the memory
+// keeps. What it answers is believed, so it must be no easier to write than what the check
+// guards is to read.
+//
 // Thread safety: any thread; one mutex guards the memory and is never held while a file is read.
 
 #include <condition_variable>
@@ -17,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -29,6 +35,18 @@ namespace quorvel::codesign {
 class ExecutableHasher final
 {
 public:
+    // dev, inode, size, mtime s/ns, ctime s/ns: a file changed in any way gets a new ctime, which
+    // no process can set back.
+    using FileIdentity = std::tuple<unsigned long long, unsigned long long, long long, long long,
+                                    long long, long long, long long>;
+
+    struct DigestStore
+    {
+        // The digest kept for exactly this identity, if any.
+        std::function<std::optional<foundation::Sha256Digest>(const FileIdentity&)> recall;
+        std::function<void(const FileIdentity&, const foundation::Sha256Digest&)> keep;
+    };
+
     // The hasher the programs share.
     static ExecutableHasher& shared();
 
@@ -42,20 +60,24 @@ public:
     // The digest of the regular file open at fd, read with pread (the offset is untouched).
     // Fails with "code_unavailable" when the file cannot be read or changes while it is read.
     foundation::Result<foundation::Sha256Digest> hash(int fd);
+    // The same, asking `store` before reading and telling it what was read.
+    foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore& store);
 
     // Reads waiting for their turn.
     std::size_t waitingReads();
 
 private:
-    // dev, inode, size, mtime s/ns, ctime s/ns
-    using Identity = std::tuple<unsigned long long, unsigned long long, long long, long long,
-                                long long, long long, long long>;
+    using Identity = FileIdentity;
+
+    foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore* store);
 
     using File = std::pair<unsigned long long, unsigned long long>; // dev, inode
     // A read waiting for its turn; ordered by size, then by arrival.
     using Turn = std::tuple<long long, unsigned long long>;
 
     void waitForTurn(std::unique_lock<std::mutex>& lock, const File& file, long long size);
+    // Under the mutex.
+    void remember(const Identity& identity, const foundation::Sha256Digest& digest);
     void endTurn(const File& file);
 
     std::size_t m_capacity;

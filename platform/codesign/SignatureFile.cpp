@@ -53,32 +53,6 @@ std::string_view view(const boost::json::string& text)
     return {text.data(), text.size()};
 }
 
-std::optional<foundation::Sha256Digest> decodeDigest(std::string_view hex)
-{
-    foundation::Sha256Digest digest{};
-    if (hex.size() != digest.size() * 2) {
-        return std::nullopt;
-    }
-    auto nibble = [](char c) -> int {
-        if (c >= '0' && c <= '9') {
-            return c - '0';
-        }
-        if (c >= 'a' && c <= 'f') {
-            return c - 'a' + 10;
-        }
-        return -1;
-    };
-    for (std::size_t i = 0; i < digest.size(); ++i) {
-        const int high = nibble(hex[2 * i]);
-        const int low = nibble(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            return std::nullopt;
-        }
-        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
-    }
-    return digest;
-}
-
 const boost::json::string* stringMember(const boost::json::object& object, std::string_view key)
 {
     const boost::json::value* value = object.if_contains(key);
@@ -133,6 +107,32 @@ Result<LeafCertificate> readCertificate(const boost::json::value& value)
 }
 
 } // namespace
+
+std::optional<foundation::Sha256Digest> decodeDigest(std::string_view hex)
+{
+    foundation::Sha256Digest digest{};
+    if (hex.size() != digest.size() * 2) {
+        return std::nullopt;
+    }
+    auto nibble = [](char c) -> int {
+        if (c >= '0' && c <= '9') {
+            return c - '0';
+        }
+        if (c >= 'a' && c <= 'f') {
+            return c - 'a' + 10;
+        }
+        return -1;
+    };
+    for (std::size_t i = 0; i < digest.size(); ++i) {
+        const int high = nibble(hex[2 * i]);
+        const int low = nibble(hex[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            return std::nullopt;
+        }
+        digest[i] = static_cast<std::uint8_t>(high << 4 | low);
+    }
+    return digest;
+}
 
 bool isValidSigningIdentifier(std::string_view identifier)
 {

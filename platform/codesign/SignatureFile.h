@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ bool isValidSigningIdentifier(std::string_view identifier);
 bool isValidInfoKey(std::string_view key);
 // 1 to 1024 bytes of UTF-8 without control characters.
 bool isValidInfoValue(std::string_view value);
+// A digest written as exactly 64 lower-case hexadecimal digits (as foundation::hexEncode writes
+// it, and as "executable_sha256" holds it).
+std::optional<foundation::Sha256Digest> decodeDigest(std::string_view hex);
 
 // The signature file's text for an executable with the given digest; ad hoc when leaf is null
 // (a non-owning, nullable pointer). Fails with "identifier_invalid", "info_invalid" or

@@ -5,6 +5,7 @@
 #include "foundation/Files.h"
 #include "foundation/Iso8601.h"
 #include "foundation/Json.h"
+#include "platform/codesign/SignatureFile.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -15,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <optional>
+#include <sstream>
 #include <utility>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -31,6 +34,11 @@ constexpr std::int64_t fileFormatVersion = 1;
 constexpr std::size_t maximumItemFileBytes = 1024 * 1024;
 // Starts with a dot like the temporary files, so that it never looks like an item.
 constexpr std::string_view updateLockName = ".update.lock";
+// The digests of the programs' own executables (see ownSigningInformation), as lines of
+// "<dev> <inode> <size> <mtime s> <mtime ns> <ctime s> <ctime ns> <64 hex digits>".
+constexpr std::string_view codeDigestsName = ".code-digests";
+constexpr std::size_t maximumCodeDigests = 8;
+constexpr std::size_t maximumCodeDigestsBytes = 4096;
 
 KeychainStatus fail(std::int32_t code)
 {
@@ -312,7 +320,115 @@ KeychainResult<std::string> writeTemporaryFile(int directory, std::string_view b
     return fail(KeychainStatus::ioError);
 }
 
+using FileIdentity = codesign::ExecutableHasher::FileIdentity;
+using CodeDigest = std::pair<FileIdentity, foundation::Sha256Digest>;
+
+std::vector<CodeDigest> readCodeDigests(int directory)
+{
+    std::vector<CodeDigest> digests;
+    FileDescriptor fd(::openat(directory, codeDigestsName.data(),
+                               O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+    struct stat status
+    {
+    };
+    if (!fd.isValid() || ::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !isPrivateToUs(status) || status.st_size > off_t(maximumCodeDigestsBytes)) {
+        return digests;
+    }
+    std::string bytes(maximumCodeDigestsBytes, '\0');
+    const ssize_t got = ::pread(fd.get(), bytes.data(), bytes.size(), 0);
+    if (got <= 0) {
+        return digests;
+    }
+    bytes.resize(std::size_t(got));
+    std::istringstream lines(bytes);
+    std::string line;
+    while (std::getline(lines, line) && digests.size() < maximumCodeDigests) {
+        std::istringstream fields(line);
+        unsigned long long device = 0;
+        unsigned long long inode = 0;
+        long long numbers[5] = {};
+        std::string hex;
+        fields >> device >> inode;
+        for (auto& number : numbers) {
+            fields >> number;
+        }
+        std::string rest;
+        fields >> hex;
+        const auto digest = codesign::decodeDigest(hex);
+        if (!fields || (fields >> rest) || !digest) {
+            continue;
+        }
+        digests.push_back(CodeDigest{
+            FileIdentity{device, inode, numbers[0], numbers[1], numbers[2], numbers[3], numbers[4]},
+            *digest});
+    }
+    return digests;
+}
+
+// Newest first; a lost race between two writers loses an entry, which the next check writes
+// again.
+void keepCodeDigest(int directory, const FileIdentity& identity,
+                    const foundation::Sha256Digest& digest)
+{
+    std::vector<CodeDigest> digests = readCodeDigests(directory);
+    std::erase_if(digests, [&](const CodeDigest& entry) { return entry.first == identity; });
+    digests.insert(digests.begin(), CodeDigest{identity, digest});
+    if (digests.size() > maximumCodeDigests) {
+        digests.resize(maximumCodeDigests);
+    }
+    std::string bytes;
+    for (const auto& [entry, entryDigest] : digests) {
+        const auto& [device, inode, size, modifiedSeconds, modifiedNanoseconds, changedSeconds,
+                     changedNanoseconds] = entry;
+        bytes += std::to_string(device) + ' ' + std::to_string(inode) + ' ' + std::to_string(size) +
+                 ' ' + std::to_string(modifiedSeconds) + ' ' + std::to_string(modifiedNanoseconds) +
+                 ' ' + std::to_string(changedSeconds) + ' ' + std::to_string(changedNanoseconds) +
+                 ' ' + foundation::hexEncode(entryDigest) + '\n';
+    }
+    auto temporary = writeTemporaryFile(directory, bytes);
+    if (!temporary) {
+        return;
+    }
+    if (::renameat(directory, temporary->c_str(), directory, codeDigestsName.data()) != 0) {
+        ::unlinkat(directory, temporary->c_str(), 0);
+    }
+}
+
 } // namespace
+
+foundation::Result<codesign::SigningInformation>
+Keychain::ownSigningInformation(const std::filesystem::path& directory)
+{
+    auto code = codesign::ProcessCode::forPid(::getpid());
+    if (!code) {
+        return code.error();
+    }
+    auto opened = openDirectory(directory);
+    if (!opened) {
+        return code->signingInformation();
+    }
+    return code->signingInformation(codeDigests(opened->get()));
+}
+
+codesign::ExecutableHasher::DigestStore Keychain::codeDigests(int directory)
+{
+    return codesign::ExecutableHasher::DigestStore{
+        .recall =
+            [directory](const FileIdentity& identity) -> std::optional<foundation::Sha256Digest> {
+            for (const auto& [entry, digest] : readCodeDigests(directory)) {
+                if (entry == identity) {
+                    return digest;
+                }
+            }
+            return std::nullopt;
+        },
+        .keep =
+            [directory](const FileIdentity& identity, const foundation::Sha256Digest& digest) {
+                keepCodeDigest(directory, identity, digest);
+            },
+    };
+}
 
 std::filesystem::path Keychain::defaultDirectory()
 {
@@ -341,13 +457,7 @@ Keychain::Keychain(KeychainOptions options)
       m_callerIdentity(std::move(options.callerIdentity))
 {
     if (!m_callerIdentity) {
-        m_callerIdentity = []() -> foundation::Result<codesign::SigningInformation> {
-            auto code = codesign::ProcessCode::forPid(::getpid());
-            if (!code) {
-                return code.error();
-            }
-            return code->signingInformation();
-        };
+        m_callerIdentity = [directory = m_directory] { return ownSigningInformation(directory); };
     }
 }
 

@@ -16,6 +16,7 @@
 //   they see the old or the new file, never a mixture.
 // - Copy and update are allowed only when the calling program's verified signature matches an
 //   entry of the item's access list (authorizationFailed otherwise). Add needs no permission.
+// - ".code-digests" keeps the digests of the programs' own executables (ownSigningInformation).
 //
 // Limits: the data is stored as it is (base64 in the file), so confidentiality against code of
 // the same user rests on the file permissions; that code can also ptrace a trusted program.
@@ -31,6 +32,7 @@
 
 #include "foundation/Result.h"
 #include "platform/codesign/CodeSigning.h"
+#include "platform/codesign/ExecutableHasher.h"
 #include "platform/keychain/KeychainStatus.h"
 #include "platform/keychain/TrustedApplication.h"
 
@@ -60,7 +62,8 @@ struct KeychainOptions
     // Empty: Keychain::defaultDirectory().
     std::filesystem::path directory;
     // The verified identity of the program making the calls. Empty: the signature of this
-    // process's running executable, checked through a pidfd on every call.
+    // process's running executable, checked through a pidfd on every call
+    // (Keychain::ownSigningInformation).
     std::function<foundation::Result<codesign::SigningInformation>()> callerIdentity;
 };
 
@@ -73,6 +76,19 @@ public:
     static constexpr std::size_t maximumDataBytes = 256 * 1024;
 
     static std::filesystem::path defaultDirectory();
+    // The verified signature of this process's running executable, the check every copy and
+    // update makes unless told otherwise. The executable is hashed in full the first time; its
+    // digest is then kept, by file identity (device, inode, size, modification and change
+    // times; a file changed in any way gets a new change time, which no process can set back),
+    // in the file ".code-digests" of `directory`, so that a program checking itself at every
+    // start does not read its hundred megabytes again each time. The file sits with the items,
+    // under the same protection: whoever could write it could read the items themselves.
+    static foundation::Result<codesign::SigningInformation>
+    ownSigningInformation(const std::filesystem::path& directory);
+    // That file of the keychain directory open at `directory` (which must stay open while the
+    // store is used), as a store for codesign::ExecutableHasher: it keeps the newest eight
+    // digests, and a file that is not a private regular file of ours holds none.
+    static codesign::ExecutableHasher::DigestStore codeDigests(int directory);
     // Lower-case hexadecimal SHA-256 of the generic-password class, the service and the account.
     static std::string itemFileName(std::string_view service, std::string_view account);
 

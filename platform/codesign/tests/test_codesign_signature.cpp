@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -677,6 +678,57 @@ TEST_F(StaticCheck, StatesWhatTheSignatureSaysWithoutReadingTheExecutable)
         EXPECT_EQ(information.error().code, row.code) << information.error().message;
     }
     EXPECT_EQ(reads, 1);
+}
+
+// A store that outlives the process is asked before a file is read, and told only of digests
+// of files settled long enough for a later change to show in their identity.
+TEST(ExecutableReads, AskAStoreFirstAndTellItOnlyOfSettledFiles)
+{
+    std::map<ExecutableHasher::FileIdentity, foundation::Sha256Digest> kept;
+    const ExecutableHasher::DigestStore store{
+        .recall = [&](const ExecutableHasher::FileIdentity& identity)
+            -> std::optional<foundation::Sha256Digest> {
+            const auto found = kept.find(identity);
+            return found == kept.end() ? std::nullopt : std::optional(found->second);
+        },
+        .keep = [&](const ExecutableHasher::FileIdentity& identity,
+                    const foundation::Sha256Digest& digest) { kept[identity] = digest; },
+    };
+    int reads = 0;
+    // Nothing in memory, so that what is not read again comes from the store.
+    ExecutableHasher hasher(0, 1, [&](long long) { ++reads; });
+    const auto hashOf = [&](const fs::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0) << path;
+        auto digest = hasher.hash(fd, store);
+        ::close(fd);
+        EXPECT_TRUE(digest) << path;
+        return digest ? *digest : foundation::Sha256Digest{};
+    };
+
+    const fs::path directory =
+        fs::temp_directory_path() / ("quorvel-store-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const fs::path fresh = directory / "fresh";
+    writeFile(fresh, "just written");
+    EXPECT_EQ(hashOf(fresh), foundation::sha256("just written"));
+    EXPECT_EQ(hashOf(fresh), foundation::sha256("just written"));
+    EXPECT_EQ(reads, 2);
+    EXPECT_TRUE(kept.empty());
+    fs::remove_all(directory);
+
+    // A program of the system, installed long before this test ran.
+    const fs::path settled = "/bin/sh";
+    const foundation::Sha256Digest digest = foundation::sha256(readFile(settled));
+    EXPECT_EQ(hashOf(settled), digest);
+    ASSERT_EQ(kept.size(), 1U);
+    EXPECT_EQ(kept.begin()->second, digest);
+    EXPECT_EQ(hashOf(settled), digest);
+    EXPECT_EQ(reads, 3);
+    // What the store answers is believed: it must be as hard to write as what it guards.
+    kept.begin()->second[0] ^= 1;
+    EXPECT_NE(hashOf(settled), digest);
+    EXPECT_EQ(reads, 3);
 }
 
 TEST(ExecutableReads, AreFewAtATimeOncePerFileAndSmallestFirst)

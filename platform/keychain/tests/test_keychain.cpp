@@ -1,5 +1,7 @@
 #include "platform/keychain/Keychain.h"
 
+#include "foundation/Crypto.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -223,6 +226,81 @@ TEST_F(KeychainTest, UnsignedTestProgramIsRefusedByDefaultIdentity)
     Keychain keychain(KeychainOptions{.directory = m_directory, .callerIdentity = {}});
     EXPECT_EQ(keychain.copyGenericPassword("app.quorvel.test-service", "home").error(),
               KeychainStatus(KeychainStatus::authorizationFailed));
+}
+
+TEST_F(KeychainTest, KeepsTheNewestCodeDigestsForExactlyTheirFiles)
+{
+    ASSERT_TRUE(reader().addGenericPassword(item("home", "secret")));
+    const int directory = ::open(m_directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(directory, 0);
+    const auto store = Keychain::codeDigests(directory);
+    using Identity = codesign::ExecutableHasher::FileIdentity;
+    const auto file = [](long long number) { return Identity{2049, 4242, number, 1, 2, 3, 4}; };
+    const auto digestOf = [](long long number) {
+        return foundation::sha256(std::to_string(number));
+    };
+    for (long long number = 1; number <= 9; ++number) {
+        store.keep(file(number), digestOf(number));
+    }
+    EXPECT_EQ(store.recall(file(1)), std::nullopt);
+    for (long long number = 2; number <= 9; ++number) {
+        EXPECT_EQ(store.recall(file(number)), std::optional(digestOf(number))) << number;
+    }
+    // Another file, or the same one changed in any way, has none.
+    const Identity others[] = {{2050, 4242, 9, 1, 2, 3, 4},  {2049, 4243, 9, 1, 2, 3, 4},
+                               {2049, 4242, 10, 1, 2, 3, 4}, {2049, 4242, 9, 0, 2, 3, 4},
+                               {2049, 4242, 9, 1, 0, 3, 4},  {2049, 4242, 9, 1, 2, 0, 4},
+                               {2049, 4242, 9, 1, 2, 3, 0}};
+    for (const auto& other : others) {
+        EXPECT_EQ(store.recall(other), std::nullopt);
+    }
+    // Never an item, and never readable by anyone else.
+    const fs::path digests = m_directory / ".code-digests";
+    ASSERT_TRUE(fs::is_regular_file(digests));
+    EXPECT_EQ(fs::status(digests).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_TRUE(reader().copyGenericPassword("app.quorvel.test-service", "home"));
+
+    // A file we did not write that way holds nothing: open to others, a link, too large.
+    const std::string saved = [&] {
+        std::ifstream in(digests, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    const auto restore = [&] {
+        fs::remove(digests);
+        std::ofstream(digests, std::ios::binary) << saved;
+        fs::permissions(digests, fs::perms::owner_read | fs::perms::owner_write);
+    };
+    struct Row
+    {
+        const char* name;
+        std::function<void()> spoil;
+    };
+    const Row rows[] = {
+        {"readable by others",
+         [&] { fs::permissions(digests, fs::perms::others_read, fs::perm_options::add); }},
+        {"a link",
+         [&] {
+             fs::rename(digests, m_root / "elsewhere");
+             fs::create_symlink(m_root / "elsewhere", digests);
+         }},
+        {"too large", [&] { std::ofstream(digests, std::ios::app) << std::string(4096, '\n'); }},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        restore();
+        ASSERT_EQ(store.recall(file(9)), std::optional(digestOf(9)));
+        row.spoil();
+        EXPECT_EQ(store.recall(file(9)), std::nullopt);
+    }
+    // Lines that are not whole entries are passed over.
+    restore();
+    std::ofstream(digests, std::ios::app)
+        << "2049 4242 70 1 2 3 4\n2049 4242 70 1 2 3 4 zz\n"
+        << "2049 4242 70 1 2 3 4 " << std::string(64, '0') << " more\nnoise\n";
+    EXPECT_EQ(store.recall(file(9)), std::optional(digestOf(9)));
+    EXPECT_EQ(store.recall(file(70)), std::nullopt);
+    ::close(directory);
 }
 
 TEST_F(KeychainTest, FilesArePrivateAndNamedByHashNeverByAccount)
