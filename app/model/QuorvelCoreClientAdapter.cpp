@@ -81,9 +81,12 @@ QuorvelCoreClientAdapter::QuorvelCoreClientAdapter(Options options, QObject* par
 QuorvelCoreClientAdapter::~QuorvelCoreClientAdapter()
 {
     m_mailbox->close();
-    m_client->stop();
+    // The broker connection's threads may still hold the client, or be about to hand it
+    // something, when m_io is gone. Closed on m_io's thread, the client lets go of its strand
+    // and of what waits there, and drops whatever comes later; the thread then runs out of work,
+    // having run everything queued before the close.
+    m_client->close();
     m_work.reset();
-    m_io.stop();
     m_thread.join();
 }
 
@@ -104,7 +107,15 @@ QCoro::Task<CoreResult<void>> QuorvelCoreClientAdapter::start()
     auto outcome = std::make_shared<std::optional<CoreResult<void>>>();
     // Named rather than temporary: GCC 12 destroys closures and aggregates made inside a
     // co_await expression twice.
-    Delivery::Initiate initiate = [client = m_client, outcome](std::function<void()> resume) {
+    // The client only weakly: a coroutine that the adapter's end leaves suspended stays for good,
+    // and GCC 12 keeps the closure this is made from in it.
+    Delivery::Initiate initiate = [weakClient = std::weak_ptr(m_client),
+                                   outcome](std::function<void()> resume) {
+        auto client = weakClient.lock();
+        if (!client) {
+            resume();
+            return;
+        }
         client->start([outcome, resume = std::move(resume)](CoreResult<void> result) {
             outcome->emplace(std::move(result));
             resume();
@@ -120,7 +131,14 @@ QCoro::Task<CoreResult<void>> QuorvelCoreClientAdapter::start()
 
 QCoro::Task<void> QuorvelCoreClientAdapter::send(std::shared_ptr<CoreCall> call)
 {
-    Delivery::Initiate initiate = [client = m_client, call](std::function<void()> resume) {
+    // The client only weakly, as in start().
+    Delivery::Initiate initiate = [weakClient = std::weak_ptr(m_client),
+                                   call](std::function<void()> resume) {
+        auto client = weakClient.lock();
+        if (!client) {
+            resume();
+            return;
+        }
         // The completion keeps the call alive until its result is stored.
         call->sendThrough(*client, [call, resume = std::move(resume)] { resume(); });
     };
