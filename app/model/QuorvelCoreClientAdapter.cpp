@@ -40,26 +40,41 @@ private:
 // Suspends a main-thread coroutine until a completion, run on any thread, posts its resumption
 // through the mailbox. The resumption always comes from the event loop, after await_suspend has
 // returned, so there is no race with the suspension itself.
+//
+// The client is held only weakly: a coroutine that the adapter's end leaves suspended stays for
+// good, and GCC 12 keeps in it the closures it was made from. Without the client the coroutine
+// resumes at once, with nothing delivered.
 class QuorvelCoreClientAdapter::Delivery final
 {
 public:
-    using Initiate = std::function<void(std::function<void()> resume)>;
+    using Initiate =
+        std::function<void(core_client::QuorvelCoreClient& client, std::function<void()> resume)>;
 
-    Delivery(std::shared_ptr<Mailbox> mailbox, Initiate initiate)
-        : m_mailbox(std::move(mailbox)), m_initiate(std::move(initiate))
+    Delivery(std::shared_ptr<Mailbox> mailbox, std::weak_ptr<core_client::QuorvelCoreClient> client,
+             Initiate initiate)
+        : m_mailbox(std::move(mailbox)), m_client(std::move(client)),
+          m_initiate(std::move(initiate))
     {}
 
     bool await_ready() const noexcept { return false; }
 
     void await_suspend(std::coroutine_handle<> handle)
     {
-        m_initiate([mailbox = m_mailbox, handle] { mailbox->post([handle] { handle.resume(); }); });
+        std::function<void()> resume = [mailbox = m_mailbox, handle] {
+            mailbox->post([handle] { handle.resume(); });
+        };
+        if (auto client = m_client.lock()) {
+            m_initiate(*client, std::move(resume));
+        } else {
+            resume();
+        }
     }
 
     void await_resume() const noexcept {}
 
 private:
     std::shared_ptr<Mailbox> m_mailbox;
+    std::weak_ptr<core_client::QuorvelCoreClient> m_client;
     Initiate m_initiate;
 };
 
@@ -107,21 +122,14 @@ QCoro::Task<CoreResult<void>> QuorvelCoreClientAdapter::start()
     auto outcome = std::make_shared<std::optional<CoreResult<void>>>();
     // Named rather than temporary: GCC 12 destroys closures and aggregates made inside a
     // co_await expression twice.
-    // The client only weakly: a coroutine that the adapter's end leaves suspended stays for good,
-    // and GCC 12 keeps the closure this is made from in it.
-    Delivery::Initiate initiate = [weakClient = std::weak_ptr(m_client),
-                                   outcome](std::function<void()> resume) {
-        auto client = weakClient.lock();
-        if (!client) {
-            resume();
-            return;
-        }
-        client->start([outcome, resume = std::move(resume)](CoreResult<void> result) {
+    Delivery::Initiate initiate = [outcome](core_client::QuorvelCoreClient& client,
+                                            std::function<void()> resume) {
+        client.start([outcome, resume = std::move(resume)](CoreResult<void> result) {
             outcome->emplace(std::move(result));
             resume();
         });
     };
-    Delivery delivery(m_mailbox, std::move(initiate));
+    Delivery delivery(m_mailbox, m_client, std::move(initiate));
     co_await delivery;
     if (!*outcome) {
         co_return CoreError::brokerClosed();
@@ -131,18 +139,12 @@ QCoro::Task<CoreResult<void>> QuorvelCoreClientAdapter::start()
 
 QCoro::Task<void> QuorvelCoreClientAdapter::send(std::shared_ptr<CoreCall> call)
 {
-    // The client only weakly, as in start().
-    Delivery::Initiate initiate = [weakClient = std::weak_ptr(m_client),
-                                   call](std::function<void()> resume) {
-        auto client = weakClient.lock();
-        if (!client) {
-            resume();
-            return;
-        }
+    Delivery::Initiate initiate = [call](core_client::QuorvelCoreClient& client,
+                                         std::function<void()> resume) {
         // The completion keeps the call alive until its result is stored.
-        call->sendThrough(*client, [call, resume = std::move(resume)] { resume(); });
+        call->sendThrough(client, [call, resume = std::move(resume)] { resume(); });
     };
-    Delivery delivery(m_mailbox, std::move(initiate));
+    Delivery delivery(m_mailbox, m_client, std::move(initiate));
     co_await delivery;
 }
 
