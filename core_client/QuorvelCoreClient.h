@@ -12,10 +12,10 @@
 // on the strand, one event at a time, in arrival order; it must not wait for the client. The
 // transport must outlive the client.
 //
-// Lifetime: the transport's threads may hold the client, or be about to hand it something, long
-// after its owner is done with it. An owner that destroys the executor's context closes the client
-// first and lets the context run the close: the client then holds nothing of the context, and
-// drops what the transport hands it later.
+// Lifetime: the transport's threads may hold the client (a request waiting there holds it until
+// it ends), or be about to hand it something, long after its owner is done with it. An owner that
+// destroys the executor's context closes the client first and lets the context run the close: the
+// client then holds nothing of the context, and drops what the transport hands it later.
 
 #include <cstdint>
 #include <functional>
