@@ -6,6 +6,8 @@
 #include "foundation/Crypto.h"
 #include "foundation/Uuid.h"
 
+#include <utility>
+
 namespace quorvel::core_client {
 
 CoreResult<std::string> makeBootstrapToken()
@@ -53,33 +55,40 @@ void QuorvelCoreClient::installTransportHandlers()
     std::weak_ptr<QuorvelCoreClient> weak = weak_from_this();
     m_transport->setOnEvent([weak](std::string bytes) {
         if (auto self = weak.lock()) {
-            boost::asio::post(self->m_strand,
-                              [self, bytes = std::move(bytes)] { self->receiveEvent(bytes); });
+            self->post([self, bytes = std::move(bytes)] { self->receiveEvent(bytes); });
         }
     });
     m_transport->setOnInvalidation([weak](CoreError error) {
         if (auto self = weak.lock()) {
-            boost::asio::post(self->m_strand, [self, error = std::move(error)] {
-                self->receiveInvalidation(error);
-            });
+            self->post([self, error = std::move(error)] { self->receiveInvalidation(error); });
         }
     });
 }
 
+bool QuorvelCoreClient::closed() const
+{
+    std::lock_guard lock(m_strandMutex);
+    return !m_strand;
+}
+
+std::optional<QuorvelCoreClient::Strand> QuorvelCoreClient::strand() const
+{
+    std::lock_guard lock(m_strandMutex);
+    return m_strand;
+}
+
 void QuorvelCoreClient::setEventHandler(EventHandler handler)
 {
-    boost::asio::post(m_strand,
-                      [self = shared_from_this(), handler = std::move(handler)]() mutable {
-                          self->m_eventHandler = std::move(handler);
-                      });
+    post([self = shared_from_this(), handler = std::move(handler)]() mutable {
+        self->m_eventHandler = std::move(handler);
+    });
 }
 
 void QuorvelCoreClient::start(Completion<void> completion)
 {
-    boost::asio::post(m_strand,
-                      [self = shared_from_this(), completion = std::move(completion)]() mutable {
-                          self->startOnStrand(std::move(completion));
-                      });
+    post([self = shared_from_this(), completion = std::move(completion)]() mutable {
+        self->startOnStrand(std::move(completion));
+    });
 }
 
 void QuorvelCoreClient::startOnStrand(Completion<void> completion)
@@ -114,7 +123,7 @@ void QuorvelCoreClient::startOnStrand(Completion<void> completion)
     std::weak_ptr<QuorvelCoreClient> weak = weak_from_this();
     m_transport->authenticate(std::move(*bytes), [weak, generation](CoreResult<void> accepted) {
         if (auto self = weak.lock()) {
-            boost::asio::post(self->m_strand, [self, generation, accepted = std::move(accepted)] {
+            self->post([self, generation, accepted = std::move(accepted)] {
                 self->continueStartup(generation, accepted);
             });
         }
@@ -139,9 +148,8 @@ void QuorvelCoreClient::continueStartup(std::uint64_t generation, const CoreResu
                     } else if (auto checked = checkCoreCapabilities(*capabilities); !checked) {
                         outcome = checked.error();
                     }
-                    boost::asio::post(self->m_strand, [self, generation, outcome] {
-                        self->finishStartup(generation, outcome);
-                    });
+                    self->post(
+                        [self, generation, outcome] { self->finishStartup(generation, outcome); });
                 });
 }
 
@@ -179,11 +187,32 @@ void QuorvelCoreClient::abandonStartup(const CoreError& reason)
 
 void QuorvelCoreClient::stop()
 {
-    boost::asio::post(m_strand, [self = shared_from_this()] {
+    post([self = shared_from_this()] {
         self->m_connected = false;
         self->abandonStartup(CoreError::brokerClosed());
         self->m_transport->invalidate();
     });
+}
+
+void QuorvelCoreClient::close()
+{
+    post([self = shared_from_this()] { self->closeOnStrand(); });
+}
+
+void QuorvelCoreClient::closeOnStrand()
+{
+    std::optional<Strand> strand;
+    {
+        std::lock_guard lock(m_strandMutex);
+        strand.swap(m_strand);
+    }
+    // Dropped unrun, with whatever they hold (some hold the client: they would keep it).
+    m_connected = false;
+    auto startup = std::exchange(m_startup, std::nullopt);
+    auto eventHandler = std::exchange(m_eventHandler, nullptr);
+    // What waits on the connection comes back through the transport's completions, which a
+    // closed client drops, so that the transport keeps nothing of it either.
+    m_transport->invalidate();
 }
 
 void QuorvelCoreClient::receiveEvent(const std::string& bytes)
@@ -228,15 +257,18 @@ void QuorvelCoreClient::performCall(CoreMethod method, const JSONValue& params,
         completion(bytes.error());
         return;
     }
-    m_transport->send(
-        std::move(*bytes), timeLimit(method),
-        [id = std::move(*id), completion = std::move(completion)](CoreResult<std::string> reply) {
-            if (!reply) {
-                completion(reply.error());
-                return;
-            }
-            completion(readCoreResponseValue(*reply, id));
-        });
+    m_transport->send(std::move(*bytes), timeLimit(method),
+                      [self = shared_from_this(), id = std::move(*id),
+                       completion = std::move(completion)](CoreResult<std::string> reply) {
+                          if (self->closed()) {
+                              return;
+                          }
+                          if (!reply) {
+                              completion(reply.error());
+                              return;
+                          }
+                          completion(readCoreResponseValue(*reply, id));
+                      });
 }
 
 } // namespace quorvel::core_client

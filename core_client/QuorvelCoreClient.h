@@ -11,12 +11,19 @@
 // threads (asyncCall delivers them to the handler's associated executor). The event handler runs
 // on the strand, one event at a time, in arrival order; it must not wait for the client. The
 // transport must outlive the client.
+//
+// Lifetime: the transport's threads may hold the client (a request waiting there holds it until
+// it ends), or be about to hand it something, long after its owner is done with it. An owner that
+// destroys the executor's context closes the client first and lets the context run the close: the
+// client then holds nothing of the context, and drops what the transport hands it later.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -68,10 +75,18 @@ public:
     // was closed."), a start-up in progress is abandoned. The client stays usable.
     void stop();
 
+    // Closes the connection for good, once the executor runs it. From then on no completion and
+    // no event handler runs: what waits, what is called later and what the transport's threads
+    // deliver is dropped unrun, and the client lets go of its strand, so it may outlive the
+    // executor's context.
+    void close();
+
     QuorvelCoreClient(const QuorvelCoreClient&) = delete;
     QuorvelCoreClient& operator=(const QuorvelCoreClient&) = delete;
 
 private:
+    using Strand = boost::asio::strand<boost::asio::any_io_executor>;
+
     struct Startup
     {
         std::uint64_t generation = 0;
@@ -82,6 +97,13 @@ private:
                       std::shared_ptr<CoreTransport> transport, std::optional<std::string> dataHome,
                       std::optional<std::string> clientVersion);
     void installTransportHandlers();
+
+    // Runs `work` on the strand unless the client is closed by then; a closed client drops it.
+    template <typename Work> void post(Work work);
+    bool closed() const;
+    // The strand, or none once the client is closed.
+    std::optional<Strand> strand() const;
+    void closeOnStrand();
 
     void startOnStrand(Completion<void> completion);
     void continueStartup(std::uint64_t generation, const CoreResult<void>& accepted);
@@ -95,7 +117,9 @@ private:
                      std::function<void(CoreResult<boost::json::value>)> completion);
     template <typename T> static CoreResult<T> decoded(CoreResult<boost::json::value> value);
 
-    boost::asio::strand<boost::asio::any_io_executor> m_strand;
+    // Reset by close(): the strand is of the executor's context, which may go before the client.
+    mutable std::mutex m_strandMutex;
+    std::optional<Strand> m_strand;
     std::shared_ptr<CoreTransport> m_transport;
     const std::optional<std::string> m_dataHome;
     const std::optional<std::string> m_clientVersion;
@@ -128,11 +152,24 @@ template <typename T> CoreResult<T> QuorvelCoreClient::decoded(CoreResult<boost:
     }
 }
 
+template <typename Work> void QuorvelCoreClient::post(Work work)
+{
+    std::lock_guard lock(m_strandMutex);
+    if (!m_strand) {
+        return;
+    }
+    boost::asio::post(*m_strand, [self = shared_from_this(), work = std::move(work)]() mutable {
+        if (!self->closed()) {
+            work();
+        }
+    });
+}
+
 template <typename T>
 void QuorvelCoreClient::call(CoreMethod method, JSONValue params, Completion<T> completion)
 {
-    boost::asio::post(m_strand, [self = shared_from_this(), method, params = std::move(params),
-                                 completion = std::move(completion)]() mutable {
+    post([self = shared_from_this(), method, params = std::move(params),
+          completion = std::move(completion)]() mutable {
         auto perform = [self, method, params = std::move(params),
                         completion = std::move(completion)](CoreResult<void> started) mutable {
             if (!started) {
@@ -158,12 +195,26 @@ auto QuorvelCoreClient::asyncCall(CoreMethod method, JSONValue params, Completio
 {
     return boost::asio::async_initiate<CompletionToken, void(CoreResult<T>)>(
         [self = shared_from_this()](auto handler, CoreMethod calledMethod, JSONValue calledParams) {
-            auto executor = boost::asio::get_associated_executor(handler, self->m_strand);
             auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+            // Through the strand, so that a closed client drops the handler; no copy of the strand
+            // is kept where the transport's threads hold the completion.
             self->call<T>(
-                calledMethod, std::move(calledParams), [shared, executor](CoreResult<T> result) {
-                    boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
-                        std::move (*shared)(std::move(result));
+                calledMethod, std::move(calledParams), [self, shared](CoreResult<T> result) {
+                    self->post([self, shared, result = std::move(result)]() mutable {
+                        auto strand = self->strand();
+                        if (!strand) {
+                            return;
+                        }
+                        auto executor = boost::asio::get_associated_executor(*shared, *strand);
+                        if constexpr (std::is_same_v<decltype(executor), Strand>) {
+                            if (executor == *strand) {
+                                std::move (*shared)(std::move(result));
+                                return;
+                            }
+                        }
+                        boost::asio::post(executor, [shared, result = std::move(result)]() mutable {
+                            std::move (*shared)(std::move(result));
+                        });
                     });
                 });
         },

@@ -40,26 +40,41 @@ private:
 // Suspends a main-thread coroutine until a completion, run on any thread, posts its resumption
 // through the mailbox. The resumption always comes from the event loop, after await_suspend has
 // returned, so there is no race with the suspension itself.
+//
+// The client is held only weakly: a coroutine that the adapter's end leaves suspended stays for
+// good, and GCC 12 keeps in it the closures it was made from. Without the client the coroutine
+// resumes at once, with nothing delivered.
 class QuorvelCoreClientAdapter::Delivery final
 {
 public:
-    using Initiate = std::function<void(std::function<void()> resume)>;
+    using Initiate =
+        std::function<void(core_client::QuorvelCoreClient& client, std::function<void()> resume)>;
 
-    Delivery(std::shared_ptr<Mailbox> mailbox, Initiate initiate)
-        : m_mailbox(std::move(mailbox)), m_initiate(std::move(initiate))
+    Delivery(std::shared_ptr<Mailbox> mailbox, std::weak_ptr<core_client::QuorvelCoreClient> client,
+             Initiate initiate)
+        : m_mailbox(std::move(mailbox)), m_client(std::move(client)),
+          m_initiate(std::move(initiate))
     {}
 
     bool await_ready() const noexcept { return false; }
 
     void await_suspend(std::coroutine_handle<> handle)
     {
-        m_initiate([mailbox = m_mailbox, handle] { mailbox->post([handle] { handle.resume(); }); });
+        std::function<void()> resume = [mailbox = m_mailbox, handle] {
+            mailbox->post([handle] { handle.resume(); });
+        };
+        if (auto client = m_client.lock()) {
+            m_initiate(*client, std::move(resume));
+        } else {
+            resume();
+        }
     }
 
     void await_resume() const noexcept {}
 
 private:
     std::shared_ptr<Mailbox> m_mailbox;
+    std::weak_ptr<core_client::QuorvelCoreClient> m_client;
     Initiate m_initiate;
 };
 
@@ -81,9 +96,12 @@ QuorvelCoreClientAdapter::QuorvelCoreClientAdapter(Options options, QObject* par
 QuorvelCoreClientAdapter::~QuorvelCoreClientAdapter()
 {
     m_mailbox->close();
-    m_client->stop();
+    // The broker connection's threads may still hold the client, or be about to hand it
+    // something, when m_io is gone. Closed on m_io's thread, the client lets go of its strand
+    // and of what waits there, and drops whatever comes later; the thread then runs out of work,
+    // having run everything queued before the close.
+    m_client->close();
     m_work.reset();
-    m_io.stop();
     m_thread.join();
 }
 
@@ -104,13 +122,14 @@ QCoro::Task<CoreResult<void>> QuorvelCoreClientAdapter::start()
     auto outcome = std::make_shared<std::optional<CoreResult<void>>>();
     // Named rather than temporary: GCC 12 destroys closures and aggregates made inside a
     // co_await expression twice.
-    Delivery::Initiate initiate = [client = m_client, outcome](std::function<void()> resume) {
-        client->start([outcome, resume = std::move(resume)](CoreResult<void> result) {
+    Delivery::Initiate initiate = [outcome](core_client::QuorvelCoreClient& client,
+                                            std::function<void()> resume) {
+        client.start([outcome, resume = std::move(resume)](CoreResult<void> result) {
             outcome->emplace(std::move(result));
             resume();
         });
     };
-    Delivery delivery(m_mailbox, std::move(initiate));
+    Delivery delivery(m_mailbox, m_client, std::move(initiate));
     co_await delivery;
     if (!*outcome) {
         co_return CoreError::brokerClosed();
@@ -120,11 +139,12 @@ QCoro::Task<CoreResult<void>> QuorvelCoreClientAdapter::start()
 
 QCoro::Task<void> QuorvelCoreClientAdapter::send(std::shared_ptr<CoreCall> call)
 {
-    Delivery::Initiate initiate = [client = m_client, call](std::function<void()> resume) {
+    Delivery::Initiate initiate = [call](core_client::QuorvelCoreClient& client,
+                                         std::function<void()> resume) {
         // The completion keeps the call alive until its result is stored.
-        call->sendThrough(*client, [call, resume = std::move(resume)] { resume(); });
+        call->sendThrough(client, [call, resume = std::move(resume)] { resume(); });
     };
-    Delivery delivery(m_mailbox, std::move(initiate));
+    Delivery delivery(m_mailbox, m_client, std::move(initiate));
     co_await delivery;
 }
 

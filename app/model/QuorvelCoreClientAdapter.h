@@ -5,7 +5,7 @@
 // snapshot never blocks the window.
 //
 // Threads: create, use and destroy on the main thread. The adapter owns one I/O thread for the
-// client; the transport's own threads may complete calls too. Destroying the adapter stops the
+// client; the transport's own threads may complete calls too. Destroying the adapter closes the
 // client and joins its thread; results that arrive afterwards are dropped, and tasks still
 // waiting for them are never resumed (the adapter lives as long as the app).
 

@@ -20,6 +20,7 @@
 #include <QTimeZone>
 
 #include "app/operations/AuditLog.h"
+#include "app/ui/ComputerTimeZone.h"
 #include "app/ui/DisplayHelpers.h"
 
 namespace quorvel::app::operations {
@@ -76,7 +77,7 @@ private:
     mutable QHash<QString, ui::ShownName> m_shownNames;
     // Looked up once: asking for the system's zone reads the zone database.
     const QLocale m_locale;
-    const QTimeZone m_zone = QTimeZone::systemTimeZone();
+    const QTimeZone m_zone = ui::computerTimeZone();
 };
 
 } // namespace quorvel::app::operations

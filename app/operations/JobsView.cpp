@@ -6,7 +6,6 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalBlocker>
-#include <QTimeZone>
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
@@ -14,6 +13,7 @@
 #include "app/operations/JobCards.h"
 #include "app/operations/ScheduledTaskEditor.h"
 #include "app/operations/TaskEditorView.h"
+#include "app/ui/ComputerTimeZone.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DashboardSection.h"
 #include "app/ui/DisplayHelpers.h"
@@ -152,7 +152,7 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
     // The times below are in this computer's zone, the one scheduled tasks run by; saying which
     // keeps an owner who thinks in another zone from misreading them.
     m_zoneNote = ui::plainLabel(QStringLiteral("Times are shown in ") +
-                                QString::fromUtf8(QTimeZone::systemTimeZoneId()) +
+                                QString::fromUtf8(ui::computerTimeZone().id()) +
                                 QStringLiteral(", this computer's time zone."));
     m_zoneNote->setObjectName(QStringLiteral("zoneNote"));
     m_zoneNote->setWordWrap(true);

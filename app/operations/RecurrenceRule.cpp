@@ -5,6 +5,7 @@
 
 #include <QStringList>
 
+#include "app/ui/ComputerTimeZone.h"
 #include "app/ui/DisplayHelpers.h"
 #include "core_client/records/OperationalRecords.h"
 
@@ -135,7 +136,7 @@ QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& 
         shownZone = QTimeZone(QByteArray::fromStdString(schedule.timezone));
     }
     if (!shownZone.isValid()) {
-        shownZone = QTimeZone::systemTimeZone();
+        shownZone = ui::computerTimeZone();
     }
     return scheduleFrequencyText(readRecurrenceRule(rule), rule) + separator +
            QStringLiteral("starts ") + ui::formattedTimestamp(schedule.dtstart, locale, shownZone) +

@@ -14,12 +14,12 @@
 #include <QPushButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
-#include <QTimeZone>
 #include <QVBoxLayout>
 
 #include "app/model/AppModel.h"
 #include "app/operations/RecurrenceRule.h"
 #include "app/ui/CloseGuard.h"
+#include "app/ui/ComputerTimeZone.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
@@ -81,7 +81,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     setObjectName(QStringLiteral("scheduledTaskEditor"));
     setWindowTitle(m_options.task ? QStringLiteral("Edit Scheduled Task")
                                   : QStringLiteral("New Scheduled Task"));
-    m_form.timezone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    m_form.timezone = QString::fromUtf8(ui::computerTimeZone().id());
     m_form.setStart(std::chrono::floor<std::chrono::minutes>(
         m_options.now ? m_options.now() : std::chrono::system_clock::now()));
 
@@ -282,7 +282,7 @@ void ScheduledTaskEditor::load()
     m_form.title = task ? QString::fromStdString(task->title) : QString();
     m_form.prompt = task ? QString::fromStdString(task->prompt) : QString();
     m_form.timezone = task ? QString::fromStdString(task->schedule.timezone)
-                           : QString::fromUtf8(QTimeZone::systemTimeZoneId());
+                           : QString::fromUtf8(ui::computerTimeZone().id());
     const auto now = std::chrono::floor<std::chrono::minutes>(
         m_options.now ? m_options.now() : std::chrono::system_clock::now());
     // A start that is not a full date-time with an offset is no date: the sheet starts now.

@@ -1,6 +1,7 @@
 #include "app/operations/ScheduledTaskForm.h"
 
 #include "app/operations/RecurrenceRule.h"
+#include "app/ui/ComputerTimeZone.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -108,7 +109,7 @@ bool ScheduledTaskForm::canSave(bool hasProfile) const
 QTimeZone ScheduledTaskForm::zone() const
 {
     QTimeZone named(timezone.toUtf8());
-    return named.isValid() ? named : QTimeZone::systemTimeZone();
+    return named.isValid() ? named : ui::computerTimeZone();
 }
 
 void ScheduledTaskForm::setStart(foundation::Timestamp instant)
@@ -188,7 +189,9 @@ bool ScheduledTaskForm::loadStart(const QString& dtstart)
     setStart(*instant);
     // "2027-03-14T02:30:00-05:00": a time written on the zone's clock that the clock skips, and
     // that names the instant start() gives for it, is the typed time.
-    const QDateTime written = QDateTime::fromString(dtstart.left(19), Qt::ISODate);
+    // Read as written, off any zone: on this computer's clock a skipped time would move.
+    const QDateTime written =
+        QDateTime::fromString(dtstart.left(19) + QLatin1Char('Z'), Qt::ISODate);
     if (written.isValid() && !dtstart.endsWith(u'Z') && !dtstart.endsWith(u'z')) {
         ScheduledTaskForm typed = *this;
         typed.startWallClock = QDateTime(written.date(), written.time(), Qt::UTC);

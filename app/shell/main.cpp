@@ -7,7 +7,6 @@
 
 #include <QApplication>
 #include <QGuiApplication>
-#include <QTimeZone>
 
 #include "app/agent_registration/RemindersAgentService.h"
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
@@ -27,6 +26,7 @@
 #include "app/shell/TokenConfigurations.h"
 #include "app/shell/UpdateController.h"
 #include "app/ui/AppStyle.h"
+#include "app/ui/ComputerTimeZone.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/OutsideText.h"
 #include "core_client/XPCBrokerTransport.h"
@@ -86,7 +86,7 @@ int main(int argc, char* argv[])
             SystemEventKitAgentRegistration::Options{bundle}, platformServices->userDefaults()));
     options.platform = platformServices;
     options.clock = clock;
-    options.timeZone = QString::fromUtf8(QTimeZone::systemTimeZoneId());
+    options.timeZone = QString::fromUtf8(ui::computerTimeZone().id());
     AppModel model(std::move(options));
     shell::UpdateController::Options updateOptions;
     updateOptions.platform = platformServices;

@@ -17,6 +17,7 @@
 #include <QStringList>
 #include <QTimeZone>
 
+#include "app/ui/ComputerTimeZone.h"
 #include "core_client/JSONValue.h"
 #include "core_client/records/CoreState.h"
 
@@ -29,7 +30,7 @@ inline const QString noValueText = QStringLiteral("\u2014");
 // the locale and zone given. Absent: "—". Anything that does not parse comes back unchanged.
 QString formattedTimestamp(const std::optional<std::string>& timestamp,
                            const QLocale& locale = QLocale(),
-                           const QTimeZone& zone = QTimeZone::systemTimeZone());
+                           const QTimeZone& zone = computerTimeZone());
 
 // "1 hour", "90 minutes", "61 seconds": the largest of hours, minutes and seconds that divides
 // the count exactly.

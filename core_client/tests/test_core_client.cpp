@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <limits>
 #include <thread>
@@ -377,4 +378,50 @@ TEST_F(CoreClientTest, AwaitableCalls)
     ASSERT_EQ(future.wait_for(20s), std::future_status::ready);
     auto counts = future.get();
     ASSERT_TRUE(counts) << counts.error().displayText();
+}
+
+// An owner closes the client before the executor's context goes. The client then holds nothing of
+// the context, so it may outlive it, and nothing runs any more: not what waited, not what the
+// transport's threads hand it later (a reply, an event, the loss of the connection), not what is
+// asked of it afterwards. Nor does the transport keep anything of it.
+TEST(CoreClientCloseTest, AClosedClientOutlivesItsContextAndRunsNothingMore)
+{
+    auto transport = std::make_shared<ScriptedCoreTransport>();
+    transport->autoAuthenticate = CoreResult<void>();
+    auto io = std::make_unique<boost::asio::io_context>();
+    auto work = boost::asio::make_work_guard(*io);
+    auto client = QuorvelCoreClient::create(io->get_executor(), transport, std::nullopt, "1.0");
+    std::atomic<int> ran = 0;
+    client->setEventHandler([&ran](CoreEvent) { ++ran; });
+    std::thread thread([&io] { io->run(); });
+
+    client->call<JSONValue>(CoreMethod::corePing, JSONValue(JSONValue::Object{}),
+                            [&ran](CoreResult<JSONValue>) { ++ran; });
+    // Taken by the transport's thread, out of the reach of the close.
+    auto capabilitiesCheck = transport->nextRequest();
+    ASSERT_TRUE(capabilitiesCheck.completion);
+    client->close();
+    work.reset();
+    thread.join();
+    io.reset();
+
+    std::thread([&] {
+        capabilitiesCheck.completion(okResponse(idOf(capabilitiesCheck.bytes), capabilities()));
+        capabilitiesCheck = {};
+        transport->pushEvent(
+            R"({"protocol":2,"type":"event","event":"core.ready","payload":{"pid":7}})");
+        transport->loseConnection(CoreError::brokerInterrupted());
+    }).join();
+    client->start([&ran](CoreResult<void>) { ++ran; });
+    client->call<JSONValue>(CoreMethod::corePing, JSONValue(JSONValue::Object{}),
+                            [&ran](CoreResult<JSONValue>) { ++ran; });
+    client->stop();
+    client->close();
+
+    EXPECT_EQ(ran, 0);
+    EXPECT_EQ(transport->requests.size(), 1u) << "only the capability check was sent";
+    EXPECT_EQ(transport->waitingCount(), 0u);
+    EXPECT_EQ(transport.use_count(), 2) << "the test's and the client's";
+    client.reset();
+    EXPECT_EQ(transport.use_count(), 1);
 }

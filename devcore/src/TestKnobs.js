@@ -5,6 +5,7 @@
 //    "delays":   {"<method>": milliseconds},            answer that method this much later
 //    "failures": {"<method>": {"code": …, "message": …}},  answer that method with this error
 //    "mcpRequestLimitMilliseconds": n,                   a shorter limit of an agent's MCP request
+//    "mcpApprovalWaitMilliseconds": n,                   a shorter wait of a call for a decision
 //    "mcpServerIdleMilliseconds": n,                     a shorter life of an idle local MCP server
 //    "approvalLifetimeMilliseconds": n}                  a shorter life of an approval request
 // and two methods that exist only while the knobs are on:

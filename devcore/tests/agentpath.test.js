@@ -241,7 +241,8 @@ test('requests that wait are withdrawn with the access they asked under', async 
             const label = `${row.name}, ${waiting ? 'a call waiting' : 'nobody waiting'}`;
             const { home, core, token } = await agentCore(t);
             if (!waiting) {
-                knobs(home, { mcpRequestLimitMilliseconds: 1200 });
+                // Answered "pending" as soon as its request is made, well before any time-out.
+                knobs(home, { mcpApprovalWaitMilliseconds: 0 });
             }
             await folderPolicy(core, { approval: ['filesystem.read'] });
             await core.result('network.set', { update: { cli: { enabled: true } } });
@@ -288,7 +289,7 @@ test('an approval holds for the file the owner was asked about, not for its name
     ];
     for (const [label, move] of moves) {
         const { home, core, token } = await agentCore(t);
-        knobs(home, { mcpRequestLimitMilliseconds: 1200 });
+        knobs(home, { mcpApprovalWaitMilliseconds: 0 });
         const sample = (await core.state()).roots.find((root) => root.id === 'sample').path;
         fs.writeFileSync(path.join(sample, 'note.txt'), 'the note');
         fs.writeFileSync(path.join(sample, 'other.txt'), 'something else entirely');

@@ -12,6 +12,10 @@
 
 #include <boost/json/object.hpp>
 
+#include <functional>
+#include <thread>
+#include <vector>
+
 using namespace quorvel::app;
 using quorvel::app::testing::StateFixture;
 using quorvel::core_client::allCoreMethods;
@@ -54,6 +58,14 @@ template <typename T> std::shared_ptr<std::optional<T>> spawnAdapted(QCoro::Task
         into->emplace(co_await running);
     }(std::move(task), outcome);
     return outcome;
+}
+
+// A start that the adapter's end leaves waiting is never resumed, so its coroutine stays suspended
+// for good. Kept where the leak checker sees it: it was left behind on purpose.
+void keepForGood(QCoro::Task<CoreResult<void>> task)
+{
+    static auto* const kept = new std::vector<QCoro::Task<CoreResult<void>>>();
+    kept->push_back(std::move(task));
 }
 
 } // namespace
@@ -163,6 +175,82 @@ private slots:
         for (const auto* thread : threads) {
             QCOMPARE(thread, QCoreApplication::instance()->thread());
         }
+    }
+
+    void whatArrivesAfterTheAdapterIsGoneIsDropped_data()
+    {
+        QTest::addColumn<QString>("arrival");
+        QTest::addColumn<bool>("startLeftWaiting");
+        QTest::newRow("the capability check's reply, the start given up")
+            << "capabilities" << false;
+        QTest::newRow("the capability check's reply, the start left waiting")
+            << "capabilities" << true;
+        QTest::newRow("the handshake's answer, the start left waiting") << "handshake" << true;
+        QTest::newRow("an event, the start left waiting") << "event" << true;
+        QTest::newRow("the loss of the connection, the start left waiting") << "loss" << true;
+    }
+
+    // The broker connection's threads may hand the client something after the adapter and its
+    // I/O context are gone: what such a thread has already taken out of its table is beyond the
+    // reach of the adapter's closing, and may hold the client's last reference. The client drops
+    // it unrun, and once that thread lets go, nothing is left holding the client. A start left
+    // waiting is never resumed: its coroutine stays, and must not keep the client either.
+    void whatArrivesAfterTheAdapterIsGoneIsDropped()
+    {
+        QFETCH(QString, arrival);
+        QFETCH(bool, startLeftWaiting);
+        m_adapter.reset();
+        m_transport.reset();
+        auto transport = std::make_shared<ScriptedCoreTransport>();
+        if (arrival != "handshake") {
+            transport->autoAuthenticate = CoreResult<void>();
+        }
+        auto adapter = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
+            transport, std::string("/home/u/.quorvel-development"), std::string("1.2.3")});
+        std::shared_ptr<std::optional<CoreResult<void>>> started;
+        if (startLeftWaiting) {
+            keepForGood(adapter->start());
+        } else {
+            started = spawnAdapted(adapter->start());
+        }
+
+        std::function<void()> deliver;
+        if (arrival == "handshake") {
+            auto answer = transport->nextAuthentication();
+            QVERIFY(answer);
+            deliver = [answer] { answer(CoreResult<void>()); };
+        } else {
+            auto sent = transport->nextRequest();
+            QVERIFY(sent.completion);
+            if (arrival == "capabilities") {
+                deliver = [sent] { sent.completion(response(sent.bytes, capabilities())); };
+            } else if (arrival == "event") {
+                deliver = [transport] {
+                    transport->pushEvent(
+                        R"({"protocol":2,"type":"event","event":"core.ready","payload":{"pid":7}})");
+                };
+            } else {
+                deliver = [transport] {
+                    transport->loseConnection(CoreError::brokerInterrupted());
+                };
+            }
+        }
+        if (!startLeftWaiting) {
+            // The start ends, and its coroutine with it, while the reply is still on its way.
+            transport->loseConnection(CoreError::brokerInterrupted());
+            QTRY_VERIFY(started->has_value());
+            QVERIFY(!(*started)->hasValue());
+        }
+        const auto requestsBefore = transport->requests.size();
+
+        adapter.reset();
+        std::thread([deliver = std::move(deliver)]() mutable {
+            deliver();
+            deliver = nullptr;
+        }).join();
+
+        QCOMPARE(transport->requests.size(), requestsBefore);
+        QCOMPARE(transport.use_count(), 1L);
     }
 };
 

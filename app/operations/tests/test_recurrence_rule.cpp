@@ -5,6 +5,7 @@
 #include "app/operations/ScheduledTaskForm.h"
 
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/ComputerTimeZone.h"
 #include "app/ui/DisplayHelpers.h"
 #include "core_client/records/OperationalRecords.h"
 
@@ -13,6 +14,7 @@
 #include <limits>
 
 using namespace quorvel::app::operations;
+using quorvel::app::ui::setComputerTimeZone;
 
 Q_DECLARE_METATYPE(ScheduleFrequency)
 
@@ -149,7 +151,7 @@ private slots:
                      QStringLiteral(" \u00B7 Europe/Berlin"));
     }
 
-    // The start is read on the clock its runs keep, not on this computer's (UTC here).
+    // The start is read on the clock its runs keep, not on this computer's (Tokyo here).
     void theStartIsShownInTheSchedulesZone_data()
     {
         QTest::addColumn<QString>("zone");
@@ -159,17 +161,19 @@ private slots:
         QTest::newRow("Berlin") << "Europe/Berlin"
                                 << " 3:00:00";
         QTest::newRow("unknown here: this computer's") << "Mars/Olympus"
-                                                       << " 2:00:00";
+                                                       << " 11:00:00";
     }
 
     void theStartIsShownInTheSchedulesZone()
     {
         QFETCH(QString, zone);
         QFETCH(QString, time);
+        setComputerTimeZone(QTimeZone("Asia/Tokyo"));
         const quorvel::core_client::Schedule schedule{"FREQ=DAILY", "2026-12-21T14:00:00Z",
                                                       zone.toStdString()};
         const QString text =
             humanizedSchedule(schedule, QLocale(QLocale::English, QLocale::UnitedStates));
+        setComputerTimeZone(QTimeZone());
         QVERIFY2(text.contains(QStringLiteral("Dec 21, 2026")), qPrintable(text));
         QVERIFY2(text.contains(time), qPrintable(text));
     }

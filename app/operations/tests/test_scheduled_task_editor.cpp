@@ -6,6 +6,7 @@
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/AppStyle.h"
+#include "app/ui/ComputerTimeZone.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/ValueStepper.h"
 #include "app/ui/tests/support/PageHarness.h"
@@ -141,6 +142,10 @@ class ScheduledTaskEditorTest final : public QObject
     Q_OBJECT
 
 private slots:
+    // This computer's zone is UTC here, wherever the tests run.
+    void initTestCase() { ui::setComputerTimeZone(QTimeZone("UTC")); }
+    void cleanupTestCase() { ui::setComputerTimeZone(QTimeZone()); }
+
     void aNewTaskSavesTheDefaults()
     {
         Fixture f;

@@ -415,7 +415,7 @@ class AgentPipeline {
         }
         const outcome = await this.approvals.callUnderApproval(call, {
             auditEvent,
-            deadline: startedAt + approvalWaitOf(this.requestLimit()),
+            deadline: startedAt + approvalWaitOf(this.requestLimit(), this.context.knobs),
             answerBy: this.answerBy(startedAt),
             decide: (given) => this.decideNow(subject, decision.name, given),
             charge: () =>

@@ -13,9 +13,12 @@ function requestLimitOf(knobs) {
 }
 
 // How long a call waits for the owner's decision: well inside the request limit, so that the
-// agent gets the coded answer naming the approval rather than a time-out.
-function approvalWaitOf(limit) {
-    return limit - Math.min(10000, Math.floor(limit / 4));
+// agent gets the coded answer naming the approval rather than a time-out. The test knob may
+// shorten it (to nothing: the answer then follows the request at once).
+function approvalWaitOf(limit, knobs) {
+    const wait = limit - Math.min(10000, Math.floor(limit / 4));
+    const configured = knobs?.enabled ? knobs.current().mcpApprovalWaitMilliseconds : undefined;
+    return Number.isInteger(configured) && configured >= 0 ? Math.min(configured, wait) : wait;
 }
 
 // When a call must have its answer, run included: just inside the request limit, so that the
