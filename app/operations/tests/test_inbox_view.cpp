@@ -316,8 +316,17 @@ private slots:
         now += 599ms;
         clickAtPointer();
         QCOMPARE(harness.actions.exchange(), QStringList());
+        // While it waits it looks as a button that cannot be pressed, so a click it drops is no
+        // surprise; settled, it looks pressable again.
+        QPushButton* decline = a2->declineButton();
+        const QImage waiting = decline->grab().toImage();
+        decline->setEnabled(false);
+        const QImage disabled = decline->grab().toImage();
+        decline->setEnabled(true);
+        QCOMPARE(waiting, disabled);
         // Once it has stayed put, the click is the owner's.
         now += 1ms;
+        QVERIFY(decline->grab().toImage() != disabled);
         clickAtPointer();
         QCOMPARE(harness.actions.exchange(),
                  (QStringList{
