@@ -67,16 +67,10 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (watched != m_button) {
-            // A card, list or page around the button moved it in the window, showed it, or the
-            // button changed windows: it starts over where it is now. (The window's own move
-            // carries the pointer with it; moves around it that leave it in its place, as one
-            // layout pass may make, are none.)
-            const bool window = static_cast<QWidget*>(watched)->isWindow();
-            if (event->type() == QEvent::Move && !window) {
-                if (place() != m_place) {
-                    restart();
-                }
-            } else if (event->type() == QEvent::Show && !window) {
+            // A card, list or page around the button showed it, or the button changed
+            // windows: it starts over where it is now. (The window's own showing shows the
+            // button too.) Moves are read from where the button is when it is drawn or pressed.
+            if (event->type() == QEvent::Show && !static_cast<QWidget*>(watched)->isWindow()) {
                 restart();
             } else if (event->type() == QEvent::ParentChange) {
                 watchAncestors();
@@ -86,12 +80,13 @@ protected:
         }
         switch (event->type()) {
         case QEvent::Show:
-        case QEvent::Move:
         case QEvent::Resize:
             restart();
             return false;
         case QEvent::Paint:
-            // A move the filters did not see shows when the button is drawn where it is now.
+            // A move of the button, or of a card, list or page around it, shows when the button
+            // is drawn where it is now. Moves one layout pass makes and undoes are none: the
+            // button is where it was.
             if (place() != m_place) {
                 restart();
             }
@@ -170,8 +165,8 @@ private:
         return true;
     }
 
-    // True when the input must be dropped. Whatever moved the button without telling it (a
-    // move the filters did not see) counts as a move now.
+    // True when the input must be dropped. A move not drawn yet (or scrolled without
+    // drawing) counts as a move now.
     bool refuses()
     {
         if (place() != m_place) {
@@ -180,9 +175,9 @@ private:
         return !settled();
     }
 
-    // Every widget between the button and its window, and the window: each one's move moves
-    // the button, and a card built before it joins its list is a window until it does, so the
-    // top one is watched for being given a parent.
+    // Every widget between the button and its window, and the window: each one's showing
+    // shows the button, and a card built before it joins its list is a window until it does,
+    // so the top one is watched for being given a parent.
     void watchAncestors()
     {
         for (const QPointer<QWidget>& ancestor : m_ancestors) {
