@@ -337,6 +337,21 @@ private slots:
         harness.pick(view->activityPicker(), QStringLiteral("All activity"));
         QCOMPARE(view->approvalCards()->cards().front(),
                  static_cast<QWidget*>(cardOf<ApprovalCard>(view->approvalCards(), "n1")));
+
+        // A layout pass that moves a card and puts it back moves none of its buttons; a card
+        // left elsewhere does.
+        now += 1s;
+        harness.settle();
+        auto* moved = cardOf<ApprovalCard>(view->approvalCards(), "n1");
+        QVERIFY(ui::isDecisionSettled(moved->approveButton()));
+        const QPoint at = moved->pos();
+        moved->move(at + QPoint(0, 40));
+        moved->move(at);
+        harness.settle();
+        QVERIFY(ui::isDecisionSettled(moved->approveButton()));
+        moved->move(at + QPoint(0, 40));
+        harness.settle();
+        QVERIFY(!ui::isDecisionSettled(moved->approveButton()));
     }
 
     void enablingFollowsStatusAndBusy_data()
