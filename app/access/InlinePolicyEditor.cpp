@@ -144,7 +144,9 @@ std::vector<InlinePolicyOperation> connectorOperations(const core_client::Connec
         const QString id = ui::fromOutsideUtf8(operation.id);
         if (connector.mcp && id.startsWith(serverToolOperationPrefix)) {
             // A local server names and describes its tools as it likes: the row is labelled by
-            // the tool's real name, and what the server says of it is quoted as its own.
+            // the tool's real name, quoted as every screen quotes it (a name of spaces and
+            // brackets reads as words otherwise), and what the server says of it is quoted as
+            // its own.
             const QString name = id.mid(serverToolOperationPrefix.size());
             QStringList said;
             for (const core_client::MCPCatalogTool& tool : connector.mcp->tools) {
@@ -165,7 +167,7 @@ std::vector<InlinePolicyOperation> connectorOperations(const core_client::Connec
             }
             const std::optional<QString> warning = ui::toolNameWarning(name, toolNames);
             operations.push_back(
-                {operation.id, ui::visibleName(name), said.join(QLatin1Char('\n')),
+                {operation.id, ui::quotedToolName(name), said.join(QLatin1Char('\n')),
                  // Never less care than the core recommends for any tool.
                  true, true, warning ? QStringLiteral("Check the name: ") + *warning : QString()});
             continue;

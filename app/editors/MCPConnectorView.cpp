@@ -372,8 +372,9 @@ public:
         m_shown = std::move(shown);
         const core_client::MCPToolDefinition& definition = tool.definition;
         m_name = definition.name;
-        // The real name, escaped, is what the owner ticks; the title only describes it.
-        const QString name = ui::visibleText(ui::fromOutsideUtf8(definition.name));
+        // The real name, escaped, is what the owner ticks; the title only describes it. Spaces
+        // at its ends or doubled show as the warning says they do.
+        const QString name = ui::visibleName(ui::fromOutsideUtf8(definition.name));
         m_toggle->setText(ui::buttonTitle(name));
         // A flagged name is told apart letter by letter ("read_fiIe" and "read_file" look alike
         // in the proportional font), so it is shown in the fixed-width one, where I and l differ.

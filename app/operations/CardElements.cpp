@@ -78,26 +78,10 @@ QString MetadataPill::text() const
 
 namespace {
 
-bool fitsTwoLines(const QString& text, const QFont& font, int width)
-{
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    int lines = 0;
-    for (QTextLine line = layout.createLine(); line.isValid() && lines <= 2;
-         line = layout.createLine()) {
-        line.setLineWidth(width);
-        ++lines;
-    }
-    layout.endLayout();
-    return lines <= 2;
-}
-
-// The first value isolated in a sentence (by ui::embedded(), ui::embeddedPath() or
-// ui::visibleSentence()): where its marks open and close, or nothing.
-std::optional<std::pair<qsizetype, qsizetype>> firstIsolatedValue(const QString& text)
+// Where the first value isolated in a text (by ui::embedded(), ui::embeddedPath() or
+// ui::visibleSentence()) opens and where it ends: after its closing mark, or at the text's end
+// where a cut took the mark. Nothing for a text without one.
+std::optional<std::pair<qsizetype, qsizetype>> nameSpan(QStringView text)
 {
     qsizetype start = -1;
     for (qsizetype index = 0; index < text.size(); ++index) {
@@ -116,21 +100,64 @@ std::optional<std::pair<qsizetype, qsizetype>> firstIsolatedValue(const QString&
         if (c == ui::isolateStart || c == ui::leftToRightIsolate) {
             ++depth;
         } else if (c == ui::isolateEnd && --depth == 0) {
-            return std::pair(start, index);
+            return std::pair(start, index + 1);
         }
     }
-    return std::nullopt;
+    return std::pair(start, text.size());
+}
+
+// Lays the name of `text` out in `nameFont`, when there is one.
+void setNameFormat(QTextLayout& layout, const QString& text, const QFont* nameFont)
+{
+    if (!nameFont) {
+        return;
+    }
+    if (const auto span = nameSpan(text)) {
+        QTextLayout::FormatRange range;
+        range.start = static_cast<int>(span->first);
+        range.length = static_cast<int>(span->second - span->first);
+        range.format.setFont(*nameFont);
+        layout.setFormats({range});
+    }
+}
+
+bool fitsTwoLines(const QString& text, const QFont& font, const QFont* nameFont, int width)
+{
+    QTextLayout layout(text, font);
+    setNameFormat(layout, text, nameFont);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int lines = 0;
+    for (QTextLine line = layout.createLine(); line.isValid() && lines <= 2;
+         line = layout.createLine()) {
+        line.setLineWidth(width);
+        ++lines;
+    }
+    layout.endLayout();
+    return lines <= 2;
+}
+
+// The first value isolated in a sentence: where its marks open and close, or nothing.
+std::optional<std::pair<qsizetype, qsizetype>> firstIsolatedValue(const QString& text)
+{
+    const std::optional<std::pair<qsizetype, qsizetype>> span = nameSpan(text);
+    if (!span || text[span->second - 1] != QChar(ui::isolateEnd)) {
+        return std::nullopt;
+    }
+    return std::pair(span->first, span->second - 1);
 }
 
 // A headline holding a name (an isolated value) that does not fit two lines gives way in the
 // middle of the name's folder part, then of its last name, rather than at the name's end; a cut
 // that would hide a ".." or the only difference from a neighbour's name is not made, and the
 // headline then takes the lines it needs (`whole`).
-QString withNameFitted(const QString& text, const QFont& font, int width,
+QString withNameFitted(const QString& text, const QFont& font, const QFont* nameFont, int width,
                        const QStringList& neighbours, bool& whole)
 {
     whole = false;
-    if (fitsTwoLines(text, font, width)) {
+    if (fitsTwoLines(text, font, nameFont, width)) {
         return text;
     }
     const std::optional<std::pair<qsizetype, qsizetype>> value = firstIsolatedValue(text);
@@ -148,19 +175,70 @@ QString withNameFitted(const QString& text, const QFont& font, int width,
     qsizetype high = name.size() - 1;
     while (low < high) {
         const qsizetype middle = (low + high + 1) / 2;
-        if (fitsTwoLines(shown(middle), font, width)) {
+        if (fitsTwoLines(shown(middle), font, nameFont, width)) {
             low = middle;
         } else {
             high = middle - 1;
         }
     }
     QString fitted = shown(low);
-    if (!fitsTwoLines(fitted, font, width)) {
+    if (!fitsTwoLines(fitted, font, nameFont, width)) {
         // No safe cut fits: the name shows whole.
         whole = true;
         return text;
     }
     return fitted;
+}
+
+// The lines of a text already broken into lines (at U+2028), each laid out whole.
+void layOutLines(QTextLayout& layout)
+{
+    QTextOption option;
+    option.setWrapMode(QTextOption::NoWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    qreal y = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(1e6);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout.endLayout();
+}
+
+// The second line of a headline, cut at its end with "…" to `width` as it is drawn after
+// `firstLine` (which decides whether it starts inside the name).
+QString elidedSecondLine(const QString& firstLine, const QString& rest, const QFont& font,
+                         const QFont* nameFont, int width)
+{
+    if (!nameFont) {
+        return QFontMetrics(font).elidedText(rest, Qt::ElideRight, width);
+    }
+    const auto widthOf = [&](const QString& second) {
+        const QString both = firstLine + QChar(QChar::LineSeparator) + second;
+        QTextLayout layout(both, font);
+        setNameFormat(layout, both, nameFont);
+        layOutLines(layout);
+        return layout.lineCount() > 1 ? layout.lineAt(1).naturalTextWidth() : 0.0;
+    };
+    if (widthOf(rest) <= width) {
+        return rest;
+    }
+    const QString ellipsis(QChar(u'\u2026'));
+    qsizetype low = 0;
+    qsizetype high = rest.size();
+    while (low < high) {
+        const qsizetype middle = (low + high + 1) / 2;
+        if (widthOf(rest.left(middle) + ellipsis) <= width) {
+            low = middle;
+        } else {
+            high = middle - 1;
+        }
+    }
+    if (low > 0 && rest[low - 1].isHighSurrogate()) {
+        --low;
+    }
+    return rest.left(low) + ellipsis;
 }
 
 } // namespace
@@ -191,22 +269,89 @@ void TwoLineHeadline::setFullText(const QString& text)
     reflow();
 }
 
+void TwoLineHeadline::setMonospacedName(bool monospaced)
+{
+    std::optional<QFont> wanted;
+    if (monospaced) {
+        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+        if (font().pointSizeF() > 0) {
+            mono.setPointSizeF(font().pointSizeF());
+        } else {
+            mono.setPixelSize(font().pixelSize());
+        }
+        mono.setWeight(font().weight());
+        wanted = mono;
+    }
+    if (wanted == m_nameFont) {
+        return;
+    }
+    m_nameFont = std::move(wanted);
+    reflow();
+    updateGeometry();
+    update();
+}
+
+const QFont* TwoLineHeadline::nameFont() const
+{
+    return m_nameFont ? &*m_nameFont : nullptr;
+}
+
+QFont TwoLineHeadline::fontAt(qsizetype position) const
+{
+    if (m_nameFont) {
+        if (const auto span = nameSpan(text());
+            span && position >= span->first && position < span->second) {
+            return *m_nameFont;
+        }
+    }
+    return font();
+}
+
+int TwoLineHeadline::lineHeight() const
+{
+    // A line holding part of the name is as high as the taller of the two fonts.
+    return m_nameFont
+               ? std::max(fontMetrics().lineSpacing(), QFontMetrics(*m_nameFont).lineSpacing())
+               : fontMetrics().lineSpacing();
+}
+
 QSize TwoLineHeadline::sizeHint() const
 {
     const int lines = std::max<qsizetype>(1, text().count(QLatin1Char('\n')) + 1);
     return {fontMetrics().horizontalAdvance(m_fullText) + 2,
-            static_cast<int>(lines) * fontMetrics().lineSpacing() + 2};
+            static_cast<int>(lines) * lineHeight() + 2};
 }
 
 QSize TwoLineHeadline::minimumSizeHint() const
 {
-    return {fontMetrics().averageCharWidth() * 6, fontMetrics().lineSpacing() + 2};
+    return {fontMetrics().averageCharWidth() * 6, lineHeight() + 2};
 }
 
 void TwoLineHeadline::resizeEvent(QResizeEvent* event)
 {
     QLabel::resizeEvent(event);
     reflow();
+}
+
+void TwoLineHeadline::paintEvent(QPaintEvent* event)
+{
+    if (!m_nameFont) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    // Two fonts in one text: laid out line by line as reflow() broke it, the name in its own.
+    QString shown = text();
+    shown.replace(QLatin1Char('\n'), QChar(QChar::LineSeparator));
+    QTextLayout layout(shown, font());
+    setNameFormat(layout, shown, nameFont());
+    layOutLines(layout);
+    const QRect area = contentsRect();
+    const qreal height = layout.boundingRect().height();
+    // Where the label would put it: at the left, centred in its height.
+    const QPointF origin(area.left(), area.top() + std::max(0.0, (area.height() - height) / 2));
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    layout.draw(&painter, origin);
 }
 
 void TwoLineHeadline::reflow()
@@ -222,12 +367,13 @@ void TwoLineHeadline::reflow()
     const int width = contentsRect().width();
     bool whole = false;
     if (width > 0) {
-        flat = withNameFitted(flat, font(), width, m_neighbours, whole);
+        flat = withNameFitted(flat, font(), nameFont(), width, m_neighbours, whole);
     }
     QString shown = flat;
     if (width > 0 && whole) {
         // Every line, as the text wraps: the name may not be cut.
         QTextLayout layout(flat, font());
+        setNameFormat(layout, flat, nameFont());
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
@@ -241,6 +387,7 @@ void TwoLineHeadline::reflow()
         shown = lines.join(QLatin1Char('\n'));
     } else if (width > 0) {
         QTextLayout layout(flat, font());
+        setNameFormat(layout, flat, nameFont());
         QTextOption option;
         option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
         layout.setTextOption(option);
@@ -258,7 +405,7 @@ void TwoLineHeadline::reflow()
             const QString firstLine = flat.left(first.textLength()).trimmed();
             const QString rest = flat.mid(second.textStart()).trimmed();
             shown = firstLine + QLatin1Char('\n') +
-                    fontMetrics().elidedText(rest, Qt::ElideRight, width);
+                    elidedSecondLine(firstLine, rest, font(), nameFont(), width);
         }
     }
     if (shown != text()) {

@@ -17,6 +17,7 @@
 #include <QWidget>
 
 #include <initializer_list>
+#include <optional>
 
 #include "app/ui/AdaptiveRow.h"
 #include "app/ui/Capsule.h"
@@ -61,18 +62,28 @@ public:
     // The names shown beside this one (as the name in the text shows, escaped): a cut never
     // hides the only place where the name differs from one of them.
     void setNeighbours(const QStringList& neighbours);
+    // Whether the name in the text (its first isolated value) is drawn in the fixed-width font,
+    // as a server's tool name is wherever it shows; off by default.
+    void setMonospacedName(bool monospaced);
+    // The font the character at `position` of text() is drawn in.
+    QFont fontAt(qsizetype position) const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
 
 private:
     void reflow();
+    // The fixed-width font of the name, or null when the name is drawn in the label's own.
+    const QFont* nameFont() const;
+    int lineHeight() const;
 
     QString m_fullText;
     QStringList m_neighbours;
+    std::optional<QFont> m_nameFont;
 };
 
 // A headline title above the text in a monospaced, selectable box that is 70 to 230 points high

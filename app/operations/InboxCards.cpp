@@ -677,6 +677,8 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
         summary = ui::visibleSentence(cardText(request.summary), values);
     }
     m_summary->setNeighbours(headlineNeighbours(*state, request));
+    // The tool's name in the fixed-width font, as everywhere it shows.
+    m_summary->setMonospacedName(tool.has_value());
     m_summary->setFullText(summary);
     m_created->setFullText(ui::formattedTimestamp(request.createdAt));
     m_operation->setVisible(!tool);

@@ -206,6 +206,22 @@ private:
     QString m_fullText;
 };
 
+// The sidebar's list. Its rows are widgets, and a list view without a horizontal scroll bar
+// narrows its contents to the viewport only after it has placed them: without a second pass a
+// narrower window leaves each row as wide as before, reaching past the sidebar's edge.
+class SidebarList final : public QListWidget
+{
+public:
+    using QListWidget::QListWidget;
+
+protected:
+    void updateGeometries() override
+    {
+        QListWidget::updateGeometries();
+        updateEditorGeometries();
+    }
+};
+
 // The message line's rounded, lightly filled background.
 class MessageLine final : public QWidget
 {
@@ -406,7 +422,7 @@ QWidget* AppNavigationView::makeSidebar()
                                        window.blueF() * 0.96 + text.blueF() * 0.04));
     sidebar->setPalette(material);
 
-    m_list = new QListWidget;
+    m_list = new SidebarList;
     m_list->setObjectName(QStringLiteral("sidebarList"));
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setFrameShape(QFrame::NoFrame);

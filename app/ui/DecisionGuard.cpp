@@ -4,8 +4,13 @@
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPointer>
+#include <QPushButton>
+#include <QStyleOptionButton>
+#include <QStylePainter>
+#include <QTimer>
 #include <QWidget>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -37,30 +42,35 @@ bool pressesButton(const QEvent* event)
     }
 }
 
+// Reaches the style option a push button paints itself with.
+struct PushButtonOption final : QPushButton
+{
+    using QPushButton::initStyleOption;
+};
+
 class DecisionGuard final : public QObject
 {
 public:
     explicit DecisionGuard(QAbstractButton* button) : QObject(button), m_button(button)
     {
         setObjectName(QString::fromLatin1(guardName));
+        m_lookTimer.setSingleShot(true);
+        connect(&m_lookTimer, &QTimer::timeout, this, [this] { showWhetherWaiting(); });
         button->installEventFilter(this);
         watchAncestors();
         restart();
     }
 
-    bool settled() const
-    {
-        return m_button->isEnabled() && m_button->isVisible() && place() == m_place &&
-               timing().now() - m_since >= timing().settle;
-    }
+    bool settled() const { return m_button->isEnabled() && m_button->isVisible() && !waiting(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
         if (watched != m_button) {
-            // A card, list or page around the button moved it in the window, or the button
-            // changed windows: it starts over where it is now.
-            if (event->type() == QEvent::Move || event->type() == QEvent::Show) {
+            // A card, list or page around the button showed it, or the button changed
+            // windows: it starts over where it is now. (The window's own showing shows the
+            // button too.) Moves are read from where the button is when it is drawn or pressed.
+            if (event->type() == QEvent::Show && !static_cast<QWidget*>(watched)->isWindow()) {
                 restart();
             } else if (event->type() == QEvent::ParentChange) {
                 watchAncestors();
@@ -70,10 +80,17 @@ protected:
         }
         switch (event->type()) {
         case QEvent::Show:
-        case QEvent::Move:
         case QEvent::Resize:
             restart();
             return false;
+        case QEvent::Paint:
+            // A move of the button, or of a card, list or page around it, shows when the button
+            // is drawn where it is now. Moves one layout pass makes and undoes are none: the
+            // button is where it was.
+            if (place() != m_place) {
+                restart();
+            }
+            return paintWaiting();
         case QEvent::ParentChange:
             watchAncestors();
             restart();
@@ -104,14 +121,52 @@ protected:
 private:
     QPoint place() const { return m_button->mapTo(m_button->window(), QPoint(0, 0)); }
 
+    // Still waiting since it last appeared or moved.
+    bool waiting() const
+    {
+        return place() != m_place || timing().now() - m_since < timing().settle;
+    }
+
     void restart()
     {
         m_since = timing().now();
         m_place = place();
+        showWhetherWaiting();
     }
 
-    // True when the input must be dropped. Whatever moved the button without telling it (a
-    // move the filters did not see) counts as a move now.
+    // A button that takes no click yet looks as one that cannot be pressed, so that a click
+    // it drops is no surprise; it shows pressable again once it has settled.
+    void showWhetherWaiting()
+    {
+        m_button->update();
+        if (waiting()) {
+            const auto left = timing().settle - (timing().now() - m_since);
+            m_lookTimer.start(
+                std::max<qint64>(1, std::chrono::ceil<std::chrono::milliseconds>(left).count()));
+        } else {
+            m_lookTimer.stop();
+        }
+    }
+
+    // Paints a waiting push button as the style paints a disabled one; false leaves the paint
+    // to the button.
+    bool paintWaiting()
+    {
+        auto* push = qobject_cast<QPushButton*>(m_button);
+        if (!push || !push->isEnabled() || !waiting()) {
+            return false;
+        }
+        QStyleOptionButton option;
+        (push->*&PushButtonOption::initStyleOption)(&option);
+        option.state &= ~(QStyle::State_Enabled | QStyle::State_MouseOver | QStyle::State_Sunken);
+        option.palette.setCurrentColorGroup(QPalette::Disabled);
+        QStylePainter painter(push);
+        painter.drawControl(QStyle::CE_PushButton, option);
+        return true;
+    }
+
+    // True when the input must be dropped. A move not drawn yet (or scrolled without
+    // drawing) counts as a move now.
     bool refuses()
     {
         if (place() != m_place) {
@@ -120,8 +175,9 @@ private:
         return !settled();
     }
 
-    // Every widget between the button and its window: each one's move moves the button. The
-    // window's own move carries the pointer with it, so it does not count.
+    // Every widget between the button and its window, and the window: each one's showing
+    // shows the button, and a card built before it joins its list is a window until it does,
+    // so the top one is watched for being given a parent.
     void watchAncestors()
     {
         for (const QPointer<QWidget>& ancestor : m_ancestors) {
@@ -130,14 +186,18 @@ private:
             }
         }
         m_ancestors.clear();
-        for (QWidget* ancestor = m_button->parentWidget(); ancestor && !ancestor->isWindow();
+        for (QWidget* ancestor = m_button->parentWidget(); ancestor;
              ancestor = ancestor->parentWidget()) {
             ancestor->installEventFilter(this);
             m_ancestors.emplace_back(ancestor);
+            if (ancestor->isWindow()) {
+                break;
+            }
         }
     }
 
     QAbstractButton* m_button;
+    QTimer m_lookTimer;
     std::vector<QPointer<QWidget>> m_ancestors;
     std::chrono::steady_clock::time_point m_since;
     QPoint m_place;

@@ -5,7 +5,7 @@
 // (its own move, or one of the card, list or scrolled page around it), the way browsers guard
 // their permission prompts: a request arriving just before a click cannot slide its own button
 // under the owner's pointer, nor a dialog opening under a key the owner was about to press take
-// that key as its answer.
+// that key as its answer. While it waits, a push button looks as one that cannot be pressed.
 //
 // Every such control is guarded through guardDecision(); the time it reads and the moment it
 // waits are one setting for the whole program, so tests drive them.

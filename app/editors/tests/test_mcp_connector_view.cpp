@@ -714,7 +714,8 @@ private slots:
         MCPToolFixture capital{"read_fiIe", "g2"};
         MCPToolFixture plain{"read_file", "g3"};
         MCPToolFixture unlike{"list_notes", "g4"};
-        fixture.tools = {override, capital, plain, unlike};
+        MCPToolFixture trailing{"wipe_disk ", "g5"};
+        fixture.tools = {override, capital, plain, unlike, trailing};
         fixture.allowedOperations = {};
         Card c(fixture);
         QCheckBox* toggle = c.toolToggle("safe_\u202Eetirw_elif");
@@ -728,6 +729,10 @@ private slots:
         QVERIFY2(warning("read_fiIe").contains("looks like"), qPrintable(warning("read_fiIe")));
         QVERIFY(warning("read_file").contains("read_fiIe"));
         QCOMPARE(c.toolToggle("read_file")->text(), QString("read_file"));
+        // A space at its end shows where the warning says it is.
+        QCOMPARE(c.toolToggle("wipe_disk ")->text(),
+                 QString::fromUtf8("wipe_disk\u27E6U+0020\u27E7"));
+        QVERIFY2(warning("wipe_disk ").contains("do not show"), qPrintable(warning("wipe_disk ")));
         // Flagged names are set in the system's fixed-width font, where "I" and "l" differ. What
         // is checked is the font the card asks for: whether the face the machine resolves it to
         // calls itself fixed-pitch is the font package's business.

@@ -316,8 +316,17 @@ private slots:
         now += 599ms;
         clickAtPointer();
         QCOMPARE(harness.actions.exchange(), QStringList());
+        // While it waits it looks as a button that cannot be pressed, so a click it drops is no
+        // surprise; settled, it looks pressable again.
+        QPushButton* decline = a2->declineButton();
+        const QImage waiting = decline->grab().toImage();
+        decline->setEnabled(false);
+        const QImage disabled = decline->grab().toImage();
+        decline->setEnabled(true);
+        QCOMPARE(waiting, disabled);
         // Once it has stayed put, the click is the owner's.
         now += 1ms;
+        QVERIFY(decline->grab().toImage() != disabled);
         clickAtPointer();
         QCOMPARE(harness.actions.exchange(),
                  (QStringList{
@@ -328,6 +337,21 @@ private slots:
         harness.pick(view->activityPicker(), QStringLiteral("All activity"));
         QCOMPARE(view->approvalCards()->cards().front(),
                  static_cast<QWidget*>(cardOf<ApprovalCard>(view->approvalCards(), "n1")));
+
+        // A layout pass that moves a card and puts it back moves none of its buttons; a card
+        // left elsewhere does.
+        now += 1s;
+        harness.settle();
+        auto* moved = cardOf<ApprovalCard>(view->approvalCards(), "n1");
+        QVERIFY(ui::isDecisionSettled(moved->approveButton()));
+        const QPoint at = moved->pos();
+        moved->move(at + QPoint(0, 40));
+        moved->move(at);
+        harness.settle();
+        QVERIFY(ui::isDecisionSettled(moved->approveButton()));
+        moved->move(at + QPoint(0, 40));
+        harness.settle();
+        QVERIFY(!ui::isDecisionSettled(moved->approveButton()));
     }
 
     void enablingFollowsStatusAndBusy_data()

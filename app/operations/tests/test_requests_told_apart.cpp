@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include <QApplication>
+#include <QFontDatabase>
 #include <QLabel>
 #include <QTest>
 #include <QTextBoundaryFinder>
@@ -626,6 +627,22 @@ private slots:
                 const auto* headline = card->findChild<TwoLineHeadline*>(QStringLiteral("summary"));
                 QVERIFY2(headline->fullText().contains(ui::quotedToolName(tool)),
                          qPrintable(headline->fullText()));
+                // Drawn in the fixed-width font, as everywhere a tool name shows, the words
+                // around it in the headline's own; each line it wraps to is as high as the
+                // taller of the two.
+                const QString shown = headline->text();
+                const qsizetype nameAt = shown.indexOf(QChar(ui::isolateStart));
+                QVERIFY2(nameAt > 0, qPrintable(shown));
+                const QFont fixed = headline->fontAt(nameAt + 1);
+                QCOMPARE(fixed.family(),
+                         QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
+                QCOMPARE(fixed.weight(), headline->font().weight());
+                QCOMPARE(headline->fontAt(0), headline->font());
+                const qsizetype lines = shown.count(QLatin1Char('\n')) + 1;
+                QVERIFY2(headline->contentsRect().height() >=
+                             lines * std::max(QFontMetrics(fixed).height(),
+                                              headline->fontMetrics().height()),
+                         qPrintable(shown));
                 if (!ui::isPlainToolName(tool)) {
                     QVERIFY2(card->nameWarning()->isVisibleTo(card) &&
                                  card->nameWarning()->text().contains(

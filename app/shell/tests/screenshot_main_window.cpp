@@ -41,6 +41,7 @@
 #include "app/shell/tests/support/NavigationState.h"
 #include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/ui/AppStyle.h"
+#include "app/ui/DecisionGuard.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
@@ -941,6 +942,11 @@ int main(int argc, char* argv[])
     quorvel::app::ui::useAppStyle();
     // As the app: a character no installed font draws is escaped.
     quorvel::app::ui::setGlyphCheck(quorvel::app::ui::applicationFontDraws);
+    // Buttons that decide take clicks at once, so that every picture shows them as they look
+    // once settled, however soon after a move it is taken; the picture of a request that has
+    // just arrived holds the clock still instead.
+    quorvel::app::ui::setDecisionTiming(
+        {[] { return std::chrono::steady_clock::now(); }, std::chrono::milliseconds(0)});
     const int status = run(argc, argv);
     // Lets the tasks the model and the views cancelled on their way out end.
     settleFor(100);
@@ -1506,6 +1512,52 @@ int run(int argc, char* argv[])
         window.resize(defaultSize);
         settleFor(200);
     }
+
+    // A request arriving while the owner reads the Inbox: its card joins below the one read,
+    // and its buttons, as any that have just appeared or moved, take no click for a moment and
+    // look so, while the buttons that stayed put are pressable. The clock the buttons read
+    // stands still for the picture, so the moment lasts.
+    for (const auto& [size, suffix] :
+         {std::pair{defaultSize, QString()},
+          std::pair{QSize(600, defaultSize.height()), QStringLiteral("-600")}}) {
+        window.resize(size);
+        navigation->navigate(AppDestination::inbox);
+        settleFor(300);
+        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+        // Every card closed and the list at its top, so the card that arrives is in view.
+        for (QWidget* child : inbox->findChildren<QWidget*>()) {
+            if (auto* disclosure = dynamic_cast<ui::DisclosureCard*>(child);
+                disclosure && disclosure->isShowingDetails()) {
+                disclosure->button()->click();
+            }
+        }
+        settleFor(200);
+        for (QScrollArea* area : inbox->findChildren<QScrollArea*>()) {
+            area->verticalScrollBar()->setValue(0);
+        }
+        // Longer than a button waits: what is on screen has settled.
+        settleFor(800);
+        const auto still = std::chrono::steady_clock::now();
+        const ui::DecisionTiming settledAtOnce =
+            ui::setDecisionTiming({[still] { return still; }, ui::decisionSettleTime});
+        readArrived = true;
+        ui::startTask(model.refresh());
+        settleFor(400);
+        if (!inbox->approvalCards()->card(QStringLiteral("req-read-9e41"))) {
+            std::fprintf(stderr, "the approval that arrived is not in the Inbox%s\n",
+                         qPrintable(suffix));
+            saved = false;
+        }
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("inbox-request-arrived%1.png").arg(suffix)) &&
+                saved;
+        ui::setDecisionTiming(settledAtOnce);
+        readArrived = false;
+        ui::startTask(model.refresh());
+        settleFor(300);
+    }
+    window.resize(defaultSize);
+    settleFor(200);
 
     // The overview and the audit log (both decisions, the Actor column hidden), both sizes; then
     // the overview of a state without folders and connectors, with its setup card.

@@ -303,7 +303,6 @@ private slots:
         const auto shownPicker = [&] {
             return QRect(picker->mapTo(view.sidebar(), QPoint()), picker->size());
         };
-        QEXPECT_FAIL("", "The profile box keeps the width of the wide sidebar", Continue);
         QVERIFY2(view.sidebar()->rect().contains(shownPicker()),
                  qPrintable(QStringLiteral("%1 px wide at %2 in a sidebar of %3 px")
                                 .arg(shownPicker().width())
