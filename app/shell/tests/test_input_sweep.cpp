@@ -6,7 +6,8 @@
 // opens (tests/support/SweepCatalogue.h), also those that open only from inside a card; and the
 // pages also in the states a card opens inside itself (a task's note being written). And every
 // sheet against being closed: Escape, the title bar's close button and Cancel never drop what
-// the owner typed without asking, and a token shown once is never dropped without asking.
+// the owner typed without asking, and a token shown once is never dropped without asking; nor
+// does quitting drop what is typed into a page's form without asking.
 
 #include <algorithm>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/AppStyle.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
@@ -525,6 +527,46 @@ private slots:
                                               missed.join(QStringLiteral("; "))));
         QVERIFY2(unmarked.isEmpty(), qPrintable(QStringLiteral("no visible focus: ") +
                                                 unmarked.join(QStringLiteral("; "))));
+    }
+
+    void quittingAsksWhileAPageHoldsTypedText_data() { addSweepRows(false); }
+
+    // Every field on every page holds a draft until it is saved (a filter only narrows what is
+    // shown): with anything typed into one, quitting (Ctrl+Q or the window's close button) asks
+    // first; with nothing typed, it asks about nothing. Each field is typed into on a page of its
+    // own, so one field's draft never answers for another's.
+    void quittingAsksWhileAPageHoldsTypedText()
+    {
+        QFETCH(std::shared_ptr<SweepScreen>, screen);
+        const QStringList filters{QStringLiteral("search"), QStringLiteral("resourceFilter")};
+        SweepRig survey;
+        QWidget* surveyed = screen->open(survey.h);
+        QVERIFY(surveyed);
+        const QList<QWidget*> surveyedWidgets = surveyed->findChildren<QWidget*>();
+        QStringList unasked;
+        for (qsizetype index = 0; index < surveyedWidgets.size(); ++index) {
+            QWidget* candidate = surveyedWidgets[index];
+            if (!sweepTypeable(candidate) || filters.contains(candidate->objectName())) {
+                continue;
+            }
+            SweepRig rig;
+            QWidget* root = screen->open(rig.h);
+            QVERIFY(root);
+            const QList<QWidget*> widgets = root->findChildren<QWidget*>();
+            QVERIFY(index < widgets.size());
+            QWidget* field = widgets[index];
+            QCOMPARE(field->objectName(), candidate->objectName());
+            QCOMPARE(ui::CloseGuard::lossOnQuit(rig.h.window()), ui::CloseGuard::Loss::nothing);
+            field->setFocus(Qt::TabFocusReason);
+            sweepMoveToEnd(field);
+            QTest::keyClicks(field, QStringLiteral("7"));
+            rig.h.settle();
+            if (ui::CloseGuard::lossOnQuit(rig.h.window()) != ui::CloseGuard::Loss::typedChanges) {
+                unasked.append(sweepDescribe(field));
+            }
+        }
+        QVERIFY2(unasked.isEmpty(), qPrintable(QStringLiteral("quitting would drop, unasked: ") +
+                                               unasked.join(QStringLiteral("; "))));
     }
 
     void closingNeverDropsWhatWasTyped_data()
