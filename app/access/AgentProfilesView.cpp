@@ -365,6 +365,7 @@ QDialog* AgentProfilesView::rename()
     auto* column = new QVBoxLayout(sheet);
     column->addLayout(form);
     column->addWidget(buttons);
+    ui::tabThroughButtonsAsDrawn(sheet, buttons, name);
     sheet->setMinimumWidth(420);
     save->setAutoDefault(true);
     save->setDefault(true);

@@ -215,6 +215,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     column->setContentsMargins(24, 24, 24, 24);
     column->addLayout(m_layout);
     column->addWidget(m_buttons);
+    ui::tabThroughButtonsAsDrawn(this, m_buttons, m_timezone);
     setFixedWidth(560);
     m_save->setAutoDefault(true);
     m_save->setDefault(true);
@@ -264,14 +265,6 @@ void ScheduledTaskEditor::showEvent(QShowEvent* event)
         load();
     }
     QDialog::showEvent(event);
-    // The button box orders its buttons' focus when it is laid out on show, which left Cancel
-    // out of the Tab chain: after the last field come both buttons, as drawn.
-    const QList<QAbstractButton*> buttons = m_buttons->buttons();
-    QWidget* previous = m_timezone;
-    for (QAbstractButton* button : buttons) {
-        setTabOrder(previous, button);
-        previous = button;
-    }
 }
 
 void ScheduledTaskEditor::load()

@@ -569,6 +569,72 @@ private slots:
                                                unasked.join(QStringLiteral("; "))));
     }
 
+    void tabWalksEachSheetsButtonsAsDrawn_data()
+    {
+        QTest::addColumn<std::shared_ptr<quorvel::app::shell::testing::SweepSheet>>("sheet");
+        for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
+            QTest::newRow(qPrintable(sheet.name))
+                << std::make_shared<quorvel::app::shell::testing::SweepSheet>(sheet);
+        }
+    }
+
+    // In every sheet Tab reaches every control, and its buttons in the order they are drawn:
+    // a row from left to right, rows from top to bottom. Typing into the first field first
+    // wakes the buttons that wait for something typed.
+    void tabWalksEachSheetsButtonsAsDrawn()
+    {
+        QFETCH(std::shared_ptr<quorvel::app::shell::testing::SweepSheet>, sheet);
+        SweepRig rig;
+        QWidget* root = sweepShowSheet(rig.h, sheet->open(rig.h.context(), rig.h.window()));
+        if (!root) {
+            QSKIP("the sweep's state lacks what the sheet shows");
+        }
+        root->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(root));
+        for (QWidget* widget : root->findChildren<QWidget*>()) {
+            if (sweepTypeable(widget)) {
+                widget->setFocus(Qt::TabFocusReason);
+                sweepMoveToEnd(widget);
+                QTest::keyClicks(widget, QStringLiteral("a"));
+                rig.h.settle();
+                break;
+            }
+        }
+        QWidget* trap = nullptr;
+        const std::vector<QWidget*> chain = sweepTabChain(root, &trap);
+        if (trap) {
+            QFAIL(qPrintable(sweepDescribe(trap) + QStringLiteral(" keeps Tab")));
+        }
+        QStringList missed;
+        for (QWidget* widget : root->findChildren<QWidget*>()) {
+            if (sweepActionable(widget) &&
+                std::none_of(chain.begin(), chain.end(), [&](QWidget* visited) {
+                    return visited == widget || visited == widget->focusProxy() ||
+                           widget->isAncestorOf(visited);
+                })) {
+                missed.append(sweepDescribe(widget));
+            }
+        }
+        QVERIFY2(missed.isEmpty(), qPrintable(QStringLiteral("not reached by Tab: ") +
+                                              missed.join(QStringLiteral("; "))));
+        // Each button against the one Tab reaches next.
+        std::vector<QWidget*> buttons;
+        std::copy_if(chain.begin(), chain.end(), std::back_inserter(buttons),
+                     [](QWidget* widget) { return qobject_cast<QAbstractButton*>(widget); });
+        for (std::size_t index = 1; index < buttons.size(); ++index) {
+            const QRect before(buttons[index - 1]->mapTo(root, QPoint()),
+                               buttons[index - 1]->size());
+            const QRect after(buttons[index]->mapTo(root, QPoint()), buttons[index]->size());
+            const bool sameRow = after.top() < before.bottom() && before.top() < after.bottom();
+            const bool drawnBefore =
+                sameRow ? after.left() < before.left() : after.bottom() <= before.top();
+            QVERIFY2(!drawnBefore,
+                     qPrintable(sweepDescribe(buttons[index]) + QStringLiteral(" comes after ") +
+                                sweepDescribe(buttons[index - 1]) +
+                                QStringLiteral(" but is drawn before it")));
+        }
+    }
+
     void closingNeverDropsWhatWasTyped_data()
     {
         QTest::addColumn<std::shared_ptr<quorvel::app::shell::testing::SweepSheet>>("sheet");
