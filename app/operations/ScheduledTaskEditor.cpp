@@ -127,6 +127,11 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     m_timezone->setAccessibleName(QStringLiteral("Timezone"));
     m_skippedTime->setObjectName(QStringLiteral("skippedTime"));
     m_skippedTime->setWordWrap(true);
+    // A sentence under the whole form: the form grows only fields that ask to expand, and a
+    // label left at its preferred width wraps into a narrow column.
+    QSizePolicy notePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    notePolicy.setHeightForWidth(true);
+    m_skippedTime->setSizePolicy(notePolicy);
     ui::setTextStyle(m_skippedTime, ui::TextStyle::caption);
     ui::setTextColor(m_skippedTime, ui::SemanticColor::orange);
 
@@ -188,7 +193,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     m_layout->addRow(QString(), m_ruleHelp);
     m_layout->addRow(QStringLiteral("First run"), m_firstRun);
     m_layout->addRow(QStringLiteral("Timezone"), m_timezone);
-    m_layout->addRow(QString(), m_skippedTime);
+    m_layout->addRow(m_skippedTime);
     m_layout->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
 
     m_cancel = m_buttons->addButton(QDialogButtonBox::Cancel);
