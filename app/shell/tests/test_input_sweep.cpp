@@ -410,6 +410,20 @@ QMessageBox* sweepQuestion(QWidget* sheet)
 Q_DECLARE_METATYPE(std::shared_ptr<SweepScreen>)
 Q_DECLARE_METATYPE(std::shared_ptr<quorvel::app::shell::testing::SweepSheet>)
 
+namespace {
+
+// One row for each sheet the app opens.
+void addSheetRows()
+{
+    QTest::addColumn<std::shared_ptr<quorvel::app::shell::testing::SweepSheet>>("sheet");
+    for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
+        QTest::newRow(qPrintable(sheet.name))
+            << std::make_shared<quorvel::app::shell::testing::SweepSheet>(sheet);
+    }
+}
+
+} // namespace
+
 class TestInputSweep final : public QObject
 {
     Q_OBJECT
@@ -569,14 +583,7 @@ private slots:
                                                unasked.join(QStringLiteral("; "))));
     }
 
-    void tabWalksEachSheetsButtonsAsDrawn_data()
-    {
-        QTest::addColumn<std::shared_ptr<quorvel::app::shell::testing::SweepSheet>>("sheet");
-        for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
-            QTest::newRow(qPrintable(sheet.name))
-                << std::make_shared<quorvel::app::shell::testing::SweepSheet>(sheet);
-        }
-    }
+    void tabWalksEachSheetsButtonsAsDrawn_data() { addSheetRows(); }
 
     // In every sheet Tab reaches every control, and its buttons in the order they are drawn:
     // a row from left to right, rows from top to bottom. Typing into the first field first
@@ -635,14 +642,7 @@ private slots:
         }
     }
 
-    void closingNeverDropsWhatWasTyped_data()
-    {
-        QTest::addColumn<std::shared_ptr<quorvel::app::shell::testing::SweepSheet>>("sheet");
-        for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
-            QTest::newRow(qPrintable(sheet.name))
-                << std::make_shared<quorvel::app::shell::testing::SweepSheet>(sheet);
-        }
-    }
+    void closingNeverDropsWhatWasTyped_data() { addSheetRows(); }
 
     void closingNeverDropsWhatWasTyped()
     {
