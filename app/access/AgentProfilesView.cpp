@@ -218,7 +218,8 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
       m_connectorCount(new MetadataValue(QStringLiteral("Connectors"))), m_folders(makeRows()),
       m_connectors(makeRows()), m_workspaces(makeRows())
 {
-    // Create box.
+    // Create box. Quitting asks while a new profile's name is typed and not created.
+    ui::CloseGuard::watchEditor(this, [this] { return !m_newProfileName->text().isEmpty(); });
     m_newProfileName->setObjectName(QStringLiteral("newProfileName"));
     m_newProfileName->setPlaceholderText(QStringLiteral("New profile name"));
     m_newProfileName->setAccessibleName(QStringLiteral("New profile name"));
@@ -364,6 +365,7 @@ QDialog* AgentProfilesView::rename()
     auto* column = new QVBoxLayout(sheet);
     column->addLayout(form);
     column->addWidget(buttons);
+    ui::tabThroughButtonsAsDrawn(sheet, buttons, name);
     sheet->setMinimumWidth(420);
     save->setAutoDefault(true);
     save->setDefault(true);

@@ -13,6 +13,7 @@
 
 #include "app/access/AccessPageParts.h"
 #include "app/access/EndpointExposure.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
@@ -31,6 +32,9 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
       m_apply(new QPushButton(QStringLiteral("Apply endpoint"))),
       m_explanation(noteLabel(QString()))
 {
+    m_stored = m_values;
+    // Quitting asks while a typed port or path has not been applied.
+    ui::CloseGuard::watchEditor(this, [this] { return hasEdits(); });
     m_switch->setObjectName(QStringLiteral("endpointSwitch"));
     m_switch->setToggleHandler([this](bool on) {
         // Nothing can be sent while the port does not read: the switch stays where it was.
@@ -183,13 +187,22 @@ void EndpointForm::reloadAfterApply(bool applied, const std::function<void()>& r
         Values shown = m_values;
         shown.port = typed.port;
         shown.path = typed.path;
+        // What was typed stays on screen and stays unapplied.
+        const Values stored = m_stored;
         setValues(shown);
+        m_stored = stored;
     }
+}
+
+bool EndpointForm::hasEdits() const
+{
+    return !m_portReads || m_values.port != m_stored.port || m_values.path != m_stored.path;
 }
 
 void EndpointForm::setValues(const Values& values)
 {
     m_values = values;
+    m_stored = values;
     showValues();
 }
 

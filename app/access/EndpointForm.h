@@ -61,6 +61,8 @@ public:
     // False while the port field holds text that does not read as a port.
     bool hasValidPort() const { return m_portReads; }
     void setValues(const Values& values);
+    // A port or path typed and not applied: the fields differ from the values last set.
+    bool hasEdits() const;
     // The endpoint's "host", "port" and "path" as the core's network settings take them.
     core_client::JSONValue::Object httpSettings() const;
     // After an apply, shows what is stored again through `reload`. The switch and the picker show
@@ -96,6 +98,8 @@ private:
 
     Options m_options;
     Values m_values;
+    // The values last set from the page, as stored.
+    Values m_stored;
     QString m_serviceURL;
     ui::ToggleSwitch* m_switch;
     QComboBox* m_picker;

@@ -17,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/ui/AdaptiveRow.h"
 #include "app/ui/Capsule.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
@@ -288,10 +289,15 @@ FolderResourcesPanel::FolderResourcesPanel(const ui::PageContext& context, QWidg
     addReadOnly->setObjectName(QStringLiteral("addReadOnly"));
     auto* addWritable = new QPushButton(QStringLiteral("Add writable"));
     addWritable->setObjectName(QStringLiteral("addWritable"));
+    // Quitting asks while a name is typed that no add has taken yet.
+    ui::CloseGuard::watchEditor(this, [this] {
+        return !m_rootName->text().isEmpty() && m_rootName->text() != m_rootNameSent;
+    });
     auto add = [this](const QString& type) {
         if (m_model) {
             // The name goes as typed; the model trims it or falls back to the folder's name.
-            ui::startTask(m_model->chooseAndAddRoot(type, m_rootName->text()));
+            m_rootNameSent = m_rootName->text();
+            ui::startTask(m_model->chooseAndAddRoot(type, m_rootNameSent));
         }
     };
     connect(addReadOnly, &QPushButton::clicked, this, [add] { add(QStringLiteral("read")); });

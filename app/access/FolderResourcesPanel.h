@@ -39,6 +39,8 @@ private:
 
     QPointer<AppModel> m_model;
     QLineEdit* m_rootName;
+    // The name the last add took; what is typed after it is a draft again.
+    QString m_rootNameSent;
     QSet<QString> m_expandedRootIDs;
     ui::ContentCard* m_noFolders;
     ui::KeyedCardList* m_cards;

@@ -16,6 +16,7 @@
 #include "app/access/AccessPageParts.h"
 #include "app/model/AppModel.h"
 #include "app/ui/Capsule.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
@@ -284,7 +285,9 @@ HumanProfilesView::HumanProfilesView(const ui::PageContext& context, QWidget* pa
     auto* appCard = new ui::ContentCard(appBody);
     appCard->setObjectName(QStringLiteral("iosAppCard"));
 
-    // Profile form card.
+    // Profile form card. Quitting asks while the form or a new credential's name holds typed
+    // changes.
+    ui::CloseGuard::watchEditor(this, [this] { return hasEdits(); });
     m_formHeading->setObjectName(QStringLiteral("formHeading"));
     m_picker->setObjectName(QStringLiteral("humanProfilePicker"));
     m_picker->setAccessibleName(QStringLiteral("Human profile"));
@@ -456,6 +459,19 @@ void HumanProfilesView::load()
     }
     m_name->setText(QString::fromStdString(stored->name));
     m_role = QString::fromStdString(stored->role);
+}
+
+bool HumanProfilesView::hasEdits() const
+{
+    if (!m_credentialName->text().isEmpty()) {
+        return true;
+    }
+    if (m_isCreating) {
+        return !m_name->text().isEmpty();
+    }
+    const std::optional<core_client::HumanProfile> stored = profile();
+    return stored && (m_name->text() != QString::fromStdString(stored->name) ||
+                      m_role != QString::fromStdString(stored->role));
 }
 
 void HumanProfilesView::beginCreating()

@@ -53,6 +53,9 @@ public:
     bool isCreating() const { return m_isCreating; }
     const QString& role() const { return m_role; }
     QString effectiveID() const;
+    // The name or role differ from the stored profile (any name typed while creating), or a new
+    // credential's name is typed.
+    bool hasEdits() const;
 
     QComboBox* profilePicker() const { return m_picker; }
     QLineEdit* nameField() const { return m_name; }

@@ -13,6 +13,7 @@
 
 #include "app/access/AccessPageParts.h"
 #include "app/model/AppModel.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
@@ -116,6 +117,8 @@ MCPCredentialsView::MCPCredentialsView(const ui::PageContext& context, QWidget* 
         }
     });
 
+    // Quitting asks while a new credential's name is typed and not created.
+    ui::CloseGuard::watchEditor(this, [this] { return !m_name->text().isEmpty(); });
     m_name->setObjectName(QStringLiteral("credentialNameField"));
     m_name->setPlaceholderText(QStringLiteral("Credential name"));
     m_name->setAccessibleName(QStringLiteral("Credential name"));

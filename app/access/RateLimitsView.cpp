@@ -5,12 +5,14 @@
 #include <QFormLayout>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QShortcut>
 #include <QVBoxLayout>
 
 #include "app/access/AccessPageParts.h"
 #include "app/model/AppModel.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
@@ -40,6 +42,7 @@ RateLimitsView::RateLimitsView(const ui::PageContext& context, QWidget* parent)
       m_windowStepper(new ui::ValueStepper(QStringLiteral("Window in seconds"), 1, 86400, 10)),
       m_apply(new QPushButton(QStringLiteral("Apply Rate Limit")))
 {
+    ui::CloseGuard::watchEditor(this, [this] { return hasEdits(); });
     m_enabledSwitch->setObjectName(QStringLiteral("enableRateLimit"));
     m_enabledSwitch->setToggleHandler([this](bool on) {
         m_enabled = on;
@@ -162,6 +165,19 @@ void RateLimitsView::showForm()
     m_unitsStepper->setValue(m_units);
     m_windowStepper->setStep(windowStep(m_windowSeconds));
     m_windowStepper->setValue(m_windowSeconds);
+}
+
+bool RateLimitsView::hasEdits() const
+{
+    // A number typed and not yet taken by its stepper counts, as the focus leaving would send it.
+    if (m_unitsStepper->field()->isModified() || m_windowStepper->field()->isModified()) {
+        return true;
+    }
+    const std::optional<core_client::AccessProfile> profile =
+        m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    return profile &&
+           (m_enabled != profile->rateLimit.enabled || m_units != profile->rateLimit.units ||
+            m_windowSeconds != profile->rateLimit.windowSeconds);
 }
 
 void RateLimitsView::refresh()

@@ -35,6 +35,9 @@ public:
     std::int64_t windowSeconds() const { return m_windowSeconds; }
 
     void apply();
+    // The form differs from the selected profile's stored limit, or a stepper holds a number
+    // typed and not yet taken: quitting asks first.
+    bool hasEdits() const;
 
 private:
     void loadProfile();

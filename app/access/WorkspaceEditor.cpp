@@ -12,6 +12,7 @@
 #include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 
 namespace quorvel::app::access {
@@ -107,6 +108,7 @@ WorkspaceEditor::WorkspaceEditor(AppModel* model, std::optional<core_client::Wor
     auto* column = new QVBoxLayout(this);
     column->addLayout(form);
     column->addWidget(m_buttons);
+    ui::tabThroughButtonsAsDrawn(this, m_buttons, m_folder);
     setMinimumWidth(460);
     // Return presses the primary: set once the button sits in the dialog.
     m_primary->setAutoDefault(true);

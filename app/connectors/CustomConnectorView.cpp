@@ -14,6 +14,7 @@
 #include "app/access/InlinePolicyEditor.h"
 #include "app/connectors/ConnectorBox.h"
 #include "app/model/AppModel.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidingToolButton.h"
 #include "app/ui/PlainText.h"
@@ -192,6 +193,12 @@ CustomConnectorView::CustomConnectorView(const ui::PageContext& context,
     : QWidget(parent), m_context(context),
       m_model(new CustomConnectorModel(context.model, std::move(connector), context.now, this))
 {
+    // Quitting asks while a credential, an access key id or a session token is typed and not
+    // saved.
+    ui::CloseGuard::watchEditor(this, [this] {
+        return !m_model->credential().isEmpty() || !m_model->awsAccessKeyID().isEmpty() ||
+               !m_model->awsSessionToken().isEmpty();
+    });
     QPointer<AppModel> model = context.model;
     m_box =
         new ConnectorBox(context, customBoxValues(m_model->connector()), makeContent(),

@@ -71,6 +71,8 @@ ServiceConnectorForm::ServiceConnectorForm(AppModel* model, ServiceFormKind kind
                                            core_client::Connector connector, QObject* parent)
     : QObject(parent), m_model(model), m_kind(kind), m_connector(std::move(connector))
 {
+    // What the form writes itself is what the owner has not typed.
+    connect(this, &ServiceConnectorForm::fieldsChanged, this, [this] { m_written = texts(); });
     if (model) {
         const auto discovered = [this] { emit resourcesChanged(); };
         switch (m_kind) {
@@ -157,6 +159,16 @@ void ServiceConnectorForm::refreshFromConnector()
         m_redirectURI = app ? serviceText(app->redirectUri) : QString();
     }
     emit fieldsChanged();
+}
+
+QStringList ServiceConnectorForm::texts() const
+{
+    return {m_displayName, m_token, m_resourceIDs, m_clientID, m_clientSecret, m_redirectURI};
+}
+
+bool ServiceConnectorForm::hasTypedText() const
+{
+    return texts() != m_written;
 }
 
 void ServiceConnectorForm::setDisplayName(const QString& text)

@@ -74,6 +74,8 @@ public:
     const QString& clientSecret() const { return m_clientSecret; }
     const QString& redirectURI() const { return m_redirectURI; }
     const QSet<QString>& selected() const { return m_selected; }
+    // A text field holds what the owner typed rather than what the form last wrote into it.
+    bool hasTypedText() const;
 
     void setDisplayName(const QString& text);
     void setToken(const QString& text);
@@ -108,6 +110,8 @@ signals:
     void resourcesChanged();
 
 private:
+    QStringList texts() const;
+
     QPointer<AppModel> m_model;
     ServiceFormKind m_kind;
     core_client::Connector m_connector;
@@ -118,6 +122,8 @@ private:
     QString m_clientSecret;
     QString m_redirectURI;
     QSet<QString> m_selected;
+    // The texts as the form last wrote them (the saved connector's, or an action's result).
+    QStringList m_written = texts();
 };
 
 } // namespace quorvel::app::connectors

@@ -13,6 +13,7 @@
 #include "app/connectors/ConnectorBox.h"
 #include "app/connectors/ResourceSelection.h"
 #include "app/model/AppModel.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/FlowLayout.h"
 #include "app/ui/PlainText.h"
 #include "core_client/records/AccessRecords.h"
@@ -57,6 +58,8 @@ ServiceConnectorView::ServiceConnectorView(const ui::PageContext& context, Servi
     : QWidget(parent), m_context(context),
       m_form(new ServiceConnectorForm(context.model, kind, std::move(connector), this))
 {
+    // Quitting asks while a field holds typed text not saved.
+    ui::CloseGuard::watchEditor(this, [this] { return m_form->hasTypedText(); });
     QPointer<AppModel> model = context.model;
     m_box =
         new ConnectorBox(context, serviceBoxValues(*m_form), makeContent(),

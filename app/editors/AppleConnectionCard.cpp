@@ -32,6 +32,7 @@
 #include "app/model/AppModel.h"
 #include "app/platform/RunningBundle.h"
 #include "app/ui/AdaptiveRow.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/FlowLayout.h"
@@ -139,6 +140,12 @@ AppleConnectionCard::AppleConnectionCard(const ui::PageContext& context,
       m_onCancel(std::move(onCancel)), m_expanded(!m_connector)
 {
     setObjectName(QStringLiteral("appleConnectionCard"));
+    // Quitting asks while an edit waits for its save, or a new connection's typed name for its
+    // first one.
+    ui::CloseGuard::watchEditor(this, [this] {
+        return m_editor && (m_editor->sharedDirty() || m_editor->policyDirty() ||
+                            (!m_editor->settings() && m_nameTyped));
+    });
     // The card takes the focus while its body is disabled, so it never lands elsewhere.
     setFocusPolicy(Qt::ClickFocus);
     std::optional<QString> profileID;
@@ -400,6 +407,7 @@ QWidget* AppleConnectionCard::makeSharedSettings()
     m_name->setPlaceholderText(QStringLiteral("Connection name"));
     connect(m_name, &QLineEdit::textEdited, this, [this](const QString& text) {
         m_editor->setName(text);
+        m_nameTyped = true;
         edited();
     });
     column->addWidget(m_name);

@@ -100,6 +100,8 @@ private:
 
     ui::PageContext m_context;
     std::shared_ptr<AppleConnectionEditor> m_editor;
+    // The owner typed a name into the card (before its first save, it has no baseline).
+    bool m_nameTyped = false;
     std::optional<core_client::Connector> m_connector;
     std::function<void()> m_onCancel;
     bool m_expanded = false;

@@ -12,6 +12,7 @@
 #include "app/connectors/ConnectorBox.h"
 #include "app/editors/CredentialCardParts.h"
 #include "app/model/AppModel.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
@@ -55,6 +56,8 @@ PostgresConnectorView::PostgresConnectorView(const ui::PageContext& context,
     : QWidget(parent), m_context(context), m_connector(std::move(connector))
 {
     setObjectName(QStringLiteral("postgresConnectorCard"));
+    // Quitting asks while a password is typed and not saved.
+    ui::CloseGuard::watchEditor(this, [this] { return !m_draft.password.isEmpty(); });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_box = new connectors::ConnectorBox(m_context, boxValues(), makeContent(),

@@ -21,6 +21,7 @@
 #include "app/ui/CloseGuard.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "core_client/records/ConnectorRecords.h"
@@ -415,6 +416,7 @@ SSHConnectionEditorView::SSHConnectionEditorView(const ui::PageContext& context,
     buttonRow->addStretch();
     buttonRow->addWidget(m_progress);
     buttonRow->addWidget(buttonBox);
+    ui::tabThroughButtonsAsDrawn(this, buttonBox);
 
     auto* column = new QVBoxLayout(m_content);
     column->setContentsMargins(24, 24, 24, 24);

@@ -22,6 +22,7 @@
 #include "app/editors/SSHPasswordEntryView.h"
 #include "app/model/AppModel.h"
 #include "app/ui/BoundedWait.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -107,6 +108,11 @@ SSHConnectorView::SSHConnectorView(const ui::PageContext& context, core_client::
     : QWidget(parent), m_context(context), m_connector(std::move(connector))
 {
     setObjectName(QStringLiteral("sshConnectorCard"));
+    // Quitting asks while a key, its passphrase or a login password is typed and not saved.
+    ui::CloseGuard::watchEditor(this, [this] {
+        return !m_draft.privateKey.isEmpty() || !m_draft.passphrase.isEmpty() ||
+               !m_passwordDraft.password.isEmpty();
+    });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     m_box = new connectors::ConnectorBox(m_context, boxValues(), makeContent(),

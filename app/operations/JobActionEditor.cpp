@@ -12,6 +12,7 @@
 #include <QSignalBlocker>
 #include <QVBoxLayout>
 
+#include "app/ui/CloseGuard.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Theme.h"
 
@@ -23,6 +24,8 @@ JobActionEditor::JobActionEditor(Handlers handlers, QWidget* parent)
       m_confirm(new QPushButton)
 {
     setObjectName(QStringLiteral("jobActionEditor"));
+    // Quitting asks while a note or a reason is written and not confirmed.
+    ui::CloseGuard::watchEditor(this, [this] { return !m_text->toPlainText().isEmpty(); });
     m_title->setObjectName(QStringLiteral("jobActionTitle"));
     ui::setTextStyle(m_title, ui::TextStyle::headline);
     m_text->setObjectName(QStringLiteral("jobActionText"));

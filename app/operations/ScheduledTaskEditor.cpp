@@ -127,6 +127,11 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     m_timezone->setAccessibleName(QStringLiteral("Timezone"));
     m_skippedTime->setObjectName(QStringLiteral("skippedTime"));
     m_skippedTime->setWordWrap(true);
+    // A sentence under the whole form: the form grows only fields that ask to expand, and a
+    // label left at its preferred width wraps into a narrow column.
+    QSizePolicy notePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    notePolicy.setHeightForWidth(true);
+    m_skippedTime->setSizePolicy(notePolicy);
     ui::setTextStyle(m_skippedTime, ui::TextStyle::caption);
     ui::setTextColor(m_skippedTime, ui::SemanticColor::orange);
 
@@ -188,7 +193,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     m_layout->addRow(QString(), m_ruleHelp);
     m_layout->addRow(QStringLiteral("First run"), m_firstRun);
     m_layout->addRow(QStringLiteral("Timezone"), m_timezone);
-    m_layout->addRow(QString(), m_skippedTime);
+    m_layout->addRow(m_skippedTime);
     m_layout->setFieldGrowthPolicy(QFormLayout::ExpandingFieldsGrow);
 
     m_cancel = m_buttons->addButton(QDialogButtonBox::Cancel);
@@ -215,6 +220,7 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     column->setContentsMargins(24, 24, 24, 24);
     column->addLayout(m_layout);
     column->addWidget(m_buttons);
+    ui::tabThroughButtonsAsDrawn(this, m_buttons, m_timezone);
     setFixedWidth(560);
     m_save->setAutoDefault(true);
     m_save->setDefault(true);
@@ -264,14 +270,6 @@ void ScheduledTaskEditor::showEvent(QShowEvent* event)
         load();
     }
     QDialog::showEvent(event);
-    // The button box orders its buttons' focus when it is laid out on show, which left Cancel
-    // out of the Tab chain: after the last field come both buttons, as drawn.
-    const QList<QAbstractButton*> buttons = m_buttons->buttons();
-    QWidget* previous = m_timezone;
-    for (QAbstractButton* button : buttons) {
-        setTabOrder(previous, button);
-        previous = button;
-    }
 }
 
 void ScheduledTaskEditor::load()

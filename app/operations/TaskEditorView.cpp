@@ -20,6 +20,7 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "core_client/records/CoreState.h"
 
@@ -94,6 +95,7 @@ TaskEditorView::TaskEditorView(AppModel* model, QWidget* parent)
     column->setContentsMargins(24, 24, 24, 24);
     column->addLayout(form);
     column->addWidget(buttons);
+    ui::tabThroughButtonsAsDrawn(this, buttons, m_workspace);
     setFixedWidth(480);
     // Only once the button is inside the dialog does it become the dialog's default.
     m_create->setAutoDefault(true);

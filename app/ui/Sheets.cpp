@@ -2,10 +2,14 @@
 
 #include <algorithm>
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QEvent>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QLayout>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
@@ -39,7 +43,59 @@ QMessageBox* makeBox(QWidget* parent, const QString& title, const QString& text,
     return box;
 }
 
+// Orders the buttons' focus each time the sheet shows: by then the box has laid its buttons out
+// (children are shown, and laid out, before their window hears that it shows).
+class ButtonTabOrder final : public QObject
+{
+public:
+    ButtonTabOrder(QDialog* sheet, QDialogButtonBox* buttons, QWidget* previous)
+        : QObject(sheet), m_sheet(sheet), m_buttons(buttons), m_previous(previous)
+    {
+        sheet->installEventFilter(this);
+        order();
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_sheet && event->type() == QEvent::Show) {
+            order();
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    void order()
+    {
+        if (!m_buttons || !m_buttons->layout()) {
+            return;
+        }
+        QWidget* previous = m_previous;
+        // The layout holds the buttons in the order they are drawn.
+        QLayout* layout = m_buttons->layout();
+        for (int index = 0; index < layout->count(); ++index) {
+            auto* button = qobject_cast<QAbstractButton*>(layout->itemAt(index)->widget());
+            if (!button) {
+                continue;
+            }
+            if (previous) {
+                QWidget::setTabOrder(previous, button);
+            }
+            previous = button;
+        }
+    }
+
+    QDialog* m_sheet;
+    QPointer<QDialogButtonBox> m_buttons;
+    QPointer<QWidget> m_previous;
+};
+
 } // namespace
+
+void tabThroughButtonsAsDrawn(QDialog* sheet, QDialogButtonBox* buttons, QWidget* previous)
+{
+    new ButtonTabOrder(sheet, buttons, previous);
+}
 
 int titleBarWidth(const QString& title)
 {

@@ -12,6 +12,7 @@
 #include <QString>
 
 class QDialog;
+class QDialogButtonBox;
 class QMessageBox;
 class QObject;
 class QWidget;
@@ -24,6 +25,12 @@ int titleBarWidth(const QString& title);
 
 // Makes the dialog a window-modal sheet that deletes itself when closed, and opens it.
 void openSheet(QDialog* sheet);
+
+// Tab reaches the buttons of `buttons` in the order they are drawn, each time `sheet` shows, right
+// after `previous` when given. A button box left to itself can leave a button out of the Tab chain
+// (the one drawn after the default) once it lays its buttons out in the platform's order.
+void tabThroughButtonsAsDrawn(QDialog* sheet, QDialogButtonBox* buttons,
+                              QWidget* previous = nullptr);
 
 // Where a box about `window` opens: over the sheet (or the box) the owner is in when one is open
 // over `window`, which blocks the window under it; else over `window` itself.

@@ -251,6 +251,41 @@ private slots:
         QVERIFY(!reopened->hasEdits());
     }
 
+    // The note about a skipped time is a sentence under the whole form, not a narrow column
+    // beside the labels: it reaches from the labels' edge to the fields' edge, over a wide window
+    // and a narrow one.
+    void theSkippedTimeNoteTakesTheFormsWidth_data()
+    {
+        QTest::addColumn<int>("windowWidth");
+        QTest::newRow("1280 px") << 1280;
+        QTest::newRow("600 px") << 600;
+    }
+
+    void theSkippedTimeNoteTakesTheFormsWidth()
+    {
+        QFETCH(int, windowWidth);
+        Fixture f;
+        f.h.window()->resize(windowWidth, 800);
+        ScheduledTaskEditor* editor = f.open(std::nullopt);
+        f.h.type(editor->timezoneField(), QStringLiteral("America/New_York"));
+        editor->firstRunPicker()->setDateTime(QDateTime(QDate(2027, 3, 14), QTime(2, 30), Qt::UTC));
+        f.h.settle();
+        QLabel* note = editor->skippedTimeNote();
+        QVERIFY(note->isVisible());
+        const QRect noteRect(note->mapTo(editor, QPoint()), note->size());
+        const QRect fieldRect(editor->titleField()->mapTo(editor, QPoint()),
+                              editor->titleField()->size());
+        QCOMPARE(noteRect.right(), fieldRect.right());
+        // From the labels' edge: the form's left margin, where the "Title" label starts.
+        QVERIFY2(noteRect.left() < fieldRect.left(),
+                 qPrintable(QStringLiteral("the note starts at %1, the fields at %2")
+                                .arg(noteRect.left())
+                                .arg(fieldRect.left())));
+        // Every line of it shows whole.
+        QVERIFY(note->height() >= note->heightForWidth(note->width()));
+        QVERIFY(editor->width() <= windowWidth);
+    }
+
     // The first run is the wall-clock time typed, in the zone typed, whichever is typed first,
     // and not this computer's (UTC here).
     void theFirstRunIsTheTimeTypedInTheZoneTyped_data()

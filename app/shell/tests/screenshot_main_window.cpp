@@ -30,6 +30,7 @@
 #include "app/operations/PayloadTree.h"
 #include "app/operations/tests/support/JobsScreenshots.h"
 #include "app/operations/tests/support/ScheduledTaskScreenshots.h"
+#include "app/operations/tests/support/SheetPictures.h"
 #include "app/shell/AppNavigationView.h"
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/LicensesSheet.h"
@@ -1121,6 +1122,32 @@ int run(int argc, char* argv[])
                 saved;
         if (workspaces->editor()) {
             workspaces->editor()->reject();
+        }
+        settleFor(200);
+    }
+
+    // The workspace sheet with its title edited, and the question Escape asks over that, at the
+    // default size and at 600 px.
+    const std::pair<QSize, QString> discardSizes[] = {{defaultSize, QString()},
+                                                      {QSize(600, 720), QStringLiteral("-600")}};
+    for (const auto& [size, suffix] : discardSizes) {
+        window.resize(size);
+        navigation->navigate(AppDestination::workspaces);
+        settleFor(300);
+        auto* workspaces = static_cast<access::WorkspacesView*>(navigation->currentPage());
+        workspaces->openEditor(QStringLiteral("site"));
+        settleFor(300);
+        if (access::WorkspaceEditor* editor = workspaces->editor()) {
+            QLineEdit* title = editor->titleField();
+            title->setFocus();
+            title->end(false);
+            QTest::keyClicks(title, QStringLiteral(" (staging)"));
+            settleFor(100);
+            saved = save(operations::testing::discardQuestionPicture(window, editor, title), folder,
+                         QStringLiteral("workspace-editor-discard%1.png").arg(suffix)) &&
+                    saved;
+            // The app's own closing: no question.
+            editor->reject();
         }
         settleFor(200);
     }

@@ -6,7 +6,8 @@
 // opens (tests/support/SweepCatalogue.h), also those that open only from inside a card; and the
 // pages also in the states a card opens inside itself (a task's note being written). And every
 // sheet against being closed: Escape, the title bar's close button and Cancel never drop what
-// the owner typed without asking, and a token shown once is never dropped without asking.
+// the owner typed without asking, and a token shown once is never dropped without asking; nor
+// does quitting drop what is typed into a page's form without asking.
 
 #include <algorithm>
 #include <functional>
@@ -34,6 +35,7 @@
 #include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/AppStyle.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
@@ -417,6 +419,20 @@ QMessageBox* sweepQuestion(QWidget* sheet)
 Q_DECLARE_METATYPE(std::shared_ptr<SweepScreen>)
 Q_DECLARE_METATYPE(std::shared_ptr<quorvel::app::shell::testing::SweepSheet>)
 
+namespace {
+
+// One row for each sheet the app opens.
+void addSheetRows()
+{
+    QTest::addColumn<std::shared_ptr<quorvel::app::shell::testing::SweepSheet>>("sheet");
+    for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
+        QTest::newRow(qPrintable(sheet.name))
+            << std::make_shared<quorvel::app::shell::testing::SweepSheet>(sheet);
+    }
+}
+
+} // namespace
+
 class TestInputSweep final : public QObject
 {
     Q_OBJECT
@@ -532,14 +548,106 @@ private slots:
                                                 unmarked.join(QStringLiteral("; "))));
     }
 
-    void closingNeverDropsWhatWasTyped_data()
+    void quittingAsksWhileAPageHoldsTypedText_data() { addSweepRows(false); }
+
+    // Every field on every page holds a draft until it is saved (a filter only narrows what is
+    // shown): with anything typed into one, quitting (Ctrl+Q or the window's close button) asks
+    // first; with nothing typed, it asks about nothing. Each field is typed into on a page of its
+    // own, so one field's draft never answers for another's.
+    void quittingAsksWhileAPageHoldsTypedText()
     {
-        QTest::addColumn<std::shared_ptr<quorvel::app::shell::testing::SweepSheet>>("sheet");
-        for (const auto& sheet : quorvel::app::shell::testing::sweepCatalogueSheets()) {
-            QTest::newRow(qPrintable(sheet.name))
-                << std::make_shared<quorvel::app::shell::testing::SweepSheet>(sheet);
+        QFETCH(std::shared_ptr<SweepScreen>, screen);
+        const QStringList filters{QStringLiteral("search"), QStringLiteral("resourceFilter")};
+        SweepRig survey;
+        QWidget* surveyed = screen->open(survey.h);
+        QVERIFY(surveyed);
+        const QList<QWidget*> surveyedWidgets = surveyed->findChildren<QWidget*>();
+        QStringList unasked;
+        for (qsizetype index = 0; index < surveyedWidgets.size(); ++index) {
+            QWidget* candidate = surveyedWidgets[index];
+            if (!sweepTypeable(candidate) || filters.contains(candidate->objectName())) {
+                continue;
+            }
+            SweepRig rig;
+            QWidget* root = screen->open(rig.h);
+            QVERIFY(root);
+            const QList<QWidget*> widgets = root->findChildren<QWidget*>();
+            QVERIFY(index < widgets.size());
+            QWidget* field = widgets[index];
+            QCOMPARE(field->objectName(), candidate->objectName());
+            QCOMPARE(ui::CloseGuard::lossOnQuit(rig.h.window()), ui::CloseGuard::Loss::nothing);
+            field->setFocus(Qt::TabFocusReason);
+            sweepMoveToEnd(field);
+            QTest::keyClicks(field, QStringLiteral("7"));
+            rig.h.settle();
+            if (ui::CloseGuard::lossOnQuit(rig.h.window()) != ui::CloseGuard::Loss::typedChanges) {
+                unasked.append(sweepDescribe(field));
+            }
+        }
+        QVERIFY2(unasked.isEmpty(), qPrintable(QStringLiteral("quitting would drop, unasked: ") +
+                                               unasked.join(QStringLiteral("; "))));
+    }
+
+    void tabWalksEachSheetsButtonsAsDrawn_data() { addSheetRows(); }
+
+    // In every sheet Tab reaches every control, and its buttons in the order they are drawn:
+    // a row from left to right, rows from top to bottom. Typing into the first field first
+    // wakes the buttons that wait for something typed.
+    void tabWalksEachSheetsButtonsAsDrawn()
+    {
+        QFETCH(std::shared_ptr<quorvel::app::shell::testing::SweepSheet>, sheet);
+        SweepRig rig;
+        QWidget* root = sweepShowSheet(rig.h, sheet->open(rig.h.context(), rig.h.window()));
+        if (!root) {
+            QSKIP("the sweep's state lacks what the sheet shows");
+        }
+        root->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(root));
+        for (QWidget* widget : root->findChildren<QWidget*>()) {
+            if (sweepTypeable(widget)) {
+                widget->setFocus(Qt::TabFocusReason);
+                sweepMoveToEnd(widget);
+                QTest::keyClicks(widget, QStringLiteral("a"));
+                rig.h.settle();
+                break;
+            }
+        }
+        QWidget* trap = nullptr;
+        const std::vector<QWidget*> chain = sweepTabChain(root, &trap);
+        if (trap) {
+            QFAIL(qPrintable(sweepDescribe(trap) + QStringLiteral(" keeps Tab")));
+        }
+        QStringList missed;
+        for (QWidget* widget : root->findChildren<QWidget*>()) {
+            if (sweepActionable(widget) &&
+                std::none_of(chain.begin(), chain.end(), [&](QWidget* visited) {
+                    return visited == widget || visited == widget->focusProxy() ||
+                           widget->isAncestorOf(visited);
+                })) {
+                missed.append(sweepDescribe(widget));
+            }
+        }
+        QVERIFY2(missed.isEmpty(), qPrintable(QStringLiteral("not reached by Tab: ") +
+                                              missed.join(QStringLiteral("; "))));
+        // Each button against the one Tab reaches next.
+        std::vector<QWidget*> buttons;
+        std::copy_if(chain.begin(), chain.end(), std::back_inserter(buttons),
+                     [](QWidget* widget) { return qobject_cast<QAbstractButton*>(widget); });
+        for (std::size_t index = 1; index < buttons.size(); ++index) {
+            const QRect before(buttons[index - 1]->mapTo(root, QPoint()),
+                               buttons[index - 1]->size());
+            const QRect after(buttons[index]->mapTo(root, QPoint()), buttons[index]->size());
+            const bool sameRow = after.top() < before.bottom() && before.top() < after.bottom();
+            const bool drawnBefore =
+                sameRow ? after.left() < before.left() : after.bottom() <= before.top();
+            QVERIFY2(!drawnBefore,
+                     qPrintable(sweepDescribe(buttons[index]) + QStringLiteral(" comes after ") +
+                                sweepDescribe(buttons[index - 1]) +
+                                QStringLiteral(" but is drawn before it")));
         }
     }
+
+    void closingNeverDropsWhatWasTyped_data() { addSheetRows(); }
 
     void closingNeverDropsWhatWasTyped()
     {
