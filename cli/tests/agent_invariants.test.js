@@ -240,8 +240,6 @@ function short(text, length = 300) {
 class World {
     constructor(t) {
         this.place = new Surroundings(t, [full]);
-        // The owner's many runs reach one core, whether or not the agent's session is open.
-        this.place.holdCore(full);
         this.owner = new Owner(this.place);
         this.audit = new AuditTail(this.place.dataHome);
         // Never in the dictionary: the agent can only learn them by reading what it must not.

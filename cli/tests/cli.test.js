@@ -357,6 +357,14 @@ test('output that cannot be written ends with status 1', async (t) => {
 const sampleText = '# Welcome to Quorvel\n';
 const reminderConnectorId = 'apple-reminders-0a1b2c3d';
 
+// The core's test settings in the data home: `settings`, and a method "test.hold" that is
+// answered (as unknown) only after ten minutes, longer than quorvel-cli waits for any method.
+function coreTestSettings(place, settings = {}) {
+    fs.writeFileSync(
+        path.join(place.dataHome, 'core-test-settings.json'),
+        JSON.stringify({ enabled: true, delays: { 'test.hold': 600000 }, ...settings }));
+}
+
 // An agent profile "agent" granted the sample folder, with an MCP credential, set up by the
 // owner through the METHOD form; `gate` is the owner's "Allow CLI commands". MCP stays off: the
 // CLI gate alone governs the commands.
@@ -365,8 +373,15 @@ async function agentOfCommands(place, { gate = true, extraEnvironment = {} } = {
     const owner = async (method, params) => parsedOutput(await run(
         full.cli, params === undefined ? [method] : [method, JSON.stringify(params)],
         environment()));
-    // A client that waits all along keeps one core running, as the app does.
-    place.holdCore(full, { extra: extraEnvironment });
+    // A client that waits all along keeps one core running, as the app does: the broker would
+    // stop it after each command, and start another for the next.
+    fs.mkdirSync(place.dataHome, { mode: 0o700 });
+    coreTestSettings(place);
+    const holder = start(full.cli, ['test.hold'], environment());
+    place.beforeEnd(() => {
+        holder.child.kill('SIGKILL');
+        return holder.finished;
+    });
     await owner('setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
     const { token } = await owner(
         'setup.issueCredential',
@@ -567,7 +582,7 @@ test('a token-scoped command the owner must approve waits, or asks again later',
 
     // Not decided within the request's limit: the pending answer, as an agent's call gets it;
     // the same command made again runs once the owner approved.
-    place.coreTestSettings({ mcpRequestLimitMilliseconds: 1500 });
+    coreTestSettings(place, { mcpRequestLimitMilliseconds: 1500 });
     const pending = await command(read('Ideas.md'));
     assertRefused(pending, 'core_approval_pending', 'pending');
     const asking = await pendingApproval();

@@ -120,33 +120,6 @@ class Surroundings {
         return environment;
     }
 
-    // Keeps one development core of `bundle` running until the test ends, as the app does by
-    // staying attached: the broker stops the core when its last client leaves, and starts
-    // another for the next, so a test of many short runs would pay a core's start for each
-    // one. Turns the core's test knobs on with `settings` (see devcore/src/TestKnobs.js) and a
-    // method "test.hold" that is answered (as unknown) only after ten minutes, longer than
-    // quorvel-cli waits for any method; the holder is ended before the brokers and cores are.
-    // The holder may be what launches the broker, which hands its environment on to the core:
-    // `extra` is what the test's other runs add to it.
-    holdCore(bundle, { settings = {}, extra = {} } = {}) {
-        this.coreTestSettings(settings);
-        const holder = start(bundle.cli, ['test.hold'], this.environment(extra));
-        this.beforeEnd(() => {
-            holder.child.kill('SIGKILL');
-            return holder.finished;
-        });
-        return holder;
-    }
-
-    // Writes the core's test settings into the data home: `settings`, and the delay of the
-    // method "test.hold" (see holdCore).
-    coreTestSettings(settings = {}) {
-        fs.mkdirSync(this.dataHome, { recursive: true, mode: 0o700 });
-        fs.writeFileSync(
-            path.join(this.dataHome, 'core-test-settings.json'),
-            JSON.stringify({ enabled: true, delays: { 'test.hold': 600000 }, ...settings }));
-    }
-
     // Where the core keeps the keychain stand-in: it gets HOME, but no XDG_DATA_HOME, from the
     // broker.
     get keychainDirectory() {
