@@ -1,7 +1,10 @@
 # quorvel_add_test(NAME test_x SOURCES a.cpp ... LIBRARIES lib ...)
 # One GoogleTest executable per module (test_<module>), listing the test sources of all its units:
 # in unity batches they share their headers' cost, and the module pays one sanitizer link. Each
-# test case becomes a ctest test named Suite.Name.
+# suite of cases becomes a ctest test named after the suite (cmake/GTestSuites.cmake), listed
+# when ctest starts; `ctest -R Suite` runs one, and `--gtest_filter=Suite.Name` on the executable
+# one case.
+set(QUORVEL_GTEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/GTestSuites.cmake)
 function(quorvel_add_test)
     if(QUORVEL_FUZZ)
         return()
@@ -12,8 +15,21 @@ function(quorvel_add_test)
     # Listing the cases takes a fraction of a second of CPU, but a sanitizer build's start on a
     # machine whose cores are all busy waits seconds for a turn: the default 5 s limit turned a
     # loaded CI runner's whole ctest run into an error before any test ran.
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-        PROPERTIES ENVIRONMENT "TZ=UTC;LC_ALL=C.UTF-8")
+    set(prefix ${CMAKE_CURRENT_BINARY_DIR}/${ARG_NAME})
+    file(GENERATE OUTPUT ${prefix}_suites_include.cmake CONTENT
+"if(EXISTS [==[$<TARGET_FILE:${ARG_NAME}>]==])
+    set(EXECUTABLE [==[$<TARGET_FILE:${ARG_NAME}>]==])
+    set(WORKING_DIRECTORY [==[${CMAKE_CURRENT_BINARY_DIR}]==])
+    set(CTEST_FILE [==[${prefix}_suites.cmake]==])
+    set(ENVIRONMENT [==[TZ=UTC;LC_ALL=C.UTF-8]==])
+    set(TIMEOUT 120)
+    include([==[${QUORVEL_GTEST_SUITES_SCRIPT}]==])
+    include([==[${prefix}_suites.cmake]==])
+else()
+    add_test(${ARG_NAME}_NOT_BUILT ${ARG_NAME}_NOT_BUILT)
+endif()
+")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${prefix}_suites_include.cmake)
 endfunction()
 
 # quorvel_add_fuzzer(NAME fuzz_x SOURCES a.cpp LIBRARIES lib ... [SECONDS n])
