@@ -1101,6 +1101,15 @@ int run(int argc, char* argv[])
     const QSize defaultSize = window.size();
     const std::pair<QSize, QString> sizes[] = {{defaultSize, QString()},
                                                {QSize(780, 720), QStringLiteral("-narrow")}};
+    // The inbox's pictures: at the default size and at 600 px, where its cards wrap.
+    const std::pair<QSize, QString> inboxSizes[] = {
+        {defaultSize, QString()}, {QSize(600, defaultSize.height()), QStringLiteral("-600")}};
+    const auto inboxAt = [&](QSize size) {
+        window.resize(size);
+        navigation->navigate(AppDestination::inbox);
+        settleFor(300);
+        return static_cast<operations::InboxView*>(navigation->currentPage());
+    };
     for (const auto& [size, suffix] : sizes) {
         window.resize(size);
         navigation->navigate(AppDestination::agentProfiles);
@@ -1544,13 +1553,8 @@ int run(int argc, char* argv[])
     // and its buttons, as any that have just appeared or moved, take no click for a moment and
     // look so, while the buttons that stayed put are pressable. The clock the buttons read
     // stands still for the picture, so the moment lasts.
-    for (const auto& [size, suffix] :
-         {std::pair{defaultSize, QString()},
-          std::pair{QSize(600, defaultSize.height()), QStringLiteral("-600")}}) {
-        window.resize(size);
-        navigation->navigate(AppDestination::inbox);
-        settleFor(300);
-        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+    for (const auto& [size, suffix] : inboxSizes) {
+        auto* inbox = inboxAt(size);
         // Every card closed and the list at its top, so the card that arrives is in view.
         for (QWidget* child : inbox->findChildren<QWidget*>()) {
             if (auto* disclosure = dynamic_cast<ui::DisclosureCard*>(child);
@@ -1625,13 +1629,8 @@ int run(int argc, char* argv[])
     hostileState = true;
     ui::startTask(model.refresh());
     settleFor(300);
-    for (const auto& [size, suffix] :
-         {std::pair{defaultSize, QString()},
-          std::pair{QSize(600, defaultSize.height()), QStringLiteral("-600")}}) {
-        window.resize(size);
-        navigation->navigate(AppDestination::inbox);
-        settleFor(300);
-        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+    for (const auto& [size, suffix] : inboxSizes) {
+        auto* inbox = inboxAt(size);
         inbox->activityPicker()->setCurrentIndex(1);
         settleFor(200);
         saved = save(windowWithSheet(window, nullptr), folder,
@@ -1670,13 +1669,8 @@ int run(int argc, char* argv[])
     hostilePairs = true;
     ui::startTask(model.refresh());
     settleFor(300);
-    for (const auto& [size, suffix] :
-         {std::pair{defaultSize, QString()},
-          std::pair{QSize(600, defaultSize.height()), QStringLiteral("-600")}}) {
-        window.resize(size);
-        navigation->navigate(AppDestination::inbox);
-        settleFor(300);
-        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+    for (const auto& [size, suffix] : inboxSizes) {
+        auto* inbox = inboxAt(size);
         inbox->activityPicker()->setCurrentIndex(1);
         settleFor(200);
         saved = save(windowWithSheet(window, nullptr), folder,
