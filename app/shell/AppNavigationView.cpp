@@ -23,11 +23,13 @@
 #include "app/shell/ConfigurationModeSidebarControl.h"
 #include "app/shell/UpdateController.h"
 #include "app/ui/Capsule.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
 
@@ -496,13 +498,8 @@ QWidget* AppNavigationView::makeSidebar()
     pickerRow->setSpacing(8);
     pickerRow->addWidget(plainLabel(QStringLiteral("Profile")));
     pickerRow->addWidget(m_picker, 1);
-    connect(m_picker, &QComboBox::activated, this, [this](int index) {
-        if (!m_model) {
-            return;
-        }
-        const QString id = m_picker->itemData(index).toString();
-        m_model->setSelectedAccessProfileID(id.isEmpty() ? QString() : id);
-    });
+    connect(m_picker, &QComboBox::activated, this,
+            [this](int index) { chooseProfile(m_picker->itemData(index).toString()); });
     memberOf(addWidgetItem(picker, Qt::ItemIsEnabled), ConfigurationGroup::agent);
     for (AppDestination destination :
          {AppDestination::agentProfiles, AppDestination::connectors, AppDestination::workspaces,
@@ -647,10 +644,17 @@ AppDestination AppNavigationView::shownDestination() const
 
 void AppNavigationView::navigate(AppDestination destination)
 {
-    setSelection(destination);
-    if (const auto group = configurationGroup(destination)) {
-        setExpandedGroup(*group);
+    auto go = [this, destination] {
+        setSelection(destination);
+        if (const auto group = configurationGroup(destination)) {
+            setExpandedGroup(*group);
+        }
+    };
+    if (m_selection == destination) {
+        go();
+        return;
     }
+    leavePageThen(go);
 }
 
 AppNavigationView::Navigate AppNavigationView::navigateCallback()
@@ -684,23 +688,100 @@ void AppNavigationView::toggleGroup(ConfigurationGroup group)
         setExpandedGroup(std::nullopt);
         return;
     }
-    setExpandedGroup(group);
-    setSelection(firstDestination(group));
+    auto open = [this, group] {
+        setExpandedGroup(group);
+        setSelection(firstDestination(group));
+    };
+    if (m_selection == firstDestination(group)) {
+        open();
+        return;
+    }
+    leavePageThen(open);
 }
 
 void AppNavigationView::openConfigurationModeSettings(const QString& profileID)
 {
-    if (m_model) {
-        m_model->setSelectedAccessProfileID(profileID);
+    auto open = [this, profileID] {
+        if (m_model) {
+            m_model->setSelectedAccessProfileID(profileID);
+        }
+        setSelection(AppDestination::configurationMode);
+        setExpandedGroup(ConfigurationGroup::agent);
+    };
+    if (m_selection == AppDestination::configurationMode &&
+        (!m_model || m_model->selectedAccessProfileID() == profileID)) {
+        open();
+        return;
     }
-    setSelection(AppDestination::configurationMode);
-    setExpandedGroup(ConfigurationGroup::agent);
+    leavePageThen(open);
 }
 
 void AppNavigationView::openConnectors()
 {
-    setSelection(AppDestination::connectors);
-    setExpandedGroup(ConfigurationGroup::agent);
+    navigate(AppDestination::connectors);
+}
+
+void AppNavigationView::chooseProfile(const QString& id)
+{
+    auto choose = [this, id] {
+        if (m_model) {
+            m_model->setSelectedAccessProfileID(id.isEmpty() ? QString() : id);
+        }
+    };
+    // Only the pages that show the chosen profile's settings change with it.
+    if (!m_model || m_model->selectedAccessProfileID() == id ||
+        configurationGroup(shownDestination()) != ConfigurationGroup::agent) {
+        choose();
+        return;
+    }
+    leavePageThen(choose);
+}
+
+void AppNavigationView::leavePageThen(std::function<void()> leave)
+{
+    if (m_leaveQuestion) {
+        // One question at a time: what the sidebar shows stays with the page still shown.
+        syncListSelection();
+        updatePicker();
+        return;
+    }
+    if (!m_page || ui::CloseGuard::lossOnQuit(m_page) != ui::CloseGuard::Loss::typedChanges) {
+        leave();
+        return;
+    }
+    // Until the owner answers, the sidebar shows the page that is still there.
+    syncListSelection();
+    updatePicker();
+    ui::Confirmation confirmation;
+    confirmation.title = ui::CloseGuard::unsavedChangesTitle();
+    confirmation.text = confirmation.title;
+    confirmation.informativeText =
+        QStringLiteral("What you typed on this page has not been saved. Leaving the page throws "
+                       "it away.");
+    confirmation.confirmTitle = QStringLiteral("Discard");
+    // Drawn as destructive, so Cancel is the default answer and Return keeps the page.
+    confirmation.destructive = true;
+    QPointer<QWidget> page = m_page;
+    // Where the owner was typing: the sidebar or the picker has the focus by now.
+    QPointer<QWidget> field = m_page->focusWidget();
+    m_leaveQuestion = ui::confirm(ui::frontmostOver(window()), confirmation, this,
+                                  [this, page, field, leave = std::move(leave)](bool discard) {
+                                      if (!page || page != m_page) {
+                                          return;
+                                      }
+                                      if (!discard) {
+                                          if (field && field->isVisible() && field->isEnabled()) {
+                                              field->setFocus(Qt::OtherFocusReason);
+                                          }
+                                          return;
+                                      }
+                                      leave();
+                                      // A profile chosen on the same page: the page starts afresh
+                                      // for it, without what was discarded.
+                                      if (m_page == page) {
+                                          showPage();
+                                      }
+                                  });
 }
 
 QListWidgetItem* AppNavigationView::destinationItem(AppDestination destination) const
@@ -808,9 +889,15 @@ void AppNavigationView::listSelectionChanged()
         return;
     }
     const QVariant value = selected.front()->data(destinationRole);
-    if (value.isValid()) {
-        setSelection(static_cast<AppDestination>(value.toInt()));
+    if (!value.isValid()) {
+        return;
     }
+    const auto destination = static_cast<AppDestination>(value.toInt());
+    if (m_selection == destination) {
+        syncListSelection();
+        return;
+    }
+    leavePageThen([this, destination] { setSelection(destination); });
 }
 
 void AppNavigationView::updateRows()

@@ -6,8 +6,11 @@
 // agents group, and a footer with the core connection status, the MCP, CLI and Mobile API
 // switches, the Configuration Mode control and a line showing the latest status message or the
 // update check. The detail column shows the page of the selection, built afresh each time its
-// destination becomes selected. The view also owns the window's Feedback and Refresh actions and
-// presents the onboarding and feedback sheets.
+// destination becomes selected. Leaving a page whose form holds typed, unsaved text (another row,
+// a link, a group header, or another profile on a page that shows the chosen profile's settings)
+// asks "Discard your changes?" first: Cancel keeps the page and what was typed, Discard goes on.
+// The view also owns the window's Feedback and Refresh actions and presents the onboarding and
+// feedback sheets.
 //
 // The view never talks to the core: it reads the model's published properties and calls its
 // operations. The access switches show only the model's value: a failed change leaves them
@@ -24,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include <QMessageBox>
 #include <QPointer>
 #include <QWidget>
 
@@ -156,6 +160,10 @@ private:
     void updateFooter();
     void updateMessageLine();
     void showPage();
+    // Runs `leave` at once when the shown page holds nothing typed, else once the owner chose to
+    // discard it; `leave` goes on to another page or rebuilds this one.
+    void leavePageThen(std::function<void()> leave);
+    void chooseProfile(const QString& id);
     void updateOnboardingSheet();
     void showFeedback();
 
@@ -197,6 +205,7 @@ private:
     QAction* m_refreshAction = nullptr;
     QPointer<QDialog> m_onboardingSheet;
     QPointer<QDialog> m_feedbackSheet;
+    QPointer<QMessageBox> m_leaveQuestion;
 };
 
 } // namespace quorvel::app::shell

@@ -24,14 +24,19 @@
 #include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
@@ -56,8 +61,19 @@ using quorvel::core_client::CoreError;
 using quorvel::core_client::CoreMethod;
 using quorvel::core_client::JSONValue;
 
+// The ways the owner leaves a page.
+enum class Leaving
+{
+    sidebarRow,
+    sidebarKeys,
+    link,
+    groupHeader,
+    otherProfile,
+};
+
 Q_DECLARE_METATYPE(quorvel::app::shell::AppDestination)
 Q_DECLARE_METATYPE(std::optional<quorvel::app::shell::AppDestination>)
+Q_DECLARE_METATYPE(Leaving)
 Q_DECLARE_METATYPE(std::optional<quorvel::app::shell::ConfigurationGroup>)
 
 namespace {
@@ -979,6 +995,139 @@ private slots:
         view.openConnectors();
         QCOMPARE(view.selection(), std::optional(AppDestination::connectors));
         QCOMPARE(view.expandedGroup(), std::optional(ConfigurationGroup::agent));
+    }
+
+    void leavingAPageAsksWhileItsFormHoldsTypedText_data()
+    {
+        QTest::addColumn<AppDestination>("destination");
+        QTest::addColumn<QString>("fieldName");
+        QTest::addColumn<Leaving>("way");
+        const std::pair<AppDestination, QString> forms[] = {
+            {AppDestination::agentProfiles, QStringLiteral("newProfileName")},
+            {AppDestination::mcpCredentials, QStringLiteral("credentialNameField")},
+        };
+        const std::pair<Leaving, const char*> ways[] = {
+            {Leaving::sidebarRow, "a sidebar row"},
+            {Leaving::sidebarKeys, "the arrow keys"},
+            {Leaving::link, "a link"},
+            {Leaving::groupHeader, "a group header"},
+            {Leaving::otherProfile, "another profile"},
+        };
+        for (const auto& [destination, fieldName] : forms) {
+            for (const auto& [way, name] : ways) {
+                QTest::newRow(qPrintable(rawValue(destination) + QStringLiteral(", ") +
+                                         QString::fromLatin1(name)))
+                    << destination << fieldName << way;
+            }
+        }
+    }
+
+    // A page's form holds what the owner typed until it is saved: leaving the page any way asks
+    // first. Cancel (the default answer) keeps the page, the text and the focus in the field;
+    // Discard goes on, and the page met next starts empty. With nothing typed, nothing asks.
+    void leavingAPageAsksWhileItsFormHoldsTypedText()
+    {
+        QFETCH(AppDestination, destination);
+        QFETCH(QString, fieldName);
+        QFETCH(Leaving, way);
+        Harness harness;
+        harness.state.profiles = {{"default", "Default", false, {}, {}},
+                                  {"work", "Work", false, {}, {}}};
+        harness.install();
+        AppNavigationView& view = harness.makeView(
+            [](AppDestination shown, const quorvel::app::ui::PageContext& context) {
+                return makePage(shown, context);
+            });
+        view.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&view));
+        view.navigate(destination);
+        settle();
+        QCOMPARE(harness.model->selectedAccessProfileID(), QStringLiteral("default"));
+        auto fieldOf = [&] { return view.currentPage()->findChild<QLineEdit*>(fieldName); };
+        QPointer<QLineEdit> field = fieldOf();
+        QVERIFY(field && field->isVisible());
+        field->setFocus(Qt::TabFocusReason);
+        QTest::keyClicks(field, QStringLiteral("typed"));
+        settle();
+        QPointer<QWidget> page = view.currentPage();
+        auto shownQuestion = [&]() -> QMessageBox* {
+            for (QMessageBox* box : view.findChildren<QMessageBox*>()) {
+                if (box->isVisible()) {
+                    return box;
+                }
+            }
+            return nullptr;
+        };
+
+        auto leave = [&] {
+            QListWidget* list = view.sidebarList();
+            switch (way) {
+            case Leaving::sidebarRow: {
+                const QRect row = list->visualItemRect(view.destinationItem(AppDestination::audit));
+                QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, row.center());
+                break;
+            }
+            case Leaving::sidebarKeys:
+                list->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(list, Qt::Key_Down);
+                break;
+            case Leaving::link:
+                view.navigateCallback()(AppDestination::overview);
+                break;
+            case Leaving::groupHeader:
+                QTest::mouseClick(view.groupHeader(ConfigurationGroup::human), Qt::LeftButton);
+                break;
+            case Leaving::otherProfile:
+                view.profilePicker()->setFocus(Qt::TabFocusReason);
+                QTest::keyClick(view.profilePicker(), Qt::Key_Down);
+                break;
+            }
+            settle();
+        };
+
+        leave();
+        QMessageBox* question = shownQuestion();
+        QVERIFY2(question, "left without asking");
+        QCOMPARE(question->text(), QStringLiteral("Discard your changes?"));
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
+        // While it asks, the sidebar and the picker show where the owner still is.
+        QCOMPARE(view.currentPage(), page.data());
+        QCOMPARE(view.selection(), std::optional(destination));
+        QCOMPARE(view.sidebarList()->currentItem(), view.destinationItem(destination));
+        QCOMPARE(view.profilePicker()->currentData().toString(), QStringLiteral("default"));
+        QTest::keyClick(question, Qt::Key_Return);
+        settle();
+        QVERIFY(!shownQuestion());
+        QVERIFY(page && view.currentPage() == page.data());
+        QCOMPARE(view.selection(), std::optional(destination));
+        QCOMPARE(harness.model->selectedAccessProfileID(), QStringLiteral("default"));
+        QVERIFY(field);
+        QCOMPARE(field->text(), QStringLiteral("typed"));
+        QCOMPARE(QApplication::focusWidget(), field.data());
+
+        leave();
+        QVERIFY2(ui::testing::answer(shownQuestion(), true), "left without asking");
+        settle();
+        QVERIFY(!page || view.currentPage() != page.data());
+        if (way == Leaving::otherProfile) {
+            QCOMPARE(view.selection(), std::optional(destination));
+            QCOMPARE(harness.model->selectedAccessProfileID(), QStringLiteral("work"));
+            QVERIFY(fieldOf());
+            QCOMPARE(fieldOf()->text(), QString());
+        } else {
+            QVERIFY(view.selection() != std::optional(destination));
+        }
+
+        // Nothing typed: the owner goes at once, and comes back to an empty form.
+        view.navigate(AppDestination::overview);
+        settle();
+        QVERIFY(!shownQuestion());
+        view.navigate(destination);
+        settle();
+        QVERIFY(!shownQuestion());
+        QCOMPARE(view.selection(), std::optional(destination));
+        QVERIFY(fieldOf());
+        QCOMPARE(fieldOf()->text(), QString());
     }
 
     void pagesAndSheetsComeFromTheirFactories()
