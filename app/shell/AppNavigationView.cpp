@@ -752,15 +752,10 @@ void AppNavigationView::leavePageThen(std::function<void()> leave)
     // Until the owner answers, the sidebar shows the page that is still there.
     syncListSelection();
     updatePicker();
-    ui::Confirmation confirmation;
-    confirmation.title = ui::CloseGuard::unsavedChangesTitle();
-    confirmation.text = confirmation.title;
-    confirmation.informativeText =
+    const ui::Confirmation confirmation = ui::CloseGuard::discardQuestion(
         QStringLiteral("What you typed on this page has not been saved. Leaving the page throws "
-                       "it away.");
-    confirmation.confirmTitle = QStringLiteral("Discard");
-    // Drawn as destructive, so Cancel is the default answer and Return keeps the page.
-    confirmation.destructive = true;
+                       "it away."),
+        QStringLiteral("Discard"));
     QPointer<QWidget> page = m_page;
     // Where the owner was typing: the sidebar or the picker has the focus by now.
     QPointer<QWidget> field = m_page->focusWidget();

@@ -109,10 +109,9 @@ void MainWindow::closeEvent(QCloseEvent* event)
     }
     ui::Confirmation confirmation;
     if (loss == ui::CloseGuard::Loss::typedChanges) {
-        confirmation.title = ui::CloseGuard::unsavedChangesTitle();
-        confirmation.informativeText =
-            QStringLiteral("What you typed has not been saved. Quitting throws it away.");
-        confirmation.confirmTitle = QStringLiteral("Discard and Quit");
+        confirmation = ui::CloseGuard::discardQuestion(
+            QStringLiteral("What you typed has not been saved. Quitting throws it away."),
+            QStringLiteral("Discard and Quit"));
     } else {
         confirmation.title = QStringLiteral("Quit without the token?");
         confirmation.informativeText =

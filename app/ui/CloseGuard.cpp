@@ -93,6 +93,18 @@ QString CloseGuard::unsavedChangesTitle()
     return QStringLiteral("Discard your changes?");
 }
 
+Confirmation CloseGuard::discardQuestion(const QString& informativeText,
+                                         const QString& confirmTitle)
+{
+    Confirmation confirmation;
+    confirmation.title = unsavedChangesTitle();
+    confirmation.text = confirmation.title;
+    confirmation.informativeText = informativeText;
+    confirmation.confirmTitle = confirmTitle;
+    confirmation.destructive = true;
+    return confirmation;
+}
+
 bool CloseGuard::busy() const
 {
     return m_options.isBusy && m_options.isBusy();
@@ -133,12 +145,11 @@ void CloseGuard::requestClose()
                 : m_options.informativeText;
         confirmation.confirmTitle = QStringLiteral("Close");
     } else {
-        confirmation.title = unsavedChangesTitle();
-        confirmation.informativeText =
-            m_options.informativeText.isEmpty()
-                ? QStringLiteral("What you typed here has not been saved.")
-                : m_options.informativeText;
-        confirmation.confirmTitle = QStringLiteral("Discard");
+        confirmation =
+            discardQuestion(m_options.informativeText.isEmpty()
+                                ? QStringLiteral("What you typed here has not been saved.")
+                                : m_options.informativeText,
+                            QStringLiteral("Discard"));
     }
     confirmation.text = confirmation.title;
     // Drawn as destructive, so Cancel is the default answer and Return keeps the sheet.

@@ -22,6 +22,8 @@ class QWidget;
 
 namespace quorvel::app::ui {
 
+struct Confirmation;
+
 class CloseGuard final : public QObject
 {
 public:
@@ -57,6 +59,10 @@ public:
 
     // The texts of the questions, for the sheets that show them elsewhere.
     static QString unsavedChangesTitle();
+    // "Discard your changes?" with `informativeText` and `confirmTitle`, drawn as destructive so
+    // that Cancel is the default answer and Return keeps what was typed.
+    static Confirmation discardQuestion(const QString& informativeText,
+                                        const QString& confirmTitle);
 
     // What quitting would throw away inside `window` (its sheets and the editors on its pages):
     // typed changes in a shown sheet or a watched editor, or else a secret a shown sheet holds;
