@@ -33,6 +33,7 @@
 
 using namespace quorvel::broker;
 using quorvel::broker::testing::Inbox;
+using quorvel::broker::testing::WaitLimit;
 using namespace std::chrono_literals;
 
 namespace {
@@ -148,8 +149,7 @@ protected:
         return outcome->take();
     }
 
-    std::string call(const std::string& bytes,
-                     std::chrono::milliseconds limit = std::chrono::seconds(20))
+    std::string call(const std::string& bytes, WaitLimit limit = {})
     {
         auto reply = std::make_shared<Inbox<std::string>>();
         m_process->send(bytes, [reply](std::string response) { reply->put(std::move(response)); });
@@ -505,8 +505,9 @@ TEST_F(CoreProcessTest, AReplyAfterItsWaitGaveUpReachesNoOtherCall)
 {
     start();
     ASSERT_EQ(authenticate(), "accepted");
-    EXPECT_NONFATAL_FAILURE(call(request("late", "test.hold"), std::chrono::milliseconds(1)),
-                            "nothing arrived");
+    EXPECT_NONFATAL_FAILURE(
+        call(request("late", "test.hold"), WaitLimit{.wall = std::chrono::milliseconds(1)}),
+        "nothing arrived");
     // The release answers the held call first, then itself.
     EXPECT_EQ(object(call(request("go", "test.release")))["id"], "go");
     EXPECT_EQ(object(call(request("next", "test.echo")))["id"], "next");

@@ -181,7 +181,7 @@ test('a read the owner must approve waits, runs once when approved, and never wh
 test('a call not decided in time names its approval; the same call again runs under it once',
     async (t) => {
         const { home, core, token } =
-            await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+            await prepare(t, { settings: { mcpApprovalWaitMilliseconds: 0 } });
         await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
         const agent = await agentOf(t, core, token);
 
@@ -220,7 +220,7 @@ test('a call not decided in time names its approval; the same call again runs un
 test('an approval left running by a core that ended is failed and never runs again',
     async (t) => {
         const { home, core, token } =
-            await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+            await prepare(t, { settings: { mcpApprovalWaitMilliseconds: 0 } });
         await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
         const agent = await agentOf(t, core, token);
         assert.match((await read(agent, 'Welcome.md')).content[0].text, /^core_approval_pending: /);
@@ -250,7 +250,7 @@ test('an approval left running by a core that ended is failed and never runs aga
 
 test('an approval that lapses is expired and nothing runs under it', async (t) => {
     const { home, core, token } = await prepare(
-        t, { settings: { mcpRequestLimitMilliseconds: 1200, approvalLifetimeMilliseconds: 400 } });
+        t, { settings: { approvalLifetimeMilliseconds: 400 } });
     await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
     const agent = await agentOf(t, core, token);
     const answer = await read(agent, 'Welcome.md');
@@ -313,7 +313,7 @@ test('nothing runs once the credential, the folder grant or the MCP gate is gone
 test('an approval whose folder grant was revoked before the call came again is withdrawn',
     async (t) => {
         const { core, token } =
-            await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+            await prepare(t, { settings: { mcpApprovalWaitMilliseconds: 0 } });
         await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
         const agent = await agentOf(t, core, token);
         assert.match((await read(agent, 'Welcome.md')).content[0].text, /^core_approval_pending: /);
@@ -538,7 +538,7 @@ test('a call that meets an unexpected failure gets one coded answer and one audi
 test('a call counts once however often it is made again under one request; probes count',
     async (t) => {
         const { core, token } =
-            await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+            await prepare(t, { settings: { mcpApprovalWaitMilliseconds: 0 } });
         await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
         await core.result(
             'profile.setRateLimit',
@@ -803,7 +803,7 @@ function finishedApproval(index, hoursAgo, fields = {}) {
 
 test('what an approval request keeps is bounded, whatever the agent sends', async (t) => {
     const { core, token, home } =
-        await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+        await prepare(t, { settings: { mcpApprovalWaitMilliseconds: 0 } });
     await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
     const agent = await agentOf(t, core, token);
 
@@ -853,7 +853,7 @@ test('an approved result reaches the agent whole and is kept cut', async (t) => 
 
 test('a credential has at most 16 approval requests open at once', async (t) => {
     const { core, token, home, credential } =
-        await prepare(t, { settings: { mcpRequestLimitMilliseconds: 1200 } });
+        await prepare(t, { settings: { mcpApprovalWaitMilliseconds: 0 } });
     await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
     const expiresAt = new Date(Date.now() + 3600 * 1000).toISOString();
     editJson(home, 'operations.json', (operations) => {

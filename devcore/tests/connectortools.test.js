@@ -422,7 +422,7 @@ test('an approval asked before a restart runs the same call made again after it'
     // The agent is told to ask again, and the core ends before the owner decides.
     fs.writeFileSync(
         path.join(home, 'core-test-settings.json'),
-        JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 1200 }));
+        JSON.stringify({ enabled: true, mcpApprovalWaitMilliseconds: 0 }));
     const asked = await (await connectAgent(t, core, token)).callTool(echo);
     assert.equal(outcomeOf(asked), 'core_approval_pending');
     const waiting = await pendingApproval(core);

@@ -362,7 +362,7 @@ test('tool names and argument keys an object inherits reach nothing, under every
         const { home, core, sample, token } = await setUp(t);
         fs.writeFileSync(
             path.join(home, 'core-test-settings.json'),
-            JSON.stringify({ enabled: true, mcpRequestLimitMilliseconds: 800 }));
+            JSON.stringify({ enabled: true, mcpApprovalWaitMilliseconds: 0 }));
         const marker = 'marker text the owner keeps from agents';
         fs.writeFileSync(path.join(sample, 'marker.md'), marker);
         assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true);

@@ -1,16 +1,87 @@
 #pragma once
 
 // Collects values that callbacks deliver on other threads and lets a test wait for them, with a
-// generous bound so that a missing value fails the test instead of hanging it.
+// bound so that a missing value fails the test instead of hanging it.
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <vector>
 
 namespace quorvel::broker::testing {
+
+// How long a wait lasts before it fails. A wait fails once this test process and the processes
+// it started have used `processor` of processor time without delivering (something spins, or is
+// busy with something else), or after `wall` however little they ran (something waits for what
+// never comes). The wall clock alone would fail a test on a machine whose cores are all busy,
+// where a process that waits for its turn has not failed to answer; `wall` only ends a test that
+// is truly stuck, well within ctest's limit.
+struct WaitLimit
+{
+    std::chrono::milliseconds processor = std::chrono::seconds(15);
+    std::chrono::milliseconds wall = std::chrono::seconds(120);
+};
+
+namespace detail {
+
+// The processor time, user and system, of the process `pid` as /proc reports it; 0 once it has
+// gone. The kernel counts it in clock ticks.
+inline std::chrono::milliseconds processorTimeOf(const std::string& pid)
+{
+    std::ifstream file("/proc/" + pid + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto nameEnd = stat.rfind(')');
+    if (nameEnd == std::string::npos) {
+        return {};
+    }
+    // After the parenthesised name: state is the 3rd field of the record, utime the 14th.
+    std::istringstream fields(stat.substr(nameEnd + 2));
+    std::string field;
+    long long ticks = 0;
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) {
+            ticks += std::stoll(field);
+        }
+    }
+    return std::chrono::milliseconds(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// This process's processor time, its children's still running and those it has waited for.
+inline std::chrono::milliseconds processorTime()
+{
+    timespec own{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &own);
+    auto total =
+        std::chrono::seconds(own.tv_sec) + std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::nanoseconds(own.tv_nsec));
+    rusage ended{};
+    getrusage(RUSAGE_CHILDREN, &ended);
+    total += std::chrono::seconds(ended.ru_utime.tv_sec + ended.ru_stime.tv_sec) +
+             std::chrono::milliseconds((ended.ru_utime.tv_usec + ended.ru_stime.tv_usec) / 1000);
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::ifstream children(task.path() / "children");
+        std::string child;
+        while (children >> child) {
+            total += processorTimeOf(child);
+        }
+    }
+    return total;
+}
+
+} // namespace detail
 
 template <typename T> class Inbox
 {
@@ -22,12 +93,18 @@ public:
         m_changed.notify_all();
     }
 
-    T take(std::chrono::milliseconds limit = std::chrono::seconds(20))
+    T take(WaitLimit limit = {})
     {
+        const auto started = std::chrono::steady_clock::now();
+        const auto startedUsing = detail::processorTime();
         std::unique_lock lock(m_mutex);
-        if (!m_changed.wait_for(lock, limit, [&] { return !m_values.empty(); })) {
-            ADD_FAILURE() << "nothing arrived";
-            return T{};
+        const auto arrived = [&] { return !m_values.empty(); };
+        while (!m_changed.wait_for(lock, std::min(limit.wall, look), arrived)) {
+            const auto waited = std::chrono::steady_clock::now() - started;
+            if (waited >= limit.wall || detail::processorTime() - startedUsing >= limit.processor) {
+                ADD_FAILURE() << "nothing arrived";
+                return T{};
+            }
         }
         T value = std::move(m_values.front());
         m_values.erase(m_values.begin());
@@ -41,6 +118,8 @@ public:
     }
 
 private:
+    static constexpr std::chrono::milliseconds look{250};
+
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<T> m_values;
