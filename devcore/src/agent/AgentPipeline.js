@@ -16,6 +16,7 @@ const crypto = require('node:crypto');
 const { inputFingerprint } = require('./approvals/ApprovalRecords');
 const { CoreError } = require('../CoreError');
 const { ownValue } = require('../OwnKeys');
+const { quotedName } = require('../QuotedName');
 const { appleKindOf } = require('../methods/AppleTools');
 const { toolNameSeparator } = require('../methods/ConnectorSupport');
 const { toolOperationId } = require('../methods/McpMethods');
@@ -392,7 +393,10 @@ class AgentPipeline {
                 requestedPath: event.requestedPath,
                 resolvedPath: found.resolvedPath,
                 resourceIdentity: found.identity,
-                summary: `${decision.title}: "${shownPath}" in ${decision.root.name}`,
+                // In Quorvel's own words: the path and the folder's name quoted and escaped, so
+                // that neither can end its quotes and speak for Quorvel.
+                summary: `${decision.title}: ${quotedName(shownPath)} in ${
+                    quotedName(decision.root.name)}`,
             });
             Object.assign(auditEvent, {
                 rootId: decision.root.id,
@@ -404,11 +408,12 @@ class AgentPipeline {
                 targetType: 'connector',
                 connectorId: decision.connector.id,
                 resourceId: event.resourceId,
-                // In Quorvel's own words: a server's tool by its real name, quoted, and its
-                // connector.
+                // In Quorvel's own words: a server's tool by its real name and its connector,
+                // each quoted and escaped.
                 summary: decision.provider === 'proxied' ?
-                    `Run tool "${decision.toolName}" on ${decision.connector.name}` :
-                    `${decision.title} on ${decision.connector.name}`,
+                    `Run tool ${quotedName(decision.toolName)} on ${
+                        quotedName(decision.connector.name)}` :
+                    `${decision.title} on ${quotedName(decision.connector.name)}`,
             });
             Object.assign(
                 auditEvent, { connectorId: decision.connector.id, resourceId: event.resourceId });
