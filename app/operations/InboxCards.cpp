@@ -748,7 +748,8 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
         {QStringLiteral("Credential"), credential},
         {QStringLiteral("Connector"), ui::visibleName(cardTextOrDash(request.connectorId))}};
     if (tool) {
-        rows.emplace_back(toolLabel, ui::visibleName(*tool));
+        // Quoted as in the headline, so that the name reads as one name, not as words.
+        rows.emplace_back(toolLabel, ui::quotedToolName(*tool));
         if (const std::optional<QString> title = serverToolTitle(connector, *tool)) {
             // The server's words: quoted, and said to be the server's.
             rows.emplace_back(serverTitleLabel,
