@@ -15,6 +15,7 @@ const crypto = require('node:crypto');
 
 const { inputFingerprint } = require('./approvals/ApprovalRecords');
 const { CoreError } = require('../CoreError');
+const { isNoSpace } = require('../DiskFailure');
 const { ownValue } = require('../OwnKeys');
 const { quotedName } = require('../QuotedName');
 const { appleKindOf } = require('../methods/AppleTools');
@@ -266,7 +267,9 @@ class AgentPipeline {
             this.store.auditLog.checkWritable();
         } catch (error) {
             process.stderr.write(`quorvel-core: the audit log cannot be written: ${error?.message}\n`);
-            throw new Refusal('core_audit_unavailable', 'The call could not be recorded.');
+            throw isNoSpace(error) ?
+                refusalOf(error) :
+                new Refusal('core_audit_unavailable', 'The call could not be recorded.');
         }
     }
 
@@ -502,6 +505,10 @@ class AgentPipeline {
         } catch (auditFailure) {
             process.stderr.write(
                 `quorvel-core: a tool call could not be audited: ${auditFailure?.message}\n`);
+            if (isNoSpace(auditFailure)) {
+                const full = refusalOf(auditFailure);
+                return toolError(full.code, full.message);
+            }
             return toolError('core_audit_unavailable', 'The call could not be recorded.');
         }
         return toolError(error.code, error.message);
