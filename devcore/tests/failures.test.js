@@ -532,18 +532,25 @@ test('a rate file that is not a file of its own is named to the agent, with its 
         }
     });
 
-// Wherever a write fails for want of room (the charge of a rate limit, the audit event), the
-// agent and the owner are told of the full disk, not of a fault of the core.
-test('a rate-limited call on a full disk is answered as the full disk it is', async (t) => {
+// An agent of a core with faults whose profile may read `units` times an hour: its read of the
+// sample folder's welcome file.
+async function rateLimitedReader(t, units) {
     const { home, options, faults } = faultyHome(t);
     const { core, token } = await agentCore(t, options, home);
     await core.result('profile.setRootOperationPolicy', {
         profileId: 'p', rootId: 'sample', deniedOperations: [], approvalRequiredOperations: [],
-        rateLimit: { enabled: true, units: 5, windowSeconds: 3600 },
+        rateLimit: { enabled: true, units, windowSeconds: 3600 },
     });
     const client = await connectAgent(t, core, token);
     const read = () => client.callTool(
         { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    return { home, faults, read };
+}
+
+// Wherever a write fails for want of room (the charge of a rate limit, the audit event), the
+// agent and the owner are told of the full disk, not of a fault of the core.
+test('a rate-limited call on a full disk is answered as the full disk it is', async (t) => {
+    const { faults, read } = await rateLimitedReader(t, 5);
     const rows = [
         ['the rate file', [{ call: 'write', file: 'rate-usage.jsonl', code: 'ENOSPC' }]],
         ['the audit log', [{ call: 'write', file: 'audit.jsonl', code: 'ENOSPC' }]],
@@ -597,15 +604,7 @@ test('a data home the disk refuses is named in Quorvel\'s words', async (t) => {
 });
 
 test('a call whose audit event cannot be written costs the agent nothing', async (t) => {
-    const { home, options, faults } = faultyHome(t);
-    const { core, token } = await agentCore(t, options, home);
-    await core.result('profile.setRootOperationPolicy', {
-        profileId: 'p', rootId: 'sample', deniedOperations: [], approvalRequiredOperations: [],
-        rateLimit: { enabled: true, units: 2, windowSeconds: 3600 },
-    });
-    const client = await connectAgent(t, core, token);
-    const read = () => client.callTool(
-        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    const { home, faults, read } = await rateLimitedReader(t, 2);
     faults([{ call: 'write', file: 'audit.jsonl', code: 'EIO' }]);
     for (let attempt = 0; attempt < 3; attempt += 1) {
         assert.equal(outcomeOf(await read()), 'core_audit_unavailable', `attempt ${attempt}`);
