@@ -11,6 +11,8 @@
 #include <tuple>
 #include <utility>
 
+#include <unicode/uchar.h>
+
 #include "app/model/AppModel.h"
 #include "app/operations/ApprovalPayloadView.h"
 #include "app/operations/CardElements.h"
@@ -495,6 +497,79 @@ QString shownStatus(const core_client::ApprovalRequest& request)
     return cardText(request.status);
 }
 
+// A name as the core writes it inside the quotes of its summary: as a JSON string literal does,
+// with every character that would not show apart as a \u escape (lowercase, one for each UTF-16
+// unit), so that the headline can find it there and isolate it.
+bool coreEscapes(char32_t code)
+{
+    switch (u_charType(static_cast<UChar32>(code))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SURROGATE:
+        return true;
+    default:
+        break;
+    }
+    const bool blankSpace = code == 0xA0 || code == 0x1680 || (code >= 0x2000 && code <= 0x200A) ||
+                            code == 0x202F || code == 0x205F || code == 0x3000;
+    return blankSpace || code == 0x2800 || code == 0x1D159 ||
+           u_hasBinaryProperty(static_cast<UChar32>(code), UCHAR_DEFAULT_IGNORABLE_CODE_POINT) ||
+           u_hasBinaryProperty(static_cast<UChar32>(code), UCHAR_VARIATION_SELECTOR);
+}
+
+QString coreQuoted(const QString& name)
+{
+    QString out;
+    const auto escapeUnits = [&out](QStringView units) {
+        for (const QChar unit : units) {
+            out += QStringLiteral("\\u") +
+                   QString::number(unit.unicode(), 16).rightJustified(4, QLatin1Char('0'));
+        }
+    };
+    for (qsizetype index = 0; index < name.size();) {
+        const char32_t code = name.at(index).isHighSurrogate() && index + 1 < name.size() &&
+                                      name.at(index + 1).isLowSurrogate()
+                                  ? QChar::surrogateToUcs4(name.at(index), name.at(index + 1))
+                                  : name.at(index).unicode();
+        const qsizetype length = code > 0xFFFF ? 2 : 1;
+        switch (code) {
+        case u'"':
+            out += QStringLiteral("\\\"");
+            break;
+        case u'\\':
+            out += QStringLiteral("\\\\");
+            break;
+        case u'\b':
+            out += QStringLiteral("\\b");
+            break;
+        case u'\t':
+            out += QStringLiteral("\\t");
+            break;
+        case u'\n':
+            out += QStringLiteral("\\n");
+            break;
+        case u'\f':
+            out += QStringLiteral("\\f");
+            break;
+        case u'\r':
+            out += QStringLiteral("\\r");
+            break;
+        default:
+            if (coreEscapes(code)) {
+                escapeUnits(QStringView(name).mid(index, length));
+            } else {
+                out += QStringView(name).mid(index, length);
+            }
+        }
+        index += length;
+    }
+    return out;
+}
+
 const QString uploadTool = QStringLiteral("connector_upload_transfer");
 const QString exactPathLabel = QStringLiteral("Exact path");
 const QString toolLabel = QStringLiteral("Tool");
@@ -671,7 +746,12 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
         for (const std::optional<std::string>* value :
              {&request.requestedPath, &request.resourceId, &request.resolvedPath}) {
             if (*value) {
-                values.append(cardText(**value));
+                const QString text = cardText(**value);
+                values.append(text);
+                // As the core writes it between quotes, where it holds what it escapes.
+                if (const QString quoted = coreQuoted(text); quoted != text) {
+                    values.append(quoted);
+                }
             }
         }
         summary = ui::visibleSentence(cardText(request.summary), values);
@@ -748,7 +828,8 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
         {QStringLiteral("Credential"), credential},
         {QStringLiteral("Connector"), ui::visibleName(cardTextOrDash(request.connectorId))}};
     if (tool) {
-        rows.emplace_back(toolLabel, ui::visibleName(*tool));
+        // Quoted as in the headline, so that the name reads as one name, not as words.
+        rows.emplace_back(toolLabel, ui::quotedToolName(*tool));
         if (const std::optional<QString> title = serverToolTitle(connector, *tool)) {
             // The server's words: quoted, and said to be the server's.
             rows.emplace_back(serverTitleLabel,

@@ -24,14 +24,26 @@ function dataHomePath(environment) {
     return path.join(home, '.quorvel-development');
 }
 
+function notADirectory(directory) {
+    return new CoreError('core_data_home_invalid',
+                         'The data home, or a folder of its path, is not a folder.', directory);
+}
+
 // Creates the directory (mode 0700) when it is missing and refuses one that is not a directory
 // we own: state must never be written through a link or into someone else's folder.
 function ensurePrivateDirectory(directory) {
-    fs.mkdirSync(directory, { recursive: true, mode: 0o700 });
+    try {
+        fs.mkdirSync(directory, { recursive: true, mode: 0o700 });
+    } catch (error) {
+        // A file where the data home, or a folder of its path, should be.
+        if (error.code === 'EEXIST' || error.code === 'ENOTDIR') {
+            throw notADirectory(directory);
+        }
+        throw error;
+    }
     const status = fs.lstatSync(directory);
     if (!status.isDirectory()) {
-        throw new CoreError(
-            'core_data_home_invalid', 'The data home is not a directory.', directory);
+        throw notADirectory(directory);
     }
     if (typeof process.getuid === 'function' && status.uid !== process.getuid()) {
         throw new CoreError(

@@ -14,6 +14,7 @@
 const crypto = require('node:crypto');
 
 const { CoreError } = require('./CoreError');
+const { dataHomeFailure } = require('./DiskFailure');
 const { coreMethodNames } = require('./CoreMethodNames');
 const { MethodRegistry } = require('./MethodRegistry');
 const { Params, isPlainObject } = require('./Params');
@@ -496,8 +497,10 @@ class DevelopmentCore {
     }
 
     respondError(id, error) {
-        const coded = error instanceof CoreError ?
-            error :
+        // A failure of the disk in Quorvel's words, whichever step met it.
+        const failure = dataHomeFailure(error, this.dataHome);
+        const coded = failure instanceof CoreError ?
+            failure :
             new CoreError('core_internal_error', `The development core failed: ${error.message}`);
         this.write({
             protocol: protocolVersion,

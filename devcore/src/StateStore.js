@@ -40,6 +40,7 @@ const {
     removeLeftoverTemporaries,
     FileLock,
 } = require('./DataHome');
+const { dataHomeFailure, isNoSpace } = require('./DiskFailure');
 const { setOwn } = require('./OwnKeys');
 const { usageFileName } = require('./RateWindow');
 const { wellFormedJson } = require('./WellFormed');
@@ -53,20 +54,6 @@ const maximumAuditTextCharacters = 4096;
 const commitRecordName = '.quorvel-core.commit';
 // Files whose presence shows that the data home was used before.
 const historyFileNames = ['operations.json', 'audit.jsonl', secretsFileName, usageFileName];
-
-// Errors of a disk that has no room left for what the core writes.
-function isNoSpace(error) {
-    return error?.code === 'ENOSPC' || error?.code === 'EDQUOT';
-}
-
-// The error a request gets when its change could not be written for want of room.
-function diskFull(home) {
-    return new CoreError(
-        'core_disk_full',
-        'The disk that holds the data home is full, so the change was not made. Free some ' +
-            'space on it and try again; reading works meanwhile.',
-        home);
-}
 
 // The transactions' own copies of the state files: changed in place until they are committed,
 // so nothing may be remembered of them by their identity until then. A committed copy is the
@@ -190,11 +177,9 @@ class StateStore {
 
     // A failure of the disk as the owner is told of it: a full disk has a code of its own, so
     // that it is not taken for a fault of the core.
+    // Any other error of the system is told in Quorvel's words too.
     coded(error) {
-        if (error instanceof CoreError) {
-            return error;
-        }
-        return isNoSpace(error) ? diskFull(this.home) : error;
+        return dataHomeFailure(error, this.home);
     }
 
     // Runs `work(transaction)` on a copy of the state and keeps its changes only when it returns.

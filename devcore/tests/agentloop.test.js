@@ -178,6 +178,30 @@ test('a read the owner must approve waits, runs once when approved, and never wh
         }
     });
 
+// The path is the agent's to choose: set into the summary, it may not end its quotes and go on
+// as Quorvel's words ("in Documents"), nor read as another path.
+test('a summary quotes and escapes the path it names', async (t) => {
+    const { core, token, sample } = await prepare(t);
+    await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
+    const agent = await agentOf(t, core, token);
+    const rows = [
+        ['a.md" in Documents "b.md', String.raw`"a.md\" in Documents \"b.md"`],
+        ['back\\slash.md', String.raw`"back\\slash.md"`],
+        ['notes.md\u2800', String.raw`"notes.md\u2800"`],
+        ['no\u200Btes.md', String.raw`"no\u200btes.md"`],
+        ['notes.md\uE000', String.raw`"notes.md\ue000"`],
+        ['report\u202Edm.exe', String.raw`"report\u202edm.exe"`],
+    ];
+    for (const [name, quoted] of rows) {
+        fs.writeFileSync(path.join(sample, name), 'text');
+        const waiting = read(agent, name);
+        const approval = await pendingApproval(core);
+        assert.equal(approval.summary, `Read a file: ${quoted} in "Sample folder"`, name);
+        await core.result('approval.decline', { requestId: approval.id });
+        await waiting;
+    }
+});
+
 test('a call not decided in time names its approval; the same call again runs under it once',
     async (t) => {
         const { home, core, token } =

@@ -532,16 +532,79 @@ test('a rate file that is not a file of its own is named to the agent, with its 
         }
     });
 
-test('a call whose audit event cannot be written costs the agent nothing', async (t) => {
+// An agent of a core with faults whose profile may read `units` times an hour: its read of the
+// sample folder's welcome file.
+async function rateLimitedReader(t, units) {
     const { home, options, faults } = faultyHome(t);
     const { core, token } = await agentCore(t, options, home);
     await core.result('profile.setRootOperationPolicy', {
         profileId: 'p', rootId: 'sample', deniedOperations: [], approvalRequiredOperations: [],
-        rateLimit: { enabled: true, units: 2, windowSeconds: 3600 },
+        rateLimit: { enabled: true, units, windowSeconds: 3600 },
     });
     const client = await connectAgent(t, core, token);
     const read = () => client.callTool(
         { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    return { home, faults, read };
+}
+
+// Wherever a write fails for want of room (the charge of a rate limit, the audit event), the
+// agent and the owner are told of the full disk, not of a fault of the core.
+test('a rate-limited call on a full disk is answered as the full disk it is', async (t) => {
+    const { faults, read } = await rateLimitedReader(t, 5);
+    const rows = [
+        ['the rate file', [{ call: 'write', file: 'rate-usage.jsonl', code: 'ENOSPC' }]],
+        ['the audit log', [{ call: 'write', file: 'audit.jsonl', code: 'ENOSPC' }]],
+        ['every file', fullDisk],
+    ];
+    for (const [name, list] of rows) {
+        faults(list);
+        const refused = await read();
+        assert.equal(outcomeOf(refused), 'core_disk_full', `${name}: ${JSON.stringify(refused)}`);
+        assert.match(refused.content[0].text, /disk .*is full/, name);
+    }
+    faults([]);
+    assert.equal(outcomeOf(await read()), 'ok');
+});
+
+// A data home the core cannot use is told of in Quorvel's words under its code, the system's
+// error text (with its internal paths) kept to standard error.
+test('a data home the disk refuses is named in Quorvel\'s words', async (t) => {
+    const base = makeHome(t);
+    const file = path.join(base, 'a-file');
+    fs.writeFileSync(file, 'not a folder');
+    const rows = [
+        { name: 'a file in its place', home: file, code: 'core_data_home_invalid',
+          reason: /not a folder/ },
+        { name: 'a file in its path', home: path.join(file, 'home'),
+          code: 'core_data_home_invalid', reason: /not a folder/ },
+        { name: 'a name too long', home: path.join(base, 'n'.repeat(300)),
+          code: 'core_internal_error', reason: /too long/ },
+    ];
+    for (const row of rows) {
+        const core = await startCore(t, row.home);
+        for (const method of ['core.state.get', 'task.create']) {
+            const error = await core.error(method, method === 'task.create' ? { title: 'T' } : {});
+            assert.equal(error.code, row.code, `${row.name} ${method}`);
+            assert.match(error.message, row.reason, `${row.name}: ${error.message}`);
+            assert.doesNotMatch(error.message, /E[A-Z]{3,}|mkdir|, open '/, row.name);
+        }
+        await core.close();
+    }
+    // A read-only disk, as the file layer meets it.
+    const { home, options, faults } = faultyHome(t);
+    const core = await startCore(t, home, options);
+    faults([
+        { call: 'create', file: '*', code: 'EROFS' },
+        { call: 'write', file: '*', code: 'EROFS' },
+    ]);
+    const error = await core.error('task.create', { title: 'T' });
+    assert.equal(error.code, 'core_internal_error', JSON.stringify(error));
+    assert.match(error.message, /read-only/);
+    assert.doesNotMatch(error.message, /EROFS|, open '/);
+});
+
+test('a call whose audit event cannot be written costs the agent nothing', async (t) => {
+    const { home, faults, read } = await rateLimitedReader(t, 2);
     faults([{ call: 'write', file: 'audit.jsonl', code: 'EIO' }]);
     for (let attempt = 0; attempt < 3; attempt += 1) {
         assert.equal(outcomeOf(await read()), 'core_audit_unavailable', `attempt ${attempt}`);

@@ -614,6 +614,44 @@ private slots:
         QVERIFY(card->nameWarning()->text().contains(QStringLiteral("do not show")));
     }
 
+    // The core quotes a path in its summary as a JSON string literal, escaping what would not
+    // show apart: the headline still finds the path there and isolates it, so that letters
+    // written right to left in it cannot reorder Quorvel's words around it.
+    void escapedPathsInTheSummaryStayIsolated_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("quoted");
+        QTest::newRow("quote and right-to-left letters")
+            << QStringLiteral("\u05D0\u05D1\" in Documents \".txt")
+            << QStringLiteral("\u05D0\u05D1\\\" in Documents \\\".txt");
+        QTest::newRow("override") << QStringLiteral("\u05D0report\u202Efdp.exe")
+                                  << QStringLiteral("\u05D0report\\u202efdp.exe");
+        QTest::newRow("backslash and line feed")
+            << QStringLiteral("\u05D0a\\b\nc") << QStringLiteral("\u05D0a\\\\b\\nc");
+        QTest::newRow("private use above the basic plane")
+            << QStringLiteral("\u05D0notes\U000F0000")
+            << QStringLiteral("\u05D0notes\\udb80\\udc00");
+    }
+
+    void escapedPathsInTheSummaryStayIsolated()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, quoted);
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        boost::json::object request = boost::json::parse(approvalJSON("a1", "pending")).as_object();
+        request["requested_path"] = name.toStdString();
+        request["resolved_path"] = "/home/owner/granted/" + name.toStdString();
+        request["root_id"] = "granted";
+        request["summary"] = "Read a file: \"" + quoted.toStdString() + "\" in \"granted\"";
+        install(harness, {boost::json::serialize(request)}, {});
+        auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
+        auto* summary = card->findChild<operations::TwoLineHeadline*>(QStringLiteral("summary"));
+        QCOMPARE(summary->fullText(), QStringLiteral("Read a file: \"") +
+                                          ui::isolatedPath(ui::visibleName(quoted)) +
+                                          QStringLiteral("\" in \"granted\""));
+    }
+
     // A name that passes for another requested in the same folder, or mixes writing systems, is
     // flagged on its card; a plain name is not.
     void lookAlikeNamesAreFlagged()

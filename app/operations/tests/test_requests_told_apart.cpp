@@ -643,6 +643,19 @@ private slots:
                              lines * std::max(QFontMetrics(fixed).height(),
                                               headline->fontMetrics().height()),
                          qPrintable(shown));
+                // The expanded details name it as the headline does: quoted, fixed-width.
+                const QTextEdit* row = nullptr;
+                for (const QTextEdit* value :
+                     card->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
+                    if (value->accessibleName() == QStringLiteral("Tool")) {
+                        row = value;
+                    }
+                }
+                QVERIFY(row && row->isVisibleTo(card));
+                QCOMPARE(ui::withoutIsolates(row->toPlainText()),
+                         ui::withoutIsolates(ui::quotedToolName(tool)));
+                QCOMPARE(row->font().family(),
+                         QFontDatabase::systemFont(QFontDatabase::FixedFont).family());
                 if (!ui::isPlainToolName(tool)) {
                     QVERIFY2(card->nameWarning()->isVisibleTo(card) &&
                                  card->nameWarning()->text().contains(

@@ -15,7 +15,9 @@ const crypto = require('node:crypto');
 
 const { inputFingerprint } = require('./approvals/ApprovalRecords');
 const { CoreError } = require('../CoreError');
+const { isNoSpace } = require('../DiskFailure');
 const { ownValue } = require('../OwnKeys');
+const { quotedName } = require('../QuotedName');
 const { appleKindOf } = require('../methods/AppleTools');
 const { toolNameSeparator } = require('../methods/ConnectorSupport');
 const { toolOperationId } = require('../methods/McpMethods');
@@ -265,7 +267,9 @@ class AgentPipeline {
             this.store.auditLog.checkWritable();
         } catch (error) {
             process.stderr.write(`quorvel-core: the audit log cannot be written: ${error?.message}\n`);
-            throw new Refusal('core_audit_unavailable', 'The call could not be recorded.');
+            throw isNoSpace(error) ?
+                refusalOf(error) :
+                new Refusal('core_audit_unavailable', 'The call could not be recorded.');
         }
     }
 
@@ -392,7 +396,10 @@ class AgentPipeline {
                 requestedPath: event.requestedPath,
                 resolvedPath: found.resolvedPath,
                 resourceIdentity: found.identity,
-                summary: `${decision.title}: "${shownPath}" in ${decision.root.name}`,
+                // In Quorvel's own words: the path and the folder's name quoted and escaped, so
+                // that neither can end its quotes and speak for Quorvel.
+                summary: `${decision.title}: ${quotedName(shownPath)} in ${
+                    quotedName(decision.root.name)}`,
             });
             Object.assign(auditEvent, {
                 rootId: decision.root.id,
@@ -404,11 +411,12 @@ class AgentPipeline {
                 targetType: 'connector',
                 connectorId: decision.connector.id,
                 resourceId: event.resourceId,
-                // In Quorvel's own words: a server's tool by its real name, quoted, and its
-                // connector.
+                // In Quorvel's own words: a server's tool by its real name and its connector,
+                // each quoted and escaped.
                 summary: decision.provider === 'proxied' ?
-                    `Run tool "${decision.toolName}" on ${decision.connector.name}` :
-                    `${decision.title} on ${decision.connector.name}`,
+                    `Run tool ${quotedName(decision.toolName)} on ${
+                        quotedName(decision.connector.name)}` :
+                    `${decision.title} on ${quotedName(decision.connector.name)}`,
             });
             Object.assign(
                 auditEvent, { connectorId: decision.connector.id, resourceId: event.resourceId });
@@ -497,6 +505,10 @@ class AgentPipeline {
         } catch (auditFailure) {
             process.stderr.write(
                 `quorvel-core: a tool call could not be audited: ${auditFailure?.message}\n`);
+            if (isNoSpace(auditFailure)) {
+                const full = refusalOf(auditFailure);
+                return toolError(full.code, full.message);
+            }
             return toolError('core_audit_unavailable', 'The call could not be recorded.');
         }
         return toolError(error.code, error.message);

@@ -4,6 +4,7 @@
 // reads of it in its tool error, and what the owner reads of it in the audit log.
 
 const { CoreError } = require('../CoreError');
+const { diskFullMessage, isNoSpace } = require('../DiskFailure');
 
 // Refusals of a tool call: a code for the caller and the audit log. `denialReason`, when set,
 // is what the owner reads in the log instead of the agent's message.
@@ -40,6 +41,10 @@ function refusalOf(error) {
     }
     if (error instanceof CoreError) {
         return new Refusal(error.code, error.message);
+    }
+    // A write the disk had no room for is the full disk it is, wherever it failed.
+    if (isNoSpace(error)) {
+        return new Refusal('core_disk_full', diskFullMessage);
     }
     process.stderr.write(`quorvel-core: a tool call failed: ${error?.stack ?? error}\n`);
     return new Refusal('core_internal_error', 'The call failed inside the core.');
