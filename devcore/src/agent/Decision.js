@@ -10,6 +10,7 @@
 const { defaultConnectorPolicy } = require('../ConnectorCatalog');
 const { budgetsOf } = require('../RateWindow');
 const { isWorkingCopy } = require('../StateStore');
+const { quotedName } = require('../QuotedName');
 const { refusalOfArguments } = require('../methods/AppleTools');
 const { serverIdentity } = require('../methods/McpMethods');
 const { connectorToolName, folderTools, grantedConnectors, toolsOfConnector } =
@@ -55,7 +56,7 @@ function rightsOf(config, subject) {
 function folderArgumentsMisfit(name, args) {
     const unknown = Object.keys(args).find((key) => key !== 'rootId' && key !== 'path');
     if (unknown !== undefined) {
-        return deny('core_invalid_params', `"${name}" takes no argument "${unknown}".`);
+        return deny('core_invalid_params', `"${name}" takes no argument ${quotedName(unknown)}.`);
     }
     if (typeof args.rootId !== 'string') {
         return deny('core_invalid_params', '"rootId" must be the id of a granted folder.');
@@ -95,7 +96,8 @@ function decideFolder(config, subject, name, args) {
     const root = roots.find((entry) => entry.id === args.rootId);
     if (!root) {
         return deny(
-            'core_root_not_granted', `The folder "${args.rootId}" is not granted to this agent.`);
+            'core_root_not_granted',
+            `The folder ${quotedName(args.rootId)} is not granted to this agent.`);
     }
     const policy = profile.rootOperationPolicies.find((entry) => entry.rootId === root.id);
     const said = policyOutcome(profile, policy, tool.operationId, 'in this folder');
@@ -127,13 +129,14 @@ function decideConnector(config, subject, named, args) {
     if (!connector) {
         return deny(
             'core_connector_not_granted',
-            `The connector "${named.connectorId}" is not granted to this agent.`);
+            `The connector ${quotedName(named.connectorId)} is not granted to this agent.`);
     }
     const tool = toolsOfConnector(connector).get(named.toolName);
     if (!tool) {
         return deny(
             'core_tool_not_enabled',
-            `The connector "${connector.id}" offers no enabled tool "${named.toolName}".`);
+            `The connector ${quotedName(connector.id)} offers no enabled tool ` +
+                `${quotedName(named.toolName)}.`);
     }
     if (tool.provider === 'calendar') {
         const misfit = refusalOfArguments(connector, tool.operationId, args);
@@ -214,7 +217,7 @@ function decide(config, subject, name, input) {
         }
         const named = connectorToolName(config, name);
         if (!named) {
-            return deny('core_unknown_tool', `The server has no tool "${name}".`);
+            return deny('core_unknown_tool', `The server has no tool ${quotedName(name)}.`);
         }
         return decideProxied(config, subject, named, input);
     } catch (fault) {

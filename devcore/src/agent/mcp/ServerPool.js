@@ -21,6 +21,7 @@ const crypto = require('node:crypto');
 
 const { CoreError } = require('../../CoreError');
 const { exceedsBounds, maximumValueDepth } = require('../../Nesting');
+const { quotedName } = require('../../QuotedName');
 const { endNow } = require('./ProgramTransport');
 
 // The MCP SDK (the client and its types) is loaded with the first server the core runs, not with
@@ -191,7 +192,7 @@ class ServerPool {
             if (copy.fingerprints.get(tool) !== target.fingerprint) {
                 const error = new CoreError(
                     'core_mcp_tool_changed',
-                    `The server's tool "${tool}" is not the one the owner reviewed; it stays ` +
+                    `The server's tool ${quotedName(tool)} is not the one the owner reviewed; it stays ` +
                         'withdrawn until the owner reviews it again.');
                 // What the server offers now, for the catalogue to record.
                 error.currentDefinition = copy.definitions.get(tool);
