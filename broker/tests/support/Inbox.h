@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <condition_variable>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -38,10 +37,27 @@ namespace detail {
 
 // The processor time, user and system, of the process `pid` as /proc reports it; 0 once it has
 // gone. The kernel counts it in clock ticks.
+// A file of /proc, empty when it cannot be read: the process or thread it speaks of may end
+// between the opening and the reading, where the library's streams throw.
+inline std::string procFile(const std::string& path)
+{
+    std::string text;
+    const int descriptor = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return text;
+    }
+    char buffer[4096];
+    ssize_t count = 0;
+    while ((count = ::read(descriptor, buffer, sizeof buffer)) > 0) {
+        text.append(buffer, static_cast<std::size_t>(count));
+    }
+    ::close(descriptor);
+    return count < 0 ? std::string() : text;
+}
+
 inline std::chrono::milliseconds processorTimeOf(const std::string& pid)
 {
-    std::ifstream file("/proc/" + pid + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string stat = procFile("/proc/" + pid + "/stat");
     const auto nameEnd = stat.rfind(')');
     if (nameEnd == std::string::npos) {
         return {};
@@ -72,7 +88,7 @@ inline std::chrono::milliseconds processorTime()
              std::chrono::milliseconds((ended.ru_utime.tv_usec + ended.ru_stime.tv_usec) / 1000);
     std::error_code error;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-        std::ifstream children(task.path() / "children");
+        std::istringstream children(procFile(task.path() / "children"));
         std::string child;
         while (children >> child) {
             total += processorTimeOf(child);
