@@ -88,7 +88,8 @@ function boundOf(value, depth, limit) {
         }
         return bytes;
     }
-    for (const key in value) {
+    // Own keys only, as JSON.stringify writes them.
+    for (const key of Object.keys(value)) {
         const size = memberBound(value[key], depth + 1, limit);
         if (size < 0) {
             return -1;
