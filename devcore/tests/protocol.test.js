@@ -246,6 +246,31 @@ test('a core joined without test knobs ignores the settings file', async (t) => 
     }
 });
 
+test('a core that runs no MCP server loads neither the MCP SDK nor child processes', async (t) => {
+    // Every command that finds no core running waits for one to start: what a start does not
+    // need is loaded when it is first used. The sources run under node, which tells what was
+    // loaded as the core exits.
+    const home = makeHome(t);
+    const loaded = path.join(home, 'loaded.json');
+    const preload = path.join(home, 'preload.js');
+    fs.writeFileSync(preload, `process.on('exit', () => require('node:fs').writeFileSync(
+        ${JSON.stringify(loaded)},
+        JSON.stringify({ builtins: process.moduleLoadList, files: Object.keys(require.cache) })));
+`);
+    const program = path.join(home, 'core.sh');
+    fs.writeFileSync(program, `#!/bin/sh\nexec ${JSON.stringify(process.execPath)} -r ${
+        JSON.stringify(preload)} ${JSON.stringify(path.join(__dirname, '..', 'src', 'main.js'))}\n`,
+                     { mode: 0o700 });
+    const core = await startCore(t, home, { executable: program });
+    assert.deepEqual(await core.result('core.ping'), { pong: true });
+    assert.equal(typeof await core.result('core.state.get'), 'object');
+    await core.close();
+    const { builtins, files } = JSON.parse(fs.readFileSync(loaded, 'utf8'));
+    assert.ok(builtins.includes('NativeModule fs'), 'the list names what was loaded');
+    assert.deepEqual(builtins.filter((name) => /child_process/.test(name)), []);
+    assert.deepEqual(files.filter((file) => file.includes('@modelcontextprotocol')), []);
+});
+
 test('test knobs: fail a method, delay a reply, emit an event, terminate', async (t) => {
     const home = makeHome(t);
     const core = await startCore(t, home);

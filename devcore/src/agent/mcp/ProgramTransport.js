@@ -15,17 +15,18 @@
 // - The program's exit is the link's end, also while something it started (in its group or, by
 //   a session of its own, out of it) still holds its output open: that holder is ended with it.
 
-const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 
-// The SDK's stdio helpers and its message schema, loaded with the first program started: the
-// core loads this module at its start, for endNow().
+// The SDK's stdio helpers and its message schema, and node's child processes, loaded with the
+// first program started: the core loads this module at its start, for endNow(), and most
+// starts (a command's, the app's) run no program.
 let stdioModules;
 function sdkStdio() {
     stdioModules ??= {
         ...require('@modelcontextprotocol/sdk/client/stdio.js'),
         ...require('@modelcontextprotocol/sdk/shared/stdio.js'),
         JSONRPCMessageSchema: require('@modelcontextprotocol/sdk/types.js').JSONRPCMessageSchema,
+        spawn: require('node:child_process').spawn,
     };
     return stdioModules;
 }
@@ -101,9 +102,10 @@ class ProgramTransport {
             throw new Error('The program was started already.');
         }
         return new Promise((resolve, reject) => {
+            const { spawn, getDefaultEnvironment } = sdkStdio();
             const child = spawn(this.launch.command, this.launch.args ?? [], {
                 cwd: this.launch.cwd,
-                env: { ...sdkStdio().getDefaultEnvironment(), ...(this.launch.env ?? {}) },
+                env: { ...getDefaultEnvironment(), ...(this.launch.env ?? {}) },
                 stdio: ['pipe', 'pipe', 'ignore'],
                 shell: false,
                 detached: true,
