@@ -173,10 +173,15 @@ function bundle(sourceDirectory, entry, options) {
         const { file, source, resolved } = modules.get(id);
         const body = file.endsWith('.json') ? `module.exports = ${source.trim()};` :
                                               source.replace(/^#!.*/, '');
+        // The sources' own modules are nearly all run as the program starts: in parentheses,
+        // V8 compiles their top level with the script, so that the single executable's code
+        // cache carries it and the start only reads it. The npm packages, most of them loaded
+        // only once used, are compiled then.
+        const eager = packageFolder(file) === null;
         pieces.push(
-            `${JSON.stringify(id)}: [${JSON.stringify(resolved)}, ` +
+            `${JSON.stringify(id)}: [${JSON.stringify(resolved)}, ${eager ? '(' : ''}` +
                 'function (module, exports, require, __filename, __dirname) {',
-            body, '}],');
+            body, `}${eager ? ')' : ''}],`);
     }
     pieces.push('};', `
 const quorvelBuiltinRequire = require;
