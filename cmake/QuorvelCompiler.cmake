@@ -31,6 +31,19 @@ if(QUORVEL_SANITIZE)
     endif()
 endif()
 
+# quorvel_test_code(target ...)
+# The tests' own code (test drivers, fixtures, harnesses) keeps AddressSanitizer but is compiled
+# without UndefinedBehaviorSanitizer, whose checks cost a third of the processor time of each
+# test translation unit. Everything the tests exercise (the libraries and every program they
+# start) keeps both sanitizers.
+function(quorvel_test_code)
+    if(QUORVEL_SANITIZE)
+        foreach(target IN LISTS ARGN)
+            target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+        endforeach()
+    endif()
+endfunction()
+
 if(QUORVEL_FUZZ)
     if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
         message(FATAL_ERROR "QUORVEL_FUZZ needs clang (libFuzzer)")

@@ -12,6 +12,7 @@ function(quorvel_add_test)
     cmake_parse_arguments(ARG "" "NAME" "SOURCES;LIBRARIES" ${ARGN})
     add_executable(${ARG_NAME} ${ARG_SOURCES})
     target_link_libraries(${ARG_NAME} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gmock GTest::gtest_main quorvel_warnings)
+    quorvel_test_code(${ARG_NAME})
     # Listing the cases takes a fraction of a second of CPU, but a sanitizer build's start on a
     # machine whose cores are all busy waits seconds for a turn: the default 5 s limit turned a
     # loaded CI runner's whole ctest run into an error before any test ran.
