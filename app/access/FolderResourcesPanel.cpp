@@ -295,9 +295,15 @@ FolderResourcesPanel::FolderResourcesPanel(const ui::PageContext& context, QWidg
     });
     auto add = [this](const QString& type) {
         if (m_model) {
-            // The name goes as typed; the model trims it or falls back to the folder's name.
-            m_rootNameSent = m_rootName->text();
-            ui::startTask(m_model->chooseAndAddRoot(type, m_rootNameSent));
+            // The name goes as typed; the model trims it or falls back to the folder's name. It
+            // counts as taken only once a folder was added under it: a dismissed chooser or a
+            // refused folder leaves it a draft.
+            const QString name = m_rootName->text();
+            ui::startTask(this, m_model->chooseAndAddRoot(type, name), [this, name](bool added) {
+                if (added) {
+                    m_rootNameSent = name;
+                }
+            });
         }
     };
     connect(addReadOnly, &QPushButton::clicked, this, [add] { add(QStringLiteral("read")); });

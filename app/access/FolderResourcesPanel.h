@@ -39,7 +39,7 @@ private:
 
     QPointer<AppModel> m_model;
     QLineEdit* m_rootName;
-    // The name the last add took; what is typed after it is a draft again.
+    // The name a folder was last added under; what is typed after it is a draft again.
     QString m_rootNameSent;
     QSet<QString> m_expandedRootIDs;
     ui::ContentCard* m_noFolders;

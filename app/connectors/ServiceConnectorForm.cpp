@@ -21,26 +21,30 @@ QString serviceText(const std::optional<std::string>& text)
     return text ? QString::fromStdString(*text) : QString();
 }
 
+enum class ServiceSave
+{
+    refused,
+    savedNotGranted,
+    savedAndGranted,
+};
+
 // The save's second half: after a configure action returned true, the grant to the profile
-// selected now, then the token. Runs to the end even when the form has gone meanwhile.
-QCoro::Task<void> finishServiceSave(QPointer<AppModel> model, QPointer<ServiceConnectorForm> form,
-                                    QCoro::Task<bool> configure, QString connectorID)
+// selected now. Runs to the end even when the form has gone meanwhile.
+QCoro::Task<ServiceSave> grantServiceSave(QPointer<AppModel> model, QCoro::Task<bool> configure,
+                                          QString connectorID)
 {
     const bool saved = co_await std::move(configure);
     if (!saved || !model) {
-        co_return;
+        co_return saved ? ServiceSave::savedNotGranted : ServiceSave::refused;
     }
     const QString profileID = model->selectedAccessProfileID();
     if (!profileID.isEmpty()) {
         const bool granted = co_await model->setConnectorGrant(profileID, connectorID, true);
         if (!granted) {
-            co_return;
+            co_return ServiceSave::savedNotGranted;
         }
     }
-    if (form) {
-        form->setToken(QString());
-        emit form->fieldsChanged();
-    }
+    co_return ServiceSave::savedAndGranted;
 }
 
 QCoro::Task<void> connectServiceOAuth(QPointer<AppModel> model, QString provider,
@@ -59,20 +63,12 @@ QCoro::Task<void> connectServiceOAuth(QPointer<AppModel> model, QString provider
     }
 }
 
-// The setters are the owner's edits: they stay quiet, since the field already shows the text.
-void assignServiceText(QString& field, const QString& text)
-{
-    field = text;
-}
-
 } // namespace
 
 ServiceConnectorForm::ServiceConnectorForm(AppModel* model, ServiceFormKind kind,
                                            core_client::Connector connector, QObject* parent)
     : QObject(parent), m_model(model), m_kind(kind), m_connector(std::move(connector))
 {
-    // What the form writes itself is what the owner has not typed.
-    connect(this, &ServiceConnectorForm::fieldsChanged, this, [this] { m_written = texts(); });
     if (model) {
         const auto discovered = [this] { emit resourcesChanged(); };
         switch (m_kind) {
@@ -117,9 +113,17 @@ void ServiceConnectorForm::setConnector(core_client::Connector connector)
     emit connectorChanged();
 }
 
+void ServiceConnectorForm::markWritten(const Texts& values,
+                                       std::initializer_list<QString Texts::*> fields)
+{
+    for (QString Texts::*field : fields) {
+        m_written.*field = values.*field;
+    }
+}
+
 void ServiceConnectorForm::refreshFromConnector()
 {
-    m_displayName = serviceText(m_connector.name);
+    m_texts.displayName = serviceText(m_connector.name);
     const core_client::ConnectorConstraints& constraints = m_connector.constraints;
     QStringList ids;
     switch (m_kind) {
@@ -153,52 +157,51 @@ void ServiceConnectorForm::refreshFromConnector()
         m_selected = QSet<QString>(ids.begin(), ids.end());
     }
     if (m_kind == ServiceFormKind::gmail || m_kind == ServiceFormKind::slack) {
-        m_resourceIDs = ids.join(QStringLiteral(", "));
+        m_texts.resourceIDs = ids.join(QStringLiteral(", "));
         const std::optional<core_client::OAuthApp>& app = m_connector.oauthApp;
-        m_clientID = app ? serviceText(app->clientId) : QString();
-        m_redirectURI = app ? serviceText(app->redirectUri) : QString();
+        m_texts.clientID = app ? serviceText(app->clientId) : QString();
+        m_texts.redirectURI = app ? serviceText(app->redirectUri) : QString();
     }
+    // The secrets stay as typed, and so does whether they count as typed.
+    markWritten(m_texts,
+                {&Texts::displayName, &Texts::resourceIDs, &Texts::clientID, &Texts::redirectURI});
     emit fieldsChanged();
-}
-
-QStringList ServiceConnectorForm::texts() const
-{
-    return {m_displayName, m_token, m_resourceIDs, m_clientID, m_clientSecret, m_redirectURI};
 }
 
 bool ServiceConnectorForm::hasTypedText() const
 {
-    return texts() != m_written;
+    return m_texts != m_written;
 }
 
+// The setters are the owner's edits: they stay quiet, since the field already shows the text.
 void ServiceConnectorForm::setDisplayName(const QString& text)
 {
-    assignServiceText(m_displayName, text);
+    m_texts.displayName = text;
 }
 
 void ServiceConnectorForm::setToken(const QString& text)
 {
-    assignServiceText(m_token, text);
+    m_texts.token = text;
 }
 
 void ServiceConnectorForm::setResourceIDs(const QString& text)
 {
-    assignServiceText(m_resourceIDs, text);
+    m_texts.resourceIDs = text;
 }
 
 void ServiceConnectorForm::setClientID(const QString& text)
 {
-    assignServiceText(m_clientID, text);
+    m_texts.clientID = text;
 }
 
 void ServiceConnectorForm::setClientSecret(const QString& text)
 {
-    assignServiceText(m_clientSecret, text);
+    m_texts.clientSecret = text;
 }
 
 void ServiceConnectorForm::setRedirectURI(const QString& text)
 {
-    assignServiceText(m_redirectURI, text);
+    m_texts.redirectURI = text;
 }
 
 void ServiceConnectorForm::setSelected(const QSet<QString>& selected)
@@ -283,8 +286,13 @@ void ServiceConnectorForm::save()
         return;
     }
     const QString connectorID = formConnectorID();
-    const std::optional<QString> name = m_displayName;
-    const std::optional<QString> token = m_token;
+    const Texts sent = m_texts;
+    const std::optional<QString> name = sent.displayName;
+    const std::optional<QString> token = sent.token;
+    // The typed ids go only while nothing is discovered; else the selection goes instead.
+    const bool sendsTypedIDs =
+        (m_kind == ServiceFormKind::gmail || m_kind == ServiceFormKind::slack) &&
+        resources().empty();
     QCoro::Task<bool> configure = [&]() -> QCoro::Task<bool> {
         switch (m_kind) {
         case ServiceFormKind::fastmail: {
@@ -305,11 +313,11 @@ void ServiceConnectorForm::save()
         case ServiceFormKind::gmail:
         case ServiceFormKind::slack: {
             QStringList ids;
-            if (!resources().empty()) {
+            if (!sendsTypedIDs) {
                 ids = QStringList(m_selected.begin(), m_selected.end());
                 std::sort(ids.begin(), ids.end());
             } else {
-                ids = ui::commaSeparatedValues(m_resourceIDs);
+                ids = ui::commaSeparatedValues(sent.resourceIDs);
             }
             return m_kind == ServiceFormKind::gmail
                        ? m_model->configureGmail(connectorID, name, token, ids)
@@ -318,7 +326,23 @@ void ServiceConnectorForm::save()
         }
         return m_model->configureLinear(connectorID, name, token);
     }();
-    ui::startTask(finishServiceSave(m_model, this, std::move(configure), connectorID));
+    ui::startTask(this, grantServiceSave(m_model, std::move(configure), connectorID),
+                  [this, sent, sendsTypedIDs](ServiceSave outcome) {
+                      if (outcome == ServiceSave::refused) {
+                          return;
+                      }
+                      markWritten(sent, {&Texts::displayName, &Texts::token});
+                      if (sendsTypedIDs) {
+                          markWritten(sent, {&Texts::resourceIDs});
+                      }
+                      // The token field empties only once the connector is also granted to the
+                      // profile selected (or none is selected).
+                      if (outcome == ServiceSave::savedAndGranted) {
+                          m_texts.token.clear();
+                          m_written.token.clear();
+                          emit fieldsChanged();
+                      }
+                  });
 }
 
 void ServiceConnectorForm::discover()
@@ -346,19 +370,29 @@ void ServiceConnectorForm::saveOAuthSettings()
     if (!m_model) {
         return;
     }
+    const Texts sent = m_texts;
+    const auto saved = [this, sent](bool succeeded) {
+        if (!succeeded) {
+            return;
+        }
+        markWritten(sent, {&Texts::displayName, &Texts::clientID, &Texts::redirectURI});
+        if (m_kind == ServiceFormKind::gmail) {
+            // The saved secret is never shown again.
+            m_texts.clientSecret.clear();
+            m_written.clientSecret.clear();
+            emit fieldsChanged();
+        }
+    };
     if (m_kind == ServiceFormKind::gmail) {
         ui::startTask(this,
-                      m_model->setGmailOAuthApp(formConnectorID(), m_displayName, m_clientID,
-                                                m_clientSecret, m_redirectURI),
-                      [this](bool saved) {
-                          if (saved) {
-                              m_clientSecret.clear();
-                              emit fieldsChanged();
-                          }
-                      });
+                      m_model->setGmailOAuthApp(formConnectorID(), sent.displayName, sent.clientID,
+                                                sent.clientSecret, sent.redirectURI),
+                      saved);
     } else if (m_kind == ServiceFormKind::slack) {
-        ui::startTask(
-            m_model->setSlackOAuthApp(formConnectorID(), m_displayName, m_clientID, m_redirectURI));
+        ui::startTask(this,
+                      m_model->setSlackOAuthApp(formConnectorID(), sent.displayName, sent.clientID,
+                                                sent.redirectURI),
+                      saved);
     }
 }
 
@@ -377,17 +411,19 @@ void ServiceConnectorForm::clearOAuthApp()
     if (m_kind == ServiceFormKind::gmail) {
         ui::startTask(this, m_model->clearGmailOAuthApp(formConnectorID()), [this](bool cleared) {
             if (cleared) {
-                m_clientID.clear();
-                m_clientSecret.clear();
-                m_redirectURI.clear();
+                m_texts.clientID.clear();
+                m_texts.clientSecret.clear();
+                m_texts.redirectURI.clear();
+                markWritten(m_texts, {&Texts::clientID, &Texts::clientSecret, &Texts::redirectURI});
                 emit fieldsChanged();
             }
         });
     } else if (m_kind == ServiceFormKind::slack) {
         ui::startTask(this, m_model->clearSlackOAuthApp(formConnectorID()), [this](bool cleared) {
             if (cleared) {
-                m_clientID.clear();
-                m_redirectURI.clear();
+                m_texts.clientID.clear();
+                m_texts.redirectURI.clear();
+                markWritten(m_texts, {&Texts::clientID, &Texts::redirectURI});
                 emit fieldsChanged();
             }
         });
@@ -402,7 +438,7 @@ void ServiceConnectorForm::connectOAuth()
     ui::startTask(connectServiceOAuth(m_model,
                                       m_kind == ServiceFormKind::gmail ? QStringLiteral("gmail")
                                                                        : QStringLiteral("slack"),
-                                      formConnectorID(), m_displayName));
+                                      formConnectorID(), m_texts.displayName));
 }
 
 } // namespace quorvel::app::connectors

@@ -15,11 +15,15 @@
 // - refreshFromConnector() copies the saved connector into the name, resource and OAuth fields
 //   and never touches a secret; setConnector() only moves placeholders and enabled states, so a
 //   state install never overwrites what the owner typed.
+// - Typed text: a field holds typed text until the form writes it or an action saves what it
+//   holds; each save counts only the fields it sends (Save connector: the name, the token and the
+//   typed ids when it sends them; Save OAuth settings: the name and the OAuth fields).
 // - Secrets (token, client secret) are never read from the connector, logged or shown.
 //
 // Threads: main thread only. The model outlives the form; an action started by the form finishes
 // even when the form goes, and then writes nothing.
 
+#include <initializer_list>
 #include <optional>
 #include <vector>
 
@@ -66,15 +70,16 @@ public:
     // Name, resources and OAuth settings from the saved connector; secrets stay as typed.
     void refreshFromConnector();
 
-    const QString& displayName() const { return m_displayName; }
-    const QString& token() const { return m_token; }
+    const QString& displayName() const { return m_texts.displayName; }
+    const QString& token() const { return m_texts.token; }
     // Gmail's label ids or Slack's channel ids as typed, comma-separated.
-    const QString& resourceIDs() const { return m_resourceIDs; }
-    const QString& clientID() const { return m_clientID; }
-    const QString& clientSecret() const { return m_clientSecret; }
-    const QString& redirectURI() const { return m_redirectURI; }
+    const QString& resourceIDs() const { return m_texts.resourceIDs; }
+    const QString& clientID() const { return m_texts.clientID; }
+    const QString& clientSecret() const { return m_texts.clientSecret; }
+    const QString& redirectURI() const { return m_texts.redirectURI; }
     const QSet<QString>& selected() const { return m_selected; }
-    // A text field holds what the owner typed rather than what the form last wrote into it.
+    // A text field holds what the owner typed rather than what the form last wrote into it or
+    // an action saved from it.
     bool hasTypedText() const;
 
     void setDisplayName(const QString& text);
@@ -110,20 +115,28 @@ signals:
     void resourcesChanged();
 
 private:
-    QStringList texts() const;
+    struct Texts
+    {
+        QString displayName;
+        QString token;
+        QString resourceIDs;
+        QString clientID;
+        QString clientSecret;
+        QString redirectURI;
+        bool operator==(const Texts&) const = default;
+    };
+    // `fields` of `values` are what the core now holds (or what the form wrote): no longer typed.
+    void markWritten(const Texts& values, std::initializer_list<QString Texts::*> fields);
 
     QPointer<AppModel> m_model;
     ServiceFormKind m_kind;
     core_client::Connector m_connector;
-    QString m_displayName;
-    QString m_token;
-    QString m_resourceIDs;
-    QString m_clientID;
-    QString m_clientSecret;
-    QString m_redirectURI;
+    Texts m_texts;
     QSet<QString> m_selected;
-    // The texts as the form last wrote them (the saved connector's, or an action's result).
-    QStringList m_written = texts();
+    // Each text as the form last wrote it (the saved connector's, or an action's result) or as
+    // an action saved it. Only what an action sent counts as saved by it: text typed while it
+    // ran, or a field it does not send, stays typed.
+    Texts m_written;
 };
 
 } // namespace quorvel::app::connectors

@@ -316,7 +316,9 @@ public:
     // Asks for a folder before taking the lock (a dismissed chooser does nothing at all), adds it
     // as writable when `type` is exactly "brain", otherwise read-only, then grants it to the
     // profile selected at that moment, if any. A failed grant ends the action without a re-fetch.
-    QCoro::Task<void> chooseAndAddRoot(QString type, std::optional<QString> name);
+    // True once the core holds a new folder (under `name`, when one is given), even when its
+    // grant failed; false when nothing was chosen or the core refused the folder.
+    QCoro::Task<bool> chooseAndAddRoot(QString type, std::optional<QString> name);
     QCoro::Task<void> removeRoot(QString rootID);
     // The grant toggles clear the status text on success.
     QCoro::Task<void> setRootGrant(QString profileID, QString rootID, bool granted);
@@ -567,7 +569,8 @@ private:
     QCoro::Task<bool> simpleAction(core_client::CoreMethod method,
                                    core_client::JSONValue::Object params, StatusChange change,
                                    QString status = {});
-    // An add followed by its grant in the same lock (folders, workspaces).
+    // An add followed by its grant in the same lock (folders, workspaces); true once the core
+    // holds the folder.
     QCoro::Task<bool> addRoot(QString path, QString type, std::optional<QString> name);
     // A call and its status text inside run(), without a re-fetch (connection tests).
     QCoro::Task<bool> actionWithoutRefetch(core_client::CoreMethod method,

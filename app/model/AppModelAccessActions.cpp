@@ -84,13 +84,13 @@ QCoro::Task<bool> AppModel::simpleAction(CoreMethod method, JSONValue::Object pa
 
 // MARK: - Folders and grants
 
-QCoro::Task<void> AppModel::chooseAndAddRoot(QString type, std::optional<QString> name)
+QCoro::Task<bool> AppModel::chooseAndAddRoot(QString type, std::optional<QString> name)
 {
     QPointer<AppModel> self(this);
     // Kept by this task: the chooser may outlive the model while it is open.
     const std::shared_ptr<FolderChooser> chooser = m_folderChooser;
     if (!chooser) {
-        co_return;
+        co_return false;
     }
     QString title = type == QLatin1String("brain")
                         ? QStringLiteral("Select a writable Quorvel folder")
@@ -101,17 +101,21 @@ QCoro::Task<void> AppModel::chooseAndAddRoot(QString type, std::optional<QString
         chosen = co_await chooser->chooseFolder(std::move(title));
     } catch (...) {
         // A chooser that fails offered no choice.
-        co_return;
+        co_return false;
     }
     if (!self || !chosen || chosen->isEmpty()) {
-        co_return;
+        co_return false;
     }
-    co_await addRoot(std::move(*chosen), std::move(type), std::move(name));
+    const bool added = co_await addRoot(std::move(*chosen), std::move(type), std::move(name));
+    co_return added;
 }
 
 QCoro::Task<bool> AppModel::addRoot(QString path, QString type, std::optional<QString> name)
 {
-    std::function<QCoro::Task<void>()> body = [this, path, type, name]() -> QCoro::Task<void> {
+    // Set once the core holds the folder, whatever happens to its grant after.
+    auto added = std::make_shared<bool>(false);
+    std::function<QCoro::Task<void>()> body = [this, path, type, name,
+                                               added]() -> QCoro::Task<void> {
         const CoreMethod method =
             type == QLatin1String("brain") ? CoreMethod::rootAddBrain : CoreMethod::rootAddRead;
         std::optional<QString> rootName = name ? trimmedNonempty(*name) : std::nullopt;
@@ -120,6 +124,7 @@ QCoro::Task<bool> AppModel::addRoot(QString path, QString type, std::optional<QS
         }
         JSONValue::Object params{{"path", jsonText(path)}, {"name", jsonText(*rootName)}};
         auto root = co_await request<core_client::Root>(method, std::move(params));
+        *added = true;
         // Read only now: the selection may have changed while the folder was added.
         if (!m_selectedAccessProfileID.isNull()) {
             JSONValue::Object grant{{"profileId", jsonText(m_selectedAccessProfileID)},
@@ -130,8 +135,8 @@ QCoro::Task<bool> AppModel::addRoot(QString path, QString type, std::optional<QS
         co_await refetchState();
         showStatus(QStringLiteral("Folder added."));
     };
-    const bool succeeded = co_await run(std::move(body));
-    co_return succeeded;
+    co_await run(std::move(body));
+    co_return *added;
 }
 
 QCoro::Task<void> AppModel::removeRoot(QString rootID)

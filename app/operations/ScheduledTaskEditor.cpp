@@ -227,6 +227,16 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
     showForm();
 }
 
+bool ScheduledTaskEditor::hasEdits() const
+{
+    // A stepper takes a typed number only once the owner is done with it: until then the form
+    // has not seen it, yet Escape would drop it.
+    if (m_interval->field()->isModified() || m_monthDay->field()->isModified()) {
+        return true;
+    }
+    return m_loaded && m_form != *m_loaded;
+}
+
 std::optional<core_client::AccessProfile> ScheduledTaskEditor::profile() const
 {
     QString id;

@@ -91,8 +91,9 @@ public:
     // The save button's work.
     void submit();
 
-    // Whether the form differs from what the sheet loaded.
-    bool hasEdits() const { return m_loaded && m_form != *m_loaded; }
+    // Whether the form differs from what the sheet loaded, or a stepper holds a number typed and
+    // not yet taken.
+    bool hasEdits() const;
 
     void reject() override;
 

@@ -6,6 +6,7 @@
 #include "app/access/InlinePolicyEditor.h"
 #include "app/model/tests/support/ActionHarness.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/DisclosureCard.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/ToggleSwitch.h"
@@ -353,6 +354,58 @@ private slots:
         QCOMPARE(chooser->titles.size(), 1);
         QVERIFY(h.actions.exchange().isEmpty());
         QVERIFY(h.model().errorMessage().isNull());
+    }
+
+    void aNameCountsAsTakenOnlyOnceAFolderIsAddedUnderIt_data()
+    {
+        QTest::addColumn<bool>("chosen");
+        QTest::addColumn<QByteArray>("addRefused");
+        QTest::addColumn<QByteArray>("grantRefused");
+        QTest::addColumn<bool>("stillTyped");
+        QTest::newRow("chooser dismissed") << false << QByteArray() << QByteArray() << true;
+        QTest::newRow("folder refused")
+            << true << QByteArray("No such folder.") << QByteArray() << true;
+        QTest::newRow("added, grant refused")
+            << true << QByteArray() << QByteArray("Not now.") << false;
+        QTest::newRow("added and granted") << true << QByteArray() << QByteArray() << false;
+    }
+
+    // Quitting asks over a typed name until a folder was really added under it.
+    void aNameCountsAsTakenOnlyOnceAFolderIsAddedUnderIt()
+    {
+        QFETCH(bool, chosen);
+        QFETCH(QByteArray, addRefused);
+        QFETCH(QByteArray, grantRefused);
+        QFETCH(bool, stillTyped);
+        PageHarness h;
+        auto chooser = std::make_shared<ScriptedFolderChooser>();
+        if (chosen) {
+            chooser->choice = QStringLiteral("/home/o/Projects");
+        }
+        h.model().setFolderChooser(chooser);
+        h.installState(panelFolderState());
+        h.selectProfile(QStringLiteral("writer"));
+        showPanel(h);
+        auto* field = h.find<QLineEdit>(QStringLiteral("rootName"));
+        h.type(field, QStringLiteral("Projects"));
+        QCOMPARE(ui::CloseGuard::lossOnQuit(h.window()), ui::CloseGuard::Loss::typedChanges);
+        h.actions.script(CoreMethod::rootAddRead,
+                         {addRefused.isEmpty() ? ActionHarness::json(rootReply)
+                                               : ActionHarness::failure("core_invalid_params",
+                                                                        addRefused.constData())});
+        const JSONValue state = panelFolderState().json();
+        h.actions.script(CoreMethod::profileGrantRoot,
+                         {grantRefused.isEmpty()
+                              ? state.member("access_profiles")->arrayValue()->at(1)
+                              : ActionHarness::failure("denied", grantRefused.constData())});
+        h.click(h.find<QPushButton>(QStringLiteral("addReadOnly")));
+        h.settle();
+        QCOMPARE(field->text(), QStringLiteral("Projects"));
+        QCOMPARE(ui::CloseGuard::lossOnQuit(h.window()),
+                 stillTyped ? ui::CloseGuard::Loss::typedChanges : ui::CloseGuard::Loss::nothing);
+        // Typed on after an add, the name is a draft again.
+        h.type(field, QStringLiteral("Projects 2"));
+        QCOMPARE(ui::CloseGuard::lossOnQuit(h.window()), ui::CloseGuard::Loss::typedChanges);
     }
 
     void removeAsksFirst()

@@ -17,6 +17,7 @@
 #include "app/connectors/tests/support/ConnectorFormFixtures.h"
 #include "app/model/AppModel.h"
 #include "app/tests/support/QtTestSuites.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/tests/support/PageHarness.h"
 #include "app/ui/tests/support/Questions.h"
 #include "core_client/records/CoreState.h"
@@ -261,6 +262,76 @@ private slots:
                                                       R"({"profileId":"main",
                                                           "connectorId":"mail"})")}));
         QCOMPARE(token->text(), QString());
+    }
+
+    void eachSaveTakesWhatItSendsAndNothingElse_data()
+    {
+        QTest::addColumn<QByteArray>("card");
+        QTest::addColumn<QStringList>("typed"); // field name, then text, in turn
+        QTest::addColumn<QByteArray>("button");
+        QTest::addColumn<bool>("refused");
+        QTest::addColumn<bool>("stillTyped");
+        const QStringList oauth{"connectionName", "Team chat",
+                                "oauthClientID",  "cid",
+                                "redirectURI",    "http://127.0.0.1:8/cb"};
+        QTest::newRow("slack: Save OAuth settings")
+            << QByteArray("chat") << oauth << QByteArray("saveOAuthSettings") << false << false;
+        QTest::newRow("slack: Save OAuth settings refused")
+            << QByteArray("chat") << oauth << QByteArray("saveOAuthSettings") << true << true;
+        QTest::newRow("slack: Save OAuth settings leaves the token typed")
+            << QByteArray("chat") << (oauth + QStringList{"accessToken", "tok"})
+            << QByteArray("saveOAuthSettings") << false << true;
+        QTest::newRow("gmail: Save OAuth settings leaves the token typed")
+            << QByteArray("mail") << QStringList{"oauthClientID", "cid", "accessToken", "tok"}
+            << QByteArray("saveOAuthSettings") << false << true;
+        QTest::newRow("gmail: Save OAuth settings with its secret")
+            << QByteArray("mail") << QStringList{"oauthClientID", "cid", "oauthClientSecret", "s"}
+            << QByteArray("saveOAuthSettings") << false << false;
+        QTest::newRow("slack: Save connector")
+            << QByteArray("chat")
+            << QStringList{"connectionName", "Team chat", "channelIDs", "C1", "accessToken", "tok"}
+            << QByteArray("saveConnector") << false << false;
+        QTest::newRow("slack: Save connector leaves the OAuth settings typed")
+            << QByteArray("chat") << QStringList{"oauthClientID", "cid"}
+            << QByteArray("saveConnector") << false << true;
+    }
+
+    // Leaving the page or quitting asks over typed text until a save has sent it: a save counts
+    // only what it sends, and only once the core took it.
+    void eachSaveTakesWhatItSendsAndNothingElse()
+    {
+        QFETCH(QByteArray, card);
+        QFETCH(QStringList, typed);
+        QFETCH(QByteArray, button);
+        QFETCH(bool, refused);
+        QFETCH(bool, stillTyped);
+        PageRig rig;
+        rig.fixture.connectors.push_back(
+            {"chat", std::nullopt, "native", "slack-web-api", {}, "Chat"});
+        rig.show();
+        QWidget* view = card == "chat" ? static_cast<QWidget*>(rig.card<SlackConnectorView>("chat"))
+                                       : rig.card<GmailConnectorView>("mail");
+        QVERIFY(view);
+        QCOMPARE(ui::CloseGuard::lossOnQuit(rig.harness.window()), ui::CloseGuard::Loss::nothing);
+        for (qsizetype index = 0; index + 1 < typed.size(); index += 2) {
+            auto* field = child<QLineEdit>(view, qPrintable(typed[index]));
+            QVERIFY2(field, qPrintable(typed[index]));
+            rig.harness.type(field, typed[index + 1]);
+        }
+        QCOMPARE(ui::CloseGuard::lossOnQuit(rig.harness.window()),
+                 ui::CloseGuard::Loss::typedChanges);
+        if (refused) {
+            for (const CoreMethod method :
+                 {CoreMethod::connectorSetSlackOAuthApp, CoreMethod::connectorSetGmailOAuthApp}) {
+                rig.harness.actions.script(method,
+                                           {ActionHarness::failure("core_invalid_params", "No.")});
+            }
+        }
+        rig.harness.click(child<QPushButton>(view, button.constData()));
+        rig.harness.settle();
+        QCOMPARE(rig.harness.model().errorMessage().isNull(), !refused);
+        QCOMPARE(ui::CloseGuard::lossOnQuit(rig.harness.window()),
+                 stillTyped ? ui::CloseGuard::Loss::typedChanges : ui::CloseGuard::Loss::nothing);
     }
 
     void customCardStaleDraft()

@@ -1287,6 +1287,68 @@ int run(int argc, char* argv[])
         settleFor(200);
     }
 
+    // The new SSH and new MCP connection sheets, opened from the chooser, with text typed and the
+    // question Escape asks over that, at the default size and at 600 px.
+    const auto newConnectionDiscard =
+        [&](connectors::ConnectorCategory category, connectors::ConnectionSetupChoice choice,
+            const QString& picture, std::initializer_list<std::pair<const char*, QString>> typed) {
+            navigation->navigate(AppDestination::connectors);
+            settleFor(300);
+            auto* page = dynamic_cast<connectors::ConnectorsView*>(navigation->currentPage());
+            if (!page) {
+                return;
+            }
+            page->setCategory(category);
+            settleFor(200);
+            page->addConnection();
+            settleFor(300);
+            connectors::ConnectionSetupChooser* chooser = page->chooser();
+            if (QAbstractButton* option = chooser ? chooser->option(choice) : nullptr) {
+                option->click();
+            } else if (chooser) {
+                chooser->reject();
+            }
+            settleFor(300);
+            QDialog* sheet = choice == connectors::ConnectionSetupChoice::ssh ? page->newSSHSheet()
+                                                                              : page->newMCPSheet();
+            if (!sheet) {
+                return;
+            }
+            QWidget* last = nullptr;
+            for (const auto& [name, text] : typed) {
+                if (auto* field = sheet->findChild<QLineEdit*>(QString::fromLatin1(name));
+                    field && field->isVisible()) {
+                    field->setFocus();
+                    QTest::keyClicks(field, text);
+                    last = field;
+                }
+            }
+            settleFor(100);
+            saved = save(operations::testing::discardQuestionPicture(window, sheet,
+                                                                     last ? last : sheet),
+                         folder, picture) &&
+                    saved;
+            // The app's own closing: no question.
+            sheet->reject();
+            settleFor(200);
+        };
+    for (const auto& [size, suffix] : discardSizes) {
+        window.resize(size);
+        newConnectionDiscard(connectors::ConnectorCategory::online,
+                             connectors::ConnectionSetupChoice::ssh,
+                             QStringLiteral("new-ssh-discard%1.png").arg(suffix),
+                             {{"sshName", QStringLiteral("Production web server")},
+                              {"sshHost", QStringLiteral("web.example.com")},
+                              {"sshUser", QStringLiteral("deploy")}});
+        newConnectionDiscard(connectors::ConnectorCategory::localApps,
+                             connectors::ConnectionSetupChoice::mcp,
+                             QStringLiteral("new-mcp-discard%1.png").arg(suffix),
+                             {{"mcpName", QStringLiteral("Notes")},
+                              {"mcpURL", QStringLiteral("https://notes.example.com/mcp")},
+                              {"mcpCommand", QStringLiteral("/usr/local/bin/notes-mcp")}});
+    }
+    window.resize(defaultSize);
+
     // The folders panel on the Connectors destination: an open granted folder whose policy was
     // just saved, then the same editor halted by a refused save, also in a narrow window.
     window.resize(defaultSize);

@@ -148,6 +148,42 @@ void sweepMoveToEnd(QWidget* widget)
     }
 }
 
+// What the owner can change in a sheet: a field, a picker with another entry to pick, a date or
+// number to step, a box to tick.
+bool sweepChangeable(QWidget* widget)
+{
+    if (sweepTypeable(widget)) {
+        return true;
+    }
+    if (!widget->isVisible() || !widget->isEnabled()) {
+        return false;
+    }
+    if (auto* picker = qobject_cast<QComboBox*>(widget)) {
+        return !picker->isEditable() && picker->count() > 1;
+    }
+    if (auto* spin = qobject_cast<QAbstractSpinBox*>(widget)) {
+        return !spin->isReadOnly();
+    }
+    return qobject_cast<QCheckBox*>(widget) != nullptr;
+}
+
+// Changes it as the owner would, by keys.
+void sweepChange(QWidget* widget)
+{
+    widget->setFocus(Qt::TabFocusReason);
+    if (sweepTypeable(widget)) {
+        sweepMoveToEnd(widget);
+        QTest::keyClicks(widget, QStringLiteral("7"));
+    } else if (auto* picker = qobject_cast<QComboBox*>(widget)) {
+        QTest::keyClick(picker,
+                        picker->currentIndex() + 1 < picker->count() ? Qt::Key_Down : Qt::Key_Up);
+    } else if (qobject_cast<QAbstractSpinBox*>(widget)) {
+        QTest::keyClick(widget, Qt::Key_Up);
+    } else {
+        QTest::keyClick(widget, Qt::Key_Space);
+    }
+}
+
 // A readable name for a failure message.
 QString sweepDescribe(QWidget* widget)
 {
@@ -645,6 +681,52 @@ private slots:
                                 sweepDescribe(buttons[index - 1]) +
                                 QStringLiteral(" but is drawn before it")));
         }
+    }
+
+    void everyFieldOfASheetCountsAsAChange_data() { addSheetRows(); }
+
+    // Whichever control of a sheet the owner changed (typed into, picked another entry, stepped,
+    // ticked), and only that one, Escape asks before the sheet goes (a secret shown once aside,
+    // which always asks; the sheets that keep their draft never ask).
+    void everyFieldOfASheetCountsAsAChange()
+    {
+        QFETCH(std::shared_ptr<quorvel::app::shell::testing::SweepSheet>, sheet);
+        const bool keepsWhatWasTyped = sheet->name == u"feedback" || sheet->name == u"onboarding";
+        const bool holdsASecret = sheet->name == u"token";
+        SweepRig survey;
+        QWidget* surveyed =
+            sweepShowSheet(survey.h, sheet->open(survey.h.context(), survey.h.window()));
+        if (!surveyed) {
+            QSKIP("the sweep's state lacks what the sheet shows");
+        }
+        const QList<QWidget*> surveyedWidgets = surveyed->findChildren<QWidget*>();
+        QStringList wrong;
+        for (qsizetype index = 0; index < surveyedWidgets.size(); ++index) {
+            if (!sweepChangeable(surveyedWidgets[index])) {
+                continue;
+            }
+            SweepRig rig;
+            QPointer<QWidget> root =
+                sweepShowSheet(rig.h, sheet->open(rig.h.context(), rig.h.window()));
+            QVERIFY(root);
+            QVERIFY(sweepActivate(root));
+            const QList<QWidget*> widgets = root->findChildren<QWidget*>();
+            QVERIFY(index < widgets.size());
+            QWidget* control = widgets[index];
+            QCOMPARE(control->objectName(), surveyedWidgets[index]->objectName());
+            sweepChange(control);
+            rig.h.settle();
+            if (!root || !root->isVisible()) {
+                continue; // the change itself closed the sheet (a choice in the chooser)
+            }
+            QVERIFY(sweepClose(rig.h, root, SweepClosing::escape));
+            const bool asked = root && sweepQuestion(root);
+            if (asked != (holdsASecret || !keepsWhatWasTyped)) {
+                wrong.append(sweepDescribe(control));
+            }
+        }
+        QVERIFY2(wrong.isEmpty(), qPrintable(QStringLiteral("Escape went against a change to: ") +
+                                             wrong.join(QStringLiteral("; "))));
     }
 
     void closingNeverDropsWhatWasTyped_data() { addSheetRows(); }

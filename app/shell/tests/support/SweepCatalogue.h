@@ -18,6 +18,7 @@
 
 #include <boost/json.hpp>
 
+#include "app/access/AgentProfilesView.h"
 #include "app/access/WorkspaceEditor.h"
 #include "app/connectors/ConnectionSetupChooser.h"
 #include "app/connectors/ConnectorConfigurationView.h"
@@ -367,6 +368,18 @@ inline std::vector<SweepSheet> sweepCatalogueSheets()
              }
              return new access::WorkspaceEditor(context.model,
                                                 context.model->state()->workspaces.front(), parent);
+         }});
+    sheets.push_back(
+        {QStringLiteral("rename profile"), [](Context context, QWidget* parent) -> QDialog* {
+             // The page builds the sheet over its window for the profile selected: a page of its
+             // own, never shown, opens it here.
+             auto* page = new access::AgentProfilesView(context, parent);
+             page->hide();
+             QDialog* sheet = page->rename();
+             if (!sheet) {
+                 delete page;
+             }
+             return sheet;
          }});
     sheets.push_back({QStringLiteral("new workspace"), [](Context context, QWidget* parent) {
                           return new access::WorkspaceEditor(context.model, std::nullopt, parent);
