@@ -1,10 +1,11 @@
 #pragma once
 
-// The folders of the core: adds read-only and writable folders, removes them at once, switches
-// each one's grant for the profile selected in the sidebar and, inside the open card of a granted
-// folder, shows that folder's policy editor for that profile. It changes nothing itself: every
-// change is an AppModel operation started and not awaited. Cards are kept by folder id; which
-// cards are open is kept by id too, so it survives every install and every change of selection.
+// The folders of the core: adds read-only and writable folders, removes them once the owner
+// confirms, switches each one's grant for the profile selected in the sidebar and, inside the open
+// card of a granted folder, shows that folder's policy editor for that profile. It changes
+// nothing itself: every change is an AppModel operation started and not awaited. Cards are kept by
+// folder id; which cards are open is kept by id too, so it survives every install and every change
+// of selection.
 //
 // Threads: main thread only. The model outlives the panel or is observed through a QPointer.
 
