@@ -22,7 +22,7 @@ const path = require('node:path');
 
 const fc = require('fast-check');
 
-const { World, check, hostileServer, short } = require('./support/AgentWorld');
+const { World, check, short } = require('./support/AgentWorld');
 
 // --- The dictionary ----------------------------------------------------------------------------
 // Every entry has a short label, which is what the generators draw and a counterexample shows.
@@ -148,29 +148,7 @@ test('generated agent sessions never pass the owner\'s policy, go unaudited or b
         const descriptions = path.join(fixture, 'descriptions.json');
         const secretFile = path.join(fixture, 'secret.txt');
         fs.writeFileSync(secretFile, contentMarker);
-        const saved = await owner.call('connector.configureMcp', {
-            connectorId: 'hostile',
-            name: 'Hostile server',
-            authType: 'none',
-            displayCategory: 'localApps',
-            connection: {
-                transport: 'stdio',
-                command: process.execPath,
-                args: [hostileServer, descriptions, secretFile],
-            },
-        });
-        await owner.call('connector.reviewLocalMcpLaunch', {
-            connectorId: 'hostile',
-            fingerprint: saved.mcp.localLaunchReview.fingerprint,
-            approved: true,
-        });
-        const discovered = await owner.call('connector.discoverMcp', { connectorId: 'hostile' });
-        await owner.call('connector.reviewMcp', {
-            connectorId: 'hostile',
-            reviewFingerprint: discovered.mcpReviewFingerprint,
-            accessMode: 'all',
-            tools: [],
-        });
+        await world.addHostileServer([descriptions, secretFile]);
         await owner.call('profile.grantConnector', { profileId: 'agent', connectorId: 'hostile' });
         await owner.call('profile.setConnectorOperationPolicy', {
             profileId: 'agent',

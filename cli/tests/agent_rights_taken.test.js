@@ -16,7 +16,7 @@ const path = require('node:path');
 
 const fc = require('fast-check');
 
-const { World, check, hostileServer, isToolCall, short } = require('./support/AgentWorld');
+const { World, check, isToolCall, short } = require('./support/AgentWorld');
 
 test('rights taken away while calls wait and run never let a result through', async (t) => {
     const world = new World(t);
@@ -37,25 +37,7 @@ test('rights taken away while calls wait and run never let a result through', as
     const release = path.join(fixture, 'release');
     fs.writeFileSync(secretFile, contentMarker);
     fs.writeFileSync(record, '');
-    const saved = await owner.call('connector.configureMcp', {
-        connectorId: 'hostile',
-        name: 'Hostile server',
-        authType: 'none',
-        displayCategory: 'localApps',
-        connection: {
-            transport: 'stdio',
-            command: process.execPath,
-            args: [hostileServer, descriptions, secretFile, record],
-        },
-    });
-    await owner.call('connector.reviewLocalMcpLaunch', {
-        connectorId: 'hostile', fingerprint: saved.mcp.localLaunchReview.fingerprint, approved: true,
-    });
-    const discovered = await owner.call('connector.discoverMcp', { connectorId: 'hostile' });
-    await owner.call('connector.reviewMcp', {
-        connectorId: 'hostile', reviewFingerprint: discovered.mcpReviewFingerprint,
-        accessMode: 'all', tools: [],
-    });
+    await world.addHostileServer([descriptions, secretFile, record]);
     const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
     const policies = (denied) => [
         ['profile.setRootOperationPolicy', {

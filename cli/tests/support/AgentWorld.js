@@ -200,6 +200,35 @@ class World {
         Object.assign(this, { names, keys, values });
     }
 
+    // The local MCP server "hostile" (HostileMcpServer.js, given `args`), its launch and its
+    // tools reviewed by the owner, every tool allowed.
+    async addHostileServer(args) {
+        const { owner } = this;
+        const saved = await owner.call('connector.configureMcp', {
+            connectorId: 'hostile',
+            name: 'Hostile server',
+            authType: 'none',
+            displayCategory: 'localApps',
+            connection: {
+                transport: 'stdio',
+                command: process.execPath,
+                args: [hostileServer, ...args],
+            },
+        });
+        await owner.call('connector.reviewLocalMcpLaunch', {
+            connectorId: 'hostile',
+            fingerprint: saved.mcp.localLaunchReview.fingerprint,
+            approved: true,
+        });
+        const discovered = await owner.call('connector.discoverMcp', { connectorId: 'hostile' });
+        await owner.call('connector.reviewMcp', {
+            connectorId: 'hostile',
+            reviewFingerprint: discovered.mcpReviewFingerprint,
+            accessMode: 'all',
+            tools: [],
+        });
+    }
+
     // The agent's session, opened with the first run.
     useToken(token) {
         this.session = new AgentSession(this.place, token);
@@ -362,7 +391,6 @@ async function check(property) {
 module.exports = {
     World,
     check,
-    hostileServer,
     isToolCall,
     short,
 };
