@@ -3,6 +3,7 @@
 
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
+#include "broker/tests/support/Inbox.h"
 #include "core_client/CoreResults.h"
 #include "core_client/QuorvelCoreClient.h"
 #include "core_client/XPCBrokerTransport.h"
@@ -22,6 +23,7 @@
 
 using namespace quorvel::core_client;
 using namespace std::chrono_literals;
+using quorvel::broker::testing::waitWithin;
 
 namespace {
 
@@ -75,8 +77,10 @@ protected:
 
     template <typename T> static CoreResult<T> take(std::future<CoreResult<T>>&& future)
     {
-        if (future.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "no result";
+        const auto ready = [&](std::chrono::milliseconds step) {
+            return future.wait_for(step) == std::future_status::ready;
+        };
+        if (!waitWithin({}, ready, "no result")) {
             return CoreError{"test_timeout", "no result", {}};
         }
         return future.get();
@@ -86,8 +90,29 @@ protected:
     std::optional<CoreEvent> event(std::size_t number)
     {
         std::unique_lock lock(m_mutex);
-        m_changed.wait_for(lock, 20s, [&] { return m_events.size() >= number; });
-        return m_events.size() >= number ? std::optional(m_events[number - 1]) : std::nullopt;
+        const auto arrived = [&](std::chrono::milliseconds step) {
+            return m_changed.wait_for(lock, step, [&] { return m_events.size() >= number; });
+        };
+        return waitWithin({}, arrived, "no event") ? std::optional(m_events[number - 1])
+                                                   : std::nullopt;
+    }
+
+    // Waits until the test core has received `count` lines holding `text`.
+    void waitUntilCoreReceived(std::size_t count, std::string_view text)
+    {
+        const auto received = [&](std::chrono::milliseconds step) {
+            std::ifstream file(home / "test-core-received.jsonl");
+            std::size_t seen = 0;
+            for (std::string line; std::getline(file, line);) {
+                seen += line.find(text) != std::string::npos ? 1 : 0;
+            }
+            if (seen >= count) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::min(step, std::chrono::milliseconds(5)));
+            return false;
+        };
+        waitWithin({}, received, "the test core did not receive the lines");
     }
 
     std::size_t eventCount()
@@ -157,15 +182,24 @@ TEST_F(CoreClientEndToEnd, StartupFailures)
     }
 }
 
+// The limit a handshake is given is the one it waits for and names in whole seconds; the app's
+// transport, made with the defaults, gives it 15 seconds.
 TEST_F(CoreClientEndToEnd, AHandshakeTheCoreNeverAnswersTimesOut)
 {
+    EXPECT_EQ(XPCBrokerTransport::Options{}.handshakeLimit, 15s);
     script(R"({"handshake":"ignore"})");
-    XPCBrokerTransport::Options options;
-    options.handshakeLimit = 300ms;
-    makeClient(options);
-    auto result = take(call(echo));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().displayText(), CoreError::brokerTimeout(0s).displayText());
+    for (const auto& [limit, named] : {std::pair{300ms, 0s}, std::pair{1000ms, 1s}}) {
+        SCOPED_TRACE(limit.count());
+        XPCBrokerTransport::Options options;
+        options.handshakeLimit = limit;
+        makeClient(options);
+        const auto started = std::chrono::steady_clock::now();
+        auto result = take(call(echo));
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error().displayText(), CoreError::brokerTimeout(named).displayText());
+        EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+        client->stop();
+    }
 }
 
 TEST_F(CoreClientEndToEnd, TheCoreEndingMidRequest)
@@ -177,7 +211,7 @@ TEST_F(CoreClientEndToEnd, TheCoreEndingMidRequest)
     ASSERT_TRUE(ready && std::holds_alternative<CoreEvent::Ready>(ready->value));
     auto first = call(CoreMethod::coreStateGet);
     auto second = call(CoreMethod::coreStateGet);
-    std::this_thread::sleep_for(100ms);
+    waitUntilCoreReceived(2, "core.state.get");
     ::kill(pid_t(std::get<CoreEvent::Ready>(ready->value).pid), SIGKILL);
     for (auto* waiting : {&first, &second}) {
         auto failed = take(std::move(*waiting));
@@ -188,12 +222,15 @@ TEST_F(CoreClientEndToEnd, TheCoreEndingMidRequest)
     ASSERT_TRUE(terminated);
     ASSERT_TRUE(std::holds_alternative<CoreEvent::Terminated>(terminated->value));
     EXPECT_EQ(std::get<CoreEvent::Terminated>(terminated->value).error.code, "core_process_exited");
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(eventCount(), 2u) << "one terminated event";
 
-    // The next call starts again: its handshake starts a new core.
+    // The next call starts again: its handshake starts a new core, whose readiness is the next
+    // event, after the one terminated event.
     auto again = take(call(echo));
     EXPECT_TRUE(again) << again.error().displayText();
+    auto restarted = event(3);
+    ASSERT_TRUE(restarted);
+    EXPECT_TRUE(std::holds_alternative<CoreEvent::Ready>(restarted->value));
+    EXPECT_EQ(eventCount(), 3u) << "one terminated event";
 }
 
 TEST_F(CoreClientEndToEnd, AKilledBrokerInterruptsWaitingCalls)
@@ -219,26 +256,24 @@ TEST_F(CoreClientEndToEnd, StopFailsEveryWaitingCallWithoutReportingALoss)
     auto first = call(echo);
     auto second = call(echo);
     auto third = call(echo);
-    std::this_thread::sleep_for(200ms);
+    // The calls wait for the handshake the core has taken and never answers.
+    waitUntilCoreReceived(1, "\"token\"");
     client->stop();
     for (auto* future : {&first, &second, &third}) {
         auto result = take(std::move(*future));
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error().displayText(), CoreError::brokerClosed().displayText());
     }
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(eventCount(), 0u);
-}
 
-TEST_F(CoreClientEndToEnd, RealHandshakeLimitOfFifteenSeconds)
-{
-    script(R"({"handshake":"ignore"})");
-    makeClient();
-    const auto started = std::chrono::steady_clock::now();
-    auto result = take(call(echo));
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().displayText(), CoreError::brokerTimeout(15s).displayText());
-    EXPECT_GE(std::chrono::steady_clock::now() - started, 15s);
+    // The client stays usable: the next call starts a new core, whose readiness is the first
+    // event, with no loss reported before it.
+    script("{}");
+    auto again = take(call(echo));
+    EXPECT_TRUE(again) << again.error().displayText();
+    auto ready = event(1);
+    ASSERT_TRUE(ready);
+    EXPECT_TRUE(std::holds_alternative<CoreEvent::Ready>(ready->value));
+    EXPECT_EQ(eventCount(), 1u);
 }
 
 int main(int argc, char** argv)

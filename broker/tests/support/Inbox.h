@@ -99,6 +99,24 @@ inline std::chrono::milliseconds processorTime()
 
 } // namespace detail
 
+// Waits until `arrived(step)`, which itself waits at most `step` for what the test expects, says
+// it came; false, with a test failure naming `what`, once `limit` has passed without it.
+template <typename Arrived>
+bool waitWithin(WaitLimit limit, Arrived arrived, const char* what = "nothing arrived")
+{
+    constexpr std::chrono::milliseconds look{250};
+    const auto started = std::chrono::steady_clock::now();
+    const auto startedUsing = detail::processorTime();
+    while (!arrived(std::min(limit.wall, look))) {
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (waited >= limit.wall || detail::processorTime() - startedUsing >= limit.processor) {
+            ADD_FAILURE() << what;
+            return false;
+        }
+    }
+    return true;
+}
+
 template <typename T> class Inbox
 {
 public:
@@ -111,16 +129,12 @@ public:
 
     T take(WaitLimit limit = {})
     {
-        const auto started = std::chrono::steady_clock::now();
-        const auto startedUsing = detail::processorTime();
         std::unique_lock lock(m_mutex);
-        const auto arrived = [&] { return !m_values.empty(); };
-        while (!m_changed.wait_for(lock, std::min(limit.wall, look), arrived)) {
-            const auto waited = std::chrono::steady_clock::now() - started;
-            if (waited >= limit.wall || detail::processorTime() - startedUsing >= limit.processor) {
-                ADD_FAILURE() << "nothing arrived";
-                return T{};
-            }
+        const auto arrived = [&](std::chrono::milliseconds step) {
+            return m_changed.wait_for(lock, step, [&] { return !m_values.empty(); });
+        };
+        if (!waitWithin(limit, arrived)) {
+            return T{};
         }
         T value = std::move(m_values.front());
         m_values.erase(m_values.begin());
@@ -134,8 +148,6 @@ public:
     }
 
 private:
-    static constexpr std::chrono::milliseconds look{250};
-
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<T> m_values;
