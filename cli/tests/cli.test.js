@@ -109,23 +109,31 @@ test('errors of the core end with status 1 and "code: message"', async (t) => {
 
 // Characters a terminal shows as nothing, as a blank or as one and the same box: a name holding
 // them reads like another name (or like the same name holding others) unless each is written
-// apart, on standard output (as JSON escapes, the same JSON value) as on standard error (marked).
+// apart.
+const unseen = [
+    ['zero-width space', '\u200b'],
+    ['word joiner', '\u2060'],
+    ['zero-width no-break space', '\ufeff'],
+    ['soft hyphen', '\u00ad'],
+    ['tag letter A', '\u{e0041}'],
+    ['variation selector', '\ufe00'],
+    ['private use', '\ue000'],
+    ['unassigned', '\u0378'],
+    ['blank braille pattern', '\u2800'],
+    ['Hangul filler', '\u3164'],
+    ['no-break space', '\u00a0'],
+    ['medium mathematical space', '\u205f'],
+];
+
+// How the program marks such a character where a terminal shows it.
+function terminalMark(character) {
+    return `\u27e6U+${character.codePointAt(0).toString(16).toUpperCase().padStart(4, '0')}\u27e7`;
+}
+
+// Each is written apart on standard output (as JSON escapes, the same JSON value) as on standard
+// error, where a refusal of the core's holds the id it was sent as the core quotes it.
 test('what a terminal would not show apart is printed apart, on either output', async (t) => {
     const place = surroundings(t);
-    const unseen = [
-        ['zero-width space', '\u200b'],
-        ['word joiner', '\u2060'],
-        ['zero-width no-break space', '\ufeff'],
-        ['soft hyphen', '\u00ad'],
-        ['tag letter A', '\u{e0041}'],
-        ['variation selector', '\ufe00'],
-        ['private use', '\ue000'],
-        ['unassigned', '\u0378'],
-        ['blank braille pattern', '\u2800'],
-        ['Hangul filler', '\u3164'],
-        ['no-break space', '\u00a0'],
-        ['medium mathematical space', '\u205f'],
-    ];
     const spread = (word) => [...word].map((letter, index) =>
         `${letter}${unseen[index % unseen.length][1]}`).join('');
     const shownRaw = new RegExp(`[${unseen.map(([, character]) => character).join('')}]`, 'u');
@@ -144,9 +152,12 @@ test('what a terminal would not show apart is printed apart, on either output', 
     assert.match(refused.stderr, /^core_profile_not_found: /);
     assert.doesNotMatch(refused.stderr, shownRaw);
     for (const [label, character] of unseen) {
-        const code = character.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
-        const mark = `\u27e6U+${code}\u27e7`;
-        assert.ok(refused.stderr.includes(mark), `${label}: ${refused.stderr}`);
+        // One \u escape for each UTF-16 unit, as JSON writes it.
+        const escaped = [...Array(character.length).keys()]
+                            .map((unit) =>
+                                `\\u${character.charCodeAt(unit).toString(16).padStart(4, '0')}`)
+                            .join('');
+        assert.ok(refused.stderr.includes(escaped), `${label}: ${refused.stderr}`);
     }
 });
 
@@ -850,7 +861,8 @@ test('a token-scoped command reads a connector\'s data where the platform has it
 
     // What the server says reaches the owner's terminal with its control characters marked, on
     // standard error as on standard output, where the JSON read back is the server's own.
-    const hostile = 'thrown \u001b]0;TITLE\u0007\u001b[2J \u009b6n\u007f\nfake: line \u27e6U+001B\u27e7';
+    const hostile = 'thrown \u001b]0;TITLE\u0007\u001b[2J \u009b6n\u007f\nfake: line \u27e6U+001B\u27e7 ' +
+        unseen.map(([, character]) => character).join('');
     const terminalControls = /[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/u;
     const failed = await command(
         ['connector', 'local', 'mcp.tools.fail', JSON.stringify({ message: hostile })]);
@@ -860,6 +872,9 @@ test('a token-scoped command reads a connector\'s data where the platform has it
     for (const mark of ['thrown \u27e6U+001B\u27e7]0;TITLE\u27e6U+0007\u27e7', '\u27e6U+009B\u27e76n',
                         '\u27e6U+007F\u27e7\u27e6U+000A\u27e7fake: line \u27e6U+27E6\u27e7U+001B\u27e7']) {
         assert.ok(failed.stderr.includes(mark), `${mark} in ${failed.stderr}`);
+    }
+    for (const [label, character] of unseen) {
+        assert.ok(failed.stderr.includes(terminalMark(character)), `${label}: ${failed.stderr}`);
     }
     const echoedControls = await command(
         ['connector', 'local', 'mcp.tools.echo', JSON.stringify({ text: hostile })]);
