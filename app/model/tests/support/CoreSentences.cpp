@@ -44,7 +44,8 @@ std::string coreQuotedName(std::string_view name)
         if (unseen.contains(code)) {
             for (int32_t unit = index; unit < index + length; ++unit) {
                 char escape[8];
-                std::snprintf(escape, sizeof escape, "\\u%04x", text.charAt(unit));
+                std::snprintf(escape, sizeof escape, "\\u%04x",
+                              static_cast<unsigned>(text.charAt(unit)));
                 written.append(icu::UnicodeString::fromUTF8(escape));
             }
         } else {
