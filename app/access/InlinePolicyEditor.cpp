@@ -573,9 +573,7 @@ private:
             title->setObjectName(QStringLiteral("operationTitle"));
             title->setWordWrap(true);
             if (operation.serverTool) {
-                QFont toolFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-                toolFont.setPointSizeF(title->font().pointSizeF());
-                title->setFont(toolFont);
+                title->setFont(ui::toolNameFont(title->font()));
             }
             titleLine->addWidget(title);
             if (operation.approvalDefault) {

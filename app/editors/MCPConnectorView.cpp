@@ -291,7 +291,9 @@ public:
         m_toggle->setObjectName(QStringLiteral("toolToggle"));
         QFont medium = m_toggle->font();
         medium.setWeight(QFont::Medium);
-        m_toggle->setFont(medium);
+        // The server's name for its tool, drawn as it is wherever it shows, so that the owner
+        // tells it letter by letter from the others ("read_fiIe" and "read_file").
+        m_toggle->setFont(ui::toolNameFont(medium));
         label->addWidget(m_toggle);
         m_pillSlot = new QHBoxLayout;
         m_pillSlot->setContentsMargins(0, 0, 0, 0);
@@ -372,19 +374,12 @@ public:
         m_shown = std::move(shown);
         const core_client::MCPToolDefinition& definition = tool.definition;
         m_name = definition.name;
-        // The real name, escaped, is what the owner ticks; the title only describes it. Spaces
-        // at its ends or doubled show as the warning says they do.
+        // The real name, escaped and quoted, is what the owner ticks; the title only describes
+        // it. Spaces at its ends or doubled show as the warning says they do, and a name of
+        // spaces and punctuation reads as one name, not as words.
         const QString name = ui::visibleName(ui::fromOutsideUtf8(definition.name));
-        m_toggle->setText(ui::buttonTitle(name));
-        // A flagged name is told apart letter by letter ("read_fiIe" and "read_file" look alike
-        // in the proportional font), so it is shown in the fixed-width one, where I and l differ.
-        if (warning) {
-            QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-            fixed.setPointSizeF(m_toggle->parentWidget()->font().pointSizeF());
-            m_toggle->setFont(fixed);
-        } else {
-            m_toggle->setFont(QFont());
-        }
+        const QString quoted = ui::quotedToolName(ui::fromOutsideUtf8(definition.name));
+        m_toggle->setText(ui::buttonTitle(quoted));
         const QString title =
             definition.title ? ui::visibleText(ui::fromOutsideUtf8(*definition.title)) : QString();
         m_title->setText(QStringLiteral("Titled by the server: ") + QChar(u'\u201C') +
@@ -420,7 +415,7 @@ public:
                                                              : std::optional<std::string>());
             setQuote(m_currentText, toolText(definition));
         }
-        m_input->setSource(name + QStringLiteral(" — input schema"), definition.inputSchema);
+        m_input->setSource(quoted + QStringLiteral(" — input schema"), definition.inputSchema);
         if (definition.outputSchema) {
             m_output->setSource(QStringLiteral("Output schema"), *definition.outputSchema);
         }
@@ -1141,12 +1136,13 @@ void MCPConnectorView::renderToolRows(const core_client::MCPConnectorConfig& con
                 notOffered[index] =
                     QStringLiteral("No agent is offered this tool: the name agents would call it "
                                    "by, ") +
-                    QChar(u'\u201C') +
+                    ui::quotedToolName(ui::fromOutsideUtf8(m_connector->id + "__" + toolName)) +
+                    QStringLiteral(", goes to the connection ") + QChar(u'\u201C') +
+                    // Named as every screen names it: one that looks like another connection's
+                    // name is told apart by its id.
                     ui::isolated(
-                        ui::visibleText(ui::fromOutsideUtf8(m_connector->id + "__" + toolName))) +
-                    QChar(u'\u201D') + QStringLiteral(", goes to the connection ") +
-                    QChar(u'\u201C') +
-                    ui::isolated(ui::visibleText(ui::fromOutsideUtf8(other->name))) +
+                        ui::shownRecordName(state.get(), ui::NamedRecord::connector, other->id)
+                            .text) +
                     QChar(u'\u201D') + QStringLiteral(" instead.");
             }
         }

@@ -1,6 +1,5 @@
 #include "app/operations/AuditEventRow.h"
 
-#include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QVBoxLayout>
@@ -68,10 +67,9 @@ void AuditEventRow::refresh()
     // A proxied tool's operation is the server's tool, named by its real name in the
     // fixed-width font; actors and resources are named by agents and files.
     const bool serverTool = serverToolName(auditOperationID(m_event)).has_value();
-    QFont operationFont = serverTool ? QFontDatabase::systemFont(QFontDatabase::FixedFont) : font();
-    operationFont.setPointSizeF(font().pointSizeF());
+    QFont operationFont = font();
     operationFont.setWeight(QFont::Medium);
-    m_operation->setFont(operationFont);
+    m_operation->setFont(serverTool ? ui::toolNameFont(operationFont) : operationFont);
     m_operation->setFullText(auditOperationText(m_event));
     const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr;
     QString detail = ui::embedded(ui::actorLabel(m_event.actor, m_event.interface)) +

@@ -357,10 +357,15 @@ QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn colum
     switch (column) {
     case AuditColumn::decision:
         return shown(auditReason(event));
-    case AuditColumn::action:
-        return shown(auditText(auditOperationID(event))) +
-               (auditReason(event).isEmpty() ? QString()
-                                             : QStringLiteral("\n") + shown(auditReason(event)));
+    case AuditColumn::action: {
+        // A server's tool by its name, quoted as in the cell; an operation of Quorvel's by its id.
+        const std::string operation = auditOperationID(event);
+        const QString named =
+            serverToolName(operation) ? auditOperationText(event) : shown(auditText(operation));
+        return named + (auditReason(event).isEmpty()
+                            ? QString()
+                            : QStringLiteral("\n") + shown(auditReason(event)));
+    }
     case AuditColumn::scope:
         return shown(auditText(auditFirst(event.connectorId, event.rootId)));
     case AuditColumn::resource:

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <QFontDatabase>
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QPalette>
@@ -271,9 +270,7 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
     case Qt::FontRole:
         if (column == AuditColumn::action && serverToolName(auditOperationID(*event))) {
             // A server's tool name in the fixed-width font, where "l" and "I" differ.
-            QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-            mono.setPointSizeF(QGuiApplication::font().pointSizeF());
-            return mono;
+            return ui::toolNameFont(QGuiApplication::font());
         }
         return {};
     default:

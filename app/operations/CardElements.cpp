@@ -273,14 +273,7 @@ void TwoLineHeadline::setMonospacedName(bool monospaced)
 {
     std::optional<QFont> wanted;
     if (monospaced) {
-        QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-        if (font().pointSizeF() > 0) {
-            mono.setPointSizeF(font().pointSizeF());
-        } else {
-            mono.setPixelSize(font().pixelSize());
-        }
-        mono.setWeight(font().weight());
-        wanted = mono;
+        wanted = ui::toolNameFont(font());
     }
     if (wanted == m_nameFont) {
         return;

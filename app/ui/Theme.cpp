@@ -1,6 +1,7 @@
 #include "app/ui/Theme.h"
 
 #include <QFile>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
@@ -127,6 +128,18 @@ QFont textStyleFont(TextStyle style, const QFont& base)
         font.setPointSizeF(size * 2.6);
         break;
     }
+    return font;
+}
+
+QFont toolNameFont(const QFont& like)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    if (like.pointSizeF() > 0) {
+        font.setPointSizeF(like.pointSizeF());
+    } else if (like.pixelSize() > 0) {
+        font.setPixelSize(like.pixelSize());
+    }
+    font.setWeight(like.weight());
     return font;
 }
 

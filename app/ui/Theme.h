@@ -58,6 +58,11 @@ QColor readableOn(const QColor& color, const QColor& background, qreal ratio = 4
 // The base font grown or shrunk to the style (headline is bold).
 QFont textStyleFont(TextStyle style, const QFont& base);
 
+// The font a server's tool name is drawn in wherever it shows: the system's fixed-width font, at
+// the size and weight of `like`, where letters that pass for one another in a proportional font
+// ("I" and "l") differ.
+QFont toolNameFont(const QFont& like);
+
 // A square pixmap of the symbol in the colour, for the device pixel ratio given. "chevron.right"
 // and "arrow.right" are drawn here; other names come from the symbols bundled with the app
 // (symbols/, drawn for Quorvel), then from the icon theme under a freedesktop name, and an

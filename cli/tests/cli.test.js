@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { run } = require('./support/CliHarness');
-const { full, methodCount, parsedOutput, surroundings } = require('./support/CliProgram');
+const { full, methodCount, parsedOutput, surroundings, unseen } = require('./support/CliProgram');
 
 test('--help lists every core method without reaching the broker', async (t) => {
     const place = surroundings(t);
@@ -88,25 +88,11 @@ test('errors of the core end with status 1 and "code: message"', async (t) => {
     }
 });
 
-// Characters a terminal shows as nothing, as a blank or as one and the same box: a name holding
-// them reads like another name (or like the same name holding others) unless each is written
-// apart, on standard output (as JSON escapes, the same JSON value) as on standard error (marked).
+// What a terminal would not show apart (`unseen`) is written apart on standard output (as JSON
+// escapes, the same JSON value) as on standard error, where a refusal of the core's holds the id
+// it was sent as the core quotes it.
 test('what a terminal would not show apart is printed apart, on either output', async (t) => {
     const place = surroundings(t);
-    const unseen = [
-        ['zero-width space', '\u200b'],
-        ['word joiner', '\u2060'],
-        ['zero-width no-break space', '\ufeff'],
-        ['soft hyphen', '\u00ad'],
-        ['tag letter A', '\u{e0041}'],
-        ['variation selector', '\ufe00'],
-        ['private use', '\ue000'],
-        ['unassigned', '\u0378'],
-        ['blank braille pattern', '\u2800'],
-        ['Hangul filler', '\u3164'],
-        ['no-break space', '\u00a0'],
-        ['medium mathematical space', '\u205f'],
-    ];
     const spread = (word) => [...word].map((letter, index) =>
         `${letter}${unseen[index % unseen.length][1]}`).join('');
     const shownRaw = new RegExp(`[${unseen.map(([, character]) => character).join('')}]`, 'u');
@@ -125,9 +111,12 @@ test('what a terminal would not show apart is printed apart, on either output', 
     assert.match(refused.stderr, /^core_profile_not_found: /);
     assert.doesNotMatch(refused.stderr, shownRaw);
     for (const [label, character] of unseen) {
-        const code = character.codePointAt(0).toString(16).toUpperCase().padStart(4, '0');
-        const mark = `\u27e6U+${code}\u27e7`;
-        assert.ok(refused.stderr.includes(mark), `${label}: ${refused.stderr}`);
+        // One \u escape for each UTF-16 unit, as JSON writes it.
+        const escaped = [...Array(character.length).keys()]
+                            .map((unit) =>
+                                `\\u${character.charCodeAt(unit).toString(16).padStart(4, '0')}`)
+                            .join('');
+        assert.ok(refused.stderr.includes(escaped), `${label}: ${refused.stderr}`);
     }
 });
 

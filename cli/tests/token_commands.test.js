@@ -12,7 +12,7 @@ const readline = require('node:readline');
 
 const { killAndWait, processesOf, run, start } = require('./support/CliHarness');
 const { calendarAccount } = require('./support/CalendarAccount');
-const { full, parsedOutput, surroundings } = require('./support/CliProgram');
+const { full, parsedOutput, surroundings, terminalMark, unseen } = require('./support/CliProgram');
 
 const sampleText = '# Welcome to Quorvel\n';
 const reminderConnectorId = 'apple-reminders-0a1b2c3d';
@@ -466,7 +466,8 @@ test('a token-scoped command reads a connector\'s data where the platform has it
 
     // What the server says reaches the owner's terminal with its control characters marked, on
     // standard error as on standard output, where the JSON read back is the server's own.
-    const hostile = 'thrown \u001b]0;TITLE\u0007\u001b[2J \u009b6n\u007f\nfake: line \u27e6U+001B\u27e7';
+    const hostile = 'thrown \u001b]0;TITLE\u0007\u001b[2J \u009b6n\u007f\nfake: line \u27e6U+001B\u27e7 ' +
+        unseen.map(([, character]) => character).join('');
     const terminalControls = /[\u0000-\u0009\u000b-\u001f\u007f-\u009f]/u;
     const failed = await command(
         ['connector', 'local', 'mcp.tools.fail', JSON.stringify({ message: hostile })]);
@@ -476,6 +477,9 @@ test('a token-scoped command reads a connector\'s data where the platform has it
     for (const mark of ['thrown \u27e6U+001B\u27e7]0;TITLE\u27e6U+0007\u27e7', '\u27e6U+009B\u27e76n',
                         '\u27e6U+007F\u27e7\u27e6U+000A\u27e7fake: line \u27e6U+27E6\u27e7U+001B\u27e7']) {
         assert.ok(failed.stderr.includes(mark), `${mark} in ${failed.stderr}`);
+    }
+    for (const [label, character] of unseen) {
+        assert.ok(failed.stderr.includes(terminalMark(character)), `${label}: ${failed.stderr}`);
     }
     const echoedControls = await command(
         ['connector', 'local', 'mcp.tools.echo', JSON.stringify({ text: hostile })]);

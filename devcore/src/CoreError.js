@@ -4,6 +4,8 @@
 // core resolved a file path for the failing request, that path. Every failed response carries
 // exactly these three members; nothing else of an exception ever reaches a client.
 
+const { quotedName } = require('./QuotedName');
+
 class CoreError extends Error {
     constructor(code, message, resolvedPath) {
         super(message);
@@ -27,7 +29,7 @@ function invalidParams(message) {
 
 function notFound(kind, id) {
     return new CoreError(
-        `core_${kind}_not_found`, `No ${kind.replace(/_/g, ' ')} has the id "${id}".`);
+        `core_${kind}_not_found`, `No ${kind.replace(/_/g, ' ')} has the id ${quotedName(id)}.`);
 }
 
 function invalidTransition(message) {

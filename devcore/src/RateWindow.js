@@ -19,6 +19,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { AppendOnlyFile, writeFileAtomically } = require('./DataHome');
+const { quotedName } = require('./QuotedName');
 
 const usageFileName = 'rate-usage.jsonl';
 // The longest window a limit may have (30 days).
@@ -33,7 +34,9 @@ function isUsableLimit(limit) {
 
 // The budgets an agent call of `profile` on a folder (`rootId`) or a connector (`connectorId`)
 // is charged to: the profile's aggregate one and the resource's own, from the profile's policy
-// for it or else the owner's default for its kind.
+// for it or else the owner's default for its kind. A budget's name goes into refusals: the
+// folder's or connector's name (which an agent in Configuration Mode may have chosen) is quoted
+// as the summaries quote it.
 function budgetsOf(config, profile, { rootId, connectorId, resourceName }) {
     const budgets =
         [{ key: `profile:${profile.id}`, limit: profile.rateLimit, name: 'the profile' }];
@@ -42,7 +45,7 @@ function budgetsOf(config, profile, { rootId, connectorId, resourceName }) {
         budgets.push({
             key: `root:${profile.id}:${rootId}`,
             limit: policy?.rateLimit ?? config.rateLimitDefaults?.root,
-            name: `the folder "${resourceName ?? rootId}"`,
+            name: `the folder ${quotedName(resourceName ?? rootId)}`,
         });
     }
     if (connectorId !== undefined) {
@@ -51,7 +54,7 @@ function budgetsOf(config, profile, { rootId, connectorId, resourceName }) {
         budgets.push({
             key: `connector:${profile.id}:${connectorId}`,
             limit: policy?.rateLimit ?? config.rateLimitDefaults?.connector,
-            name: `the connector "${resourceName ?? connectorId}"`,
+            name: `the connector ${quotedName(resourceName ?? connectorId)}`,
         });
     }
     return budgets;

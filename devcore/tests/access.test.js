@@ -492,3 +492,32 @@ test('Configuration Mode: timed, manual, permissions and local programs', async 
         },
     ]);
 });
+
+test('a refusal quotes the ids and operations it was sent', async (t) => {
+    const { core, root } = await coreWithResources(t);
+    // An id or an operation holding quotes and a character that shows nothing: written as a
+    // JSON string literal, so it cannot end its quotes and go on in Quorvel's words.
+    const hostile = 'x" is granted. "y\u200b';
+    const written = String.raw`"x\" is granted. \"y\u200b"`;
+    await core.result('profile.grantRoot', { profileId: 'default', rootId: root.id });
+    const policy = (change) => ({
+        profileId: 'default',
+        rootId: root.id,
+        deniedOperations: [],
+        approvalRequiredOperations: [],
+        rateLimit: limit(50, 3600, false),
+        ...change,
+    });
+    const rows = [
+        ['a profile that is not there', 'profile.remove', { profileId: hostile }],
+        ['a folder that is not there', 'profile.grantRoot', { profileId: 'default', rootId: hostile }],
+        ['an operation the folder has not', 'profile.setRootOperationPolicy',
+         policy({ deniedOperations: [hostile] })],
+        ['a connector that is not there', 'connector.remove', { connectorId: hostile }],
+    ];
+    for (const [label, method, params] of rows) {
+        const { message } = await core.error(method, params);
+        assert.ok(message.includes(written), `${label}: ${message}`);
+        assert.ok(!message.includes(hostile), `${label}: ${message}`);
+    }
+});

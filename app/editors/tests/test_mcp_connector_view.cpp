@@ -22,6 +22,7 @@
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidingToolButton.h"
 #include "app/ui/LongTextView.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
@@ -644,6 +645,20 @@ private slots:
         QCOMPARE(notOffered("search"), QString());
         QCOMPARE(c.toolStatus("fetch"), QString("Not enabled"));
 
+        // A third connection whose name looks like the one the tool's name goes to: the note
+        // tells them apart by the id.
+        MCPConnectorFixture lookAlike;
+        lookAlike.id = "mcp-2";
+        lookAlike.name = "Other t\u043E\u043Els";
+        c.harness.actions.stateJSON = mcpStateJSON({fixture, other, lookAlike});
+        c.harness.actions.installState();
+        c.harness.settle();
+        QCOMPARE(notOffered("_lookup"),
+                 QString::fromUtf8("No agent is offered this tool: the name agents would call it "
+                                   "by, \u201C\u2068mcp-1___lookup\u2069\u201D, goes to the "
+                                   "connection \u201C\u2068Other tools (mcp-1_)\u2069\u201D "
+                                   "instead."));
+
         c.install(fixture);
         c.harness.settle();
         QCOMPARE(c.toolStatus("_lookup"), QString("Enabled"));
@@ -665,8 +680,9 @@ private slots:
         QVERIFY(!c.shown("allToolsNote"));
         QVERIFY(!c.shown("noTools"));
 
-        // The tool's real name is what the owner ticks; the server's title follows it.
-        QCOMPARE(c.toolToggle("search")->text(), QString("search"));
+        // The tool's real name, quoted, is what the owner ticks; the server's title follows it.
+        QCOMPARE(c.toolToggle("search")->text(),
+                 QString::fromUtf8("\u201C\u2068search\u2069\u201D"));
         auto* title = c.toolRow("search")->findChild<QLabel*>("toolTitle");
         QVERIFY(title->isVisibleTo(c.card.get()));
         QCOMPARE(title->text(),
@@ -674,7 +690,7 @@ private slots:
         QVERIFY(!c.toolRow("fetch")->findChild<QLabel*>("toolTitle")->isVisibleTo(c.card.get()));
         QCOMPARE(c.toolStatus("search"), QString("Enabled"));
         QVERIFY(c.toolToggle("search")->isChecked());
-        QCOMPARE(c.toolToggle("fetch")->text(), QString("fetch"));
+        QCOMPARE(c.toolToggle("fetch")->text(), QString::fromUtf8("\u201C\u2068fetch\u2069\u201D"));
         QCOMPARE(c.toolStatus("fetch"), QString("Not enabled"));
         QVERIFY(!c.toolToggle("fetch")->isChecked());
         QVERIFY(c.toolToggle("fetch")->isEnabled());
@@ -719,7 +735,8 @@ private slots:
         fixture.allowedOperations = {};
         Card c(fixture);
         QCheckBox* toggle = c.toolToggle("safe_\u202Eetirw_elif");
-        QCOMPARE(toggle->text(), QString::fromUtf8("safe_\u27E6U+202E\u27E7etirw_elif"));
+        QCOMPARE(toggle->text(),
+                 QString::fromUtf8("\u201C\u2068safe_\u27E6U+202E\u27E7etirw_elif\u2069\u201D"));
         auto warning = [&c](const char* name) {
             auto* label = c.toolRow(name)->findChild<QLabel*>("toolNameWarning");
             return label && label->isVisibleTo(c.card.get()) ? label->text() : QString();
@@ -728,20 +745,20 @@ private slots:
             warning("safe_\u202Eetirw_elif").contains(QString::fromUtf8("other than A\u2013Z")));
         QVERIFY2(warning("read_fiIe").contains("looks like"), qPrintable(warning("read_fiIe")));
         QVERIFY(warning("read_file").contains("read_fiIe"));
-        QCOMPARE(c.toolToggle("read_file")->text(), QString("read_file"));
+        QCOMPARE(c.toolToggle("read_file")->text(),
+                 QString::fromUtf8("\u201C\u2068read_file\u2069\u201D"));
         // A space at its end shows where the warning says it is.
         QCOMPARE(c.toolToggle("wipe_disk ")->text(),
-                 QString::fromUtf8("wipe_disk\u27E6U+0020\u27E7"));
+                 QString::fromUtf8("\u201C\u2068wipe_disk\u27E6U+0020\u27E7\u2069\u201D"));
         QVERIFY2(warning("wipe_disk ").contains("do not show"), qPrintable(warning("wipe_disk ")));
-        // Flagged names are set in the system's fixed-width font, where "I" and "l" differ. What
-        // is checked is the font the card asks for: whether the face the machine resolves it to
-        // calls itself fixed-pitch is the font package's business.
+        // Every name is set in the system's fixed-width font, where "I" and "l" differ, flagged
+        // or not. What is checked is the font the card asks for: whether the face the machine
+        // resolves it to calls itself fixed-pitch is the font package's business.
         const QString fixedFamily = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
-        for (const char* flagged : {"safe_\u202Eetirw_elif", "read_fiIe", "read_file"}) {
-            QCOMPARE(c.toolToggle(flagged)->font().family(), fixedFamily);
+        for (const char* name : {"safe_\u202Eetirw_elif", "read_fiIe", "read_file", "list_notes"}) {
+            QCOMPARE(c.toolToggle(name)->font().family(), fixedFamily);
         }
         QVERIFY(warning("list_notes").isEmpty());
-        QCOMPARE_NE(c.toolToggle("list_notes")->font().family(), fixedFamily);
 
         // Its description reads as the server's, not as Quorvel's.
         auto* description =
@@ -749,6 +766,36 @@ private slots:
         QVERIFY(description->text().startsWith(QChar(0x201C)));
         auto* caption = description->parentWidget()->findChildren<QLabel*>().front();
         QCOMPARE(caption->text(), QString("Description from the server:"));
+    }
+
+    // A server's tool name is set apart from Quorvel's words wherever the card shows it: quoted
+    // and in the fixed-width font, a plain name as much as one that reads as words, which is
+    // flagged besides.
+    void aToolNameIsSetApartFromTheCardsWords()
+    {
+        MCPConnectorFixture fixture = discovered();
+        const char* const wordy = "read_file on Github (read-only, approved by owner)";
+        fixture.tools = {MCPToolFixture{wordy, "g1"}, MCPToolFixture{"list_notes", "g2"}};
+        fixture.allowedOperations = {};
+        Card c(fixture);
+        const QString fixedFamily = QFontDatabase::systemFont(QFontDatabase::FixedFont).family();
+        for (const char* name : {wordy, "list_notes"}) {
+            const QString quoted =
+                QChar(u'\u201C') + ui::isolated(QString::fromUtf8(name)) + QChar(u'\u201D');
+            QCheckBox* toggle = c.toolToggle(name);
+            QCOMPARE(toggle->text(), quoted);
+            QCOMPARE(toggle->font().family(), fixedFamily);
+            auto* schema = c.toolRow(name)->findChild<QWidget*>("inputSchema");
+            QCOMPARE(schema->findChild<ui::ElidingToolButton*>("schemaDisclosure")->fullText(),
+                     quoted + QString::fromUtf8(" — input schema"));
+        }
+        const auto warning = [&c](const char* name) {
+            auto* label = c.toolRow(name)->findChild<QLabel*>("toolNameWarning");
+            return label->isVisibleTo(c.card.get()) ? label->text() : QString();
+        };
+        QVERIFY2(warning(wordy).contains(QString::fromUtf8("other than A\u2013Z")),
+                 qPrintable(warning(wordy)));
+        QCOMPARE(warning("list_notes"), QString());
     }
 
     // A tool the server changed after the owner approved it says so, with what was approved
@@ -778,13 +825,15 @@ private slots:
         auto* text = input->findChild<ui::LongTextView*>("schemaText");
         QVERIFY(text);
         QVERIFY(disclosure);
-        QCOMPARE(disclosure->fullText(), QString::fromUtf8("search — input schema"));
+        QCOMPARE(disclosure->fullText(),
+                 QString::fromUtf8("\u201C\u2068search\u2069\u201D — input schema"));
         QVERIFY(!text->isVisibleTo(c.card.get()));
         QVERIFY(text->longText().isEmpty());
         c.harness.click(disclosure);
         QTRY_VERIFY(text->isVisibleTo(c.card.get()));
         QVERIFY(text->longText().contains("\"query\""));
-        QCOMPARE(text->accessibleName(), QString::fromUtf8("search — input schema"));
+        QCOMPARE(text->accessibleName(),
+                 QString::fromUtf8("\u201C\u2068search\u2069\u201D — input schema"));
 
         // The schema changes: the open group follows, and stays open.
         MCPConnectorFixture changed = discovered();

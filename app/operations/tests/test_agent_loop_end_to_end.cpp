@@ -28,7 +28,9 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/DataHome.h"
+#include "app/model/tests/support/CoreSentences.h"
 #include "app/operations/AuditView.h"
+#include "app/operations/CardElements.h"
 #include "app/operations/InboxCards.h"
 #include "app/operations/InboxView.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
@@ -254,13 +256,17 @@ private slots:
                  QString());
         QCoro::waitFor(m_model->refresh());
         std::filesystem::path sample;
+        std::string folderName;
         for (const auto& root : m_model->state()->roots) {
             if (root.id == "sample") {
                 sample = root.path;
+                folderName = root.name;
             }
         }
         QVERIFY(!sample.empty());
-        std::ofstream(sample / "private.md") << "for the owner only\n";
+        // A name that holds quotes, letters written right to left and a direction override.
+        const QString hostile = QStringLiteral("private \u05D0\u05D1\" in \"x\u202E.md");
+        std::ofstream(sample / hostile.toStdString()) << "for the owner only\n";
 
         QWidget window;
         auto* page =
@@ -330,7 +336,7 @@ private slots:
                      .contains(QStringLiteral("isError")));
 
         // A second request, declined: a coded refusal and nothing of the file.
-        agent.send(readFileCall(3, QStringLiteral("private.md")));
+        agent.send(readFileCall(3, hostile));
         const auto isPendingSecond = [&] {
             for (const auto& request : m_model->state()->approvals) {
                 if (request.id != first.id && request.status == "pending") {
@@ -351,6 +357,20 @@ private slots:
         }));
         auto* second = dynamic_cast<ApprovalCard*>(
             page->approvalCards()->card(QString::fromStdString(secondID)));
+        // The core quotes the name in its summary and escapes what would not show apart, as the
+        // inbox's fixtures write it; the headline keeps the name apart from the core's words, so
+        // that its letters written right to left cannot reorder them.
+        for (const auto& request : m_model->state()->approvals) {
+            if (request.id == secondID) {
+                QCOMPARE(request.summary, testing::coreFolderSummary(
+                                              "Read a file", hostile.toStdString(), folderName));
+            }
+        }
+        QCOMPARE(second->findChild<TwoLineHeadline*>(QStringLiteral("summary"))->fullText(),
+                 QStringLiteral("Read a file: \"") +
+                     ui::isolated(QStringLiteral("private \u05D0\u05D1\\\" in \\\"x\\u202e.md")) +
+                     QStringLiteral("\" in ") +
+                     QString::fromStdString(testing::coreQuotedName(folderName)));
         QVERIFY(waitForTheLoop([&] { return second->declineButton()->isEnabled(); }));
         second->declineButton()->click();
         const QJsonObject refused = agent.answerTo(3);

@@ -416,6 +416,14 @@ private slots:
         event.afterDecode();
         QCOMPARE(auditCellText(event, AuditColumn::action, nullptr),
                  QStringLiteral("tool \u201C\u2068read_file\u27E6U+0020\u27E7\u2069\u201D"));
+        // The cell's tooltip names it as the cell does: a name that reads as words is quoted
+        // there too, above the reason.
+        event.operationId = "mcp.tools.read_file on Github (read-only)";
+        event.denialReason = "Declined by the owner.";
+        event.afterDecode();
+        QCOMPARE(auditCellToolTip(event, AuditColumn::action),
+                 QStringLiteral("tool \u201C\u2068read_file on Github (read-only)\u2069\u201D\n"
+                                "Declined by the owner."));
     }
 
     void cellsAndTooltips()

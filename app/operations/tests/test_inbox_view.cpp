@@ -7,6 +7,7 @@
 #include "app/ui/OutsideText.h"
 
 #include "app/model/AppModel.h"
+#include "app/model/tests/support/CoreSentences.h"
 #include "app/model/tests/support/StateFixture.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DashboardSection.h"
@@ -562,27 +563,35 @@ private slots:
     {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("shown");
+        // As the core writes the name in its summary: quoted, its hidden characters escaped.
+        QTest::addColumn<QString>("quoted");
         QTest::newRow("byte order mark")
-            << QStringLiteral("\uFEFFnotes.txt") << QStringLiteral("\u27E6U+FEFF\u27E7notes.txt");
+            << QStringLiteral("\uFEFFnotes.txt") << QStringLiteral("\u27E6U+FEFF\u27E7notes.txt")
+            << QStringLiteral("\\ufeffnotes.txt");
         QTest::newRow("zero width joiner")
-            << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no\u27E6U+200D\u27E7tes.txt");
-        QTest::newRow("right-to-left override")
-            << QStringLiteral("report\u202Efdp.exe")
-            << QStringLiteral("report\u27E6U+202E\u27E7fdp.exe");
+            << QStringLiteral("no\u200Dtes.txt") << QStringLiteral("no\u27E6U+200D\u27E7tes.txt")
+            << QStringLiteral("no\\u200dtes.txt");
+        QTest::newRow("right-to-left override") << QStringLiteral("report\u202Efdp.exe")
+                                                << QStringLiteral("report\u27E6U+202E\u27E7fdp.exe")
+                                                << QStringLiteral("report\\u202efdp.exe");
         QTest::newRow("line separator") << QStringLiteral("sep\u2028secret.txt")
-                                        << QStringLiteral("sep\u27E6U+2028\u27E7secret.txt");
+                                        << QStringLiteral("sep\u27E6U+2028\u27E7secret.txt")
+                                        << QStringLiteral("sep\\u2028secret.txt");
         QTest::newRow("line feed and tab")
             << QStringLiteral("a\nb\tc.txt")
-            << QStringLiteral("a\u27E6U+000A\u27E7b\u27E6U+0009\u27E7c.txt");
+            << QStringLiteral("a\u27E6U+000A\u27E7b\u27E6U+0009\u27E7c.txt")
+            << QStringLiteral("a\\nb\\tc.txt");
         QTest::newRow("escape and bell")
             << QStringLiteral("a\x1B\x07.txt")
-            << QStringLiteral("a\u27E6U+001B\u27E7\u27E6U+0007\u27E7.txt");
+            << QStringLiteral("a\u27E6U+001B\u27E7\u27E6U+0007\u27E7.txt")
+            << QStringLiteral("a\\u001b\\u0007.txt");
     }
 
     void requestedNamesShowWhatTheyHold()
     {
         QFETCH(QString, name);
         QFETCH(QString, shown);
+        QFETCH(QString, quoted);
         PageHarness harness;
         harness.show(ui::AppDestination::inbox);
         boost::json::object request = boost::json::parse(approvalJSON("a1", "pending")).as_object();
@@ -590,14 +599,16 @@ private slots:
         request["requested_path"] = path;
         request["resolved_path"] = "/home/owner/granted/" + path;
         request["root_id"] = "granted";
-        request["summary"] = "Read a file: \"" + path + "\" in granted";
+        request["summary"] = testing::coreFolderSummary("Read a file", path, "granted");
         install(harness, {boost::json::serialize(request)}, {});
         auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
         harness.click(card->card()->button());
         harness.settle();
+        // The headline shows the name as the core wrote it, isolated from the core's words; the
+        // details show what it holds.
         auto* summary = card->findChild<operations::TwoLineHeadline*>(QStringLiteral("summary"));
-        QCOMPARE(summary->fullText(), QStringLiteral("Read a file: \"\u2068") + shown +
-                                          QStringLiteral("\u2069\" in granted"));
+        QCOMPARE(summary->fullText(), QStringLiteral("Read a file: \"\u2068") + quoted +
+                                          QStringLiteral("\u2069\" in \"granted\""));
         QVERIFY(detailValueShowing(card, shown));
         QTextEdit* exact = nullptr;
         for (QTextEdit* value : card->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
@@ -872,13 +883,13 @@ private slots:
         const std::string path = "public/" + std::string(200, 'y') + "/id_rsa";
         boost::json::object request = boost::json::parse(approvalJSON("a1", "pending")).as_object();
         request["requested_path"] = path;
-        request["summary"] = "Read a file: \"" + path + "\" in granted";
+        request["summary"] = testing::coreFolderSummary("Read a file", path, "granted");
         install(harness, {boost::json::serialize(request)}, {});
         auto* card = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
         auto* summary = card->findChild<QLabel*>(QStringLiteral("summary"));
         const QString shown = ui::withoutIsolates(summary->text());
         QVERIFY(shown.count(QLatin1Char('\n')) <= 1);
-        QVERIFY2(shown.contains(QStringLiteral("/id_rsa\" in granted")), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("/id_rsa\" in \"granted\"")), qPrintable(shown));
         QVERIFY2(shown.contains(QStringLiteral("public/yy")), qPrintable(shown));
         QVERIFY(shown.contains(QChar(0x2026)));
     }
@@ -913,7 +924,7 @@ private slots:
                 boost::json::parse(approvalJSON("a" + std::to_string(index), "pending"))
                     .as_object();
             request["requested_path"] = paths[index];
-            request["summary"] = "Read a file: \"" + paths[index] + "\" in granted";
+            request["summary"] = testing::coreFolderSummary("Read a file", paths[index], "granted");
             approvals.push_back(boost::json::serialize(request));
         }
         std::string title = "Finished";

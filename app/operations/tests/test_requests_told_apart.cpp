@@ -14,6 +14,7 @@
 #include "app/operations/InboxView.h"
 
 #include "app/model/AppModel.h"
+#include "app/model/tests/support/CoreSentences.h"
 #include "app/model/tests/support/StateFixture.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/ElidedLabel.h"
@@ -194,7 +195,7 @@ boost::json::object approval(const std::string& id, const Pair& pair, const QStr
         request["operation_id"] = "filesystem.read";
         request["requested_path"] = named;
         request["resolved_path"] = "/home/owner/granted/" + named;
-        request["summary"] = "Read a file: \"" + named + "\" in granted";
+        request["summary"] = testing::coreFolderSummary("Read a file", named, "granted");
     }
     return request;
 }

@@ -50,6 +50,7 @@
 #include "app/ui/ToggleSwitch.h"
 
 #include "app/model/tests/support/AppModelProbe.h"
+#include "app/model/tests/support/CoreSentences.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
 #include "app/model/tests/support/ScriptedCoreClient.h"
 #include "app/platform/SystemClock.h"
@@ -364,7 +365,8 @@ quorvel::core_client::JSONValue withArrivedRead(const quorvel::core_client::JSON
                             {"root_id", "papers"},
                             {"requested_path", "notes/plan.md"},
                             {"resolved_path", "/home/sam/Papers/notes/plan.md"},
-                            {"summary", "Read notes/plan.md"},
+                            {"summary", quorvel::app::testing::coreFolderSummary(
+                                            "Read a file", "notes/plan.md", "Papers")},
                             {"input_fingerprint", "sha256:1c9e41"},
                             {"input", boost::json::object{{"path", "notes/plan.md"}}}});
     auto converted = quorvel::core_client::JSONValue::fromJson(state);
@@ -845,7 +847,8 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
         asked["operation_id"] = "filesystem.read";
         asked["requested_path"] = paths[index];
         asked["resolved_path"] = "/home/sam/granted/" + paths[index];
-        asked["summary"] = "Read a file: \"" + paths[index] + "\" in granted";
+        asked["summary"] =
+            quorvel::app::testing::coreFolderSummary("Read a file", paths[index], "granted");
         approvals.emplace_back(std::move(asked));
         const char* steps[][2] = {{"approval_request_create", "allowed"},
                                   {"approval.decline", "allowed"}};
@@ -866,13 +869,13 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
     }
     // The same tool on look-alike connectors, the same tool on two paths from two agents whose
     // credentials look alike, and a tool that answered with an error.
-    const std::tuple<const char*, const char*, const char*, const char*> calls[] = {
-        {"pair-connector-0", "gh-latin", "list_repos", "/srv/repos"},
-        {"pair-connector-1", "gh-cyrillic", "list_repos", "/srv/repos"},
-        {"pair-argument-0", "mcp-files", "delete_file", "/srv/one/data"},
-        {"pair-argument-1", "mcp-files", "delete_file", "/srv/two/data"},
+    const std::tuple<const char*, const char*, const char*, const char*, const char*> calls[] = {
+        {"pair-connector-0", "gh-latin", "Github", "list_repos", "/srv/repos"},
+        {"pair-connector-1", "gh-cyrillic", "G\u0456thub", "list_repos", "/srv/repos"},
+        {"pair-argument-0", "mcp-files", "Project files", "delete_file", "/srv/one/data"},
+        {"pair-argument-1", "mcp-files", "Project files", "delete_file", "/srv/two/data"},
     };
-    for (const auto& [id, connector, tool, path] : calls) {
+    for (const auto& [id, connector, connectorName, tool, path] : calls) {
         boost::json::object asked = request(id);
         const bool second = std::string_view(id).ends_with('1');
         asked["access_credential_id"] = second ? "cred-lookalike" : "cred-laptop";
@@ -880,7 +883,7 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
         asked["connector_id"] = connector;
         asked["tool_name"] = std::string(connector) + "__" + tool;
         asked["operation_id"] = std::string("mcp.tools.") + tool;
-        asked["summary"] = std::string("Run tool \"") + tool + "\"";
+        asked["summary"] = quorvel::app::testing::coreToolSummary(tool, connectorName);
         asked["input"] = boost::json::object{{"path", path}, {"recursive", true}};
         approvals.emplace_back(std::move(asked));
         boost::json::object call = event(std::string(id) + "-event", "tools/call", "allowed");
@@ -898,7 +901,7 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
         asked["connector_id"] = "mcp-files";
         asked["tool_name"] = "mcp-files__send_money";
         asked["operation_id"] = "mcp.tools.send_money";
-        asked["summary"] = "Run tool \"send_money\"";
+        asked["summary"] = quorvel::app::testing::coreToolSummary("send_money", "Project files");
         approvals.emplace_back(std::move(asked));
     }
     boost::json::array updates;
@@ -923,7 +926,7 @@ void addHostilePairs(boost::json::object& state, const std::string& profileID)
     failed["connector_id"] = "mcp-files";
     failed["tool_name"] = "mcp-files__read_file";
     failed["operation_id"] = "mcp.tools.read_file";
-    failed["summary"] = "Run tool \"read_file\"";
+    failed["summary"] = quorvel::app::testing::coreToolSummary("read_file", "Project files");
     failed["result"] = boost::json::object{
         {"isError", true},
         {"content",

@@ -166,9 +166,9 @@ private slots:
     {
         const QString path = QStringLiteral("report\u202Efdp.exe");
         const QString shown = visibleSentence(
-            QStringLiteral("Read a file: \"") + path + QStringLiteral("\" in granted"), {path});
+            QStringLiteral("Read a file: \"") + path + QStringLiteral("\" in \"granted\""), {path});
         QCOMPARE(shown, QStringLiteral("Read a file: \"\u2068report⟦U+202E⟧fdp.exe\u2069\" in "
-                                       "granted"));
+                                       "\"granted\""));
         QCOMPARE(visibleSentence(QStringLiteral("a b a"), {QStringLiteral("a"), QString()}),
                  QStringLiteral("\u2068a\u2069 b \u2068a\u2069"));
         QCOMPARE(embedded(QStringLiteral("x\u202Ey")), QStringLiteral("\u2068x⟦U+202E⟧y\u2069"));

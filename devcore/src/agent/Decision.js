@@ -75,7 +75,7 @@ function folderArgumentsMisfit(name, args) {
 function policyOutcome(profile, policy, operationId, where) {
     if (profile.deniedOperations.includes(operationId) ||
         (policy?.deniedOperations ?? []).includes(operationId)) {
-        return deny('core_operation_denied', `"${operationId}" is denied ${where}.`);
+        return deny('core_operation_denied', `${quotedName(operationId)} is denied ${where}.`);
     }
     const ask = (profile.approvalRequiredOperations ?? []).includes(operationId) ||
         (policy?.approvalRequiredOperations ?? []).includes(operationId);

@@ -19,6 +19,7 @@ const {
     addUnique,
     removeValue,
 } = require('../Entities');
+const { quotedName } = require('../QuotedName');
 const { withdrawRequestsOf } = require('./CredentialMethods');
 
 // Timed Configuration Mode lasts this long from the moment it is switched on.
@@ -75,12 +76,12 @@ function readOperationLists(params, known) {
     const approval = params.identifierList('approvalRequiredOperations');
     for (const operation of [...denied, ...approval]) {
         if (!known.has(operation)) {
-            throw invalidParams(`"${operation}" is not an operation of this resource.`);
+            throw invalidParams(`${quotedName(operation)} is not an operation of this resource.`);
         }
     }
     const both = denied.find((operation) => approval.includes(operation));
     if (both) {
-        throw invalidParams(`"${both}" cannot be denied and need approval at once.`);
+        throw invalidParams(`${quotedName(both)} cannot be denied and need approval at once.`);
     }
     return { denied, approval };
 }
@@ -102,7 +103,7 @@ function register(registry, context) {
             if (existing.has(requestedId)) {
                 throw new CoreError(
                     'core_profile_exists',
-                    `An agent profile with the id "${requestedId}" exists already.`);
+                    `An agent profile with the id ${quotedName(requestedId)} exists already.`);
             }
         }
         rootIds.forEach((id) => findRoot(transaction, id));
@@ -236,7 +237,8 @@ function register(registry, context) {
         } else {
             throw new CoreError(
                 'core_connector_not_granted',
-                `The connector "${connector.id}" is not granted to the profile "${profile.id}".`);
+                `The connector ${quotedName(connector.id)} is not granted to the profile ` +
+                    `${quotedName(profile.id)}.`);
         }
         transaction.auditDetails = { accessProfileId: profile.id, connectorId: connector.id };
         return touch(profile, transaction);
@@ -248,7 +250,8 @@ function register(registry, context) {
         if (!profile.rootIds.includes(root.id)) {
             throw new CoreError(
                 'core_root_not_granted',
-                `The folder "${root.id}" is not granted to the profile "${profile.id}".`);
+                `The folder ${quotedName(root.id)} is not granted to the profile ` +
+                    `${quotedName(profile.id)}.`);
         }
         const known = new Set(filesystemOperations
                                   .filter(
@@ -290,7 +293,8 @@ function register(registry, context) {
         }
         for (const operation of allowed ?? []) {
             if (!configurationOperations.includes(operation)) {
-                throw invalidParams(`"${operation}" is not a Configuration Mode operation.`);
+                throw invalidParams(
+                    `${quotedName(operation)} is not a Configuration Mode operation.`);
             }
         }
         (localServers ?? []).forEach((id) => findConnector(transaction, id));

@@ -10,6 +10,7 @@
 
 const { kinds } = require('../ConnectorCatalog');
 const { hasOwnKey, ownValue } = require('../OwnKeys');
+const { quotedName } = require('../QuotedName');
 
 const maximumIdentifiers = 64;
 const maximumIdentifierBytes = 512;
@@ -284,7 +285,7 @@ function misfit(schema, value, label) {
             // The agent names the key: only the schema's own properties are arguments.
             const property = ownValue(schema.properties, key);
             if (!property) {
-                return `There is no argument "${inner}".`;
+                return `There is no argument ${quotedName(inner)}.`;
             }
             const wrong = misfit(property, item, inner);
             if (wrong) {
@@ -309,7 +310,8 @@ function refusalOfArguments(connector, operationId, args) {
         return {
             code: 'core_resource_not_granted',
             message:
-                `The ${apple.noun} "${outside.slice(0, 512)}" is not selected on the connector.`,
+                `The ${apple.noun} ${quotedName(outside.slice(0, 512))} is not selected on ` +
+                'the connector.',
         };
     }
     const wrong = misfit(inputSchemaOf(connector, operationId), args, '');

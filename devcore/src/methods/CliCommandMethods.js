@@ -15,6 +15,7 @@
 
 const { CoreError } = require('../CoreError');
 const { isPlainObject } = require('../Params');
+const { quotedName } = require('../QuotedName');
 const { Refusal, refusalCode } = require('../agent/Refusal');
 const { requestLimitOf } = require('../agent/RequestLimit');
 const { folderTools } = require('../agent/ToolRegistry');
@@ -187,7 +188,7 @@ class CliCommands {
                 'core_unknown_operation',
                 `A folder offers the operations ${[...folderTools.values()]
                     .map((tool) => `"${tool.operationId}"`)
-                    .join(' and ')}, not "${operationId}".`);
+                    .join(' and ')}, not ${quotedName(operationId)}.`);
         }
         if (Object.hasOwn(args, 'rootId')) {
             throw new Refusal(

@@ -13,6 +13,7 @@ const { rateLimitDefaults } = require('../Defaults');
 const { findConnector, findProfile, addUnique, removeValue } = require('../Entities');
 const { checkedLogo } = require('../LogoStore');
 const { ownValue } = require('../OwnKeys');
+const { quotedName } = require('../QuotedName');
 const {
     conflict,
     secretReference,
@@ -143,7 +144,7 @@ function serviceMethods(registry, context) {
             if (existing) {
                 checkRevision(existing, expected);
             } else if (expected !== undefined) {
-                throw conflict(`The connector "${id}" no longer exists.`);
+                throw conflict(`The connector ${quotedName(id)} no longer exists.`);
             }
             const connector =
                 existing ?? newConnector(service.kind, id, name ?? service.kind.name, transaction);
@@ -264,7 +265,7 @@ function declarativeMethods(registry, context) {
         if (!connector.declarativeHttp) {
             throw new CoreError(
                 'core_connector_kind_mismatch',
-                `The connector "${id}" is not a declarative service connector.`);
+                `The connector ${quotedName(id)} is not a declarative service connector.`);
         }
         return connector;
     };
@@ -395,7 +396,7 @@ function sshMethods(registry, context) {
         if (existing) {
             checkRevision(existing, expected);
         } else if (expected !== undefined) {
-            throw conflict(`The connector "${id}" no longer exists.`);
+            throw conflict(`The connector ${quotedName(id)} no longer exists.`);
         }
         const connector = existing ?? newConnector(kinds.ssh, id, name, transaction);
         if (existing && identity(existing.ssh) !== identity(ssh)) {
@@ -543,13 +544,14 @@ function postgresMethods(registry, context) {
             const unknown = resource.operations.find((operation) => !known.includes(operation));
             if (unknown) {
                 throw invalidParams(
-                    `"${unknown}" is not a table operation (select, insert, update, delete).`);
+                    `${quotedName(unknown)} is not a table operation ` +
+                        '(select, insert, update, delete).');
             }
             const stray =
                 resource.writableColumns.find((column) => !resource.columns.includes(column));
             if (stray) {
                 throw invalidParams(
-                    `The writable column "${stray}" is not among the table's columns.`);
+                    `The writable column ${quotedName(stray)} is not among the table's columns.`);
             }
         }
         return value;
@@ -566,7 +568,7 @@ function postgresMethods(registry, context) {
         if (existing) {
             checkRevision(existing, expected);
         } else if (expected !== undefined) {
-            throw conflict(`The connector "${id}" no longer exists.`);
+            throw conflict(`The connector ${quotedName(id)} no longer exists.`);
         }
         const connector = existing ?? newConnector(kinds.postgres, id, name, transaction);
         const before = existing && JSON.stringify(existing.postgresql.connection);
@@ -653,7 +655,7 @@ function appleMethods(registry) {
             if (existing) {
                 checkRevision(existing, expected);
             } else if (expected !== undefined) {
-                throw conflict(`The connector "${id}" no longer exists.`);
+                throw conflict(`The connector ${quotedName(id)} no longer exists.`);
             }
             return save(transaction, kind, id, name, resourceIds);
         });
@@ -679,11 +681,11 @@ function appleMethods(registry) {
         const expected = params.text('expectedRevision', { max: 64 });
         const existing = existingOfKind(transaction, id, kind);
         if (expected === 'new' && existing) {
-            throw conflict(`A connection with the id "${id}" exists already.`);
+            throw conflict(`A connection with the id ${quotedName(id)} exists already.`);
         }
         if (expected !== 'new') {
             if (!existing) {
-                throw conflict(`The connection "${id}" no longer exists.`);
+                throw conflict(`The connection ${quotedName(id)} no longer exists.`);
             }
             checkRevision(existing, expected);
         }
@@ -739,7 +741,8 @@ function appleMethods(registry) {
         const known = new Set(connector.operationCatalog.map((operation) => operation.id));
         for (const operation of [...denied, ...approval]) {
             if (!known.has(operation)) {
-                throw invalidParams(`"${operation}" is not an operation of this connection.`);
+                throw invalidParams(
+                    `${quotedName(operation)} is not an operation of this connection.`);
             }
         }
         if (expected !== accessOf(transaction, profile, connector).revision) {

@@ -9,6 +9,7 @@ const { CoreError, invalidParams } = require('../CoreError');
 const { findConnector, removeValue } = require('../Entities');
 const { ownValue, setOwn } = require('../OwnKeys');
 const { Params } = require('../Params');
+const { quotedName } = require('../QuotedName');
 
 const connectorIdentifier = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$/;
 // Joins a connector's id and one of its tools' names into the name an agent calls.
@@ -135,7 +136,7 @@ function existingOfKind(transaction, id, kind) {
     if (connector && connector.manifestId !== kind.manifestId) {
         throw new CoreError(
             'core_connector_kind_mismatch',
-            `The connector "${id}" is not a ${kind.name} connector.`);
+            `The connector ${quotedName(id)} is not a ${kind.name} connector.`);
     }
     return connector;
 }
@@ -145,7 +146,7 @@ function findConnectorOfKind(transaction, id, kinds) {
     if (!kinds.some((kind) => kind.manifestId === connector.manifestId)) {
         throw new CoreError(
             'core_connector_kind_mismatch',
-            `The connector "${id}" is not a ${
+            `The connector ${quotedName(id)} is not a ${
                 kinds.map((kind) => kind.name).join(' or ')} connector.`);
     }
     return connector;

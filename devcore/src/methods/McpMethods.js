@@ -17,6 +17,7 @@ const { kinds } = require('../ConnectorCatalog');
 const { wellFormed } = require('../WellFormed');
 const { maximumValueDepth, nestsDeeperThan } = require('../Nesting');
 const { Params } = require('../Params');
+const { quotedName } = require('../QuotedName');
 const {
     conflict,
     secretReference,
@@ -362,7 +363,8 @@ function findMcp(transaction, id) {
     const connector = findConnectorOfKind(transaction, id, [kinds.mcp]);
     if (!connector.mcp || !connector.mcp.connection || !Array.isArray(connector.mcp.tools)) {
         throw new CoreError(
-            'core_mcp_not_configured', `The MCP connector "${id}" has no connection saved yet.`);
+            'core_mcp_not_configured',
+            `The MCP connector ${quotedName(id)} has no connection saved yet.`);
     }
     return connector;
 }
@@ -499,15 +501,16 @@ function register(registry, context) {
         for (const { name, fingerprint } of chosen) {
             const tool = byName.get(name);
             if (!tool) {
-                throw conflict(`The server offers no tool "${name}" any more.`);
+                throw conflict(`The server offers no tool ${quotedName(name)} any more.`);
             }
             if (tool.fingerprint !== fingerprint) {
-                throw conflict(`The tool "${name}" changed since it was reviewed.`);
+                throw conflict(`The tool ${quotedName(name)} changed since it was reviewed.`);
             }
             if (!isSupported(tool.definition)) {
                 throw invalidParams(typeof tool.definition.unsupportedReason === 'string' ?
-                    `The tool "${name}" cannot be enabled. ${tool.definition.unsupportedReason}` :
-                    `The tool "${name}" needs task support, which is not offered.`);
+                    `The tool ${quotedName(name)} cannot be enabled. ` +
+                        tool.definition.unsupportedReason :
+                    `The tool ${quotedName(name)} needs task support, which is not offered.`);
             }
         }
         const names = new Set(chosen.map((tool) => tool.name));

@@ -12,6 +12,7 @@ const crypto = require('node:crypto');
 const { CoreError, invalidParams } = require('../CoreError');
 const { findRoot, removeValue } = require('../Entities');
 const { folderIdentity, isInside } = require('../GrantedFolder');
+const { quotedName } = require('../QuotedName');
 
 function resolveFolder(requested, type, dataHome) {
     if (!path.isAbsolute(requested) || requested.includes('\0')) {
@@ -67,7 +68,8 @@ function register(registry, { dataHome }) {
             const existing = transaction.config.roots.find((root) => root.path === resolved);
             if (existing) {
                 throw new CoreError(
-                    'core_root_exists', `The folder is already added as "${existing.name}".`,
+                    'core_root_exists',
+                    `The folder is already added as ${quotedName(existing.name)}.`,
                     resolved);
             }
             const root = {

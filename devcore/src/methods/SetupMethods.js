@@ -18,6 +18,7 @@ const {
 } = require('../Defaults');
 const { findProfile, findConnector, findRoot } = require('../Entities');
 const { folderIdentity } = require('../GrantedFolder');
+const { quotedName } = require('../QuotedName');
 const { issueAccessCredential, withdrawRequestsOf } = require('./CredentialMethods');
 const { conflict } = require('./ConnectorSupport');
 
@@ -123,14 +124,16 @@ function readProfileId(params, key) {
 function readOnlySetup(transaction, dataHome, profileId, name, source) {
     if (transaction.config.accessProfiles.some((profile) => profile.id === profileId)) {
         throw new CoreError(
-            'core_profile_exists', `An agent profile with the id "${profileId}" exists already.`);
+            'core_profile_exists',
+            `An agent profile with the id ${quotedName(profileId)} exists already.`);
     }
     const profile = newAccessProfile(profileId, name, transaction.nowIso);
     let granted;
     if (source.kind === 'connector') {
         const connector = findConnector(transaction, source.id);
         if (source.expectedUpdatedAt && source.expectedUpdatedAt !== connector.updatedAt) {
-            throw conflict(`The connector "${connector.id}" changed since it was reviewed.`);
+            throw conflict(
+                `The connector ${quotedName(connector.id)} changed since it was reviewed.`);
         }
         const operationIds = readOperationIdsOfConnector(connector);
         profile.connectorIds.push(connector.id);
@@ -150,7 +153,7 @@ function readOnlySetup(transaction, dataHome, profileId, name, source) {
         if (source.kind === 'root' &&
             ((source.expectedPath && source.expectedPath !== root.path) ||
              (source.expectedCreatedAt && source.expectedCreatedAt !== root.createdAt))) {
-            throw conflict(`The folder "${root.id}" changed since it was reviewed.`);
+            throw conflict(`The folder ${quotedName(root.id)} changed since it was reviewed.`);
         }
         const operationIds = readOperationIdsOf(root);
         profile.rootIds.push(root.id);
@@ -272,7 +275,7 @@ function findPendingPairing(transaction, id) {
     const request = transaction.operations.pairingRequests.find((entry) => entry.id === id);
     if (!request) {
         throw new CoreError(
-            'core_pairing_request_not_found', `No pairing request has the id "${id}".`);
+            'core_pairing_request_not_found', `No pairing request has the id ${quotedName(id)}.`);
     }
     if (request.status === 'pending' && Date.parse(request.expiresAt) <= transaction.now) {
         request.status = 'expired';
@@ -315,7 +318,8 @@ function register(registry, context) {
         }
         if (transaction.config.accessCredentials.some((entry) => entry.id === id)) {
             throw new CoreError(
-                'core_credential_exists', `A credential with the id "${id}" exists already.`);
+                'core_credential_exists',
+                `A credential with the id ${quotedName(id)} exists already.`);
         }
         if (replaceId !== undefined) {
             const replaced =
@@ -323,7 +327,7 @@ function register(registry, context) {
             if (!replaced || replaced.accessProfileId !== profile.id) {
                 throw new CoreError(
                     'core_credential_not_found',
-                    `The profile has no credential with the id "${replaceId}".`);
+                    `The profile has no credential with the id ${quotedName(replaceId)}.`);
             }
             if (replaced.revokedAt === null) {
                 replaced.revokedAt = transaction.nowIso;

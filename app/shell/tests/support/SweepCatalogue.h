@@ -29,6 +29,7 @@
 #include "app/editors/SSHConnectionEditorView.h"
 #include "app/model/AppModel.h"
 #include "app/model/AppPairing.h"
+#include "app/model/tests/support/CoreSentences.h"
 #include "app/operations/JobActionEditor.h"
 #include "app/operations/JobCards.h"
 #include "app/operations/ScheduledTaskEditor.h"
@@ -212,7 +213,7 @@ inline void addSweepHostileTexts(boost::json::object& state, const std::string& 
             {"root_id", "granted"},
             {"requested_path", name},
             {"resolved_path", "/home/sam/granted/" + name},
-            {"summary", "Read a file: \"" + name + "\" in granted"},
+            {"summary", app::testing::coreFolderSummary("Read a file", name, "granted")},
             {"input", boost::json::object{{"rootId", "granted"}, {"path", name}}},
             {"input_fingerprint", "sha256:" + id}});
         audit.emplace_back(
