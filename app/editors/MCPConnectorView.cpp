@@ -140,6 +140,9 @@ public:
 
     bool isOpen() const { return m_button->isChecked(); }
 
+    // A title that names a server's tool reads in the tool name's own font, where I and l differ.
+    void setTitleFont(const QFont& titleFont) { m_button->setFont(titleFont); }
+
 private:
     void showText()
     {
@@ -344,6 +347,7 @@ public:
         changedColumn->addLayout(sides);
         column->addWidget(m_changed);
         m_input = new MCPSchemaGroup("inputSchema");
+        m_input->setTitleFont(ui::toolNameFont(m_input->font()));
         column->addWidget(m_input);
         m_output = new MCPSchemaGroup("outputSchema");
         column->addWidget(m_output);

@@ -786,8 +786,9 @@ private slots:
             QCOMPARE(toggle->text(), quoted);
             QCOMPARE(toggle->font().family(), fixedFamily);
             auto* schema = c.toolRow(name)->findChild<QWidget*>("inputSchema");
-            QCOMPARE(schema->findChild<ui::ElidingToolButton*>("schemaDisclosure")->fullText(),
-                     quoted + QString::fromUtf8(" — input schema"));
+            auto* disclosure = schema->findChild<ui::ElidingToolButton*>("schemaDisclosure");
+            QCOMPARE(disclosure->fullText(), quoted + QString::fromUtf8(" — input schema"));
+            QCOMPARE(disclosure->font().family(), fixedFamily);
         }
         const auto warning = [&c](const char* name) {
             auto* label = c.toolRow(name)->findChild<QLabel*>("toolNameWarning");
