@@ -256,12 +256,20 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
     const exchange = async (line, limitMilliseconds = 60000) => {
         const before = session.answers.length;
         session.bridge.stdin.write(`${line}\n`);
-        const late = new Promise((resolve) => setTimeout(resolve, limitMilliseconds, 'late'));
-        while (session.answers.length === before) {
-            const answered = new Promise((resolve) => (session.waiting = resolve));
-            assert.notEqual(
-                await Promise.race([answered, late]), 'late',
-                `${line.slice(0, 60)}: ${session.stderr}`);
+        // Cleared once answered: a pending timer would hold the process for its full minute
+        // after the last case.
+        let timer;
+        const late = new Promise(
+            (resolve) => (timer = setTimeout(resolve, limitMilliseconds, 'late')));
+        try {
+            while (session.answers.length === before) {
+                const answered = new Promise((resolve) => (session.waiting = resolve));
+                assert.notEqual(
+                    await Promise.race([answered, late]), 'late',
+                    `${line.slice(0, 60)}: ${session.stderr}`);
+            }
+        } finally {
+            clearTimeout(timer);
         }
         return session.answers[before];
     };
@@ -399,10 +407,15 @@ test('an idle agent is told at once, once per change, that its tools changed', a
     const names = async () => (await client.listTools()).tools.map((tool) => tool.name);
     // Bounded, so that a notification that never comes fails the test rather than hangs it.
     const toldTimes = async (count, label) => {
-        const late = new Promise((resolve) => setTimeout(resolve, 10000, 'late'));
-        while (told < count) {
-            const woken = new Promise((resolve) => (wake = resolve));
-            assert.notEqual(await Promise.race([woken, late]), 'late', `${label}: not told`);
+        let timer;
+        const late = new Promise((resolve) => (timer = setTimeout(resolve, 10000, 'late')));
+        try {
+            while (told < count) {
+                const woken = new Promise((resolve) => (wake = resolve));
+                assert.notEqual(await Promise.race([woken, late]), 'late', `${label}: not told`);
+            }
+        } finally {
+            clearTimeout(timer);
         }
     };
     assert.ok((await names()).includes('cal__calendar.events.list'));
