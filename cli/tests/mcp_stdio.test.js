@@ -660,8 +660,8 @@ test('the last agent leaving withdraws what it left waiting', async (t) => {
     assert.equal(stored.error.code, 'core_approval_withdrawn');
 });
 
-// A line is refused once it passes the limit and is not kept whole (this one is longer than
-// the longest text the bridge's JavaScript engine can hold); its answer names its id.
+// A line is refused once it passes the limit and is not kept whole (this one is 512 times the
+// limit); its answer names its id.
 test('a line of 512 MiB is refused and the session goes on', async (t) => {
     const { place, token } = await agentPlace(t);
     const session = startBridge(t, place, token);
