@@ -2,16 +2,8 @@
 
 // The broker transport of one Node environment: start(onMessage, onError), send(message) and
 // close(), a client of the core broker's service over the local connection layer, like the
-// desktop app's own transport.
-//
-// It carries the host's handshake and requests to the broker as they are and hands back, one
-// string per callback call: every reply as the broker sent it, every event the broker pushes,
-// and its own error responses (a message that is not a JSON object under the strict reading,
-// answered at once for the top-level id it names, as broker_protocol's recoveredCoreMessageId
-// finds it; a refused handshake; a connection that cannot carry a call) to onMessage; the
-// sentences "The Quorvel core broker was interrupted." and "The Quorvel core broker connection
-// was invalidated." to onError. Texts that are not UTF-8 are dropped. The broker must satisfy
-// the broker's code-signing requirement for the compiled trust profile.
+// desktop app's own transport: a BrokerConnection (what it carries and hands back is said
+// there) whose texts reach the two callbacks, one string per callback call.
 //
 // While started, the two callbacks keep the host's event loop alive. Invalidation leaves the
 // transport started (sends are answered "core_broker_unavailable") until close(). Each start()
@@ -28,6 +20,7 @@
 
 #include <node_api.h>
 
+#include "addon/BrokerConnection.h"
 #include "platform/ipc/Connection.h"
 
 namespace quorvel::addon {
@@ -52,9 +45,8 @@ public:
 
 private:
     ipc::ConnectionOptions m_options;
-    std::shared_ptr<ipc::Connection> m_connection;
+    std::unique_ptr<BrokerConnection> m_connection;
     std::shared_ptr<CallbackChannel> m_channel;
-    std::shared_ptr<ipc::ExportedObject> m_eventReceiver;
 };
 
 } // namespace quorvel::addon

@@ -1,7 +1,6 @@
 #include "addon/CallbackChannel.h"
 
 #include "addon/NodeApiSupport.h"
-#include "foundation/Text.h"
 
 #include <utility>
 
@@ -21,14 +20,6 @@ void CallbackChannel::deliver(Slot slot, std::string text)
         return;
     }
     (void)queueString(function, std::move(text));
-}
-
-void CallbackChannel::deliverData(Slot slot, std::string bytes)
-{
-    if (!foundation::isValidUtf8(bytes)) {
-        return;
-    }
-    deliver(slot, std::move(bytes));
 }
 
 void CallbackChannel::close()

@@ -8,7 +8,7 @@
 // one. Delivering and closing take the same lock, so once close() has returned no delivery
 // calls a function that close() released.
 //
-// Threads: deliver() and deliverData() from any thread (the connection's handler strand);
+// Threads: deliver() from any thread (the connection's handler strand);
 // close() on the JavaScript thread of the environment that made the functions, which must
 // still exist (close() runs at the latest from that environment's cleanup hook).
 
@@ -36,8 +36,6 @@ public:
 
     // Queues the text for the slot's callback without blocking; dropped once closed.
     void deliver(Slot slot, std::string text);
-    // The same for bytes that are UTF-8; other bytes are dropped without a report.
-    void deliverData(Slot slot, std::string bytes);
 
     // Stops every later delivery, then releases both functions in abort mode: texts still
     // queued are discarded (and freed) without a call. Harmless when repeated.

@@ -284,4 +284,26 @@ bool canonicallyEqual(std::string_view a, std::string_view b)
     return a == b || toNfc(a) == toNfc(b);
 }
 
+std::string withReplacementCharacters(std::string_view bytes)
+{
+    std::size_t valid = validPrefixLength(bytes);
+    if (valid == bytes.size()) {
+        return std::string(bytes);
+    }
+    std::string out;
+    out.reserve(bytes.size() + 8);
+    std::size_t index = 0;
+    while (index < bytes.size()) {
+        out.append(bytes.substr(index, valid - index));
+        index = valid;
+        if (index == bytes.size()) {
+            break;
+        }
+        (void)decodeNext(bytes, index);
+        out.append("\xEF\xBF\xBD");
+        valid = index + validPrefixLength(bytes.substr(index));
+    }
+    return out;
+}
+
 } // namespace quorvel::foundation

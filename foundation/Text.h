@@ -35,4 +35,9 @@ std::string toNfc(std::string_view utf8);
 // Equality under canonical equivalence.
 bool canonicallyEqual(std::string_view a, std::string_view b);
 
+// The bytes as UTF-8, each ill-formed sequence (as far as it could begin a character) replaced
+// by one U+FFFD, as a UTF-8 decoder of the web or of JavaScript reads them; valid UTF-8 is
+// returned unchanged.
+std::string withReplacementCharacters(std::string_view bytes);
+
 } // namespace quorvel::foundation

@@ -1,7 +1,7 @@
 'use strict';
 
-// What both command-line programs share: exit statuses, reporting, the transport addon of their
-// bundle, the data home they name, and one session with the broker.
+// What quorvel-cli's entry builds on: exit statuses, reporting, the transport addon of its
+// bundle, the data home it names, and one session with the broker.
 
 const os = require('node:os');
 

@@ -1,9 +1,9 @@
 'use strict';
 
-// Random bytes for the programs' tokens and request ids, read from the system's generator.
+// Random bytes for quorvel-cli's tokens and request ids, read from the system's generator.
 // node:crypto gives the same bytes, but loading it costs about a megabyte in every process that
-// does, and quorvel-mcp-stdio runs once for each agent session. Should the generator's device
-// not be readable, node:crypto it is.
+// does, and an agent may run a command at every step. Should the generator's device not be
+// readable, node:crypto it is.
 
 const fs = require('node:fs');
 

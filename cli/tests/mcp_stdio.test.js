@@ -340,6 +340,23 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
             code: -32600,
             message: /^Invalid Request: "method" /,
         },
+        {
+            name: 'a lone surrogate in an element of an argument',
+            line: '{"jsonrpc":"2.0","id":9,"method":"tools/call","params":{"name":"read_file",' +
+                '"arguments":{"items":["ok","\\ud800"]}}}',
+            id: 9,
+            code: -32602,
+            message: /^Invalid params: "params\.arguments\.items\[1\]" /,
+        },
+        {
+            // Named in the order a reader of the protocol lists the keys: indices first.
+            name: 'lone surrogates under two keys',
+            line: '{"jsonrpc":"2.0","id":10,"method":"tools/call","params":{"name":"read_file",' +
+                '"arguments":{"b":"\\udfff","7":"\\ud800"}}}',
+            id: 10,
+            code: -32602,
+            message: /^Invalid params: "params\.arguments\.7" /,
+        },
         { name: 'nested 5,000 deep', line: deep(5000), id: 'deep', code: -32600 },
         { name: 'nested one level too deep', line: deep(509), id: 'deep', code: -32600 },
         {
@@ -660,8 +677,8 @@ test('the last agent leaving withdraws what it left waiting', async (t) => {
     assert.equal(stored.error.code, 'core_approval_withdrawn');
 });
 
-// A line is refused once it passes the limit and is not kept whole (this one is longer than
-// the longest text the bridge's JavaScript engine can hold); its answer names its id.
+// A line is refused once it passes the limit and is not kept whole (this one is 512 times the
+// limit); its answer names its id.
 test('a line of 512 MiB is refused and the session goes on', async (t) => {
     const { place, token } = await agentPlace(t);
     const session = startBridge(t, place, token);
