@@ -29,6 +29,14 @@ if(QUORVEL_SANITIZE)
         # processor time, for somewhat slower tests.
         add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
     endif()
+    # The sanitizers' data (a source location and type descriptors for every check) fills the
+    # executables' .data with pointers: about 1.9 million of them in a Qt test executable, each a
+    # relocation the loader applies, writing every page of 50 MB, at each start of a process (a
+    # Qt suite's process took 0.44 CPU-s to reach its first case, 0.30 s without them). Linked at
+    # a fixed address, an executable needs none of them. Only the executables: the addon and other shared objects
+    # stay position independent, and the release build (no sanitizers) keeps position-independent
+    # executables.
+    add_link_options($<$<STREQUAL:$<TARGET_PROPERTY:TYPE>,EXECUTABLE>:-no-pie>)
 endif()
 
 # quorvel_test_code(target ...)

@@ -5,6 +5,7 @@
 #include <QIcon>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmapCache>
 #include <QSvgRenderer>
 
 #include <algorithm>
@@ -184,6 +185,17 @@ bool paintBundledSymbol(QPainter& painter, QStringView name, int size, const QCo
 
 QPixmap symbolPixmap(QStringView name, int size, const QColor& color, qreal devicePixelRatio)
 {
+    // Views draw the same few symbols again on every paint (a chevron on each row of a payload
+    // tree), and reading and rendering a bundled symbol's file costs far more than the copy: each
+    // is drawn once. A theme's icon is asked for each time, since the theme may change.
+    const QString key = QStringLiteral("quorvel.symbol:") + name.toString() + QLatin1Char(':') +
+                        QString::number(size) + QLatin1Char(':') +
+                        QString::number(quint64(color.rgba64()), 16) + QLatin1Char(':') +
+                        QString::number(devicePixelRatio);
+    QPixmap cached;
+    if (QPixmapCache::find(key, &cached)) {
+        return cached;
+    }
     QPixmap pixmap(QSize(size, size) * devicePixelRatio);
     pixmap.setDevicePixelRatio(devicePixelRatio);
     pixmap.fill(Qt::transparent);
@@ -211,9 +223,12 @@ QPixmap symbolPixmap(QStringView name, int size, const QColor& color, qreal devi
     } else if (const QString themeName = freedesktopIconName(name);
                !themeName.isEmpty() && QIcon::hasThemeIcon(themeName)) {
         QIcon::fromTheme(themeName).paint(&painter, QRect(0, 0, size, size));
+        return pixmap;
     } else {
         painter.drawEllipse(QRectF(s * 0.15, s * 0.15, s * 0.7, s * 0.7));
     }
+    painter.end();
+    QPixmapCache::insert(key, pixmap);
     return pixmap;
 }
 

@@ -7,6 +7,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/StateFixture.h"
+#include "app/tests/support/PoolTasks.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/ToggleSwitch.h"
@@ -21,7 +22,6 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextDocument>
-#include <QThreadPool>
 
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
@@ -104,7 +104,7 @@ AuditView* auditView(PageHarness& harness)
 void finishIndex(AuditView* view)
 {
     for (int turn = 0; turn < 200 && !view->isCurrent(); ++turn) {
-        QThreadPool::globalInstance()->waitForDone();
+        quorvel::app::testing::waitForPoolTasks();
         QCoreApplication::processEvents();
     }
 }

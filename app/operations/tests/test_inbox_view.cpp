@@ -9,6 +9,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/CoreSentences.h"
 #include "app/model/tests/support/StateFixture.h"
+#include "app/tests/support/PoolTasks.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DashboardSection.h"
 #include "app/ui/DecisionGuard.h"
@@ -34,7 +35,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextEdit>
-#include <QThreadPool>
 
 #include <chrono>
 
@@ -149,7 +149,7 @@ void finishViewers(QWidget* root)
         if (done) {
             break;
         }
-        QThreadPool::globalInstance()->waitForDone();
+        quorvel::app::testing::waitForPoolTasks();
         QCoreApplication::processEvents();
     }
 }

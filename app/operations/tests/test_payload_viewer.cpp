@@ -4,6 +4,7 @@
 
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/ActionHarness.h"
+#include "app/tests/support/PoolTasks.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/SegmentedPicker.h"
@@ -19,7 +20,6 @@
 #include <QTest>
 #include <QTextDocument>
 
-#include <QThreadPool>
 #include <limits>
 
 using namespace quorvel::app;
@@ -47,10 +47,10 @@ void complete(ApprovalPayloadView& view)
     QElapsedTimer elapsed;
     elapsed.start();
     while (!view.isContentComplete() && elapsed.elapsed() < 120000) {
-        QThreadPool::globalInstance()->waitForDone();
+        quorvel::app::testing::waitForPoolTasks();
         QCoreApplication::processEvents();
     }
-    QThreadPool::globalInstance()->waitForDone();
+    quorvel::app::testing::waitForPoolTasks();
     QCoreApplication::processEvents();
 }
 

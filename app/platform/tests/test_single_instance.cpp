@@ -195,6 +195,12 @@ private slots:
         QCOMPARE(status.st_mode & 0777, mode_t(0600));
     }
 
+    void cleanupTestCase()
+    {
+        m_malformedInstance.reset();
+        m_malformedDirectory.reset();
+    }
+
     void refusesOversizeAndMalformedMessages_data()
     {
         QTest::addColumn<QByteArray>("frame");
@@ -214,21 +220,33 @@ private slots:
             << framed(QByteArray("activate\0\0t", 11), 11) + QByteArray("extra");
     }
 
+    // The rows share one instance, which must outlive every frame it refuses, and write the
+    // valid message after each themselves: an instance and a forwarding program started for
+    // each row cost more than the rows' checks.
     void refusesOversizeAndMalformedMessages()
     {
         QFETCH(QByteArray, frame);
-        auto directory = privateDirectory();
-        Instance instance(*directory);
+        if (!m_malformedInstance) {
+            m_malformedDirectory = privateDirectory();
+            m_malformedInstance = std::make_unique<Instance>(*m_malformedDirectory);
+        }
+        Instance& instance = *m_malformedInstance;
         QVERIFY(instance.isReady());
+        const std::string socket = instanceSocket(*m_malformedDirectory);
         {
-            RawClient client(instanceSocket(*directory));
+            RawClient client(socket);
             QVERIFY(client.isConnected());
             client.send(frame);
             QCOMPARE(client.answer(), QByteArray());
         }
         // Nothing reached the handler: the next line is the next valid message's.
-        QCOMPARE(forwardWith(*directory, {}, withVariable("XDG_ACTIVATION_TOKEN", "after")), 0);
-        QCOMPARE(instance.nextLine(), QStringLiteral("activate token=after"));
+        const QByteArray token = "after-" + QByteArray::number(++m_malformedRows);
+        RawClient next(socket);
+        QVERIFY(next.isConnected());
+        next.send(framed(QByteArray("activate\0\0", 10) + token));
+        QCOMPARE(next.answer(), QByteArray(1, '\x01'));
+        QCOMPARE(instance.nextLine(),
+                 QStringLiteral("activate token=") + QString::fromLatin1(token));
     }
 
     void acceptsAMessageOfExactlyTheLimit()
@@ -301,6 +319,11 @@ private slots:
         QCOMPARE(forwardWith(*directory, {QStringLiteral("quorvel://pair?code=4")}), 3);
         QVERIFY(!std::filesystem::exists(instanceSocket(*directory)));
     }
+
+private:
+    std::unique_ptr<QTemporaryDir> m_malformedDirectory;
+    std::unique_ptr<Instance> m_malformedInstance;
+    int m_malformedRows = 0;
 };
 
 QUORVEL_QTEST_SUITE(SingleInstanceTest)

@@ -1,5 +1,6 @@
 #include "app/ui/LongTextView.h"
 
+#include "app/tests/support/PoolTasks.h"
 #include "app/tests/support/QtTestSuites.h"
 
 #include <QApplication>
@@ -51,7 +52,7 @@ QString mixedText(int repeats)
 void completeText(LongTextView& view)
 {
     for (int turn = 0; turn < 10000 && !view.isComplete(); ++turn) {
-        QThreadPool::globalInstance()->waitForDone();
+        quorvel::app::testing::waitForPoolTasks();
         QCoreApplication::processEvents();
     }
 }
