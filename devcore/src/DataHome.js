@@ -14,6 +14,12 @@ const crypto = require('node:crypto');
 
 const { CoreError } = require('./CoreError');
 
+// A clock in milliseconds that only goes forward. Not performance.now(), whose first use loads
+// node's performance measurement on the way of every start (the lock of the state's first read).
+function monotonicMilliseconds() {
+    return Number(process.hrtime.bigint()) / 1e6;
+}
+
 // MARVETH_HOME as the broker passes it (already canonical); without it the development data home.
 function dataHomePath(environment) {
     const configured = environment.MARVETH_HOME;
@@ -177,7 +183,7 @@ class AppendOnlyFile {
     // in milliseconds that only moves on; `sync(fd, done)`: syncs a descriptor's data.
     constructor(file, {
         syncInterval = minimumSyncIntervalMilliseconds,
-        elapsed = () => performance.now(),
+        elapsed = monotonicMilliseconds,
         sync = fs.fdatasync,
     } = {}) {
         this.file = file;
@@ -460,7 +466,7 @@ class FileLock {
     acquire() {
         // Measured on a clock that only goes forward: a wall clock set back must not hold a
         // request for the lock for as long.
-        const deadline = performance.now() + this.timeoutMilliseconds;
+        const deadline = monotonicMilliseconds() + this.timeoutMilliseconds;
         this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
         for (;;) {
             if (createExclusively(this.file, this.holder)) {
@@ -476,7 +482,7 @@ class FileLock {
             if (this.removeIfStale()) {
                 continue;
             }
-            if (performance.now() >= deadline) {
+            if (monotonicMilliseconds() >= deadline) {
                 throw new CoreError(
                     'core_state_busy',
                     'Another Quorvel core is changing this data home; try again.', this.file);
