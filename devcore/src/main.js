@@ -7,13 +7,8 @@
 // half as soon as several agent sessions called at once (what survives a scavenge while calls
 // are out makes it grow) and never gave the pages back: some 40 MiB more for ten sessions,
 // and no faster. The largest size is fixed when the heap is made, so only the growth can be
-// turned off from here; it is read whenever the heap would grow. Loading node's V8 module takes
-// a few milliseconds, which a command that finds no core running would wait for: it is loaded
-// just after the first request is handled (a command's is answered by then), and before anything
-// can call at once (an agent's session is opened by that first request).
-function keepYoungGenerationSmall() {
-    require('node:v8').setFlagsFromString('--semi-space-growth-factor=1');
-}
+// turned off from here; it is read whenever the heap would grow.
+require('node:v8').setFlagsFromString('--semi-space-growth-factor=1');
 
 const { Addon } = require('./Addon');
 const { readBootstrapToken } = require('./BootstrapToken');
@@ -51,15 +46,7 @@ function main() {
         exit,
         clock: () => Date.now(),
     });
-    // The handshake, then the first request.
-    let linesRead = 0;
-    const reader = new LineReader((line) => {
-        core.receive(line);
-        linesRead += 1;
-        if (linesRead === 2) {
-            setImmediate(keepYoungGenerationSmall);
-        }
-    });
+    const reader = new LineReader((line) => core.receive(line));
     process.stdin.on('data', (chunk) => reader.push(chunk));
     // The broker stops a core by closing its input and asking it to end (SIGTERM) at once, and
     // kills it after a grace period of a few seconds. What it wrote before, such as the

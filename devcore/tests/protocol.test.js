@@ -279,11 +279,9 @@ process.on('exit', () => require('node:fs').writeFileSync(
     assert.ok(builtins.includes('NativeModule fs'), 'the list names what was loaded');
     assert.deepEqual(builtins.filter((name) => /child_process/.test(name)), []);
     assert.deepEqual(files.filter((file) => file.includes('@modelcontextprotocol')), []);
-    // Nor, before its first answer, node's V8 module or its performance measurement; the young
-    // generation's bound is set once that answer is out.
-    const later = (name) => /^NativeModule (v8|perf_hooks|internal\/perf\/performance)$/.test(name);
+    // Nor, before its first answer, node's performance measurement.
+    const later = (name) => /^NativeModule (perf_hooks|internal\/perf\/performance)$/.test(name);
     assert.deepEqual(atFirstAnswer.filter(later), []);
-    assert.ok(builtins.includes('NativeModule v8'), 'the bound is set');
 });
 
 test('test knobs: fail a method, delay a reply, emit an event, terminate', async (t) => {
