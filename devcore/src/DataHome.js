@@ -14,6 +14,12 @@ const crypto = require('node:crypto');
 
 const { CoreError } = require('./CoreError');
 
+// A clock in milliseconds that only goes forward. Not performance.now(), whose first use loads
+// node's performance measurement on the way of every start (the lock of the state's first read).
+function monotonicMilliseconds() {
+    return Number(process.hrtime.bigint()) / 1e6;
+}
+
 // MARVETH_HOME as the broker passes it (already canonical); without it the development data home.
 function dataHomePath(environment) {
     const configured = environment.MARVETH_HOME;
@@ -164,9 +170,27 @@ function appendToDescriptor(fd, lines) {
 // now, and opens it again when the file was removed or replaced, as a fresh open would.
 const nothing = Buffer.alloc(0);
 
+// The least time between the starts of two syncs of one file. Every appended line is in the
+// file before its answer goes out, so a core that is killed loses nothing; the sync only guards
+// against the machine stopping. A sync for every call cost a call as much processor time as the
+// rest of a folder read (the sync's own work in the kernel, and two wakes of a pool thread); at
+// most one every few milliseconds costs next to nothing, and leaves the lines of those few
+// milliseconds to the machine's own writing back.
+const minimumSyncIntervalMilliseconds = 20;
+
 class AppendOnlyFile {
-    constructor(file) {
+    // `syncInterval`: the least milliseconds between the starts of two syncs; `elapsed`: a clock
+    // in milliseconds that only moves on; `sync(fd, done)`: syncs a descriptor's data.
+    constructor(file, {
+        syncInterval = minimumSyncIntervalMilliseconds,
+        elapsed = monotonicMilliseconds,
+        sync = fs.fdatasync,
+    } = {}) {
         this.file = file;
+        this.syncInterval = syncInterval;
+        this.elapsed = elapsed;
+        this.sync = sync;
+        this.syncStartedAt = -Infinity;
         this.fd = undefined;
         this.ino = undefined;
         this.dev = undefined;
@@ -238,16 +262,25 @@ class AppendOnlyFile {
 
     // Has what was appended synced once the current turn is over: after the answer it was
     // appended for is written, so that the sync's completion comes between calls rather than
-    // inside the next one, and every append of the turn shares it.
+    // inside the next one, and every append of the turn shares it. A sync started less than
+    // `syncInterval` ago is followed by the next one only once that time is up, which takes in
+    // every append made meanwhile.
     syncSoon() {
         if (this.syncScheduled) {
             return;
         }
         this.syncScheduled = true;
-        setImmediate(() => {
+        const wait = this.syncStartedAt + this.syncInterval - this.elapsed();
+        const start = () => {
             this.syncScheduled = false;
             this.syncNow();
-        });
+        };
+        if (wait <= 0) {
+            setImmediate(start);
+        } else {
+            // The lines are in the file already: a core that ends meanwhile loses none of them.
+            setTimeout(start, wait).unref();
+        }
     }
 
     syncNow() {
@@ -257,12 +290,13 @@ class AppendOnlyFile {
         }
         this.syncing = true;
         this.syncAgain = false;
+        this.syncStartedAt = this.elapsed();
         const retired = this.retired;
         this.retired = [];
         const fds = [...retired, this.fd];
         let left = fds.length;
         for (const fd of fds) {
-            fs.fdatasync(fd, () => {
+            this.sync(fd, () => {
                 if (retired.includes(fd)) {
                     fs.close(fd, () => {});
                 }
@@ -270,7 +304,8 @@ class AppendOnlyFile {
                 if (left === 0) {
                     this.syncing = false;
                     if (this.syncAgain) {
-                        this.syncNow();
+                        this.syncAgain = false;
+                        this.syncSoon();
                     }
                 }
             });
@@ -431,7 +466,7 @@ class FileLock {
     acquire() {
         // Measured on a clock that only goes forward: a wall clock set back must not hold a
         // request for the lock for as long.
-        const deadline = performance.now() + this.timeoutMilliseconds;
+        const deadline = monotonicMilliseconds() + this.timeoutMilliseconds;
         this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
         for (;;) {
             if (createExclusively(this.file, this.holder)) {
@@ -447,7 +482,7 @@ class FileLock {
             if (this.removeIfStale()) {
                 continue;
             }
-            if (performance.now() >= deadline) {
+            if (monotonicMilliseconds() >= deadline) {
                 throw new CoreError(
                     'core_state_busy',
                     'Another Quorvel core is changing this data home; try again.', this.file);

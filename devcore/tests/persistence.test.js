@@ -520,3 +520,60 @@ test('a rate record dated in the future counts as charged now', (t) => {
                      `${row.name}: one window later, in a new core`);
     }
 });
+
+test('appended lines are synced at most once an interval, and none is left unsynced', async (t) => {
+    t.mock.timers.enable({ apis: ['setTimeout', 'setImmediate'] });
+    const { AppendOnlyFile } = require('../src/DataHome');
+    const home = makeHome(t);
+    let now = 0;
+    // Each sync in flight, by the length of the file when it started; finished by hand.
+    const syncs = [];
+    const log = new AppendOnlyFile(path.join(home, 'lines.jsonl'), {
+        syncInterval: 20,
+        elapsed: () => now,
+        sync: (fd, done) => syncs.push({ size: fs.fstatSync(fd).size, done }),
+    });
+    const size = () => fs.statSync(path.join(home, 'lines.jsonl')).size;
+    const pass = (milliseconds) => {
+        now += milliseconds;
+        t.mock.timers.tick(milliseconds);
+    };
+    const finishSyncs = () => {
+        for (const sync of syncs.filter((entry) => !entry.finished)) {
+            sync.finished = true;
+            sync.done();
+        }
+    };
+
+    // The first append is synced once the turn is over.
+    log.append(['{"n":1}']);
+    assert.equal(syncs.length, 0, 'not within the turn that appended');
+    pass(0);
+    assert.deepEqual(syncs.map((sync) => sync.size), [size()]);
+    finishSyncs();
+    // Appends inside the interval share one sync, at the interval's end.
+    for (let step = 2; step <= 6; ++step) {
+        pass(3);
+        log.append([`{"n":${step}}`]);
+    }
+    assert.equal(syncs.length, 1);
+    pass(4);
+    assert.equal(syncs.length, 1, 'one millisecond of the interval left');
+    pass(1);
+    assert.deepEqual(syncs.map((sync) => sync.size), [syncs[0].size, size()]);
+    // An append while that sync runs is synced once it has ended and the interval is up.
+    log.append(['{"n":7}']);
+    pass(30);
+    assert.equal(syncs.length, 2, 'not while the sync before runs');
+    finishSyncs();
+    pass(0);
+    assert.equal(syncs.length, 3);
+    assert.equal(syncs[2].size, size(), 'the last line is synced');
+    finishSyncs();
+    // Idle for longer than the interval: the next append is synced at the turn's end again.
+    pass(100);
+    log.append(['{"n":8}']);
+    pass(0);
+    assert.equal(syncs.length, 4);
+    assert.equal(syncs[3].size, size());
+});

@@ -249,13 +249,23 @@ test('a core joined without test knobs ignores the settings file', async (t) => 
 test('a core that runs no MCP server loads neither the MCP SDK nor child processes', async (t) => {
     // Every command that finds no core running waits for one to start: what a start does not
     // need is loaded when it is first used. The sources run under node, which tells what was
-    // loaded as the core exits.
+    // loaded as the core answered its first request, and as it exits.
     const home = makeHome(t);
     const loaded = path.join(home, 'loaded.json');
     const preload = path.join(home, 'preload.js');
-    fs.writeFileSync(preload, `process.on('exit', () => require('node:fs').writeFileSync(
-        ${JSON.stringify(loaded)},
-        JSON.stringify({ builtins: process.moduleLoadList, files: Object.keys(require.cache) })));
+    fs.writeFileSync(preload, `let atFirstAnswer;
+const write = process.stdout.write.bind(process.stdout);
+process.stdout.write = (chunk, ...rest) => {
+    if (atFirstAnswer === undefined && String(chunk).includes('"type":"response"')) {
+        atFirstAnswer = [...process.moduleLoadList];
+    }
+    return write(chunk, ...rest);
+};
+process.on('exit', () => require('node:fs').writeFileSync(
+    ${JSON.stringify(loaded)},
+    JSON.stringify({
+        builtins: process.moduleLoadList, atFirstAnswer, files: Object.keys(require.cache),
+    })));
 `);
     const program = path.join(home, 'core.sh');
     fs.writeFileSync(program, `#!/bin/sh\nexec ${JSON.stringify(process.execPath)} -r ${
@@ -265,10 +275,13 @@ test('a core that runs no MCP server loads neither the MCP SDK nor child process
     assert.deepEqual(await core.result('core.ping'), { pong: true });
     assert.equal(typeof await core.result('core.state.get'), 'object');
     await core.close();
-    const { builtins, files } = JSON.parse(fs.readFileSync(loaded, 'utf8'));
+    const { builtins, atFirstAnswer, files } = JSON.parse(fs.readFileSync(loaded, 'utf8'));
     assert.ok(builtins.includes('NativeModule fs'), 'the list names what was loaded');
     assert.deepEqual(builtins.filter((name) => /child_process/.test(name)), []);
     assert.deepEqual(files.filter((file) => file.includes('@modelcontextprotocol')), []);
+    // Nor, before its first answer, node's performance measurement.
+    const later = (name) => /^NativeModule (perf_hooks|internal\/perf\/performance)$/.test(name);
+    assert.deepEqual(atFirstAnswer.filter(later), []);
 });
 
 test('test knobs: fail a method, delay a reply, emit an event, terminate', async (t) => {

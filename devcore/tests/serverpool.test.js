@@ -754,3 +754,154 @@ test('what a program writes is taken as a message only when it is one', async ()
     assert.deepEqual(taken, expected);
     assert.equal(unreadable, rows.length - expected.length);
 });
+
+// A server of the test's own behind a BoundedClient: it greets, lists one tool `checked` with an
+// output schema and one `plain` without, and answers each tools/call as `answer(request)` says
+// (a message to send back, or nothing). What the core sends it is kept.
+async function scriptedClient(answer) {
+    const { BoundedClient } = require('../src/agent/mcp/BoundedClient');
+    const sent = [];
+    const inner = {
+        start: async () => {},
+        close: async () => {
+            inner.onclose?.();
+        },
+        send: async (message) => {
+            sent.push(message);
+            const reply = (body) => queueMicrotask(
+                () => inner.onmessage?.({ jsonrpc: '2.0', id: message.id, ...body }));
+            if (message.method === 'initialize') {
+                reply({
+                    result: {
+                        protocolVersion: message.params.protocolVersion,
+                        capabilities: { tools: {} },
+                        serverInfo: { name: 'scripted', version: '1.0.0' },
+                    },
+                });
+            } else if (message.method === 'tools/list') {
+                const schema = { type: 'object' };
+                reply({
+                    result: {
+                        tools: [
+                            { name: 'plain', inputSchema: schema },
+                            {
+                                name: 'checked',
+                                inputSchema: schema,
+                                outputSchema: {
+                                    type: 'object',
+                                    properties: { n: { type: 'number' } },
+                                    required: ['n'],
+                                },
+                            },
+                        ],
+                    },
+                });
+            } else if (message.method === 'tools/call') {
+                const body = answer(message);
+                if (body !== undefined) {
+                    reply(body);
+                }
+            }
+        },
+    };
+    const client = new BoundedClient(undefined, undefined, { transport: inner });
+    await client.connect();
+    await client.listTools();
+    return { client, sent, inner };
+}
+
+test('a tool call made past the SDK\'s client ends as the client\'s own call ends', async () => {
+    const ok = (result) => () => ({ result });
+    const rows = [
+        ['an ordinary result', 'plain', ok({ content: [{ type: 'text', text: 'hi' }] })],
+        ['a result with a member of its own', 'plain', ok({ content: [], more: { a: 1 } })],
+        ['a tool error', 'plain', ok({ content: [{ type: 'text', text: 'no' }], isError: true })],
+        ['a result of the wrong shape', 'plain', ok({ content: 'not a list' })],
+        ['a refusal', 'plain', () => ({ error: { code: -32602, message: 'Bad', data: { x: 1 } } })],
+        ['a refusal in the tool\'s own range', 'plain',
+         () => ({ error: { code: 7, message: 'Odd' } })],
+        ['structured content that fits', 'checked',
+         ok({ content: [], structuredContent: { n: 1 } })],
+        ['structured content that does not fit', 'checked',
+         ok({ content: [], structuredContent: { n: 'one' } })],
+        ['no structured content where the tool has a schema', 'checked', ok({ content: [] })],
+        ['a failure where the tool has a schema', 'checked', ok({ content: [], isError: true })],
+        ['no answer in time', 'plain', () => undefined, { timeout: 30 }],
+        ['withdrawn while it runs', 'plain', () => undefined, { withdraw: 'gone' }],
+        ['withdrawn before it starts', 'plain', ok({ content: [] }), { withdrawFirst: 'early' }],
+        ['the link ends while it runs', 'plain', () => undefined, { closeLink: true }],
+    ];
+    // How a call ended, as a caller can tell: the result, or what it failed with.
+    const outcome = async (call) => {
+        try {
+            return { result: await call };
+        } catch (error) {
+            return {
+                failed: error?.constructor?.name, code: error?.code, message: error?.message,
+                data: error?.data, reason: typeof error === 'string' ? error : undefined,
+            };
+        }
+    };
+    // What the core sent the server for the call, its own id left out.
+    const toServer = (sent) => sent
+        .filter((message) => message.method === 'tools/call' ||
+                    message.method === 'notifications/cancelled')
+        .map((message) => ({
+            method: message.method,
+            params: message.method === 'tools/call' ?
+                message.params :
+                { reason: message.params.reason, samerequest: message.params.requestId ===
+                      sent.find((other) => other.method === 'tools/call')?.id },
+        }));
+    const seen = new Map();
+    for (const [label, tool, answer, how = {}] of rows) {
+        const ends = [];
+        for (const direct of [true, false]) {
+            const { client, sent, inner } = await scriptedClient(answer);
+            const controller = new AbortController();
+            if (how.withdrawFirst) {
+                controller.abort(how.withdrawFirst);
+            }
+            const options = { timeout: how.timeout ?? 5000, signal: controller.signal };
+            const args = { text: 'x' };
+            const call = direct ?
+                client.callTool(tool, args, options) :
+                client.client.callTool({ name: tool, arguments: args }, undefined, options);
+            if (how.withdraw) {
+                setImmediate(() => controller.abort(how.withdraw));
+            }
+            if (how.closeLink) {
+                setImmediate(() => inner.close());
+            }
+            ends.push({ outcome: await outcome(call), sent: toServer(sent) });
+            assert.equal(client.directCalls.size, 0, label);
+            assert.equal(client.transport.directAnswers.size, 0, label);
+            await client.close();
+        }
+        assert.deepEqual(ends[0], ends[1], label);
+        seen.set(label, ends[0]);
+    }
+    // And they end as a call should.
+    const cancelled = (reason) => [
+        { method: 'tools/call', params: { name: 'plain', arguments: { text: 'x' } } },
+        { method: 'notifications/cancelled', params: { reason, samerequest: true } },
+    ];
+    assert.deepEqual(seen.get('an ordinary result').outcome.result.content,
+                     [{ type: 'text', text: 'hi' }]);
+    assert.equal(seen.get('a result of the wrong shape').outcome.result, undefined);
+    assert.deepEqual(seen.get('a refusal').outcome,
+                     { failed: 'McpError', code: -32602, message: 'MCP error -32602: Bad',
+                       data: { x: 1 }, reason: undefined });
+    assert.equal(seen.get('structured content that does not fit').outcome.code, -32602);
+    assert.equal(seen.get('no structured content where the tool has a schema').outcome.code,
+                 -32600);
+    assert.equal(seen.get('no answer in time').outcome.code, -32001);
+    assert.deepEqual(seen.get('no answer in time').sent,
+                     cancelled('McpError: MCP error -32001: Request timed out'));
+    assert.deepEqual(seen.get('withdrawn while it runs').sent, cancelled('gone'));
+    assert.deepEqual(seen.get('withdrawn before it starts'),
+                     { outcome: { failed: 'String', code: undefined, message: undefined,
+                                  data: undefined, reason: 'early' },
+                       sent: [] });
+    assert.equal(seen.get('the link ends while it runs').outcome.code, -32000);
+});

@@ -13,7 +13,12 @@
 const crypto = require('node:crypto');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
+const {
+    CallToolResultSchema, ErrorCode, McpError, ToolListChangedNotificationSchema,
+} = require('@modelcontextprotocol/sdk/types.js');
+
+const { safeParse } = require('@modelcontextprotocol/sdk/server/zod-compat.js');
+const { DEFAULT_REQUEST_TIMEOUT_MSEC } = require('@modelcontextprotocol/sdk/shared/protocol.js');
 
 const { ProgramTransport } = require('./ProgramTransport');
 
@@ -43,6 +48,9 @@ class GuardedTransport {
         // server has not answered yet, by id.
         this.serverRequests = new Set();
         this.coreRequests = new Set();
+        // The core's tool calls made past the SDK's client (see DirectCalls), by id: what takes
+        // each one's answer.
+        this.directAnswers = new Map();
         this.tokens = this.bounds.maximumPerSecond;
         this.filledAt = clock();
         this.refused = 0;
@@ -88,6 +96,12 @@ class GuardedTransport {
         const isRequest = typeof message.method === 'string' && message.id !== undefined;
         const isAnswer = typeof message.method !== 'string';
         if (isAnswer && this.coreRequests.delete(idKey(message.id))) {
+            const direct = this.directAnswers.get(idKey(message.id));
+            if (direct !== undefined) {
+                this.directAnswers.delete(idKey(message.id));
+                direct(message);
+                return;
+            }
             // The client hands notifications to their handlers a microtask later but settles an
             // answer at once, which would drop the progress the server sent just before it; the
             // answer follows them.
@@ -230,8 +244,14 @@ class BoundedClient {
         this.onClose = onClose;
         // Only the failures of requests matter; what else goes wrong ends in them or in onclose.
         this.client.onerror = () => {};
-        this.client.onclose = () => this.ended();
+        this.client.onclose = () => {
+            this.endDirectCalls();
+            this.ended();
+        };
         this.onToolsChanged = undefined;
+        // The tool calls made past the SDK's client and not answered yet, by id: what fails each.
+        this.directCalls = new Map();
+        this.nextDirectId = 1;
         this.client.setNotificationHandler(
             ToolListChangedNotificationSchema, () => this.onToolsChanged?.());
     }
@@ -261,8 +281,130 @@ class BoundedClient {
         return tools.slice(0, maximumTools);
     }
 
-    callTool(name, args, options) {
-        return this.client.callTool({ name, arguments: args }, undefined, options);
+    // The server's result of the tool `name` with `args`. A call is the one request the core
+    // makes of a server for every agent's call, so it is made here past the SDK's client, whose
+    // layers (a parse of every message against each kind it might be, maps of handlers, promises
+    // and timers wrapped in more) cost the core more than the rest of a proxied call's own work;
+    // with the same request, checks and outcomes the client gives it: the result checked
+    // against its schema and against the tool's output schema, the request's time limit, the
+    // caller's withdrawal told to the server ("notifications/cancelled"), and the link's end. A
+    // call that follows its progress is the client's.
+    //   options: {timeout, signal, onprogress}
+    callTool(name, args, options = {}) {
+        if (options.onprogress !== undefined || this.client.transport === undefined) {
+            return this.client.callTool({ name, arguments: args }, undefined, options);
+        }
+        return new Promise((resolve, reject) => {
+            if (this.client.isToolTaskRequired(name)) {
+                throw new McpError(
+                    ErrorCode.InvalidRequest,
+                    `Tool "${name}" requires task-based execution. Use ` +
+                        'client.experimental.tasks.callToolStream() instead.');
+            }
+            const { signal, timeout = DEFAULT_REQUEST_TIMEOUT_MSEC } = options;
+            signal?.throwIfAborted();
+            // Text ids: the client numbers its own requests, and the guard tells 1 from "1".
+            const id = `quorvel-call-${this.nextDirectId}`;
+            this.nextDirectId += 1;
+            const key = idKey(id);
+            let timer;
+            const settled = () => {
+                clearTimeout(timer);
+                signal?.removeEventListener('abort', withdrawn);
+                this.directCalls.delete(key);
+                this.transport.directAnswers.delete(key);
+            };
+            const fail = (error) => {
+                settled();
+                reject(error);
+            };
+            // Withdrawn or out of time: the server is told, and a late answer is the client's,
+            // which drops it as it drops one to a request it no longer waits for.
+            const cancel = (reason) => {
+                settled();
+                this.transport.send({
+                    jsonrpc: '2.0',
+                    method: 'notifications/cancelled',
+                    params: { requestId: id, reason: String(reason) },
+                }).catch(() => {});
+                reject(reason instanceof McpError ?
+                    reason :
+                    new McpError(ErrorCode.RequestTimeout, String(reason)));
+            };
+            const withdrawn = () => cancel(signal.reason);
+            this.transport.directAnswers.set(key, (answer) => {
+                settled();
+                if (answer.error !== undefined) {
+                    const { code, message, data } = answer.error;
+                    reject(McpError.fromError(code, message, data));
+                    return;
+                }
+                try {
+                    resolve(this.checkedResult(name, answer.result));
+                } catch (error) {
+                    reject(error);
+                }
+            });
+            this.directCalls.set(key, fail);
+            signal?.addEventListener('abort', withdrawn, { once: true });
+            timer = setTimeout(
+                () => cancel(McpError.fromError(
+                    ErrorCode.RequestTimeout, 'Request timed out', { timeout })),
+                timeout);
+            this.transport.send({
+                jsonrpc: '2.0',
+                id,
+                method: 'tools/call',
+                params: { name, arguments: args },
+            }).catch(fail);
+        });
+    }
+
+    // A call's result as the SDK's client takes it: of the result schema's shape (as that
+    // schema reads it), and with structured content that fits the tool's output schema, which
+    // a tool that has one must give unless it failed.
+    checkedResult(name, value) {
+        const parsed = safeParse(CallToolResultSchema, value);
+        if (!parsed.success) {
+            throw parsed.error;
+        }
+        const result = parsed.data;
+        const validator = this.client.getToolOutputValidator(name);
+        if (validator === undefined) {
+            return result;
+        }
+        if (!result.structuredContent && !result.isError) {
+            throw new McpError(
+                ErrorCode.InvalidRequest,
+                `Tool ${name} has an output schema but did not return structured content`);
+        }
+        if (result.structuredContent) {
+            let verdict;
+            try {
+                verdict = validator(result.structuredContent);
+            } catch (error) {
+                throw new McpError(
+                    ErrorCode.InvalidParams,
+                    `Failed to validate structured content: ${
+                        error instanceof Error ? error.message : String(error)}`);
+            }
+            if (!verdict.valid) {
+                throw new McpError(
+                    ErrorCode.InvalidParams,
+                    `Structured content does not match the tool's output schema: ${
+                        verdict.errorMessage}`);
+            }
+        }
+        return result;
+    }
+
+    // The link ended: every call made past the client fails as the client fails its own.
+    endDirectCalls() {
+        const calls = [...this.directCalls.values()];
+        this.directCalls.clear();
+        for (const fail of calls) {
+            fail(McpError.fromError(ErrorCode.ConnectionClosed, 'Connection closed'));
+        }
     }
 
     ping(options) {
