@@ -222,6 +222,9 @@ async function sessionsCase(token) {
         await timedCalls(client, 'everything__echo', 50, []);
         clients.push(client);
     }
+    // Before they call side by side: what the sessions themselves take, apart from what the
+    // heaps of the core and the server grow to at ten sessions' call rate.
+    const atRest = pathMemory(clients);
     const ten = { rate: await throughput(clients), memory: pathMemory(clients) };
     for (const client of clients) {
         await client.close();
@@ -238,6 +241,10 @@ async function sessionsCase(token) {
         ((ten.memory.total - one.memory.total) / 1024 / (sessions - 1)).toFixed(1)} MiB PSS, ${
         ((ten.memory.rss - one.memory.rss) / 1024 / (sessions - 1)).toFixed(1)} MiB RSS ` +
         'per extra session');
+    console.log(`${sessions} sessions at rest, before calling side by side: ${
+        (atRest.total / 1024).toFixed(1)} MiB PSS (${atRest.detail}); ratio ${
+        (atRest.total / one.memory.total).toFixed(2)}, ${
+        ((atRest.total - one.memory.total) / 1024 / (sessions - 1)).toFixed(1)} MiB PSS per extra session`);
     const shared = (memory) => memory.total - memory.kib.bridges;
     console.log(`${sessions} sessions memory ratio of the broker, core and servers ${
         (shared(ten.memory) / shared(one.memory)).toFixed(2)} (the bridges apart)`);
