@@ -12,7 +12,7 @@
 #include "app/tests/support/SettledModel.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
-#include "core_client/XPCBrokerTransport.h"
+#include "app/model/tests/support/PatientBrokerTransport.h"
 #include "foundation/Crypto.h"
 
 #include <QRegularExpression>
@@ -116,7 +116,7 @@ private slots:
     std::unique_ptr<AppModel> makeModel(QString timeZone = QString())
     {
         auto client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-            quorvel::core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
+            testing::patientBrokerTransport(), m_home.string(), "test"});
         AppModel::Options options;
         options.client = std::move(client);
         options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();

@@ -23,6 +23,7 @@
 #include "app/model/PolicyAutosave.h"
 #include "app/model/QuorvelCoreClientAdapter.h"
 #include "app/model/tests/support/FakeRemindersAgentService.h"
+#include "app/model/tests/support/PatientBrokerTransport.h"
 #include "app/onboarding/AppPairingView.h"
 #include "app/onboarding/OnboardingModel.h"
 #include "app/onboarding/OnboardingView.h"
@@ -37,7 +38,6 @@
 #include "app/ui/tests/support/Questions.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
-#include "core_client/XPCBrokerTransport.h"
 
 #include <boost/json.hpp>
 
@@ -62,6 +62,14 @@
 
 using namespace quorvel::app;
 using namespace quorvel::app::shell;
+
+// Waits for the model's first state and, when the core cannot be reached, fails at once with the
+// model's own account of why.
+#define QUORVEL_WAIT_FOR_STATE(model)                                                              \
+    do {                                                                                           \
+        QTRY_VERIFY_WITH_TIMEOUT((model).state() || !(model).errorMessage().isNull(), 60000);      \
+        QVERIFY2((model).state(), qPrintable((model).errorMessage()));                             \
+    } while (false)
 
 namespace {
 
@@ -150,7 +158,7 @@ private slots:
             AppModel::Options options;
             options.client =
                 std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+                    testing::patientBrokerTransport(), home.string(), "test"});
             options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
             options.platform = platformServices;
             options.clock = clock;
@@ -167,9 +175,9 @@ private slots:
                      QStringLiteral("Connecting to local core"));
 
             window.show();
-            QTRY_COMPARE_WITH_TIMEOUT(navigation->coreStatusLabel()->text(),
-                                      QStringLiteral("Local core connected"), 60000);
-            QVERIFY(model.state());
+            QUORVEL_WAIT_FOR_STATE(model);
+            QTRY_COMPARE(navigation->coreStatusLabel()->text(),
+                         QStringLiteral("Local core connected"));
             QVERIFY2(model.errorMessage().isNull(), qPrintable(model.errorMessage()));
             QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
             // The switches read the core's own settings once its state is in.
@@ -194,7 +202,7 @@ private slots:
             AppModel::Options options;
             options.client =
                 std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+                    testing::patientBrokerTransport(), home.string(), "test"});
             options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
             options.platform = platformServices;
             options.clock = clock;
@@ -213,7 +221,7 @@ private slots:
             MainWindow window(std::move(rootOptions), &updates);
             AppNavigationView* navigation = window.rootView()->navigationView();
             window.show();
-            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QUORVEL_WAIT_FOR_STATE(model);
             QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
             model.setShowingOnboarding(true);
             QTRY_VERIFY(navigation->onboardingSheet());
@@ -303,7 +311,7 @@ private slots:
             AppModel::Options options;
             options.client =
                 std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+                    testing::patientBrokerTransport(), home.string(), "test"});
             options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
             options.platform = platformServices;
             options.clock = clock;
@@ -321,7 +329,7 @@ private slots:
             MainWindow window(std::move(rootOptions), &updates);
             AppNavigationView* navigation = window.rootView()->navigationView();
             window.show();
-            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QUORVEL_WAIT_FOR_STATE(model);
             QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
             // A first run opens the onboarding placeholder; it is not what this is about.
             if (QDialog* onboarding = navigation->onboardingSheet()) {
@@ -391,7 +399,7 @@ private slots:
             AppModel::Options options;
             options.client =
                 std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+                    testing::patientBrokerTransport(), home.string(), "test"});
             options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
             options.platform = platformServices;
             options.clock = clock;
@@ -409,7 +417,7 @@ private slots:
             MainWindow window(std::move(rootOptions), &updates);
             AppNavigationView* navigation = window.rootView()->navigationView();
             window.show();
-            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QUORVEL_WAIT_FOR_STATE(model);
             QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
             if (QDialog* onboarding = navigation->onboardingSheet()) {
                 onboarding->reject();
@@ -512,7 +520,7 @@ private slots:
             AppModel::Options options;
             options.client =
                 std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+                    testing::patientBrokerTransport(), home.string(), "test"});
             options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
             options.platform = platformServices;
             options.clock = clock;
@@ -530,7 +538,7 @@ private slots:
             MainWindow window(std::move(rootOptions), &updates);
             AppNavigationView* navigation = window.rootView()->navigationView();
             window.show();
-            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QUORVEL_WAIT_FOR_STATE(model);
             QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
             if (QDialog* onboarding = navigation->onboardingSheet()) {
                 onboarding->reject();
@@ -644,7 +652,7 @@ private slots:
             AppModel::Options options;
             options.client =
                 std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+                    testing::patientBrokerTransport(), home.string(), "test"});
             options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
             options.platform = platformServices;
             options.clock = clock;
@@ -662,7 +670,7 @@ private slots:
             MainWindow window(std::move(rootOptions), &updates);
             AppNavigationView* navigation = window.rootView()->navigationView();
             window.show();
-            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QUORVEL_WAIT_FOR_STATE(model);
             QTRY_VERIFY(!window.rootView()->isShowingStartupOverlay());
             if (QDialog* onboarding = navigation->onboardingSheet()) {
                 onboarding->reject();
@@ -770,7 +778,7 @@ private slots:
             AppModel::Options options;
             options.client =
                 std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-                    quorvel::core_client::XPCBrokerTransport::create(), home.string(), "test"});
+                    testing::patientBrokerTransport(), home.string(), "test"});
             options.remindersAgentService = std::make_unique<testing::FakeRemindersAgentService>();
             options.platform = platformServices;
             options.clock = clock;
@@ -789,7 +797,7 @@ private slots:
             MainWindow window(std::move(rootOptions), &updates);
             RootView* root = window.rootView();
             window.show();
-            QTRY_VERIFY_WITH_TIMEOUT(model.state(), 60000);
+            QUORVEL_WAIT_FOR_STATE(model);
 
             const QString link =
                 QStringLiteral("quorvel://pair?client_name=Notes%20Helper&code=ABCD1234&callback="

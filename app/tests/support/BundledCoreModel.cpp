@@ -8,7 +8,7 @@
 #include "app/tests/support/SettledModel.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
-#include "core_client/XPCBrokerTransport.h"
+#include "app/model/tests/support/PatientBrokerTransport.h"
 
 #include <QTest>
 
@@ -54,7 +54,7 @@ BundledCoreModel::BundledCoreModel(const char* name, const AgentServiceMaker& ag
 
     AppModel::Options options;
     options.client = std::make_unique<QuorvelCoreClientAdapter>(QuorvelCoreClientAdapter::Options{
-        core_client::XPCBrokerTransport::create(), m_home.string(), "test"});
+        testing::patientBrokerTransport(), m_home.string(), "test"});
     m_platform = std::make_shared<platform::testing::RecordingPlatformServices>();
     if (agentService) {
         options.remindersAgentService = agentService(m_bundle, m_platform->userDefaults());
