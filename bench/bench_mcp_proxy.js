@@ -248,6 +248,14 @@ async function sessionsCase(token) {
     const shared = (memory) => memory.total - memory.kib.bridges;
     console.log(`${sessions} sessions memory ratio of the broker, core and servers ${
         (shared(ten.memory) / shared(one.memory)).toFixed(2)} (the bridges apart)`);
+    // The server is an outside program whose heap grows with the calls it answers, on flags
+    // Quorvel does not set: what is Quorvel's own, and what is the server's.
+    const own = (memory) => memory.total - memory.kib.servers;
+    const mib = (kib) => (kib / 1024).toFixed(1);
+    console.log(`${sessions} sessions memory of Quorvel's own processes (bridges, broker, core) ${
+        mib(own(one.memory))} -> ${mib(own(ten.memory))} MiB PSS, ratio ${
+        (own(ten.memory) / own(one.memory)).toFixed(2)}; of the server behind the core ${
+        mib(one.memory.kib.servers)} -> ${mib(ten.memory.kib.servers)} MiB PSS`);
     console.log(`${sessions} sessions calls/s ratio ${
         (ten.rate / one.rate).toFixed(2)} (goal: at least 1)`);
 }

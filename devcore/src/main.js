@@ -8,7 +8,14 @@
 // are out makes it grow) and never gave the pages back: some 40 MiB more for ten sessions,
 // and no faster. The largest size is fixed when the heap is made, so only the growth can be
 // turned off from here; it is read whenever the heap would grow.
+// With a young generation this small, what several sessions' calls have in flight is soon moved
+// to the old one, whose next collection V8 puts off until it has grown up to four times what
+// survived the last: ten sessions calling side by side left some 50 MiB of old space around a
+// live 10 MiB, 23 MiB more of the core than one session. Half of what survived, or V8's
+// smallest step, is enough: a full collection of that heap takes a few milliseconds every few
+// hundred calls. Both settings are read whenever V8 sizes the heap, so they hold from here on.
 require('node:v8').setFlagsFromString('--semi-space-growth-factor=1');
+require('node:v8').setFlagsFromString('--heap-growing-percent=50');
 
 const { Addon } = require('./Addon');
 const { readBootstrapToken } = require('./BootstrapToken');

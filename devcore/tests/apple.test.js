@@ -147,9 +147,20 @@ test('the addon is looked for in the bundle\'s Resources, and a broken one is no
     fs.mkdirSync(path.dirname(addonPath(executable)), { recursive: true });
     fs.writeFileSync(addonPath(executable), 'not a shared object');
     assert.match(Addon.load(executable).reason, /could not be loaded/);
-    // A module that needs the AddressSanitizer runtime would end a process without it.
+    // A module that needs the AddressSanitizer runtime would end a process without it. The
+    // file is read a piece at a time: the name is found wherever it lies, across the end of a
+    // piece too.
     fs.writeFileSync(addonPath(executable), 'ELF ... libasan.so.8 ...');
     assert.match(Addon.load(executable).reason, /AddressSanitizer/);
+    const piece = 64 * 1024;
+    for (const at of [0, piece - 4, piece - 10, piece, 3 * piece - 5, 4 * piece + 100 - 10]) {
+        const bytes = Buffer.alloc(4 * piece + 100, 0x41);
+        bytes.write('libasan.so', at, 'latin1');
+        fs.writeFileSync(addonPath(executable), bytes);
+        assert.match(Addon.load(executable).reason, /AddressSanitizer/, `at ${at}`);
+    }
+    fs.writeFileSync(addonPath(executable), Buffer.alloc(4 * piece + 100, 0x41));
+    assert.match(Addon.load(executable).reason, /could not be loaded/);
 });
 
 test('without the addon the Apple methods answer core_addon_unavailable', async (t) => {
