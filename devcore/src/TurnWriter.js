@@ -1,12 +1,11 @@
 'use strict';
 
-// The core's lines to the broker, written once per pass of the event loop: the answers and
-// events that every input of one pass makes (the broker's requests and the answers of every
-// server that wrote, whichever came in at the same wake) go out in one write, at the end of the
-// pass, which wakes the broker once rather than once a line or once an input. A write to a pipe
-// costs a wake of the process that reads it, more than the rest of a folder read's own work
-// with a few calls in flight; nothing is held back for another wake, as the pass ends before the
-// core waits again; and whatever is pending when the process exits is written first (flush()).
+// The core's lines to the broker, written once per turn of the event loop: the answers and
+// events one turn makes (the answers to the many calls whose servers answered in one read, say)
+// go out in one write, which wakes the broker once rather than once a line. A line is written in
+// the turn that made it, after everything that turn still does synchronously and in its
+// microtasks, so nothing is held back for another wake; and whatever is pending when the process
+// exits is written first (flush()).
 
 class TurnWriter {
     // `write(text)`: writes the text, one or more whole lines, synchronously.
@@ -21,7 +20,7 @@ class TurnWriter {
         this.pending.push(line);
         if (!this.scheduled) {
             this.scheduled = true;
-            setImmediate(() => this.flush());
+            process.nextTick(() => this.flush());
         }
     }
 

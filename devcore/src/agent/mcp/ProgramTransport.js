@@ -5,7 +5,7 @@
 // when the program misbehaves:
 // - Writes queue here and go out with back-pressure: while the pipe is full nothing more is
 //   handed to it, one "drain" wait stands for the whole queue, and each message costs the same
-//   however far behind the program is; what the core sends in one pass of the event loop goes out in one write.
+//   however far behind the program is; what the core sends in one turn goes out in one write.
 //   A program that leaves more than `maximumQueuedBytes` unread is failed, so a program that
 //   does not read cannot make the core hold without bound.
 // - Lines are cut from what the program writes without copying what came before, and a line
@@ -156,12 +156,10 @@ class ProgramTransport {
             this.fail(new Error('The MCP program does not read what it is sent.'));
             return Promise.reject(new Error('The MCP program does not read what it is sent.'));
         }
-        // What the calls of one pass of the event loop send goes out in one write at its end,
-        // once every input of the pass (the broker's requests, the answers of the server that
-        // end calls and let others start) has made its calls: one wake of the program for all.
+        // What the calls of one turn send goes out in one write, once they have all sent theirs.
         if (!this.flushScheduled) {
             this.flushScheduled = true;
-            setImmediate(() => {
+            process.nextTick(() => {
                 this.flushScheduled = false;
                 this.flush();
             });
