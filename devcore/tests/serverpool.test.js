@@ -732,6 +732,10 @@ test('what a program writes is taken as a message only when it is one', async ()
         }, false],
         ['a list', [{ jsonrpc: '2.0', id: 8, result: {} }], false],
         ['no JSON', 'not json', false],
+        ['an answer whose line ends in a carriage return',
+         '{"jsonrpc":"2.0","id":9,"result":{"content":[]}}\r', true],
+        ['an answer with a carriage return inside its text',
+         '{"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"a\\r"}]}}\r', true],
     ];
     const lines = rows.map(([, value]) => (typeof value === 'string' ? value : JSON.stringify(value)));
     const program = new ProgramTransport({
@@ -751,7 +755,8 @@ test('what a program writes is taken as a message only when it is one', async ()
     });
     await program.start();
     await ended;
-    const expected = rows.filter(([, , message]) => message).map(([, value]) => value);
+    const expected = rows.filter(([, , message]) => message)
+        .map(([, value]) => (typeof value === 'string' ? JSON.parse(value.slice(0, -1)) : value));
     assert.deepEqual(taken, expected);
     assert.equal(unreadable, rows.length - expected.length);
 });
