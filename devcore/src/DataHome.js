@@ -178,6 +178,23 @@ const nothing = Buffer.alloc(0);
 // milliseconds to the machine's own writing back.
 const minimumSyncIntervalMilliseconds = 20;
 
+// The files whose appendSoon() lines wait for the end of the turn, written as the process exits
+// if it exits first (a call's audit event, say, whose answer never went out).
+const filesWithWaitingLines = new Set();
+let exitWrites = false;
+
+function exitWritesWaitingLines() {
+    if (exitWrites) {
+        return;
+    }
+    exitWrites = true;
+    process.on('exit', () => {
+        for (const file of [...filesWithWaitingLines]) {
+            file.writeWaiting();
+        }
+    });
+}
+
 class AppendOnlyFile {
     // `syncInterval`: the least milliseconds between the starts of two syncs; `elapsed`: a clock
     // in milliseconds that only moves on; `sync(fd, done)`: syncs a descriptor's data.
@@ -202,13 +219,59 @@ class AppendOnlyFile {
         this.endOfOwnAppend = undefined;
         this.syncScheduled = false;
         this.foundWritable = false;
+        // The lines of appendSoon() not yet written: {line, resolve, reject}.
+        this.waiting = [];
     }
 
     // Appends the lines with one write on an O_APPEND descriptor (it lands whole after whatever
     // another core appended) and has them synced soon after, on a thread of the pool. Answers
     // how many bytes were written: with a line feed before them when the file ended inside a
-    // torn line.
+    // torn line. The lines of appendSoon() still waiting go first, in their order.
     append(lines) {
+        this.writeWaiting();
+        return this.appendNow(lines);
+    }
+
+    // Appends `line` with every other line appended so in this turn of the event loop: in one
+    // write, once the turn's synchronous work and its microtasks are done (the calls that one
+    // read of requests or of a server's answers ended, say), rather than a look at the path and
+    // a write each. Resolves once the line is in the file; rejects with what its write failed
+    // with. A core that exits first writes it as it exits.
+    appendSoon(line) {
+        return new Promise((resolve, reject) => {
+            this.waiting.push({ line, resolve, reject });
+            if (this.waiting.length === 1) {
+                filesWithWaitingLines.add(this);
+                exitWritesWaitingLines();
+                process.nextTick(() => this.writeWaiting());
+            }
+        });
+    }
+
+    // Writes the lines appendSoon() holds, in one write, and settles their promises.
+    writeWaiting() {
+        const waiting = this.waiting;
+        if (waiting.length === 0) {
+            return;
+        }
+        this.waiting = [];
+        filesWithWaitingLines.delete(this);
+        let failure;
+        try {
+            this.appendNow(waiting.map((entry) => entry.line));
+        } catch (error) {
+            failure = error;
+        }
+        for (const entry of waiting) {
+            if (failure === undefined) {
+                entry.resolve();
+            } else {
+                entry.reject(failure);
+            }
+        }
+    }
+
+    appendNow(lines) {
         if (lines.length === 0) {
             return 0;
         }

@@ -232,6 +232,10 @@ class StateStore {
         if (steps === 0) {
             return;
         }
+        // The agents' events of this turn that wait to be written come before the change's.
+        if (lines.length > 0) {
+            this.auditLog.writeWaiting();
+        }
         if (steps === 1) {
             // One replacement or one append is whole on its own.
             if (changed.length === 1) {
@@ -420,19 +424,21 @@ class StateStore {
         return work(this.state.config, this.state.operations);
     }
 
-    // Appends the event with one write on the audit log's open descriptor. Resolves once the
+    // Appends the event on the audit log's open descriptor, in one write with the other events
+    // of this turn of the event loop (see AppendOnlyFile.appendSoon()). Resolves once the
     // event is in the file, so a core killed after answering has not lost it; the sync to disk
     // follows on a thread of the pool, one sync for every event appended before it started,
     // rather than holding every call up for it (a sync costs milliseconds, many times the rest
     // of a read). No lock is needed: one write on an O_APPEND descriptor lands whole after
     // whatever another core appended.
     appendAudit(event) {
+        let line;
         try {
-            this.auditLog.append([JSON.stringify(boundedAuditValue(event))]);
+            line = JSON.stringify(boundedAuditValue(event));
         } catch (error) {
             return Promise.reject(error);
         }
-        return Promise.resolve();
+        return this.auditLog.appendSoon(line);
     }
 
     // The newest `limit` audit events, oldest first (as the log holds them, so the last element is
@@ -440,6 +446,7 @@ class StateStore {
     // folder, a link or a failing disk in its place) holds up no read of the owner's: it shows no
     // events, and standard error says why.
     recentAudit(limit) {
+        this.auditLog.writeWaiting();
         let tail;
         try {
             tail = readTail(this.auditPath, auditTailBytes);

@@ -577,3 +577,70 @@ test('appended lines are synced at most once an interval, and none is left unsyn
     assert.equal(syncs.length, 4);
     assert.equal(syncs[3].size, size());
 });
+
+test('the lines appended in one turn go out in one write, in order, or fail together',
+     async (t) => {
+    const { AppendOnlyFile } = require('../src/DataHome');
+    const home = makeHome(t);
+    const file = path.join(home, 'lines.jsonl');
+    const lines = () => fs.readFileSync(file, 'utf8').trim().split('\n');
+    const log = new AppendOnlyFile(file, { sync: (fd, done) => done() });
+    const writes = [];
+    const appendNow = log.appendNow.bind(log);
+    log.appendNow = (batch) => {
+        writes.push(batch.length);
+        return appendNow(batch);
+    };
+
+    // Three in one turn: none is in the file before the turn's end, then all in one write.
+    const turn = [1, 2, 3].map((n) => log.appendSoon(`{"n":${n}}`));
+    assert.equal(fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : '', '');
+    await Promise.all(turn);
+    assert.deepEqual(writes, [3]);
+    assert.deepEqual(lines(), ['{"n":1}', '{"n":2}', '{"n":3}']);
+
+    // An append made at once in the same turn writes the waiting lines before its own.
+    const waiting = log.appendSoon('{"n":4}');
+    log.append(['{"n":5}']);
+    await waiting;
+    assert.deepEqual(lines().slice(3), ['{"n":4}', '{"n":5}']);
+
+    // A store's change, whose events are written at once, keeps the order of the agents'
+    // events that wait; so does a read of the log.
+    seedConfiguration(home);
+    const store = new StateStore(home);
+    store.open();
+    const agentEvent = store.appendAudit({ eventId: 'agent-first' });
+    store.transaction((transaction) => transaction.audit({ eventId: 'change-second' }));
+    await agentEvent;
+    const laterEvent = store.appendAudit({ eventId: 'agent-third' });
+    assert.deepEqual(store.recentAudit(10).map((event) => event.eventId),
+                     ['agent-first', 'change-second', 'agent-third']);
+    await laterEvent;
+
+    // A turn whose write fails fails every line of it, with what the write failed with; the
+    // next turn writes again.
+    const failing = [6, 7].map((n) => log.appendSoon(`{"n":${n}}`));
+    fs.rmSync(file);
+    fs.mkdirSync(file);
+    const ends = await Promise.allSettled(failing);
+    assert.deepEqual(ends.map((end) => end.status), ['rejected', 'rejected']);
+    assert.equal(ends[0].reason, ends[1].reason);
+    fs.rmdirSync(file);
+    await log.appendSoon('{"n":8}');
+    assert.deepEqual(lines(), ['{"n":8}']);
+});
+
+test('lines still waiting for the turn\'s end are written when the core exits first', (t) => {
+    const home = makeHome(t);
+    const file = path.join(home, 'lines.jsonl');
+    const script = `
+        const { AppendOnlyFile } = require(${JSON.stringify(path.join(__dirname, '../src/DataHome'))});
+        const log = new AppendOnlyFile(${JSON.stringify(file)});
+        log.appendSoon('{"n":1}');
+        log.appendSoon('{"n":2}');
+        process.exit(0);`;
+    const run = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8' });
+    assert.equal(run.status, 0, run.stderr);
+    assert.equal(fs.readFileSync(file, 'utf8'), '{"n":1}\n{"n":2}\n');
+});

@@ -11,6 +11,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { Withdrawal } = require('../src/agent/Withdrawal');
 const { GuardedTransport } = require('../src/agent/mcp/BoundedClient');
 const { ProgramTransport } = require('../src/agent/mcp/ProgramTransport');
 const { enableKnobs, makeHome, startCore } = require('./support/CoreHarness');
@@ -731,6 +732,10 @@ test('what a program writes is taken as a message only when it is one', async ()
         }, false],
         ['a list', [{ jsonrpc: '2.0', id: 8, result: {} }], false],
         ['no JSON', 'not json', false],
+        ['an answer whose line ends in a carriage return',
+         '{"jsonrpc":"2.0","id":9,"result":{"content":[]}}\r', true],
+        ['an answer with a carriage return inside its text',
+         '{"jsonrpc":"2.0","id":10,"result":{"content":[{"type":"text","text":"a\\r"}]}}\r', true],
     ];
     const lines = rows.map(([, value]) => (typeof value === 'string' ? value : JSON.stringify(value)));
     const program = new ProgramTransport({
@@ -750,7 +755,8 @@ test('what a program writes is taken as a message only when it is one', async ()
     });
     await program.start();
     await ended;
-    const expected = rows.filter(([, , message]) => message).map(([, value]) => value);
+    const expected = rows.filter(([, , message]) => message)
+        .map(([, value]) => (typeof value === 'string' ? JSON.parse(value.slice(0, -1)) : value));
     assert.deepEqual(taken, expected);
     assert.equal(unreadable, rows.length - expected.length);
 });
@@ -817,6 +823,26 @@ test('a tool call made past the SDK\'s client ends as the client\'s own call end
         ['a result with a member of its own', 'plain', ok({ content: [], more: { a: 1 } })],
         ['a tool error', 'plain', ok({ content: [{ type: 'text', text: 'no' }], isError: true })],
         ['a result of the wrong shape', 'plain', ok({ content: 'not a list' })],
+        // Text results are taken as they are; everything short of one is parsed.
+        ['several texts', 'plain',
+         ok({ content: [{ type: 'text', text: 'a' }, { type: 'text', text: '' }] })],
+        ['a text with a member more', 'plain',
+         ok({ content: [{ type: 'text', text: 'a', more: 1 }] })],
+        ['a text with annotations', 'plain',
+         ok({ content: [{ type: 'text', text: 'a', annotations: { priority: 1 } }] })],
+        ['a text with wrong annotations', 'plain',
+         ok({ content: [{ type: 'text', text: 'a', annotations: { priority: 'high' } }] })],
+        ['a text that is no text', 'plain', ok({ content: [{ type: 'text', text: 1 }] })],
+        ['an image', 'plain',
+         ok({ content: [{ type: 'image', data: 'AA==', mimeType: 'image/png' }] })],
+        ['a block of no kind', 'plain', ok({ content: [{ text: 'a' }] })],
+        ['a failure said otherwise than yes or no', 'plain',
+         ok({ content: [{ type: 'text', text: 'a' }], isError: 'yes' })],
+        ['no content', 'plain', ok({ isError: false })],
+        ['a result naming its prototype', 'plain',
+         () => ({ result: JSON.parse('{"content":[],"__proto__":{"isError":true}}') })],
+        ['a text naming its prototype', 'plain',
+         () => ({ result: JSON.parse('{"content":[{"type":"text","text":"a","__proto__":{}}]}') })],
         ['a refusal', 'plain', () => ({ error: { code: -32602, message: 'Bad', data: { x: 1 } } })],
         ['a refusal in the tool\'s own range', 'plain',
          () => ({ error: { code: 7, message: 'Odd' } })],
@@ -856,9 +882,12 @@ test('a tool call made past the SDK\'s client ends as the client\'s own call end
     const seen = new Map();
     for (const [label, tool, answer, how = {}] of rows) {
         const ends = [];
-        for (const direct of [true, false]) {
+        // Past the client, withdrawn by an AbortController and by a call's own Withdrawal;
+        // then the client's own call.
+        for (const [direct, Controller] of [
+            [true, AbortController], [true, Withdrawal], [false, AbortController]]) {
             const { client, sent, inner } = await scriptedClient(answer);
-            const controller = new AbortController();
+            const controller = new Controller();
             if (how.withdrawFirst) {
                 controller.abort(how.withdrawFirst);
             }
@@ -878,7 +907,8 @@ test('a tool call made past the SDK\'s client ends as the client\'s own call end
             assert.equal(client.transport.directAnswers.size, 0, label);
             await client.close();
         }
-        assert.deepEqual(ends[0], ends[1], label);
+        assert.deepEqual(ends[0], ends[2], label);
+        assert.deepEqual(ends[1], ends[2], label);
         seen.set(label, ends[0]);
     }
     // And they end as a call should.
@@ -889,6 +919,15 @@ test('a tool call made past the SDK\'s client ends as the client\'s own call end
     assert.deepEqual(seen.get('an ordinary result').outcome.result.content,
                      [{ type: 'text', text: 'hi' }]);
     assert.equal(seen.get('a result of the wrong shape').outcome.result, undefined);
+    assert.deepEqual(seen.get('several texts').outcome.result,
+                     { content: [{ type: 'text', text: 'a' }, { type: 'text', text: '' }] });
+    assert.deepEqual(seen.get('a text with a member more').outcome.result,
+                     { content: [{ type: 'text', text: 'a' }] });
+    assert.deepEqual(seen.get('no content').outcome.result, { content: [], isError: false });
+    for (const label of ['a text with wrong annotations', 'a text that is no text',
+                         'a failure said otherwise than yes or no']) {
+        assert.equal(seen.get(label).outcome.result, undefined, label);
+    }
     assert.deepEqual(seen.get('a refusal').outcome,
                      { failed: 'McpError', code: -32602, message: 'MCP error -32602: Bad',
                        data: { x: 1 }, reason: undefined });
@@ -904,4 +943,37 @@ test('a tool call made past the SDK\'s client ends as the client\'s own call end
                                   data: undefined, reason: 'early' },
                        sent: [] });
     assert.equal(seen.get('the link ends while it runs').outcome.code, -32000);
+});
+
+test('a call\'s withdrawal is heard as an AbortController\'s abort is', () => {
+    // What the listeners of each kind of controller hear, and what the signal says.
+    const heardBy = (Controller) => {
+        const heard = [];
+        const controller = new Controller();
+        const { signal } = controller;
+        const first = () => heard.push('first');
+        const removed = () => heard.push('removed');
+        signal.addEventListener('abort', first);
+        signal.addEventListener('abort', first);
+        signal.addEventListener('abort', removed);
+        signal.addEventListener('abort', (event) => heard.push(`event ${event.type}`));
+        signal.removeEventListener('abort', removed);
+        signal.addEventListener('other', () => heard.push('other'));
+        heard.push(`before: ${signal.aborted}`);
+        signal.throwIfAborted();
+        controller.abort('why');
+        controller.abort('again');
+        signal.addEventListener('abort', () => heard.push('late'));
+        heard.push(`after: ${signal.aborted} ${signal.reason}`);
+        try {
+            signal.throwIfAborted();
+        } catch (reason) {
+            heard.push(`thrown: ${reason}`);
+        }
+        const unexplained = new Controller();
+        unexplained.abort();
+        heard.push(`unexplained: ${unexplained.signal.reason.name}`);
+        return heard;
+    };
+    assert.deepEqual(heardBy(Withdrawal), heardBy(AbortController));
 });

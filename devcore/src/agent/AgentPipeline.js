@@ -26,6 +26,7 @@ const { RateCharge } = require('./RateCharge');
 const { Refusal, denialReasons, refusalOf, toolError } = require('./Refusal');
 const { answerTimeOf, approvalWaitOf, elapsedNow, requestLimitOf } = require('./RequestLimit');
 const { connectorToolName, folderTools } = require('./ToolRegistry');
+const { Withdrawal } = require('./Withdrawal');
 const { CalendarProvider } = require('./providers/CalendarProvider');
 const { locate, runFolderTool } = require('./providers/FolderProvider');
 const { ProxiedServerProvider } = require('./providers/ProxiedServerProvider');
@@ -228,7 +229,9 @@ class AgentPipeline {
             const result = await this.run(subject, current, args, event, {
                 signal,
                 holder,
-                limit: Math.max(1, this.answerBy(startedAt) - elapsedNow()),
+                // Whole milliseconds: node keeps one list of timers per length of time, and a
+                // length of its own for each call would make and drop one for each.
+                limit: Math.max(1, Math.floor(this.answerBy(startedAt) - elapsedNow())),
                 decidedNow: true,
             });
             await this.audit(subject, { ...event, allowedOrDenied: 'allowed' });
@@ -285,7 +288,7 @@ class AgentPipeline {
             return runFolderTool(current, input.path ?? '', event, approved);
         }
         const flight = {
-            subject, name: decision.name, input, controller: new AbortController(),
+            subject, name: decision.name, input, controller: new Withdrawal(),
             refusal: undefined, stopWaiting: undefined
         };
         const stop = () => halt(flight);

@@ -95,10 +95,11 @@ class GuardedTransport {
         }
         const isRequest = typeof message.method === 'string' && message.id !== undefined;
         const isAnswer = typeof message.method !== 'string';
-        if (isAnswer && this.coreRequests.delete(idKey(message.id))) {
-            const direct = this.directAnswers.get(idKey(message.id));
+        const key = isAnswer ? idKey(message.id) : undefined;
+        if (isAnswer && this.coreRequests.delete(key)) {
+            const direct = this.directAnswers.get(key);
             if (direct !== undefined) {
-                this.directAnswers.delete(idKey(message.id));
+                this.directAnswers.delete(key);
                 direct(message);
                 return;
             }
@@ -186,6 +187,50 @@ class GuardedTransport {
     setProtocolVersion(version) {
         this.inner.setProtocolVersion?.(version);
     }
+}
+
+// Whether `value` is a tool's result of the plainest kind, most servers' every answer: text
+// blocks (each of a type and a text only) and at most whether it failed. The result schema takes
+// such a value as it is, so it is not parsed again; any other value is.
+function isPlainTextResult(value) {
+    if (!isPlainRecord(value)) {
+        return false;
+    }
+    let hasContent = false;
+    for (const key in value) {
+        if (key === 'content') {
+            hasContent = true;
+        } else if (key !== 'isError' || typeof value.isError !== 'boolean') {
+            return false;
+        }
+    }
+    const content = value.content;
+    if (!hasContent || !Array.isArray(content)) {
+        return false;
+    }
+    for (let index = 0; index < content.length; index += 1) {
+        const block = content[index];
+        if (!isPlainRecord(block) || block.type !== 'text' || typeof block.text !== 'string') {
+            return false;
+        }
+        let members = 0;
+        for (const key in block) {
+            if (key !== 'type' && key !== 'text') {
+                return false;
+            }
+            members += 1;
+        }
+        if (members !== 2) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An object as JSON.parse makes one: of Object's own prototype, with nothing inherited to read.
+function isPlainRecord(value) {
+    return value !== null && typeof value === 'object' &&
+        Object.getPrototypeOf(value) === Object.prototype;
 }
 
 // The SDK transport that reaches the server of `connection`: a local program started without a
@@ -364,11 +409,16 @@ class BoundedClient {
     // schema reads it), and with structured content that fits the tool's output schema, which
     // a tool that has one must give unless it failed.
     checkedResult(name, value) {
-        const parsed = safeParse(CallToolResultSchema, value);
-        if (!parsed.success) {
-            throw parsed.error;
+        let result;
+        if (isPlainTextResult(value)) {
+            result = value;
+        } else {
+            const parsed = safeParse(CallToolResultSchema, value);
+            if (!parsed.success) {
+                throw parsed.error;
+            }
+            result = parsed.data;
         }
-        const result = parsed.data;
         const validator = this.client.getToolOutputValidator(name);
         if (validator === undefined) {
             return result;

@@ -201,7 +201,11 @@ class ProgramTransport {
             }
             let message;
             try {
-                message = messageOf(bytes.toString('utf8').replace(/\r$/, ''));
+                // A carriage return before the line feed is no part of the line.
+                const length = bytes.length > 0 && bytes[bytes.length - 1] === 0x0d ?
+                    bytes.length - 1 :
+                    bytes.length;
+                message = messageOf(bytes.toString('utf8', 0, length));
             } catch (error) {
                 // Not a message: told as such, so that a flood of them is bounded as one of
                 // messages is (see BoundedClient.js).

@@ -67,6 +67,23 @@ function poolKey(profileId, connectorId) {
     return JSON.stringify([profileId, connectorId]);
 }
 
+// A target's key in the pool and the digest of its token, worked out once per target object: a
+// caller that passes the same target again (the proxied provider keeps one per decision, and
+// never changes it) pays for them once.
+const targetKeys = new WeakMap();
+
+function keysOf(target) {
+    let keys = targetKeys.get(target);
+    if (keys === undefined) {
+        keys = {
+            key: poolKey(target.profileId, target.connectorId),
+            secretDigest: secretDigestOf(target.token),
+        };
+        targetKeys.set(target, keys);
+    }
+    return keys;
+}
+
 // One running copy of a server for one profile.
 class Copy {
     constructor(pool, key, target) {
@@ -154,9 +171,7 @@ class ServerPool {
     // `identity` stands for what is launched or reached), started when there is none or the one
     // there runs what the owner has changed since.
     copyFor(target) {
-        const key = poolKey(target.profileId, target.connectorId);
-        const secretDigest = secretDigestOf(target.token);
-        target = { ...target, secretDigest };
+        const { key, secretDigest } = keysOf(target);
         let copy = this.copies.get(key);
         if (copy && (copy.identity !== target.identity || copy.secretDigest !== secretDigest ||
                      copy.client.closed)) {
@@ -164,7 +179,7 @@ class ServerPool {
             copy = undefined;
         }
         if (!copy) {
-            copy = new Copy(this, key, target);
+            copy = new Copy(this, key, { ...target, secretDigest });
             this.copies.set(key, copy);
         }
         return copy;

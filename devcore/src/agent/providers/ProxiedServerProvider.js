@@ -22,6 +22,7 @@ class ProxiedServerProvider {
         this.secrets = secrets;
         this.store = store;
         this.pool = serverPool;
+        this.targets = new WeakMap();
     }
 
     // The server's MCP result of `tool` with `args`, for the profile `profileId`.
@@ -34,18 +35,27 @@ class ProxiedServerProvider {
     // the caller to withdraw (withdrawChanged()) once its call has ended.
     run({ profileId, connector, tool, arguments: args, signal, limit, beforeCall }) {
         return this.pool.call({
-            target: {
-                ...connector,
-                connectorId: connector.id,
-                profileId,
-                token: this.tokenOf(connector.id, connector.hasSecret),
-            },
+            target: this.targetOf(connector, profileId),
             tool,
             arguments: args,
             limit,
             signal,
             beforeCall,
         });
+    }
+
+    // The pool's target of the connector's server for the profile. A decision, and with it its
+    // connector, is kept per version of the configuration, so the calls under one version share
+    // one target (and what the pool works out of it), as long as the token is the same.
+    targetOf(connector, profileId) {
+        const token = this.tokenOf(connector.id, connector.hasSecret);
+        const kept = this.targets.get(connector);
+        if (kept !== undefined && kept.profileId === profileId && kept.token === token) {
+            return kept;
+        }
+        const target = { ...connector, connectorId: connector.id, profileId, token };
+        this.targets.set(connector, target);
+        return target;
     }
 
     // The token the connector's server is reached with, if it has one.
