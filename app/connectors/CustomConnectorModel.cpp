@@ -361,3 +361,5 @@ void CustomConnectorModel::cancelSignIn()
 }
 
 } // namespace quorvel::app::connectors
+
+#include "moc_CustomConnectorModel.cpp"

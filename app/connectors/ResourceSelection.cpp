@@ -216,3 +216,5 @@ ResourceSelection::ResourceSelection(const QString& title, QWidget* parent)
 }
 
 } // namespace quorvel::app::connectors
+
+#include "moc_ResourceSelection.cpp"

@@ -442,3 +442,5 @@ void ServiceConnectorForm::connectOAuth()
 }
 
 } // namespace quorvel::app::connectors
+
+#include "moc_ServiceConnectorForm.cpp"

@@ -620,3 +620,5 @@ void sortDiscoveredSources(std::vector<AppleReminderList>& sources, const Source
 }
 
 } // namespace quorvel::app::editors
+
+#include "moc_AppleConnectionEditor.cpp"

@@ -370,3 +370,5 @@ void MCPConnectionForm::chooseExecutable()
 }
 
 } // namespace quorvel::app::editors
+
+#include "moc_MCPConnectionForm.cpp"

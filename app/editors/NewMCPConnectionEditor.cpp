@@ -241,3 +241,5 @@ QCoro::Task<void> NewMCPConnectionEditor::reconcile()
 }
 
 } // namespace quorvel::app::editors
+
+#include "moc_NewMCPConnectionEditor.cpp"

@@ -545,3 +545,5 @@ void SSHConnectionEditorView::render()
 }
 
 } // namespace quorvel::app::editors
+
+#include "moc_SSHConnectionEditorView.cpp"

@@ -215,3 +215,5 @@ void FeedbackModel::discard()
 }
 
 } // namespace quorvel::feedback
+
+#include "moc_FeedbackModel.cpp"

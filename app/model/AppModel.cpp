@@ -702,3 +702,5 @@ QCoro::Task<void> AppModel::reconnectLoop(CancellationToken cancellation)
 }
 
 } // namespace quorvel::app
+
+#include "moc_AppModel.cpp"

@@ -197,3 +197,5 @@ QCoro::Task<void> PolicyAutosave::reload(Read read)
 }
 
 } // namespace quorvel::app
+
+#include "moc_PolicyAutosave.cpp"

@@ -149,3 +149,5 @@ QCoro::Task<void> QuorvelCoreClientAdapter::send(std::shared_ptr<CoreCall> call)
 }
 
 } // namespace quorvel::app
+
+#include "moc_QuorvelCoreClientAdapter.cpp"

@@ -533,3 +533,5 @@ void OnboardingModel::check(const std::vector<core_client::AuditEvent>& events)
 }
 
 } // namespace quorvel::app::onboarding
+
+#include "moc_OnboardingModel.cpp"

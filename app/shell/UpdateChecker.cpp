@@ -207,3 +207,5 @@ void UpdateChecker::finish(UpdateCheckResult result)
 }
 
 } // namespace quorvel::app::shell
+
+#include "moc_UpdateChecker.cpp"

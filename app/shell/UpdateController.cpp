@@ -160,3 +160,5 @@ void UpdateController::openDownloadPage(const QString& address)
 }
 
 } // namespace quorvel::app::shell
+
+#include "moc_UpdateController.cpp"

@@ -109,3 +109,5 @@ void ScriptedCoreClient::pushEvent(core_client::CoreEvent event)
 }
 
 } // namespace quorvel::app::testing
+
+#include "moc_ScriptedCoreClient.cpp"
