@@ -526,7 +526,11 @@ TEST_F(AgentProgram, AnOfficialAgentServesOnlyTheTeamSignedCoreUnderItsOfficialN
     if (!anchorTrusted) {
         GTEST_SKIP() << "this build does not trust the test anchor";
     }
-    auto agent = startAgent(officialTestAgent, {"--idle-timeout-ms", "3000"}, officialName);
+    // Until a caller's code passes its check the agent counts no connection, so its idle time
+    // must cover starting both callers and checking both before the team's core is counted: on
+    // two cores beside other work that took longer than 3 s, and the agent rightly ended
+    // before the team's core got in.
+    auto agent = startAgent(officialTestAgent, {"--idle-timeout-ms", "10000"}, officialName);
     EXPECT_FALSE(fs::exists(socketPath(developmentName)));
     {
         auto adHoc = client(coreClient, officialName);
