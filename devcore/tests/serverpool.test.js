@@ -575,6 +575,12 @@ test('what the core sends a program just before ending it reaches the program', 
         args: ['-e', `process.stdin.pipe(require('fs').createWriteStream(${JSON.stringify(file)}))`],
     });
     await program.start();
+    // The program must be running before it is ended: on a loaded machine a fresh node can take
+    // longer to reach its script than the grace the core gives a program to end, and what is
+    // checked here is what the core sends, not how fast a program starts.
+    while (!fs.existsSync(file)) {
+        await new Promise((resolve) => setTimeout(resolve, 10));
+    }
     const sent = [1, 2, 3].map((n) => ({ jsonrpc: '2.0', method: 'notifications/test', params: { n } }));
     for (const message of sent) {
         program.send(message);

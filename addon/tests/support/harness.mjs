@@ -316,7 +316,12 @@ export class AgentWorld {
     // The agent writes times in its own zone, which it takes from the caller: the files the
     // tests expect are written for UTC, whatever zone the machine running them is in.
     environment(extra = {}) {
-        return { QUORVEL_IPC_DIR: this.ipc, QUORVEL_LAUNCH_AGENTS_DIR: this.agents, TZ: 'UTC', ...extra };
+        return {
+            QUORVEL_IPC_DIR: this.ipc,
+            QUORVEL_LAUNCH_AGENTS_DIR: this.agents,
+            TZ: 'UTC',
+            ...extra,
+        };
     }
 
     // Runs agent-session.mjs in the signed core, started by a launcher signed as the broker.
