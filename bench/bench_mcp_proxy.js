@@ -5,7 +5,9 @@
 // development core of a test bundle, against the same call made by the same SDK client to the
 // same server directly, in the same run (goal: a median call under 3x the direct one's). In the
 // same alternating rounds the core's own CPU time (from /proc) per proxied call, against its CPU
-// time per read of a file of its granted folder (goal: at most 1.25x); and with 50 calls in
+// time per read of a file of its granted folder (goal: at most 1.25x), measured on a warmed core:
+// before any round is counted, 2,000 calls of each kind (proxied, direct, folder read) in the
+// same alternating rounds, so that both kinds of call run optimised code; and with 50 calls in
 // flight on one session, the proxied calls a second against the server's own (goal: at least
 // 0.6x). Then ten sessions of the same profile calling the tool side by side, against the one
 // session before them: the memory (proportional set size) of every process on the path (the
@@ -28,6 +30,8 @@ const clockTicks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8
 const bench = new StdioBench(process.argv[2]);
 const server = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 const rounds = 5;
+// Rounds of `callsPerRound` calls of each kind before any is measured.
+const warmUpRounds = 10;
 const callsPerRound = 200;
 const sessions = 10;
 const callsPerSession = 300;
@@ -267,12 +271,19 @@ async function main() {
     const quorvel = await bench.connectBridge(token);
     const direct = await connect(process.execPath, [server, 'stdio'], bareEnvironment());
     const timings = { quorvel: [], direct: [] };
-    // The first proxied call starts the server behind the core; neither warm-up is counted.
-    await timedCalls(quorvel, 'everything__echo', 50, []);
-    await timedCalls(direct, 'echo', 50, []);
-    await coreCpuOfCalls(corePid(), quorvel, folderRead, 50);
-    // Alternating rounds, so every side meets the same load of the machine.
+    // The first proxied call starts the server behind the core. Then the same warm-up of each
+    // kind of call, in alternating rounds, none of it counted: a young core runs its first
+    // thousand or so calls of a kind in code not yet optimised, and the proxied call runs more
+    // of the core's code than the folder read, so a short warm-up would count its compilation
+    // against it.
+    await timedCalls(quorvel, 'everything__echo', 1, []);
     const core = corePid();
+    for (let round = 0; round < warmUpRounds; round += 1) {
+        await timedCalls(quorvel, 'everything__echo', callsPerRound, []);
+        await timedCalls(direct, 'echo', callsPerRound, []);
+        await coreCpuOfCalls(core, quorvel, folderRead, callsPerRound);
+    }
+    // Alternating rounds, so every side meets the same load of the machine.
     const coreCpu = { proxied: 0, read: 0 };
     for (let round = 0; round < rounds; round += 1) {
         await timedCalls(quorvel, 'everything__echo', callsPerRound, timings.quorvel);
