@@ -93,9 +93,10 @@ test('the script is ASCII and its text means what the sources say', () => {
             'const line = "a\u2028b";',
             'const pattern = /^[äöü]+\u00e9 🎉$/u;',
             'const loose = /[🎉]/;',
+            'const astral = /^[🎉]$/u;',
             'process.stdout.write(JSON.stringify([words, name, who, raw, line,',
             '    pattern.test(\'äöé 🎉\'), pattern.test(\'e 🎉\'), loose.test(\'🎉\'),',
-            '    pattern.source.length]));',
+            '    astral.test(\'🎉\')]));',
             '',
         ].join('\n'));
         const joined = path.join(work, 'joined.js');
@@ -103,14 +104,14 @@ test('the script is ASCII and its text means what the sources say', () => {
                      { stdio: ['ignore', 'ignore', 'inherit'] });
         const text = fs.readFileSync(joined, 'utf8');
         assert.doesNotMatch(text, /[^\x00-\x7f]/);
-        const [words, name, who, raw, line, matches, misses, loose] =
+        const [words, name, who, raw, line, matches, misses, loose, astral] =
             JSON.parse(execFileSync(process.execPath, [joined], { encoding: 'utf8' }));
         assert.deepEqual(words, { ellipsis: '…', '€': ['ü'] });
         assert.equal(name, 'Zoë');
         assert.equal(who, 'Ça va, Zoë 🎉? dans «2»');
         assert.equal(raw, 'ASCII Zoë only');
         assert.equal(line, 'a\u2028b');
-        assert.deepEqual([matches, misses, loose], [true, false, true]);
+        assert.deepEqual([matches, misses, loose, astral], [true, false, true, true]);
     } finally {
         fs.rmSync(work, { recursive: true, force: true });
     }

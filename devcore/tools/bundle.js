@@ -141,8 +141,8 @@ function notices(sourceDirectory, entry, options) {
 // (2.6 MB of the core's, whose characters beyond ASCII are nearly all in the translated
 // messages of zod's locales: 10 to 20 ms of every start of the core). So every such character
 // is written as the escape that stands for it, where the language makes the two the same: in a
-// comment, a string, a regular expression, and the text of a template no tag reads (a tag gets
-// the raw text as written). Anywhere else the module is refused, never changed: what the
+// comment, a string, a regular expression (whose `source` then shows the escape, matching the
+// same), and the text of a template no tag reads (a tag gets the raw text as written). Anywhere else the module is refused, never changed: what the
 // program does must not depend on how it is spelt. The strings and templates are parsed again
 // and compared with the originals. The parser is Node's own copy of acorn, which is reachable
 // only with --expose-internals.
@@ -196,14 +196,6 @@ function literalValues(tree) {
     return values;
 }
 
-function unitEscapes(character) {
-    let escaped = '';
-    for (let index = 0; index < character.length; index += 1) {
-        escaped += `\\u${character.charCodeAt(index).toString(16).padStart(4, '0')}`;
-    }
-    return escaped;
-}
-
 // `source` (module `id`) with every character beyond ASCII escaped; throws where one cannot be.
 function asciiSource(id, source) {
     if (!beyondAscii.test(source)) {
@@ -223,11 +215,12 @@ function asciiSource(id, source) {
     spans.sort((a, b) => a[0] - b[0]);
     let output = '';
     let span = 0;
-    let index = 0;
-    for (const character of source) {
-        if (character.charCodeAt(0) < 0x80) {
-            output += character;
-            index += character.length;
+    // A UTF-16 unit at a time: a character beyond the first plane is written as the escapes of
+    // its two units, which every place an escape may stand reads as that one character.
+    for (let index = 0; index < source.length; index += 1) {
+        const unit = source.charCodeAt(index);
+        if (unit < 0x80) {
+            output += source[index];
             continue;
         }
         while (span < spans.length && spans[span][1] <= index) {
@@ -242,8 +235,7 @@ function asciiSource(id, source) {
         if (source[index - 1] === '\\') {
             throw new Error(`${id}: the character at ${index} follows a backslash`);
         }
-        output += unitEscapes(character);
-        index += character.length;
+        output += `\\u${unit.toString(16).padStart(4, '0')}`;
     }
     const same = JSON.stringify(literalValues(parsed(output))) ===
                  JSON.stringify(literalValues(tree));
