@@ -1,8 +1,9 @@
-# cmake -DPROGRAM=… -DSOURCES=… -DGENERATED=… -DSTAGE=… -DNODE=… -DPOSTJECT=… -DNODE_BINARY=…
-#       -DBUNDLER=… -DCONFIG=… -DSCRIPT=… -DBLOB=… -DEXECUTABLE=… -DMAKER=… [-DSTRIP=…]
-#       -P MakeProgram.cmake
+# cmake -DPROGRAM=… -DSOURCES=… -DGENERATED=… [-DSHARED=…] -DSTAGE=… -DNODE=… -DPOSTJECT=…
+#       -DNODE_BINARY=… -DBUNDLER=… -DCONFIG=… -DSCRIPT=… -DBLOB=… -DEXECUTABLE=… -DMAKER=…
+#       [-DSTRIP=…] -P MakeProgram.cmake
 # Stages the command-line programs' modules (SOURCES), the generated modules (GENERATED, a
-# list) and an entry "main.js" that runs programs/PROGRAM.js, then makes the single executable
+# list), modules of the development core's they share (SHARED, a list) and an entry "main.js"
+# that runs programs/PROGRAM.js, then makes the single executable
 # with the development core's maker script (MAKER), which joins the staged modules.
 foreach(variable PROGRAM SOURCES GENERATED STAGE MAKER)
     if(NOT DEFINED ${variable})
@@ -14,6 +15,9 @@ file(REMOVE_RECURSE "${STAGE}")
 file(MAKE_DIRECTORY "${STAGE}")
 file(COPY "${SOURCES}/" DESTINATION "${STAGE}")
 file(COPY ${GENERATED} DESTINATION "${STAGE}")
+if(SHARED)
+    file(COPY ${SHARED} DESTINATION "${STAGE}")
+endif()
 file(WRITE "${STAGE}/main.js" "'use strict';\n\nrequire('./programs/${PROGRAM}');\n")
 
 execute_process(COMMAND "${CMAKE_COMMAND}" -DNODE=${NODE} -DPOSTJECT=${POSTJECT}

@@ -8,26 +8,14 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
+// Joined from the development core's sources when the program is made.
+const { sanitizerRuntimeMissing } = require('./SanitizerRuntime');
 const { TransportFailure } = require('./TransportFailure');
 
 const addonFileName = 'app.quorvel.core-xpc-transport.node';
 
 function addonPath(executablePath) {
     return path.join(path.dirname(path.dirname(executablePath)), 'Resources', addonFileName);
-}
-
-// A module built with AddressSanitizer needs the sanitizer's runtime loaded before anything
-// else; loading it into a process without that runtime ends the process on the spot, so such a
-// module is refused with a reason unless the runtime is already here (LD_PRELOAD).
-function sanitizerRuntimeMissing(file) {
-    if (fs.readFileSync(file).indexOf('libasan.so') < 0) {
-        return false;
-    }
-    try {
-        return !fs.readFileSync('/proc/self/maps', 'utf8').includes('libasan.so');
-    } catch {
-        return true;
-    }
 }
 
 // The addon's exports, or a TransportFailure that says why they cannot be had.

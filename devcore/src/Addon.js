@@ -9,55 +9,13 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { CoreError } = require('./CoreError');
+const { sanitizerRuntimeMissing } = require('./SanitizerRuntime');
 
 const addonFileName = 'app.quorvel.core-xpc-transport.node';
 
 // <bundle>/Contents/Helpers/quorvel-core → <bundle>/Contents/Resources/<addon>
 function addonPath(executablePath) {
     return path.join(path.dirname(path.dirname(executablePath)), 'Resources', addonFileName);
-}
-
-const pieceBytes = 64 * 1024;
-
-// Whether the file holds `text` anywhere. Read a piece at a time into one small buffer: the
-// module is read at every start of the core, before its first answer, and a buffer of the whole
-// file cost a command that finds no core running some 10 ms in fresh pages alone.
-function fileContains(file, text) {
-    const needle = Buffer.from(text, 'latin1');
-    const buffer = Buffer.allocUnsafe(Math.max(pieceBytes, needle.length * 2));
-    const descriptor = fs.openSync(file, 'r');
-    try {
-        // The end of the last piece, too short to hold the text, begins the next.
-        let kept = 0;
-        for (;;) {
-            const count = fs.readSync(descriptor, buffer, kept, buffer.length - kept, null);
-            if (count === 0) {
-                return false;
-            }
-            const filled = kept + count;
-            if (buffer.subarray(0, filled).indexOf(needle) >= 0) {
-                return true;
-            }
-            kept = Math.min(needle.length - 1, filled);
-            buffer.copy(buffer, 0, filled - kept, filled);
-        }
-    } finally {
-        fs.closeSync(descriptor);
-    }
-}
-
-// A module built with AddressSanitizer needs the sanitizer's runtime loaded before anything
-// else; loading it into a process without that runtime ends the process on the spot. Such a
-// module is only usable when the runtime is already here (a test that preloads it).
-function sanitizerRuntimeMissing(file) {
-    if (!fileContains(file, 'libasan.so')) {
-        return false;
-    }
-    try {
-        return !fs.readFileSync('/proc/self/maps', 'utf8').includes('libasan.so');
-    } catch {
-        return true;
-    }
 }
 
 class Addon {

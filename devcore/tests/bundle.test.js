@@ -5,7 +5,7 @@
 // the notices the app shows hold them.
 
 const assert = require('node:assert/strict');
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -66,6 +66,79 @@ test('the notices name every package the bundle carries, with its licence text',
                     .split(/\r?\n/).find((line) => line.trim() !== '');
                 assert.ok(section.includes(firstLine), `${heading} carries its licence text`);
             }
+        }
+    } finally {
+        fs.rmSync(work, { recursive: true, force: true });
+    }
+});
+
+// A script beyond ASCII is decoded in full at every start of the single executable; the bundler
+// writes every such character as its escape where the two mean the same, and refuses the rest.
+test('the script is ASCII and its text means what the sources say', () => {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-bundle-'));
+    try {
+        const script = run(path.join(work, 'core.js'));
+        assert.doesNotMatch(script, /[^\x00-\x7f]/);
+
+        const sources = path.join(work, 'sources');
+        fs.mkdirSync(sources);
+        fs.writeFileSync(path.join(sources, 'words.json'), '{"ellipsis": "…", "€": ["ü"]}');
+        fs.writeFileSync(path.join(sources, 'main.js'), [
+            '// Grüße → 🎉 */ still a comment',
+            '/* ein Kommentar: “…” */',
+            'const words = require(\'./words.json\');',
+            'const name = \'Zoë\';',
+            'const who = `Ça va, ${name} 🎉? ${`dans «${1 + 1}»`}`;',
+            'const raw = String.raw`ASCII ${name} only`;',
+            'const line = "a\u2028b";',
+            'const pattern = /^[äöü]+\u00e9 🎉$/u;',
+            'const loose = /[🎉]/;',
+            'const astral = /^[🎉]$/u;',
+            'process.stdout.write(JSON.stringify([words, name, who, raw, line,',
+            '    pattern.test(\'äöé 🎉\'), pattern.test(\'e 🎉\'), loose.test(\'🎉\'),',
+            '    astral.test(\'🎉\')]));',
+            '',
+        ].join('\n'));
+        const joined = path.join(work, 'joined.js');
+        execFileSync(process.execPath, [bundler, sources, 'main', joined],
+                     { stdio: ['ignore', 'ignore', 'inherit'] });
+        const text = fs.readFileSync(joined, 'utf8');
+        assert.doesNotMatch(text, /[^\x00-\x7f]/);
+        const [words, name, who, raw, line, matches, misses, loose, astral] =
+            JSON.parse(execFileSync(process.execPath, [joined], { encoding: 'utf8' }));
+        assert.deepEqual(words, { ellipsis: '…', '€': ['ü'] });
+        assert.equal(name, 'Zoë');
+        assert.equal(who, 'Ça va, Zoë 🎉? dans «2»');
+        assert.equal(raw, 'ASCII Zoë only');
+        assert.equal(line, 'a\u2028b');
+        assert.deepEqual([matches, misses, loose, astral], [true, false, true, true]);
+    } finally {
+        fs.rmSync(work, { recursive: true, force: true });
+    }
+});
+
+test('a module whose meaning would change in ASCII is refused', () => {
+    const rows = [
+        { name: 'a tag reads the raw text', source: 'const s = String.raw`é`;' },
+        { name: 'a tagged template inside a template', source: 'const s = `${String.raw`é`}`;' },
+        { name: 'an identifier', source: 'const café = 1;' },
+        { name: 'an escaped character', source: 'const s = \'\\é\';' },
+        { name: 'a space beyond ASCII', source: 'const s =\u00a01;' },
+    ];
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-bundle-'));
+    try {
+        for (const row of rows) {
+            const sources = path.join(work, 'sources');
+            fs.rmSync(sources, { recursive: true, force: true });
+            fs.mkdirSync(sources);
+            fs.writeFileSync(path.join(sources, 'main.js'), `${row.source}\n`);
+            const joined = path.join(work, 'joined.js');
+            fs.rmSync(joined, { force: true });
+            const result = spawnSync(process.execPath, [bundler, sources, 'main', joined],
+                                     { encoding: 'utf8' });
+            assert.notEqual(result.status, 0, row.name);
+            assert.match(result.stderr, /main\.js: /, row.name);
+            assert.ok(!fs.existsSync(joined), row.name);
         }
     } finally {
         fs.rmSync(work, { recursive: true, force: true });

@@ -15,6 +15,8 @@
 // its requests resolved to; JSON files become their parsed value. "node:" and other built-ins go
 // to the executable's own require, which loads only built-ins. The sources are not transformed.
 //
+// The script is written in ASCII alone (see asciiSource below).
+//
 // With --notices, the output file receives instead the licence notices of the npm packages the
 // script would carry (each package's name, version, the licence its package.json names and the
 // text of its licence file), for the notices the app shows: the list follows what is bundled,
@@ -134,6 +136,115 @@ function notices(sourceDirectory, entry, options) {
     return pieces.join('\n') + '\n';
 }
 
+// The single executable hands its script to V8 as UTF-8: a script with a single character
+// beyond ASCII becomes a string of two bytes a character, decoded in full at every start
+// (2.6 MB of the core's, whose characters beyond ASCII are nearly all in the translated
+// messages of zod's locales: 10 to 20 ms of every start of the core). So every such character
+// is written as the escape that stands for it, where the language makes the two the same: in a
+// comment, a string, a regular expression (whose `source` then shows the escape, matching the
+// same), and the text of a template no tag reads (a tag gets the raw text as written). Anywhere else the module is refused, never changed: what the
+// program does must not depend on how it is spelt. The strings and templates are parsed again
+// and compared with the originals. The parser is Node's own copy of acorn, which is reachable
+// only with --expose-internals.
+let acorn;
+
+function parserOf() {
+    if (acorn === undefined) {
+        try {
+            acorn = require('internal/deps/acorn/acorn/dist/acorn');
+        } catch (error) {
+            throw new Error(`this node carries no parser the bundler knows (${error.message})`);
+        }
+    }
+    return acorn;
+}
+
+const beyondAscii = /[^\x00-\x7f]/;
+
+function parsed(source, onComment) {
+    return parserOf().parse(source, {
+        ecmaVersion: 'latest',
+        sourceType: 'script',
+        allowReturnOutsideFunction: true,
+        allowHashBang: true,
+        onComment,
+    });
+}
+
+// Every node of the tree, parents before children, with the node that holds each.
+function* nodesOf(node, parent = null) {
+    yield [node, parent];
+    for (const value of Object.values(node)) {
+        for (const child of Array.isArray(value) ? value : [value]) {
+            if (child !== null && typeof child === 'object' && typeof child.type === 'string') {
+                yield* nodesOf(child, node);
+            }
+        }
+    }
+}
+
+// The values the module's strings and untagged templates stand for, in order.
+function literalValues(tree) {
+    const values = [];
+    for (const [node] of nodesOf(tree)) {
+        if (node.type === 'Literal' && typeof node.value === 'string') {
+            values.push(node.value);
+        } else if (node.type === 'TemplateElement') {
+            values.push(node.value.cooked);
+        }
+    }
+    return values;
+}
+
+// `source` (module `id`) with every character beyond ASCII escaped; throws where one cannot be.
+function asciiSource(id, source) {
+    if (!beyondAscii.test(source)) {
+        return source;
+    }
+    const spans = [];
+    const tree = parsed(source, (block, text, start, end) => spans.push([start, end]));
+    const tagged = new Set();
+    for (const [node, parent] of nodesOf(tree)) {
+        if (node.type === 'TaggedTemplateExpression') {
+            tagged.add(node.quasi);
+        } else if ((node.type === 'Literal' && (typeof node.value === 'string' || node.regex)) ||
+                   (node.type === 'TemplateElement' && !tagged.has(parent))) {
+            spans.push([node.start, node.end]);
+        }
+    }
+    spans.sort((a, b) => a[0] - b[0]);
+    let output = '';
+    let span = 0;
+    // A UTF-16 unit at a time: a character beyond the first plane is written as the escapes of
+    // its two units, which every place an escape may stand reads as that one character.
+    for (let index = 0; index < source.length; index += 1) {
+        const unit = source.charCodeAt(index);
+        if (unit < 0x80) {
+            output += source[index];
+            continue;
+        }
+        while (span < spans.length && spans[span][1] <= index) {
+            span += 1;
+        }
+        if (span === spans.length || spans[span][0] > index) {
+            throw new Error(`${id}: the character at ${index} is neither in a comment, a ` +
+                            'string, a regular expression nor an untagged template');
+        }
+        // After a backslash the character means itself, or nothing at all (a line break): an
+        // escape in its place would no longer follow one.
+        if (source[index - 1] === '\\') {
+            throw new Error(`${id}: the character at ${index} follows a backslash`);
+        }
+        output += `\\u${unit.toString(16).padStart(4, '0')}`;
+    }
+    const same = JSON.stringify(literalValues(parsed(output))) ===
+                 JSON.stringify(literalValues(tree));
+    if (!same) {
+        throw new Error(`${id}: its strings changed when written in ASCII`);
+    }
+    return output;
+}
+
 // What every signed program does before anything else. Node opens its inspector when the
 // process gets SIGUSR1: a debugger on 127.0.0.1:9229 that runs whatever code any local process
 // sends it, other users' included, inside the signed program (the core with the owner's state,
@@ -171,8 +282,9 @@ function bundle(sourceDirectory, entry, options) {
     ];
     for (const id of [...modules.keys()].sort()) {
         const { file, source, resolved } = modules.get(id);
-        const body = file.endsWith('.json') ? `module.exports = ${source.trim()};` :
-                                              source.replace(/^#!.*/, '');
+        const body = asciiSource(id, file.endsWith('.json') ?
+                                         `module.exports = ${source.trim()};` :
+                                         source.replace(/^#!.*/, ''));
         // The sources' own modules are nearly all run as the program starts: in parentheses,
         // V8 compiles their top level with the script, so that the single executable's code
         // cache carries it and the start only reads it. The npm packages, most of them loaded
@@ -220,6 +332,13 @@ if (!sourceDirectory || !entry || !output ||
     process.exit(2);
 }
 const make = options.includes('--notices') ? notices : bundle;
+if (make === bundle && !process.execArgv.includes('--expose-internals')) {
+    // Again, with the parser in reach (see asciiSource).
+    const { status } = require('node:child_process').spawnSync(
+        process.execPath, ['--expose-internals', __filename, ...process.argv.slice(2)],
+        { stdio: 'inherit' });
+    process.exit(status ?? 1);
+}
 fs.writeFileSync(output,
                  make(sourceDirectory, entry,
                       { testKnobs: !options.includes('--without-test-knobs') }));
