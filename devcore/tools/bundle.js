@@ -142,10 +142,10 @@ function notices(sourceDirectory, entry, options) {
 // messages of zod's locales: 10 to 20 ms of every start of the core). So every such character
 // is written as the escape that stands for it, where the language makes the two the same: in a
 // comment, a string, a regular expression (whose `source` then shows the escape, matching the
-// same), and the text of a template no tag reads (a tag gets the raw text as written). Anywhere else the module is refused, never changed: what the
-// program does must not depend on how it is spelt. The strings and templates are parsed again
-// and compared with the originals. The parser is Node's own copy of acorn, which is reachable
-// only with --expose-internals.
+// same), and the text of a template no tag reads (a tag gets the raw text as written).
+// Anywhere else the module is refused, never changed: what the program does must not depend on
+// how it is spelt. The strings and templates are parsed again and compared with the originals.
+// The parser is Node's own copy of acorn, which is reachable only with --expose-internals.
 let acorn;
 
 function parserOf() {
