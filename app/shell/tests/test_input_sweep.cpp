@@ -25,6 +25,7 @@
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QPushButton>
 #include <QTest>
 
 #include <boost/json.hpp>
@@ -73,7 +74,6 @@ JSONValue sweepState()
     };
     boost::json::value value = *fixture.json().toJson();
     boost::json::object& state = value.as_object();
-    boost::json::array& connectors = state["connectors"].as_array();
 
     quorvel::app::shell::testing::addSweepCatalogueConnectors(state, "default");
     // A task to write a note on, an approval and a status update to open, and a scheduled run.
