@@ -9,7 +9,7 @@ const pieceBytes = 64 * 1024;
 
 // Whether the file holds `text` anywhere. Read a piece at a time into one small buffer: the
 // module is read at every start of a program that loads it, and a buffer of the whole file
-// (1.5 MiB) cost some 10 ms in fresh pages alone, of every command and every start of the core.
+// (megabytes) cost some 10 ms in fresh pages alone, of every command and every start of the core.
 function fileContains(file, text) {
     const needle = Buffer.from(text, 'latin1');
     const buffer = Buffer.allocUnsafe(Math.max(pieceBytes, needle.length * 2));
