@@ -9,7 +9,10 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
+const { CallToolRequestSchema } = require('@modelcontextprotocol/sdk/types.js');
 
+const { CoreSideTransport } = require('../src/agent/SessionTransport');
 const { startCore, makeHome, readJson } = require('./support/CoreHarness');
 const { CoreTransport, bridge } = require('./support/McpAgent');
 
@@ -489,3 +492,163 @@ test('token-scoped commands are for quorvel-cli and its gate alone', async (t) =
     await core.result('network.set', { update: { mcp: { enabled: true }, cli: { enabled: false } } });
     assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true);
 });
+
+// The session's end as McpSessions.open() wires it, with (`direct`) or without the path that
+// runs a plain tools/call past the SDK's server; `tool(name, args, signal)` answers each call,
+// and `viaServer` counts the calls the server handed on.
+async function sessionEnd(tool, direct, requestLimit) {
+    const transport = new CoreSideTransport(() => requestLimit, direct ? tool : undefined);
+    const server = new Server(
+        { name: 'quorvel', version: '0.1.0' }, { capabilities: { tools: { listChanged: true } } });
+    const counts = { viaServer: 0 };
+    server.setRequestHandler(CallToolRequestSchema, async (message, extra) => {
+        counts.viaServer += 1;
+        return tool(
+            message.params.name,
+            transport.argumentsOf(extra?.requestId) ?? message.params.arguments ?? {},
+            extra?.signal);
+    });
+    await server.connect(transport);
+    return { transport, counts };
+}
+
+test('a plain tool call run past the SDK\'s server is answered as the server answers it',
+    async () => {
+        const request = (id, params) => ({ jsonrpc: '2.0', id, method: 'tools/call', params });
+        const call = (params, id = 'c') => request(id, { name: 'read_file', ...params });
+        const deep = (levels) => (levels === 0 ? 'end' : { inner: deep(levels - 1) });
+        const rejected = (error) => () => Promise.reject(error);
+        const answer = (value) => () => Promise.resolve(value);
+        const textResult = { content: [{ type: 'text', text: 'hello' }] };
+        // A call that ends only when it is withdrawn, or when the row lets it go.
+        const held = () => {
+            let release;
+            const run = (name, args, signal) => new Promise((resolve) => {
+                release = () => resolve(textResult);
+                signal?.addEventListener('abort', () => resolve(textResult));
+            });
+            return { run, release: () => release?.() };
+        };
+        const rows = [
+            { name: 'a text result', message: call({ arguments: { rootId: 'r' } }),
+              tool: answer(textResult), direct: true },
+            { name: 'a refusal', message: call({ arguments: {} }, 7),
+              tool: answer({ content: [{ type: 'text', text: 'core_x: no' }], isError: true }),
+              direct: true },
+            { name: 'no arguments, id 0', message: call({}, 0), tool: answer(textResult),
+              direct: true },
+            { name: 'a progress token', message: call({ _meta: { progressToken: 'p' } }),
+              tool: answer(textResult), direct: true },
+            { name: '"__proto__" among the arguments',
+              message: JSON.parse('{"jsonrpc":"2.0","id":"p","method":"tools/call","params":' +
+                  '{"name":"read_file","arguments":{"__proto__":{"path":"x"}}}}'),
+              tool: answer(textResult), direct: true },
+            { name: 'arguments nested deep', message: call({ arguments: { value: deep(200) } }),
+              tool: answer(textResult), direct: true },
+            { name: 'a result the schema reads', message: call({}),
+              tool: answer({
+                  content: [{ type: 'image', data: 'AA==', mimeType: 'image/png' }],
+                  structuredContent: { n: 1 }, extra: 'kept',
+              }),
+              direct: true },
+            { name: 'a result nested deep', message: call({}),
+              tool: answer({ content: [], structuredContent: deep(200) }), direct: true },
+            { name: 'a result of the wrong shape', message: call({}),
+              tool: answer({ content: 'text' }), direct: true },
+            { name: 'a failure with a coded text', message: call({}),
+              tool: rejected(Object.assign(new Error('broken'), { code: 'core_x' })),
+              direct: true },
+            { name: 'a failure with a JSON-RPC code and data', message: call({}),
+              tool: rejected(Object.assign(new Error('bad'), { code: -32000, data: { a: 1 } })),
+              direct: true },
+            { name: 'a failure without a message', message: call({}),
+              tool: rejected({ code: 5 }), direct: true },
+            { name: 'a thrown failure', message: call({}),
+              tool: () => {
+                  throw new Error('thrown');
+              },
+              direct: true },
+            // Not of the plainest kind: the server's, on both ends.
+            { name: 'a task asked for', message: call({ task: { ttl: 5 } }),
+              tool: answer(textResult), direct: false },
+            { name: 'a related task', message: call({
+                _meta: { 'io.modelcontextprotocol/related-task': { taskId: 't' } },
+            }),
+              tool: answer(textResult), direct: false },
+            { name: 'a progress token that is no integer',
+              message: call({ _meta: { progressToken: 1.5 } }), tool: answer(textResult),
+              direct: false },
+            { name: 'a member beside the request\'s', message: { ...call({}), extra: 1 },
+              tool: answer(textResult), direct: false },
+            { name: 'an id beyond the safe integers', message: call({}, 2 ** 53 + 2),
+              tool: answer(textResult), direct: false },
+            { name: 'a name that is no text', message: request('n', { name: 5 }),
+              tool: answer(textResult), direct: false },
+            { name: 'arguments that are a list', message: call({ arguments: ['x'] }),
+              tool: answer(textResult), direct: false },
+            { name: 'no params', message: { jsonrpc: '2.0', id: 'x', method: 'tools/call' },
+              tool: answer(textResult), direct: false },
+        ];
+        // What each end answers and what its tool was given.
+        const outcome = async (row, direct) => {
+            const given = [];
+            const tool = (name, args, signal) => {
+                given.push({
+                    name, args: JSON.stringify(args),
+                    plain: Object.getPrototypeOf(args) === Object.prototype,
+                    withdrawable: typeof signal?.addEventListener === 'function',
+                });
+                return row.tool(name, args, signal);
+            };
+            const { transport, counts } = await sessionEnd(tool, direct, 60000);
+            const messages = await transport.deliver(row.message);
+            return { messages, given, viaServer: counts.viaServer };
+        };
+        for (const row of rows) {
+            const viaServer = await outcome(row, false);
+            const direct = await outcome(row, true);
+            assert.deepEqual(direct.messages, viaServer.messages, row.name);
+            assert.deepEqual(direct.given, viaServer.given, row.name);
+            assert.equal(direct.viaServer, row.direct ? 0 : viaServer.viaServer, row.name);
+        }
+
+        // Withdrawn by the agent, by the session's end, and out of time: no answer but the
+        // timeout's, the call told to stop (or, out of time, left to end), and a late result
+        // never handed out.
+        const endings = [
+            { name: 'withdrawn', limit: 60000, end: (transport) => transport.deliver({
+                jsonrpc: '2.0', method: 'notifications/cancelled',
+                params: { requestId: 'w', reason: 'Stopped.' },
+            }) },
+            { name: 'session ended', limit: 60000, end: (transport) => transport.close() },
+            { name: 'out of time', limit: 1, end: async () => {} },
+        ];
+        for (const ending of endings) {
+            const ends = [];
+            for (const direct of [false, true]) {
+                const call = held();
+                let withdrawal;
+                const tool = (name, args, signal) => {
+                    withdrawal = signal;
+                    return call.run(name, args, signal);
+                };
+                const { transport } = await sessionEnd(tool, direct, ending.limit);
+                const exchange = transport.deliver({
+                    jsonrpc: '2.0', id: 'w', method: 'tools/call',
+                    params: { name: 'read_file', arguments: {} },
+                });
+                await ending.end(transport);
+                const messages = await exchange;
+                call.release();
+                const later = ending.name === 'session ended' ?
+                    [] :
+                    await transport.deliver({ jsonrpc: '2.0', id: 'ping', method: 'ping' });
+                const reason = withdrawal.reason;
+                ends.push({
+                    messages, later, aborted: withdrawal.aborted,
+                    reason: reason instanceof Error ? `${reason.name}: ${reason.message}` : reason,
+                });
+            }
+            assert.deepEqual(ends[1], ends[0], ending.name);
+        }
+    });

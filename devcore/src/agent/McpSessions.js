@@ -99,9 +99,13 @@ class McpSessions {
             new Server(
                 { name: 'quorvel', version: '0.1.0' },
                 { capabilities: { tools: { listChanged: true } } });
+        // `signal` aborts when the agent withdraws the call or its session ends: a call that
+        // waits for the owner then stops and withdraws its request, and nothing runs for it.
+        const callTool = (name, args, signal) =>
+            this.pipeline.call(session.subject, name, args, { signal, holder: session });
         const session = {
             server,
-            transport: new CoreSideTransport(() => requestLimitOf(this.context.knobs)),
+            transport: new CoreSideTransport(() => requestLimitOf(this.context.knobs), callTool),
             subject: { credentialId: credential.id, profileId: profile.id, interface: 'mcp' },
         };
         server.setRequestHandler(ListToolsRequestSchema, async () => {
@@ -113,14 +117,13 @@ class McpSessions {
                 throw new Error(`${error.code ?? 'core_error'}: ${error.message}`);
             }
         });
-        // `signal` aborts when the agent withdraws the call or its session ends: a call that
-        // waits for the owner then stops and withdraws its request, and nothing runs for it.
+        // A call that is not of the plainest kind (one that asks for a task, say) comes this way.
         server.setRequestHandler(
             CallToolRequestSchema,
-            async (message, extra) => this.pipeline.call(
-                session.subject, message.params.name,
+            async (message, extra) => callTool(
+                message.params.name,
                 session.transport.argumentsOf(extra?.requestId) ?? message.params.arguments ?? {},
-                { signal: extra?.signal, holder: session }));
+                extra?.signal));
         this.sessions.set(request.clientId, session);
         return server.connect(session.transport)
             .then(() => ({ accessProfileId: profile.id, accessCredentialId: credential.id }));

@@ -4,12 +4,23 @@
 // the bridge relays ("mcp.message") is handed in here. A message that is not a valid JSON-RPC
 // message is answered "Invalid Request" at once, and tools/call with a name or arguments of the
 // wrong kind "Invalid params", naming which.
+//
+// A tools/call of the plainest kind (PlainMessages.js), an agent's every call, is run here past
+// the SDK's server, whose layers (the message parsed against its schemas four times over, an
+// AbortController, closures and promises for what a call never uses) cost the core more than
+// the rest of the call's own work; with what the server gives it: the call's result checked
+// against the result schema (a plain text result is taken as it is), a failure answered as the
+// server answers it, withdrawal by "notifications/cancelled" and by the session's end, and no
+// answer once withdrawn. Any other message is the server's.
 
 const { isPlainObject } = require('../Params');
+const { isPlainTextResult, isPlainToolCall } = require('./PlainMessages');
 const { requestLimitMilliseconds } = require('./RequestLimit');
+const { Withdrawal } = require('./Withdrawal');
 
 const invalidRequestCode = -32600;
 const invalidParamsCode = -32602;
+const internalErrorCode = -32603;
 
 // The core's end of one session: the SDK server sends through it; a request handed in resolves
 // with everything the server sent up to and including its response.
@@ -18,8 +29,14 @@ const invalidParamsCode = -32602;
 // or withdrawn, so a late answer to an earlier request with the same id must not be taken for
 // the new one's; and the SDK does not withdraw a request whose id is 0 or "".
 class CoreSideTransport {
-    constructor(requestLimit = () => requestLimitMilliseconds) {
+    // `callTool(name, args, signal)`: the result of a plain tools/call, run past the server;
+    // without it every message is the server's.
+    constructor(requestLimit = () => requestLimitMilliseconds, callTool = undefined) {
         this.requestLimit = requestLimit;
+        this.callTool = callTool;
+        // The calls run past the server and not yet ended, by the server's number: what
+        // withdraws each (also one whose answer is no longer due).
+        this.calls = new Map();
         this.outbox = [];
         this.nextServerId = 1;
         // The requests the server is running and whose answer is still due, by the server's
@@ -37,8 +54,12 @@ class CoreSideTransport {
             this.outbox.push(message);
             return;
         }
-        // A response to a request that was answered already (it lapsed) or withdrawn is not
-        // sent.
+        this.answer(message);
+    }
+
+    // The response to the request the server knows as `message.id`, under the agent's id. One to
+    // a request that was answered already (it lapsed) or withdrawn is not sent.
+    answer(message) {
         const request = this.waiting.get(message.id);
         if (!request) {
             return;
@@ -50,10 +71,16 @@ class CoreSideTransport {
 
     async close() {
         const requests = [...this.waiting.values()];
+        const calls = [...this.calls.values()];
         this.waiting.clear();
         this.serverIds.clear();
+        this.calls.clear();
         for (const request of requests) {
             request.wake(true);
+        }
+        // As the server withdraws its own requests' handlers when its link ends.
+        for (const call of calls) {
+            call.abort();
         }
         this.onclose?.();
     }
@@ -84,7 +111,13 @@ class CoreSideTransport {
         }
         const request = this.waiting.get(serverId);
         this.forget(serverId);
-        this.onmessage?.({ ...message, params: { ...message.params, requestId: serverId } });
+        const call = this.calls.get(serverId);
+        if (call !== undefined) {
+            this.calls.delete(serverId);
+            call.abort(message.params.reason);
+        } else {
+            this.onmessage?.({ ...message, params: { ...message.params, requestId: serverId } });
+        }
         request.wake(true);
     }
 
@@ -95,6 +128,9 @@ class CoreSideTransport {
     }
 
     async deliver(message) {
+        if (this.callTool !== undefined && isPlainToolCall(message)) {
+            return this.exchangeRequest(message, (serverId) => this.runCall(serverId, message));
+        }
         const refusal = refusalOfMessage(message);
         if (refusal) {
             return refusal;
@@ -109,6 +145,45 @@ class CoreSideTransport {
             }
             return this.drain();
         }
+        return this.exchangeRequest(message, (serverId) => {
+            this.onmessage?.({ ...message, id: serverId });
+        });
+    }
+
+    // Runs the plain tools/call `message` past the server, as the request it knows as
+    // `serverId`; answers it as the server would have.
+    async runCall(serverId, message) {
+        const call = new Withdrawal();
+        this.calls.set(serverId, call);
+        const params = message.params;
+        let response;
+        try {
+            const result = checkedToolResult(
+                await this.callTool(params.name, params.arguments ?? {}, call));
+            response = { result, jsonrpc: '2.0', id: serverId };
+        } catch (error) {
+            response = {
+                jsonrpc: '2.0',
+                id: serverId,
+                error: {
+                    code: Number.isSafeInteger(error?.code) ? error.code : internalErrorCode,
+                    message: error?.message ?? 'Internal error',
+                    ...(error?.data !== undefined && { data: error.data }),
+                },
+            };
+        }
+        if (this.calls.get(serverId) === call) {
+            this.calls.delete(serverId);
+        }
+        if (!call.aborted) {
+            this.answer(response);
+        }
+    }
+
+    // Hands the request in as the one the server knows by a new number (`start(serverId)`);
+    // resolves with everything sent up to and including its answer, or with a timeout error
+    // once the request limit has passed.
+    async exchangeRequest(message, start) {
         let timer;
         const limit = this.requestLimit();
         const serverId = this.nextServerId;
@@ -128,7 +203,7 @@ class CoreSideTransport {
                 resolve(false);
             }, limit);
         });
-        this.onmessage?.({ ...message, id: serverId });
+        start(serverId);
         const inTime = await answered;
         clearTimeout(timer);
         if (!inTime) {
@@ -159,6 +234,29 @@ let sdkTypesModule;
 function sdkTypes() {
     sdkTypesModule ??= require('@modelcontextprotocol/sdk/types.js');
     return sdkTypesModule;
+}
+
+// A call's result as the SDK's server hands it out: of the result schema's shape, as that
+// schema reads it; otherwise the server's refusal of it.
+function checkedToolResult(value) {
+    if (isPlainTextResult(value)) {
+        return value;
+    }
+    const { CallToolResultSchema, ErrorCode, McpError } = sdkTypes();
+    const checked = sdkParse()(CallToolResultSchema, value);
+    if (!checked.success) {
+        throw new McpError(
+            ErrorCode.InvalidParams, `Invalid tools/call result: ${
+                checked.error instanceof Error ? checked.error.message : String(checked.error)}`);
+    }
+    return checked.data;
+}
+
+// The SDK's parse, as its server parses a result with it.
+let sdkParseFunction;
+function sdkParse() {
+    sdkParseFunction ??= require('@modelcontextprotocol/sdk/server/zod-compat.js').safeParse;
+    return sdkParseFunction;
 }
 
 function rpcError(id, code, message) {

@@ -20,6 +20,7 @@ const {
 const { safeParse } = require('@modelcontextprotocol/sdk/server/zod-compat.js');
 const { DEFAULT_REQUEST_TIMEOUT_MSEC } = require('@modelcontextprotocol/sdk/shared/protocol.js');
 
+const { isPlainTextResult } = require('../PlainMessages');
 const { ProgramTransport } = require('./ProgramTransport');
 
 const defaultBounds = Object.freeze({
@@ -187,50 +188,6 @@ class GuardedTransport {
     setProtocolVersion(version) {
         this.inner.setProtocolVersion?.(version);
     }
-}
-
-// Whether `value` is a tool's result of the plainest kind, most servers' every answer: text
-// blocks (each of a type and a text only) and at most whether it failed. The result schema takes
-// such a value as it is, so it is not parsed again; any other value is.
-function isPlainTextResult(value) {
-    if (!isPlainRecord(value)) {
-        return false;
-    }
-    let hasContent = false;
-    for (const key in value) {
-        if (key === 'content') {
-            hasContent = true;
-        } else if (key !== 'isError' || typeof value.isError !== 'boolean') {
-            return false;
-        }
-    }
-    const content = value.content;
-    if (!hasContent || !Array.isArray(content)) {
-        return false;
-    }
-    for (let index = 0; index < content.length; index += 1) {
-        const block = content[index];
-        if (!isPlainRecord(block) || block.type !== 'text' || typeof block.text !== 'string') {
-            return false;
-        }
-        let members = 0;
-        for (const key in block) {
-            if (key !== 'type' && key !== 'text') {
-                return false;
-            }
-            members += 1;
-        }
-        if (members !== 2) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// An object as JSON.parse makes one: of Object's own prototype, with nothing inherited to read.
-function isPlainRecord(value) {
-    return value !== null && typeof value === 'object' &&
-        Object.getPrototypeOf(value) === Object.prototype;
 }
 
 // The SDK transport that reaches the server of `connection`: a local program started without a
