@@ -50,6 +50,8 @@ const { secretsFileName } = require('./SecretStore');
 const auditTailBytes = 4 * 1024 * 1024;
 // The most characters an audited text keeps (a long path fits).
 const maximumAuditTextCharacters = 4096;
+// How deep an audit event is looked at before it is written as it is; a deeper one is copied.
+const maximumCheckedAuditDepth = 32;
 // The record of a change committed and not yet wholly in place.
 const commitRecordName = '.quorvel-core.commit';
 // Files whose presence shows that the data home was used before.
@@ -96,6 +98,41 @@ function boundedAuditValue(value) {
         return bounded;
     }
     return value;
+}
+
+// Whether boundedAuditValue() leaves `value` as it is: JSON data (texts, numbers, booleans,
+// null, lists and plain objects, nesting no deeper than a few dozen levels) whose every text,
+// keys included, is well-formed and within the bound. An agent's call's event most often is,
+// and is then written without a copy.
+function withinAuditBounds(value, depth = 0) {
+    if (typeof value === 'string') {
+        return value.length <= maximumAuditTextCharacters && value.isWellFormed();
+    }
+    if (value === null || typeof value !== 'object') {
+        return typeof value === 'number' || typeof value === 'boolean' || value === null ||
+            value === undefined;
+    }
+    if (depth > maximumCheckedAuditDepth) {
+        return false;
+    }
+    if (Array.isArray(value)) {
+        for (let index = 0; index < value.length; index += 1) {
+            if (!withinAuditBounds(value[index], depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const prototype = Object.getPrototypeOf(value);
+    if (prototype !== Object.prototype && prototype !== null) {
+        return false;
+    }
+    for (const key in value) {
+        if (!withinAuditBounds(key, depth) || !withinAuditBounds(value[key], depth + 1)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 class StateStore {
@@ -434,7 +471,7 @@ class StateStore {
     appendAudit(event) {
         let line;
         try {
-            line = JSON.stringify(boundedAuditValue(event));
+            line = JSON.stringify(withinAuditBounds(event) ? event : boundedAuditValue(event));
         } catch (error) {
             return Promise.reject(error);
         }

@@ -644,3 +644,37 @@ test('lines still waiting for the turn\'s end are written when the core exits fi
     assert.equal(run.status, 0, run.stderr);
     assert.equal(fs.readFileSync(file, 'utf8'), '{"n":1}\n{"n":2}\n');
 });
+
+// An agent's event is written as it is when the bound changes nothing in it, and bounded
+// otherwise: either way the line is the one a change's event of the same content gets.
+test('an agent\'s event and a change\'s event of the same content make the same line',
+    async (t) => {
+        const home = makeHome(t);
+        seedConfiguration(home);
+        const store = new StateStore(home);
+        store.open();
+        const long = 'x'.repeat(5000);
+        const nested = (levels) => (levels === 0 ? 'end' : [{ level: nested(levels - 1) }]);
+        const bare = Object.create(null);
+        bare.member = 'bare';
+        const events = [
+            { name: 'plain', event: { action: 'tools/call', metadata: { tool: 'read_file', n: 1 } } },
+            { name: 'a long text', event: { requestedPath: long } },
+            { name: 'a long key', event: { metadata: { [long]: 1 } } },
+            { name: 'a lone surrogate', event: { metadata: { tool: 'a\ud800b' } } },
+            { name: 'a lone surrogate in a key', event: { metadata: { 'k\udc00': true } } },
+            { name: 'nested deep', event: { metadata: nested(40) } },
+            { name: 'a date', event: { metadata: { at: new Date(0) } } },
+            { name: 'an own "__proto__"', event: JSON.parse('{"metadata":{"__proto__":{"a":1}}}') },
+            { name: 'holes and undefined', event: { list: [1, , undefined, null], gone: undefined } },
+            { name: 'no prototype', event: { metadata: bare } },
+            { name: 'a map', event: { metadata: new Map([['a', 1]]) } },
+        ];
+        const lines = () => fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n');
+        for (const { name, event } of events) {
+            await store.appendAudit(event);
+            store.transaction((transaction) => transaction.audit(event));
+            const [agent, change] = lines().slice(-2);
+            assert.equal(agent, change, name);
+        }
+    });
