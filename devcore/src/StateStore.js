@@ -528,19 +528,27 @@ class StateStore {
         }
     }
 
+    // Both files are looked at before either is read, so that one the core cannot use refuses
+    // the look before anything of it is taken. Every view of an agent's call comes here: it
+    // builds no lists.
     refresh() {
-        const signatures = Object.entries(this.files).map(
-            ([name, file]) => [name, file, this.stateFileSignature(file.path)]);
-        for (const [name, file, signature] of signatures) {
-            if (signature === this.signatures[name] && this.state[name]) {
-                continue;
-            }
-            if (signature === 'missing' && name === 'config') {
-                this.refuseMissingConfiguration();
-            }
-            this.state[name] = signature === 'missing' ? file.make() : this.read(name, file);
-            this.signatures[name] = signature;
+        const configSignature = this.stateFileSignature(this.files.config.path);
+        const operationsSignature = this.stateFileSignature(this.files.operations.path);
+        this.take('config', configSignature);
+        this.take('operations', operationsSignature);
+    }
+
+    // The state file `name` read again, unless `signature` is that of the version held.
+    take(name, signature) {
+        if (signature === this.signatures[name] && this.state[name]) {
+            return;
         }
+        if (signature === 'missing' && name === 'config') {
+            this.refuseMissingConfiguration();
+        }
+        const file = this.files[name];
+        this.state[name] = signature === 'missing' ? file.make() : this.read(name, file);
+        this.signatures[name] = signature;
     }
 
     // fileSignature() of a state file, which must be a file of its own: a link would have the

@@ -180,26 +180,30 @@ function decideConnector(config, subject, named, args) {
 // configuration (a version read from disk is never changed in place, and a change is a new
 // version): a call decided again before it runs and once it has run pays for the decision once.
 // A transaction's working copy, which changes, is decided afresh each time. The kept decisions
-// are shared; nobody changes a decision.
+// are shared; nobody changes a decision. One is looked up by the tool's name before the name is
+// read as a connector's tool, which that decision did already.
 const proxiedDecisions = new WeakMap();
 
+function decisionKey(subject, name) {
+    return `${subject.credentialId}\n${subject.profileId}\n${subject.interface}\n${name}`;
+}
+
+// The proxied tool's decision kept for `config`, or undefined.
+function keptDecision(config, subject, name) {
+    return isWorkingCopy(config) ?
+        undefined :
+        proxiedDecisions.get(config)?.get(decisionKey(subject, name));
+}
+
 function decideProxied(config, subject, named, input) {
-    if (isWorkingCopy(config)) {
-        return decideConnector(config, subject, named, input);
-    }
-    let kept = proxiedDecisions.get(config);
-    if (kept === undefined) {
-        kept = new Map();
-        proxiedDecisions.set(config, kept);
-    }
-    const key = `${subject.credentialId}\n${subject.profileId}\n${subject.interface}\n${named.name}`;
-    const found = kept.get(key);
-    if (found !== undefined) {
-        return found;
-    }
     const decision = decideConnector(config, subject, named, input);
-    if (decision.provider === 'proxied') {
-        kept.set(key, decision);
+    if (decision.provider === 'proxied' && !isWorkingCopy(config)) {
+        let kept = proxiedDecisions.get(config);
+        if (kept === undefined) {
+            kept = new Map();
+            proxiedDecisions.set(config, kept);
+        }
+        kept.set(decisionKey(subject, named.name), decision);
     }
     return decision;
 }
@@ -214,6 +218,10 @@ function decide(config, subject, name, input) {
     try {
         if (folderTools.has(name)) {
             return decideFolder(config, subject, name, input);
+        }
+        const kept = keptDecision(config, subject, name);
+        if (kept !== undefined) {
+            return kept;
         }
         const named = connectorToolName(config, name);
         if (!named) {

@@ -219,11 +219,8 @@ class ServerPool {
                 refusal = { error };
             }
             if (refusal === undefined) {
-                result = await copy.client.callTool(tool, args, {
-                    timeout: limit,
-                    signal,
-                    ...(onProgress ? { onprogress: onProgress } : {}),
-                });
+                result = await copy.client.callTool(
+                    tool, args, { timeout: limit, signal, onprogress: onProgress });
             }
         } catch (error) {
             throw this.failure(copy, error, limit, signal);
