@@ -658,7 +658,10 @@ test('an agent\'s event and a change\'s event of the same content make the same 
         const bare = Object.create(null);
         bare.member = 'bare';
         const events = [
-            { name: 'plain', event: { action: 'tools/call', metadata: { tool: 'read_file', n: 1 } } },
+            {
+                name: 'plain',
+                event: { action: 'tools/call', metadata: { tool: 'read_file', n: 1 } },
+            },
             { name: 'a long text', event: { requestedPath: long } },
             { name: 'a long key', event: { metadata: { [long]: 1 } } },
             { name: 'a lone surrogate', event: { metadata: { tool: 'a\ud800b' } } },
@@ -666,11 +669,15 @@ test('an agent\'s event and a change\'s event of the same content make the same 
             { name: 'nested deep', event: { metadata: nested(40) } },
             { name: 'a date', event: { metadata: { at: new Date(0) } } },
             { name: 'an own "__proto__"', event: JSON.parse('{"metadata":{"__proto__":{"a":1}}}') },
-            { name: 'holes and undefined', event: { list: [1, , undefined, null], gone: undefined } },
+            {
+                name: 'holes and undefined',
+                event: { list: [1, , undefined, null], gone: undefined },
+            },
             { name: 'no prototype', event: { metadata: bare } },
             { name: 'a map', event: { metadata: new Map([['a', 1]]) } },
         ];
-        const lines = () => fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n');
+        const lines = () =>
+            fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n');
         for (const { name, event } of events) {
             await store.appendAudit(event);
             store.transaction((transaction) => transaction.audit(event));
