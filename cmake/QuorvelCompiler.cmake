@@ -44,10 +44,16 @@ endif()
 # without UndefinedBehaviorSanitizer, whose checks cost a third of the processor time of each
 # test translation unit. Everything the tests exercise (the libraries and every program they
 # start) keeps both sanitizers.
+# Test executables also get the sanitizer defaults of cmake/TestSanitizerDefaults.cpp.
 function(quorvel_test_code)
     if(QUORVEL_SANITIZE)
         foreach(target IN LISTS ARGN)
             target_compile_options(${target} PRIVATE -fno-sanitize=undefined)
+            get_target_property(type ${target} TYPE)
+            if(type STREQUAL "EXECUTABLE")
+                target_sources(${target} PRIVATE
+                    ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/TestSanitizerDefaults.cpp)
+            endif()
         endforeach()
     endif()
 endfunction()
