@@ -97,8 +97,24 @@ test('a launch lock another process holds is named, every time', async (t) => {
     let held = '';
     holder.child.stdout.on('data', (chunk) => (held += chunk));
     t.after(() => holder.child.kill('SIGKILL'));
-    await until(() => held.includes('held'));
+    await until(() => held.includes('held'), holder);
     // Each attempt waits out the launch's time limit: a few rounds show it.
     await sameReasonEachTime(
         place.environment(), 3, /is unavailable: its launch lock is held by another process\.$/m);
+});
+
+// The suites wait for what a program they started is to bring about (a held request reaching
+// the core, say). A program that gave up first, as a client does when a starved broker misses
+// its handshake's limit, fails the wait at once with its reason instead of leaving it to spin
+// until the suite's time limit ends it with nothing said.
+test('a wait on what a program brings about fails with its reason once it has ended', async () => {
+    const quitter =
+        start('/bin/sh', ['-c', 'echo "gave up" >&2; exit 3'], { PATH: '/usr/bin:/bin' });
+    await assert.rejects(until(() => false, quitter), /status 3, signal null\): gave up/);
+    // Brought about before the program ended, it is still seen.
+    const maker = start('/bin/sh', ['-c', 'echo made'], { PATH: '/usr/bin:/bin' });
+    let made = '';
+    maker.child.stdout.on('data', (chunk) => (made += chunk));
+    await maker.finished;
+    await until(() => made.includes('made'), maker);
 });

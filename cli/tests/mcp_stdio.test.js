@@ -173,7 +173,7 @@ test('the broker tells the core when the bridge has gone', async (t) => {
         }
     };
     const holder = start(bundle.cli, ['test.hold'], place.environment());
-    await until(() => lines().some((line) => line.method === 'test.hold'));
+    await until(() => lines().some((line) => line.method === 'test.hold'), holder);
 
     // Standard input ends at once, so the bridge opens its session and leaves.
     const bridge = await run(bundle.bridge, [], place.environment({ QUORVEL_MCP_TOKEN: token }));
@@ -181,7 +181,7 @@ test('the broker tells the core when the bridge has gone', async (t) => {
     const open = lines().find((line) => line.method === 'mcp.open');
     assert.equal(open?.client_kind, 'mcp_stdio');
     assert.equal(open.params.token, token);
-    await until(() => lines().some((line) => line.method === 'client.disconnect'));
+    await until(() => lines().some((line) => line.method === 'client.disconnect'), holder);
     const disconnect = lines().find((line) => line.method === 'client.disconnect');
     assert.equal(disconnect.client_kind, 'mcp_stdio');
     assert.equal(disconnect.client_id, open.client_id);

@@ -81,7 +81,8 @@ test('a handshake the broker refuses ends with status 3 and the broker\'s reason
     const received = path.join(place.dataHome, 'test-core-received.jsonl');
     const holder = start(bundle.cli, ['test.hold'], place.environment());
     await until(
-        () => fs.existsSync(received) && fs.readFileSync(received, 'utf8').includes('"test.hold"'));
+        () => fs.existsSync(received) && fs.readFileSync(received, 'utf8').includes('"test.hold"'),
+        holder);
     const other = path.join(place.home, 'other-data-home');
     const refused =
         await run(bundle.cli, ['core.ping'], place.environment({ MARVETH_HOME: other }));

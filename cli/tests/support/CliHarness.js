@@ -181,9 +181,27 @@ function run(program, args, environment) {
 }
 
 // Waits until `condition()` holds, checking every few milliseconds; the test's own timeout is
-// the backstop.
-async function until(condition) {
-    while (!condition()) {
+// the backstop. `programs` (as start() gives them) are what is to bring the condition about: once
+// one has ended with the condition still false, it cannot come, and the wait fails at once with
+// that program's outcome rather than waiting out the test's timeout.
+async function until(condition, ...programs) {
+    let ended;
+    for (const { finished } of programs) {
+        finished.then(
+            (outcome) => (ended ??= outcome),
+            (error) => (ended ??= { status: null, signal: null, stderr: String(error) }));
+    }
+    for (;;) {
+        // Read before the check: a program that brought the condition about and then ended
+        // has passed it.
+        const gone = ended;
+        if (condition()) {
+            return;
+        }
+        if (gone) {
+            throw new Error(`A program waited on ended first (status ${gone.status}, signal ` +
+                            `${gone.signal}): ${gone.stderr}`);
+        }
         await new Promise((resolve) => setTimeout(resolve, 5));
     }
 }
