@@ -23,11 +23,36 @@ endif()
 if(QUORVEL_SANITIZE)
     add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all)
     add_link_options(-fsanitize=address,undefined)
+    # Every memory access is still checked, through a call into the sanitizer's runtime instead
+    # of inline code: the objects shrink and the build takes about a tenth less processor time,
+    # for somewhat slower tests.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-        # Every memory access is still checked, through a call into the sanitizer's runtime
-        # instead of inline code: the objects shrink and the build takes about a tenth less
-        # processor time, for somewhat slower tests.
         add_compile_options(--param=asan-instrumentation-with-call-threshold=0)
+    elseif(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        add_compile_options("SHELL:-mllvm -asan-instrumentation-with-call-threshold=0")
+        # clang 14 cannot emit the function-type check's prologue for a coroutine's split parts
+        # ("Cannot represent a difference across sections", its bug 49689), which QCoro's frames
+        # in the app's libraries need. GCC has no such check, so the two compilers' builds check
+        # the same.
+        add_compile_options(-fno-sanitize=function)
+    endif()
+    # The runtime a process that loads the addon must preload (LD_PRELOAD).
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        set(asan_runtime_name libclang_rt.asan-${CMAKE_SYSTEM_PROCESSOR}.so)
+    else()
+        set(asan_runtime_name libasan.so)
+    endif()
+    execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=${asan_runtime_name}
+        OUTPUT_VARIABLE QUORVEL_ASAN_RUNTIME OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        # clang would link the runtime into each executable and leave the addon to find it in
+        # its host. The addon's hosts are uninstrumented node processes that preload the
+        # runtime's shared build, and the sanitizer programs they start inherit that preload,
+        # which a second, static copy of the runtime refuses. So everything links the shared
+        # build, as with GCC, found from the compiler's own folder, which is not on the loader's
+        # path.
+        get_filename_component(asan_runtime_directory ${QUORVEL_ASAN_RUNTIME} DIRECTORY)
+        add_link_options(-shared-libasan LINKER:-rpath,${asan_runtime_directory})
     endif()
     # The sanitizers' data (a source location and type descriptors for every check) fills the
     # executables' .data with pointers: about 1.9 million of them in a Qt test executable, each a

@@ -233,8 +233,9 @@ MCPConnectionForm::MCPConnectionForm(MCPConnectionBinding binding,
         {m_clientID, &MCPConnectionDraft::clientID},
         {m_redirectURI, &MCPConnectionDraft::redirectURI},
     };
-    for (const auto& [field, member] : fields) {
-        connect(field, &QLineEdit::textEdited, this, [this, member](const QString& text) {
+    for (const auto& field : fields) {
+        const auto member = field.second;
+        connect(field.first, &QLineEdit::textEdited, this, [this, member](const QString& text) {
             editDraft([&](MCPConnectionDraft& draft) { draft.*member = text; });
         });
     }
@@ -243,7 +244,9 @@ MCPConnectionForm::MCPConnectionForm(MCPConnectionBinding binding,
         {m_transport, &MCPConnectionDraft::transport},
         {m_authentication, &MCPConnectionDraft::authType},
     };
-    for (const auto& [picker, member] : pickers) {
+    for (const auto& entry : pickers) {
+        QComboBox* const picker = entry.first;
+        const auto member = entry.second;
         connect(picker, &QComboBox::activated, this, [this, picker, member](int index) {
             const QString value = picker->itemData(index).toString();
             editDraft([&](MCPConnectionDraft& draft) { draft.*member = value; });

@@ -439,8 +439,9 @@ SSHConnectionEditorView::SSHConnectionEditorView(const ui::PageContext& context,
         {m_timeout, &SSHConnectionDraft::timeoutSeconds},
         {m_output, &SSHConnectionDraft::outputKiB},
     };
-    for (const auto& [field, member] : fields) {
-        connect(field, &QLineEdit::textEdited, this, [this, member](const QString& text) {
+    for (const auto& field : fields) {
+        const auto member = field.second;
+        connect(field.first, &QLineEdit::textEdited, this, [this, member](const QString& text) {
             SSHConnectionDraft edited = m_editor->draft();
             edited.*member = text;
             m_editor->setDraft(std::move(edited));

@@ -174,7 +174,7 @@ public:
         // The owner's time zone (an IANA name), sent with every fetch of the state so that the
         // core's "today" is the owner's whichever client started the broker; nothing is sent
         // when empty. The app entry sets the system's.
-        QString timeZone;
+        QString timeZone{};
     };
 
     // Every seam of the options must be set. Installs the core event handler at once; does not

@@ -83,7 +83,7 @@ public:
     const std::optional<QString>& token() const { return m_token; }
     bool busy() const { return m_busy; }
     const std::optional<QString>& error() const { return m_error; }
-    const std::optional<core_client::AuditEvent>& event() const { return m_event; }
+    const std::optional<core_client::AuditEvent>& completedEvent() const { return m_event; }
     bool checkingHistory() const { return m_checkingHistory; }
 
     // Derived afresh from the model's state and the progress on every call.

@@ -30,7 +30,7 @@ public:
     AuditEventRow(AppModel* model, core_client::AuditEvent event, QWidget* parent = nullptr);
 
     void setEvent(core_client::AuditEvent event);
-    const core_client::AuditEvent& event() const { return m_event; }
+    const core_client::AuditEvent& auditEvent() const { return m_event; }
 
     QString operationText() const;
     QString detailText() const;

@@ -41,7 +41,7 @@ public:
         std::filesystem::path userDefaultsFile;
         // The program that opens links and folders with the desktop's handler; empty means
         // xdg-open from the PATH.
-        QString opener;
+        QString opener{};
     };
 
     LinuxPlatformServices();

@@ -37,12 +37,17 @@ function fileContains(file, text) {
 // A module built with AddressSanitizer needs the sanitizer's runtime loaded before anything
 // else; loading it into a process without that runtime ends the process on the spot. Such a
 // module is only usable when the runtime is already here (LD_PRELOAD, as a test does).
+// GCC's runtime is libasan.so, clang's libclang_rt.asan-<machine>.so.
+const runtimeNames = ['libasan.so', 'libclang_rt.asan-'];
+
 function sanitizerRuntimeMissing(file) {
-    if (!fileContains(file, 'libasan.so')) {
+    const names = runtimeNames.filter((name) => fileContains(file, name));
+    if (names.length === 0) {
         return false;
     }
     try {
-        return !fs.readFileSync('/proc/self/maps', 'utf8').includes('libasan.so');
+        const maps = fs.readFileSync('/proc/self/maps', 'utf8');
+        return !names.some((name) => maps.includes(name));
     } catch {
         return true;
     }

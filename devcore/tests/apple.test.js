@@ -147,11 +147,13 @@ test('the addon is looked for in the bundle\'s Resources, and a broken one is no
     fs.mkdirSync(path.dirname(addonPath(executable)), { recursive: true });
     fs.writeFileSync(addonPath(executable), 'not a shared object');
     assert.match(Addon.load(executable).reason, /could not be loaded/);
-    // A module that needs the AddressSanitizer runtime would end a process without it. The
-    // file is read a piece at a time: the name is found wherever it lies, across the end of a
-    // piece too.
-    fs.writeFileSync(addonPath(executable), 'ELF ... libasan.so.8 ...');
-    assert.match(Addon.load(executable).reason, /AddressSanitizer/);
+    // A module that needs the AddressSanitizer runtime (GCC's or clang's) would end a process
+    // without it. The file is read a piece at a time: the name is found wherever it lies, across
+    // the end of a piece too.
+    for (const runtime of ['libasan.so.8', 'libclang_rt.asan-x86_64.so']) {
+        fs.writeFileSync(addonPath(executable), `ELF ... ${runtime} ...`);
+        assert.match(Addon.load(executable).reason, /AddressSanitizer/, runtime);
+    }
     const piece = 64 * 1024;
     for (const at of [0, piece - 4, piece - 10, piece, 3 * piece - 5, 4 * piece + 100 - 10]) {
         const bytes = Buffer.alloc(4 * piece + 100, 0x41);

@@ -21,7 +21,7 @@ struct LaunchSpecification
     std::vector<std::string> arguments; // after the program name
     // "NAME=value" entries of the desktop session (the activation environment) that the
     // service gets beside the launcher's minimal environment; the launcher's own entries win.
-    std::vector<std::string> environment;
+    std::vector<std::string> environment{};
 
     friend bool operator==(const LaunchSpecification&, const LaunchSpecification&) = default;
 };

@@ -21,8 +21,8 @@ using namespace quorvel::app::editors;
 
 namespace {
 
-const QString first = QStringLiteral("2026-03-01T10:00:00.000Z");
-const QString second = QStringLiteral("2026-03-01T10:05:00.000Z");
+const QString revisionShown = QStringLiteral("2026-03-01T10:00:00.000Z");
+const QString revisionLater = QStringLiteral("2026-03-01T10:05:00.000Z");
 
 enum class DraftKind
 {
@@ -178,110 +178,131 @@ private slots:
             {"key", DraftKind::sshKey},
             {"password", DraftKind::sshPassword}};
         for (const auto& [label, kind] : kinds) {
-            const auto add = [label](const char* name, DraftRow row) {
+            const auto add = [label = label](const char* name, DraftRow row) {
                 QTest::newRow(qPrintable(QStringLiteral("%1: %2").arg(label, name))) << row;
             };
-            add("the first character binds to the revision shown",
-                {kind, {typed("s", first)}, first, "s", "", first, true, false});
+            add("the first character binds to the revision shown", {kind,
+                                                                    {typed("s", revisionShown)},
+                                                                    revisionShown,
+                                                                    "s",
+                                                                    "",
+                                                                    revisionShown,
+                                                                    true,
+                                                                    false});
             add("later keystrokes keep the first revision",
                 {kind,
-                 {typed("s", first), typed("se", second)},
-                 second,
+                 {typed("s", revisionShown), typed("se", revisionLater)},
+                 revisionLater,
                  "se",
                  "",
-                 first,
+                 revisionShown,
                  false,
                  true});
-            add("a newer revision makes a bound draft stale",
-                {kind, {typed("secret", first)}, second, "secret", "", first, false, true});
-            add("emptying releases the revision", {kind,
-                                                   {typed("s", first), typed("", first)},
-                                                   second,
-                                                   "",
-                                                   "",
-                                                   std::nullopt,
-                                                   false,
-                                                   false});
+            add("a newer revision makes a bound draft stale", {kind,
+                                                               {typed("secret", revisionShown)},
+                                                               revisionLater,
+                                                               "secret",
+                                                               "",
+                                                               revisionShown,
+                                                               false,
+                                                               true});
+            add("emptying releases the revision",
+                {kind,
+                 {typed("s", revisionShown), typed("", revisionShown)},
+                 revisionLater,
+                 "",
+                 "",
+                 std::nullopt,
+                 false,
+                 false});
             add("retyping after a revision change binds anew",
                 {kind,
-                 {typed("s", first), typed("", first), typed("t", second)},
-                 second,
+                 {typed("s", revisionShown), typed("", revisionShown), typed("t", revisionLater)},
+                 revisionLater,
                  "t",
                  "",
-                 second,
+                 revisionLater,
                  true,
                  false});
             add("using it for the displayed connection re-targets it",
                 {kind,
-                 {typed("s", first), {Op::retarget, "", second}},
-                 second,
+                 {typed("s", revisionShown), {Op::retarget, "", revisionLater}},
+                 revisionLater,
                  "s",
                  "",
-                 second,
+                 revisionLater,
                  true,
                  false});
-            add("re-targeting an empty draft does nothing",
-                {kind, {{Op::retarget, "", second}}, second, "", "", std::nullopt, false, false});
+            add("re-targeting an empty draft does nothing", {kind,
+                                                             {{Op::retarget, "", revisionLater}},
+                                                             revisionLater,
+                                                             "",
+                                                             "",
+                                                             std::nullopt,
+                                                             false,
+                                                             false});
             add("revisions compare as exact text", {kind,
                                                     {typed("s", "2026-03-01T10:00:00Z")},
-                                                    first,
+                                                    revisionShown,
                                                     "s",
                                                     "",
                                                     QString("2026-03-01T10:00:00Z"),
                                                     false,
                                                     true});
             add("the secret is kept untrimmed", {kind,
-                                                 {typed("  pass word \n", first)},
-                                                 first,
+                                                 {typed("  pass word \n", revisionShown)},
+                                                 revisionShown,
                                                  "  pass word \n",
                                                  "",
-                                                 first,
+                                                 revisionShown,
                                                  true,
                                                  false});
         }
         QTest::newRow("key: a passphrase alone binds but cannot be saved")
             << DraftRow{DraftKind::sshKey,
-                        {{Op::typePassphrase, "p", first}},
-                        first,
+                        {{Op::typePassphrase, "p", revisionShown}},
+                        revisionShown,
                         "",
                         "p",
-                        first,
+                        revisionShown,
                         false,
                         false};
         QTest::newRow("key: a passphrase alone turns stale like a key")
             << DraftRow{DraftKind::sshKey,
-                        {{Op::typePassphrase, "p", first}},
-                        second,
+                        {{Op::typePassphrase, "p", revisionShown}},
+                        revisionLater,
                         "",
                         "p",
-                        first,
+                        revisionShown,
                         false,
                         true};
         QTest::newRow("key: a passphrase typed after the key keeps the key's revision")
             << DraftRow{DraftKind::sshKey,
-                        {typed("k", first), {Op::typePassphrase, "p", second}},
-                        second,
+                        {typed("k", revisionShown), {Op::typePassphrase, "p", revisionLater}},
+                        revisionLater,
                         "k",
                         "p",
-                        first,
+                        revisionShown,
                         false,
                         true};
         QTest::newRow("key: emptying the key keeps the passphrase's binding")
             << DraftRow{DraftKind::sshKey,
-                        {typed("k", first), {Op::typePassphrase, "p", first}, typed("", second)},
-                        first,
+                        {typed("k", revisionShown),
+                         {Op::typePassphrase, "p", revisionShown},
+                         typed("", revisionLater)},
+                        revisionShown,
                         "",
                         "p",
-                        first,
+                        revisionShown,
                         false,
                         false};
         QTest::newRow("key: emptying both fields releases the revision")
             << DraftRow{DraftKind::sshKey,
-                        {typed("k", first),
-                         {Op::typePassphrase, "p", first},
-                         typed("", first),
-                         {Op::typePassphrase, "", first}},
-                        first,
+                        {typed("k", revisionShown),
+                         {Op::typePassphrase, "p", revisionShown},
+                         typed("", revisionShown),
+                         {Op::typePassphrase, "", revisionShown}},
+                        revisionShown,
                         "",
                         "",
                         std::nullopt,
@@ -289,11 +310,11 @@ private slots:
                         false};
         QTest::newRow("key: an import binds to the revision of its start")
             << DraftRow{DraftKind::sshKey,
-                        {typed("-----BEGIN…\n", first)},
-                        second,
+                        {typed("-----BEGIN…\n", revisionShown)},
+                        revisionLater,
                         "-----BEGIN…\n",
                         "",
-                        first,
+                        revisionShown,
                         false,
                         true};
     }
@@ -337,11 +358,11 @@ private slots:
         QFETCH(QString, password);
         QFETCH(bool, valid);
         SSHPasswordDraft draft;
-        draft.edit(password, first);
+        draft.edit(password, revisionShown);
         QCOMPARE(draft.isValid(), valid);
-        QCOMPARE(draft.canSave(first), valid);
+        QCOMPARE(draft.canSave(revisionShown), valid);
         // The same text stale is never savable.
-        QVERIFY(!draft.canSave(second));
+        QVERIFY(!draft.canSave(revisionLater));
     }
 
     void readKeyFile_data()

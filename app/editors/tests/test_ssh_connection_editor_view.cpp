@@ -26,7 +26,7 @@ using ui::testing::PageHarness;
 
 namespace {
 
-const char* const fingerprint = "SHA256:uDDPnjVnywRB6P2vUe56IuorcvkYcLRdKops4Fo348Q";
+const char* const sshViewFingerprint = "SHA256:uDDPnjVnywRB6P2vUe56IuorcvkYcLRdKops4Fo348Q";
 const char* const firstRevision = "2026-03-01T10:00:00.000Z";
 const char* const secondRevision = "2026-03-01T10:05:00.000Z";
 
@@ -65,7 +65,7 @@ JSONValue connectorJSON(const SavedSSH& saved)
             {"connection", boost::json::object{{"host", saved.host},
                                                {"port", 22},
                                                {"user", "deploy"},
-                                               {"host_key_sha256", fingerprint}}},
+                                               {"host_key_sha256", sshViewFingerprint}}},
             {"limits",
              boost::json::object{{"timeout_ms", 30000}, {"output_bytes", saved.outputBytes}}}};
     }
@@ -129,7 +129,7 @@ struct Sheet
         type("sshName", "  Web server ");
         type("sshHost", "web.example.com");
         type("sshUser", "deploy");
-        type("sshFingerprint", fingerprint);
+        type("sshFingerprint", sshViewFingerprint);
     }
     void click(const char* name)
     {
@@ -203,7 +203,7 @@ private slots:
                                              "\"host\":\"web.example.com\",\"port\":22,\"user\":"
                                              "\"deploy\",\"host_key_sha256\":\"%1\"},\"limits\":{"
                                              "\"timeout_ms\":500,\"output_bytes\":262144}}}")
-                                             .arg(fingerprint))));
+                                             .arg(sshViewFingerprint))));
         QVERIFY(calls[1].startsWith("core.state.get"));
         QCOMPARE(s.sheet->result(), int(QDialog::Accepted));
         QVERIFY(!s.sheet->isVisible());

@@ -641,7 +641,7 @@ private slots:
         }
         model->check({auditEvent(boost::json::serialize(merged).c_str())});
         QCOMPARE(model->progress().completedEventID.has_value(), completes);
-        QCOMPARE(model->event().has_value(), completes);
+        QCOMPARE(model->completedEvent().has_value(), completes);
         QCOMPARE(storedProgress(harness).has_value(), true);
         QCOMPARE(storedProgress(harness)->completedEventID, model->progress().completedEventID);
         if (completes) {

@@ -101,9 +101,9 @@ QString firstRowID(const AuditView* view)
 QString firstRecentID(const OverviewView* view)
 {
     const auto cards = view->recentRows()->cards();
-    return cards.empty()
-               ? QString()
-               : QString::fromStdString(static_cast<AuditEventRow*>(cards.front())->event().id());
+    return cards.empty() ? QString()
+                         : QString::fromStdString(
+                               static_cast<AuditEventRow*>(cards.front())->auditEvent().id());
 }
 
 } // namespace

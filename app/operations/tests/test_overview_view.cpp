@@ -96,7 +96,7 @@ QStringList recentIDs(const OverviewView* view)
 {
     QStringList ids;
     for (QWidget* row : view->recentRows()->cards()) {
-        ids.append(QString::fromStdString(static_cast<AuditEventRow*>(row)->event().id()));
+        ids.append(QString::fromStdString(static_cast<AuditEventRow*>(row)->auditEvent().id()));
     }
     return ids;
 }

@@ -38,11 +38,11 @@ struct Task
 {
     std::string id;
     std::string profileID;
-    std::optional<std::string> workspaceID;
+    std::optional<std::string> workspaceID = {};
     std::string rrule = "FREQ=DAILY;INTERVAL=1";
     bool enabled = true;
-    std::optional<std::string> prompt;
-    std::optional<std::string> firstRunAt;
+    std::optional<std::string> prompt = {};
+    std::optional<std::string> firstRunAt = {};
 };
 
 JSONValue taskJSON(const Task& task)
@@ -188,7 +188,7 @@ private slots:
         QCOMPARE(badge->accessibleName(), QStringLiteral("Site"));
         QVERIFY(!weekly->findChild<ToggleSwitch*>(QStringLiteral("enabled"))->isOn());
         // No workspace, or one that is gone: no badge.
-        for (const QString id : {QStringLiteral("t1"), QStringLiteral("t2")}) {
+        for (const QString& id : {QStringLiteral("t1"), QStringLiteral("t2")}) {
             QVERIFY(
                 !card(h, id)->findChild<QWidget*>(QStringLiteral("workspaceBadge"))->isVisible());
         }

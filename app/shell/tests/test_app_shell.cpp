@@ -479,7 +479,8 @@ private slots:
         auto client = makeAppCoreClient(transport, std::filesystem::path());
         bool ended = false;
         [](CoreClient* client, bool* ended) -> QCoro::Task<void> {
-            co_await client->start();
+            // Only the handshake it sends matters here; the start fails as scripted.
+            static_cast<void>(co_await client->start());
             *ended = true;
         }(client.get(), &ended);
         QTRY_VERIFY(ended);

@@ -121,7 +121,7 @@ bool sweepInsideInnerScrollArea(const QWidget* widget, const QWidget* page)
     return false;
 }
 
-QString sweepDescribe(const QWidget* widget)
+QString layoutDescribe(const QWidget* widget)
 {
     QString text = QString::fromLatin1(widget->metaObject()->className()) + QLatin1Char(' ') +
                    widget->objectName();
@@ -144,14 +144,14 @@ QStringList sweepFaults(QWidget* root)
         if (right > root->width()) {
             faults.append(
                 QStringLiteral("past the right edge (%1 > %2): ").arg(right).arg(root->width()) +
-                sweepDescribe(widget));
+                layoutDescribe(widget));
         }
         if (const auto* label = qobject_cast<const QLabel*>(widget)) {
             // A label showing data holds a piece of a lengthened value.
             const bool showsData = label->text().contains(QStringLiteral("long words")) ||
                                    label->text().contains(QStringLiteral("long-folder"));
             if (showsData && label->textFormat() != Qt::PlainText) {
-                faults.append(QStringLiteral("not plain text: ") + sweepDescribe(widget));
+                faults.append(QStringLiteral("not plain text: ") + layoutDescribe(widget));
             }
         }
     }
@@ -257,7 +257,7 @@ QStringList sweepWidthFaults(QWidget* window, int width)
         }
         if (innermost) {
             faults.append(QStringLiteral("asks for %1: ").arg(widget->minimumSizeHint().width()) +
-                          sweepDescribe(widget));
+                          layoutDescribe(widget));
         }
     }
     return faults;
@@ -314,8 +314,8 @@ QStringList sweepNarrowCulprits(QWidget* page)
             culprits.append(QStringLiteral("asks for %1 of %2: ")
                                 .arg(widget->minimumSizeHint().width())
                                 .arg(room) +
-                            sweepDescribe(widget) + sweepChildrenSummary(widget) +
-                            QStringLiteral(" in ") + sweepDescribe(widget->parentWidget()));
+                            layoutDescribe(widget) + sweepChildrenSummary(widget) +
+                            QStringLiteral(" in ") + layoutDescribe(widget->parentWidget()));
         }
     }
     return culprits;

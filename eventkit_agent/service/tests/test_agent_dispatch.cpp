@@ -23,9 +23,9 @@ namespace {
 using Invoke = std::function<void(RemindersAgentConnection&, const std::string& identifier,
                                   std::string request, RemindersAgentConnection::ReplyCallback)>;
 
-const std::string search = R"({"list_ids":["a"],"completed":"any","limit":5})";
-const std::string create = R"({"list_id":"a","title":"Buy milk"})";
-const std::string complete = R"({"reminder_id":"r","completed":true,"list_ids":["a"]})";
+const std::string reminderSearch = R"({"list_ids":["a"],"completed":"any","limit":5})";
+const std::string reminderCreate = R"({"list_id":"a","title":"Buy milk"})";
+const std::string reminderComplete = R"({"reminder_id":"r","completed":true,"list_ids":["a"]})";
 const std::string scope = R"({"calendar_ids":["c"]})";
 const std::string eventSearch =
     R"({"calendar_ids":["c"],"start_at":"2026-03-01T00:00:00Z","end_at":"2026-03-02T00:00:00Z","limit":5})";
@@ -59,9 +59,10 @@ const Operation operations[] = {
     {"requestAccess", PLAIN(requestAccess), "", false, true, false},
     {"discoverReminderLists", PLAIN(discoverReminderLists), "", false, true, false},
     {"listReminderLists", PLAIN(listReminderLists), "", false, false, false},
-    {"searchReminders", WITH_REQUEST(searchReminders), search, false, false, false},
-    {"createReminder", WITH_REQUEST(createReminder), create, true, false, false},
-    {"setReminderCompleted", WITH_REQUEST(setReminderCompleted), complete, true, false, false},
+    {"searchReminders", WITH_REQUEST(searchReminders), reminderSearch, false, false, false},
+    {"createReminder", WITH_REQUEST(createReminder), reminderCreate, true, false, false},
+    {"setReminderCompleted", WITH_REQUEST(setReminderCompleted), reminderComplete, true, false,
+     false},
     {"calendarAuthorizationStatus", PLAIN(calendarAuthorizationStatus), "", false, false, true},
     {"requestCalendarAccess", PLAIN(requestCalendarAccess), "", false, true, true},
     {"discoverCalendars", PLAIN(discoverCalendars), "", false, true, true},
@@ -272,7 +273,7 @@ TEST(AgentDispatch, ExecutorFailuresBecomeReplies)
             [action = row.action](const ScriptedCall&) { return action; });
         AgentHarness agent({.executor = executor});
         auto connection = agent.connect();
-        connection->searchReminders("r", search, replies.callback("r"));
+        connection->searchReminders("r", reminderSearch, replies.callback("r"));
         EXPECT_EQ(replies.wait("r"), row.reply);
     }
 }

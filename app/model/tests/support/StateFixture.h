@@ -31,10 +31,10 @@ struct StateFixture
     struct Connector
     {
         std::string id;
-        std::optional<std::string> logoID;
+        std::optional<std::string> logoID = {};
         std::string runtime = "native";
         std::string manifestID = "linear-graphql";
-        std::vector<Operation> catalog;
+        std::vector<Operation> catalog = {};
         std::optional<std::string> name = {}; // the id when absent
         // Sent as "display_category" when present.
         std::optional<std::string> displayCategory = {};
@@ -81,7 +81,7 @@ struct StateFixture
     struct FilesystemOperation
     {
         std::string id;
-        std::optional<std::vector<std::string>> rootTypes;
+        std::optional<std::vector<std::string>> rootTypes = {};
     };
 
     std::string marker = "state";

@@ -476,11 +476,12 @@ struct SweepPageState
 inline std::vector<SweepPageState> sweepCataloguePageStates()
 {
     std::vector<SweepPageState> states;
-    for (const auto& [category, name] : {std::pair{connectors::ConnectorCategory::localApps,
-                                                   QStringLiteral("connectors, local apps")},
-                                         std::pair{connectors::ConnectorCategory::folders,
-                                                   QStringLiteral("connectors, folders")}}) {
-        states.push_back({name, ui::AppDestination::connectors, [category](QWidget* page) {
+    for (const auto& entry : {std::pair{connectors::ConnectorCategory::localApps,
+                                        QStringLiteral("connectors, local apps")},
+                              std::pair{connectors::ConnectorCategory::folders,
+                                        QStringLiteral("connectors, folders")}}) {
+        const auto category = entry.first;
+        states.push_back({entry.second, ui::AppDestination::connectors, [category](QWidget* page) {
                               auto* connectorsPage =
                                   dynamic_cast<connectors::ConnectorsView*>(page);
                               if (connectorsPage) {
@@ -508,10 +509,11 @@ inline std::vector<SweepPageState> sweepCataloguePageStates()
                           }
                           return calendar != nullptr;
                       }});
-    for (const auto& [action, name] :
+    for (const auto& entry :
          {std::pair{operations::JobAction::complete, QStringLiteral("jobs, completing a task")},
           std::pair{operations::JobAction::fail, QStringLiteral("jobs, failing a task")}}) {
-        states.push_back({name, ui::AppDestination::jobs, [action](QWidget* page) {
+        const auto action = entry.first;
+        states.push_back({entry.second, ui::AppDestination::jobs, [action](QWidget* page) {
                               const auto cards =
                                   ui::testing::widgetsOfType<operations::TaskCard>(page);
                               for (operations::TaskCard* card : cards) {
