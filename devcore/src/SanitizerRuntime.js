@@ -7,26 +7,35 @@ const fs = require('node:fs');
 
 const pieceBytes = 64 * 1024;
 
-// Whether the file holds `text` anywhere. Read a piece at a time into one small buffer: the
-// module is read at every start of a program that loads it, and a buffer of the whole file
-// (megabytes) cost some 10 ms in fresh pages alone, of every command and every start of the core.
-function fileContains(file, text) {
-    const needle = Buffer.from(text, 'latin1');
-    const buffer = Buffer.allocUnsafe(Math.max(pieceBytes, needle.length * 2));
+// Which of `texts` the file holds anywhere, in one pass. Read a piece at a time into one small
+// buffer: the module is read at every start of a program that loads it, and a buffer of the
+// whole file (megabytes) cost some 10 ms in fresh pages alone, of every command and every start
+// of the core.
+function textsInFile(file, texts) {
+    const needles = texts.map((text) => Buffer.from(text, 'latin1'));
+    const longest = Math.max(...needles.map((needle) => needle.length));
+    const buffer = Buffer.allocUnsafe(Math.max(pieceBytes, longest * 2));
+    const found = new Set();
     const descriptor = fs.openSync(file, 'r');
     try {
-        // The end of the last piece, too short to hold the text, begins the next.
+        // The end of the last piece, too short to hold the longest text, begins the next.
         let kept = 0;
         for (;;) {
             const count = fs.readSync(descriptor, buffer, kept, buffer.length - kept, null);
             if (count === 0) {
-                return false;
+                return texts.filter((text) => found.has(text));
             }
             const filled = kept + count;
-            if (buffer.subarray(0, filled).indexOf(needle) >= 0) {
-                return true;
+            const piece = buffer.subarray(0, filled);
+            needles.forEach((needle, index) => {
+                if (!found.has(texts[index]) && piece.indexOf(needle) >= 0) {
+                    found.add(texts[index]);
+                }
+            });
+            if (found.size === texts.length) {
+                return texts.slice();
             }
-            kept = Math.min(needle.length - 1, filled);
+            kept = Math.min(longest - 1, filled);
             buffer.copy(buffer, 0, filled - kept, filled);
         }
     } finally {
@@ -41,7 +50,7 @@ function fileContains(file, text) {
 const runtimeNames = ['libasan.so', 'libclang_rt.asan-'];
 
 function sanitizerRuntimeMissing(file) {
-    const names = runtimeNames.filter((name) => fileContains(file, name));
+    const names = textsInFile(file, runtimeNames);
     if (names.length === 0) {
         return false;
     }
