@@ -553,6 +553,13 @@ test('a plain tool call run past the SDK\'s server is answered as the server ans
               direct: true },
             { name: 'a result nested deep', message: call({}),
               tool: answer({ content: [], structuredContent: deep(200) }), direct: true },
+            // Members in another order than the result schema's: the agent gets them in the
+            // schema's order, as the server always wrote them.
+            { name: 'a refusal whose failure comes first', message: call({}),
+              tool: answer({ isError: true, content: [{ type: 'text', text: 'core_x: no' }] }),
+              direct: true },
+            { name: 'a text block whose text comes first', message: call({}),
+              tool: answer({ content: [{ text: 'hello', type: 'text' }] }), direct: true },
             { name: 'a result of the wrong shape', message: call({}),
               tool: answer({ content: 'text' }), direct: true },
             { name: 'a failure with a coded text', message: call({}),
@@ -608,6 +615,9 @@ test('a plain tool call run past the SDK\'s server is answered as the server ans
             const viaServer = await outcome(row, false);
             const direct = await outcome(row, true);
             assert.deepEqual(direct.messages, viaServer.messages, row.name);
+            // The agent reads the text: the same members in the same order.
+            assert.equal(
+                JSON.stringify(direct.messages), JSON.stringify(viaServer.messages), row.name);
             assert.deepEqual(direct.given, viaServer.given, row.name);
             assert.equal(direct.viaServer, row.direct ? 0 : viaServer.viaServer, row.name);
         }
