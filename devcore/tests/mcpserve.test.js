@@ -630,6 +630,12 @@ test('a plain tool call run past the SDK\'s server is answered as the server ans
                 jsonrpc: '2.0', method: 'notifications/cancelled',
                 params: { requestId: 'w', reason: 'Stopped.' },
             }) },
+            // A reason that is no text: withdrawn all the same, and the call is not handed it.
+            { name: 'withdrawn for a reason that is no text', limit: 60000, withdraws: true,
+              end: (transport) => transport.deliver({
+                  jsonrpc: '2.0', method: 'notifications/cancelled',
+                  params: { requestId: 'w', reason: { toString: 1 } },
+              }) },
             { name: 'session ended', limit: 60000, end: (transport) => transport.close() },
             { name: 'out of time', limit: 1, end: async () => {} },
         ];
@@ -660,5 +666,10 @@ test('a plain tool call run past the SDK\'s server is answered as the server ans
                 });
             }
             assert.deepEqual(ends[1], ends[0], ending.name);
+            if (ending.withdraws) {
+                assert.deepEqual(
+                    [ends[0].aborted, ends[0].reason],
+                    [true, 'AbortError: This operation was aborted'], ending.name);
+            }
         }
     });
