@@ -553,6 +553,13 @@ test('a plain tool call run past the SDK\'s server is answered as the server ans
               direct: true },
             { name: 'a result nested deep', message: call({}),
               tool: answer({ content: [], structuredContent: deep(200) }), direct: true },
+            // Members in another order than the result schema's: the agent gets them in the
+            // schema's order, as the server always wrote them.
+            { name: 'a refusal whose failure comes first', message: call({}),
+              tool: answer({ isError: true, content: [{ type: 'text', text: 'core_x: no' }] }),
+              direct: true },
+            { name: 'a text block whose text comes first', message: call({}),
+              tool: answer({ content: [{ text: 'hello', type: 'text' }] }), direct: true },
             { name: 'a result of the wrong shape', message: call({}),
               tool: answer({ content: 'text' }), direct: true },
             { name: 'a failure with a coded text', message: call({}),
@@ -608,6 +615,9 @@ test('a plain tool call run past the SDK\'s server is answered as the server ans
             const viaServer = await outcome(row, false);
             const direct = await outcome(row, true);
             assert.deepEqual(direct.messages, viaServer.messages, row.name);
+            // The agent reads the text: the same members in the same order.
+            assert.equal(
+                JSON.stringify(direct.messages), JSON.stringify(viaServer.messages), row.name);
             assert.deepEqual(direct.given, viaServer.given, row.name);
             assert.equal(direct.viaServer, row.direct ? 0 : viaServer.viaServer, row.name);
         }
@@ -620,6 +630,12 @@ test('a plain tool call run past the SDK\'s server is answered as the server ans
                 jsonrpc: '2.0', method: 'notifications/cancelled',
                 params: { requestId: 'w', reason: 'Stopped.' },
             }) },
+            // A reason that is no text: withdrawn all the same, and the call is not handed it.
+            { name: 'withdrawn for a reason that is no text', limit: 60000, withdraws: true,
+              end: (transport) => transport.deliver({
+                  jsonrpc: '2.0', method: 'notifications/cancelled',
+                  params: { requestId: 'w', reason: { toString: 1 } },
+              }) },
             { name: 'session ended', limit: 60000, end: (transport) => transport.close() },
             { name: 'out of time', limit: 1, end: async () => {} },
         ];
@@ -650,5 +666,10 @@ test('a plain tool call run past the SDK\'s server is answered as the server ans
                 });
             }
             assert.deepEqual(ends[1], ends[0], ending.name);
+            if (ending.withdraws) {
+                assert.deepEqual(
+                    [ends[0].aborted, ends[0].reason],
+                    [true, 'AbortError: This operation was aborted'], ending.name);
+            }
         }
     });

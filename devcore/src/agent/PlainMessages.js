@@ -64,8 +64,9 @@ function isProgressOnly(meta) {
 }
 
 // Whether `value` is a tool's result of the plainest kind, most servers' every answer: text
-// blocks (each of a type and a text only) and at most whether it failed. The result schema takes
-// such a value as it is, so it is not parsed again; any other value is.
+// blocks (each of a type and a text only) and at most whether it failed, each member in the
+// order the result schema writes it. The schema takes such a value as it is, so it is not parsed
+// again; any other value is, and comes out in the schema's order, as the agent always got it.
 function isPlainTextResult(value) {
     if (!isPlainRecord(value)) {
         return false;
@@ -74,7 +75,7 @@ function isPlainTextResult(value) {
     for (const key in value) {
         if (key === 'content') {
             hasContent = true;
-        } else if (key !== 'isError' || typeof value.isError !== 'boolean') {
+        } else if (key !== 'isError' || !hasContent || typeof value.isError !== 'boolean') {
             return false;
         }
     }
@@ -89,7 +90,7 @@ function isPlainTextResult(value) {
         }
         let members = 0;
         for (const key in block) {
-            if (key !== 'type' && key !== 'text') {
+            if (key !== (members === 0 ? 'type' : 'text')) {
                 return false;
             }
             members += 1;

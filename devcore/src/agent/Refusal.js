@@ -55,10 +55,11 @@ function refusalOf(error) {
 // agent's JSON never carries it.
 const refusalCode = Symbol('refusalCode');
 
+// Its members in the order the result schema writes them, so that it goes out as it is.
 function toolError(code, message) {
     return {
-        isError: true,
         content: [{ type: 'text', text: `${code}: ${message}` }],
+        isError: true,
         [refusalCode]: { code, message },
     };
 }

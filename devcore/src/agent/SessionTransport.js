@@ -111,12 +111,21 @@ class CoreSideTransport {
         }
         const request = this.waiting.get(serverId);
         this.forget(serverId);
+        // The agent's reason is passed on only as the text the protocol says it is: the server
+        // ignores a notification whose reason is anything else and would run on a call nobody
+        // waits for, and a call's withdrawal tells the local server why as a text.
+        const reason =
+            typeof message.params.reason === 'string' ? message.params.reason : undefined;
         const call = this.calls.get(serverId);
         if (call !== undefined) {
             this.calls.delete(serverId);
-            call.abort(message.params.reason);
+            call.abort(reason);
         } else {
-            this.onmessage?.({ ...message, params: { ...message.params, requestId: serverId } });
+            this.onmessage?.({
+                jsonrpc: '2.0',
+                method: message.method,
+                params: { requestId: serverId, ...(reason !== undefined && { reason }) },
+            });
         }
         request.wake(true);
     }
