@@ -459,8 +459,10 @@ AgentLine readAgentLine(std::string_view line, std::size_t maximumDepth)
     }
 
     boost::json::parse_options options;
-    // Depth is judged below, with the id in hand; the reader itself keeps no call stack.
-    options.max_depth = text.size() + 1;
+    // The reader descends a call per level, so a line of ten megabytes of brackets would overrun
+    // the stack: it stops one level past what is read, and the answer names the id if it came
+    // before that level.
+    options.max_depth = maximumDepth + 1;
     boost::json::basic_parser<LineHandler> parser(options);
     if (readable) {
         parser.handler().standIn = utf8Of(standIn);
@@ -468,6 +470,13 @@ AgentLine readAgentLine(std::string_view line, std::size_t maximumDepth)
     const std::string_view read = readable ? std::string_view(*readable) : text;
     boost::json::error_code error;
     const std::size_t used = parser.write_some(false, read.data(), read.size(), error);
+    const auto tooDeep = [maximumDepth](const RpcId& id) {
+        return answer(id, invalidRequestCode, "core_invalid_input: The message nests deeper than " +
+                                                  std::to_string(maximumDepth) + " levels.");
+    };
+    if (error == boost::json::error::too_deep) {
+        return tooDeep(parser.handler().id);
+    }
     if (error || used < read.size()) {
         return answer({}, parseErrorCode, "The line is not JSON.");
     }
@@ -476,9 +485,7 @@ AgentLine readAgentLine(std::string_view line, std::size_t maximumDepth)
         return answer({}, invalidRequestCode, "Each line must hold one JSON-RPC message.");
     }
     if (handler.deepest > maximumDepth) {
-        return answer(handler.id, invalidRequestCode,
-                      "core_invalid_input: The message nests deeper than " +
-                          std::to_string(maximumDepth) + " levels.");
+        return tooDeep(handler.id);
     }
     const bool owesAnswer = handler.id.owed() && handler.methodIsText;
     if (handler.found) {

@@ -358,6 +358,8 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
             message: /^Invalid params: "params\.arguments\.7" /,
         },
         { name: 'nested 5,000 deep', line: deep(5000), id: 'deep', code: -32600 },
+        // As deep as a line within the size bound can nest.
+        { name: 'nested 500,000 deep', line: deep(500000), id: 'deep', code: -32600 },
         { name: 'nested one level too deep', line: deep(509), id: 'deep', code: -32600 },
         {
             name: 'over 10 MiB',
