@@ -37,7 +37,7 @@ public:
         std::chrono::milliseconds stallLimit{std::chrono::seconds(20)};
         std::chrono::milliseconds totalLimit{std::chrono::seconds(30)};
         // PEM certificates trusted besides the system's; for tests against a local server only.
-        QByteArray extraCaCertificates;
+        QByteArray extraCaCertificates = {};
     };
 
     // The longest receipt accepted.

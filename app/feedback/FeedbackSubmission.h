@@ -64,7 +64,7 @@ struct FeedbackSubmission
     FeedbackCategory category = FeedbackCategory::general;
     QString message;
     // Left out of the JSON form when absent; never written as null.
-    std::optional<QString> replyEmail;
+    std::optional<QString> replyEmail = {};
 
     // One JSON object, members in the order of the fields above, compact. Nothing when a text
     // holds an unpaired surrogate, which has no UTF-8 form (it is not replaced: the user would

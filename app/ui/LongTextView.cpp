@@ -315,9 +315,9 @@ QString LongTextView::selectedText() const
 
 QMimeData* LongTextView::createMimeDataFromSelection() const
 {
-    auto* data = new QMimeData;
-    data->setText(selectedText());
-    return data;
+    auto* mime = new QMimeData;
+    mime->setText(selectedText());
+    return mime;
 }
 
 } // namespace quorvel::app::ui

@@ -33,7 +33,7 @@ public:
         QByteArray method;
         QByteArray path;
         // In the order received, names as sent.
-        QList<std::pair<QByteArray, QByteArray>> headers;
+        QList<std::pair<QByteArray, QByteArray>> headers = {};
         QByteArray body;
 
         // Every header's name, lower-cased.
@@ -56,11 +56,11 @@ public:
         };
 
         int status = 200;
-        QList<std::pair<QByteArray, QByteArray>> headers;
+        QList<std::pair<QByteArray, QByteArray>> headers = {};
         QByteArray body;
         Delivery delivery = Delivery::atOnce;
         // Sent as Content-Length when set; the body's size otherwise.
-        std::optional<qsizetype> contentLength;
+        std::optional<qsizetype> contentLength = {};
     };
 
     using Responder = std::function<Response(const Request&)>;

@@ -23,7 +23,7 @@ struct TestServiceSettings
     std::optional<std::string> clientRequirement;
     // The program ends on its first client's HELLO, before accepting, unless this file exists;
     // it makes the file first, so that the instance launched next serves.
-    std::optional<std::string> exitBeforeAcceptingUnless;
+    std::optional<std::string> exitBeforeAcceptingUnless = {};
 };
 
 class TestServiceDelegate final : public ListenerDelegate
