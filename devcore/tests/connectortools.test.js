@@ -619,6 +619,14 @@ test('an approved run that outlasts the request is answered in time; the same ca
         const waiting = agent.callTool(slow);
         const approval = await pendingApproval(core);
         await core.result('approval.approve', { requestId: approval.id });
+        // The running request names the process that runs it (a core started later on this
+        // data home leaves it alone while that process lives).
+        let running;
+        while ((running = readJson(home, 'operations.json').approvals
+                    .find((entry) => entry.id === approval.id)).status !== 'running') {
+            await new Promise((resolve) => setTimeout(resolve, 20));
+        }
+        assert.equal(running.runningCore.split(' ')[0], String(core.child.pid));
         let answer = await waiting;
         const outcomes = [outcomeOf(answer)];
         while (outcomeOf(answer) === 'core_approval_running' && outcomes.length < 20) {
