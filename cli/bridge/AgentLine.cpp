@@ -432,6 +432,76 @@ std::string withFiniteNumbers(std::string_view text)
     return written ? std::move(*written) : std::string(text);
 }
 
+// The last member named "id" of a line's top-level object, found without descending into its
+// values: for a line nested deeper than it is read, whose id may come after the deepest part
+// (the MCP SDK writes "id" after "params"). The value's text, or nothing when the object has no
+// such member; `balanced` is false when the line's strings or brackets do not close, which no
+// JSON does.
+struct TopLevelId
+{
+    bool balanced = false;
+    std::optional<std::string_view> value;
+};
+
+TopLevelId topLevelId(std::string_view text)
+{
+    TopLevelId result;
+    std::size_t depth = 0;
+    // At depth 1: the next text is a member's name; the value of an "id" member starts here.
+    bool nameNext = false;
+    bool nameIsId = false;
+    std::optional<std::size_t> valueStart;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        const char c = text[at];
+        if (c == '"') {
+            std::size_t end = at + 1;
+            while (end < text.size() && text[end] != '"') {
+                end += text[end] == '\\' ? 2 : 1;
+            }
+            if (end >= text.size()) {
+                return result;
+            }
+            if (depth == 1 && nameNext) {
+                const std::string_view name = text.substr(at, end + 1 - at);
+                if (name.find('\\') == std::string_view::npos) {
+                    nameIsId = name == "\"id\"";
+                } else {
+                    const auto decoded = foundation::parseJson(name);
+                    nameIsId = decoded && decoded->is_string() && decoded->get_string() == "id";
+                }
+                nameNext = false;
+            }
+            at = end;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+            nameNext = depth == 1 && c == '{';
+        } else if (c == '}' || c == ']' || (c == ',' && depth == 1)) {
+            if (depth == 1 && valueStart) {
+                std::string_view value = text.substr(*valueStart, at - *valueStart);
+                while (!value.empty() && std::isspace(static_cast<unsigned char>(value.back()))) {
+                    value.remove_suffix(1);
+                }
+                result.value = value;
+                valueStart.reset();
+            }
+            if (c == ',') {
+                nameNext = true;
+            } else if (depth-- == 0) {
+                return result;
+            }
+        } else if (c == ':' && depth == 1 && nameIsId) {
+            nameIsId = false;
+            valueStart = at + 1;
+            while (*valueStart < text.size() &&
+                   std::isspace(static_cast<unsigned char>(text[*valueStart]))) {
+                ++*valueStart;
+            }
+        }
+    }
+    result.balanced = depth == 0;
+    return result;
+}
+
 AgentLine answer(RpcId id, int code, std::string message)
 {
     AgentLine line;
@@ -459,9 +529,8 @@ AgentLine readAgentLine(std::string_view line, std::size_t maximumDepth)
     }
 
     boost::json::parse_options options;
-    // The reader descends a call per level, so a line of ten megabytes of brackets would overrun
-    // the stack: it stops one level past what is read, and the answer names the id if it came
-    // before that level.
+    // The reader descends a call per level, so a line of a megabyte of brackets would overrun
+    // the stack: it stops one level past what is read, and the id is then looked for apart.
     options.max_depth = maximumDepth + 1;
     boost::json::basic_parser<LineHandler> parser(options);
     if (readable) {
@@ -475,7 +544,26 @@ AgentLine readAgentLine(std::string_view line, std::size_t maximumDepth)
                                                   std::to_string(maximumDepth) + " levels.");
     };
     if (error == boost::json::error::too_deep) {
-        return tooDeep(parser.handler().id);
+        if (!parser.handler().topIsObject) {
+            return answer({}, invalidRequestCode, "Each line must hold one JSON-RPC message.");
+        }
+        const TopLevelId found = topLevelId(read);
+        if (!found.balanced) {
+            return answer({}, parseErrorCode, "The line is not JSON.");
+        }
+        RpcId id;
+        if (found.value) {
+            // Read as the line itself would have read it, within the same depth.
+            const std::string member = "{\"id\":" + std::string(*found.value) + "}";
+            boost::json::basic_parser<LineHandler> idParser(options);
+            if (readable) {
+                idParser.handler().standIn = utf8Of(standIn);
+            }
+            boost::json::error_code idError;
+            idParser.write_some(false, member.data(), member.size(), idError);
+            id = idParser.handler().id;
+        }
+        return tooDeep(id);
     }
     if (error || used < read.size()) {
         return answer({}, parseErrorCode, "The line is not JSON.");

@@ -283,6 +283,9 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
 
     const deep = (levels) => `{"jsonrpc":"2.0","id":"deep","method":"ping","params":{"a":${
         '['.repeat(levels)}${']'.repeat(levels)}}}`;
+    // As the MCP SDK writes a request: the id after the params.
+    const deepThenId = (levels, name) => `{"method":"ping","params":{"a":${
+        '['.repeat(levels)}${']'.repeat(levels)}},"jsonrpc":"2.0",${name}:"last"}`;
     const rows = [
         { name: 'not JSON', line: '{"jsonrpc":', id: null, code: -32700 },
         { name: 'a batch', line: '[1]', id: null, code: -32600 },
@@ -360,6 +363,26 @@ test('the bridge answers hostile lines at once and keeps its session', async (t)
         { name: 'nested 5,000 deep', line: deep(5000), id: 'deep', code: -32600 },
         // As deep as a line within the size bound can nest.
         { name: 'nested 500,000 deep', line: deep(500000), id: 'deep', code: -32600 },
+        {
+            name: 'nested 500,000 deep, the id last',
+            line: deepThenId(500000, '"id"'),
+            id: 'last',
+            code: -32600,
+        },
+        {
+            name: 'nested 5,000 deep, the id last and escaped',
+            line: deepThenId(5000, '"\\u0069d"'),
+            id: 'last',
+            code: -32600,
+        },
+        {
+            name: 'a batch nested 5,000 deep',
+            line: `${'['.repeat(5000)}${']'.repeat(5000)}`,
+            id: null,
+            code: -32600,
+        },
+        // The brackets of the params never close.
+        { name: 'nested 5,000 deep, cut short', line: deep(5000).slice(0, -3), id: null, code: -32700 },
         { name: 'nested one level too deep', line: deep(509), id: 'deep', code: -32600 },
         {
             name: 'over 10 MiB',
