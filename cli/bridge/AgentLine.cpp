@@ -540,8 +540,9 @@ AgentLine readAgentLine(std::string_view line, std::size_t maximumDepth)
     boost::json::error_code error;
     const std::size_t used = parser.write_some(false, read.data(), read.size(), error);
     const auto tooDeep = [maximumDepth](const RpcId& id) {
-        return answer(id, invalidRequestCode, "core_invalid_input: The message nests deeper than " +
-                                                  std::to_string(maximumDepth) + " levels.");
+        return answer(id, invalidRequestCode,
+                      "core_invalid_input: The message nests deeper than " +
+                          std::to_string(maximumDepth) + " levels.");
     };
     if (error == boost::json::error::too_deep) {
         if (!parser.handler().topIsObject) {
