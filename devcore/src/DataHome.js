@@ -10,8 +10,8 @@
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const crypto = require('node:crypto');
 
+const crypto = require('./LazyCrypto');
 const { CoreError } = require('./CoreError');
 
 // A clock in milliseconds that only goes forward. Not performance.now(), whose first use loads

@@ -11,8 +11,7 @@
 // request's change is on disk before its response is written; only the methods that wait for
 // the EventKit agent, and replies held back by the delay knob, answer later, in any order.
 
-const crypto = require('node:crypto');
-
+const crypto = require('./LazyCrypto');
 const { CoreError } = require('./CoreError');
 const { dataHomeFailure } = require('./DiskFailure');
 const { coreMethodNames } = require('./CoreMethodNames');
@@ -64,9 +63,17 @@ const serverIdleMilliseconds = 5 * 60 * 1000;
 // The core's methods that answer of the program, not of the data home.
 const stateFreeMethods = new Set(['core.ping', 'core.capabilities']);
 
-function constantTimeEqual(a, b) {
-    const digest = (text) => crypto.createHash('sha256').update(text, 'utf8').digest();
-    return crypto.timingSafeEqual(digest(a), digest(b));
+// Whether the handshake's token is the bootstrap token, in a time that depends on the bootstrap
+// token's length alone, never on where the two differ. Written here rather than taken from
+// node:crypto, which a start would otherwise load for this alone (LazyCrypto.js).
+function isBootstrapToken(token, bootstrapToken) {
+    // Past the end of a shorter token, charCodeAt is NaN, which XOR takes as 0; the lengths
+    // differ then, and that alone makes the difference.
+    let difference = token.length ^ bootstrapToken.length;
+    for (let index = 0; index < bootstrapToken.length; index += 1) {
+        difference |= token.charCodeAt(index) ^ bootstrapToken.charCodeAt(index);
+    }
+    return difference === 0;
 }
 
 class DevelopmentCore {
@@ -185,7 +192,7 @@ class DevelopmentCore {
             this.refuse('The core was started without a bootstrap token.');
             return;
         }
-        if (typeof message.token !== 'string' || !constantTimeEqual(message.token, expected)) {
+        if (typeof message.token !== 'string' || !isBootstrapToken(message.token, expected)) {
             this.refuse('The handshake token does not match the core\'s bootstrap token.');
             return;
         }

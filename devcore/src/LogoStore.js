@@ -5,8 +5,8 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const crypto = require('node:crypto');
 
+const crypto = require('./LazyCrypto');
 const { invalidParams } = require('./CoreError');
 const { writeFileAtomically } = require('./DataHome');
 

@@ -27,13 +27,18 @@ test('a matching handshake gets core.ready with the pid, before any response', a
 });
 
 test('handshakes that are refused', async (t) => {
+    const token = 'bootstrap-token-for-tests-0123456789';
+    const offering = (given) => ({
+        line: { protocol: 2, type: 'handshake', token: given, client_kind: 'desktop' },
+        message: /token does not match/
+    });
     const rows = [
-        {
-            name: 'another token',
-            line:
-                { protocol: 2, type: 'handshake', token: 'not-the-token', client_kind: 'desktop' },
-            message: /token does not match/
-        },
+        { name: 'another token', ...offering('not-the-token') },
+        { name: 'the token and one character more', ...offering(`${token}0`) },
+        { name: 'the token without its last character', ...offering(token.slice(0, -1)) },
+        { name: 'the token with its last character changed', ...offering(`${token.slice(0, -1)}8`) },
+        { name: 'the token twice', ...offering(token + token) },
+        { name: 'an empty token', ...offering('') },
         {
             name: 'protocol 1',
             line: { protocol: 1, type: 'handshake', token: 'bootstrap-token-for-tests-0123456789' },

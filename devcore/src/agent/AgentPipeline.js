@@ -11,8 +11,7 @@
 // handed out. The same decision is taken again once a call's provider answered, so nothing is
 // delivered that the agent no longer has the right to, also after a change another core made.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../LazyCrypto');
 const { inputFingerprint } = require('./approvals/ApprovalRecords');
 const { CoreError } = require('../CoreError');
 const { isNoSpace } = require('../DiskFailure');

@@ -11,8 +11,7 @@
 // told "notifications/tools/list_changed": at once for a change of this core, with the answer to
 // its next message for one another core made.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../LazyCrypto');
 const { CoreError } = require('../CoreError');
 const { rightsOf } = require('./Decision');
 const { requestLimitOf } = require('./RequestLimit');

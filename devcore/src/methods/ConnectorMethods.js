@@ -5,8 +5,7 @@
 // configuration text and logos. Every change moves the connector's `updatedAt`, which callers
 // send back as the revision they saw; a stale one is refused and nothing is written.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../LazyCrypto');
 const { CoreError, invalidParams } = require('../CoreError');
 const { kinds, defaultConnectorPolicy } = require('../ConnectorCatalog');
 const { rateLimitDefaults } = require('../Defaults');

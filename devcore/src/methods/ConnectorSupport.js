@@ -3,8 +3,7 @@
 // What the connector methods share: new connector records, their revisions, the secret flags,
 // and the readers of the parameters several kinds take alike.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../LazyCrypto');
 const { CoreError, invalidParams } = require('../CoreError');
 const { findConnector, removeValue } = require('../Entities');
 const { ownValue, setOwn } = require('../OwnKeys');

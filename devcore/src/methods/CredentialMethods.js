@@ -4,8 +4,7 @@
 // profiles (mobile credentials). A token is 32 random bytes; only its SHA-256 digest is kept,
 // and the whole token is returned once, in the result of the request that made it.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../LazyCrypto');
 const { invalidParams, notFound } = require('../CoreError');
 const { findProfile, findHumanProfile, findWorkspace } = require('../Entities');
 const { withdrawApproval } = require('../agent/approvals/ApprovalRecords');

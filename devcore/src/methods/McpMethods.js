@@ -9,9 +9,9 @@
 // short list of inherited variables plus its token, its diagnostics discarded, and a time limit.
 // HTTP servers are reached only on this computer's loopback addresses.
 
-const crypto = require('node:crypto');
 const path = require('node:path');
 
+const crypto = require('../LazyCrypto');
 const { CoreError, invalidParams } = require('../CoreError');
 const { kinds } = require('../ConnectorCatalog');
 const { wellFormed } = require('../WellFormed');

@@ -5,8 +5,7 @@
 // status updates (marked read). Each change checks the record's current status first, so a
 // decision is made once.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../LazyCrypto');
 const { expireApproval } = require('../agent/approvals/ApprovalRecords');
 const { invalidTransition } = require('../CoreError');
 const { isWorkingCopy } = require('../StateStore');

@@ -7,8 +7,8 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
-const crypto = require('node:crypto');
 
+const crypto = require('../LazyCrypto');
 const { CoreError, invalidParams } = require('../CoreError');
 const { findRoot, removeValue } = require('../Entities');
 const { folderIdentity, isInside } = require('../GrantedFolder');

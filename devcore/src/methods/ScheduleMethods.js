@@ -5,8 +5,7 @@
 // looked (the run keeps the title and prompt of that moment); the owner or an agent then
 // completes or fails it. Upcoming occurrences are computed for the snapshot, never stored.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../LazyCrypto');
 const { invalidTransition } = require('../CoreError');
 const { parseSchedule } = require('../Recurrence');
 const {

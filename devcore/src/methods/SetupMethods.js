@@ -4,10 +4,10 @@
 // credential and the check for its first request; and app pairing, where another app asks for
 // the same kind of profile through a link and gets its credential back through its callback.
 
-const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const crypto = require('../LazyCrypto');
 const { CoreError, invalidParams } = require('../CoreError');
 const { coreState } = require('../CoreStateView');
 const {

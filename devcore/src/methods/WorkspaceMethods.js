@@ -3,8 +3,7 @@
 // Workspaces: units of work that agent and human profiles can be granted, optionally tied to a
 // repository, a local path hint and a folder root.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../LazyCrypto');
 const { invalidParams } = require('../CoreError');
 const { findWorkspace, findRoot, removeValue } = require('../Entities');
 

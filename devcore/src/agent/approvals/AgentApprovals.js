@@ -29,8 +29,7 @@
 // removed a day after they finished, oldest first beyond a count (the audit log keeps every
 // step); this happens in the course of the next request, with nothing to call for it.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../../LazyCrypto');
 const { CoreError } = require('../../CoreError');
 const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
 const { ApprovalHousekeeping } = require('./ApprovalHousekeeping');

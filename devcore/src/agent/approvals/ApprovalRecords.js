@@ -5,8 +5,7 @@
 // binds it to one input, what the state shows of the requests, and the steps the core takes on a
 // request by itself (withdraw, expire), each with its audit event.
 
-const crypto = require('node:crypto');
-
+const crypto = require('../../LazyCrypto');
 const { processStartTime } = require('../../DataHome');
 const { isWorkingCopy } = require('../../StateStore');
 

@@ -10,8 +10,6 @@
 // client, and a server refused `maximumRefused` times without a second's pause is stopped: its
 // calls fail, and `onStopped` is told once. Discovery and the pool's copies use the same bounds.
 
-const crypto = require('node:crypto');
-
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const {
     CallToolResultSchema, ErrorCode, McpError, ToolListChangedNotificationSchema,
@@ -20,6 +18,7 @@ const {
 const { safeParse } = require('@modelcontextprotocol/sdk/server/zod-compat.js');
 const { DEFAULT_REQUEST_TIMEOUT_MSEC } = require('@modelcontextprotocol/sdk/shared/protocol.js');
 
+const crypto = require('../../LazyCrypto');
 const { isPlainTextResult } = require('../PlainMessages');
 const { ProgramTransport } = require('./ProgramTransport');
 

@@ -17,8 +17,7 @@
 // the agent sent them, and the result comes back as the server sent it, unless it is larger than
 // the bound or nests deeper than a reader of the core's lines takes (Nesting.js).
 
-const crypto = require('node:crypto');
-
+const crypto = require('../../LazyCrypto');
 const { CoreError } = require('../../CoreError');
 const { exceedsBounds, maximumValueDepth } = require('../../Nesting');
 const { quotedName } = require('../../QuotedName');
