@@ -8,7 +8,6 @@
 // writing its state, so a change is on disk before its response is written.
 
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const crypto = require('./LazyCrypto');
@@ -26,7 +25,9 @@ function dataHomePath(environment) {
     if (configured !== undefined && configured.trim() !== '') {
         return path.resolve(configured.trim());
     }
-    const home = environment.HOME && environment.HOME !== '' ? environment.HOME : os.homedir();
+    // node:os only here, where it is needed: loading it is some 0.5 ms of every start.
+    const home = environment.HOME && environment.HOME !== '' ? environment.HOME :
+                                                                require('node:os').homedir();
     return path.join(home, '.quorvel-development');
 }
 

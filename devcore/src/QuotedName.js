@@ -11,11 +11,18 @@
 // mark), so that two different names never read the same. A lone surrogate is escaped as
 // JSON.stringify writes it.
 
-const unseen = new RegExp(
-    String.raw`[\p{Cc}\p{Cf}\p{Co}\p{Cn}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}` +
-        String.raw`\p{Variation_Selector}\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000\u2800` +
-        String.raw`\u{1d159}]`,
-    'gu');
+// Made when first used: the sets of characters it names take the better part of a millisecond
+// to build, of every start of the core, and a start quotes no name.
+let unseenCharacters;
+
+function unseen() {
+    unseenCharacters ??= new RegExp(
+        String.raw`[\p{Cc}\p{Cf}\p{Co}\p{Cn}\p{Zl}\p{Zp}\p{Default_Ignorable_Code_Point}` +
+            String.raw`\p{Variation_Selector}\u00a0\u1680\u2000-\u200a\u202f\u205f\u3000` +
+            String.raw`\u2800\u{1d159}]`,
+        'gu');
+    return unseenCharacters;
+}
 
 function escapedUnits(character) {
     let escaped = '';
@@ -27,7 +34,7 @@ function escapedUnits(character) {
 
 // `name` in double quotes, escaped as above.
 function quotedName(name) {
-    return JSON.stringify(String(name)).replace(unseen, escapedUnits);
+    return JSON.stringify(String(name)).replace(unseen(), escapedUnits);
 }
 
 module.exports = { quotedName };

@@ -13,6 +13,48 @@ const { Addon, addonPath } = require('../src/Addon');
 const { MethodRegistry } = require('../src/MethodRegistry');
 const { Params } = require('../src/Params');
 const appleMethods = require('../src/methods/AppleMethods');
+const { neededLibraries } = require('../src/SanitizerRuntime');
+
+// The bytes of a 64-bit little-endian ELF module whose dynamic section names `needed`, with
+// `text` after its string table; `stringTableAddress` overrides the address the section gives it.
+function elfModule({ needed, text = '', stringTableAddress }) {
+    const base = 0x400000;
+    const headers = 64 + 2 * 56;
+    const entries = needed.length + 3;
+    const tableAt = headers + entries * 16;
+    const table = Buffer.from(`\0${needed.map((name) => `${name}\0`).join('')}`, 'latin1');
+    const bytes = Buffer.alloc(tableAt + table.length + text.length);
+    bytes.writeUInt32BE(0x7f454c46, 0);
+    bytes[4] = 2;
+    bytes[5] = 1;
+    bytes[6] = 1;
+    bytes.writeBigUInt64LE(64n, 0x20);
+    bytes.writeUInt16LE(56, 0x36);
+    bytes.writeUInt16LE(2, 0x38);
+    const segment = (index, type, offset, size) => {
+        const at = 64 + index * 56;
+        bytes.writeUInt32LE(type, at);
+        bytes.writeBigUInt64LE(BigInt(offset), at + 8);
+        bytes.writeBigUInt64LE(BigInt(base + offset), at + 16);
+        bytes.writeBigUInt64LE(BigInt(size), at + 32);
+    };
+    segment(0, 1, 0, bytes.length);
+    segment(1, 2, headers, entries * 16);
+    const tags = [];
+    let nameAt = 1;
+    for (const name of needed) {
+        tags.push([1, nameAt]);
+        nameAt += name.length + 1;
+    }
+    tags.push([5, stringTableAddress ?? base + tableAt], [10, table.length], [0, 0]);
+    tags.forEach(([tag, value], index) => {
+        bytes.writeBigInt64LE(BigInt(tag), headers + index * 16);
+        bytes.writeBigUInt64LE(BigInt(value), headers + index * 16 + 8);
+    });
+    table.copy(bytes, tableAt);
+    bytes.write(text, tableAt + table.length, 'latin1');
+    return bytes;
+}
 
 const agentMethods = [
     {
@@ -163,6 +205,60 @@ test('the addon is looked for in the bundle\'s Resources, and a broken one is no
     }
     fs.writeFileSync(addonPath(executable), Buffer.alloc(4 * piece + 100, 0x41));
     assert.match(Addon.load(executable).reason, /could not be loaded/);
+
+    // A module the loader can read is judged by the libraries its dynamic section names, not by
+    // what its text holds.
+    const rows = [
+        { name: 'GCC\'s runtime needed', needed: ['libasan.so.8', 'libc.so.6'], refused: true },
+        { name: 'clang\'s runtime needed', needed: ['libclang_rt.asan-x86_64.so'], refused: true },
+        { name: 'no runtime needed', needed: ['libc.so.6'], refused: false },
+        {
+            name: 'the name in its text, not needed',
+            needed: ['libc.so.6'],
+            text: 'libasan.so.8',
+            refused: false,
+        },
+        // Read as any other file where the dynamic section does not hold together.
+        {
+            name: 'a string table at no address of the module, the name in its text',
+            needed: ['libc.so.6'],
+            text: 'libasan.so.8',
+            stringTableAddress: 0x7fff0000,
+            refused: true,
+        },
+    ];
+    for (const row of rows) {
+        fs.writeFileSync(addonPath(executable), elfModule(row));
+        assert.match(Addon.load(executable).reason,
+                     row.refused ? /AddressSanitizer/ : /could not be loaded/, row.name);
+    }
+});
+
+test('the libraries a module needs are read from its dynamic section', (t) => {
+    const folder = makeHome(t);
+    let written = 0;
+    const writtenTemporary = (bytes) => {
+        written += 1;
+        const file = path.join(folder, `module-${written}`);
+        fs.writeFileSync(file, bytes);
+        return file;
+    };
+    const rows = [
+        { file: process.execPath, holds: 'libc.so.6' },
+        { file: process.env.QUORVEL_DEVCORE_ADDON, holds: 'libcrypto.so.3' },
+    ];
+    for (const { file, holds } of rows.filter((row) => row.file && fs.existsSync(row.file))) {
+        assert.ok(neededLibraries(file).includes(holds), file);
+    }
+    const names = ['libone.so.1', 'libtwo.so.2'];
+    assert.deepEqual(neededLibraries(writtenTemporary(elfModule({ needed: names }))), names);
+    assert.deepEqual(neededLibraries(writtenTemporary(elfModule({ needed: [] }))), []);
+    // Cut short, or not ELF at all: nothing can be told from it.
+    const whole = elfModule({ needed: names });
+    const pieces = [whole.subarray(0, 40), whole.subarray(0, 200), Buffer.from('#!/bin/sh\n')];
+    for (const bytes of pieces) {
+        assert.equal(neededLibraries(writtenTemporary(bytes)), undefined);
+    }
 });
 
 test('without the addon the Apple methods answer core_addon_unavailable', async (t) => {

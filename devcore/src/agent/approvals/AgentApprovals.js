@@ -332,7 +332,7 @@ class AgentApprovals {
                 return false;
             }
             approval.status = 'running';
-            approval.runningCore = thisCore;
+            approval.runningCore = thisCore();
             approval.updatedAt = transaction.nowIso;
             return true;
         });

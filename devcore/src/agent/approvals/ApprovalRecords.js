@@ -33,8 +33,13 @@ const maximumKeptResultBytes = 32 * 1024 * 1024;
 // Deeper than this, a finished request's input or result is cut whole.
 const maximumCutDepth = 32;
 
-// This process, as a "running" request names the core running it.
-const thisCore = `${process.pid} ${processStartTime(process.pid)}`;
+// This process, as a "running" request names the core running it. Found when first asked for:
+// a start, which a command that finds no core running waits for, needs none of it.
+let thisCoreName;
+function thisCore() {
+    thisCoreName ??= `${process.pid} ${processStartTime(process.pid)}`;
+    return thisCoreName;
+}
 
 // `text` cut to `maximum` characters with a marker saying how many more there were; a
 // surrogate pair is never split.
