@@ -44,8 +44,8 @@ function textsInFile(file, texts) {
 }
 
 // The shared libraries an ELF module names as needed (its DT_NEEDED entries), read from its
-// program headers and dynamic section, a few small reads near its start; undefined where the
-// file is not a 64-bit little-endian ELF file these can be read from.
+// program headers and dynamic section in a few small reads; undefined where the file is not a
+// 64-bit little-endian ELF file these can be read from.
 const elfHeaderBytes = 64;
 const programHeaderBytes = 56;
 const dynamicEntryBytes = 16;
