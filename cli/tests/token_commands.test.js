@@ -13,6 +13,8 @@ const readline = require('node:readline');
 const { killAndWait, processesOf, run, start } = require('./support/CliHarness');
 const { calendarAccount } = require('./support/CalendarAccount');
 const { full, parsedOutput, surroundings, terminalMark, unseen } = require('./support/CliProgram');
+const { listeningTcpSockets, pendingSignalWrapper } =
+    require('../../devcore/tests/support/ProcessSurroundings');
 
 const sampleText = '# Welcome to Quorvel\n';
 const reminderConnectorId = 'apple-reminders-0a1b2c3d';
@@ -281,33 +283,6 @@ test('a token-scoped command the owner must approve waits, or asks again later',
     assert.equal(again.event.metadata.approvalId, asking.id);
 });
 
-// The TCP sockets the process `pid` listens on (as /proc shows them: local address and port).
-function listeningTcpSockets(pid) {
-    const inodes = new Set();
-    for (const fd of fs.readdirSync(`/proc/${pid}/fd`)) {
-        try {
-            const socket = /^socket:\[(\d+)\]$/.exec(fs.readlinkSync(`/proc/${pid}/fd/${fd}`));
-            if (socket) {
-                inodes.add(socket[1]);
-            }
-        } catch {
-            // closed meanwhile
-        }
-    }
-    const listening = [];
-    for (const table of ['tcp', 'tcp6']) {
-        const rows = fs.readFileSync(`/proc/${pid}/net/${table}`, 'utf8').split('\n').slice(1);
-        for (const row of rows) {
-            // Fields: slot, local address, remote address, state (0A: listening), …, inode.
-            const fields = row.trim().split(/\s+/);
-            if (fields[3] === '0A' && inodes.has(fields[9])) {
-                listening.push(fields[1]);
-            }
-        }
-    }
-    return listening;
-}
-
 // Node opens its inspector when a process gets SIGUSR1: a debugger on 127.0.0.1:9229 that runs
 // whatever code any local process sends it. None of the signed programs opens one; each goes on
 // with what it was doing.
@@ -355,6 +330,16 @@ test('a signal opens no debugger in any of the signed programs', async (t) => {
     const read = await waiting.finished;
     assert.ok(parsedOutput(read).content[0].text.startsWith(sampleText), read.stdout);
     assert.equal(read.stderr, '');
+
+    // quorvel-cli, with the signal sent before it starts: node takes it as soon as it has put its
+    // own handler in place, before any of the program's code could.
+    const [wrapper, ...wrapping] = pendingSignalWrapper('SIGUSR1');
+    const early = await run(
+        wrapper, [...wrapping, full.cli, 'folder', 'sample', 'filesystem.list'],
+        environment({ QUORVEL_MCP_TOKEN: token }));
+    assert.equal(early.status, 0, early.stderr);
+    assert.equal(early.stderr, '');
+    assert.ok(parsedOutput(early).content[0].text.includes('Welcome.md'), early.stdout);
 });
 
 test('a broker that crashes while a command waits leaves nothing asked for by nobody',

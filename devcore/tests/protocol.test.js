@@ -11,6 +11,7 @@ const path = require('node:path');
 
 const { CoreProcess, startCore, makeHome, enableKnobs, stateFiles, withLimit } =
     require('./support/CoreHarness');
+const { listeningTcpSockets, pendingSignalWrapper } = require('./support/ProcessSurroundings');
 const { coreMethodNames } = require('../src/CoreMethodNames');
 
 const methodSource = path.join(__dirname, '..', '..', 'core_client', 'CoreMethod.cpp');
@@ -25,6 +26,24 @@ test('a matching handshake gets core.ready with the pid, before any response', a
         { protocol: 2, type: 'event', event: 'core.ready', payload: { pid: core.child.pid } });
     assert.deepEqual(await core.result('core.ping'), { pong: true });
 });
+
+// SIGUSR1 opens node's inspector, a debugger that any local user can drive. Sent before the core
+// starts, it waits until node has put its handler in place, before the core's own code runs.
+test('a signal waiting as the core starts opens no debugger, and the core serves on',
+    { skip: !process.env.QUORVEL_DEVCORE_EXECUTABLE && 'the single executable is not built' },
+    async (t) => {
+        const home = makeHome(t);
+        const core = new CoreProcess(home, { wrapper: pendingSignalWrapper('SIGUSR1') });
+        t.after(() => core.kill());
+        const ready = await core.handshake();
+        assert.equal(ready.event, 'core.ready', core.stderr);
+        assert.deepEqual(await core.result('core.ping'), { pong: true });
+        assert.deepEqual(listeningTcpSockets(core.child.pid), []);
+        core.child.kill('SIGUSR1');
+        assert.deepEqual(await core.result('core.ping'), { pong: true });
+        assert.deepEqual(listeningTcpSockets(core.child.pid), []);
+        assert.equal(core.stderr, '');
+    });
 
 test('handshakes that are refused', async (t) => {
     const token = 'bootstrap-token-for-tests-0123456789';

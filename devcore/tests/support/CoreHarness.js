@@ -96,18 +96,23 @@ function withLimit(promise, what, pid, limits = waitLimitMilliseconds) {
 }
 
 class CoreProcess {
-    // `executable` names another program to run; `script` a joined script to run under node.
+    // `executable` names another program to run; `script` a joined script to run under node;
+    // `wrapper` ([program, ...arguments]) a program that is given the core's command to run.
     constructor(home, {
         token = 'bootstrap-token-for-tests-0123456789',
         environment = {},
         executable,
         script,
+        wrapper,
     } = {}) {
         this.home = home;
         this.token = token;
-        const [command, args] = executable ? [executable, []] :
+        let [command, args] = executable ? [executable, []] :
             script                         ? [process.execPath, [script]] :
                                              coreCommand();
+        if (wrapper) {
+            [command, args] = [wrapper[0], [...wrapper.slice(1), command, ...args]];
+        }
         const env = { MARVETH_HOME: home, TZ: 'UTC', ...environment };
         // A null token starts the core without one.
         if (token !== null) {
