@@ -7,7 +7,6 @@
 
 const { filesystemOperations, defaultProfileId } = require('./Defaults');
 const { ownValue } = require('./OwnKeys');
-const { localServices } = require('./methods/NetworkMethods');
 const { shownTasks, upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
 const { activeTaskStatuses } = require('./methods/OperationMethods');
 const { shownApprovals, pendingApprovalCount } = require('./agent/approvals/ApprovalRecords');
@@ -101,7 +100,8 @@ function servedConnector(connector, config) {
     return served;
 }
 
-function coreState(store, transaction) {
+// `localServices`: the local HTTP services as they run (http/LocalServices.js).
+function coreState(store, transaction, localServices) {
     const { config, operations, now } = transaction;
     const audit = store.recentAudit(snapshotAuditEvents);
     const occurrences = upcomingOccurrences(operations, now);
@@ -136,7 +136,7 @@ function coreState(store, transaction) {
         scheduledTaskRuns: [...pendingRuns, ...finishedRuns],
         scheduledTaskOccurrences: occurrences,
         audit,
-        localServices: localServices(config),
+        localServices: localServices.records(config.networkAccess),
         networkAccess: config.networkAccess,
     };
 }

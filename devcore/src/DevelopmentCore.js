@@ -125,6 +125,7 @@ class DevelopmentCore {
             group.register(this.registry, context);
         }
         this.mcpSessions = context.mcpSessions;
+        this.localServices = context.localServices;
         this.cliCommands = context.cliCommands;
         this.agentApprovals = context.agentApprovals;
         // Every app shows the state live, whichever client or agent changed it: each change is
@@ -227,6 +228,7 @@ class DevelopmentCore {
         this.store.open();
         this.store.transaction(recordMissingFolderIdentities);
         this.stateOpen = true;
+        this.localServices.reconcile();
     }
 
     // ensureStateOpen() at the start, where what stands in the way is told at the first request.

@@ -7,6 +7,7 @@
 //    "mcpRequestLimitMilliseconds": n,                   a shorter limit of an agent's MCP request
 //    "mcpApprovalWaitMilliseconds": n,                   a shorter wait of a call for a decision
 //    "mcpServerIdleMilliseconds": n,                     a shorter life of an idle local MCP server
+//    "mcpHttpSessionIdleMilliseconds": n,                a shorter life of an idle HTTP session
 //    "approvalLifetimeMilliseconds": n}                  a shorter life of an approval request
 // and two methods that exist only while the knobs are on:
 //   test.emitEvent {event, payload}   writes the event, then answers null

@@ -1,7 +1,7 @@
 'use strict';
 
-// Network access settings and the local services, which the development core records but
-// never starts.
+// Network access settings and the local services as reported (mcphttp.test.js serves the MCP
+// endpoint; the mobile API is recorded and never started).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
@@ -38,18 +38,18 @@ test('network.set changes only the members it names', async (t) => {
     await core.result('network.set', { update: { cli: { enabled: true } } });
     await core.result('network.set', { update: {} });
     const access = await core.result('network.set', {
-        update: { mcp: { http_enabled: true, http: { host: '::1', port: 8080, path: '/agents' } } }
+        update: { mcp: { http: { host: '::1', port: 8080, path: '/agents' } } }
     });
     assert.deepEqual(access.mcp, {
         enabled: true,
         stdioEnabled: true,
-        httpEnabled: true,
+        httpEnabled: false,
         http: { host: '::1', port: 8080, path: '/agents' }
     });
     assert.equal(access.cli.enabled, true);
     const state = await core.state();
     assert.equal(state.localServices.mcpHttp.url, 'http://[::1]:8080/agents');
-    assert.equal(state.localServices.mcpHttp.running, false, 'nothing listens');
+    assert.equal(state.localServices.mcpHttp.running, false, 'switched off, nothing listens');
 
     const update = (value) => ({ update: value });
     await expectRefusals(core, [
@@ -116,7 +116,7 @@ test('network.set changes only the members it names', async (t) => {
     ]);
 });
 
-test('local services are recorded as asked for and reported as stopped', async (t) => {
+test('the mobile API is recorded as asked for and reported as stopped', async (t) => {
     const core = await startCore(t, makeHome(t));
     const started = await core.result(
         'localService.start',

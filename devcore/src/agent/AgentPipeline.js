@@ -423,6 +423,10 @@ class AgentPipeline {
             Object.assign(
                 auditEvent, { connectorId: decision.connector.id, resourceId: event.resourceId });
         }
+        if (subject.transport === 'http') {
+            call.summary += ' (over HTTP)';
+            auditEvent.metadata.transport = 'http';
+        }
         const outcome = await this.approvals.callUnderApproval(call, {
             auditEvent,
             deadline: startedAt + approvalWaitOf(this.requestLimit(), this.context.knobs),
@@ -527,6 +531,7 @@ class AgentPipeline {
     }
 
     // Resolves once the event is in the audit log.
+    // A call that came over HTTP says so in its details; the interface stays "mcp".
     audit(subject, event) {
         return this.store.appendAudit({
             eventId: crypto.randomUUID(),
@@ -536,6 +541,8 @@ class AgentPipeline {
             accessProfileId: subject.profileId,
             accessCredentialId: subject.credentialId,
             ...event,
+            ...(subject.transport !== undefined &&
+                { metadata: { ...event.metadata, transport: subject.transport } }),
         });
     }
 

@@ -21,7 +21,7 @@ function deny(code, message) {
 }
 
 // The subject's standing, read from `config` as it is: its credential live, its way in open
-// (stdio MCP for an agent's session, the CLI gate for a command), its profile there. Answers
+// (stdio or HTTP MCP for an agent's session, the CLI gate for a command), its profile there. Answers
 // {profile, roots} (the folders granted and not denied) or a denial.
 function rightsOf(config, subject) {
     const credential =
@@ -35,6 +35,11 @@ function rightsOf(config, subject) {
                 'core_cli_disabled',
                 'CLI access is turned off. The owner can turn on "Allow CLI commands" on ' +
                     'Quorvel\'s CLI Access page.');
+        }
+    } else if (subject.transport === 'http') {
+        const mcp = config.networkAccess.mcp;
+        if (!mcp.enabled || !mcp.httpEnabled) {
+            return deny('core_mcp_http_disabled', 'MCP over HTTP is switched off.');
         }
     } else {
         const mcp = config.networkAccess.mcp;

@@ -40,10 +40,12 @@ class McpSessions {
         context.store.onConfigChanged(() => this.announceToolChanges());
     }
 
-    close(clientId) {
-        const session = this.sessions.get(clientId);
+    // Ends the session `key` (a bridge's client id, or an HTTP session's key): what its agent
+    // left running or waiting is withdrawn.
+    close(key) {
+        const session = this.sessions.get(key);
         if (session) {
-            this.sessions.delete(clientId);
+            this.sessions.delete(key);
             this.pipeline.close(session);
             session.server.close().catch(() => {});
         }
@@ -63,6 +65,16 @@ class McpSessions {
         if (!mcp.enabled || !mcp.stdioEnabled) {
             throw new CoreError(
                 'core_mcp_stdio_disabled', 'MCP over standard input and output is switched off.');
+        }
+        return found;
+    }
+
+    // The live credential of a token for the HTTP endpoint, and its profile.
+    credentialOverHttp(config, token) {
+        const found = this.credentialOfToken(config, token);
+        const mcp = config.networkAccess.mcp;
+        if (!mcp.enabled || !mcp.httpEnabled) {
+            throw new CoreError('core_mcp_http_disabled', 'MCP over HTTP is switched off.');
         }
         return found;
     }
@@ -91,6 +103,15 @@ class McpSessions {
         const { credential, profile } =
             this.context.store.view((config) => this.credentialOf(config, token));
         this.close(request.clientId);
+        return this.start(request.clientId, { credential, profile })
+            .then(() => ({ accessProfileId: profile.id, accessCredentialId: credential.id }));
+    }
+
+    // Opens the session `key` for a live credential and its profile. `transport` names a way in
+    // other than stdio ("http"), which the audit and the owner's requests tell; `notify(messages)`
+    // takes what the session is told outside an exchange (else it is an event for the client
+    // `key`). Resolves with the session once its server is connected.
+    async start(key, { credential, profile, transport, notify }) {
         const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
         const { ListToolsRequestSchema, CallToolRequestSchema } =
             require('@modelcontextprotocol/sdk/types.js');
@@ -104,8 +125,14 @@ class McpSessions {
             this.pipeline.call(session.subject, name, args, { signal, holder: session });
         const session = {
             server,
+            notify,
             transport: new CoreSideTransport(() => requestLimitOf(this.context.knobs), callTool),
-            subject: { credentialId: credential.id, profileId: profile.id, interface: 'mcp' },
+            subject: {
+                credentialId: credential.id,
+                profileId: profile.id,
+                interface: 'mcp',
+                ...(transport !== undefined && { transport }),
+            },
         };
         server.setRequestHandler(ListToolsRequestSchema, async () => {
             try {
@@ -123,9 +150,9 @@ class McpSessions {
                 message.params.name,
                 session.transport.argumentsOf(extra?.requestId) ?? message.params.arguments ?? {},
                 extra?.signal));
-        this.sessions.set(request.clientId, session);
-        return server.connect(session.transport)
-            .then(() => ({ accessProfileId: profile.id, accessCredentialId: credential.id }));
+        this.sessions.set(key, session);
+        await server.connect(session.transport);
+        return session;
     }
 
     // Every tool the session may use now.
@@ -152,10 +179,15 @@ class McpSessions {
     // told at once, not with the answer to its agent's next message: the event names the
     // bridge's client, and the broker hands it to that client only.
     announceToolChanges() {
-        for (const [clientId, session] of this.sessions) {
-            if (this.toolsChanged(session)) {
+        for (const [key, session] of this.sessions) {
+            if (!this.toolsChanged(session)) {
+                continue;
+            }
+            if (session.notify) {
+                session.notify([toolListChanged()]);
+            } else {
                 this.context.emitEvent?.(
-                    'mcp.messages', { client_id: clientId, messages: [toolListChanged()] });
+                    'mcp.messages', { client_id: key, messages: [toolListChanged()] });
             }
         }
     }

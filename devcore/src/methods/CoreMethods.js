@@ -23,7 +23,8 @@ function adoptOwnerZone(zone) {
     }
 }
 
-function register(registry, { store }) {
+function register(registry, context) {
+    const { store } = context;
     registry.read('core.ping', () => ({ pong: true }));
 
     registry.read(
@@ -31,7 +32,7 @@ function register(registry, { store }) {
 
     registry.read('core.state.get', (params, transaction) => {
         adoptOwnerZone(params.optionalText('timeZone', { max: 100 }));
-        return coreState(store, transaction);
+        return coreState(store, transaction, context.localServices);
     });
 
     registry.read(

@@ -1,8 +1,9 @@
 'use strict';
 
 // The ways in (MCP over stdio and HTTP, the command-line client, the mobile API) and the two
-// local HTTP services. The development core records every setting but never listens on a port,
-// so the services it reports are always stopped.
+// local HTTP services. A change that turns the MCP endpoint on or moves it is made only once the
+// endpoint listens at its new address (see ../http/LocalServices.js); one that cannot listen
+// there is refused under the reason's code and changes nothing.
 
 const net = require('node:net');
 
@@ -38,22 +39,6 @@ function readEndpoint(params, key) {
     return fields;
 }
 
-function serviceUrl({ host, port, path }) {
-    return `http://${net.isIPv6(host) ? `[${host}]` : host}:${port}${path}`;
-}
-
-function localService(endpoint) {
-    const url = serviceUrl(endpoint);
-    return { running: false, ...endpoint, url, displayUrl: url };
-}
-
-function localServices(config) {
-    return {
-        mcpHttp: localService(config.networkAccess.mcp.http),
-        mobileApi: localService(config.networkAccess.mobileApi.http),
-    };
-}
-
 // The groups and members that "network.set" accepts, with the stored member each one sets.
 const updateMembers = {
     cli: { enabled: 'enabled' },
@@ -66,10 +51,41 @@ const updateMembers = {
     mobileApi: { enabled: 'enabled', http: 'http' },
 };
 
-function register(registry) {
-    registry.change('network.set', (params, transaction) => {
+// Applies the checked update `changes` ([[group, stored member, value]]) to a copy of `access`.
+function applied(access, changes) {
+    const next = structuredClone(access);
+    for (const [group, member, value] of changes) {
+        next[group][member] = value;
+    }
+    return next;
+}
+
+// Makes the change of the network access that `changes` describes, once the local services can
+// be what it asks for; `details(access)` gives the audit's details.
+async function changeAccess(context, request, changes, details) {
+    const { store, localServices } = context;
+    const prepared =
+        await localServices.prepare(store.view((config) => applied(config.networkAccess, changes)));
+    let access;
+    try {
+        access = store.transaction((transaction) => {
+            transaction.config.networkAccess = applied(transaction.config.networkAccess, changes);
+            transaction.auditDetails = details(transaction.config.networkAccess);
+            context.audit(transaction, request);
+            return transaction.config.networkAccess;
+        });
+    } catch (error) {
+        localServices.cancel(prepared);
+        throw error;
+    }
+    localServices.commit(prepared);
+    return access;
+}
+
+function register(registry, context) {
+    registry.async('network.set', (params, request) => {
         const update = params.object('update');
-        const access = structuredClone(transaction.config.networkAccess);
+        const changes = [];
         const changed = {};
         for (const [group, value] of Object.entries(update)) {
             const members = Object.hasOwn(updateMembers, group) ? updateMembers[group] : undefined;
@@ -85,46 +101,46 @@ function register(registry) {
                 if (!groupParams.has(member)) {
                     continue;
                 }
-                access[group][stored] = member === 'http' ? readEndpoint(groupParams, 'http') :
-                                                            groupParams.boolean(member);
+                changes.push([
+                    group, stored,
+                    member === 'http' ? readEndpoint(groupParams, 'http') :
+                                        groupParams.boolean(member),
+                ]);
             }
             groupParams.finish();
             changed[group] = Object.keys(value);
         }
-        transaction.config.networkAccess = access;
-        transaction.auditDetails = { metadata: { changed } };
-        return access;
+        return () => changeAccess(context, request, changes, () => ({ metadata: { changed } }));
     });
 
     const services = { mobileApi: 'mobileApi', mcpHttp: 'mcp' };
-    registry.change('localService.start', (params, transaction) => {
+    const serviceGroup = (params) => {
         const service = params.identifier('service');
         const group = Object.hasOwn(services, service) ? services[service] : undefined;
         if (!group) {
             throw invalidParams('"service" must be "mobileApi" or "mcpHttp".');
         }
+        return { service, group, switch: group === 'mcp' ? 'httpEnabled' : 'enabled' };
+    };
+    registry.async('localService.start', (params, request) => {
+        const { service, group, switch: member } = serviceGroup(params);
         const checked = readEndpointFields(params);
-        const access = transaction.config.networkAccess[group];
-        access.http = checked;
-        access[group === 'mcp' ? 'httpEnabled' : 'enabled'] = true;
-        transaction.auditDetails = { metadata: { service, ...checked } };
-        return localServices(transaction.config)[service];
+        const changes = [[group, 'http', checked], [group, member, true]];
+        return async () => {
+            const access = await changeAccess(
+                context, request, changes, () => ({ metadata: { service, ...checked } }));
+            return context.localServices.records(access)[service];
+        };
     });
 
-    registry.change('localService.stop', (params, transaction) => {
-        const service = params.identifier('service');
-        const group = Object.hasOwn(services, service) ? services[service] : undefined;
-        if (!group) {
-            throw invalidParams('"service" must be "mobileApi" or "mcpHttp".');
-        }
-        transaction.config.networkAccess[group][group === 'mcp' ? 'httpEnabled' : 'enabled'] =
-            false;
-        transaction.auditDetails = { metadata: { service } };
-        return localServices(transaction.config)[service];
+    registry.async('localService.stop', (params, request) => {
+        const { service, group, switch: member } = serviceGroup(params);
+        return async () => {
+            const access = await changeAccess(
+                context, request, [[group, member, false]], () => ({ metadata: { service } }));
+            return context.localServices.records(access)[service];
+        };
     });
 }
 
-module.exports = {
-    register,
-    localServices
-};
+module.exports = { register };

@@ -301,7 +301,7 @@ function register(registry, context) {
         mcp.enabled = true;
         mcp.stdioEnabled = true;
         transaction.auditDetails = { metadata: { mcp: { enabled: true, stdioEnabled: true } } };
-        return coreState(store, transaction);
+        return coreState(store, transaction, context.localServices);
     });
 
     registry.change('setup.issueCredential', (params, transaction) => {

@@ -1,0 +1,400 @@
+'use strict';
+
+// MCP's streamable HTTP transport, served on the core's local HTTP layer (../http/
+// LocalHttpService.js, which has checked the Host, the Origin, the path, the bearer token and the
+// caller's share before a request comes here). Each session is one of the agents' MCP sessions
+// (McpSessions.js), so its calls take the one agent path a stdio session's take; only the medium
+// differs:
+//   POST    one JSON-RPC message, or a batch of at most 16. An initialize request, alone and
+//           without "Mcp-Session-Id", opens a session, whose id the answer carries; anything
+//           else names its session. Requests are answered with JSON, or, when the answer
+//           carries notifications too, with an event stream; notifications and responses alone
+//           with 202.
+//   GET     the session's event stream, for what it is told outside an answer (its tools
+//           changed); one at a time.
+//   DELETE  ends the session.
+// A session belongs to the credential that opened it: its id given with another token is as
+// unknown as an id never given (404). A client that goes away before its request is answered
+// withdraws it, as a stdio agent's cancellation does; an answer the session's end keeps from a
+// request is a coded error. Idle sessions (no request running, no stream open) end after
+// `sessionIdleMilliseconds`; each credential keeps at most 16 sessions (its least recently used
+// idle one makes room for a new one) and the endpoint 256.
+
+const crypto = require('../LazyCrypto');
+const { CoreError } = require('../CoreError');
+const { maximumValueDepth, nestsDeeperThan } = require('../Nesting');
+const { isPlainObject } = require('../Params');
+const { wellFormedJson } = require('../WellFormed');
+
+const maximumMessageBytes = 1024 * 1024;
+const maximumBatchMessages = 16;
+const sessionsPerCredential = 16;
+const maximumSessions = 256;
+const sessionIdleMilliseconds = 10 * 60 * 1000;
+const keepAliveMilliseconds = 15000;
+const maximumUnsentNotifications = 16;
+
+// Protocol revisions the pinned SDK speaks, newest first; read when first needed.
+let supportedVersions;
+function protocolVersions() {
+    supportedVersions ??=
+        new Set(require('@modelcontextprotocol/sdk/types.js').SUPPORTED_PROTOCOL_VERSIONS);
+    return supportedVersions;
+}
+
+function rpcError(id, code, message) {
+    return { jsonrpc: '2.0', id, error: { code, message } };
+}
+
+function isRequest(message) {
+    return typeof message.method === 'string' && message.id !== undefined &&
+        message.id !== null;
+}
+
+function accepts(exchange, ...types) {
+    const accept = String(exchange.headers.accept ?? '').toLowerCase();
+    return types.every((type) => accept.includes(type) || accept.includes('*/*'));
+}
+
+class McpHttpEndpoint {
+    // `sessions`: the agents' MCP sessions (McpSessions.js); `idleMilliseconds()`: how long an
+    // idle session lives.
+    constructor(context, sessions, { idleMilliseconds = () => sessionIdleMilliseconds } = {}) {
+        this.context = context;
+        this.sessions = sessions;
+        this.idleMilliseconds = idleMilliseconds;
+        // The HTTP sessions by id: {key, id, credentialId, running, stream, lastUsed, unsent}.
+        this.open = new Map();
+        this.sweeper = undefined;
+    }
+
+    // The caller of a bearer token: the live credential it stands for, with its key for the
+    // layer's bounds; undefined for a token no live MCP credential has.
+    authenticate(token) {
+        try {
+            const { credential, profile } =
+                this.context.store.view((config) => this.sessions.credentialOverHttp(config, token));
+            return { key: credential.id, credential, profile };
+        } catch (error) {
+            if (error?.code === 'core_credential_invalid' ||
+                error?.code === 'core_mcp_http_disabled') {
+                return undefined;
+            }
+            throw error;
+        }
+    }
+
+    async handle(exchange) {
+        switch (exchange.method) {
+        case 'POST':
+            return this.post(exchange);
+        case 'GET':
+            return this.stream(exchange);
+        case 'DELETE':
+            return this.remove(exchange);
+        default:
+            return exchange.refuse(405, 'core_http_method_refused',
+                                   'The MCP endpoint takes POST, GET and DELETE.',
+                                   { Allow: 'GET, POST, DELETE' });
+        }
+    }
+
+    // The session a request names, after the checks of its headers; undefined once refused.
+    sessionOf(exchange) {
+        const id = exchange.headers['mcp-session-id'];
+        if (id === undefined) {
+            exchange.refuse(400, 'core_mcp_session_missing',
+                            'Name the session in "Mcp-Session-Id", or initialize one.');
+            return undefined;
+        }
+        const entry = this.open.get(id);
+        if (!entry || entry.credentialId !== exchange.caller.credential.id) {
+            exchange.refuse(404, 'core_mcp_session_missing', 'The session does not exist.');
+            return undefined;
+        }
+        if (!this.versionAccepted(exchange)) {
+            return undefined;
+        }
+        return entry;
+    }
+
+    versionAccepted(exchange) {
+        const version = exchange.headers['mcp-protocol-version'];
+        if (version !== undefined && !protocolVersions().has(version)) {
+            exchange.refuse(400, 'core_mcp_protocol_version',
+                            `The protocol revision ${JSON.stringify(String(version).slice(0, 40))} ` +
+                            `is not one this endpoint speaks (${[...protocolVersions()].join(', ')}).`);
+            return false;
+        }
+        return true;
+    }
+
+    async post(exchange) {
+        if (!accepts(exchange, 'application/json', 'text/event-stream')) {
+            return exchange.refuse(406, 'core_http_not_acceptable',
+                                   'Accept both application/json and text/event-stream.');
+        }
+        const type = String(exchange.headers['content-type'] ?? '').toLowerCase();
+        if (!/^application\/json\s*(;|$)/.test(type)) {
+            return exchange.refuse(415, 'core_http_media_type',
+                                   'Send the message as application/json.');
+        }
+        const body = await exchange.body();
+        if (body === undefined) {
+            return undefined;
+        }
+        let parsed;
+        try {
+            parsed = JSON.parse(body.toString('utf8'));
+        } catch {
+            return exchange.refuse(400, 'core_http_parse_error', 'The body is not JSON.');
+        }
+        if (nestsDeeperThan(parsed, maximumValueDepth)) {
+            return exchange.refuse(400, 'core_http_too_deep',
+                                   `A message may nest at most ${maximumValueDepth} levels.`);
+        }
+        const batch = Array.isArray(parsed);
+        const messages = batch ? parsed : [parsed];
+        if (messages.length === 0 || messages.length > maximumBatchMessages ||
+            !messages.every(isPlainObject)) {
+            return exchange.refuse(
+                400, 'core_http_invalid_message',
+                `Send one JSON-RPC message, or a batch of 1 to ${maximumBatchMessages}.`);
+        }
+        const initializing = messages.some((message) => message.method === 'initialize');
+        let entry;
+        if (initializing) {
+            if (messages.length !== 1 || !isRequest(messages[0])) {
+                return exchange.refuse(400, 'core_http_invalid_message',
+                                       'An initialize request comes alone.');
+            }
+            if (exchange.headers['mcp-session-id'] !== undefined) {
+                return exchange.refuse(400, 'core_http_invalid_message',
+                                       'An initialize request opens a new session; send it ' +
+                                       'without "Mcp-Session-Id".');
+            }
+            entry = await this.openSession(exchange);
+            if (entry === undefined) {
+                return undefined;
+            }
+        } else {
+            entry = this.sessionOf(exchange);
+            if (entry === undefined) {
+                return undefined;
+            }
+        }
+        const session = this.sessions.sessions.get(entry.key);
+        if (!session) {
+            return exchange.refuse(404, 'core_mcp_session_missing', 'The session has ended.');
+        }
+        entry.running += 1;
+        entry.lastUsed = performance.now();
+        // A client that leaves before its answer withdraws its requests.
+        const asked = messages.filter(isRequest).map((message) => message.id);
+        let answered = false;
+        exchange.onEnd(() => {
+            if (!answered) {
+                for (const requestId of asked) {
+                    session.transport.cancel({
+                        method: 'notifications/cancelled',
+                        params: { requestId, reason: 'The HTTP client went away.' },
+                    });
+                }
+            }
+        });
+        let sent = [];
+        try {
+            for (const results of await Promise.all(
+                messages.map((message) => this.sessions.exchange(session, message)))) {
+                sent.push(...results);
+            }
+        } finally {
+            answered = true;
+            entry.running -= 1;
+            entry.lastUsed = performance.now();
+        }
+        if (exchange.ended) {
+            return undefined;
+        }
+        sent.unshift(...entry.unsent.splice(0));
+        // A request the session's end kept from its answer is answered all the same.
+        const responded = new Set(
+            sent.filter((message) => !Object.hasOwn(message, 'method')).map((message) => idKey(message.id)));
+        for (const id of asked) {
+            if (!responded.has(idKey(id))) {
+                sent.push(rpcError(id, -32000, 'core_mcp_session_ended: The session ended before ' +
+                                               'this request was answered.'));
+            }
+        }
+        const headers = initializing ? { 'Mcp-Session-Id': entry.id } : {};
+        if (asked.length === 0) {
+            exchange.response.writeHead(202, { ...headers, 'Content-Length': 0 });
+            exchange.response.end();
+            return undefined;
+        }
+        const notifications = sent.filter((message) => Object.hasOwn(message, 'method'));
+        if (notifications.length === 0) {
+            const text = wellFormedJson(batch ? sent : sent[0]);
+            exchange.response.writeHead(200, {
+                ...headers,
+                'Content-Type': 'application/json',
+                'Content-Length': Buffer.byteLength(text),
+            });
+            exchange.response.end(text);
+            return undefined;
+        }
+        exchange.response.writeHead(200, {
+            ...headers,
+            'Content-Type': 'text/event-stream',
+            'Cache-Control': 'no-cache',
+        });
+        exchange.response.end(sent.map(eventOf).join(''));
+        return undefined;
+    }
+
+    // Opens a session for the caller; undefined once refused.
+    async openSession(exchange) {
+        const credentialId = exchange.caller.credential.id;
+        const ofCredential = [...this.open.values()].filter(
+            (entry) => entry.credentialId === credentialId);
+        if (ofCredential.length >= sessionsPerCredential || this.open.size >= maximumSessions) {
+            const idle = (ofCredential.length >= sessionsPerCredential ?
+                              ofCredential : [...this.open.values()])
+                             .filter((entry) => entry.running === 0 && !entry.stream)
+                             .sort((a, b) => a.lastUsed - b.lastUsed);
+            if (idle.length === 0) {
+                exchange.refuse(429, 'core_mcp_too_many_sessions',
+                                'This credential has as many sessions as it may hold, each ' +
+                                'in use. End one first.');
+                return undefined;
+            }
+            this.end(idle[0].id);
+        }
+        const id = crypto.randomUUID();
+        const entry = {
+            id,
+            key: `http:${id}`,
+            credentialId,
+            running: 0,
+            stream: undefined,
+            lastUsed: performance.now(),
+            unsent: [],
+        };
+        this.open.set(id, entry);
+        await this.sessions.start(entry.key, {
+            credential: exchange.caller.credential,
+            profile: exchange.caller.profile,
+            transport: 'http',
+            notify: (messages) => this.notify(entry, messages),
+        });
+        this.sweepLater();
+        return entry;
+    }
+
+    // What the session is told outside an answer: on its stream, else with its next answer.
+    notify(entry, messages) {
+        if (entry.stream) {
+            entry.stream.write(messages.map(eventOf).join(''));
+            return;
+        }
+        entry.unsent.push(...messages);
+        entry.unsent.splice(0, Math.max(0, entry.unsent.length - maximumUnsentNotifications));
+    }
+
+    stream(exchange) {
+        if (!accepts(exchange, 'text/event-stream')) {
+            return exchange.refuse(406, 'core_http_not_acceptable', 'Accept text/event-stream.');
+        }
+        const entry = this.sessionOf(exchange);
+        if (entry === undefined) {
+            return undefined;
+        }
+        if (entry.stream) {
+            return exchange.refuse(409, 'core_mcp_stream_open',
+                                   'The session\'s event stream is open already.');
+        }
+        const response = exchange.response;
+        response.writeHead(200, {
+            'Content-Type': 'text/event-stream',
+            'Cache-Control': 'no-cache',
+            'Mcp-Session-Id': entry.id,
+        });
+        response.flushHeaders();
+        entry.stream = response;
+        if (entry.unsent.length > 0) {
+            response.write(entry.unsent.splice(0).map(eventOf).join(''));
+        }
+        const keepAlive = setInterval(() => response.write(': keep-alive\n\n'),
+                                      keepAliveMilliseconds);
+        exchange.onEnd(() => {
+            clearInterval(keepAlive);
+            if (entry.stream === response) {
+                entry.stream = undefined;
+                entry.lastUsed = performance.now();
+            }
+        });
+        return undefined;
+    }
+
+    remove(exchange) {
+        const entry = this.sessionOf(exchange);
+        if (entry === undefined) {
+            return undefined;
+        }
+        this.end(entry.id);
+        exchange.response.writeHead(200, { 'Content-Length': 0 });
+        exchange.response.end();
+        return undefined;
+    }
+
+    // Ends the session `id`: what it left running or waiting is withdrawn, its stream closed.
+    end(id) {
+        const entry = this.open.get(id);
+        if (!entry) {
+            return;
+        }
+        this.open.delete(id);
+        entry.stream?.end();
+        this.sessions.close(entry.key);
+    }
+
+    // Ends every session (the endpoint closed).
+    endAll() {
+        for (const id of [...this.open.keys()]) {
+            this.end(id);
+        }
+        clearTimeout(this.sweeper);
+        this.sweeper = undefined;
+    }
+
+    // Ends the sessions idle for longer than they may be, and looks again while any is open.
+    sweepLater() {
+        if (this.sweeper !== undefined) {
+            return;
+        }
+        const limit = this.idleMilliseconds();
+        this.sweeper = setTimeout(() => {
+            this.sweeper = undefined;
+            const now = performance.now();
+            for (const entry of [...this.open.values()]) {
+                if (entry.running === 0 && !entry.stream && now - entry.lastUsed >= limit) {
+                    this.end(entry.id);
+                }
+            }
+            if (this.open.size > 0) {
+                this.sweepLater();
+            }
+        }, Math.max(100, Math.min(limit, 30000)));
+        this.sweeper.unref();
+    }
+}
+
+function idKey(id) {
+    return `${typeof id}:${id}`;
+}
+
+function eventOf(message) {
+    return `event: message\ndata: ${wellFormedJson(message)}\n\n`;
+}
+
+module.exports = { McpHttpEndpoint, maximumMessageBytes, sessionIdleMilliseconds };

@@ -1,0 +1,408 @@
+'use strict';
+
+// The core's local HTTP layer, which its local services (the MCP endpoint; the mobile API) are
+// served on. A request reaches a service only after passing, in this order:
+//   1. bounds: headers of at most 16 KiB that arrive within a few seconds; at most 256
+//      connections in all (a newcomer past that is closed unanswered);
+//   2. Host and Origin: the Host header names the bound address (or "localhost", for a
+//      loopback address) with the bound port, and an Origin header, when there is one, is the
+//      service's own origin; otherwise 403, before anything else is looked at, so that no web
+//      page reaches the service through a name of its own that resolves to this machine;
+//   3. the path: the service's path exactly (a query is ignored); otherwise 404;
+//   4. a bearer token ("Authorization: Bearer <token>") that the service resolves to its caller;
+//      otherwise 401 with "WWW-Authenticate: Bearer" and nothing more;
+//   5. the caller's share: at most 16 connections and 16 requests at a time per caller;
+//      otherwise 429;
+//   6. the body: at most the service's limit (413 past it), each part arriving within a few
+//      seconds of the last (the connection is cut otherwise).
+// No CORS header is ever sent. Every refusal with a body is one JSON-RPC error whose message
+// starts with the refusal's code.
+//
+// Threads: node's one JavaScript thread; the service's handler runs there and answers through
+// the exchange it is given, once.
+
+const http = require('node:http');
+const net = require('node:net');
+
+const { CoreError } = require('../CoreError');
+
+const defaultLimits = {
+    maximumHeaderBytes: 16 * 1024,
+    headersMilliseconds: 5000,
+    silenceMilliseconds: 5000,
+    keepAliveMilliseconds: 5000,
+    maximumConnections: 256,
+    connectionsPerCaller: 16,
+    requestsPerCaller: 16,
+};
+
+const loopbackHosts = new Set(['127.0.0.1', '::1', 'localhost']);
+
+function isLoopback(host) {
+    return loopbackHosts.has(host) || (net.isIPv4(host) && host.startsWith('127.'));
+}
+
+function hostPart(host) {
+    return net.isIPv6(host) ? `[${host}]` : host;
+}
+
+// A Host header's name and port ({name, port}, the name in lower case and an IPv6 address
+// without brackets, port 80 when none is written), or undefined for one that is not of that form.
+function hostOf(value) {
+    const match = /^(\[[0-9a-f:.]+\]|[^\s:[\]/?#@]+)(?::(\d{1,5}))?$/i.exec(value ?? '');
+    if (!match) {
+        return undefined;
+    }
+    return { name: match[1].replace(/^\[|\]$/g, '').toLowerCase(), port: Number(match[2] ?? 80) };
+}
+
+// Whether a Host header names the endpoint: its address (or "localhost", for a loopback
+// address) with its port. An endpoint bound to every address takes any address of this machine
+// written as a number, never a name, which a web page could make resolve here.
+function namesEndpoint(host, { host: bound, port }) {
+    if (host === undefined || host.port !== port) {
+        return false;
+    }
+    if (bound === '0.0.0.0' || bound === '::') {
+        return net.isIP(host.name) !== 0 || host.name === 'localhost';
+    }
+    return host.name === bound.toLowerCase() || (isLoopback(bound) && host.name === 'localhost');
+}
+
+// The JSON-RPC error body every refusal carries: the code first, then the sentence.
+function refusalBody(code, message, rpcCode = -32000) {
+    return JSON.stringify(
+        { jsonrpc: '2.0', id: null, error: { code: rpcCode, message: `${code}: ${message}` } });
+}
+
+// What a failure to listen means to the owner, under its own code.
+function listenFailure(error, { host, port }) {
+    const address = `${hostPart(host)}:${port}`;
+    switch (error?.code) {
+    case 'EADDRINUSE':
+        return new CoreError(
+            'core_local_service_port_in_use',
+            `Port ${port} on ${host} is in use by another program. Choose another port.`);
+    case 'EACCES':
+        return new CoreError(
+            'core_local_service_port_refused',
+            `This computer does not let Quorvel listen on port ${port}. Choose a port from 1024 ` +
+            'up.');
+    case 'EADDRNOTAVAIL':
+    case 'ENOTFOUND':
+    case 'EAI_AGAIN':
+    case 'EAI_NONAME':
+        return new CoreError(
+            'core_local_service_host_unavailable',
+            `The host ${host} is not an address of this computer, so nothing can listen at ` +
+            `${address}.`);
+    default:
+        return new CoreError(
+            'core_local_service_unavailable',
+            `Quorvel could not listen at ${address}: ${error?.message ?? String(error)}.`);
+    }
+}
+
+class LocalHttpService {
+    // `authenticate(token)`: the caller a bearer token stands for (an object with a `key` that
+    // names it for the bounds), or undefined for a token the service does not know.
+    // `handle(exchange)`: answers one request that passed every check (see Exchange).
+    // `maximumBodyBytes`: the largest body a request may carry.
+    constructor({ authenticate, handle, maximumBodyBytes, limits = {} }) {
+        this.authenticate = authenticate;
+        this.handle = handle;
+        this.maximumBodyBytes = maximumBodyBytes;
+        this.limits = { ...defaultLimits, ...limits };
+        this.server = undefined;
+        this.endpoint = undefined;
+        this.sockets = new Set();
+        // Per caller key: its connections and the requests it has running.
+        this.connections = new Map();
+        this.requests = new Map();
+    }
+
+    get listening() {
+        return this.server?.listening === true;
+    }
+
+    // Listens at {host, port, path}; resolves once listening, or rejects with the coded error
+    // of why not (nothing listens then).
+    listen(endpoint) {
+        const server = http.createServer({
+            maxHeaderSize: this.limits.maximumHeaderBytes,
+            headersTimeout: this.limits.headersMilliseconds,
+            // The body's pace is watched by the exchange itself (silence, not total time): a
+            // long answer, such as a call waiting for the owner, is not the client's slowness.
+            requestTimeout: 0,
+            keepAliveTimeout: this.limits.keepAliveMilliseconds,
+            connectionsCheckingInterval: 1000,
+            noDelay: true,
+        });
+        server.maxConnections = this.limits.maximumConnections;
+        server.on('connection', (socket) => {
+            this.sockets.add(socket);
+            socket.on('close', () => this.sockets.delete(socket));
+        });
+        server.on('request', (request, response) => this.serve(request, response));
+        server.on('clientError', (error, socket) => {
+            if (socket.writable && !socket.destroyed) {
+                const status = error?.code === 'HPE_HEADER_OVERFLOW' ? 431 : 400;
+                socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\n` +
+                           'Connection: close\r\nContent-Length: 0\r\n\r\n');
+            }
+            socket.destroy();
+        });
+        return new Promise((resolve, reject) => {
+            const failed = (error) => {
+                server.close();
+                reject(listenFailure(error, endpoint));
+            };
+            server.once('error', failed);
+            server.listen({ host: endpoint.host, port: endpoint.port, exclusive: true }, () => {
+                server.off('error', failed);
+                server.on('error', () => {});
+                this.server = server;
+                this.endpoint = { ...endpoint };
+                resolve();
+            });
+        });
+    }
+
+    // Takes a new path at the same address (a listener at the same host and port stays).
+    setPath(path) {
+        this.endpoint.path = path;
+    }
+
+    // Stops listening at once. Connections between requests end at once too; the rest are
+    // given `graceMilliseconds` to write the answers of what their requests were waiting for,
+    // which the service withdrew, and are then cut.
+    close(graceMilliseconds = 0) {
+        const server = this.server;
+        this.server = undefined;
+        this.endpoint = undefined;
+        if (!server) {
+            return;
+        }
+        server.close();
+        server.closeIdleConnections();
+        const sockets = [...this.sockets];
+        this.sockets.clear();
+        const cut = () => {
+            for (const socket of sockets) {
+                socket.destroy();
+            }
+        };
+        if (graceMilliseconds > 0) {
+            setTimeout(cut, graceMilliseconds).unref();
+        } else {
+            cut();
+        }
+    }
+
+    refuse(response, status, code, message, headers = {}) {
+        const body = refusalBody(code, message);
+        response.writeHead(status, {
+            'Content-Type': 'application/json',
+            'Content-Length': Buffer.byteLength(body),
+            ...headers,
+        });
+        response.end(body);
+    }
+
+    serve(request, response) {
+        const endpoint = this.endpoint;
+        if (!endpoint) {
+            request.socket.destroy();
+            return;
+        }
+        const host = hostOf(request.headers.host);
+        if (!namesEndpoint(host, endpoint)) {
+            this.refuse(response, 403, 'core_http_host_refused',
+                        'The Host header does not name this endpoint.', { Connection: 'close' });
+            return;
+        }
+        const origin = request.headers.origin;
+        if (origin !== undefined) {
+            const match = /^http:\/\/([^/?#]+)$/i.exec(origin);
+            const from = match ? hostOf(match[1]) : undefined;
+            if (from?.name !== host.name || from?.port !== host.port) {
+                this.refuse(response, 403, 'core_http_origin_refused',
+                            'Requests from web pages are not served.', { Connection: 'close' });
+                return;
+            }
+        }
+        const path = (request.url ?? '').split('?')[0];
+        if (path !== endpoint.path) {
+            this.refuse(response, 404, 'core_http_not_found', 'Nothing is served at this path.');
+            return;
+        }
+        let caller;
+        try {
+            caller = this.callerOf(request.headers.authorization);
+        } catch (error) {
+            // The state cannot be read: the caller is not refused, it cannot be served now.
+            this.refuse(response, 503, error?.code ?? 'core_internal_error',
+                        error?.message ?? 'The request could not be answered.');
+            return;
+        }
+        if (caller === undefined) {
+            response.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
+            response.end();
+            return;
+        }
+        if (!this.admit(request.socket, caller.key)) {
+            this.refuse(response, 429, 'core_http_busy',
+                        'This credential has too many connections or requests at once.',
+                        { Connection: 'close' });
+            return;
+        }
+        const running = (this.requests.get(caller.key) ?? 0) + 1;
+        this.requests.set(caller.key, running);
+        const exchange = new Exchange(this, request, response, caller);
+        response.on('close', () => {
+            const left = (this.requests.get(caller.key) ?? 1) - 1;
+            if (left === 0) {
+                this.requests.delete(caller.key);
+            } else {
+                this.requests.set(caller.key, left);
+            }
+            exchange.end();
+        });
+        if (running > this.limits.requestsPerCaller) {
+            this.refuse(response, 429, 'core_http_busy',
+                        'This credential has too many requests running at once.');
+            return;
+        }
+        Promise.resolve()
+            .then(() => this.handle(exchange))
+            .catch((error) => {
+                if (!response.headersSent) {
+                    this.refuse(response, 500, 'core_internal_error',
+                                'The request could not be answered.');
+                } else {
+                    response.destroy();
+                }
+                process.stderr.write(`quorvel-core: a local HTTP request failed: ${error}\n`);
+            });
+    }
+
+    // The caller of an Authorization header, or undefined; throws what keeps the service from
+    // telling.
+    callerOf(authorization) {
+        const match = /^Bearer +([\x21-\x7e]{1,1024})$/i.exec(authorization ?? '');
+        if (!match) {
+            return undefined;
+        }
+        return this.authenticate(match[1]) ?? undefined;
+    }
+
+    // Counts the socket for the caller on its first request; false once the caller has too
+    // many connections.
+    admit(socket, key) {
+        if (socket.quorvelCaller === key) {
+            return true;
+        }
+        if (socket.quorvelCaller !== undefined) {
+            // One connection speaks for one caller: a second token on it is another client.
+            return false;
+        }
+        const held = this.connections.get(key) ?? 0;
+        if (held >= this.limits.connectionsPerCaller) {
+            return false;
+        }
+        this.connections.set(key, held + 1);
+        socket.quorvelCaller = key;
+        socket.once('close', () => {
+            const left = (this.connections.get(key) ?? 1) - 1;
+            if (left === 0) {
+                this.connections.delete(key);
+            } else {
+                this.connections.set(key, left);
+            }
+        });
+        return true;
+    }
+}
+
+// One request that passed the layer's checks, handed to the service.
+//   caller: what authenticate() returned; method, headers, path; body(): the body, read within
+//   the bounds (resolves with a Buffer, or with undefined once the request was refused);
+//   onEnd(listener): the listener runs once when the exchange ends, answered or not (the client
+//   went away, or the service closed): what the request left waiting is withdrawn there.
+class Exchange {
+    constructor(service, request, response, caller) {
+        this.service = service;
+        this.request = request;
+        this.response = response;
+        this.caller = caller;
+        this.method = request.method;
+        this.headers = request.headers;
+        this.ended = false;
+        this.endListeners = [];
+    }
+
+    onEnd(listener) {
+        if (this.ended) {
+            listener();
+        } else {
+            this.endListeners.push(listener);
+        }
+    }
+
+    end() {
+        if (this.ended) {
+            return;
+        }
+        this.ended = true;
+        for (const listener of this.endListeners.splice(0)) {
+            listener();
+        }
+    }
+
+    body() {
+        const { request, response } = this;
+        const limit = this.service.maximumBodyBytes;
+        const declared = Number(request.headers['content-length']);
+        if (Number.isFinite(declared) && declared > limit) {
+            this.refuse(413, 'core_message_too_large',
+                        `A message may hold at most ${limit} bytes.`);
+            return Promise.resolve(undefined);
+        }
+        return new Promise((resolve) => {
+            const parts = [];
+            let size = 0;
+            const socket = request.socket;
+            socket.setTimeout(this.service.limits.silenceMilliseconds, () => socket.destroy());
+            const finish = (value) => {
+                socket.setTimeout(0);
+                resolve(value);
+            };
+            request.on('data', (part) => {
+                size += part.length;
+                if (size > limit) {
+                    request.removeAllListeners('data');
+                    request.pause();
+                    this.refuse(413, 'core_message_too_large',
+                                `A message may hold at most ${limit} bytes.`);
+                    finish(undefined);
+                    return;
+                }
+                parts.push(part);
+            });
+            request.on('end', () => finish(Buffer.concat(parts, size)));
+            request.on('error', () => finish(undefined));
+            response.on('close', () => finish(undefined));
+        });
+    }
+
+    refuse(status, code, message, headers = {}) {
+        if (this.response.headersSent) {
+            this.response.destroy();
+            return;
+        }
+        this.service.refuse(this.response, status, code, message,
+                            status === 413 ? { Connection: 'close', ...headers } : headers);
+    }
+}
+
+module.exports = { LocalHttpService, isLoopback, listenFailure, refusalBody, serviceHost: hostPart };

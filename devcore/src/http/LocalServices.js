@@ -1,0 +1,164 @@
+'use strict';
+
+// The core's local HTTP services as they run, kept to the owner's settings: the MCP endpoint
+// listens exactly while MCP and its HTTP switch are on, at the configured host and port, and
+// answers at the configured path. The mobile API's settings are recorded and reported, never
+// served (it is always reported stopped).
+//
+// A change that turns the endpoint on or moves it listens at the new address before the change
+// is made (prepare()), so that an address that cannot be listened at refuses the change under
+// its own code and leaves everything as it was; the old listener closes once the change is made.
+// A listener that closes ends its sessions, whose calls are answered and audited as withdrawn.
+// Changes made by another core on the data home are taken up at the next request (reconcile()).
+//
+// Threads: node's one JavaScript thread.
+
+const net = require('node:net');
+
+const { LocalHttpService } = require('./LocalHttpService');
+const { McpHttpEndpoint, maximumMessageBytes } = require('../agent/McpHttpEndpoint');
+
+// How long the answers of calls withdrawn by a closing listener have to go out.
+const closingGraceMilliseconds = 1000;
+
+function serviceUrl({ host, port, path }) {
+    return `http://${net.isIPv6(host) ? `[${host}]` : host}:${port}${path}`;
+}
+
+// The MCP endpoint the settings want, or undefined while it is off.
+function wantedMcp(access) {
+    const mcp = access.mcp;
+    return mcp.enabled && mcp.httpEnabled ? mcp.http : undefined;
+}
+
+function sameAddress(a, b) {
+    return a !== undefined && b !== undefined && a.host === b.host && a.port === b.port;
+}
+
+class LocalServices {
+    // `sessions`: the agents' MCP sessions; `idleMilliseconds()`: the life of an idle session.
+    constructor(context, sessions, { idleMilliseconds } = {}) {
+        this.context = context;
+        this.endpoint = new McpHttpEndpoint(context, sessions, { idleMilliseconds });
+        this.mcp = undefined;
+        // Why the endpoint the settings want does not listen: {endpoint, error}.
+        this.failure = undefined;
+        this.reconciling = undefined;
+    }
+
+    newService() {
+        return new LocalHttpService({
+            authenticate: (token) => this.endpoint.authenticate(token),
+            handle: (exchange) => this.endpoint.handle(exchange),
+            maximumBodyBytes: maximumMessageBytes,
+        });
+    }
+
+    // Readies what the network access `access` wants: resolves with what commit() or cancel()
+    // then takes, or rejects with the coded error of an address that cannot be listened at.
+    async prepare(access) {
+        const wanted = wantedMcp(access);
+        if (wanted === undefined || sameAddress(wanted, this.mcp?.endpoint)) {
+            return { wanted };
+        }
+        // The same port on another of this machine's addresses may collide with ourselves.
+        if (this.mcp?.endpoint.port === wanted.port) {
+            this.closeMcp();
+        }
+        const service = this.newService();
+        await service.listen(wanted);
+        return { wanted, service };
+    }
+
+    // The change `prepared` was made: the endpoint now is what it wants.
+    commit({ wanted, service }) {
+        this.failure = undefined;
+        if (service !== undefined) {
+            this.closeMcp();
+            this.mcp = service;
+        } else if (wanted === undefined) {
+            this.closeMcp();
+        } else {
+            this.mcp.setPath(wanted.path);
+        }
+    }
+
+    // The change `prepared` was not made.
+    cancel({ service }) {
+        service?.close();
+        this.reconcile();
+    }
+
+    closeMcp() {
+        const service = this.mcp;
+        this.mcp = undefined;
+        if (service === undefined) {
+            return;
+        }
+        this.endpoint.endAll();
+        service.close(closingGraceMilliseconds);
+    }
+
+    // Makes what listens match the stored settings (after a start, or a change another core
+    // made); resolves once it does, or once it has failed (the failure is then reported).
+    reconcile() {
+        this.reconciling ??= this.reconcileNow().finally(() => {
+            this.reconciling = undefined;
+        });
+        return this.reconciling;
+    }
+
+    async reconcileNow() {
+        let access;
+        try {
+            access = this.context.store.view((config) => config.networkAccess);
+        } catch {
+            return;
+        }
+        const wanted = wantedMcp(access);
+        if (wanted === undefined) {
+            this.failure = undefined;
+            this.closeMcp();
+            return;
+        }
+        if (sameAddress(wanted, this.mcp?.endpoint)) {
+            this.mcp.setPath(wanted.path);
+            return;
+        }
+        if (sameAddress(wanted, this.failure?.endpoint)) {
+            // Tried already; a new change, or the next start, tries again.
+            return;
+        }
+        try {
+            const prepared = await this.prepare(access);
+            this.commit(prepared);
+        } catch (error) {
+            this.failure = { endpoint: { ...wanted }, error };
+        }
+    }
+
+    // The report of the local services for the state: the stored address of each, whether it
+    // listens there, and why not when it should and does not.
+    records(access) {
+        const mcpEndpoint = access.mcp.http;
+        const listening = this.mcp?.listening === true &&
+            sameAddress(mcpEndpoint, this.mcp.endpoint) && wantedMcp(access) !== undefined;
+        const mcpHttp = record(mcpEndpoint, listening);
+        if (!listening && wantedMcp(access) !== undefined &&
+            sameAddress(mcpEndpoint, this.failure?.endpoint)) {
+            mcpHttp.error = this.failure.error.toResponse();
+        }
+        return { mcpHttp, mobileApi: record(access.mobileApi.http, false) };
+    }
+
+    close() {
+        this.closeMcp();
+    }
+}
+
+function record(endpoint, running) {
+    const url = serviceUrl(endpoint);
+    return { running, ...endpoint, url, displayUrl: url };
+}
+
+module.exports = { LocalServices, record, serviceUrl };

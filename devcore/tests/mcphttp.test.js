@@ -1,0 +1,403 @@
+'use strict';
+
+// The MCP endpoint over streamable HTTP: the SDK's own HTTP client against the core's listener,
+// and raw requests for what a well-behaved client never sends.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const net = require('node:net');
+
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport } =
+    require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+
+const { startCore, makeHome, enableKnobs } = require('./support/CoreHarness');
+
+const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
+const accept = 'application/json, text/event-stream';
+
+async function until(what, look) {
+    for (let tries = 0; tries < 1000; tries += 1) {
+        const found = await look();
+        if (found) {
+            return found;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    throw new Error(`no ${what}`);
+}
+
+const pendingOf = (core) => until('pending request', async () =>
+    (await core.state()).approvals.find((entry) => entry.status === 'pending'));
+
+function readsNeedApproval(core) {
+    return core.result('profile.setRootOperationPolicy', {
+        profileId: 'p', rootId: 'sample', deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'], rateLimit: unlimited,
+    });
+}
+
+// A port nothing listens on now (the system's choice, given back at once).
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen({ host: '127.0.0.1', port: 0 }, () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+async function setUp(t, { knobs } = {}) {
+    const home = makeHome(t);
+    if (knobs) {
+        enableKnobs(home, knobs);
+    }
+    const core = await startCore(t, home);
+    await core.result(
+        'setup.readOnly', { profileId: 'p', name: 'Agent', source: { kind: 'sample' } });
+    const { token } = await core.result('setup.issueCredential', {
+        id: 'p-credential',
+        name: 'Agent setup',
+        accessProfileId: 'p',
+    });
+    const port = await freePort();
+    await core.result('network.set', {
+        update: {
+            mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } },
+        },
+    });
+    const url = `http://127.0.0.1:${port}/mcp`;
+    return { home, core, token, port, url };
+}
+
+async function connectClient(t, url, token) {
+    const client = new Client({ name: 'http-agent', version: '1.0.0' });
+    const transport = new StreamableHTTPClientTransport(
+        new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+    await client.connect(transport);
+    t.after(() => client.close());
+    return { client, transport };
+}
+
+// One raw request: {status, headers, body}.
+function request(url, { method = 'POST', headers = {}, body } = {}) {
+    return new Promise((resolve, reject) => {
+        const sent = http.request(url, { method, headers, agent: false }, (response) => {
+            let text = '';
+            response.setEncoding('utf8');
+            response.on('data', (part) => (text += part));
+            response.on('end', () =>
+                resolve({ status: response.statusCode, headers: response.headers, body: text }));
+        });
+        sent.on('error', reject);
+        sent.end(body);
+    });
+}
+
+test('an SDK client lists the tools and reads a granted file over HTTP', async (t) => {
+    const { core, token, url } = await setUp(t);
+    const state = await core.state();
+    assert.equal(state.localServices.mcpHttp.running, true);
+    assert.equal(state.localServices.mcpHttp.url, url);
+
+    const { client } = await connectClient(t, url, token);
+    assert.equal(client.getServerVersion().name, 'quorvel');
+    const { tools } = await client.listTools();
+    assert.deepEqual(tools.map((tool) => tool.name), ['list_folder', 'read_file']);
+    const read = await client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    assert.match(read.content[0].text, /^# Welcome to Quorvel/);
+
+    const audit = await core.result('audit.recent', { limit: 50 });
+    const call = audit.find((event) => event.action === 'tools/call');
+    assert.equal(call.interface, 'mcp');
+    assert.equal(call.allowedOrDenied, 'allowed');
+    assert.equal(call.metadata.transport, 'http');
+});
+
+// A raw session: the initialize request and the initialized notification.
+async function rawSession(url, token) {
+    const headers = {
+        Authorization: `Bearer ${token}`, Accept: accept, 'Content-Type': 'application/json',
+    };
+    const opened = await request(url, {
+        headers,
+        body: JSON.stringify({
+            jsonrpc: '2.0', id: 1, method: 'initialize',
+            params: {
+                protocolVersion: '2025-06-18', capabilities: {},
+                clientInfo: { name: 'raw', version: '1' },
+            },
+        }),
+    });
+    assert.equal(opened.status, 200, opened.body);
+    const id = opened.headers['mcp-session-id'];
+    assert.match(id, /^[0-9a-f-]{36}$/);
+    const sessionHeaders = { ...headers, 'Mcp-Session-Id': id, 'MCP-Protocol-Version': '2025-06-18' };
+    const initialized = await request(url, {
+        headers: sessionHeaders,
+        body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
+    });
+    assert.equal(initialized.status, 202);
+    return { id, headers: sessionHeaders };
+}
+
+function readCall(id, file = 'Welcome.md') {
+    return JSON.stringify({
+        jsonrpc: '2.0', id, method: 'tools/call',
+        params: { name: 'read_file', arguments: { rootId: 'sample', path: file } },
+    });
+}
+
+test('requests the endpoint refuses, each with its status and before what it must not see',
+    async (t) => {
+        const { core, token, port, url } = await setUp(t);
+        const { token: otherToken } = await core.result('setup.issueCredential', {
+            id: 'q-credential', name: 'Another', accessProfileId: 'p',
+        });
+        const session = await rawSession(url, token);
+        const good = session.headers;
+        const ping = JSON.stringify({ jsonrpc: '2.0', id: 7, method: 'ping' });
+        const rows = [
+            { name: 'a Host of another name', headers: { ...good, Host: `evil.example:${port}` },
+              status: 403, code: 'core_http_host_refused' },
+            { name: 'a Host of another port', headers: { ...good, Host: `127.0.0.1:${port + 1}` },
+              status: 403, code: 'core_http_host_refused' },
+            { name: 'a foreign Host, without a token',
+              headers: { Host: `rebound.example:${port}`, Accept: accept },
+              status: 403, code: 'core_http_host_refused' },
+            { name: 'a web page\'s Origin', headers: { ...good, Origin: 'http://evil.example' },
+              status: 403, code: 'core_http_origin_refused' },
+            { name: 'a null Origin', headers: { ...good, Origin: 'null' },
+              status: 403, code: 'core_http_origin_refused' },
+            { name: 'no token', headers: { ...good, Authorization: undefined }, status: 401 },
+            { name: 'a token no credential has', headers: { ...good, Authorization: `Bearer ${token}x` },
+              status: 401 },
+            { name: 'a token in another scheme', headers: { ...good, Authorization: `Basic ${token}` },
+              status: 401 },
+            { name: 'another path', url: `http://127.0.0.1:${port}/mcpx`, status: 404,
+              code: 'core_http_not_found' },
+            { name: 'the session with another credential\'s token',
+              headers: { ...good, Authorization: `Bearer ${otherToken}` },
+              status: 404, code: 'core_mcp_session_missing' },
+            { name: 'a session never given',
+              headers: { ...good, 'Mcp-Session-Id': '00000000-0000-4000-8000-000000000000' },
+              status: 404, code: 'core_mcp_session_missing' },
+            { name: 'no session', headers: { ...good, 'Mcp-Session-Id': undefined }, status: 400,
+              code: 'core_mcp_session_missing' },
+            { name: 'a protocol revision not spoken',
+              headers: { ...good, 'MCP-Protocol-Version': '1999-01-01' }, status: 400,
+              code: 'core_mcp_protocol_version' },
+            { name: 'JSON not accepted', headers: { ...good, Accept: 'text/event-stream' },
+              status: 406, code: 'core_http_not_acceptable' },
+            { name: 'not JSON', headers: { ...good, 'Content-Type': 'text/plain' }, status: 415,
+              code: 'core_http_media_type' },
+            { name: 'a body that is not JSON', body: '{"jsonrpc":', status: 400,
+              code: 'core_http_parse_error' },
+            { name: 'an empty batch', body: '[]', status: 400, code: 'core_http_invalid_message' },
+            { name: 'a batch too long', body: JSON.stringify(Array(17).fill(JSON.parse(ping))),
+              status: 400, code: 'core_http_invalid_message' },
+            { name: 'a body over 1 MiB',
+              body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping', params: { pad: 'x'.repeat(1024 * 1024) } }),
+              status: 413, code: 'core_message_too_large' },
+            { name: 'a method the endpoint does not take', method: 'PUT', status: 405,
+              code: 'core_http_method_refused' },
+            { name: 'a second initialize in the session',
+              body: JSON.stringify({ jsonrpc: '2.0', id: 2, method: 'initialize', params: {} }),
+              status: 400, code: 'core_http_invalid_message' },
+        ];
+        for (const row of rows) {
+            const headers = Object.fromEntries(
+                Object.entries(row.headers ?? good).filter(([, value]) => value !== undefined));
+            const answer = await request(
+                row.url ?? url, { method: row.method ?? 'POST', headers, body: row.body ?? ping });
+            assert.equal(answer.status, row.status, `${row.name}: ${answer.body}`);
+            if (row.status === 401) {
+                assert.equal(answer.headers['www-authenticate'], 'Bearer', row.name);
+                assert.equal(answer.body, '', row.name);
+            } else {
+                assert.equal(JSON.parse(answer.body).error.message.split(':')[0], row.code, row.name);
+            }
+            for (const name of Object.keys(answer.headers)) {
+                assert.ok(!name.startsWith('access-control-'), `${row.name}: ${name}`);
+            }
+        }
+        // The session is still there, and "localhost" names a loopback endpoint.
+        const answer = await request(url, {
+            headers: { ...good, Host: `localhost:${port}`, Origin: `http://localhost:${port}` },
+            body: ping,
+        });
+        assert.equal(answer.status, 200, answer.body);
+        assert.deepEqual(JSON.parse(answer.body), { jsonrpc: '2.0', id: 7, result: {} });
+    });
+
+test('a call the owner approves over HTTP runs, and says where it came from', async (t) => {
+    const { core, token, url } = await setUp(t);
+    await readsNeedApproval(core);
+    const { client } = await connectClient(t, url, token);
+    const calling = client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    const approval = await pendingOf(core);
+    assert.equal(approval.originalInterface, 'mcp');
+    assert.match(approval.summary, / \(over HTTP\)$/);
+    await core.result('approval.approve', { requestId: approval.id });
+    const read = await calling;
+    assert.match(read.content[0].text, /^# Welcome to Quorvel/);
+    const audit = await core.result('audit.recent', { limit: 100 });
+    const asked = audit.find((event) => event.action === 'approval_request_create');
+    assert.equal(asked.metadata.transport, 'http');
+    const calls = audit.filter((event) => event.action === 'tools/call');
+    assert.equal(calls.length, 1);
+    assert.equal(calls[0].metadata.transport, 'http');
+});
+
+test('what ends a waiting call: the client leaving, a revocation, the switch, the session',
+    async (t) => {
+        const rows = [
+            {
+                name: 'the client goes away',
+                end: (_core, sent) => sent.destroy(),
+                approval: 'canceled',
+            },
+            {
+                name: 'the credential is revoked',
+                end: (core) => core.result('credential.revoke', { credentialId: 'p-credential' }),
+                approval: 'canceled',
+                answer: true,
+            },
+            {
+                name: 'HTTP is switched off',
+                end: (core) => core.result('network.set', { update: { mcp: { http_enabled: false } } }),
+                approval: 'canceled',
+                answer: true,
+                closed: true,
+            },
+            {
+                name: 'the session is ended',
+                end: (_core, _sent, url, session) =>
+                    request(url, { method: 'DELETE', headers: session.headers }),
+                approval: 'canceled',
+                answer: true,
+            },
+        ];
+        for (const row of rows) {
+            const { core, token, url, home } = await setUp(t);
+            await readsNeedApproval(core);
+            const session = await rawSession(url, token);
+            let sent;
+            const answered = new Promise((resolve) => {
+                sent = http.request(url, { method: 'POST', headers: session.headers, agent: false },
+                    (response) => {
+                        let text = '';
+                        response.setEncoding('utf8');
+                        response.on('data', (part) => (text += part));
+                        response.on('end', () => resolve({ status: response.statusCode, body: text }));
+                        response.on('error', () => resolve(undefined));
+                    });
+                sent.on('error', () => resolve(undefined));
+                sent.end(readCall(5));
+            });
+            const approval = await pendingOf(core);
+            await row.end(core, sent, url, session);
+            const stored = await until('the request withdrawn', async () =>
+                (await core.state()).approvals.find(
+                    (entry) => entry.id === approval.id && entry.status !== 'pending'));
+            assert.equal(stored.status, row.approval, row.name);
+            const answer = await answered;
+            if (row.answer) {
+                assert.equal(answer?.status, 200, row.name);
+                const message = answer.body.startsWith('event:') ?
+                    JSON.parse(/^data: (.*)$/m.exec(answer.body)[1]) : JSON.parse(answer.body);
+                assert.equal(message.id, 5, row.name);
+                const text = message.error?.message ?? message.result?.content?.[0]?.text;
+                assert.match(text, /^core_[a-z_]+: /, `${row.name}: ${answer.body}`);
+            }
+            const calls = await until('the call audited', async () => {
+                const events = (await core.result('audit.recent', { limit: 100 }))
+                    .filter((event) => event.action === 'tools/call');
+                return events.length > 0 && events;
+            });
+            assert.equal(calls.length, 1, row.name);
+            assert.equal(calls[0].allowedOrDenied, 'denied', row.name);
+            if (row.closed) {
+                assert.equal((await core.state()).localServices.mcpHttp.running, false, row.name);
+                await assert.rejects(request(url, { headers: session.headers, body: readCall(6) }),
+                                     /ECONNREFUSED/, row.name);
+            }
+            await core.close();
+            void home;
+        }
+    });
+
+test('a port in use refuses the change that asks for it, and changes nothing', async (t) => {
+    const { core, port } = await setUp(t);
+    // A second data home asks for the same port.
+    const other = await startCore(t, makeHome(t));
+    const error = await other.error('network.set', {
+        update: { mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } } },
+    });
+    assert.equal(error.code, 'core_local_service_port_in_use');
+    assert.match(error.message, new RegExp(`Port ${port} on 127\\.0\\.0\\.1 is in use`));
+    const state = await other.state();
+    assert.equal(state.networkAccess.mcp.httpEnabled, false);
+    assert.equal(state.localServices.mcpHttp.running, false);
+    // The first still serves.
+    assert.equal((await core.state()).localServices.mcpHttp.running, true);
+});
+
+test('moving the endpoint closes the old address at once; the path moves with no new socket',
+    async (t) => {
+        const { core, token, port, url } = await setUp(t);
+        const session = await rawSession(url, token);
+        await core.result('network.set', {
+            update: { mcp: { http: { host: '127.0.0.1', port, path: '/agents' } } },
+        });
+        const moved = `http://127.0.0.1:${port}/agents`;
+        assert.equal((await core.state()).localServices.mcpHttp.url, moved);
+        const ping = JSON.stringify({ jsonrpc: '2.0', id: 3, method: 'ping' });
+        assert.equal((await request(url, { headers: session.headers, body: ping })).status, 404);
+        assert.equal((await request(moved, { headers: session.headers, body: ping })).status, 200);
+
+        const newPort = await freePort();
+        await core.result('network.set', {
+            update: { mcp: { http: { host: '127.0.0.1', port: newPort, path: '/agents' } } },
+        });
+        await assert.rejects(request(moved, { headers: session.headers, body: ping }), /ECONNREFUSED/);
+        const state = await core.state();
+        assert.equal(state.localServices.mcpHttp.running, true);
+        assert.equal(state.localServices.mcpHttp.port, newPort);
+        // The old session ended with the old listener.
+        const fresh = `http://127.0.0.1:${newPort}/agents`;
+        assert.equal((await request(fresh, {
+            headers: { ...session.headers, Host: `127.0.0.1:${newPort}` }, body: ping,
+        })).status, 404);
+        await rawSession(fresh, token);
+    });
+
+test('an idle session expires, and its stream hears the tools change', async (t) => {
+    const { core, token, url } = await setUp(t, { knobs: { mcpHttpSessionIdleMilliseconds: 300 } });
+    const { client } = await connectClient(t, url, token);
+    await client.listTools();
+    let told;
+    const changed = new Promise((resolve) => (told = resolve));
+    const { ToolListChangedNotificationSchema } = require('@modelcontextprotocol/sdk/types.js');
+    client.setNotificationHandler(ToolListChangedNotificationSchema, () => told());
+    // The SDK client opens its GET stream after initializing; a stream keeps a session alive.
+    await new Promise((resolve) => setTimeout(resolve, 600));
+    await core.result('profile.revokeRoot', { profileId: 'p', rootId: 'sample' });
+    await changed;
+
+    // Asked with a revision the endpoint does not speak, a request is refused after its session
+    // is looked up and before it counts as the session's use: 400 while the session lives.
+    const session = await rawSession(url, token);
+    const look = { ...session.headers, 'MCP-Protocol-Version': 'none' };
+    const ping = JSON.stringify({ jsonrpc: '2.0', id: 3, method: 'ping' });
+    assert.equal((await request(url, { headers: look, body: ping })).status, 400);
+    await until('the idle session to end', async () =>
+        (await request(url, { headers: look, body: ping })).status === 404);
+    // The client whose stream stayed open still has its session.
+    assert.deepEqual((await client.listTools()).tools, []);
+});
