@@ -1,11 +1,13 @@
 #include "broker/BrokerManager.h"
 
 #include "broker_protocol/BrokerProtocol.h"
+#include "foundation/Crypto.h"
 #include "foundation/Json.h"
 #include "foundation/Text.h"
 
 #include <boost/asio/post.hpp>
 
+#include <limits>
 #include <vector>
 
 #include <pwd.h>
@@ -18,6 +20,13 @@ namespace {
 namespace bp = quorvel::broker_protocol;
 
 using Stage = BrokerManager::AuthenticationFailure::Stage;
+
+// The client that stands for the core's local services while they serve (never a connection's
+// key, which counts up from 1).
+constexpr BrokerManager::ClientKey localServicesClient =
+    std::numeric_limits<BrokerManager::ClientKey>::max();
+constexpr std::string_view localServicesClientId = "local-services";
+constexpr std::string_view localServicesClientKind = "local_services";
 
 bool sameDataHome(const std::optional<std::string>& a, const std::string& b)
 {
@@ -117,8 +126,120 @@ BrokerManager::BrokerManager(boost::asio::any_io_executor executor, Options opti
 std::shared_ptr<BrokerManager> BrokerManager::create(boost::asio::any_io_executor executor,
                                                      Options options)
 {
-    return std::shared_ptr<BrokerManager>(
-        new BrokerManager(std::move(executor), std::move(options)));
+    std::shared_ptr<BrokerManager> manager(new BrokerManager(executor, std::move(options)));
+    manager->m_listeners = LocalServiceListeners::create(
+        executor, LocalServiceListeners::Options{
+                      .onWaiting =
+                          [weak = std::weak_ptr(manager)](const std::string& dataHome) {
+                              if (auto self = weak.lock()) {
+                                  self->attachLocalServices(dataHome);
+                              }
+                          },
+                      .holdActivity = manager->m_options.holdActivity,
+                      .log = manager->m_options.log,
+                  });
+    return manager;
+}
+
+std::map<std::string, std::vector<LocalServiceEndpoint>> BrokerManager::heldLocalServices() const
+{
+    return m_listeners->held();
+}
+
+void BrokerManager::attachLocalServices(const std::string& dataHome)
+{
+    {
+        std::lock_guard lock(m_lock);
+        if (m_clients.contains(localServicesClient) ||
+            m_pendingAuthentications.contains(localServicesClient)) {
+            return;
+        }
+        if (m_coreStopping || (m_core && !sameDataHome(m_coreDataHome, dataHome))) {
+            // Another data home's core, or one on its way out: the socket is watched again once
+            // it has ended.
+            return;
+        }
+    }
+    auto random = foundation::secureRandomBytes(32);
+    if (!random) {
+        m_listeners->retryLater();
+        return;
+    }
+    std::string token = foundation::hexEncode(*random);
+    auto handshake = foundation::writeJson(boost::json::object{
+        {"protocol", 2},
+        {"type", "handshake"},
+        {"token", token},
+        {"client_kind", localServicesClientKind}});
+    if (!handshake) {
+        m_listeners->retryLater();
+        return;
+    }
+    authenticate(localServicesClient, std::string(localServicesClientId), token, dataHome,
+                 std::move(*handshake), [](std::string) {},
+                 [weak = weak_from_this()](std::optional<AuthenticationFailure> failure) {
+                     auto self = weak.lock();
+                     if (!self || !failure) {
+                         return;
+                     }
+                     self->log("Quorvel core could not be started for its local services: ",
+                               failure->description);
+                     if (failure->stage == Stage::Core) {
+                         self->detach(localServicesClient, localServicesClientKind,
+                                      localServicesClientId);
+                     }
+                     self->m_listeners->retryLater();
+                 });
+}
+
+void BrokerManager::detachLocalServices()
+{
+    detach(localServicesClient, localServicesClientKind, localServicesClientId);
+}
+
+bool BrokerManager::handleLocalServicesEvent(const std::string& line, std::string_view event,
+                                             Generation generation)
+{
+    if (event == "localServices.endpoints") {
+        auto endpoints = reportedLocalServiceEndpoints(line);
+        std::optional<std::string> dataHome;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_coreGeneration == generation) {
+                dataHome = m_coreDataHome;
+            }
+        }
+        if (dataHome && endpoints) {
+            m_listeners->report(*dataHome, std::move(*endpoints));
+        } else if (!endpoints) {
+            log("Quorvel core reported its local services unreadably: ", line.substr(0, 200));
+        }
+        return true;
+    }
+    if (event == "localServices.busy") {
+        std::optional<std::string> dataHome;
+        {
+            std::lock_guard lock(m_lock);
+            if (m_coreGeneration == generation) {
+                dataHome = m_coreDataHome;
+            }
+        }
+        if (dataHome) {
+            attachLocalServices(*dataHome);
+        }
+        return true;
+    }
+    if (event == "localServices.idle") {
+        {
+            std::lock_guard lock(m_lock);
+            if (m_coreGeneration != generation) {
+                return true;
+            }
+        }
+        detachLocalServices();
+        return true;
+    }
+    return false;
 }
 
 void BrokerManager::log(std::string_view prefix, std::string_view description)
@@ -204,9 +325,11 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
                     self->handleCoreTermination(generation, error);
                 }
                 activity->reset();
-            });
+            },
+            m_listeners->lend(handshake.canonicalHome));
         if (!core) {
             lock.unlock();
+            m_listeners->coreEnded(handshake.canonicalHome, LocalServiceListeners::Watch::later);
             handshake.completion(AuthenticationFailure{Stage::Call, core.error().description()});
             return;
         }
@@ -271,7 +394,9 @@ void BrokerManager::handleCoreAuthentication(Generation generation,
     m_pendingAuthentications.clear();
     std::shared_ptr<CoreProcess> failedCore;
     std::map<ClientKey, StopWaiter> waiters;
+    std::optional<std::string> endedHome;
     if (error) {
+        endedHome = m_coreDataHome;
         failedCore = std::move(m_core);
         m_core.reset();
         m_coreGeneration.reset();
@@ -293,6 +418,9 @@ void BrokerManager::handleCoreAuthentication(Generation generation,
     if (failedCore) {
         failedCore->stop();
     }
+    if (endedHome) {
+        m_listeners->coreEnded(*endedHome, LocalServiceListeners::Watch::later);
+    }
     resumeStopWaiters(std::move(waiters));
 }
 
@@ -305,6 +433,12 @@ void BrokerManager::handleCoreEvent(std::string line, Generation generation)
         return;
     }
     const bool isEvent = fields && fields->type == "event";
+    if (isEvent && fields->event && fields->event->starts_with("localServices.")) {
+        // Meant for the broker alone.
+        lock.unlock();
+        handleLocalServicesEvent(line, *fields->event, generation);
+        return;
+    }
     if (isEvent && fields->event == "core.ready") {
         m_readyEvent = line;
     }
@@ -354,6 +488,9 @@ void BrokerManager::handleCoreTermination(Generation generation, const CoreProce
     for (const auto& [client, callback] : m_clients) {
         callbacks.push_back(callback);
     }
+    const auto endedHome = m_coreDataHome;
+    // The local services' client stood for the core that ended; the next core has a new one.
+    m_clients.erase(localServicesClient);
     m_core.reset();
     m_coreGeneration.reset();
     m_coreDataHome.reset();
@@ -370,6 +507,9 @@ void BrokerManager::handleCoreTermination(Generation generation, const CoreProce
     const std::string event = bp::coreTerminatedEvent(description);
     for (const auto& callback : callbacks) {
         callback(event);
+    }
+    if (endedHome) {
+        m_listeners->coreEnded(*endedHome, LocalServiceListeners::Watch::now);
     }
     resumeStopWaiters(std::move(waiters));
 }

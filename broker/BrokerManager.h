@@ -2,6 +2,9 @@
 
 // The broker's one shared state: at most one core at a time, started for one data home by the
 // first client that authenticates and stopped when the last client leaves; the attached clients;
+// the sockets of the cores' local HTTP services, held between cores (LocalServiceListeners.h),
+// whose activity (a client waiting on one, or the core's "localServices.busy" until its
+// "localServices.idle") counts as a client of its own, so that the core runs while it serves;
 // which client owns which request id; the handshakes waiting for the core to become ready; and
 // the cached "core.ready" line that later clients receive in place of a handshake of their own.
 //
@@ -27,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "broker/CoreProcess.h"
+#include "broker/LocalServiceListeners.h"
 
 namespace quorvel::broker {
 
@@ -104,6 +108,8 @@ public:
     // The same for a request already stamped, whose id is known.
     void send(ClientKey client, broker_protocol::StampedCoreRequest request, Reply reply);
     void detach(ClientKey client, std::string_view clientKind, std::string_view clientId);
+    // The endpoints held between cores, by data home (for tests).
+    std::map<std::string, std::vector<LocalServiceEndpoint>> heldLocalServices() const;
 
     BrokerManager(const BrokerManager&) = delete;
     BrokerManager& operator=(const BrokerManager&) = delete;
@@ -140,12 +146,20 @@ private:
     void handleCoreTermination(Generation generation, const CoreProcessError& error);
     void handleCoreAuthentication(Generation generation, std::optional<CoreProcessError> error);
     void finishDetach(std::optional<Generation> generation);
+    // The core's local services became busy (or a client waits on a socket held for the data
+    // home): their own client keeps the core running. Idle again: that client leaves.
+    void attachLocalServices(const std::string& dataHome);
+    void detachLocalServices();
+    // Handles a core event meant for the broker itself; false for any other.
+    bool handleLocalServicesEvent(const std::string& line, std::string_view event,
+                                  Generation generation);
     void log(std::string_view prefix, std::string_view description);
 
     boost::asio::any_io_executor m_executor;
     Options m_options;
 
-    std::mutex m_lock;
+    std::shared_ptr<LocalServiceListeners> m_listeners;
+    mutable std::mutex m_lock;
     std::shared_ptr<CoreProcess> m_core;
     std::optional<Generation> m_coreGeneration;
     std::optional<std::string> m_coreDataHome;

@@ -196,7 +196,8 @@ CoreProcess::~CoreProcess() = default;
 foundation::Result<std::shared_ptr<CoreProcess>, CoreProcessError>
 CoreProcess::start(boost::asio::any_io_executor executor, const Options& options,
                    const std::string& bootstrapToken, const std::optional<std::string>& dataHome,
-                   EventHandler eventHandler, TerminationHandler terminationHandler)
+                   EventHandler eventHandler, TerminationHandler terminationHandler,
+                   const std::vector<InheritedListener>& listeners)
 {
     std::filesystem::path appBundle = options.appBundle;
     if (appBundle.empty()) {
@@ -212,7 +213,7 @@ CoreProcess::start(boost::asio::any_io_executor executor, const Options& options
 
     std::shared_ptr<CoreProcess> process(new CoreProcess(
         std::move(executor), options, std::move(eventHandler), std::move(terminationHandler)));
-    if (auto error = process->launch(executable, appBundle, bootstrapToken, dataHome)) {
+    if (auto error = process->launch(executable, appBundle, bootstrapToken, dataHome, listeners)) {
         return *error;
     }
     process->m_self = process;
@@ -227,7 +228,8 @@ CoreProcess::start(boost::asio::any_io_executor executor, const Options& options
 std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path& executable,
                                                     const std::filesystem::path& appBundle,
                                                     const std::string& bootstrapToken,
-                                                    const std::optional<std::string>& dataHome)
+                                                    const std::optional<std::string>& dataHome,
+                                                    const std::vector<InheritedListener>& listeners)
 {
     // The environment cannot carry a NUL: the value would be cut short silently.
     if (bootstrapToken.find('\0') != std::string::npos ||
@@ -282,6 +284,20 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
     if (dataHome) {
         environment.push_back("MARVETH_HOME=" + *dataHome);
     }
+    std::string listenNames;
+    for (std::size_t index = 0; index < listeners.size(); ++index) {
+        const auto& service = listeners[index].service;
+        if (service.empty() || !std::all_of(service.begin(), service.end(), [](char c) {
+                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+            })) {
+            return CoreProcessError::launchFailed("A local service's name is not one word.");
+        }
+        listenNames += (index == 0 ? "" : ",") + service + ":" +
+                       std::to_string(coreTokenDescriptor + 1 + int(index));
+    }
+    if (!listeners.empty()) {
+        environment.push_back("QUORVEL_CORE_LISTEN_FDS=" + listenNames);
+    }
     std::vector<char*> envp;
     for (auto& entry : environment) {
         envp.push_back(entry.data());
@@ -292,7 +308,7 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
 
     // Every descriptor the child keeps is moved above the ones it is given, so that no dup2
     // below overwrites one still to be read.
-    const int lowest = coreTokenDescriptor + 1;
+    const int lowest = coreTokenDescriptor + 1 + int(listeners.size());
     for (UniqueFd* fd : {&input->read, &output->write, &error->write, &tokenPipe->read}) {
         if (fd->get() < lowest) {
             *fd = UniqueFd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, lowest));
@@ -301,13 +317,24 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
             }
         }
     }
+    // The listeners stay the caller's: the child is given copies, made above the descriptors it
+    // is given (a dup2 onto itself would keep the close-on-exec flag).
+    std::vector<UniqueFd> listenerCopies;
+    for (const auto& listener : listeners) {
+        listenerCopies.emplace_back(::fcntl(listener.fd, F_DUPFD_CLOEXEC, lowest));
+        if (!listenerCopies.back()) {
+            return CoreProcessError::launchFailed(systemError(errno));
+        }
+    }
     const int programFd = program->fd.get();
     const bool script = isScript(programFd);
-    const std::array<std::pair<int, int>, 4> given = {
-        {{input->read.get(), STDIN_FILENO},
-         {output->write.get(), STDOUT_FILENO},
-         {error->write.get(), STDERR_FILENO},
-         {tokenPipe->read.get(), coreTokenDescriptor}}};
+    std::vector<std::pair<int, int>> given = {{input->read.get(), STDIN_FILENO},
+                                              {output->write.get(), STDOUT_FILENO},
+                                              {error->write.get(), STDERR_FILENO},
+                                              {tokenPipe->read.get(), coreTokenDescriptor}};
+    for (std::size_t index = 0; index < listenerCopies.size(); ++index) {
+        given.emplace_back(listenerCopies[index].get(), coreTokenDescriptor + 1 + int(index));
+    }
     const int reportFd = started->write.get();
 
     // No handler of ours may run in the child before it resets them all.

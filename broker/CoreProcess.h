@@ -76,6 +76,15 @@ struct CoreProcessError
 // ends in ".app". Absent when there is none.
 std::optional<std::filesystem::path> containingAppBundle(const std::filesystem::path& program);
 
+// A listening socket the core is given as it starts, for one of its local services: the core
+// finds it at descriptor 4 onwards, named by QUORVEL_CORE_LISTEN_FDS ("<service>:<fd>,…"). The
+// descriptor stays the caller's; the core gets a copy.
+struct InheritedListener
+{
+    std::string service; // letters only, such as "mcpHttp"
+    int fd = -1;
+};
+
 class CoreProcess final : public std::enable_shared_from_this<CoreProcess>
 {
 public:
@@ -112,7 +121,8 @@ public:
     static foundation::Result<std::shared_ptr<CoreProcess>, CoreProcessError>
     start(boost::asio::any_io_executor executor, const Options& options,
           const std::string& bootstrapToken, const std::optional<std::string>& dataHome,
-          EventHandler eventHandler, TerminationHandler terminationHandler);
+          EventHandler eventHandler, TerminationHandler terminationHandler,
+          const std::vector<InheritedListener>& listeners = {});
 
     // Writes the handshake and calls the completion once: without error on "core.ready", with
     // an error when the core refuses it, breaks the line protocol or ends first (a core that
@@ -157,7 +167,8 @@ private:
     std::optional<CoreProcessError> launch(const std::filesystem::path& executable,
                                            const std::filesystem::path& appBundle,
                                            const std::string& bootstrapToken,
-                                           const std::optional<std::string>& dataHome);
+                                           const std::optional<std::string>& dataHome,
+                                           const std::vector<InheritedListener>& listeners);
     void armOutput();
     void armError();
     void armExit();

@@ -30,7 +30,7 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
       m_displayURL(new ui::ElidedLabel(Qt::ElideMiddle)),
       m_copyURL(new QPushButton(QStringLiteral("Copy URL"))),
       m_apply(new QPushButton(QStringLiteral("Apply endpoint"))),
-      m_explanation(noteLabel(QString()))
+      m_serviceError(ui::plainLabel(QString())), m_explanation(noteLabel(QString()))
 {
     m_stored = m_values;
     // Quitting asks while a typed port or path has not been applied.
@@ -157,6 +157,13 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     runtimeRow->addStretch(0);
     runtimeRow->addWidget(m_apply);
 
+    // The core's message is a whole sentence that names the address and what to do, so it
+    // stands alone; its code, which people quote when they ask for help, is in the tooltip.
+    m_serviceError->setObjectName(QStringLiteral("serviceError"));
+    m_serviceError->setWordWrap(true);
+    m_serviceError->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    ui::setTextColor(m_serviceError, ui::SemanticColor::red);
+
     m_explanation->setObjectName(QStringLiteral("explanation"));
 
     auto* column = new QVBoxLayout(this);
@@ -165,6 +172,7 @@ EndpointForm::EndpointForm(Options options, Values initial, QWidget* parent)
     column->addLayout(switchRow);
     column->addLayout(grid);
     column->addLayout(runtimeRow);
+    column->addWidget(m_serviceError);
     column->addWidget(m_explanation);
 
     setService(nullptr);
@@ -219,6 +227,17 @@ void EndpointForm::setService(const core_client::LocalHTTPService* service)
     m_displayURL->setVisible(running);
     m_serviceURL = running ? QString::fromStdString(service->url) : QString();
     m_copyURL->setVisible(running && m_options.copiesURL);
+
+    const core_client::CoreError* error = service && service->error ? &*service->error : nullptr;
+    if (error) {
+        const QString message = QString::fromStdString(error->message);
+        m_serviceError->setText(message.isEmpty() ? QString::fromStdString(error->code) : message);
+        m_serviceError->setToolTip(ui::plainToolTip(QString::fromStdString(error->displayText())));
+    } else {
+        m_serviceError->clear();
+        m_serviceError->setToolTip(QString());
+    }
+    m_serviceError->setVisible(error != nullptr);
 }
 
 void EndpointForm::send(const std::function<void()>& handler)

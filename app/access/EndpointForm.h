@@ -2,7 +2,8 @@
 
 // The form of one local HTTP endpoint, shared by the MCP and mobile API pages: the endpoint's
 // switch, the "Available to" picker, the port and path fields, the runtime row (with "Copy URL"
-// when asked for) and the exposure's explanation. The form holds the page's copy of the settings:
+// when asked for), the core's reason when the service does not listen where it is asked to, and
+// the exposure's explanation. The form holds the page's copy of the settings:
 // the switch moves when flipped and stays after a failure, the host changes only through the
 // picker or setValues(), and setValues() never reads as an edit. A port text that does not read
 // as a 64-bit integer stays in its field with the reason under it, and the form then calls none
@@ -72,7 +73,8 @@ public:
 
     // Disables only the endpoint's switch; the picker, the fields and "Apply endpoint" stay.
     void setSwitchEnabled(bool enabled);
-    // The core's report on the running service, or null while no state is loaded.
+    // The core's report on the running service, or null while no state is loaded. Its error, when
+    // it carries one, shows under the runtime row until a report comes without it.
     void setService(const core_client::LocalHTTPService* service);
 
     // Called after the form has taken the change.
@@ -111,6 +113,7 @@ private:
     ui::ElidedLabel* m_displayURL;
     QPushButton* m_copyURL;
     QPushButton* m_apply;
+    QLabel* m_serviceError;
     QLabel* m_explanation;
 };
 

@@ -7,9 +7,12 @@
 // of their own.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <boost/describe/class.hpp>
+
+#include "core_client/CoreError.h"
 
 namespace quorvel::core_client {
 
@@ -74,8 +77,12 @@ struct LocalHTTPService
     std::string path;
     std::string url;        // where the server answers
     std::string displayUrl; // the address shown to people
+    // Why the service does not listen where the owner's settings ask it to (the port is taken,
+    // the host is not an address of this computer, ...). Absent while it listens, while it is
+    // not asked to, and from cores that do not report it.
+    std::optional<CoreError> error;
 };
-BOOST_DESCRIBE_STRUCT(LocalHTTPService, (), (running, host, port, path, url, displayUrl))
+BOOST_DESCRIBE_STRUCT(LocalHTTPService, (), (running, host, port, path, url, displayUrl, error))
 
 struct LocalServices
 {

@@ -10,6 +10,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -150,6 +151,7 @@ const std::set<std::string> optionalFields = {
     "audit[].accessProfileId",
     "audit[].accessCredentialId",
     "audit[].metadata",
+    "localServices.mcpHttp.error",
 };
 
 // Fields that hold any JSON value: the keys inside them are not fields.
@@ -258,7 +260,62 @@ TEST(CoreState, TheCompleteFixtureDecodes)
     EXPECT_EQ(state->audit.at(0).metadata->count("tool_name"), 1u);
     EXPECT_EQ(state->scheduledTaskOccurrences.at(0).id(), "st1:2026-05-02T09:00:00Z");
     EXPECT_EQ(state->localServices.mobileApi.displayUrl, "http://mac.local:7421/api");
+    ASSERT_TRUE(state->localServices.mcpHttp.error);
+    EXPECT_EQ(state->localServices.mcpHttp.error->code, "core_local_service_port_in_use");
     EXPECT_FALSE(state->networkAccess.mcp.httpEnabled);
+}
+
+// A local service that should listen and does not says why; older cores say nothing, and the
+// rest of the record reads the same either way.
+TEST(CoreState, ALocalServiceSaysWhyItDoesNotListen)
+{
+    struct Row
+    {
+        const char* name;
+        const char* error; // the "error" member as JSON; nullptr: no such key
+        std::optional<CoreError> expected;
+        const char* failure; // the invalid-result message when the snapshot fails, else nullptr
+    };
+    const Row rows[] = {
+        {"not reported", nullptr, std::nullopt, nullptr},
+        {"null", "null", std::nullopt, nullptr},
+        {"port in use",
+         R"({"code": "core_local_service_port_in_use",
+             "message": "Port 37373 on 127.0.0.1 is in use by another program. Choose another port."})",
+         CoreError{"core_local_service_port_in_use",
+                   "Port 37373 on 127.0.0.1 is in use by another program. Choose another port.",
+                   std::nullopt},
+         nullptr},
+        {"host unavailable, with a key this app does not know",
+         R"({"code": "core_local_service_host_unavailable", "message": "No such address.",
+             "hint": "ignored"})",
+         CoreError{"core_local_service_host_unavailable", "No such address.", std::nullopt},
+         nullptr},
+        {"a code without a message", R"({"code": "core_local_service_unavailable"})", std::nullopt,
+         "localServices.mcpHttp.error.message is missing."},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto root = fixture();
+        auto& service = root.as_object()["local_services"].as_object()["mcp_http"].as_object();
+        service.erase("error");
+        if (row.error) {
+            service["error"] = boost::json::parse(row.error);
+        }
+        auto decoded = decode(root);
+        if (row.failure) {
+            ASSERT_FALSE(decoded);
+            EXPECT_EQ(decoded.error(), CoreError::invalidResult(row.failure));
+            continue;
+        }
+        ASSERT_TRUE(decoded) << decoded.error().message;
+        const LocalHTTPService& mcp = decoded->localServices.mcpHttp;
+        EXPECT_EQ(mcp.error, row.expected);
+        EXPECT_FALSE(mcp.running);
+        EXPECT_EQ(mcp.port, 7420);
+        EXPECT_EQ(mcp.displayUrl, "http://localhost:7420/mcp");
+        EXPECT_FALSE(decoded->localServices.mobileApi.error);
+    }
 }
 
 TEST(CoreState, EachKeyMayBeMissingExactlyWhenItsFieldIsOptional)

@@ -98,6 +98,8 @@ class DevelopmentCore {
             store: this.store,
             addon,
             dataHome,
+            // What the broker handed the core at birth (the local services' held sockets).
+            environment,
             secrets: new SecretStore(dataHome),
             logos: new LogoStore(dataHome),
             knobs: this.knobs,

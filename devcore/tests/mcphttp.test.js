@@ -401,3 +401,30 @@ test('an idle session expires, and its stream hears the tools change', async (t)
     // The client whose stream stayed open still has its session.
     assert.deepEqual((await client.listTools()).tools, []);
 });
+
+// What a raw connection hears before the server closes it.
+function rawExchange(port, text) {
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: '127.0.0.1', port }, () => socket.write(text));
+        let heard = '';
+        socket.setEncoding('latin1');
+        socket.on('data', (part) => (heard += part));
+        socket.on('error', () => {});
+        socket.on('close', () => resolve(heard));
+    });
+}
+
+test('a client that stops sending is cut, and oversized headers are refused', async (t) => {
+    const { token, port } = await setUp(t);
+    const head = `POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`;
+    const [partialHeaders, partialBody, hugeHeaders] = await Promise.all([
+        rawExchange(port, head),
+        rawExchange(port, `${head}Authorization: Bearer ${token}\r\nAccept: ${accept}\r\n` +
+                          'Content-Type: application/json\r\nContent-Length: 100\r\n\r\n{"jsonrpc"'),
+        rawExchange(port, `${head}X-Padding: ${'x'.repeat(20 * 1024)}\r\n\r\n`),
+    ]);
+    // Cut without an answer to the request, or with the server's own time-out answer.
+    assert.ok(partialHeaders === '' || partialHeaders.startsWith('HTTP/1.1 408'), partialHeaders);
+    assert.equal(partialBody, '');
+    assert.match(hugeHeaders, /^HTTP\/1\.1 431 /);
+});

@@ -52,6 +52,9 @@ struct Stored
     bool running = false;
     std::string url;
     std::string displayUrl;
+    // Why the service does not listen; no "error" member while the code is empty.
+    std::string errorCode;
+    std::string errorMessage;
 };
 
 quorvel::core_client::JSONValue networkStateWith(const Stored& stored)
@@ -67,6 +70,12 @@ quorvel::core_client::JSONValue networkStateWith(const Stored& stored)
         service["running"] = stored.running;
         service["url"] = stored.url;
         service["display_url"] = stored.displayUrl;
+        if (stored.errorCode.empty()) {
+            service.erase("error");
+        } else {
+            service["error"] =
+                boost::json::object{{"code", stored.errorCode}, {"message", stored.errorMessage}};
+        }
     });
 }
 
@@ -347,6 +356,103 @@ private slots:
         installJSON(h, networkStateWith(stored));
         QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Stopped"));
         QVERIFY(!url->isVisible());
+    }
+
+    // The core's reason shows under the runtime row, as written, for as long as it reports one.
+    void theRuntimeRowSaysWhyTheEndpointDoesNotListen_data()
+    {
+        QTest::addColumn<bool>("running");
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("shown"); // empty: no reason shows
+        const QString inUse = QStringLiteral(
+            "Port 37373 on 127.0.0.1 is in use by another program. Choose another port.");
+        const QString notHere =
+            QStringLiteral("The host 192.168.1.20 is not an address of this computer, so nothing "
+                           "can listen at 192.168.1.20:37373.");
+        const QString refused = QStringLiteral(
+            "This computer does not let Quorvel listen on port 80. Choose a port from 1024 up.");
+        const QString markup = QStringLiteral("<b>Port</b> 37373 &amp; more<br>is taken.");
+        QTest::newRow("port in use") << false << "core_local_service_port_in_use" << inUse << inUse;
+        QTest::newRow("host not of this computer")
+            << false << "core_local_service_host_unavailable" << notHere << notHere;
+        QTest::newRow("port refused")
+            << false << "core_local_service_port_refused" << refused << refused;
+        QTest::newRow("markup shows as written")
+            << false << "core_local_service_unavailable" << markup << markup;
+        QTest::newRow("a code without words shows the code")
+            << false << "core_local_service_unavailable" << QString()
+            << "core_local_service_unavailable";
+        QTest::newRow("running, nothing to say") << true << QString() << QString() << QString();
+        QTest::newRow("stopped, nothing to say") << false << QString() << QString() << QString();
+    }
+
+    void theRuntimeRowSaysWhyTheEndpointDoesNotListen()
+    {
+        QFETCH(bool, running);
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        QFETCH(QString, shown);
+        PageHarness h;
+        Stored stored;
+        stored.http = true;
+        stored.running = running;
+        stored.url = "http://127.0.0.1:37373/mcp";
+        stored.displayUrl = "http://127.0.0.1:37373/mcp";
+        stored.errorCode = code.toStdString();
+        stored.errorMessage = message.toStdString();
+        installJSON(h, networkStateWith(stored));
+        h.show(AppDestination::networkMCP);
+        QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(),
+                 running ? QStringLiteral("Running") : QStringLiteral("Stopped"));
+        QCOMPARE(h.find<QLabel>(QStringLiteral("displayUrl"))->isVisible(), running);
+        auto* reason = h.find<QLabel>(QStringLiteral("serviceError"));
+        QCOMPARE(reason->isVisible(), !shown.isEmpty());
+        QCOMPARE(reason->text(), shown);
+        QCOMPARE(reason->textFormat(), Qt::PlainText);
+        if (!shown.isEmpty()) {
+            QVERIFY(reason->toolTip().contains(code));
+        }
+
+        // The owner frees the port: the next report listens and the reason goes.
+        Stored listening = stored;
+        listening.running = true;
+        listening.errorCode.clear();
+        listening.errorMessage.clear();
+        installJSON(h, networkStateWith(listening));
+        QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Running"));
+        QVERIFY(h.find<QLabel>(QStringLiteral("displayUrl"))->isVisible());
+        QVERIFY(!reason->isVisible());
+        QVERIFY(reason->text().isEmpty());
+        QVERIFY(h.actions.exchange().isEmpty());
+    }
+
+    // A move the core cannot listen at is refused under its own code; the form keeps what was
+    // typed beside the model's error, and what listens stays shown.
+    void anAddressThatCannotListenIsRefused()
+    {
+        PageHarness h;
+        Stored stored;
+        stored.http = true;
+        stored.running = true;
+        stored.url = "http://127.0.0.1:37373/mcp";
+        stored.displayUrl = "http://127.0.0.1:37373/mcp";
+        installJSON(h, networkStateWith(stored));
+        h.show(AppDestination::networkMCP);
+        h.actions.script(CoreMethod::networkSet,
+                         {ActionHarness::failure("core_local_service_port_in_use",
+                                                 "Port 8080 on 127.0.0.1 is in use by another "
+                                                 "program. Choose another port.")});
+        h.type(h.find<QLineEdit>(QStringLiteral("port")), QStringLiteral("8080"));
+        h.click(h.find<QPushButton>(QStringLiteral("applyEndpoint")));
+        QCOMPARE(h.model().errorMessage(),
+                 QStringLiteral("core_local_service_port_in_use: Port 8080 on 127.0.0.1 is in use "
+                                "by another program. Choose another port."));
+        QCOMPARE(h.find<QLineEdit>(QStringLiteral("port"))->text(), QStringLiteral("8080"));
+        QVERIFY(toggle(h, "endpointSwitch")->isOn());
+        QCOMPARE(h.find<QLabel>(QStringLiteral("runtime"))->text(), QStringLiteral("Running"));
+        auto* url = dynamic_cast<ui::ElidedLabel*>(h.find<QLabel>(QStringLiteral("displayUrl")));
+        QCOMPARE(url->fullText(), QStringLiteral("http://127.0.0.1:37373/mcp"));
     }
 
     // A long address is cut in the middle, so it is not selectable (the selection would hold the

@@ -373,6 +373,39 @@ quorvel::core_client::JSONValue withArrivedRead(const quorvel::core_client::JSON
     return converted ? std::move(*converted) : json;
 }
 
+// The MCP HTTP endpoint switched on at `host`, and the core's report on it: listening, or not,
+// with the reason the core gives.
+struct McpEndpointSample
+{
+    std::string host;
+    bool running = false;
+    std::string errorCode;
+    std::string errorMessage;
+};
+
+quorvel::core_client::JSONValue withMcpEndpoint(const quorvel::core_client::JSONValue& json,
+                                                const McpEndpointSample& sample)
+{
+    boost::json::value state = *json.toJson();
+    auto& mcp = state.at("network_access").as_object()["mcp"].as_object();
+    mcp["http_enabled"] = true;
+    mcp["http"] = boost::json::object{{"host", sample.host}, {"port", 37373}, {"path", "/mcp"}};
+    const std::string url = "http://" + sample.host + ":37373/mcp";
+    boost::json::object service{{"running", sample.running},
+                                {"host", sample.host},
+                                {"port", 37373},
+                                {"path", "/mcp"},
+                                {"url", url},
+                                {"display_url", url}};
+    if (!sample.errorCode.empty()) {
+        service["error"] =
+            boost::json::object{{"code", sample.errorCode}, {"message", sample.errorMessage}};
+    }
+    state.at("local_services").as_object()["mcp_http"] = std::move(service);
+    auto converted = quorvel::core_client::JSONValue::fromJson(state);
+    return converted ? std::move(*converted) : json;
+}
+
 // The inbox's sample: a pending approval whose input holds a long list, an upload waiting for
 // its transfer, a failed request, and an unread update with safe and unsafe relations.
 quorvel::core_client::JSONValue withOperations(const quorvel::core_client::JSONValue& json)
@@ -991,11 +1024,12 @@ int run(int argc, char* argv[])
     // The access request a consent dialog holds open, and the agent's read that arrives meanwhile.
     bool holdConsent = false;
     bool readArrived = false;
+    std::optional<McpEndpointSample> mcpEndpoint;
     auto scripted = std::make_unique<quorvel::app::testing::ScriptedCoreClient>();
     quorvel::app::testing::ScriptedCoreClient* core = scripted.get();
     scripted->responder =
         [&state, &refusePolicies, &bareState, &hostileState, &hostilePairs, &holdConsent,
-         &readArrived](const quorvel::app::testing::ScriptedCoreClient::Call& call)
+         &readArrived, &mcpEndpoint](const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet && hostileState) {
             // Every text an agent or a local server chose is a hostile sample.
@@ -1010,6 +1044,9 @@ int run(int argc, char* argv[])
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet) {
             auto json = withAuditSamples(
                 withOperations(withConfigurationSamples(withResources(state.json()))), bareState);
+            if (mcpEndpoint) {
+                json = withMcpEndpoint(json, *mcpEndpoint);
+            }
             return readArrived ? withArrivedRead(json) : json;
         }
         if (holdConsent &&
@@ -1453,6 +1490,36 @@ int run(int argc, char* argv[])
         }
     }
     state.mobileRunning = false;
+
+    // The MCP access page with its endpoint on: open to the local network and listening, and on
+    // a port another program holds, with the core's reason; at the default size and at 600 px.
+    for (const auto& [sample, name] :
+         {std::pair{McpEndpointSample{"0.0.0.0", true, {}, {}},
+                    QStringLiteral("mcp-access-local-network")},
+          std::pair{McpEndpointSample{"127.0.0.1", false, "core_local_service_port_in_use",
+                                      "Port 37373 on 127.0.0.1 is in use by another program. "
+                                      "Choose another port."},
+                    QStringLiteral("mcp-access-port-in-use")}}) {
+        mcpEndpoint = sample;
+        ui::startTask(model.refresh());
+        settleFor(300);
+        for (const QSize size : {defaultSize, QSize(600, defaultSize.height())}) {
+            window.resize(size);
+            // Away and back: the page reads the stored settings when it is built.
+            navigation->navigate(AppDestination::networkMobile);
+            settleFor(100);
+            navigation->navigate(AppDestination::networkMCP);
+            settleFor(300);
+            saved =
+                save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("%1%2.png")
+                         .arg(name, size == defaultSize ? QString() : QStringLiteral("-600"))) &&
+                saved;
+        }
+    }
+    mcpEndpoint.reset();
+    ui::startTask(model.refresh());
+    settleFor(300);
 
     // The connection editors.
     saved = editors::testing::saveEditorScreenshots(

@@ -59,10 +59,15 @@ function accepts(exchange, ...types) {
 class McpHttpEndpoint {
     // `sessions`: the agents' MCP sessions (McpSessions.js); `idleMilliseconds()`: how long an
     // idle session lives.
-    constructor(context, sessions, { idleMilliseconds = () => sessionIdleMilliseconds } = {}) {
+    // `onActivity()`: a session opened or ended.
+    constructor(context, sessions, {
+        idleMilliseconds = () => sessionIdleMilliseconds,
+        onActivity = () => {},
+    } = {}) {
         this.context = context;
         this.sessions = sessions;
         this.idleMilliseconds = idleMilliseconds;
+        this.onActivity = onActivity;
         // The HTTP sessions by id: {key, id, credentialId, running, stream, lastUsed, unsent}.
         this.open = new Map();
         this.sweeper = undefined;
@@ -281,6 +286,7 @@ class McpHttpEndpoint {
             unsent: [],
         };
         this.open.set(id, entry);
+        this.onActivity();
         await this.sessions.start(entry.key, {
             credential: exchange.caller.credential,
             profile: exchange.caller.profile,
@@ -356,6 +362,7 @@ class McpHttpEndpoint {
         this.open.delete(id);
         entry.stream?.end();
         this.sessions.close(entry.key);
+        this.onActivity();
     }
 
     // Ends every session (the endpoint closed).

@@ -21,6 +21,7 @@
 // Threads: node's one JavaScript thread; the service's handler runs there and answers through
 // the exchange it is given, once.
 
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
 
@@ -69,6 +70,16 @@ function namesEndpoint(host, { host: bound, port }) {
     return host.name === bound.toLowerCase() || (isLoopback(bound) && host.name === 'localhost');
 }
 
+// Whether a server's address is the endpoint's (a host name such as "localhost" is taken to be
+// whatever loopback address the server has).
+function listensAt(address, { host, port }) {
+    if (!address || typeof address !== 'object' || address.port !== port) {
+        return false;
+    }
+    return net.isIP(host) === 0 ? isLoopback(address.address) :
+                                  address.address === host;
+}
+
 // The JSON-RPC error body every refusal carries: the code first, then the sentence.
 function refusalBody(code, message, rpcCode = -32000) {
     return JSON.stringify(
@@ -108,8 +119,10 @@ class LocalHttpService {
     // names it for the bounds), or undefined for a token the service does not know.
     // `handle(exchange)`: answers one request that passed every check (see Exchange).
     // `maximumBodyBytes`: the largest body a request may carry.
-    constructor({ authenticate, handle, maximumBodyBytes, limits = {} }) {
+    // `onActivity()`: a connection came or went.
+    constructor({ authenticate, handle, maximumBodyBytes, limits = {}, onActivity = () => {} }) {
         this.authenticate = authenticate;
+        this.onActivity = onActivity;
         this.handle = handle;
         this.maximumBodyBytes = maximumBodyBytes;
         this.limits = { ...defaultLimits, ...limits };
@@ -125,9 +138,24 @@ class LocalHttpService {
         return this.server?.listening === true;
     }
 
+    // The number of connections open now.
+    get connectionCount() {
+        return this.sockets.size;
+    }
+
+    // The address listened at ({host, port}, the host as an IP address), or undefined.
+    get boundAddress() {
+        const address = this.server?.address();
+        return address && typeof address === 'object' ?
+            { host: address.address, port: address.port } :
+            undefined;
+    }
+
     // Listens at {host, port, path}; resolves once listening, or rejects with the coded error
-    // of why not (nothing listens then).
-    listen(endpoint) {
+    // of why not (nothing listens then). With `fd`, listens on that inherited socket instead,
+    // which must be listening at the endpoint's address: one that is not is closed, and the
+    // promise rejects.
+    listen(endpoint, { fd } = {}) {
         const server = http.createServer({
             maxHeaderSize: this.limits.maximumHeaderBytes,
             headersTimeout: this.limits.headersMilliseconds,
@@ -141,12 +169,18 @@ class LocalHttpService {
         server.maxConnections = this.limits.maximumConnections;
         server.on('connection', (socket) => {
             this.sockets.add(socket);
-            socket.on('close', () => this.sockets.delete(socket));
+            this.onActivity();
+            socket.on('close', () => {
+                this.sockets.delete(socket);
+                this.onActivity();
+            });
         });
         server.on('request', (request, response) => this.serve(request, response));
         server.on('clientError', (error, socket) => {
             if (socket.writable && !socket.destroyed) {
-                const status = error?.code === 'HPE_HEADER_OVERFLOW' ? 431 : 400;
+                const status = error?.code === 'HPE_HEADER_OVERFLOW'      ? 431 :
+                               error?.code === 'ERR_HTTP_REQUEST_TIMEOUT' ? 408 :
+                                                                            400;
                 socket.end(`HTTP/1.1 ${status} ${http.STATUS_CODES[status]}\r\n` +
                            'Connection: close\r\nContent-Length: 0\r\n\r\n');
             }
@@ -155,10 +189,26 @@ class LocalHttpService {
         return new Promise((resolve, reject) => {
             const failed = (error) => {
                 server.close();
+                if (fd !== undefined) {
+                    // Not a socket node could take: it was never wrapped, so it is still ours.
+                    try {
+                        fs.closeSync(fd);
+                    } catch {
+                        // gone already
+                    }
+                }
                 reject(listenFailure(error, endpoint));
             };
             server.once('error', failed);
-            server.listen({ host: endpoint.host, port: endpoint.port, exclusive: true }, () => {
+            const handle = fd === undefined ?
+                { host: endpoint.host, port: endpoint.port, exclusive: true } :
+                { fd, exclusive: true };
+            server.listen(handle, () => {
+                if (fd !== undefined && !listensAt(server.address(), endpoint)) {
+                    server.close();
+                    reject(new Error('the inherited socket listens elsewhere'));
+                    return;
+                }
                 server.off('error', failed);
                 server.on('error', () => {});
                 this.server = server;
@@ -372,9 +422,12 @@ class Exchange {
             const parts = [];
             let size = 0;
             const socket = request.socket;
-            socket.setTimeout(this.service.limits.silenceMilliseconds, () => socket.destroy());
+            const cut = () => socket.destroy();
+            socket.setTimeout(this.service.limits.silenceMilliseconds);
+            socket.on('timeout', cut);
             const finish = (value) => {
                 socket.setTimeout(0);
+                socket.off('timeout', cut);
                 resolve(value);
             };
             request.on('data', (part) => {
@@ -405,4 +458,4 @@ class Exchange {
     }
 }
 
-module.exports = { LocalHttpService, isLoopback, listenFailure, refusalBody, serviceHost: hostPart };
+module.exports = { LocalHttpService };

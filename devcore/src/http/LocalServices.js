@@ -11,8 +11,17 @@
 // A listener that closes ends its sessions, whose calls are answered and audited as withdrawn.
 // Changes made by another core on the data home are taken up at the next request (reconcile()).
 //
+// A core the broker started is told of a socket the broker held for it in
+// QUORVEL_CORE_LISTEN_FDS ("mcpHttp:4"): the endpoint listens on it when it is listening at the
+// address the settings want (a client may be waiting in it), and it is closed otherwise. The
+// broker is told, as events meant for it alone, which endpoints listen
+// ("localServices.endpoints", whenever that changes), so that it holds them while no core runs,
+// and when the endpoint becomes busy (a connection or a session) and idle again
+// ("localServices.busy", "localServices.idle"), so that the core runs while it serves.
+//
 // Threads: node's one JavaScript thread.
 
+const fs = require('node:fs');
 const net = require('node:net');
 
 const { LocalHttpService } = require('./LocalHttpService');
@@ -20,6 +29,21 @@ const { McpHttpEndpoint, maximumMessageBytes } = require('../agent/McpHttpEndpoi
 
 // How long the answers of calls withdrawn by a closing listener have to go out.
 const closingGraceMilliseconds = 1000;
+// How long the endpoint is idle (no connection, no session) before the broker is told.
+const idleReportMilliseconds = 1000;
+
+// The inherited listening sockets named by the environment: service → descriptor. Anything
+// else in the variable is ignored.
+function inheritedListeners(environment) {
+    const listeners = new Map();
+    for (const entry of String(environment?.QUORVEL_CORE_LISTEN_FDS ?? '').split(',')) {
+        const match = /^([A-Za-z]{1,32}):([4-9]|[1-9][0-9]{1,3})$/.exec(entry);
+        if (match && !listeners.has(match[1])) {
+            listeners.set(match[1], Number(match[2]));
+        }
+    }
+    return listeners;
+}
 
 function serviceUrl({ host, port, path }) {
     return `http://${net.isIPv6(host) ? `[${host}]` : host}:${port}${path}`;
@@ -39,8 +63,14 @@ class LocalServices {
     // `sessions`: the agents' MCP sessions; `idleMilliseconds()`: the life of an idle session.
     constructor(context, sessions, { idleMilliseconds } = {}) {
         this.context = context;
-        this.endpoint = new McpHttpEndpoint(context, sessions, { idleMilliseconds });
+        this.endpoint = new McpHttpEndpoint(
+            context, sessions, { idleMilliseconds, onActivity: () => this.activityChanged() });
         this.mcp = undefined;
+        this.inherited = inheritedListeners(context.environment);
+        // What the broker was last told: the endpoints' text, and whether busy.
+        this.reportedEndpoints = '[]';
+        this.reportedBusy = false;
+        this.idleTimer = undefined;
         // Why the endpoint the settings want does not listen: {endpoint, error}.
         this.failure = undefined;
         this.reconciling = undefined;
@@ -51,7 +81,78 @@ class LocalServices {
             authenticate: (token) => this.endpoint.authenticate(token),
             handle: (exchange) => this.endpoint.handle(exchange),
             maximumBodyBytes: maximumMessageBytes,
+            onActivity: () => this.activityChanged(),
         });
+    }
+
+    // A listener at `wanted`: on the socket the broker held for it when that one listens there,
+    // else a new one.
+    async listenAt(wanted) {
+        const fd = this.inherited.get('mcpHttp');
+        this.inherited.delete('mcpHttp');
+        if (fd !== undefined) {
+            const service = this.newService();
+            try {
+                await service.listen(wanted, { fd });
+                return service;
+            } catch {
+                // Held for an address the settings no longer want: closed, and a new one made.
+            }
+        }
+        const service = this.newService();
+        await service.listen(wanted);
+        return service;
+    }
+
+    // Closes what was inherited and not taken up (the settings want no endpoint now).
+    dropInherited() {
+        for (const fd of this.inherited.values()) {
+            try {
+                fs.closeSync(fd);
+            } catch {
+                // not ours after all
+            }
+        }
+        this.inherited.clear();
+    }
+
+    // Tells the broker which endpoints listen, when that changed.
+    reportEndpoints() {
+        const address = this.mcp?.boundAddress;
+        const endpoints = address ? [{ service: 'mcpHttp', ...address }] : [];
+        const text = JSON.stringify(endpoints);
+        if (text !== this.reportedEndpoints) {
+            this.reportedEndpoints = text;
+            this.context.emitEvent?.('localServices.endpoints', { endpoints });
+        }
+    }
+
+    get busy() {
+        return (this.mcp?.connectionCount ?? 0) > 0 || this.endpoint.open.size > 0;
+    }
+
+    // Tells the broker when the endpoint becomes busy, and once it has been idle a moment.
+    activityChanged() {
+        if (this.busy) {
+            clearTimeout(this.idleTimer);
+            this.idleTimer = undefined;
+            if (!this.reportedBusy) {
+                this.reportedBusy = true;
+                this.context.emitEvent?.('localServices.busy', {});
+            }
+            return;
+        }
+        if (!this.reportedBusy || this.idleTimer !== undefined) {
+            return;
+        }
+        this.idleTimer = setTimeout(() => {
+            this.idleTimer = undefined;
+            if (!this.busy && this.reportedBusy) {
+                this.reportedBusy = false;
+                this.context.emitEvent?.('localServices.idle', {});
+            }
+        }, idleReportMilliseconds);
+        this.idleTimer.unref();
     }
 
     // Readies what the network access `access` wants: resolves with what commit() or cancel()
@@ -62,12 +163,18 @@ class LocalServices {
             return { wanted };
         }
         // The same port on another of this machine's addresses may collide with ourselves.
-        if (this.mcp?.endpoint.port === wanted.port) {
+        const closed = this.mcp?.endpoint.port === wanted.port;
+        if (closed) {
             this.closeMcp();
         }
-        const service = this.newService();
-        await service.listen(wanted);
-        return { wanted, service };
+        try {
+            return { wanted, service: await this.listenAt(wanted) };
+        } catch (error) {
+            if (closed) {
+                this.reconcile();
+            }
+            throw error;
+        }
     }
 
     // The change `prepared` was made: the endpoint now is what it wants.
@@ -78,9 +185,12 @@ class LocalServices {
             this.mcp = service;
         } else if (wanted === undefined) {
             this.closeMcp();
+            this.dropInherited();
         } else {
             this.mcp.setPath(wanted.path);
         }
+        this.reportEndpoints();
+        this.activityChanged();
     }
 
     // The change `prepared` was not made.
@@ -97,6 +207,7 @@ class LocalServices {
         }
         this.endpoint.endAll();
         service.close(closingGraceMilliseconds);
+        this.reportEndpoints();
     }
 
     // Makes what listens match the stored settings (after a start, or a change another core
@@ -119,6 +230,7 @@ class LocalServices {
         if (wanted === undefined) {
             this.failure = undefined;
             this.closeMcp();
+            this.dropInherited();
             return;
         }
         if (sameAddress(wanted, this.mcp?.endpoint)) {

@@ -1,0 +1,308 @@
+#include "broker/LocalServiceListeners.h"
+
+#include "broker_protocol/BrokerProtocol.h"
+#include "foundation/Json.h"
+#include "foundation/UniqueFd.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace quorvel::broker {
+
+namespace bp = broker_protocol;
+
+namespace {
+
+constexpr std::size_t maximumReportedEndpoints = 8;
+constexpr int listenBacklog = 511;
+
+bool isWord(std::string_view text)
+{
+    return !text.empty() && text.size() <= 32 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+}
+
+// A socket listening at the endpoint, as the core listens (the wildcard IPv6 address takes IPv4
+// clients too); an invalid descriptor and the reason when it cannot.
+UniqueFd bindListener(const LocalServiceEndpoint& endpoint, std::string& failure)
+{
+    sockaddr_storage address{};
+    socklen_t length = 0;
+    int family = AF_INET;
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
+    auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
+    if (::inet_pton(AF_INET, endpoint.host.c_str(), &v4->sin_addr) == 1) {
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(endpoint.port);
+        length = sizeof(sockaddr_in);
+    } else if (::inet_pton(AF_INET6, endpoint.host.c_str(), &v6->sin6_addr) == 1) {
+        family = AF_INET6;
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(endpoint.port);
+        length = sizeof(sockaddr_in6);
+    } else {
+        failure = "the host is not an IP address";
+        return {};
+    }
+    UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!socket) {
+        failure = std::strerror(errno);
+        return {};
+    }
+    const int on = 1;
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET6) {
+        const int only = endpoint.host == "::" ? 0 : 1;
+        ::setsockopt(socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::listen(socket.get(), listenBacklog) != 0) {
+        failure = std::strerror(errno);
+        return {};
+    }
+    return socket;
+}
+
+std::string describe(const LocalServiceEndpoint& endpoint)
+{
+    const bool v6 = endpoint.host.find(':') != std::string::npos;
+    return endpoint.service + " at " + (v6 ? "[" + endpoint.host + "]" : endpoint.host) + ":" +
+           std::to_string(endpoint.port);
+}
+
+} // namespace
+
+std::optional<std::vector<LocalServiceEndpoint>> reportedLocalServiceEndpoints(
+    std::string_view line)
+{
+    const auto fields = bp::scanCoreEnvelope(line);
+    if (!fields || fields->type != "event" || fields->event != "localServices.endpoints") {
+        return std::nullopt;
+    }
+    auto parsed = foundation::parseJson(line);
+    if (!parsed || !parsed->is_object()) {
+        return std::nullopt;
+    }
+    const auto* payload = parsed->as_object().if_contains("payload");
+    const auto* list = payload && payload->is_object()
+                           ? payload->as_object().if_contains("endpoints")
+                           : nullptr;
+    if (!list || !list->is_array() || list->as_array().size() > maximumReportedEndpoints) {
+        return std::nullopt;
+    }
+    std::vector<LocalServiceEndpoint> endpoints;
+    for (const auto& entry : list->as_array()) {
+        if (!entry.is_object()) {
+            return std::nullopt;
+        }
+        const auto& object = entry.as_object();
+        const auto* service = object.if_contains("service");
+        const auto* host = object.if_contains("host");
+        const auto* port = object.if_contains("port");
+        const auto serviceText = service ? foundation::jsonString(*service) : std::nullopt;
+        const auto hostText = host ? foundation::jsonString(*host) : std::nullopt;
+        const auto portNumber = port ? foundation::jsonInteger(*port) : std::nullopt;
+        in6_addr ignored{};
+        if (!serviceText || !isWord(*serviceText) || !hostText || hostText->size() > 64 ||
+            (::inet_pton(AF_INET, std::string(*hostText).c_str(), &ignored) != 1 &&
+             ::inet_pton(AF_INET6, std::string(*hostText).c_str(), &ignored) != 1) ||
+            !portNumber || *portNumber < 1 || *portNumber > 65535) {
+            return std::nullopt;
+        }
+        endpoints.push_back({std::string(*serviceText), std::string(*hostText),
+                             static_cast<std::uint16_t>(*portNumber)});
+    }
+    return endpoints;
+}
+
+std::shared_ptr<LocalServiceListeners>
+LocalServiceListeners::create(boost::asio::any_io_executor executor, Options options)
+{
+    return std::shared_ptr<LocalServiceListeners>(
+        new LocalServiceListeners(std::move(executor), std::move(options)));
+}
+
+LocalServiceListeners::LocalServiceListeners(boost::asio::any_io_executor executor,
+                                             Options options)
+    : m_executor(executor), m_options(std::move(options)), m_retryTimer(executor)
+{}
+
+LocalServiceListeners::~LocalServiceListeners() = default;
+
+void LocalServiceListeners::report(const std::string& dataHome,
+                                   std::vector<LocalServiceEndpoint> endpoints)
+{
+    std::lock_guard lock(m_lock);
+    auto& held = m_held[dataHome];
+    std::erase_if(held, [&](const Held& entry) {
+        return std::find(endpoints.begin(), endpoints.end(), entry.endpoint) == endpoints.end();
+    });
+    for (auto& endpoint : endpoints) {
+        const bool known = std::any_of(held.begin(), held.end(), [&](const Held& entry) {
+            return entry.endpoint == endpoint;
+        });
+        if (!known) {
+            // The core listens on it by itself; it is bound here once that core ends.
+            held.push_back(Held{std::move(endpoint), nullptr, true, false});
+        }
+    }
+    if (held.empty()) {
+        m_held.erase(dataHome);
+    }
+    updateActivityLocked();
+}
+
+std::vector<InheritedListener> LocalServiceListeners::lend(const std::string& dataHome)
+{
+    std::lock_guard lock(m_lock);
+    std::vector<InheritedListener> lent;
+    auto found = m_held.find(dataHome);
+    if (found == m_held.end()) {
+        return lent;
+    }
+    for (auto& entry : found->second) {
+        if (!entry.socket) {
+            continue;
+        }
+        entry.lent = true;
+        if (entry.watching) {
+            entry.watching = false;
+            boost::system::error_code ignored;
+            entry.socket->cancel(ignored);
+        }
+        lent.push_back({entry.endpoint.service, entry.socket->native_handle()});
+    }
+    return lent;
+}
+
+void LocalServiceListeners::coreEnded(const std::string& dataHome, Watch watch)
+{
+    std::lock_guard lock(m_lock);
+    if (auto found = m_held.find(dataHome); found != m_held.end()) {
+        auto& held = found->second;
+        for (auto& entry : held) {
+            entry.lent = false;
+            if (entry.socket) {
+                continue;
+            }
+            std::string failure;
+            auto socket = bindListener(entry.endpoint, failure);
+            if (!socket) {
+                if (m_options.log) {
+                    m_options.log("Quorvel local service could not be held: " +
+                                  describe(entry.endpoint) + ": " + failure);
+                }
+                continue;
+            }
+            entry.socket = std::make_unique<boost::asio::posix::stream_descriptor>(
+                m_executor, socket.release());
+        }
+        std::erase_if(held, [](const Held& entry) { return !entry.socket; });
+        if (held.empty()) {
+            m_held.erase(found);
+        }
+    }
+    updateActivityLocked();
+    if (watch == Watch::now) {
+        watchAllLocked();
+    } else {
+        retryLaterLocked();
+    }
+}
+
+void LocalServiceListeners::retryLater()
+{
+    std::lock_guard lock(m_lock);
+    retryLaterLocked();
+}
+
+void LocalServiceListeners::retryLaterLocked()
+{
+    m_retryTimer.expires_after(m_options.retryDelay);
+    m_retryTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        auto self = weak.lock();
+        if (!self || error) {
+            return;
+        }
+        std::lock_guard lock(self->m_lock);
+        self->watchAllLocked();
+    });
+}
+
+std::map<std::string, std::vector<LocalServiceEndpoint>> LocalServiceListeners::held() const
+{
+    std::lock_guard lock(m_lock);
+    std::map<std::string, std::vector<LocalServiceEndpoint>> endpoints;
+    for (const auto& [dataHome, held] : m_held) {
+        for (const auto& entry : held) {
+            endpoints[dataHome].push_back(entry.endpoint);
+        }
+    }
+    return endpoints;
+}
+
+void LocalServiceListeners::watchAllLocked()
+{
+    for (auto& [dataHome, held] : m_held) {
+        for (auto& entry : held) {
+            watchLocked(dataHome, entry);
+        }
+    }
+}
+
+void LocalServiceListeners::watchLocked(const std::string& dataHome, Held& held)
+{
+    if (!held.socket || held.lent || held.watching) {
+        return;
+    }
+    held.watching = true;
+    auto* socket = held.socket.get();
+    socket->async_wait(
+        boost::asio::posix::stream_descriptor::wait_read,
+        [weak = weak_from_this(), dataHome, socket](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!self || error) {
+                return;
+            }
+            {
+                std::lock_guard lock(self->m_lock);
+                auto found = self->m_held.find(dataHome);
+                if (found == self->m_held.end()) {
+                    return;
+                }
+                auto entry = std::find_if(found->second.begin(), found->second.end(),
+                                          [&](const Held& held) {
+                                              return held.socket.get() == socket;
+                                          });
+                if (entry == found->second.end() || !entry->watching) {
+                    return;
+                }
+                entry->watching = false;
+            }
+            if (self->m_options.onWaiting) {
+                self->m_options.onWaiting(dataHome);
+            }
+        });
+}
+
+void LocalServiceListeners::updateActivityLocked()
+{
+    if (m_held.empty()) {
+        m_activity.reset();
+    } else if (!m_activity && m_options.holdActivity) {
+        m_activity = m_options.holdActivity();
+    }
+}
+
+} // namespace quorvel::broker

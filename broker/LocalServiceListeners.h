@@ -1,0 +1,116 @@
+#pragma once
+
+// The listening sockets of the cores' local HTTP services (the MCP endpoint), held by the broker
+// so that an agent configured for an endpoint is served whether or not a core runs. A client
+// that connects while no core runs waits in the socket's queue; the broker is told (onWaiting)
+// and starts that data home's core, which is handed the socket as it starts and accepts it.
+//
+// What to hold comes from each core, which reports the endpoints listening in it
+// ("localServices.endpoints"). A report replaces the last: an endpoint switched off or moved is
+// closed here at once. An endpoint a core listens on by itself (switched on while it ran) is
+// bound here once that core has ended; one lent to a core is kept here as well while that core
+// runs, so that a client that connects as the core ends waits for the next one instead of being
+// refused. While it holds a socket, the broker holds activity (it does not leave when idle).
+//
+// Threads: every public function may be called from any thread. onWaiting is called on the
+// executor, never while the object's lock is held, at most once per socket between two calls
+// of coreEnded() or retryLater().
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "broker/CoreProcess.h"
+
+namespace quorvel::broker {
+
+struct LocalServiceEndpoint
+{
+    std::string service; // "mcpHttp"
+    std::string host;    // an IPv4 or IPv6 address, as the core listens on it
+    std::uint16_t port = 0;
+
+    friend bool operator==(const LocalServiceEndpoint&, const LocalServiceEndpoint&) = default;
+};
+
+// The endpoints a core's "localServices.endpoints" event reports, or nothing when the line is
+// not such an event or does not read as one (a service is a word of letters, a host an IP
+// address, a port 1 to 65535; at most 8 endpoints).
+std::optional<std::vector<LocalServiceEndpoint>> reportedLocalServiceEndpoints(
+    std::string_view line);
+
+class LocalServiceListeners final : public std::enable_shared_from_this<LocalServiceListeners>
+{
+public:
+    struct Options
+    {
+        // A client waits on a socket held for the data home.
+        std::function<void(const std::string& dataHome)> onWaiting;
+        // What it returns is released once nothing is held.
+        std::function<std::shared_ptr<void>()> holdActivity;
+        std::function<void(std::string_view text)> log;
+        // How long after a failed start a waiting client asks for the core again.
+        std::chrono::milliseconds retryDelay{1000};
+    };
+
+    static std::shared_ptr<LocalServiceListeners> create(boost::asio::any_io_executor executor,
+                                                         Options options);
+
+    // The running core of `dataHome` listens on `endpoints` now, and on nothing else.
+    void report(const std::string& dataHome, std::vector<LocalServiceEndpoint> endpoints);
+    // The sockets held for `dataHome`, for its core that is starting; they are not watched
+    // while it runs.
+    std::vector<InheritedListener> lend(const std::string& dataHome);
+    enum class Watch
+    {
+        now,
+        later, // after the retry delay: the core did not start, and would not start now either
+    };
+    // The running core of `dataHome` ended (or did not start): its endpoints are held here, and
+    // every socket held is watched again.
+    void coreEnded(const std::string& dataHome, Watch watch);
+    // A core could not be started for a waiting client: watched again after the retry delay.
+    void retryLater();
+    // The endpoints held, by data home (for tests).
+    std::map<std::string, std::vector<LocalServiceEndpoint>> held() const;
+
+    LocalServiceListeners(const LocalServiceListeners&) = delete;
+    LocalServiceListeners& operator=(const LocalServiceListeners&) = delete;
+    ~LocalServiceListeners();
+
+private:
+    struct Held
+    {
+        LocalServiceEndpoint endpoint;
+        // Absent until bound here (the core that listens on it by itself still runs).
+        std::unique_ptr<boost::asio::posix::stream_descriptor> socket;
+        bool lent = false;
+        bool watching = false;
+    };
+
+    LocalServiceListeners(boost::asio::any_io_executor executor, Options options);
+    void watchLocked(const std::string& dataHome, Held& held);
+    void watchAllLocked();
+    void retryLaterLocked();
+    void updateActivityLocked();
+
+    boost::asio::any_io_executor m_executor;
+    Options m_options;
+    mutable std::mutex m_lock;
+    std::map<std::string, std::vector<Held>> m_held;
+    std::shared_ptr<void> m_activity;
+    boost::asio::steady_timer m_retryTimer;
+};
+
+} // namespace quorvel::broker

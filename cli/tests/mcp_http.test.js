@@ -1,0 +1,107 @@
+'use strict';
+
+// The MCP endpoint over HTTP with the real broker and core of a test bundle: an agent host
+// configured with the endpoint's address and a credential's token is served whether or not a
+// core runs, a core runs only while the endpoint serves (or a client holds it), and switching
+// the endpoint off closes it at once, for good.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport } =
+    require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+
+const { Surroundings, processesOf, run, testBundle, until } = require('./support/CliHarness');
+
+const full = testBundle('Full');
+
+async function cli(place, method, params) {
+    const outcome = await run(
+        full.cli, params === undefined ? [method] : [method, JSON.stringify(params)],
+        place.environment());
+    assert.equal(outcome.status, 0, `${method}: ${outcome.stderr}`);
+    return JSON.parse(outcome.stdout);
+}
+
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen({ host: '127.0.0.1', port: 0 }, () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+function coresOf(place) {
+    return processesOf(full.core, `MARVETH_HOME=${place.dataHome}`);
+}
+
+// A bare POST; resolves with the status, or with the error's code when nothing answers.
+function post(url) {
+    return new Promise((resolve) => {
+        const sent = http.request(url, { method: 'POST', agent: false }, (response) => {
+            response.resume();
+            response.on('end', () => resolve(response.statusCode));
+        });
+        sent.on('error', (error) => resolve(error.code));
+        sent.end('{}');
+    });
+}
+
+async function readOverHttp(t, url, token) {
+    const client = new Client({ name: 'http-agent', version: '1.0.0' });
+    const transport = new StreamableHTTPClientTransport(
+        new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+    await client.connect(transport);
+    t.after(() => client.close());
+    const read = await client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    assert.match(read.content[0].text, /^# Welcome to Quorvel/);
+    // The agent host ends its session as it leaves.
+    await transport.terminateSession();
+    await client.close();
+}
+
+test('the endpoint is served whether or not a core runs, and only while it is on', async (t) => {
+    const place = new Surroundings(t, [full]);
+    fs.mkdirSync(place.dataHome, { mode: 0o700 });
+    // Sessions left idle end soon, so that the core the endpoint started ends soon too.
+    fs.writeFileSync(path.join(place.dataHome, 'core-test-settings.json'),
+                     JSON.stringify({ enabled: true, mcpHttpSessionIdleMilliseconds: 300 }));
+    await cli(place, 'setup.readOnly',
+              { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+    const { token } = await cli(place, 'setup.issueCredential', {
+        id: 'agent-credential', name: 'Agent HTTP', accessProfileId: 'agent',
+    });
+    const port = await freePort();
+    const url = `http://127.0.0.1:${port}/mcp`;
+    const access = await cli(place, 'network.set', {
+        update: {
+            mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } },
+        },
+    });
+    assert.equal(access.mcp.httpEnabled, true);
+
+    // The command's client has left, and with it the core: the broker holds the socket.
+    await until(() => coresOf(place).length === 0);
+    await readOverHttp(t, url, token);
+    // Idle again, the core the endpoint started ends; the endpoint stays.
+    await until(() => coresOf(place).length === 0);
+    await readOverHttp(t, url, token);
+    await until(() => coresOf(place).length === 0);
+
+    // Switched off by the owner: closed at once, and nothing listens once the core has ended.
+    await cli(place, 'network.set', { update: { mcp: { http_enabled: false } } });
+    assert.equal(await post(url), 'ECONNREFUSED');
+    await until(() => coresOf(place).length === 0);
+    assert.equal(await post(url), 'ECONNREFUSED');
+    const state = await cli(place, 'core.state.get');
+    assert.equal(state.localServices.mcpHttp.running, false);
+});
