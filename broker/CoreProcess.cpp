@@ -166,6 +166,7 @@ std::string CoreProcessError::description() const
     case Kind::notRunning:
         return "quorvel-core is not running.";
     case Kind::writeFailed:
+    case Kind::ended:
         return detail;
     }
     return detail;
@@ -1061,7 +1062,9 @@ void CoreProcess::handleExit()
         }
     }
     failAll("core_process_exited", message);
-    m_terminationHandler(CoreProcessError::launchFailed(message));
+    // Only a core that never became ready failed to launch; one that ran simply ended.
+    m_terminationHandler(m_ready ? CoreProcessError{CoreProcessError::Kind::ended, message}
+                                 : CoreProcessError::launchFailed(message));
 }
 
 } // namespace quorvel::broker

@@ -56,6 +56,8 @@ struct CoreProcessError
         notRunning,
         // Writing to the core's standard input failed; the detail is the whole description.
         writeFailed,
+        // A core that had become ready ended; the detail says how, and is the whole description.
+        ended,
     };
 
     Kind kind;

@@ -387,9 +387,8 @@ TEST_F(BrokerEndToEnd, TheCoreEndingFailsRequestsThenTellsEveryClient)
         auto event = payloadOf(
             peer->waitFor("EVENT {\"protocol\":2,\"type\":\"event\",\"event\":\"core.terminated\""),
             1);
-        EXPECT_EQ(
-            event["payload"].as_object()["message"],
-            "quorvel-core could not be launched: quorvel-core exited with status 5: gone for good");
+        EXPECT_EQ(event["payload"].as_object()["message"],
+                  "quorvel-core exited with status 5: gone for good");
     }
     first.send("send after " + request("after", "core.ping"));
     EXPECT_EQ(errorCodeOf(first.waitFor("REPLY after")), "core_not_authenticated");

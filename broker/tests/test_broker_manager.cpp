@@ -442,10 +442,9 @@ TEST_F(BrokerManagerTest, TheCoreEndingFailsInFlightRequestsThenTellsEveryClient
         EXPECT_EQ(event["event"], "core.terminated");
         EXPECT_EQ(event["payload"].as_object()["code"], "core_process_exited");
         EXPECT_EQ(event["payload"].as_object()["message"],
-                  "quorvel-core could not be launched: quorvel-core exited with status 4: gone");
+                  "quorvel-core exited with status 4: gone");
     }
-    EXPECT_EQ(logged.take(), "Quorvel core terminated: quorvel-core could not be launched: "
-                             "quorvel-core exited with status 4: gone");
+    EXPECT_EQ(logged.take(), "Quorvel core terminated: quorvel-core exited with status 4: gone");
     EXPECT_EQ(errorCode(call(first, request("after", "core.ping"))), "core_not_authenticated");
 
     // Another client's handshake starts a new core; the earlier clients use it again.

@@ -636,8 +636,7 @@ TEST_F(CoreProcessTest, LineLimitIsInclusive)
     EXPECT_EQ(errorCode(over), "core_protocol_error");
     EXPECT_EQ(errorMessage(over), "quorvel-core returned an oversized message.");
     EXPECT_EQ(errorMessage(held.take()), "quorvel-core returned an oversized message.");
-    EXPECT_EQ(ended(),
-              "quorvel-core could not be launched: quorvel-core was ended by signal 15 (SIGTERM).");
+    EXPECT_EQ(ended(), "quorvel-core was ended by signal 15 (SIGTERM).");
 }
 
 TEST_F(CoreProcessTest, RealSixteenMebibyteBoundary)
@@ -659,8 +658,7 @@ TEST_F(CoreProcessTest, UnterminatedOutputBeyondTheLimitTerminatesTheCore)
     ASSERT_EQ(authenticate(), "accepted");
     auto reply = call(request("raw", "test.raw", R"({"text":"x","repeat":5000,"newline":false})"));
     EXPECT_EQ(errorMessage(reply), "quorvel-core returned an oversized message.");
-    EXPECT_EQ(ended(),
-              "quorvel-core could not be launched: quorvel-core was ended by signal 15 (SIGTERM).");
+    EXPECT_EQ(ended(), "quorvel-core was ended by signal 15 (SIGTERM).");
 }
 
 TEST_F(CoreProcessTest, ExitFailsPendingRequestsWithTheExitMessage)
@@ -693,7 +691,8 @@ TEST_F(CoreProcessTest, ExitFailsPendingRequestsWithTheExitMessage)
             EXPECT_EQ(errorMessage(reply), row.message);
         }
         auto process = m_process;
-        EXPECT_EQ(ended(), "quorvel-core could not be launched: " + row.message);
+        // It ran, so it ended: it did not fail to launch.
+        EXPECT_EQ(ended(), row.message);
         EXPECT_EQ(terminations.size(), 0u) << "the end is reported once";
 
         Inbox<std::string> late;
@@ -733,10 +732,8 @@ TEST_F(CoreProcessTest, StopAnswersPendingRequestsAtTheEnd)
     EXPECT_EQ(errorCode(held.take()), "core_process_exited");
     // The core may see the end of its input or the terminate request first.
     auto message = ended();
-    EXPECT_TRUE(
-        message == "quorvel-core could not be launched: quorvel-core exited with status 0." ||
-        message ==
-            "quorvel-core could not be launched: quorvel-core was ended by signal 15 (SIGTERM).")
+    EXPECT_TRUE(message == "quorvel-core exited with status 0." ||
+                message == "quorvel-core was ended by signal 15 (SIGTERM).")
         << message;
 }
 
@@ -748,8 +745,7 @@ TEST_F(CoreProcessTest, ACoreThatIgnoresTerminateIsKilledAfterTheGracePeriod)
     start(options);
     ASSERT_EQ(authenticate(), "accepted");
     m_process->stop();
-    EXPECT_EQ(ended(),
-              "quorvel-core could not be launched: quorvel-core was ended by signal 9 (SIGKILL).");
+    EXPECT_EQ(ended(), "quorvel-core was ended by signal 9 (SIGKILL).");
 }
 
 TEST_F(CoreProcessTest, ReadyTwiceReachesTheHandlerTwice)
