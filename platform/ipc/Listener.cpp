@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -54,17 +55,26 @@ constexpr auto waitBeforeEviction = std::chrono::milliseconds(1000);
 // Clients accepted in one pass at most, so that a program that keeps connecting cannot hold the
 // listener; the rest are taken on the next pass.
 constexpr int acceptsPerPass = 256;
-// A silent newcomer accepted while every place is held may wait this long, outside the places,
-// for its first bytes; at most this many at once.
+// A newcomer accepted without its whole HELLO while every place is held may wait this long,
+// outside the places, for the rest of it; at most this many at once.
 constexpr auto probationLimit = std::chrono::milliseconds(100);
 constexpr std::size_t maximumOnProbation = 256;
 
-// Whether a socket has bytes waiting to be read (a HELLO sent right after connecting is there
-// before the client is accepted).
-bool hasBytesWaiting(int fd)
+// Whether a client's first bytes, those read already (`read`) followed by those waiting in its
+// socket, hold a whole HELLO frame. Only that makes a client one that has spoken: a part of one
+// is what a client that means to hold a place without being served sends.
+bool holdsWholeHello(int fd, std::string_view read)
 {
-    char byte = 0;
-    return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    std::array<char, wire::frameHeaderBytes + wire::maximumHelloBodyBytes> bytes{};
+    if (read.size() > bytes.size()) {
+        return false;
+    }
+    std::copy(read.begin(), read.end(), bytes.begin());
+    const ssize_t waiting = ::recv(fd, bytes.data() + read.size(), bytes.size() - read.size(),
+                                   MSG_PEEK | MSG_DONTWAIT);
+    const std::size_t total = read.size() + (waiting > 0 ? std::size_t(waiting) : 0);
+    auto hello = wire::decodeGreeting(std::string_view(bytes.data(), total));
+    return hello && *hello;
 }
 
 bool intOption(int fd, int name, int expected)
@@ -176,6 +186,9 @@ struct Listener::State
     std::list<std::shared_ptr<Greeting>> greetings;
     std::list<std::shared_ptr<Waiting>> waiting;
     std::size_t onProbation = 0;
+    // Clients from accept to their end, by process, and in all.
+    std::map<pid_t, std::size_t> clientsByProcess;
+    std::size_t clients = 0;
 
     // Connections from accept until released, and activity the service holds.
     std::size_t activity = 0;
@@ -321,6 +334,30 @@ std::shared_ptr<void> Listener::beginActivityLocked()
     });
 }
 
+std::shared_ptr<void> Listener::clientTokenLocked(pid_t pid, std::shared_ptr<void> activity)
+{
+    State& state = *m_state;
+    ++state.clients;
+    ++state.clientsByProcess[pid];
+    // Released with the client, like the activity it carries: settled later, on the pool.
+    std::weak_ptr<Listener> weak = weak_from_this();
+    return std::shared_ptr<void>(nullptr, [weak, pid, activity = std::move(activity)](void*) {
+        if (auto listener = weak.lock()) {
+            boost::asio::post(listener->m_state->runtime.ioContext(), [listener, pid] {
+                std::lock_guard lock(listener->m_state->mutex);
+                State& held = *listener->m_state;
+                --held.clients;
+                if (auto found = held.clientsByProcess.find(pid);
+                    found != held.clientsByProcess.end() && --found->second == 0) {
+                    held.clientsByProcess.erase(found);
+                }
+                // A client of that process may wait in the backlog.
+                listener->acceptPendingLocked();
+            });
+        }
+    });
+}
+
 void Listener::endActivity()
 {
     std::lock_guard lock(m_state->mutex);
@@ -449,15 +486,20 @@ void Listener::acceptPendingLocked()
         // From here on the kernel records the sender of every byte (Connection checks it).
         passSenderCredentials(fd.get());
         auto peer = acceptedPeer(fd.get());
-        // Another user's peer is turned away before anything else looks at it.
-        if (!peer || peer->uid != ::geteuid()) {
+        // Another user's peer is turned away before anything else looks at it, and so is a
+        // client past its process's share or past all that the service keeps.
+        if (!peer || peer->uid != ::geteuid() || state.clients >= state.options.maximumClients ||
+            state.clientsByProcess[peer->pid] >= state.options.maximumClientsPerProcess) {
+            if (peer && state.clientsByProcess[peer->pid] == 0) {
+                state.clientsByProcess.erase(peer->pid);
+            }
             continue;
         }
         bool onProbation = false;
-        if (full && !makeRoomLocked(hasBytesWaiting(fd.get()))) {
-            // One more silent client while every place is held, the silent ones among them
-            // only just arrived. It waits a moment outside the places for its first bytes (a
-            // real client may not have sent its HELLO yet) or, when too many already do, is
+        if (full && !makeRoomLocked(holdsWholeHello(fd.get(), {}))) {
+            // One more client without its whole HELLO while every place is held, the silent
+            // ones among them only just arrived. It waits a moment outside the places for its
+            // HELLO (a real client may not have sent it yet) or, when too many already do, is
             // closed: either way the clients behind it in the backlog are reached at once.
             if (state.onProbation >= maximumOnProbation) {
                 continue;
@@ -569,7 +611,7 @@ void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, bool onProbation)
     greeting->peer = std::move(peer);
     greeting->deadline =
         std::chrono::steady_clock::now() + state.options.connection.handshakeTimeout;
-    greeting->activity = beginActivityLocked();
+    greeting->activity = clientTokenLocked(greeting->peer.pid, beginActivityLocked());
     greeting->probation = onProbation;
     if (onProbation) {
         ++state.onProbation;
@@ -607,10 +649,13 @@ void Listener::placeGreetingLocked(const std::shared_ptr<Greeting>& greeting)
             endGreetingLocked(*held);
         }
     };
+    // Silent until its whole HELLO is there: a client that sent part of one and stopped makes
+    // room as one that sent nothing does.
     greeting->place->silent = [weakGreeting] {
         auto held = weakGreeting.lock();
-        return held && !held->ended && held->filled == 0 &&
-               !hasBytesWaiting(held->socket.native_handle());
+        return held && !held->ended &&
+               !holdsWholeHello(held->socket.native_handle(),
+                                std::string_view(held->received.data(), held->filled));
     };
 }
 
@@ -653,18 +698,6 @@ void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
     if (greeting->ended) {
         return;
     }
-    if (greeting->probation) {
-        // It spoke: it takes a place if one is free or can be made, as a newcomer that has
-        // spoken does, and has the usual time for its HELLO from now on.
-        if (state.waiting.size() >= state.options.maximumWaitingClients && !makeRoomLocked(true)) {
-            endGreetingLocked(*greeting);
-            return;
-        }
-        greeting->probation = false;
-        --state.onProbation;
-        placeGreetingLocked(greeting);
-        endGreetingAtLocked(greeting, greeting->deadline);
-    }
     std::optional<PeerCredentials> sender;
     const std::span<char> space(greeting->received.data() + greeting->filled,
                                 greeting->received.size() - greeting->filled);
@@ -688,6 +721,17 @@ void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
         (*hello)->serviceName != state.endpoint.serviceName) {
         endGreetingLocked(*greeting);
         return;
+    }
+    if (greeting->probation) {
+        // Its whole HELLO came in its moment of probation: it takes a place if one is free or
+        // can be made, as a newcomer whose HELLO is there does.
+        if (state.waiting.size() >= state.options.maximumWaitingClients && !makeRoomLocked(true)) {
+            endGreetingLocked(*greeting);
+            return;
+        }
+        greeting->probation = false;
+        --state.onProbation;
+        placeGreetingLocked(greeting);
     }
     boost::system::error_code error;
     UniqueFd fd(greeting->socket.release(error));

@@ -47,6 +47,8 @@
 #include <string>
 #include <string_view>
 
+#include <sys/types.h>
+
 #include "foundation/Result.h"
 #include "platform/ipc/AdmissionSlot.h"
 #include "platform/ipc/Connection.h"
@@ -77,6 +79,11 @@ struct ListenerOptions
     // their signature check. When all are taken, the client that has waited longest makes room
     // for a newcomer once it has waited a second.
     std::size_t maximumWaitingClients = 64;
+    // Clients from accept to their end (waiting, in their check, connected): at most this many
+    // of one process, so that one program's connections cannot take every place or thread, and
+    // this many in all. A client past either is closed as it is accepted.
+    std::size_t maximumClientsPerProcess = 16;
+    std::size_t maximumClients = 1024;
 
     struct IdleExit
     {
@@ -140,6 +147,8 @@ private:
     std::shared_ptr<Waiting> oldestSilentLocked();
     // Ends one unanswered client for a newcomer; false when none may make room yet.
     bool makeRoomLocked(bool newcomerHasSpoken);
+    // A token held from a client's accept to its end, counting it for its process.
+    std::shared_ptr<void> clientTokenLocked(pid_t pid, std::shared_ptr<void> activity);
     std::shared_ptr<void> beginActivityLocked();
     void endActivity();
     void armIdleTimerLocked();

@@ -985,6 +985,91 @@ TEST_F(IpcConnection, ClientsHoldingEveryPlaceMakeRoomForEachNewcomer)
     EXPECT_TRUE(test::waitForClose(silent.front().get()));
 }
 
+// A client that sends a few bytes of a HELLO and stops holds a place as a silent one does, and
+// is no more than silent as a newcomer: it does not take the place of a client whose HELLO is
+// still on its way.
+TEST_F(IpcConnection, PartOfAHelloNeitherKeepsAPlaceNorTakesOne)
+{
+    const auto name = launchableService("partial");
+    auto healthy = connect(name);
+    healthy->resume();
+    ASSERT_TRUE(callAndWait(*healthy, "echo:withReply:", {Data{"first"}}).reply);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+    const std::string part = test::frameOf(wire::Hello{wire::protocolVersion, name}).substr(0, 3);
+
+    // Every place but one is held by a client that sent three bytes of a frame's header.
+    constexpr int places = 64;
+    std::vector<quorvel::UniqueFd> partial;
+    for (int i = 0; i < places - 1; ++i) {
+        auto fd = test::rawConnect(endpoint->socketPath);
+        ASSERT_TRUE(fd) << fd.error().message;
+        ASSERT_TRUE(test::writeAll(fd->get(), part));
+        partial.push_back(std::move(*fd));
+    }
+    // The last place: a client whose HELLO has not come yet.
+    auto slow = test::rawConnect(endpoint->socketPath);
+    ASSERT_TRUE(slow) << slow.error().message;
+    // Newcomers with part of a HELLO each: none of them takes the slow client's place.
+    for (int i = 0; i < 8; ++i) {
+        auto fd = test::rawConnect(endpoint->socketPath);
+        ASSERT_TRUE(fd) << fd.error().message;
+        ASSERT_TRUE(test::writeAll(fd->get(), part));
+        partial.push_back(std::move(*fd));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(test::greetService(slow->get(), name));
+
+    // Every place held by part of a HELLO again: a newcomer whose whole HELLO is there takes
+    // one, at once.
+    auto filler = test::rawConnect(endpoint->socketPath);
+    ASSERT_TRUE(filler) << filler.error().message;
+    ASSERT_TRUE(test::writeAll(filler->get(), part));
+    auto fd = test::rawConnect(endpoint->socketPath);
+    ASSERT_TRUE(fd) << fd.error().message;
+    EXPECT_TRUE(test::greetService(fd->get(), name));
+    EXPECT_TRUE(test::waitForClose(partial.front().get()));
+}
+
+// One process's clients take at most its share of the service; another program is served all
+// the same.
+TEST_F(IpcConnection, OneProcessTakesNoMoreThanItsShareOfClients)
+{
+    const auto name = launchableService("share", {"--clients-per-process", "16"});
+    auto first = connect(name);
+    first->resume();
+    ASSERT_TRUE(callAndWait(*first, "echo:withReply:", {Data{"first"}}).reply);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+    // Greeted and answered, each stays connected: sixteen with the first.
+    std::vector<quorvel::UniqueFd> held;
+    for (int i = 0; i < 15; ++i) {
+        auto fd = test::rawConnect(endpoint->socketPath);
+        ASSERT_TRUE(fd) << fd.error().message;
+        ASSERT_TRUE(test::greetService(fd->get(), name)) << i;
+        held.push_back(std::move(*fd));
+    }
+    auto extra = test::rawConnect(endpoint->socketPath);
+    ASSERT_TRUE(extra) << extra.error().message;
+    EXPECT_TRUE(test::waitForClose(extra->get()));
+
+    auto other = test::runProgram(QUORVEL_IPC_TEST_CLIENT, {"--mach", name, "--echo", "other"});
+    ASSERT_TRUE(other.finished);
+    EXPECT_EQ(other.output, "echo other\n");
+
+    // A client that leaves gives its process's place back.
+    held.pop_back();
+    std::optional<quorvel::UniqueFd> again;
+    for (int tries = 0; tries < 200 && !again; ++tries) {
+        auto fd = test::rawConnect(endpoint->socketPath);
+        ASSERT_TRUE(fd) << fd.error().message;
+        if (test::greetService(fd->get(), name, std::chrono::milliseconds(500))) {
+            again = std::move(*fd);
+        }
+    }
+    EXPECT_TRUE(again);
+}
+
 TEST_F(IpcConnection, ABurstOfClientsLargerThanThePlacesIsServedWhole)
 {
     const auto name = launchableService("burst");

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ int main(int argc, char** argv)
     test::TestServiceSettings settings;
     std::chrono::milliseconds idleExit{10'000};
     std::optional<uid_t> rawUser;
+    // The tests' clients, real and hostile alike, are of one process, the test's: unless a test
+    // asks for the share of a process, each counts as a program of its own.
+    std::size_t clientsPerProcess = std::numeric_limits<std::size_t>::max();
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -49,6 +53,8 @@ int main(int argc, char** argv)
             settings.refuseEveryone = true;
         } else if (argument == "--idle-exit-ms" && hasValue) {
             idleExit = std::chrono::milliseconds(std::stoll(argv[++i]));
+        } else if (argument == "--clients-per-process" && hasValue) {
+            clientsPerProcess = std::stoull(argv[++i]);
         } else if (argument == "--raw-as-user" && hasValue) {
             rawUser = static_cast<uid_t>(std::stoul(argv[++i]));
         } else {
@@ -68,6 +74,7 @@ int main(int argc, char** argv)
     ListenerOptions options;
     options.runtime = &runtime;
     options.idleExit = ListenerOptions::IdleExit{.after = idleExit, .exit = {}};
+    options.maximumClientsPerProcess = clientsPerProcess;
     auto listener =
         machName ? Listener::machService(*machName, options) : Listener::serviceListener(options);
     if (!listener) {
