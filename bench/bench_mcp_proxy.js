@@ -20,7 +20,8 @@ const fs = require('node:fs');
 const { execFileSync } = require('node:child_process');
 
 const {
-    StdioBench, connect, bareEnvironment, median, elapsedMs,
+    StdioBench, connect, bareEnvironment, median, elapsedMs, everythingServer: server, memoryKiB,
+    withDescendants,
 } = require('./support/StdioBench');
 const { processesOf } = require('../cli/tests/support/CliHarness');
 
@@ -28,7 +29,6 @@ const { processesOf } = require('../cli/tests/support/CliHarness');
 const clockTicks = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }));
 
 const bench = new StdioBench(process.argv[2]);
-const server = require.resolve('@modelcontextprotocol/server-everything/dist/index.js');
 const rounds = 5;
 // Rounds of `callsPerRound` calls of each kind before any is measured.
 const warmUpRounds = 10;
@@ -40,10 +40,6 @@ const inFlightRounds = 5;
 const inFlightCallsPerRound = 2000;
 const echo = { name: 'everything__echo', arguments: { message: 'bench' } };
 const folderRead = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
-
-function cli(method, params) {
-    return bench.cli(method, params);
-}
 
 async function call(client, request) {
     const result = await client.callTool(request);
@@ -88,99 +84,9 @@ async function coreCpuOfCalls(pid, client, request, count) {
     return cpuMs(pid) - before;
 }
 
-// The one core of the benchmark's data home.
-function corePid() {
-    const cores = processesOf(
-        fs.realpathSync(bench.bundle.core), `MARVETH_HOME=${bench.place.dataHome}`);
-    if (cores.length !== 1) {
-        throw new Error(`expected one core, found ${cores.length}`);
-    }
-    return cores[0];
-}
-
-// The reference server as a local MCP program granted to the profile "agent", its echo tool
-// enabled, with no approval and no rate limit in the way.
-async function grantServer() {
-    await cli('connector.configureMcp', {
-        connectorId: 'everything',
-        name: 'Everything',
-        connection: { transport: 'stdio', command: process.execPath, args: [server, 'stdio'] },
-        authType: 'none',
-        displayCategory: 'localApps',
-    });
-    let connector = (await cli('core.state.get')).connectors.find(
-        (entry) => entry.id === 'everything');
-    await cli('connector.reviewLocalMcpLaunch', {
-        connectorId: 'everything',
-        fingerprint: connector.mcp.localLaunchReview.fingerprint,
-        approved: true,
-    });
-    connector = await cli('connector.discoverMcp', { connectorId: 'everything' });
-    const echo = connector.mcp.tools.find((tool) => tool.definition.name === 'echo');
-    await cli('connector.reviewMcp', {
-        connectorId: 'everything',
-        reviewFingerprint: connector.mcpReviewFingerprint,
-        accessMode: 'selected',
-        tools: [{ name: 'echo', fingerprint: echo.fingerprint }],
-    });
-    await cli('profile.grantConnector', { profileId: 'agent', connectorId: 'everything' });
-    const unlimited = { enabled: false, units: 1000000, windowSeconds: 1 };
-    await cli('profile.setRateLimit', { profileId: 'agent', rateLimit: unlimited });
-    await cli('profile.setConnectorOperationPolicy', {
-        profileId: 'agent',
-        connectorId: 'everything',
-        deniedOperations: [],
-        approvalRequiredOperations: [],
-        rateLimit: unlimited,
-    });
-}
-
-// The memory `pid` takes in KiB, {pss: 0, rss: 0} once it has gone: its proportional set size,
-// in which a page several processes share (the bridges' one executable and its libraries)
-// counts once among them, as the machine holds it once, and its resident set size, in which it
-// counts in full in each.
-function memoryKiB(pid) {
-    try {
-        const rollup = fs.readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-        return {
-            pss: Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]),
-            rss: Number(/^Rss:\s+(\d+)/m.exec(rollup)[1]),
-        };
-    } catch {
-        return { pss: 0, rss: 0 };
-    }
-}
-
-// `pid` and every process it started, and they started.
-function withDescendants(pid) {
-    const children = new Map();
-    for (const name of fs.readdirSync('/proc')) {
-        if (!/^\d+$/.test(name)) {
-            continue;
-        }
-        try {
-            const stat = fs.readFileSync(`/proc/${name}/stat`, 'utf8');
-            const parent = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
-            children.set(parent, [...(children.get(parent) ?? []), Number(name)]);
-        } catch {
-            // gone meanwhile
-        }
-    }
-    const found = [];
-    const pending = [pid];
-    while (pending.length > 0) {
-        const current = pending.pop();
-        found.push(current);
-        pending.push(...(children.get(current) ?? []));
-    }
-    return found;
-}
-
 // The processes on the path of the bridges' calls, and the memory they take together (KiB).
 function pathMemory(bridges) {
-    // As the kernel names the programs: the bundle may be named by a relative path.
-    const cores = processesOf(
-        fs.realpathSync(bench.bundle.core), `MARVETH_HOME=${bench.place.dataHome}`);
+    const cores = bench.cores();
     const brokers = processesOf(
         fs.realpathSync(bench.bundle.broker), `QUORVEL_IPC_DIR=${bench.place.ipc}`);
     const parts = {
@@ -266,7 +172,7 @@ async function sessionsCase(token) {
 
 async function main() {
     const token = await bench.setUpAgent();
-    await grantServer();
+    await bench.grantEverythingServer();
 
     const quorvel = await bench.connectBridge(token);
     const direct = await connect(process.execPath, [server, 'stdio'], bareEnvironment());
@@ -277,7 +183,7 @@ async function main() {
     // of the core's code than the folder read, so a short warm-up would count its compilation
     // against it.
     await timedCalls(quorvel, 'everything__echo', 1, []);
-    const core = corePid();
+    const core = bench.corePid();
     for (let round = 0; round < warmUpRounds; round += 1) {
         await timedCalls(quorvel, 'everything__echo', callsPerRound, []);
         await timedCalls(direct, 'echo', callsPerRound, []);

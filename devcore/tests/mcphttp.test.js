@@ -428,3 +428,35 @@ test('a client that stops sending is cut, and oversized headers are refused', as
     assert.equal(partialBody, '');
     assert.match(hugeHeaders, /^HTTP\/1\.1 431 /);
 });
+
+test('one kept-alive connection carries the requests of two credentials in turn', async (t) => {
+    const { core, token, url } = await setUp(t);
+    const { token: otherToken } = await core.result('setup.issueCredential', {
+        id: 'q-credential', name: 'Another', accessProfileId: 'p',
+    });
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    t.after(() => agent.destroy());
+    const sockets = new Set();
+    const initialize = (bearer) => new Promise((resolve, reject) => {
+        const sent = http.request(url, {
+            method: 'POST',
+            agent,
+            headers: {
+                Authorization: `Bearer ${bearer}`, Accept: accept, 'Content-Type': 'application/json',
+            },
+        }, (response) => {
+            sockets.add(response.socket);
+            response.resume();
+            response.on('end', () => resolve(response.statusCode));
+        });
+        sent.on('error', reject);
+        sent.end(JSON.stringify({
+            jsonrpc: '2.0', id: 1, method: 'initialize',
+            params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'pooled', version: '1' } },
+        }));
+    });
+    for (const bearer of [token, otherToken, token]) {
+        assert.equal(await initialize(bearer), 200);
+    }
+    assert.equal(sockets.size, 1);
+});

@@ -11,8 +11,8 @@
 //   3. the path: the service's path exactly (a query is ignored); otherwise 404;
 //   4. a bearer token ("Authorization: Bearer <token>") that the service resolves to its caller;
 //      otherwise 401 with "WWW-Authenticate: Bearer" and nothing more;
-//   5. the caller's share: at most 16 connections and 16 requests at a time per caller;
-//      otherwise 429;
+//   5. the caller's share: at most 16 connections (a connection counts for the caller of its
+//      latest request) and 16 requests at a time per caller; otherwise 429;
 //   6. the body: at most the service's limit (413 past it), each part arriving within a few
 //      seconds of the last (the connection is cut otherwise).
 // No CORS header is ever sent. Every refusal with a body is one JSON-RPC error whose message
@@ -346,30 +346,38 @@ class LocalHttpService {
         return this.authenticate(match[1]) ?? undefined;
     }
 
-    // Counts the socket for the caller on its first request; false once the caller has too
+    // Counts the socket for the caller of its request (a client's pool may carry several
+    // callers' requests on one connection, one after another); false once that caller has too
     // many connections.
     admit(socket, key) {
-        if (socket.quorvelCaller === key) {
+        const counted = socket.quorvelCaller;
+        if (counted?.key === key) {
             return true;
-        }
-        if (socket.quorvelCaller !== undefined) {
-            // One connection speaks for one caller: a second token on it is another client.
-            return false;
         }
         const held = this.connections.get(key) ?? 0;
         if (held >= this.limits.connectionsPerCaller) {
             return false;
         }
+        if (counted !== undefined) {
+            counted.release();
+        }
         this.connections.set(key, held + 1);
-        socket.quorvelCaller = key;
-        socket.once('close', () => {
+        let released = false;
+        const release = () => {
+            if (released) {
+                return;
+            }
+            released = true;
+            socket.off('close', release);
             const left = (this.connections.get(key) ?? 1) - 1;
             if (left === 0) {
                 this.connections.delete(key);
             } else {
                 this.connections.set(key, left);
             }
-        });
+        };
+        socket.quorvelCaller = { key, release };
+        socket.once('close', release);
         return true;
     }
 }

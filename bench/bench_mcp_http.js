@@ -1,0 +1,290 @@
+'use strict';
+
+// The core's MCP endpoint over streamable HTTP, each figure against a baseline measured in the
+// same run (alternating rounds, so that both sides meet the same load of the machine):
+//   - a folder read (read_file of the sample folder's Welcome.md) by an SDK client over HTTP,
+//     with the SDK's own fetch, against the same read through quorvel-mcp-stdio and the broker
+//     (goal: a median read at most 0.8x the stdio read's);
+//   - the same HTTP read against the reference filesystem server (@modelcontextprotocol/
+//     server-filesystem) reading the same file over HTTP. That package speaks stdio only, so
+//     support/filesystem_http_server.js serves the server it builds over the pinned SDK's
+//     StreamableHTTPServerTransport (for information: no goal);
+//   - a call of a local MCP server's tool that the owner connected (the reference server
+//     "everything", its echo tool) proxied through the core over HTTP, against the same SDK
+//     client calling the same server directly over stdio (goal: a median call at most 2x);
+//   - calls a second of one session with 50 reads in flight, over HTTP against over stdio
+//     (goal: at least 1x). The core serves a credential at most 16 connections and 16 requests
+//     at a time (its event stream one of them), and answers past that with 429, so this client's
+//     fetch runs over a node:http agent of 16 sockets, where the other 34 calls wait; the SDK's
+//     own fetch would open a connection for each call in flight and see most of them refused;
+//   - memory: the proportional set size of the core with ten HTTP sessions open, less that with
+//     one, over nine, from /proc/<pid>/smaps_rollup: what one more session costs (goal: at most
+//     1 MiB; no process per session).
+// For where the time goes, the read is also timed from the same SDK client over a fetch of ours on
+// node:http, and from a bare HTTP client (one JSON-RPC POST on a kept-alive node:http connection,
+// no SDK); pings through each way in; and the proxied call through quorvel-mcp-stdio.
+//
+// The clients timed one call at a time, the client with calls in flight and the ten sessions
+// each present a credential of their own, so that the core's bounds per credential (connections,
+// requests at a time) count each case's use apart from the others'; and each client has
+// connections of its own. A stdio session stays open throughout, which keeps the core running.
+//
+//     node bench/bench_mcp_http.js [bundle]     (default: the release build's Full.app)
+
+const path = require('node:path');
+
+const {
+    StdioBench, connect, bareEnvironment, median, elapsedMs, everythingServer, memoryKiB,
+    withDescendants,
+} = require('./support/StdioBench');
+const {
+    BareHttpSession, agentFetch, connectHttp, endHttp, freePort, keptAliveAgent,
+    serveReferenceOverHttp,
+} = require('./support/HttpBench');
+
+const bench = new StdioBench(process.argv[2]);
+
+// The SDK's HTTP transport on node's own fetch leaves an abort listener on the transport's one
+// signal for each request until the request is collected, past the threshold at which node warns
+// (1,500): counted here and reported once, rather than a warning a call.
+let listenerWarnings = 0;
+process.removeAllListeners('warning');
+process.on('warning', (warning) => {
+    if (warning.name === 'MaxListenersExceededWarning') {
+        listenerWarnings += 1;
+    } else {
+        process.stderr.write(`${warning.stack ?? warning}\n`);
+    }
+});
+
+// Rounds of `callsPerRound` calls of each kind before any is counted: a young core runs its
+// first thousand or so calls of a kind in code not yet optimised.
+const warmUpRounds = 5;
+const rounds = 5;
+const callsPerRound = 200;
+const callsInFlight = 50;
+const inFlightRounds = 5;
+const inFlightCallsPerRound = 2000;
+const sessions = 10;
+const memoryRounds = 3;
+const callsPerSession = 20;
+// The connections (and so the requests at a time) the core takes of one credential.
+const connectionsPerCredential = 16;
+const settleMilliseconds = 200;
+
+const folderRead = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
+const echo = { name: 'everything__echo', arguments: { message: 'bench' } };
+const directEcho = { ...echo, name: 'echo' };
+
+async function call(client, request) {
+    const result = await client.callTool(request);
+    if (result.isError) {
+        throw new Error(result.content[0].text);
+    }
+}
+
+async function timed(action, count, into) {
+    for (let index = 0; index < count; index += 1) {
+        into.push(await elapsedMs(action));
+    }
+}
+
+// Calls a second of `action`, `callsInFlight` of them kept in flight.
+async function inFlightRate(action) {
+    let left = inFlightCallsPerRound;
+    const start = process.hrtime.bigint();
+    await Promise.all(Array.from({ length: callsInFlight }, async () => {
+        while (left > 0) {
+            left -= 1;
+            await action();
+        }
+    }));
+    return inFlightCallsPerRound / (Number(process.hrtime.bigint() - start) / 1e9);
+}
+
+function pause(milliseconds) {
+    return new Promise((resolve) => setTimeout(resolve, milliseconds));
+}
+
+async function issueCredential(id) {
+    const { token } = await bench.cli(
+        'setup.issueCredential', { id, name: `Bench ${id}`, accessProfileId: 'agent' });
+    return token;
+}
+
+// The endpoint switched on at a free loopback port; its URL.
+async function serveHttp() {
+    const port = await freePort();
+    const http = { host: '127.0.0.1', port, path: '/mcp' };
+    await bench.cli(
+        'network.set', { update: { mcp: { enabled: true, http_enabled: true, http } } });
+    return `http://127.0.0.1:${port}/mcp`;
+}
+
+// One at a time, in alternating rounds: the reads, the proxied and direct calls, the pings.
+async function sequentialCase(stdio, url, token, sample) {
+    const http = await connectHttp(url, token);
+    const leanAgent = keptAliveAgent(2);
+    const lean = await connectHttp(url, token, { fetch: agentFetch(leanAgent) });
+    const bare = new BareHttpSession(url, token);
+    await bare.open();
+    const reference = await serveReferenceOverHttp(sample, bareEnvironment());
+    bench.cleanups.push(reference.stop);
+    const referenceClient = await connectHttp(reference.url);
+    const referenceRead = {
+        name: 'read_text_file', arguments: { path: path.join(sample, 'Welcome.md') },
+    };
+    const direct = await connect(process.execPath, [everythingServer, 'stdio'], bareEnvironment());
+    const cases = {
+        stdioRead: () => call(stdio, folderRead),
+        httpRead: () => call(http, folderRead),
+        leanRead: () => call(lean, folderRead),
+        bareRead: () => bare.request('tools/call', folderRead),
+        referenceRead: () => call(referenceClient, referenceRead),
+        httpEcho: () => call(http, echo),
+        stdioEcho: () => call(stdio, echo),
+        directEcho: () => call(direct, directEcho),
+        stdioPing: () => stdio.ping(),
+        httpPing: () => http.ping(),
+        barePing: () => bare.request('ping'),
+    };
+    // The first proxied call starts the server behind the core.
+    await cases.httpEcho();
+    const timings = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
+    for (let round = 0; round < warmUpRounds + rounds; round += 1) {
+        for (const [name, action] of Object.entries(cases)) {
+            await timed(action, callsPerRound, round < warmUpRounds ? [] : timings[name]);
+        }
+    }
+    await endHttp(http);
+    await endHttp(lean);
+    leanAgent.destroy();
+    await bare.close();
+    await endHttp(referenceClient);
+    await reference.stop();
+    await direct.close();
+    return Object.fromEntries(
+        Object.entries(timings).map(([name, values]) => [name, median(values)]));
+}
+
+// 50 reads in flight on one session, over HTTP and over stdio, in alternating rounds (the first
+// of each not counted).
+async function inFlightCase(stdio, url) {
+    const agent = keptAliveAgent(connectionsPerCredential);
+    const http = await connectHttp(
+        url, await issueCredential('bench-in-flight'), { fetch: agentFetch(agent) });
+    const rates = { http: [], stdio: [] };
+    for (let round = 0; round <= inFlightRounds; round += 1) {
+        const httpRate = await inFlightRate(() => call(http, folderRead));
+        const stdioRate = await inFlightRate(() => call(stdio, folderRead));
+        if (round > 0) {
+            rates.http.push(httpRate);
+            rates.stdio.push(stdioRate);
+        }
+    }
+    await endHttp(http);
+    agent.destroy();
+    return { http: median(rates.http), stdio: median(rates.stdio) };
+}
+
+// The core's memory and processes with one HTTP session open, then ten, each session having
+// made a few reads; a first round, not counted, warms the core up to it.
+async function memoryCase(url) {
+    const core = bench.corePid();
+    const token = await issueCredential('bench-sessions');
+    const agent = keptAliveAgent(connectionsPerCredential);
+    const fetch = agentFetch(agent);
+    const open = async () => {
+        const client = await connectHttp(url, token, { fetch });
+        for (let index = 0; index < callsPerSession; index += 1) {
+            await call(client, folderRead);
+        }
+        return client;
+    };
+    const look = async () => {
+        await pause(settleMilliseconds);
+        return { ...memoryKiB(core), processes: withDescendants(core).length };
+    };
+    const counted = [];
+    for (let round = 0; round <= memoryRounds; round += 1) {
+        const clients = [await open()];
+        const one = await look();
+        while (clients.length < sessions) {
+            clients.push(await open());
+        }
+        const ten = await look();
+        for (const client of clients) {
+            await endHttp(client);
+        }
+        if (round > 0) {
+            counted.push({ one, ten });
+        }
+    }
+    agent.destroy();
+    const perSession = (key) =>
+        median(counted.map(({ one, ten }) => (ten[key] - one[key]) / (sessions - 1)));
+    return {
+        rounds: counted,
+        pssPerSession: perSession('pss'),
+        rssPerSession: perSession('rss'),
+    };
+}
+
+async function main() {
+    const token = await bench.setUpAgent();
+    await bench.grantEverythingServer();
+    const url = await serveHttp();
+    const sample = path.join(bench.place.dataHome, 'Sample folder');
+    const stdio = await bench.connectBridge(token);
+
+    const at = await sequentialCase(stdio, url, token, sample);
+    const inFlight = await inFlightCase(stdio, url);
+    const memory = await memoryCase(url);
+    await stdio.close();
+
+    const ms = (value) => `${value.toFixed(3)} ms`;
+    const mib = (kib) => `${(kib / 1024).toFixed(2)} MiB`;
+    const count = rounds * callsPerRound;
+    console.log(`folder read, median of ${count}: over HTTP ${ms(at.httpRead)}, through ` +
+                `quorvel-mcp-stdio ${ms(at.stdioRead)}, reference filesystem server over HTTP ${
+                    ms(at.referenceRead)}; over HTTP from the SDK client on a node:http fetch ${
+                    ms(at.leanRead)}, from a bare client (no SDK) ${ms(at.bareRead)}`);
+    console.log(`ping, median of ${count}: over HTTP ${ms(at.httpPing)}, through ` +
+                `quorvel-mcp-stdio ${ms(at.stdioPing)}, over HTTP from a bare client ${
+                    ms(at.barePing)}`);
+    console.log(`echo call, median of ${count}: proxied over HTTP ${ms(at.httpEcho)}, proxied ` +
+                `through quorvel-mcp-stdio ${ms(at.stdioEcho)}, direct ${ms(at.directEcho)}`);
+    console.log(`${callsInFlight} reads in flight, median of ${inFlightRounds} rounds of ${
+        inFlightCallsPerRound}: over HTTP ${inFlight.http.toFixed(0)} calls/s, through ` +
+                `quorvel-mcp-stdio ${inFlight.stdio.toFixed(0)} calls/s`);
+    if (listenerWarnings > 0) {
+        console.log(`the SDK's HTTP transport on node's fetch passed 1,500 abort listeners on ` +
+                    `its signal ${listenerWarnings} times`);
+    }
+    memory.rounds.forEach(({ one, ten }, index) => {
+        console.log(`core with 1 and ${sessions} HTTP sessions, round ${index + 1}: ${
+            mib(one.pss)} -> ${mib(ten.pss)} PSS, ${mib(one.rss)} -> ${mib(ten.rss)} RSS, ${
+            one.processes} -> ${ten.processes} processes (the core and the servers it runs)`);
+    });
+
+    console.log(`HTTP read against stdio ratio ${
+        (at.httpRead / at.stdioRead).toFixed(2)} (goal: at most 0.80)`);
+    console.log(`bare-client HTTP read against stdio ratio ${
+        (at.bareRead / at.stdioRead).toFixed(2)} (no goal: the SDK's HTTP client left out)`);
+    console.log(`HTTP read against the reference server over HTTP ratio ${
+        (at.httpRead / at.referenceRead).toFixed(2)} (no goal: for information)`);
+    console.log(`proxied HTTP call against the direct call ratio ${
+        (at.httpEcho / at.directEcho).toFixed(2)} (goal: at most 2)`);
+    console.log(`${callsInFlight} in flight, HTTP against stdio calls/s ratio ${
+        (inFlight.http / inFlight.stdio).toFixed(2)} (goal: at least 1.00)`);
+    // In KiB as well: a session costs little enough that two decimals of a MiB say nothing.
+    // A figure that rounds to nothing is printed without a sign.
+    const fixed = (value, digits) =>
+        (Math.abs(value) < 0.5 * 10 ** -digits ? 0 : value).toFixed(digits);
+    const perSession = (kib) => `${fixed(kib / 1024, 3)} MiB (${fixed(kib, 0)} KiB)`;
+    console.log(`extra HTTP session: ${perSession(memory.pssPerSession)} PSS of the core, ${
+        perSession(memory.rssPerSession)} RSS, median of ${memoryRounds} rounds ` +
+                '(goal: at most 1 MiB)');
+}
+
+bench.run(main);
