@@ -24,13 +24,13 @@ const { TestKnobs } = require('./TestKnobs');
 const { wellFormedJson } = require('./WellFormed');
 const { nestsDeeperThan, readerMaximumDepth } = require('./Nesting');
 const { AgentApprovals } = require('./agent/approvals/AgentApprovals');
-const { approvalLifetimeMilliseconds } = require('./agent/approvals/ApprovalRecords');
+const { approvalLifetimeMilliseconds } = require('./approvals/ApprovalRecords');
 const { expireLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
 const { protocolVersion } = require('./methods/CoreMethods');
 const { recordMissingFolderIdentities } = require('./methods/RootMethods');
-const { digest, toolDefinition } = require('./methods/McpMethods');
-const { ServerPool } = require('./agent/mcp/ServerPool');
+const { digest, toolDefinition } = require('./catalogue/McpTools');
+const { ServerPool } = require('./agent/providers/ServerPool');
 
 const methodGroups = [
     require('./methods/CoreMethods'),
@@ -46,8 +46,10 @@ const methodGroups = [
     require('./methods/OutsideServiceMethods'),
     require('./methods/SetupMethods'),
     require('./methods/McpMethods'),
-    require('./methods/McpServeMethods'),
-    require('./methods/CliCommandMethods'),
+    // The agent path's ways in that are core methods. The sessions' group makes the pipeline and
+    // the sessions the command group takes over, so it comes first.
+    require('./agent/transports/McpServeMethods'),
+    require('./agent/transports/CliCommandMethods'),
 ];
 
 // The broker refuses a core line longer than this and ends the core; a result that would not

@@ -23,7 +23,7 @@ const { dataHomePath } = require('./DataHome');
 const { DevelopmentCore } = require('./DevelopmentCore');
 const { LineReader } = require('./LineReader');
 const { TurnWriter } = require('./TurnWriter');
-const { ServerPool } = require('./agent/mcp/ServerPool');
+const { ServerPool } = require('./agent/providers/ServerPool');
 
 // How long a core that is asked to end may take to answer what it was asked before.
 const endLimitMilliseconds = 2000;

@@ -12,8 +12,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { Withdrawal } = require('../src/agent/Withdrawal');
-const { GuardedTransport } = require('../src/agent/mcp/BoundedClient');
-const { ProgramTransport } = require('../src/agent/mcp/ProgramTransport');
+const { GuardedTransport } = require('../src/mcp/BoundedClient');
+const { ProgramTransport } = require('../src/mcp/ProgramTransport');
 const { enableKnobs, makeHome, startCore } = require('./support/CoreHarness');
 const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
 
@@ -592,8 +592,8 @@ test('what the core sends a program just before ending it reaches the program', 
 
 test('calls side by side on one copy keep their own progress, cancellation and answer',
      async (t) => {
-         const { ServerPool } = require('../src/agent/mcp/ServerPool');
-         const { digest, toolDefinition } = require('../src/methods/McpMethods');
+         const { ServerPool } = require('../src/agent/providers/ServerPool');
+         const { digest, toolDefinition } = require('../src/catalogue/McpTools');
          const home = makeHome(t);
          const pids = path.join(home, 'pids.txt');
          const pool = new ServerPool({ definitionOf: { digest, toolDefinition } });
@@ -667,7 +667,7 @@ test('a server slower to start than a call may wait goes on starting for the nex
 
 test('a copy ends once idle for the whole idle time, counted from its last call\'s end', (t) => {
     t.mock.timers.enable({ apis: ['setTimeout'] });
-    const { ServerPool } = require('../src/agent/mcp/ServerPool');
+    const { ServerPool } = require('../src/agent/providers/ServerPool');
     let now = 0;
     let idle = 1000;
     const pool = new ServerPool({
@@ -771,7 +771,7 @@ test('what a program writes is taken as a message only when it is one', async ()
 // output schema and one `plain` without, and answers each tools/call as `answer(request)` says
 // (a message to send back, or nothing). What the core sends it is kept.
 async function scriptedClient(answer) {
-    const { BoundedClient } = require('../src/agent/mcp/BoundedClient');
+    const { BoundedClient } = require('../src/mcp/BoundedClient');
     const sent = [];
     const inner = {
         start: async () => {},

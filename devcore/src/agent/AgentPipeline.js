@@ -12,14 +12,14 @@
 // delivered that the agent no longer has the right to, also after a change another core made.
 
 const crypto = require('../LazyCrypto');
-const { inputFingerprint } = require('./approvals/ApprovalRecords');
+const { inputFingerprint } = require('../approvals/ApprovalRecords');
 const { CoreError } = require('../CoreError');
 const { isNoSpace } = require('../DiskFailure');
 const { ownValue } = require('../OwnKeys');
 const { quotedName } = require('../QuotedName');
-const { appleKindOf } = require('../methods/AppleTools');
-const { toolNameSeparator } = require('../methods/ConnectorSupport');
-const { toolOperationId } = require('../methods/McpMethods');
+const { appleKindOf } = require('../catalogue/AppleTools');
+const { toolNameSeparator } = require('../catalogue/ConnectorRecords');
+const { toolOperationId } = require('../catalogue/McpTools');
 const { decide } = require('./Decision');
 const { RateCharge } = require('./RateCharge');
 const { Refusal, denialReasons, refusalOf, toolError } = require('./Refusal');

@@ -7,12 +7,12 @@
 // effects, so it may be taken again at any moment (before a charge, while a call waits for the
 // owner, just before anything runs, while it runs, and for a stored request nobody waits for).
 
-const { defaultConnectorPolicy } = require('../ConnectorCatalog');
+const { defaultConnectorPolicy } = require('../catalogue/ConnectorCatalog');
 const { budgetsOf } = require('../RateWindow');
 const { isWorkingCopy } = require('../StateStore');
 const { quotedName } = require('../QuotedName');
-const { refusalOfArguments } = require('../methods/AppleTools');
-const { serverIdentity } = require('../methods/McpMethods');
+const { refusalOfArguments } = require('../catalogue/AppleTools');
+const { serverIdentity } = require('../catalogue/McpTools');
 const { connectorToolName, folderTools, grantedConnectors, toolsOfConnector } =
     require('./ToolRegistry');
 

@@ -5,16 +5,16 @@
 // message is answered "Invalid Request" at once, and tools/call with a name or arguments of the
 // wrong kind "Invalid params", naming which.
 //
-// A tools/call of the plainest kind (PlainMessages.js), an agent's every call, is run here past
-// the SDK's server, whose layers (the message parsed against its schemas four times over, an
-// AbortController, closures and promises for what a call never uses) cost the core more than
+// A tools/call of the plainest kind (mcp/PlainMessages.js), an agent's every call, is run here
+// past the SDK's server, whose layers (the message parsed against its schemas four times over,
+// an AbortController, closures and promises for what a call never uses) cost the core more than
 // the rest of the call's own work; with what the server gives it: the call's result checked
 // against the result schema (a plain text result is taken as it is), a failure answered as the
 // server answers it, withdrawal by "notifications/cancelled" and by the session's end, and no
 // answer once withdrawn. Any other message is the server's.
 
 const { isPlainObject } = require('../Params');
-const { isPlainTextResult, isPlainToolCall } = require('./PlainMessages');
+const { isPlainTextResult, isPlainToolCall } = require('../mcp/PlainMessages');
 const { requestLimitMilliseconds } = require('./RequestLimit');
 const { Withdrawal } = require('./Withdrawal');
 

@@ -10,10 +10,10 @@
 // id that begins the name), and listed only under a name that resolves back to them.
 
 const { appleKindOf, appleOperationIds, appleOperationTitle, inputSchemaOf,
-        operationDescription } = require('../methods/AppleTools');
-const { toolNameSeparator: nameSeparator } = require('../methods/ConnectorSupport');
+        operationDescription } = require('../catalogue/AppleTools');
+const { toolNameSeparator: nameSeparator } = require('../catalogue/ConnectorRecords');
 const { launchFingerprint, loopbackHosts, toolEnabled, toolOperationId } =
-    require('../methods/McpMethods');
+    require('../catalogue/McpTools');
 
 // The folder tools, by the agent's name. A Map, as the agent names the tool: no name finds
 // anything but these two.

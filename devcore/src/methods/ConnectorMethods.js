@@ -7,7 +7,9 @@
 
 const crypto = require('../LazyCrypto');
 const { CoreError, invalidParams } = require('../CoreError');
-const { kinds, defaultConnectorPolicy } = require('../ConnectorCatalog');
+const { kinds, defaultConnectorPolicy } = require('../catalogue/ConnectorCatalog');
+const { secretReference, setOperations, touchConnector } =
+    require('../catalogue/ConnectorRecords');
 const { rateLimitDefaults } = require('../Defaults');
 const { findConnector, findProfile, addUnique, removeValue } = require('../Entities');
 const { checkedLogo } = require('../LogoStore');
@@ -15,10 +17,7 @@ const { ownValue } = require('../OwnKeys');
 const { quotedName } = require('../QuotedName');
 const {
     conflict,
-    secretReference,
-    setOperations,
     newConnector,
-    touchConnector,
     stageSecret,
     hasSecretSlot,
     checkConnectorId,

@@ -1,7 +1,9 @@
 'use strict';
 
-// What the connector methods share: new connector records, their revisions, the secret flags,
-// and the readers of the parameters several kinds take alike.
+// What the connector methods share: new connector records, the secret flags, and the readers
+// of the parameters several kinds take alike. What the agent path reads of a record too (the
+// names of its tools and secrets, its operations, its revision) is in
+// catalogue/ConnectorRecords.js.
 
 const crypto = require('../LazyCrypto');
 const { CoreError, invalidParams } = require('../CoreError');
@@ -9,10 +11,13 @@ const { findConnector, removeValue } = require('../Entities');
 const { ownValue, setOwn } = require('../OwnKeys');
 const { Params } = require('../Params');
 const { quotedName } = require('../QuotedName');
+const {
+    secretReference,
+    setOperations,
+    toolNameSeparator,
+} = require('../catalogue/ConnectorRecords');
 
 const connectorIdentifier = /^[A-Za-z0-9][A-Za-z0-9._:-]{0,127}$/;
-// Joins a connector's id and one of its tools' names into the name an agent calls.
-const toolNameSeparator = '__';
 const displayCategories = ['online', 'localApps', 'folders'];
 // Tokens, passwords and keys are taken as sent (a space may belong to a password), bounded.
 const secretMaximumCharacters = 65536;
@@ -20,37 +25,6 @@ const controlCharacters = /\p{Cc}/u;
 
 function conflict(message) {
     return new CoreError('core_revision_conflict', message);
-}
-
-function secretReference(connectorId, slot) {
-    return `connector:${connectorId}:${slot}`;
-}
-
-function catalogEntries(operations, allowed) {
-    return operations.map(
-        (operation) => ({
-            ...operation,
-            connectorAllowed: allowed === undefined || allowed.includes(operation.id),
-        }));
-}
-
-function definitionOf(entry) {
-    return {
-        id: entry.id,
-        description: entry.description,
-        capability: entry.capability,
-        category: entry.category,
-        sensitivity: entry.sensitivity,
-    };
-}
-
-// Replaces the operations a connector offers; `allowed` (ids) defaults to all of them.
-function setOperations(connector, operations, allowed) {
-    connector.operationCatalog = catalogEntries(operations, allowed);
-    connector.operations = connector.operationCatalog.map(definitionOf);
-    connector.allowedOperations =
-        connector.operationCatalog.filter((entry) => entry.connectorAllowed)
-            .map((entry) => entry.id);
 }
 
 function newConnector(kind, id, name, transaction) {
@@ -78,14 +52,6 @@ function newConnector(kind, id, name, transaction) {
     };
     setOperations(connector, kind.operations);
     transaction.createdConnectors = new Set([...(transaction.createdConnectors ?? []), connector]);
-    return connector;
-}
-
-function touchConnector(connector, transaction) {
-    if (transaction.createdConnectors?.has(connector)) {
-        return connector;
-    }
-    connector.updatedAt = transaction.revisionAfter(connector.updatedAt);
     return connector;
 }
 
@@ -256,12 +222,8 @@ function removeConnector(context, transaction, connector) {
 }
 
 module.exports = {
-    toolNameSeparator,
     conflict,
-    secretReference,
-    setOperations,
     newConnector,
-    touchConnector,
     stageSecret,
     hasSecretSlot,
     checkConnectorId,

@@ -6,7 +6,7 @@
 // decision is made once.
 
 const crypto = require('../LazyCrypto');
-const { expireApproval } = require('../agent/approvals/ApprovalRecords');
+const { expireApproval } = require('../approvals/ApprovalRecords');
 const { invalidTransition } = require('../CoreError');
 const { isWorkingCopy } = require('../StateStore');
 const { defaultProfileId } = require('../Defaults');

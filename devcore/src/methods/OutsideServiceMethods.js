@@ -6,7 +6,7 @@
 // nothing pretends to succeed.
 
 const { findConnector } = require('../Entities');
-const { kinds } = require('../ConnectorCatalog');
+const { kinds } = require('../catalogue/ConnectorCatalog');
 const { findConnectorOfKind } = require('./ConnectorSupport');
 const { outsideServices } = require('./ConnectorMethods');
 

@@ -10,7 +10,7 @@ const {
     approvalStepEvent, finishedAt, finishedRetentionMilliseconds, interruptedRunError, keptValue,
     lookAt, maximumFinishedApprovals, maximumFinishedValueBytes, openStatuses, runnerIsGone,
     withdrawApproval,
-} = require('./ApprovalRecords');
+} = require('../../approvals/ApprovalRecords');
 
 class ApprovalHousekeeping {
     // approvals: whose requests these are (runs(), stateChanged(), decided()).

@@ -3,7 +3,8 @@
 // The whole results of approved runs, kept in this core's memory for a while (a finished request
 // keeps its result cut) for the same call made again, within a bound on all kept results.
 
-const { jsonBytes, keptResultMilliseconds, maximumKeptResultBytes } = require('./ApprovalRecords');
+const { jsonBytes, keptResultMilliseconds, maximumKeptResultBytes } =
+    require('../../approvals/ApprovalRecords');
 
 class KeptResults {
     constructor(clock) {

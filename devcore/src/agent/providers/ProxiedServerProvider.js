@@ -2,11 +2,11 @@
 
 // The proxied tools' provider: the owner's MCP servers, local programs or loopback servers.
 // Every call of a proxied tool, whatever way it came in, runs here, on the profile's copy of the
-// server in the core's pool (see ../mcp/ServerPool.js), shared by its sessions and commands.
+// server in the core's pool (see ServerPool.js), shared by its sessions and commands.
 
-const { secretReference } = require('../../methods/ConnectorSupport');
-const { serverIdentity, withdrawChangedTool } = require('../../methods/McpMethods');
-const { secretDigestOf } = require('../mcp/ServerPool');
+const { secretReference } = require('../../catalogue/ConnectorRecords');
+const { serverIdentity, withdrawChangedTool } = require('../../catalogue/McpTools');
+const { secretDigestOf } = require('./ServerPool');
 const { grantedConnectors, mcpOfferedTools } = require('../ToolRegistry');
 
 // What a copy of the connector's server runs or reaches: a change of it ends the copies.

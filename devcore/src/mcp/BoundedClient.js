@@ -18,8 +18,8 @@ const {
 const { safeParse } = require('@modelcontextprotocol/sdk/server/zod-compat.js');
 const { DEFAULT_REQUEST_TIMEOUT_MSEC } = require('@modelcontextprotocol/sdk/shared/protocol.js');
 
-const crypto = require('../../LazyCrypto');
-const { isPlainTextResult } = require('../PlainMessages');
+const crypto = require('../LazyCrypto');
+const { isPlainTextResult } = require('./PlainMessages');
 const { ProgramTransport } = require('./ProgramTransport');
 
 const defaultBounds = Object.freeze({

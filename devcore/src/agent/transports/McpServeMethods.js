@@ -5,12 +5,12 @@
 // one JSON-RPC message of it. Only clients the broker knows as "mcp_stdio" may use them. Every
 // tool call goes down the one agent path (agent/AgentPipeline.js).
 
-const { AgentApprovals } = require('../agent/approvals/AgentApprovals');
-const { CoreError, invalidParams } = require('../CoreError');
-const { AgentPipeline } = require('../agent/AgentPipeline');
-const { sessionIdleMilliseconds } = require('../agent/McpHttpEndpoint');
-const { McpSessions } = require('../agent/McpSessions');
-const { LocalServices } = require('../http/LocalServices');
+const { AgentApprovals } = require('../approvals/AgentApprovals');
+const { CoreError, invalidParams } = require('../../CoreError');
+const { AgentPipeline } = require('../AgentPipeline');
+const { sessionIdleMilliseconds } = require('../McpHttpEndpoint');
+const { McpSessions } = require('../McpSessions');
+const { LocalServices } = require('../../http/LocalServices');
 
 // The largest message an agent may send, as JSON text; what the tools take fits many times.
 const maximumMessageBytes = 1024 * 1024;

@@ -13,14 +13,14 @@
 // agent's call does, and is answered "core_approval_pending" when the owner has not decided in
 // time; the same command made again waits for, or runs under, that request.
 
-const { CoreError } = require('../CoreError');
-const { isPlainObject } = require('../Params');
-const { quotedName } = require('../QuotedName');
-const { Refusal, refusalCode } = require('../agent/Refusal');
-const { requestLimitOf } = require('../agent/RequestLimit');
-const { folderTools } = require('../agent/ToolRegistry');
+const { CoreError } = require('../../CoreError');
+const { isPlainObject } = require('../../Params');
+const { quotedName } = require('../../QuotedName');
+const { Refusal, refusalCode } = require('../Refusal');
+const { requestLimitOf } = require('../RequestLimit');
+const { folderTools } = require('../ToolRegistry');
 const { maximumMessageBytes } = require('./McpServeMethods');
-const { toolNameSeparator } = require('./ConnectorSupport');
+const { toolNameSeparator } = require('../../catalogue/ConnectorRecords');
 
 // The operation ids of a connector that proxies an MCP server's tools: "mcp.tools.<tool>".
 const mcpToolPrefix = 'mcp.tools.';

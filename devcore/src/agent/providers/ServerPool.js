@@ -21,14 +21,14 @@ const crypto = require('../../LazyCrypto');
 const { CoreError } = require('../../CoreError');
 const { exceedsBounds, maximumValueDepth } = require('../../Nesting');
 const { quotedName } = require('../../QuotedName');
-const { endNow } = require('./ProgramTransport');
+const { endNow } = require('../../mcp/ProgramTransport');
 
 // The MCP SDK (the client and its types) is loaded with the first server the core runs, not with
 // the core: a command that starts a core seldom needs it.
 let sdkModules;
 function sdk() {
     sdkModules ??= {
-        ...require('./BoundedClient'),
+        ...require('../../mcp/BoundedClient'),
         ...require('@modelcontextprotocol/sdk/types.js'),
     };
     return sdkModules;
@@ -152,9 +152,9 @@ class Copy {
 class ServerPool {
     // `definitionOf`: {digest, toolDefinition}, how the catalogue fingerprints a tool.
     // `audit(event)`: writes one audit event. `idleMilliseconds()`: how long a copy nobody uses
-    // is kept. `bounds`: what a server may ask of the core (see BoundedClient.js). `clock`: the
-    // time of day, for audit events; `elapsed`: a clock in milliseconds that only moves on, for
-    // how long a copy has been idle.
+    // is kept. `bounds`: what a server may ask of the core (see mcp/BoundedClient.js).
+    // `clock`: the time of day, for audit events; `elapsed`: a clock in milliseconds that only
+    // moves on, for how long a copy has been idle.
     constructor({ definitionOf, audit = () => {}, idleMilliseconds, bounds, clock = Date.now,
                   elapsed = () => performance.now() }) {
         this.definitionOf = definitionOf;

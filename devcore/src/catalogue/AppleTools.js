@@ -1,14 +1,15 @@
 'use strict';
 
 // The calendar and reminders tools of a granted calendar or reminders connector: one tool per
-// operation of its catalogue, run by the reminders agent through the transport addon. The input
-// schemas carry the agent's own request limits, so an agent learns them from the listing, and
-// the arguments are checked against them here. Every call is confined to the calendars or lists
-// the owner selected on the connector: an identifier outside them is refused before the agent
-// is asked, and a call that names none acts on all of them. What the agent answers is passed on
-// as it is; its coded refusals become the call's tool error with their code.
+// operation of its catalogue, run by the reminders agent through the transport addon (see
+// agent/providers/CalendarProvider.js). The input schemas carry the agent's own request limits,
+// so an agent learns them from the listing, and the arguments are checked against them here.
+// Every call is confined to the calendars or lists the owner selected on the connector: an
+// identifier outside them is refused before the agent is asked, and a call that names none acts
+// on all of them. What the agent answers is passed on as it is; its coded refusals become the
+// call's tool error with their code.
 
-const { kinds } = require('../ConnectorCatalog');
+const { kinds } = require('./ConnectorCatalog');
 const { hasOwnKey, ownValue } = require('../OwnKeys');
 const { quotedName } = require('../QuotedName');
 
@@ -342,32 +343,21 @@ function agentPayloadOf(connector, operationId, args) {
     return payload;
 }
 
-// Runs a checked call through the addon; the agent's data, confined to the selection where the
-// agent's own request names no selection.
-async function runApple(addon, connector, operationId, args) {
-    const apple = appleKindOf(connector);
-    const operation = ownValue(apple.operations, operationId);
-    const data = await addon.agent(
-        operation.agentFunction, agentPayloadOf(connector, operationId, args));
-    if (operationId === 'reminders.lists.list' && Array.isArray(data)) {
-        const selection = selectionOf(connector, apple);
-        return data.filter((list) => selection.includes(list?.id));
-    }
-    return data;
-}
-
 function appleOperationTitle(connector, operationId) {
     return (connector.operationCatalog ?? []).find((entry) => entry.id === operationId)?.title ??
         operationId;
 }
 
 module.exports = {
+    agentPayloadOf,
     appleKindOf,
     appleOperationIds,
     appleOperationTitle,
     inputSchemaOf,
     refusalOfArguments,
-    runApple,
+    agentFunctionOf: (connector, operationId) =>
+        ownValue(appleKindOf(connector).operations, operationId).agentFunction,
     operationDescription: (connector, operationId) =>
         ownValue(appleKindOf(connector).operations, operationId).description,
+    selectionOf: (connector) => selectionOf(connector, appleKindOf(connector)),
 };

@@ -5,9 +5,9 @@
 // binds it to one input, what the state shows of the requests, and the steps the core takes on a
 // request by itself (withdraw, expire), each with its audit event.
 
-const crypto = require('../../LazyCrypto');
-const { processStartTime } = require('../../DataHome');
-const { isWorkingCopy } = require('../../StateStore');
+const crypto = require('../LazyCrypto');
+const { processStartTime } = require('../DataHome');
+const { isWorkingCopy } = require('../StateStore');
 
 const approvalLifetimeMilliseconds = 15 * 60 * 1000;
 const waitingStatuses = ['pending', 'approved'];
