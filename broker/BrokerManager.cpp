@@ -582,7 +582,7 @@ void BrokerManager::detach(ClientKey client, std::string_view clientKind, std::s
     lock.unlock();
 
     if (core && bp::shouldNotifyCoreOfClientDisconnect(clientKind, coreIsReady)) {
-        std::string disconnect = bp::coreClientDisconnectedRequest(clientId);
+        std::string disconnect = bp::coreClientDisconnectedRequest(clientId, clientKind);
         if (!disconnect.empty()) {
             core->send(std::move(disconnect), [](std::string) {});
         }

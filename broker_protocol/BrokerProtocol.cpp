@@ -546,7 +546,7 @@ std::string coreTerminatedEvent(std::string_view message)
                        {"payload", std::move(payload)}});
 }
 
-std::string coreClientDisconnectedRequest(std::string_view clientId)
+std::string coreClientDisconnectedRequest(std::string_view clientId, std::string_view clientKind)
 {
     auto uuid = foundation::randomUuid();
     if (!uuid) {
@@ -557,7 +557,7 @@ std::string coreClientDisconnectedRequest(std::string_view clientId)
                        {"id", "broker-disconnect-" + *uuid},
                        {"method", "client.disconnect"},
                        {"params", boost::json::object()},
-                       {"client_kind", "mcp_stdio"},
+                       {"client_kind", clientKind},
                        {"client_id", clientId}});
 }
 
@@ -658,7 +658,9 @@ CoreHandshakeFields readCoreHandshake(std::string_view message)
 
 bool shouldNotifyCoreOfClientDisconnect(std::string_view clientKind, bool coreIsReady)
 {
-    return clientKind == "mcp_stdio" && coreIsReady;
+    // A command's client leaves what it asked for waiting as an agent's session does: a
+    // command killed while its request waits for the owner withdraws it.
+    return (clientKind == "mcp_stdio" || clientKind == "cli") && coreIsReady;
 }
 
 std::optional<CoreEnvelopeFields> scanCoreEnvelope(std::string_view message)

@@ -45,7 +45,8 @@ inline constexpr std::size_t minimumTokenCharacters = 32;
 
 std::string coreErrorResponse(std::string_view id, std::string_view code, std::string_view message);
 std::string coreTerminatedEvent(std::string_view message);
-std::string coreClientDisconnectedRequest(std::string_view clientId);
+std::string coreClientDisconnectedRequest(std::string_view clientId,
+                                          std::string_view clientKind = "mcp_stdio");
 
 // The top-level "id" when it is a non-empty text, cut to 200 characters; else "unknown".
 std::string coreMessageId(std::string_view message);

@@ -378,7 +378,8 @@ TEST_F(BrokerManagerTest, RequestsAreStampedByTheCallerNotHere)
         << "the manager relays bytes unchanged";
 }
 
-TEST_F(BrokerManagerTest, StdioClientsLeavingAReadyCoreAreAnnounced)
+// Agents' sessions and commands leave what they asked for waiting; the desktop app does not.
+TEST_F(BrokerManagerTest, AgentClientsLeavingAReadyCoreAreAnnounced)
 {
     makeManager();
     auto& desktop = client("desktop");
@@ -397,9 +398,11 @@ TEST_F(BrokerManagerTest, StdioClientsLeavingAReadyCoreAreAnnounced)
             disconnects.push_back(message);
         }
     }
-    ASSERT_EQ(disconnects.size(), 1u);
-    EXPECT_EQ(disconnects[0]["client_id"], "CLIENT-2");
-    EXPECT_EQ(disconnects[0]["client_kind"], "mcp_stdio");
+    ASSERT_EQ(disconnects.size(), 2u);
+    EXPECT_EQ(disconnects[0]["client_id"], "CLIENT-3");
+    EXPECT_EQ(disconnects[0]["client_kind"], "cli");
+    EXPECT_EQ(disconnects[1]["client_id"], "CLIENT-2");
+    EXPECT_EQ(disconnects[1]["client_kind"], "mcp_stdio");
 }
 
 TEST_F(BrokerManagerTest, StdioClientLeavingBeforeReadySendsNothing)

@@ -123,6 +123,11 @@ TEST(BrokerProtocol, DisconnectRequestGetsAFreshIdEachTime)
     EXPECT_NE(first["id"], second["id"]);
 }
 
+TEST(BrokerProtocol, DisconnectRequestNamesTheKindOfClientThatLeft)
+{
+    EXPECT_EQ(object(coreClientDisconnectedRequest("client-8", "cli"))["client_kind"], "cli");
+}
+
 TEST(BrokerProtocol, MessageId)
 {
     struct Row
@@ -288,7 +293,8 @@ TEST(BrokerProtocol, NotifyCoreOfDisconnectOnlyForReadyStdioClients)
 {
     EXPECT_TRUE(shouldNotifyCoreOfClientDisconnect("mcp_stdio", true));
     EXPECT_FALSE(shouldNotifyCoreOfClientDisconnect("mcp_stdio", false));
-    EXPECT_FALSE(shouldNotifyCoreOfClientDisconnect("cli", true));
+    EXPECT_TRUE(shouldNotifyCoreOfClientDisconnect("cli", true));
+    EXPECT_FALSE(shouldNotifyCoreOfClientDisconnect("cli", false));
     EXPECT_FALSE(shouldNotifyCoreOfClientDisconnect("desktop", true));
 }
 

@@ -330,6 +330,15 @@ public:
 
     bool waiting() const { return m_offset < m_pending.size(); }
     bool full() const { return m_pending.size() - m_offset >= outputHighWater; }
+    // A pipe or socket tells when its reader has gone, whether or not anything waits for it.
+    bool tellsHangUp() const { return m_nonBlocking && !failed(); }
+    // Its reader has gone (its end of the pipe, or the socket, is closed).
+    void readerHasGone()
+    {
+        m_readerLeft = true;
+        std::string().swap(m_pending);
+        m_offset = 0;
+    }
     // The reader closed it, or it failed otherwise.
     bool failed() const { return m_readerLeft || m_failure; }
     const std::optional<std::string>& failure() const { return m_failure; }
@@ -715,8 +724,13 @@ public:
             if (reading && onInput) {
                 fds[1].fd = STDIN_FILENO;
             }
-            if (m_output.waiting()) {
+            // Standard output is watched while nothing waits for it too: a reader that has gone
+            // (the agent's host ended) is noticed at once, not at the next answer, which may be
+            // a minute away while a call waits for the owner.
+            const bool outputWaits = m_output.waiting();
+            if (outputWaits || m_output.tellsHangUp()) {
                 fds[2].fd = STDOUT_FILENO;
+                fds[2].events = outputWaits ? POLLOUT : 0;
             }
             const int ready = ::poll(fds, 3, m_timers.timeout());
             if (ready < 0 && errno != EINTR) {
@@ -725,7 +739,12 @@ public:
             if (ready > 0 && fds[0].revents != 0) {
                 m_session.receiveQueued();
             }
-            if (ready > 0 && fds[2].revents != 0) {
+            if (ready > 0 && fds[2].revents != 0 && !outputWaits) {
+                m_output.readerHasGone();
+                if (onOutputDrained) {
+                    onOutputDrained();
+                }
+            } else if (ready > 0 && fds[2].revents != 0) {
                 const bool wasFull = m_output.full();
                 m_output.flushSome();
                 if ((wasFull && !m_output.full()) || m_output.failed()) {

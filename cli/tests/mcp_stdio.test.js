@@ -642,9 +642,9 @@ test('a core that ends answers every request out and the bridge leaves', async (
 });
 
 // An agent that closes the bridge's standard output has left, whether or not it closes standard
-// input: the bridge leaves at its next answer, and what waited for the owner on the session's
-// behalf is withdrawn, so nothing runs for nobody. (A second agent keeps the core running: the
-// broker stops a core that is left without clients.)
+// input: the bridge leaves, and what waited for the owner on the session's behalf is withdrawn,
+// so nothing runs for nobody. (A second agent keeps the core running: the broker stops a core
+// that is left without clients.)
 test('a closed standard output ends the session and withdraws what waits', async (t) => {
     const { place, token } = await agentPlace(t);
     await readsNeedApproval(place);
@@ -679,6 +679,31 @@ test('a closed standard output ends the session and withdraws what waits', async
     assert.equal(await other.closed, 0, other.stderr);
 });
 
+// An agent host that ends while its call waits for the owner closes the bridge's standard
+// output and writes nothing more (its standard input may stay open in another process): the
+// bridge notices at once, not at an answer a minute away, and withdraws what waits.
+test('an agent host that ends while its call waits is noticed at once', async (t) => {
+    const { place, token } = await agentPlace(t);
+    await readsNeedApproval(place);
+    const other = startBridge(t, place, token, { direct: true });
+    send(other, { id: 'other', method: 'ping' });
+    await answerTo(other, 'other');
+    const session = startBridge(t, place, token, { direct: true });
+    send(session, { id: 'waiting', ...readWelcome });
+    const approval = await pendingApproval(place);
+    session.bridge.stdout.destroy();
+    assert.equal(await session.closed, 0, session.stderr);
+    let stored;
+    do {
+        stored = (await cli(place, 'core.state.get')).approvals
+                     .find((entry) => entry.id === approval.id);
+    } while (stored.status === 'pending');
+    assert.equal(stored.status, 'canceled');
+    assert.equal(stored.error.code, 'core_approval_withdrawn');
+    other.bridge.stdin.end();
+    assert.equal(await other.closed, 0, other.stderr);
+});
+
 // The broker stops a core that is left without clients as soon as the last agent leaves; the
 // core first finishes that agent's disconnect, so what the agent left waiting for the owner is
 // withdrawn and does not stay in the Inbox, asked for by nobody.
@@ -690,7 +715,7 @@ test('the last agent leaving withdraws what it left waiting', async (t) => {
     const approval = await pendingApproval(place);
     const cores = processesOf(full.core, `MARVETH_HOME=${place.dataHome}`);
     assert.equal(cores.length, 1);
-    // The agent goes while its call waits: the bridge learns of it at its next answer.
+    // The agent goes while its call waits.
     session.bridge.stdout.destroy();
     send(session, { id: 'after', method: 'ping' });
     assert.equal(await session.closed, 0, session.stderr);

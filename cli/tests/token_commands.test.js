@@ -342,6 +342,32 @@ test('a signal opens no debugger in any of the signed programs', async (t) => {
     assert.ok(parsedOutput(early).content[0].text.includes('Welcome.md'), early.stdout);
 });
 
+// A command whose program is killed while its request waits for the owner leaves nothing asked
+// for by nobody: the request is withdrawn, and the call audited as withdrawn.
+test('a command killed while it waits withdraws its request', async (t) => {
+    for (const signal of ['SIGKILL', 'SIGINT']) {
+        const place = surroundings(t);
+        const { owner, environment, token } = await agentOfCommands(place);
+        const { waiting, approval } = await waitingCommand(owner, environment, token);
+        waiting.child.kill(signal);
+        await waiting.finished;
+        let stored;
+        for (;;) {
+            const { approvals } = await owner('core.state.get');
+            stored = approvals.find((entry) => entry.id === approval.id);
+            if (stored.status !== 'pending') {
+                break;
+            }
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        assert.equal(stored.status, 'canceled', signal);
+        assert.equal(stored.error.code, 'core_approval_withdrawn', signal);
+        const calls = commandEvents(await owner('audit.recent', { limit: 1000 }));
+        assert.equal(calls.length, 1, signal);
+        assert.equal(calls[0].allowedOrDenied, 'denied', signal);
+    }
+});
+
 test('a broker that crashes while a command waits leaves nothing asked for by nobody',
     async (t) => {
         const place = surroundings(t);

@@ -92,6 +92,9 @@ void runRemindersAgent(const BridgeResult<RemindersAgentTrustProfile>& profile,
     static ipc::Runtime runtime(ipc::Runtime::Options{.threads = 4});
     ipc::ListenerOptions options;
     options.runtime = &runtime;
+    // The core opens a connection for each request it makes of the agent, up to the addon's 128
+    // at once: its share is that, with room for a request that is ending as the next starts.
+    options.maximumClientsPerProcess = 160;
     auto listener = ipc::Listener::machService(profile->serviceName(), options);
     if (!listener) {
         failClosed();

@@ -202,7 +202,10 @@ int main(int argc, char** argv)
     } else {
         fixedBehaviour = {{}, argv[3], argc > 4 ? argv[4] : ""};
     }
-    auto listener = ipc::Listener::machService(serviceName);
+    // As the real agent: the core opens a connection per request, up to 128 at once.
+    ipc::ListenerOptions options;
+    options.maximumClientsPerProcess = 160;
+    auto listener = ipc::Listener::machService(serviceName, options);
     if (!listener) {
         std::fprintf(stderr, "fake agent: %s\n", listener.error().message.c_str());
         return 1;
