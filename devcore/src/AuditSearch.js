@@ -18,6 +18,7 @@ const { isAscii } = require('node:buffer');
 const fs = require('node:fs');
 
 const { invalidParams } = require('./CoreError');
+const { openDataFile } = require('./DataHome');
 
 // Read at a time, and read by one call at most (about 40,000 events), so that no call holds the
 // core for long: the app asks again from where the answer stopped.
@@ -137,7 +138,7 @@ function searchAuditLog(file, {
 }) {
     let fd;
     try {
-        fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+        fd = openDataFile(file, fs.constants.O_RDONLY);
     } catch (error) {
         if (error.code === 'ENOENT') {
             return { events: [], next: null, end: 0 };

@@ -127,12 +127,52 @@ function endsInsideLine(fd, size) {
     return fs.readSync(fd, last, 0, 1, size - 1) === 1 && last[0] !== 0x0a;
 }
 
+// What a path holds when it is not a regular file, in words.
+function kindOf(status) {
+    return status.isDirectory()       ? 'a folder' :
+           status.isFIFO()            ? 'a FIFO' :
+           status.isSocket()          ? 'a socket' :
+           status.isCharacterDevice() ? 'a device' :
+           status.isBlockDevice()     ? 'a device' :
+                                        'something other than a file';
+}
+
+// Opens a file of the data home without ever waiting and without following a link: a FIFO
+// opened for reading would hold the core in open() until a writer came, and one opened for
+// appending would take a few lines and then hold every write. Anything but a regular file is
+// refused (an error whose code is "ENOTREGULAR" and whose message says what is there), as a
+// link is (ELOOP). O_NONBLOCK changes nothing for a regular file.
+function openDataFile(file, flags, mode = 0o600) {
+    const fd = fs.openSync(file, flags | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK, mode);
+    let status;
+    try {
+        status = fs.fstatSync(fd);
+    } catch (error) {
+        fs.closeSync(fd);
+        throw error;
+    }
+    if (!status.isFile()) {
+        fs.closeSync(fd);
+        const error = new Error(`${path.basename(file)} is ${kindOf(status)}, not a file`);
+        error.code = 'ENOTREGULAR';
+        throw error;
+    }
+    return fd;
+}
+
+// The whole text (or, with `encoding` null, the bytes) of a file of the data home, opened as
+// openDataFile() opens it.
+function readDataFile(file, encoding = 'utf8') {
+    const fd = openDataFile(file, fs.constants.O_RDONLY);
+    try {
+        return fs.readFileSync(fd, encoding === null ? undefined : encoding);
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
 function openForAppending(file) {
-    return fs.openSync(
-        file,
-        fs.constants.O_RDWR | fs.constants.O_CREAT | fs.constants.O_APPEND |
-            fs.constants.O_NOFOLLOW,
-        0o600);
+    return openDataFile(file, fs.constants.O_RDWR | fs.constants.O_CREAT | fs.constants.O_APPEND);
 }
 
 // The lines as one text to append to the file of `fd` (`size` bytes long), after a line feed
@@ -392,7 +432,7 @@ function fileSignature(file) {
 function readTail(file, maxBytes) {
     let fd;
     try {
-        fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+        fd = openDataFile(file, fs.constants.O_RDONLY);
     } catch (error) {
         if (error.code === 'ENOENT') {
             return '';
@@ -460,7 +500,7 @@ function holderIsGone(text, status) {
 function fileAsItIs(file) {
     let fd;
     try {
-        fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+        fd = openDataFile(file, fs.constants.O_RDONLY);
     } catch (error) {
         if (error.code === 'ENOENT') {
             return undefined;
@@ -586,8 +626,20 @@ class FileLock {
         let found;
         try {
             found = fileAsItIs(this.file);
-        } catch {
-            // A link in its place is not ours to remove: wait, and refuse in the end.
+        } catch (error) {
+            if (error.code === 'ENOTREGULAR' || error.code === 'ELOOP') {
+                // Not a lock any core made, and not ours to remove: no core can tell whether
+                // the data home is being changed until the owner takes it away.
+                throw new CoreError(
+                    'core_state_unreadable',
+                    `The data home's lock file ${path.basename(this.file)} is ${
+                        error.code === 'ELOOP' ? 'a link' :
+                                                 error.message.replace(/^\S+ is /, '')
+                    }, so the core cannot tell whether another core is changing the data home, ` +
+                        'and changes nothing. Remove it, then try again.',
+                    this.file);
+            }
+            // Another failure to read it: wait, and refuse in the end.
             return false;
         }
         if (found === undefined) {
@@ -668,12 +720,15 @@ module.exports = {
     prepareReplacement,
     syncDirectory,
     appendLines,
+    openDataFile,
     openForAppending,
+    readDataFile,
     appendToDescriptor,
     AppendOnlyFile,
     fileSignature,
     readTail,
     removeLeftoverTemporaries,
     FileLock,
+    kindOf,
     processStartTime,
 };

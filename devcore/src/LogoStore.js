@@ -8,7 +8,7 @@ const path = require('node:path');
 
 const crypto = require('./LazyCrypto');
 const { invalidParams } = require('./CoreError');
-const { writeFileAtomically } = require('./DataHome');
+const { readDataFile, writeFileAtomically } = require('./DataHome');
 
 // The app sends at most this much, a thumbnail of at most 128 pixels on a side.
 const maximumLogoBytes = 2 * 1024 * 1024;
@@ -95,7 +95,7 @@ class LogoStore {
             return undefined;
         }
         try {
-            return fs.readFileSync(file);
+            return readDataFile(file, null);
         } catch {
             return undefined;
         }

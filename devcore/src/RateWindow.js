@@ -18,7 +18,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { AppendOnlyFile, writeFileAtomically } = require('./DataHome');
+const { AppendOnlyFile, openDataFile, writeFileAtomically } = require('./DataHome');
 const { quotedName } = require('./QuotedName');
 
 const usageFileName = 'rate-usage.jsonl';
@@ -205,7 +205,7 @@ class RateWindow {
             this.identity = identity;
         }
         if (size > this.offset) {
-            const fd = fs.openSync(this.file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW);
+            const fd = openDataFile(this.file, fs.constants.O_RDONLY);
             try {
                 const buffer = Buffer.alloc(size - this.offset);
                 const read = fs.readSync(fd, buffer, 0, buffer.length, this.offset);

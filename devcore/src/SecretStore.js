@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { CoreError } = require('./CoreError');
-const { writeFileAtomically } = require('./DataHome');
+const { readDataFile, writeFileAtomically } = require('./DataHome');
 const { ownValue, setOwn } = require('./OwnKeys');
 
 const secretsFileName = 'secrets.json';
@@ -23,7 +23,7 @@ class SecretStore {
     read() {
         let text;
         try {
-            text = fs.readFileSync(this.path, 'utf8');
+            text = readDataFile(this.path);
         } catch (error) {
             if (error.code === 'ENOENT') {
                 return {};

@@ -33,12 +33,14 @@ const {
     syncDirectory,
     appendLines,
     openForAppending,
+    readDataFile,
     appendToDescriptor,
     AppendOnlyFile,
     fileSignature,
     readTail,
     removeLeftoverTemporaries,
     FileLock,
+    kindOf,
 } = require('./DataHome');
 const { dataHomeFailure, isNoSpace } = require('./DiskFailure');
 const { setOwn } = require('./OwnKeys');
@@ -359,9 +361,7 @@ class StateStore {
     finishCommitted() {
         let text;
         try {
-            text = fs.readFileSync(
-                this.commitRecordPath,
-                { encoding: 'utf8', flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW });
+            text = readDataFile(this.commitRecordPath);
         } catch (error) {
             if (error.code === 'ENOENT') {
                 return false;
@@ -575,7 +575,7 @@ class StateStore {
         }
         if (!status.isFile()) {
             throw this.unreadableState(
-                file, status.isDirectory() ? 'is a folder, not a file' : 'is not a file',
+                file, `is ${kindOf(status)}, not a file`,
                 'Move it away and put the file back from a backup, then try again.');
         }
         return `${status.ino}:${status.size}:${status.mtimeNs}:${status.ctimeNs}`;
@@ -617,9 +617,7 @@ class StateStore {
             `Put ${path.basename(file.path)} back from a backup or repair it, then try again.`;
         let text;
         try {
-            text = fs.readFileSync(
-                file.path,
-                { encoding: 'utf8', flag: fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW });
+            text = readDataFile(file.path);
         } catch (error) {
             throw this.unreadableState(file.path, `cannot be read (${error.message})`, advice);
         }

@@ -7,6 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -16,6 +17,8 @@ const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
 
 const faultyCore = path.join(__dirname, 'support', 'FaultyCore.js');
 const lockName = '.quorvel-core.lock';
+// A FIFO in a file's place: opened to read, it would wait for a writer that never comes.
+const mkfifo = (file) => execFileSync('mkfifo', ['-m', '600', file]);
 const commitName = '.quorvel-core.commit';
 
 // A data home and the plan of the faults its core meets, which the test changes at will.
@@ -336,6 +339,7 @@ test('an audit log that cannot be read holds up none of the owner\'s reads', asy
     const rows = [
         { name: 'a folder', make: (file) => fs.mkdirSync(file), writable: false },
         { name: 'a link', make: (file) => fs.symlinkSync('/dev/null', file), writable: false },
+        { name: 'a FIFO', make: mkfifo, writable: false },
         {
             name: 'a failing disk',
             make: (file) => fs.writeFileSync(file, '{"eventId": "e"}\n', { mode: 0o600 }),
@@ -448,6 +452,10 @@ test('a revocation answered as made is in force for every request, or the state 
                 ...unusable((home) => fs.mkdirSync(record(home))),
             },
             {
+                name: 'a record that is a FIFO',
+                ...unusable((home) => mkfifo(record(home))),
+            },
+            {
                 name: 'a record that is a link',
                 ...unusable((home) => {
                     const elsewhere = path.join(makeHome(t), 'record');
@@ -499,10 +507,37 @@ test('a revocation answered as made is in force for every request, or the state 
         }
     });
 
+// What no core made in the lock's place (a FIFO, a folder, a link) is not a lock: every request
+// is refused at once, naming it, and served again once it is gone.
+test('a lock that is not a file is refused at once, naming it', async (t) => {
+    const rows = [
+        { name: 'a FIFO', make: mkfifo, problem: /is a FIFO/ },
+        { name: 'a folder', make: (file) => fs.mkdirSync(file), problem: /is a folder/ },
+        { name: 'a link', make: (file) => fs.symlinkSync('/dev/null', file), problem: /is a link/ },
+    ];
+    for (const row of rows) {
+        const home = makeHome(t);
+        const core = await startCore(t, home);
+        await core.result('task.create', { title: 'Before' });
+        const file = path.join(home, lockName);
+        row.make(file);
+        for (const method of ['core.state.get', 'task.create']) {
+            const error = await core.error(method, method === 'task.create' ? { title: 'T' } : {});
+            assert.equal(error.code, 'core_state_unreadable', `${row.name} ${method}`);
+            assert.equal(error.resolved_path, file, row.name);
+            assert.match(error.message, row.problem, row.name);
+        }
+        fs.rmSync(file, { recursive: true });
+        assert.equal((await core.state()).tasks.length, 1, row.name);
+        await core.result('task.create', { title: 'After' });
+    }
+});
+
 test('a rate file that is not a file of its own is named to the agent, with its code',
     async (t) => {
         const rows = [
             { name: 'a folder', make: (file) => fs.mkdirSync(file), problem: /is a folder/ },
+            { name: 'a FIFO', make: mkfifo, problem: /is a FIFO/ },
             {
                 name: 'a link',
                 make: (file) => {

@@ -200,8 +200,11 @@ test('requests the endpoint refuses, each with its status and before what it mus
             { name: 'an empty batch', body: '[]', status: 400, code: 'core_http_invalid_message' },
             { name: 'a batch too long', body: JSON.stringify(Array(17).fill(JSON.parse(ping))),
               status: 400, code: 'core_http_invalid_message' },
+            // Announced, so that the refusal comes before the body (a client still sending a
+            // body the server will not read may lose the answer to the connection's reset).
             { name: 'a body over 1 MiB',
-              body: JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping', params: { pad: 'x'.repeat(1024 * 1024) } }),
+              headers: { ...good, 'Content-Length': String(1024 * 1024 + 1) },
+              body: ping.padEnd(1024, ' ').slice(0, 1024),
               status: 413, code: 'core_message_too_large' },
             { name: 'a method the endpoint does not take', method: 'PUT', status: 405,
               code: 'core_http_method_refused' },
