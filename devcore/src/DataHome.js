@@ -491,7 +491,9 @@ function holderIsGone(text, status) {
     if (/^[1-9][0-9]*$/.test(pid ?? '') && startTime !== undefined) {
         return processStartTime(Number(pid)) !== startTime;
     }
-    return Date.now() - Number(status.mtimeMs) >= unwrittenLockGraceMilliseconds;
+    // Either way from now: a file written "in the future" was made before the clock went back,
+    // and would otherwise hold every core off until the clock caught up with it.
+    return Math.abs(Date.now() - Number(status.mtimeMs)) >= unwrittenLockGraceMilliseconds;
 }
 
 // The file at `file` as it is now: its identity (device, inode, change time, which together name

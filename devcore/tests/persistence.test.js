@@ -120,9 +120,11 @@ test('a lock no live core holds is taken over; a live one is waited for', async 
         { name: 'a live process named alone', text: String(process.pid) },
         { name: 'a pid now used by another process', text: `${process.pid} 1` },
     ];
+    // An empty lock written an hour "in the future": made before the clock was set back.
+    rows.push({ name: 'empty, from before the clock went back', text: '', ahead: 3600 * 1000 });
     for (const row of rows) {
         fs.writeFileSync(lock, row.text);
-        const written = new Date(Date.now() - 10000);
+        const written = new Date(Date.now() + (row.ahead ?? -10000));
         fs.utimesSync(lock, written, written);
         const response = await core.call('task.create', { title: row.name });
         assert.equal(response.ok, true, `${row.name}: ${JSON.stringify(response.error)}`);

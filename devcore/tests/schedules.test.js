@@ -497,6 +497,9 @@ test('today is the day of the zone the owner\'s app names, not of the core\'s st
     assert.equal(shown, expected, 'and the core keeps it for the owner');
     [shown, expected] = await counted({ timeZone: 'Nowhere/Special' }, 'America/New_York');
     assert.equal(shown, expected, 'a zone the core does not know changes nothing');
+    // Nine hours from UTC, whose count differs at every hour of the day.
+    [shown, expected] = await counted({ timeZone: 'asia/tokyo' }, 'Asia/Tokyo');
+    assert.equal(shown, expected, 'a zone named in another letter case is that zone');
     await expectRefusals(core, [
         { name: 'a zone that is no text', params: { timeZone: 7 } },
         { name: 'a zone longer than any name', params: { timeZone: 'x'.repeat(101) } },

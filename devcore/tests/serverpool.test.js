@@ -415,6 +415,17 @@ test('a server\'s own requests and messages are held to their bounds', async () 
             refusedIds: [16],
         },
         {
+            label: 'a clock set back an hour costs none of the messages',
+            steps: (link) => {
+                link.now -= 3600 * 1000;
+                for (let index = 0; index < 10; index += 1) {
+                    link.fromServer(note);
+                }
+            },
+            passed: 10,
+            refusedIds: [],
+        },
+        {
             label: 'at most 50 messages a second, and more as time passes',
             steps: (link) => {
                 for (let index = 0; index < 51; index += 1) {

@@ -37,9 +37,15 @@ function idKey(id) {
 }
 
 // A transport between the SDK's client and the server's own, which keeps the server inside its
-// bounds. Its clock is injected, so that the rate can be tested without waiting.
+// bounds. Its clock is injected, so that the rate can be tested without waiting; by default it is
+// one that only goes forward, since a wall clock set back an hour would refuse every message of
+// the server for that hour, and stop a chatty one for it.
 class GuardedTransport {
-    constructor(inner, { bounds = defaultBounds, clock = Date.now, onStopped } = {}) {
+    constructor(inner, {
+        bounds = defaultBounds,
+        clock = () => performance.now(),
+        onStopped,
+    } = {}) {
         this.inner = inner;
         this.bounds = { ...defaultBounds, ...bounds };
         this.clock = clock;
@@ -79,8 +85,10 @@ class GuardedTransport {
     withinRate() {
         const now = this.clock();
         const { maximumPerSecond } = this.bounds;
+        // A clock that went back (an injected wall clock) gives nothing, and takes nothing.
         this.tokens = Math.min(
-            maximumPerSecond, this.tokens + ((now - this.filledAt) * maximumPerSecond) / 1000);
+            maximumPerSecond,
+            this.tokens + (Math.max(0, now - this.filledAt) * maximumPerSecond) / 1000);
         this.filledAt = now;
         if (this.tokens < 1) {
             return false;

@@ -18,8 +18,15 @@ const maximumSearchCharacters = 1000;
 // follows a change of TZ at once. A name this core does not know leaves the zone as it is, so an
 // unusual system zone never costs the app its state.
 function adoptOwnerZone(zone) {
-    if (zone !== undefined && isTimeZone(zone) && process.env.TZ !== zone) {
-        process.env.TZ = zone;
+    if (zone === undefined || !isTimeZone(zone)) {
+        return;
+    }
+    // By the zone's own name: Intl takes a name in any letter case, the system's zone files do
+    // not, and a TZ it cannot find is UTC without a word.
+    const canonical =
+        new Intl.DateTimeFormat('en-US', { timeZone: zone }).resolvedOptions().timeZone;
+    if (process.env.TZ !== canonical) {
+        process.env.TZ = canonical;
     }
 }
 
