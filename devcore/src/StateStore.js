@@ -370,6 +370,14 @@ class StateStore {
         }
         const record = this.readCommitRecord(text);
         for (const { temporary, file } of record.replacements) {
+            // Only a file this core wrote is put in place of a state file.
+            const status =
+                fs.lstatSync(path.join(this.home, temporary), { throwIfNoEntry: false });
+            if (status !== undefined && !status.isFile()) {
+                throw this.unreadableCommitRecord(
+                    `names ${temporary} as the new ${file}, but that is ${
+                        status.isSymbolicLink() ? 'a link' : kindOf(status)}, not a file`);
+            }
             try {
                 fs.renameSync(path.join(this.home, temporary), path.join(this.home, file));
             } catch (error) {

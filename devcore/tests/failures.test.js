@@ -456,6 +456,18 @@ test('a revocation answered as made is in force for every request, or the state 
                 ...unusable((home) => mkfifo(record(home))),
             },
             {
+                name: 'a record whose new file is a folder',
+                ...unusable((home) => {
+                    const temporary = '.config.json.1.abc.tmp';
+                    fs.mkdirSync(path.join(home, temporary));
+                    fs.writeFileSync(record(home), JSON.stringify({
+                        format: 1,
+                        replacements: [{ temporary, file: 'config.json' }],
+                        audit: [],
+                    }));
+                }),
+            },
+            {
                 name: 'a record that is a link',
                 ...unusable((home) => {
                     const elsewhere = path.join(makeHome(t), 'record');
