@@ -167,8 +167,12 @@ function searchAuditLog(file, {
         let scanned = 0;
         // Where the next page starts reading: below every line looked at.
         let next = top;
+        // Past the bound, reading goes on until the page has moved past one line at least:
+        // stopped inside a line longer than the bound, the next page would start where this
+        // one did and find the same line again, for good. A line too long to be an event is
+        // passed over whole, so this reads at most one such line more.
         while (next > bottom && chunkEnd > bottom && events.length < limit &&
-               scanned < scanBytes) {
+               (scanned < scanBytes || next === top)) {
             const chunkStart = Math.max(bottom, chunkEnd - chunkBytes);
             const size = chunkEnd - chunkStart;
             if (buffer.length < size + pending.length) {

@@ -332,6 +332,35 @@ test('a search reads a bounded part of the log per call and goes on where it sto
     }
 });
 
+test('a search goes on past a line longer than it reads in one call, or than any event', () => {
+    for (const length of [2 * 1024 * 1024, 16 * 1024 * 1024 + 10]) {
+        const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'audit-search-'));
+        try {
+            seedAudit(home, 20, (index) => ({ requestedPath: `/notes/needle-${index}` }));
+            const file = path.join(home, 'audit.jsonl');
+            // A damaged stretch of the log: one line with no event in it.
+            fs.appendFileSync(file, `${'x'.repeat(length)}\n`);
+            const newer = fs.readFileSync(file, 'utf8').split('\n').slice(0, 3).join('\n');
+            fs.appendFileSync(file, `${newer.replace(/seeded-/g, 'later-')}\n`);
+            const found = [];
+            let before;
+            for (let calls = 0; calls < 100; calls += 1) {
+                const page =
+                    searchAuditLog(file, { limit: 1000, before, text: 'needle', scanBytes: 1 });
+                found.push(...page.events.map((event) => event.eventId));
+                before = page.next ?? undefined;
+                if (before === undefined) {
+                    break;
+                }
+            }
+            assert.equal(before, undefined, `${length}: the search reached the log's start`);
+            assert.equal(found.length, 23, `${length}: ${found.length} events`);
+        } finally {
+            fs.rmSync(home, { recursive: true, force: true });
+        }
+    }
+});
+
 // What one transaction of StoreChild.js left, as the store of a core started afterwards finds
 // it.
 function afterStoreChild(t, step, how) {
