@@ -153,6 +153,30 @@ test('a call whose right is taken away while its server starts or its tool runs 
     }
 });
 
+// A server slow to start takes from the time its call has, not beside it: the call ends when the
+// agent must be answered, and is audited as what the agent was told.
+test('a call after a slow start gets only the time left, and is audited as it ended',
+    async (t) => {
+        const { home, core, token } = await agentCore(t);
+        knobs(home, { mcpRequestLimitMilliseconds: 10000 });
+        const { described, record } = await addNotes(core, home);
+        fs.writeFileSync(`${described}.start`, JSON.stringify({ milliseconds: 1500, record }));
+        const agent = await connectAgent(t, core, token);
+        // Started at 1.5 s and 8 s long: past the 9 s by which the agent must be answered, and
+        // within the time it would have had again after the start.
+        const answer = await agent.callTool(
+            { name: 'notes__slow', arguments: { milliseconds: 8000, record } });
+        assert.equal(outcomeOf(answer), 'core_mcp_timeout');
+        const [event] = await until('the call audited', () => {
+            const events = callsOf(home, 'notes__slow');
+            return events.length > 0 && events;
+        });
+        assert.equal(event.metadata.code, 'core_mcp_timeout');
+        assert.equal(event.metadata.outcome, 'timed_out');
+        await core.close();
+        assert.equal(callsOf(home, 'notes__slow').length, 1);
+    });
+
 test('an approved run and a command are stopped when their right goes while they run',
     async (t) => {
         // An approved run, after its claim.

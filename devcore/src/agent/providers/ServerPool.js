@@ -193,15 +193,20 @@ class ServerPool {
     async call({ target, tool, arguments: args, limit, signal, onProgress, beforeCall }) {
         const copy = this.copyFor(target);
         this.busy(copy);
+        // One limit for the whole call: what waiting for the start or the list took is not
+        // given again to the tool, or the server would answer after the agent had been told
+        // the call timed out, and the call be audited as the success the agent never saw.
+        const deadline = performance.now() + limit;
+        const left = () => Math.max(1, Math.floor(deadline - performance.now()));
         let result;
         let refusal;
         try {
             // A copy that runs and knows its tools is not waited for: no timer, no race.
             if (!copy.started) {
-                await withinLimit(copy.ready, limit, 'start', { callLimit: true });
+                await withinLimit(copy.ready, left(), 'start', { callLimit: true });
             }
             if (copy.fingerprints === undefined) {
-                await withinLimit(copy.refresh(), limit, 'list its tools', { callLimit: true });
+                await withinLimit(copy.refresh(), left(), 'list its tools', { callLimit: true });
             }
             if (copy.fingerprints.get(tool) !== target.fingerprint) {
                 const error = new CoreError(
@@ -219,7 +224,7 @@ class ServerPool {
             }
             if (refusal === undefined) {
                 result = await copy.client.callTool(
-                    tool, args, { timeout: limit, signal, onprogress: onProgress });
+                    tool, args, { timeout: left(), signal, onprogress: onProgress });
             }
         } catch (error) {
             throw this.failure(copy, error, limit, signal);
