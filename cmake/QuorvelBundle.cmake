@@ -268,10 +268,12 @@ function(quorvel_core_test_bundle)
     if(ARG_AGENT)
         set(resources ${ARG_BUNDLE}/Contents/Resources)
         add_custom_command(OUTPUT ${resources}/app.quorvel.core-xpc-transport.node
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${resources}
-            COMMAND ${CMAKE_COMMAND} -E copy ${QUORVEL_PLAIN_ADDON}
-                    ${resources}/app.quorvel.core-xpc-transport.node
-            DEPENDS ${QUORVEL_PLAIN_ADDON_DEPENDS}
+                                  ${resources}/app.quorvel.core-xpc-transport.node.qsig
+            COMMAND ${CMAKE_COMMAND} -DSOURCE=${QUORVEL_PLAIN_ADDON}
+                    -DDESTINATION=${resources}/app.quorvel.core-xpc-transport.node
+                    -DTOOL=$<TARGET_FILE:quorvel-codesign>
+                    -DIDENTIFIER=app.quorvel.core-xpc-transport -P ${place_signed}
+            DEPENDS ${QUORVEL_PLAIN_ADDON_DEPENDS} quorvel-codesign ${place_signed}
             VERBATIM)
         set(agent ${ARG_BUNDLE}/Contents/MacOS/app.quorvel.reminders-agent)
         add_custom_command(OUTPUT ${agent} ${agent}.qsig

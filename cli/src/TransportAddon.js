@@ -10,6 +10,7 @@ const path = require('node:path');
 
 // Joined from the development core's sources when the program is made.
 const { sanitizerRuntimeMissing } = require('./SanitizerRuntime');
+const { loadSignedLibrary } = require('./SignedLibrary');
 const { TransportFailure } = require('./TransportFailure');
 
 const addonFileName = 'app.quorvel.core-xpc-transport.node';
@@ -33,7 +34,10 @@ function loadTransportAddon(executablePath) {
                     'sanitizer runtime preloaded (LD_PRELOAD).');
         }
         const module = { exports: {} };
-        process.dlopen(module, file);
+        loadSignedLibrary(module, file, {
+            identifier: 'app.quorvel.core-xpc-transport',
+            programPath: executablePath,
+        });
         for (const name of ['start', 'send', 'close', 'brokerTrustMode']) {
             if (typeof module.exports[name] !== 'function') {
                 throw new TransportFailure(

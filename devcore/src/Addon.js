@@ -10,8 +10,11 @@ const path = require('node:path');
 
 const { CoreError } = require('./CoreError');
 const { sanitizerRuntimeMissing } = require('./SanitizerRuntime');
+const { loadSignedLibrary } = require('./SignedLibrary');
 
 const addonFileName = 'app.quorvel.core-xpc-transport.node';
+// What the addon's signature must name.
+const addonIdentifier = 'app.quorvel.core-xpc-transport';
 
 // <bundle>/Contents/Helpers/quorvel-core → <bundle>/Contents/Resources/<addon>
 function addonPath(executablePath) {
@@ -36,7 +39,8 @@ class Addon {
                     'The transport addon is built with AddressSanitizer, whose runtime this process does not have.');
             }
             const module = { exports: {} };
-            process.dlopen(module, file);
+            loadSignedLibrary(
+                module, file, { identifier: addonIdentifier, programPath: executablePath });
             return new Addon(module.exports);
         } catch (error) {
             return new Addon(

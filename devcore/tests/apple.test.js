@@ -5,6 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
@@ -299,4 +300,69 @@ test('with the real addon, a core not started by the broker refuses its handshak
     assert.equal(refusal.id, 'handshake', JSON.stringify(refusal));
     assert.equal(refusal.error.code, 'core_handshake_refused');
     assert.match(refusal.error.message, /not launched by the signed Quorvel XPC broker/);
+});
+
+// A core signed with a certificate loads only an addon signed as it is: with the same leaf, for
+// the addon's identifier and its bytes. Any other runs nowhere inside it; the core goes on without
+// it, saying why.
+test('a signed core loads only an addon signed as it is', async (t) => {
+    const executable = process.env.QUORVEL_DEVCORE_EXECUTABLE;
+    const addon = process.env.QUORVEL_DEVCORE_ADDON;
+    const tool = process.env.QUORVEL_CODESIGN_TOOL;
+    if (!executable || !addon || !tool || !fs.existsSync(addon)) {
+        t.skip('needs the built single executable, the built addon and quorvel-codesign');
+        return;
+    }
+    const keys = makeHome(t);
+    const sign = (...args) => execFileSync(tool, args, { stdio: 'pipe' });
+    const leafOf = (name) => {
+        sign('keygen', '--out', path.join(keys, `${name}.anchor`));
+        sign('issue-leaf', '--anchor-key', path.join(keys, `${name}.anchor`), '--ou', 'ABCDE12345',
+             '--out', path.join(keys, `${name}.leaf`));
+        return path.join(keys, `${name}.leaf`);
+    };
+    const leaf = leafOf('team');
+    const otherLeaf = leafOf('other');
+    const preload = process.env.QUORVEL_DEVCORE_PRELOAD;
+    const environment = preload ? { LD_PRELOAD: preload, ASAN_OPTIONS: 'detect_leaks=0' } : {};
+    const rows = [
+        { name: 'signed with the same leaf', sign: (file) => sign('sign', '--identifier', 'app.quorvel.core-xpc-transport', '--leaf', leaf, file), loads: true },
+        { name: 'not signed', sign: () => {}, loads: false },
+        { name: 'signed ad hoc', sign: (file) => sign('sign', '--identifier', 'app.quorvel.core-xpc-transport', file), loads: false },
+        { name: 'signed by another team\'s leaf', sign: (file) => sign('sign', '--identifier', 'app.quorvel.core-xpc-transport', '--leaf', otherLeaf, file), loads: false },
+        { name: 'signed as another program', sign: (file) => sign('sign', '--identifier', 'app.quorvel.cli', '--leaf', leaf, file), loads: false },
+        {
+            name: 'changed after it was signed',
+            sign: (file) => {
+                sign('sign', '--identifier', 'app.quorvel.core-xpc-transport', '--leaf', leaf, file);
+                fs.appendFileSync(file, Buffer.from([0]));
+            },
+            loads: false,
+        },
+    ];
+    for (const row of rows) {
+        const bundle = makeHome(t);
+        const placed = path.join(bundle, 'Contents', 'Helpers', 'quorvel-core');
+        fs.mkdirSync(path.dirname(placed), { recursive: true });
+        fs.mkdirSync(path.dirname(addonPath(placed)), { recursive: true });
+        fs.copyFileSync(executable, placed);
+        fs.chmodSync(placed, 0o755);
+        sign('sign', '--identifier', 'app.quorvel.core', '--leaf', leaf, placed);
+        fs.copyFileSync(addon, addonPath(placed));
+        row.sign(addonPath(placed));
+        const core = new CoreProcess(makeHome(t), { environment, executable: placed });
+        t.after(() => core.kill());
+        const answer = await core.handshake();
+        if (row.loads) {
+            // Loaded: it finds that this test, not the signed broker, started the core.
+            assert.equal(answer.error?.code, 'core_handshake_refused', row.name);
+            assert.match(answer.error.message, /not launched by the signed Quorvel XPC broker/);
+        } else {
+            assert.equal(answer.event, 'core.ready', `${row.name}: ${JSON.stringify(answer)}`);
+            const error = await core.error('connector.appleAuthorizationStatus', { kind: 'reminders' });
+            assert.equal(error.code, 'core_addon_unavailable', row.name);
+            assert.match(error.message, /is not signed as this program is/, row.name);
+        }
+        core.kill();
+    }
 });
