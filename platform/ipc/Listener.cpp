@@ -334,6 +334,23 @@ std::shared_ptr<void> Listener::beginActivityLocked()
     });
 }
 
+bool Listener::withinShareLocked(int fd) const
+{
+    const State& state = *m_state;
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials) || credentials.uid != ::geteuid()) {
+        return false;
+    }
+    if (state.clients >= state.options.maximumClients) {
+        return false;
+    }
+    const auto found = state.clientsByProcess.find(credentials.pid);
+    return found == state.clientsByProcess.end() ||
+           found->second < state.options.maximumClientsPerProcess;
+}
+
 std::shared_ptr<void> Listener::clientTokenLocked(pid_t pid, std::shared_ptr<void> activity)
 {
     State& state = *m_state;
@@ -483,16 +500,17 @@ void Listener::acceptPendingLocked()
             return;
         }
         UniqueFd fd(result);
+        // Another user's peer is turned away before anything else looks at it, and so is a
+        // client past its process's share or past all that the service keeps: by the
+        // credentials the kernel recorded at connect, the cheapest look there is, since a
+        // program refused its share reconnects at once, as often as it likes.
+        if (!withinShareLocked(fd.get())) {
+            continue;
+        }
         // From here on the kernel records the sender of every byte (Connection checks it).
         passSenderCredentials(fd.get());
         auto peer = acceptedPeer(fd.get());
-        // Another user's peer is turned away before anything else looks at it, and so is a
-        // client past its process's share or past all that the service keeps.
-        if (!peer || peer->uid != ::geteuid() || state.clients >= state.options.maximumClients ||
-            state.clientsByProcess[peer->pid] >= state.options.maximumClientsPerProcess) {
-            if (peer && state.clientsByProcess[peer->pid] == 0) {
-                state.clientsByProcess.erase(peer->pid);
-            }
+        if (!peer || peer->uid != ::geteuid()) {
             continue;
         }
         bool onProbation = false;
@@ -527,8 +545,12 @@ void Listener::lookAgainLocked(std::chrono::steady_clock::time_point when)
             std::lock_guard lock(self->m_state->mutex);
             self->m_state->retryScheduled = false;
             if (!timerError) {
-                self->armAcceptLocked();
-                self->acceptPendingLocked();
+                // One pass: arming a wait makes one itself.
+                if (self->m_state->waitInFlight) {
+                    self->acceptPendingLocked();
+                } else {
+                    self->armAcceptLocked();
+                }
             }
         });
 }

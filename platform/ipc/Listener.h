@@ -147,6 +147,9 @@ private:
     std::shared_ptr<Waiting> oldestSilentLocked();
     // Ends one unanswered client for a newcomer; false when none may make room yet.
     bool makeRoomLocked(bool newcomerHasSpoken);
+    // Whether the client on `fd` is of this user and within its process's share and the
+    // service's, by the credentials recorded at connect.
+    bool withinShareLocked(int fd) const;
     // A token held from a client's accept to its end, counting it for its process.
     std::shared_ptr<void> clientTokenLocked(pid_t pid, std::shared_ptr<void> activity);
     std::shared_ptr<void> beginActivityLocked();
