@@ -9,7 +9,6 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
-const net = require('node:net');
 const path = require('node:path');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -17,6 +16,7 @@ const { StreamableHTTPClientTransport } =
     require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 
 const { Surroundings, processesOf, run, testBundle, until } = require('./support/CliHarness');
+const { freePort } = require('../../devcore/tests/support/ProcessSurroundings');
 
 const full = testBundle('Full');
 
@@ -26,17 +26,6 @@ async function cli(place, method, params) {
         place.environment());
     assert.equal(outcome.status, 0, `${method}: ${outcome.stderr}`);
     return JSON.parse(outcome.stdout);
-}
-
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = net.createServer();
-        server.once('error', reject);
-        server.listen({ host: '127.0.0.1', port: 0 }, () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
-    });
 }
 
 function coresOf(place) {

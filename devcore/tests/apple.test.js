@@ -276,6 +276,19 @@ test('without the addon the Apple methods answer core_addon_unavailable', async 
         'core_invalid_params');
 });
 
+// A bundle of the test's own holding a copy of the single executable and, beside it, the addon;
+// `beforeAddon(placed)` runs between the two (to sign the copy, say). The copy's path.
+function placeCore(t, executable, addon, beforeAddon = () => {}) {
+    const placed = path.join(makeHome(t), 'Contents', 'Helpers', 'quorvel-core');
+    fs.mkdirSync(path.dirname(placed), { recursive: true });
+    fs.mkdirSync(path.dirname(addonPath(placed)), { recursive: true });
+    fs.copyFileSync(executable, placed);
+    fs.chmodSync(placed, 0o755);
+    beforeAddon(placed);
+    fs.copyFileSync(addon, addonPath(placed));
+    return placed;
+}
+
 // The real addon beside the single executable: the core loads it and refuses the handshake,
 // because its parent (this test) is not the signed broker.
 test('with the real addon, a core not started by the broker refuses its handshake', async (t) => {
@@ -285,13 +298,7 @@ test('with the real addon, a core not started by the broker refuses its handshak
         t.skip('needs the built single executable and the built addon');
         return;
     }
-    const bundle = makeHome(t);
-    const placed = path.join(bundle, 'Contents', 'Helpers', 'quorvel-core');
-    fs.mkdirSync(path.dirname(placed), { recursive: true });
-    fs.mkdirSync(path.dirname(addonPath(placed)), { recursive: true });
-    fs.copyFileSync(executable, placed);
-    fs.chmodSync(placed, 0o755);
-    fs.copyFileSync(addon, addonPath(placed));
+    const placed = placeCore(t, executable, addon);
     const preload = process.env.QUORVEL_DEVCORE_PRELOAD;
     const environment = preload ? { LD_PRELOAD: preload, ASAN_OPTIONS: 'detect_leaks=0' } : {};
     const core = new CoreProcess(makeHome(t), { environment, executable: placed });
@@ -341,14 +348,8 @@ test('a signed core loads only an addon signed as it is', async (t) => {
         },
     ];
     for (const row of rows) {
-        const bundle = makeHome(t);
-        const placed = path.join(bundle, 'Contents', 'Helpers', 'quorvel-core');
-        fs.mkdirSync(path.dirname(placed), { recursive: true });
-        fs.mkdirSync(path.dirname(addonPath(placed)), { recursive: true });
-        fs.copyFileSync(executable, placed);
-        fs.chmodSync(placed, 0o755);
-        sign('sign', '--identifier', 'app.quorvel.core', '--leaf', leaf, placed);
-        fs.copyFileSync(addon, addonPath(placed));
+        const placed = placeCore(t, executable, addon,
+            (core) => sign('sign', '--identifier', 'app.quorvel.core', '--leaf', leaf, core));
         row.sign(addonPath(placed));
         const core = new CoreProcess(makeHome(t), { environment, executable: placed });
         t.after(() => core.kill());

@@ -13,6 +13,7 @@ const { StreamableHTTPClientTransport } =
     require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 
 const { startCore, makeHome, enableKnobs } = require('./support/CoreHarness');
+const { freePort } = require('./support/ProcessSurroundings');
 
 const unlimited = { enabled: false, units: 100, windowSeconds: 60 };
 const accept = 'application/json, text/event-stream';
@@ -35,18 +36,6 @@ function readsNeedApproval(core) {
     return core.result('profile.setRootOperationPolicy', {
         profileId: 'p', rootId: 'sample', deniedOperations: [],
         approvalRequiredOperations: ['filesystem.read'], rateLimit: unlimited,
-    });
-}
-
-// A port nothing listens on now (the system's choice, given back at once).
-function freePort() {
-    return new Promise((resolve, reject) => {
-        const server = net.createServer();
-        server.once('error', reject);
-        server.listen({ host: '127.0.0.1', port: 0 }, () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
     });
 }
 

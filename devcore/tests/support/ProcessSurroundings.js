@@ -4,6 +4,7 @@
 // programs set up and look at them.
 
 const fs = require('node:fs');
+const net = require('node:net');
 
 // A wrapper ([program, ...arguments], to be followed by a command) that runs the command with
 // `signal` already sent and waiting: blocked, the signal stays pending through the exec and
@@ -44,4 +45,16 @@ function listeningTcpSockets(pid) {
     return listening;
 }
 
-module.exports = { listeningTcpSockets, pendingSignalWrapper };
+// A loopback port nothing listens on at this moment (the system's choice, given back at once).
+function freePort() {
+    return new Promise((resolve, reject) => {
+        const server = net.createServer();
+        server.once('error', reject);
+        server.listen({ host: '127.0.0.1', port: 0 }, () => {
+            const { port } = server.address();
+            server.close(() => resolve(port));
+        });
+    });
+}
+
+module.exports = { freePort, listeningTcpSockets, pendingSignalWrapper };
