@@ -53,8 +53,11 @@ constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
 // whose HELLO is on its way when a burst fills every place is not the one to make room.
 constexpr auto waitBeforeEviction = std::chrono::milliseconds(1000);
 // Clients accepted in one pass at most, so that a program that keeps connecting cannot hold the
-// listener; the rest are taken on the next pass.
-constexpr int acceptsPerPass = 256;
+// listener; the rest are taken on the next pass, after what waits for the listener meanwhile (a
+// real client's HELLO, the delegate's answer). A pass holds the listener's lock, and a crowd
+// that reconnects as fast as it is turned away keeps it passing: short passes are what keep
+// the owner's clients in reach (bench_admission).
+constexpr int acceptsPerPass = 32;
 // A newcomer accepted without its whole HELLO while every place is held may wait this long,
 // outside the places, for the rest of it; at most this many at once.
 constexpr auto probationLimit = std::chrono::milliseconds(100);
