@@ -86,6 +86,7 @@ class RateWindow {
     // the owner's may have come into force since the call was decided), or throws to charge
     // nothing.
     charge(budgets, units, settle = undefined) {
+        this.charged = null;
         if (!budgets.some((budget) => isUsableLimit(budget.limit))) {
             return null;
         }
@@ -119,7 +120,26 @@ class RateWindow {
             this.insert(record);
             this.lineCount += 1;
             this.identity = this.fileIdentity();
+            this.charged = record;
             return null;
+        });
+    }
+
+    // Takes back the charge `record` (what `charged` named after a charge) of a call that was
+    // then refused for a cause of the core's own (no room to record its request): a record of
+    // the same moment and keys with the units taken away, which leaves every window with it.
+    refund(record) {
+        this.withLock(() => {
+            this.catchUp(this.clock());
+            const refund = { at: record.at, units: -record.units, keys: record.keys };
+            this.offset += this.usageLog.append([JSON.stringify(refund)]);
+            if (this.partial !== '') {
+                this.partial = '';
+                this.lineCount += 1;
+            }
+            this.insert(refund);
+            this.lineCount += 1;
+            this.identity = this.fileIdentity();
         });
     }
 

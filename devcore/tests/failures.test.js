@@ -613,6 +613,34 @@ test('a rate-limited call on a full disk is answered as the full disk it is', as
     assert.equal(outcomeOf(await read()), 'ok');
 });
 
+// A call the owner must approve is charged before its request is written; a request the full
+// disk keeps from being written was never made, and its charge is taken back.
+test('a request the disk has no room for costs its agent nothing', async (t) => {
+    const { home, options, faults } = faultyHome(t);
+    const { core, token } = await agentCore(t, options, home);
+    fs.writeFileSync(path.join(home, 'core-test-settings.json'),
+                     JSON.stringify({ enabled: true, mcpApprovalWaitMilliseconds: 0 }));
+    await core.result('profile.setRootOperationPolicy', {
+        profileId: 'p', rootId: 'sample', deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: true, units: 1, windowSeconds: 3600 },
+    });
+    const client = await connectAgent(t, core, token);
+    const read = () => client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    // The charge's line goes in; the request's state file, written next, finds no room.
+    faults([{
+        call: 'write', file: '*', code: 'ENOSPC', times: 1,
+        after: { call: 'writeFileSync', file: 'rate-usage.jsonl' },
+    }]);
+    assert.equal(outcomeOf(await read()), 'core_disk_full');
+    faults([]);
+    assert.deepEqual((await core.state()).approvals, []);
+    // The one unit an hour is still there: the call now asks the owner.
+    assert.equal(outcomeOf(await read()), 'core_approval_pending');
+    assert.equal((await core.state()).approvals.length, 1);
+});
+
 // A data home the core cannot use is told of in Quorvel's words under its code, the system's
 // error text (with its internal paths) kept to standard error.
 test('a data home the disk refuses is named in Quorvel\'s words', async (t) => {

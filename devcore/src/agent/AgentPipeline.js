@@ -255,13 +255,18 @@ class AgentPipeline {
     // `decideAgain()` takes the decision anew, for a change that comes into force meanwhile;
     // answers the decision in force once the call is charged.
     charge(decision, decideAgain) {
+        return this.chargeTakingBack(decision, decideAgain).decision;
+    }
+
+    // charge(), answering also what takes the charge back ({decision, takeBack}).
+    chargeTakingBack(decision, decideAgain) {
         this.auditReady();
         let current = decision;
-        this.rates.charge(decision.budgets, decision.units, () => {
+        const takeBack = this.rates.charge(decision.budgets, decision.units, () => {
             current = decideAgain();
             return current.budgets;
         });
-        return current;
+        return { decision: current, takeBack };
     }
 
     auditReady() {
@@ -432,8 +437,8 @@ class AgentPipeline {
             deadline: startedAt + approvalWaitOf(this.requestLimit(), this.context.knobs),
             answerBy: this.answerBy(startedAt),
             decide: (given) => this.decideNow(subject, decision.name, given),
-            charge: () =>
-                this.charge(decision, () => this.decideNow(subject, decision.name, input)),
+            charge: () => this.chargeTakingBack(
+                decision, () => this.decideNow(subject, decision.name, input)).takeBack,
             signal,
             run: (approval) => this.run(subject, decision, approval.input, event, {
                 signal,

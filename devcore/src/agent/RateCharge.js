@@ -46,11 +46,14 @@ class RateCharge {
     // change of the owner's answered as made and not yet wholly in place is finished first;
     // when there was one, `budgetsAgain()` takes the call's decision anew (and throws its
     // refusal when the call may no longer be made) and answers its budgets, which are charged.
+    // Answers what takes the charge back again (see RateWindow.refund()), or undefined when
+    // nothing was charged.
     charge(budgets, units, budgetsAgain) {
         const over = this.rates.charge(budgets, units, () => (
             this.store.finishCommitted() && budgetsAgain ? budgetsAgain() : budgets));
         if (!over) {
-            return;
+            const charged = this.rates.charged;
+            return charged ? () => this.rates.refund(charged) : undefined;
         }
         const { budget, retryAt } = over;
         const retryAtIso = new Date(retryAt).toISOString();

@@ -150,8 +150,29 @@ class AgentApprovals {
         // A call refused for want of room costs nothing, as one refused for its size.
         this.store.view(
             (config, operations) => this.checkRoom(operations, call, inputBytes, Refusal));
-        charge?.();
-        const approval = this.store.transaction((transaction) => {
+        // `charge()` answers what takes the charge back: a request that could not be written
+        // (a full disk) was never made, and costs nothing.
+        const takeBack = charge?.();
+        let approval;
+        try {
+            approval = this.recordRequest(call, auditEvent, inputBytes, Refusal);
+        } catch (error) {
+            try {
+                takeBack?.();
+            } catch (refundError) {
+                process.stderr.write(
+                    `quorvel-core: a charge could not be taken back: ${refundError?.message}\n`);
+            }
+            throw error;
+        }
+        const created = approval.fresh === true;
+        delete approval.fresh;
+        return { approval, created };
+    }
+
+    // The request of `call`, written (or found already there under the lock).
+    recordRequest(call, auditEvent, inputBytes, Refusal) {
+        return this.store.transaction((transaction) => {
             const again = this.matching(transaction.operations, call, transaction.now);
             if (again) {
                 return again;
@@ -199,9 +220,6 @@ class AgentApprovals {
             transaction.afterCommit.push(() => this.stateChanged());
             return { ...record, fresh: true };
         });
-        const created = approval.fresh === true;
-        delete approval.fresh;
-        return { approval, created };
     }
 
     // Refuses a new request while the credential has its most requests open, or the open
@@ -345,7 +363,8 @@ class AgentApprovals {
     //   decide(input): the caller's decision on the call with `input`; throws its refusal once
     //     the call may no longer be made (asked at each look while waiting, and before the run)
     //   charge(): charges the call to its rate budgets, or throws its refusal; asked only when
-    //     the call asks anew, so a call made again under the same request counts once
+    //     the call asks anew, so a call made again under the same request counts once; answers
+    //     what takes the charge back, for a request that could then not be written
     //   run(approval): the run of the approved input (which decides it again just before it
     //     runs); its result
     //   Refusal: the caller's refusal class, (code, message), thrown for a decline, a lapse and
