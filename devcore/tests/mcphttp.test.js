@@ -452,3 +452,26 @@ test('one kept-alive connection carries the requests of two credentials in turn'
     }
     assert.equal(sockets.size, 1);
 });
+
+// Never silent for long, and never done: a client that sends its body a byte a second.
+test('a client that dribbles its request is cut once the request has taken too long',
+    async (t) => {
+        const { token, port } = await setUp(t);
+        const socket = net.connect({ host: '127.0.0.1', port });
+        socket.on('error', () => {});
+        let heard = '';
+        socket.setEncoding('latin1');
+        socket.on('data', (part) => (heard += part));
+        const closed = new Promise((resolve) => socket.on('close', resolve));
+        socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n` +
+                     `Authorization: Bearer ${token}\r\nAccept: ${accept}\r\n` +
+                     'Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n');
+        let isClosed = false;
+        closed.then(() => (isClosed = true));
+        for (let second = 0; second < 60 && !isClosed; second += 1) {
+            socket.write('x');
+            await Promise.race([closed, new Promise((resolve) => setTimeout(resolve, 1000))]);
+        }
+        assert.ok(isClosed, 'still connected after a minute');
+        assert.ok(heard === '' || heard.startsWith('HTTP/1.1 408'), heard);
+    });

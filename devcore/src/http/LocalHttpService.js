@@ -14,7 +14,7 @@
 //   5. the caller's share: at most 16 connections (a connection counts for the caller of its
 //      latest request) and 16 requests at a time per caller; otherwise 429;
 //   6. the body: at most the service's limit (413 past it), each part arriving within a few
-//      seconds of the last (the connection is cut otherwise).
+//      seconds of the last, and the whole request within 30 s (the connection is cut otherwise).
 // No CORS header is ever sent. Every refusal with a body is one JSON-RPC error whose message
 // starts with the refusal's code.
 //
@@ -31,6 +31,9 @@ const defaultLimits = {
     maximumHeaderBytes: 16 * 1024,
     headersMilliseconds: 5000,
     silenceMilliseconds: 5000,
+    // A whole request, body included: a client that sends a byte every few seconds is never
+    // silent for long, and is cut all the same.
+    requestMilliseconds: 30000,
     keepAliveMilliseconds: 5000,
     maximumConnections: 256,
     connectionsPerCaller: 16,
@@ -159,9 +162,9 @@ class LocalHttpService {
         const server = http.createServer({
             maxHeaderSize: this.limits.maximumHeaderBytes,
             headersTimeout: this.limits.headersMilliseconds,
-            // The body's pace is watched by the exchange itself (silence, not total time): a
-            // long answer, such as a call waiting for the owner, is not the client's slowness.
-            requestTimeout: 0,
+            // Receiving the request only: a long answer, such as a call waiting for the owner, is
+            // not the client's slowness.
+            requestTimeout: this.limits.requestMilliseconds,
             keepAliveTimeout: this.limits.keepAliveMilliseconds,
             connectionsCheckingInterval: 1000,
             noDelay: true,
