@@ -153,7 +153,7 @@ function rawToolDefinition(tool) {
         inputSchema: tool.inputSchema ?? null,
     };
     for (const key of ['title', 'description']) {
-        if (typeof tool[key] === 'string') {
+        if (Object.hasOwn(tool, key) && typeof tool[key] === 'string') {
             definition[key] = tool[key];
         }
     }
