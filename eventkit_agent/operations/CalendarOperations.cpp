@@ -8,6 +8,8 @@
 #include <utility>
 
 #include <boost/url/parse.hpp>
+#include <unicode/ubrk.h>
+#include <unicode/utext.h>
 
 #include "eventkit_agent/operations/CalendarDates.h"
 #include "eventkit_agent/operations/CaseFoldedQuery.h"
@@ -15,6 +17,7 @@
 #include "foundation/Iso8601.h"
 #include "foundation/Json.h"
 #include "platform/eventstore/Identifiers.h"
+#include "platform/eventstore/RecurrenceExpander.h"
 
 namespace quorvel::eventkit {
 
@@ -226,6 +229,59 @@ OperationResult<std::optional<std::string>> calendarString(const std::optional<s
     return text;
 }
 
+// An event's own text over its bound is cut rather than refused, so that one event with long
+// notes does not sink every answer that holds it: the text keeps what fits, ends with the mark,
+// never splits a character as a user sees it, and the record names the field.
+constexpr std::string_view cutMark = "\u2026";
+
+std::string cutWithMark(const std::string& text, std::size_t bound)
+{
+    const std::size_t room = bound - cutMark.size();
+    std::size_t end = 0;
+    UErrorCode status = U_ZERO_ERROR;
+    UText* utext =
+        utext_openUTF8(nullptr, text.data(), static_cast<std::int64_t>(text.size()), &status);
+    UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_SUCCESS(status)) {
+        ubrk_setUText(breaks, utext, &status);
+    }
+    if (U_SUCCESS(status)) {
+        const std::int32_t boundary =
+            ubrk_preceding(breaks, static_cast<std::int32_t>(std::min(room + 1, text.size())));
+        end = boundary == UBRK_DONE ? 0 : static_cast<std::size_t>(boundary);
+    } else {
+        // Without the break rules, at least no UTF-8 sequence is split.
+        end = room;
+        while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) {
+            --end;
+        }
+    }
+    ubrk_close(breaks);
+    utext_close(utext);
+    std::string cut = text.substr(0, std::min(end, room));
+    cut += cutMark;
+    return cut;
+}
+
+std::string cutToBound(const std::string& text, std::size_t bound, std::string_view field,
+                       std::vector<std::string>& cutFields)
+{
+    if (text.size() <= bound) {
+        return text;
+    }
+    cutFields.emplace_back(field);
+    return cutWithMark(text, bound);
+}
+
+std::optional<std::string> cutToBound(const std::optional<std::string>& text, std::size_t bound,
+                                      std::string_view field, std::vector<std::string>& cutFields)
+{
+    if (!text) {
+        return std::nullopt;
+    }
+    return cutToBound(*text, bound, field, cutFields);
+}
+
 bool containsFolded(const std::optional<std::string>& text, const CaseFoldedQuery& query)
 {
     return text && query.isFoundIn(*text);
@@ -383,18 +439,21 @@ public:
             record.id = std::move(*made);
         }
         auto calendarId = calendarString(event.calendarId, maximumCalendarIdBytes);
-        auto title = calendarString(event.title.value_or(std::string()), maximumTitleBytes);
-        auto notes = calendarString(event.notes, maximumNotesBytes);
-        auto location = calendarString(event.location, maximumLocationBytes);
-        auto url = calendarString(event.url, maximumUrlBytes);
-        if (!calendarId || !title || !notes || !location || !url) {
+        if (!calendarId) {
             return fieldTooLarge();
         }
         record.calendar_id = std::move(*calendarId);
-        record.title = std::move(*title);
-        record.notes = std::move(*notes);
-        record.location = std::move(*location);
-        record.url = std::move(*url);
+        record.title = cutToBound(event.title.value_or(std::string()), maximumTitleBytes, "title",
+                                  record.truncated_fields);
+        record.notes = cutToBound(event.notes, maximumNotesBytes, "notes", record.truncated_fields);
+        record.location =
+            cutToBound(event.location, maximumLocationBytes, "location", record.truncated_fields);
+        // A cut address is no address: a URL over its bound is left out, and named.
+        if (event.url && event.url->size() > maximumUrlBytes) {
+            record.truncated_fields.emplace_back("url");
+        } else {
+            record.url = event.url;
+        }
         record.all_day = start.isDate();
         record.start_at = formatted(start, record.all_day);
         record.end_at = formatted(end, record.all_day);
@@ -403,6 +462,8 @@ public:
         } else if (start.kind == eventstore::TimeKind::Utc) {
             record.time_zone = "UTC";
         }
+        record.unknown_time_zone = cutToBound(event.unknownTimeZone, maximumTitleBytes,
+                                              "unknown_time_zone", record.truncated_fields);
         // An override, and every event of a file that holds overrides, belongs to a series: it
         // reads as recurring, as the refusal to change it says.
         record.recurring = event.isRecurring();
@@ -664,7 +725,10 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
             if (allowed.count(event.calendarId) == 0) {
                 return true;
             }
-            if (!(occurrence.end.instant > start && occurrence.start.instant < end)) {
+            // An event lasting no time counts where it lies, the range's start included
+            // (RFC 5545's time-range rule), so back-to-back ranges each hold it once.
+            if (!eventstore::RecurrenceExpander::overlaps(occurrence.start.instant,
+                                                          occurrence.end.instant, start, end)) {
                 return true;
             }
             auto key = occurrenceKey(event, occurrence.start);

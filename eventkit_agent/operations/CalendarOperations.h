@@ -6,7 +6,10 @@
 // Three rules hold for every operation that touches calendar data: it needs full calendar access
 // (write-only access is not enough); it acts only inside the calendars the request approves; and
 // every answer is bounded (each value by its byte bound, a search by its result limit, its scan
-// cap and the byte cap of its encoded records, returning what it has with `truncated` set).
+// cap and the byte cap of its encoded records, returning what it has with `truncated` set). An
+// event's own text over its bound (title, notes, location) is cut to it with a mark, and a URL
+// over it left out, the record naming them in `truncated_fields`: one event never sinks an
+// answer. An event lasting no time belongs to a range it lies in, the range's start included.
 // Changes touch exactly one non-recurring event: recurring series, detached occurrences,
 // meetings, canceled events and read-only calendars are refused. A save or removal the store
 // does not confirm is reported as "connector_outcome_unknown" and never retried, except where

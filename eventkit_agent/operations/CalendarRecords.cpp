@@ -21,11 +21,19 @@ boost::json::value toJson(const CalendarEventRecord& record)
         {"notes", &record.notes},
         {"location", &record.location},
         {"url", &record.url},
-        {"time_zone", &record.time_zone}};
+        {"time_zone", &record.time_zone},
+        {"unknown_time_zone", &record.unknown_time_zone}};
     for (const auto& [key, value] : optionals) {
         if (*value) {
             object[key] = **value;
         }
+    }
+    if (!record.truncated_fields.empty()) {
+        boost::json::array fields;
+        for (const auto& field : record.truncated_fields) {
+            fields.emplace_back(field);
+        }
+        object["truncated_fields"] = std::move(fields);
     }
     return object;
 }

@@ -28,6 +28,12 @@ struct CalendarEventRecord
     bool is_detached = false;
     bool has_attendees = false;
     std::string status; // "canceled", "tentative", "confirmed" or "none"
+    // The TZID of the event's start when no zone is known by that name: its times are then read
+    // as floating times of the owner's zone, and time_zone is absent.
+    std::optional<std::string> unknown_time_zone;
+    // The fields over their bound, in record order: "title", "notes" and "location" cut to it
+    // and ending with "…", "url" left out. Written only when not empty.
+    std::vector<std::string> truncated_fields;
 
     friend bool operator==(const CalendarEventRecord&, const CalendarEventRecord&) = default;
 };

@@ -9,6 +9,8 @@
 #include "platform/eventstore/ContentLines.h"
 #include "platform/eventstore/TextChecks.h"
 
+#include <unicode/ucal.h>
+
 namespace quorvel::eventstore {
 
 using foundation::Error;
@@ -445,6 +447,40 @@ std::string_view withoutZonePrefix(std::string_view tzid)
     return tzid;
 }
 
+// The system zone that a Windows zone name ("W. Europe Standard Time", as widely used calendar
+// servers write TZIDs) stands for, by CLDR's Windows zone table as ICU carries it (the zone of
+// the name's "001" territory). Empty when the name is not in the table.
+std::string zoneOfWindowsName(std::string_view name)
+{
+    constexpr std::size_t maximumNameBytes = 128;
+    if (name.empty() || name.size() > maximumNameBytes) {
+        return {};
+    }
+    std::u16string windowsName;
+    for (const char c : name) {
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) > 0x7E) {
+            return {};
+        }
+        windowsName.push_back(static_cast<char16_t>(c));
+    }
+    UChar found[128];
+    UErrorCode status = U_ZERO_ERROR;
+    const std::int32_t length = ucal_getTimeZoneIDForWindowsID(
+        windowsName.data(), static_cast<std::int32_t>(windowsName.size()), nullptr, found,
+        static_cast<std::int32_t>(std::size(found)), &status);
+    if (U_FAILURE(status) || length <= 0 || length >= std::int32_t(std::size(found))) {
+        return {};
+    }
+    std::string zone;
+    for (std::int32_t index = 0; index < length; ++index) {
+        if (found[index] > 0x7E) {
+            return {};
+        }
+        zone.push_back(static_cast<char>(found[index]));
+    }
+    return zone;
+}
+
 bool hasOnlyYearlyRules(icalcomponent* vtimezone)
 {
     for (icalcomponent* part = icalcomponent_get_first_component(vtimezone, ICAL_ANY_COMPONENT);
@@ -466,6 +502,7 @@ struct TimeValue
     std::string zoneName;
     ical::ZonePtr zone; // null for dates and floating times (the default zone places them)
     Timestamp instant{};
+    std::string unknownZone; // a TZID nothing resolves (the time is then read as floating)
 
     DateTime value() const { return ical::dateTimeFrom(wall, kind, zoneName, instant); }
 };
@@ -504,6 +541,12 @@ public:
                     break;
                 }
             }
+            if (result.first == nullptr) {
+                const std::string mapped = zoneOfWindowsName(name);
+                if (icaltimezone* builtin = mapped.empty() ? nullptr : TimeZones::zone(mapped)) {
+                    result = {ical::builtinZonePtr(builtin), mapped};
+                }
+            }
         }
         return m_cache.emplace(tzid, std::move(result)).first->second;
     }
@@ -535,6 +578,7 @@ std::optional<TimeValue> resolve(icalproperty* property, icaltimetype wall, Zone
         const auto& [zone, name] = resolver.lookup(tzid != nullptr ? tzid : "");
         if (zone == nullptr) {
             result.kind = TimeKind::Floating;
+            result.unknownZone = tzid != nullptr ? tzid : "";
         } else if (zone.get() == icaltimezone_get_utc_timezone()) {
             result.kind = TimeKind::Utc;
             placed = zone.get();
@@ -739,6 +783,9 @@ Result<Event> eventOf(icalcomponent* component, ZoneResolver& resolver, const It
     event.url = urlProperty(component);
     event.start = times.start.value();
     event.end = times.end;
+    if (!times.start.unknownZone.empty()) {
+        event.unknownTimeZone = times.start.unknownZone;
+    }
     event.status = statusOf(component);
     event.hasRecurrenceRules =
         has(component, ICAL_RRULE_PROPERTY) || has(component, ICAL_RDATE_PROPERTY);
@@ -866,13 +913,17 @@ Result<Reminder> reminderOf(icalcomponent* component, ZoneResolver& resolver,
     icalproperty* status = icalcomponent_get_first_property(component, ICAL_STATUS_PROPERTY);
     reminder.completionDate = instantProperty(component, ICAL_COMPLETED_PROPERTY, resolver);
     // Without a status, a to-do at 100% is done: that is how the other to-do programs read it.
+    // A cancelled to-do is not open either: it reads as done (without a completion date), as
+    // the to-do programs show it; marking it not done reopens it (NEEDS-ACTION).
     icalproperty* percent =
         icalcomponent_get_first_property(component, ICAL_PERCENTCOMPLETE_PROPERTY);
-    reminder.completed =
-        (status != nullptr && icalproperty_get_status(status) == ICAL_STATUS_COMPLETED) ||
-        reminder.completionDate.has_value() ||
-        (status == nullptr && percent != nullptr &&
-         icalproperty_get_percentcomplete(percent) >= 100);
+    const icalproperty_status statusValue =
+        status != nullptr ? icalproperty_get_status(status) : ICAL_STATUS_NONE;
+    reminder.completed = statusValue == ICAL_STATUS_COMPLETED ||
+                         statusValue == ICAL_STATUS_CANCELLED ||
+                         reminder.completionDate.has_value() ||
+                         (status == nullptr && percent != nullptr &&
+                          icalproperty_get_percentcomplete(percent) >= 100);
     reminder.creationDate = instantProperty(component, ICAL_CREATED_PROPERTY, resolver);
     reminder.lastModifiedDate = instantProperty(component, ICAL_LASTMODIFIED_PROPERTY, resolver);
     reminder.isRecurring = has(component, ICAL_RRULE_PROPERTY) ||

@@ -22,9 +22,12 @@
 //
 // Time zones: a TZID that names a zone of the system database is read with that database; any
 // other TZID uses the file's own VTIMEZONE when its rules are yearly (time-zone rules always
-// are; other frequencies would make libical expand them for centuries); a TZID that cannot be
-// resolved leaves the time floating, as libical itself does. A time the clock skips in spring
-// takes the offset before the gap (RFC 5545 §3.3.5).
+// are; other frequencies would make libical expand them for centuries); any other TZID is looked
+// up as a Windows zone name in CLDR's table (through ICU), as widely used calendar servers write
+// them; a TZID that still cannot be resolved leaves the time floating,
+// as libical itself does, and is named in Event::unknownTimeZone. A time the clock skips in
+// spring takes the offset before the gap, one it gives twice in autumn is the first (RFC 5545
+// §3.3.5).
 //
 // Time: the text reaches libical line by line from a source that finds each line end once, so
 // reading a file costs what its bytes cost, however long its lines are.

@@ -81,18 +81,28 @@ Timestamp instantOf(icaltimetype wall, const icaltimezone* zone)
     if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) {
         return toTimestamp(placed);
     }
-    // A time the clock skips when it moves forward has no instant of its own. RFC 5545 reads it
-    // with the offset in force before the gap (02:30 on a night when 02:00 becomes 03:00 is
-    // 03:30 of the new time); libical uses the offset after it, an hour early. Such a time does
-    // not come back from its instant, and the instant libical gives lies before the change, so
-    // the offset there is the one before the gap.
-    icaltimetype back = icaltime_from_timet_with_zone(placed, 0, const_cast<icaltimezone*>(zone));
+    // A wall-clock time is placed by the offsets in force around it. The clock moving back in
+    // autumn gives a time twice: RFC 5545 reads it as the first (libical takes the second). The
+    // clock moving forward in spring skips a time: RFC 5545 reads it with the offset before the
+    // gap (02:30 on a night when 02:00 becomes 03:00 is 03:30 of the new time; libical uses
+    // the offset after it, an hour early). No zone changes its offset twice within a day.
     const std::int64_t written = wallSeconds(wall);
-    if (wallSeconds(back) == written) {
-        return toTimestamp(placed);
+    const auto offsetAt = [zone](std::int64_t instant) {
+        const icaltimetype there = icaltime_from_timet_with_zone(
+            static_cast<std::time_t>(instant), 0, const_cast<icaltimezone*>(zone));
+        return wallSeconds(there) - instant;
+    };
+    const std::int64_t before = offsetAt(std::int64_t(placed) - 86'400);
+    const std::int64_t after = offsetAt(std::int64_t(placed) + 86'400);
+    const std::int64_t early = written - std::max(before, after);
+    const std::int64_t late = written - std::min(before, after);
+    if (offsetAt(early) == written - early) {
+        return toTimestamp(static_cast<std::time_t>(early));
     }
-    const std::int64_t offsetThere = wallSeconds(back) - std::int64_t(placed);
-    return toTimestamp(std::max<std::time_t>(placed, std::time_t(written - offsetThere)));
+    if (offsetAt(late) == written - late) {
+        return toTimestamp(static_cast<std::time_t>(late));
+    }
+    return toTimestamp(static_cast<std::time_t>(written - before));
 }
 
 DateTime dateTimeFrom(const icaltimetype& wall, TimeKind kind, std::string timeZone,

@@ -1,8 +1,11 @@
 #include "platform/eventstore/RecurrenceExpander.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <iterator>
+#include <set>
+#include <vector>
 
 namespace quorvel::eventstore {
 
@@ -59,17 +62,190 @@ bool alignedStep(const icalrecurrencetype& rule, const icaltimetype& first, ical
     return true;
 }
 
+// A yearly rule with week numbers and plain weekdays, stepped here rather than by libical, whose
+// expansion of BYWEEKNO gives days outside the weeks it names and leaves out some inside them.
+// Weeks start on the rule's WKST; week 1 is the first that has at least four days of its year,
+// and a negative number counts back from the year's last week. BYMONTH keeps the days in its
+// months, BYSETPOS picks among a year's days, COUNT and UNTIL end it as any rule.
+class WeekNumberRule final
+{
+public:
+    // Whether libical's expansion is replaced for the rule: the parts read here, and no others.
+    static bool handles(const icalrecurrencetype& rule)
+    {
+        constexpr short none = ICAL_RECURRENCE_ARRAY_MAX;
+        if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.by_week_no[0] == none ||
+            rule.by_day[0] == none || rule.interval < 1) {
+            return false;
+        }
+        for (int index = 0; index < ICAL_BY_DAY_SIZE && rule.by_day[index] != none; ++index) {
+            if (icalrecurrencetype_day_position(rule.by_day[index]) != 0) {
+                return false;
+            }
+        }
+        return rule.by_second[0] == none && rule.by_minute[0] == none && rule.by_hour[0] == none &&
+               rule.by_month_day[0] == none && rule.by_year_day[0] == none &&
+               rule.rscale == nullptr;
+    }
+
+    WeekNumberRule(const icalrecurrencetype& rule, const icaltimetype& first)
+        : m_rule(rule), m_first(first), m_year(first.year)
+    {
+        m_first.zone = nullptr;
+        m_until = rule.until;
+        m_until.zone = nullptr;
+    }
+
+    // Starts at the rule's year that holds `target`'s weeks (the days of a year's weeks reach
+    // into the year before it); only for rules without COUNT.
+    void jumpTo(const icaltimetype& target)
+    {
+        const int behind = target.year - 1 - m_first.year;
+        if (behind > 0) {
+            m_year = m_first.year + behind / m_rule.interval * m_rule.interval;
+        }
+    }
+
+    icaltimetype next()
+    {
+        for (;;) {
+            if (m_done) {
+                return icaltime_null_time();
+            }
+            if (m_pending.empty()) {
+                if (m_year > lastYear) {
+                    m_done = true;
+                    continue;
+                }
+                fill(m_year);
+                m_year += m_rule.interval;
+                continue;
+            }
+            icaltimetype wall = m_pending.front();
+            m_pending.pop_front();
+            if (icaltime_compare(wall, m_first) < 0) {
+                continue;
+            }
+            if ((!icaltime_is_null_time(m_until) && icaltime_compare(wall, m_until) > 0) ||
+                (m_rule.count > 0 && m_taken >= m_rule.count)) {
+                m_done = true;
+                continue;
+            }
+            ++m_taken;
+            return wall;
+        }
+    }
+
+private:
+    static constexpr int lastYear = 9999;
+
+    static std::chrono::sys_days weekOneStart(int year, unsigned weekStart)
+    {
+        const std::chrono::sys_days january{std::chrono::year(year) / 1 / 1};
+        const unsigned weekday = std::chrono::weekday(january).c_encoding(); // 0 = Sunday
+        const unsigned into = (weekday + 7 - weekStart) % 7;
+        // A week with fewer than four days of the year belongs to the year before.
+        return january - std::chrono::days(into) + std::chrono::days(into > 3 ? 7 : 0);
+    }
+
+    void fill(int year)
+    {
+        constexpr short none = ICAL_RECURRENCE_ARRAY_MAX;
+        // libical numbers weekdays from Sunday = 1.
+        const unsigned weekStart =
+            m_rule.week_start == ICAL_NO_WEEKDAY ? 1 : unsigned(m_rule.week_start) - 1;
+        const auto begin = weekOneStart(year, weekStart);
+        const auto weeks = (weekOneStart(year + 1, weekStart) - begin).count() / 7;
+        std::set<std::chrono::sys_days> days;
+        for (int index = 0; index < ICAL_BY_WEEKNO_SIZE && m_rule.by_week_no[index] != none;
+             ++index) {
+            const int number = m_rule.by_week_no[index];
+            const long week = number > 0 ? number : weeks + number + 1;
+            if (number == 0 || week < 1 || week > weeks) {
+                continue;
+            }
+            for (int offset = 0; offset < 7; ++offset) {
+                const auto day = begin + std::chrono::days((week - 1) * 7 + offset);
+                if (keeps(day)) {
+                    days.insert(day);
+                }
+            }
+        }
+        std::vector<std::chrono::sys_days> chosen(days.begin(), days.end());
+        if (m_rule.by_set_pos[0] != none) {
+            std::set<std::chrono::sys_days> picked;
+            const long size = static_cast<long>(chosen.size());
+            for (int index = 0; index < ICAL_BY_SETPOS_SIZE && m_rule.by_set_pos[index] != none;
+                 ++index) {
+                const int position = m_rule.by_set_pos[index];
+                const long at = position > 0 ? position - 1 : size + position;
+                if (position != 0 && at >= 0 && at < size) {
+                    picked.insert(chosen[static_cast<std::size_t>(at)]);
+                }
+            }
+            chosen.assign(picked.begin(), picked.end());
+        }
+        for (const auto day : chosen) {
+            const std::chrono::year_month_day date{day};
+            icaltimetype wall = m_first;
+            wall.year = static_cast<int>(date.year());
+            wall.month = static_cast<int>(static_cast<unsigned>(date.month()));
+            wall.day = static_cast<int>(static_cast<unsigned>(date.day()));
+            m_pending.push_back(wall);
+        }
+    }
+
+    bool keeps(std::chrono::sys_days day) const
+    {
+        constexpr short none = ICAL_RECURRENCE_ARRAY_MAX;
+        const unsigned weekday = std::chrono::weekday(day).c_encoding() + 1;
+        bool onDay = false;
+        for (int index = 0; index < ICAL_BY_DAY_SIZE && m_rule.by_day[index] != none; ++index) {
+            onDay = onDay ||
+                    unsigned(icalrecurrencetype_day_day_of_week(m_rule.by_day[index])) == weekday;
+        }
+        if (!onDay) {
+            return false;
+        }
+        if (m_rule.by_month[0] == none) {
+            return true;
+        }
+        const int month =
+            static_cast<int>(static_cast<unsigned>(std::chrono::year_month_day(day).month()));
+        for (int index = 0; index < ICAL_BY_MONTH_SIZE && m_rule.by_month[index] != none; ++index) {
+            if (m_rule.by_month[index] == month) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    icalrecurrencetype m_rule;
+    icaltimetype m_first;
+    icaltimetype m_until;
+    int m_year;
+    int m_taken = 0;
+    bool m_done = false;
+    std::deque<icaltimetype> m_pending;
+};
+
 } // namespace
 
 class OccurrenceCursor::RuleSource final
 {
 public:
     explicit RuleSource(icalrecur_iterator* iterator) : m_iterator(iterator) {}
-    ~RuleSource() { icalrecur_iterator_free(m_iterator); }
+    explicit RuleSource(std::unique_ptr<WeekNumberRule> weeks) : m_weeks(std::move(weeks)) {}
+    ~RuleSource()
+    {
+        if (m_iterator != nullptr) {
+            icalrecur_iterator_free(m_iterator);
+        }
+    }
     RuleSource(const RuleSource&) = delete;
     RuleSource& operator=(const RuleSource&) = delete;
 
-    icalrecur_iterator* iterator() const { return m_iterator; }
+    icaltimetype next() { return m_weeks ? m_weeks->next() : icalrecur_iterator_next(m_iterator); }
 
     std::deque<Candidate> buffer;     // by instant
     std::optional<Timestamp> reached; // the instant of the last step
@@ -85,7 +261,8 @@ public:
     }
 
 private:
-    icalrecur_iterator* m_iterator;
+    icalrecur_iterator* m_iterator = nullptr;
+    std::unique_ptr<WeekNumberRule> m_weeks;
 };
 
 OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const TimeZones& zones,
@@ -115,13 +292,22 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
         for (const auto& extra : set.dates) {
             addFixed(seriesCandidate(extra.start, extra.end));
         }
+        // A zoned series is stepped in its wall-clock time, as if floating, and each start is
+        // placed in the zone on its own: handed the zone, libical would move a start the clock
+        // skips in spring to the hour after and go on stepping from there, making every later
+        // start an hour late.
         icaltimetype start = set.start;
-        start.zone = set.kind == TimeKind::Zoned ? set.zone.get()
-                     : set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone()
-                                                 : nullptr;
+        start.zone = set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone() : nullptr;
         const Timestamp jumpTo =
             from - set.duration - std::chrono::days(set.durationDays) - m_furthestReach - jumpSlack;
-        for (const auto& rule : set.rules) {
+        for (icalrecurrencetype rule : set.rules) {
+            if (set.kind == TimeKind::Zoned && !icaltime_is_null_time(rule.until) &&
+                !rule.until.is_date && icaltime_is_utc(rule.until)) {
+                // An UNTIL in UTC ends a rule stepped in wall-clock time at its wall-clock time.
+                rule.until =
+                    icaltime_from_timet_with_zone(icaltime_as_timet(rule.until), 0, set.zone.get());
+                rule.until.zone = nullptr;
+            }
             const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE ||
                                   rule.freq == ICAL_MINUTELY_RECURRENCE ||
                                   rule.freq == ICAL_HOURLY_RECURRENCE;
@@ -133,9 +319,16 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
                                                        const_cast<icaltimezone*>(placingZone()));
                 target.zone = nullptr;
             }
+            if (WeekNumberRule::handles(rule)) {
+                auto weeks = std::make_unique<WeekNumberRule>(rule, start);
+                if (farAhead) {
+                    weeks->jumpTo(target);
+                }
+                m_rules.push_back(std::make_unique<RuleSource>(std::move(weeks)));
+                continue;
+            }
             icaltimetype first = start;
-            const bool restart = farAhead && subDaily &&
-                                 (set.kind == TimeKind::Utc || set.kind == TimeKind::Floating) &&
+            const bool restart = farAhead && subDaily && set.kind != TimeKind::Date &&
                                  alignedStep(rule, set.start, target);
             if (restart) {
                 first = target;
@@ -379,7 +572,7 @@ std::optional<Timestamp> OccurrenceCursor::nextStart()
                 break;
             }
             ++m_iterations;
-            icaltimetype step = icalrecur_iterator_next(rule->iterator());
+            icaltimetype step = rule->next();
             if (icaltime_is_null_time(step)) {
                 rule->done = true;
                 break;

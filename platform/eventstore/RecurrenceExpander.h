@@ -8,18 +8,20 @@
 // and the other calendar programs have it: each is moved by the override's shift of the start
 // (in wall-clock time), lasts as long as the override and shows the override's properties
 // (Occurrence::event is then a copy of the override that is not itself detached). EXDATE and
-// RECURRENCE-ID keep naming the starts the rules give. Rules are stepped in the series' own
-// zone, so an event at 09:00 Paris time stays at 09:00 across daylight-saving changes.
+// RECURRENCE-ID keep naming the starts the rules give. Rules are stepped in the series'
+// wall-clock time, so an event at 09:00 Paris time stays at 09:00 across daylight-saving
+// changes, and each start is placed in the zone on its own: one the clock skips in spring moves
+// forward by the gap for that start alone, one the clock gives twice in autumn is the first
+// (RFC 5545). A yearly rule with BYWEEKNO and plain weekdays is stepped here, not by libical.
 //
 // A cursor steps its rules only as far as its reader asks, so a reader that stops after a few
 // occurrences of a minutely series never pays for the rest of it. Each step of a rule counts
 // against the cap on iterations of the cursor; a cursor that reaches it reports where its rules
 // stopped. Rules without COUNT start near the instant the cursor is positioned at instead of at
-// the first start: daily and longer ones through libical's jump, hourly and shorter ones in UTC
-// or floating time with nothing but an interval by starting afresh from their own last start
-// before it. Other hourly and shorter rules (in a zone, or with BY parts) are stepped from the
-// first start and rely on the cap: libical moves the starts a clock change skips, so their
-// alignment far ahead cannot be computed.
+// the first start: daily and longer ones through libical's jump, hourly and shorter ones with
+// nothing but an interval by starting afresh from their own last start before it (their starts
+// are the first plus whole intervals of wall-clock time). Other hourly and shorter rules (with
+// BY parts) are stepped from the first start and rely on the cap.
 //
 // Thread safety: const members may be called from any thread; a cursor belongs to one thread.
 

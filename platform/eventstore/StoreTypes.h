@@ -152,6 +152,9 @@ struct Event
     std::optional<std::string> url;
     DateTime start;
     DateTime end; // exclusive; DTEND, else DTSTART + DURATION, else one day for dates, else start
+    // DTSTART's TZID when no zone was found for it (not the system's, not the file's own, not a
+    // Windows zone name): the times are then read as floating, in the default zone.
+    std::optional<std::string> unknownTimeZone;
     EventStatus status = EventStatus::None;
     bool hasRecurrenceRules = false; // RRULE or RDATE on the series
     bool isDetached = false;         // an overridden occurrence (RECURRENCE-ID)

@@ -47,7 +47,9 @@ const limit = {
     maximum: maximumResults,
     description: `The most results to return, 1 to ${maximumResults}.`,
 };
-const rangeNote = 'The range from start_at to end_at is positive and at most 366 days.';
+const rangeNote = 'The range from start_at to end_at is positive and at most 366 days. A ' +
+    'search examines at most 10,000 occurrences (an event spanning several days counts once a ' +
+    'day); when the answer says truncated: true, narrow the range and ask again for each part.';
 const eventFields = {
     title: text(maximumTitleBytes, 'The title'),
     notes: optionalText(maximumNotesBytes, 'Notes'),
@@ -56,7 +58,10 @@ const eventFields = {
     start_at: timestamp('The start'),
     end_at: timestamp('The end'),
     all_day: { type: 'boolean', description: 'Whether the event lasts whole days.' },
-    time_zone: optionalText(4096, 'An IANA time zone, such as "Europe/Berlin"'),
+    time_zone: optionalText(
+        4096,
+        'An IANA time zone, such as "Europe/Berlin": required for a timed event, and null for ' +
+            'an all-day event'),
 };
 
 // One entry per catalogue operation: the agent function, the input schema (without the
@@ -91,14 +96,18 @@ const calendarOperations = {
     },
     'calendar.events.create': {
         agentFunction: 'eventKitCalendarCreate',
-        description: 'Create an event in one of the selected calendars.',
+        description: 'Create an event in one of the selected calendars. A timed event needs a ' +
+            'time_zone; an all-day event takes yyyy-MM-dd days (the end exclusive) and ' +
+            'time_zone null.',
         properties: eventFields,
         required: ['calendar_id', 'title', 'start_at', 'end_at', 'all_day', 'time_zone'],
         scope: 'one',
     },
     'calendar.events.update': {
         agentFunction: 'eventKitCalendarUpdate',
-        description: 'Change one event (one occurrence); a field set to null is emptied.',
+        description: 'Change one event (one occurrence); a field set to null is emptied. To ' +
+            'change its time, give start_at, end_at, all_day and time_zone together (time_zone ' +
+            'required for a timed event, null for an all-day one).',
         properties: {
             event_id: text(maximumEventIdentifierBytes, 'The event\'s id'),
             changes: {
@@ -130,7 +139,8 @@ const reminderOperations = {
     },
     'reminders.search': {
         agentFunction: 'remindersAgentSearch',
-        description: 'Search the reminders of the selected lists.',
+        description: 'Search the reminders of the selected lists. A cancelled reminder counts ' +
+            'as completed.',
         properties: {
             query: optionalText(maximumQueryBytes, 'The text to look for'),
             completed: {
@@ -162,7 +172,8 @@ const reminderOperations = {
     },
     'reminders.complete': {
         agentFunction: 'remindersAgentComplete',
-        description: 'Mark a reminder of the selected lists done or not done.',
+        description: 'Mark a reminder of the selected lists done or not done. A cancelled ' +
+            'reminder reads as done; marking it not done reopens it.',
         properties: {
             reminder_id: text(maximumIdentifierBytes, 'The reminder\'s id'),
             completed: { type: 'boolean', description: 'Done (true) or not done (false).' },

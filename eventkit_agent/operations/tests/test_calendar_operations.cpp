@@ -371,6 +371,48 @@ TEST_F(CalendarOperationsTest, OverlapIsStrictAgainstTheRequestedRange)
                 ElementsAre("Ends at start", "Overnight", "Short call"));
 }
 
+// An event without an end lasts no time: it belongs to the range it lies in, its start
+// included, so paging back to back finds it exactly once wherever the ranges meet.
+TEST_F(CalendarOperationsTest, AnEventWithoutAnEndIsFoundOnceByBackToBackRanges)
+{
+    harness.put("calendar", "instant.ics",
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\n"
+                "UID:instant-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260311T000000Z\r\n"
+                "SUMMARY:Deadline\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+    const struct
+    {
+        const char* name;
+        const char* start;
+        const char* end;
+        std::size_t count;
+    } rows[] = {
+        {"starts at the range's start", "2026-03-11T00:00:00Z", "2026-03-12T00:00:00Z", 1},
+        {"at the range's end", "2026-03-10T00:00:00Z", "2026-03-11T00:00:00Z", 0},
+        {"inside", "2026-03-10T12:00:00Z", "2026-03-11T12:00:00Z", 1},
+        {"a second later", "2026-03-11T00:00:01Z", "2026-03-12T00:00:00Z", 0},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto result = search(row.start, row.end);
+        ASSERT_TRUE(result);
+        EXPECT_EQ(result->events.size(), row.count);
+    }
+    // Pages of a day, of an hour, and of ranges starting at odd seconds.
+    for (const auto step : {std::chrono::seconds(86'400), std::chrono::seconds(3600),
+                            std::chrono::seconds(7 * 3600 + 13)}) {
+        SCOPED_TRACE(step.count());
+        std::size_t found = 0;
+        auto from = *foundation::parseRfc3339("2026-03-10T00:00:00Z");
+        const auto until = *foundation::parseRfc3339("2026-03-12T00:00:00Z");
+        for (; from < until; from += step) {
+            auto page = search(foundation::formatUtc(from), foundation::formatUtc(from + step));
+            ASSERT_TRUE(page);
+            found += page->events.size();
+        }
+        EXPECT_EQ(found, 1u);
+    }
+}
+
 TEST_F(CalendarOperationsTest, TheLimitTruncatesOnlyWhenMoreWouldFollow)
 {
     put("overnight.ics");
@@ -514,6 +556,98 @@ TEST_F(CalendarOperationsTest, RecordsCarryTheEventsZoneAndFields)
     EXPECT_EQ(record.url, "https://example.org/agenda");
     EXPECT_EQ(record.status, "confirmed");
     EXPECT_FALSE(record.all_day);
+}
+
+// One event's text over its bound must not sink the answers that hold it: the text is cut to the
+// bound with a mark, never inside a character as a user sees it ("e" and a combining accent are
+// one), the record names the field, and every event around it is listed and read as before.
+TEST_F(CalendarOperationsTest, AnEventsOverlongTextIsCutAndNamedWithoutSinkingTheAnswer)
+{
+    std::string accented;
+    while (accented.size() < 70'000) {
+        accented += "e\xCC\x81"; // three bytes, one character
+    }
+    const std::string longUrl = "https://example.org/" + std::string(5000, 'a');
+    const struct
+    {
+        const char* name;
+        std::string property; // as written in the file
+        const char* field;
+        std::size_t bound;
+    } rows[] = {
+        {"notes", "DESCRIPTION:" + accented, "notes", 65'536},
+        {"title", "SUMMARY:" + accented, "title", 4096},
+        {"location", "LOCATION:" + accented, "location", 4096},
+        {"url", "URL:" + longUrl, "url", 4096},
+    };
+    put("short.ics");
+    put("zoned.ics");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("calendar", "long.ics",
+                    "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VEVENT\r\n"
+                    "UID:long-1\r\nDTSTAMP:20260101T000000Z\r\nDTSTART:20260311T100000Z\r\n"
+                    "DTEND:20260311T110000Z\r\n" +
+                        row.property + "\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        // A day and a month that cover it list it with the others.
+        const struct
+        {
+            const char* start;
+            const char* end;
+            std::size_t count;
+        } ranges[] = {{"2026-03-11T00:00:00Z", "2026-03-12T00:00:00Z", 2},
+                      {"2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z", 3}};
+        for (const auto& range : ranges) {
+            auto listed = search(range.start, range.end);
+            ASSERT_TRUE(listed) << code(listed.error());
+            EXPECT_FALSE(listed->truncated);
+            EXPECT_EQ(listed->events.size(), range.count);
+        }
+        auto result = search("2026-03-11T00:00:00Z", "2026-03-12T00:00:00Z");
+        ASSERT_TRUE(result);
+        const auto found =
+            std::find_if(result->events.begin(), result->events.end(), [](const auto& event) {
+                return decodeOccurrenceID(event.id)->item == "local/calendar/long.ics";
+            });
+        ASSERT_NE(found, result->events.end());
+        const CalendarEventRecord& record = *found;
+        EXPECT_THAT(record.truncated_fields, ElementsAre(row.field));
+        const std::string field = row.field;
+        const std::optional<std::string> text = field == "notes"      ? record.notes
+                                                : field == "title"    ? record.title
+                                                : field == "location" ? record.location
+                                                                      : record.url;
+        if (field == "url") {
+            EXPECT_FALSE(text);
+        } else {
+            ASSERT_TRUE(text);
+            EXPECT_LE(text->size(), row.bound);
+            EXPECT_GT(text->size(), row.bound - 8);
+            const std::string mark = "\xE2\x80\xA6";
+            ASSERT_TRUE(text->ends_with(mark));
+            const std::string kept = text->substr(0, text->size() - mark.size());
+            EXPECT_EQ(kept.size() % 3, 0u);
+            EXPECT_TRUE(accented.starts_with(kept));
+        }
+        // Its JSON names the field; a record with nothing cut has no such key.
+        const auto json = toJson(record);
+        ASSERT_TRUE(json.as_object().contains("truncated_fields"));
+        EXPECT_EQ(json.as_object().at("truncated_fields").as_array().size(), 1u);
+        for (const auto& other : result->events) {
+            if (&other != &record) {
+                EXPECT_FALSE(toJson(other).as_object().contains("truncated_fields"));
+            }
+        }
+        // Read by its identifier, it is the same record.
+        auto read = this->read(record.id);
+        ASSERT_TRUE(read) << code(read.error());
+        EXPECT_EQ(*read, record);
+        // A search finds it by the text beyond the cut too.
+        auto matched = search("2026-03-11T00:00:00Z", "2026-03-12T00:00:00Z", 200,
+                              field == "url" ? std::string("aaaa") : accented.substr(0, 30));
+        ASSERT_TRUE(matched);
+        EXPECT_EQ(matched->events.size(), field == "url" ? 0u : 1u);
+    }
 }
 
 TEST_F(CalendarOperationsTest, EachOccurrenceOfASeriesHasItsOwnIdentifier)

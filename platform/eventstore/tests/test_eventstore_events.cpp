@@ -219,7 +219,7 @@ TEST_F(Events, JumpingAheadGivesTheSameOccurrencesAsSteppingFromTheStart)
     }
 }
 
-TEST_F(Events, HourlyAndShorterRulesInUtcOrFloatingTimeJumpAheadOnTheirOwnSteps)
+TEST_F(Events, HourlyAndShorterRulesWithOnlyAnIntervalJumpAheadOnTheirOwnSteps)
 {
     const struct
     {
@@ -234,11 +234,14 @@ TEST_F(Events, HourlyAndShorterRulesInUtcOrFloatingTimeJumpAheadOnTheirOwnSteps)
         {"floating, every eleven minutes", "20260101T091723", "FREQ=MINUTELY;INTERVAL=11", true},
         {"until a day in the range", "20260101T091723Z",
          "FREQ=MINUTELY;INTERVAL=17;UNTIL=20260329T120000Z", true},
-        // Parts narrowing the steps, or a zone whose clock changes, keep the rule stepped from
-        // its first start: three starts a day are stepped within the cap, 480 a day are not.
+        // A zoned series is stepped in its wall-clock time, so it jumps as a floating one does.
+        {"in Paris", "TZID=Europe/Paris:20260101T091723", "FREQ=MINUTELY;INTERVAL=3", true},
+        // Parts narrowing the steps keep the rule stepped from its first start: three starts a
+        // day are stepped within the cap, 480 a day are not.
         {"every 20 minutes in one hour", "20260101T091723Z", "FREQ=MINUTELY;INTERVAL=20;BYHOUR=9",
          true},
-        {"in Paris", "TZID=Europe/Paris:20260101T091723", "FREQ=MINUTELY;INTERVAL=3", false},
+        {"every 3 minutes in nine hours", "20260101T091723Z",
+         "FREQ=MINUTELY;INTERVAL=3;BYHOUR=0,1,2,3,4,5,6,7,8", false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -423,6 +426,62 @@ TEST_F(Events, AFilesOwnZoneDefinitionIsUsedForNamesTheDatabaseDoesNotKnow)
     EXPECT_EQ(event->start.kind, TimeKind::Zoned);
     EXPECT_EQ(event->start.timeZone, "Customary Eastern");
     EXPECT_EQ(event->start.instant, at("2026-07-10T13:00:00Z")); // summer: UTC-4
+}
+
+// Widely used calendar servers write Windows zone names as TZIDs without a VTIMEZONE: they are
+// read through CLDR's table, in summer and in winter; a name nothing knows stays floating (in
+// the store's zone) and is named on the event. A file's own definition comes first.
+TEST_F(Events, WindowsZoneNamesAreReadThroughTheTableAndUnknownOnesAreNamed)
+{
+    harness.reopen([](StoreOptions& options) { options.defaultTimeZone = "Asia/Kolkata"; });
+    const struct
+    {
+        const char* name;
+        const char* tzid;
+        const char* start; // wall-clock, in July and January
+        const char* instant;
+        const char* zone; // as reported; empty: floating
+    } rows[] = {
+        {"W. Europe, summer", "W. Europe Standard Time", "20260710T090000", "2026-07-10T07:00:00Z",
+         "Europe/Berlin"},
+        {"W. Europe, winter", "W. Europe Standard Time", "20260110T090000", "2026-01-10T08:00:00Z",
+         "Europe/Berlin"},
+        {"Eastern", "Eastern Standard Time", "20260710T090000", "2026-07-10T13:00:00Z",
+         "America/New_York"},
+        {"Tokyo", "Tokyo Standard Time", "20260110T090000", "2026-01-10T00:00:00Z", "Asia/Tokyo"},
+        {"GMT", "GMT Standard Time", "20260710T090000", "2026-07-10T08:00:00Z", "Europe/London"},
+        {"unknown", "Mars Standard Time", "20260710T090000", "2026-07-10T03:30:00Z", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("calendar", "windows.ics",
+                    eventText(std::string("DTSTART;TZID=\"") + row.tzid + "\":" + row.start +
+                              "\r\nDTEND;TZID=\"" + row.tzid + "\":" + row.start +
+                              "\r\nSUMMARY:Call\r\n"));
+        auto event = harness.store().event("local/calendar/windows.ics");
+        ASSERT_TRUE(event) << event.error().message;
+        EXPECT_EQ(event->start.instant, at(row.instant));
+        if (*row.zone != '\0') {
+            EXPECT_EQ(event->start.kind, TimeKind::Zoned);
+            EXPECT_EQ(event->start.timeZone, row.zone);
+            EXPECT_FALSE(event->unknownTimeZone);
+        } else {
+            EXPECT_EQ(event->start.kind, TimeKind::Floating);
+            EXPECT_EQ(event->unknownTimeZone, row.tzid);
+        }
+    }
+    // A VTIMEZONE of the same name is the file's own word.
+    harness.put("calendar", "windows.ics",
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTIMEZONE\r\n"
+                "TZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T000000\r\n"
+                "TZOFFSETFROM:+0300\r\nTZOFFSETTO:+0300\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+                "BEGIN:VEVENT\r\nUID:own\r\nDTSTAMP:20260101T000000Z\r\n"
+                "DTSTART;TZID=W. Europe Standard Time:20260710T090000\r\nSUMMARY:Call\r\n"
+                "END:VEVENT\r\nEND:VCALENDAR\r\n");
+    auto own = harness.store().event("local/calendar/windows.ics");
+    ASSERT_TRUE(own) << own.error().message;
+    EXPECT_EQ(own->start.instant, at("2026-07-10T06:00:00Z"));
+    EXPECT_EQ(own->start.timeZone, "W. Europe Standard Time");
 }
 
 TEST_F(Events, MeetingsAndTheirStatusAreReported)

@@ -210,6 +210,54 @@ TEST_F(Reminders, CompletingKeepsEverythingTheStoreDoesNotModel)
     EXPECT_EQ(again.text(ICAL_SEQUENCE_PROPERTY), "5");
 }
 
+// What counts as done: a completed status, a completion date, 100% without a status, and a
+// cancelled to-do (no one will do it, and the other to-do programs show it as done). Marking a
+// cancelled one not done reopens it.
+TEST_F(Reminders, ACancelledToDoIsDoneAndReopensWhenMarkedNotDone)
+{
+    const struct
+    {
+        const char* name;
+        const char* properties;
+        bool completed;
+    } rows[] = {
+        {"cancelled", "STATUS:CANCELLED\r\n", true},
+        {"cancelled at 40%", "STATUS:CANCELLED\r\nPERCENT-COMPLETE:40\r\n", true},
+        {"completed", "STATUS:COMPLETED\r\n", true},
+        {"completion date", "COMPLETED:20260301T080000Z\r\n", true},
+        {"100% without a status", "PERCENT-COMPLETE:100\r\n", true},
+        {"needs action", "STATUS:NEEDS-ACTION\r\n", false},
+        {"in process at 100%", "STATUS:IN-PROCESS\r\nPERCENT-COMPLETE:100\r\n", false},
+        {"no status", "", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("reminders", "status.ics",
+                    std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\n"
+                                "BEGIN:VTODO\r\nUID:status-1\r\nDTSTAMP:20260101T000000Z\r\n"
+                                "SUMMARY:Call back\r\n") +
+                        row.properties + "END:VTODO\r\nEND:VCALENDAR\r\n");
+        auto reminder = store.reminder("local/reminders/status.ics");
+        ASSERT_TRUE(reminder) << reminder.error().message;
+        EXPECT_EQ(reminder->completed, row.completed);
+    }
+
+    harness.put("reminders", "status.ics",
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTODO\r\n"
+                "UID:status-1\r\nDTSTAMP:20260101T000000Z\r\nSUMMARY:Call back\r\n"
+                "STATUS:CANCELLED\r\nEND:VTODO\r\nEND:VCALENDAR\r\n");
+    auto cancelled = store.reminder("local/reminders/status.ics");
+    ASSERT_TRUE(cancelled);
+    EXPECT_FALSE(cancelled->completionDate);
+    cancelled->completed = false;
+    auto reopened = store.saveReminder(*cancelled);
+    ASSERT_TRUE(reopened) << reopened.error().message;
+    EXPECT_FALSE(reopened->completed);
+    Parsed parsed(readText(harness.home() / "reminders" / "status.ics"));
+    EXPECT_EQ(parsed.text(ICAL_STATUS_PROPERTY), "NEEDS-ACTION");
+    EXPECT_EQ(parsed.count(ICAL_STATUS_PROPERTY), 1);
+}
+
 TEST_F(Reminders, UncompletingClearsAFullPercentage)
 {
     harness.putFixture("reminders", "reminder_completed.ics");

@@ -1,0 +1,118 @@
+// Occurrences of a corpus of series that calendar programs get wrong (clock changes in spring
+// and autumn, week numbers, UNTIL in UTC against a zoned start), each checked against the
+// starts an independent recurrence library computed for it (data/recurrence/*.expected, written
+// by data/recurrence/expected_occurrences.py).
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "foundation/Iso8601.h"
+#include "platform/eventstore/tests/support/StoreHarness.h"
+
+namespace quorvel::eventstore {
+namespace {
+
+using testing::at;
+using testing::StoreHarness;
+
+struct Expected
+{
+    std::string windowStart;
+    std::string windowEnd;
+    std::vector<std::string> starts;
+};
+
+Expected readExpected(const std::filesystem::path& path)
+{
+    std::ifstream in(path);
+    Expected expected;
+    std::string word;
+    in >> word >> expected.windowStart >> expected.windowEnd;
+    EXPECT_EQ(word, "window") << path;
+    for (std::string start; in >> start;) {
+        expected.starts.push_back(start);
+    }
+    return expected;
+}
+
+std::vector<std::filesystem::path> corpus()
+{
+    std::vector<std::filesystem::path> files;
+    for (const auto& entry :
+         std::filesystem::directory_iterator(testing::dataDirectory() / "recurrence")) {
+        if (entry.path().extension() == ".ics") {
+            files.push_back(entry.path());
+        }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+TEST(RecurrenceCorpus, EveryFileGivesTheOraclesStarts)
+{
+    const auto files = corpus();
+    ASSERT_GE(files.size(), 12u);
+    // The machine's zone must not matter: the store's own default zone is one with clock
+    // changes of its own, on other days than the files'.
+    StoreHarness harness(
+        [](StoreOptions& options) { options.defaultTimeZone = "Australia/Sydney"; });
+    CancellationToken never;
+    for (const auto& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        auto expectedPath = file;
+        const Expected expected = readExpected(expectedPath.replace_extension(".expected"));
+        ASSERT_FALSE(expected.starts.empty());
+        harness.put("calendar", "item.ics", testing::readText(file));
+        auto list =
+            harness.store().occurrences({"local/calendar"}, at(expected.windowStart.c_str()),
+                                        at(expected.windowEnd.c_str()), never);
+        ASSERT_TRUE(list) << list.error().message;
+        EXPECT_TRUE(list->complete);
+        std::vector<std::string> starts;
+        for (const auto& occurrence : list->occurrences) {
+            starts.push_back(foundation::formatUtc(occurrence.start.instant));
+        }
+        EXPECT_EQ(starts, expected.starts);
+    }
+}
+
+// A range far into a series starts its rules near the range (a jump in wall-clock time for a
+// zoned series): the day around each start, and the hour from it, find it alone.
+TEST(RecurrenceCorpus, ARangeFarIntoTheSeriesFindsTheSameStarts)
+{
+    StoreHarness harness;
+    CancellationToken never;
+    for (const auto& file : corpus()) {
+        SCOPED_TRACE(file.filename().string());
+        auto expectedPath = file;
+        const Expected expected = readExpected(expectedPath.replace_extension(".expected"));
+        harness.put("calendar", "item.ics", testing::readText(file));
+        for (const auto& start : expected.starts) {
+            SCOPED_TRACE(start);
+            const Timestamp instant = at(start.c_str());
+            const struct
+            {
+                Timestamp from;
+                Timestamp to;
+            } ranges[] = {{instant - std::chrono::hours(12), instant + std::chrono::hours(12)},
+                          {instant, instant + std::chrono::hours(1)}};
+            for (const auto& range : ranges) {
+                auto list =
+                    harness.store().occurrences({"local/calendar"}, range.from, range.to, never);
+                ASSERT_TRUE(list);
+                std::vector<std::string> found;
+                for (const auto& occurrence : list->occurrences) {
+                    found.push_back(foundation::formatUtc(occurrence.start.instant));
+                }
+                EXPECT_THAT(found, ::testing::ElementsAre(start));
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace quorvel::eventstore
