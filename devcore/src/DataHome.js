@@ -12,6 +12,7 @@ const path = require('node:path');
 
 const crypto = require('./LazyCrypto');
 const { CoreError } = require('./CoreError');
+const { isNoSpace } = require('./DiskFailure');
 
 // A clock in milliseconds that only goes forward. Not performance.now(), whose first use loads
 // node's performance measurement on the way of every start (the lock of the state's first read).
@@ -236,15 +237,32 @@ function exitWritesWaitingLines() {
     });
 }
 
+// The room an append-only file keeps for its lines in a file of zeros beside it (see
+// AppendOnlyFile's `reserve`): enough for hundreds of ordinary audit events, and for a few dozen
+// of the largest.
+const defaultReserveBytes = 256 * 1024;
+
 class AppendOnlyFile {
     // `syncInterval`: the least milliseconds between the starts of two syncs; `elapsed`: a clock
     // in milliseconds that only moves on; `sync(fd, done)`: syncs a descriptor's data.
+    // `reserve`: a file beside it that holds `reserveBytes` of zeros while there is room for
+    // them, given up when a line finds the disk full. A write of nothing never fails for want
+    // of room, and a line written later may find none: checkWritable() makes sure of the
+    // reserve instead, so that what it lets go on (an agent's call, which is charged then) can
+    // still be recorded once it ends, with the reserve's room if need be. Shared with the other
+    // cores of the data home, which refill it as this one does.
     constructor(file, {
         syncInterval = minimumSyncIntervalMilliseconds,
         elapsed = monotonicMilliseconds,
         sync = fs.fdatasync,
+        reserve,
+        reserveBytes = defaultReserveBytes,
     } = {}) {
         this.file = file;
+        this.reserve = reserve;
+        this.reserveBytes = reserveBytes;
+        this.reserveFd = undefined;
+        this.reserveIno = undefined;
         this.syncInterval = syncInterval;
         this.elapsed = elapsed;
         this.sync = sync;
@@ -323,7 +341,15 @@ class AppendOnlyFile {
             (lines.length === 1 ? `${lines[0]}\n` : `${lines.join('\n')}\n`) :
             appendedText(fd, size, lines);
         const bytes = Buffer.byteLength(text, 'utf8');
-        fs.writeFileSync(fd, text);
+        try {
+            fs.writeFileSync(fd, text);
+        } catch (error) {
+            // The room kept for lines is given up for them, and the lines written into it.
+            if (!isNoSpace(error) || !this.releaseReserve()) {
+                throw error;
+            }
+            return this.appendNow(lines);
+        }
         this.endOfOwnAppend = size + bytes;
         this.syncSoon();
         return bytes;
@@ -334,15 +360,79 @@ class AppendOnlyFile {
     // down) without changing the file. A file found writable is not asked again in the same
     // synchronous run (the calls of one read of requests, say): a change meanwhile is
     // indistinguishable from one just after it.
+    // With a reserve, the reserve is made whole first: on a full disk that fails for want of
+    // room, as the line would.
     checkWritable() {
         if (this.foundWritable) {
             return;
         }
         fs.writeSync(this.descriptor().fd, nothing);
+        if (this.reserve !== undefined) {
+            this.fillReserve();
+        }
         this.foundWritable = true;
         queueMicrotask(() => {
             this.foundWritable = false;
         });
+    }
+
+    // The reserve's descriptor, opened (made if need be) again when its path names another file,
+    // and the reserve's size.
+    reserveDescriptor() {
+        const status = fs.lstatSync(this.reserve, { throwIfNoEntry: false });
+        if (this.reserveFd !== undefined && status !== undefined && status.ino === this.reserveIno) {
+            return { fd: this.reserveFd, size: status.size };
+        }
+        const fd = openDataFile(this.reserve, fs.constants.O_RDWR | fs.constants.O_CREAT);
+        const opened = fs.fstatSync(fd);
+        if (this.reserveFd !== undefined) {
+            fs.closeSync(this.reserveFd);
+        }
+        this.reserveFd = fd;
+        this.reserveIno = opened.ino;
+        return { fd, size: opened.size };
+    }
+
+    // Writes the reserve up to its size. What a full disk let be written of it is given back,
+    // and the disk's error thrown.
+    fillReserve() {
+        const { fd, size } = this.reserveDescriptor();
+        if (size >= this.reserveBytes) {
+            return;
+        }
+        try {
+            const zeros = Buffer.alloc(this.reserveBytes - size);
+            let written = 0;
+            while (written < zeros.length) {
+                written += fs.writeSync(fd, zeros, written, zeros.length - written, size + written);
+            }
+        } catch (error) {
+            try {
+                fs.ftruncateSync(fd, size);
+            } catch {
+                // Kept: the next fill goes on from there.
+            }
+            throw error;
+        }
+    }
+
+    // Gives the reserve's room back to the disk; true when there was any to give.
+    releaseReserve() {
+        if (this.reserve === undefined) {
+            return false;
+        }
+        try {
+            const { fd, size } = this.reserveDescriptor();
+            if (size === 0) {
+                return false;
+            }
+            fs.ftruncateSync(fd, 0);
+            process.stderr.write('quorvel-core: the disk is full; the room kept for audit ' +
+                'events was used for them\n');
+            return true;
+        } catch {
+            return false;
+        }
     }
 
     // The open descriptor of the file the path names now, and the file's size.

@@ -54,6 +54,8 @@ const auditTailBytes = 4 * 1024 * 1024;
 const maximumAuditTextCharacters = 4096;
 // How deep an audit event is looked at before it is written as it is; a deeper one is copied.
 const maximumCheckedAuditDepth = 32;
+// Zeros that keep room on the disk for the audit events of the agents' calls under way.
+const auditReserveName = 'audit.jsonl.reserve';
 // The record of a change committed and not yet wholly in place.
 const commitRecordName = '.quorvel-core.commit';
 // Files whose presence shows that the data home was used before.
@@ -157,10 +159,15 @@ class StateStore {
         this.signatures = {};
         // Whether the files were looked at in this synchronous run (see view()).
         this.lookedAt = false;
-        this.auditLog = new AppendOnlyFile(this.auditPath);
+        // The room kept for the events of the agents' calls under way (see AppendOnlyFile).
+        this.auditLog = new AppendOnlyFile(
+            this.auditPath, { reserve: path.join(home, auditReserveName) });
         this.configListeners = [];
         this.changeListeners = [];
         this.openSteps = [];
+        // A change committed that a full disk keeps from being finished, as readCommitted() read
+        // it: {text, auditLines}.
+        this.unfinished = undefined;
     }
 
     // `step(transaction)` runs as one transaction each time the store opens, to settle what a
@@ -364,6 +371,7 @@ class StateStore {
             text = readDataFile(this.commitRecordPath);
         } catch (error) {
             if (error.code === 'ENOENT') {
+                this.unfinished = undefined;
                 return false;
             }
             throw this.unreadableCommitRecord(`cannot be read (${error.message})`);
@@ -391,6 +399,7 @@ class StateStore {
         const logged = new Set(readTail(this.auditPath, auditTailBytes).split('\n'));
         appendLines(this.auditPath, record.audit.filter((line) => !logged.has(line)));
         fs.rmSync(this.commitRecordPath);
+        this.unfinished = undefined;
         // Read again whatever was put in place.
         this.signatures = {};
         return true;
@@ -410,6 +419,61 @@ class StateStore {
         } catch (error) {
             throw this.coded(error);
         }
+    }
+
+    // The state as a commit record left behind has it, read without finishing the change (which
+    // needs room on the disk that a full one does not have, for the lock and the audit lines):
+    // each state file it names from the new version beside it, where that is not in place yet,
+    // and the audit lines it holds that the log does not, which recentAudit() shows as the
+    // newest. Reads need no room; the next request that finds room finishes the change. False
+    // when there is no record. Standard error says what is unfinished, once per record.
+    readCommitted() {
+        let text;
+        try {
+            text = readDataFile(this.commitRecordPath);
+        } catch (error) {
+            if (error.code === 'ENOENT') {
+                return false;
+            }
+            throw this.unreadableCommitRecord(`cannot be read (${error.message})`);
+        }
+        const record = this.readCommitRecord(text);
+        const replaced = new Map();
+        for (const { temporary, file } of record.replacements) {
+            const name = Object.keys(this.files).find(
+                (key) => path.basename(this.files[key].path) === file);
+            const status =
+                fs.lstatSync(path.join(this.home, temporary), { throwIfNoEntry: false });
+            if (status !== undefined && !status.isFile()) {
+                throw this.unreadableCommitRecord(
+                    `names ${temporary} as the new ${file}, but that is ${
+                        status.isSymbolicLink() ? 'a link' : kindOf(status)}, not a file`);
+            }
+            if (status !== undefined) {
+                replaced.set(name, path.join(this.home, temporary));
+            }
+        }
+        for (const [name, file] of replaced) {
+            this.state[name] = this.read(name, { ...this.files[name], path: file });
+            // Read again from its own file once the change is in place.
+            this.signatures[name] = undefined;
+        }
+        for (const name of Object.keys(this.files)) {
+            if (!replaced.has(name)) {
+                this.take(name, this.stateFileSignature(this.files[name].path));
+            }
+        }
+        const logged = new Set(readTail(this.auditPath, auditTailBytes).split('\n'));
+        const unlogged = record.audit.filter((line) => !logged.has(line));
+        if (this.unfinished?.text !== text) {
+            process.stderr.write(`quorvel-core: a change answered as made is not yet wholly on ` +
+                `disk, which has no room to finish it (${replaced.size} state file${
+                    replaced.size === 1 ? '' : 's'} not in place, ${unlogged.length} audit ` +
+                `line${unlogged.length === 1 ? '' : 's'} not in the log); reads show it as ` +
+                'made, and the next request that finds room finishes it\n');
+        }
+        this.unfinished = { text, auditLines: unlogged };
+        return true;
     }
 
     // What the owner is told of a commit record the core cannot use, and what to do about it.
@@ -457,10 +521,20 @@ class StateStore {
     // a change another core made meanwhile is indistinguishable from one made just after it.
     // This core's own transactions keep the state they wrote. A look that throws is not counted,
     // so every view of the run refuses until the state can be read.
+    // On a disk with no room to finish that change, the state is read as the change left it
+    // committed, without finishing it (see readCommitted()).
     view(work) {
         if (!this.lookedAt) {
-            this.settleCommitted();
-            this.refresh();
+            try {
+                this.settleCommitted();
+                this.refresh();
+                this.unfinished = undefined;
+            } catch (error) {
+                if (!(error instanceof CoreError && error.code === 'core_disk_full') ||
+                    !this.readCommitted()) {
+                    throw error;
+                }
+            }
             this.lookedAt = true;
             queueMicrotask(() => {
                 this.lookedAt = false;
@@ -500,6 +574,10 @@ class StateStore {
             return [];
         }
         const lines = tail.split('\n');
+        // The events of a change made and not yet wholly in the log (see readCommitted()).
+        if (this.unfinished !== undefined) {
+            lines.push(...this.unfinished.auditLines);
+        }
         const events = [];
         for (let index = lines.length - 1; index >= 0 && events.length < limit; index -= 1) {
             if (lines[index] === '') {

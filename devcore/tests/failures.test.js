@@ -715,3 +715,112 @@ test('a wait for the owner keeps its length when the wall clock is set back', as
     // Told that the owner has not decided yet, not left to the session's time-out.
     assert.equal(outcomeOf(await call), 'core_approval_pending');
 });
+
+// The agents' calls recorded in the audit log so far.
+function auditedCalls(home) {
+    return fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').split('\n')
+        .filter((line) => line.startsWith('{'))
+        .map((line) => JSON.parse(line))
+        .filter((event) => event.action === 'tools/call');
+}
+
+// A disk with a little room left, as the file layer meets it: a write of nothing succeeds, a
+// short line may still fit where a longer one does not. A call the core lets go on is charged,
+// and then it must be recorded: the room it is recorded with is kept beforehand, and once that
+// is used up calls are refused before they are charged.
+test('a call on a disk with little room is recorded whenever it is charged', async (t) => {
+    const rows = [
+        { name: 'room for a charge and not for an event', room: 100,
+          outcomes: ['ok', 'core_disk_full', 'core_disk_full'] },
+        { name: 'no room at all', room: 0,
+          outcomes: ['core_disk_full', 'core_disk_full', 'core_disk_full'] },
+    ];
+    for (const row of rows) {
+        const { home, faults, read } = await rateLimitedReader(t, 10);
+        assert.equal(outcomeOf(await read()), 'ok', row.name);
+        faults([], { room: row.room });
+        const outcomes = [];
+        for (let call = 0; call < row.outcomes.length; call += 1) {
+            outcomes.push(outcomeOf(await read()));
+        }
+        assert.deepEqual(outcomes, row.outcomes, row.name);
+        // Every call is in the log, and only those that went on are charged.
+        const made = 1 + outcomes.filter((outcome) => outcome === 'ok').length;
+        assert.equal(chargesOf(home), made, row.name);
+        const audited = auditedCalls(home);
+        assert.equal(audited.length, 1 + outcomes.length, row.name);
+        assert.deepEqual(audited.slice(1).map((event) => event.metadata?.code ?? 'ok'),
+                         outcomes, row.name);
+        // With room again, the rest of the budget is there, and the room is kept again.
+        faults([]);
+        for (let call = made; call < 10; call += 1) {
+            assert.equal(outcomeOf(await read()), 'ok', `${row.name}, call ${call + 1}`);
+        }
+        assert.equal(outcomeOf(await read()), 'core_rate_limited', row.name);
+        assert.equal(fs.statSync(path.join(home, 'audit.jsonl.reserve')).size, 256 * 1024);
+    }
+});
+
+// A change answered as made whose commit record stays behind (the core was killed between its
+// renames and its append, or the append found no room), on a disk that has no room to finish it:
+// the owner's reads show the change as made, and the next request with room finishes it, once.
+test('on a full disk the owner reads a change answered as made, not yet wholly on disk',
+    async (t) => {
+        const rows = [
+            {
+                name: 'the files not yet renamed',
+                fault: { call: 'fsyncSync', file: null, code: 'EIO', times: 1,
+                         after: { call: 'renameSync', file: commitName } },
+                disk: fullDisk,
+            },
+            {
+                name: 'the audit lines not yet appended',
+                fault: { call: 'write', file: 'audit.jsonl', code: 'ENOSPC',
+                         after: { call: 'renameSync', file: commitName } },
+                disk: [{ call: 'write', file: 'audit.jsonl', code: 'ENOSPC' }],
+            },
+        ];
+        for (const row of rows) {
+            const { home, options, faults } = faultyHome(t);
+            const core = await startCore(t, home, options);
+            await core.result('task.create', { title: 'Before' });
+            // The disk is full from the commit point on, before anything can finish the change.
+            const committed = { call: 'renameSync', file: commitName };
+            faults([{ ...row.fault, file: row.fault.file ?? path.basename(home) },
+                    ...row.disk.map((fault) => ({ ...fault, after: committed }))]);
+            const made = await core.call('profile.create', profileParams('Committed'));
+            assert.equal(made.ok, true, `${row.name}: ${JSON.stringify(made.error)}`);
+            assert.equal(fs.existsSync(path.join(home, commitName)), true, row.name);
+            faults(row.disk);
+
+            for (let round = 0; round < 2; round += 1) {
+                const state = await core.call('core.state.get');
+                assert.equal(state.ok, true, `${row.name}: ${JSON.stringify(state.error)}`);
+                assert.ok(state.result.accessProfiles.some(
+                    (profile) => profile.id === made.result.id), row.name);
+                assert.equal(state.result.tasks.length, 1, row.name);
+                const recent = await core.call('audit.recent', { limit: 5 });
+                assert.equal(recent.ok, true, `${row.name}: ${JSON.stringify(recent.error)}`);
+                assert.deepEqual(recent.result.slice(-2).map((event) => event.action),
+                                 ['task.create', 'profile.create'], row.name);
+                const capabilities = await core.call('core.capabilities');
+                assert.equal(capabilities.ok, true, `${row.name}: ${JSON.stringify(capabilities)}`);
+                assert.equal((await core.call('core.inboxCounts.get')).ok, true, row.name);
+            }
+            // A change is still refused as the full disk it is.
+            assert.equal((await core.error('task.create', { title: 'No room' })).code,
+                         'core_disk_full', row.name);
+
+            // With room, the next request finishes the change: in place, audited once.
+            faults([]);
+            const state = await core.state();
+            assert.ok(state.accessProfiles.some((profile) => profile.id === made.result.id),
+                      row.name);
+            assert.equal(auditedCreations(home).length, 1, row.name);
+            assert.equal(
+                (await core.result('audit.recent', { limit: 5 }))
+                    .filter((event) => event.action === 'profile.create').length,
+                1, row.name);
+            assert.deepEqual(leftovers(home), [], row.name);
+        }
+    });

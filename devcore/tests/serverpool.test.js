@@ -994,3 +994,227 @@ test('a call\'s withdrawal is heard as an AbortController\'s abort is', () => {
     };
     assert.deepEqual(heardBy(Withdrawal), heardBy(AbortController));
 });
+
+// A client of a scripted server whose tools/list answers `page(cursor)` ({tools, nextCursor}),
+// and whose tool "checked" answers with `structured` as its structured content.
+async function listingClient(page, structured = { n: 1 }) {
+    const { BoundedClient } = require('../src/mcp/BoundedClient');
+    const asked = [];
+    const inner = {
+        start: async () => {},
+        close: async () => inner.onclose?.(),
+        send: async (message) => {
+            const reply = (body) => queueMicrotask(
+                () => inner.onmessage?.({ jsonrpc: '2.0', id: message.id, ...body }));
+            if (message.method === 'initialize') {
+                reply({ result: {
+                    protocolVersion: message.params.protocolVersion,
+                    capabilities: { tools: {} },
+                    serverInfo: { name: 'scripted', version: '1.0.0' },
+                } });
+            } else if (message.method === 'tools/list') {
+                asked.push(message.params?.cursor ?? null);
+                reply({ result: page(message.params?.cursor) });
+            } else if (message.method === 'tools/call') {
+                reply({ result: { content: [], structuredContent: structured } });
+            }
+        },
+    };
+    const client = new BoundedClient(undefined, undefined, { transport: inner });
+    await client.connect();
+    return { client, asked };
+}
+
+// Pages of `size` tools named "tool-<n>", `total` in all, each described with `characters`.
+function pagesOf(size, total, characters = 10) {
+    return (cursor) => {
+        const from = Number(cursor ?? 0);
+        const to = Math.min(total, from + size);
+        return {
+            tools: Array.from({ length: to - from }, (unused, index) => ({
+                name: `tool-${from + index}`,
+                description: 'd'.repeat(characters),
+                inputSchema: { type: 'object' },
+            })),
+            ...(to < total ? { nextCursor: String(to) } : {}),
+        };
+    };
+}
+
+test('what a server lists is read up to the catalogue\'s bounds: 500 tools, 10 MiB', async () => {
+    const rows = [
+        { name: 'a listing within the bounds', page: pagesOf(100, 250),
+          tools: 250, asked: [null, '100', '200'] },
+        // The catalogue keeps no more than 500: no page is asked for past them.
+        { name: 'pages past the 500th tool', page: pagesOf(300, 6000),
+          tools: 500, asked: [null, '300'] },
+        { name: 'one page of 100,000 tools', page: pagesOf(100000, 100000),
+          tools: 500, asked: [null] },
+        // 30 tools of 400,000 characters: past 10 MiB at the 27th.
+        { name: 'pages of more than 10 MiB together', page: pagesOf(3, 30, 400000),
+          refused: 'core_mcp_tool_list_too_large' },
+        { name: 'one page of more than 10 MiB', page: pagesOf(30, 30, 400000),
+          refused: 'core_mcp_tool_list_too_large', asked: [null] },
+    ];
+    for (const row of rows) {
+        const { client, asked } = await listingClient(row.page);
+        try {
+            const tools = await client.listTools();
+            assert.equal(row.refused, undefined, row.name);
+            assert.equal(tools.length, row.tools, row.name);
+            assert.deepEqual(tools.map((tool) => tool.name),
+                             Array.from({ length: row.tools }, (unused, index) => `tool-${index}`),
+                             row.name);
+        } catch (error) {
+            assert.equal(error.code, row.refused, `${row.name}: ${error.stack}`);
+            assert.match(error.message, /more than 10,485,760 bytes of tools/, row.name);
+        }
+        if (row.asked) {
+            assert.deepEqual(asked, row.asked, row.name);
+        }
+        await client.close();
+    }
+    // Discovery asks for fewer, and gets no more.
+    const { client } = await listingClient(pagesOf(100000, 100000));
+    assert.equal((await client.listTools(20)).length, 20);
+    await client.close();
+});
+
+test('a listing is checked as the client checks it, and its output schemas check every call',
+     async () => {
+         const checkedTool = {
+             name: 'checked',
+             inputSchema: { type: 'object' },
+             outputSchema: { type: 'object', properties: { n: { type: 'number' } },
+                             required: ['n'] },
+         };
+         const twoPages = (cursor) => (cursor === undefined ?
+             { tools: [checkedTool], nextCursor: 'next' } :
+             { tools: [{ name: 'plain', inputSchema: { type: 'object' } }] });
+         const rows = [
+             { name: 'a tool whose schema is on the first of two pages, answered to it',
+               page: twoPages, structured: { n: 1 }, call: 'ok' },
+             { name: 'a tool whose schema is on the first of two pages, answered outside it',
+               page: twoPages, structured: { n: 'one' }, call: -32602 },
+             { name: 'a tool that needs tasks', structured: { n: 1 },
+               page: () => ({ tools: [{ ...checkedTool, execution: { taskSupport: 'required' } }] }),
+               call: -32600 },
+             { name: 'a page without tools', page: () => ({ nextCursor: 'x' }),
+               listing: /ZodError/ },
+             { name: 'a tool without its input schema', page: () => ({ tools: [{ name: 'x' }] }),
+               listing: /ZodError/ },
+         ];
+         for (const row of rows) {
+             const { client } = await listingClient(row.page, row.structured);
+             let listed;
+             try {
+                 listed = await client.listTools();
+             } catch (error) {
+                 assert.match(error.name, row.listing, `${row.name}: ${error.stack}`);
+                 await client.close();
+                 continue;
+             }
+             assert.equal(row.listing, undefined, row.name);
+             assert.ok(listed.length > 0, row.name);
+             // Past the client and through it alike.
+             for (const call of [
+                 () => client.callTool('checked', {}, { timeout: 5000 }),
+                 () => client.callTool('checked', {}, { timeout: 5000, onprogress: () => {} }),
+             ]) {
+                 let outcome = 'ok';
+                 try {
+                     await call();
+                 } catch (error) {
+                     outcome = error.code;
+                 }
+                 assert.equal(outcome, row.call, row.name);
+             }
+             await client.close();
+         }
+     });
+
+const listingServer = path.join(__dirname, 'support', 'ListingMcpServer.js');
+
+// The listing server as the connector `id` granted to "p", all its tools enabled.
+async function addListingServer(core, id, options) {
+    await core.result('connector.configureMcp', {
+        connectorId: id,
+        name: `Server ${id}`,
+        connection: { transport: 'stdio', command: process.execPath,
+                      args: [listingServer, JSON.stringify(options)] },
+        authType: 'none',
+        displayCategory: 'localApps',
+    });
+    const configured = (await core.state()).connectors.find((entry) => entry.id === id);
+    await core.result('connector.reviewLocalMcpLaunch', {
+        connectorId: id,
+        fingerprint: configured.mcp.localLaunchReview.fingerprint,
+        approved: true,
+    });
+    const discovered = await core.result('connector.discoverMcp', { connectorId: id });
+    await core.result('connector.reviewMcp', {
+        connectorId: id,
+        reviewFingerprint: discovered.mcpReviewFingerprint,
+        accessMode: 'all',
+        tools: [],
+    });
+    await grant(core, 'p', id);
+    return discovered;
+}
+
+function listings(file) {
+    return fs.existsSync(file) ?
+        fs.readFileSync(file, 'utf8').trim().split('\n').filter((line) => line !== '').map(Number) :
+        [];
+}
+
+test('a server that lists too much costs the core a page at most, or is refused, coded and audited',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const lists = path.join(home, 'lists.txt');
+         const listingFile = path.join(home, 'listing.json');
+         // 100,000 tools on pages of 5,000: discovery and the pool each ask for one page.
+         const discovered = await addListingServer(
+             core, 'many', { tools: 100000, pageSize: 5000, lists, listingFile, changeOnCall: true });
+         assert.equal(discovered.mcp.tools.length, 500);
+         assert.equal(listings(lists).length, 1);
+         const agent = await connectAgent(t, core, token);
+         const note = () => agent.callTool({ name: 'many__note', arguments: {} });
+         assert.equal(outcomeOf(await note()), 'ok');
+         assert.equal(listings(lists).length, 2);
+
+         // The server now lists 100 tools of 200,000 characters (20 MB, ten to a page): it said
+         // its tools changed, and the next call finds them past the bound.
+         fs.writeFileSync(
+             listingFile, JSON.stringify({ tools: 100, pageSize: 10, description: 200000 }));
+         const refused = await note();
+         assert.equal(outcomeOf(refused), 'core_mcp_tool_list_too_large', JSON.stringify(refused));
+         assert.match(refused.content[0].text, /more than 10,485,760 bytes of tools/);
+         const audited = auditEvents(home, 'tools/call').at(-1);
+         assert.deepEqual(
+             [audited.connectorId, audited.allowedOrDenied, audited.metadata.code],
+             ['many', 'denied', 'core_mcp_tool_list_too_large']);
+         // Within the bound again, the server is served again.
+         fs.rmSync(listingFile);
+         assert.equal(outcomeOf(await note()), 'ok');
+     });
+
+test('a server that says its tools changed at every call is listed at most once a second',
+     async (t) => {
+         const { home, core, token } = await agentCore(t);
+         const lists = path.join(home, 'lists.txt');
+         await addListingServer(core, 'chatty', { tools: 3, lists, changeOnCall: true });
+         const agent = await connectAgent(t, core, token);
+         for (let call = 0; call < 4; call += 1) {
+             assert.equal(
+                 outcomeOf(await agent.callTool({ name: 'chatty__note', arguments: {} })), 'ok');
+         }
+         // Discovery's listing, then the copy's at its start and after each change: every call
+         // after a change waited for a listing, which came a second after the one before.
+         const times = listings(lists);
+         assert.equal(times.length, 5);
+         for (let index = 2; index < times.length; index += 1) {
+             assert.ok(times[index] - times[index - 1] >= 990,
+                       `listings ${times[index] - times[index - 1]} ms apart`);
+         }
+     });

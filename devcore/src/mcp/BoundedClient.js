@@ -9,18 +9,29 @@
 // refused (a request gets a JSON-RPC error, anything else is dropped) without reaching the
 // client, and a server refused `maximumRefused` times without a second's pause is stopped: its
 // calls fail, and `onStopped` is told once. Discovery and the pool's copies use the same bounds.
+//
+// What a server lists of its tools is bounded too, as the catalogue keeps them: at most
+// `maximumListedTools` (the catalogue never holds more, so no page is asked for past them, and a
+// page's tools past them are dropped unlooked-at), in answers of at most `maximumListingBytes`
+// together (a server that lists more is refused, core_mcp_tool_list_too_large); the tools kept
+// are checked in slices of a few milliseconds (Slices.js), and a tool's output schema is compiled
+// when the tool is first called, not for every tool listed.
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const {
-    CallToolResultSchema, ErrorCode, McpError, ToolListChangedNotificationSchema,
+    CallToolResultSchema, ErrorCode, ListToolsResultSchema, McpError, ToolListChangedNotificationSchema,
+    ToolSchema,
 } = require('@modelcontextprotocol/sdk/types.js');
+const { AjvJsonSchemaValidator } = require('@modelcontextprotocol/sdk/validation/ajv-provider.js');
 
 const { safeParse } = require('@modelcontextprotocol/sdk/server/zod-compat.js');
 const { DEFAULT_REQUEST_TIMEOUT_MSEC } = require('@modelcontextprotocol/sdk/shared/protocol.js');
 
+const { CoreError } = require('../CoreError');
 const crypto = require('../LazyCrypto');
 const { isPlainTextResult } = require('./PlainMessages');
 const { ProgramTransport } = require('./ProgramTransport');
+const { forEachInSlices } = require('./Slices');
 
 const defaultBounds = Object.freeze({
     maximumInFlight: 16,
@@ -30,6 +41,11 @@ const defaultBounds = Object.freeze({
 // The JSON-RPC error a refused request gets (in the range left to implementations).
 const refusedCode = -32005;
 const maximumToolPages = 20;
+// Discovery keeps at most this many of a server's tools, and so does the catalogue.
+const maximumListedTools = 500;
+// What the pages of one listing may hold together: the most one message of a server may hold
+// (ProgramTransport's line), which no page alone can pass either.
+const maximumListingBytes = 10 * 1024 * 1024;
 
 // Who asks: a number or a text id, told apart (1 and "1" are different requests).
 function idKey(id) {
@@ -54,8 +70,8 @@ class GuardedTransport {
         // server has not answered yet, by id.
         this.serverRequests = new Set();
         this.coreRequests = new Set();
-        // The core's tool calls made past the SDK's client (see DirectCalls), by id: what takes
-        // each one's answer.
+        // The core's requests made past the SDK's client (see BoundedClient.directRequest()), by
+        // id: what takes each one's answer.
         this.directAnswers = new Map();
         this.tokens = this.bounds.maximumPerSecond;
         this.filledAt = clock();
@@ -108,7 +124,7 @@ class GuardedTransport {
             const direct = this.directAnswers.get(key);
             if (direct !== undefined) {
                 this.directAnswers.delete(key);
-                direct(message);
+                direct(message, extra);
                 return;
             }
             // The client hands notifications to their handlers a microtask later but settles an
@@ -215,6 +231,15 @@ function serverTransport(connection, token) {
     });
 }
 
+// `value` as `schema` reads it, or a throw of what is wrong with it.
+function checked(schema, value) {
+    const parsed = safeParse(schema, value);
+    if (!parsed.success) {
+        throw parsed.error;
+    }
+    return parsed.data;
+}
+
 // The audit event of a server stopped for asking too much of the core: the owner's log says
 // which, for whom, and how often it was refused.
 function stoppedServerEvent({ at, interface: way, connectorId, profileId, processId, refused,
@@ -245,7 +270,18 @@ class BoundedClient {
     // `connection` and `token` name the server; `onStopped({refused, bounds})` is told once when
     // the server is stopped for asking too much; `onClose()` once when the link ends.
     constructor(connection, token, { bounds, clock, onStopped, onClose, transport } = {}) {
-        this.client = new Client({ name: 'quorvel-core', version: '0.1.0' });
+        this.schemaValidator = new AjvJsonSchemaValidator();
+        this.client = new Client(
+            { name: 'quorvel-core', version: '0.1.0' }, { jsonSchemaValidator: this.schemaValidator });
+        // The tools are listed past the client (listTools()), which keeps here what the client
+        // would keep of them for its calls: each tool's output schema, its validator compiled at
+        // the tool's first call (a compilation for every tool listed, again at every listing,
+        // would cost the core more than the listing itself), and the tools that need tasks.
+        this.outputSchemas = new Map();
+        this.outputValidators = new Map();
+        this.taskRequiredTools = new Set();
+        this.client.getToolOutputValidator = (name) => this.outputValidator(name);
+        this.client.isToolTaskRequired = (name) => this.taskRequiredTools.has(name);
         this.transport = new GuardedTransport(
             transport ?? serverTransport(connection, token), { bounds, clock, onStopped });
         this.closed = false;
@@ -274,20 +310,74 @@ class BoundedClient {
         return this.client.connect(this.transport);
     }
 
-    // The server's tools, page by page, at most `maximumTools` of them.
-    async listTools(maximumTools = Infinity, options = {}) {
+    // The server's tools, page by page, at most `maximumTools` of them (and never more than
+    // `maximumListedTools`); core_mcp_tool_list_too_large for pages past `maximumListingBytes`.
+    //   options: {timeout, signal}
+    async listTools(maximumTools = maximumListedTools, options = {}) {
+        const most = Math.min(maximumTools, maximumListedTools);
         const tools = [];
+        let bytes = 0;
         let cursor;
-        for (let page = 0; page < maximumToolPages; page += 1) {
-            const result = await this.client.listTools(
-                cursor === undefined ? {} : { cursor }, options);
-            tools.push(...result.tools);
-            cursor = result.nextCursor;
-            if (!cursor || tools.length >= maximumTools) {
+        for (let page = 0; page < maximumToolPages && tools.length < most; page += 1) {
+            const { result, messageBytes } = await this.directRequest(
+                'tools/list', cursor === undefined ? {} : { cursor }, options,
+                (value, extra) => ({ result: value, messageBytes: extra?.messageBytes }));
+            if (!Array.isArray(result?.tools)) {
+                checked(ListToolsResultSchema, result);
+            }
+            const listed = result.tools;
+            const kept = listed.length > most - tools.length ?
+                listed.slice(0, most - tools.length) :
+                listed;
+            // A transport that does not say how long the message was is taken at what was kept.
+            bytes += messageBytes ?? Buffer.byteLength(JSON.stringify(kept), 'utf8');
+            if (bytes > maximumListingBytes) {
+                throw new CoreError(
+                    'core_mcp_tool_list_too_large',
+                    `The MCP server lists more than ${maximumListingBytes.toLocaleString('en-US')} ` +
+                        'bytes of tools, more than Quorvel reads of a server\'s tools.');
+            }
+            // The page's shape as the client checks it, its tools one by one.
+            const shape = checked(ListToolsResultSchema, { ...result, tools: [] });
+            await forEachInSlices(kept, (tool) => {
+                tools.push(checked(ToolSchema, tool));
+            });
+            cursor = shape.nextCursor;
+            if (!cursor) {
                 break;
             }
         }
-        return tools.slice(0, maximumTools);
+        this.keepToolMetadata(tools);
+        return tools;
+    }
+
+    // What a call needs to know of the tools listed (see the constructor).
+    keepToolMetadata(tools) {
+        this.outputSchemas.clear();
+        this.taskRequiredTools.clear();
+        for (const tool of tools) {
+            if (tool.outputSchema) {
+                this.outputSchemas.set(tool.name, tool.outputSchema);
+            }
+            if (tool.execution?.taskSupport === 'required') {
+                this.taskRequiredTools.add(tool.name);
+            }
+        }
+    }
+
+    // The validator of the tool's output schema, if it has one, compiled once per schema.
+    outputValidator(name) {
+        const schema = this.outputSchemas.get(name);
+        if (schema === undefined) {
+            return undefined;
+        }
+        const kept = this.outputValidators.get(name);
+        if (kept?.schema === schema) {
+            return kept.validator;
+        }
+        const validator = this.schemaValidator.getValidator(schema);
+        this.outputValidators.set(name, { schema, validator });
+        return validator;
     }
 
     // The server's result of the tool `name` with `args`. A call is the one request the core
@@ -303,12 +393,25 @@ class BoundedClient {
         if (options.onprogress !== undefined || this.client.transport === undefined) {
             return this.client.callTool({ name, arguments: args }, undefined, options);
         }
+        if (this.client.isToolTaskRequired(name)) {
+            return Promise.reject(new McpError(
+                ErrorCode.InvalidRequest,
+                `Tool "${name}" requires task-based execution. Use ` +
+                    'client.experimental.tasks.callToolStream() instead.'));
+        }
+        return this.directRequest(
+            'tools/call', { name, arguments: args }, options,
+            (result) => this.checkedResult(name, result));
+    }
+
+    // The request `method` with `params` made past the SDK's client, with the client's time
+    // limit, withdrawal and end of the link; `take(result, extra)` makes its answer what the
+    // request resolves to, or throws.
+    //   options: {timeout, signal}
+    directRequest(method, params, options, take) {
         return new Promise((resolve, reject) => {
-            if (this.client.isToolTaskRequired(name)) {
-                throw new McpError(
-                    ErrorCode.InvalidRequest,
-                    `Tool "${name}" requires task-based execution. Use ` +
-                        'client.experimental.tasks.callToolStream() instead.');
+            if (this.client.transport === undefined) {
+                throw new McpError(ErrorCode.ConnectionClosed, 'Not connected');
             }
             const { signal, timeout = DEFAULT_REQUEST_TIMEOUT_MSEC } = options;
             signal?.throwIfAborted();
@@ -341,7 +444,7 @@ class BoundedClient {
                     new McpError(ErrorCode.RequestTimeout, String(reason)));
             };
             const withdrawn = () => cancel(signal.reason);
-            this.transport.directAnswers.set(key, (answer) => {
+            this.transport.directAnswers.set(key, (answer, extra) => {
                 settled();
                 if (answer.error !== undefined) {
                     const { code, message, data } = answer.error;
@@ -349,7 +452,7 @@ class BoundedClient {
                     return;
                 }
                 try {
-                    resolve(this.checkedResult(name, answer.result));
+                    resolve(take(answer.result, extra));
                 } catch (error) {
                     reject(error);
                 }
@@ -360,12 +463,7 @@ class BoundedClient {
                 () => cancel(McpError.fromError(
                     ErrorCode.RequestTimeout, 'Request timed out', { timeout })),
                 timeout);
-            this.transport.send({
-                jsonrpc: '2.0',
-                id,
-                method: 'tools/call',
-                params: { name, arguments: args },
-            }).catch(fail);
+            this.transport.send({ jsonrpc: '2.0', id, method, params }).catch(fail);
         });
     }
 
@@ -443,5 +541,6 @@ class BoundedClient {
 }
 
 module.exports = {
-    BoundedClient, GuardedTransport, defaultBounds, refusedCode, serverTransport, stoppedServerEvent
+    BoundedClient, GuardedTransport, defaultBounds, maximumListedTools, maximumListingBytes,
+    refusedCode, serverTransport, stoppedServerEvent
 };

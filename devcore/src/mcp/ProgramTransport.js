@@ -213,7 +213,8 @@ class ProgramTransport {
                 this.onerror?.(error);
                 continue;
             }
-            this.onmessage?.(message);
+            // How long the message was, for what bounds a listing's bytes (BoundedClient.js).
+            this.onmessage?.(message, { messageBytes: bytes.length });
         }
         if (!this.ended && from < chunk.length) {
             this.partial.push(chunk.subarray(from));

@@ -16,6 +16,10 @@
 // and only once `after` has happened, when given. Each version of the file is a new plan.
 // `"clockOffsetMilliseconds": n` in the plan sets the wall clock (Date.now()) that far ahead, or
 // back when negative, as the owner or a time service may set it while the core runs.
+// `"room": n` in the plan leaves the data home's disk n bytes of room from then on: a write into
+// the data home that needs more than is left fails with ENOSPC and writes nothing (a write of
+// nothing never fails, as on a real disk), and a file shortened, removed or replaced gives its
+// bytes back.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -33,6 +37,7 @@ for (const name of Object.keys(fs)) {
 let planSignature;
 let faults = [];
 let clockOffset = 0;
+let room;
 
 function currentFaults() {
     let status;
@@ -42,6 +47,7 @@ function currentFaults() {
         planSignature = undefined;
         faults = [];
         clockOffset = 0;
+        room = undefined;
         return faults;
     }
     const signature = `${status.ino}:${status.size}:${status.mtimeNs}`;
@@ -53,9 +59,11 @@ function currentFaults() {
                 (fault) => ({...fault, used: 0, armed: fault.after === undefined }));
             clockOffset = Number.isFinite(plan.clockOffsetMilliseconds) ?
                 plan.clockOffsetMilliseconds : 0;
+            room = Number.isFinite(plan.room) ? plan.room : undefined;
         } catch {
             faults = [];
             clockOffset = 0;
+            room = undefined;
         }
     }
     return faults;
@@ -143,6 +151,74 @@ function strike(call, args) {
     }
 }
 
+function inHome(file) {
+    return file !== undefined && (file === home || file.startsWith(`${home}${path.sep}`));
+}
+
+function byteLengthOf(data, encoding) {
+    return typeof data === 'string' ? Buffer.byteLength(data, encoding ?? 'utf8') :
+                                      data.byteLength;
+}
+
+// The bytes a call writes, for the room it takes.
+function bytesWritten(call, args) {
+    if (call === 'writeFileSync' || call === 'appendFileSync') {
+        return byteLengthOf(args[1], typeof args[2] === 'string' ? args[2] : args[2]?.encoding);
+    }
+    const data = args[1];
+    if (typeof data === 'string') {
+        return byteLengthOf(data, typeof args[3] === 'string' ? args[3] : undefined);
+    }
+    if (args[2] !== null && typeof args[2] === 'object') {
+        const { offset = 0, length } = args[2];
+        return length ?? data.byteLength - offset;
+    }
+    const offset = typeof args[2] === 'number' ? args[2] : 0;
+    return typeof args[3] === 'number' ? args[3] : data.byteLength - offset;
+}
+
+function sizeOf(target) {
+    try {
+        return typeof target === 'number' ? original.fstatSync(target).size :
+                                            original.lstatSync(target).size;
+    } catch {
+        return 0;
+    }
+}
+
+// Takes the room a write needs, or throws ENOSPC; gives back what a shortened, removed or
+// replaced file held.
+function takeRoom(call, args) {
+    if (room === undefined) {
+        return;
+    }
+    if (writes.has(call)) {
+        const file = pathOf(args[0]);
+        if (!inHome(file)) {
+            return;
+        }
+        // A file written anew by its name is emptied first.
+        if (call === 'writeFileSync' && typeof args[0] !== 'number') {
+            room += sizeOf(file);
+        }
+        const bytes = bytesWritten(call, args);
+        if (bytes > room) {
+            const error = new Error(`ENOSPC: no room left for ${bytes} bytes, ${call} '${file}'`);
+            error.code = 'ENOSPC';
+            error.syscall = call;
+            error.path = file;
+            throw error;
+        }
+        room -= bytes;
+    } else if (call === 'ftruncateSync') {
+        room += Math.max(0, sizeOf(args[0]) - (args[1] ?? 0));
+    } else if ((call === 'rmSync' || call === 'unlinkSync') && inHome(pathOf(args[0]))) {
+        room += sizeOf(pathOf(args[0]));
+    } else if (call === 'renameSync' && inHome(pathOf(args[1]))) {
+        room += sizeOf(pathOf(args[1]));
+    }
+}
+
 // Arms the faults waiting for this call, once it has happened.
 function happened(call, args) {
     const file = pathOf(args[call === 'renameSync' ? 1 : 0]);
@@ -157,6 +233,7 @@ const wrapped = [
     'openSync', 'closeSync', 'writeSync', 'writeFileSync', 'appendFileSync', 'readSync',
     'readFileSync', 'renameSync', 'rmSync', 'unlinkSync', 'fsyncSync', 'fdatasyncSync',
     'mkdirSync', 'readdirSync', 'fstatSync', 'lstatSync', 'statSync', 'fdatasync', 'write',
+    'ftruncateSync',
 ];
 for (const name of wrapped) {
     const call = original[name];
@@ -166,6 +243,7 @@ for (const name of wrapped) {
             const callback = args[args.length - 1];
             try {
                 strike(name, args);
+                takeRoom(name, args);
             } catch (error) {
                 process.nextTick(() => callback(error));
                 return undefined;
@@ -173,6 +251,7 @@ for (const name of wrapped) {
             return call.apply(fs, args);
         }
         strike(name, args);
+        takeRoom(name, args);
         const result = call.apply(fs, args);
         if (name === 'openSync') {
             pathOfDescriptor.set(result, pathOf(args[0]));

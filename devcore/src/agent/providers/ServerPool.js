@@ -29,6 +29,7 @@ let sdkModules;
 function sdk() {
     sdkModules ??= {
         ...require('../../mcp/BoundedClient'),
+        ...require('../../mcp/Slices'),
         ...require('@modelcontextprotocol/sdk/types.js'),
     };
     return sdkModules;
@@ -40,6 +41,8 @@ const maximumResultBytes = 1024 * 1024;
 const startLimitMilliseconds = 30000;
 const pingLimitMilliseconds = 5000;
 const defaultIdleMilliseconds = 5 * 60 * 1000;
+// The least time between the end of a copy's listing of its tools and the start of the next.
+const relistMilliseconds = 1000;
 
 // `promise`, or core_mcp_timeout once `limit` has passed. `mark` is set on that error, so that a
 // caller that gave up can be told from a server that failed.
@@ -99,6 +102,10 @@ class Copy {
         this.fingerprints = undefined;
         this.definitions = new Map();
         this.refreshing = undefined;
+        // Whether the server said its tools changed since the listing began that the copy knows
+        // them by, and when the copy's last listing ended.
+        this.stale = false;
+        this.listedAt = -Infinity;
         this.retired = false;
         this.started = false;
         this.client = new (sdk().BoundedClient)(target.connection, target.token, {
@@ -108,7 +115,7 @@ class Copy {
         });
         // A server that says its tools changed is asked again before the next call.
         this.client.onToolsChanged = () => {
-            this.fingerprints = undefined;
+            this.stale = true;
         };
         // A server that has not started within the limit has failed, whoever waits for it; a
         // start that failed is not kept, so the next call starts the server afresh.
@@ -120,28 +127,48 @@ class Copy {
         this.ready.catch(() => pool.retire(this));
     }
 
+    // Whether a call must wait for the server's tools to be listed (again): also while a listing
+    // after a change is under way, whose tools are the ones the call is made under.
+    get unlisted() {
+        return this.fingerprints === undefined || this.stale || this.refreshing !== undefined;
+    }
+
     get pid() {
         return this.client.pid;
     }
 
-    // What the server offers now, once however many calls ask for it at the same time.
+    // What the server offers now, once however many calls ask for it at the same time. A server
+    // that says its tools changed at every call would have the core list them at every call: a
+    // copy lists at most once every `relistMilliseconds`, counted from the end of its last
+    // listing, and the calls after a change wait for the next listing. The tools are
+    // fingerprinted in slices (see mcp/Slices.js).
     refresh() {
         this.refreshing ??= (async () => {
             try {
+                const wait = this.listedAt + relistMilliseconds - performance.now();
+                if (wait > 0) {
+                    await new Promise((resolve) => setTimeout(resolve, wait));
+                }
+                this.stale = false;
                 const tools = await this.client.listTools();
                 const { digest, toolDefinition } = this.pool.definitionOf;
                 const fingerprints = new Map();
                 const definitions = new Map();
-                for (const tool of tools) {
+                await sdk().forEachInSlices(tools, (tool) => {
                     if (typeof tool?.name === 'string' && !fingerprints.has(tool.name)) {
                         const definition = toolDefinition(tool);
                         fingerprints.set(tool.name, digest(definition));
                         definitions.set(tool.name, definition);
                     }
-                }
+                });
                 this.fingerprints = fingerprints;
                 this.definitions = definitions;
+            } catch (error) {
+                // Listed again at the next call.
+                this.stale = true;
+                throw error;
             } finally {
+                this.listedAt = performance.now();
                 this.refreshing = undefined;
             }
         })();
@@ -205,7 +232,7 @@ class ServerPool {
             if (!copy.started) {
                 await withinLimit(copy.ready, left(), 'start', { callLimit: true });
             }
-            if (copy.fingerprints === undefined) {
+            if (copy.unlisted) {
                 await withinLimit(copy.refresh(), left(), 'list its tools', { callLimit: true });
             }
             if (copy.fingerprints.get(tool) !== target.fingerprint) {
@@ -255,7 +282,7 @@ class ServerPool {
         this.busy(copy);
         try {
             await withinLimit(copy.ready, limit, 'start', { callLimit: true });
-            if (copy.fingerprints === undefined) {
+            if (copy.unlisted) {
                 await withinLimit(copy.refresh(), limit, 'list its tools', { callLimit: true });
             }
             signal?.throwIfAborted();
