@@ -21,6 +21,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
 #include "app/ui/CloseGuard.h"
+#include "app/ui/InputHold.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
@@ -362,8 +363,11 @@ QDialog* AgentProfilesView::rename()
     QPushButton* cancel = buttons->addButton(QDialogButtonBox::Cancel);
     QPushButton* save = buttons->addButton(QStringLiteral("Rename"), QDialogButtonBox::AcceptRole);
     save->setObjectName(QStringLiteral("renameProfileSave"));
+    // What is typed while the name is saved would go with the sheet: input waits, and says so.
+    auto* hold = new ui::InputHold(sheet);
     auto* column = new QVBoxLayout(sheet);
     column->addLayout(form);
+    column->addWidget(hold->note());
     column->addWidget(buttons);
     ui::tabThroughButtonsAsDrawn(sheet, buttons, name);
     sheet->setMinimumWidth(420);
@@ -380,15 +384,17 @@ QDialog* AgentProfilesView::rename()
     connect(name, &QLineEdit::textChanged, sheet, update);
     update();
     QPointer<AppModel> model = m_model;
-    connect(save, &QPushButton::clicked, sheet, [sheet, name, model, profileID, saving] {
+    connect(save, &QPushButton::clicked, sheet, [sheet, name, model, profileID, saving, hold] {
         if (!model || *saving || !trimmedNonempty(name->text())) {
             return;
         }
         *saving = true;
+        hold->setHeld(true);
         // The sheet closes only once the name is saved; a refusal keeps what was typed.
         ui::startTask(sheet, model->renameAccessProfile(profileID, name->text()),
-                      [sheet, model, saving] {
+                      [sheet, model, saving, hold] {
                           *saving = false;
+                          hold->setHeld(false);
                           if (model && model->errorMessage().isNull()) {
                               sheet->accept();
                           }

@@ -10,6 +10,7 @@
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
 #include "app/ui/CloseGuard.h"
+#include "app/ui/InputHold.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -101,12 +102,17 @@ WorkspaceEditor::WorkspaceEditor(AppModel* model, std::optional<core_client::Wor
     m_primary->setObjectName(QStringLiteral("primary"));
     // The button box's accepted() would close the sheet at once; the primary waits for the model.
     connect(m_primary, &QPushButton::clicked, this, [this] { submit(); });
-    auto* guard = ui::CloseGuard::install(this, {.hasChanges = [this] { return hasEdits(); }});
+    auto* guard = ui::CloseGuard::install(this, {.hasChanges = [this] { return hasEdits(); },
+                                                 .isBusy = [this] { return isSaving(); }});
     connect(m_cancel, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     connect(m_title, &QLineEdit::textChanged, this, [this] { updatePrimary(); });
 
+    // What is typed while the workspace is saved would go with the sheet: input waits, and says
+    // so.
+    m_hold = new ui::InputHold(this);
     auto* column = new QVBoxLayout(this);
     column->addLayout(form);
+    column->addWidget(m_hold->note());
     column->addWidget(m_buttons);
     ui::tabThroughButtonsAsDrawn(this, m_buttons, m_folder);
     setMinimumWidth(460);
@@ -128,6 +134,11 @@ QStringList WorkspaceEditor::fieldValues() const
             m_rootID};
 }
 
+bool WorkspaceEditor::isSaving() const
+{
+    return m_hold->isHeld();
+}
+
 void WorkspaceEditor::updatePrimary()
 {
     m_primary->setEnabled(trimmedNonempty(m_title->text()).has_value());
@@ -135,13 +146,15 @@ void WorkspaceEditor::updatePrimary()
 
 void WorkspaceEditor::submit()
 {
-    if (!m_model || !m_primary->isEnabled()) {
+    if (!m_model || isSaving() || !m_primary->isEnabled()) {
         return;
     }
     const std::optional<QString> rootID =
         m_rootID.isEmpty() ? std::nullopt : std::optional<QString>(m_rootID);
     const QStringList labels = ui::commaSeparatedValues(m_labels->text());
+    m_hold->setHeld(true);
     auto closeOnSuccess = [this](bool succeeded) {
+        m_hold->setHeld(false);
         if (succeeded) {
             accept();
         }

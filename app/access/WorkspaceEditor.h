@@ -27,6 +27,10 @@ namespace quorvel::app {
 class AppModel;
 } // namespace quorvel::app
 
+namespace quorvel::app::ui {
+class InputHold;
+} // namespace quorvel::app::ui
+
 namespace quorvel::app::access {
 
 class WorkspaceEditor final : public QDialog
@@ -52,6 +56,9 @@ public:
     // The primary button's work: create or save, closing on success.
     void submit();
 
+    // From the primary's press to the end of its save: the sheet takes no input and no close.
+    bool isSaving() const;
+
     // Whether the fields differ from what the sheet loaded.
     bool hasEdits() const { return fieldValues() != m_loaded; }
 
@@ -73,6 +80,7 @@ private:
     QDialogButtonBox* m_buttons;
     QPushButton* m_primary;
     QPushButton* m_cancel;
+    ui::InputHold* m_hold = nullptr;
 };
 
 } // namespace quorvel::app::access

@@ -17,6 +17,7 @@
 #include "app/model/ConnectorLogo.h"
 #include "app/ui/BoundedWait.h"
 #include "app/ui/CloseGuard.h"
+#include "app/ui/InputHold.h"
 #include "app/ui/FileDialogs.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
@@ -141,6 +142,8 @@ ConnectorLogoEditor::ConnectorLogoEditor(const ui::PageContext& context,
     buttons->addWidget(cancel);
     buttons->addWidget(m_saveButton);
 
+    // While the logo is saved the sheet takes no input, and says so.
+    m_hold = new ui::InputHold(this);
     auto* column = new QVBoxLayout(m_body);
     column->setContentsMargins(24, 24, 24, 24);
     column->setSpacing(16);
@@ -151,6 +154,7 @@ ConnectorLogoEditor::ConnectorLogoEditor(const ui::PageContext& context,
     column->addWidget(m_errorLabel);
     column->addWidget(m_reload, 0, Qt::AlignLeft);
     column->addWidget(m_savedRow);
+    column->addWidget(m_hold->note());
     column->addLayout(buttons);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -192,6 +196,7 @@ void ConnectorLogoEditor::setBusy(bool busy)
 {
     m_busy = busy;
     m_body->setEnabled(!busy);
+    m_hold->setHeld(busy);
 }
 
 void ConnectorLogoEditor::chooseImage()

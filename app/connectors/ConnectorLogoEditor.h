@@ -32,6 +32,7 @@ class Clock;
 
 namespace quorvel::app::ui {
 class FileDialogs;
+class InputHold;
 struct PageContext;
 } // namespace quorvel::app::ui
 
@@ -93,6 +94,7 @@ private:
     bool m_savedShown = false;
 
     QWidget* m_body;
+    ui::InputHold* m_hold = nullptr;
     QStackedWidget* m_preview;
     QLabel* m_chosenImage;
     ConnectorLogoView* m_tile;

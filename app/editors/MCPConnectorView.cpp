@@ -45,6 +45,7 @@
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/WrappingCheckBox.h"
+#include "app/ui/WrappingLabel.h"
 #include "core_client/records/AccessRecords.h"
 #include "core_client/records/CoreState.h"
 #include "foundation/Text.h"
@@ -304,17 +305,14 @@ public:
         label->addStretch();
         column->addLayout(label);
         // The server's title is its own wording: it follows the real name, smaller.
-        m_title = ui::plainLabel(QString());
+        // The title and the warning quote outside names, which may have no spaces: they wrap
+        // anywhere rather than widening the card.
+        m_title = new ui::WrappingLabel;
         m_title->setObjectName(QStringLiteral("toolTitle"));
-        m_title->setWordWrap(true);
         ui::setTextStyle(m_title, ui::TextStyle::caption);
         ui::setTextColor(m_title, ui::SemanticColor::secondary);
         column->addWidget(m_title);
-        m_nameWarning = ui::plainLabel(QString());
-        m_nameWarning->setObjectName(QStringLiteral("toolNameWarning"));
-        m_nameWarning->setWordWrap(true);
-        ui::setTextStyle(m_nameWarning, ui::TextStyle::caption);
-        ui::setTextColor(m_nameWarning, ui::SemanticColor::orange);
+        m_nameWarning = ui::nameWarningLabel(QStringLiteral("toolNameWarning"));
         column->addWidget(m_nameWarning);
         m_notOffered = ui::plainLabel(QString());
         m_notOffered->setObjectName(QStringLiteral("toolNotOffered"));

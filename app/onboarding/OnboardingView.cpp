@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QGridLayout>
@@ -18,6 +17,7 @@
 #include "app/model/AppModel.h"
 #include "app/onboarding/OnboardingModel.h"
 #include "app/platform/PlatformServices.h"
+#include "app/ui/CloseGuard.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
@@ -121,12 +121,6 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     auto* later = new QPushButton(QStringLiteral("Continue later"));
     later->setObjectName(QStringLiteral("onboarding.continueLater"));
     later->setAutoDefault(false);
-    connect(later, &QPushButton::clicked, this, [this] {
-        if (m_setup) {
-            m_setup->persist();
-        }
-        reject();
-    });
     header->addWidget(later);
     column->addLayout(header);
 
@@ -200,6 +194,16 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     if (m_context.model) {
         connect(m_context.model, &AppModel::stateChanged, this, [this] { stateInstalled(); });
     }
+    // The credential the wizard created is shown only here and only once: every way of closing
+    // asks while the wizard holds it, and none works while a step is being prepared. (Where the
+    // wizard goes, its progress is stored: done() does it.)
+    auto* guard = ui::CloseGuard::install(
+        this, {.kind = ui::CloseGuard::Kind::secretShownOnce,
+               .holdsSecret = [this] { return m_setup && m_setup->token().has_value(); },
+               .isBusy = [this] { return m_setup && m_setup->busy(); },
+               .informativeText = QStringLiteral(
+                   "Quorvel cannot show the credential again after this window closes.")});
+    connect(later, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     m_lastAuditIDs = auditIDsOf(m_context.model);
     render();
     // A first request made while the wizard was closed is found as soon as it opens again.
@@ -225,24 +229,6 @@ void OnboardingView::done(int result)
         m_setup->persist();
     }
     QDialog::done(result);
-}
-
-void OnboardingView::keyPressEvent(QKeyEvent* event)
-{
-    if (event->key() == Qt::Key_Escape && m_setup && m_setup->busy()) {
-        event->accept();
-        return;
-    }
-    QDialog::keyPressEvent(event);
-}
-
-void OnboardingView::closeEvent(QCloseEvent* event)
-{
-    if (event->spontaneous() && m_setup && m_setup->busy()) {
-        event->ignore();
-        return;
-    }
-    QDialog::closeEvent(event);
 }
 
 void OnboardingView::stateInstalled()

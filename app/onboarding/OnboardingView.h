@@ -47,13 +47,11 @@ public:
     // Null once the model went (never while the view lives).
     OnboardingModel* setup() const;
 
+    // Stores the progress wherever the wizard goes. While the model is busy the owner cannot
+    // dismiss the wizard (Escape, the window's close button, "Continue later"), and while it holds
+    // a credential created here each of them asks first; the shell still can (reject()), and the
+    // running operation then finishes on its own.
     void done(int result) override;
-
-protected:
-    // While the model is busy the owner cannot dismiss the wizard (Escape, the window's close
-    // button); the shell still can, and the running operation then finishes on its own.
-    void keyPressEvent(QKeyEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void render();

@@ -19,6 +19,7 @@
 #include "app/model/AppModel.h"
 #include "app/operations/RecurrenceRule.h"
 #include "app/ui/CloseGuard.h"
+#include "app/ui/InputHold.h"
 #include "app/ui/ComputerTimeZone.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/OutsideText.h"
@@ -216,9 +217,12 @@ ScheduledTaskEditor::ScheduledTaskEditor(Options options, QWidget* parent)
         });
     }
 
+    // What is typed while the task is saved would go with the sheet: input waits, and says so.
+    m_hold = new ui::InputHold(this);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->addLayout(m_layout);
+    column->addWidget(m_hold->note());
     column->addWidget(m_buttons);
     ui::tabThroughButtonsAsDrawn(this, m_buttons, m_timezone);
     setFixedWidth(560);
@@ -399,8 +403,10 @@ void ScheduledTaskEditor::submit()
         m_form.workspaceID.isEmpty() ? std::nullopt : std::optional<QString>(m_form.workspaceID);
     const QString profileID = QString::fromStdString(owner->id);
     m_saving = true;
+    m_hold->setHeld(true);
     auto finished = [this](bool succeeded) {
         m_saving = false;
+        m_hold->setHeld(false);
         if (succeeded) {
             accept();
         }

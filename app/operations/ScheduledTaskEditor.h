@@ -41,6 +41,7 @@ class AppModel;
 } // namespace quorvel::app
 
 namespace quorvel::app::ui {
+class InputHold;
 class TimeZoneField;
 class ValueStepper;
 } // namespace quorvel::app::ui
@@ -113,6 +114,7 @@ private:
     ScheduledTaskForm m_form;
     std::optional<ScheduledTaskForm> m_loaded;
     bool m_saving = false;
+    ui::InputHold* m_hold = nullptr;
     QFormLayout* m_layout;
     QLabel* m_profile;
     QComboBox* m_workspace;

@@ -18,6 +18,7 @@
 #include "app/model/RequestParameters.h"
 #include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/InputHold.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
@@ -91,9 +92,12 @@ TaskEditorView::TaskEditorView(AppModel* model, QWidget* parent)
         connect(m_model, &AppModel::stateChanged, this, [this] { showWorkspaces(); });
     }
 
+    // What is typed while the task is created would go with the sheet: input waits, and says so.
+    m_hold = new ui::InputHold(this);
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(24, 24, 24, 24);
     column->addLayout(form);
+    column->addWidget(m_hold->note());
     column->addWidget(buttons);
     ui::tabThroughButtonsAsDrawn(this, buttons, m_workspace);
     setFixedWidth(480);
@@ -147,9 +151,11 @@ void TaskEditorView::create()
     const std::optional<QString> workspaceID =
         m_form.workspaceID.isEmpty() ? std::nullopt : std::optional<QString>(m_form.workspaceID);
     m_creating = true;
+    m_hold->setHeld(true);
     ui::startTask(this, m_model->createTask(m_form.title, m_form.description, workspaceID),
                   [this](bool succeeded) {
                       m_creating = false;
+                      m_hold->setHeld(false);
                       if (succeeded) {
                           accept();
                       }

@@ -24,6 +24,10 @@ namespace quorvel::app {
 class AppModel;
 } // namespace quorvel::app
 
+namespace quorvel::app::ui {
+class InputHold;
+} // namespace quorvel::app::ui
+
 namespace quorvel::app::operations {
 
 // The sheet's fields as typed; an empty workspace id means none.
@@ -75,6 +79,7 @@ private:
     QLabel* m_profile;
     QPushButton* m_create;
     QPushButton* m_cancel;
+    ui::InputHold* m_hold;
 };
 
 } // namespace quorvel::app::operations

@@ -1056,8 +1056,10 @@ void AppNavigationView::updateOnboardingSheet()
 {
     const bool showing = m_model && m_model->showingOnboarding();
     if (!showing) {
+        // The app's own decision: reject() passes the sheet's close guard, which only asks the
+        // owner's own ways of closing.
         if (m_onboardingSheet) {
-            m_onboardingSheet->close();
+            m_onboardingSheet->reject();
         }
         return;
     }

@@ -113,7 +113,7 @@ bool CloseGuard::busy() const
 bool CloseGuard::mustAsk() const
 {
     if (m_options.kind == Kind::secretShownOnce) {
-        return true;
+        return !m_options.holdsSecret || m_options.holdsSecret();
     }
     return m_options.hasChanges && m_options.hasChanges();
 }
@@ -200,6 +200,11 @@ bool CloseGuard::eventFilter(QObject* watched, QEvent* event)
             return true;
         }
     } else if (event->type() == QEvent::Close) {
+        // With nothing to ask and no way of its own to go, the sheet closes as any dialog does:
+        // rejected from inside the close, so that a sheet deleted on close is deleted.
+        if (!busy() && !m_question && !mustAsk() && !m_options.dismiss) {
+            return false;
+        }
         // The title bar's close button, or a close() from anywhere: the sheet stays until the
         // question is answered, and goes through the sheet's own way of dismissing.
         event->ignore();

@@ -31,7 +31,8 @@ public:
     {
         // Asks when hasChanges() says the owner typed something not saved.
         unsavedChanges,
-        // Asks always: what the sheet shows cannot be shown again.
+        // Asks while holdsSecret() says the sheet shows a secret (always when it is empty): what
+        // the sheet shows cannot be shown again.
         secretShownOnce,
     };
 
@@ -39,6 +40,9 @@ public:
     {
         Kind kind = Kind::unsavedChanges;
         std::function<bool()> hasChanges = {};
+        // For secretShownOnce: whether the secret is on the sheet now (a sheet that shows it only
+        // after a step of its own); the sheet holds it from the start when empty.
+        std::function<bool()> holdsSecret = {};
         // While true, Escape, the close button and Cancel do nothing.
         std::function<bool()> isBusy = {};
         // How the sheet goes once it may; the sheet's reject() when empty.

@@ -9,6 +9,7 @@
 #include <QStylePainter>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 
 #include <algorithm>
 #include <utility>
@@ -66,20 +67,40 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (watched != m_button) {
-            // A card, list or page around the button showed it, or the button changed
-            // windows: it starts over where it is now. (The window's own showing shows the
-            // button too.) Moves are read from where the button is when it is drawn or pressed.
-            if (event->type() == QEvent::Show && !static_cast<QWidget*>(watched)->isWindow()) {
+        if (watched == m_surface) {
+            // The window system drew the window anew: it was mapped, uncovered or brought
+            // back, and what it shows may have moved while nobody could see it.
+            if (event->type() == QEvent::Expose) {
                 restart();
-            } else if (event->type() == QEvent::ParentChange) {
+            }
+            return false;
+        }
+        if (watched != m_button) {
+            // A card, list or page around the button showed it, the window was shown or raised
+            // to the front, or the button changed windows: it starts over where it is now. Moves
+            // are read from where the button is when it is drawn or pressed.
+            switch (event->type()) {
+            case QEvent::Show:
+                watchSurface();
+                restart();
+                break;
+            case QEvent::WindowActivate:
+                restart();
+                break;
+            case QEvent::ParentChange:
                 watchAncestors();
                 restart();
+                break;
+            default:
+                break;
             }
             return false;
         }
         switch (event->type()) {
         case QEvent::Show:
+            watchSurface();
+            restart();
+            return false;
         case QEvent::Resize:
             restart();
             return false;
@@ -194,11 +215,31 @@ private:
                 break;
             }
         }
+        watchSurface();
+    }
+
+    // The window's surface, which hears from the window system when the window is exposed:
+    // shown, uncovered by another window, or restored. A widget made a window later gets one
+    // when it is first shown.
+    void watchSurface()
+    {
+        QWindow* surface = m_button->window()->windowHandle();
+        if (surface == m_surface) {
+            return;
+        }
+        if (m_surface) {
+            m_surface->removeEventFilter(this);
+        }
+        m_surface = surface;
+        if (surface) {
+            surface->installEventFilter(this);
+        }
     }
 
     QAbstractButton* m_button;
     QTimer m_lookTimer;
     std::vector<QPointer<QWidget>> m_ancestors;
+    QPointer<QWindow> m_surface;
     std::chrono::steady_clock::time_point m_since;
     QPoint m_place;
 };

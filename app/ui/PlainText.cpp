@@ -1,5 +1,7 @@
 #include "app/ui/PlainText.h"
 
+#include "app/ui/WrappingLabel.h"
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -17,9 +19,9 @@ QLabel* plainLabel(const QString& text, QWidget* parent)
 
 QLabel* nameWarningLabel(const QString& objectName, QWidget* parent)
 {
-    QLabel* label = plainLabel(QString(), parent);
+    // A warning quotes the name it is about, which may have no spaces: it wraps anywhere.
+    QLabel* label = new WrappingLabel(QString(), parent);
     label->setObjectName(objectName);
-    label->setWordWrap(true);
     label->setVisible(false);
     setTextStyle(label, TextStyle::caption);
     setTextColor(label, SemanticColor::orange);

@@ -10,6 +10,10 @@ namespace quorvel::app::ui {
 namespace {
 
 constexpr int wrappingCheckBoxFlags = Qt::TextWordWrap | Qt::TextShowMnemonic | Qt::AlignLeft;
+// A title with a word wider than its line (a name with no spaces) wraps anywhere instead.
+constexpr int anywhereCheckBoxFlags = Qt::TextWrapAnywhere | Qt::TextShowMnemonic | Qt::AlignLeft;
+// The widest a word may make the box ask to be: longer words wrap anywhere.
+constexpr int longestWholeWordCharacters = 12;
 
 } // namespace
 
@@ -27,10 +31,20 @@ int WrappingCheckBox::titleOffset() const
            style()->pixelMetric(QStyle::PM_CheckBoxLabelSpacing, nullptr, this);
 }
 
+int WrappingCheckBox::titleFlags(int available) const
+{
+    for (const QString& word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
+        if (fontMetrics().horizontalAdvance(word) > available) {
+            return anywhereCheckBoxFlags;
+        }
+    }
+    return wrappingCheckBoxFlags;
+}
+
 QRect WrappingCheckBox::titleRect(int width) const
 {
     const int available = std::max(1, width - titleOffset());
-    return fontMetrics().boundingRect(QRect(0, 0, available, 100000), wrappingCheckBoxFlags,
+    return fontMetrics().boundingRect(QRect(0, 0, available, 100000), titleFlags(available),
                                       text());
 }
 
@@ -42,11 +56,13 @@ QSize WrappingCheckBox::sizeHint() const
 
 QSize WrappingCheckBox::minimumSizeHint() const
 {
-    // The longest word, so every line stays whole.
+    // The longest word, so that words stay whole, up to a few characters: a longer word (a
+    // name with no spaces) wraps anywhere rather than widening the row.
     int longest = 0;
     for (const QString& word : text().split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
         longest = std::max(longest, fontMetrics().horizontalAdvance(word));
     }
+    longest = std::min(longest, fontMetrics().averageCharWidth() * longestWholeWordCharacters);
     const int width = std::min(QCheckBox::sizeHint().width(), titleOffset() + longest + 2);
     return {width, heightForWidth(width)};
 }
@@ -79,7 +95,7 @@ void WrappingCheckBox::paintEvent(QPaintEvent*)
                      std::max(1, width() - titleOffset()), height());
     painter.setPen(
         palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, QPalette::WindowText));
-    painter.drawText(text, wrappingCheckBoxFlags, title);
+    painter.drawText(text, titleFlags(text.width()), title);
     if (hasFocus()) {
         QStyleOptionFocusRect focus;
         focus.initFrom(this);

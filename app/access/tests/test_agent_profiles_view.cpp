@@ -220,6 +220,65 @@ private slots:
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_name: Name taken"));
     }
 
+    // What is typed while the new name is saved is not taken, and the sheet says so: the sheet
+    // that closes on success loses nothing, and one that stays after a failure holds what was
+    // sent and takes typing again.
+    void typingWhileTheRenameSavesIsHeldAndSaidSo_data()
+    {
+        QTest::addColumn<bool>("succeeds");
+        QTest::newRow("saved") << true;
+        QTest::newRow("refused") << false;
+    }
+
+    void typingWhileTheRenameSavesIsHeldAndSaidSo()
+    {
+        QFETCH(bool, succeeds);
+        PageHarness h;
+        h.installState(sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::agentProfiles);
+        access::AgentProfilesView* page = nullptr;
+        for (QWidget* down : h.page()->findChildren<QWidget*>()) {
+            page = page ? page : dynamic_cast<access::AgentProfilesView*>(down);
+        }
+        if (!page) {
+            page = dynamic_cast<access::AgentProfilesView*>(h.page());
+        }
+        QVERIFY(page);
+        QPointer<QDialog> sheet = page->rename();
+        QVERIFY(sheet);
+        auto* name = sheet->findChild<QLineEdit*>(QStringLiteral("profileNameField"));
+        auto* note = sheet->findChild<QLabel*>(QStringLiteral("savingNote"));
+        QVERIFY(note && !note->isVisible());
+        h.type(name, QStringLiteral("Lab writer"));
+        h.actions.hold(CoreMethod::profileUpdate);
+        h.actions.exchange();
+        QTest::keyClick(name, Qt::Key_Return);
+        h.settle();
+        QVERIFY(note->isVisible());
+        QCOMPARE(note->text(),
+                 QStringLiteral("Saving\u2026 The fields take no input until the save ends."));
+        QTest::keyClicks(name, QStringLiteral(" two"));
+        QTest::keyClick(name, Qt::Key_Backspace);
+        QCOMPARE(name->text(), QStringLiteral("Lab writer"));
+        QCOMPARE(h.actions.exchange().value(0),
+                 ActionHarness::expected(CoreMethod::profileUpdate,
+                                         R"({"profileId":"writer","name":"Lab writer"})"));
+        h.actions.client().answerHeld(0, succeeds ? ActionHarness::Reply(JSONValue(nullptr))
+                                                  : ActionHarness::failure("invalid_name",
+                                                                           "Name taken"));
+        h.settle();
+        if (succeeds) {
+            QVERIFY(!sheet || !sheet->isVisible());
+            return;
+        }
+        QVERIFY(sheet && sheet->isVisible());
+        QVERIFY(!note->isVisible());
+        QCOMPARE(name->text(), QStringLiteral("Lab writer"));
+        QTest::keyClicks(name, QStringLiteral(" two"));
+        QCOMPARE(name->text(), QStringLiteral("Lab writer two"));
+    }
+
     // Renaming sends the name as typed and closes on success; removing asks first, naming what
     // goes with the profile, and the default profile cannot be removed.
     void aProfileIsRenamedAndRemovedOnlyWhenTheOwnerConfirms()

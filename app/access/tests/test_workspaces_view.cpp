@@ -181,6 +181,42 @@ private slots:
         QVERIFY(!(urlLabel->textInteractionFlags() & Qt::LinksAccessibleByMouse));
     }
 
+    // While the workspace is saved the sheet takes no typing and no second press, and says so;
+    // Escape does not close it.
+    void typingWhileTheWorkspaceSavesIsHeldAndSaidSo()
+    {
+        PageHarness h;
+        h.installState(workspacesSampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::workspaces);
+        QPointer<WorkspaceEditor> editor = openEditor(h, QString());
+        QVERIFY(editor);
+        h.type(editor->titleField(), QStringLiteral("Docs"));
+        auto* note = editor->findChild<QLabel*>(QStringLiteral("savingNote"));
+        QVERIFY(note && !note->isVisible());
+        h.actions.hold(CoreMethod::workspaceCreate);
+        h.actions.exchange();
+        QTest::keyClick(editor->titleField(), Qt::Key_Return);
+        h.settle();
+        QVERIFY(editor->isSaving());
+        QVERIFY(note->isVisible());
+        QTest::keyClicks(editor->titleField(), QStringLiteral(" site"));
+        QTest::keyClicks(editor->descriptionField(), QStringLiteral("About"));
+        QTest::keyClick(editor->titleField(), Qt::Key_Return);
+        QTest::keyClick(editor->titleField(), Qt::Key_Escape);
+        h.settle();
+        QVERIFY(editor && editor->isVisible());
+        QCOMPARE(editor->titleField()->text(), QStringLiteral("Docs"));
+        QCOMPARE(editor->descriptionField()->text(), QString());
+        QCOMPARE(h.actions.exchange().size(), 1);
+        h.actions.client().answerHeld(0, ActionHarness::failure("core_invalid_params", "No."));
+        h.settle();
+        QVERIFY(editor && editor->isVisible());
+        QVERIFY(!editor->isSaving() && !note->isVisible());
+        QTest::keyClicks(editor->titleField(), QStringLiteral(" site"));
+        QCOMPARE(editor->titleField()->text(), QStringLiteral("Docs site"));
+    }
+
     void switchesAndRemoveAskTheModel()
     {
         PageHarness h;

@@ -768,6 +768,64 @@ private slots:
         QCOMPARE(caption->text(), QString("Description from the server:"));
     }
 
+    // A tool name of 200 letters with no space wraps anywhere inside its row: the card asks for
+    // no more width than a card of short names, expanded or collapsed, and the name's end, its
+    // pill, its schema header and every warning line stay inside the card.
+    void aLongToolNameNeverWidensItsCard()
+    {
+        const std::string stem = "r" + std::string(198, 'e');
+        const std::string longName = stem + "l";
+        const std::string lookAlike = stem + "I";
+        MCPConnectorFixture fixture = discovered();
+        MCPToolFixture first{longName, "g1"};
+        MCPToolFixture second{lookAlike, "g2"};
+        fixture.tools = {first, second, MCPToolFixture{"fetch", "g3"}};
+        fixture.allowedOperations = {longName};
+        Card c(fixture);
+        Card plain(discovered());
+        const int narrow = 480;
+        QVERIFY2(plain.card->minimumSizeHint().width() <= narrow,
+                 qPrintable(QString::number(plain.card->minimumSizeHint().width())));
+        for (const bool expanded : {true, false, true}) {
+            c.card->box()->setExpanded(expanded);
+            c.harness.settle();
+            QVERIFY2(c.card->minimumSizeHint().width() <= narrow,
+                     qPrintable(QString::number(c.card->minimumSizeHint().width())));
+        }
+        c.card->resize(narrow, 4000);
+        c.harness.settle();
+        const QRect inside = c.card->rect();
+        const auto within = [&](QWidget* widget) {
+            const QRect placed(widget->mapTo(c.card.get(), QPoint(0, 0)), widget->size());
+            return inside.contains(placed);
+        };
+        for (const std::string& name : {longName, lookAlike}) {
+            QWidget* row = c.toolRow(name.c_str());
+            QVERIFY(row);
+            QCheckBox* toggle = c.toolToggle(name.c_str());
+            // The whole name, on several lines, inside the card.
+            QVERIFY(toggle->text().contains(QString::fromStdString(name)));
+            QVERIFY(within(toggle));
+            QVERIFY(toggle->height() > 2 * toggle->fontMetrics().height());
+            for (auto* pill : ui::testing::widgetsOfType<ui::StatusPill>(row)) {
+                QVERIFY(within(pill));
+            }
+            auto* warning = row->findChild<QLabel*>("toolNameWarning");
+            QVERIFY(warning->isVisibleTo(c.card.get()));
+            QVERIFY(warning->text().contains(QStringLiteral("looks like")));
+            QVERIFY(within(warning));
+            // The warning quotes the other long name whole, so it takes several lines.
+            QVERIFY(warning->height() >= warning->heightForWidth(warning->width()));
+            QVERIFY(warning->heightForWidth(warning->width()) >
+                    3 * warning->fontMetrics().lineSpacing());
+            for (QWidget* header : row->findChildren<QWidget*>("schemaDisclosure")) {
+                if (header->isVisibleTo(c.card.get())) {
+                    QVERIFY(within(header));
+                }
+            }
+        }
+    }
+
     // A server's tool name is set apart from Quorvel's words wherever the card shows it: quoted
     // and in the fixed-width font, a plain name as much as one that reads as words, which is
     // flagged besides.

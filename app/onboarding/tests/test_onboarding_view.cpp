@@ -11,9 +11,11 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -318,11 +320,16 @@ private slots:
         harness.settle();
         QVERIFY(view && view->isVisible());
 
-        // Closing now still lets the preparation finish: progress saved, profile selected.
+        view->close();
+        harness.settle();
+        QVERIFY(view && view->isVisible());
+
+        // Closed by the shell now, it still lets the preparation finish: progress saved, profile
+        // selected.
         harness.actions.stateJSON = wizardState(wizardFixture(true));
         harness.actions.script(M::setupEnableLocalStdio, {wizardState(wizardFixture(true))});
         QPointer<OnboardingModel> setup = view->setup();
-        view->close();
+        view->reject();
         harness.settle();
         QVERIFY(!view);
         QVERIFY(setup);
@@ -378,11 +385,94 @@ private slots:
         QVERIFY(writes.back().text.contains(QStringLiteral("qv_fresh")));
         QCOMPARE(writes.back().content, platform::PlatformServices::ClipboardContent::secret);
         QCOMPARE(harness.model().statusMessage(), QStringLiteral("Copied to clipboard."));
-        view->close();
+        view->reject();
         harness.settle();
         QVERIFY(!harness.actions.platform->defaults.values().empty());
         const auto stored = boost::json::serialize(harness.actions.platform->defaults.values());
         QVERIFY(stored.find("qv_fresh") == std::string::npos);
+    }
+
+    // The credential created here is shown once: Escape, the close button and "Continue later"
+    // ask before it goes, and Cancel keeps it on screen. Before there is one, they close at once.
+    void closingAsksWhileTheCredentialIsShown_data()
+    {
+        QTest::addColumn<QString>("way");
+        QTest::newRow("Escape") << QStringLiteral("escape");
+        QTest::newRow("close button") << QStringLiteral("close");
+        QTest::newRow("Continue later") << QStringLiteral("later");
+    }
+
+    void closingAsksWhileTheCredentialIsShown()
+    {
+        QFETCH(QString, way);
+        PageHarness harness;
+        harness.actions.stateJSON = wizardState(wizardFixture(true));
+        harness.actions.installState();
+        auto progress = wizardProgress(3);
+        progress.source = ReadOnlySetupSource{"root", "notes", "Notes", {"filesystem.read"}};
+        storeWizardProgress(harness, progress);
+        harness.actions.script(M::setupIssueCredential,
+                               {ActionHarness::json(R"({"credential":{"id":"n","name":"n",
+                                  "access_profile_id":"p","allowed_interfaces":[],
+                                  "token_prefix":"qv_","created_at":"x","updated_at":"x"},
+                                  "token":"qv_once"})")});
+        const auto closeTheWay = [&](OnboardingView* view) {
+            if (way == u"escape") {
+                QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget()
+                                                            : static_cast<QWidget*>(view),
+                                Qt::Key_Escape);
+            } else if (way == u"close") {
+                view->close();
+            } else {
+                harness.click(wizardButton(view, "onboarding.continueLater"));
+            }
+            harness.settle();
+        };
+        const auto question = [](OnboardingView* view) -> QMessageBox* {
+            for (QMessageBox* box : view->findChildren<QMessageBox*>()) {
+                if (box->isVisible()) {
+                    return box;
+                }
+            }
+            return nullptr;
+        };
+        const auto answer = [&](QMessageBox* box, const QString& title) {
+            for (QAbstractButton* button : box->buttons()) {
+                if (button->text().remove(QLatin1Char('&')) == title) {
+                    harness.click(button);
+                    return;
+                }
+            }
+            QFAIL(qPrintable(QStringLiteral("no button ") + title));
+        };
+
+        // No credential yet: nothing to lose.
+        auto before = openWizard(harness);
+        closeTheWay(before);
+        QVERIFY(!before);
+
+        auto view = openWizard(harness);
+        harness.click(wizardButton(view, "onboarding.credential"));
+        harness.actions.stateJSON = wizardState(
+            wizardFixture(true), liveCredential(*view->setup()->progress().credentialID));
+        harness.actions.installState();
+        harness.settle();
+        QVERIFY(wizardButton(view, "onboarding.copyConfiguration"));
+        closeTheWay(view);
+        QVERIFY(view);
+        QMessageBox* box = question(view);
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("Close without the token?"));
+        answer(box, QStringLiteral("Cancel"));
+        QVERIFY(view && view->isVisible());
+        QVERIFY(view->findChild<QLabel*>(QStringLiteral("onboarding.configuration"))
+                    ->text()
+                    .contains(QStringLiteral("qv_once")));
+        closeTheWay(view);
+        box = question(view);
+        QVERIFY(box);
+        answer(box, QStringLiteral("Close"));
+        QVERIFY(!view);
     }
 
     void anAllowedRequestInTheAuditStartsTheCheck()

@@ -908,6 +908,33 @@ private slots:
         QCOMPARE(sheet->profileLabel()->textFormat(), Qt::PlainText);
     }
 
+    // While the task is created the sheet takes no typing and says so: the description typed on
+    // after the press is not taken and then lost when the sheet closes.
+    void typingWhileTheTaskIsCreatedIsHeldAndSaidSo()
+    {
+        JobsPage page;
+        installJobs(page.harness, {});
+        page.harness.click(page.view->newTaskButton());
+        QPointer<TaskEditorView> sheet = page.view->taskEditor();
+        page.harness.type(sheet->titleField(), QStringLiteral("Write notes"));
+        typeInto(page.harness, sheet->descriptionField(), QStringLiteral("Details"));
+        auto* note = sheet->findChild<QLabel*>(QStringLiteral("savingNote"));
+        QVERIFY(note && !note->isVisible());
+        page.harness.actions.hold(CoreMethod::taskCreate);
+        QTest::keyClick(sheet->descriptionField(), Qt::Key_Return, Qt::ControlModifier);
+        page.harness.settle();
+        QVERIFY(sheet->isCreating());
+        QVERIFY(note->isVisible());
+        QTest::keyClicks(sheet->descriptionField(), QStringLiteral(" and more"));
+        QTest::keyClicks(sheet->titleField(), QStringLiteral(" later"));
+        QCOMPARE(sheet->descriptionField()->toPlainText(), QStringLiteral("Details"));
+        QCOMPARE(sheet->titleField()->text(), QStringLiteral("Write notes"));
+        QCOMPARE(sheet->form().description, QStringLiteral("Details"));
+        page.harness.actions.client().answerHeld(0, JSONValue(nullptr));
+        page.harness.settle();
+        QVERIFY(!sheet || !sheet->isVisible());
+    }
+
     void aFailedCreateKeepsTheSheetAndADoublePressSendsOnce()
     {
         JobsPage page;
