@@ -72,8 +72,15 @@ void AuditEventRow::refresh()
     m_operation->setFont(serverTool ? ui::toolNameFont(operationFont) : operationFont);
     m_operation->setFullText(auditOperationText(m_event));
     const core_client::CoreState* state = m_model ? m_model->state().get() : nullptr;
-    QString detail = ui::embedded(ui::actorLabel(m_event.actor, m_event.interface)) +
-                     QStringLiteral(" \u00b7 ") + ui::embedded(ui::resourceLabel(m_event, state));
+    QString detail = ui::embedded(ui::actorLabel(m_event.actor, m_event.interface));
+    if (const std::optional<std::string> person = auditHumanProfileID(m_event)) {
+        // Who answered on a phone: the person the owner named, quoted as a name.
+        detail += QStringLiteral(" \u201C") +
+                  ui::isolated(
+                      ui::shownRecordName(state, ui::NamedRecord::humanProfile, person).text) +
+                  QStringLiteral("\u201D");
+    }
+    detail += QStringLiteral(" \u00b7 ") + ui::embedded(ui::resourceLabel(m_event, state));
     const QString reason = auditReason(m_event);
     if (!reason.isEmpty()) {
         detail += QStringLiteral(" \u00b7 ") + ui::embedded(reason);

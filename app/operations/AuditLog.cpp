@@ -129,6 +129,21 @@ std::optional<std::string> auditTargetProfileID(const core_client::AuditEvent& e
     return std::nullopt;
 }
 
+std::optional<std::string> auditHumanProfileID(const core_client::AuditEvent& event)
+{
+    if (event.interface != "mobile" || !event.metadata) {
+        return std::nullopt;
+    }
+    const auto found = event.metadata->find("humanProfileId");
+    if (found == event.metadata->end()) {
+        return std::nullopt;
+    }
+    if (const std::string* text = found->second.stringValue()) {
+        return *text;
+    }
+    return std::nullopt;
+}
+
 QString auditScope(const core_client::AuditEvent& event, const core_client::CoreState* state)
 {
     if (event.connectorId) {
@@ -184,6 +199,9 @@ QString auditSearchText(const core_client::AuditEvent& event, const core_client:
     values.append(ui::interfaceLabel(event.interface));
     values.append(auditText(event.actor));
     values.append(ui::actorLabel(event.actor, event.interface));
+    if (const std::optional<std::string> person = auditHumanProfileID(event)) {
+        values.append(ui::shownRecordName(state, ui::NamedRecord::humanProfile, person).text);
+    }
     add(event.connectorId);
     add(event.resourceId);
     add(event.rootId);
@@ -197,8 +215,22 @@ QString auditSearchText(const core_client::AuditEvent& event, const core_client:
     add(event.resolvedPath);
     add(event.denialReason);
     add(target);
+    // The owner searches for what the screens show: a name holding a character drawn as an
+    // escape is found by that form too (the owner's records by their names so shown), and a
+    // server's tool by its quoted name. Only forms that differ from the stored ones are added.
+    QStringList shown;
+    const auto addShown = [&values, &shown](const QString& form) {
+        if (!form.isEmpty() && !values.contains(form) && !shown.contains(form)) {
+            shown.append(form);
+        }
+    };
+    for (const QString& value : std::as_const(values)) {
+        addShown(ui::visibleName(value));
+    }
+    addShown(ui::withoutIsolates(auditOperationText(event)));
     values.append(event.metadata ? ui::formattedJSON(core_client::JSONValue(*event.metadata))
                                  : ui::noValueText);
+    values.append(shown);
     return values.join(QLatin1Char(' '));
 }
 

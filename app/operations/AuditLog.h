@@ -71,6 +71,9 @@ struct AuditFilters
 
 // The metadata's "target_access_profile_id" when it is a JSON string; nothing otherwise.
 std::optional<std::string> auditTargetProfileID(const core_client::AuditEvent& event);
+// The person who acted through the mobile API: the metadata's "humanProfileId" of an event of
+// the "mobile" interface, when it is a JSON string; nothing otherwise.
+std::optional<std::string> auditHumanProfileID(const core_client::AuditEvent& event);
 
 // The connector's name, else the folder's name, else "—"; an id that the state (which may be
 // null) does not hold is shown as the id.
@@ -80,7 +83,9 @@ QString auditResourceText(const core_client::AuditEvent& event);
 // The written count when there is one, else the returned count, in decimal units of the locale;
 // "—" when there is neither.
 QString auditBytesText(const core_client::AuditEvent& event, const QLocale& locale = QLocale());
-// The 21 values the search box matches, present ones only, joined by single blanks.
+// The 21 values the search box matches, present ones only, then the forms the screens show of
+// them where those differ (names with their escapes, a server's tool quoted, the owner's records
+// by their shown names), joined by single blanks.
 QString auditSearchText(const core_client::AuditEvent& event, const core_client::CoreState* state);
 
 // What happened, in one word the decision pill shows: for an agent's call under the owner's

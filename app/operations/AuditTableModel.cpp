@@ -21,6 +21,52 @@ namespace {
 constexpr std::size_t timeTextCacheLimit = 4096;
 constexpr qsizetype toolWarningCacheLimit = 1024;
 const QString checkTheName = QStringLiteral("Check the name");
+const QString separator = QStringLiteral(" \u00b7 ");
+
+const QString toolWord = QStringLiteral("tool ");
+
+QString quotedCut(const QString& cut)
+{
+    return QStringLiteral("\u201C") + ui::isolated(cut) + QStringLiteral("\u201D");
+}
+
+// A server tool's escaped name in at most `room` pixels, quoted; only the name gives way. A cut
+// in its middle that keeps where it differs from its neighbours comes first, with "tool" before
+// it if that fits; else a cut at one end that still reads apart from the neighbours cut the same
+// way; else the whole name, which the cell's edge clips (the tooltip holds it), since a cut that
+// makes two names read alike is worse than a name the owner cannot see whole.
+QString shownToolName(const QString& name, const QStringList& neighbours,
+                      const QFontMetrics& metrics, int room)
+{
+    const int quotes = metrics.horizontalAdvance(quotedCut(QString()));
+    for (const QString& prefix : {toolWord, QString()}) {
+        const int nameRoom = room - quotes - metrics.horizontalAdvance(prefix);
+        if (nameRoom <= 0) {
+            continue;
+        }
+        const QString cut = ui::elidedName(name, metrics, nameRoom, neighbours);
+        if (metrics.horizontalAdvance(cut) <= nameRoom) {
+            return prefix + quotedCut(cut);
+        }
+    }
+    const int nameRoom = room - quotes;
+    for (const Qt::TextElideMode mode : {Qt::ElideRight, Qt::ElideLeft}) {
+        if (nameRoom <= 0) {
+            break;
+        }
+        const QString cut = metrics.elidedText(name, mode, nameRoom);
+        const bool apart = std::none_of(neighbours.begin(), neighbours.end(),
+                                        [&](const QString& neighbour) {
+                                            return neighbour != name &&
+                                                   metrics.elidedText(neighbour, mode, nameRoom) ==
+                                                       cut;
+                                        });
+        if (apart && metrics.horizontalAdvance(cut) <= nameRoom) {
+            return quotedCut(cut);
+        }
+    }
+    return toolWord + quotedCut(name);
+}
 
 } // namespace
 
@@ -165,6 +211,64 @@ QString AuditTableModel::shownResource(int row, const QFontMetrics& metrics, int
     return cut;
 }
 
+bool AuditTableModel::actionFlagged(const core_client::AuditEvent& event) const
+{
+    const std::optional<QString> tool = serverToolName(auditOperationID(event));
+    return (tool && !toolWarning(*tool).isEmpty()) ||
+           ui::nameWarning(auditCellText(event, AuditColumn::resource, m_state.get())) ||
+           namesFlagged(event);
+}
+
+AuditTableModel::ShownAction AuditTableModel::shownAction(int row, const QFontMetrics& metrics,
+                                                          int width, int flagWidth) const
+{
+    ShownAction shown;
+    const core_client::AuditEvent* event = eventAt(row);
+    if (!event) {
+        return shown;
+    }
+    shown.flagged = actionFlagged(*event);
+    int room = width - (shown.flagged ? flagWidth : 0);
+    const QString whole = auditOperationText(*event);
+    const QString words = checkTheName + separator;
+    if (shown.flagged && metrics.horizontalAdvance(words + whole) <= room) {
+        shown.flagInWords = true;
+        room -= metrics.horizontalAdvance(words);
+    }
+    shown.operation = whole;
+    const std::optional<QString> tool = serverToolName(auditOperationID(*event));
+    if (tool && metrics.horizontalAdvance(whole) > room) {
+        const QString name = ui::visibleName(*tool);
+        // The tool names of the rows read beside this one.
+        constexpr int around = 16;
+        QStringList neighbours;
+        for (int other = std::max(0, row - around); other <= std::min(rowCount() - 1, row + around);
+             ++other) {
+            const core_client::AuditEvent* near = eventAt(other);
+            if (other == row || !near) {
+                continue;
+            }
+            if (const std::optional<QString> nearTool = serverToolName(auditOperationID(*near))) {
+                neighbours.append(ui::visibleName(*nearTool));
+            }
+        }
+        shown.operation = shownToolName(name, neighbours, metrics, room);
+    } else if (metrics.horizontalAdvance(whole) > room) {
+        shown.operation = metrics.elidedText(whole, Qt::ElideRight, room);
+    }
+    room -= metrics.horizontalAdvance(shown.operation);
+    const QString reason = auditReason(*event);
+    if (!reason.isEmpty() && room > 0) {
+        const QString rest = separator + ui::visibleText(reason);
+        const QString cut = metrics.elidedText(rest, Qt::ElideRight, room);
+        // A cut that leaves nothing of the reason is left out; the tooltip holds it.
+        if (cut.size() > separator.size() + 1) {
+            shown.reason = cut;
+        }
+    }
+    return shown;
+}
+
 QVariant AuditTableModel::data(const QModelIndex& index, int role) const
 {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) {
@@ -197,12 +301,9 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             // as it is (full-width letters, hidden spaces, accents apart or stacked), are
             // flagged here, where no cut of the path can take the flag.
             // The flag comes first, so that no width of the column cuts it off; what it is
-            // about is in the tooltip.
+            // about is in the tooltip. The table draws it as shownAction() lays it out.
             QStringList parts;
-            const std::optional<QString> tool = serverToolName(auditOperationID(*event));
-            if ((tool && !toolWarning(*tool).isEmpty()) ||
-                ui::nameWarning(auditCellText(*event, AuditColumn::resource, m_state.get())) ||
-                namesFlagged(*event)) {
+            if (actionFlagged(*event)) {
                 parts.append(checkTheName);
             }
             parts.append(auditOperationText(*event));
@@ -228,6 +329,15 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
         }
         if (column == AuditColumn::targetProfile) {
             return shownName(ui::NamedRecord::agentProfile, auditTargetProfileID(*event)).text;
+        }
+        if (column == AuditColumn::actor) {
+            if (const std::optional<std::string> person = auditHumanProfileID(*event)) {
+                // Who answered on a phone: the person the owner named.
+                return ui::visibleText(auditCellText(*event, column, m_state.get())) +
+                       QStringLiteral(" \u00b7 \u201C") +
+                       ui::isolated(shownName(ui::NamedRecord::humanProfile, person).text) +
+                       QStringLiteral("\u201D");
+            }
         }
         if (column == AuditColumn::actor && event->accessCredentialId) {
             // Which of a profile's agents acted: its credential, named.

@@ -31,6 +31,15 @@ public:
     // What happened in a row, in the pill's word (auditOutcome()).
     static constexpr int decisionRole = Qt::UserRole + 1;
 
+    // The Action cell as drawn: the flag, then what was asked for, then why it ended so.
+    struct ShownAction
+    {
+        bool flagged = false;     // "Check the name": the flag's symbol is drawn
+        bool flagInWords = false; // and its words, when the whole operation fits beside them
+        QString operation;        // whole, or a server tool's name cut in its middle
+        QString reason;           // " · " and the reason, cut at its end; empty when no room
+    };
+
     explicit AuditTableModel(QObject* parent = nullptr);
 
     // Replaces the rows: `rows` are positions in `events`, in the order shown.
@@ -50,6 +59,11 @@ public:
     // paths of the rows around it (which the owner reads beside it), nor at a "..". Where no
     // such cut fits, one that keeps the ".." and the end; only where none fits, Qt's middle cut.
     QString shownResource(int row, const QFontMetrics& metrics, int width) const;
+    // The Action cell of `row` drawn `width` pixels wide in `metrics`' font, `flagWidth` of them
+    // taken by the flag's symbol when the row is flagged. The flag never pushes the name out: its
+    // words give way first, then the reason; a server tool's name is cut in its middle, never
+    // where it differs from the tool names of the rows around it.
+    ShownAction shownAction(int row, const QFontMetrics& metrics, int width, int flagWidth) const;
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;
@@ -74,6 +88,8 @@ private:
     ui::ShownName shownName(ui::NamedRecord kind, const std::optional<std::string>& id) const;
     // Whether any of those names looks like another of its kind or mixes writing systems.
     bool namesFlagged(const core_client::AuditEvent& event) const;
+    // Whether the Action cell carries "Check the name": its tool, its path or those names.
+    bool actionFlagged(const core_client::AuditEvent& event) const;
     mutable QHash<QString, ui::ShownName> m_shownNames;
     // Looked up once: asking for the system's zone reads the zone database.
     const QLocale m_locale;

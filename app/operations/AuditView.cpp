@@ -156,6 +156,10 @@ public:
             return;
         }
         const auto* audit = dynamic_cast<const AuditTableModel*>(index.model());
+        if (audit && index.column() == static_cast<int>(AuditColumn::action)) {
+            paintAction(painter, cell, *audit, index.row(), area, option.font);
+            return;
+        }
         const bool path = audit && index.column() == static_cast<int>(AuditColumn::resource);
         const QStaticText& shown =
             path ? laidOutPath(*audit, index.row(), text, area.width(), option.font, cell.font)
@@ -175,6 +179,44 @@ public:
     }
 
 private:
+    // The Action cell: the flag's symbol first, so that no width takes it, and the name beside it
+    // cut in its middle; the flag's words and the reason give way to the name.
+    void paintAction(QPainter* painter, const QStyleOptionViewItem& cell,
+                     const AuditTableModel& model, int row, const QRect& area,
+                     const QFont& base) const
+    {
+        const QFontMetrics metrics(cell.font);
+        const int symbolSize = std::max(8, metrics.ascent());
+        const int flagWidth = symbolSize + 4;
+        const AuditTableModel::ShownAction shown =
+            model.shownAction(row, metrics, area.width(), flagWidth);
+        const QPalette::ColorGroup group =
+            (cell.state & QStyle::State_Enabled) ? QPalette::Normal : QPalette::Disabled;
+        painter->save();
+        painter->setClipRect(area);
+        qreal x = area.left();
+        if (shown.flagged) {
+            const qreal ratio = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+            const QPixmap symbol =
+                ui::symbolPixmap(u"exclamationmark.triangle.fill", symbolSize,
+                                 ui::semanticColor(ui::SemanticColor::orange, cell.palette), ratio);
+            painter->drawPixmap(QPointF(x, area.top() + (area.height() - symbolSize) / 2.0),
+                                symbol);
+            x += flagWidth;
+        }
+        QString text = shown.operation + shown.reason;
+        if (shown.flagInWords) {
+            text.prepend(QStringLiteral("Check the name \u00b7 "));
+        }
+        const QStaticText& laid = cached(std::make_pair(area.width(), QChar(2) + text), base,
+                                         cell.font, [&](const QFontMetrics&) { return text; });
+        painter->setFont(cell.font);
+        painter->setPen(cell.palette.color(group, QPalette::Text));
+        painter->drawStaticText(QPointF(x, area.top() + (area.height() - laid.size().height()) / 2),
+                                laid);
+        painter->restore();
+    }
+
     // Other texts are cut at their end.
     const QStaticText& laidOut(const QString& text, int width, const QFont& base,
                                const QFont& font) const

@@ -827,6 +827,16 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
          ui::visibleText(ui::interfaceLabel(request.originalInterface))},
         {QStringLiteral("Credential"), credential},
         {QStringLiteral("Connector"), ui::visibleName(cardTextOrDash(request.connectorId))}};
+    if (request.decidedBy && request.decidedBy->humanProfileId) {
+        // Answered by a person the owner named, not at this desktop.
+        rows.emplace_back(
+            QStringLiteral("Answered by"),
+            ui::shownRecordName(state.get(), ui::NamedRecord::humanProfile,
+                                request.decidedBy->humanProfileId)
+                    .text +
+                QStringLiteral(" \u00b7 ") +
+                ui::visibleText(ui::interfaceLabel(request.decidedBy->interface)));
+    }
     if (tool) {
         // Quoted as in the headline, so that the name reads as one name, not as words.
         rows.emplace_back(toolLabel, ui::quotedToolName(*tool));

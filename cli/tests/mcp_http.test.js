@@ -94,3 +94,50 @@ test('the endpoint is served whether or not a core runs, and only while it is on
     const state = await cli(place, 'core.state.get');
     assert.equal(state.localServices.mcpHttp.running, false);
 });
+
+// A bare GET with a bearer token: {status, body}, or the error's code when nothing answers.
+function get(url, token) {
+    return new Promise((resolve) => {
+        const sent = http.get(url, { headers: { Authorization: `Bearer ${token}` }, agent: false },
+                              (response) => {
+                                  let body = '';
+                                  response.setEncoding('utf8');
+                                  response.on('data', (part) => (body += part));
+                                  response.on('end', () => resolve({ status: response.statusCode, body }));
+                              });
+        sent.on('error', (error) => resolve({ status: error.code }));
+    });
+}
+
+test('the mobile API is served beside the MCP endpoint whether or not a core runs', async (t) => {
+    const place = new Surroundings(t, [full]);
+    const person = await cli(place, 'humanProfile.create',
+                             { name: 'Robin', role: 'viewer', workspaceIds: [] });
+    const { token } = await cli(place, 'humanCredential.create',
+                                { name: 'Phone', humanProfileId: person.id });
+    const [mcpPort, mobilePort] = [await freePort(), await freePort()];
+    await cli(place, 'network.set', {
+        update: {
+            mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port: mcpPort, path: '/mcp' } },
+        },
+    });
+    const started = await cli(place, 'localService.start',
+                              { service: 'mobileApi', host: '127.0.0.1', port: mobilePort, path: '/api' });
+    assert.equal(started.running, true);
+    const me = `http://127.0.0.1:${mobilePort}/api/me`;
+
+    // Both held by the broker once the command's core has ended; a person's request starts one.
+    await until(() => coresOf(place).length === 0);
+    const answer = await get(me, token);
+    assert.equal(answer.status, 200, answer.body);
+    assert.equal(JSON.parse(answer.body).person.role, 'viewer');
+    await until(() => coresOf(place).length === 0);
+    assert.equal((await get(me, token)).status, 200);
+
+    // Switched off: closed at once, the MCP endpoint still served.
+    await cli(place, 'localService.stop', { service: 'mobileApi' });
+    assert.equal((await get(me, token)).status, 'ECONNREFUSED');
+    await until(() => coresOf(place).length === 0);
+    assert.equal((await get(me, token)).status, 'ECONNREFUSED');
+    assert.equal(await post(`http://127.0.0.1:${mcpPort}/mcp`), 401);
+});

@@ -86,6 +86,17 @@ BOOST_DESCRIBE_STRUCT(TaskRecord, (),
                        claimExpiresAt, completedAt, completionActor, completionNote, failureReason,
                        createdAt, updatedAt))
 
+// Who answered a request when it was not the owner at the desktop: a person the owner named,
+// through the mobile API.
+struct ApprovalDecider
+{
+    std::string actor;
+    std::string interface;
+    std::optional<std::string> humanProfileId;
+    std::optional<std::string> humanCredentialId;
+};
+BOOST_DESCRIBE_STRUCT(ApprovalDecider, (), (actor, interface, humanProfileId, humanCredentialId))
+
 // An operation that waits for, or has had, the owner's decision. Identity in lists: `id`.
 struct ApprovalRequest
 {
@@ -113,12 +124,14 @@ struct ApprovalRequest
     std::string inputFingerprint;
     std::optional<JSONValue> result;
     std::optional<CoreError> error; // its path is read from "resolved_path"
+    // Absent when the owner answered at the desktop (or nobody has).
+    std::optional<ApprovalDecider> decidedBy;
 };
 BOOST_DESCRIBE_STRUCT(ApprovalRequest, (),
                       (id, status, createdAt, updatedAt, expiresAt, decidedAt, accessProfileId,
                        accessCredentialId, actor, originalInterface, targetType, toolName,
                        operationId, connectorId, rootId, resourceId, requestedPath, resolvedPath,
-                       summary, input, inputFingerprint, result, error))
+                       summary, input, inputFingerprint, result, error, decidedBy))
 
 // When a scheduled task runs. The scheduled-task editor builds one as {rrule, dtstart,
 // timezone}; it encodes with those three keys in that order.

@@ -50,6 +50,8 @@ const methodGroups = [
     // the sessions the command group takes over, so it comes first.
     require('./agent/transports/McpServeMethods'),
     require('./agent/transports/CliCommandMethods'),
+    // Served over the local HTTP layer: the MCP endpoint takes the sessions made above.
+    require('./http/LocalServiceMethods'),
 ];
 
 // The broker refuses a core line longer than this and ends the core; a result that would not
@@ -110,6 +112,14 @@ class DevelopmentCore {
                 transaction.audit(this.auditEvent(transaction, request)),
             // Tells every app at once that the state changed outside its own requests.
             emitEvent: (event, payload) => this.writeEvent(event, payload),
+            // A change method run for a caller that is not a client of the broker (a person
+            // over the mobile API), as perform() runs it: `guard(transaction)` checks the
+            // caller's rights again inside the transaction, just before the change, and may
+            // return what finishes it (`finish(result, transaction)`, before the audit).
+            runChange: (method, params, request, guard) =>
+                this.runChange(method, params, request, guard),
+            // An error in the words and code the caller is told.
+            codedFailure: (error) => this.codedFailure(error),
         };
         // The local MCP servers agents reach, owned by the core and ended with it.
         this.serverPool = new ServerPool({
@@ -393,6 +403,26 @@ class DevelopmentCore {
         }
     }
 
+    runChange(method, given, request, guard) {
+        const entry = this.registry.get(method);
+        if (entry?.kind !== 'change') {
+            throw new Error(`${method} is not a change`);
+        }
+        this.ensureStateOpen();
+        return this.store.transaction((transaction) => {
+            expireLapsed(transaction);
+            makeDueRuns(transaction);
+            this.agentApprovals.tidy(transaction);
+            const finish = guard?.(transaction);
+            const params = new Params(given);
+            const value = entry.handler(params, transaction, request);
+            params.finish();
+            finish?.(value, transaction);
+            transaction.audit(this.auditEvent(transaction, request));
+            return value;
+        });
+    }
+
     // A read whose transaction failed for what keeps the core from writing or from reading its
     // state: the owner can still read. On a full disk (where not even the lock can be written)
     // the state is read as it stands on disk, without the lock, the housekeeping or a change
@@ -446,7 +476,7 @@ class DevelopmentCore {
         const event = {
             eventId: crypto.randomUUID(),
             timestamp: transaction.nowIso,
-            actor: 'owner',
+            actor: request.actor ?? 'owner',
             interface: request.clientKind,
             action: request.method,
             allowedOrDenied: 'allowed',
@@ -456,6 +486,9 @@ class DevelopmentCore {
             if (value !== undefined && value !== null) {
                 event[field] = value;
             }
+        }
+        if (request.auditMetadata !== undefined) {
+            event.metadata = { ...(event.metadata ?? {}), ...request.auditMetadata };
         }
         return event;
     }
@@ -509,12 +542,16 @@ class DevelopmentCore {
         this.output(line);
     }
 
-    respondError(id, error) {
+    codedFailure(error) {
         // A failure of the disk in Quorvel's words, whichever step met it.
         const failure = dataHomeFailure(error, this.dataHome);
-        const coded = failure instanceof CoreError ?
+        return failure instanceof CoreError ?
             failure :
             new CoreError('core_internal_error', `The development core failed: ${error.message}`);
+    }
+
+    respondError(id, error) {
+        const coded = this.codedFailure(error);
         this.write({
             protocol: protocolVersion,
             type: 'response',

@@ -1,12 +1,13 @@
 'use strict';
 
 // Network access settings and the local services as reported (mcphttp.test.js serves the MCP
-// endpoint; the mobile API is recorded and never started).
+// endpoint, mobileapi.test.js the mobile API).
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 
 const { startCore, makeHome, expectRefusals } = require('./support/CoreHarness');
+const { freePort } = require('./support/ProcessSurroundings');
 
 test('everything starts switched off, with the default endpoints', async (t) => {
     const core = await startCore(t, makeHome(t));
@@ -116,24 +117,32 @@ test('network.set changes only the members it names', async (t) => {
     ]);
 });
 
-test('the mobile API is recorded as asked for and reported as stopped', async (t) => {
+test('the mobile API is recorded as asked for and runs while it is on', async (t) => {
     const core = await startCore(t, makeHome(t));
+    const port = await freePort();
     const started = await core.result(
         'localService.start',
-        { service: 'mobileApi', host: '0.0.0.0', port: 9000, path: '/mobile' });
+        { service: 'mobileApi', host: '127.0.0.1', port, path: '/mobile' });
     assert.deepEqual(started, {
-        running: false,
-        host: '0.0.0.0',
-        port: 9000,
+        running: true,
+        host: '127.0.0.1',
+        port,
         path: '/mobile',
-        url: 'http://0.0.0.0:9000/mobile',
-        displayUrl: 'http://0.0.0.0:9000/mobile'
+        url: `http://127.0.0.1:${port}/mobile`,
+        displayUrl: `http://127.0.0.1:${port}/mobile`
     });
     let state = await core.state();
     assert.deepEqual(
         state.networkAccess.mobileApi,
-        { enabled: true, http: { host: '0.0.0.0', port: 9000, path: '/mobile' } });
-    await core.result('localService.stop', { service: 'mobileApi' });
+        { enabled: true, http: { host: '127.0.0.1', port, path: '/mobile' } });
+    // The MCP endpoint may not take the mobile API's port, nor the other way round.
+    const clash = await core.call('network.set', {
+        update: { mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } } },
+    });
+    assert.equal(clash.error?.code, 'core_local_service_port_in_use');
+    assert.equal((await core.state()).networkAccess.mcp.httpEnabled, false);
+    const stopped = await core.result('localService.stop', { service: 'mobileApi' });
+    assert.equal(stopped.running, false);
     state = await core.state();
     assert.equal(state.networkAccess.mobileApi.enabled, false);
     await expectRefusals(core, [

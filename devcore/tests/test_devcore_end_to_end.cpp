@@ -22,12 +22,29 @@
 #include <map>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace quorvel::core_client;
 using namespace std::chrono_literals;
 
 namespace {
+
+// A loopback port nothing listens on at this moment (the system's choice, given back at once).
+int freeLoopbackPort()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
 
 std::filesystem::path brokerExecutable;
 
@@ -312,12 +329,16 @@ TEST_F(DevelopmentCoreEndToEnd, EveryAnswerDecodesAsTheAppReadsIt)
         params({{"update",
                  boost::json::object{{"mcp", boost::json::object{{"stdio_enabled", true}}}}}}));
     EXPECT_TRUE(access.mcp.stdioEnabled);
+    const int port = freeLoopbackPort();
     auto service = client->result<LocalHTTPService>(
         CoreMethod::localServiceStart,
         params(
-            {{"service", "mobileApi"}, {"host", "127.0.0.1"}, {"port", 9000}, {"path", "/api"}}));
-    EXPECT_FALSE(service.running) << "the development core starts no server";
-    EXPECT_EQ(service.url, "http://127.0.0.1:9000/api");
+            {{"service", "mobileApi"}, {"host", "127.0.0.1"}, {"port", port}, {"path", "/api"}}));
+    EXPECT_TRUE(service.running);
+    EXPECT_EQ(service.url, "http://127.0.0.1:" + std::to_string(port) + "/api");
+    service = client->result<LocalHTTPService>(CoreMethod::localServiceStop,
+                                               params({{"service", "mobileApi"}}));
+    EXPECT_FALSE(service.running);
 
     auto task = client->result<TaskRecord>(CoreMethod::taskCreate, params({{"title", "Fix"}}));
     task = client->result<TaskRecord>(CoreMethod::taskClaim, params({{"taskId", task.id}}));
@@ -365,7 +386,8 @@ TEST_F(DevelopmentCoreEndToEnd, EveryAnswerDecodesAsTheAppReadsIt)
     EXPECT_EQ(state.operationalCounts.activeTasks, 1);
     EXPECT_EQ(state.operationalCounts.dueScheduledTaskRuns, 19);
     EXPECT_EQ(state.audit.size(), audit.size());
-    EXPECT_EQ(state.networkAccess.mobileApi.http.port, 9000);
+    EXPECT_EQ(state.networkAccess.mobileApi.http.port, port);
+    EXPECT_FALSE(state.networkAccess.mobileApi.enabled);
 }
 
 // One connector of every kind, configured as the app's screens configure them, decodes into the

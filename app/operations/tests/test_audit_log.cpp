@@ -7,12 +7,15 @@
 
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/PlainText.h"
 #include "core_client/records/CoreState.h"
 
 #include <QAbstractItemModelTester>
+#include <QGuiApplication>
 #include <QTest>
 
+#include <algorithm>
 #include <map>
 
 #include <boost/json/parse.hpp>
@@ -96,6 +99,31 @@ std::vector<AuditEvent> filterSample()
     e5.afterDecode();
     events.push_back(e5);
     return events;
+}
+
+// A state whose server offers two tools that look alike: "read_file" and one whose blank is
+// U+3164, which every screen shows as its escape.
+CoreState lookAlikeToolState()
+{
+    CoreState state = auditState();
+    quorvel::core_client::MCPConnectorConfig mcp;
+    for (const char* name : {"read_file", "read\u3164file"}) {
+        quorvel::core_client::MCPCatalogTool tool;
+        tool.definition.name = name;
+        mcp.tools.push_back(tool);
+    }
+    state.connectors[0].mcp = mcp;
+    return state;
+}
+
+AuditEvent toolAuditEvent(const std::string& id, const std::string& tool)
+{
+    AuditEvent event = logAuditEvent(id, "denied");
+    event.operationId = "mcp.tools." + tool;
+    event.connectorId = "linear";
+    event.denialReason = "Not granted to this profile";
+    event.afterDecode();
+    return event;
 }
 
 boost::json::value auditParsed(const char* text)
@@ -254,6 +282,109 @@ private slots:
         QCOMPARE(auditSearchText(bare, nullptr),
                  QStringLiteral("tool_call Tool Call mcp MCP mcp-client MCP client \u2014 "
                                 "\u2014 \u2014 \u2014 \u2014"));
+    }
+
+    // The search takes a name as every screen shows it, besides what is stored.
+    void searchFindsWhatTheOwnerSees_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("found");
+        const QString blank = QStringLiteral("\u27E6U+3164\u27E7");
+        QTest::newRow("tool as shown") << QStringLiteral("read") + blank + QStringLiteral("file")
+                                       << QStringList{"e2"};
+        QTest::newRow("tool quoted as shown")
+            << QStringLiteral("tool \u201Cread") + blank + QStringLiteral("file\u201D")
+            << QStringList{"e2"};
+        QTest::newRow("tool as stored") << QStringLiteral("read\u3164file") << QStringList{"e2"};
+        QTest::newRow("plain tool") << QStringLiteral("\u201Cread_file\u201D")
+                                    << QStringList{"e1"};
+        QTest::newRow("escape of a path") << QStringLiteral("report\u27E6U+202E\u27E7fdp")
+                                          << QStringList{"e3"};
+        QTest::newRow("escape in no event") << QStringLiteral("\u27E6U+200B\u27E7")
+                                            << QStringList{};
+    }
+
+    void searchFindsWhatTheOwnerSees()
+    {
+        QFETCH(QString, search);
+        QFETCH(QStringList, found);
+        const CoreState state = lookAlikeToolState();
+        AuditEvent path = logAuditEvent("e3");
+        path.requestedPath = "report\u202Efdp.exe";
+        path.afterDecode();
+        const std::vector<AuditEvent> events{toolAuditEvent("e1", "read_file"),
+                                             toolAuditEvent("e2", "read\u3164file"), path};
+        AuditFilters filters;
+        filters.search = search;
+        const std::vector<int> rows = filterAuditEvents(events, filters, &state, false);
+        QStringList shown = auditIdsOf(events, rows);
+        std::sort(shown.begin(), shown.end());
+        QCOMPARE(shown, found);
+        // The index built off the GUI thread finds the same.
+        const auto index = buildAuditSearchIndex(
+            std::make_shared<const std::vector<AuditEvent>>(events),
+            std::make_shared<const CoreState>(state), false);
+        QStringList indexed = auditIdsOf(
+            events, filterAuditEvents(events, filters, &state, false, &index->folded));
+        std::sort(indexed.begin(), indexed.end());
+        QCOMPARE(indexed, found);
+    }
+
+    // The Action cell of a flagged tool at the widths the column takes: the flag is drawn and the
+    // name keeps both its ends, whatever the flag's words and the reason give up for it.
+    void actionCellKeepsTheNameBesideTheFlag_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("words"); // room for the flag's words beside the whole name
+        QTest::newRow("minimum") << 150 << false;
+        QTest::newRow("default") << 190 << false;
+        QTest::newRow("wide") << 900 << true;
+    }
+
+    void actionCellKeepsTheNameBesideTheFlag()
+    {
+        QFETCH(int, width);
+        QFETCH(bool, words);
+        AuditTableModel model;
+        const std::string longName = "read\u3164file_from_the_shared_project_folder";
+        auto events = std::make_shared<std::vector<AuditEvent>>(std::vector<AuditEvent>{
+            toolAuditEvent("e1", "read_file"), toolAuditEvent("e2", "read\u3164file"),
+            toolAuditEvent("e3", longName), toolAuditEvent("e4", "read_file_from_the_shared_"
+                                                                 "project_folder")});
+        auto state = std::make_shared<CoreState>(lookAlikeToolState());
+        model.setContent(events, state, {0, 1, 2, 3});
+        const QFont font = quorvel::app::ui::toolNameFont(QGuiApplication::font());
+        const QFontMetrics metrics(font);
+        const int flagWidth = metrics.ascent() + 4;
+        const QString blank = QStringLiteral("\u27E6U+3164\u27E7");
+        for (int row : {1, 2}) {
+            const AuditTableModel::ShownAction shown =
+                model.shownAction(row, metrics, width, flagWidth);
+            const QString flagWords =
+                shown.flagInWords ? QStringLiteral("Check the name \u00b7 ") : QString();
+            const QString drawn =
+                quorvel::app::ui::withoutIsolates(shown.operation + shown.reason);
+            QVERIFY2(shown.flagged, qPrintable(drawn));
+            if (words) {
+                QVERIFY2(shown.flagInWords, qPrintable(drawn));
+            }
+            // The name quoted, and its escape, the only place where it differs from a neighbour.
+            QVERIFY2(drawn.startsWith(QStringLiteral("tool \u201Cread")) ||
+                         drawn.startsWith(QStringLiteral("\u201C")),
+                     qPrintable(drawn));
+            QVERIFY2(drawn.contains(QStringLiteral("\u201D")), qPrintable(drawn));
+            QVERIFY2(drawn.contains(blank), qPrintable(drawn));
+            QVERIFY2(metrics.horizontalAdvance(flagWords + drawn) + flagWidth <= width,
+                     qPrintable(flagWords + drawn));
+            // The whole cell's text still names the flag for what reads it without the symbol.
+            QVERIFY(model.index(row, static_cast<int>(AuditColumn::action))
+                        .data()
+                        .toString()
+                        .startsWith(QStringLiteral("Check the name \u00b7 ")));
+        }
+        // A row with nothing to flag draws no flag.
+        const AuditTableModel::ShownAction plain = model.shownAction(3, metrics, width, flagWidth);
+        QVERIFY(!plain.flagged && !plain.flagInWords);
     }
 
     void scopeNamesTheConnectorElseTheFolder_data()

@@ -26,6 +26,7 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QExposeEvent>
 #include <QFile>
 #include <QFontDatabase>
 #include <QLabel>
@@ -355,6 +356,77 @@ private slots:
         QVERIFY(!ui::isDecisionSettled(moved->approveButton()));
     }
 
+    // The owner leaves while a1 is above a2; the agent withdraws a1, so a2 slides up unseen
+    // under the pointer. When the window comes back in sight (raised, or uncovered), a click
+    // where a1's Approve was reaches a2's only once a2 has been in sight for the whole wait.
+    void anApproveThatMovedUnseenWaitsOnceTheWindowIsBackInSight_data()
+    {
+        QTest::addColumn<bool>("raised"); // else uncovered
+        QTest::newRow("raised") << true;
+        QTest::newRow("uncovered") << false;
+    }
+
+    void anApproveThatMovedUnseenWaitsOnceTheWindowIsBackInSight()
+    {
+        QFETCH(bool, raised);
+        using namespace std::chrono_literals;
+        auto now = std::chrono::steady_clock::time_point() + 1h;
+        const ui::DecisionTiming previous = ui::setDecisionTiming({[&now] { return now; }, 600ms});
+        const auto restore = qScopeGuard([&] { ui::setDecisionTiming(previous); });
+
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox);
+        const std::string first = approvalJSON("a1", "pending");
+        const std::string second = approvalJSON("a2", "pending");
+        install(harness, {first, second}, {});
+        InboxView* view = inbox(harness);
+        QWidget* window = harness.window();
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window));
+        harness.settle();
+        auto* a1 = cardOf<ApprovalCard>(view->approvalCards(), "a1");
+        auto* a2 = cardOf<ApprovalCard>(view->approvalCards(), "a2");
+        const QPoint pointer =
+            a1->approveButton()->mapTo(window, a1->approveButton()->rect().center());
+        now += 1s;
+
+        // Another window covers the Inbox; a1 is withdrawn and a2 is drawn where a1 was.
+        QWidget cover;
+        cover.resize(400, 300);
+        cover.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&cover));
+        cover.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&cover));
+        install(harness, {second}, {});
+        QCOMPARE(a2->approveButton()->mapTo(window, a2->approveButton()->rect().center()), pointer);
+        now += 3s;
+
+        if (raised) {
+            window->activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(window));
+        } else {
+            cover.hide();
+            QExposeEvent exposed(QRegion(window->rect()));
+            QCoreApplication::sendEvent(window->windowHandle(), &exposed);
+        }
+        harness.settle();
+        now += 150ms;
+        const auto clickAtPointer = [&] {
+            auto* target = qobject_cast<QPushButton*>(window->childAt(pointer));
+            QVERIFY(target);
+            QTest::mouseClick(target, Qt::LeftButton, {}, target->mapFrom(window, pointer));
+            harness.settle();
+        };
+        clickAtPointer();
+        QCOMPARE(harness.actions.exchange(), QStringList());
+        now += 450ms;
+        clickAtPointer();
+        QCOMPARE(harness.actions.exchange(),
+                 (QStringList{
+                     ActionHarness::expected(CoreMethod::approvalApprove, R"({"requestId": "a2"})"),
+                     ActionHarness::expected(CoreMethod::coreStateGet, "{}")}));
+    }
+
     void enablingFollowsStatusAndBusy_data()
     {
         QTest::addColumn<QString>("status");
@@ -554,6 +626,42 @@ private slots:
         }
         QVERIFY(insideInboxWindow(card->findChild<QPushButton*>(QStringLiteral("decline")),
                                   harness.window()));
+    }
+
+    // A request a person answered on a phone says who, by the name the owner gave them; one
+    // the owner answered here says nothing of it.
+    void aRequestAnsweredOnAPhoneNamesWhoAnswered()
+    {
+        PageHarness harness;
+        harness.show(ui::AppDestination::inbox, QSize(1000, 800));
+        StateFixture fixture;
+        JSONValue::Object state = *fixture.json().objectValue();
+        const std::string input = R"("input": {"title": "Bug"})";
+        state["approvals"] = *JSONValue::decode(joined(
+            {approvalJSON("a1", "declined", "default",
+                          input + R"(, "decided_by": {"actor": "person", "interface": "mobile",
+                                   "human_profile_id": "h1", "human_credential_id": "c1"})"),
+             approvalJSON("a2", "declined", "default", input)}));
+        state["human_profiles"] = *JSONValue::decode(
+            R"([{"id": "h1", "name": "Robin\u200b", "role": "operator", "workspace_ids": [],
+                 "created_at": "2026-01-01T00:00:00Z", "updated_at": "2026-01-01T00:00:00Z"}])");
+        harness.actions.stateJSON = JSONValue(std::move(state));
+        harness.actions.installState();
+        harness.settle();
+        harness.pick(inbox(harness)->activityPicker(), QStringLiteral("All activity"));
+        harness.settle();
+        auto* answered = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a1");
+        harness.click(answered->card()->button());
+        harness.settle();
+        // The name as every screen shows it: its hidden character escaped.
+        QVERIFY(detailValueShowing(answered, QStringLiteral("Robin\u27e6U+200B\u27e7 \u00b7 Mobile")));
+        auto* here = cardOf<ApprovalCard>(inbox(harness)->approvalCards(), "a2");
+        harness.click(here->card()->button());
+        harness.settle();
+        for (QTextEdit* value : here->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
+            QVERIFY2(!value->toPlainText().contains(QStringLiteral("Mobile")),
+                     qPrintable(value->toPlainText()));
+        }
     }
 
     // A name an agent chose shows what it holds: every invisible, format, direction or control

@@ -8,15 +8,16 @@
 //      loopback address) with the bound port, and an Origin header, when there is one, is the
 //      service's own origin; otherwise 403, before anything else is looked at, so that no web
 //      page reaches the service through a name of its own that resolves to this machine;
-//   3. the path: the service's path exactly (a query is ignored); otherwise 404;
+//   3. the path: the service's path exactly, or below it for a service of several resources (a
+//      query is ignored); otherwise 404;
 //   4. a bearer token ("Authorization: Bearer <token>") that the service resolves to its caller;
 //      otherwise 401 with "WWW-Authenticate: Bearer" and nothing more;
 //   5. the caller's share: at most 16 connections (a connection counts for the caller of its
 //      latest request) and 16 requests at a time per caller; otherwise 429;
 //   6. the body: at most the service's limit (413 past it), each part arriving within a few
 //      seconds of the last, and the whole request within 30 s (the connection is cut otherwise).
-// No CORS header is ever sent. Every refusal with a body is one JSON-RPC error whose message
-// starts with the refusal's code.
+// No CORS header is ever sent. Every refusal with a body carries the refusal's code, in the
+// service's own form (a JSON-RPC error whose message starts with the code, by default).
 //
 // Threads: node's one JavaScript thread; the service's handler runs there and answers through
 // the exchange it is given, once.
@@ -26,6 +27,7 @@ const http = require('node:http');
 const net = require('node:net');
 
 const { CoreError } = require('../CoreError');
+const { wellFormedJson } = require('../WellFormed');
 
 const defaultLimits = {
     maximumHeaderBytes: 16 * 1024,
@@ -83,10 +85,10 @@ function listensAt(address, { host, port }) {
                                   address.address === host;
 }
 
-// The JSON-RPC error body every refusal carries: the code first, then the sentence.
-function refusalBody(code, message, rpcCode = -32000) {
+// The JSON-RPC error body a refusal carries by default: the code first, then the sentence.
+function rpcRefusalBody(code, message) {
     return JSON.stringify(
-        { jsonrpc: '2.0', id: null, error: { code: rpcCode, message: `${code}: ${message}` } });
+        { jsonrpc: '2.0', id: null, error: { code: -32000, message: `${code}: ${message}` } });
 }
 
 // What a failure to listen means to the owner, under its own code.
@@ -123,8 +125,15 @@ class LocalHttpService {
     // `handle(exchange)`: answers one request that passed every check (see Exchange).
     // `maximumBodyBytes`: the largest body a request may carry.
     // `onActivity()`: a connection came or went.
-    constructor({ authenticate, handle, maximumBodyBytes, limits = {}, onActivity = () => {} }) {
+    // `subpaths`: the service answers below its path too (Exchange.subpath says where).
+    // `refusalBody(code, message)`: the body of a refusal, in the service's own form.
+    constructor({
+        authenticate, handle, maximumBodyBytes, limits = {}, onActivity = () => {},
+        subpaths = false, refusalBody = rpcRefusalBody,
+    }) {
         this.authenticate = authenticate;
+        this.subpaths = subpaths;
+        this.refusalBody = refusalBody;
         this.onActivity = onActivity;
         this.handle = handle;
         this.maximumBodyBytes = maximumBodyBytes;
@@ -253,7 +262,7 @@ class LocalHttpService {
     }
 
     refuse(response, status, code, message, headers = {}) {
-        const body = refusalBody(code, message);
+        const body = this.refusalBody(code, message);
         response.writeHead(status, {
             'Content-Type': 'application/json',
             'Content-Length': Buffer.byteLength(body),
@@ -285,7 +294,8 @@ class LocalHttpService {
             }
         }
         const path = (request.url ?? '').split('?')[0];
-        if (path !== endpoint.path) {
+        const subpath = subpathOf(path, endpoint.path, this.subpaths);
+        if (subpath === undefined) {
             this.refuse(response, 404, 'core_http_not_found', 'Nothing is served at this path.');
             return;
         }
@@ -311,7 +321,7 @@ class LocalHttpService {
         }
         const running = (this.requests.get(caller.key) ?? 0) + 1;
         this.requests.set(caller.key, running);
-        const exchange = new Exchange(this, request, response, caller);
+        const exchange = new Exchange(this, request, response, caller, subpath);
         response.on('close', () => {
             const left = (this.requests.get(caller.key) ?? 1) - 1;
             if (left === 0) {
@@ -385,19 +395,37 @@ class LocalHttpService {
     }
 }
 
+// Where below the service's path `path` is: '' at the path itself, '/…' below it (a service of
+// several resources only), undefined elsewhere. A path that ends in "/" is taken as written.
+function subpathOf(path, servicePath, subpaths) {
+    if (path === servicePath) {
+        return '';
+    }
+    const base = servicePath.endsWith('/') ? servicePath.slice(0, -1) : servicePath;
+    if (subpaths && path.startsWith(`${base}/`)) {
+        return path.slice(base.length);
+    }
+    return undefined;
+}
+
 // One request that passed the layer's checks, handed to the service.
-//   caller: what authenticate() returned; method, headers, path; body(): the body, read within
+//   caller: what authenticate() returned; method, headers; subpath: where below the service's
+//   path it asks ('' at the path itself); query: its query (URLSearchParams); body(): the body, read within
 //   the bounds (resolves with a Buffer, or with undefined once the request was refused);
 //   onEnd(listener): the listener runs once when the exchange ends, answered or not (the client
 //   went away, or the service closed): what the request left waiting is withdrawn there.
 class Exchange {
-    constructor(service, request, response, caller) {
+    constructor(service, request, response, caller, subpath) {
         this.service = service;
         this.request = request;
         this.response = response;
         this.caller = caller;
         this.method = request.method;
         this.headers = request.headers;
+        this.subpath = subpath;
+        const url = request.url ?? '';
+        const at = url.indexOf('?');
+        this.query = new URLSearchParams(at < 0 ? '' : url.slice(at + 1));
         this.ended = false;
         this.endListeners = [];
     }
@@ -457,6 +485,21 @@ class Exchange {
             request.on('error', () => finish(undefined));
             response.on('close', () => finish(undefined));
         });
+    }
+
+    // Answers with `value` as JSON (well-formed, whatever it holds), once.
+    sendJson(status, value, headers = {}) {
+        if (this.response.headersSent) {
+            return;
+        }
+        const body = wellFormedJson(value);
+        this.response.writeHead(status, {
+            'Content-Type': 'application/json',
+            'Content-Length': Buffer.byteLength(body),
+            'Cache-Control': 'no-store',
+            ...headers,
+        });
+        this.response.end(body);
     }
 
     refuse(status, code, message, headers = {}) {

@@ -1,22 +1,22 @@
 'use strict';
 
 // The core's local HTTP services as they run, kept to the owner's settings: the MCP endpoint
-// listens exactly while MCP and its HTTP switch are on, at the configured host and port, and
-// answers at the configured path. The mobile API's settings are recorded and reported, never
-// served (it is always reported stopped).
+// listens exactly while MCP and its HTTP switch are on, and the mobile API while its switch is
+// on, each at its configured host and port, answering at its configured path.
 //
-// A change that turns the endpoint on or moves it listens at the new address before the change
+// A change that turns a service on or moves it listens at the new address before the change
 // is made (prepare()), so that an address that cannot be listened at refuses the change under
 // its own code and leaves everything as it was; the old listener closes once the change is made.
-// A listener that closes ends its sessions, whose calls are answered and audited as withdrawn.
-// Changes made by another core on the data home are taken up at the next request (reconcile()).
+// A listener that closes ends what its clients left waiting, whose calls are answered and
+// audited as withdrawn. Changes made by another core on the data home are taken up at the next
+// request (reconcile()).
 //
-// A core the broker started is told of a socket the broker held for it in
-// QUORVEL_CORE_LISTEN_FDS ("mcpHttp:4"): the endpoint listens on it when it is listening at the
-// address the settings want (a client may be waiting in it), and it is closed otherwise. The
-// broker is told, as events meant for it alone, which endpoints listen
+// A core the broker started is told of the sockets the broker held for it in
+// QUORVEL_CORE_LISTEN_FDS ("mcpHttp:4,mobileApi:5"): a service listens on its socket when it is
+// listening at the address the settings want (a client may be waiting in it), and the socket is
+// closed otherwise. The broker is told, as events meant for it alone, which services listen
 // ("localServices.endpoints", whenever that changes), so that it holds them while no core runs,
-// and when the endpoint becomes busy (a connection or a session) and idle again
+// and when they become busy (a connection, a session, a stream) and idle again
 // ("localServices.busy", "localServices.idle"), so that the core runs while it serves.
 //
 // Threads: node's one JavaScript thread.
@@ -24,12 +24,12 @@
 const fs = require('node:fs');
 const net = require('node:net');
 
+const { CoreError } = require('../CoreError');
 const { LocalHttpService } = require('./LocalHttpService');
-const { McpHttpEndpoint, maximumMessageBytes } = require('../agent/McpHttpEndpoint');
 
 // How long the answers of calls withdrawn by a closing listener have to go out.
 const closingGraceMilliseconds = 1000;
-// How long the endpoint is idle (no connection, no session) before the broker is told.
+// How long every service is idle (no connection, no session) before the broker is told.
 const idleReportMilliseconds = 1000;
 
 // The inherited listening sockets named by the environment: service → descriptor. Anything
@@ -49,49 +49,75 @@ function serviceUrl({ host, port, path }) {
     return `http://${net.isIPv6(host) ? `[${host}]` : host}:${port}${path}`;
 }
 
-// The MCP endpoint the settings want, or undefined while it is off.
-function wantedMcp(access) {
-    const mcp = access.mcp;
-    return mcp.enabled && mcp.httpEnabled ? mcp.http : undefined;
-}
+// Where each service's settings are kept, and when the settings want it to listen.
+const settingsOf = {
+    mcpHttp: {
+        stored: (access) => access.mcp.http,
+        wanted: (access) =>
+            (access.mcp.enabled && access.mcp.httpEnabled ? access.mcp.http : undefined),
+    },
+    mobileApi: {
+        stored: (access) => access.mobileApi.http,
+        wanted: (access) => (access.mobileApi.enabled ? access.mobileApi.http : undefined),
+    },
+};
+const serviceNames = Object.keys(settingsOf);
 
 function sameAddress(a, b) {
     return a !== undefined && b !== undefined && a.host === b.host && a.port === b.port;
 }
 
 class LocalServices {
-    // `sessions`: the agents' MCP sessions; `idleMilliseconds()`: the life of an idle session.
-    constructor(context, sessions, { idleMilliseconds } = {}) {
+    // `handlers`: per service name, what serves it: {authenticate(token), handle(exchange),
+    // maximumBodyBytes, subpaths, refusalBody, busy() (whether it holds sessions or streams),
+    // endAll() (ends what its clients left open, as its listener closes)}; each handler is told
+    // of activity through the `onActivity` it is given by handlerOf(onActivity).
+    constructor(context, handlers) {
         this.context = context;
-        this.endpoint = new McpHttpEndpoint(
-            context, sessions, { idleMilliseconds, onActivity: () => this.activityChanged() });
-        this.mcp = undefined;
+        this.handlers = new Map();
+        for (const name of serviceNames) {
+            const make = handlers[name];
+            if (make !== undefined) {
+                this.handlers.set(name, make(() => this.activityChanged()));
+            }
+        }
+        // What listens, by service name.
+        this.listeners = new Map();
         this.inherited = inheritedListeners(context.environment);
         // What the broker was last told: the endpoints' text, and whether busy.
         this.reportedEndpoints = '[]';
         this.reportedBusy = false;
         this.idleTimer = undefined;
-        // Why the endpoint the settings want does not listen: {endpoint, error}.
-        this.failure = undefined;
+        // Why a service the settings want does not listen, by name: {endpoint, error}.
+        this.failures = new Map();
         this.reconciling = undefined;
+        this.reportsHeld = 0;
     }
 
-    newService() {
+    // The service `name` listens now (its LocalHttpService), or undefined.
+    listener(name) {
+        return this.listeners.get(name);
+    }
+
+    newService(name) {
+        const handler = this.handlers.get(name);
         return new LocalHttpService({
-            authenticate: (token) => this.endpoint.authenticate(token),
-            handle: (exchange) => this.endpoint.handle(exchange),
-            maximumBodyBytes: maximumMessageBytes,
+            authenticate: (token) => handler.authenticate(token),
+            handle: (exchange) => handler.handle(exchange),
+            maximumBodyBytes: handler.maximumBodyBytes,
+            subpaths: handler.subpaths === true,
+            refusalBody: handler.refusalBody,
             onActivity: () => this.activityChanged(),
         });
     }
 
-    // A listener at `wanted`: on the socket the broker held for it when that one listens there,
-    // else a new one.
-    async listenAt(wanted) {
-        const fd = this.inherited.get('mcpHttp');
-        this.inherited.delete('mcpHttp');
+    // A listener of `name` at `wanted`: on the socket the broker held for it when that one
+    // listens there, else a new one.
+    async listenAt(name, wanted) {
+        const fd = this.inherited.get(name);
+        this.inherited.delete(name);
         if (fd !== undefined) {
-            const service = this.newService();
+            const service = this.newService(name);
             try {
                 await service.listen(wanted, { fd });
                 return service;
@@ -99,27 +125,37 @@ class LocalServices {
                 // Held for an address the settings no longer want: closed, and a new one made.
             }
         }
-        const service = this.newService();
+        const service = this.newService(name);
         await service.listen(wanted);
         return service;
     }
 
-    // Closes what was inherited and not taken up (the settings want no endpoint now).
-    dropInherited() {
-        for (const fd of this.inherited.values()) {
-            try {
-                fs.closeSync(fd);
-            } catch {
-                // not ours after all
-            }
+    // Closes what was inherited for `name` and not taken up (the settings want nothing there).
+    dropInherited(name) {
+        const fd = this.inherited.get(name);
+        this.inherited.delete(name);
+        if (fd === undefined) {
+            return;
         }
-        this.inherited.clear();
+        try {
+            fs.closeSync(fd);
+        } catch {
+            // not ours after all
+        }
     }
 
-    // Tells the broker which endpoints listen, when that changed.
+    // Tells the broker which services listen, when that changed.
     reportEndpoints() {
-        const address = this.mcp?.boundAddress;
-        const endpoints = address ? [{ service: 'mcpHttp', ...address }] : [];
+        if (this.reportsHeld > 0) {
+            return;
+        }
+        const endpoints = [];
+        for (const name of serviceNames) {
+            const address = this.listeners.get(name)?.boundAddress;
+            if (address) {
+                endpoints.push({ service: name, ...address });
+            }
+        }
         const text = JSON.stringify(endpoints);
         if (text !== this.reportedEndpoints) {
             this.reportedEndpoints = text;
@@ -128,10 +164,15 @@ class LocalServices {
     }
 
     get busy() {
-        return (this.mcp?.connectionCount ?? 0) > 0 || this.endpoint.open.size > 0;
+        for (const [name, handler] of this.handlers) {
+            if ((this.listeners.get(name)?.connectionCount ?? 0) > 0 || handler.busy()) {
+                return true;
+            }
+        }
+        return false;
     }
 
-    // Tells the broker when the endpoint becomes busy, and once it has been idle a moment.
+    // Tells the broker when a service becomes busy, and once all have been idle a moment.
     activityChanged() {
         if (this.busy) {
             clearTimeout(this.idleTimer);
@@ -155,57 +196,91 @@ class LocalServices {
         this.idleTimer.unref();
     }
 
-    // Readies what the network access `access` wants: resolves with what commit() or cancel()
-    // then takes, or rejects with the coded error of an address that cannot be listened at.
-    async prepare(access) {
-        const wanted = wantedMcp(access);
-        if (wanted === undefined || sameAddress(wanted, this.mcp?.endpoint)) {
-            return { wanted };
+    // What each service should be under `access`: [{name, wanted}], wanted undefined for off.
+    plan(access) {
+        return [...this.handlers.keys()].map(
+            (name) => ({ name, wanted: settingsOf[name].wanted(access) }));
+    }
+
+    // Readies what the network access `access` wants (of the service `only`, when named):
+    // resolves with what commit() or cancel() then takes, or rejects with the coded error of an
+    // address that cannot be listened at.
+    async prepare(access, only) {
+        const plans = this.plan(access).filter(({ name }) => only === undefined || name === only);
+        const on = this.plan(access).filter(({ wanted }) => wanted !== undefined);
+        for (const [index, { name, wanted }] of on.entries()) {
+            const other = on.slice(0, index).find((entry) => entry.wanted.port === wanted.port);
+            if (other !== undefined) {
+                throw new CoreError(
+                    'core_local_service_port_in_use',
+                    `Port ${wanted.port} is already that of the ${displayName(other.name)}. ` +
+                    `Choose another port for the ${displayName(name)}.`);
+            }
         }
-        // The same port on another of this machine's addresses may collide with ourselves.
-        const closed = this.mcp?.endpoint.port === wanted.port;
-        if (closed) {
-            this.closeMcp();
+        const moving = on.filter(
+            ({ name, wanted }) => (only === undefined || name === only) &&
+                !sameAddress(wanted, this.listeners.get(name)?.endpoint));
+        // A port one of our own listeners holds would collide with ourselves: that listener is
+        // closed first, and the settings listened to again should the change fail.
+        let closed = false;
+        for (const [name, service] of [...this.listeners]) {
+            if (moving.some(({ wanted }) => wanted.port === service.endpoint?.port) &&
+                !on.some((plan) => plan.name === name &&
+                                   sameAddress(plan.wanted, service.endpoint))) {
+                this.close(name);
+                closed = true;
+            }
         }
+        const opened = [];
         try {
-            return { wanted, service: await this.listenAt(wanted) };
+            for (const plan of moving) {
+                opened.push({ ...plan, service: await this.listenAt(plan.name, plan.wanted) });
+            }
         } catch (error) {
+            for (const { service } of opened) {
+                service.close();
+            }
             if (closed) {
                 this.reconcile();
             }
             throw error;
         }
+        return plans.map((plan) => opened.find((entry) => entry.name === plan.name) ?? plan);
     }
 
-    // The change `prepared` was made: the endpoint now is what it wants.
-    commit({ wanted, service }) {
-        this.failure = undefined;
-        if (service !== undefined) {
-            this.closeMcp();
-            this.mcp = service;
-        } else if (wanted === undefined) {
-            this.closeMcp();
-            this.dropInherited();
-        } else {
-            this.mcp.setPath(wanted.path);
+    // The change `prepared` was made: every service now is what it wants.
+    commit(prepared) {
+        for (const { name, wanted, service } of prepared) {
+            this.failures.delete(name);
+            if (service !== undefined) {
+                this.close(name);
+                this.listeners.set(name, service);
+            } else if (wanted === undefined) {
+                this.close(name);
+                this.dropInherited(name);
+            } else {
+                this.listeners.get(name)?.setPath(wanted.path);
+            }
         }
         this.reportEndpoints();
         this.activityChanged();
     }
 
     // The change `prepared` was not made.
-    cancel({ service }) {
-        service?.close();
+    cancel(prepared) {
+        for (const { service } of prepared) {
+            service?.close();
+        }
         this.reconcile();
     }
 
-    closeMcp() {
-        const service = this.mcp;
-        this.mcp = undefined;
+    close(name) {
+        const service = this.listeners.get(name);
+        this.listeners.delete(name);
         if (service === undefined) {
             return;
         }
-        this.endpoint.endAll();
+        this.handlers.get(name).endAll();
         service.close(closingGraceMilliseconds);
         this.reportEndpoints();
     }
@@ -226,46 +301,75 @@ class LocalServices {
         } catch {
             return;
         }
-        const wanted = wantedMcp(access);
+        // The broker is told once every service is what the settings want: a report that
+        // names one service only would have it let go of the socket it holds for another.
+        this.reportsHeld += 1;
+        try {
+            for (const { name, wanted } of this.plan(access)) {
+                await this.reconcileService(access, name, wanted);
+            }
+        } finally {
+            this.reportsHeld -= 1;
+        }
+        this.reportEndpoints();
+    }
+
+    async reconcileService(access, name, wanted) {
         if (wanted === undefined) {
-            this.failure = undefined;
-            this.closeMcp();
-            this.dropInherited();
+            this.failures.delete(name);
+            this.close(name);
+            this.dropInherited(name);
             return;
         }
-        if (sameAddress(wanted, this.mcp?.endpoint)) {
-            this.mcp.setPath(wanted.path);
+        const current = this.listeners.get(name);
+        if (sameAddress(wanted, current?.endpoint)) {
+            current.setPath(wanted.path);
             return;
         }
-        if (sameAddress(wanted, this.failure?.endpoint)) {
+        if (sameAddress(wanted, this.failures.get(name)?.endpoint)) {
             // Tried already; a new change, or the next start, tries again.
             return;
         }
         try {
-            const prepared = await this.prepare(access);
-            this.commit(prepared);
+            this.commit(await this.prepare(access, name));
         } catch (error) {
-            this.failure = { endpoint: { ...wanted }, error };
+            this.failures.set(name, { endpoint: { ...wanted }, error });
         }
     }
 
-    // The report of the local services for the state: the stored address of each, whether it
-    // listens there, and why not when it should and does not.
+    // The report of one service for the state: its stored address, whether it listens there,
+    // and why not when it should and does not.
+    recordOf(access, name) {
+        const stored = settingsOf[name].stored(access);
+        const wanted = settingsOf[name].wanted(access);
+        const service = this.listeners.get(name);
+        const listening = service?.listening === true && sameAddress(stored, service.endpoint) &&
+            wanted !== undefined;
+        const shown = record(stored, listening);
+        const failure = this.failures.get(name);
+        if (!listening && wanted !== undefined && sameAddress(stored, failure?.endpoint)) {
+            shown.error = failure.error.toResponse();
+        }
+        return shown;
+    }
+
+    // The report of the local services for the state.
     records(access) {
-        const mcpEndpoint = access.mcp.http;
-        const listening = this.mcp?.listening === true &&
-            sameAddress(mcpEndpoint, this.mcp.endpoint) && wantedMcp(access) !== undefined;
-        const mcpHttp = record(mcpEndpoint, listening);
-        if (!listening && wantedMcp(access) !== undefined &&
-            sameAddress(mcpEndpoint, this.failure?.endpoint)) {
-            mcpHttp.error = this.failure.error.toResponse();
-        }
-        return { mcpHttp, mobileApi: record(access.mobileApi.http, false) };
+        return {
+            mcpHttp: this.recordOf(access, 'mcpHttp'),
+            mobileApi: this.recordOf(access, 'mobileApi'),
+        };
     }
 
-    close() {
-        this.closeMcp();
+    closeAll() {
+        for (const name of [...this.listeners.keys()]) {
+            this.close(name);
+        }
     }
+}
+
+function displayName(name) {
+    return name === 'mcpHttp' ? 'MCP endpoint' : 'mobile API';
 }
 
 function record(endpoint, running) {

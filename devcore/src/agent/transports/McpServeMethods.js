@@ -8,9 +8,7 @@
 const { AgentApprovals } = require('../approvals/AgentApprovals');
 const { CoreError, invalidParams } = require('../../CoreError');
 const { AgentPipeline } = require('../AgentPipeline');
-const { sessionIdleMilliseconds } = require('../McpHttpEndpoint');
 const { McpSessions } = require('../McpSessions');
-const { LocalServices } = require('../../http/LocalServices');
 
 // The largest message an agent may send, as JSON text; what the tools take fits many times.
 const maximumMessageBytes = 1024 * 1024;
@@ -20,18 +18,6 @@ function register(registry, context) {
     context.agentPipeline ??= new AgentPipeline(context);
     const sessions = new McpSessions(context, context.agentPipeline);
     context.mcpSessions = sessions;
-    // The MCP endpoint over HTTP: the same sessions, reached without the bridge and the broker.
-    context.localServices = new LocalServices(context, sessions, {
-        idleMilliseconds: () => {
-            const configured = context.knobs?.enabled ?
-                context.knobs.current().mcpHttpSessionIdleMilliseconds : undefined;
-            return Number.isInteger(configured) && configured > 0 ? configured :
-                                                                  sessionIdleMilliseconds;
-        },
-    });
-    // A change of the settings made otherwise than through the network methods (which make the
-    // services what they ask for themselves) is taken up once its turn is over.
-    context.store.onConfigChanged(() => setImmediate(() => context.localServices.reconcile()));
     const bridgeOnly = (request) => {
         if (request.clientKind !== 'mcp_stdio' || request.clientId === undefined) {
             throw new CoreError(

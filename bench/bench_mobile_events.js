@@ -1,0 +1,171 @@
+'use strict';
+
+// How soon a person's phone hears of an agent's request, against how soon the desktop app's
+// Inbox shows it, measured in the same run on one core (alternating the order each round, so
+// that both meet the same load of the machine):
+//   - the phone: from the agent's call (a command's "cli.call" whose read waits for approval)
+//     to the "approval.requested" event on the mobile API's event stream;
+//   - the desktop: from the same call to the moment the app would show it: the core's
+//     "state.changed" event on its line, then "core.state.get" answered with the request in it,
+//     as the app fetches the state on that event.
+// Goal: the phone's median at most 1.2x the desktop's. The core runs on its pipes as the broker
+// runs it; the desktop's path leaves out the broker's relay, which only lengthens it, so the
+// ratio is if anything against the phone.
+//
+//     node bench/bench_mobile_events.js [bundle]     (default: the release build's Full.app)
+
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+const repository = path.join(__dirname, '..');
+const bundle = fs.realpathSync(
+    process.argv[2] ?? path.join(repository, 'build/release/cli/test_bundles/Full.app'));
+process.env.QUORVEL_DEVCORE_EXECUTABLE ??= path.join(bundle, 'Contents/Helpers/quorvel-core');
+
+const { CoreProcess } = require('../devcore/tests/support/CoreHarness');
+const { freePort } = require('../devcore/tests/support/ProcessSurroundings');
+
+const rounds = 200;
+const warmUp = 20;
+
+function median(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted[Math.floor(sorted.length / 2)];
+}
+
+function now() {
+    return Number(process.hrtime.bigint()) / 1e6;
+}
+
+async function main() {
+    const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quorvel-bench-mobile-'));
+    const core = await CoreProcess.start(home);
+    try {
+        const result = async (method, params) => {
+            const response = await core.call(method, params);
+            if (!response.ok) {
+                throw new Error(`${method}: ${JSON.stringify(response.error)}`);
+            }
+            return response.result;
+        };
+        await result('setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+        const { token } = await result('setup.issueCredential',
+                                       { id: 'agent-credential', name: 'Bench', accessProfileId: 'agent' });
+        await result('profile.setRootOperationPolicy', {
+            profileId: 'agent', rootId: 'sample', deniedOperations: [],
+            approvalRequiredOperations: ['filesystem.read'],
+            rateLimit: { enabled: false, units: 1000000, windowSeconds: 1 },
+        });
+        await result('network.set', { update: { cli: { enabled: true } } });
+        const person = await result('humanProfile.create', { name: 'Admin', role: 'admin', workspaceIds: [] });
+        const { token: phone } = await result(
+            'humanCredential.create', { name: 'Phone', humanProfileId: person.id });
+        const port = await freePort();
+        await result('localService.start', { service: 'mobileApi', host: '127.0.0.1', port, path: '/api' });
+        for (let index = 0; index < rounds + warmUp; index += 1) {
+            fs.writeFileSync(path.join(home, 'Sample folder', `n-${index}.md`), 'x\n');
+        }
+
+        // The phone's stream: each "approval.requested" wakes whoever waits for its path.
+        const waiting = new Map();
+        const stream = http.get(`http://127.0.0.1:${port}/api/events`,
+                                { headers: { Authorization: `Bearer ${phone}` }, agent: false });
+        await new Promise((resolve, reject) => {
+            stream.on('response', (response) => {
+                let buffer = '';
+                response.setEncoding('utf8');
+                response.on('data', (part) => {
+                    buffer += part;
+                    let end;
+                    while ((end = buffer.indexOf('\n\n')) >= 0) {
+                        const block = buffer.slice(0, end);
+                        buffer = buffer.slice(end + 2);
+                        if (/^event: ready$/m.test(block)) {
+                            resolve();
+                        }
+                        if (/^event: approval\.requested$/m.test(block)) {
+                            const data = JSON.parse(/^data: (.*)$/m.exec(block)[1]);
+                            waiting.get(data.approval.requestedPath.text)?.(now());
+                        }
+                    }
+                });
+            });
+            stream.on('error', reject);
+        });
+
+        // The desktop's path: each "state.changed" sets off one state fetch (a burst of them one
+        // fetch at a time, as the app does), which wakes whoever waits for a path it holds.
+        let fetching = false;
+        let again = false;
+        const fetchState = async () => {
+            if (fetching) {
+                again = true;
+                return;
+            }
+            fetching = true;
+            do {
+                again = false;
+                const state = await result('core.state.get', {});
+                const at = now();
+                for (const approval of state.approvals) {
+                    if (approval.status === 'pending') {
+                        waiting.get(`desktop:${approval.requestedPath}`)?.(at);
+                    }
+                }
+            } while (again);
+            fetching = false;
+        };
+        let measuring = true;
+        core.listen((line) => line.type === 'event' && line.event === 'state.changed',
+                    () => measuring && fetchState().catch((error) => {
+                        if (measuring) {
+                            throw error;
+                        }
+                    }));
+
+        const phoneTimes = [];
+        const desktopTimes = [];
+        for (let index = 0; index < rounds + warmUp; index += 1) {
+            const file = `n-${index}.md`;
+            const heard = (key) => new Promise((resolve) => waiting.set(key, (at) => {
+                waiting.delete(key);
+                resolve(at);
+            }));
+            const onPhone = heard(file);
+            const onDesktop = heard(`desktop:${file}`);
+            const start = now();
+            const asked = core.request('cli.call', {
+                token, rootId: 'sample', operationId: 'filesystem.read', arguments: { path: file },
+            }, { clientKind: 'cli', clientId: 'bench-cli' });
+            const [phoneAt, desktopAt] = await Promise.all([onPhone, onDesktop]);
+            if (index >= warmUp) {
+                phoneTimes.push(phoneAt - start);
+                desktopTimes.push(desktopAt - start);
+            }
+            const pending = (await result('core.state.get', {})).approvals.find(
+                (approval) => approval.status === 'pending' && approval.requestedPath === file);
+            await result('approval.decline', { requestId: pending.id });
+            await core.response(asked);
+        }
+        measuring = false;
+        while (fetching) {
+            await new Promise((resolve) => setTimeout(resolve, 10));
+        }
+        stream.destroy();
+        const phoneMedian = median(phoneTimes);
+        const desktopMedian = median(desktopTimes);
+        console.log(`request to the phone's event stream, median:   ${phoneMedian.toFixed(2)} ms`);
+        console.log(`request to the desktop's Inbox state, median:   ${desktopMedian.toFixed(2)} ms`);
+        console.log(`ratio phone / desktop: ${(phoneMedian / desktopMedian).toFixed(2)} ` +
+                    '(goal: at most 1.2)');
+    } finally {
+        core.kill();
+        fs.rmSync(home, { recursive: true, force: true });
+    }
+}
+
+main().catch((error) => {
+    process.exitCode = 1;
+    console.error(error?.stack ?? error);
+});

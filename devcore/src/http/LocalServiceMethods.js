@@ -1,0 +1,43 @@
+'use strict';
+
+// The core's two local HTTP services, made once the agents' sessions exist: the MCP endpoint
+// (the same sessions as stdio, reached without the bridge and the broker) and the mobile API
+// (the owner's operational loop for the people the owner named). The network methods make them
+// what the settings ask for.
+
+const { McpHttpEndpoint, maximumMessageBytes, sessionIdleMilliseconds } =
+    require('../agent/McpHttpEndpoint');
+const { MobileApi } = require('../mobile/MobileApi');
+const { LocalServices } = require('./LocalServices');
+
+function register(registry, context) {
+    const idleMilliseconds = () => {
+        const configured = context.knobs?.enabled ?
+            context.knobs.current().mcpHttpSessionIdleMilliseconds : undefined;
+        return Number.isInteger(configured) && configured > 0 ? configured :
+                                                              sessionIdleMilliseconds;
+    };
+    context.localServices = new LocalServices(context, {
+        mcpHttp: (onActivity) => {
+            const endpoint = new McpHttpEndpoint(
+                context, context.mcpSessions, { idleMilliseconds, onActivity });
+            return {
+                authenticate: (token) => endpoint.authenticate(token),
+                handle: (exchange) => endpoint.handle(exchange),
+                maximumBodyBytes: maximumMessageBytes,
+                busy: () => endpoint.open.size > 0,
+                endAll: () => endpoint.endAll(),
+            };
+        },
+        mobileApi: (onActivity) => {
+            const api = new MobileApi(context, { onActivity });
+            context.mobileApi = api;
+            return api.handler();
+        },
+    });
+    // A change of the settings made otherwise than through the network methods (which make the
+    // services what they ask for themselves) is taken up once its turn is over.
+    context.store.onConfigChanged(() => setImmediate(() => context.localServices.reconcile()));
+}
+
+module.exports = { register };

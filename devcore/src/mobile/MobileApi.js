@@ -1,0 +1,633 @@
+'use strict';
+
+// The mobile API: the owner's operational loop for the people the owner named (human profiles),
+// served as JSON over the core's local HTTP layer (../http/LocalHttpService.js, which has
+// checked the Host, the Origin, the path, the bearer token and the caller's share before a
+// request comes here). Never configuration: grants, connectors, profiles, credentials, policies
+// and the network stay on the desktop.
+//
+// Who may call: the bearer token of an unrevoked human credential that admits the "mobile"
+// interface, of a human profile that exists, while the Mobile API is switched on; looked up
+// afresh for every request and for every change an open stream is told of, so that a
+// revocation, a new role or new workspaces are in force at once.
+//
+// What each role may do (see MobileViews.js for what lies within a person's reach):
+//   viewer    read the requests, jobs, status updates and audit events within reach;
+//   operator  also answer approval requests (approve, decline, cancel an upload) and claim,
+//             complete, fail and cancel tasks within reach;
+//   admin     all of that, for every workspace.
+// What is out of reach answers 404, as what does not exist. An answer to a request names the
+// request's `fingerprint` as the person was shown it; a request that changed since is refused
+// (409 core_mobile_request_changed), one already answered, withdrawn or lapsed too
+// (409 core_invalid_transition). The person's rights and the request are checked again inside
+// the change itself, just before it is made.
+//
+// Every act (each POST) ends in one coded answer and one audit event, allowed or denied, with
+// the interface "mobile", the actor "person" and the human profile and credential in metadata.
+// Reads are not audited, as the owner's are not.
+//
+// GET <path>/events is a server-sent event stream of the approval requests within reach:
+// "ready" with those open when it starts, then "approval.requested", "approval.changed",
+// "approval.answered", "approval.withdrawn", "approval.expired" and "approval.removed" (out of
+// reach now), each with the request as shown; "closed" with a code when the stream ends for a
+// reason of the core's (a revoked credential, the API switched off). Four streams per
+// credential, 64 in all.
+//
+// Threads: node's one JavaScript thread.
+
+const crypto = require('../LazyCrypto');
+const { CoreError } = require('../CoreError');
+const { isPlainObject } = require('../Params');
+const { quotedName } = require('../QuotedName');
+const { wellFormedJson } = require('../WellFormed');
+const {
+    approvalViews,
+    inReach,
+    jobsView,
+    personView,
+    reachOf,
+    statusUpdatesView,
+    taskView,
+} = require('./MobileViews');
+
+const maximumBodyBytes = 64 * 1024;
+const streamsPerCredential = 4;
+const maximumStreams = 64;
+const keepAliveMilliseconds = 15000;
+// A stream whose reader lets this much wait unread is cut.
+const maximumUnreadBytes = 1024 * 1024;
+const maximumNoteCharacters = 2000;
+const defaultAuditEvents = 100;
+const maximumAuditEvents = 500;
+
+// Where the description of the API lies; read when first asked for.
+let description;
+function descriptionText() {
+    description ??= JSON.stringify(require('../../../docs/mobile-api.openapi.json'));
+    return description;
+}
+
+function refusalBody(code, message) {
+    return JSON.stringify({ error: { code, message } });
+}
+
+// What answers a failed act with: the HTTP status of each code.
+function statusOf(code) {
+    if (code === 'core_mobile_not_permitted') {
+        return 403;
+    }
+    if (code === 'core_credential_invalid') {
+        return 401;
+    }
+    if (/^core_[a-z_]+_not_found$/.test(code)) {
+        return 404;
+    }
+    if (code === 'core_invalid_transition' || code === 'core_mobile_request_changed') {
+        return 409;
+    }
+    if (code === 'core_invalid_params') {
+        return 400;
+    }
+    if (code === 'core_internal_error') {
+        return 500;
+    }
+    return 503;
+}
+
+// The acts on approval requests and tasks: the core method each is, and the body members it
+// takes besides the fingerprint (member → the method's parameter).
+const approvalActs = {
+    approve: { method: 'approval.approve', members: {} },
+    decline: { method: 'approval.decline', members: { reason: 'reason' } },
+    cancel: { method: 'approval.cancel', members: {} },
+};
+const taskActs = {
+    claim: { method: 'task.claim', members: {} },
+    complete: { method: 'task.complete', members: { note: 'completionNote' } },
+    fail: { method: 'task.fail', members: { reason: 'failureReason' } },
+    cancel: { method: 'task.cancel', members: { reason: 'reason' } },
+};
+
+const identifier = '([A-Za-z0-9._:-]{1,200})';
+const routes = [
+    { method: 'GET', pattern: /^\/openapi\.json$/, name: 'description' },
+    { method: 'GET', pattern: /^\/me$/, name: 'me' },
+    { method: 'GET', pattern: /^\/approvals$/, name: 'approvals' },
+    { method: 'GET', pattern: new RegExp(`^/approvals/${identifier}$`), name: 'approval' },
+    {
+        method: 'POST',
+        pattern: new RegExp(`^/approvals/${identifier}/(approve|decline|cancel)$`),
+        name: 'approvalAct',
+    },
+    { method: 'GET', pattern: /^\/jobs$/, name: 'jobs' },
+    { method: 'GET', pattern: new RegExp(`^/tasks/${identifier}$`), name: 'task' },
+    {
+        method: 'POST',
+        pattern: new RegExp(`^/tasks/${identifier}/(claim|complete|fail|cancel)$`),
+        name: 'taskAct',
+    },
+    { method: 'GET', pattern: /^\/status-updates$/, name: 'statusUpdates' },
+    { method: 'GET', pattern: /^\/audit$/, name: 'audit' },
+    { method: 'GET', pattern: /^\/events$/, name: 'events' },
+];
+
+class MobileApi {
+    constructor(context, { onActivity = () => {} } = {}) {
+        this.context = context;
+        this.onActivity = onActivity;
+        // The open event streams: {exchange, credentialId, seen: Map(id → {fingerprint,
+        // status}), sequence, keepAlive}.
+        this.streams = new Set();
+        this.changeScheduled = false;
+        context.store.onChanged(() => this.stateChanged());
+    }
+
+    // What the local HTTP layer serves this API with.
+    handler() {
+        return {
+            authenticate: (token) => this.authenticate(token),
+            handle: (exchange) => this.handle(exchange),
+            maximumBodyBytes,
+            subpaths: true,
+            refusalBody,
+            busy: () => this.streams.size > 0,
+            endAll: () => this.endStreams('core_mobile_api_stopped',
+                                          'The mobile API was switched off or moved.'),
+        };
+    }
+
+    // The caller of a bearer token: its live human credential, keyed by its id for the
+    // layer's bounds; undefined for a token no live mobile credential has.
+    authenticate(token) {
+        const digest = crypto.createHash('sha256').update(token, 'utf8').digest('hex');
+        return this.context.store.view((config) => {
+            const id = Object.keys(config.credentialDigests)
+                           .find((key) => config.credentialDigests[key] === digest);
+            const found = id === undefined ? undefined : personOf(config, id);
+            return found ? { key: id, credentialId: id } : undefined;
+        });
+    }
+
+    async handle(exchange) {
+        const route = routes.find((entry) => entry.pattern.test(exchange.subpath));
+        if (!route) {
+            return exchange.refuse(404, 'core_http_not_found', 'Nothing is served at this path.');
+        }
+        if (route.method !== exchange.method) {
+            return exchange.refuse(405, 'core_http_method_refused',
+                                   `This resource takes ${route.method} only.`,
+                                   { Allow: route.method });
+        }
+        const match = route.pattern.exec(exchange.subpath);
+        switch (route.name) {
+        case 'description':
+            exchange.response.writeHead(200, {
+                'Content-Type': 'application/json',
+                'Cache-Control': 'no-store',
+                'Content-Length': Buffer.byteLength(descriptionText()),
+            });
+            exchange.response.end(descriptionText());
+            return undefined;
+        case 'approvalAct':
+            return this.act(exchange, 'approval', match[1], approvalActs[match[2]]);
+        case 'taskAct':
+            return this.act(exchange, 'task', match[1], taskActs[match[2]]);
+        case 'events':
+            return this.openStream(exchange);
+        default:
+            return this.read(exchange, route.name, match[1]);
+        }
+    }
+
+    // A read: what the person may see of the state as it is now.
+    read(exchange, name, id) {
+        let answer;
+        try {
+            answer = this.context.store.view((config, operations) => {
+                const caller = personOf(config, exchange.caller.credentialId);
+                if (!caller) {
+                    return { status: 401 };
+                }
+                const reach = reachOf(config, caller.person);
+                const now = this.context.store.clock();
+                switch (name) {
+                case 'me':
+                    return { value: personView(config, caller.person, caller.credential, reach) };
+                case 'approvals': {
+                    const status = exchange.query.get('status');
+                    const views = approvalViews(config, operations, reach);
+                    return {
+                        value: {
+                            approvals: status === null ? views :
+                                views.filter((view) => view.status === status),
+                        },
+                    };
+                }
+                case 'approval': {
+                    const view = approvalViews(config, operations, reach)
+                                     .find((entry) => entry.id === id);
+                    return view ? { value: { approval: view } } :
+                                  { missing: 'core_approval_not_found' };
+                }
+                case 'jobs':
+                    return { value: jobsView(config, operations, reach, now) };
+                case 'task': {
+                    const task = operations.tasks.find((entry) => entry.id === id);
+                    return task && inReach.task(reach, task) ?
+                        { value: { task: taskView(config, task) } } :
+                        { missing: 'core_task_not_found' };
+                }
+                case 'statusUpdates':
+                    return { value: { statusUpdates: statusUpdatesView(config, operations, reach) } };
+                case 'audit':
+                    return { audit: { reach } };
+                default:
+                    return { missing: 'core_http_not_found' };
+                }
+            });
+        } catch (error) {
+            return this.failed(exchange, error);
+        }
+        if (answer.status === 401) {
+            exchange.response.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
+            exchange.response.end();
+            return undefined;
+        }
+        if (answer.missing) {
+            return exchange.refuse(404, answer.missing, 'Nothing of that id is within reach.');
+        }
+        if (answer.audit) {
+            return this.auditPage(exchange, answer.audit.reach);
+        }
+        return exchange.sendJson(200, answer.value);
+    }
+
+    // One page of the audit events within reach, newest last, read backwards from `before`.
+    async auditPage(exchange, reach) {
+        const limitText = exchange.query.get('limit');
+        const beforeText = exchange.query.get('before');
+        const limit = limitText === null ? defaultAuditEvents : Number(limitText);
+        const before = beforeText === null ? undefined : Number(beforeText);
+        if (!Number.isInteger(limit) || limit < 1 || limit > maximumAuditEvents ||
+            (before !== undefined && (!Number.isSafeInteger(before) || before < 0))) {
+            return exchange.refuse(
+                400, 'core_invalid_params',
+                `"limit" is a whole number from 1 to ${maximumAuditEvents}, and "before" one the ` +
+                'previous page gave as "next".');
+        }
+        try {
+            const { searchAuditLog } = require('../AuditSearch');
+            const page = await searchAuditLog(this.context.store.auditPath, {
+                limit: reach.all ? limit : maximumAuditEvents,
+                before,
+                entities: [],
+            });
+            const events = page.events.filter((event) => inReach.auditEvent(reach, event));
+            return exchange.sendJson(200, { events: events.slice(-limit), next: page.next });
+        } catch (error) {
+            return this.failed(exchange, error);
+        }
+    }
+
+    failed(exchange, error) {
+        const coded = this.context.codedFailure?.(error) ??
+            new CoreError('core_internal_error', String(error?.message ?? error));
+        if (coded.code === 'core_internal_error') {
+            process.stderr.write(`quorvel-core: a mobile API request failed: ${error?.stack ?? error}\n`);
+            return exchange.refuse(500, 'core_internal_error', 'The request could not be answered.');
+        }
+        return exchange.refuse(statusOf(coded.code), coded.code, coded.message);
+    }
+
+    // An act on an approval request or a task: checked, made and audited as one.
+    async act(exchange, kind, id, act) {
+        const body = await exchange.body();
+        if (body === undefined) {
+            return undefined;
+        }
+        const caller = this.context.store.view(
+            (config) => personOf(config, exchange.caller.credentialId));
+        if (!caller) {
+            exchange.response.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
+            exchange.response.end();
+            return undefined;
+        }
+        const request = {
+            method: act.method,
+            clientKind: 'mobile',
+            actor: 'person',
+            auditMetadata: {
+                humanProfileId: caller.person.id,
+                humanCredentialId: caller.credential.id,
+            },
+        };
+        let result;
+        try {
+            const { params, fingerprint } = actParams(body, kind, id, act);
+            result = this.context.runChange(act.method, params, request, (transaction) => {
+                const { config, operations } = transaction;
+                const now = personOf(config, caller.credential.id);
+                if (!now) {
+                    throw new CoreError('core_credential_invalid',
+                                        'The mobile credential is unknown or revoked.');
+                }
+                const reach = reachOf(config, now.person);
+                if (kind === 'approval') {
+                    const view = approvalViews(config, operations, reach)
+                                     .find((entry) => entry.id === id);
+                    if (!view) {
+                        throw missing(kind, id);
+                    }
+                    mayAnswer(reach);
+                    if (view.fingerprint !== fingerprint) {
+                        throw new CoreError(
+                            'core_mobile_request_changed',
+                            'The request changed since it was shown. Look at it again before ' +
+                            'answering.');
+                    }
+                    return (approval) => {
+                        approval.decidedBy = {
+                            actor: 'person',
+                            interface: 'mobile',
+                            humanProfileId: now.person.id,
+                            humanCredentialId: now.credential.id,
+                        };
+                    };
+                }
+                const task = operations.tasks.find((entry) => entry.id === id);
+                if (!task || !inReach.task(reach, task)) {
+                    throw missing(kind, id);
+                }
+                mayAnswer(reach);
+                return (changed) => {
+                    if (changed.claimedByActor === 'owner' && act.method === 'task.claim') {
+                        changed.claimedByActor = 'person';
+                    }
+                    if (changed.completionActor === 'owner') {
+                        changed.completionActor = 'person';
+                    }
+                };
+            });
+        } catch (error) {
+            const coded = error instanceof CoreError ? error :
+                (this.context.codedFailure?.(error) ?? new CoreError('core_internal_error', ''));
+            this.auditRefusal(act.method, kind, id, caller, coded);
+            if (coded.code === 'core_credential_invalid') {
+                exchange.response.writeHead(
+                    401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
+                exchange.response.end();
+                return undefined;
+            }
+            return this.failed(exchange, coded);
+        }
+        const shown = this.context.store.view((config, operations) => {
+            const now = personOf(config, caller.credential.id);
+            const reach = now ? reachOf(config, now.person) : undefined;
+            if (kind === 'approval') {
+                return { approval: reach && approvalViews(config, operations, reach)
+                                                .find((entry) => entry.id === id) || null };
+            }
+            return { task: taskView(config, result) };
+        });
+        return exchange.sendJson(200, shown);
+    }
+
+    // The one event of an act that was refused: what the person was told.
+    auditRefusal(method, kind, id, caller, error) {
+        const event = {
+            eventId: crypto.randomUUID(),
+            timestamp: new Date(this.context.store.clock()).toISOString(),
+            actor: 'person',
+            interface: 'mobile',
+            action: method,
+            allowedOrDenied: 'denied',
+            denialReason: error.code === 'core_internal_error' ?
+                'The request could not be answered.' : error.message,
+            resourceId: id,
+            metadata: {
+                code: error.code,
+                humanProfileId: caller.person.id,
+                humanCredentialId: caller.credential.id,
+                [kind === 'approval' ? 'approvalId' : 'taskId']: id,
+            },
+        };
+        this.context.store.appendAudit(event).catch((failure) => {
+            process.stderr.write(`quorvel-core: an audit event was not written: ${failure}\n`);
+        });
+    }
+
+    // GET <path>/events.
+    openStream(exchange) {
+        const credentialId = exchange.caller.credentialId;
+        const ofCredential = [...this.streams].filter((stream) => stream.credentialId === credentialId);
+        if (ofCredential.length >= streamsPerCredential || this.streams.size >= maximumStreams) {
+            return exchange.refuse(429, 'core_http_busy',
+                                   'This credential has too many event streams open.');
+        }
+        const stream = { exchange, credentialId, seen: new Map(), sequence: 0, keepAlive: undefined };
+        const first = this.context.store.view((config, operations) => {
+            const caller = personOf(config, credentialId);
+            if (!caller) {
+                return undefined;
+            }
+            const views = approvalViews(config, operations, reachOf(config, caller.person));
+            for (const view of views) {
+                stream.seen.set(view.id, { fingerprint: view.fingerprint, status: view.status });
+            }
+            return views.filter((view) => openStatuses.has(view.status));
+        });
+        if (first === undefined) {
+            exchange.response.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
+            exchange.response.end();
+            return undefined;
+        }
+        exchange.response.writeHead(200, {
+            'Content-Type': 'text/event-stream',
+            'Cache-Control': 'no-store',
+            'X-Accel-Buffering': 'no',
+        });
+        this.streams.add(stream);
+        this.onActivity();
+        stream.keepAlive = setInterval(() => this.write(stream, ': keep-alive\n\n'),
+                                       keepAliveMilliseconds);
+        stream.keepAlive.unref();
+        exchange.onEnd(() => {
+            clearInterval(stream.keepAlive);
+            if (this.streams.delete(stream)) {
+                this.onActivity();
+            }
+        });
+        this.send(stream, 'ready', { approvals: first });
+        return undefined;
+    }
+
+    write(stream, text) {
+        const response = stream.exchange.response;
+        if (response.destroyed || response.writableEnded) {
+            return;
+        }
+        if (response.writableLength > maximumUnreadBytes) {
+            // A reader this far behind is told nothing more: it reconnects and starts afresh.
+            response.destroy();
+            return;
+        }
+        response.write(text);
+    }
+
+    send(stream, event, data) {
+        stream.sequence += 1;
+        this.write(stream, `id: ${stream.sequence}\nevent: ${event}\ndata: ${wellFormedJson(data)}\n\n`);
+    }
+
+    endStream(stream, code, message) {
+        this.send(stream, 'closed', { code, message });
+        clearInterval(stream.keepAlive);
+        stream.exchange.response.end();
+        if (this.streams.delete(stream)) {
+            this.onActivity();
+        }
+    }
+
+    endStreams(code, message) {
+        for (const stream of [...this.streams]) {
+            this.endStream(stream, code, message);
+        }
+    }
+
+    // Every change of the state is looked at once its turn is over (a burst of them once), and
+    // each stream told what changed within its person's reach.
+    stateChanged() {
+        if (this.changeScheduled || this.streams.size === 0) {
+            return;
+        }
+        this.changeScheduled = true;
+        setImmediate(() => {
+            this.changeScheduled = false;
+            try {
+                this.tellStreams();
+            } catch (error) {
+                process.stderr.write(`quorvel-core: the mobile event streams failed: ${error}\n`);
+            }
+        });
+    }
+
+    tellStreams() {
+        this.context.store.view((config, operations) => {
+            for (const stream of [...this.streams]) {
+                const caller = personOf(config, stream.credentialId);
+                if (!caller) {
+                    this.endStream(stream, 'core_credential_invalid',
+                                   'The mobile credential is unknown or revoked.');
+                    continue;
+                }
+                const views = approvalViews(config, operations, reachOf(config, caller.person));
+                const now = new Map(views.map((view) => [view.id, view]));
+                for (const view of views) {
+                    const before = stream.seen.get(view.id);
+                    stream.seen.set(view.id, { fingerprint: view.fingerprint, status: view.status });
+                    if (before === undefined) {
+                        if (openStatuses.has(view.status)) {
+                            this.send(stream, 'approval.requested', { approval: view });
+                        }
+                    } else if (before.status !== view.status) {
+                        this.send(stream, eventOfStatus(before.status, view), { approval: view });
+                    } else if (before.fingerprint !== view.fingerprint) {
+                        this.send(stream, 'approval.changed', { approval: view });
+                    }
+                }
+                for (const [id, before] of [...stream.seen]) {
+                    if (!now.has(id)) {
+                        stream.seen.delete(id);
+                        if (openStatuses.has(before.status)) {
+                            this.send(stream, 'approval.removed', { id });
+                        }
+                    }
+                }
+            }
+        });
+    }
+}
+
+const openStatuses = new Set(['pending', 'approved', 'running', 'awaiting_upload']);
+
+// What a request's new status means to a person: it lapsed, its agent withdrew it, someone
+// answered it (from pending), or it moved on (ran, ended).
+function eventOfStatus(before, view) {
+    if (view.status === 'expired') {
+        return 'approval.expired';
+    }
+    if (view.status === 'canceled' && view.error?.code === 'core_approval_withdrawn') {
+        return 'approval.withdrawn';
+    }
+    return before === 'pending' ? 'approval.answered' : 'approval.changed';
+}
+
+function missing(kind, id) {
+    void id;
+    return new CoreError(`core_${kind}_not_found`, 'Nothing of that id is within reach.');
+}
+
+function mayAnswer(reach) {
+    if (!reach.mayAnswer) {
+        throw new CoreError('core_mobile_not_permitted',
+                            'This person\'s role may read what waits, not answer it.');
+    }
+}
+
+// The live credential `credentialId` and its person, while the Mobile API is on; else undefined.
+function personOf(config, credentialId) {
+    if (!config.networkAccess.mobileApi.enabled) {
+        return undefined;
+    }
+    const credential = config.humanCredentials.find((entry) => entry.id === credentialId);
+    if (!credential || credential.revokedAt !== null ||
+        !credential.allowedInterfaces.includes('mobile')) {
+        return undefined;
+    }
+    const person = config.humanProfiles.find((entry) => entry.id === credential.humanProfileId);
+    return person ? { credential, person } : undefined;
+}
+
+// The parameters of the core method an act is, from its JSON body; and the fingerprint named.
+function actParams(body, kind, id, act) {
+    let given = {};
+    const text = body.toString('utf8');
+    if (text.trim() !== '') {
+        try {
+            given = JSON.parse(text);
+        } catch {
+            throw new CoreError('core_invalid_params', 'The body is not JSON.');
+        }
+    }
+    if (!isPlainObject(given)) {
+        throw new CoreError('core_invalid_params', 'The body must be a JSON object.');
+    }
+    const allowed = new Set(Object.keys(act.members));
+    if (kind === 'approval') {
+        allowed.add('fingerprint');
+    }
+    for (const key of Object.keys(given)) {
+        if (!allowed.has(key)) {
+            throw new CoreError('core_invalid_params', `${quotedName(key.slice(0, 40))} is not taken here.`);
+        }
+    }
+    const params = { [kind === 'approval' ? 'requestId' : 'taskId']: id };
+    for (const [member, parameter] of Object.entries(act.members)) {
+        if (Object.hasOwn(given, member) && given[member] !== null) {
+            if (typeof given[member] !== 'string' || given[member].length > maximumNoteCharacters) {
+                throw new CoreError(
+                    'core_invalid_params',
+                    `"${member}" must be a text of at most ${maximumNoteCharacters} characters.`);
+            }
+            params[parameter] = given[member];
+        }
+    }
+    const fingerprint = given.fingerprint;
+    if (kind === 'approval' && (typeof fingerprint !== 'string' || fingerprint.length > 100)) {
+        throw new CoreError('core_invalid_params',
+                            '"fingerprint" must be the request\'s fingerprint as it was shown.');
+    }
+    return { params, fingerprint };
+}
+
+module.exports = { MobileApi, maximumBodyBytes };

@@ -1,0 +1,457 @@
+'use strict';
+
+// The mobile API: real HTTP against the core's listener, through a client that knows only the
+// published description, for people of each role with and without the workspaces of what they
+// look at; and raw requests for what such a client never sends.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const path = require('node:path');
+
+const { startCore, makeHome } = require('./support/CoreHarness');
+const { freePort } = require('./support/ProcessSurroundings');
+const { OpenApiClient, send } = require('./support/OpenApiClient');
+
+const unlimited = { enabled: false, units: 1000, windowSeconds: 60 };
+const cli = { clientKind: 'cli', clientId: 'mobile-test-cli' };
+
+async function until(what, look, tries = 1500) {
+    for (let attempt = 0; attempt < tries; attempt += 1) {
+        const found = await look();
+        if (found) {
+            return found;
+        }
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+    throw new Error(`no ${what}`);
+}
+
+// Two agents, "near" in workspace A and "far" in workspace B, whose reads wait for approval;
+// four people: an admin of no workspace, an operator and a viewer of A, an operator of B.
+async function setUp(t) {
+    const home = makeHome(t);
+    const core = await startCore(t, home);
+    const tokens = {};
+    for (const agent of ['near', 'far']) {
+        await core.result(
+            'setup.readOnly', { profileId: agent, name: `Agent ${agent}`, source: { kind: 'sample' } });
+        ({ token: tokens[agent] } = await core.result('setup.issueCredential', {
+            id: `${agent}-credential`, name: `${agent} setup`, accessProfileId: agent,
+        }));
+        await core.result('profile.setRootOperationPolicy', {
+            profileId: agent, rootId: 'sample', deniedOperations: [],
+            approvalRequiredOperations: ['filesystem.read'], rateLimit: unlimited,
+        });
+    }
+    const a = await core.result('workspace.create', { title: 'Alpha' });
+    const b = await core.result('workspace.create', { title: 'Beta' });
+    await core.result('profile.grantWorkspace', { profileId: 'near', workspaceId: a.id });
+    await core.result('profile.grantWorkspace', { profileId: 'far', workspaceId: b.id });
+    await core.result('network.set', { update: { cli: { enabled: true } } });
+    const people = {};
+    for (const [name, role, workspaceIds] of [
+        ['admin', 'admin', []], ['operator', 'operator', [a.id]], ['viewer', 'viewer', [a.id]],
+        ['farOperator', 'operator', [b.id]],
+    ]) {
+        const profile = await core.result('humanProfile.create', { name, role, workspaceIds });
+        const { credential, token } = await core.result(
+            'humanCredential.create', { name: `${name} phone`, humanProfileId: profile.id });
+        people[name] = { profile, credential, token };
+    }
+    const port = await freePort();
+    const record = await core.result(
+        'localService.start', { service: 'mobileApi', host: '127.0.0.1', port, path: '/api' });
+    const base = `http://127.0.0.1:${port}/api`;
+    return { home, core, tokens, people, workspaces: { a, b }, port, base, record };
+}
+
+// An agent's read that waits for the owner (a command's, so nothing else is needed): the id of
+// the command's request, and the approval request it made.
+async function ask(core, token, file = 'Welcome.md', clientId = cli.clientId) {
+    const before = new Set((await core.state()).approvals.map((entry) => entry.id));
+    const asked = core.request('cli.call', {
+        token, rootId: 'sample', operationId: 'filesystem.read', arguments: { path: file },
+    }, { ...cli, clientId });
+    const approval = await until('the request', async () =>
+        (await core.state()).approvals.find(
+            (entry) => entry.status === 'pending' && !before.has(entry.id)));
+    return { asked, approval };
+}
+
+function auditOf(core) {
+    return core.result('audit.recent', { limit: 1000 });
+}
+
+test('a client that knows only the description reads and answers what waits', async (t) => {
+    const { core, tokens, people, base, record } = await setUp(t);
+    assert.equal(record.running, true);
+    assert.equal((await core.state()).localServices.mobileApi.running, true);
+
+    const operator = await OpenApiClient.connect(base, people.operator.token);
+    const me = await operator.call('getMe');
+    assert.equal(me.status, 200);
+    assert.equal(me.body.person.role, 'operator');
+    assert.equal(me.body.person.mayAnswer, true);
+    assert.deepEqual(me.body.workspaces.map((workspace) => workspace.title.text), ['Alpha']);
+
+    const { asked, approval } = await ask(core, tokens.near);
+    const listed = await operator.call('listApprovals', { status: 'pending' });
+    assert.equal(listed.status, 200);
+    assert.deepEqual(listed.body.approvals.map((entry) => entry.id), [approval.id]);
+    const shown = listed.body.approvals[0];
+    assert.deepEqual(shown.agentProfile, { id: 'near', name: { text: 'Agent near', flags: [] } });
+    assert.deepEqual(shown.tool, { text: 'read_file', flags: [] });
+    assert.deepEqual(shown.input, { rootId: 'sample', path: 'Welcome.md' });
+    assert.match(shown.fingerprint, /^sha256:[0-9a-f]{64}$/);
+
+    const approved = await operator.call(
+        'approveApproval', { approvalId: approval.id }, { fingerprint: shown.fingerprint });
+    assert.equal(approved.status, 200, approved.text);
+    assert.equal(approved.body.approval.decidedBy.humanProfileId, people.operator.profile.id);
+    const answered = await core.response(asked);
+    assert.equal(answered.ok, true, JSON.stringify(answered.error));
+    assert.match(answered.result.content[0].text, /^# Welcome to Quorvel/);
+
+    const decisions = (await auditOf(core)).filter((event) => event.action === 'approval.approve');
+    assert.equal(decisions.length, 1, JSON.stringify((await auditOf(core)).slice(-4)));
+    assert.equal(decisions[0].interface, 'mobile');
+    assert.equal(decisions[0].actor, 'person');
+    assert.equal(decisions[0].allowedOrDenied, 'allowed');
+    assert.equal(decisions[0].metadata.humanProfileId, people.operator.profile.id);
+    assert.equal(decisions[0].metadata.humanCredentialId, people.operator.credential.id);
+    assert.equal(decisions[0].metadata.approvalId, approval.id);
+});
+
+test('each role reaches what its workspaces hold, and what is out of reach is absent',
+    async (t) => {
+        const { core, tokens, people, base } = await setUp(t);
+        const near = await ask(core, tokens.near, 'Welcome.md', 'near-cli');
+        const far = await ask(core, tokens.far, 'Welcome.md', 'far-cli');
+        const clients = {};
+        for (const name of Object.keys(people)) {
+            clients[name] = await OpenApiClient.connect(base, people[name].token);
+        }
+        // Who sees which request.
+        const seen = {};
+        for (const name of Object.keys(people)) {
+            const listed = await clients[name].call('listApprovals', { status: 'pending' });
+            assert.equal(listed.status, 200);
+            seen[name] = listed.body.approvals.map((entry) => entry.agentProfile.id).sort();
+        }
+        assert.deepEqual(seen, {
+            admin: ['far', 'near'], operator: ['near'], viewer: ['near'], farOperator: ['far'],
+        });
+        const fingerprintOf = async (id) =>
+            (await clients.admin.call('getApproval', { approvalId: id })).body.approval.fingerprint;
+        const nearPrint = await fingerprintOf(near.approval.id);
+        const farPrint = await fingerprintOf(far.approval.id);
+        // Out of reach is 404 for reading and answering alike, with nothing of the request.
+        for (const [who, id, print] of [['operator', far.approval.id, farPrint],
+                                        ['viewer', far.approval.id, farPrint],
+                                        ['farOperator', near.approval.id, nearPrint]]) {
+            const read = await clients[who].call('getApproval', { approvalId: id });
+            assert.equal(read.status, 404, who);
+            assert.equal(read.body.error.code, 'core_approval_not_found');
+            const missing = await clients[who].call('getApproval', { approvalId: 'no-such-id' });
+            assert.deepEqual(missing.body, read.body, 'absent and out of reach read the same');
+            const answer = await clients[who].call(
+                'declineApproval', { approvalId: id }, { fingerprint: print });
+            assert.equal(answer.status, 404, who);
+        }
+        // A viewer reads but may not answer.
+        const refused = await clients.viewer.call(
+            'approveApproval', { approvalId: near.approval.id }, { fingerprint: nearPrint });
+        assert.equal(refused.status, 403);
+        assert.equal(refused.body.error.code, 'core_mobile_not_permitted');
+        // The admin answers in any workspace; an operator in its own.
+        const declined = await clients.admin.call(
+            'declineApproval', { approvalId: far.approval.id },
+            { fingerprint: farPrint, reason: 'Not now' });
+        assert.equal(declined.status, 200, declined.text);
+        assert.equal((await core.response(far.asked)).error.code, 'core_approval_declined');
+        const approved = await clients.operator.call(
+            'approveApproval', { approvalId: near.approval.id }, { fingerprint: nearPrint });
+        assert.equal(approved.status, 200, approved.text);
+        assert.equal((await core.response(near.asked)).ok, true);
+
+        // Each act, allowed or refused, is one event that says what the person was told.
+        const acts = (await auditOf(core)).filter((event) => event.interface === 'mobile');
+        const summary = acts.map((event) => [event.action, event.allowedOrDenied,
+                                             event.metadata.code ?? null,
+                                             event.metadata.humanProfileId]);
+        assert.deepEqual(summary, [
+            ['approval.decline', 'denied', 'core_approval_not_found', people.operator.profile.id],
+            ['approval.decline', 'denied', 'core_approval_not_found', people.viewer.profile.id],
+            ['approval.decline', 'denied', 'core_approval_not_found', people.farOperator.profile.id],
+            ['approval.approve', 'denied', 'core_mobile_not_permitted', people.viewer.profile.id],
+            ['approval.decline', 'allowed', null, people.admin.profile.id],
+            ['approval.approve', 'allowed', null, people.operator.profile.id],
+        ]);
+    });
+
+test('tasks are claimed and finished within reach, and never configured', async (t) => {
+    const { core, people, base, workspaces } = await setUp(t);
+    const inA = await core.result('task.create', { title: 'Tidy notes', workspaceId: workspaces.a.id });
+    const inB = await core.result('task.create', { title: 'Far away', workspaceId: workspaces.b.id });
+    const operator = await OpenApiClient.connect(base, people.operator.token);
+    const viewer = await OpenApiClient.connect(base, people.viewer.token);
+
+    const jobs = await viewer.call('listJobs');
+    assert.equal(jobs.status, 200);
+    assert.deepEqual(jobs.body.tasks.map((task) => task.id), [inA.id]);
+    assert.deepEqual(jobs.body.tasks[0].workspace, {
+        id: workspaces.a.id, title: { text: 'Alpha', flags: [] },
+    });
+    const rows = [
+        [viewer, 'claimTask', inA.id, undefined, 403, 'core_mobile_not_permitted'],
+        [operator, 'claimTask', inB.id, undefined, 404, 'core_task_not_found'],
+        [operator, 'claimTask', inA.id, undefined, 200, undefined],
+        [operator, 'completeTask', inA.id, { note: 'Done', extra: 1 }, 400, 'core_invalid_params'],
+        [operator, 'completeTask', inA.id, { note: 'Done' }, 200, undefined],
+        [operator, 'failTask', inA.id, {}, 409, 'core_invalid_transition'],
+    ];
+    for (const [client, operation, taskId, body, status, code] of rows) {
+        const answer = await client.call(operation, { taskId }, body);
+        assert.equal(answer.status, status, `${operation} ${answer.text}`);
+        assert.equal(answer.body?.error?.code, code, operation);
+    }
+    const task = (await core.state()).tasks.find((entry) => entry.id === inA.id);
+    assert.equal(task.status, 'completed');
+    assert.equal(task.completionNote, 'Done');
+    assert.equal(task.completionActor, 'person');
+
+    // Nothing of the configuration is served, whatever the role.
+    const admin = await OpenApiClient.connect(base, people.admin.token);
+    for (const path of ['/profiles', '/network', '/credentials', '/connectors']) {
+        for (const method of ['GET', 'POST']) {
+            const answer = await send(`${base}${path}`, { method, headers: admin.headers() });
+            assert.equal(answer.status, 404, `${method} ${path}`);
+        }
+    }
+    assert.ok(![...admin.operations.keys()].some((id) => /profile|grant|connector|network|credential|polic/i.test(id)));
+});
+
+test('an answer names the request as it was shown, and one of two answers wins', async (t) => {
+    const { core, tokens, people, base } = await setUp(t);
+    const admin = await OpenApiClient.connect(base, people.admin.token);
+    const { asked, approval } = await ask(core, tokens.near);
+    const shown = (await admin.call('getApproval', { approvalId: approval.id })).body.approval;
+
+    // The agent's profile renamed after the person looked: what was shown changed.
+    await core.result('profile.update', { profileId: 'near', name: 'Agent renamed' });
+    const stale = await admin.call(
+        'approveApproval', { approvalId: approval.id }, { fingerprint: shown.fingerprint });
+    assert.equal(stale.status, 409);
+    assert.equal(stale.body.error.code, 'core_mobile_request_changed');
+    const bad = await admin.call('approveApproval', { approvalId: approval.id }, {});
+    assert.equal(bad.status, 400);
+    const fresh = (await admin.call('getApproval', { approvalId: approval.id })).body.approval;
+    assert.notEqual(fresh.fingerprint, shown.fingerprint);
+
+    // The owner on the desktop and the person on the phone answer at once: one wins.
+    const desktop = core.call('approval.decline', { requestId: approval.id });
+    const phone = admin.call(
+        'approveApproval', { approvalId: approval.id }, { fingerprint: fresh.fingerprint });
+    const [onDesktop, onPhone] = await Promise.all([desktop, phone]);
+    const wins = [onDesktop.ok, onPhone.status === 200];
+    assert.equal(wins.filter(Boolean).length, 1, JSON.stringify([onDesktop, onPhone.body]));
+    if (!onDesktop.ok) {
+        assert.equal(onDesktop.error.code, 'core_invalid_transition');
+    } else {
+        assert.equal(onPhone.status, 409);
+        assert.equal(onPhone.body.error.code, 'core_invalid_transition');
+    }
+    await core.response(asked);
+    const decisions = (await auditOf(core)).filter(
+        (event) => event.metadata?.approvalId === approval.id &&
+            ['approval.approve', 'approval.decline'].includes(event.action));
+    // The stale answer, the answer without a fingerprint, and the phone's: each is an event,
+    // refused or not; the desktop's refused call is the owner's error, not an act.
+    const expected = onDesktop.ok ?
+        [['desktop', 'allowed'], ['mobile', 'denied'], ['mobile', 'denied'], ['mobile', 'denied']] :
+        [['mobile', 'allowed'], ['mobile', 'denied'], ['mobile', 'denied']];
+    assert.deepEqual(
+        decisions.map((event) => [event.interface, event.allowedOrDenied]).sort(), expected.sort());
+});
+
+test('who may call: the token, the Host, the Origin and the switch', async (t) => {
+    const { core, tokens, people, base, port } = await setUp(t);
+    const headers = (token, extra = {}) => ({ Authorization: `Bearer ${token}`, ...extra });
+    await core.result('humanCredential.revoke', { credentialId: people.viewer.credential.id });
+    const rows = [
+        ['no token', {}, 401, undefined],
+        ['an agent\'s MCP token', headers(tokens.near), 401, undefined],
+        ['a revoked credential', headers(people.viewer.token), 401, undefined],
+        ['a made-up token', headers('qh_notatoken'), 401, undefined],
+        ['another host', headers(people.admin.token, { Host: `quorvel.example:${port}` }), 403,
+         'core_http_host_refused'],
+        ['a web page', headers(people.admin.token, { Origin: 'https://quorvel.example' }), 403,
+         'core_http_origin_refused'],
+        ['the live credential', headers(people.admin.token), 200, undefined],
+    ];
+    for (const [what, given, status, code] of rows) {
+        const answer = await send(`${base}/me`, { headers: given });
+        assert.equal(answer.status, status, what);
+        assert.equal(answer.body?.error?.code, code, what);
+        if (status === 401) {
+            assert.equal(answer.headers['www-authenticate'], 'Bearer', what);
+            assert.equal(answer.text, '', what);
+        }
+        assert.equal(answer.headers['access-control-allow-origin'], undefined, what);
+    }
+    // Switched off: nothing listens there, and the state says so.
+    await core.result('localService.stop', { service: 'mobileApi' });
+    assert.equal((await core.state()).localServices.mobileApi.running, false);
+    await assert.rejects(send(`${base}/me`, { headers: headers(people.admin.token) }),
+                         { code: 'ECONNREFUSED' });
+});
+
+// Server-sent events as they arrive: {events, next(name), close()}.
+function openStream(url, token) {
+    return new Promise((resolve, reject) => {
+        const events = [];
+        const waiters = [];
+        const request = http.get(url, {
+            headers: { Authorization: `Bearer ${token}`, Accept: 'text/event-stream' },
+            agent: false,
+        }, (response) => {
+            if (response.statusCode !== 200) {
+                reject(new Error(`stream answered ${response.statusCode}`));
+                return;
+            }
+            let buffer = '';
+            response.setEncoding('utf8');
+            response.on('data', (part) => {
+                buffer += part;
+                let end;
+                while ((end = buffer.indexOf('\n\n')) >= 0) {
+                    const block = buffer.slice(0, end);
+                    buffer = buffer.slice(end + 2);
+                    const name = /^event: (.*)$/m.exec(block)?.[1];
+                    const data = /^data: (.*)$/m.exec(block)?.[1];
+                    if (name !== undefined) {
+                        events.push({ name, data: JSON.parse(data) });
+                        for (const wake of waiters.splice(0)) {
+                            wake();
+                        }
+                    }
+                }
+            });
+            response.on('end', () => {
+                stream.ended = true;
+                for (const wake of waiters.splice(0)) {
+                    wake();
+                }
+            });
+            const stream = {
+                events,
+                ended: false,
+                async next(name, from = 0) {
+                    for (;;) {
+                        const found = events.slice(from).find((event) => event.name === name);
+                        if (found) {
+                            return found;
+                        }
+                        if (stream.ended) {
+                            throw new Error(`the stream ended before ${name}`);
+                        }
+                        await new Promise((wake) => waiters.push(wake));
+                    }
+                },
+                close: () => request.destroy(),
+            };
+            resolve(stream);
+        });
+        request.on('error', reject);
+    });
+}
+
+test('an event stream tells a person what happens within reach, and ends at revocation',
+    async (t) => {
+        const { core, tokens, people, base, workspaces } = await setUp(t);
+        const operator = await openStream(`${base}/events`, people.operator.token);
+        t.after(() => operator.close());
+        const ready = await operator.next('ready');
+        assert.deepEqual(ready.data.approvals, []);
+
+        const far = await ask(core, tokens.far, 'Welcome.md', 'far-cli');
+        const near = await ask(core, tokens.near, 'Welcome.md', 'near-cli');
+        const requested = await operator.next('approval.requested');
+        assert.equal(requested.data.approval.id, near.approval.id, 'only what is within reach');
+        await core.result('approval.approve', { requestId: near.approval.id });
+        const answered = await operator.next('approval.answered');
+        assert.equal(answered.data.approval.id, near.approval.id);
+        assert.equal(answered.data.approval.decidedBy, null, 'the owner answered');
+        await core.response(near.asked);
+
+        // The person given workspace B too sees its request at once; taken from A, near's go.
+        await core.result('humanProfile.update', {
+            profileId: people.operator.profile.id, name: 'operator', role: 'operator',
+            workspaceIds: [workspaces.b.id],
+        });
+        const arrived = await operator.next('approval.requested', operator.events.indexOf(requested) + 1);
+        assert.equal(arrived.data.approval.id, far.approval.id);
+
+        // Revoked: the stream says why and ends; the withdrawn request is not told after it.
+        await core.result('humanCredential.revoke', { credentialId: people.operator.credential.id });
+        const closed = await operator.next('closed');
+        assert.equal(closed.data.code, 'core_credential_invalid');
+        await until('the end of the stream', () => operator.ended);
+        await core.result('approval.decline', { requestId: far.approval.id });
+        await core.response(far.asked);
+    });
+
+test('a thousand events reach ten people', async (t) => {
+    const { home, core, tokens, people, base } = await setUp(t);
+    // Ten people: the admin's credential and nine more.
+    const phones = [people.admin.token];
+    for (let index = 0; index < 9; index += 1) {
+        const { token } = await core.result('humanCredential.create',
+                                            { name: `phone ${index}`, humanProfileId: people.admin.profile.id });
+        phones.push(token);
+    }
+    const streams = await Promise.all(phones.map((token) => openStream(`${base}/events`, token)));
+    t.after(() => streams.forEach((stream) => stream.close()));
+    await Promise.all(streams.map((stream) => stream.next('ready')));
+    const admin = await OpenApiClient.connect(base, people.admin.token);
+
+    // 500 reads of as many files, each asked and declined: 1,000 events for each person. The
+    // first stream says when each is asked, with what the person answers to.
+    const requests = 500;
+    const lanes = 8;
+    const files = Array.from({ length: requests }, (_, index) => `note-${index}.md`);
+    for (const file of files) {
+        fs.writeFileSync(path.join(home, 'Sample folder', file), `${file}\n`);
+    }
+    const watcher = streams[0];
+    const lane = async (first) => {
+        for (let index = first; index < requests; index += lanes) {
+            const asked = core.request('cli.call', {
+                token: index % 2 === 0 ? tokens.near : tokens.far, rootId: 'sample',
+                operationId: 'filesystem.read', arguments: { path: files[index] },
+            }, { ...cli, clientId: `lane-${first}` });
+            let shown;
+            for (let from = 0; shown === undefined;) {
+                const event = await watcher.next('approval.requested', from);
+                from = watcher.events.indexOf(event) + 1;
+                if (event.data.approval.requestedPath.text === files[index]) {
+                    shown = event.data.approval;
+                }
+            }
+            const decided = await admin.call(
+                'declineApproval', { approvalId: shown.id }, { fingerprint: shown.fingerprint });
+            assert.equal(decided.status, 200, decided.text);
+            assert.equal((await core.response(asked)).error.code, 'core_approval_declined');
+        }
+    };
+    await Promise.all(Array.from({ length: lanes }, (_, first) => lane(first)));
+    for (const stream of streams) {
+        await until('every event', () => stream.events.filter(
+            (event) => event.name === 'approval.answered').length === requests);
+        const requested = stream.events.filter((event) => event.name === 'approval.requested');
+        assert.equal(new Set(requested.map((event) => event.data.approval.id)).size, requests);
+        assert.equal(requested.length, requests);
+    }
+});
