@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
-const { startCore, makeHome } = require('./support/CoreHarness');
+const { startCore, makeHome, editJson } = require('./support/CoreHarness');
 const { freePort } = require('./support/ProcessSurroundings');
 const { OpenApiClient, send } = require('./support/OpenApiClient');
 
@@ -231,6 +231,71 @@ test('tasks are claimed and finished within reach, and never configured', async 
         }
     }
     assert.ok(![...admin.operations.keys()].some((id) => /profile|grant|connector|network|credential|polic/i.test(id)));
+});
+
+test('a person reads the jobs, status updates and audit events of their workspaces only',
+    async (t) => {
+        const { home, core, tokens, people, base } = await setUp(t);
+        for (const agent of ['near', 'far']) {
+            await core.result('scheduledTask.create', {
+                accessProfileId: agent, title: `Digest of ${agent}`, prompt: 'Sum up.',
+                enabled: true,
+                schedule: { rrule: 'FREQ=DAILY', dtstart: '2026-01-01T08:00:00Z', timezone: 'UTC' },
+            });
+        }
+        editJson(home, 'operations.json', (operations) => {
+            for (const agent of ['near', 'far']) {
+                operations.statusUpdates.push({
+                    id: `update-${agent}`, shortId: agent, sequence: 1, accessProfileId: agent,
+                    actor: 'mcp-client', interface: 'mcp', workspaceId: null,
+                    title: `Progress of ${agent}`, body: 'Half done.', related: [], readAt: null,
+                    createdAt: '2026-01-01T00:00:00.000Z', updatedAt: '2026-01-01T00:00:00.000Z',
+                });
+            }
+        });
+        // Each agent's call leaves its events in the log.
+        for (const agent of ['near', 'far']) {
+            const { asked, approval } = await ask(core, tokens[agent], 'Welcome.md', `${agent}-cli`);
+            await core.result('approval.decline', { requestId: approval.id });
+            await core.response(asked);
+        }
+        const profilesIn = (records, field = 'accessProfileId') =>
+            [...new Set(records.map((record) => record[field] ?? null))].sort();
+        const rows = [
+            ['viewer', ['near'], false],
+            ['farOperator', ['far'], false],
+            ['admin', ['far', 'near'], true],
+        ];
+        for (const [who, agents, seesOwner] of rows) {
+            const client = await OpenApiClient.connect(base, people[who].token);
+            const jobs = (await client.call('listJobs')).body;
+            assert.deepEqual(profilesIn(jobs.upcoming), agents, `${who}: upcoming`);
+            const updates = (await client.call('listStatusUpdates')).body.statusUpdates;
+            assert.deepEqual(profilesIn(updates), agents, `${who}: updates`);
+            const audit = await client.call('listAuditEvents', { limit: 500 });
+            assert.equal(audit.status, 200);
+            const acting = profilesIn(audit.body.events);
+            assert.deepEqual(acting.filter((id) => id !== null), agents, `${who}: audit`);
+            assert.equal(acting.includes(null), seesOwner, `${who}: the owner's own changes`);
+        }
+        const viewer = await OpenApiClient.connect(base, people.viewer.token);
+        const refused = await viewer.call('listAuditEvents', { limit: 5000 });
+        assert.equal(refused.status, 400);
+        assert.equal(refused.body.error.code, 'core_invalid_params');
+    });
+
+test('names from outside come as they are, flagged as the desktop flags them', async (t) => {
+    const { core, tokens, people, base } = await setUp(t);
+    // Two agents whose names read alike, one with a character that does not show.
+    await core.result('profile.update', { profileId: 'near', name: 'Agent\u200bfar' });
+    await core.result('profile.update', { profileId: 'far', name: 'Agent far' });
+    await ask(core, tokens.near, 'Welcome.md', 'near-cli');
+    const admin = await OpenApiClient.connect(base, people.admin.token);
+    const [shown] = (await admin.call('listApprovals', { status: 'pending' })).body.approvals;
+    assert.deepEqual(shown.agentProfile.name,
+                     { text: 'Agent\u200bfar', flags: ['hidden_characters', 'looks_like_another'] });
+    // The core's own sentence quotes and escapes the names it holds.
+    assert.match(shown.summary, /"Welcome\.md"/);
 });
 
 test('an answer names the request as it was shown, and one of two answers wins', async (t) => {
