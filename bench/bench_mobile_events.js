@@ -25,6 +25,7 @@ process.env.QUORVEL_DEVCORE_EXECUTABLE ??= path.join(bundle, 'Contents/Helpers/q
 
 const { CoreProcess } = require('../devcore/tests/support/CoreHarness');
 const { freePort } = require('../devcore/tests/support/ProcessSurroundings');
+const { readEvents } = require('../devcore/tests/support/OpenApiClient');
 
 const rounds = 200;
 const warmUp = 20;
@@ -72,25 +73,13 @@ async function main() {
         const stream = http.get(`http://127.0.0.1:${port}/api/events`,
                                 { headers: { Authorization: `Bearer ${phone}` }, agent: false });
         await new Promise((resolve, reject) => {
-            stream.on('response', (response) => {
-                let buffer = '';
-                response.setEncoding('utf8');
-                response.on('data', (part) => {
-                    buffer += part;
-                    let end;
-                    while ((end = buffer.indexOf('\n\n')) >= 0) {
-                        const block = buffer.slice(0, end);
-                        buffer = buffer.slice(end + 2);
-                        if (/^event: ready$/m.test(block)) {
-                            resolve();
-                        }
-                        if (/^event: approval\.requested$/m.test(block)) {
-                            const data = JSON.parse(/^data: (.*)$/m.exec(block)[1]);
-                            waiting.get(data.approval.requestedPath.text)?.(now());
-                        }
-                    }
-                });
-            });
+            stream.on('response', (response) => readEvents(response, (name, data) => {
+                if (name === 'ready') {
+                    resolve();
+                } else if (name === 'approval.requested') {
+                    waiting.get(data.approval.requestedPath.text)?.(now());
+                }
+            }));
             stream.on('error', reject);
         });
 

@@ -12,7 +12,7 @@ const path = require('node:path');
 
 const { startCore, makeHome, editJson } = require('./support/CoreHarness');
 const { freePort } = require('./support/ProcessSurroundings');
-const { OpenApiClient, send } = require('./support/OpenApiClient');
+const { OpenApiClient, readEvents, send } = require('./support/OpenApiClient');
 
 const unlimited = { enabled: false, units: 1000, windowSeconds: 60 };
 const cli = { clientKind: 'cli', clientId: 'mobile-test-cli' };
@@ -386,22 +386,10 @@ function openStream(url, token) {
                 reject(new Error(`stream answered ${response.statusCode}`));
                 return;
             }
-            let buffer = '';
-            response.setEncoding('utf8');
-            response.on('data', (part) => {
-                buffer += part;
-                let end;
-                while ((end = buffer.indexOf('\n\n')) >= 0) {
-                    const block = buffer.slice(0, end);
-                    buffer = buffer.slice(end + 2);
-                    const name = /^event: (.*)$/m.exec(block)?.[1];
-                    const data = /^data: (.*)$/m.exec(block)?.[1];
-                    if (name !== undefined) {
-                        events.push({ name, data: JSON.parse(data) });
-                        for (const wake of waiters.splice(0)) {
-                            wake();
-                        }
-                    }
+            readEvents(response, (name, data) => {
+                events.push({ name, data });
+                for (const wake of waiters.splice(0)) {
+                    wake();
                 }
             });
             response.on('end', () => {

@@ -28,6 +28,25 @@ function send(url, { method = 'GET', headers = {}, body } = {}) {
     });
 }
 
+// Reads the server-sent events of `response` as they come: `onEvent(name, data)` for each
+// event with a name, its data parsed as JSON.
+function readEvents(response, onEvent) {
+    let buffer = '';
+    response.setEncoding('utf8');
+    response.on('data', (part) => {
+        buffer += part;
+        let end;
+        while ((end = buffer.indexOf('\n\n')) >= 0) {
+            const block = buffer.slice(0, end);
+            buffer = buffer.slice(end + 2);
+            const name = /^event: (.*)$/m.exec(block)?.[1];
+            if (name !== undefined) {
+                onEvent(name, JSON.parse(/^data: (.*)$/m.exec(block)?.[1] ?? 'null'));
+            }
+        }
+    });
+}
+
 class OpenApiClient {
     static async connect(base, token) {
         const client = new OpenApiClient(base, token);
@@ -87,4 +106,4 @@ class OpenApiClient {
     }
 }
 
-module.exports = { OpenApiClient, send };
+module.exports = { OpenApiClient, readEvents, send };
