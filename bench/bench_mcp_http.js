@@ -22,7 +22,9 @@
 //     1 MiB; no process per session).
 // For where the time goes, the read is also timed from the same SDK client over a fetch of ours on
 // node:http, and from a bare HTTP client (one JSON-RPC POST on a kept-alive node:http connection,
-// no SDK); pings through each way in; and the proxied call through quorvel-mcp-stdio.
+// no SDK); pings through each way in; and the proxied call through quorvel-mcp-stdio. With calls
+// in flight, the processor time the client (this process, the agent's SDK in it) and the core
+// spend on a call says which of them the rate is bound by.
 //
 // The clients timed one call at a time, the client with calls in flight and the ten sessions
 // each present a credential of their own, so that the core's bounds per credential (connections,
@@ -31,6 +33,7 @@
 //
 //     node bench/bench_mcp_http.js [bundle]     (default: the release build's Full.app)
 
+const fs = require('node:fs');
 const path = require('node:path');
 
 const {
@@ -89,9 +92,25 @@ async function timed(action, count, into) {
     }
 }
 
-// Calls a second of `action`, `callsInFlight` of them kept in flight.
-async function inFlightRate(action) {
+// Processor milliseconds the process `pid` has used (user and system), in the kernel's ticks.
+function processorMs(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        return (Number(fields[11]) + Number(fields[12])) * 1000 / clockTicksPerSecond;
+    } catch {
+        return 0;
+    }
+}
+const clockTicksPerSecond = 100;
+
+// Calls a second of `action`, `callsInFlight` of them kept in flight; with the processor time
+// the client (this process) and the core (`core`) spent on them: {rate, client, core}, those two
+// in microseconds a call.
+async function inFlightRate(action, core) {
     let left = inFlightCallsPerRound;
+    const coreBefore = processorMs(core);
+    const clientBefore = process.cpuUsage();
     const start = process.hrtime.bigint();
     await Promise.all(Array.from({ length: callsInFlight }, async () => {
         while (left > 0) {
@@ -99,7 +118,13 @@ async function inFlightRate(action) {
             await action();
         }
     }));
-    return inFlightCallsPerRound / (Number(process.hrtime.bigint() - start) / 1e9);
+    const rate = inFlightCallsPerRound / (Number(process.hrtime.bigint() - start) / 1e9);
+    const client = process.cpuUsage(clientBefore);
+    return {
+        rate,
+        client: (client.user + client.system) / inFlightCallsPerRound,
+        core: (processorMs(core) - coreBefore) * 1000 / inFlightCallsPerRound,
+    };
 }
 
 function pause(milliseconds) {
@@ -173,18 +198,21 @@ async function inFlightCase(stdio, url) {
     const agent = keptAliveAgent(connectionsPerCredential);
     const http = await connectHttp(
         url, await issueCredential('bench-in-flight'), { fetch: agentFetch(agent) });
-    const rates = { http: [], stdio: [] };
+    const core = bench.corePid();
+    const rounds = { http: [], stdio: [] };
     for (let round = 0; round <= inFlightRounds; round += 1) {
-        const httpRate = await inFlightRate(() => call(http, folderRead));
-        const stdioRate = await inFlightRate(() => call(stdio, folderRead));
+        const httpRound = await inFlightRate(() => call(http, folderRead), core);
+        const stdioRound = await inFlightRate(() => call(stdio, folderRead), core);
         if (round > 0) {
-            rates.http.push(httpRate);
-            rates.stdio.push(stdioRate);
+            rounds.http.push(httpRound);
+            rounds.stdio.push(stdioRound);
         }
     }
     await endHttp(http);
     agent.destroy();
-    return { http: median(rates.http), stdio: median(rates.stdio) };
+    const medians = (counted) => Object.fromEntries(
+        ['rate', 'client', 'core'].map((key) => [key, median(counted.map((entry) => entry[key]))]));
+    return { http: medians(rounds.http), stdio: medians(rounds.stdio) };
 }
 
 // The core's memory and processes with one HTTP session open, then ten, each session having
@@ -255,8 +283,16 @@ async function main() {
     console.log(`echo call, median of ${count}: proxied over HTTP ${ms(at.httpEcho)}, proxied ` +
                 `through quorvel-mcp-stdio ${ms(at.stdioEcho)}, direct ${ms(at.directEcho)}`);
     console.log(`${callsInFlight} reads in flight, median of ${inFlightRounds} rounds of ${
-        inFlightCallsPerRound}: over HTTP ${inFlight.http.toFixed(0)} calls/s, through ` +
-                `quorvel-mcp-stdio ${inFlight.stdio.toFixed(0)} calls/s`);
+        inFlightCallsPerRound}: over HTTP ${inFlight.http.rate.toFixed(0)} calls/s, through ` +
+                `quorvel-mcp-stdio ${inFlight.stdio.rate.toFixed(0)} calls/s`);
+    // Which side a rate is bound by: a side that spends a call's share of the time (1e6 / rate
+    // microseconds) on each call is saturated.
+    const spent = ({ rate, client, core }) =>
+        `${(1e6 / rate).toFixed(0)} us a call in all, of which the client's processor ${
+            client.toFixed(0)} us and the core's ${core.toFixed(0)} us`;
+    console.log(`${callsInFlight} reads in flight, processor time: over HTTP ${
+        spent(inFlight.http)}; through quorvel-mcp-stdio ${spent(inFlight.stdio)} (the bridge's ` +
+                'and the broker\'s not counted)');
     if (listenerWarnings > 0) {
         console.log(`the SDK's HTTP transport on node's fetch passed 1,500 abort listeners on ` +
                     `its signal ${listenerWarnings} times`);
@@ -276,7 +312,7 @@ async function main() {
     console.log(`proxied HTTP call against the direct call ratio ${
         (at.httpEcho / at.directEcho).toFixed(2)} (goal: at most 2)`);
     console.log(`${callsInFlight} in flight, HTTP against stdio calls/s ratio ${
-        (inFlight.http / inFlight.stdio).toFixed(2)} (goal: at least 1.00)`);
+        (inFlight.http.rate / inFlight.stdio.rate).toFixed(2)} (goal: at least 1.00)`);
     // In KiB as well: a session costs little enough that two decimals of a MiB say nothing.
     // A figure that rounds to nothing is printed without a sign.
     const fixed = (value, digits) =>

@@ -475,3 +475,72 @@ test('a client that dribbles its request is cut once the request has taken too l
         assert.ok(isClosed, 'still connected after a minute');
         assert.ok(heard === '' || heard.startsWith('HTTP/1.1 408'), heard);
     });
+
+// The local test server that answers its calls only once `count` of them wait, all in one write
+// (support/TogetherMcpServer.js), as the connector "together" of "p".
+async function addTogether(core, count) {
+    await core.result('connector.configureMcp', {
+        connectorId: 'together',
+        name: 'Together',
+        connection: {
+            transport: 'stdio', command: process.execPath,
+            args: [require.resolve('./support/TogetherMcpServer'), String(count)],
+        },
+        authType: 'none',
+        displayCategory: 'localApps',
+    });
+    let connector = (await core.state()).connectors.find((entry) => entry.id === 'together');
+    await core.result('connector.reviewLocalMcpLaunch', {
+        connectorId: 'together', fingerprint: connector.mcp.localLaunchReview.fingerprint,
+        approved: true,
+    });
+    connector = await core.result('connector.discoverMcp', { connectorId: 'together' });
+    await core.result('connector.reviewMcp', {
+        connectorId: 'together',
+        reviewFingerprint: connector.mcpReviewFingerprint,
+        accessMode: 'selected',
+        tools: connector.mcp.tools.map((tool) => ({
+            name: tool.definition.name, fingerprint: tool.fingerprint,
+        })),
+    });
+    await core.result('profile.grantConnector', { profileId: 'p', connectorId: 'together' });
+    await core.result('profile.setConnectorOperationPolicy', {
+        profileId: 'p', connectorId: 'together', deniedOperations: [],
+        approvalRequiredOperations: [], rateLimit: unlimited,
+    });
+}
+
+// Each POST carries the requests named by their tags (a list of several as one JSON-RPC batch).
+test('requests of one session answered in the same turn each reach their own POST', async (t) => {
+    const cases = [
+        { name: 'two requests, one a POST', posts: [['first'], ['second']] },
+        { name: 'a batch and a single request', posts: [['one', 'two'], ['three']] },
+        { name: 'three requests, one a POST', posts: [['a'], ['b'], ['c']] },
+    ];
+    for (const { name, posts } of cases) {
+        await t.test(name, async (t) => {
+            const { core, token, url } = await setUp(t);
+            await addTogether(core, posts.flat().length);
+            const session = await rawSession(url, token);
+            let nextId = 10;
+            const sent = posts.map((tags) => tags.map((tag) => ({
+                jsonrpc: '2.0', id: nextId++, method: 'tools/call',
+                params: { name: 'together__together', arguments: { tag } },
+            })));
+            const answers = await Promise.all(sent.map((messages) => request(url, {
+                headers: session.headers,
+                body: JSON.stringify(messages.length === 1 ? messages[0] : messages),
+            })));
+            answers.forEach((answer, index) => {
+                assert.equal(answer.status, 200, answer.body);
+                assert.match(answer.headers['content-type'], /^application\/json/);
+                const body = JSON.parse(answer.body);
+                const got = Array.isArray(body) ? body : [body];
+                assert.deepEqual(
+                    got.map((message) => [message.id, message.result?.content[0].text]),
+                    sent[index].map((message) => [message.id, message.params.arguments.tag]),
+                    answer.body);
+            });
+        });
+    }
+});

@@ -144,7 +144,9 @@ class McpHttpEndpoint {
             return exchange.refuse(415, 'core_http_media_type',
                                    'Send the message as application/json.');
         }
-        const body = await exchange.body();
+        // Read already, as a request's body mostly is: handled in the run the request is served
+        // in, with the others of its moment.
+        const body = exchange.bodyNow() ?? await exchange.body();
         if (body === undefined) {
             return undefined;
         }

@@ -126,7 +126,9 @@ class McpSessions {
         const session = {
             server,
             notify,
-            transport: new CoreSideTransport(() => requestLimitOf(this.context.knobs), callTool),
+            transport: new CoreSideTransport(
+                () => requestLimitOf(this.context.knobs), callTool,
+                { answersApart: transport === 'http' }),
             subject: {
                 credentialId: credential.id,
                 profileId: profile.id,

@@ -31,9 +31,16 @@ const internalErrorCode = -32603;
 class CoreSideTransport {
     // `callTool(name, args, signal)`: the result of a plain tools/call, run past the server;
     // without it every message is the server's.
-    constructor(requestLimit = () => requestLimitMilliseconds, callTool = undefined) {
+    // `answersApart`: each exchange takes only its own request's answer (with whatever else the
+    // server sent), and leaves the answers of the session's other requests to theirs; for a
+    // medium that answers each request on its own (an HTTP request), where an answer taken by
+    // another exchange would reach the client as that request's, or not at all. Without it an
+    // exchange takes everything sent, as a bridge's session hands all of it to its one client.
+    constructor(requestLimit = () => requestLimitMilliseconds, callTool = undefined,
+                { answersApart = false } = {}) {
         this.requestLimit = requestLimit;
         this.callTool = callTool;
+        this.answersApart = answersApart;
         // The calls run past the server and not yet ended, by the server's number: what
         // withdraws each (also one whose answer is no longer due).
         this.calls = new Map();
@@ -65,7 +72,8 @@ class CoreSideTransport {
             return;
         }
         this.forget(message.id);
-        this.outbox.push({ ...message, id: request.agentId });
+        request.response = { ...message, id: request.agentId };
+        this.outbox.push(request.response);
         request.wake(true);
     }
 
@@ -130,9 +138,20 @@ class CoreSideTransport {
         request.wake(true);
     }
 
-    drain() {
-        const messages = this.outbox;
-        this.outbox = [];
+    // What the server sent and is not yet taken: with `answersApart`, everything but the
+    // answers to requests, and `own`, its exchange's answer.
+    drain(own) {
+        if (!this.answersApart) {
+            const messages = this.outbox;
+            this.outbox = [];
+            return messages;
+        }
+        const messages = [];
+        const kept = [];
+        for (const message of this.outbox) {
+            (message === own || Object.hasOwn(message, 'method') ? messages : kept).push(message);
+        }
+        this.outbox = kept;
         return messages;
     }
 
@@ -197,15 +216,19 @@ class CoreSideTransport {
         const limit = this.requestLimit();
         const serverId = this.nextServerId;
         this.nextServerId += 1;
+        // Its answer, once the server sent it (see answer()).
+        const request = {
+            agentId: message.id,
+            wake: undefined,
+            arguments: message.method === 'tools/call' ? message.params?.arguments : undefined,
+            response: undefined,
+        };
         const answered = new Promise((resolve) => {
             // A request the client withdraws gets no answer (the server sends none for it).
             // A call's arguments are kept as the agent sent them: the SDK's check of the
             // message drops a "__proto__" member, which must be refused rather than ignored.
-            this.waiting.set(serverId, {
-                agentId: message.id,
-                wake: resolve,
-                arguments: message.method === 'tools/call' ? message.params?.arguments : undefined,
-            });
+            request.wake = resolve;
+            this.waiting.set(serverId, request);
             this.serverIds.set(idKey(message.id), serverId);
             timer = setTimeout(() => {
                 this.forget(serverId);
@@ -217,7 +240,7 @@ class CoreSideTransport {
         clearTimeout(timer);
         if (!inTime) {
             // The client still gets an answer to its request, and a late one is dropped.
-            this.outbox.push({
+            request.response = {
                 jsonrpc: '2.0',
                 id: message.id,
                 error: {
@@ -225,9 +248,10 @@ class CoreSideTransport {
                     message:
                         `core_mcp_timeout: No answer within ${limit / 1000} s.`
                 },
-            });
+            };
+            this.outbox.push(request.response);
         }
-        return this.drain();
+        return this.drain(request.response);
     }
 }
 

@@ -21,6 +21,13 @@
 //
 // Threads: node's one JavaScript thread; the service's handler runs there and answers through
 // the exchange it is given, once.
+//
+// Requests of the same moment (those one look at the sockets found) are served together, in one
+// synchronous run once every one of them has been read, as the lines of one read of the broker's
+// pipe are: the state is looked at once for all of them, after the last of them arrived, so
+// nothing sent after a change is decided before it, and their agents' calls share one append to
+// the audit log. Each request served on its own would look at the state files and append on its
+// own, several times what the rest of a folder read costs.
 
 const fs = require('node:fs');
 const http = require('node:http');
@@ -144,6 +151,8 @@ class LocalHttpService {
         // Per caller key: its connections and the requests it has running.
         this.connections = new Map();
         this.requests = new Map();
+        // The requests read since the last of them were served: [request, response].
+        this.arrived = [];
     }
 
     get listening() {
@@ -187,7 +196,7 @@ class LocalHttpService {
                 this.onActivity();
             });
         });
-        server.on('request', (request, response) => this.serve(request, response));
+        server.on('request', (request, response) => this.arrive(request, response));
         server.on('clientError', (error, socket) => {
             if (socket.writable && !socket.destroyed) {
                 const status = error?.code === 'HPE_HEADER_OVERFLOW'      ? 431 :
@@ -271,6 +280,26 @@ class LocalHttpService {
         response.end(body);
     }
 
+    // Serves the request with the others of its moment: once node has handed over every request
+    // whose bytes the look at the sockets found, before it looks again.
+    arrive(request, response) {
+        this.arrived.push([request, response]);
+        if (this.arrived.length === 1) {
+            setImmediate(() => this.serveArrived());
+        }
+    }
+
+    serveArrived() {
+        const arrived = this.arrived;
+        this.arrived = [];
+        for (const [request, response] of arrived) {
+            // A client that went away meanwhile asked for nothing that ran.
+            if (!response.destroyed && !request.socket.destroyed) {
+                this.serve(request, response);
+            }
+        }
+    }
+
     serve(request, response) {
         const endpoint = this.endpoint;
         if (!endpoint) {
@@ -336,8 +365,14 @@ class LocalHttpService {
                         'This credential has too many requests running at once.');
             return;
         }
-        Promise.resolve()
-            .then(() => this.handle(exchange))
+        // Handled in this same run, with the rest of its moment's requests (see above).
+        let handled;
+        try {
+            handled = this.handle(exchange);
+        } catch (error) {
+            handled = Promise.reject(error);
+        }
+        Promise.resolve(handled)
             .catch((error) => {
                 if (!response.headersSent) {
                     this.refuse(response, 500, 'core_internal_error',
@@ -446,6 +481,24 @@ class Exchange {
         for (const listener of this.endListeners.splice(0)) {
             listener();
         }
+    }
+
+    // The body, when the whole of it has been read already and is within the bound: at once, so
+    // that the request is handled in the run it is served in (see LocalHttpService). Undefined
+    // otherwise, and nothing taken: body() then reads it.
+    bodyNow() {
+        const request = this.request;
+        if (!request.complete || request.readableLength > this.service.maximumBodyBytes ||
+            request.listenerCount('data') > 0 || request.readableFlowing) {
+            return undefined;
+        }
+        const parts = [];
+        let size = 0;
+        for (let part = request.read(); part !== null; part = request.read()) {
+            parts.push(part);
+            size += part.length;
+        }
+        return Buffer.concat(parts, size);
     }
 
     body() {
