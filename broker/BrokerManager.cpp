@@ -137,11 +137,17 @@ std::shared_ptr<BrokerManager> BrokerManager::create(boost::asio::any_io_executo
                           },
                       .holdActivity = manager->m_options.holdActivity,
                       .log = manager->m_options.log,
+                      .remember = manager->m_options.rememberLocalServices,
                   });
     return manager;
 }
 
-std::map<std::string, std::vector<LocalServiceEndpoint>> BrokerManager::heldLocalServices() const
+void BrokerManager::restoreLocalServices(HeldLocalServices remembered)
+{
+    m_listeners->restore(std::move(remembered));
+}
+
+HeldLocalServices BrokerManager::heldLocalServices() const
 {
     return m_listeners->held();
 }

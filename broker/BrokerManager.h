@@ -96,6 +96,8 @@ public:
         // Called as a core starts; what it returns is released once that core has ended, so
         // that a broker launched on demand never leaves while its core still runs.
         std::function<std::shared_ptr<void>()> holdActivity;
+        // Told what local services are held after every change (LocalServiceListeners.h).
+        std::function<void(const HeldLocalServices& held)> rememberLocalServices;
     };
 
     static std::shared_ptr<BrokerManager> create(boost::asio::any_io_executor executor,
@@ -108,8 +110,10 @@ public:
     // The same for a request already stamped, whose id is known.
     void send(ClientKey client, broker_protocol::StampedCoreRequest request, Reply reply);
     void detach(ClientKey client, std::string_view clientKind, std::string_view clientId);
+    // Holds what an earlier broker held (LocalServiceListeners::restore); before any client.
+    void restoreLocalServices(HeldLocalServices remembered);
     // The endpoints held between cores, by data home (for tests).
-    std::map<std::string, std::vector<LocalServiceEndpoint>> heldLocalServices() const;
+    HeldLocalServices heldLocalServices() const;
 
     BrokerManager(const BrokerManager&) = delete;
     BrokerManager& operator=(const BrokerManager&) = delete;

@@ -98,11 +98,20 @@ std::optional<std::vector<LocalServiceEndpoint>> reportedLocalServiceEndpoints(
     const auto* list = payload && payload->is_object()
                            ? payload->as_object().if_contains("endpoints")
                            : nullptr;
-    if (!list || !list->is_array() || list->as_array().size() > maximumReportedEndpoints) {
+    if (!list) {
+        return std::nullopt;
+    }
+    return localServiceEndpointsFromJson(*list);
+}
+
+std::optional<std::vector<LocalServiceEndpoint>> localServiceEndpointsFromJson(
+    const boost::json::value& list)
+{
+    if (!list.is_array() || list.as_array().size() > maximumReportedEndpoints) {
         return std::nullopt;
     }
     std::vector<LocalServiceEndpoint> endpoints;
-    for (const auto& entry : list->as_array()) {
+    for (const auto& entry : list.as_array()) {
         if (!entry.is_object()) {
             return std::nullopt;
         }
@@ -160,7 +169,29 @@ void LocalServiceListeners::report(const std::string& dataHome,
     if (held.empty()) {
         m_held.erase(dataHome);
     }
+    rememberLocked();
     updateActivityLocked();
+}
+
+void LocalServiceListeners::restore(HeldLocalServices remembered)
+{
+    std::lock_guard lock(m_lock);
+    for (auto& [dataHome, endpoints] : remembered) {
+        auto& held = m_held[dataHome];
+        for (auto& endpoint : endpoints) {
+            const bool known = std::any_of(held.begin(), held.end(), [&](const Held& entry) {
+                return entry.endpoint == endpoint;
+            });
+            if (!known) {
+                held.push_back(Held{std::move(endpoint), nullptr, false, false});
+            }
+        }
+        bindLocked(dataHome);
+    }
+    m_remembered.reset();
+    rememberLocked();
+    updateActivityLocked();
+    watchAllLocked();
 }
 
 std::vector<InheritedListener> LocalServiceListeners::lend(const std::string& dataHome)
@@ -190,35 +221,60 @@ void LocalServiceListeners::coreEnded(const std::string& dataHome, Watch watch)
 {
     std::lock_guard lock(m_lock);
     if (auto found = m_held.find(dataHome); found != m_held.end()) {
-        auto& held = found->second;
-        for (auto& entry : held) {
+        for (auto& entry : found->second) {
             entry.lent = false;
-            if (entry.socket) {
-                continue;
-            }
-            std::string failure;
-            auto socket = bindListener(entry.endpoint, failure);
-            if (!socket) {
-                if (m_options.log) {
-                    m_options.log("Quorvel local service could not be held: " +
-                                  describe(entry.endpoint) + ": " + failure);
-                }
-                continue;
-            }
-            entry.socket = std::make_unique<boost::asio::posix::stream_descriptor>(
-                m_executor, socket.release());
         }
-        std::erase_if(held, [](const Held& entry) { return !entry.socket; });
-        if (held.empty()) {
-            m_held.erase(found);
-        }
+        bindLocked(dataHome);
     }
+    rememberLocked();
     updateActivityLocked();
     if (watch == Watch::now) {
         watchAllLocked();
     } else {
         retryLaterLocked();
     }
+}
+
+void LocalServiceListeners::bindLocked(const std::string& dataHome)
+{
+    auto found = m_held.find(dataHome);
+    if (found == m_held.end()) {
+        return;
+    }
+    auto& held = found->second;
+    for (auto& entry : held) {
+        if (entry.socket) {
+            continue;
+        }
+        std::string failure;
+        auto socket = bindListener(entry.endpoint, failure);
+        if (!socket) {
+            if (m_options.log) {
+                m_options.log("Quorvel local service could not be held: " +
+                              describe(entry.endpoint) + ": " + failure);
+            }
+            continue;
+        }
+        entry.socket = std::make_unique<boost::asio::posix::stream_descriptor>(m_executor,
+                                                                               socket.release());
+    }
+    std::erase_if(held, [](const Held& entry) { return !entry.socket; });
+    if (held.empty()) {
+        m_held.erase(found);
+    }
+}
+
+void LocalServiceListeners::rememberLocked()
+{
+    if (!m_options.remember) {
+        return;
+    }
+    auto held = heldLocked();
+    if (m_remembered == held) {
+        return;
+    }
+    m_options.remember(held);
+    m_remembered = std::move(held);
 }
 
 void LocalServiceListeners::retryLater()
@@ -240,10 +296,15 @@ void LocalServiceListeners::retryLaterLocked()
     });
 }
 
-std::map<std::string, std::vector<LocalServiceEndpoint>> LocalServiceListeners::held() const
+HeldLocalServices LocalServiceListeners::held() const
 {
     std::lock_guard lock(m_lock);
-    std::map<std::string, std::vector<LocalServiceEndpoint>> endpoints;
+    return heldLocked();
+}
+
+HeldLocalServices LocalServiceListeners::heldLocked() const
+{
+    HeldLocalServices endpoints;
     for (const auto& [dataHome, held] : m_held) {
         for (const auto& entry : held) {
             endpoints[dataHome].push_back(entry.endpoint);

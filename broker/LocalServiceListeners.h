@@ -11,6 +11,8 @@
 // bound here once that core has ended; one lent to a core is kept here as well while that core
 // runs, so that a client that connects as the core ends waits for the next one instead of being
 // refused. While it holds a socket, the broker holds activity (it does not leave when idle).
+// What is held is told to `remember` at every change, and a broker that starts later takes it
+// back with restore() (LocalServiceRecord.h), so that the endpoints outlive the broker itself.
 //
 // Threads: every public function may be called from any thread. onWaiting is called on the
 // executor, never while the object's lock is held, at most once per socket between two calls
@@ -30,6 +32,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/json/value.hpp>
 
 #include "broker/CoreProcess.h"
 
@@ -44,11 +47,18 @@ struct LocalServiceEndpoint
     friend bool operator==(const LocalServiceEndpoint&, const LocalServiceEndpoint&) = default;
 };
 
+// The endpoints held, by data home.
+using HeldLocalServices = std::map<std::string, std::vector<LocalServiceEndpoint>>;
+
 // The endpoints a core's "localServices.endpoints" event reports, or nothing when the line is
 // not such an event or does not read as one (a service is a word of letters, a host an IP
 // address, a port 1 to 65535; at most 8 endpoints).
 std::optional<std::vector<LocalServiceEndpoint>> reportedLocalServiceEndpoints(
     std::string_view line);
+// A list of endpoints as such a report carries it, read as strictly; nothing when it does not
+// read.
+std::optional<std::vector<LocalServiceEndpoint>> localServiceEndpointsFromJson(
+    const boost::json::value& list);
 
 class LocalServiceListeners final : public std::enable_shared_from_this<LocalServiceListeners>
 {
@@ -60,6 +70,9 @@ public:
         // What it returns is released once nothing is held.
         std::function<std::shared_ptr<void>()> holdActivity;
         std::function<void(std::string_view text)> log;
+        // Told what is held after every change of it, in order, with the object's lock held (it
+        // must not call into this object).
+        std::function<void(const HeldLocalServices& held)> remember;
         // How long after a failed start a waiting client asks for the core again.
         std::chrono::milliseconds retryDelay{1000};
     };
@@ -67,6 +80,10 @@ public:
     static std::shared_ptr<LocalServiceListeners> create(boost::asio::any_io_executor executor,
                                                          Options options);
 
+    // What an earlier broker held, before any core runs here: bound as for a core that ended
+    // and watched; what cannot be bound is logged and dropped. Told to `remember` in any case,
+    // so that a record naming what is no longer held is corrected.
+    void restore(HeldLocalServices remembered);
     // The running core of `dataHome` listens on `endpoints` now, and on nothing else.
     void report(const std::string& dataHome, std::vector<LocalServiceEndpoint> endpoints);
     // The sockets held for `dataHome`, for its core that is starting; they are not watched
@@ -83,7 +100,7 @@ public:
     // A core could not be started for a waiting client: watched again after the retry delay.
     void retryLater();
     // The endpoints held, by data home (for tests).
-    std::map<std::string, std::vector<LocalServiceEndpoint>> held() const;
+    HeldLocalServices held() const;
 
     LocalServiceListeners(const LocalServiceListeners&) = delete;
     LocalServiceListeners& operator=(const LocalServiceListeners&) = delete;
@@ -100,6 +117,10 @@ private:
     };
 
     LocalServiceListeners(boost::asio::any_io_executor executor, Options options);
+    // Binds what `dataHome` has not bound yet; drops what cannot be bound.
+    void bindLocked(const std::string& dataHome);
+    HeldLocalServices heldLocked() const;
+    void rememberLocked();
     void watchLocked(const std::string& dataHome, Held& held);
     void watchAllLocked();
     void retryLaterLocked();
@@ -110,6 +131,8 @@ private:
     mutable std::mutex m_lock;
     std::map<std::string, std::vector<Held>> m_held;
     std::shared_ptr<void> m_activity;
+    // What `remember` was last told; nothing before the first time.
+    std::optional<HeldLocalServices> m_remembered;
     boost::asio::steady_timer m_retryTimer;
 };
 

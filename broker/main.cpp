@@ -4,10 +4,13 @@
 #include "broker/BrokerListenerDelegate.h"
 #include "broker/BrokerManager.h"
 #include "broker/ClientCodeRequirement.h"
+#include "broker/LocalServiceRecord.h"
 #include "broker/TrustProfile.h"
 
 #include "foundation/Allocator.h"
 #include "platform/ipc/Listener.h"
+#include "platform/ipc/ServiceDirectory.h"
+#include "platform/ipc/ServiceLauncher.h"
 
 #include <charconv>
 #include <chrono>
@@ -23,6 +26,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include <csignal>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace {
@@ -44,6 +48,39 @@ std::chrono::milliseconds idleExitPeriod(const char* setting)
     return std::chrono::milliseconds(value);
 }
 
+// Started by the autostart entry as the session starts. The broker is launched the way a client
+// launches it, so that it is the on-demand service it always is (leaving once idle, relaunched
+// by the next client); like every broker, it then holds what its record names. A broker that
+// already runs has done so as it started.
+int startAtLogin()
+{
+    auto program = quorvel::ipc::runningExecutable();
+    auto endpoint =
+        program ? quorvel::ipc::embeddedServiceEndpoint(*program)
+                : quorvel::foundation::Result<quorvel::ipc::ServiceEndpoint>(program.error());
+    if (!endpoint) {
+        std::cerr << "Quorvel core broker could not be started: " << endpoint.error().message
+                  << '\n';
+        return 1;
+    }
+    // The launched broker runs in a session of its own; it outlives this process, whose end
+    // hands it to the system to reap.
+    auto connected =
+        quorvel::ipc::connectToService(*endpoint, {}, [](quorvel::UniqueFd /*pidfd*/) {});
+    if (!connected) {
+        std::cerr << "Quorvel core broker could not be started: " << connected.error().message
+                  << '\n';
+        return 1;
+    }
+    return 0;
+}
+
+void systemLog(std::string_view text)
+{
+    const std::string line(text);
+    ::syslog(LOG_NOTICE, "%s", line.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -55,6 +92,10 @@ int main(int argc, char** argv)
         std::cout << quorvel_broker_trust_mode() << '\t' << quorvel_broker_expected_team_id()
                   << '\n';
         return 0;
+    }
+
+    if (argc == 2 && argv[1] == startedAtLoginArgument) {
+        return startAtLogin();
     }
 
     auto requirement = ClientCodeRequirement::value(quorvel_broker_trust_mode(),
@@ -97,7 +138,21 @@ int main(int argc, char** argv)
         auto held = weak.lock();
         return held ? held->beginActivity() : nullptr;
     };
+    // The program is the listener's, which has checked that it lies in an app bundle.
+    std::shared_ptr<LocalServiceRecord> record;
+    if (auto program = quorvel::ipc::runningExecutable()) {
+        if (auto bundle = quorvel::ipc::containingAppBundle(*program)) {
+            auto recordOptions = LocalServiceRecord::forBroker(*program, *bundle);
+            recordOptions.log = systemLog;
+            record = std::make_shared<LocalServiceRecord>(std::move(recordOptions));
+            managerOptions.rememberLocalServices = [record](const HeldLocalServices& held) {
+                record->write(held);
+            };
+        }
+    }
     auto manager = BrokerManager::create(coreContext.get_executor(), std::move(managerOptions));
+    // No core runs yet: what the last broker held is held again, whoever started this one.
+    manager->restoreLocalServices(record ? record->read() : HeldLocalServices{});
     auto delegate = std::make_shared<BrokerListenerDelegate>(*requirement, manager);
     (*listener)->setDelegate(delegate);
     (*listener)->resume();

@@ -86,8 +86,12 @@ if(NOT QUORVEL_FUZZ)
     endforeach()
     configure_file(${PROJECT_SOURCE_DIR}/cmake/test-fonts.conf.in
                    ${PROJECT_BINARY_DIR}/test-fonts/fonts.conf @ONLY)
+    # A broker a suite starts keeps its autostart entry and its record of held services under
+    # the XDG folders: the build tree's, never the account's own.
+    set(QUORVEL_TEST_XDG_ENVIRONMENT
+        "XDG_CONFIG_HOME=${PROJECT_BINARY_DIR}/test-home/config;XDG_STATE_HOME=${PROJECT_BINARY_DIR}/test-home/state")
     set(QUORVEL_QT_TEST_ENVIRONMENT
-        "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8;LANG=C.UTF-8;FONTCONFIG_FILE=${PROJECT_BINARY_DIR}/test-fonts/fonts.conf")
+        "QT_QPA_PLATFORM=offscreen;TZ=UTC;LC_ALL=C.UTF-8;LANG=C.UTF-8;FONTCONFIG_FILE=${PROJECT_BINARY_DIR}/test-fonts/fonts.conf;${QUORVEL_TEST_XDG_ENVIRONMENT}")
     set(QUORVEL_QT_TEST_ENVIRONMENT_MODIFICATION
         "FONTCONFIG_PATH=unset:;QT_SCALE_FACTOR=unset:;QT_SCREEN_SCALE_FACTORS=unset:;QT_FONT_DPI=unset:;QT_ENABLE_HIGHDPI_SCALING=unset:;QT_STYLE_OVERRIDE=unset:;QT_QPA_PLATFORMTHEME=unset:")
 endif()

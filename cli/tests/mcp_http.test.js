@@ -16,7 +16,8 @@ const { StreamableHTTPClientTransport } =
     require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 
 const { Surroundings, processesOf, run, testBundle, until } = require('./support/CliHarness');
-const { freePort } = require('../../devcore/tests/support/ProcessSurroundings');
+const { freePort, listeningTcpSockets } =
+    require('../../devcore/tests/support/ProcessSurroundings');
 
 const full = testBundle('Full');
 
@@ -30,6 +31,22 @@ async function cli(place, method, params) {
 
 function coresOf(place) {
     return processesOf(full.core, `MARVETH_HOME=${place.dataHome}`);
+}
+
+// Whether the broker of `place` holds a listening socket at each of `ports` (on loopback). A core
+// that listened by itself has ended a moment before its broker binds the port again: a client
+// that comes in that moment is refused, which is not what these tests look at.
+function brokerHolds(place, ports) {
+    const held = processesOf(full.broker, `QUORVEL_IPC_DIR=${place.ipc}`)
+                     .flatMap((pid) => {
+                         try {
+                             return listeningTcpSockets(pid);
+                         } catch {
+                             return [];
+                         }
+                     });
+    return ports.every((port) => held.some(
+        (address) => address.endsWith(`:${port.toString(16).toUpperCase().padStart(4, '0')}`)));
 }
 
 // A bare POST; resolves with the status, or with the error's code when nothing answers.
@@ -79,7 +96,7 @@ test('the endpoint is served whether or not a core runs, and only while it is on
     assert.equal(access.mcp.httpEnabled, true);
 
     // The command's client has left, and with it the core: the broker holds the socket.
-    await until(() => coresOf(place).length === 0);
+    await until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
     await readOverHttp(t, url, token);
     // Idle again, the core the endpoint started ends; the endpoint stays.
     await until(() => coresOf(place).length === 0);
@@ -127,7 +144,7 @@ test('the mobile API is served beside the MCP endpoint whether or not a core run
     const me = `http://127.0.0.1:${mobilePort}/api/me`;
 
     // Both held by the broker once the command's core has ended; a person's request starts one.
-    await until(() => coresOf(place).length === 0);
+    await until(() => coresOf(place).length === 0 && brokerHolds(place, [mcpPort, mobilePort]));
     const answer = await get(me, token);
     assert.equal(answer.status, 200, answer.body);
     assert.equal(JSON.parse(answer.body).person.role, 'viewer');

@@ -1,0 +1,230 @@
+'use strict';
+
+// The local HTTP services from the start of the owner's session, with the real broker and core
+// of a test bundle: the broker remembers what it holds and writes an XDG autostart entry for
+// itself; started the way that entry says (as the session starts, no command having run), it
+// holds the endpoints again, and an agent host is served. Each test's HOME is private
+// (Surroundings), and the programs get no XDG_* setting, so the entry and the record are written
+// under it, never under the real user's.
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const http = require('node:http');
+const net = require('node:net');
+const path = require('node:path');
+
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport } =
+    require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+
+const { Surroundings, killAndWait, processesOf, run, testBundle, until } =
+    require('./support/CliHarness');
+const { freePort } = require('../../devcore/tests/support/ProcessSurroundings');
+
+const full = testBundle('Full');
+
+async function cli(place, method, params) {
+    const outcome = await run(
+        full.cli, params === undefined ? [method] : [method, JSON.stringify(params)],
+        place.environment());
+    assert.equal(outcome.status, 0, `${method}: ${outcome.stderr}`);
+    return JSON.parse(outcome.stdout);
+}
+
+const brokersOf = (place) => processesOf(full.broker, `QUORVEL_IPC_DIR=${place.ipc}`);
+const coresOf = (place) => processesOf(full.core, `MARVETH_HOME=${place.dataHome}`);
+const autostartEntryOf = (place) =>
+    path.join(place.home, '.config', 'autostart', 'app.quorvel.core-broker.desktop');
+
+// The broker's record of what it holds: the endpoints of each data home it names.
+function recordOf(place) {
+    const folder = path.join(place.home, '.local', 'state', 'quorvel');
+    const names = fs.existsSync(folder) ?
+        fs.readdirSync(folder).filter((name) => name.startsWith('local-services-')) : [];
+    assert.ok(names.length <= 1, `one record for the one bundle: ${names}`);
+    if (names.length === 0) {
+        return new Map();
+    }
+    const record = JSON.parse(fs.readFileSync(path.join(folder, names[0]), 'utf8'));
+    return new Map(record.dataHomes.map((entry) => [entry.dataHome, entry.endpoints]));
+}
+
+// The keys of a desktop entry's [Desktop Entry] group, and its Exec= split into arguments as the
+// freedesktop specifications say: the value's escapes first, then the quoting of arguments.
+function readDesktopEntry(file) {
+    const keys = new Map();
+    let group = null;
+    for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+        if (line.startsWith('[')) {
+            group = line;
+        } else if (group === '[Desktop Entry]' && line.includes('=') && !line.startsWith('#')) {
+            const at = line.indexOf('=');
+            keys.set(line.slice(0, at).trim(), line.slice(at + 1).trim());
+        }
+    }
+    const value = keys.get('Exec').replace(
+        /\\(.)/g, (_, c) => ({ s: ' ', n: '\n', t: '\t', r: '\r', '\\': '\\' })[c] ?? `\\${c}`);
+    const argv = [];
+    let current = null;
+    let quoted = false;
+    for (let i = 0; i < value.length; ++i) {
+        const c = value[i];
+        if (quoted && c === '\\' && '"`$\\'.includes(value[i + 1])) {
+            current += value[++i];
+        } else if (c === '"') {
+            quoted = !quoted;
+            current ??= '';
+        } else if (c === '%') {
+            assert.equal(value[++i], '%', 'no field code');
+            current = (current ?? '') + '%';
+        } else if (c === ' ' && !quoted) {
+            if (current !== null) {
+                argv.push(current);
+            }
+            current = null;
+        } else {
+            current = (current ?? '') + c;
+        }
+    }
+    assert.equal(quoted, false);
+    if (current !== null) {
+        argv.push(current);
+    }
+    return { keys, argv };
+}
+
+// A bare POST; resolves with the status, or with the error's code when nothing answers.
+function post(url) {
+    return new Promise((resolve) => {
+        const sent = http.request(url, { method: 'POST', agent: false }, (response) => {
+            response.resume();
+            response.on('end', () => resolve(response.statusCode));
+        });
+        sent.on('error', (error) => resolve(error.code));
+        sent.end('{}');
+    });
+}
+
+async function readOverHttp(t, url, token) {
+    const client = new Client({ name: 'http-agent', version: '1.0.0' });
+    const transport = new StreamableHTTPClientTransport(
+        new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+    await client.connect(transport);
+    t.after(() => client.close());
+    const read = await client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    assert.match(read.content[0].text, /^# Welcome to Quorvel/);
+    await transport.terminateSession();
+    await client.close();
+}
+
+// An agent credential and the MCP endpoint switched on at a free port, by commands; returns
+// the endpoint's address and the token.
+async function switchEndpointOn(place) {
+    fs.mkdirSync(place.dataHome, { mode: 0o700 });
+    // Sessions left idle end soon, so that the core the endpoint starts ends soon too.
+    fs.writeFileSync(path.join(place.dataHome, 'core-test-settings.json'),
+                     JSON.stringify({ enabled: true, mcpHttpSessionIdleMilliseconds: 300 }));
+    await cli(place, 'setup.readOnly',
+              { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+    const { token } = await cli(place, 'setup.issueCredential', {
+        id: 'agent-credential', name: 'Agent HTTP', accessProfileId: 'agent',
+    });
+    const port = await freePort();
+    await cli(place, 'network.set', {
+        update: {
+            mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } },
+        },
+    });
+    return { port, url: `http://127.0.0.1:${port}/mcp`, token };
+}
+
+// Whether the process has closed its descriptors: gone, or a zombie whose other threads are gone
+// too (a process loses its executable link before its files are closed, and its first thread
+// can be a zombie while the others, which share its files, are still exiting; so killAndWait
+// alone does not tell).
+function hasReleasedFiles(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        const threads = fs.readdirSync(`/proc/${pid}/task`);
+        return stat.slice(stat.lastIndexOf(')') + 2).startsWith('Z') &&
+            threads.length === 1 && threads[0] === String(pid);
+    } catch {
+        return true;
+    }
+}
+
+// The session ends (a logout or a reboot): the broker and any core with it.
+async function endSession(place) {
+    const pids = [...brokersOf(place), ...coresOf(place)];
+    assert.ok(pids.length > 0, 'the broker ran');
+    await killAndWait(pids);
+    await until(() => pids.every(hasReleasedFiles));
+}
+
+// Starts the broker as the session's autostart does: the entry's Exec=, with the session's
+// environment.
+async function startAsTheSessionDoes(place, environment = place.environment()) {
+    const { keys, argv } = readDesktopEntry(autostartEntryOf(place));
+    assert.equal(keys.get('Type'), 'Application');
+    assert.equal(keys.get('NoDisplay'), 'true');
+    assert.equal(keys.get('X-GNOME-Autostart-enabled'), 'true');
+    assert.equal(argv[0], full.broker, 'the entry starts the bundle\'s broker');
+    const outcome = await run(argv[0], argv.slice(1), environment);
+    assert.equal(outcome.status, 0, outcome.stderr);
+}
+
+test('an endpoint switched on is served from the start of the next session', async (t) => {
+    const place = new Surroundings(t, [full]);
+    const { port, url, token } = await switchEndpointOn(place);
+    await until(() => coresOf(place).length === 0);
+    assert.deepEqual(recordOf(place).get(place.dataHome),
+                     [{ service: 'mcpHttp', host: '127.0.0.1', port }]);
+
+    await endSession(place);
+    assert.equal(await post(url), 'ECONNREFUSED', 'nothing holds it once the session has ended');
+    assert.ok(fs.existsSync(autostartEntryOf(place)));
+
+    // The next session: no command, no app, only what the session starts.
+    await startAsTheSessionDoes(place);
+    assert.equal(brokersOf(place).length, 1);
+    // The broker binds the endpoint as it starts, after the entry's program has returned.
+    let status;
+    while ((status = await post(url)) === 'ECONNREFUSED') {
+        await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    assert.equal(status, 401, 'a bare POST is served (and refused for want of a token)');
+    await readOverHttp(t, url, token);
+    // And again once the core it started has ended, as before.
+    await until(() => coresOf(place).length === 0);
+    assert.equal(await post(url), 401);
+
+    // Switched off: the entry and the record's entry go at once.
+    await cli(place, 'network.set', { update: { mcp: { http_enabled: false } } });
+    assert.equal(fs.existsSync(autostartEntryOf(place)), false);
+    assert.equal(recordOf(place).has(place.dataHome), false);
+    await until(() => coresOf(place).length === 0);
+    assert.equal(await post(url), 'ECONNREFUSED');
+});
+
+test('a broker started with the session that can hold nothing leaves when idle', async (t) => {
+    const place = new Surroundings(t, [full]);
+    const { port, url } = await switchEndpointOn(place);
+    await until(() => coresOf(place).length === 0);
+    await endSession(place);
+
+    // Another program took the port meanwhile: the endpoint is dropped, and with nothing held
+    // the broker leaves as any idle broker does.
+    const other = net.createServer((socket) => socket.destroy());
+    await new Promise((resolve) => other.listen(port, '127.0.0.1', resolve));
+    t.after(() => other.close());
+    await startAsTheSessionDoes(place, place.environment({ QUORVEL_BROKER_IDLE_EXIT_MS: '200' }));
+    await until(() => brokersOf(place).length === 0);
+    assert.equal(fs.existsSync(autostartEntryOf(place)), false);
+    assert.equal(recordOf(place).size, 0);
+    assert.equal(coresOf(place).length, 0);
+    other.close();
+    await new Promise((resolve) => other.on('close', resolve));
+    assert.equal(await post(url), 'ECONNREFUSED');
+});
