@@ -1,4 +1,5 @@
 #include "broker/LocalServiceListeners.h"
+#include "broker/tests/support/FreePort.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,20 +19,6 @@ using namespace quorvel::broker;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A port nothing listens on at this moment (the system's choice, given back at once).
-std::uint16_t freePort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 // Connects to 127.0.0.1:port; the connected descriptor, or -1 when refused.
 int connectTo(std::uint16_t port)
@@ -150,7 +137,7 @@ TEST(LocalServiceEndpointReport, ReadsOnlyWellFormedReports)
 
 TEST_F(LocalServiceListenersTest, HoldsWhatTheCoreReportedOnceItEndsAndLendsItToTheNext)
 {
-    const auto port = freePort();
+    const auto port = quorvel::broker::testing::freeLoopbackPort();
     const LocalServiceEndpoint endpoint{"mcpHttp", "127.0.0.1", port};
     listeners->report("/home", {endpoint});
     EXPECT_EQ(activities, 1) << "holding keeps the broker";
@@ -181,7 +168,7 @@ TEST_F(LocalServiceListenersTest, HoldsWhatTheCoreReportedOnceItEndsAndLendsItTo
 
 TEST_F(LocalServiceListenersTest, AFailedStartWatchesAgainOnlyAfterTheDelay)
 {
-    const auto port = freePort();
+    const auto port = quorvel::broker::testing::freeLoopbackPort();
     listeners->report("/home", {{"mcpHttp", "127.0.0.1", port}});
     listeners->coreEnded("/home", LocalServiceListeners::Watch::later);
     const int client = connectTo(port);

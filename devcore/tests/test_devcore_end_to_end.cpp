@@ -5,6 +5,7 @@
 
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
+#include "broker/tests/support/FreePort.h"
 #include "core_client/CoreResults.h"
 #include "core_client/QuorvelCoreClient.h"
 #include "core_client/XPCBrokerTransport.h"
@@ -22,29 +23,12 @@
 #include <map>
 #include <thread>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 using namespace quorvel::core_client;
 using namespace std::chrono_literals;
 
 namespace {
-
-// A loopback port nothing listens on at this moment (the system's choice, given back at once).
-int freeLoopbackPort()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
 
 std::filesystem::path brokerExecutable;
 
@@ -329,7 +313,7 @@ TEST_F(DevelopmentCoreEndToEnd, EveryAnswerDecodesAsTheAppReadsIt)
         params({{"update",
                  boost::json::object{{"mcp", boost::json::object{{"stdio_enabled", true}}}}}}));
     EXPECT_TRUE(access.mcp.stdioEnabled);
-    const int port = freeLoopbackPort();
+    const int port = quorvel::broker::testing::freeLoopbackPort();
     auto service = client->result<LocalHTTPService>(
         CoreMethod::localServiceStart,
         params(

@@ -12,6 +12,7 @@
 #include "app/tests/support/SettledModel.h"
 #include "broker/CoreProcess.h"
 #include "broker/tests/support/ClientProcess.h"
+#include "broker/tests/support/FreePort.h"
 #include "app/model/tests/support/PatientBrokerTransport.h"
 #include "foundation/Crypto.h"
 
@@ -356,19 +357,34 @@ private slots:
         QVERIFY(m_model->state()->networkAccess.mcp.enabled);
         QVERIFY(!m_model->state()->networkAccess.mcp.stdioEnabled);
 
+        // Ports nothing else on the machine listens on: the core now really listens there.
+        const auto mcpPort = quorvel::broker::testing::freeLoopbackPort();
+        const auto mobilePort = quorvel::broker::testing::freeLoopbackPort();
+        auto mobile = JSONValue::decode(R"({"mobileApi":{"enabled":false,"http":{"host":"127.0.0.1","port":)" +
+                                        std::to_string(mobilePort) + R"(,"path":"/api"}}})");
+        QVERIFY(mobile.hasValue());
+        QCOMPARE(finish(m_model->setNetworkAccess(*mobile)), std::optional<bool>(true));
         auto update = JSONValue::decode(
-            R"({"mcp":{"http_enabled":true,"http":{"host":"127.0.0.1","port":38001,"path":"/m"}}})");
+            R"({"mcp":{"http_enabled":true,"http":{"host":"127.0.0.1","port":)" +
+            std::to_string(mcpPort) + R"(,"path":"/m"}}})");
         QVERIFY(update.hasValue());
-        QCOMPARE(finish(m_model->setNetworkAccess(*update)), std::optional<bool>(true));
+        const std::optional<bool> applied = finish(m_model->setNetworkAccess(*update));
+        QVERIFY2(applied == std::optional<bool>(true), qPrintable(m_model->errorMessage()));
         QVERIFY(m_model->state()->networkAccess.mcp.httpEnabled);
-        QCOMPARE(m_model->state()->localServices.mcpHttp.port, std::int64_t(38001));
+        QCOMPARE(m_model->state()->localServices.mcpHttp.port, std::int64_t(mcpPort));
+        QVERIFY(m_model->state()->localServices.mcpHttp.running);
 
         QVERIFY(finish(m_model->setMobileAPIEnabled(true)));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
         QVERIFY(m_model->state()->networkAccess.mobileApi.enabled);
         QCOMPARE(m_model->statusMessage(), QStringLiteral("Local service started."));
+        QVERIFY(m_model->state()->localServices.mobileApi.running);
         QVERIFY(finish(m_model->setMobileAPIEnabled(false)));
         QVERIFY(!m_model->state()->networkAccess.mobileApi.enabled);
+        // Switched off again, so that the broker holds nothing once the suite is over.
+        auto off = JSONValue::decode(R"({"mcp":{"http_enabled":false}})");
+        QCOMPARE(finish(m_model->setNetworkAccess(*off)), std::optional<bool>(true));
+        QVERIFY(!m_model->state()->localServices.mcpHttp.running);
 
         // A group the core does not know is refused; the state stays.
         auto unknown = JSONValue::decode(R"({"ftp":{"enabled":true}})");
