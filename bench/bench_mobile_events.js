@@ -1,8 +1,8 @@
 'use strict';
 
 // How soon a person's phone hears of an agent's request, against how soon the desktop app's
-// Inbox shows it, measured in the same run on one core (alternating the order each round, so
-// that both meet the same load of the machine):
+// Inbox shows it, both timed from the same call on one core, so that both meet the same load of
+// the machine:
 //   - the phone: from the agent's call (a command's "cli.call" whose read waits for approval)
 //     to the "approval.requested" event on the mobile API's event stream;
 //   - the desktop: from the same call to the moment the app would show it: the core's
@@ -10,18 +10,16 @@
 //     as the app fetches the state on that event.
 // Goal: the phone's median at most 1.2x the desktop's. The core runs on its pipes as the broker
 // runs it; the desktop's path leaves out the broker's relay, which only lengthens it, so the
-// ratio is if anything against the phone.
+// ratio is if anything against the phone. A release core serves only the broker that launched
+// it, so the core is the development core's sources under this node (or the single executable
+// QUORVEL_DEVCORE_EXECUTABLE names, of a development build): the same code, and both paths are
+// measured on the one core.
 //
-//     node bench/bench_mobile_events.js [bundle]     (default: the release build's Full.app)
+//     node bench/bench_mobile_events.js [bundle]     (the bundle is not used: see above)
 
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
-
-const repository = path.join(__dirname, '..');
-const bundle = fs.realpathSync(
-    process.argv[2] ?? path.join(repository, 'build/release/cli/test_bundles/Full.app'));
-process.env.QUORVEL_DEVCORE_EXECUTABLE ??= path.join(bundle, 'Contents/Helpers/quorvel-core');
 
 const { CoreProcess } = require('../devcore/tests/support/CoreHarness');
 const { freePort } = require('../devcore/tests/support/ProcessSurroundings');
@@ -41,8 +39,9 @@ function now() {
 
 async function main() {
     const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quorvel-bench-mobile-'));
-    const core = await CoreProcess.start(home);
+    let core;
     try {
+        core = await CoreProcess.start(home);
         const result = async (method, params) => {
             const response = await core.call(method, params);
             if (!response.ok) {
@@ -149,12 +148,12 @@ async function main() {
         console.log(`ratio phone / desktop: ${(phoneMedian / desktopMedian).toFixed(2)} ` +
                     '(goal: at most 1.2)');
     } finally {
-        core.kill();
+        core?.kill();
         fs.rmSync(home, { recursive: true, force: true });
     }
 }
 
 main().catch((error) => {
-    process.exitCode = 1;
     console.error(error?.stack ?? error);
+    process.exit(1);
 });
