@@ -91,6 +91,17 @@ QString bundledProgramPath(const std::filesystem::path& bundleDirectory, const Q
     return QDir(QCoreApplication::applicationDirPath()).filePath(program);
 }
 
+QString sampleEnvironment(const std::optional<std::string>& dataHome)
+{
+    QString environment;
+    if (dataHome) {
+        environment = QStringLiteral("MARVETH_HOME=") +
+                      shellWord(QString::fromStdString(*dataHome)) + QLatin1Char(' ');
+    }
+    return environment + QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder +
+           QLatin1Char(' ');
+}
+
 QString shellWord(const QString& text)
 {
     static const QRegularExpression plain(QStringLiteral("^[A-Za-z0-9_./:@%+=,-]+$"));

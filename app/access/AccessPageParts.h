@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include <QString>
 
@@ -20,7 +21,7 @@ class QWidget;
 namespace quorvel::app::access {
 
 // What stands for a token in the sample lines: the prefix issued tokens start with, then "…".
-inline const QString sampleTokenPlaceholder = QStringLiteral("qvm_\u2026");
+inline const QString sampleTokenPlaceholder = QStringLiteral("qv_\u2026");
 // The arguments of the CLI page's sample command: a read of the reminder lists of a Reminders
 // connection, whose id the app makes as "apple-reminders-" and eight characters.
 inline const QString cliSampleArguments =
@@ -43,6 +44,9 @@ QWidget* symbolHeading(const QString& title, const QString& symbol);
 // <bundle>/Contents/MacOS/<program> when the bundle holds it, else the program beside the running
 // app's executable.
 QString bundledProgramPath(const std::filesystem::path& bundleDirectory, const QString& program);
+// The environment a sample line starts with: MARVETH_HOME when the programs it names must be
+// handed this app's data home (see dataHomeForStartedPrograms()), then the token's variable.
+QString sampleEnvironment(const std::optional<std::string>& dataHome);
 // The text as one word of a shell command line: as it is when it holds only characters no shell
 // reads specially, else in single quotes.
 QString shellWord(const QString& text);

@@ -63,7 +63,7 @@ CLIAccessView::CLIAccessView(const ui::PageContext& context, QWidget* parent)
 
     // A read that runs on this platform without an outside account.
     QLabel* sample = sampleLineLabel(
-        QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
+        sampleEnvironment(context.bridgeDataHome) +
         shellWord(bundledProgramPath(context.bundleDirectory, QStringLiteral("quorvel-cli"))) +
         QLatin1Char(' ') + cliSampleArguments);
     sample->setObjectName(QStringLiteral("cliSample"));

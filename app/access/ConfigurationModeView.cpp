@@ -271,6 +271,12 @@ ConfigurationModeView::ConfigurationModeView(const ui::PageContext& context, QWi
                                           "mode"),
                            QStringLiteral("timer")));
     m_noProfileCard->setObjectName(QStringLiteral("noProfileCard"));
+    // The core refuses Configuration Mode for the built-in profile: no switch is offered for it.
+    m_builtInProfileCard = new ui::ContentCard(new ui::EmptyState(
+        QStringLiteral("The default agent profile cannot use Configuration Mode. Select or create "
+                       "another agent profile."),
+        QStringLiteral("timer")));
+    m_builtInProfileCard->setObjectName(QStringLiteral("builtInProfileCard"));
 
     // Mode card.
     auto* modeBody = new QWidget;
@@ -380,6 +386,7 @@ ConfigurationModeView::ConfigurationModeView(const ui::PageContext& context, QWi
     column->setContentsMargins(24, 0, 24, 24);
     column->setSpacing(16);
     column->addWidget(m_noProfileCard);
+    column->addWidget(m_builtInProfileCard);
     column->addWidget(m_modeCard);
     column->addWidget(m_programsCard);
     column->addWidget(m_operationsCard);
@@ -472,6 +479,11 @@ void ConfigurationModeView::selectionChanged()
 void ConfigurationModeView::refresh()
 {
     m_drawn = m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    const bool builtIn = m_drawn && m_drawn->id == builtInAccessProfileID;
+    m_builtInProfileCard->setVisible(builtIn);
+    if (builtIn) {
+        m_drawn.reset();
+    }
     const auto now = m_now();
     const std::optional<core_client::ConfigurationMode> mode =
         m_drawn ? std::optional(m_drawn->configurationMode) : std::nullopt;
@@ -479,7 +491,7 @@ void ConfigurationModeView::refresh()
     if (m_subtitle) {
         m_subtitle->setText(configurationModeSubtitle(mode, now));
     }
-    m_noProfileCard->setVisible(!m_drawn);
+    m_noProfileCard->setVisible(!m_drawn && !builtIn);
     m_modeCard->setVisible(m_drawn.has_value());
     m_programsCard->setVisible(m_drawn.has_value());
     m_operationsCard->setVisible(m_drawn.has_value());

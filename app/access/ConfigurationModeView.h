@@ -118,6 +118,7 @@ private:
     QLabel* m_subtitle = nullptr;
     QWidget* m_body;
     ui::ContentCard* m_noProfileCard;
+    ui::ContentCard* m_builtInProfileCard;
     ui::ContentCard* m_modeCard;
     ui::ContentCard* m_programsCard;
     ui::ContentCard* m_operationsCard;

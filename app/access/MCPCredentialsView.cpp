@@ -147,6 +147,13 @@ MCPCredentialsView::MCPCredentialsView(const ui::PageContext& context, QWidget* 
     m_noCredentialsCard = new ui::ContentCard(new ui::EmptyState(
         QStringLiteral("No MCP credentials for this profile"), QStringLiteral("key")));
     m_noCredentialsCard->setObjectName(QStringLiteral("noCredentialsCard"));
+    // The profile has credentials, all revoked and hidden: saying it has none would be untrue.
+    auto* allRevoked = new ui::EmptyState(
+        QStringLiteral("Every MCP credential of this profile is revoked"), QStringLiteral("key"));
+    allRevoked->setAction(QStringLiteral("Show Revoked Credentials"),
+                          [this] { m_hideRevoked->setChecked(false); });
+    m_allRevokedCard = new ui::ContentCard(allRevoked);
+    m_allRevokedCard->setObjectName(QStringLiteral("allRevokedCard"));
     m_cards->setObjectName(QStringLiteral("credentialCards"));
     m_hideRevoked = new QCheckBox(QStringLiteral("&Hide revoked credentials"));
     m_hideRevoked->setObjectName(QStringLiteral("hideRevoked"));
@@ -162,6 +169,7 @@ MCPCredentialsView::MCPCredentialsView(const ui::PageContext& context, QWidget* 
     column->addWidget(m_hideRevoked);
     column->addWidget(m_cards);
     column->addWidget(m_noCredentialsCard);
+    column->addWidget(m_allRevokedCard);
     column->addStretch(1);
 
     auto* page = new ui::Page(
@@ -200,17 +208,23 @@ void MCPCredentialsView::refresh()
     m_createCard->setVisible(profile.has_value());
 
     std::vector<const core_client::AccessCredential*> credentials;
+    bool anyHidden = false;
     if (profile && state) {
         for (const core_client::AccessCredential& credential : state->accessCredentials) {
-            if (credential.accessProfileId == profile->id &&
-                !(m_hideRevoked->isChecked() && credential.revokedAt)) {
+            if (credential.accessProfileId != profile->id) {
+                continue;
+            }
+            if (m_hideRevoked->isChecked() && credential.revokedAt) {
+                anyHidden = true;
+            } else {
                 credentials.push_back(&credential);
             }
         }
     }
     m_cards->setVisible(profile.has_value());
     m_hideRevoked->setVisible(profile.has_value());
-    m_noCredentialsCard->setVisible(profile && credentials.empty());
+    m_noCredentialsCard->setVisible(profile && credentials.empty() && !anyHidden);
+    m_allRevokedCard->setVisible(profile && credentials.empty() && anyHidden);
 
     QStringList ids;
     for (const core_client::AccessCredential* credential : credentials) {

@@ -41,6 +41,7 @@ private:
     ui::ContentCard* m_noProfileCard;
     ui::ContentCard* m_createCard;
     ui::ContentCard* m_noCredentialsCard;
+    ui::ContentCard* m_allRevokedCard;
     ui::KeyedCardList* m_cards;
     QCheckBox* m_hideRevoked;
 };

@@ -89,10 +89,10 @@ MCPNetworkView::MCPNetworkView(const ui::PageContext& context, QWidget* parent)
         }
     };
 
-    QLabel* sample = sampleLineLabel(
-        QStringLiteral("QUORVEL_MCP_TOKEN=") + sampleTokenPlaceholder + QLatin1Char(' ') +
-        shellWord(
-            bundledProgramPath(context.bundleDirectory, QStringLiteral("quorvel-mcp-stdio"))));
+    QLabel* sample =
+        sampleLineLabel(sampleEnvironment(context.bridgeDataHome) +
+                        shellWord(bundledProgramPath(context.bundleDirectory,
+                                                     QStringLiteral("quorvel-mcp-stdio"))));
     sample->setObjectName(QStringLiteral("stdioSample"));
     ui::ContentCard* gateCard =
         switchCard(m_gateSwitch, QStringLiteral("Allow MCP access"),

@@ -42,6 +42,11 @@ MCPConnectionDraft::MCPConnectionDraft(const core_client::Connector* connector,
 {
     if (!connector || !connector->mcp) {
         displayCategory = initialCategory;
+        // A category the picker cannot show ("folders") stays as it came.
+        if (initialCategory == QLatin1String("online") ||
+            initialCategory == QLatin1String("localApps")) {
+            seededCategory = initialCategory;
+        }
         transport =
             initialCategory == QLatin1String("localApps") ? QStringLiteral("stdio") : mcpHTTP;
         authType = QStringLiteral("none");
@@ -82,6 +87,14 @@ QStringList MCPConnectionDraft::argumentList() const
     lines.replace(QChar::LineSeparator, mcpLineFeed);
     lines.replace(QChar::ParagraphSeparator, mcpLineFeed);
     return lines.split(mcpLineFeed, Qt::SkipEmptyParts);
+}
+
+void MCPConnectionDraft::followTransport()
+{
+    if (seededCategory.isEmpty()) {
+        return;
+    }
+    displayCategory = transport == mcpHTTP ? seededCategory : QStringLiteral("localApps");
 }
 
 JSONValue::Object MCPConnectionDraft::parameters(const QString& connectorID,

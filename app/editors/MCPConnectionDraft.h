@@ -42,6 +42,9 @@ struct MCPConnectionDraft
     QString tokenEnvironment;       // stdio with a bearer token
     QString clientID;               // HTTP; empty for dynamic client registration
     QString redirectURI;            // HTTP; empty for dynamic client registration
+    // A new draft's page category ("online" or "localApps"), while the owner has not picked
+    // "Show under" (empty otherwise): the category then follows the transport.
+    QString seededCategory;
 
     // The saved connection of an MCP connector; the draft of a new connection (seeded with the
     // connectors page's category: "online", "folders" or "localApps") when `connector` is null or
@@ -52,6 +55,10 @@ struct MCPConnectionDraft
     // bearer token and only when not empty: an empty one keeps the stored token.
     core_client::JSONValue::Object parameters(const QString& connectorID,
                                               const QString& credential) const;
+
+    // After the transport changed: a local program over stdio is shown under "Local apps" and
+    // an HTTP server back under the page's category, unless the owner picked "Show under".
+    void followTransport();
 
     // The argument list the parameters carry.
     QStringList argumentList() const;

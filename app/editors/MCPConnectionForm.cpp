@@ -249,7 +249,14 @@ MCPConnectionForm::MCPConnectionForm(MCPConnectionBinding binding,
         const auto member = entry.second;
         connect(picker, &QComboBox::activated, this, [this, picker, member](int index) {
             const QString value = picker->itemData(index).toString();
-            editDraft([&](MCPConnectionDraft& draft) { draft.*member = value; });
+            editDraft([&](MCPConnectionDraft& draft) {
+                draft.*member = value;
+                if (member == &MCPConnectionDraft::displayCategory) {
+                    draft.seededCategory.clear();
+                } else if (member == &MCPConnectionDraft::transport) {
+                    draft.followTransport();
+                }
+            });
         });
     }
     connect(m_allowPrivateHTTP, &QCheckBox::clicked, this, [this](bool checked) {

@@ -258,7 +258,17 @@ bool AppModel::install(FetchedState fetched, bool updateAudit)
             std::any_of(m_state->accessProfiles.begin(), m_state->accessProfiles.end(),
                         [&](const core_client::AccessProfile& p) { return p.id == selected; });
         if (!stillThere) {
+            // The profile was removed: the profile pages show the built-in profile, which always
+            // stays, rather than no profile at all; the first one if the state lacks it.
             m_selectedAccessProfileID = QString();
+            for (const core_client::AccessProfile& profile : m_state->accessProfiles) {
+                if (profile.id == builtInAccessProfileID || m_selectedAccessProfileID.isNull()) {
+                    m_selectedAccessProfileID = QString::fromStdString(profile.id);
+                }
+                if (profile.id == builtInAccessProfileID) {
+                    break;
+                }
+            }
             selectionChanged = true;
         }
     }

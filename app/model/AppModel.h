@@ -28,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include <QByteArray>
@@ -40,6 +41,7 @@
 #include <QString>
 #include <QStringList>
 #include <QUuid>
+#include <QVariant>
 
 #include "app/model/AppError.h"
 #include "app/model/AppPairing.h"
@@ -56,6 +58,10 @@
 #include "core_client/CoreResults.h"
 
 namespace quorvel::app {
+
+// The agent profile the core creates itself and never removes: agents fall back on it, and its
+// configuration mode cannot be switched.
+inline constexpr std::string_view builtInAccessProfileID = "default";
 
 namespace testing {
 class AppModelProbe;
@@ -195,6 +201,10 @@ public:
     // Null when no profile is selected.
     const QString& selectedAccessProfileID() const { return m_selectedAccessProfileID; }
     void setSelectedAccessProfileID(const QString& profileID);
+    // What a page keeps from one visit to the next while the app runs (its filters): the shell
+    // builds a page afresh at each visit. Invalid for a key never set.
+    QVariant pageMemory(const QString& key) const { return m_pageMemory.value(key); }
+    void setPageMemory(const QString& key, const QVariant& value) { m_pageMemory[key] = value; }
     bool isBusy() const { return m_lock.isBusy(); }
     // Whether a read of the state runs or is due besides the lock's holder (see
     // refreshInBackground). A model destroyed meanwhile leaves that read waiting for good.
@@ -642,6 +652,7 @@ private:
     bool m_auditOlderLoading = false;
     bool m_auditNewerLoading = false;
     QString m_selectedAccessProfileID;
+    QHash<QString, QVariant> m_pageMemory;
     QString m_errorMessage;
     QString m_statusMessage;
     bool m_showingOnboarding = false;

@@ -21,8 +21,6 @@ using core_client::JSONValue;
 
 namespace {
 
-const char* const builtInProfileID = "default";
-
 // What an agent needs to set up its own connections.
 constexpr std::array<const char*, 4> setupPermissions{
     "configuration.connectors.create", "configuration.connectors.update",
@@ -42,7 +40,7 @@ QCoro::Task<void> AppModel::changeConfigurationModeBody(QString profileID, bool 
     QPointer<AppModel> self(this);
     const std::string id = profileID.toStdString();
     const core_client::AccessProfile* profile = nullptr;
-    if (m_state && id != builtInProfileID) {
+    if (m_state && id != builtInAccessProfileID) {
         auto found = std::find_if(m_state->accessProfiles.begin(), m_state->accessProfiles.end(),
                                   [&](const core_client::AccessProfile& p) { return p.id == id; });
         if (found != m_state->accessProfiles.end()) {
@@ -129,7 +127,7 @@ QCoro::Task<bool> AppModel::disableAllConfigurationModes()
     if (m_state) {
         for (const auto& profile : m_state->accessProfiles) {
             const QString id = QString::fromStdString(profile.id);
-            if (profile.id != builtInProfileID &&
+            if (profile.id != builtInAccessProfileID &&
                 (profile.configurationMode.enabled ||
                  m_unconfirmedConfigurationProfileIDs.contains(id))) {
                 candidates.append(id);

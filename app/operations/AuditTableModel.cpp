@@ -55,12 +55,10 @@ QString shownToolName(const QString& name, const QStringList& neighbours,
             break;
         }
         const QString cut = metrics.elidedText(name, mode, nameRoom);
-        const bool apart = std::none_of(neighbours.begin(), neighbours.end(),
-                                        [&](const QString& neighbour) {
-                                            return neighbour != name &&
-                                                   metrics.elidedText(neighbour, mode, nameRoom) ==
-                                                       cut;
-                                        });
+        const bool apart =
+            std::none_of(neighbours.begin(), neighbours.end(), [&](const QString& neighbour) {
+                return neighbour != name && metrics.elidedText(neighbour, mode, nameRoom) == cut;
+            });
         if (apart && metrics.horizontalAdvance(cut) <= nameRoom) {
             return quotedCut(cut);
         }

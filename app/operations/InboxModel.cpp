@@ -71,8 +71,10 @@ QString inboxSubtitle(const core_client::CoreState* state, const InboxFilters& f
     case InboxKind::all:
         break;
     }
-    return QString::number(approvals) + QStringLiteral(" approvals and ") +
-           QString::number(updates) + QStringLiteral(" status updates");
+    return QString::number(approvals) + QLatin1Char(' ') +
+           countedWord(approvals, QStringLiteral("approval")) + QStringLiteral(" and ") +
+           QString::number(updates) + QLatin1Char(' ') +
+           countedWord(updates, QStringLiteral("status update"));
 }
 
 QStringList inboxUnreadUpdateIDs(const core_client::CoreState* state, const InboxFilters& filters)

@@ -485,9 +485,10 @@ ScheduledOccurrenceCard::ScheduledOccurrenceCard(QWidget* parent)
     m_title->setObjectName(QStringLiteral("title"));
     m_scheduled->setObjectName(QStringLiteral("scheduledFor"));
     m_taskID->setObjectName(QStringLiteral("taskID"));
-    // The times and ids are short: they keep their width and the title gives way.
-    m_scheduled->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    m_taskID->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    // The time is read whole; the task's id beside it takes what the title and the pills leave,
+    // cut in its middle, and never asks for its whole length.
+    m_scheduled->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Preferred);
+    m_taskID->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
 
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 14, 14, 14);
@@ -504,12 +505,11 @@ ScheduledOccurrenceCard::ScheduledOccurrenceCard(QWidget* parent)
     timesRow->setContentsMargins(0, 0, 0, 0);
     timesRow->setSpacing(8);
     timesRow->addWidget(m_scheduled, 0, Qt::AlignVCenter);
-    timesRow->addWidget(m_taskID, 0, Qt::AlignVCenter);
-    timesRow->addStretch(1);
+    timesRow->addWidget(m_taskID, 1, Qt::AlignVCenter);
     // In a narrow window the title goes below the pills and the times below the title.
     auto* text = new AdaptiveRow(jobSummaryBreakpoint, 8);
     text->addItem(pillsBesideHeadline(pills, m_title), 1, Qt::AlignVCenter);
-    text->addItem(times, 0, Qt::AlignVCenter);
+    text->addItem(times, 1, Qt::AlignVCenter);
     row->addWidget(text, 1, Qt::AlignVCenter);
 }
 

@@ -60,6 +60,10 @@ QWidget* jobsSectionContent(ui::ContentCard* empty, ui::KeyedCardList* cards)
     return content;
 }
 
+// The keys of the filters the page keeps between visits.
+const QString jobsKindMemory = QStringLiteral("jobs.kind");
+const QString jobsProfileMemory = QStringLiteral("jobs.profile");
+
 template <typename Record>
 std::size_t jobsIndexIn(const std::vector<Record>& records, const Record* record)
 {
@@ -96,10 +100,12 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
                 m_viewModel.filters.kind = kind;
             }
         }
+        rememberFilters();
         refresh();
     });
     connect(m_profile, &QComboBox::currentIndexChanged, this, [this] {
         m_viewModel.filters.profileID = m_profile->currentData().toString();
+        rememberFilters();
         refresh();
     });
     connect(m_newTask, &QPushButton::clicked, this, [this] { openTaskEditor(); });
@@ -192,7 +198,45 @@ JobsView::JobsView(const ui::PageContext& context, QWidget* parent)
             m_profile->addItem(m_profileNames.at(index), m_profileIDs.at(index));
         }
     }
+    // The filters of the last visit: the page is built afresh at each one. A profile that has
+    // gone since is not kept.
+    if (m_model) {
+        const QString kind = m_model->pageMemory(jobsKindMemory).toString();
+        const QString profile = m_model->pageMemory(jobsProfileMemory).toString();
+        const QSignalBlocker kindBlocker(m_kind);
+        const QSignalBlocker profileBlocker(m_profile);
+        for (const JobKind known : jobKinds) {
+            if (rawValue(known) == kind) {
+                m_viewModel.filters.kind = known;
+                m_kind->setCurrentIndex(m_kind->findData(kind));
+            }
+        }
+        if (m_profileIDs.contains(profile)) {
+            m_viewModel.filters.profileID = profile;
+            m_profile->setCurrentIndex(m_profile->findData(profile));
+        }
+        connect(m_model, &AppModel::selectedAccessProfileIDChanged, this, [this] { refresh(); });
+    }
     refresh();
+}
+
+void JobsView::rememberFilters()
+{
+    if (m_model) {
+        m_model->setPageMemory(jobsKindMemory, rawValue(m_viewModel.filters.kind));
+        m_model->setPageMemory(jobsProfileMemory, m_viewModel.filters.profileID);
+    }
+}
+
+QString JobsView::scheduleProfileID() const
+{
+    if (m_viewModel.filters.profileID != allJobProfiles) {
+        return m_viewModel.filters.profileID;
+    }
+    // Every profile is shown: the profile the sidebar shows is the one meant.
+    const std::optional<core_client::AccessProfile> selected =
+        m_model ? m_model->selectedAccessProfile() : std::nullopt;
+    return selected ? QString::fromStdString(selected->id) : QString();
 }
 
 QString JobsView::subtitle() const
@@ -229,8 +273,8 @@ void JobsView::openTaskEditor()
 
 void JobsView::openScheduledTaskEditor()
 {
-    const QString& profileID = m_viewModel.filters.profileID;
-    if (!m_model || m_scheduledTaskEditor || profileID == allJobProfiles) {
+    const QString profileID = scheduleProfileID();
+    if (!m_model || m_scheduledTaskEditor || profileID.isEmpty()) {
         return;
     }
     auto* editor = new ScheduledTaskEditor(
@@ -287,7 +331,7 @@ void JobsView::refresh()
         m_subtitle->setText(jobsSubtitle(state.get(), filters, moment));
     }
 
-    const bool choseProfile = filters.profileID != allJobProfiles;
+    const bool choseProfile = !scheduleProfileID().isEmpty();
     m_newScheduledTask->setEnabled(choseProfile);
     m_newScheduledTask->setToolTip(ui::plainToolTip(
         choseProfile

@@ -71,6 +71,10 @@ public:
 private:
     void refresh();
     void refreshProfiles();
+    // Keeps the filters in the model for the next visit.
+    void rememberFilters();
+    // The profile a new scheduled task is for: the filter's, else the sidebar's; empty for none.
+    QString scheduleProfileID() const;
     JobsClock now() const;
 
     QPointer<AppModel> m_model;

@@ -134,10 +134,15 @@ private:
     std::vector<ui::MetricCard*> m_cards;
 };
 
-QString requestDetail(std::int64_t count, const QString& noun, const QString& suffix)
+QString countedNoun(std::int64_t count, const QString& noun)
 {
     return QString::number(count) + QLatin1Char(' ') + noun +
-           (count == 1 ? QString() : QStringLiteral("s")) + QLatin1Char(' ') + suffix;
+           (count == 1 ? QString() : QStringLiteral("s"));
+}
+
+QString requestDetail(std::int64_t count, const QString& noun, const QString& suffix)
+{
+    return countedNoun(count, noun) + QLatin1Char(' ') + suffix;
 }
 
 bool hasPermissionSurface(const core_client::CoreState* state)
@@ -307,8 +312,8 @@ void OverviewView::refreshMetrics()
     cards[1]->setCount(upcoming, requestDetail(upcoming, QStringLiteral("scheduled task"),
                                                QStringLiteral("remaining today")));
     cards[2]->setCount(folders + connectors,
-                       QString::number(folders) + QStringLiteral(" folders \u00b7 ") +
-                           QString::number(connectors) + QStringLiteral(" connectors"));
+                       countedNoun(folders, QStringLiteral("folder")) + QStringLiteral(" \u00b7 ") +
+                           countedNoun(connectors, QStringLiteral("connector")));
     cards[3]->setCount(denied,
                        requestDetail(denied, request, QStringLiteral("in the past 24 hours")));
     m_metrics->updateGeometry();

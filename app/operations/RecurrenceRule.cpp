@@ -1,13 +1,16 @@
 #include "app/operations/RecurrenceRule.h"
 
 #include <charconv>
+#include <chrono>
 #include <string>
 
+#include <QDateTime>
 #include <QStringList>
 
 #include "app/ui/ComputerTimeZone.h"
 #include "app/ui/DisplayHelpers.h"
 #include "core_client/records/OperationalRecords.h"
+#include "foundation/Iso8601.h"
 
 namespace quorvel::app::operations {
 
@@ -126,8 +129,58 @@ QString scheduleFrequencyText(const RecurrenceRuleReading& reading, const QStrin
 
 } // namespace
 
+namespace {
+
+// The wall-clock time of day the runs keep: as written when the start carries its zone's offset
+// (a time the zone's clock skips on the first day stays the time typed), else the instant on the
+// zone's clock. Nothing for a start that does not read.
+std::optional<QTime> scheduleTimeOfDay(const std::string& dtstart, const QTimeZone& zone)
+{
+    const std::optional<foundation::Timestamp> instant = foundation::parseRfc3339(dtstart);
+    if (!instant) {
+        return std::nullopt;
+    }
+    const QString text = QString::fromStdString(dtstart);
+    if (!text.endsWith(u'Z') && !text.endsWith(u'z')) {
+        const QTime written = QTime::fromString(text.mid(11, 8), QStringLiteral("HH:mm:ss"));
+        if (written.isValid()) {
+            return written;
+        }
+    }
+    const auto milliseconds =
+        std::chrono::floor<std::chrono::milliseconds>(*instant).time_since_epoch().count();
+    return QDateTime::fromMSecsSinceEpoch(milliseconds, zone).time();
+}
+
+QString scheduleDate(QDate date, const QLocale& locale)
+{
+    return ui::formattedDate(date, locale);
+}
+
+// "until <date>" for an UNTIL of the form RFC 5545 gives (a date, or a date-time in UTC or on
+// the zone's clock), read on the zone's clock; the value as written otherwise.
+QString scheduleUntil(const QString& until, const QLocale& locale, const QTimeZone& zone)
+{
+    const QDate date = QDate::fromString(until.left(8), QStringLiteral("yyyyMMdd"));
+    if (!date.isValid()) {
+        return QStringLiteral("until ") + until;
+    }
+    if (until.size() == 8) {
+        return QStringLiteral("until ") + scheduleDate(date, locale);
+    }
+    const QTime time = QTime::fromString(until.mid(9, 6), QStringLiteral("HHmmss"));
+    if (until.size() < 15 || until.at(8) != u'T' || !time.isValid()) {
+        return QStringLiteral("until ") + until;
+    }
+    const QDateTime end = until.endsWith(u'Z') ? QDateTime(date, time, Qt::UTC).toTimeZone(zone)
+                                               : QDateTime(date, time, zone);
+    return QStringLiteral("until ") + scheduleDate(end.date(), locale);
+}
+
+} // namespace
+
 QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& locale,
-                          const QTimeZone& zone)
+                          const QTimeZone& zone, const std::optional<std::string>& firstRun)
 {
     const QString rule = QString::fromStdString(schedule.rrule);
     const QString separator = QStringLiteral(" \u00B7 ");
@@ -138,9 +191,39 @@ QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& 
     if (!shownZone.isValid()) {
         shownZone = ui::computerTimeZone();
     }
-    return scheduleFrequencyText(readRecurrenceRule(rule), rule) + separator +
-           QStringLiteral("starts ") + ui::formattedTimestamp(schedule.dtstart, locale, shownZone) +
-           separator + QString::fromStdString(schedule.timezone);
+    const RecurrenceRuleReading reading = readRecurrenceRule(rule);
+    QString text = scheduleFrequencyText(reading, rule);
+    // The time of day typed, which every run keeps, rather than the first run's instant alone.
+    const std::optional<QTime> timeOfDay = scheduleTimeOfDay(schedule.dtstart, shownZone);
+    if (timeOfDay) {
+        text += QStringLiteral(" at ") + ui::formattedTimeOfDay(*timeOfDay, locale);
+    }
+    // The first run's date; its time too when it is not the time of day (a rule or a skipped
+    // hour can move it).
+    const std::string& first = firstRun ? *firstRun : schedule.dtstart;
+    const std::optional<foundation::Timestamp> firstInstant = foundation::parseRfc3339(first);
+    QString starts = ui::formattedTimestamp(first, locale, shownZone);
+    if (firstInstant && timeOfDay) {
+        const auto milliseconds =
+            std::chrono::floor<std::chrono::milliseconds>(*firstInstant).time_since_epoch().count();
+        const QDateTime shown = QDateTime::fromMSecsSinceEpoch(milliseconds, shownZone);
+        if (shown.time().hour() == timeOfDay->hour() &&
+            shown.time().minute() == timeOfDay->minute()) {
+            starts = scheduleDate(shown.date(), locale);
+        }
+    }
+    text += separator + QStringLiteral("starts ") + starts;
+    // How the series ends, when the rule says; a rule naming both is shown as it reads.
+    if (const auto count = reading.value(QStringLiteral("COUNT"))) {
+        const std::optional<std::int64_t> runs = wholeNumber(*count);
+        text += separator + (runs == 1 ? QStringLiteral("once")
+                             : runs    ? QString::number(*runs) + QStringLiteral(" times")
+                                       : QStringLiteral("COUNT=") + *count);
+    }
+    if (const auto until = reading.value(QStringLiteral("UNTIL"))) {
+        text += separator + scheduleUntil(*until, locale, shownZone);
+    }
+    return text + separator + QString::fromStdString(schedule.timezone);
 }
 
 } // namespace quorvel::app::operations

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <string>
 
 #include <QLocale>
 #include <QString>
@@ -52,10 +53,14 @@ std::optional<std::int64_t> wholeNumber(QStringView text);
 
 RecurrenceRuleReading readRecurrenceRule(const QString& rule);
 
-// "Every 2 weeks on Monday, Thursday · starts <date and time> · Europe/Berlin". The start is
-// shown in the locale and zone given; without a zone, on the clock of the schedule's own zone
-// (the one its runs keep), else of the system's.
+// "Every 2 weeks on Monday, Thursday at 9:00 AM · starts Mar 2, 2026 · 5 times ·
+// Europe/Berlin": the rule, the time of day its runs keep (the start's, as typed on its zone's
+// clock), the first run (`firstRun` when the core gave it, else the start) as a date, with its
+// time only when that is not the time of day, then how the series ends (COUNT, UNTIL) and the
+// zone. Times and dates are shown in the locale and zone given; without a zone, on the clock of
+// the schedule's own zone (the one its runs keep), else of the system's.
 QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& locale = QLocale(),
-                          const QTimeZone& zone = QTimeZone());
+                          const QTimeZone& zone = QTimeZone(),
+                          const std::optional<std::string>& firstRun = std::nullopt);
 
 } // namespace quorvel::app::operations

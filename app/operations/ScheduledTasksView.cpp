@@ -132,11 +132,8 @@ public:
                                        : QString());
         m_badge->setAccessibleName(m_badgeText->text());
         // "starts" names the first run, which a rule may put after the start typed.
-        core_client::Schedule shown = task.schedule;
-        if (task.firstRunAt) {
-            shown.dtstart = *task.firstRunAt;
-        }
-        m_schedule->setText(humanizedSchedule(shown));
+        m_schedule->setText(
+            humanizedSchedule(task.schedule, QLocale(), QTimeZone(), task.firstRunAt));
         // A prompt's line and paragraph separators break its lines as a line feed does.
         QString prompt = ui::fromOutsideUtf8(task.prompt);
         prompt.replace(QChar(0x2028), QLatin1Char('\n')).replace(QChar(0x2029), QLatin1Char('\n'));

@@ -32,6 +32,7 @@
 #include "app/ui/Sheets.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/WrappingLabel.h"
 
 namespace quorvel::app::shell {
 
@@ -229,6 +230,26 @@ class MessageLine final : public QWidget
 {
 public:
     using QWidget::QWidget;
+
+    // As high as the shown message needs at the width given, never below one line: a wrapping
+    // label's own minimum is measured at a few characters' width, far taller than it needs.
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        int height = minimumHeight();
+        const auto* stack = qobject_cast<const QStackedLayout*>(layout());
+        if (const QWidget* shown = stack ? stack->currentWidget() : nullptr) {
+            height = std::max(height, shown->hasHeightForWidth() ? shown->heightForWidth(width)
+                                                                 : shown->sizeHint().height());
+        }
+        return height;
+    }
+    QSize sizeHint() const override
+    {
+        const int width = this->width() > 0 ? this->width() : QWidget::sizeHint().width();
+        return QSize(QWidget::sizeHint().width(), heightForWidth(width));
+    }
+    QSize minimumSizeHint() const override { return QSize(0, minimumHeight()); }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -551,6 +572,8 @@ QWidget* AppNavigationView::makeFooter()
     m_statusDot->setAlignment(Qt::AlignCenter);
     m_statusText = plainLabel(QString());
     m_statusText->setObjectName(QStringLiteral("coreStatusText"));
+    // The sidebar can be narrower than the longest status: it wraps rather than being cut.
+    m_statusText->setWordWrap(true);
     setTextColor(m_statusText, ui::SemanticColor::secondary);
     statusRow->addWidget(m_statusDot, 0, Qt::AlignVCenter);
     statusRow->addWidget(m_statusText, 1, Qt::AlignVCenter);
@@ -572,22 +595,27 @@ QWidget* AppNavigationView::makeFooter()
 
     auto* messageLine = new MessageLine;
     messageLine->setObjectName(QStringLiteral("messageLine"));
-    messageLine->setFixedHeight(32);
+    // One line high, and higher when the message needs more lines in a narrow sidebar.
+    messageLine->setMinimumHeight(32);
     m_messageStack = new QStackedLayout(messageLine);
     const int symbolSize = QFontMetrics(font()).height();
     m_messageRow = new QWidget;
     m_messageRow->setObjectName(QStringLiteral("statusMessageRow"));
+    // Its height is the message line's to give (MessageLine::heightForWidth()).
+    m_messageRow->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     auto* messageRow = new QHBoxLayout(m_messageRow);
     messageRow->setContentsMargins(0, 0, 8, 0);
     messageRow->setSpacing(8);
     messageRow->addWidget(
         symbolLabel(u"info.circle.fill", symbolSize, ui::SemanticColor::secondary, 30));
-    auto* message = new ElidedLabel;
+    // Read whole, however narrow the sidebar: the message is what an action did.
+    auto* message = new ui::WrappingLabel;
+    message->setTextFormat(Qt::PlainText);
     message->setObjectName(QStringLiteral("statusMessage"));
     setTextStyle(message, ui::TextStyle::caption);
     setTextColor(message, ui::SemanticColor::secondary);
     m_messageText = message;
-    messageRow->addWidget(message, 1);
+    messageRow->addWidget(message, 1, Qt::AlignVCenter);
     m_messageStack->addWidget(m_messageRow);
 
     m_updateButton = new QPushButton;
@@ -1028,7 +1056,7 @@ void AppNavigationView::updateMessageLine()
     // once where it joined (ui::embedded()); escaping the whole line again would show those
     // isolates as "⟦U+2068⟧" and a name's escapes escaped twice.
     const QString& message = m_model->statusMessage();
-    static_cast<ElidedLabel*>(m_messageText)->setFullText(message);
+    m_messageText->setText(message);
     m_messageRow->setToolTip(plainToolTip(message));
     m_messageRow->setAccessibleName(message);
     m_messageText->setAccessibleName(message);
@@ -1050,6 +1078,40 @@ void AppNavigationView::showPage()
         m_page = placeholderPage(destination, m_model);
     }
     m_detailLayout->addWidget(m_page);
+    placePageInTabOrder();
+}
+
+void AppNavigationView::placePageInTabOrder()
+{
+    // Tab goes from the list of destinations to the page, then through the sidebar's other
+    // controls (group headers, profile box, switches, messages): a page is built after the
+    // sidebar, and would otherwise come only after every one of them.
+    auto inside = [](const QWidget* widget, const QWidget* ancestor) {
+        return ancestor && (widget == ancestor || ancestor->isAncestorOf(widget));
+    };
+    std::vector<QWidget*> sidebarRest;
+    QWidget* pageLast = nullptr;
+    QWidget* start = m_list;
+    for (QWidget* widget = start->nextInFocusChain(); widget && widget != start;
+         widget = widget->nextInFocusChain()) {
+        // Qt orders only widgets that take focus.
+        if (widget->focusPolicy() == Qt::NoFocus) {
+            continue;
+        }
+        if (inside(widget, m_page)) {
+            pageLast = widget;
+        } else if (inside(widget, m_sidebar) && widget != m_list) {
+            sidebarRest.push_back(widget);
+        }
+    }
+    if (!pageLast) {
+        return;
+    }
+    QWidget* previous = pageLast;
+    for (QWidget* widget : sidebarRest) {
+        QWidget::setTabOrder(previous, widget);
+        previous = widget;
+    }
 }
 
 void AppNavigationView::updateOnboardingSheet()

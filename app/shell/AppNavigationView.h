@@ -160,6 +160,7 @@ private:
     void updateFooter();
     void updateMessageLine();
     void showPage();
+    void placePageInTabOrder();
     // Runs `leave` at once when the shown page holds nothing typed, else once the owner chose to
     // discard it; `leave` goes on to another page or rebuilds this one.
     void leavePageThen(std::function<void()> leave);

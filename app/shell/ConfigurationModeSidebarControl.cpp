@@ -282,6 +282,13 @@ void ConfigurationModeSidebarControl::refreshContent()
     // As high as the rows, up to 300 points; beyond that the rows scroll.
     m_scroll->setFixedHeight(qMin(300, m_scroll->widget()->sizeHint().height()));
     m_emptyMessage->setVisible(listed.empty());
+    // The built-in profile is never listed: when it is the only one, saying to create a profile
+    // must not read as if there were none.
+    const bool builtInOnly = hasState && !m_model->state()->accessProfiles.empty();
+    m_emptyMessage->setText(
+        builtInOnly ? QStringLiteral("The default agent profile cannot use Configuration Mode. "
+                                     "Create another agent profile to enable it.")
+                    : QStringLiteral("Create an agent profile to enable Configuration Mode."));
     m_list->setVisible(!listed.empty());
     m_disableAll->setEnabled(!m_changing && !busy && (m_activeCount > 0 || hasUnconfirmed));
     m_refreshStatus->setVisible(hasUnconfirmed);

@@ -147,6 +147,7 @@ bool installDesktopEntry(const std::filesystem::path& bundle,
                  "list Quorvel.");
         return false;
     }
+    installAppIcon(bundle, applicationsDirectory.parent_path());
     const std::filesystem::path target = applicationsDirectory / desktopEntryFileName;
     if (readSmallFile(target) == entry) {
         return true;
@@ -158,6 +159,23 @@ bool installDesktopEntry(const std::filesystem::path& bundle,
                                      error);
     }
     return writeTextFile(target, *entry);
+}
+
+bool installAppIcon(const std::filesystem::path& bundle, const std::filesystem::path& dataDirectory)
+{
+    const std::filesystem::path relative = appIconPath();
+    const auto shipped = readSmallFile(bundle / "Contents" / "Resources" / relative);
+    if (!shipped) {
+        qWarning("The bundle's icon could not be read; the launcher will show Quorvel without it.");
+        return false;
+    }
+    const std::filesystem::path target = dataDirectory / relative;
+    if (readSmallFile(target) == shipped) {
+        return true;
+    }
+    std::error_code error;
+    std::filesystem::create_directories(target.parent_path(), error);
+    return writeTextFile(target, *shipped);
 }
 
 bool registerUrlSchemeDefaults(const std::filesystem::path& configDirectory,

@@ -40,11 +40,25 @@ std::optional<QString>
 desktopEntryForProgram(const QString& shipped, const std::filesystem::path& program,
                        const QStringList& urlSchemes = platform::declaredUrlSchemes());
 
+// The app's icon in the freedesktop icon theme's folders, relative to a data directory (the
+// bundle's Contents/Resources, or $XDG_DATA_HOME): the desktop entry names it "app.quorvel".
+inline std::filesystem::path appIconPath()
+{
+    return "icons/hicolor/scalable/apps/app.quorvel.svg";
+}
+
 // Installs the entry of the bundle (its Contents/MacOS/Quorvel) into the directory, made 0700
-// when missing; false, with a warning logged, when it cannot.
+// when missing, and the app's icon (installAppIcon()) beside it, into the directory's parent;
+// false, with a warning logged, when the entry cannot be installed.
 bool installDesktopEntry(const std::filesystem::path& bundle,
                          const std::filesystem::path& applicationsDirectory,
                          const QStringList& urlSchemes = platform::declaredUrlSchemes());
+
+// Copies the bundle's icon to appIconPath() under the data directory, where the launcher looks
+// for the icon the entry names; rewritten only when it differs. False, with a warning logged,
+// when it cannot.
+bool installAppIcon(const std::filesystem::path& bundle,
+                    const std::filesystem::path& dataDirectory);
 
 // Adds "x-scheme-handler/<scheme>=app.quorvel.desktop" to the [Default Applications] group of
 // "<configDirectory>/mimeapps.list" for each scheme that has no default there, keeping every

@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QCloseEvent>
+#include <QIcon>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QToolBar>
@@ -28,6 +29,11 @@ MainWindow::MainWindow(RootView::Options rootOptions, UpdateController* updates,
 {
     setWindowTitle(QStringLiteral("Quorvel"));
     setObjectName(QStringLiteral("main"));
+    // The icon theme's, when the desktop has one installed under the entry's name; else the one
+    // built in.
+    setWindowIcon(QIcon::fromTheme(QStringLiteral("app.quorvel"),
+                                   QIcon(QStringLiteral(":/app/shell/icons/hicolor/scalable/apps/"
+                                                        "app.quorvel.svg"))));
     // With its title bar and the desktop's panels it fits a 1280 by 800 screen.
     resize(1240, 720);
     setUnifiedTitleAndToolBarOnMac(true);

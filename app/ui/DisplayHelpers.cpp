@@ -14,6 +14,7 @@
 #include "foundation/Iso8601.h"
 #include "foundation/Text.h"
 
+#include <QDateTime>
 #include <QHash>
 
 namespace quorvel::app::ui {
@@ -96,7 +97,47 @@ QString formatWithIcu(foundation::Timestamp instant, const QLocale& locale, cons
     return fromUtf8(utf8);
 }
 
+// A date or a time of day alone, in ICU's style for the locale, read on UTC's clock (the value
+// is a wall-clock one, not an instant).
+QString formatPartWithIcu(const QDate& date, const QTime& time, const QLocale& locale,
+                          icu::DateFormat::EStyle dateStyle, icu::DateFormat::EStyle timeStyle)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    icu::Locale icuLocale =
+        icu::Locale::forLanguageTag(locale.bcp47Name().toUtf8().constData(), status);
+    if (U_FAILURE(status)) {
+        icuLocale = icu::Locale::getRoot();
+    }
+    std::unique_ptr<icu::DateFormat> format(
+        icu::DateFormat::createDateTimeInstance(dateStyle, timeStyle, icuLocale));
+    if (!format) {
+        return {};
+    }
+    format->adoptTimeZone(icu::TimeZone::getGMT()->clone());
+    const QDateTime moment(date.isValid() ? date : QDate(2000, 1, 1),
+                           time.isValid() ? time : QTime(0, 0), Qt::UTC);
+    icu::UnicodeString text;
+    format->format(static_cast<UDate>(moment.toMSecsSinceEpoch()), text);
+    std::string utf8;
+    text.toUTF8String(utf8);
+    return fromUtf8(utf8);
+}
+
 } // namespace
+
+QString formattedTimeOfDay(const QTime& time, const QLocale& locale)
+{
+    const QString text =
+        formatPartWithIcu(QDate(), time, locale, icu::DateFormat::kNone, icu::DateFormat::kShort);
+    return text.isEmpty() ? time.toString(QStringLiteral("HH:mm")) : text;
+}
+
+QString formattedDate(const QDate& date, const QLocale& locale)
+{
+    const QString text =
+        formatPartWithIcu(date, QTime(), locale, icu::DateFormat::kMedium, icu::DateFormat::kNone);
+    return text.isEmpty() ? date.toString(Qt::ISODate) : text;
+}
 
 QString formattedTimestamp(const std::optional<std::string>& timestamp, const QLocale& locale,
                            const QTimeZone& zone)

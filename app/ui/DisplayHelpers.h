@@ -12,9 +12,11 @@
 #include <string_view>
 #include <vector>
 
+#include <QDate>
 #include <QLocale>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 #include <QTimeZone>
 
 #include "app/ui/ComputerTimeZone.h"
@@ -31,6 +33,11 @@ inline const QString noValueText = QStringLiteral("\u2014");
 QString formattedTimestamp(const std::optional<std::string>& timestamp,
                            const QLocale& locale = QLocale(),
                            const QTimeZone& zone = computerTimeZone());
+
+// A wall-clock time of day in the locale's short style ("9:30 AM"), and a date in its medium
+// style ("Dec 21, 2026"), as formattedTimestamp() writes its parts.
+QString formattedTimeOfDay(const QTime& time, const QLocale& locale = QLocale());
+QString formattedDate(const QDate& date, const QLocale& locale = QLocale());
 
 // "1 hour", "90 minutes", "61 seconds": the largest of hours, minutes and seconds that divides
 // the count exactly.

@@ -1,13 +1,16 @@
 #include "app/ui/TimeZoneField.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 #include <QAbstractListModel>
 #include <QCompleter>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QListView>
 #include <QSignalBlocker>
+#include <QStyle>
 #include <QTimeZone>
 
 namespace quorvel::app::ui {
@@ -28,6 +31,8 @@ public:
         }
         m_shown.resize(m_ids.size());
     }
+
+    const std::vector<QString>& ids() const { return m_ids; }
 
     int rowCount(const QModelIndex& parent) const override
     {
@@ -89,6 +94,23 @@ TimeZoneField::TimeZoneField(const QDateTime& reference, QWidget* parent) : QCom
     setCompleter(completer);
     if (auto* list = qobject_cast<QListView*>(completer->popup())) {
         list->setUniformItemSizes(true);
+    }
+    // The lists take the field's width, which a zone's name and offset outgrow: at least as wide
+    // as the widest entry, so that every offset shows. Measured by name (the offsets are all
+    // alike), which costs a pass over the names, not a look-up of every zone.
+    const QFontMetrics metrics(completer->popup()->font());
+    int widest = 0;
+    for (const QString& id : zones->ids()) {
+        widest = std::max(widest, metrics.horizontalAdvance(id));
+    }
+    widest += metrics.horizontalAdvance(QStringLiteral(" (") + offsetText(-(13 * 3600 + 45 * 60)) +
+                                        QLatin1Char(')'));
+    for (QAbstractItemView* list : {completer->popup(), view()}) {
+        const int chrome =
+            2 * list->frameWidth() +
+            list->style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, list) +
+            2 * list->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list) + 8;
+        list->setMinimumWidth(widest + chrome);
     }
     setCurrentIndex(-1);
 

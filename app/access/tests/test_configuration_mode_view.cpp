@@ -340,6 +340,27 @@ private slots:
         QCOMPARE(h.page()->windowTitle(), QStringLiteral("Configuration Mode"));
     }
 
+    // The core refuses Configuration Mode for the built-in profile: its page offers no switch
+    // and says so.
+    void theBuiltInProfileIsOfferedNoSwitch()
+    {
+        PageHarness h;
+        install(h, modeStateWith(Mode{}));
+        h.selectProfile(QStringLiteral("default"));
+        h.show(AppDestination::configurationMode);
+        QVERIFY(h.find<QWidget>(QStringLiteral("builtInProfileCard"))->isVisible());
+        QVERIFY(!h.find<QWidget>(QStringLiteral("noProfileCard"))->isVisible());
+        for (const char* card : {"modeCard", "programsCard", "operationsCard"}) {
+            QVERIFY(!h.find<QWidget>(QString::fromUtf8(card))->isVisible());
+        }
+        QVERIFY(!h.find<QWidget>(QStringLiteral("modeSwitch"))->isVisible());
+
+        // Another profile gets its switch back.
+        h.selectProfile(QStringLiteral("builder"));
+        QVERIFY(!h.find<QWidget>(QStringLiteral("builtInProfileCard"))->isVisible());
+        QVERIFY(h.find<QWidget>(QStringLiteral("modeSwitch"))->isVisible());
+    }
+
     void operationsShowTheTableWithCaptions()
     {
         PageHarness h;

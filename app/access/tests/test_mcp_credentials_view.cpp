@@ -9,6 +9,7 @@
 #include "app/ui/tests/support/PageHarness.h"
 #include "app/ui/tests/support/Questions.h"
 
+#include <QCheckBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -131,6 +132,56 @@ private slots:
                  names.isEmpty());
         QCOMPARE(h.findByText(QStringLiteral("No MCP credentials for this profile")) != nullptr,
                  names.isEmpty());
+    }
+
+    // Hiding revoked credentials never makes a profile read as having none.
+    void hidingRevokedSaysWhatIsHidden_data()
+    {
+        QTest::addColumn<QString>("profile");
+        QTest::addColumn<bool>("hide");
+        QTest::addColumn<QStringList>("names");
+        QTest::addColumn<QString>("card");
+        QTest::newRow("all revoked, hidden")
+            << "empty" << true << QStringList{} << "allRevokedCard";
+        QTest::newRow("all revoked, shown") << "empty" << false << QStringList{"Gone"} << QString();
+        QTest::newRow("some revoked, hidden")
+            << "writer" << true << QStringList{"Laptop"} << QString();
+        QTest::newRow("none at all, hidden")
+            << "other" << true << QStringList{} << "noCredentialsCard";
+    }
+
+    void hidingRevokedSaysWhatIsHidden()
+    {
+        QFETCH(QString, profile);
+        QFETCH(bool, hide);
+        QFETCH(QStringList, names);
+        QFETCH(QString, card);
+        PageHarness h;
+        installJSON(h, patchedState(profiles(), [](boost::json::object& state) {
+                        state["access_credentials"] =
+                            boost::json::array{credential("a1", "Laptop", "writer", false),
+                                               credential("a2", "Old laptop", "writer", true),
+                                               credential("e1", "Gone", "empty", true)};
+                    }));
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::mcpCredentials);
+        h.selectProfile(profile);
+        h.find<QCheckBox>(QStringLiteral("hideRevoked"))->setChecked(hide);
+        h.settle();
+        QCOMPARE(shownCredentials(h), names);
+        for (const QString& empty :
+             {QStringLiteral("noCredentialsCard"), QStringLiteral("allRevokedCard")}) {
+            QCOMPARE(h.find<QWidget>(empty)->isVisible(), empty == card);
+        }
+        if (card == QStringLiteral("allRevokedCard")) {
+            const QWidget* none =
+                h.findByText(QStringLiteral("No MCP credentials for this profile"));
+            QVERIFY(!none || !none->isVisible());
+            h.click(
+                h.find<QWidget>(card)->findChild<QPushButton*>(QStringLiteral("emptyStateAction")));
+            QVERIFY(!h.find<QCheckBox>(QStringLiteral("hideRevoked"))->isChecked());
+            QCOMPARE(shownCredentials(h), QStringList{"Gone"});
+        }
     }
 
     void cardsShowPrefixDateAndStatus_data()

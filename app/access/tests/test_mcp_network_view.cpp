@@ -171,6 +171,37 @@ private slots:
         QCOMPARE(h.navigations, std::vector<AppDestination>{AppDestination::mcpCredentials});
     }
 
+    // The stdio line runs as shown: a token of the prefix the core issues, and the data home
+    // the bridge must be handed when it would not reach this app's core by itself.
+    void stdioSampleRunsAsShown_data()
+    {
+        QTest::addColumn<QString>("dataHome");
+        QTest::addColumn<QString>("environment");
+        QTest::newRow("the bridge finds the data home itself")
+            << QString() << QStringLiteral("QUORVEL_MCP_TOKEN=qv_\u2026 ");
+        QTest::newRow("a data home of its own")
+            << QStringLiteral("/srv/quorvel-data")
+            << QStringLiteral("MARVETH_HOME=/srv/quorvel-data QUORVEL_MCP_TOKEN=qv_\u2026 ");
+        QTest::newRow("a data home the shell would split")
+            << QStringLiteral("/home/sam/Quorvel data/it's")
+            << QStringLiteral("MARVETH_HOME='/home/sam/Quorvel data/it'\\''s' "
+                              "QUORVEL_MCP_TOKEN=qv_\u2026 ");
+    }
+
+    void stdioSampleRunsAsShown()
+    {
+        QFETCH(QString, dataHome);
+        QFETCH(QString, environment);
+        PageHarness h;
+        if (!dataHome.isEmpty()) {
+            h.bridgeDataHome = dataHome.toStdString();
+        }
+        h.show(AppDestination::networkMCP);
+        QCOMPARE(h.find<QLabel>(QStringLiteral("stdioSample"))->text(),
+                 environment + QCoreApplication::applicationDirPath() +
+                     QStringLiteral("/quorvel-mcp-stdio"));
+    }
+
     void storedHostsShowTheirExposure_data()
     {
         QTest::addColumn<QString>("host");

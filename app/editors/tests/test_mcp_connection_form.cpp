@@ -116,6 +116,54 @@ private slots:
         QVERIFY(local.shown("mcpToken"));
     }
 
+    // A new connection is listed where its transport belongs until the owner says where: a
+    // local program under "Local apps", an HTTP server under the page it was started from.
+    void whereANewConnectionIsListedFollowsItsTransport_data()
+    {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("showUnder"); // picked by the owner first; empty: not picked
+        QTest::addColumn<QString>("transport");
+        QTest::addColumn<QString>("category");
+        QTest::newRow("from online, stdio") << "online" << QString() << "stdio — local executable"
+                                            << "localApps";
+        QTest::newRow("from online, stdio and back")
+            << "online" << QString() << "HTTP — local or remote URL"
+            << "online";
+        QTest::newRow("from local apps, HTTP")
+            << "localApps" << QString() << "HTTP — local or remote URL"
+            << "localApps";
+        QTest::newRow("the owner's pick stays") << "online"
+                                                << "Online services"
+                                                << "stdio — local executable"
+                                                << "online";
+        QTest::newRow("automatic stays") << "online"
+                                         << "Automatic"
+                                         << "stdio — local executable"
+                                         << "automatic";
+    }
+
+    void whereANewConnectionIsListedFollowsItsTransport()
+    {
+        QFETCH(QString, page);
+        QFETCH(QString, showUnder);
+        QFETCH(QString, transport);
+        QFETCH(QString, category);
+        Owner owner(MCPConnectionDraft(nullptr, page));
+        if (!showUnder.isEmpty()) {
+            owner.pick("mcpShowUnder", showUnder);
+        }
+        owner.pick("mcpTransport", QStringLiteral("stdio — local executable"));
+        owner.pick("mcpTransport", transport);
+        QCOMPARE(owner.draft.displayCategory, category);
+        const auto sent = owner.draft.parameters("mcp-new", {}).at("displayCategory");
+        if (category == QLatin1String("automatic")) {
+            QVERIFY(sent.isNull());
+        } else {
+            QVERIFY(sent.stringValue());
+            QCOMPARE(*sent.stringValue(), category.toStdString());
+        }
+    }
+
     void aWorkingFolderThatIsNotThereIsSaidAndKept()
     {
         QTemporaryDir folder;

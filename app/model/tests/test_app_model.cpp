@@ -664,16 +664,22 @@ private slots:
         QCOMPARE(m_client->calls().size(), sent + 2);
     }
 
-    void installKeepsOrClearsTheSelection_data()
+    void installKeepsOrMovesTheSelection_data()
     {
-        QTest::addColumn<bool>("profileRemains");
-        QTest::newRow("profile still there") << true;
-        QTest::newRow("profile gone") << false;
+        QTest::addColumn<QStringList>("remaining");
+        QTest::addColumn<QString>("selected"); // empty: none
+        QTest::newRow("profile still there") << QStringList{"default", "p2"} << "p2";
+        QTest::newRow("profile gone: the built-in one")
+            << QStringList{"p1", "default", "p3"} << "default";
+        QTest::newRow("profile gone, no built-in one: the first")
+            << QStringList{"p1", "p3"} << "p1";
+        QTest::newRow("no profile left") << QStringList{} << QString();
     }
 
-    void installKeepsOrClearsTheSelection()
+    void installKeepsOrMovesTheSelection()
     {
-        QFETCH(bool, profileRemains);
+        QFETCH(QStringList, remaining);
+        QFETCH(QString, selected);
         StateFixture first = stateNamed("initial");
         first.profiles = {{"default", {}, {}, {}, {}}, {"p2", {}, {}, {}, {}}};
         installInitialState(first);
@@ -682,20 +688,26 @@ private slots:
 
         StateFixture next = stateNamed("next");
         next.pendingApprovals = 7;
-        if (profileRemains) {
-            next.profiles = first.profiles;
+        next.profiles.clear();
+        for (const QString& id : remaining) {
+            next.profiles.push_back({id.toStdString(), {}, {}, {}, {}});
         }
+        int selections = 0;
+        connect(m_model.get(), &AppModel::selectedAccessProfileIDChanged, this,
+                [&] { ++selections; });
         // Observers see the whole install, whichever signal they hear first.
         int checked = 0;
         connect(m_model.get(), &AppModel::stateChanged, this, [&] {
             QCOMPARE(m_model->inboxAttentionCount(), qint64(7));
-            QCOMPARE(m_model->selectedAccessProfileID().isNull(), !profileRemains);
+            QCOMPARE(m_model->selectedAccessProfileID(), selected);
             ++checked;
         });
         installInitialState(next);
         QCOMPARE(checked, 1);
-        QCOMPARE(m_model->selectedAccessProfileID().isNull(), !profileRemains);
-        QCOMPARE(m_model->selectedAccessProfile().has_value(), profileRemains);
+        QCOMPARE(m_model->selectedAccessProfileID(), selected);
+        QCOMPARE(m_model->selectedAccessProfileID().isNull(), selected.isEmpty());
+        QCOMPARE(m_model->selectedAccessProfile().has_value(), !selected.isEmpty());
+        QCOMPARE(selections, selected == QLatin1String("p2") ? 0 : 1);
     }
 
     void installPrunesUnreferencedLogos()

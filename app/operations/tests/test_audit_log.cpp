@@ -290,18 +290,17 @@ private slots:
         QTest::addColumn<QString>("search");
         QTest::addColumn<QStringList>("found");
         const QString blank = QStringLiteral("\u27E6U+3164\u27E7");
-        QTest::newRow("tool as shown") << QStringLiteral("read") + blank + QStringLiteral("file")
-                                       << QStringList{"e2"};
+        QTest::newRow("tool as shown")
+            << QStringLiteral("read") + blank + QStringLiteral("file") << QStringList{"e2"};
         QTest::newRow("tool quoted as shown")
             << QStringLiteral("tool \u201Cread") + blank + QStringLiteral("file\u201D")
             << QStringList{"e2"};
         QTest::newRow("tool as stored") << QStringLiteral("read\u3164file") << QStringList{"e2"};
-        QTest::newRow("plain tool") << QStringLiteral("\u201Cread_file\u201D")
-                                    << QStringList{"e1"};
-        QTest::newRow("escape of a path") << QStringLiteral("report\u27E6U+202E\u27E7fdp")
-                                          << QStringList{"e3"};
-        QTest::newRow("escape in no event") << QStringLiteral("\u27E6U+200B\u27E7")
-                                            << QStringList{};
+        QTest::newRow("plain tool") << QStringLiteral("\u201Cread_file\u201D") << QStringList{"e1"};
+        QTest::newRow("escape of a path")
+            << QStringLiteral("report\u27E6U+202E\u27E7fdp") << QStringList{"e3"};
+        QTest::newRow("escape in no event")
+            << QStringLiteral("\u27E6U+200B\u27E7") << QStringList{};
     }
 
     void searchFindsWhatTheOwnerSees()
@@ -321,11 +320,11 @@ private slots:
         std::sort(shown.begin(), shown.end());
         QCOMPARE(shown, found);
         // The index built off the GUI thread finds the same.
-        const auto index = buildAuditSearchIndex(
-            std::make_shared<const std::vector<AuditEvent>>(events),
-            std::make_shared<const CoreState>(state), false);
-        QStringList indexed = auditIdsOf(
-            events, filterAuditEvents(events, filters, &state, false, &index->folded));
+        const auto index =
+            buildAuditSearchIndex(std::make_shared<const std::vector<AuditEvent>>(events),
+                                  std::make_shared<const CoreState>(state), false);
+        QStringList indexed =
+            auditIdsOf(events, filterAuditEvents(events, filters, &state, false, &index->folded));
         std::sort(indexed.begin(), indexed.end());
         QCOMPARE(indexed, found);
     }
@@ -349,8 +348,9 @@ private slots:
         const std::string longName = "read\u3164file_from_the_shared_project_folder";
         auto events = std::make_shared<std::vector<AuditEvent>>(std::vector<AuditEvent>{
             toolAuditEvent("e1", "read_file"), toolAuditEvent("e2", "read\u3164file"),
-            toolAuditEvent("e3", longName), toolAuditEvent("e4", "read_file_from_the_shared_"
-                                                                 "project_folder")});
+            toolAuditEvent("e3", longName),
+            toolAuditEvent("e4", "read_file_from_the_shared_"
+                                 "project_folder")});
         auto state = std::make_shared<CoreState>(lookAlikeToolState());
         model.setContent(events, state, {0, 1, 2, 3});
         const QFont font = quorvel::app::ui::toolNameFont(QGuiApplication::font());
@@ -362,8 +362,7 @@ private slots:
                 model.shownAction(row, metrics, width, flagWidth);
             const QString flagWords =
                 shown.flagInWords ? QStringLiteral("Check the name \u00b7 ") : QString();
-            const QString drawn =
-                quorvel::app::ui::withoutIsolates(shown.operation + shown.reason);
+            const QString drawn = quorvel::app::ui::withoutIsolates(shown.operation + shown.reason);
             QVERIFY2(shown.flagged, qPrintable(drawn));
             if (words) {
                 QVERIFY2(shown.flagInWords, qPrintable(drawn));

@@ -88,7 +88,7 @@ private slots:
             << QStringList{"u1", "u2", "u3"} << "4 approvals and 3 status updates";
         QTest::newRow("one profile, attention")
             << InboxKind::all << "p1" << InboxActivity::attention << QStringList{"a1"}
-            << QStringList{"u1"} << "1 approvals and 1 status updates";
+            << QStringList{"u1"} << "1 approval and 1 status update";
         QTest::newRow("one profile, all activity")
             << InboxKind::all << "p1" << InboxActivity::all << QStringList{"a1", "a2"}
             << QStringList{"u1", "u2"} << "2 approvals and 2 status updates";

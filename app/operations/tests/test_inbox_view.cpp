@@ -195,7 +195,7 @@ private slots:
         QCOMPARE(view->approvalCards()->cards()[0], view->approvalCards()->card("a2"));
         QCOMPARE(view->approvalCards()->cards()[1], view->approvalCards()->card("a0"));
         QCOMPARE(view->updateCards()->count(), 1);
-        QCOMPARE(view->subtitle(), QStringLiteral("2 approvals and 1 status updates"));
+        QCOMPARE(view->subtitle(), QStringLiteral("2 approvals and 1 status update"));
         QCOMPARE(view->approvalsSection()->countText(), QStringLiteral("2"));
 
         harness.pick(view->activityPicker(), QStringLiteral("All activity"));

@@ -721,17 +721,35 @@ private slots:
         QCOMPARE(page.view->upcomingSection()->countText(), QStringLiteral("3"));
     }
 
+    void aNarrowCardKeepsItsTimeWholeAndNamesTheZone_data()
+    {
+        QTest::addColumn<bool>("upcoming");
+        QTest::addColumn<QString>("idLabel");
+        QTest::newRow("a run") << false << "runID";
+        QTest::newRow("an upcoming run") << true << "taskID";
+    }
+
     void aNarrowCardKeepsItsTimeWholeAndNamesTheZone()
     {
+        QFETCH(bool, upcoming);
+        QFETCH(QString, idLabel);
         JobsPage page;
         const std::string longID = "run-" + std::string(120, 'a') + "-end";
-        installJobs(page.harness, {{}, {runJSON(longID, "pending")}, {}});
+        if (upcoming) {
+            installJobs(page.harness,
+                        {{}, {}, {occurrenceJSON(longID, "2026-12-14T08:00:00Z", "research")}});
+        } else {
+            installJobs(page.harness, {{}, {runJSON(longID, "pending")}, {}});
+        }
         page.harness.window()->resize(600, 800);
         page.harness.settle();
-        ScheduledRunCard* card = page.run(longID.c_str());
+        QWidget* card =
+            upcoming ? page.view->occurrenceCards()->card(QString::fromStdString(longID) +
+                                                          QStringLiteral(":2026-12-14T08:00:00Z"))
+                     : static_cast<QWidget*>(page.run(longID.c_str()));
         QVERIFY(card);
         auto* scheduled = card->findChild<ui::ElidedLabel*>(QStringLiteral("scheduledFor"));
-        auto* runID = card->findChild<ui::ElidedLabel*>(QStringLiteral("runID"));
+        auto* runID = card->findChild<ui::ElidedLabel*>(idLabel);
         QVERIFY(scheduled->isVisible());
         // The time is read whole; the identifier beside it gives way, cut in its middle.
         QCOMPARE(scheduled->text(), scheduled->fullText());
@@ -803,6 +821,84 @@ private slots:
         QCOMPARE(view->taskCards()->count(), 2);
         QVERIFY(!newScheduled->isEnabled());
         QVERIFY(view->scheduleNote()->isVisible());
+    }
+
+    // With every profile shown, a new scheduled task is for the profile the sidebar shows; only
+    // without one does the page ask for a profile.
+    void aNewScheduledTaskIsForTheProfileTheSidebarShows_data()
+    {
+        QTest::addColumn<QString>("sidebar"); // empty: none selected
+        QTest::addColumn<QString>("filter");  // the picker's label
+        QTest::addColumn<QString>("forProfile");
+        QTest::newRow("sidebar only") << "research"
+                                      << "All profiles"
+                                      << "research";
+        QTest::newRow("the filter comes first") << "research"
+                                                << "Writer"
+                                                << "writer";
+        QTest::newRow("filter only") << QString() << "Writer"
+                                     << "writer";
+        QTest::newRow("neither") << QString() << "All profiles" << QString();
+    }
+
+    void aNewScheduledTaskIsForTheProfileTheSidebarShows()
+    {
+        QFETCH(QString, sidebar);
+        QFETCH(QString, filter);
+        QFETCH(QString, forProfile);
+        JobsPage page;
+        installJobs(page.harness, {});
+        if (!sidebar.isEmpty()) {
+            page.harness.selectProfile(sidebar);
+        }
+        JobsView* view = page.view;
+        page.harness.pick(view->profilePicker(), filter);
+        QPushButton* newScheduled = view->newScheduledTaskButton();
+        QCOMPARE(newScheduled->isEnabled(), !forProfile.isEmpty());
+        QCOMPARE(view->scheduleNote()->isVisible(), forProfile.isEmpty());
+        if (forProfile.isEmpty()) {
+            return;
+        }
+        page.harness.click(newScheduled);
+        ScheduledTaskEditor* editor = view->scheduledTaskEditor();
+        QVERIFY(editor);
+        QCOMPARE(editor->profile()->id, forProfile.toStdString());
+        editor->reject();
+        page.harness.settle();
+    }
+
+    // The filters stay from one visit of the page to the next; a profile that went does not.
+    void theFiltersStayBetweenVisits()
+    {
+        JobsPage page;
+        installJobs(page.harness, {});
+        page.harness.pick(page.view->profilePicker(), QStringLiteral("Writer"));
+        auto* kind = page.harness.page()->findChild<QComboBox*>(QStringLiteral("jobType"));
+        const int scheduled = kind->findData(rawValue(JobKind::scheduled));
+        kind->setCurrentIndex(scheduled);
+        page.harness.settle();
+
+        page.harness.show(ui::AppDestination::overview);
+        page.harness.show(ui::AppDestination::jobs);
+        auto* again = dynamic_cast<JobsView*>(page.harness.page());
+        QVERIFY(again);
+        QCOMPARE(again->viewModel().filters.profileID, QStringLiteral("writer"));
+        QCOMPARE(again->viewModel().filters.kind, JobKind::scheduled);
+        QCOMPARE(again->profilePicker()->currentText(), QStringLiteral("Writer"));
+        QCOMPARE(again->findChild<QComboBox*>(QStringLiteral("jobType"))->currentIndex(),
+                 scheduled);
+        QVERIFY(again->newScheduledTaskButton()->isEnabled());
+
+        // The profile goes while the page is away: every profile is shown on return.
+        page.harness.show(ui::AppDestination::overview);
+        StateFixture fewer = jobsFixture();
+        fewer.profiles.pop_back();
+        installJobs(page.harness, {}, fewer);
+        page.harness.show(ui::AppDestination::jobs);
+        again = dynamic_cast<JobsView*>(page.harness.page());
+        QCOMPARE(again->viewModel().filters.profileID, QStringLiteral("all"));
+        QCOMPARE(again->profilePicker()->currentText(), QStringLiteral("All profiles"));
+        page.view = again;
     }
 
     void theNewTaskSheet_data()

@@ -237,7 +237,7 @@ private slots:
         installOverview(harness, stateJSON(fixture, {1, 3, 5}));
         QCOMPARE(texts(), (QStringList{"1 | 1 request waiting for review | !",
                                        "3 | 3 scheduled tasks remaining today",
-                                       "1 | 1 folders \u00b7 0 connectors",
+                                       "1 | 1 folder \u00b7 0 connectors",
                                        "5 | 5 requests in the past 24 hours | !"}));
 
         // Counts are taken as they come, without clamping; attention needs a value above 0.
@@ -246,8 +246,13 @@ private slots:
         installOverview(harness, stateJSON(fixture, {0, 1, -2}));
         QCOMPARE(texts(), (QStringList{"0 | 0 requests waiting for review",
                                        "1 | 1 scheduled task remaining today",
-                                       "3 | 1 folders \u00b7 2 connectors",
+                                       "3 | 1 folder \u00b7 2 connectors",
                                        "-2 | -2 requests in the past 24 hours"}));
+
+        fixture.roots = {{"r1"}, {"r2"}};
+        fixture.connectors = {{"c1", {}, "native", "linear-graphql", {}}};
+        installOverview(harness, stateJSON(fixture, {0, 0, 0}));
+        QCOMPARE(texts().at(2), QStringLiteral("3 | 2 folders \u00b7 1 connector"));
     }
 
     void cardsAndButtonsNavigate_data()

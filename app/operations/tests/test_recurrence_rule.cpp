@@ -142,26 +142,23 @@ private slots:
         const quorvel::core_client::Schedule schedule{rule.toStdString(), "2026-03-01T08:30:00Z",
                                                       "Europe/Berlin"};
         const QLocale locale(QLocale::English, QLocale::UnitedStates);
-        // The start is the display helper's; this checks what surrounds it.
-        const QString start = quorvel::app::ui::formattedTimestamp(
-            std::string("2026-03-01T08:30:00Z"), locale, QTimeZone::utc());
-        QVERIFY(start.startsWith(QStringLiteral("Mar 1, 2026")));
-        QCOMPARE(humanizedSchedule(schedule, locale, QTimeZone::utc()),
-                 frequency + QStringLiteral(" \u00B7 starts ") + start +
-                     QStringLiteral(" \u00B7 Europe/Berlin"));
+        QString shown = humanizedSchedule(schedule, locale, QTimeZone::utc());
+        shown.replace(QChar(0x202F), QLatin1Char(' '));
+        QCOMPARE(shown, frequency + QStringLiteral(" at 8:30 AM \u00B7 starts Mar 1, 2026 \u00B7 "
+                                                   "Europe/Berlin"));
     }
 
-    // The start is read on the clock its runs keep, not on this computer's (Tokyo here).
+    // The time of day is read on the clock the runs keep, not on this computer's (Tokyo here).
     void theStartIsShownInTheSchedulesZone_data()
     {
         QTest::addColumn<QString>("zone");
         QTest::addColumn<QString>("time");
         QTest::newRow("New York") << "America/New_York"
-                                  << " 9:00:00";
+                                  << "9:00";
         QTest::newRow("Berlin") << "Europe/Berlin"
-                                << " 3:00:00";
+                                << "3:00";
         QTest::newRow("unknown here: this computer's") << "Mars/Olympus"
-                                                       << " 11:00:00";
+                                                       << "11:00";
     }
 
     void theStartIsShownInTheSchedulesZone()
@@ -175,7 +172,74 @@ private slots:
             humanizedSchedule(schedule, QLocale(QLocale::English, QLocale::UnitedStates));
         setComputerTimeZone(QTimeZone());
         QVERIFY2(text.contains(QStringLiteral("Dec 21, 2026")), qPrintable(text));
-        QVERIFY2(text.contains(time), qPrintable(text));
+        QVERIFY2(text.contains(QStringLiteral("Daily at ") + time), qPrintable(text));
+    }
+
+    // The summary says the time of day typed, which every run keeps, and when the series ends;
+    // the first run's time only where it is not that time.
+    void summariesSayTheTimeTypedAndTheEnd_data()
+    {
+        QTest::addColumn<QString>("rule");
+        QTest::addColumn<QString>("dtstart");
+        QTest::addColumn<QString>("firstRun"); // empty: the core gave none
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("daily, first run on the start")
+            << "FREQ=DAILY;INTERVAL=1"
+            << "2026-12-21T09:00:00+01:00"
+            << "2026-12-21T08:00:00Z"
+            << "Daily at 9:00 AM · starts Dec 21, 2026 · Europe/Berlin";
+        QTest::newRow("a rule puts the first run later")
+            << "FREQ=WEEKLY;BYDAY=FR"
+            << "2026-12-21T09:00:00+01:00"
+            << "2026-12-25T08:00:00Z"
+            << "Weekly on Friday at 9:00 AM · starts Dec 25, 2026 · Europe/Berlin";
+        QTest::newRow("a skipped hour moves the first run, not the time typed")
+            << "FREQ=DAILY"
+            << "2027-03-28T02:30:00+01:00"
+            << "2027-03-28T01:30:00Z"
+            << "Daily at 2:30 AM · starts Mar 28, 2027, 3:30:00 AM · Europe/Berlin";
+        QTest::newRow("count") << "FREQ=DAILY;COUNT=5"
+                               << "2026-12-21T09:00:00+01:00"
+                               << ""
+                               << "Daily at 9:00 AM · starts Dec 21, 2026 · 5 times · "
+                                  "Europe/Berlin";
+        QTest::newRow("count of one") << "FREQ=MONTHLY;COUNT=1"
+                                      << "2026-12-21T09:00:00+01:00"
+                                      << ""
+                                      << "Monthly at 9:00 AM · starts Dec 21, 2026 · once · "
+                                         "Europe/Berlin";
+        QTest::newRow("until a date") << "FREQ=DAILY;UNTIL=20270110"
+                                      << "2026-12-21T09:00:00+01:00"
+                                      << ""
+                                      << "Daily at 9:00 AM · starts Dec 21, 2026 · until Jan 10, "
+                                         "2027 · Europe/Berlin";
+        QTest::newRow("until an instant, on the zone's clock")
+            << "FREQ=DAILY;UNTIL=20270110T233000Z"
+            << "2026-12-21T09:00:00+01:00"
+            << ""
+            << "Daily at 9:00 AM · starts Dec 21, 2026 · until Jan 11, 2027 · Europe/Berlin";
+        QTest::newRow("an until that does not read")
+            << "FREQ=DAILY;UNTIL=soon"
+            << "2026-12-21T09:00:00+01:00"
+            << ""
+            << "Daily at 9:00 AM · starts Dec 21, 2026 · until soon · Europe/Berlin";
+    }
+
+    void summariesSayTheTimeTypedAndTheEnd()
+    {
+        QFETCH(QString, rule);
+        QFETCH(QString, dtstart);
+        QFETCH(QString, firstRun);
+        QFETCH(QString, summary);
+        const quorvel::core_client::Schedule schedule{rule.toStdString(), dtstart.toStdString(),
+                                                      "Europe/Berlin"};
+        const QLocale locale(QLocale::English, QLocale::UnitedStates);
+        const std::optional<std::string> first =
+            firstRun.isEmpty() ? std::nullopt : std::optional(firstRun.toStdString());
+        // Spaces inside a time are the locale's own (some write a narrow no-break space).
+        QString shown = humanizedSchedule(schedule, locale, QTimeZone(), first);
+        shown.replace(QChar(0x202F), QLatin1Char(' '));
+        QCOMPARE(shown, summary);
     }
 
     void anUnreadableStartIsShownAsStored()

@@ -142,7 +142,7 @@ private slots:
         QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
         QVERIFY2(m_model->errorMessage().isNull(), qPrintable(m_model->errorMessage()));
         QVERIFY(waitUntil([&] { return cards().size() == 1; }));
-        QVERIFY2(scheduleText().startsWith(QStringLiteral("Weekly on Thursday \u00B7 starts ")),
+        QVERIFY2(scheduleText().startsWith(QStringLiteral("Weekly on Thursday at ")),
                  qPrintable(scheduleText()));
         QVERIFY(scheduleText().endsWith(QStringLiteral(" \u00B7 Europe/Berlin")));
         const auto& stored = m_model->state()->scheduledTasks.front();
@@ -167,7 +167,7 @@ private slots:
         editor->saveButton()->click();
         QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
         QVERIFY(waitUntil(
-            [&] { return scheduleText().startsWith(QStringLiteral("Monthly on day 2 \u00B7 ")); }));
+            [&] { return scheduleText().startsWith(QStringLiteral("Monthly on day 2 at ")); }));
         QVERIFY(!m_model->state()->scheduledTasks.front().enabled);
 
         // A rule the core refuses: its error reaches the model, the sheet keeps everything.
@@ -189,7 +189,7 @@ private slots:
         // The rule typed goes only once the owner says so.
         QVERIFY(ui::testing::answer(editor->findChild<QMessageBox*>(), true));
         QVERIFY(waitUntil([&] { return !editor || !editor->isVisible(); }));
-        QVERIFY(scheduleText().startsWith(QStringLiteral("Monthly on day 2 \u00B7 ")));
+        QVERIFY(scheduleText().startsWith(QStringLiteral("Monthly on day 2 at ")));
 
         // Delete it, once asked.
         cards().front()->findChild<QToolButton*>(QStringLiteral("remove"))->click();

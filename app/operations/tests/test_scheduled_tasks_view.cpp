@@ -181,7 +181,7 @@ private slots:
 
         QWidget* weekly = card(h, QStringLiteral("t3"));
         QVERIFY(cardText(weekly, QStringLiteral("schedule"))
-                    .startsWith(QStringLiteral("Weekly on Monday, Thursday \u00B7 starts ")));
+                    .startsWith(QStringLiteral("Weekly on Monday, Thursday at ")));
         QCOMPARE(cardText(weekly, QStringLiteral("prompt")), QStringLiteral("Prompt of t3"));
         auto* badge = weekly->findChild<QWidget*>(QStringLiteral("workspaceBadge"));
         QVERIFY(badge->isVisible());
@@ -193,7 +193,7 @@ private slots:
                 !card(h, id)->findChild<QWidget*>(QStringLiteral("workspaceBadge"))->isVisible());
         }
         QVERIFY(cardText(card(h, QStringLiteral("t2")), QStringLiteral("schedule"))
-                    .startsWith(QStringLiteral("Freq=yearly \u00B7 ")));
+                    .startsWith(QStringLiteral("Freq=yearly at ")));
 
         // Another profile: its own list, and the cards follow the state.
         h.selectProfile(QStringLiteral("other"));

@@ -40,6 +40,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
+#include <QVBoxLayout>
 
 #include <filesystem>
 #include <map>
@@ -329,6 +330,86 @@ private slots:
         view.resize(1280, 700);
         settle();
         QCOMPARE(view.sidebar()->width(), 270);
+    }
+
+    // In the narrowest sidebar the core's status and the last action's message wrap inside it,
+    // whole, rather than being cut at its edge.
+    void theSidebarStatusIsReadWholeWhenNarrow()
+    {
+        Harness harness;
+        harness.install();
+        PageRecorder pages;
+        AppNavigationView& view = harness.makeView(pages.factory());
+        view.resize(600, 700);
+        settle();
+        const QString message = QStringLiteral("Configuration mode turned off for every agent "
+                                               "profile that had it on.");
+        AppModelProbe::showStatus(*harness.model, message);
+        settle();
+        QWidget* sidebar = view.sidebar();
+        auto* status = sidebar->findChild<QLabel*>(QStringLiteral("coreStatusText"));
+        QVERIFY(status);
+        status->setText(QStringLiteral("Reconnecting to local core"));
+        settle();
+        for (QLabel* label : {status, view.statusMessageLabel()}) {
+            const QRect shown(label->mapTo(sidebar, QPoint()), label->size());
+            QVERIFY2(sidebar->rect().contains(shown),
+                     qPrintable(label->objectName() + QStringLiteral(" at ") +
+                                QString::number(shown.x()) + QLatin1Char('+') +
+                                QString::number(shown.width()) + QStringLiteral(" of ") +
+                                QString::number(sidebar->width())));
+            // As high as its lines at the width it has: nothing of it is cut.
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()),
+                     qPrintable(label->objectName() + QLatin1Char(' ') +
+                                QString::number(label->height()) + QStringLiteral(" < ") +
+                                QString::number(label->heightForWidth(label->width()))));
+        }
+        QCOMPARE(view.statusMessageLabel()->text(), message);
+    }
+
+    // Tab goes from the list of destinations straight to the page, and on through the rest of
+    // the sidebar after it; every page shown, not only the first.
+    void tabGoesFromTheListToThePage()
+    {
+        Harness harness;
+        harness.install();
+        AppNavigationView& view =
+            harness.makeView([](AppDestination destination, const quorvel::app::ui::PageContext&) {
+                auto* page = new QWidget;
+                page->setObjectName(rawValue(destination));
+                auto* column = new QVBoxLayout(page);
+                for (const char* name : {"first", "second"}) {
+                    auto* field = new QLineEdit;
+                    field->setObjectName(QString::fromLatin1(name));
+                    column->addWidget(field);
+                }
+                return page;
+            });
+        const auto tabStops = [&] {
+            QStringList stops;
+            QWidget* list = view.sidebar()->findChild<QWidget*>(QStringLiteral("sidebarList"));
+            for (QWidget* widget = list->nextInFocusChain(); widget && widget != list;
+                 widget = widget->nextInFocusChain()) {
+                if ((widget->focusPolicy() & Qt::TabFocus) && widget->isVisibleTo(&view) &&
+                    widget->isEnabled()) {
+                    stops.append(widget->objectName());
+                }
+            }
+            return stops;
+        };
+        view.toggleGroup(ConfigurationGroup::agent);
+        for (AppDestination destination : {AppDestination::overview, AppDestination::jobs}) {
+            view.navigate(destination);
+            settle();
+            const QStringList stops = tabStops();
+            QVERIFY2(stops.size() > 2, qPrintable(stops.join(QLatin1Char(' '))));
+            QCOMPARE(stops.mid(0, 2), (QStringList{"first", "second"}));
+            // The sidebar's other controls come after the page, none lost.
+            QVERIFY2(stops.contains(QStringLiteral("profilePicker")),
+                     qPrintable(stops.join(QLatin1Char(' '))));
+            QVERIFY2(stops.contains(QStringLiteral("accessSwitch.MCP")),
+                     qPrintable(stops.join(QLatin1Char(' '))));
+        }
     }
 
     void groupsOpenAndClose()
@@ -827,6 +908,43 @@ private slots:
                  QStringLiteral("%1 active profiles").arg(active ? 1 : 0));
         QCOMPARE(control->disableAllButton()->isEnabled(), active);
         QVERIFY(!control->refreshStatusButton()->isVisibleTo(control->popover()));
+    }
+
+    // The built-in profile is never offered; when it is the only one, the popover says why
+    // rather than that there is no profile.
+    void configurationModeSaysWhyNothingIsListed_data()
+    {
+        QTest::addColumn<bool>("builtIn");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("only the built-in profile")
+            << true
+            << "The default agent profile cannot use Configuration Mode. Create another agent "
+               "profile to enable it.";
+        QTest::newRow("no profile")
+            << false << "Create an agent profile to enable Configuration Mode.";
+    }
+
+    void configurationModeSaysWhyNothingIsListed()
+    {
+        QFETCH(bool, builtIn);
+        QFETCH(QString, message);
+        Harness harness;
+        harness.state.profiles.clear();
+        if (builtIn) {
+            harness.state.profiles.push_back({"default", "Default", false, "manual", {}});
+        }
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        ConfigurationModeSidebarControl* control = view.configurationModeControl();
+        control->showProfiles();
+        QVERIFY(control->rows().empty());
+        QStringList shown;
+        for (const QLabel* label : control->popover()->findChildren<QLabel*>()) {
+            if (label->isVisibleTo(control->popover()) && !label->text().isEmpty()) {
+                shown.append(label->text());
+            }
+        }
+        QVERIFY2(shown.contains(message), qPrintable(shown.join(QLatin1Char('|'))));
     }
 
     void configurationModeExpiresWithoutTheCore()

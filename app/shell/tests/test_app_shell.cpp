@@ -26,6 +26,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFile>
+#include <QFileInfo>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -295,6 +296,33 @@ private slots:
         QVERIFY(sheet.doneButton()->isDefault());
     }
 
+    // The core is a copy of the Node.js binary: the notices the bundle ships reproduce those of
+    // every component compiled into it that process.versions names, not only a link to them.
+    void bundledNoticesReproduceNodesComponents_data()
+    {
+        QTest::addColumn<QString>("component");
+        for (const char* component :
+             {"V8", "libuv", "llhttp", "OpenSSL", "ICU", "zlib", "c-ares", "nghttp2", "brotli",
+              "ada", "simdutf", "undici", "acorn", "uvwasi", "cjs-module-lexer"}) {
+            QTest::newRow(component) << QString::fromLatin1(component);
+        }
+    }
+
+    void bundledNoticesReproduceNodesComponents()
+    {
+        QFETCH(QString, component);
+        const QString notices = readThirdPartyNotices(QUORVEL_BUNDLED_NOTICES);
+        const QString heading = QStringLiteral(
+            "Node.js and the components it carries (the development core's runtime)");
+        const qsizetype start = notices.indexOf(heading);
+        QVERIFY2(start >= 0, qPrintable(notices.left(200)));
+        const QString nodePart = notices.mid(start);
+        QVERIFY(nodePart.contains(QStringLiteral("Node.js contributors")));
+        QVERIFY2(nodePart.contains(component, Qt::CaseInsensitive), qPrintable(component));
+        // The link alone no longer stands for them.
+        QVERIFY(!notices.contains(QStringLiteral("listed in its LICENSE file at")));
+    }
+
     void updateController_data()
     {
         QTest::addColumn<QString>("feed");
@@ -333,6 +361,46 @@ private slots:
     {
         const QString problems = desktopEntryProblems(QStringLiteral(QUORVEL_DESKTOP_ENTRY));
         QVERIFY2(problems.isEmpty(), qPrintable(problems));
+    }
+
+    // The launcher and the window show the app's icon: the entry names it, the icon theme's
+    // folders shipped with the app hold it, and the main window carries it.
+    void theAppHasAnIconAndTheEntryNamesIt()
+    {
+        QString iconName;
+        for (const QString& line : readAll(QUORVEL_DESKTOP_ENTRY).split(QLatin1Char('\n'))) {
+            if (line.startsWith(QStringLiteral("Icon="))) {
+                iconName = line.mid(5);
+            }
+        }
+        QCOMPARE(iconName, QStringLiteral("app.quorvel"));
+        const QString shipped = QStringLiteral(QUORVEL_ICONS_DIRECTORY) +
+                                QStringLiteral("/hicolor/scalable/apps/") + iconName +
+                                QStringLiteral(".svg");
+        QVERIFY2(QFileInfo(shipped).isFile(), qPrintable(shipped));
+
+        UpdateController updates({QString(), QString()});
+        ModelHarness harness;
+        MainWindow window(harness.rootOptions(), &updates);
+        QVERIFY(!window.windowIcon().isNull());
+        const QPixmap drawn = window.windowIcon().pixmap(QSize(48, 48));
+        QVERIFY(!drawn.isNull());
+        // Drawn, not an empty square: its middle has the icon's colour.
+        QVERIFY(drawn.toImage().pixelColor(drawn.width() / 2, drawn.height() / 8).alpha() > 0);
+
+        // Installing the entry puts the icon where the launcher looks for the name it gives.
+        QTemporaryDir base;
+        const std::filesystem::path root = base.path().toStdString();
+        const std::filesystem::path bundle = root / "Quorvel.app";
+        const std::filesystem::path resources = bundle / "Contents" / "Resources";
+        std::filesystem::create_directories(resources / appIconPath().parent_path());
+        std::filesystem::copy_file(QUORVEL_DESKTOP_ENTRY, resources / "app.quorvel.desktop");
+        std::filesystem::copy_file(shipped.toStdString(), resources / appIconPath());
+        QVERIFY(installDesktopEntry(bundle, root / "data" / "applications"));
+        const std::filesystem::path installed = root / "data" / "icons" / "hicolor" / "scalable" /
+                                                "apps" / (iconName.toStdString() + ".svg");
+        QCOMPARE(readAll(installed), readAll(shipped.toStdString()));
+        QVERIFY(!QIcon(QString::fromStdString(installed.string())).pixmap(32, 32).isNull());
     }
 
     void theInstalledDesktopEntryNamesTheBundlesProgram_data()

@@ -2,12 +2,16 @@
 
 #include "app/ui/JsonTextView.h"
 #include "app/ui/SegmentedPicker.h"
+#include "app/ui/TimeZoneField.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
 
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QAbstractItemView>
 #include <QColor>
+#include <QCompleter>
+#include <QDateTime>
 #include <QImage>
 #include <QPushButton>
 #include <QLineEdit>
@@ -15,6 +19,7 @@
 #include <QTest>
 #include <QToolButton>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -27,6 +32,47 @@ class FormControlsTest final : public QObject
     Q_OBJECT
 
 private slots:
+    // The zone lists are wide enough for the widest zone's name and offset, however narrow the
+    // field: the offset is what tells zones of one region apart.
+    void zoneListsShowEveryOffset_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::newRow("a long name") << "Buenos";
+        QTest::newRow("many names") << "America/";
+    }
+
+    void zoneListsShowEveryOffset()
+    {
+        QFETCH(QString, typed);
+        TimeZoneField field(QDateTime(QDate(2026, 12, 21), QTime(12, 0), Qt::UTC));
+        field.setFixedWidth(180);
+        field.show();
+        field.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&field));
+        field.lineEdit()->setFocus();
+        QTest::keyClicks(field.lineEdit(), typed);
+        auto* popup = qobject_cast<QAbstractItemView*>(field.completer()->popup());
+        QVERIFY(popup);
+        QTRY_VERIFY(popup->isVisible());
+        QVERIFY(popup->model()->rowCount() > 0);
+        int widest = 0;
+        for (int row = 0; row < popup->model()->rowCount(); ++row) {
+            const QString shown = popup->model()->index(row, 0).data().toString();
+            QVERIFY2(shown.contains(QStringLiteral("(UTC")), qPrintable(shown));
+            const int needed = popup->fontMetrics().horizontalAdvance(shown);
+            widest = std::max(widest, needed);
+            QVERIFY2(needed <= popup->viewport()->width(),
+                     qPrintable(QStringLiteral("%1: %2 px in %3")
+                                    .arg(shown)
+                                    .arg(needed)
+                                    .arg(popup->viewport()->width())));
+        }
+        popup->hide();
+        // The field's own list too.
+        QVERIFY2(field.view()->minimumWidth() >= widest,
+                 qPrintable(QString::number(field.view()->minimumWidth())));
+    }
+
     void stepperSteps_data()
     {
         QTest::addColumn<qint64>("minimum");

@@ -57,6 +57,7 @@ PageContext PageHarness::context()
     context.clock = actions.clock;
     context.now = now;
     context.bundleDirectory = bundleDirectory;
+    context.bridgeDataHome = bridgeDataHome;
     return context;
 }
 

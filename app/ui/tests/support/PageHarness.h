@@ -55,6 +55,8 @@ public:
     std::function<std::chrono::system_clock::time_point()> now;
     // The bundle pages are told the app runs from; empty (outside a bundle) unless set.
     std::filesystem::path bundleDirectory;
+    // Handed to pages as the data home the stdio bridge must be given.
+    std::optional<std::string> bridgeDataHome;
 
     AppModel& model() { return *actions.model; }
     PageContext context();
