@@ -49,7 +49,7 @@ public:
     // Where the broker at `broker`, of the app bundle at `bundle`, keeps them: the record in
     // $XDG_STATE_HOME/quorvel (else ~/.local/state/quorvel), the entry in
     // $XDG_CONFIG_HOME/autostart (else ~/.config/autostart), "~" being $HOME (else the
-    // account's home). Relative XDG settings are ignored, as the XDG specification asks.
+    // account's home). Relative XDG settings are ignored, as the XDG base directory rules ask.
     static Options forBroker(const std::filesystem::path& broker,
                              const std::filesystem::path& bundle);
 
@@ -72,7 +72,7 @@ private:
 };
 
 // The autostart entry that starts `broker` at login: a freedesktop Desktop Entry whose Exec=
-// quotes the path as the specification asks. Nothing for a path that no entry can hold (not
+// quotes the path as desktop entries ask for. Nothing for a path that no entry can hold (not
 // absolute, not UTF-8, or with control characters).
 std::optional<std::string> autostartEntryText(const std::filesystem::path& broker);
 
