@@ -10,14 +10,10 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StreamableHTTPClientTransport } =
-    require('@modelcontextprotocol/sdk/client/streamableHttp.js');
-
+const { post, readOverHttp } = require('./support/HttpAgent');
 const { Surroundings, killAndWait, processesOf, run, testBundle, until } =
     require('./support/CliHarness');
 const { freePort } = require('../../devcore/tests/support/ProcessSurroundings');
@@ -92,31 +88,6 @@ function readDesktopEntry(file) {
         argv.push(current);
     }
     return { keys, argv };
-}
-
-// A bare POST; resolves with the status, or with the error's code when nothing answers.
-function post(url) {
-    return new Promise((resolve) => {
-        const sent = http.request(url, { method: 'POST', agent: false }, (response) => {
-            response.resume();
-            response.on('end', () => resolve(response.statusCode));
-        });
-        sent.on('error', (error) => resolve(error.code));
-        sent.end('{}');
-    });
-}
-
-async function readOverHttp(t, url, token) {
-    const client = new Client({ name: 'http-agent', version: '1.0.0' });
-    const transport = new StreamableHTTPClientTransport(
-        new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-    await client.connect(transport);
-    t.after(() => client.close());
-    const read = await client.callTool(
-        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
-    assert.match(read.content[0].text, /^# Welcome to Quorvel/);
-    await transport.terminateSession();
-    await client.close();
 }
 
 // An agent credential and the MCP endpoint switched on at a free port, by commands; returns

@@ -11,10 +11,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
-const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
-const { StreamableHTTPClientTransport } =
-    require('@modelcontextprotocol/sdk/client/streamableHttp.js');
-
+const { post, readOverHttp } = require('./support/HttpAgent');
 const { Surroundings, processesOf, run, testBundle, until } = require('./support/CliHarness');
 const { freePort, listeningTcpSockets } =
     require('../../devcore/tests/support/ProcessSurroundings');
@@ -47,32 +44,6 @@ function brokerHolds(place, ports) {
                      });
     return ports.every((port) => held.some(
         (address) => address.endsWith(`:${port.toString(16).toUpperCase().padStart(4, '0')}`)));
-}
-
-// A bare POST; resolves with the status, or with the error's code when nothing answers.
-function post(url) {
-    return new Promise((resolve) => {
-        const sent = http.request(url, { method: 'POST', agent: false }, (response) => {
-            response.resume();
-            response.on('end', () => resolve(response.statusCode));
-        });
-        sent.on('error', (error) => resolve(error.code));
-        sent.end('{}');
-    });
-}
-
-async function readOverHttp(t, url, token) {
-    const client = new Client({ name: 'http-agent', version: '1.0.0' });
-    const transport = new StreamableHTTPClientTransport(
-        new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
-    await client.connect(transport);
-    t.after(() => client.close());
-    const read = await client.callTool(
-        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
-    assert.match(read.content[0].text, /^# Welcome to Quorvel/);
-    // The agent host ends its session as it leaves.
-    await transport.terminateSession();
-    await client.close();
 }
 
 test('the endpoint is served whether or not a core runs, and only while it is on', async (t) => {
