@@ -379,13 +379,7 @@ class StateStore {
         const record = this.readCommitRecord(text);
         for (const { temporary, file } of record.replacements) {
             // Only a file this core wrote is put in place of a state file.
-            const status =
-                fs.lstatSync(path.join(this.home, temporary), { throwIfNoEntry: false });
-            if (status !== undefined && !status.isFile()) {
-                throw this.unreadableCommitRecord(
-                    `names ${temporary} as the new ${file}, but that is ${
-                        status.isSymbolicLink() ? 'a link' : kindOf(status)}, not a file`);
-            }
+            this.temporaryStatus(temporary, file);
             try {
                 fs.renameSync(path.join(this.home, temporary), path.join(this.home, file));
             } catch (error) {
@@ -442,13 +436,7 @@ class StateStore {
         for (const { temporary, file } of record.replacements) {
             const name = Object.keys(this.files).find(
                 (key) => path.basename(this.files[key].path) === file);
-            const status =
-                fs.lstatSync(path.join(this.home, temporary), { throwIfNoEntry: false });
-            if (status !== undefined && !status.isFile()) {
-                throw this.unreadableCommitRecord(
-                    `names ${temporary} as the new ${file}, but that is ${
-                        status.isSymbolicLink() ? 'a link' : kindOf(status)}, not a file`);
-            }
+            const status = this.temporaryStatus(temporary, file);
             if (status !== undefined) {
                 replaced.set(name, path.join(this.home, temporary));
             }
@@ -477,6 +465,18 @@ class StateStore {
     }
 
     // What the owner is told of a commit record the core cannot use, and what to do about it.
+    // The status of the new version `temporary` a commit record names for the state file `file`
+    // (undefined once it has been put in place); anything but a file is the record's fault.
+    temporaryStatus(temporary, file) {
+        const status = fs.lstatSync(path.join(this.home, temporary), { throwIfNoEntry: false });
+        if (status !== undefined && !status.isFile()) {
+            throw this.unreadableCommitRecord(
+                `names ${temporary} as the new ${file}, but that is ${
+                    status.isSymbolicLink() ? 'a link' : kindOf(status)}, not a file`);
+        }
+        return status;
+    }
+
     unreadableCommitRecord(problem) {
         return new CoreError(
             'core_state_unreadable',
