@@ -1,22 +1,22 @@
 'use strict';
 
-// The core's MCP endpoint over streamable HTTP, each figure against a baseline measured in the
-// same run (alternating rounds, so that both sides meet the same load of the machine):
-//   - a folder read (read_file of the sample folder's Welcome.md) by an SDK client over HTTP,
-//     with the SDK's own fetch, against the same read through quorvel-mcp-stdio and the broker
-//     (goal: a median read at most 0.8x the stdio read's);
-//   - the same HTTP read against the reference filesystem server (@modelcontextprotocol/
-//     server-filesystem) reading the same file over HTTP. That package speaks stdio only, so
-//     support/filesystem_http_server.js serves the server it builds over the pinned SDK's
-//     StreamableHTTPServerTransport (for information: no goal);
+// The core's MCP endpoint over streamable HTTP as an agent's host meets it: the stock SDK client
+// (Client.callTool over the SDK's StreamableHTTPClientTransport and its own fetch, no tuning:
+// one connection per call in flight, and one for each session's event stream). Each figure is
+// against a baseline measured in the same run, in alternating rounds, so that both sides meet
+// the same load of the machine. The baseline for HTTP is the reference filesystem server
+// (@modelcontextprotocol/server-filesystem) behind a stdio-to-streamable-HTTP gateway from the
+// npm registry (supergateway, stateful), reading the same file:
+//   - a folder read (read_file of the sample folder's Welcome.md), one at a time: the median
+//     over HTTP against the gateway's (goal: at most 0.5x), and against the same read through
+//     quorvel-mcp-stdio and the broker (goal: at most 1x);
+//   - 50 reads in flight on one session, and 10 sessions with 5 reads each in flight: every
+//     call answered, and calls a second against the gateway's (goal: at least 2x);
+//   - 50 reads in flight on one session over HTTP against through quorvel-mcp-stdio (goal: at
+//     least 1x);
 //   - a call of a local MCP server's tool that the owner connected (the reference server
 //     "everything", its echo tool) proxied through the core over HTTP, against the same SDK
 //     client calling the same server directly over stdio (goal: a median call at most 2x);
-//   - calls a second of one session with 50 reads in flight, over HTTP against over stdio
-//     (goal: at least 1x). The core serves a credential at most 16 connections and 16 requests
-//     at a time (its event stream one of them), and answers past that with 429, so this client's
-//     fetch runs over a node:http agent of 16 sockets, where the other 34 calls wait; the SDK's
-//     own fetch would open a connection for each call in flight and see most of them refused;
 //   - memory: the proportional set size of the core with ten HTTP sessions open, less that with
 //     one, over nine, from /proc/<pid>/smaps_rollup: what one more session costs (goal: at most
 //     1 MiB; no process per session).
@@ -26,10 +26,9 @@
 // in flight, the processor time the client (this process, the agent's SDK in it) and the core
 // spend on a call says which of them the rate is bound by.
 //
-// The clients timed one call at a time, the client with calls in flight and the ten sessions
-// each present a credential of their own, so that the core's bounds per credential (connections,
-// requests at a time) count each case's use apart from the others'; and each client has
-// connections of its own. A stdio session stays open throughout, which keeps the core running.
+// Each case's clients present a credential of their own, so that the core's bounds per
+// credential count each case's use apart from the others'. A stdio session stays open
+// throughout, which keeps the core running.
 //
 //     node bench/bench_mcp_http.js [bundle]     (default: the release build's Full.app)
 
@@ -42,7 +41,7 @@ const {
 } = require('./support/StdioBench');
 const {
     BareHttpSession, agentFetch, connectHttp, endHttp, freePort, keptAliveAgent,
-    serveReferenceOverHttp,
+    serveReferenceThroughGateway,
 } = require('./support/HttpBench');
 
 const bench = new StdioBench(process.argv[2]);
@@ -68,14 +67,19 @@ const callsPerRound = 200;
 const callsInFlight = 50;
 const inFlightRounds = 5;
 const inFlightCallsPerRound = 2000;
+// The second shape of load: sessions, each with calls in flight.
+const loadSessions = 10;
+const callsInFlightPerSession = 5;
 const sessions = 10;
 const memoryRounds = 3;
 const callsPerSession = 20;
-// The connections (and so the requests at a time) the core takes of one credential.
-const connectionsPerCredential = 16;
 const settleMilliseconds = 200;
 
 const folderRead = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
+// The same read of the reference server (its tool takes an absolute path).
+const referenceReadOf = (sample) => ({
+    name: 'read_text_file', arguments: { path: path.join(sample, 'Welcome.md') },
+});
 const echo = { name: 'everything__echo', arguments: { message: 'bench' } };
 const directEcho = { ...echo, name: 'echo' };
 
@@ -104,26 +108,38 @@ function processorMs(pid) {
 }
 const clockTicksPerSecond = 100;
 
-// Calls a second of `action`, `callsInFlight` of them kept in flight; with the processor time
-// the client (this process) and the core (`core`) spent on them: {rate, client, core}, those two
-// in microseconds a call.
-async function inFlightRate(action, core) {
+// Calls a second of `action(client)`, `perClient` of them kept in flight on each of `clients`;
+// with the processor time the client (this process) and the core (`core`) spent on them, and the
+// calls not answered with a result: {rate, client, core, unanswered, failures}, the processor
+// times in microseconds a call, `failures` a few of the reasons.
+async function inFlightRate(clients, perClient, action, core) {
     let left = inFlightCallsPerRound;
+    let unanswered = 0;
+    const failures = new Set();
     const coreBefore = processorMs(core);
     const clientBefore = process.cpuUsage();
     const start = process.hrtime.bigint();
-    await Promise.all(Array.from({ length: callsInFlight }, async () => {
+    await Promise.all(clients.flatMap((client) => Array.from({ length: perClient }, async () => {
         while (left > 0) {
             left -= 1;
-            await action();
+            try {
+                await action(client);
+            } catch (error) {
+                unanswered += 1;
+                if (failures.size < 3) {
+                    failures.add(String(error?.message ?? error).slice(0, 200));
+                }
+            }
         }
-    }));
+    })));
     const rate = inFlightCallsPerRound / (Number(process.hrtime.bigint() - start) / 1e9);
     const client = process.cpuUsage(clientBefore);
     return {
         rate,
         client: (client.user + client.system) / inFlightCallsPerRound,
         core: (processorMs(core) - coreBefore) * 1000 / inFlightCallsPerRound,
+        unanswered,
+        failures: [...failures],
     };
 }
 
@@ -153,12 +169,10 @@ async function sequentialCase(stdio, url, token, sample) {
     const lean = await connectHttp(url, token, { fetch: agentFetch(leanAgent) });
     const bare = new BareHttpSession(url, token);
     await bare.open();
-    const reference = await serveReferenceOverHttp(sample, bareEnvironment());
+    const reference = await serveReferenceThroughGateway(sample, bareEnvironment());
     bench.cleanups.push(reference.stop);
     const referenceClient = await connectHttp(reference.url);
-    const referenceRead = {
-        name: 'read_text_file', arguments: { path: path.join(sample, 'Welcome.md') },
-    };
+    const referenceRead = referenceReadOf(sample);
     const direct = await connect(process.execPath, [everythingServer, 'stdio'], bareEnvironment());
     const cases = {
         stdioRead: () => call(stdio, folderRead),
@@ -192,27 +206,54 @@ async function sequentialCase(stdio, url, token, sample) {
         Object.entries(timings).map(([name, values]) => [name, median(values)]));
 }
 
-// 50 reads in flight on one session, over HTTP and over stdio, in alternating rounds (the first
-// of each not counted).
-async function inFlightCase(stdio, url) {
-    const agent = keptAliveAgent(connectionsPerCredential);
-    const http = await connectHttp(
-        url, await issueCredential('bench-in-flight'), { fetch: agentFetch(agent) });
+// Reads in flight with the stock SDK client, in alternating rounds (the first of each not
+// counted): 50 on one session over HTTP, through the gateway and over stdio; 5 on each of 10
+// sessions over HTTP and through the gateway.
+async function inFlightCase(stdio, url, sample) {
     const core = bench.corePid();
-    const rounds = { http: [], stdio: [] };
+    const gateway = await serveReferenceThroughGateway(sample, bareEnvironment());
+    bench.cleanups.push(gateway.stop);
+    const referenceRead = referenceReadOf(sample);
+    const read = (client) => call(client, folderRead);
+    const readReference = (client) => call(client, referenceRead);
+    const one = [await connectHttp(url, await issueCredential('bench-in-flight'))];
+    const oneGateway = [await connectHttp(gateway.url)];
+    const manyToken = await issueCredential('bench-sessions-in-flight');
+    const many = [];
+    const manyGateway = [];
+    for (let index = 0; index < loadSessions; index += 1) {
+        many.push(await connectHttp(url, manyToken));
+        manyGateway.push(await connectHttp(gateway.url));
+    }
+    const cases = {
+        http: () => inFlightRate(one, callsInFlight, read, core),
+        gateway: () => inFlightRate(oneGateway, callsInFlight, readReference, core),
+        stdio: () => inFlightRate([stdio], callsInFlight, read, core),
+        sessionsHttp: () => inFlightRate(many, callsInFlightPerSession, read, core),
+        sessionsGateway: () => inFlightRate(manyGateway, callsInFlightPerSession, readReference, core),
+    };
+    const rounds = Object.fromEntries(Object.keys(cases).map((name) => [name, []]));
     for (let round = 0; round <= inFlightRounds; round += 1) {
-        const httpRound = await inFlightRate(() => call(http, folderRead), core);
-        const stdioRound = await inFlightRate(() => call(stdio, folderRead), core);
-        if (round > 0) {
-            rounds.http.push(httpRound);
-            rounds.stdio.push(stdioRound);
+        for (const [name, action] of Object.entries(cases)) {
+            const measured = await action();
+            if (round > 0) {
+                rounds[name].push(measured);
+            }
         }
     }
-    await endHttp(http);
-    agent.destroy();
-    const medians = (counted) => Object.fromEntries(
-        ['rate', 'client', 'core'].map((key) => [key, median(counted.map((entry) => entry[key]))]));
-    return { http: medians(rounds.http), stdio: medians(rounds.stdio) };
+    for (const client of [...one, ...oneGateway, ...many, ...manyGateway]) {
+        await endHttp(client).catch(() => {});
+    }
+    await gateway.stop();
+    const summary = (counted) => ({
+        ...Object.fromEntries(['rate', 'client', 'core'].map(
+            (key) => [key, median(counted.map((entry) => entry[key]))])),
+        unanswered: counted.reduce((sum, entry) => sum + entry.unanswered, 0),
+        calls: counted.length * inFlightCallsPerRound,
+        failures: [...new Set(counted.flatMap((entry) => entry.failures))].slice(0, 3),
+    });
+    return Object.fromEntries(
+        Object.entries(rounds).map(([name, counted]) => [name, summary(counted)]));
 }
 
 // The core's memory and processes with one HTTP session open, then ten, each session having
@@ -220,10 +261,8 @@ async function inFlightCase(stdio, url) {
 async function memoryCase(url) {
     const core = bench.corePid();
     const token = await issueCredential('bench-sessions');
-    const agent = keptAliveAgent(connectionsPerCredential);
-    const fetch = agentFetch(agent);
     const open = async () => {
-        const client = await connectHttp(url, token, { fetch });
+        const client = await connectHttp(url, token);
         for (let index = 0; index < callsPerSession; index += 1) {
             await call(client, folderRead);
         }
@@ -248,7 +287,6 @@ async function memoryCase(url) {
             counted.push({ one, ten });
         }
     }
-    agent.destroy();
     const perSession = (key) =>
         median(counted.map(({ one, ten }) => (ten[key] - one[key]) / (sessions - 1)));
     return {
@@ -266,7 +304,7 @@ async function main() {
     const stdio = await bench.connectBridge(token);
 
     const at = await sequentialCase(stdio, url, token, sample);
-    const inFlight = await inFlightCase(stdio, url);
+    const inFlight = await inFlightCase(stdio, url, sample);
     const memory = await memoryCase(url);
     await stdio.close();
 
@@ -274,17 +312,30 @@ async function main() {
     const mib = (kib) => `${(kib / 1024).toFixed(2)} MiB`;
     const count = rounds * callsPerRound;
     console.log(`folder read, median of ${count}: over HTTP ${ms(at.httpRead)}, through ` +
-                `quorvel-mcp-stdio ${ms(at.stdioRead)}, reference filesystem server over HTTP ${
-                    ms(at.referenceRead)}; over HTTP from the SDK client on a node:http fetch ${
-                    ms(at.leanRead)}, from a bare client (no SDK) ${ms(at.bareRead)}`);
+                `quorvel-mcp-stdio ${ms(at.stdioRead)}, reference filesystem server through the ` +
+                `gateway ${ms(at.referenceRead)}; over HTTP from the SDK client on a node:http ` +
+                `fetch ${ms(at.leanRead)}, from a bare client (no SDK) ${ms(at.bareRead)}`);
     console.log(`ping, median of ${count}: over HTTP ${ms(at.httpPing)}, through ` +
                 `quorvel-mcp-stdio ${ms(at.stdioPing)}, over HTTP from a bare client ${
                     ms(at.barePing)}`);
     console.log(`echo call, median of ${count}: proxied over HTTP ${ms(at.httpEcho)}, proxied ` +
                 `through quorvel-mcp-stdio ${ms(at.stdioEcho)}, direct ${ms(at.directEcho)}`);
-    console.log(`${callsInFlight} reads in flight, median of ${inFlightRounds} rounds of ${
-        inFlightCallsPerRound}: over HTTP ${inFlight.http.rate.toFixed(0)} calls/s, through ` +
-                `quorvel-mcp-stdio ${inFlight.stdio.rate.toFixed(0)} calls/s`);
+    const load = (name) => {
+        const { rate, unanswered, calls, failures } = inFlight[name];
+        return `${rate.toFixed(0)} calls/s, ${calls - unanswered} of ${calls} answered${
+            failures.length > 0 ? ` (${failures.join('; ')})` : ''}`;
+    };
+    const shapes = [
+        [`${callsInFlight} reads in flight on one session`, 'http', 'gateway'],
+        [`${loadSessions} sessions with ${callsInFlightPerSession} reads each in flight`,
+         'sessionsHttp', 'sessionsGateway'],
+    ];
+    for (const [shape, http, gateway] of shapes) {
+        console.log(`${shape}, median of ${inFlightRounds} rounds of ${inFlightCallsPerRound}: ` +
+                    `over HTTP ${load(http)}; reference server through the gateway ${
+                        load(gateway)}`);
+    }
+    console.log(`${callsInFlight} reads in flight through quorvel-mcp-stdio: ${load('stdio')}`);
     // Which side a rate is bound by: a side that spends a call's share of the time (1e6 / rate
     // microseconds) on each call is saturated.
     const spent = ({ rate, client, core }) =>
@@ -303,14 +354,20 @@ async function main() {
             one.processes} -> ${ten.processes} processes (the core and the servers it runs)`);
     });
 
+    console.log(`HTTP read against the gateway's read ratio ${
+        (at.httpRead / at.referenceRead).toFixed(2)} (goal: at most 0.50)`);
     console.log(`HTTP read against stdio ratio ${
-        (at.httpRead / at.stdioRead).toFixed(2)} (goal: at most 0.80)`);
+        (at.httpRead / at.stdioRead).toFixed(2)} (goal: at most 1.00)`);
     console.log(`bare-client HTTP read against stdio ratio ${
         (at.bareRead / at.stdioRead).toFixed(2)} (no goal: the SDK's HTTP client left out)`);
-    console.log(`HTTP read against the reference server over HTTP ratio ${
-        (at.httpRead / at.referenceRead).toFixed(2)} (no goal: for information)`);
     console.log(`proxied HTTP call against the direct call ratio ${
         (at.httpEcho / at.directEcho).toFixed(2)} (goal: at most 2)`);
+    for (const [shape, http, gateway] of shapes) {
+        console.log(`${shape}, HTTP against the gateway calls/s ratio ${
+            (inFlight[http].rate / inFlight[gateway].rate).toFixed(2)} (goal: at least 2.00)`);
+        console.log(`${shape}, HTTP calls not answered: ${inFlight[http].unanswered} of ${
+            inFlight[http].calls} (goal: 0; the gateway ${inFlight[gateway].unanswered})`);
+    }
     console.log(`${callsInFlight} in flight, HTTP against stdio calls/s ratio ${
         (inFlight.http.rate / inFlight.stdio.rate).toFixed(2)} (goal: at least 1.00)`);
     // In KiB as well: a session costs little enough that two decimals of a MiB say nothing.

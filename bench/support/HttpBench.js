@@ -2,7 +2,7 @@
 
 // What the benchmarks over streamable HTTP share: a free loopback port, SDK clients over HTTP
 // (with the SDK's own fetch, or with one of ours over a node:http agent), a bare JSON-RPC client
-// without the SDK, and the reference filesystem server served over HTTP.
+// without the SDK, and the reference filesystem server behind a stdio-to-HTTP gateway.
 //
 // Every request goes to 127.0.0.1.
 
@@ -188,49 +188,62 @@ class BareHttpSession {
     }
 }
 
-// The reference filesystem server over streamable HTTP, allowed `folder`
-// (filesystem_http_server.js): {url, stop()}.
-function serveReferenceOverHttp(folder, environment) {
-    const child = spawn(
-        process.execPath, [path.join(__dirname, 'filesystem_http_server.js'), folder],
-        { env: environment, stdio: ['pipe', 'pipe', 'ignore'] });
+// Whether something listens at 127.0.0.1:`port` now.
+function accepting(port) {
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: '127.0.0.1', port }, () => {
+            socket.destroy();
+            resolve(true);
+        });
+        socket.on('error', () => resolve(false));
+    });
+}
+
+// The reference filesystem server, allowed `folder`, behind a stdio-to-streamable-HTTP gateway
+// from the npm registry (supergateway, stateful: a server process per session), as a host that
+// wants a stdio server over HTTP runs it: {url, stop()}.
+async function serveReferenceThroughGateway(folder, environment) {
+    const port = await freePort();
+    const quoted = (text) => `'${text.replace(/'/g, "'\\''")}'`;
+    const server = require.resolve('@modelcontextprotocol/server-filesystem/dist/index.js');
+    const gateway = path.join(
+        path.dirname(require.resolve('supergateway/package.json')), 'dist', 'index.js');
+    const child = spawn(process.execPath, [
+        gateway, '--stdio', [process.execPath, server, folder].map(quoted).join(' '),
+        '--outputTransport', 'streamableHttp', '--stateful', '--port', String(port),
+        '--logLevel', 'none',
+    ], { env: environment, stdio: ['ignore', 'ignore', 'ignore'], detached: true });
+    let exited = false;
+    child.once('exit', () => (exited = true));
+    // The gateway and the servers it started, as one process group.
     const stop = () => new Promise((resolve) => {
-        if (child.exitCode !== null || child.signalCode !== null) {
+        if (exited) {
             resolve();
             return;
         }
-        // It exits once its standard input closes; killed if it has not a moment later.
-        const timer = setTimeout(() => child.kill('SIGKILL'), 5000);
-        child.once('exit', () => {
-            clearTimeout(timer);
+        child.once('exit', resolve);
+        try {
+            process.kill(-child.pid, 'SIGTERM');
+        } catch {
             resolve();
-        });
-        child.stdin.end();
-    });
-    return new Promise((resolve, reject) => {
-        const timer = setTimeout(() => {
-            child.kill('SIGKILL');
-            reject(new Error('the reference server over HTTP did not start'));
-        }, startLimitMilliseconds);
-        let line = '';
-        child.stdout.setEncoding('utf8');
-        child.stdout.on('data', (part) => {
-            line += part;
-            if (line.includes('\n')) {
-                clearTimeout(timer);
-                resolve({ url: line.trim(), stop });
+        }
+        setTimeout(() => {
+            try {
+                process.kill(-child.pid, 'SIGKILL');
+            } catch {
+                // ended
             }
-        });
-        child.once('error', (error) => {
-            clearTimeout(timer);
-            reject(error);
-        });
-        child.once('exit', (status, signal) => {
-            clearTimeout(timer);
-            reject(new Error(
-                `the reference server over HTTP ended first (status ${status}, signal ${signal})`));
-        });
+        }, 5000).unref();
     });
+    const started = performance.now();
+    while (!(await accepting(port))) {
+        if (exited || performance.now() - started > startLimitMilliseconds) {
+            await stop();
+            throw new Error('the gateway in front of the reference server did not start');
+        }
+        await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+    return { url: `http://127.0.0.1:${port}/mcp`, stop };
 }
 
 module.exports = {
@@ -240,5 +253,5 @@ module.exports = {
     endHttp,
     freePort,
     keptAliveAgent,
-    serveReferenceOverHttp,
+    serveReferenceThroughGateway,
 };

@@ -129,3 +129,28 @@ test('the mobile API is served beside the MCP endpoint whether or not a core run
     assert.equal((await get(me, token)).status, 'ECONNREFUSED');
     assert.equal(await post(`http://127.0.0.1:${mcpPort}/mcp`), 401);
 });
+
+// The broker keeps its own copy of a socket it lent a core while that core runs: a core that
+// moves the endpoint to another address of the same port must not find the port taken by it.
+test('the endpoint moves between the names and addresses of its port', async (t) => {
+    const place = new Surroundings(t, [full]);
+    await cli(place, 'setup.readOnly',
+              { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+    const { token } = await cli(place, 'setup.issueCredential', {
+        id: 'agent-credential', name: 'Agent HTTP', accessProfileId: 'agent',
+    });
+    const port = await freePort();
+    const move = (host) => cli(place, 'network.set', {
+        update: { mcp: { enabled: true, http_enabled: true, http: { host, port, path: '/mcp' } } },
+    });
+    await move('127.0.0.1');
+    for (const host of ['localhost', '127.0.0.1', '0.0.0.0', 'localhost', '0.0.0.0', '127.0.0.1']) {
+        // Each move made by a core the broker started with the socket it held.
+        await until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
+        await move(host);
+        const state = await cli(place, 'core.state.get');
+        assert.equal(state.localServices.mcpHttp.running, true, host);
+        assert.equal(state.localServices.mcpHttp.host, host);
+    }
+    await readOverHttp(t, `http://127.0.0.1:${port}/mcp`, token);
+});

@@ -8,6 +8,8 @@
 //    "mcpApprovalWaitMilliseconds": n,                   a shorter wait of a call for a decision
 //    "mcpServerIdleMilliseconds": n,                     a shorter life of an idle local MCP server
 //    "mcpHttpSessionIdleMilliseconds": n,                a shorter life of an idle HTTP session
+//    "httpWaitMilliseconds": n,                          a shorter wait of an HTTP request for
+//                                                        its turn (taken by a new listener)
 //    "approvalLifetimeMilliseconds": n}                  a shorter life of an approval request
 // and two methods that exist only while the knobs are on:
 //   test.emitEvent {event, payload}   writes the event, then answers null

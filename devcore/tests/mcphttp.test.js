@@ -5,8 +5,10 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const fs = require('node:fs');
 const http = require('node:http');
 const net = require('node:net');
+const path = require('node:path');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { StreamableHTTPClientTransport } =
@@ -162,11 +164,12 @@ test('requests the endpoint refuses, each with its status and before what it mus
               status: 403, code: 'core_http_origin_refused' },
             { name: 'a null Origin', headers: { ...good, Origin: 'null' },
               status: 403, code: 'core_http_origin_refused' },
-            { name: 'no token', headers: { ...good, Authorization: undefined }, status: 401 },
+            { name: 'no token', headers: { ...good, Authorization: undefined }, status: 401,
+              code: 'core_credential_required' },
             { name: 'a token no credential has', headers: { ...good, Authorization: `Bearer ${token}x` },
-              status: 401 },
+              status: 401, code: 'core_credential_invalid' },
             { name: 'a token in another scheme', headers: { ...good, Authorization: `Basic ${token}` },
-              status: 401 },
+              status: 401, code: 'core_credential_invalid' },
             { name: 'another path', url: `http://127.0.0.1:${port}/mcpx`, status: 404,
               code: 'core_http_not_found' },
             { name: 'the session with another credential\'s token',
@@ -207,11 +210,13 @@ test('requests the endpoint refuses, each with its status and before what it mus
             const answer = await request(
                 row.url ?? url, { method: row.method ?? 'POST', headers, body: row.body ?? ping });
             assert.equal(answer.status, row.status, `${row.name}: ${answer.body}`);
+            assert.equal(JSON.parse(answer.body).error.message.split(':')[0], row.code, row.name);
             if (row.status === 401) {
-                assert.equal(answer.headers['www-authenticate'], 'Bearer', row.name);
-                assert.equal(answer.body, '', row.name);
-            } else {
-                assert.equal(JSON.parse(answer.body).error.message.split(':')[0], row.code, row.name);
+                // RFC 6750: an error code only for a token that was sent.
+                const challenge = answer.headers['www-authenticate'];
+                assert.match(challenge, /^Bearer error(="invalid_token", error)?_description="[^"]+"$/,
+                             row.name);
+                assert.equal(/invalid_token/.test(challenge), row.name !== 'no token', row.name);
             }
             for (const name of Object.keys(answer.headers)) {
                 assert.ok(!name.startsWith('access-control-'), `${row.name}: ${name}`);
@@ -543,4 +548,207 @@ test('requests of one session answered in the same turn each reach their own POS
             });
         });
     }
+});
+
+const folderRead = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
+
+// The calls of `count` reads in flight at once that were not answered with the file.
+async function unansweredOf(client, count) {
+    const results = await Promise.allSettled(
+        Array.from({ length: count }, () => client.callTool(folderRead)));
+    return results
+        .map((result) => (result.status === 'fulfilled' ?
+            result.value.content[0].text : `${result.reason}`))
+        .filter((text) => !text.startsWith('# Welcome to Quorvel'));
+}
+
+// As an agent's host runs it: the SDK's own fetch, one connection per call in flight and one
+// for each session's event stream.
+test('the stock SDK client is served with many calls in flight, on one session or many',
+    async (t) => {
+        const { token, url } = await setUp(t);
+        const { client } = await connectClient(t, url, token);
+        for (let round = 0; round < 3; round += 1) {
+            assert.deepEqual(await unansweredOf(client, 50), []);
+        }
+        // As many sessions as a credential may hold, each with its stream open.
+        const clients = [client];
+        while (clients.length < 16) {
+            clients.push((await connectClient(t, url, token)).client);
+        }
+        const unanswered = await Promise.all(clients.map((each) => unansweredOf(each, 5)));
+        assert.deepEqual(unanswered.flat(), []);
+    });
+
+function pingOf(id) {
+    return { jsonrpc: '2.0', id, method: 'ping' };
+}
+
+// Each pending request, declined, so that the calls waiting for it end.
+async function declineAll(core) {
+    for (const entry of (await core.state()).approvals) {
+        if (entry.status === 'pending') {
+            await core.result('approval.decline', { requestId: entry.id });
+        }
+    }
+}
+
+test('a credential\'s requests past its turns wait for one, and are answered busy when none comes',
+    async (t) => {
+        const { core, token, url, home } =
+            await setUp(t, { knobs: { httpWaitMilliseconds: 1500 } });
+        // A file each, so that each call is a request of its own.
+        for (let index = 0; index < 16; index += 1) {
+            fs.writeFileSync(path.join(home, 'Sample folder', `held-${index}.md`), `${index}\n`);
+        }
+        const { token: otherToken } = await core.result('setup.issueCredential', {
+            id: 'q-credential', name: 'Another', accessProfileId: 'p',
+        });
+        await readsNeedApproval(core);
+        const session = await rawSession(url, token);
+        // Sixteen calls wait for the owner, and hold every turn of their credential.
+        const held = Array.from({ length: 16 }, (_, index) => request(url, {
+            headers: session.headers, body: readCall(100 + index, `held-${index}.md`),
+        }));
+        await until('sixteen pending requests', async () =>
+            (await core.state()).approvals.filter((entry) => entry.status === 'pending')
+                .length === 16);
+
+        // Another credential's turns are its own.
+        const other = await rawSession(url, otherToken);
+        const otherPing = await request(url, { headers: other.headers, body: JSON.stringify(pingOf(9)) });
+        assert.equal(otherPing.status, 200, otherPing.body);
+
+        // Past its wait, a request is refused, answered to each of its own ids.
+        const refused = await request(url, {
+            headers: session.headers, body: JSON.stringify([pingOf(1), pingOf('two')]),
+        });
+        assert.equal(refused.status, 429, refused.body);
+        assert.equal(refused.headers['retry-after'], '1');
+        assert.deepEqual(
+            JSON.parse(refused.body).map((message) => [message.id, message.error.message.split(':')[0]]),
+            [[1, 'core_http_busy'], ['two', 'core_http_busy']]);
+
+        // One whose client leaves while it waits is withdrawn: nothing of it runs.
+        const leaving = http.request(url, { method: 'POST', headers: session.headers, agent: false });
+        leaving.on('error', () => {});
+        leaving.end(JSON.stringify({
+            jsonrpc: '2.0', id: 50, method: 'tools/call',
+            params: { name: 'list_folder', arguments: { rootId: 'sample', path: '' } },
+        }));
+        // One that stays has its turn once a decision frees one.
+        let waitedDone = false;
+        const waited = request(url, { headers: session.headers, body: JSON.stringify(pingOf(3)) })
+            .finally(() => (waitedDone = true));
+        await new Promise((resolve) => setTimeout(resolve, 200));
+        leaving.destroy();
+        assert.equal(waitedDone, false, 'a request past its turns ran at once');
+        const first = (await core.state()).approvals.find((entry) => entry.status === 'pending');
+        await core.result('approval.decline', { requestId: first.id });
+        const answer = await waited;
+        assert.equal(answer.status, 200, answer.body);
+        assert.deepEqual(JSON.parse(answer.body), { jsonrpc: '2.0', id: 3, result: {} });
+
+        await declineAll(core);
+        for (const each of await Promise.all(held)) {
+            assert.equal(each.status, 200, each.body);
+        }
+        const calls = (await core.result('audit.recent', { limit: 200 }))
+            .filter((event) => event.action === 'tools/call');
+        assert.equal(calls.length, 16);
+        assert.ok(calls.every((event) => event.metadata.tool === 'read_file'));
+    });
+
+test('a call the agent cancels gets no answer, and its session lives on', async (t) => {
+    const { core, token, url } = await setUp(t);
+    await readsNeedApproval(core);
+    const session = await rawSession(url, token);
+    const calling = request(url, { headers: session.headers, body: readCall(5) });
+    const approval = await pendingOf(core);
+    const cancelled = await request(url, {
+        headers: session.headers,
+        body: JSON.stringify({
+            jsonrpc: '2.0', method: 'notifications/cancelled',
+            params: { requestId: 5, reason: 'The user stopped it.' },
+        }),
+    });
+    assert.equal(cancelled.status, 202);
+    const answer = await calling;
+    assert.equal(answer.status, 200);
+    assert.match(answer.headers['content-type'], /^text\/event-stream/);
+    assert.equal(answer.body, '');
+    const stored = await until('the request withdrawn', async () =>
+        (await core.state()).approvals.find(
+            (entry) => entry.id === approval.id && entry.status !== 'pending'));
+    assert.equal(stored.status, 'canceled');
+    // The id is free again, and the session answers it.
+    const again = await request(url, { headers: session.headers, body: JSON.stringify(pingOf(5)) });
+    assert.deepEqual(JSON.parse(again.body), { jsonrpc: '2.0', id: 5, result: {} });
+    const calls = (await core.result('audit.recent', { limit: 100 }))
+        .filter((event) => event.action === 'tools/call');
+    assert.equal(calls.length, 1);
+    assert.equal(calls[0].allowedOrDenied, 'denied');
+});
+
+test('a client without a live token is told to use a Quorvel token, not to sign in', async (t) => {
+    const { core, token, port, url } = await setUp(t);
+    const origin = `http://127.0.0.1:${port}`;
+    const rows = [
+        ['GET', '/.well-known/oauth-protected-resource'],
+        ['GET', '/.well-known/oauth-protected-resource/mcp'],
+        ['GET', '/.well-known/oauth-authorization-server'],
+        ['GET', '/.well-known/oauth-authorization-server/mcp'],
+        ['GET', '/.well-known/openid-configuration'],
+        ['GET', '/mcp/.well-known/openid-configuration'],
+        ['POST', '/register'],
+        ['GET', '/authorize'],
+        ['POST', '/token'],
+    ];
+    for (const [method, where] of rows) {
+        const answer = await request(`${origin}${where}`, { method, body: method === 'POST' ? '{}' : undefined });
+        assert.equal(answer.status, 404, `${where}: ${answer.body}`);
+        const body = JSON.parse(answer.body);
+        assert.equal(body.error, 'invalid_request', where);
+        assert.match(body.error_description, /no OAuth sign-in: it takes the token of an MCP credential that the Quorvel app creates/, where);
+    }
+    assert.equal(JSON.parse((await request(`${origin}/elsewhere`, { method: 'GET' })).body)
+        .error.message.split(':')[0], 'core_http_not_found');
+
+    // The SDK's client says why it was refused.
+    const unsigned = new Client({ name: 'no-token', version: '1.0.0' });
+    await assert.rejects(unsigned.connect(new StreamableHTTPClientTransport(new URL(url))),
+                         /core_credential_required: This MCP endpoint has no OAuth sign-in/);
+    await core.result('credential.revoke', { credentialId: 'p-credential' });
+    const revoked = new Client({ name: 'revoked', version: '1.0.0' });
+    await assert.rejects(revoked.connect(new StreamableHTTPClientTransport(
+        new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } })),
+                         /core_credential_invalid: The MCP credential is unknown or revoked/);
+});
+
+test('naming a loopback endpoint "localhost" or by its address keeps its listener', async (t) => {
+    const { core, token, port, url } = await setUp(t);
+    const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+    t.after(() => agent.destroy());
+    const session = await rawSession(url, token);
+    const sockets = new Set();
+    const ping = (host) => new Promise((resolve, reject) => {
+        const sent = http.request(url, {
+            method: 'POST', agent, headers: { ...session.headers, Host: `${host}:${port}` },
+        }, (response) => {
+            sockets.add(response.socket);
+            response.resume();
+            response.on('end', () => resolve(response.statusCode));
+        });
+        sent.on('error', reject);
+        sent.end(JSON.stringify(pingOf(1)));
+    });
+    for (const host of ['localhost', '127.0.0.1', 'localhost']) {
+        await core.result('network.set', { update: { mcp: { http: { host, port, path: '/mcp' } } } });
+        const state = (await core.state()).localServices.mcpHttp;
+        assert.equal(state.running, true, host);
+        assert.equal(state.url, `http://${host}:${port}/mcp`);
+        assert.equal(await ping(host), 200, host);
+    }
+    // One connection throughout, and the session with it.
+    assert.equal(sockets.size, 1);
 });

@@ -169,8 +169,9 @@ class McpSessions {
     // The messages of one exchange, with "notifications/tools/list_changed" when the tools the
     // agent last listed are no longer those it may use and it was not yet told (a change made
     // by another core on the data home is seen here).
-    async exchange(session, message) {
-        const messages = await session.transport.deliver(message);
+    // `options`: as the session transport's deliver() takes them.
+    async exchange(session, message, options) {
+        const messages = await session.transport.deliver(message, options);
         if (this.toolsChanged(session)) {
             messages.push(toolListChanged());
         }

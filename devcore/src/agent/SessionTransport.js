@@ -124,6 +124,7 @@ class CoreSideTransport {
         // waits for, and a call's withdrawal tells the local server why as a text.
         const reason =
             typeof message.params.reason === 'string' ? message.params.reason : undefined;
+        request.withdrawn = true;
         const call = this.calls.get(serverId);
         if (call !== undefined) {
             this.calls.delete(serverId);
@@ -155,9 +156,12 @@ class CoreSideTransport {
         return messages;
     }
 
-    async deliver(message) {
+    // `onWithdrawn()`: the request was withdrawn by the agent's "notifications/cancelled" (and
+    // so gets no answer at all).
+    async deliver(message, { onWithdrawn } = {}) {
         if (this.callTool !== undefined && isPlainToolCall(message)) {
-            return this.exchangeRequest(message, (serverId) => this.runCall(serverId, message));
+            return this.exchangeRequest(
+                message, (serverId) => this.runCall(serverId, message), onWithdrawn);
         }
         const refusal = refusalOfMessage(message);
         if (refusal) {
@@ -175,7 +179,7 @@ class CoreSideTransport {
         }
         return this.exchangeRequest(message, (serverId) => {
             this.onmessage?.({ ...message, id: serverId });
-        });
+        }, onWithdrawn);
     }
 
     // Runs the plain tools/call `message` past the server, as the request it knows as
@@ -211,7 +215,7 @@ class CoreSideTransport {
     // Hands the request in as the one the server knows by a new number (`start(serverId)`);
     // resolves with everything sent up to and including its answer, or with a timeout error
     // once the request limit has passed.
-    async exchangeRequest(message, start) {
+    async exchangeRequest(message, start, onWithdrawn) {
         let timer;
         const limit = this.requestLimit();
         const serverId = this.nextServerId;
@@ -222,6 +226,7 @@ class CoreSideTransport {
             wake: undefined,
             arguments: message.method === 'tools/call' ? message.params?.arguments : undefined,
             response: undefined,
+            withdrawn: false,
         };
         const answered = new Promise((resolve) => {
             // A request the client withdraws gets no answer (the server sends none for it).
@@ -238,7 +243,9 @@ class CoreSideTransport {
         start(serverId);
         const inTime = await answered;
         clearTimeout(timer);
-        if (!inTime) {
+        if (request.withdrawn) {
+            onWithdrawn?.();
+        } else if (!inTime) {
             // The client still gets an answer to its request, and a late one is dropped.
             request.response = {
                 jsonrpc: '2.0',

@@ -11,9 +11,16 @@
 //   3. the path: the service's path exactly, or below it for a service of several resources (a
 //      query is ignored); otherwise 404;
 //   4. a bearer token ("Authorization: Bearer <token>") that the service resolves to its caller;
-//      otherwise 401 with "WWW-Authenticate: Bearer" and nothing more;
-//   5. the caller's share: at most 16 connections (a connection counts for the caller of its
-//      latest request) and 16 requests at a time per caller; otherwise 429;
+//      otherwise 401 with "WWW-Authenticate: Bearer" (and, for a service that says why, the
+//      RFC 6750 error in the challenge and the code and sentence in the body);
+//   5. the caller's turn: at most 16 requests of a caller run at a time, and 64 of all callers;
+//      one past that waits for its turn, in order among its caller's, the waiting callers
+//      taking turns. At most 256 of a caller and 1,024 in all wait, each at most 30 s; one
+//      past that, or whose wait is over, gets the service's busy answer (429 with
+//      "Retry-After", in the service's form: to each request's own id, for the MCP endpoint).
+//      What counts is work, never a connection: a kept-alive connection between requests is
+//      nobody's, and a request that only holds its connection open (an event stream) gives its
+//      turn back (Exchange.release());
 //   6. the body: at most the service's limit (413 past it), each part arriving within a few
 //      seconds of the last, and the whole request within 30 s (the connection is cut otherwise).
 // No CORS header is ever sent. Every refusal with a body carries the refusal's code, in the
@@ -45,8 +52,12 @@ const defaultLimits = {
     requestMilliseconds: 30000,
     keepAliveMilliseconds: 5000,
     maximumConnections: 256,
-    connectionsPerCaller: 16,
     requestsPerCaller: 16,
+    requestsAtOnce: 64,
+    waitingPerCaller: 256,
+    maximumWaiting: 1024,
+    waitMilliseconds: 30000,
+    retryAfterSeconds: 1,
 };
 
 const loopbackHosts = new Set(['127.0.0.1', '::1', 'localhost']);
@@ -134,13 +145,24 @@ class LocalHttpService {
     // `onActivity()`: a connection came or went.
     // `subpaths`: the service answers below its path too (Exchange.subpath says where).
     // `refusalBody(code, message)`: the body of a refusal, in the service's own form.
+    // `unauthorized(hadToken)`: why a request without a live token is refused ({code, message},
+    // said in the challenge and the body), or undefined for a bare 401.
+    // `refuseBusy(exchange, headers)`: answers a request that cannot have its turn now with 429 and
+    // `headers`; by default a refusal of the service's own form.
+    // `outside(path, method)`: the answer ({status, body}, the body as JSON) to a request at a
+    // path that is not the service's, once its Host and Origin passed; undefined leaves it the
+    // layer's 404.
     constructor({
         authenticate, handle, maximumBodyBytes, limits = {}, onActivity = () => {},
-        subpaths = false, refusalBody = rpcRefusalBody,
+        subpaths = false, refusalBody = rpcRefusalBody, unauthorized = () => undefined,
+        refuseBusy = undefined, outside = () => undefined,
     }) {
         this.authenticate = authenticate;
         this.subpaths = subpaths;
         this.refusalBody = refusalBody;
+        this.unauthorized = unauthorized;
+        this.busyAnswer = refuseBusy;
+        this.outside = outside;
         this.onActivity = onActivity;
         this.handle = handle;
         this.maximumBodyBytes = maximumBodyBytes;
@@ -148,9 +170,13 @@ class LocalHttpService {
         this.server = undefined;
         this.endpoint = undefined;
         this.sockets = new Set();
-        // Per caller key: its connections and the requests it has running.
-        this.connections = new Map();
-        this.requests = new Map();
+        // Per caller key: the requests it has running, and those waiting for their turn, in
+        // the order the callers take turns.
+        this.running = new Map();
+        this.runningCount = 0;
+        this.waiting = new Map();
+        this.waitingCount = 0;
+        this.pumpScheduled = false;
         // The requests read since the last of them were served: [request, response].
         this.arrived = [];
     }
@@ -239,9 +265,17 @@ class LocalHttpService {
         });
     }
 
-    // Takes a new path at the same address (a listener at the same host and port stays).
-    setPath(path) {
-        this.endpoint.path = path;
+    // Whether the listener is at `{host, port}` already ("localhost" is whatever loopback
+    // address it has), so that the endpoint may be named so without a new socket.
+    servesAt(wanted) {
+        const address = this.server?.address();
+        return this.endpoint !== undefined && wanted !== undefined &&
+            listensAt(address, wanted);
+    }
+
+    // Takes a new path, or a new name of its address (see servesAt()): the listener stays.
+    setEndpoint({ host, port, path }) {
+        this.endpoint = { ...this.endpoint, host, port, path };
     }
 
     // Stops listening at once. Connections between requests end at once too; the rest are
@@ -325,6 +359,17 @@ class LocalHttpService {
         const path = (request.url ?? '').split('?')[0];
         const subpath = subpathOf(path, endpoint.path, this.subpaths);
         if (subpath === undefined) {
+            const answer = this.outside(path, request.method);
+            if (answer !== undefined) {
+                const body = JSON.stringify(answer.body);
+                response.writeHead(answer.status, {
+                    'Content-Type': 'application/json',
+                    'Content-Length': Buffer.byteLength(body),
+                    'Cache-Control': 'no-store',
+                });
+                response.end(body);
+                return;
+            }
             this.refuse(response, 404, 'core_http_not_found', 'Nothing is served at this path.');
             return;
         }
@@ -338,33 +383,59 @@ class LocalHttpService {
             return;
         }
         if (caller === undefined) {
+            this.refuseUnauthorized(response, request.headers.authorization !== undefined);
+            return;
+        }
+        const turn = { request, response, caller, subpath, timer: undefined, gone: undefined };
+        const key = caller.key;
+        if (!this.waiting.has(key) && this.mayRun(key)) {
+            this.run(turn);
+        } else {
+            this.wait(turn);
+        }
+    }
+
+    refuseUnauthorized(response, hadToken) {
+        const reason = this.unauthorized(hadToken);
+        if (reason === undefined) {
             response.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
             response.end();
             return;
         }
-        if (!this.admit(request.socket, caller.key)) {
-            this.refuse(response, 429, 'core_http_busy',
-                        'This credential has too many connections or requests at once.',
-                        { Connection: 'close' });
-            return;
-        }
-        const running = (this.requests.get(caller.key) ?? 0) + 1;
-        this.requests.set(caller.key, running);
+        // RFC 6750: a request that sent no token is told no error code, only what to send.
+        const quoted = (text) => `"${text.replace(/["\\]/g, '\\$&')}"`;
+        const challenge = hadToken ?
+            `Bearer error="invalid_token", error_description=${quoted(reason.message)}` :
+            `Bearer error_description=${quoted(reason.message)}`;
+        this.refuse(response, 401, reason.code, reason.message,
+                    { 'WWW-Authenticate': challenge, 'Cache-Control': 'no-store' });
+    }
+
+    mayRun(key) {
+        return this.runningCount < this.limits.requestsAtOnce &&
+            (this.running.get(key) ?? 0) < this.limits.requestsPerCaller;
+    }
+
+    // Runs the request now, as one of its caller's turns.
+    run({ request, response, caller, subpath }) {
+        const key = caller.key;
+        this.running.set(key, (this.running.get(key) ?? 0) + 1);
+        this.runningCount += 1;
         const exchange = new Exchange(this, request, response, caller, subpath);
-        response.on('close', () => {
-            const left = (this.requests.get(caller.key) ?? 1) - 1;
+        exchange.giveBack = () => {
+            const left = this.running.get(key) - 1;
             if (left === 0) {
-                this.requests.delete(caller.key);
+                this.running.delete(key);
             } else {
-                this.requests.set(caller.key, left);
+                this.running.set(key, left);
             }
+            this.runningCount -= 1;
+            this.pumpLater();
+        };
+        response.on('close', () => {
+            exchange.release();
             exchange.end();
         });
-        if (running > this.limits.requestsPerCaller) {
-            this.refuse(response, 429, 'core_http_busy',
-                        'This credential has too many requests running at once.');
-            return;
-        }
         // Handled in this same run, with the rest of its moment's requests (see above).
         let handled;
         try {
@@ -384,6 +455,108 @@ class LocalHttpService {
             });
     }
 
+    // Keeps the request until its caller's turn comes, within the bounds of waiting.
+    wait(turn) {
+        const key = turn.caller.key;
+        const queue = this.waiting.get(key);
+        if ((queue?.length ?? 0) >= this.limits.waitingPerCaller ||
+            this.waitingCount >= this.limits.maximumWaiting) {
+            this.refuseBusy(turn);
+            return;
+        }
+        if (queue === undefined) {
+            this.waiting.set(key, [turn]);
+        } else {
+            queue.push(turn);
+        }
+        this.waitingCount += 1;
+        turn.timer = setTimeout(() => {
+            this.unqueue(turn);
+            this.refuseBusy(turn);
+        }, this.limits.waitMilliseconds);
+        // A client that leaves while it waits withdraws the request: nothing of it runs.
+        turn.gone = () => this.unqueue(turn);
+        turn.response.once('close', turn.gone);
+    }
+
+    unqueue(turn) {
+        const key = turn.caller.key;
+        const queue = this.waiting.get(key);
+        const at = queue?.indexOf(turn) ?? -1;
+        if (at < 0) {
+            return;
+        }
+        queue.splice(at, 1);
+        if (queue.length === 0) {
+            this.waiting.delete(key);
+        }
+        this.waitingCount -= 1;
+        clearTimeout(turn.timer);
+        turn.response.off('close', turn.gone);
+    }
+
+    // Gives the places freed in this run to those waiting, all at once after it, so that the
+    // requests let in together are served together (see above).
+    pumpLater() {
+        if (this.waitingCount === 0 || this.pumpScheduled) {
+            return;
+        }
+        this.pumpScheduled = true;
+        setImmediate(() => {
+            this.pumpScheduled = false;
+            this.pump();
+        });
+    }
+
+    // The waiting callers take turns: one request each, in the order they have waited, round
+    // after round while there is room.
+    pump() {
+        for (;;) {
+            let served = false;
+            for (const key of [...this.waiting.keys()]) {
+                if (this.runningCount >= this.limits.requestsAtOnce) {
+                    return;
+                }
+                if (!this.mayRun(key)) {
+                    continue;
+                }
+                const turn = this.waiting.get(key)[0];
+                this.unqueue(turn);
+                // To the back of the line, behind the callers that have not had this round's turn.
+                const rest = this.waiting.get(key);
+                if (rest !== undefined) {
+                    this.waiting.delete(key);
+                    this.waiting.set(key, rest);
+                }
+                if (!this.endpoint || turn.response.destroyed || turn.request.socket.destroyed) {
+                    continue;
+                }
+                served = true;
+                this.run(turn);
+            }
+            if (!served) {
+                return;
+            }
+        }
+    }
+
+    // A request that cannot have its turn now: the service's busy answer, with when to try again.
+    refuseBusy({ request, response, caller, subpath }) {
+        if (response.destroyed || response.headersSent) {
+            return;
+        }
+        const exchange = new Exchange(this, request, response, caller, subpath);
+        response.on('close', () => exchange.end());
+        const headers = { 'Retry-After': String(this.limits.retryAfterSeconds) };
+        const answer = this.busyAnswer ?? ((refused, given) => refused.refuse(
+            429, 'core_http_busy',
+            'Quorvel has as many requests of this credential as it takes at once. Try again in ' +
+            'a moment.', given));
+        Promise.resolve()
+            .then(() => answer(exchange, headers))
+            .catch(() => exchange.refuse(429, 'core_http_busy', 'Try again in a moment.', headers));
+    }
+
     // The caller of an Authorization header, or undefined; throws what keeps the service from
     // telling.
     callerOf(authorization) {
@@ -392,41 +565,6 @@ class LocalHttpService {
             return undefined;
         }
         return this.authenticate(match[1]) ?? undefined;
-    }
-
-    // Counts the socket for the caller of its request (a client's pool may carry several
-    // callers' requests on one connection, one after another); false once that caller has too
-    // many connections.
-    admit(socket, key) {
-        const counted = socket.quorvelCaller;
-        if (counted?.key === key) {
-            return true;
-        }
-        const held = this.connections.get(key) ?? 0;
-        if (held >= this.limits.connectionsPerCaller) {
-            return false;
-        }
-        if (counted !== undefined) {
-            counted.release();
-        }
-        this.connections.set(key, held + 1);
-        let released = false;
-        const release = () => {
-            if (released) {
-                return;
-            }
-            released = true;
-            socket.off('close', release);
-            const left = (this.connections.get(key) ?? 1) - 1;
-            if (left === 0) {
-                this.connections.delete(key);
-            } else {
-                this.connections.set(key, left);
-            }
-        };
-        socket.quorvelCaller = { key, release };
-        socket.once('close', release);
-        return true;
     }
 }
 
@@ -463,6 +601,15 @@ class Exchange {
         this.query = new URLSearchParams(at < 0 ? '' : url.slice(at + 1));
         this.ended = false;
         this.endListeners = [];
+        this.giveBack = undefined;
+    }
+
+    // The request no longer works, it only holds its connection open (an event stream): its
+    // caller's turn goes to the next request. Once.
+    release() {
+        const giveBack = this.giveBack;
+        this.giveBack = undefined;
+        giveBack?.();
     }
 
     onEnd(listener) {

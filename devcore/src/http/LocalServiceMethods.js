@@ -6,7 +6,7 @@
 // what the settings ask for.
 
 const { McpHttpEndpoint, maximumMessageBytes, sessionIdleMilliseconds } =
-    require('../agent/McpHttpEndpoint');
+    require('../agent/transports/McpHttpEndpoint');
 const { MobileApi } = require('../mobile/MobileApi');
 const { LocalServices } = require('./LocalServices');
 
@@ -24,6 +24,9 @@ function register(registry, context) {
             return {
                 authenticate: (token) => endpoint.authenticate(token),
                 handle: (exchange) => endpoint.handle(exchange),
+                unauthorized: (hadToken) => endpoint.unauthorized(hadToken),
+                outside: (path) => endpoint.outside(path),
+                refuseBusy: (exchange, headers) => endpoint.refuseBusy(exchange, headers),
                 maximumBodyBytes: maximumMessageBytes,
                 busy: () => endpoint.open.size > 0,
                 endAll: () => endpoint.endAll(),

@@ -29,6 +29,9 @@ const { LocalHttpService } = require('./LocalHttpService');
 
 // How long the answers of calls withdrawn by a closing listener have to go out.
 const closingGraceMilliseconds = 1000;
+// How often, and how far apart, a port one of our listeners has just let go is tried again.
+const freedPortAttempts = 40;
+const freedPortRetryMilliseconds = 25;
 // How long every service is idle (no connection, no session) before the broker is told.
 const idleReportMilliseconds = 1000;
 
@@ -69,7 +72,8 @@ function sameAddress(a, b) {
 
 class LocalServices {
     // `handlers`: per service name, what serves it: {authenticate(token), handle(exchange),
-    // maximumBodyBytes, subpaths, refusalBody, busy() (whether it holds sessions or streams),
+    // maximumBodyBytes, subpaths, refusalBody, unauthorized, refuseBusy, outside (the
+    // LocalHttpService options of those names), busy() (whether it holds sessions or streams),
     // endAll() (ends what its clients left open, as its listener closes)}; each handler is told
     // of activity through the `onActivity` it is given by handlerOf(onActivity).
     constructor(context, handlers) {
@@ -101,19 +105,28 @@ class LocalServices {
 
     newService(name) {
         const handler = this.handlers.get(name);
+        const knobs = this.context.knobs;
+        const wait = knobs?.enabled ? knobs.current().httpWaitMilliseconds : undefined;
         return new LocalHttpService({
+            limits: Number.isInteger(wait) && wait > 0 ? { waitMilliseconds: wait } : {},
             authenticate: (token) => handler.authenticate(token),
             handle: (exchange) => handler.handle(exchange),
             maximumBodyBytes: handler.maximumBodyBytes,
             subpaths: handler.subpaths === true,
             refusalBody: handler.refusalBody,
+            unauthorized: handler.unauthorized,
+            refuseBusy: handler.refuseBusy,
+            outside: handler.outside,
             onActivity: () => this.activityChanged(),
         });
     }
 
     // A listener of `name` at `wanted`: on the socket the broker held for it when that one
     // listens there, else a new one.
-    async listenAt(name, wanted) {
+    // `justFreed`: a listener of ours at that port has just closed. When the broker started
+    // this core, it still holds its own copy of a socket it lent us until it reads that we let
+    // go: it is told at once, and the port tried again for a moment.
+    async listenAt(name, wanted, { justFreed = false } = {}) {
         const fd = this.inherited.get(name);
         this.inherited.delete(name);
         if (fd !== undefined) {
@@ -125,9 +138,20 @@ class LocalServices {
                 // Held for an address the settings no longer want: closed, and a new one made.
             }
         }
-        const service = this.newService(name);
-        await service.listen(wanted);
-        return service;
+        for (let attempt = 1; ; attempt += 1) {
+            const service = this.newService(name);
+            try {
+                await service.listen(wanted);
+                return service;
+            } catch (error) {
+                if (!justFreed || error?.code !== 'core_local_service_port_in_use' ||
+                    attempt >= freedPortAttempts) {
+                    throw error;
+                }
+            }
+            this.reportEndpoints({ held: false });
+            await new Promise((resolve) => setTimeout(resolve, freedPortRetryMilliseconds));
+        }
     }
 
     // Closes what was inherited for `name` and not taken up (the settings want nothing there).
@@ -144,9 +168,10 @@ class LocalServices {
         }
     }
 
-    // Tells the broker which services listen, when that changed.
-    reportEndpoints() {
-        if (this.reportsHeld > 0) {
+    // Tells the broker which services listen, when that changed; while reports are held (the
+    // services are being taken up), only with `held` false.
+    reportEndpoints({ held = this.reportsHeld > 0 } = {}) {
+        if (held) {
             return;
         }
         const endpoints = [];
@@ -217,16 +242,19 @@ class LocalServices {
                     `Choose another port for the ${displayName(name)}.`);
             }
         }
+        // "localhost" and the loopback address its listener has are one address: the listener
+        // stays, and is named anew.
         const moving = on.filter(
             ({ name, wanted }) => (only === undefined || name === only) &&
-                !sameAddress(wanted, this.listeners.get(name)?.endpoint));
+                this.listeners.get(name)?.servesAt(wanted) !== true);
         // A port one of our own listeners holds would collide with ourselves: that listener is
         // closed first, and the settings listened to again should the change fail.
         let closed = false;
+        const freed = new Set();
         for (const [name, service] of [...this.listeners]) {
             if (moving.some(({ wanted }) => wanted.port === service.endpoint?.port) &&
-                !on.some((plan) => plan.name === name &&
-                                   sameAddress(plan.wanted, service.endpoint))) {
+                !on.some((plan) => plan.name === name && service.servesAt(plan.wanted))) {
+                freed.add(service.endpoint.port);
                 this.close(name);
                 closed = true;
             }
@@ -234,7 +262,11 @@ class LocalServices {
         const opened = [];
         try {
             for (const plan of moving) {
-                opened.push({ ...plan, service: await this.listenAt(plan.name, plan.wanted) });
+                opened.push({
+                    ...plan,
+                    service: await this.listenAt(
+                        plan.name, plan.wanted, { justFreed: freed.has(plan.wanted.port) }),
+                });
             }
         } catch (error) {
             for (const { service } of opened) {
@@ -259,7 +291,7 @@ class LocalServices {
                 this.close(name);
                 this.dropInherited(name);
             } else {
-                this.listeners.get(name)?.setPath(wanted.path);
+                this.listeners.get(name)?.setEndpoint(wanted);
             }
         }
         this.reportEndpoints();
@@ -322,8 +354,8 @@ class LocalServices {
             return;
         }
         const current = this.listeners.get(name);
-        if (sameAddress(wanted, current?.endpoint)) {
-            current.setPath(wanted.path);
+        if (current?.servesAt(wanted)) {
+            current.setEndpoint(wanted);
             return;
         }
         if (sameAddress(wanted, this.failures.get(name)?.endpoint)) {

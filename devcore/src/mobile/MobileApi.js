@@ -446,6 +446,8 @@ class MobileApi {
             'Cache-Control': 'no-store',
             'X-Accel-Buffering': 'no',
         });
+        // Open, the stream only waits: it takes none of its caller's turns.
+        exchange.release();
         this.streams.add(stream);
         this.onActivity();
         stream.keepAlive = setInterval(() => this.write(stream, ': keep-alive\n\n'),

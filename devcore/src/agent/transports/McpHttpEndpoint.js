@@ -1,6 +1,6 @@
 'use strict';
 
-// MCP's streamable HTTP transport, served on the core's local HTTP layer (../http/
+// MCP's streamable HTTP transport, served on the core's local HTTP layer (../../http/
 // LocalHttpService.js, which has checked the Host, the Origin, the path, the bearer token and the
 // caller's share before a request comes here). Each session is one of the agents' MCP sessions
 // (McpSessions.js), so its calls take the one agent path a stdio session's take; only the medium
@@ -15,16 +15,22 @@
 //   DELETE  ends the session.
 // A session belongs to the credential that opened it: its id given with another token is as
 // unknown as an id never given (404). A client that goes away before its request is answered
-// withdraws it, as a stdio agent's cancellation does; an answer the session's end keeps from a
-// request is a coded error. Idle sessions (no request running, no stream open) end after
+// withdraws it, as a stdio agent's cancellation does; a request the agent cancelled
+// ("notifications/cancelled") gets no answer, its POST an event stream without it; an answer the
+// session's end keeps from a request is a coded error. A request refused because its
+// credential's requests cannot have their turn now (see LocalHttpService) is answered 429 with
+// "Retry-After", an error to each of its JSON-RPC ids. A request without a live token is told
+// why in the body and the challenge, and the paths an OAuth client looks for first say that the
+// endpoint takes a Quorvel token instead, so that a client shows that rather than starting a
+// sign-in. Idle sessions (no request running, no stream open) end after
 // `sessionIdleMilliseconds`; each credential keeps at most 16 sessions (its least recently used
 // idle one makes room for a new one) and the endpoint 256.
 
-const crypto = require('../LazyCrypto');
-const { CoreError } = require('../CoreError');
-const { maximumValueDepth, nestsDeeperThan } = require('../Nesting');
-const { isPlainObject } = require('../Params');
-const { wellFormedJson } = require('../WellFormed');
+const crypto = require('../../LazyCrypto');
+const { CoreError } = require('../../CoreError');
+const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
+const { isPlainObject } = require('../../Params');
+const { wellFormedJson } = require('../../WellFormed');
 
 const maximumMessageBytes = 1024 * 1024;
 const maximumBatchMessages = 16;
@@ -49,6 +55,51 @@ function rpcError(id, code, message) {
 function isRequest(message) {
     return typeof message.method === 'string' && message.id !== undefined &&
         message.id !== null;
+}
+
+// Where an OAuth client looks for a sign-in: RFC 8414 and RFC 9728 metadata (at the root, or
+// with the endpoint's path inserted or appended), OpenID discovery, and the default endpoints a
+// client falls back to without metadata.
+const signInPaths = new RegExp(
+    '(^|/)\\.well-known/(oauth-protected-resource|oauth-authorization-server|' +
+    'openid-configuration)(/|$)|^/(register|authorize|token)$');
+const noSignIn =
+    'This MCP endpoint has no OAuth sign-in: it takes the token of an MCP credential that the ' +
+    'Quorvel app creates, sent in the Authorization header as Bearer <token>.';
+
+const busyMessage =
+    'core_http_busy: Quorvel is running as many requests of this credential as it takes at once, ' +
+    'and more are waiting. Try again in a moment.';
+
+// The JSON-RPC messages of a POST's body: {messages, batch}, or {refusal: [code, message]}.
+function messagesOf(body) {
+    let parsed;
+    try {
+        parsed = JSON.parse(body.toString('utf8'));
+    } catch {
+        return { refusal: ['core_http_parse_error', 'The body is not JSON.'] };
+    }
+    if (nestsDeeperThan(parsed, maximumValueDepth)) {
+        return {
+            refusal: ['core_http_too_deep', `A message may nest at most ${maximumValueDepth} levels.`],
+        };
+    }
+    const batch = Array.isArray(parsed);
+    const messages = batch ? parsed : [parsed];
+    if (messages.length === 0 || messages.length > maximumBatchMessages ||
+        !messages.every(isPlainObject)) {
+        return {
+            refusal: [
+                'core_http_invalid_message',
+                `Send one JSON-RPC message, or a batch of 1 to ${maximumBatchMessages}.`,
+            ],
+        };
+    }
+    return { messages, batch };
+}
+
+function isAnswerableId(id) {
+    return typeof id === 'string' || (typeof id === 'number' && Number.isFinite(id));
 }
 
 function accepts(exchange, ...types) {
@@ -87,6 +138,47 @@ class McpHttpEndpoint {
             }
             throw error;
         }
+    }
+
+    // Why a request without a live token is refused.
+    unauthorized(hadToken) {
+        return hadToken ?
+            {
+                code: 'core_credential_invalid',
+                message: 'The MCP credential is unknown or revoked. Copy the token of a live ' +
+                    'credential from the Quorvel app.',
+            } :
+            { code: 'core_credential_required', message: noSignIn };
+    }
+
+    // What the paths an OAuth client looks for answer.
+    outside(path) {
+        return signInPaths.test(path) ?
+            { status: 404, body: { error: 'invalid_request', error_description: noSignIn } } :
+            undefined;
+    }
+
+    // A request that cannot have its turn now: each request it carries is answered with the
+    // refusal, under its own id (a client reads the answer as its call's).
+    async refuseBusy(exchange, headers) {
+        let ids = [];
+        let batch = false;
+        if (exchange.method === 'POST') {
+            const body = exchange.bodyNow() ?? await exchange.body();
+            if (body === undefined) {
+                return;
+            }
+            const read = messagesOf(body);
+            if (read.messages !== undefined) {
+                batch = read.batch;
+                ids = read.messages.filter((message) => isRequest(message) &&
+                                                        isAnswerableId(message.id))
+                          .map((message) => message.id);
+            }
+        }
+        const refusal = (id) => rpcError(id, -32000, busyMessage);
+        exchange.sendJson(429, batch && ids.length > 0 ? ids.map(refusal) : refusal(ids[0] ?? null),
+                          headers);
     }
 
     async handle(exchange) {
@@ -150,23 +242,9 @@ class McpHttpEndpoint {
         if (body === undefined) {
             return undefined;
         }
-        let parsed;
-        try {
-            parsed = JSON.parse(body.toString('utf8'));
-        } catch {
-            return exchange.refuse(400, 'core_http_parse_error', 'The body is not JSON.');
-        }
-        if (nestsDeeperThan(parsed, maximumValueDepth)) {
-            return exchange.refuse(400, 'core_http_too_deep',
-                                   `A message may nest at most ${maximumValueDepth} levels.`);
-        }
-        const batch = Array.isArray(parsed);
-        const messages = batch ? parsed : [parsed];
-        if (messages.length === 0 || messages.length > maximumBatchMessages ||
-            !messages.every(isPlainObject)) {
-            return exchange.refuse(
-                400, 'core_http_invalid_message',
-                `Send one JSON-RPC message, or a batch of 1 to ${maximumBatchMessages}.`);
+        const { messages, batch, refusal } = messagesOf(body);
+        if (refusal !== undefined) {
+            return exchange.refuse(400, ...refusal);
         }
         const initializing = messages.some((message) => message.method === 'initialize');
         let entry;
@@ -209,10 +287,14 @@ class McpHttpEndpoint {
                 }
             }
         });
-        let sent = [];
+        const sent = [];
+        // The requests the agent withdrew by "notifications/cancelled": they get no answer.
+        const withdrawn = new Set();
         try {
-            for (const results of await Promise.all(
-                messages.map((message) => this.sessions.exchange(session, message)))) {
+            for (const results of await Promise.all(messages.map(
+                (message) => this.sessions.exchange(session, message, {
+                    onWithdrawn: () => withdrawn.add(idKey(message.id)),
+                })))) {
                 sent.push(...results);
             }
         } finally {
@@ -228,7 +310,7 @@ class McpHttpEndpoint {
         const responded = new Set(
             sent.filter((message) => !Object.hasOwn(message, 'method')).map((message) => idKey(message.id)));
         for (const id of asked) {
-            if (!responded.has(idKey(id))) {
+            if (!responded.has(idKey(id)) && !withdrawn.has(idKey(id))) {
                 sent.push(rpcError(id, -32000, 'core_mcp_session_ended: The session ended before ' +
                                                'this request was answered.'));
             }
@@ -240,7 +322,7 @@ class McpHttpEndpoint {
             return undefined;
         }
         const notifications = sent.filter((message) => Object.hasOwn(message, 'method'));
-        if (notifications.length === 0) {
+        if (sent.length > 0 && notifications.length === 0) {
             const text = wellFormedJson(batch ? sent : sent[0]);
             exchange.response.writeHead(200, {
                 ...headers,
@@ -328,6 +410,8 @@ class McpHttpEndpoint {
             'Mcp-Session-Id': entry.id,
         });
         response.flushHeaders();
+        // Open, the stream only waits: it takes none of its credential's turns.
+        exchange.release();
         entry.stream = response;
         if (entry.unsent.length > 0) {
             response.write(entry.unsent.splice(0).map(eventOf).join(''));
