@@ -711,8 +711,12 @@ test('a client without a live token is told to use a Quorvel token, not to sign 
         assert.equal(body.error, 'invalid_request', where);
         assert.match(body.error_description, /no OAuth sign-in: it takes the token of an MCP credential that the Quorvel app creates/, where);
     }
-    assert.equal(JSON.parse((await request(`${origin}/elsewhere`, { method: 'GET' })).body)
-        .error.message.split(':')[0], 'core_http_not_found');
+    // Elsewhere, as at the endpoint's own path: the path tells a stranger nothing.
+    for (const where of ['/elsewhere', '/mcp']) {
+        const answer = await request(`${origin}${where}`, { method: 'GET' });
+        assert.equal(answer.status, 401, where);
+        assert.equal(JSON.parse(answer.body).error.message.split(':')[0], 'core_credential_required');
+    }
 
     // The SDK's client says why it was refused.
     const unsigned = new Client({ name: 'no-token', version: '1.0.0' });
@@ -751,4 +755,42 @@ test('naming a loopback endpoint "localhost" or by its address keeps its listene
     }
     // One connection throughout, and the session with it.
     assert.equal(sockets.size, 1);
+});
+
+// Anyone may open connections and say nothing: the layer cannot tell whose they are, so they
+// must cost the agents only a little time. The crowd comes back as fast as it is cut.
+test('a crowd of silent connections slows an agent, never keeps it out', async (t) => {
+    const { token, port, url } = await setUp(t);
+    let crowding = true;
+    const crowd = new Set();
+    let connected = 0;
+    const join = () => {
+        if (!crowding) {
+            return;
+        }
+        const socket = net.connect({ host: '127.0.0.1', port }, () => (connected += 1));
+        socket.on('error', () => {});
+        socket.on('close', () => {
+            crowd.delete(socket);
+            setImmediate(join);
+        });
+        crowd.add(socket);
+    };
+    const stop = () => {
+        crowding = false;
+        for (const socket of crowd) {
+            socket.destroy();
+        }
+    };
+    t.after(stop);
+    for (let index = 0; index < 300; index += 1) {
+        join();
+    }
+    await until('the crowd in place', async () => connected >= 300);
+    const { client } = await connectClient(t, url, token);
+    for (let index = 0; index < 20; index += 1) {
+        const read = await client.callTool(folderRead);
+        assert.match(read.content[0].text, /^# Welcome to Quorvel/);
+    }
+    stop();
 });

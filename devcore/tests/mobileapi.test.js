@@ -366,6 +366,14 @@ test('who may call: the token, the Host, the Origin and the switch', async (t) =
         }
         assert.equal(answer.headers['access-control-allow-origin'], undefined, what);
     }
+    // Without a live token, the API's path is told from no other: the same answer everywhere.
+    const origin = new URL(base).origin;
+    for (const where of [`${base}/me`, `${base}/nothing`, `${origin}/`, `${origin}/elsewhere/me`]) {
+        const answer = await send(where, { headers: headers('qh_notatoken') });
+        assert.equal(answer.status, 401, where);
+        assert.equal(answer.headers['www-authenticate'], 'Bearer', where);
+        assert.equal(answer.text, '', where);
+    }
     // Switched off: nothing listens there, and the state says so.
     await core.result('localService.stop', { service: 'mobileApi' });
     assert.equal((await core.state()).localServices.mobileApi.running, false);

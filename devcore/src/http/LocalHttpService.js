@@ -3,13 +3,16 @@
 // The core's local HTTP layer, which its local services (the MCP endpoint; the mobile API) are
 // served on. A request reaches a service only after passing, in this order:
 //   1. bounds: headers of at most 16 KiB that arrive within a few seconds; at most 256
-//      connections in all (a newcomer past that is closed unanswered);
+//      connections that have sent no request yet (the oldest is cut for a newcomer) and 1,024
+//      in all (the oldest silent one, else the oldest kept alive between requests, is cut for
+//      a newcomer); a connection is never cut for another while it carries a request;
 //   2. Host and Origin: the Host header names the bound address (or "localhost", for a
 //      loopback address) with the bound port, and an Origin header, when there is one, is the
 //      service's own origin; otherwise 403, before anything else is looked at, so that no web
 //      page reaches the service through a name of its own that resolves to this machine;
 //   3. the path: the service's path exactly, or below it for a service of several resources (a
-//      query is ignored); otherwise 404;
+//      query is ignored); otherwise 404, once the token below passed (a service may answer a
+//      few paths of its own outside it, to anyone);
 //   4. a bearer token ("Authorization: Bearer <token>") that the service resolves to its caller;
 //      otherwise 401 with "WWW-Authenticate: Bearer" (and, for a service that says why, the
 //      RFC 6750 error in the challenge and the code and sentence in the body);
@@ -51,7 +54,8 @@ const defaultLimits = {
     // silent for long, and is cut all the same.
     requestMilliseconds: 30000,
     keepAliveMilliseconds: 5000,
-    maximumConnections: 256,
+    maximumConnections: 1024,
+    maximumSilentConnections: 256,
     requestsPerCaller: 16,
     requestsAtOnce: 64,
     waitingPerCaller: 256,
@@ -170,6 +174,8 @@ class LocalHttpService {
         this.server = undefined;
         this.endpoint = undefined;
         this.sockets = new Set();
+        // The connections that have sent no request yet, oldest first.
+        this.unproven = new Set();
         // Per caller key: the requests it has running, and those waiting for their turn, in
         // the order the callers take turns.
         this.running = new Map();
@@ -213,16 +219,17 @@ class LocalHttpService {
             connectionsCheckingInterval: 1000,
             noDelay: true,
         });
-        server.maxConnections = this.limits.maximumConnections;
-        server.on('connection', (socket) => {
-            this.sockets.add(socket);
-            this.onActivity();
-            socket.on('close', () => {
-                this.sockets.delete(socket);
-                this.onActivity();
+        server.on('connection', (socket) => this.connected(socket));
+        server.on('request', (request, response) => {
+            // A whole request's headers came: the connection is no longer a stranger's silence.
+            const socket = request.socket;
+            this.unproven.delete(socket);
+            socket.quorvelRequests = (socket.quorvelRequests ?? 0) + 1;
+            response.once('close', () => {
+                socket.quorvelRequests -= 1;
             });
+            this.arrive(request, response);
         });
-        server.on('request', (request, response) => this.arrive(request, response));
         server.on('clientError', (error, socket) => {
             if (socket.writable && !socket.destroyed) {
                 const status = error?.code === 'HPE_HEADER_OVERFLOW'      ? 431 :
@@ -304,6 +311,30 @@ class LocalHttpService {
         }
     }
 
+    // A new connection. Those that have not yet sent a request's headers are bounded apart, the
+    // oldest let go first, so that a crowd of silent connections (anyone's: the layer does not
+    // know who they are before a request) cannot keep a caller's connection out; past the bound
+    // of all connections, the oldest of those, then the oldest kept alive between requests, make
+    // room. A connection carrying a request is never cut for another.
+    connected(socket) {
+        this.sockets.add(socket);
+        this.unproven.add(socket);
+        socket.on('close', () => {
+            this.sockets.delete(socket);
+            this.unproven.delete(socket);
+            this.onActivity();
+        });
+        if (this.unproven.size > this.limits.maximumSilentConnections) {
+            this.unproven.values().next().value.destroy();
+        }
+        if (this.sockets.size > this.limits.maximumConnections) {
+            const idle = [...this.unproven].find((each) => each !== socket) ??
+                [...this.sockets].find((each) => each !== socket && !(each.quorvelRequests > 0));
+            (idle ?? socket).destroy();
+        }
+        this.onActivity();
+    }
+
     refuse(response, status, code, message, headers = {}) {
         const body = this.refusalBody(code, message);
         response.writeHead(status, {
@@ -366,12 +397,11 @@ class LocalHttpService {
                     'Content-Type': 'application/json',
                     'Content-Length': Buffer.byteLength(body),
                     'Cache-Control': 'no-store',
+                    Connection: 'close',
                 });
                 response.end(body);
                 return;
             }
-            this.refuse(response, 404, 'core_http_not_found', 'Nothing is served at this path.');
-            return;
         }
         let caller;
         try {
@@ -382,8 +412,14 @@ class LocalHttpService {
                         error?.message ?? 'The request could not be answered.');
             return;
         }
+        // Without a live token, a request is answered alike at every path, so that the path
+        // (the mobile API's, say) tells a stranger nothing; and its connection is not kept.
         if (caller === undefined) {
             this.refuseUnauthorized(response, request.headers.authorization !== undefined);
+            return;
+        }
+        if (subpath === undefined) {
+            this.refuse(response, 404, 'core_http_not_found', 'Nothing is served at this path.');
             return;
         }
         const turn = { request, response, caller, subpath, timer: undefined, gone: undefined };
@@ -398,7 +434,8 @@ class LocalHttpService {
     refuseUnauthorized(response, hadToken) {
         const reason = this.unauthorized(hadToken);
         if (reason === undefined) {
-            response.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
+            response.writeHead(
+                401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0, Connection: 'close' });
             response.end();
             return;
         }
@@ -407,8 +444,9 @@ class LocalHttpService {
         const challenge = hadToken ?
             `Bearer error="invalid_token", error_description=${quoted(reason.message)}` :
             `Bearer error_description=${quoted(reason.message)}`;
-        this.refuse(response, 401, reason.code, reason.message,
-                    { 'WWW-Authenticate': challenge, 'Cache-Control': 'no-store' });
+        this.refuse(response, 401, reason.code, reason.message, {
+            'WWW-Authenticate': challenge, 'Cache-Control': 'no-store', Connection: 'close',
+        });
     }
 
     mayRun(key) {
