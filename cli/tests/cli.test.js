@@ -218,3 +218,50 @@ test('output that cannot be written ends with status 1', async (t) => {
                      command);
     }
 });
+
+// A command line is readable by every user of the computer (/proc/<pid>/cmdline): parameters that
+// hold a secret come from standard input or from a file of the user's alone.
+test('parameters come from standard input or a private file, never a file others may touch',
+    async (t) => {
+        const place = surroundings(t);
+        const { start } = require('./support/CliHarness');
+        const piped = start(full.cli, ['profile.create', '-'], place.environment(), { input: true });
+        piped.child.stdin.end('{"name":"Piped"}');
+        const fromInput = await piped.finished;
+        assert.equal(fromInput.status, 0, fromInput.stderr);
+        assert.equal(JSON.parse(fromInput.stdout).name, 'Piped');
+
+        const folder = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quorvel-params-'));
+        t.after(() => fs.rmSync(folder, { recursive: true, force: true }));
+        const file = path.join(folder, 'params.json');
+        fs.writeFileSync(file, '{"name":"From a file"}', { mode: 0o600 });
+        const fromFile = await run(full.cli, ['profile.create', `@${file}`], place.environment());
+        assert.equal(fromFile.status, 0, fromFile.stderr);
+        assert.equal(JSON.parse(fromFile.stdout).name, 'From a file');
+
+        const open = path.join(folder, 'open.json');
+        fs.writeFileSync(open, '{"name":"Open"}', { mode: 0o644 });
+        const link = path.join(folder, 'link.json');
+        fs.symlinkSync(file, link);
+        const fifo = path.join(folder, 'fifo');
+        require('node:child_process').execFileSync('mkfifo', [fifo]);
+        const big = path.join(folder, 'big.json');
+        fs.writeFileSync(big, `{"name":"${'x'.repeat(1024 * 1024)}"}`, { mode: 0o600 });
+        const refused = [
+            [open, /readable by you alone/],
+            [link, /cannot be opened \(ELOOP\)/],
+            [fifo, /is not a regular file/],
+            [folder, /is not a regular file/],
+            [big, /more than 1048576 bytes/],
+            [path.join(folder, 'missing.json'), /cannot be opened \(ENOENT\)/],
+        ];
+        for (const [given, reason] of refused) {
+            const outcome = await run(full.cli, ['profile.create', `@${given}`], place.environment());
+            assert.equal(outcome.status, 2, `${given}: ${outcome.stderr}`);
+            assert.match(outcome.stderr, reason, given);
+        }
+        const listed = await run(full.cli, ['core.state.get'], place.environment());
+        const names = JSON.parse(listed.stdout).accessProfiles.map((profile) => profile.name);
+        assert.ok(names.includes('Piped') && names.includes('From a file'));
+        assert.ok(!names.includes('Open'));
+    });

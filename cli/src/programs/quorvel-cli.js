@@ -9,6 +9,8 @@
 // Exit status: 0 success, 1 an error of the core ("code: message" on standard error), 2 a usage
 // error, 3 the broker or the core could not be reached.
 
+const fs = require('node:fs');
+
 const {
     UsageError,
     connectedSession,
@@ -30,6 +32,8 @@ const fallbackLimitSeconds = Math.max(...coreMethods.map((method) => method.time
 // A token-scoped command is answered within the core's limit of an agent's request (60 s), an
 // approval it waits for included.
 const commandLimitMilliseconds = 70000;
+// The most a parameter text read from standard input or a file may hold.
+const maximumParameterBytes = 1024 * 1024;
 // The variables a token-scoped command takes its credential from, the first set one counting.
 const tokenVariables = ['QUORVEL_MCP_TOKEN', 'QUORVEL_ACCESS_TOKEN'];
 // The targets of a token-scoped command, and the parameter that names each.
@@ -44,7 +48,13 @@ function usageText() {
         '',
         'Sends one request to the Quorvel core of the data home (MARVETH_HOME, else the',
         'default of this build) and prints its result as JSON.',
-        'PARAMS_JSON is the request\'s parameters (default {}).',
+        'PARAMS_JSON is the request\'s parameters (default {}). Given as "-", it is read from',
+        'standard input; as "@FILE", from FILE, a regular file of yours that no other user may',
+        'read (mode 0600). The same holds for ARGUMENTS_JSON. A command line is readable by',
+        'every user of this computer: give parameters that hold a secret (a credential, a',
+        'token) only in one of those two ways, for example',
+        `  printf '%s' '{"connectorId":"…","credential":"…"}' | ${program} \\`,
+        '      connector.setDeclarativeCredential -',
         '',
         'Token-scoped commands run one operation as an agent: set QUORVEL_MCP_TOKEN or',
         'QUORVEL_ACCESS_TOKEN to an MCP credential issued for the agent profile. The command',
@@ -66,9 +76,76 @@ function usageText() {
     ].join('\n');
 }
 
+// The text an argument stands for: itself, standard input for "-", or a file for "@FILE" (one
+// of this user's own regular files that nobody else can read, looked at before it is read, so
+// that neither a secret in it nor the command's wait can be had through it).
+function argumentText(argument, name) {
+    if (argument === '-') {
+        return boundedText(0, `${name} from standard input`);
+    }
+    if (!argument.startsWith('@')) {
+        return argument;
+    }
+    const file = argument.slice(1);
+    let descriptor;
+    try {
+        descriptor = fs.openSync(
+            file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
+    } catch (error) {
+        throw new UsageError(`${name} file ${JSON.stringify(file)} cannot be opened (${error.code})`);
+    }
+    try {
+        const stat = fs.fstatSync(descriptor);
+        if (!stat.isFile()) {
+            throw new UsageError(`${name} file ${JSON.stringify(file)} is not a regular file`);
+        }
+        if (stat.uid !== process.getuid() || (stat.mode & 0o077) !== 0) {
+            throw new UsageError(`${name} file ${JSON.stringify(file)} must be yours and ` +
+                                 'readable by you alone (chmod 600)');
+        }
+        if (stat.size > maximumParameterBytes) {
+            throw new UsageError(`${name} file holds more than ${maximumParameterBytes} bytes`);
+        }
+        return boundedText(descriptor, `${name} file`);
+    } finally {
+        fs.closeSync(descriptor);
+    }
+}
+
+// At most maximumParameterBytes of UTF-8 from `descriptor`, to its end.
+function boundedText(descriptor, what) {
+    const buffer = Buffer.alloc(maximumParameterBytes + 1);
+    let length = 0;
+    for (;;) {
+        let read;
+        try {
+            read = fs.readSync(descriptor, buffer, length, buffer.length - length, null);
+        } catch (error) {
+            if (error.code === 'EAGAIN') {
+                // A terminal or pipe with nothing yet: wait for it.
+                Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, 10);
+                continue;
+            }
+            if (error.code === 'EOF') {
+                break;
+            }
+            throw new UsageError(`${what} cannot be read (${error.code})`);
+        }
+        if (read === 0) {
+            break;
+        }
+        length += read;
+        if (length > maximumParameterBytes) {
+            throw new UsageError(`${what} holds more than ${maximumParameterBytes} bytes`);
+        }
+    }
+    return buffer.toString('utf8', 0, length);
+}
+
 // JSON text of the command line: `name` says which argument it is, `levels` how deep inside the
 // request's envelope the value goes.
-function parsedJson(text, name, levels) {
+function parsedJson(argument, name, levels) {
+    const text = argumentText(argument, name);
     let value;
     try {
         value = JSON.parse(text);
@@ -133,7 +210,7 @@ function parseArguments(args) {
         throw new UsageError(`too many arguments; see ${program} --help`);
     }
     const [method, paramsText] = args;
-    if (method === '' || method.startsWith('-')) {
+    if (method === '' || method.startsWith('-') || method.startsWith('@')) {
         throw new UsageError(`"${method}" is not a method; see ${program} --help`);
     }
     // The request's envelope holds the parameters one level down.
