@@ -9,7 +9,7 @@ const { filesystemOperations, defaultProfileId } = require('./Defaults');
 const { ownValue } = require('./OwnKeys');
 const { shownTasks, upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
 const { activeTaskStatuses } = require('./methods/OperationMethods');
-const { shownApprovals, pendingApprovalCount } = require('./approvals/ApprovalRecords');
+const { shownApprovals, pendingApprovalCount } = require('./records/ApprovalRecords');
 
 // Events the snapshot carries, and how many finished scheduled runs and approval requests it
 // keeps beside the open ones.

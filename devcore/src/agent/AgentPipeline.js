@@ -12,7 +12,7 @@
 // delivered that the agent no longer has the right to, also after a change another core made.
 
 const crypto = require('../LazyCrypto');
-const { inputFingerprint } = require('../approvals/ApprovalRecords');
+const { inputFingerprint } = require('../records/ApprovalRecords');
 const { CoreError } = require('../CoreError');
 const { isNoSpace } = require('../DiskFailure');
 const { ownValue } = require('../OwnKeys');

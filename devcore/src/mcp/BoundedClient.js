@@ -31,6 +31,7 @@ const { CoreError } = require('../CoreError');
 const crypto = require('../LazyCrypto');
 const { isPlainTextResult } = require('./PlainMessages');
 const { ProgramTransport } = require('./ProgramTransport');
+const { maximumListedTools } = require('./ToolBounds');
 const { forEachInSlices } = require('./Slices');
 
 const defaultBounds = Object.freeze({
@@ -41,8 +42,6 @@ const defaultBounds = Object.freeze({
 // The JSON-RPC error a refused request gets (in the range left to implementations).
 const refusedCode = -32005;
 const maximumToolPages = 20;
-// Discovery keeps at most this many of a server's tools, and so does the catalogue.
-const maximumListedTools = 500;
 // What the pages of one listing may hold together: the most one message of a server may hold
 // (ProgramTransport's line), which no page alone can pass either.
 const maximumListingBytes = 10 * 1024 * 1024;

@@ -7,7 +7,7 @@
 const crypto = require('../LazyCrypto');
 const { invalidParams, notFound } = require('../CoreError');
 const { findProfile, findHumanProfile, findWorkspace } = require('../Entities');
-const { withdrawApproval } = require('../approvals/ApprovalRecords');
+const { withdrawApproval } = require('../records/ApprovalRecords');
 const { setOwn } = require('../OwnKeys');
 
 const humanRoles = ['admin', 'operator', 'viewer'];

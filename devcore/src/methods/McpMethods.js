@@ -43,9 +43,9 @@ const {
     applyDisplayCategory,
 } = require('./ConnectorSupport');
 const { outsideServices } = require('./ConnectorMethods');
+const { maximumListedTools } = require('../mcp/ToolBounds');
 
 const discoveryLimitMilliseconds = 30000;
-const maximumTools = 500;
 // The longest tool name kept: the longest a review names. A tool with a longer one is left out.
 const maximumToolNameCharacters = 256;
 const environmentName = /^[A-Za-z_][A-Za-z0-9_]{0,127}$/;
@@ -188,7 +188,7 @@ async function listTools(connection, token, onStopped) {
     });
     const work = (async () => {
         await client.connect();
-        return client.listTools(maximumTools);
+        return client.listTools(maximumListedTools);
     })();
     try {
         return await Promise.race([work, limit]);
@@ -307,7 +307,7 @@ function register(registry, context) {
             throw invalidParams('"accessMode" must be "all" or "selected".');
         }
         const tools = params.raw('tools');
-        if (!Array.isArray(tools) || tools.length > maximumTools) {
+        if (!Array.isArray(tools) || tools.length > maximumListedTools) {
             throw invalidParams('"tools" must be a list of {name, fingerprint} objects.');
         }
         const chosen = tools.map((tool, index) => {

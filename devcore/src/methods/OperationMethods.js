@@ -6,7 +6,7 @@
 // decision is made once.
 
 const crypto = require('../LazyCrypto');
-const { expireApproval } = require('../approvals/ApprovalRecords');
+const { expireApproval } = require('../records/ApprovalRecords');
 const { invalidTransition } = require('../CoreError');
 const { isWorkingCopy } = require('../StateStore');
 const { defaultProfileId } = require('../Defaults');

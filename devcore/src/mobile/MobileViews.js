@@ -18,7 +18,7 @@
 // escaped.
 
 const crypto = require('../LazyCrypto');
-const { canonicalJson, shownApprovals } = require('../approvals/ApprovalRecords');
+const { canonicalJson, shownApprovals } = require('../records/ApprovalRecords');
 const { upcomingOccurrences } = require('../methods/ScheduleMethods');
 const { flaggedNames } = require('./NameFlags');
 

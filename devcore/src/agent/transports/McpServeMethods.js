@@ -5,7 +5,7 @@
 // one JSON-RPC message of it. Only clients the broker knows as "mcp_stdio" may use them. Every
 // tool call goes down the one agent path (agent/AgentPipeline.js).
 
-const { AgentApprovals } = require('../approvals/AgentApprovals');
+const { AgentApprovals } = require('../awaiting/AgentApprovals');
 const { CoreError, invalidParams } = require('../../CoreError');
 const { AgentPipeline } = require('../AgentPipeline');
 const { McpSessions } = require('../McpSessions');

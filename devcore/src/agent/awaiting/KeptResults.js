@@ -4,7 +4,7 @@
 // keeps its result cut) for the same call made again, within a bound on all kept results.
 
 const { jsonBytes, keptResultMilliseconds, maximumKeptResultBytes } =
-    require('../../approvals/ApprovalRecords');
+    require('../../records/ApprovalRecords');
 
 class KeptResults {
     constructor(clock) {

@@ -38,7 +38,7 @@ const {
     keptValue, lookAt, maximumFinishedValueBytes, maximumInputBytes, maximumOpenInputBytes,
     maximumOpenPerCredential, maximumPathCharacters, maximumSummaryCharacters, openStatuses,
     thisCore, waitingStatuses, withdrawApproval,
-} = require('../../approvals/ApprovalRecords');
+} = require('../../records/ApprovalRecords');
 const { KeptResults } = require('./KeptResults');
 const { elapsedNow } = require('../RequestLimit');
 

@@ -10,7 +10,7 @@ const {
     approvalStepEvent, finishedAt, finishedRetentionMilliseconds, interruptedRunError, keptValue,
     lookAt, maximumFinishedApprovals, maximumFinishedValueBytes, openStatuses, runnerIsGone,
     withdrawApproval,
-} = require('../../approvals/ApprovalRecords');
+} = require('../../records/ApprovalRecords');
 
 class ApprovalHousekeeping {
     // approvals: whose requests these are (runs(), stateChanged(), decided()).
