@@ -1,5 +1,8 @@
 #include "app/access/MCPNetworkView.h"
 
+#include <algorithm>
+#include <string>
+
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
@@ -9,8 +12,10 @@
 #include "app/access/EndpointForm.h"
 #include "app/model/AppModel.h"
 #include "app/ui/ContentCard.h"
+#include "app/ui/DecisionGuard.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
@@ -51,7 +56,9 @@ MCPNetworkView::MCPNetworkView(const ui::PageContext& context, QWidget* parent)
           new ui::ToggleSwitch(QStringLiteral("MCP stdio"), ui::ToggleSwitch::ControlSize::small)),
       m_form(new EndpointForm({QStringLiteral("MCP HTTP endpoint"), QStringLiteral("/mcp"),
                                QStringLiteral("A valid MCP credential is still required."), false},
-                              {false, QStringLiteral("127.0.0.1"), 37373, QStringLiteral("/mcp")}))
+                              {false, QStringLiteral("127.0.0.1"), 37373, QStringLiteral("/mcp")})),
+      m_holderCard(nullptr), m_holderText(ui::plainLabel(QString())),
+      m_revokeAll(new QPushButton(QStringLiteral("Revoke MCP Credentials\u2026")))
 {
     auto* createCredential =
         headerButton(QStringLiteral("Create MCP Credential"), QStringLiteral("key"), this);
@@ -104,6 +111,32 @@ MCPNetworkView::MCPNetworkView(const ui::PageContext& context, QWidget* parent)
              "Used when an agent launches Quorvel as a local subprocess with its MCP token.")),
          sample});
 
+    {
+        auto* holder = new QWidget;
+        auto* rows = new QVBoxLayout(holder);
+        rows->setContentsMargins(16, 14, 16, 14);
+        rows->setSpacing(8);
+        QLabel* title = ui::plainLabel(QStringLiteral("Another user holds the endpoint\u2019s port"));
+        title->setObjectName(QStringLiteral("portHolderTitle"));
+        ui::setTextStyle(title, ui::TextStyle::headline);
+        ui::setTextColor(title, ui::SemanticColor::red);
+        m_holderText->setObjectName(QStringLiteral("portHolder"));
+        m_holderText->setWordWrap(true);
+        m_revokeAll->setObjectName(QStringLiteral("revokeAllMcpCredentials"));
+        ui::setTextColor(m_revokeAll, ui::SemanticColor::red);
+        ui::guardDecision(m_revokeAll);
+        connect(m_revokeAll, &QPushButton::clicked, this, [this] { confirmRevokeAll(); });
+        auto* buttonRow = new QHBoxLayout;
+        buttonRow->addStretch(1);
+        buttonRow->addWidget(m_revokeAll);
+        rows->addWidget(title);
+        rows->addWidget(m_holderText);
+        rows->addLayout(buttonRow);
+        m_holderCard = new ui::ContentCard(holder);
+        m_holderCard->setObjectName(QStringLiteral("portHolderCard"));
+        m_holderCard->setVisible(false);
+    }
+
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(24, 0, 24, 24);
@@ -111,6 +144,7 @@ MCPNetworkView::MCPNetworkView(const ui::PageContext& context, QWidget* parent)
     column->addWidget(gateCard);
     column->addWidget(stdioCard);
     column->addWidget(new ui::ContentCard(m_form));
+    column->addWidget(m_holderCard);
     column->addStretch(1);
 
     auto* page = new ui::Page(context.model,
@@ -136,12 +170,77 @@ void MCPNetworkView::stateInstalled()
 {
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
     m_form->setService(state ? &state->localServices.mcpHttp : nullptr);
+    showHolder();
     const std::optional<bool> gate =
         state ? std::optional<bool>(state->networkAccess.mcp.enabled) : std::nullopt;
     if (gate != m_seenGate) {
         m_seenGate = gate;
         load();
     }
+}
+
+void MCPNetworkView::showHolder()
+{
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    const core_client::LocalHTTPService* service = state ? &state->localServices.mcpHttp : nullptr;
+    if (!service || !service->heldByUid) {
+        m_holderCard->setVisible(false);
+        m_liveCredentials.clear();
+        return;
+    }
+    m_liveCredentials.clear();
+    for (const core_client::AccessCredential& credential : state->accessCredentials) {
+        const auto& kinds = credential.allowedInterfaces;
+        if (!credential.revokedAt &&
+            std::find(kinds.begin(), kinds.end(), std::string("mcp")) != kinds.end()) {
+            m_liveCredentials.append(QString::fromStdString(credential.id));
+        }
+    }
+    m_heldPort = service->port;
+    const QString live =
+        m_liveCredentials.isEmpty()
+            ? QStringLiteral("No MCP credential is live now.")
+            : (m_liveCredentials.size() == 1
+                   ? QStringLiteral("One MCP credential is live.")
+                   : QStringLiteral("%1 MCP credentials are live.").arg(m_liveCredentials.size()));
+    m_holderText->setText(
+        QStringLiteral("A program of another user of this computer (uid %1) listens at port %2. "
+                       "Agents set up for this endpoint send it their requests and MCP tokens, "
+                       "and on this computer nothing can keep them from being sent. Revoke the "
+                       "credentials they use, choose another port, and give the agents new "
+                       "credentials. ")
+            .arg(*service->heldByUid)
+            .arg(service->port) +
+        live);
+    m_revokeAll->setEnabled(!m_liveCredentials.isEmpty());
+    m_holderCard->setVisible(true);
+}
+
+void MCPNetworkView::confirmRevokeAll()
+{
+    if (!m_model || m_liveCredentials.isEmpty()) {
+        return;
+    }
+    ui::Confirmation confirmation;
+    confirmation.title = QStringLiteral("Revoke every MCP credential?");
+    confirmation.text = m_liveCredentials.size() == 1
+                            ? QStringLiteral("Revoke the live MCP credential?")
+                            : QStringLiteral("Revoke all %1 live MCP credentials?")
+                                  .arg(m_liveCredentials.size());
+    confirmation.informativeText =
+        QStringLiteral("Agents that sent their token to port %1 may have given it to another "
+                       "user. A revoked credential cannot be used again; create new ones for "
+                       "the agents.")
+            .arg(m_heldPort);
+    confirmation.confirmTitle = QStringLiteral("Revoke All");
+    confirmation.destructive = true;
+    QPointer<AppModel> model = m_model;
+    const QStringList chosen = m_liveCredentials;
+    ui::confirm(this, confirmation, this, [model, chosen](bool confirmed) {
+        if (confirmed && model) {
+            ui::startTask(model->revokeAccessCredentials(chosen));
+        }
+    });
 }
 
 void MCPNetworkView::load()

@@ -4,15 +4,23 @@
 // page keeps its own copy of the settings, loaded when it is built, whenever the stored MCP gate
 // differs from the last value seen, and after every endpoint apply ends (failed or not); no other
 // install touches it. The switches move when flipped and keep the owner's position after a
-// failure until the next load. An apply sends the form as it stood when pressed.
+// failure until the next load. An apply sends the form as it stood when pressed. When another
+// user of the computer holds the endpoint's port, the page says so as a security warning naming
+// that user's uid, and offers to revoke every live MCP credential, since agents set up for the
+// address send their tokens there.
 //
 // Threads: main thread only. The model outlives the page; operations the page starts hold it
 // through a QPointer.
 
+#include <cstdint>
 #include <optional>
 
 #include <QPointer>
+#include <QStringList>
 #include <QWidget>
+
+class QLabel;
+class QPushButton;
 
 #include "app/ui/PageContext.h"
 
@@ -38,6 +46,9 @@ private:
     void applyHTTP();
     void stateInstalled();
     void showSwitches();
+    // The warning of a port another user holds, and its offer; hidden without one.
+    void showHolder();
+    void confirmRevokeAll();
 
     QPointer<AppModel> m_model;
     bool m_mcpEnabled = true;
@@ -47,6 +58,12 @@ private:
     ui::ToggleSwitch* m_gateSwitch;
     ui::ToggleSwitch* m_stdioSwitch;
     EndpointForm* m_form;
+    QWidget* m_holderCard;
+    QLabel* m_holderText;
+    QPushButton* m_revokeAll;
+    // The live MCP credentials, which agents may have sent to the other user's program.
+    QStringList m_liveCredentials;
+    std::int64_t m_heldPort = 0;
 };
 
 } // namespace quorvel::app::access

@@ -344,6 +344,9 @@ public:
     // The token is revealed before the re-fetch, so a failed re-fetch cannot lose it.
     QCoro::Task<void> createAccessCredential(QString profileID, QString name);
     QCoro::Task<void> revokeAccessCredential(QString credentialID);
+    // Revokes each credential in turn, under one lock and one re-fetch; stops at the first the
+    // core refuses (that error is the one shown).
+    QCoro::Task<void> revokeAccessCredentials(QStringList credentialIDs);
     // Inserts the created profile into the shown state at once (not an install), then re-fetches;
     // a failed re-fetch is reported but the profile is still returned. Nothing when the create
     // failed.

@@ -235,6 +235,21 @@ QCoro::Task<void> AppModel::revokeAccessCredential(QString credentialID)
                           QStringLiteral("MCP credential revoked."));
 }
 
+QCoro::Task<void> AppModel::revokeAccessCredentials(QStringList credentialIDs)
+{
+    std::function<QCoro::Task<void>()> body = [this, credentialIDs]() -> QCoro::Task<void> {
+        for (const QString& credentialID : credentialIDs) {
+            JSONValue::Object params{{"credentialId", jsonText(credentialID)}};
+            co_await request<JSONValue>(CoreMethod::credentialRevoke, std::move(params));
+        }
+        co_await refetchState();
+        showStatus(credentialIDs.size() == 1
+                       ? QStringLiteral("MCP credential revoked.")
+                       : QStringLiteral("%1 MCP credentials revoked.").arg(credentialIDs.size()));
+    };
+    co_await run(std::move(body));
+}
+
 // MARK: - Human profiles and mobile credentials
 
 QCoro::Task<std::optional<core_client::HumanProfile>>

@@ -82,9 +82,10 @@ function agentFetch(agent) {
     });
 }
 
-// A keep-alive agent of at most `sockets` connections.
+// A keep-alive agent of at most `sockets` connections. A connection idle for 4 s is let go: the
+// servers close theirs after 5 s, and a request sent on one as it closes would be lost.
 function keptAliveAgent(sockets) {
-    return new http.Agent({ keepAlive: true, maxSockets: sockets });
+    return new http.Agent({ keepAlive: true, maxSockets: sockets, timeout: 4000 });
 }
 
 // An SDK client over streamable HTTP presenting `token` (none for a server that takes none);

@@ -81,8 +81,12 @@ struct LocalHTTPService
     // the host is not an address of this computer, ...). Absent while it listens, while it is
     // not asked to, and from cores that do not report it.
     std::optional<CoreError> error;
+    // The uid of another user of this computer whose program holds the port, with that error:
+    // what is sent to the address reaches that user. Absent otherwise.
+    std::optional<std::int64_t> heldByUid;
 };
-BOOST_DESCRIBE_STRUCT(LocalHTTPService, (), (running, host, port, path, url, displayUrl, error))
+BOOST_DESCRIBE_STRUCT(LocalHTTPService, (),
+                      (running, host, port, path, url, displayUrl, error, heldByUid))
 
 struct LocalServices
 {

@@ -794,3 +794,48 @@ test('a crowd of silent connections slows an agent, never keeps it out', async (
     }
     stop();
 });
+
+// A listener at 127.0.0.1:`port` of another user ("nobody"), once it listens.
+async function listenAsNobody(t, port) {
+    const listener = require('node:child_process').spawn(process.execPath, [
+        '-e', `require('node:net').createServer((s) => s.destroy())
+                   .listen(${port}, '127.0.0.1', () => console.log('up'));`,
+    ], { uid: 65534, gid: 65534, stdio: ['ignore', 'pipe', 'ignore'] });
+    t.after(() => listener.kill('SIGKILL'));
+    await new Promise((resolve, reject) => {
+        listener.stdout.once('data', resolve);
+        listener.once('exit', () => reject(new Error('the other user\'s listener ended')));
+    });
+    return listener;
+}
+
+// Loopback has no owner: another user's program that listens first at the endpoint's port gets
+// what agents send there. Run where the suite may listen as another user (as root: "nobody").
+test('a port another user holds is named with its uid, at a change and at a start', async (t) => {
+    if (process.getuid() !== 0) {
+        t.skip('listening as another user needs root');
+        return;
+    }
+    const { core, home } = await setUp(t);
+    const port = await freePort();
+    const squatter = await listenAsNobody(t, port);
+    const moved = { update: { mcp: { http: { host: '127.0.0.1', port, path: '/mcp' } } } };
+    const error = await core.error('network.set', moved);
+    assert.equal(error.code, 'core_local_service_port_held_by_other_user');
+    assert.match(error.message, new RegExp(`\\(uid 65534\\) holds port ${port} on 127\\.0\\.0\\.1`));
+
+    // Stored while the port was free, the address is found taken when a core starts.
+    squatter.kill('SIGKILL');
+    await new Promise((resolve) => squatter.once('exit', resolve));
+    await core.result('network.set', moved);
+    await core.close();
+    await listenAsNobody(t, port);
+    const restarted = await startCore(t, home);
+    const service = await until('the failure reported', async () => {
+        const found = (await restarted.state()).localServices.mcpHttp;
+        return found.error !== undefined && found;
+    });
+    assert.equal(service.running, false);
+    assert.equal(service.error.code, 'core_local_service_port_held_by_other_user');
+    assert.equal(service.heldByUid, 65534);
+});

@@ -12,12 +12,14 @@
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
+#include "app/ui/tests/support/Questions.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 
@@ -55,6 +57,10 @@ struct Stored
     // Why the service does not listen; no "error" member while the code is empty.
     std::string errorCode;
     std::string errorMessage;
+    // Another user's uid, when that user's program holds the port.
+    std::optional<std::int64_t> heldByUid;
+    // The access credentials, when any are stored.
+    boost::json::array credentials;
 };
 
 quorvel::core_client::JSONValue networkStateWith(const Stored& stored)
@@ -75,6 +81,12 @@ quorvel::core_client::JSONValue networkStateWith(const Stored& stored)
         } else {
             service["error"] =
                 boost::json::object{{"code", stored.errorCode}, {"message", stored.errorMessage}};
+        }
+        if (stored.heldByUid) {
+            service["held_by_uid"] = *stored.heldByUid;
+        }
+        if (!stored.credentials.empty()) {
+            state["access_credentials"] = stored.credentials;
         }
     });
 }
@@ -590,6 +602,65 @@ private slots:
             (QStringList{httpUpdate(false, "127.0.0.1", 37373, "/first"), networkStateGet(),
                          httpUpdate(false, "127.0.0.1", 37373, "/second"), networkStateGet()}));
         QCOMPARE(path->text(), QStringLiteral("/mcp"));
+    }
+
+    // Loopback has no owner: when another user's program holds the port, agents' tokens may have
+    // gone to it. The page says so, naming the uid, and revokes every live MCP credential once
+    // the owner confirms; a port merely in use says nothing of the kind.
+    void aPortAnotherUserHoldsOffersToRevokeTheCredentials()
+    {
+        PageHarness h;
+        Stored stored;
+        stored.http = true;
+        stored.errorCode = "core_local_service_port_held_by_other_user";
+        stored.errorMessage = "Another user of this computer (uid 1001) holds port 37373.";
+        stored.heldByUid = 1001;
+        auto credential = [](const char* id, bool revoked, const char* kind) {
+            boost::json::object object{{"id", id},
+                                       {"name", id},
+                                       {"access_profile_id", "default"},
+                                       {"allowed_interfaces", boost::json::array{kind}},
+                                       {"token_prefix", std::string("qv_") + id},
+                                       {"created_at", "2026-03-04T05:06:07Z"},
+                                       {"updated_at", "2026-03-04T05:06:07Z"}};
+            if (revoked) {
+                object["revoked_at"] = "2026-03-04T05:06:07Z";
+            }
+            return object;
+        };
+        stored.credentials =
+            boost::json::array{credential("a1", false, "mcp"), credential("a2", true, "mcp"),
+                               credential("c1", false, "cli"), credential("a3", false, "mcp")};
+        installJSON(h, networkStateWith(stored));
+        h.show(AppDestination::networkMCP);
+        QVERIFY(h.find<QWidget>(QStringLiteral("portHolderCard"))->isVisible());
+        const QString text = h.find<QLabel>(QStringLiteral("portHolder"))->text();
+        QVERIFY2(text.contains(QStringLiteral("another user of this computer (uid 1001) listens "
+                                              "at port 37373")),
+                 qPrintable(text));
+        QVERIFY2(text.endsWith(QStringLiteral("2 MCP credentials are live.")), qPrintable(text));
+
+        auto* revoke = h.find<QPushButton>(QStringLiteral("revokeAllMcpCredentials"));
+        h.click(revoke);
+        QMessageBox* question = ui::testing::openQuestion(h.window());
+        QVERIFY(question);
+        QCOMPARE(question->text(), QStringLiteral("Revoke all 2 live MCP credentials?"));
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::Cancel));
+        QVERIFY(ui::testing::answer(question, true));
+        h.settle();
+        QCOMPARE(h.actions.exchange(),
+                 (QStringList{ActionHarness::expected(CoreMethod::credentialRevoke,
+                                                      "{\"credentialId\":\"a1\"}"),
+                              ActionHarness::expected(CoreMethod::credentialRevoke,
+                                                      "{\"credentialId\":\"a3\"}"),
+                              networkStateGet()}));
+        QCOMPARE(h.model().statusMessage(), QStringLiteral("2 MCP credentials revoked."));
+
+        Stored inUse = stored;
+        inUse.errorCode = "core_local_service_port_in_use";
+        inUse.heldByUid.reset();
+        installJSON(h, networkStateWith(inUse));
+        QVERIFY(!h.find<QWidget>(QStringLiteral("portHolderCard"))->isVisible());
     }
 };
 

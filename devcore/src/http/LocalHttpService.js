@@ -45,6 +45,7 @@ const net = require('node:net');
 
 const { CoreError } = require('../CoreError');
 const { wellFormedJson } = require('../WellFormed');
+const { otherUserAt } = require('./PortHolders');
 
 const defaultLimits = {
     maximumHeaderBytes: 16 * 1024,
@@ -117,10 +118,21 @@ function rpcRefusalBody(code, message) {
 function listenFailure(error, { host, port }) {
     const address = `${hostPart(host)}:${port}`;
     switch (error?.code) {
-    case 'EADDRINUSE':
+    case 'EADDRINUSE': {
+        const stranger = otherUserAt(port);
+        if (stranger !== undefined) {
+            const taken = new CoreError(
+                'core_local_service_port_held_by_other_user',
+                `Another user of this computer (uid ${stranger}) holds port ${port} on ${host}. ` +
+                'Programs set up for this address send that user\'s program their requests ' +
+                'and tokens: revoke the credentials they use here, and choose another port.');
+            taken.heldByUid = stranger;
+            return taken;
+        }
         return new CoreError(
             'core_local_service_port_in_use',
             `Port ${port} on ${host} is in use by another program. Choose another port.`);
+    }
     case 'EACCES':
         return new CoreError(
             'core_local_service_port_refused',

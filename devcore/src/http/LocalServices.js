@@ -381,6 +381,10 @@ class LocalServices {
         const failure = this.failures.get(name);
         if (!listening && wanted !== undefined && sameAddress(stored, failure?.endpoint)) {
             shown.error = failure.error.toResponse();
+            // A security matter, not a setting's: the owner is offered to revoke what was sent.
+            if (failure.error.heldByUid !== undefined) {
+                shown.heldByUid = failure.error.heldByUid;
+            }
         }
         return shown;
     }
