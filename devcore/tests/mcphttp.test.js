@@ -620,8 +620,12 @@ test('a credential\'s requests past its turns wait for one, and are answered bus
         assert.equal(otherPing.status, 200, otherPing.body);
 
         // Past its wait, a request is refused, answered to each of its own ids.
+        const listing = {
+            jsonrpc: '2.0', id: 'two', method: 'tools/call',
+            params: { name: 'list_folder', arguments: { rootId: 'sample', path: '' } },
+        };
         const refused = await request(url, {
-            headers: session.headers, body: JSON.stringify([pingOf(1), pingOf('two')]),
+            headers: session.headers, body: JSON.stringify([pingOf(1), listing]),
         });
         assert.equal(refused.status, 429, refused.body);
         assert.equal(refused.headers['retry-after'], '1');
@@ -653,10 +657,16 @@ test('a credential\'s requests past its turns wait for one, and are answered bus
         for (const each of await Promise.all(held)) {
             assert.equal(each.status, 200, each.body);
         }
+        // Each call audited once, with what it was told: the refused one as refused, the
+        // withdrawn one not at all.
         const calls = (await core.result('audit.recent', { limit: 200 }))
             .filter((event) => event.action === 'tools/call');
-        assert.equal(calls.length, 16);
-        assert.ok(calls.every((event) => event.metadata.tool === 'read_file'));
+        assert.equal(calls.filter((event) => event.metadata.tool === 'read_file').length, 16);
+        const listings = calls.filter((event) => event.metadata.tool === 'list_folder');
+        assert.equal(listings.length, 1);
+        assert.equal(listings[0].allowedOrDenied, 'denied');
+        assert.equal(listings[0].metadata.code, 'core_http_busy');
+        assert.equal(listings[0].metadata.transport, 'http');
     });
 
 test('a call the agent cancels gets no answer, and its session lives on', async (t) => {

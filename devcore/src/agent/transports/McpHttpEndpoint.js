@@ -31,6 +31,7 @@ const { CoreError } = require('../../CoreError');
 const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
 const { isPlainObject } = require('../../Params');
 const { wellFormedJson } = require('../../WellFormed');
+const { Refusal } = require('../Refusal');
 
 const maximumMessageBytes = 1024 * 1024;
 const maximumBatchMessages = 16;
@@ -67,9 +68,10 @@ const noSignIn =
     'This MCP endpoint has no OAuth sign-in: it takes the token of an MCP credential that the ' +
     'Quorvel app creates, sent in the Authorization header as Bearer <token>.';
 
-const busyMessage =
-    'core_http_busy: Quorvel is running as many requests of this credential as it takes at once, ' +
-    'and more are waiting. Try again in a moment.';
+const busyText =
+    'Quorvel is running as many requests of this credential as it takes at once, and more are ' +
+    'waiting. Try again in a moment.';
+const busyMessage = `core_http_busy: ${busyText}`;
 
 // The JSON-RPC messages of a POST's body: {messages, batch}, or {refusal: [code, message]}.
 function messagesOf(body) {
@@ -163,6 +165,7 @@ class McpHttpEndpoint {
     async refuseBusy(exchange, headers) {
         let ids = [];
         let batch = false;
+        let calls = [];
         if (exchange.method === 'POST') {
             const body = exchange.bodyNow() ?? await exchange.body();
             if (body === undefined) {
@@ -171,11 +174,32 @@ class McpHttpEndpoint {
             const read = messagesOf(body);
             if (read.messages !== undefined) {
                 batch = read.batch;
-                ids = read.messages.filter((message) => isRequest(message) &&
-                                                        isAnswerableId(message.id))
-                          .map((message) => message.id);
+                const requests = read.messages.filter(
+                    (message) => isRequest(message) && isAnswerableId(message.id));
+                ids = requests.map((message) => message.id);
+                calls = requests.filter((message) => message.method === 'tools/call');
             }
         }
+        // A call refused so ends as any other that ends without its result: audited once, with
+        // what its agent was told.
+        const subject = {
+            credentialId: exchange.caller.credential.id,
+            profileId: exchange.caller.profile.id,
+            interface: 'mcp',
+            transport: 'http',
+        };
+        await Promise.all(calls.map((message) => {
+            const name = String(message.params?.name ?? '');
+            const args = isPlainObject(message.params?.arguments) ? message.params.arguments : {};
+            let event;
+            try {
+                event = this.sessions.pipeline.eventOf(name, args);
+            } catch {
+                event = { action: 'tools/call', metadata: { tool: name } };
+            }
+            return this.sessions.pipeline.refuse(
+                subject, event, new Refusal('core_http_busy', busyText));
+        }));
         const refusal = (id) => rpcError(id, -32000, busyMessage);
         exchange.sendJson(429, batch && ids.length > 0 ? ids.map(refusal) : refusal(ids[0] ?? null),
                           headers);
