@@ -32,15 +32,58 @@ test('a program without its addon ends with status 3', async (t) => {
     assert.match(outcome.stderr, /^core_addon_unavailable: The transport addon is not installed/);
 });
 
-test('the broker refuses an unsigned copy of the program', async (t) => {
-    const bundle = testBundle('Unsigned');
-    const place = surroundings(t, bundle);
-    const outcome = await run(bundle.cli, ['core.ping'], place.environment());
-    assert.equal(outcome.status, 3, outcome.stderr);
-    assert.match(outcome.stderr, /^core_broker_unavailable: /);
-    // Refused before any handshake: no core was started for the data home.
-    assert.equal(fs.existsSync(place.dataHome), false);
+// The addon runs inside the program before the broker looks at it again: a program that cannot
+// read its own signature loads none, or the addon could put a signature back and be admitted.
+test('a copy of the program whose own signature cannot be read loads no addon', async (t) => {
+    const unsigned = testBundle('Unsigned');
+    const cases = [
+        ['unsigned', unsigned, undefined],
+        ['its signature removed', full, (file) => fs.rmSync(file)],
+        ['its signature padded past 64 KiB',
+         full, (file) => fs.appendFileSync(file, ' '.repeat(64 * 1024))],
+        ['its signature a folder', full, (file) => {
+            fs.rmSync(file);
+            fs.mkdirSync(file);
+        }],
+    ];
+    for (const [name, source, spoil] of cases) {
+        const bundle = spoil === undefined ? source : copiedBundle(t, source);
+        if (spoil !== undefined) {
+            spoil(`${bundle.cli}.qsig`);
+        }
+        const place = surroundings(t, bundle);
+        const outcome = await run(bundle.cli, ['core.ping'], place.environment());
+        assert.equal(outcome.status, 3, `${name}: ${outcome.stderr}`);
+        assert.match(outcome.stderr,
+                     /^core_addon_unavailable: .*this program('s own signature cannot be read| has no signature of its own)/,
+                     name);
+        // Refused before any handshake: no core was started for the data home.
+        assert.equal(fs.existsSync(place.dataHome), false, name);
+    }
 });
+
+// A copy of `bundle` in a folder of the test's: its executables hard-linked, every other file
+// (the signatures among them) copied, so that changing one changes nothing of the original.
+function copiedBundle(t, bundle) {
+    const root = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quorvel-bundle-'));
+    t.after(() => fs.rmSync(root, { recursive: true, force: true }));
+    const target = path.join(root, path.basename(bundle.root));
+    const copy = (from, to) => {
+        const status = fs.lstatSync(from);
+        if (status.isDirectory()) {
+            fs.mkdirSync(to);
+            for (const entry of fs.readdirSync(from)) {
+                copy(path.join(from, entry), path.join(to, entry));
+            }
+        } else if (status.isFile() && (status.mode & 0o111) !== 0) {
+            fs.linkSync(from, to);
+        } else {
+            fs.copyFileSync(from, to);
+        }
+    };
+    copy(bundle.root, target);
+    return bundleAt(target);
+}
 
 test('the signed programs run no code their environment names', async (t) => {
     const place = surroundings(t);

@@ -5,9 +5,9 @@
 // loads a library only when the library's signature names the identifier it should, carries the
 // very same certificate, is signed by that leaf, and states the digest of the library's bytes;
 // the bytes are hashed through the descriptor that is then loaded (/proc/self/fd/N), so what
-// runs is what was checked. A program signed ad hoc, or not at all, checks nothing: an ad hoc
-// signature is one anyone who can write the file can make, and such a program is trusted by
-// nothing that a library check would protect.
+// runs is what was checked. A program signed ad hoc checks nothing more: an ad hoc signature is
+// one anyone who can write the file can make, and such a program is trusted by nothing that a
+// library check would protect. A program whose own signature cannot be read loads nothing.
 //
 // The signature is the sidecar "<file>.qsig": {"payload": TEXT, "signature": BASE64}, TEXT being
 // {"format_version": 1, "identifier", "executable_sha256", "info"?, "certificate"?: {"subject_ou",
@@ -64,13 +64,21 @@ function readSidecar(file) {
     return { payloadText: outer.payload, payload, signature: outer.signature };
 }
 
-// The program's own certificate, or undefined when it is signed ad hoc or not at all.
+// The program's own certificate, or undefined when it is signed ad hoc. A program whose own
+// signature cannot be read (none, not a file, too large, not one this program reads) loads no
+// library: the library would run before anyone looks at the program again, and could put a
+// signature back for the broker to find.
 function programCertificate(programPath) {
+    let signature;
     try {
-        return readSidecar(programPath)?.payload.certificate;
-    } catch {
-        return undefined;
+        signature = readSidecar(programPath);
+    } catch (error) {
+        throw new LibraryRefused(`this program's own signature cannot be read: ${error.message}`);
     }
+    if (signature === undefined) {
+        throw new LibraryRefused('this program has no signature of its own');
+    }
+    return signature.payload.certificate;
 }
 
 function sameCertificate(a, b) {
