@@ -16,7 +16,8 @@
 //   script runs: no script can refuse it in time, and neither can a parent. Every way of opening
 //   it (the signal, --inspect, inspector.open()) ends in one function, InspectorIo::Start, which
 //   node exports; sealed, that function answers at once that there is no inspector. A signal then
-//   does nothing, at any moment of the program's life.
+//   never opens it. (One that comes before node has set up its handler ends the program, as
+//   the signal's default does, before any script runs.)
 //
 // Usage: node seal-node-binary.js <binary>
 // The binary is changed in place, then run: with both variables naming something that would
