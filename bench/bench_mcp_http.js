@@ -17,6 +17,9 @@
 //   - a call of a local MCP server's tool that the owner connected (the reference server
 //     "everything", its echo tool) proxied through the core over HTTP, against the same SDK
 //     client calling the same server directly over stdio (goal: a median call at most 2x);
+//   - a folder read while 300 connections of a stranger's program (support/silent_crowd.js, a
+//     process of its own) say nothing and come back as soon as they are cut, against the same
+//     read while none are held (goal: every call answered, at most 3x);
 //   - memory: the proportional set size of the core with ten HTTP sessions open, less that with
 //     one, over nine, from /proc/<pid>/smaps_rollup: what one more session costs (goal: at most
 //     1 MiB; no process per session).
@@ -34,6 +37,7 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { spawn } = require('node:child_process');
 
 const {
     StdioBench, connect, bareEnvironment, median, elapsedMs, everythingServer, memoryKiB,
@@ -71,6 +75,8 @@ const inFlightCallsPerRound = 2000;
 const loadSessions = 10;
 const callsInFlightPerSession = 5;
 const sessions = 10;
+const crowdConnections = 300;
+const crowdRounds = 5;
 const memoryRounds = 3;
 const callsPerSession = 20;
 const settleMilliseconds = 200;
@@ -256,6 +262,51 @@ async function inFlightCase(stdio, url, sample) {
         Object.entries(rounds).map(([name, counted]) => [name, summary(counted)]));
 }
 
+// Holds a crowd of silent connections at `port` (support/silent_crowd.js); resolves, once they
+// are all in place, with what ends it.
+function holdCrowd(port) {
+    const crowd = spawn(
+        process.execPath,
+        [path.join(__dirname, 'support', 'silent_crowd.js'), String(port), String(crowdConnections)],
+        { stdio: ['pipe', 'pipe', 'ignore'] });
+    const ended = new Promise((resolve) => crowd.once('exit', resolve));
+    const end = async () => {
+        crowd.stdin.end();
+        await ended;
+    };
+    bench.cleanups.push(end);
+    return new Promise((resolve, reject) => {
+        crowd.stdout.once('data', () => resolve(end));
+        crowd.once('exit', () => reject(new Error('the crowd ended before it was in place')));
+    });
+}
+
+// Reads one at a time by the stock SDK client, alternately with no crowd and while one is held
+// (the first round of each not counted): the medians, and the calls not answered.
+async function crowdCase(url, token) {
+    const port = Number(new URL(url).port);
+    const client = await connectHttp(url, token);
+    const timings = { idle: [], crowded: [] };
+    let unanswered = 0;
+    const reads = async (into) => {
+        for (let index = 0; index < callsPerRound; index += 1) {
+            try {
+                into.push(await elapsedMs(() => call(client, folderRead)));
+            } catch {
+                unanswered += 1;
+            }
+        }
+    };
+    for (let round = 0; round <= crowdRounds; round += 1) {
+        await reads(round === 0 ? [] : timings.idle);
+        const end = await holdCrowd(port);
+        await reads(round === 0 ? [] : timings.crowded);
+        await end();
+    }
+    await endHttp(client).catch(() => {});
+    return { idle: median(timings.idle), crowded: median(timings.crowded), unanswered };
+}
+
 // The core's memory and processes with one HTTP session open, then ten, each session having
 // made a few reads; a first round, not counted, warms the core up to it.
 async function memoryCase(url) {
@@ -305,6 +356,7 @@ async function main() {
 
     const at = await sequentialCase(stdio, url, token, sample);
     const inFlight = await inFlightCase(stdio, url, sample);
+    const crowd = await crowdCase(url, await issueCredential('bench-crowd'));
     const memory = await memoryCase(url);
     await stdio.close();
 
@@ -368,6 +420,12 @@ async function main() {
         console.log(`${shape}, HTTP calls not answered: ${inFlight[http].unanswered} of ${
             inFlight[http].calls} (goal: 0; the gateway ${inFlight[gateway].unanswered})`);
     }
+    console.log(`folder read over HTTP, median of ${crowdRounds * callsPerRound}: ${
+        ms(crowd.idle)} with no crowd, ${ms(crowd.crowded)} while ${crowdConnections} silent ` +
+                'connections of a stranger are held');
+    console.log(`read while ${crowdConnections} silent connections are held against idle ratio ${
+        (crowd.crowded / crowd.idle).toFixed(2)} (goal: at most 3.00); calls not answered: ${
+        crowd.unanswered} (goal: 0)`);
     console.log(`${callsInFlight} in flight, HTTP against stdio calls/s ratio ${
         (inFlight.http.rate / inFlight.stdio.rate).toFixed(2)} (goal: at least 1.00)`);
     // In KiB as well: a session costs little enough that two decimals of a MiB say nothing.
