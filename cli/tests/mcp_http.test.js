@@ -154,3 +154,59 @@ test('the endpoint moves between the names and addresses of its port', async (t)
     }
     await readOverHttp(t, `http://127.0.0.1:${port}/mcp`, token);
 });
+
+// Only a live token's work keeps a core running: a stranger's requests (each refused) and an
+// agent's session left idle without its event stream keep nothing.
+test('a core runs for a live token\'s work, not for a stranger or an idle session',
+    { timeout: 60000 }, async (t) => {
+        const place = new Surroundings(t, [full]);
+        await cli(place, 'setup.readOnly',
+                  { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+        const { token } = await cli(place, 'setup.issueCredential', {
+            id: 'agent-credential', name: 'Agent HTTP', accessProfileId: 'agent',
+        });
+        const port = await freePort();
+        const url = `http://127.0.0.1:${port}/mcp`;
+        await cli(place, 'network.set', {
+            update: {
+                mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } },
+            },
+        });
+        await until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
+
+        // A stranger asks three times a second; the core it starts ends between its asks.
+        let asking = true;
+        const stranger = (async () => {
+            while (asking) {
+                await post(url);
+                await new Promise((resolve) => setTimeout(resolve, 300));
+            }
+        })();
+        await until(() => coresOf(place).length > 0);
+        await until(() => coresOf(place).length === 0);
+        asking = false;
+        await stranger;
+
+        // An agent opens a session and leaves it idle, without an event stream.
+        await until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
+        const opened = await new Promise((resolve, reject) => {
+            const sent = http.request(url, {
+                method: 'POST', agent: false,
+                headers: {
+                    Authorization: `Bearer ${token}`, Accept: 'application/json, text/event-stream',
+                    'Content-Type': 'application/json',
+                },
+            }, (response) => {
+                response.resume();
+                response.on('end', () => resolve(response.statusCode));
+            });
+            sent.on('error', reject);
+            sent.end(JSON.stringify({
+                jsonrpc: '2.0', id: 1, method: 'initialize',
+                params: { protocolVersion: '2025-06-18', capabilities: {},
+                          clientInfo: { name: 'idle', version: '1' } },
+            }));
+        });
+        assert.equal(opened, 200);
+        await until(() => coresOf(place).length === 0);
+    });

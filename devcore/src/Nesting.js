@@ -116,4 +116,34 @@ function textBound(text) {
                                                               Buffer.byteLength(text, 'utf8'));
 }
 
-module.exports = { exceedsBounds, maximumValueDepth, nestsDeeperThan, readerMaximumDepth };
+// Whether the JSON text in `bytes` (UTF-8, read or not yet parsed) opens more than `limit` arrays
+// and objects inside each other, told before parsing it: parsing a text nested half a million
+// levels deep takes the core's one thread most of a second, only to refuse it. Brackets inside
+// strings do not count; a byte of a multi-byte character is never one of those looked for.
+function textNestsDeeperThan(bytes, limit) {
+    let depth = 0;
+    let inString = false;
+    for (let index = 0; index < bytes.length; ++index) {
+        const byte = bytes[index];
+        if (inString) {
+            if (byte === 0x5c) {
+                ++index;
+            } else if (byte === 0x22) {
+                inString = false;
+            }
+        } else if (byte === 0x22) {
+            inString = true;
+        } else if (byte === 0x5b || byte === 0x7b) {
+            if (++depth > limit) {
+                return true;
+            }
+        } else if (byte === 0x5d || byte === 0x7d) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+module.exports = {
+    exceedsBounds, maximumValueDepth, nestsDeeperThan, readerMaximumDepth, textNestsDeeperThan,
+};

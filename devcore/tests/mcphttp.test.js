@@ -319,6 +319,10 @@ test('what ends a waiting call: the client leaving, a revocation, the switch, th
             });
             assert.equal(calls.length, 1, row.name);
             assert.equal(calls[0].allowedOrDenied, 'denied', row.name);
+            // The request's withdrawal says the way in its call came by.
+            const withdrawn = (await core.result('audit.recent', { limit: 100 }))
+                .find((event) => event.action === 'approval_request_withdraw');
+            assert.equal(withdrawn?.metadata.transport, 'http', row.name);
             if (row.closed) {
                 assert.equal((await core.state()).localServices.mcpHttp.running, false, row.name);
                 await assert.rejects(request(url, { headers: session.headers, body: readCall(6) }),
@@ -849,3 +853,72 @@ test('a port another user holds is named with its uid, at a change and at a star
     assert.equal(service.error.code, 'core_local_service_port_held_by_other_user');
     assert.equal(service.heldByUid, 65534);
 });
+
+test('a session\'s stream ends when its credential is revoked', async (t) => {
+    const { core, token, url } = await setUp(t);
+    const session = await rawSession(url, token);
+    const ended = new Promise((resolve, reject) => {
+        const sent = http.request(url, {
+            method: 'GET', agent: false,
+            headers: { ...session.headers, Accept: 'text/event-stream' },
+        }, (response) => {
+            assert.equal(response.statusCode, 200);
+            response.resume();
+            response.on('end', resolve);
+            response.on('close', resolve);
+        });
+        sent.on('error', reject);
+        sent.end();
+    });
+    // Open before the revocation: a ping of the session answers once the stream is there.
+    await until('the stream open', async () => {
+        const answer = await request(url, { headers: session.headers, body: JSON.stringify(pingOf(1)) });
+        return answer.status === 200;
+    });
+    await core.result('credential.revoke', { credentialId: 'p-credential' });
+    await ended;
+    const again = await request(url, { headers: session.headers, body: JSON.stringify(pingOf(2)) });
+    assert.equal(again.status, 401);
+});
+
+// MCP forbids an id used again in a session: while the first request waits, a second with its
+// id could take its answer, or be withdrawn for it.
+test('a request id used again while its request is open is refused at once', async (t) => {
+    const { core, token, url, home } = await setUp(t);
+    fs.writeFileSync(path.join(home, 'Sample folder', 'Other.md'), 'other\n');
+    await readsNeedApproval(core);
+    const session = await rawSession(url, token);
+    let firstAnswered = false;
+    const first = request(url, { headers: session.headers, body: readCall(7) })
+        .finally(() => (firstAnswered = true));
+    const approval = await pendingOf(core);
+    const second = await request(url, { headers: session.headers, body: readCall(7, 'Other.md') });
+    assert.equal(second.status, 200);
+    const refused = JSON.parse(second.body);
+    assert.equal(refused.id, 7);
+    assert.equal(refused.error.code, -32600);
+    assert.equal(firstAnswered, false);
+    assert.equal((await core.state()).approvals.filter((entry) => entry.status === 'pending').length, 1);
+    await core.result('approval.approve', { requestId: approval.id });
+    const answer = JSON.parse((await first).body);
+    assert.equal(answer.id, 7);
+    assert.match(answer.result.content[0].text, /^# Welcome to Quorvel/);
+});
+
+test('nesting is told before a body is parsed, and brackets inside texts are not nesting',
+    async (t) => {
+        const { token, url } = await setUp(t);
+        const session = await rawSession(url, token);
+        const deep = await request(url, {
+            headers: session.headers, body: `${'['.repeat(600)}${']'.repeat(600)}`,
+        });
+        assert.equal(deep.status, 400);
+        assert.equal(JSON.parse(deep.body).error.message.split(':')[0], 'core_http_too_deep');
+        const texts = await request(url, {
+            headers: session.headers,
+            body: JSON.stringify({ jsonrpc: '2.0', id: 3, method: 'ping',
+                                   params: { _meta: { note: `${'['.repeat(600)}"\\{` } } }),
+        });
+        assert.equal(texts.status, 200, texts.body);
+        assert.deepEqual(JSON.parse(texts.body), { jsonrpc: '2.0', id: 3, result: {} });
+    });

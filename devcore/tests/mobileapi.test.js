@@ -516,3 +516,30 @@ test('a thousand events reach ten people', async (t) => {
         assert.equal(requested.length, requests);
     }
 });
+
+// An act refused as its body is read is still an act: one event that says what was told.
+test('an act refused for its size or depth is audited as refused', async (t) => {
+    const { core, people, base } = await setUp(t);
+    const headers = {
+        Authorization: `Bearer ${people.operator.token}`, 'Content-Type': 'application/json',
+    };
+    const rows = [
+        ['a body past 64 KiB', `{"fingerprint":"${'x'.repeat(64 * 1024)}"}`, 413,
+         'core_message_too_large'],
+        ['a body nested too deep', `${'['.repeat(600)}${']'.repeat(600)}`, 400,
+         'core_invalid_params'],
+    ];
+    for (const [what, body, status, code] of rows) {
+        const answer = await send(`${base}/approvals/made-up/approve`,
+                                  { method: 'POST', headers, body });
+        assert.equal(answer.status, status, `${what}: ${answer.text}`);
+        assert.equal(answer.body.error.code, code, what);
+    }
+    const refused = (await auditOf(core)).filter((event) => event.interface === 'mobile');
+    assert.deepEqual(refused.map((event) => [event.action, event.allowedOrDenied,
+                                             event.metadata.code, event.metadata.humanProfileId]),
+                     [['approval.approve', 'denied', 'core_message_too_large',
+                       people.operator.profile.id],
+                      ['approval.approve', 'denied', 'core_invalid_params',
+                       people.operator.profile.id]]);
+});

@@ -216,6 +216,14 @@ class CoreSideTransport {
     // resolves with everything sent up to and including its answer, or with a timeout error
     // once the request limit has passed.
     async exchangeRequest(message, start, onWithdrawn) {
+        if (this.serverIds.has(idKey(message.id))) {
+            // MCP forbids an id used again in a session: while its first request is open, the
+            // two could be told apart neither by their answers nor by a withdrawal.
+            return [rpcError(
+                message.id, invalidRequestCode,
+                `Invalid Request: the id ${JSON.stringify(message.id).slice(0, 80)} is that of a ` +
+                    'request of this session not yet answered.')];
+        }
         let timer;
         const limit = this.requestLimit();
         const serverId = this.nextServerId;

@@ -158,7 +158,7 @@ class LocalHttpService {
     // names it for the bounds), or undefined for a token the service does not know.
     // `handle(exchange)`: answers one request that passed every check (see Exchange).
     // `maximumBodyBytes`: the largest body a request may carry.
-    // `onActivity()`: a connection came or went.
+    // `onActivity()`: a connection came or went, or the callers' work (workCount) changed.
     // `subpaths`: the service answers below its path too (Exchange.subpath says where).
     // `refusalBody(code, message)`: the body of a refusal, in the service's own form.
     // `unauthorized(hadToken)`: why a request without a live token is refused ({code, message},
@@ -194,6 +194,8 @@ class LocalHttpService {
         this.runningCount = 0;
         this.waiting = new Map();
         this.waitingCount = 0;
+        // The open connections that have carried a live token's request.
+        this.callerConnections = 0;
         this.pumpScheduled = false;
         // The requests read since the last of them were served: [request, response].
         this.arrived = [];
@@ -206,6 +208,14 @@ class LocalHttpService {
     // The number of connections open now.
     get connectionCount() {
         return this.sockets.size;
+    }
+
+    // The callers' requests running or waiting for their turn now, and the connections that
+    // have carried a live token's request and are still open (a client that keeps one alive
+    // sends its next request on it, and must find it served): the service's work. A connection
+    // that has sent nothing, or no live token, is no work of anyone's.
+    get workCount() {
+        return this.runningCount + this.waitingCount + this.callerConnections;
     }
 
     // The address listened at ({host, port}, the host as an IP address), or undefined.
@@ -434,6 +444,15 @@ class LocalHttpService {
             this.refuse(response, 404, 'core_http_not_found', 'Nothing is served at this path.');
             return;
         }
+        const socket = request.socket;
+        if (socket.quorvelCaller !== true) {
+            socket.quorvelCaller = true;
+            this.callerConnections += 1;
+            socket.once('close', () => {
+                this.callerConnections -= 1;
+                this.onActivity();
+            });
+        }
         const turn = { request, response, caller, subpath, timer: undefined, gone: undefined };
         const key = caller.key;
         if (!this.waiting.has(key) && this.mayRun(key)) {
@@ -471,6 +490,7 @@ class LocalHttpService {
         const key = caller.key;
         this.running.set(key, (this.running.get(key) ?? 0) + 1);
         this.runningCount += 1;
+        this.onActivity();
         const exchange = new Exchange(this, request, response, caller, subpath);
         exchange.giveBack = () => {
             const left = this.running.get(key) - 1;
@@ -481,6 +501,7 @@ class LocalHttpService {
             }
             this.runningCount -= 1;
             this.pumpLater();
+            this.onActivity();
         };
         response.on('close', () => {
             exchange.release();
@@ -520,6 +541,7 @@ class LocalHttpService {
             queue.push(turn);
         }
         this.waitingCount += 1;
+        this.onActivity();
         turn.timer = setTimeout(() => {
             this.unqueue(turn);
             this.refuseBusy(turn);
@@ -543,6 +565,7 @@ class LocalHttpService {
         this.waitingCount -= 1;
         clearTimeout(turn.timer);
         turn.response.off('close', turn.gone);
+        this.onActivity();
     }
 
     // Gives the places freed in this run to those waiting, all at once after it, so that the
@@ -634,7 +657,8 @@ function subpathOf(path, servicePath, subpaths) {
 // One request that passed the layer's checks, handed to the service.
 //   caller: what authenticate() returned; method, headers; subpath: where below the service's
 //   path it asks ('' at the path itself); query: its query (URLSearchParams); body(): the body, read within
-//   the bounds (resolves with a Buffer, or with undefined once the request was refused);
+//   the bounds (resolves with a Buffer, or with undefined once the request was refused: `refusal`
+//   then says with what, or once the client went);
 //   onEnd(listener): the listener runs once when the exchange ends, answered or not (the client
 //   went away, or the service closed): what the request left waiting is withdrawn there.
 class Exchange {
@@ -652,6 +676,7 @@ class Exchange {
         this.ended = false;
         this.endListeners = [];
         this.giveBack = undefined;
+        this.refusal = undefined;
     }
 
     // The request no longer works, it only holds its connection open (an event stream): its
@@ -757,6 +782,8 @@ class Exchange {
             this.response.destroy();
             return;
         }
+        // What the caller was told, for a service that audits it.
+        this.refusal = { status, code, message };
         this.service.refuse(this.response, status, code, message,
                             status === 413 ? { Connection: 'close', ...headers } : headers);
     }

@@ -16,7 +16,8 @@
 // listening at the address the settings want (a client may be waiting in it), and the socket is
 // closed otherwise. The broker is told, as events meant for it alone, which services listen
 // ("localServices.endpoints", whenever that changes), so that it holds them while no core runs,
-// and when they become busy (a connection, a session, a stream) and idle again
+// and when they become busy (a caller's request running or waiting, an open event stream: work
+// of a live token, never a stranger's connection) and idle again
 // ("localServices.busy", "localServices.idle"), so that the core runs while it serves.
 //
 // Threads: node's one JavaScript thread.
@@ -73,7 +74,7 @@ function sameAddress(a, b) {
 class LocalServices {
     // `handlers`: per service name, what serves it: {authenticate(token), handle(exchange),
     // maximumBodyBytes, subpaths, refusalBody, unauthorized, refuseBusy, outside (the
-    // LocalHttpService options of those names), busy() (whether it holds sessions or streams),
+    // LocalHttpService options of those names), busy() (whether it holds streams open),
     // endAll() (ends what its clients left open, as its listener closes)}; each handler is told
     // of activity through the `onActivity` it is given by handlerOf(onActivity).
     constructor(context, handlers) {
@@ -88,9 +89,13 @@ class LocalServices {
         // What listens, by service name.
         this.listeners = new Map();
         this.inherited = inheritedListeners(context.environment);
-        // What the broker was last told: the endpoints' text, and whether busy.
-        this.reportedEndpoints = '[]';
-        this.reportedBusy = false;
+        // What the broker was last told: the endpoints' text, and whether busy. Taken as busy
+        // at the start, so that a core with no work says it is idle: one the broker started for
+        // a client of a socket it held (a stranger's, say) would otherwise never be let go.
+        // The endpoints are told once at the start even when none listens, so that a broker
+        // holding a socket this core does not take lets it go.
+        this.reportedEndpoints = undefined;
+        this.reportedBusy = true;
         this.idleTimer = undefined;
         // Why a service the settings want does not listen, by name: {endpoint, error}.
         this.failures = new Map();
@@ -190,7 +195,7 @@ class LocalServices {
 
     get busy() {
         for (const [name, handler] of this.handlers) {
-            if ((this.listeners.get(name)?.connectionCount ?? 0) > 0 || handler.busy()) {
+            if ((this.listeners.get(name)?.workCount ?? 0) > 0 || handler.busy()) {
                 return true;
             }
         }
@@ -344,6 +349,7 @@ class LocalServices {
             this.reportsHeld -= 1;
         }
         this.reportEndpoints();
+        this.activityChanged();
     }
 
     async reconcileService(access, name, wanted) {

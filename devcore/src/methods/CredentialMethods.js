@@ -43,7 +43,8 @@ function withdrawRequestsOf(context, transaction, credentialId) {
     for (const approval of transaction.operations.approvals) {
         if (approval.accessCredentialId === credentialId &&
             (approval.status === 'pending' || approval.status === 'approved')) {
-            withdrawApproval(transaction, approval, 'The agent\'s credential was revoked.');
+            withdrawApproval(transaction, approval, 'The agent\'s credential was revoked.',
+                             context.agentApprovals?.wayOf(approval.id) ?? {});
             transaction.afterCommit.push(() => context.agentApprovals?.decided(approval.id));
         }
     }

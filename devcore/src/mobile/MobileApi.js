@@ -37,6 +37,7 @@
 
 const crypto = require('../LazyCrypto');
 const { CoreError } = require('../CoreError');
+const { maximumValueDepth, textNestsDeeperThan } = require('../Nesting');
 const { isPlainObject } = require('../Params');
 const { quotedName } = require('../QuotedName');
 const { wellFormedJson } = require('../WellFormed');
@@ -303,6 +304,13 @@ class MobileApi {
     async act(exchange, kind, id, act) {
         const body = await exchange.body();
         if (body === undefined) {
+            // Refused as it was read (too large): an act refused, audited as any other.
+            const caller = exchange.refusal && this.context.store.view(
+                (config) => personOf(config, exchange.caller.credentialId));
+            if (caller) {
+                this.auditRefusal(act.method, kind, id, caller,
+                                  new CoreError(exchange.refusal.code, exchange.refusal.message));
+            }
             return undefined;
         }
         const caller = this.context.store.view(
@@ -593,6 +601,9 @@ function personOf(config, credentialId) {
 // The parameters of the core method an act is, from its JSON body; and the fingerprint named.
 function actParams(body, kind, id, act) {
     let given = {};
+    if (textNestsDeeperThan(body, maximumValueDepth)) {
+        throw new CoreError('core_invalid_params', 'The body must be a JSON object.');
+    }
     const text = body.toString('utf8');
     if (text.trim() !== '') {
         try {

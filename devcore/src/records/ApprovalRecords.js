@@ -252,11 +252,14 @@ function approvalStepEvent(transaction, approval, action, denialReason) {
 // Withdraws a request that waits (pending, or approved and not yet run): its caller is gone
 // (the call was withdrawn, its session ended, its credential was revoked), so nothing may run
 // under it. It ends "canceled" with the reason, audited; the Inbox no longer asks about it.
-function withdrawApproval(transaction, approval, reason) {
+// `metadata`: more the event says (the way in the withdrawn call came by).
+function withdrawApproval(transaction, approval, reason, metadata = {}) {
     approval.status = 'canceled';
     approval.updatedAt = transaction.nowIso;
     approval.error = { code: 'core_approval_withdrawn', message: reason };
-    transaction.audit(approvalStepEvent(transaction, approval, 'approval_request_withdraw', reason));
+    const event = approvalStepEvent(transaction, approval, 'approval_request_withdraw', reason);
+    Object.assign(event.metadata, metadata);
+    transaction.audit(event);
 }
 
 // Ends a request nobody decided on, or nobody ran, in time; audited as such.

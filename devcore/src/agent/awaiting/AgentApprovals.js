@@ -60,6 +60,8 @@ class AgentApprovals {
         this.housekeeping = new ApprovalHousekeeping(this);
         // id → the promise of a run this core makes now, for a second caller of the same call.
         this.ownRuns = new Map();
+        // id → the way in of the call of this core that waits for it (see wayOf()).
+        this.ways = new Map();
         store.onOpen?.((transaction) => this.tidy(transaction));
     }
 
@@ -290,8 +292,13 @@ class AgentApprovals {
         }
     }
 
-    hold(id) {
+    // `way`: what the events of the request's steps say of the way in its call came by, while
+    // a call of this core waits for it (see wayOf()).
+    hold(id, way = {}) {
         this.holders.set(id, (this.holders.get(id) ?? 0) + 1);
+        if (Object.keys(way).length > 0) {
+            this.ways.set(id, way);
+        }
     }
 
     release(id) {
@@ -300,19 +307,28 @@ class AgentApprovals {
             this.holders.set(id, left);
         } else {
             this.holders.delete(id);
+            this.ways.delete(id);
         }
+    }
+
+    // The way in ({transport}) of the call of this core that waits for request `id`, for the
+    // events of the request's steps made elsewhere (a revocation, the owner's change); {} when
+    // none waits or it came the plain way.
+    wayOf(id) {
+        return this.ways.get(id) ?? {};
     }
 
     // Withdraws request `id` (see withdrawApproval) unless another call of this core still
     // waits for it or it no longer waits.
-    withdraw(id, reason) {
+    // `metadata`: more the event of the withdrawal says (the way in the call came by).
+    withdraw(id, reason, metadata = {}) {
         if (this.holders.has(id)) {
             return;
         }
         this.store.transaction((transaction) => {
             const approval = transaction.operations.approvals.find((entry) => entry.id === id);
             if (approval && waitingStatuses.includes(approval.status)) {
-                withdrawApproval(transaction, approval, reason);
+                withdrawApproval(transaction, approval, reason, metadata);
                 transaction.afterCommit.push(() => this.stateChanged());
             }
         });
@@ -390,7 +406,11 @@ class AgentApprovals {
             return this.collect(approval, answerBy, Refusal, signal);
         }
         let settled;
-        this.hold(approval.id);
+        // The way in the call came by, told again in the events of its request's steps.
+        const via = auditEvent?.metadata?.transport === undefined ?
+            {} :
+            { transport: auditEvent.metadata.transport };
+        this.hold(approval.id, via);
         try {
             settled = await this.settle(
                 approval.id, deadline, () => decide(call.input), signal);
@@ -402,7 +422,8 @@ class AgentApprovals {
                     approval.id,
                     error.code === 'core_credential_revoked' ?
                         'The agent\'s credential was revoked.' :
-                        `The owner withdrew the access it asked under: ${error.message}`);
+                        `The owner withdrew the access it asked under: ${error.message}`,
+                    via);
             }
             throw error;
         }
@@ -410,7 +431,8 @@ class AgentApprovals {
         // The caller is gone: nothing runs for it, and the owner is no longer asked.
         if (signal?.aborted) {
             this.withdraw(
-                approval.id, 'The agent withdrew the call, or its session ended, before it ran.');
+                approval.id, 'The agent withdrew the call, or its session ended, before it ran.',
+                via);
             throw new Refusal(
                 'core_call_withdrawn', 'The call was withdrawn before it ran.');
         }

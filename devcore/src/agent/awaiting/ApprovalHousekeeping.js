@@ -50,7 +50,8 @@ class ApprovalHousekeeping {
             if (denied.has(approval.id)) {
                 withdrawApproval(
                     transaction, approval,
-                    `The owner withdrew the access it asked under: ${denied.get(approval.id)}`);
+                    `The owner withdrew the access it asked under: ${denied.get(approval.id)}`,
+                    this.approvals.wayOf(approval.id));
                 transaction.afterCommit.push(() => this.approvals.stateChanged(), () => this.approvals.decided(approval.id));
             }
         }

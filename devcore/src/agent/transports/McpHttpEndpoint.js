@@ -28,7 +28,7 @@
 
 const crypto = require('../../LazyCrypto');
 const { CoreError } = require('../../CoreError');
-const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
+const { maximumValueDepth, textNestsDeeperThan } = require('../../Nesting');
 const { isPlainObject } = require('../../Params');
 const { wellFormedJson } = require('../../WellFormed');
 const { Refusal } = require('../Refusal');
@@ -75,16 +75,16 @@ const busyMessage = `core_http_busy: ${busyText}`;
 
 // The JSON-RPC messages of a POST's body: {messages, batch}, or {refusal: [code, message]}.
 function messagesOf(body) {
+    if (textNestsDeeperThan(body, maximumValueDepth)) {
+        return {
+            refusal: ['core_http_too_deep', `A message may nest at most ${maximumValueDepth} levels.`],
+        };
+    }
     let parsed;
     try {
         parsed = JSON.parse(body.toString('utf8'));
     } catch {
         return { refusal: ['core_http_parse_error', 'The body is not JSON.'] };
-    }
-    if (nestsDeeperThan(parsed, maximumValueDepth)) {
-        return {
-            refusal: ['core_http_too_deep', `A message may nest at most ${maximumValueDepth} levels.`],
-        };
     }
     const batch = Array.isArray(parsed);
     const messages = batch ? parsed : [parsed];
@@ -124,6 +124,57 @@ class McpHttpEndpoint {
         // The HTTP sessions by id: {key, id, credentialId, running, stream, lastUsed, unsent}.
         this.open = new Map();
         this.sweeper = undefined;
+        this.rightsCheckScheduled = false;
+        // A session whose credential is revoked (or whose way in is switched off) ends at once,
+        // its stream with it; one changed by another core on the data home, at the next sweep.
+        context.store.onConfigChanged?.(() => this.checkRightsLater());
+    }
+
+    checkRightsLater() {
+        if (this.rightsCheckScheduled || this.open.size === 0) {
+            return;
+        }
+        this.rightsCheckScheduled = true;
+        setImmediate(() => {
+            this.rightsCheckScheduled = false;
+            this.endSessionsWithoutRights();
+        });
+    }
+
+    // Whether a session has its event stream open: an agent's host that holds one is there,
+    // where an idle session alone keeps nothing running.
+    streaming() {
+        for (const entry of this.open.values()) {
+            if (entry.stream) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // Ends each session whose credential no longer admits it over HTTP.
+    endSessionsWithoutRights() {
+        let ended;
+        try {
+            ended = this.context.store.view((config) => {
+                const mcp = config.networkAccess.mcp;
+                return [...this.open.values()].filter((entry) => {
+                    const credential =
+                        config.accessCredentials.find((each) => each.id === entry.credentialId);
+                    return !mcp.enabled || !mcp.httpEnabled || !credential ||
+                        credential.revokedAt !== null ||
+                        !credential.allowedInterfaces.includes('mcp') ||
+                        !config.accessProfiles.some(
+                            (profile) => profile.id === credential.accessProfileId);
+                });
+            });
+        } catch {
+            // The state cannot be read now: the next change or sweep looks again.
+            return;
+        }
+        for (const entry of ended) {
+            this.end(entry.id);
+        }
     }
 
     // The caller of a bearer token: the live credential it stands for, with its key for the
@@ -437,6 +488,7 @@ class McpHttpEndpoint {
         // Open, the stream only waits: it takes none of its credential's turns.
         exchange.release();
         entry.stream = response;
+        this.onActivity();
         if (entry.unsent.length > 0) {
             response.write(entry.unsent.splice(0).map(eventOf).join(''));
         }
@@ -447,6 +499,7 @@ class McpHttpEndpoint {
             if (entry.stream === response) {
                 entry.stream = undefined;
                 entry.lastUsed = performance.now();
+                this.onActivity();
             }
         });
         return undefined;
@@ -492,6 +545,7 @@ class McpHttpEndpoint {
         const limit = this.idleMilliseconds();
         this.sweeper = setTimeout(() => {
             this.sweeper = undefined;
+            this.endSessionsWithoutRights();
             const now = performance.now();
             for (const entry of [...this.open.values()]) {
                 if (entry.running === 0 && !entry.stream && now - entry.lastUsed >= limit) {
