@@ -89,18 +89,19 @@ class LocalServices {
         // What listens, by service name.
         this.listeners = new Map();
         this.inherited = inheritedListeners(context.environment);
-        // What the broker was last told: the endpoints' text, and whether busy. Taken as busy
-        // at the start, so that a core with no work says it is idle: one the broker started for
-        // a client of a socket it held (a stranger's, say) would otherwise never be let go.
-        // The endpoints are told once at the start even when none listens, so that a broker
-        // holding a socket this core does not take lets it go.
-        this.reportedEndpoints = undefined;
-        this.reportedBusy = true;
+        this.reconciling = undefined;
+        this.reportsHeld = 0;
         this.idleTimer = undefined;
         // Why a service the settings want does not listen, by name: {endpoint, error}.
         this.failures = new Map();
-        this.reconciling = undefined;
-        this.reportsHeld = 0;
+        // What the broker was last told: the endpoints' text, and whether busy. A core the
+        // broker started with sockets it held tells it its endpoints once at the start even
+        // when none listens, so that the broker lets go of a socket this core does not take;
+        // and starts as busy, so that with no work it says it is idle: one started for a client
+        // of a held socket (a stranger's, say) would otherwise never be let go.
+        const lent = this.inherited.size > 0;
+        this.reportedEndpoints = lent ? undefined : '[]';
+        this.reportedBusy = lent;
     }
 
     // The service `name` listens now (its LocalHttpService), or undefined.
