@@ -19,6 +19,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -188,6 +189,10 @@ struct Connection::State
     // Service side: the listener's count of clients not yet accepted, held until ACCEPT is sent
     // or the connection ends.
     std::optional<AdmissionSlot> admission;
+    // Service side: what the listener reads to choose who makes room (ClientStanding.h), and how
+    // long after ACCEPT the client may take to introduce itself (zero: as long as it likes).
+    std::shared_ptr<ClientStanding> standing;
+    std::chrono::milliseconds introductionTimeout{0};
 
     stream_protocol::socket socket;
     boost::asio::steady_timer handshakeTimer;
@@ -376,6 +381,10 @@ public:
         }
         const bool wasConnected = state.phase == Phase::Connected;
         state.phase = Phase::Invalidated;
+        if (state.standing) {
+            // Its place is freed once its handlers are released; it has nothing to give up.
+            state.standing->connected = false;
+        }
         state.invalidation = reason;
         state.handshakeTimer.cancel();
         auto calls = std::exchange(state.pending, {});
@@ -1024,12 +1033,23 @@ public:
         }
     }
 
+    // Service side: counts the client's work in its standing (nothing on a client's side).
+    static void addWork(State& state, std::int64_t count)
+    {
+        if (state.standing) {
+            state.standing->addWork(count);
+        }
+    }
+
     static void dispatchLocked(Connection& connection, wire::Message message, std::size_t size)
     {
         State& state = *connection.m_state;
         if (state.phase != Phase::Connected) {
             violationLocked(connection, "A message arrived before the handshake finished.");
             return;
+        }
+        if (state.standing) {
+            state.standing->markActive();
         }
         if (auto* incoming = std::get_if<wire::Call>(&message)) {
             dispatchCallLocked(connection, std::move(*incoming), size);
@@ -1046,12 +1066,16 @@ public:
             auto answered = std::move(found->second);
             state.pending.erase(found);
             noteInboundLocked(state, size);
+            // The call awaited ends once its reply has been handled.
             postHandler(state, [self = selfOf(connection), onReply = std::move(answered.onReply),
                                 arguments = std::move(reply->arguments), size]() mutable {
                 if (onReply) {
                     onReply(std::move(arguments));
                 }
                 inboundHandled(self, size);
+                if (auto& standing = self->m_state->standing) {
+                    standing->addWork(-1);
+                }
             });
         } else if (auto* dropped = std::get_if<wire::ReplyDropped>(&message)) {
             auto found = state.pending.find(dropped->sequence);
@@ -1061,6 +1085,7 @@ public:
             }
             auto unanswered = std::move(found->second);
             state.pending.erase(found);
+            addWork(state, -1);
             postCallFailure(state, std::move(unanswered),
                             Error{"reply_dropped", "The peer did not answer the message."});
         } else if (auto* invalidate = std::get_if<wire::Invalidate>(&message)) {
@@ -1096,11 +1121,16 @@ public:
                           *selector->reply);
         }
         noteInboundLocked(state, size);
+        // Work until it has been handled, and until its reply is given or dropped.
+        addWork(state, expectsReply ? 2 : 1);
         postHandler(state, [self = selfOf(connection), object = state.exportedObject,
                             name = std::move(call.selector), arguments = std::move(call.arguments),
                             reply = std::move(reply), size]() mutable {
             object->handleMessage(name, std::move(arguments), std::move(reply));
             inboundHandled(self, size);
+            if (auto& standing = self->m_state->standing) {
+                standing->addWork(-1);
+            }
         });
     }
 
@@ -1257,8 +1287,39 @@ public:
         state.handshakeTimer.cancel();
         // Released under our lock: its owner settles the count later, on its own.
         state.admission.reset();
+        if (state.standing) {
+            state.standing->markActive();
+            state.standing->connected = true;
+            if (state.introductionTimeout.count() > 0 &&
+                state.standing->introduction == Introduction::Awaited) {
+                armIntroductionTimer(connection);
+            }
+        }
         flushLocked(connection);
         startReadLocked(connection);
+    }
+
+    // The handshake timer is free once ACCEPT is out: it now bounds the wait for the client's
+    // introduction.
+    static void armIntroductionTimer(Connection& connection)
+    {
+        State& state = *connection.m_state;
+        auto self = selfOf(connection);
+        const auto generation = state.generation;
+        state.handshakeTimer.expires_after(state.introductionTimeout);
+        state.handshakeTimer.async_wait([self, generation](const boost::system::error_code& error) {
+            if (error) {
+                return;
+            }
+            State& current = *self->m_state;
+            std::lock_guard lock(current.mutex);
+            if (current.generation != generation || current.phase != Phase::Connected ||
+                current.standing->introduction != Introduction::Awaited) {
+                return;
+            }
+            invalidateLocked(*self, invalidError("The client did not introduce itself in time."),
+                             Close::Silent);
+        });
     }
 
     static void verifiedLocked(Connection& connection)
@@ -1298,10 +1359,9 @@ std::shared_ptr<Connection> Connection::toMachService(std::string_view machServi
         runtime, Target::MachService, std::string(machServiceName), std::move(options)));
 }
 
-std::shared_ptr<Connection>
-Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOptions options,
-                     UniqueFd fd, PeerCredentials peer, Admission admission,
-                     std::function<void(std::shared_ptr<Connection>)> onHello)
+std::shared_ptr<Connection> Connection::accepted(Runtime& runtime, std::string serviceName,
+                                                 ConnectionOptions options, UniqueFd fd,
+                                                 PeerCredentials peer, Admission admission)
 {
     auto code = codesign::ProcessCode::forPidfd(peer.pidfd.release());
     if (!code) {
@@ -1329,15 +1389,13 @@ Connection::accepted(Runtime& runtime, std::string serviceName, ConnectionOption
     state.peerCode = std::make_shared<const codesign::ProcessCode>(std::move(*code));
     state.activity = std::move(admission.activity);
     state.admission.emplace(std::move(admission.slot));
+    state.standing = std::move(admission.standing);
+    state.introductionTimeout = admission.introductionTimeout;
     // The client has said HELLO (the listener read it): the delegate decides next.
     state.phase = Phase::AwaitingDecision;
     ++state.generation;
     state.handshakeDeadline = admission.deadline;
     ConnectionMachine::armHandshakeTimer(*connection);
-    if (onHello) {
-        boost::asio::post(runtime.ioContext(),
-                          [onHello = std::move(onHello), connection] { onHello(connection); });
-    }
     return connection;
 }
 
@@ -1379,6 +1437,47 @@ void Connection::evictUnanswered()
         return;
     default:
         return;
+    }
+}
+
+bool Connection::evictIdle()
+{
+    std::lock_guard lock(m_state->mutex);
+    State& state = *m_state;
+    if (state.phase != Phase::Connected || !state.standing || state.standing->work > 0) {
+        return false;
+    }
+    // Silently: a client that sees the end of the stream connects again with its next message,
+    // where INVALIDATE would end it for good.
+    ConnectionMachine::invalidateLocked(
+        *this, invalidError("The client was idle and made room for another."), Close::Silent);
+    return true;
+}
+
+bool Connection::peerHasLeft() const
+{
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->phase != Phase::Connected || !m_state->socket.is_open()) {
+        return true;
+    }
+    pollfd entry{m_state->socket.native_handle(), POLLRDHUP, 0};
+    return ::poll(&entry, 1, 0) < 0 || (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
+void Connection::setIntroduction(Introduction introduction)
+{
+    std::lock_guard lock(m_state->mutex);
+    State& state = *m_state;
+    if (!state.standing) {
+        return;
+    }
+    // Only forward: a second handshake that is refused leaves a client as it stood.
+    auto current = state.standing->introduction.load();
+    while (current < introduction &&
+           !state.standing->introduction.compare_exchange_weak(current, introduction)) {
+    }
+    if (introduction != Introduction::Awaited && state.phase == Phase::Connected) {
+        state.handshakeTimer.cancel();
     }
 }
 
@@ -1543,6 +1642,7 @@ void Connection::submit(std::string_view selectorName, Arguments arguments, Repl
     }
     if (expectsReply) {
         state.pending.emplace(sequence, PendingCall{std::move(onReply), onError, *selector->reply});
+        ConnectionMachine::addWork(state, 1);
     }
     ConnectionMachine::enqueueLocked(*this, Outbound{std::move(frame->head), 0, sequence,
                                                      expectsReply ? nullptr : onError,
@@ -1560,6 +1660,7 @@ Result<void> Connection::answer(std::uint64_t sequence, std::uint64_t generation
     if (state.phase != Phase::Connected || state.generation != generation) {
         return invalidError("The connection that carried the call has ended.");
     }
+    ConnectionMachine::addWork(state, -1);
     auto frame = wire::encodeFrameParts(wire::Reply{sequence, std::move(arguments)});
     if (!frame) {
         // The caller must not wait for an answer that cannot be sent.
@@ -1580,6 +1681,7 @@ void Connection::dropReply(std::uint64_t sequence, std::uint64_t generation)
     if (state.phase != Phase::Connected || state.generation != generation) {
         return;
     }
+    ConnectionMachine::addWork(state, -1);
     if (auto frame = wire::encodeFrame(wire::ReplyDropped{sequence})) {
         ConnectionMachine::enqueueLocked(*this, Outbound{std::move(*frame), 0, 0, nullptr});
     }

@@ -54,6 +54,7 @@
 #include "foundation/Result.h"
 #include "platform/codesign/CodeSigning.h"
 #include "platform/ipc/AdmissionSlot.h"
+#include "platform/ipc/ClientStanding.h"
 #include "platform/ipc/ExportedObject.h"
 #include "platform/ipc/Interface.h"
 #include "platform/ipc/LaunchServiceRegistry.h"
@@ -117,6 +118,11 @@ public:
     // It learns who the peer is from the signature that was checked, never from a second look.
     // Only with a requirement set; returning false invalidates the connection.
     void setVerifiedPeerHandler(VerifiedPeerHandler handler);
+    // Service side: how far the client has come in the handshake of the service's own protocol.
+    // A client whose handshake has not arrived within the listener's introductionTimeout is
+    // ended, and when the service is full, idle clients that have not completed it make room
+    // for a newcomer before those that have (Listener.h). Nothing on a client's connection.
+    void setIntroduction(Introduction introduction);
 
     // Messages are handled and sent only once the connection is resumed.
     void resume();
@@ -153,25 +159,34 @@ private:
 
     Connection(Runtime& runtime, Target target, std::string serviceName, ConnectionOptions options);
 
-    // Service side, called by the listener once it has read the client's HELLO. `onHello` runs
-    // on a thread of the pool; the listener then calls decide(). The admission's activity is
-    // held until the connection has ended and its handlers have run, its slot until ACCEPT is
-    // sent or the connection ends. Null (the socket closed) when the client cannot be served,
-    // for instance when no thread can be made for it.
+    // Service side, called by the listener once it has read the client's HELLO, without a lock of
+    // its own held (this starts the connection's thread); the listener then calls decide(). The
+    // admission's activity is held until the connection has ended and its handlers have run, its
+    // slot until ACCEPT is sent or the connection ends. The connection keeps `standing` current
+    // for the listener, and ends a client that has not introduced itself `introductionTimeout`
+    // after ACCEPT (zero: never). Null (the socket closed) when the client cannot be served, for
+    // instance when no thread can be made for it.
     struct Admission
     {
         std::shared_ptr<void> activity;
         AdmissionSlot slot;
         std::chrono::steady_clock::time_point deadline;
+        std::shared_ptr<ClientStanding> standing;
+        std::chrono::milliseconds introductionTimeout{0};
     };
-    static std::shared_ptr<Connection>
-    accepted(Runtime& runtime, std::string serviceName, ConnectionOptions options, UniqueFd fd,
-             PeerCredentials peer, Admission admission,
-             std::function<void(std::shared_ptr<Connection>)> onHello);
+    static std::shared_ptr<Connection> accepted(Runtime& runtime, std::string serviceName,
+                                                ConnectionOptions options, UniqueFd fd,
+                                                PeerCredentials peer, Admission admission);
     void decide(bool accept);
     // Service side: ends a client that is not answered yet (waiting for the delegate or for its
     // signature check) so that a newcomer can take its place; nothing once it is answered.
     void evictUnanswered();
+    // Service side: ends an answered client that carries no work, so that a newcomer can take
+    // its place; false (and nothing) when it is not answered or carries work. The client sees
+    // the end of the stream, as when the service leaves: its next message connects again.
+    bool evictIdle();
+    // Service side: whether the client has closed its end, or the connection has ended.
+    bool peerHasLeft() const;
 
     // Used by RemoteProxy and Reply.
     bool remoteConformsTo(const Interface& interface) const;

@@ -1,16 +1,19 @@
 #include "platform/ipc/Listener.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <list>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
@@ -24,6 +27,7 @@
 #include <unistd.h>
 
 #include "platform/ipc/AdmissionSlot.h"
+#include "platform/ipc/ClientStanding.h"
 #include "platform/ipc/Message.h"
 #include "platform/ipc/Runtime.h"
 #include "platform/ipc/ServiceDirectory.h"
@@ -52,12 +56,15 @@ constexpr auto acceptRetryPause = std::chrono::milliseconds(100);
 // How long a client must have waited unanswered before a newcomer may take its place: a client
 // whose HELLO is on its way when a burst fills every place is not the one to make room.
 constexpr auto waitBeforeEviction = std::chrono::milliseconds(1000);
-// Clients accepted in one pass at most, so that a program that keeps connecting cannot hold the
-// listener; the rest are taken on the next pass, after what waits for the listener meanwhile (a
-// real client's HELLO, the delegate's answer). A pass holds the listener's lock, and a crowd
-// that reconnects as fast as it is turned away keeps it passing: short passes are what keep
-// the owner's clients in reach (bench_admission).
+// Clients accepted in one pass at most, so that a program that keeps connecting cannot hold a
+// thread of the pool; the rest are taken on the next pass, after what waits for the pool
+// meanwhile (a real client's HELLO, the delegate's answer). A crowd that reconnects as fast as
+// it is turned away keeps the listener passing: short passes are what keep the owner's clients
+// in reach (bench_admission).
 constexpr int acceptsPerPass = 32;
+// How many idle clients a full service tries at most to make room for one newcomer: one that is
+// chosen may have been given work meanwhile, and then the next is tried.
+constexpr int evictionTries = 8;
 // A newcomer accepted without its whole HELLO while every place is held may wait this long,
 // outside the places, for the rest of it; at most this many at once.
 constexpr auto probationLimit = std::chrono::milliseconds(100);
@@ -73,11 +80,23 @@ bool holdsWholeHello(int fd, std::string_view read)
         return false;
     }
     std::copy(read.begin(), read.end(), bytes.begin());
-    const ssize_t waiting = ::recv(fd, bytes.data() + read.size(), bytes.size() - read.size(),
-                                   MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t waiting =
+        ::recv(fd, bytes.data() + read.size(), bytes.size() - read.size(), MSG_PEEK | MSG_DONTWAIT);
     const std::size_t total = read.size() + (waiting > 0 ? std::size_t(waiting) : 0);
     auto hello = wire::decodeGreeting(std::string_view(bytes.data(), total));
     return hello && *hello;
+}
+
+// The user and process that connected, as the kernel recorded them at connect.
+std::optional<ucred> connectedPeer(int fd)
+{
+    ucred credentials{};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
+        length != sizeof(credentials)) {
+        return std::nullopt;
+    }
+    return credentials;
 }
 
 bool intOption(int fd, int name, int expected)
@@ -134,6 +153,21 @@ struct Listener::Waiting
     std::function<bool()> silent;
     bool gone = false;
     std::list<std::shared_ptr<Waiting>>::iterator entry;
+    // Past HELLO and on its way through the delegate and its check, counted for its process
+    // until its place is given back.
+    bool admitting = false;
+    pid_t pid = 0;
+};
+
+// A client from accept to its end, counted for its process and in all while `counted`; once past
+// HELLO, `connection` is its connection, and `standing` tells whether it may make room.
+struct Listener::Client
+{
+    pid_t pid = 0;
+    std::shared_ptr<ClientStanding> standing = std::make_shared<ClientStanding>();
+    std::weak_ptr<Connection> connection;
+    bool counted = true;
+    std::list<std::shared_ptr<Client>>::iterator entry;
 };
 
 // A client that has not said HELLO yet: read on the pool, into a buffer no larger than a
@@ -147,6 +181,7 @@ struct Listener::Greeting
     PeerCredentials peer;
     std::chrono::steady_clock::time_point deadline;
     std::shared_ptr<void> activity;
+    std::shared_ptr<Client> client;
     std::optional<AdmissionSlot> slot;
     std::shared_ptr<Waiting> place;
     std::array<char, wire::frameHeaderBytes + wire::maximumHelloBodyBytes> received{};
@@ -184,14 +219,33 @@ struct Listener::State
     bool invalidated = false;
     bool waitInFlight = false;
     bool retryScheduled = false;
+    // A pass takes clients from the backlog, outside the lock; one at a time. While one runs,
+    // the acceptor stays open (its descriptor is in use without the lock): whoever invalidates
+    // leaves the closing to the pass.
+    bool accepting = false;
 
     // Clients not yet said HELLO; and every client not yet answered, oldest first.
     std::list<std::shared_ptr<Greeting>> greetings;
     std::list<std::shared_ptr<Waiting>> waiting;
     std::size_t onProbation = 0;
-    // Clients from accept to their end, by process, and in all.
-    std::map<pid_t, std::size_t> clientsByProcess;
+    // Clients past HELLO and not yet answered, by process, and those of the process that wait
+    // for their turn, in the order their HELLO came.
+    struct Admitting
+    {
+        std::size_t count = 0;
+        std::deque<std::weak_ptr<Greeting>> parked;
+    };
+    std::map<pid_t, Admitting> admittingByProcess;
+    // Clients from accept to their end: those counted, by process and in all; and each of them,
+    // also by process (counted or on its way out).
+    struct ProcessClients
+    {
+        std::size_t counted = 0;
+        std::vector<Client*> clients;
+    };
+    std::map<pid_t, ProcessClients> clientsByProcess;
     std::size_t clients = 0;
+    std::list<std::shared_ptr<Client>> clientList;
 
     // Connections from accept until released, and activity the service holds.
     std::size_t activity = 0;
@@ -279,7 +333,7 @@ void Listener::resume()
         return;
     }
     m_state->resumed = true;
-    armAcceptLocked();
+    startAcceptPassLocked();
     armIdleTimerLocked();
 }
 
@@ -292,8 +346,7 @@ void Listener::invalidate()
             return;
         }
         m_state->invalidated = true;
-        boost::system::error_code ignored;
-        m_state->acceptor.close(ignored);
+        closeAcceptorLocked();
         m_state->retryTimer.cancel();
         m_state->idleTimer.cancel();
         delegate = std::move(m_state->delegate);
@@ -337,45 +390,125 @@ std::shared_ptr<void> Listener::beginActivityLocked()
     });
 }
 
-bool Listener::withinShareLocked(int fd) const
+bool Listener::withinProcessShareLocked(pid_t pid) const
 {
     const State& state = *m_state;
-    ucred credentials{};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0 ||
-        length != sizeof(credentials) || credentials.uid != ::geteuid()) {
-        return false;
-    }
-    if (state.clients >= state.options.maximumClients) {
-        return false;
-    }
-    const auto found = state.clientsByProcess.find(credentials.pid);
+    const auto found = state.clientsByProcess.find(pid);
     return found == state.clientsByProcess.end() ||
-           found->second < state.options.maximumClientsPerProcess;
+           found->second.counted < state.options.maximumClientsPerProcess;
 }
 
-std::shared_ptr<void> Listener::clientTokenLocked(pid_t pid, std::shared_ptr<void> activity)
+std::shared_ptr<void> Listener::clientTokenLocked(const std::shared_ptr<Client>& client,
+                                                  std::shared_ptr<void> activity)
 {
     State& state = *m_state;
     ++state.clients;
-    ++state.clientsByProcess[pid];
+    auto& ofProcess = state.clientsByProcess[client->pid];
+    ++ofProcess.counted;
+    ofProcess.clients.push_back(client.get());
+    client->entry = state.clientList.insert(state.clientList.end(), client);
     // Released with the client, like the activity it carries: settled later, on the pool.
     std::weak_ptr<Listener> weak = weak_from_this();
-    return std::shared_ptr<void>(nullptr, [weak, pid, activity = std::move(activity)](void*) {
+    return std::shared_ptr<void>(nullptr, [weak, client, activity = std::move(activity)](void*) {
         if (auto listener = weak.lock()) {
-            boost::asio::post(listener->m_state->runtime.ioContext(), [listener, pid] {
+            boost::asio::post(listener->m_state->runtime.ioContext(), [listener, client] {
                 std::lock_guard lock(listener->m_state->mutex);
-                State& held = *listener->m_state;
-                --held.clients;
-                if (auto found = held.clientsByProcess.find(pid);
-                    found != held.clientsByProcess.end() && --found->second == 0) {
-                    held.clientsByProcess.erase(found);
-                }
+                listener->forgetClientLocked(*client);
                 // A client of that process may wait in the backlog.
-                listener->acceptPendingLocked();
+                listener->startAcceptPassLocked();
             });
         }
     });
+}
+
+void Listener::uncountClientLocked(Client& client)
+{
+    State& state = *m_state;
+    if (!std::exchange(client.counted, false)) {
+        return;
+    }
+    --state.clients;
+    --state.clientsByProcess[client.pid].counted;
+}
+
+void Listener::forgetClientLocked(Client& client)
+{
+    State& state = *m_state;
+    uncountClientLocked(client);
+    if (auto found = state.clientsByProcess.find(client.pid);
+        found != state.clientsByProcess.end()) {
+        std::erase(found->second.clients, &client);
+        if (found->second.clients.empty()) {
+            state.clientsByProcess.erase(found);
+        }
+    }
+    state.clientList.erase(client.entry);
+}
+
+bool Listener::holdsIdlePlaceWhileFullLocked(pid_t pid) const
+{
+    const State& state = *m_state;
+    const auto found = state.clientsByProcess.find(pid);
+    if (state.clients < state.options.maximumClients || found == state.clientsByProcess.end()) {
+        return false;
+    }
+    for (const Client* client : found->second.clients) {
+        const ClientStanding& standing = *client->standing;
+        if (!client->counted || !standing.connected || standing.work > 0 ||
+            standing.introduction == Introduction::Completed) {
+            continue;
+        }
+        // A client that has hung up holds nothing: its end is on its way.
+        if (auto connection = client->connection.lock(); connection && !connection->peerHasLeft()) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Listener::idleClientCanMakeRoomLocked() const
+{
+    for (const auto& client : m_state->clientList) {
+        if (client->counted && client->standing->connected && client->standing->work == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool Listener::makeRoomAmongClientsLocked()
+{
+    // The client idle longest makes room, those that have not completed the service's handshake
+    // (or never sent anything at all) before those that have. A client at work never does.
+    std::vector<const Client*> tried;
+    for (int attempt = 0; attempt < evictionTries; ++attempt) {
+        std::shared_ptr<Client> chosen;
+        auto rank = [](const Client& client) {
+            return std::pair(client.standing->introduction == Introduction::Completed,
+                             client.standing->idleSince.load(std::memory_order_relaxed));
+        };
+        for (const auto& client : m_state->clientList) {
+            const ClientStanding& standing = *client->standing;
+            if (!client->counted || !standing.connected || standing.work > 0 ||
+                std::find(tried.begin(), tried.end(), client.get()) != tried.end()) {
+                continue;
+            }
+            if (!chosen || rank(*client) < rank(*chosen)) {
+                chosen = client;
+            }
+        }
+        if (!chosen) {
+            return false;
+        }
+        tried.push_back(chosen.get());
+        auto connection = chosen->connection.lock();
+        if (connection && connection->evictIdle()) {
+            // Its place is free from now on, whenever its token is given back.
+            uncountClientLocked(*chosen);
+            return true;
+        }
+    }
+    return false;
 }
 
 void Listener::endActivity()
@@ -426,15 +559,28 @@ void Listener::leaveIfStillIdle(std::uint64_t generation)
     }
     // Without its socket's name (its folder removed, say) no client can reach this instance
     // again and nothing is left to coordinate with: it leaves without the lock.
-    acceptPendingLocked();
+    if (state.accepting) {
+        // A pass takes a client now: it is served, and the service stays.
+        armIdleTimerLocked();
+        return;
+    }
+    // Whoever is already waiting is taken, and served.
+    state.accepting = true;
+    lock.unlock();
+    runAcceptPass();
+    lock.lock();
+    if (state.accepting) {
+        // Another pass began meanwhile: it may be taking a client.
+        armIdleTimerLocked();
+        return;
+    }
     if (state.activity > 0 || state.invalidated) {
         return;
     }
-    // A client that connected after that accept is reset by the close, before ACCEPT: it
+    // A client that connected after that pass is reset by the close, before ACCEPT: it
     // connects again once we are gone and the lock is free, launching a new instance.
     state.invalidated = true;
-    boost::system::error_code ignored;
-    state.acceptor.close(ignored);
+    closeAcceptorLocked();
     state.retryTimer.cancel();
     auto exit = state.options.idleExit->exit;
     lock.unlock();
@@ -445,94 +591,184 @@ void Listener::leaveIfStillIdle(std::uint64_t generation)
     }
 }
 
-void Listener::armAcceptLocked()
+void Listener::closeAcceptorLocked()
+{
+    // A pass in flight uses the descriptor without the lock; it closes the acceptor as it ends.
+    if (!m_state->accepting) {
+        boost::system::error_code ignored;
+        m_state->acceptor.close(ignored);
+    }
+}
+
+void Listener::startAcceptPassLocked()
 {
     State& state = *m_state;
-    if (state.invalidated || state.waitInFlight) {
+    if (state.accepting || state.invalidated || !state.resumed) {
         return;
     }
-    acceptPendingLocked();
-    if (state.invalidated || state.retryScheduled) {
-        return;
+    state.accepting = true;
+    boost::asio::post(state.runtime.ioContext(),
+                      [self = shared_from_this()] { self->runAcceptPass(); });
+}
+
+void Listener::endAcceptPassLocked()
+{
+    State& state = *m_state;
+    state.accepting = false;
+    if (state.invalidated) {
+        closeAcceptorLocked();
     }
+}
+
+void Listener::armWaitLocked()
+{
+    State& state = *m_state;
     state.waitInFlight = true;
     state.acceptor.async_wait(stream_protocol::acceptor::wait_read,
                               [self = shared_from_this()](const boost::system::error_code& error) {
-                                  std::lock_guard lock(self->m_state->mutex);
-                                  self->m_state->waitInFlight = false;
-                                  if (!error) {
-                                      self->armAcceptLocked();
+                                  State& current = *self->m_state;
+                                  {
+                                      std::lock_guard lock(current.mutex);
+                                      current.waitInFlight = false;
+                                      if (error || current.accepting || current.invalidated) {
+                                          // A pass in flight sees the client itself.
+                                          return;
+                                      }
+                                      current.accepting = true;
                                   }
+                                  self->runAcceptPass();
                               });
-    // The reactor reports readiness once, when it changes: a client that arrived before the
-    // wait was queued is taken now, or it would wait for the next one.
-    acceptPendingLocked();
 }
 
-void Listener::acceptPendingLocked()
+void Listener::runAcceptPass()
 {
+    // Accepting and learning who connected (credentials, pidfd, a peek at its first bytes) are
+    // system calls, made here without the lock: only the decisions that need the listener's
+    // state take it, one client at a time, in the order the backlog gave them. Everything that
+    // waits for the lock meanwhile (a real client's HELLO, a place given back) is served between
+    // two clients, never after a whole pass.
     State& state = *m_state;
-    for (int accepted = 0; !state.invalidated; ++accepted) {
-        if (accepted == acceptsPerPass) {
-            lookAgainLocked(std::chrono::steady_clock::now());
-            return;
-        }
-        const bool full = state.waiting.size() >= state.options.maximumWaitingClients;
-        if (full && !state.waiting.empty() && oldestSilentLocked() == nullptr) {
-            // Every place is held by a client that has spoken. The next clients wait in the
-            // kernel's backlog, rather than being closed (a burst of real clients would lose
-            // some), until a place frees or the one that has waited longest has waited long
-            // enough to make room.
-            const auto evictable = state.waiting.front()->since + waitBeforeEviction;
-            if (std::chrono::steady_clock::now() < evictable) {
-                lookAgainLocked(evictable);
+    const int listening = state.acceptor.native_handle();
+    for (int accepted = 0;; ++accepted) {
+        bool full = false;
+        {
+            std::lock_guard lock(state.mutex);
+            if (state.invalidated) {
+                endAcceptPassLocked();
                 return;
             }
+            if (accepted == acceptsPerPass) {
+                // The next pass is queued behind what waits for the pool meanwhile.
+                endAcceptPassLocked();
+                startAcceptPassLocked();
+                return;
+            }
+            full = state.waiting.size() >= state.options.maximumWaitingClients;
+            if (full && !state.waiting.empty() && oldestSilentLocked() == nullptr) {
+                // Every place is held by a client that has spoken. The next clients wait in the
+                // kernel's backlog, rather than being closed (a burst of real clients would lose
+                // some), until a place frees or the one that has waited longest has waited long
+                // enough to make room.
+                const auto evictable = state.waiting.front()->since + waitBeforeEviction;
+                if (std::chrono::steady_clock::now() < evictable) {
+                    lookAgainLocked(evictable);
+                    endAcceptPassLocked();
+                    return;
+                }
+            }
         }
-        const int result = acceptConnection(state.acceptor.native_handle());
+        const int result = acceptConnection(listening);
         if (result < 0) {
             const int error = -result;
             if (error == EINTR || error == ECONNABORTED) {
                 continue;
             }
-            if (error != EAGAIN && error != EWOULDBLOCK) {
+            std::lock_guard lock(state.mutex);
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                // The reactor reports readiness once, when it changes: a client that arrived
+                // before the wait was queued is taken by one more look after queuing it.
+                if (!state.waitInFlight && !state.invalidated) {
+                    armWaitLocked();
+                    continue;
+                }
+            } else {
                 // Out of descriptors or memory: the waiting client is not reported again, so
                 // look once more a little later.
                 lookAgainLocked(std::chrono::steady_clock::now() + acceptRetryPause);
             }
+            endAcceptPassLocked();
             return;
         }
         UniqueFd fd(result);
         // Another user's peer is turned away before anything else looks at it, and so is a
-        // client past its process's share or past all that the service keeps: by the
-        // credentials the kernel recorded at connect, the cheapest look there is, since a
-        // program refused its share reconnects at once, as often as it likes.
-        if (!withinShareLocked(fd.get())) {
+        // client past its process's share: by the credentials the kernel recorded at connect,
+        // the cheapest look there is, since a program refused its share reconnects at once, as
+        // often as it likes.
+        const auto connected = connectedPeer(fd.get());
+        if (!connected || connected->uid != ::geteuid()) {
             continue;
+        }
+        {
+            std::lock_guard lock(state.mutex);
+            if (!withinProcessShareLocked(connected->pid) ||
+                holdsIdlePlaceWhileFullLocked(connected->pid)) {
+                continue;
+            }
         }
         // From here on the kernel records the sender of every byte (Connection checks it).
         passSenderCredentials(fd.get());
+        enlargeSendBuffer(fd.get());
         auto peer = acceptedPeer(fd.get());
         if (!peer || peer->uid != ::geteuid()) {
             continue;
         }
-        bool onProbation = false;
-        if (full && !makeRoomLocked(holdsWholeHello(fd.get(), {}))) {
+        std::optional<bool> spoken;
+        if (full) {
+            spoken = holdsWholeHello(fd.get(), {});
+        }
+        std::lock_guard lock(state.mutex);
+        try {
+            admitLocked(fd, *peer, spoken);
+        } catch (const std::exception&) {
+            // Out of memory for one more client: it is refused, the others are served.
+        }
+        // A client not admitted is closed here, with the lock held only for a close.
+    }
+}
+
+void Listener::admitLocked(UniqueFd& fd, PeerCredentials& peer, std::optional<bool> spoken)
+{
+    State& state = *m_state;
+    if (state.invalidated || !withinProcessShareLocked(peer.pid)) {
+        return;
+    }
+    // Past all that the service keeps, a newcomer takes the place of an answered client that
+    // carries no work (made below, once the newcomer is sure to be kept); with none, it is closed.
+    const bool serviceFull = state.clients >= state.options.maximumClients;
+    if (serviceFull &&
+        (holdsIdlePlaceWhileFullLocked(peer.pid) || !idleClientCanMakeRoomLocked())) {
+        return;
+    }
+    bool onProbation = false;
+    if (state.waiting.size() >= state.options.maximumWaitingClients) {
+        if (!spoken) {
+            spoken = holdsWholeHello(fd.get(), {});
+        }
+        if (!makeRoomLocked(*spoken)) {
             // One more client without its whole HELLO while every place is held, the silent
             // ones among them only just arrived. It waits a moment outside the places for its
             // HELLO (a real client may not have sent it yet) or, when too many already do, is
             // closed: either way the clients behind it in the backlog are reached at once.
             if (state.onProbation >= maximumOnProbation) {
-                continue;
+                return;
             }
             onProbation = true;
         }
-        try {
-            greetLocked(std::move(fd), std::move(*peer), onProbation);
-        } catch (const std::exception&) {
-            // Out of memory for one more client: it is refused, the others are served.
-        }
     }
+    if (serviceFull && !makeRoomAmongClientsLocked()) {
+        return;
+    }
+    greetLocked(std::move(fd), std::move(peer), onProbation);
 }
 
 void Listener::lookAgainLocked(std::chrono::steady_clock::time_point when)
@@ -545,16 +781,16 @@ void Listener::lookAgainLocked(std::chrono::steady_clock::time_point when)
     state.retryTimer.expires_at(when);
     state.retryTimer.async_wait(
         [self = shared_from_this()](const boost::system::error_code& timerError) {
-            std::lock_guard lock(self->m_state->mutex);
-            self->m_state->retryScheduled = false;
-            if (!timerError) {
-                // One pass: arming a wait makes one itself.
-                if (self->m_state->waitInFlight) {
-                    self->acceptPendingLocked();
-                } else {
-                    self->armAcceptLocked();
+            State& current = *self->m_state;
+            {
+                std::lock_guard lock(current.mutex);
+                current.retryScheduled = false;
+                if (timerError || current.accepting || current.invalidated) {
+                    return;
                 }
+                current.accepting = true;
             }
+            self->runAcceptPass();
         });
 }
 
@@ -570,8 +806,11 @@ AdmissionSlot Listener::takeAdmissionSlotLocked(std::shared_ptr<Waiting> place)
             boost::asio::post(listener->m_state->runtime.ioContext(), [listener, place] {
                 std::lock_guard lock(listener->m_state->mutex);
                 listener->forgetWaitingLocked(*place);
+                if (std::exchange(place->admitting, false)) {
+                    listener->endAdmittingLocked(place->pid);
+                }
                 // A client may wait in the backlog for this place.
-                listener->acceptPendingLocked();
+                listener->startAcceptPassLocked();
             });
         }
     });
@@ -601,7 +840,7 @@ bool Listener::makeRoomLocked(bool newcomerHasSpoken)
 {
     // A silent client makes room first: at once for a newcomer that has spoken, after a
     // second for another silent one. Else the one that has waited longest (a second at least,
-    // as acceptPendingLocked saw before accepting).
+    // as runAcceptPass saw before accepting).
     auto chosen = oldestSilentLocked();
     const auto now = std::chrono::steady_clock::now();
     if (chosen && !newcomerHasSpoken && now < chosen->since + waitBeforeEviction) {
@@ -636,7 +875,9 @@ void Listener::greetLocked(UniqueFd fd, PeerCredentials peer, bool onProbation)
     greeting->peer = std::move(peer);
     greeting->deadline =
         std::chrono::steady_clock::now() + state.options.connection.handshakeTimeout;
-    greeting->activity = clientTokenLocked(greeting->peer.pid, beginActivityLocked());
+    greeting->client = std::make_shared<Client>();
+    greeting->client->pid = greeting->peer.pid;
+    greeting->activity = clientTokenLocked(greeting->client, beginActivityLocked());
     greeting->probation = onProbation;
     if (onProbation) {
         ++state.onProbation;
@@ -719,7 +960,7 @@ void Listener::endGreetingLocked(Greeting& greeting)
 void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
 {
     State& state = *m_state;
-    std::lock_guard lock(state.mutex);
+    std::unique_lock lock(state.mutex);
     if (greeting->ended) {
         return;
     }
@@ -758,35 +999,98 @@ void Listener::onGreetingReadable(const std::shared_ptr<Greeting>& greeting)
         --state.onProbation;
         placeGreetingLocked(greeting);
     }
+    goOnLocked(greeting, lock, Turn::Asked);
+}
+
+void Listener::goOnLocked(const std::shared_ptr<Greeting>& greeting,
+                          std::unique_lock<std::mutex>& lock, Turn turn)
+{
+    State& state = *m_state;
+    if (turn == Turn::Asked) {
+        auto& admitting = state.admittingByProcess[greeting->peer.pid];
+        if (admitting.count >= state.options.maximumAdmittingClientsPerProcess) {
+            // Its process has clients before the delegate or in their check already: it waits
+            // for their end, so that one program's many connections are admitted one after
+            // another and never fill the pool's queue ahead of another program's one.
+            admitting.parked.push_back(greeting);
+            return;
+        }
+        ++admitting.count;
+    }
+    greeting->place->admitting = true;
+    greeting->place->pid = greeting->peer.pid;
     boost::system::error_code error;
     UniqueFd fd(greeting->socket.release(error));
     endGreetingLocked(*greeting);
     if (error || !fd) {
+        // Its place, given back with its slot, ends its turn.
         return;
     }
-    std::weak_ptr<Listener> weak = weak_from_this();
-    auto connection =
-        Connection::accepted(state.runtime, state.endpoint.serviceName, state.options.connection,
-                             std::move(fd), std::move(greeting->peer),
-                             Connection::Admission{std::move(greeting->activity),
-                                                   std::move(*greeting->slot), greeting->deadline},
-                             [weak](std::shared_ptr<Connection> heard) {
-                                 if (auto listener = weak.lock()) {
-                                     listener->decide(heard);
-                                 } else {
-                                     heard->decide(false);
-                                 }
-                             });
+    // Chosen to make room before its connection exists, it is ended as soon as that does.
+    auto pending = std::make_shared<std::atomic<bool>>(false);
+    greeting->place->evict = [pending] { pending->store(true); };
+    greeting->place->silent = nullptr;
+    lock.unlock();
+
+    // Making a connection starts its thread: not under the lock, which every other client's
+    // admission needs meanwhile.
+    auto connection = Connection::accepted(
+        state.runtime, state.endpoint.serviceName, state.options.connection, std::move(fd),
+        std::move(greeting->peer),
+        Connection::Admission{std::move(greeting->activity), std::move(*greeting->slot),
+                              greeting->deadline, greeting->client->standing,
+                              state.options.introductionTimeout});
     greeting->slot.reset();
-    if (connection && !greeting->place->gone) {
-        // Past HELLO it still holds its place until it is answered, and a client left waiting
-        // for the delegate or for its signature check makes room like a silent one.
-        greeting->place->silent = nullptr;
-        greeting->place->evict = [weakConnection = std::weak_ptr<Connection>(connection)] {
-            if (auto held = weakConnection.lock()) {
-                held->evictUnanswered();
-            }
-        };
+    if (!connection) {
+        return;
+    }
+    lock.lock();
+    greeting->client->connection = connection;
+    if (pending->load() || greeting->place->gone) {
+        // It was chosen to make room while its connection was being made.
+        lock.unlock();
+        connection->evictUnanswered();
+        return;
+    }
+    // Past HELLO it still holds its place until it is answered, and a client left waiting for
+    // the delegate or for its signature check makes room like a silent one.
+    greeting->place->evict = [weakConnection = std::weak_ptr<Connection>(connection)] {
+        if (auto held = weakConnection.lock()) {
+            held->evictUnanswered();
+        }
+    };
+    lock.unlock();
+    decide(connection);
+}
+
+void Listener::endAdmittingLocked(pid_t pid)
+{
+    State& state = *m_state;
+    const auto found = state.admittingByProcess.find(pid);
+    if (found == state.admittingByProcess.end()) {
+        return;
+    }
+    auto& admitting = found->second;
+    // The turn passes to the process's next client whose HELLO is read, which goes on on the
+    // pool: making its connection is not done under the lock.
+    while (!admitting.parked.empty()) {
+        auto next = admitting.parked.front().lock();
+        admitting.parked.pop_front();
+        if (next && !next->ended) {
+            boost::asio::post(state.runtime.ioContext(), [self = shared_from_this(), next, pid] {
+                std::unique_lock lock(self->m_state->mutex);
+                if (next->ended) {
+                    // Ended while its turn came: the turn passes on.
+                    self->endAdmittingLocked(pid);
+                    return;
+                }
+                self->goOnLocked(next, lock, Turn::Given);
+            });
+            return;
+        }
+    }
+    if (--admitting.count == 0) {
+        state.admittingByProcess.erase(found);
     }
 }
 

@@ -56,6 +56,8 @@ bool peerHungUp(int socketFd)
     return (entry.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
 }
 
+} // namespace
+
 // A Unix stream socket queues at most its sender's buffer: with the default (about 200 KiB) a
 // message of 16 MiB takes some eighty wake-ups of each side. The system caps the size asked
 // for (net.core.wmem_max); failure only costs speed.
@@ -64,8 +66,6 @@ void enlargeSendBuffer(int fd)
     const int bytes = 4 * 1024 * 1024;
     (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
 }
-
-} // namespace
 
 Result<UniqueFd> makeStreamSocket()
 {
@@ -113,11 +113,7 @@ Result<UniqueFd> listenOn(const std::filesystem::path& path, int backlog)
 int acceptConnection(int listeningFd)
 {
     const int fd = ::accept4(listeningFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-        return -errno;
-    }
-    enlargeSendBuffer(fd);
-    return fd;
+    return fd < 0 ? -errno : fd;
 }
 
 Result<PeerCredentials> acceptedPeer(int fd)

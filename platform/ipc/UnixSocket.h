@@ -58,8 +58,13 @@ int connectSocket(int fd, const std::filesystem::path& path);
 // Binds a new socket to the path and listens. Fails with "listen_failed".
 Result<UniqueFd> listenOn(const std::filesystem::path& path, int backlog);
 
-// Accepts one connection as a non-blocking, close-on-exec socket; returns the fd or -errno.
+// Accepts one connection as a non-blocking, close-on-exec socket; returns the fd or -errno. Its
+// send buffer is as the system makes it: a service enlarges it once it keeps the client.
 int acceptConnection(int listeningFd);
+
+// Asks for a send buffer large enough for a large message to leave in few writes (sockets
+// made here have it from the start).
+void enlargeSendBuffer(int fd);
 
 // The credentials of the connected peer of an accepted socket, with a pidfd.
 // Fails with "peer_unidentified".

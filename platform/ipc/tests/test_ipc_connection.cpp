@@ -1070,6 +1070,182 @@ TEST_F(IpcConnection, OneProcessTakesNoMoreThanItsShareOfClients)
     EXPECT_TRUE(again);
 }
 
+namespace {
+
+// A call written by hand on a raw connection; with `awaitReply`, true once its reply is read.
+bool rawCall(int fd, std::uint64_t sequence, const std::string& selector, bool awaitReply)
+{
+    if (!test::writeAll(fd, test::frameOf(wire::Call{sequence, selector, {}}))) {
+        return false;
+    }
+    if (!awaitReply) {
+        return true;
+    }
+    auto body = test::readBody(fd);
+    if (!body) {
+        return false;
+    }
+    auto message = wire::decodeBody(*body);
+    return message && std::holds_alternative<wire::Reply>(*message);
+}
+
+bool isClosed(int fd)
+{
+    return test::waitForClose(fd, std::chrono::milliseconds(0));
+}
+
+} // namespace
+
+// Every client the service may hold is answered and connected: a newcomer of another program
+// takes the place of the one idle longest, of one that has not introduced itself before one
+// that has, and never of one at work; when every one is at work, the newcomer is closed and they
+// all go on. A program that holds an idle place itself gets no other.
+TEST_F(IpcConnection, AFullServiceEndsItsLongestIdleClientForANewcomer)
+{
+    enum class Act
+    {
+        Admit,     // a new client: HELLO, ACCEPT, then silence
+        Call,      // the client calls and reads the reply
+        Introduce, // the client completes the test protocol's handshake
+        Hold,      // the client calls, and the service holds the reply
+    };
+    struct Step
+    {
+        Act act;
+        std::size_t client = 0;
+    };
+    enum class Newcomer
+    {
+        OtherProgram, // the test client program
+        ThisProcess,  // the one that holds the clients
+    };
+    struct Row
+    {
+        const char* name;
+        std::vector<Step> steps;
+        Newcomer newcomer;
+        // The client that made room; none: the newcomer was closed.
+        std::optional<std::size_t> madeRoom;
+    };
+    const Step admit{Act::Admit};
+    const Row rows[] = {
+        {"silent since they were answered",
+         {admit, admit, admit, admit},
+         Newcomer::OtherProgram,
+         0},
+        {"one that called since is not idle longest",
+         {admit, admit, admit, admit, {Act::Call, 0}},
+         Newcomer::OtherProgram,
+         1},
+        {"introduced clients last, however long idle",
+         {admit, {Act::Introduce, 0}, admit, {Act::Introduce, 1}, admit, admit},
+         Newcomer::OtherProgram,
+         2},
+        {"never one at work",
+         {admit, admit, admit, admit, {Act::Hold, 0}, {Act::Hold, 1}, {Act::Hold, 2}},
+         Newcomer::OtherProgram,
+         3},
+        {"every one at work",
+         {admit,
+          admit,
+          admit,
+          admit,
+          {Act::Hold, 0},
+          {Act::Hold, 1},
+          {Act::Hold, 2},
+          {Act::Hold, 3}},
+         Newcomer::OtherProgram,
+         std::nullopt},
+        {"the program holding idle places",
+         {admit, admit, admit, admit},
+         Newcomer::ThisProcess,
+         std::nullopt},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        // Five clients in all: the one that launches the service stays at work throughout.
+        const auto name = launchableService("full", {"--clients", "5"});
+        auto first = connect(name);
+        first->resume();
+        auto held = first->remoteProxy([](const Error&) {});
+        held.call("holdReply:withReply:", {}, [](Arguments) {});
+        ASSERT_TRUE(callAndWait(*first, "echo:withReply:", {Data{"first"}}).reply);
+        auto endpoint = machServiceEndpoint(name, m_services);
+        ASSERT_TRUE(endpoint);
+
+        std::vector<quorvel::UniqueFd> clients;
+        std::uint64_t sequence = 0;
+        for (const auto& step : row.steps) {
+            if (step.act == Act::Admit) {
+                auto fd = test::rawConnect(endpoint->socketPath);
+                ASSERT_TRUE(fd) << fd.error().message;
+                ASSERT_TRUE(test::greetService(fd->get(), name));
+                clients.push_back(std::move(*fd));
+                continue;
+            }
+            const int fd = clients.at(step.client).get();
+            if (step.act == Act::Hold) {
+                ASSERT_TRUE(rawCall(fd, ++sequence, "holdReply:withReply:", false));
+                // Answered in order: once this reply is in, the held call has been handled.
+                ASSERT_TRUE(rawCall(fd, ++sequence, "processIdentifier:withReply:", true));
+            } else {
+                ASSERT_TRUE(rawCall(fd, ++sequence,
+                                    step.act == Act::Call ? "processIdentifier:withReply:"
+                                                          : "introduce:withReply:",
+                                    true));
+            }
+        }
+
+        bool served = false;
+        if (row.newcomer == Newcomer::OtherProgram) {
+            auto other =
+                test::runProgram(QUORVEL_IPC_TEST_CLIENT, {"--mach", name, "--echo", "newcomer"});
+            served = other.finished && other.output == "echo newcomer\n";
+        } else {
+            auto newcomer = connect(name);
+            newcomer->resume();
+            served =
+                callAndWait(*newcomer, "echo:withReply:", {Data{"newcomer"}}).reply.has_value();
+        }
+        EXPECT_EQ(served, row.madeRoom.has_value());
+        // The room was made as the newcomer was accepted, before it was answered.
+        for (std::size_t i = 0; i < clients.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(isClosed(clients[i].get()), row.madeRoom == i);
+        }
+        EXPECT_TRUE(callAndWait(*first, "echo:withReply:", {Data{"still served"}}).reply);
+    }
+}
+
+// A client must introduce itself within the time the service sets; one that has done so stays,
+// however long it is idle, and one that only called otherwise is ended as a silent one is.
+TEST_F(IpcConnection, AClientThatDoesNotIntroduceItselfInTimeIsEnded)
+{
+    const auto name = launchableService("introduced", {"--introduction-ms", "200"});
+    auto first = connect(name);
+    first->resume();
+    ASSERT_TRUE(callAndWait(*first, "introduce:withReply:", {}).reply);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+
+    auto admitted = [&] {
+        auto fd = test::rawConnect(endpoint->socketPath);
+        EXPECT_TRUE(fd && test::greetService(fd->get(), name));
+        return fd ? std::move(*fd) : quorvel::UniqueFd();
+    };
+    // Answered in this order, so each one's time runs out after the one before's.
+    auto introduced = admitted();
+    ASSERT_TRUE(rawCall(introduced.get(), 1, "introduce:withReply:", true));
+    auto silent = admitted();
+    auto calling = admitted();
+    ASSERT_TRUE(rawCall(calling.get(), 1, "processIdentifier:withReply:", true));
+
+    EXPECT_TRUE(test::waitForClose(silent.get()));
+    EXPECT_TRUE(test::waitForClose(calling.get()));
+    EXPECT_TRUE(rawCall(introduced.get(), 2, "processIdentifier:withReply:", true));
+    EXPECT_TRUE(callAndWait(*first, "echo:withReply:", {Data{"still served"}}).reply);
+}
+
 TEST_F(IpcConnection, ABurstOfClientsLargerThanThePlacesIsServedWhole)
 {
     const auto name = launchableService("burst");
@@ -1110,6 +1286,51 @@ TEST_F(IpcConnection, ABurstOfClientsLargerThanThePlacesIsServedWhole)
     }
     EXPECT_EQ(accepted, clients);
     ASSERT_TRUE(callAndWait(*healthy, "echo:withReply:", {Data{"healthy"}}).reply);
+}
+
+// One process's clients are admitted one after another: a burst of them, their HELLOs all
+// waiting when the service looks, is served whole, none closed for waiting its turn.
+TEST_F(IpcConnection, ABurstOfOneProcessIsAdmittedOneAfterAnother)
+{
+    const auto name = launchableService("turns", {"--admitting-per-process", "1"});
+    auto healthy = connect(name);
+    healthy->resume();
+    const auto pid =
+        static_cast<pid_t>(integerOf(callAndWait(*healthy, "processIdentifier:withReply:", {})));
+    ASSERT_GT(pid, 0);
+    auto endpoint = machServiceEndpoint(name, m_services);
+    ASSERT_TRUE(endpoint);
+
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    // Fewer than the places, so that none may be made to make room however slow the turns.
+    constexpr int clients = 40;
+    const std::string hello = test::frameOf(wire::Hello{wire::protocolVersion, name});
+    std::vector<quorvel::UniqueFd> burst;
+    bool sent = true;
+    for (int i = 0; i < clients && sent; ++i) {
+        auto fd = test::rawConnect(endpoint->socketPath);
+        sent = fd && test::writeAll(fd->get(), hello);
+        if (sent) {
+            burst.push_back(std::move(*fd));
+        }
+    }
+    ASSERT_EQ(::kill(pid, SIGCONT), 0);
+    ASSERT_TRUE(sent);
+
+    int accepted = 0;
+    for (const auto& fd : burst) {
+        auto body = test::readBody(fd.get());
+        if (!body) {
+            continue;
+        }
+        auto message = wire::decodeBody(*body);
+        accepted += message && std::holds_alternative<wire::Accept>(*message) ? 1 : 0;
+    }
+    EXPECT_EQ(accepted, clients);
+    // Each answered client ended its turn: the process's next one is served too.
+    auto late = connect(name);
+    late->resume();
+    EXPECT_TRUE(callAndWait(*late, "echo:withReply:", {Data{"late"}}).reply);
 }
 
 TEST_F(IpcConnection, AServiceThatCannotMakeAThreadRefusesTheClientAndGoesOn)

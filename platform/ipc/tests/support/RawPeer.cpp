@@ -205,6 +205,7 @@ std::optional<UniqueFd> RawListener::accept(milliseconds limit)
     for (;;) {
         const int fd = acceptConnection(m_fd.get());
         if (fd >= 0) {
+            enlargeSendBuffer(fd);
             return UniqueFd(fd);
         }
         if (-fd != EAGAIN && -fd != EWOULDBLOCK && -fd != EINTR) {

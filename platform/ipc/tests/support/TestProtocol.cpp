@@ -21,6 +21,7 @@ Interface makeServiceProtocol()
                 {"peerIdentifier:withReply:", {}, Specs{{Type::String, true}}},
                 {"dropReply:withReply:", {}, Specs{{Type::Bool}}},
                 {"holdReply:withReply:", {}, Specs{{Type::Bool}}},
+                {"introduce:withReply:", {}, Specs{{Type::Bool}}},
                 {"push:withReply:", {{Type::Int64}}, Specs{{Type::Int64}}},
                 {"note:", {{Type::Data}}, std::nullopt},
                 {"notes:withReply:", {}, Specs{{Type::Data}}},

@@ -45,6 +45,12 @@ public:
             // Released unanswered when this function returns.
         } else if (selector == "holdReply:withReply:") {
             m_held.push_back(std::move(reply));
+        } else if (selector == "introduce:withReply:") {
+            // The test protocol's handshake: the client is one the service knows from now on.
+            if (auto connection = m_connection.lock()) {
+                connection->setIntroduction(Introduction::Completed);
+            }
+            (void)reply.send({true});
         } else if (selector == "push:withReply:") {
             const auto count = std::get<std::int64_t>(arguments[0]);
             if (auto connection = m_connection.lock()) {

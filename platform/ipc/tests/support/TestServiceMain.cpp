@@ -1,7 +1,8 @@
 // The service the IPC tests talk to.
 //
 //   ipc_test_service [--mach NAME] [--require REQUIREMENT] [--refuse] [--idle-exit-ms N]
-//                    [--exit-before-accepting-unless FILE]
+//                    [--exit-before-accepting-unless FILE] [--clients-per-process N]
+//                    [--admitting-per-process N] [--clients N] [--introduction-ms N]
 //   ipc_test_service --mach NAME --raw-as-user UID
 //
 // Without --mach it is the XPC service of the app bundle it sits in. It ends by itself once it
@@ -40,6 +41,9 @@ int main(int argc, char** argv)
     // The tests' clients, real and hostile alike, are of one process, the test's: unless a test
     // asks for the share of a process, each counts as a program of its own.
     std::size_t clientsPerProcess = std::numeric_limits<std::size_t>::max();
+    std::size_t admittingPerProcess = std::numeric_limits<std::size_t>::max();
+    std::optional<std::size_t> clients;
+    std::chrono::milliseconds introductionTimeout{0};
     for (int i = 1; i < argc; ++i) {
         const std::string_view argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -55,6 +59,12 @@ int main(int argc, char** argv)
             idleExit = std::chrono::milliseconds(std::stoll(argv[++i]));
         } else if (argument == "--clients-per-process" && hasValue) {
             clientsPerProcess = std::stoull(argv[++i]);
+        } else if (argument == "--admitting-per-process" && hasValue) {
+            admittingPerProcess = std::stoull(argv[++i]);
+        } else if (argument == "--clients" && hasValue) {
+            clients = std::stoull(argv[++i]);
+        } else if (argument == "--introduction-ms" && hasValue) {
+            introductionTimeout = std::chrono::milliseconds(std::stoll(argv[++i]));
         } else if (argument == "--raw-as-user" && hasValue) {
             rawUser = static_cast<uid_t>(std::stoul(argv[++i]));
         } else {
@@ -75,6 +85,9 @@ int main(int argc, char** argv)
     options.runtime = &runtime;
     options.idleExit = ListenerOptions::IdleExit{.after = idleExit, .exit = {}};
     options.maximumClientsPerProcess = clientsPerProcess;
+    options.maximumAdmittingClientsPerProcess = admittingPerProcess;
+    options.maximumClients = clients.value_or(options.maximumClients);
+    options.introductionTimeout = introductionTimeout;
     auto listener =
         machName ? Listener::machService(*machName, options) : Listener::serviceListener(options);
     if (!listener) {
