@@ -62,6 +62,9 @@ void BrokerConnection::handleMessage(std::string_view selector, ipc::Arguments a
 
 void BrokerConnection::authenticate(const std::string& handshake, ipc::Reply reply)
 {
+    // Whatever it says, the client has sent its handshake and is no longer timed out for want
+    // of one; it counts as introduced only once a handshake is accepted.
+    introduce(ipc::Introduction::Received);
     // Read once, and only when it is no larger than a handshake can be.
     auto fields = handshake.size() <= bp::maximumHandshakeBytes ? bp::readCoreHandshake(handshake)
                                                                 : bp::CoreHandshakeFields{};
@@ -102,6 +105,7 @@ void BrokerConnection::authenticate(const std::string& handshake, ipc::Reply rep
                 return;
             }
             self->m_authenticated = true;
+            self->introduce(ipc::Introduction::Completed);
             replyToAuthentication(*shared, std::nullopt);
         });
 }
@@ -140,6 +144,13 @@ void BrokerConnection::sendEvent(const std::string& line)
         return;
     }
     proxy.send(bp::receiveEventSelector, {ipc::Value(ipc::Data{line})});
+}
+
+void BrokerConnection::introduce(ipc::Introduction introduction)
+{
+    if (auto connection = m_connection.lock()) {
+        connection->setIntroduction(introduction);
+    }
 }
 
 void BrokerConnection::detach()

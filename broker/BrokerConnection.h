@@ -43,6 +43,8 @@ private:
     void authenticate(const std::string& handshake, ipc::Reply reply);
     void sendRequest(std::string request, ipc::Reply reply);
     void sendEvent(const std::string& line);
+    // Tells the IPC layer how far the client has come with its handshake (Listener.h).
+    void introduce(ipc::Introduction introduction);
 
     std::shared_ptr<BrokerManager> m_manager;
     std::weak_ptr<ipc::Connection> m_connection;

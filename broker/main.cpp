@@ -48,6 +48,52 @@ std::chrono::milliseconds idleExitPeriod(const char* setting)
     return std::chrono::milliseconds(value);
 }
 
+// A client sends its core handshake as its first message, as soon as ACCEPT has come and it has
+// checked the broker's signature (one digest of the broker's executable, a few MiB): well under
+// a second even on a loaded machine. Five seconds leave it a wide margin, and still give a place
+// held by a client that never hand-shakes back soon, whether or not a newcomer needs it (one
+// that does takes the place of an idle client at once, Listener.h).
+constexpr std::chrono::milliseconds handshakeLimit{5'000};
+
+// Lower admission bounds for tests, in development builds only: "clients=N", "per-process=N" and
+// "introduction-ms=N", separated by commas, any of them, so that a test fills every place with a
+// handful of processes. Anything malformed leaves every bound as it was.
+void applyTestAdmission(const char* setting, quorvel::ipc::ListenerOptions& options)
+{
+    if (setting == nullptr || std::string_view(quorvel_broker_trust_mode()) != "development") {
+        return;
+    }
+    auto adjusted = options;
+    std::string_view rest(setting);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const auto item = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto equals = item.find('=');
+        if (equals == std::string_view::npos) {
+            return;
+        }
+        const auto name = item.substr(0, equals);
+        const auto text = item.substr(equals + 1);
+        std::uint64_t value = 0;
+        const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+        if (error != std::errc() || end != text.data() + text.size() || value == 0 ||
+            value > 86'400'000) {
+            return;
+        }
+        if (name == "clients") {
+            adjusted.maximumClients = value;
+        } else if (name == "per-process") {
+            adjusted.maximumClientsPerProcess = value;
+        } else if (name == "introduction-ms") {
+            adjusted.introductionTimeout = std::chrono::milliseconds(value);
+        } else {
+            return;
+        }
+    }
+    options = adjusted;
+}
+
 // Started by the autostart entry as the session starts. The broker is launched the way a client
 // launches it, so that it is the on-demand service it always is (leaving once idle, relaunched
 // by the next client); like every broker, it then holds what its record names. A broker that
@@ -109,6 +155,8 @@ int main(int argc, char** argv)
     quorvel::ipc::ListenerOptions listenerOptions;
     listenerOptions.idleExit = quorvel::ipc::ListenerOptions::IdleExit{
         .after = idleExitPeriod(std::getenv("QUORVEL_BROKER_IDLE_EXIT_MS")), .exit = {}};
+    listenerOptions.introductionTimeout = handshakeLimit;
+    applyTestAdmission(std::getenv("QUORVEL_BROKER_TEST_ADMISSION"), listenerOptions);
     auto listener = quorvel::ipc::Listener::serviceListener(listenerOptions);
     if (!listener) {
         std::cerr << "Quorvel core broker could not listen: " << listener.error().message << '\n';

@@ -439,6 +439,83 @@ TEST_F(BrokerEndToEnd, AnIdleBrokerLeavesAndTheNextClientLaunchesItAgain)
     EXPECT_NE(relaunched, running);
 }
 
+namespace {
+
+// Lower admission bounds for the broker the test launches next (development builds only).
+class TestAdmission final
+{
+public:
+    explicit TestAdmission(const char* bounds)
+    {
+        ::setenv("QUORVEL_BROKER_TEST_ADMISSION", bounds, 1);
+    }
+    ~TestAdmission() { ::unsetenv("QUORVEL_BROKER_TEST_ADMISSION"); }
+    TestAdmission(const TestAdmission&) = delete;
+    TestAdmission& operator=(const TestAdmission&) = delete;
+};
+
+// How many of the silent connections a client program holds are still open.
+int stillHeld(ClientProcess& holder)
+{
+    holder.send("held");
+    const auto line = holder.waitFor("HELD");
+    return line ? std::stoi(line->substr(5)) : -1;
+}
+
+} // namespace
+
+// Other programs of the user hold every place the broker keeps with connections that were
+// admitted (past HELLO and the signature check) and never send the core handshake; the handshake
+// limit lies far beyond the test, so only room made for them lets the owner's clients in.
+TEST_F(BrokerEndToEnd, ConnectionsThatNeverHandshakeCannotKeepTheOwnersClientsOut)
+{
+    TestAdmission admission("clients=6,per-process=2,introduction-ms=600000");
+    std::vector<ClientProcess*> holders;
+    for (int i = 0; i < 3; ++i) {
+        auto& holder = client("client-cli");
+        holder.send("hold 2");
+        ASSERT_EQ(holder.waitFor("HELD"), "HELD 2");
+        holders.push_back(&holder);
+    }
+    // Each command that comes takes the place of a silent connection, never of the hand-shaken
+    // client before it.
+    std::vector<ClientProcess*> owners;
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        auto& owner = authenticated("client-cli", "cli");
+        owner.send("send ping " + request("ping", "core.ping"));
+        EXPECT_EQ(errorCodeOf(owner.waitFor("REPLY ping")), "");
+        owners.push_back(&owner);
+    }
+    owners.front()->send("send again " + request("again", "core.ping"));
+    EXPECT_EQ(errorCodeOf(owners.front()->waitFor("REPLY again")), "");
+    int held = 0;
+    for (auto* holder : holders) {
+        held += stillHeld(*holder);
+    }
+    EXPECT_EQ(held, 4);
+}
+
+TEST_F(BrokerEndToEnd, AConnectionThatNeverHandshakesIsEndedAfterTheHandshakeLimit)
+{
+    TestAdmission admission("introduction-ms=1000");
+    auto& owner = authenticated("client-desktop", "desktop");
+    auto& holder = client("client-cli");
+    holder.send("hold 2");
+    ASSERT_EQ(holder.waitFor("HELD"), "HELD 2");
+    bool ended = false;
+    for (int look = 0; look < 400 && !ended; ++look) {
+        ended = stillHeld(holder) == 0;
+        if (!ended) {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_TRUE(ended) << "silent connections outlived the handshake limit";
+    // Hand-shaken before them, the owner's client stays however quiet it was.
+    owner.send("send ping " + request("ping", "core.ping"));
+    EXPECT_EQ(errorCodeOf(owner.waitFor("REPLY ping")), "");
+}
+
 TEST_F(BrokerEndToEnd, AKilledBrokerInterruptsItsClients)
 {
     auto& peer = authenticated("client-cli", "cli");

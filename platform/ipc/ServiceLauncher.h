@@ -8,8 +8,8 @@
 // with that listening socket as fd 3 and LISTEN_FDS=1: detached in a new session, standard
 // input and output on /dev/null, signals at their defaults and a minimal environment (PATH,
 // HOME, USER, LOGNAME, LANG, LC_ALL, TZ, the XDG base directories, and of the QUORVEL_* settings
-// only QUORVEL_IPC_DIR, QUORVEL_EVENTSTORE_HOME, QUORVEL_BROKER_IDLE_EXIT_MS and, in development
-// builds, QUORVEL_TEST_ROOT). The
+// only QUORVEL_IPC_DIR, QUORVEL_EVENTSTORE_HOME, QUORVEL_BROKER_IDLE_EXIT_MS,
+// QUORVEL_BROKER_TEST_ADMISSION and, in development builds, QUORVEL_TEST_ROOT). The
 // connection made afterwards waits in the backlog until the service accepts it. A service run
 // by hand binds its own socket under the same lock (Listener).
 //
@@ -22,8 +22,8 @@
 #include <functional>
 
 #include "foundation/Result.h"
-#include "platform/ipc/ServiceDirectory.h"
 #include "foundation/UniqueFd.h"
+#include "platform/ipc/ServiceDirectory.h"
 
 namespace quorvel::ipc {
 

@@ -6,16 +6,27 @@
 //   auth <handshake JSON>          AUTH 1 | AUTH 0 <message> | ERROR auth <code>
 //   send <tag> <request JSON>      REPLY <tag> <response JSON> | ERROR <tag> <code>
 //   pid                            PID <broker pid>
+//   hold <count>                   HELD <answered>: opens that many more connections of its own,
+//                                  each past HELLO and ACCEPT, that then never send anything
+//   held                           HELD <open>: how many of those the broker has not closed
 //   close                          CLOSED, then the program exits
 // Pushed events print EVENT <JSON>; the connection's end prints INTERRUPTED or INVALIDATED.
 
 #include "broker_protocol/BrokerProtocol.h"
 #include "platform/ipc/Connection.h"
 #include "platform/ipc/ExportedObject.h"
+#include "platform/ipc/Message.h"
+#include "platform/ipc/ServiceDirectory.h"
+#include "platform/ipc/ServiceLauncher.h"
 
+#include <cerrno>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <vector>
+
+#include <poll.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -41,6 +52,57 @@ public:
     }
 };
 
+// Waits up to 20 s for the fd to have something to read (or its end).
+bool readable(int fd)
+{
+    pollfd entry{fd, POLLIN, 0};
+    return ::poll(&entry, 1, 20'000) == 1;
+}
+
+// A connection of this signed program that says HELLO, reads ACCEPT and then stays silent: what a
+// program of the user that means to hold the broker's places does. Closed when not answered.
+quorvel::UniqueFd admittedSilently()
+{
+    auto program = ipc::runningExecutable();
+    auto bundle = program ? ipc::containingAppBundle(*program) : std::nullopt;
+    if (!bundle) {
+        return {};
+    }
+    auto broker = ipc::appServiceEndpoint(bp::quorvelCoreBrokerServiceName, *bundle);
+    if (!broker) {
+        return {};
+    }
+    // Launches the broker when none runs, as any client would.
+    auto fd = ipc::connectToService(*broker, {}, [](quorvel::UniqueFd) {});
+    if (!fd) {
+        return {};
+    }
+    const auto hello = ipc::wire::encodeFrame(ipc::wire::Hello{
+        ipc::wire::protocolVersion, std::string(bp::quorvelCoreBrokerServiceName)});
+    if (!hello || ::send(fd->get(), hello->data(), hello->size(), MSG_NOSIGNAL) !=
+                      static_cast<ssize_t>(hello->size())) {
+        return {};
+    }
+    const auto accept = ipc::wire::encodeFrame(ipc::wire::Accept{});
+    std::string received;
+    while (received.size() < accept->size() && readable(fd->get())) {
+        char buffer[64];
+        const ssize_t count = ::recv(fd->get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count <= 0) {
+            return {};
+        }
+        received.append(buffer, std::size_t(count));
+    }
+    return received == *accept ? std::move(*fd) : quorvel::UniqueFd();
+}
+
+bool isOpen(int fd)
+{
+    char byte = 0;
+    const ssize_t count = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
 } // namespace
 
 int main()
@@ -53,6 +115,7 @@ int main()
     connection->setInvalidationHandler([] { print("INVALIDATED"); });
     connection->resume();
 
+    std::vector<quorvel::UniqueFd> silent;
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto space = line.find(' ');
@@ -79,6 +142,21 @@ int main()
                        [tag](ipc::Arguments reply) {
                            print("REPLY " + tag + " " + std::get<ipc::Data>(reply.at(0)).bytes);
                        });
+        } else if (command == "hold") {
+            int answered = 0;
+            for (int i = std::stoi(rest); i > 0; --i) {
+                if (auto fd = admittedSilently()) {
+                    silent.push_back(std::move(fd));
+                    ++answered;
+                }
+            }
+            print("HELD " + std::to_string(answered));
+        } else if (command == "held") {
+            int open = 0;
+            for (const auto& fd : silent) {
+                open += isOpen(fd.get()) ? 1 : 0;
+            }
+            print("HELD " + std::to_string(open));
         } else if (command == "pid") {
             print("PID " + std::to_string(connection->processIdentifier()));
         } else if (command == "close") {

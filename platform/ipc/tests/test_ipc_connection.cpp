@@ -784,6 +784,7 @@ TEST_F(IpcConnection, ALaunchedServiceGetsOnlyTheSettingsItReads)
         {"QUORVEL_ANYTHING", "else", false},
         {"QUORVEL_EVENTSTORE_HOME", "/some/store", true},
         {"QUORVEL_BROKER_IDLE_EXIT_MS", "300", true},
+        {"QUORVEL_BROKER_TEST_ADMISSION", "clients=8", true},
     };
     const std::string testRoot = "/tmp/quorvel-launch-test-root";
     struct Restore
