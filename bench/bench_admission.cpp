@@ -1,13 +1,17 @@
 // What a program of the same user can cost the owner's clients: the time a new client takes to
 // be served (connect, one call answered) by a service on the IPC layer's listener (the broker's
-// and the agent's, with the listener's default limits), while another program holds connections
-// open, against the same service with nobody else connected, measured in the same run:
+// and the agent's, with the listener's default limits and the broker's handshake limit), while
+// another program holds connections open, against the same service with nobody else connected,
+// measured in the same run:
 //   - 64 and 1,000 silent connections;
 //   - 64 and 1,000 connections that each send 3 bytes of a HELLO frame's header and stop;
 //   - 4,000 connections that each send a whole HELLO and nothing more (the service checks them
 //     against the requirement it sets for others, and ends them when they fail it);
 //   - 16 processes whose executables are 256 MiB files touched all the time (so that no digest
-//     is remembered), each reconnected as soon as its check has ended it.
+//     is remembered), each reconnected as soon as its check has ended it;
+//   - 66 processes of a program the service admits, each holding its share of 16 connections
+//     that are answered and then never send anything (1,056 in all, more than the 1,024 places
+//     the service keeps), so that every place is held by a client past HELLO and its check.
 // Every connection is opened again as soon as the service closes it. The other program is a
 // process of its own (this executable, started with --crowd), as it is in reality: the service
 // keeps a share of its clients for each process, so a crowd in the measured client's own process
@@ -67,9 +71,17 @@ using namespace quorvel::ipc;
 
 const std::string serviceName = "app.quorvel.bench.admission";
 const std::string heavyIdentifier = "app.quorvel.bench.heavy";
+const std::string memberIdentifier = "app.quorvel.bench.member";
 constexpr std::string_view crowdArgument = "--crowd";
+constexpr std::string_view memberArgument = "--admitted-member";
 std::filesystem::path socketPath;
 std::filesystem::path heavyProgram;
+// A signed copy of this executable: the processes of the admitted crowd run it.
+std::filesystem::path memberProgram;
+// The service's share of one process, which each member of the admitted crowd holds.
+constexpr std::size_t connectionsPerMember = 16;
+// The broker's: a client has this long after ACCEPT to send its first message of substance.
+constexpr std::chrono::milliseconds handshakeLimit{5'000};
 
 // How long a crowd may take to open its connections, and how long it lives at most should the
 // benchmark never end it (it also dies with the benchmark).
@@ -81,14 +93,17 @@ constexpr auto serveLimit = std::chrono::seconds(20);
 constexpr auto runLimit = std::chrono::minutes(6);
 
 // Serves every client; a client other than this process must be signed as the heavy program,
-// so that its check reads its executable (the crowd's own executable is not signed at all).
+// so that its check reads its executable (the crowd's own executable is not signed at all), or
+// as a member of the admitted crowd.
 class AdmissionDelegate final : public ListenerDelegate
 {
 public:
     bool shouldAcceptNewConnection(const std::shared_ptr<Connection>& connection) override
     {
         if (connection->processIdentifier() != ::getpid()) {
-            (void)connection->setCodeSigningRequirement("identifier \"" + heavyIdentifier + "\"");
+            (void)connection->setCodeSigningRequirement("identifier \"" + heavyIdentifier +
+                                                        "\" or identifier \"" + memberIdentifier +
+                                                        "\"");
         }
         connection->setExportedInterface(bench::echoInterface());
         connection->setExportedObject(std::make_shared<bench::Echo>());
@@ -106,13 +121,15 @@ enum class CrowdKind
     PartialHello,
     Hello,
     Heavy,
+    Admitted,
 };
 
-constexpr std::array<std::pair<CrowdKind, std::string_view>, 4> crowdKindNames{{
+constexpr std::array<std::pair<CrowdKind, std::string_view>, 5> crowdKindNames{{
     {CrowdKind::Silent, "silent"},
     {CrowdKind::PartialHello, "partial-hello"},
     {CrowdKind::Hello, "hello"},
     {CrowdKind::Heavy, "heavy"},
+    {CrowdKind::Admitted, "admitted"},
 }};
 
 std::string_view crowdKindName(CrowdKind kind)
@@ -218,10 +235,55 @@ Member heavyConnect()
     return Member{pidfd, child};
 }
 
+// A process of the admitted crowd: runs the signed member program, which holds its share of
+// connections (and opens again each one the service ends); back once it has them all answered
+// or turned away at least once.
+Member admittedMember()
+{
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) {
+        return {};
+    }
+    const std::string countText = std::to_string(connectionsPerMember);
+    char* argv[] = {const_cast<char*>(memberProgram.c_str()),
+                    const_cast<char*>(memberArgument.data()), const_cast<char*>(countText.c_str()),
+                    nullptr};
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    ::posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
+    pid_t child = 0;
+    const int spawned =
+        ::posix_spawn(&child, memberProgram.c_str(), &actions, nullptr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    if (spawned != 0) {
+        ::close(ready[0]);
+        return {};
+    }
+    pollfd polled{ready[0], POLLIN, 0};
+    char byte = 0;
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(crowdStartLimit);
+    const bool isReady =
+        ::poll(&polled, 1, static_cast<int>(limit.count())) == 1 && ::read(ready[0], &byte, 1) == 1;
+    ::close(ready[0]);
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+    if (!isReady || pidfd < 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        if (pidfd >= 0) {
+            ::close(pidfd);
+        }
+        return {};
+    }
+    return Member{pidfd, child};
+}
+
 class Crowd final
 {
 public:
-    Crowd(CrowdKind kind, std::size_t count) : m_kind(kind), m_members(count)
+    Crowd(CrowdKind kind, std::size_t count)
+        : m_kind(kind),
+          m_members(kind == CrowdKind::Admitted ? count / connectionsPerMember : count)
     {
         for (auto& member : m_members) {
             member = open();
@@ -270,6 +332,8 @@ private:
             return Member{connectSaying(helloFrame())};
         case CrowdKind::Heavy:
             return heavyConnect();
+        case CrowdKind::Admitted:
+            return admittedMember();
         }
         return {};
     }
@@ -308,11 +372,68 @@ int runCrowd(std::string_view kindName, std::string_view countText)
     }
     socketPath = endpoint->socketPath;
     heavyProgram = std::filesystem::path(directory) / "heavy";
+    memberProgram = std::filesystem::path(directory) / "member";
     Crowd crowd(*kind, count);
     if (std::fputs("ready\n", stdout) < 0 || std::fflush(stdout) != 0) {
         return EXIT_FAILURE;
     }
     crowd.keepOpen(std::chrono::steady_clock::now() + crowdLifetime, benchmark);
+    return EXIT_SUCCESS;
+}
+
+// The main of a member of the admitted crowd (the signed copy of this executable, started with
+// --admitted-member): holds `count` connections, each past HELLO and ACCEPT and silent from
+// then on, and opens again at once each one the service ends. Says "ready" on stdout once each
+// has been answered or turned away at least once.
+int runAdmittedMember(std::string_view countText)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t crowd = ::getppid();
+    std::size_t count = 0;
+    const auto parsed =
+        std::from_chars(countText.data(), countText.data() + countText.size(), count);
+    auto endpoint = machServiceEndpoint(serviceName, noLaunchServices());
+    if (parsed.ec != std::errc() || !endpoint) {
+        return EXIT_FAILURE;
+    }
+    socketPath = endpoint->socketPath;
+    std::vector<int> held(count, -1);
+    std::vector<bool> settled(count, false);
+    for (auto& fd : held) {
+        fd = connectSaying(helloFrame());
+    }
+    bool announced = false;
+    std::vector<pollfd> polled(count);
+    while (::getppid() == crowd) {
+        for (std::size_t i = 0; i < count; ++i) {
+            polled[i] = pollfd{held[i], POLLIN, 0};
+        }
+        if (::poll(polled.data(), polled.size(), 20) < 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            if (held[i] >= 0 && polled[i].revents == 0) {
+                continue;
+            }
+            // ACCEPT is all the service ever sends a client that says nothing.
+            char bytes[64];
+            const ssize_t got =
+                held[i] < 0 ? 0 : ::recv(held[i], bytes, sizeof bytes, MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
+                continue;
+            }
+            settled[i] = true;
+            if (got <= 0) {
+                if (held[i] >= 0) {
+                    ::close(held[i]);
+                }
+                held[i] = connectSaying(helloFrame());
+            }
+        }
+        if (!announced && std::all_of(settled.begin(), settled.end(), [](bool is) { return is; })) {
+            announced = std::fputs("ready\n", stdout) >= 0 && std::fflush(stdout) == 0;
+        }
+    }
     return EXIT_SUCCESS;
 }
 
@@ -493,6 +614,11 @@ void BM_Hello4000(benchmark::State& state)
     serveWithCrowd(state, __func__, CrowdKind::Hello, 4000);
 }
 
+void BM_Admitted1056(benchmark::State& state)
+{
+    serveWithCrowd(state, __func__, CrowdKind::Admitted, 66 * connectionsPerMember);
+}
+
 void BM_HashHeavy16(benchmark::State& state)
 {
     std::atomic<bool> stop{false};
@@ -514,6 +640,7 @@ BENCHMARK(BM_PartialHello64)->UseRealTime()->Iterations(20)->Unit(benchmark::kMi
 BENCHMARK(BM_PartialHello1000)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Hello4000)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashHeavy16)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Admitted1056)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // A copy of the shell, padded (sparsely) to 256 MiB, with an ad hoc signature naming the
 // identifier the service asks of others and a digest it does not have: every check reads it all.
@@ -531,6 +658,31 @@ bool makeHeavyProgram(const std::filesystem::path& directory)
         return false;
     }
     std::ofstream(heavyProgram.string() + ".qsig") << *signature;
+    return true;
+}
+
+// A copy of this executable with an ad hoc signature that names the identifier the service
+// admits, and its true digest: the admitted crowd's processes run it.
+bool makeMemberProgram(const std::filesystem::path& directory)
+{
+    memberProgram = directory / "member";
+    std::error_code error;
+    std::filesystem::copy_file(selfProgram, memberProgram, error);
+    std::ifstream file(memberProgram, std::ios::binary);
+    if (error || !file) {
+        return false;
+    }
+    foundation::Sha256 digest;
+    std::vector<char> chunk(1 << 20);
+    while (file.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) ||
+           file.gcount() > 0) {
+        digest.update(std::string_view(chunk.data(), static_cast<std::size_t>(file.gcount())));
+    }
+    auto signature = codesign::createSignatureFile(memberIdentifier, digest.finish(), {}, nullptr);
+    if (!signature) {
+        return false;
+    }
+    std::ofstream(memberProgram.string() + ".qsig") << *signature;
     return true;
 }
 
@@ -579,11 +731,15 @@ int main(int argc, char** argv)
     if (argc == 4 && argv[1] == crowdArgument) {
         return runCrowd(argv[2], argv[3]);
     }
+    if (argc == 3 && argv[1] == memberArgument) {
+        return runAdmittedMember(argv[2]);
+    }
     std::error_code error;
     selfProgram = std::filesystem::read_symlink("/proc/self/exe", error);
     std::string directory = "/tmp/quorvel-admission-bench-XXXXXX";
     if (error || !::mkdtemp(directory.data()) ||
-        ::setenv("QUORVEL_IPC_DIR", directory.c_str(), 1) != 0 || !makeHeavyProgram(directory)) {
+        ::setenv("QUORVEL_IPC_DIR", directory.c_str(), 1) != 0 || !makeHeavyProgram(directory) ||
+        !makeMemberProgram(directory)) {
         std::fprintf(stderr, "could not prepare the benchmark's folder\n");
         return EXIT_FAILURE;
     }
@@ -591,6 +747,7 @@ int main(int argc, char** argv)
     clientRuntime = std::make_unique<Runtime>(Runtime::Options{.threads = 2});
     ListenerOptions listenerOptions;
     listenerOptions.runtime = serviceRuntime.get();
+    listenerOptions.introductionTimeout = handshakeLimit;
     auto made = Listener::machService(serviceName, listenerOptions);
     auto endpoint = machServiceEndpoint(serviceName, noLaunchServices());
     if (!made || !endpoint) {
@@ -623,8 +780,9 @@ int main(int argc, char** argv)
     }
     std::printf("new client served by the idle service: median %.3f ms over %zu clients\n", idle,
                 tallies["BM_Idle"].servedMilliseconds.size());
-    for (const char* name : {"BM_Silent64", "BM_Silent1000", "BM_PartialHello64",
-                             "BM_PartialHello1000", "BM_Hello4000", "BM_HashHeavy16"}) {
+    for (const char* name :
+         {"BM_Silent64", "BM_Silent1000", "BM_PartialHello64", "BM_PartialHello1000",
+          "BM_Hello4000", "BM_HashHeavy16", "BM_Admitted1056"}) {
         const Tally& tally = tallies[name];
         std::printf("ratio new client served with %s / idle (median): ", name + 3);
         if (tally.servedMilliseconds.empty()) {
