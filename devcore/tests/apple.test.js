@@ -289,16 +289,19 @@ function placeCore(t, executable, addon, beforeAddon = () => {}) {
     return placed;
 }
 
-// The real addon beside the single executable: the core loads it and refuses the handshake,
-// because its parent (this test) is not the signed broker.
+// The real addon beside the single executable, signed ad hoc as a development build's is (a
+// program whose own signature cannot be read loads no library): the core loads the addon and
+// refuses the handshake, because its parent (this test) is not the signed broker.
 test('with the real addon, a core not started by the broker refuses its handshake', async (t) => {
     const executable = process.env.QUORVEL_DEVCORE_EXECUTABLE;
     const addon = process.env.QUORVEL_DEVCORE_ADDON;
-    if (!executable || !addon || !fs.existsSync(addon)) {
-        t.skip('needs the built single executable and the built addon');
+    const tool = process.env.QUORVEL_CODESIGN_TOOL;
+    if (!executable || !addon || !tool || !fs.existsSync(addon)) {
+        t.skip('needs the built single executable, the built addon and quorvel-codesign');
         return;
     }
-    const placed = placeCore(t, executable, addon);
+    const placed = placeCore(t, executable, addon, (file) => execFileSync(
+        tool, ['sign', '--identifier', 'app.quorvel.core', file], { stdio: 'pipe' }));
     const preload = process.env.QUORVEL_DEVCORE_PRELOAD;
     const environment = preload ? { LD_PRELOAD: preload, ASAN_OPTIONS: 'detect_leaks=0' } : {};
     const core = new CoreProcess(makeHome(t), { environment, executable: placed });
