@@ -93,8 +93,11 @@ function targetProfileId(event) {
 }
 
 // The whole test, on a parsed event.
-function eventPasses(event, { decision, profileId, tests }) {
+function eventPasses(event, { decision, profileId, tests, accept }) {
     if (decision !== undefined && event.allowedOrDenied !== decision) {
+        return false;
+    }
+    if (accept !== undefined && !accept(event)) {
         return false;
     }
     if (profileId !== undefined && event.accessProfileId !== profileId &&
@@ -122,7 +125,8 @@ function checkedOffset(name, value, size) {
 }
 
 // Reads `file` backwards from `before` (the end when absent) down to `after` (the start when
-// absent), keeping up to `limit` events that pass, within `scanBytes`. The answer: the events,
+// absent), keeping up to `limit` events that pass (and that `accept(event)`, when given, takes),
+// within `scanBytes`. The answer: the events,
 // oldest first; `next`, the `before` of the next older page (null once `after` is reached); and
 // `end`, where the log ended when the call began (the `after` of a later call that wants only
 // what came since). `entities` ({id, name}) are what the app shows by name.
@@ -135,6 +139,7 @@ function searchAuditLog(file, {
     profileId,
     entities = [],
     scanBytes = defaultScanBytes,
+    accept,
 }) {
     let fd;
     try {
@@ -149,7 +154,7 @@ function searchAuditLog(file, {
         const size = fs.fstatSync(fd).size;
         const top = checkedOffset('before', before, size) ?? size;
         const bottom = Math.min(checkedOffset('after', after, size) ?? 0, top);
-        const query = { decision, profileId, tests: wordTests(text, entities) };
+        const query = { decision, profileId, tests: wordTests(text, entities), accept };
         const rawNeedles = [];
         if (decision !== undefined) {
             rawNeedles.push(`"allowedOrDenied":"${decision}"`);

@@ -543,3 +543,62 @@ test('an act refused for its size or depth is audited as refused', async (t) => 
                       ['approval.approve', 'denied', 'core_invalid_params',
                        people.operator.profile.id]]);
 });
+
+// What a person may see is decided per record before any window or page is cut: the requests of
+// another workspace answered since, however many, never push theirs out of reach, and the pages
+// of their audit continue where the last one ended.
+test('a person\'s reach is applied before the window of requests and the pages of the audit',
+    async (t) => {
+        const { core, tokens, people, base, home } = await setUp(t);
+        const operator = { Authorization: `Bearer ${people.operator.token}` };
+        const near = await ask(core, tokens.near);
+        const fingerprint = (await send(`${base}/approvals/${near.approval.id}`, { headers: operator }))
+            .body.approval.fingerprint;
+        const declined = await send(`${base}/approvals/${near.approval.id}/decline`, {
+            method: 'POST', headers: { ...operator, 'Content-Type': 'application/json' },
+            body: JSON.stringify({ fingerprint }),
+        });
+        assert.equal(declined.status, 200, declined.text);
+        await near.asked;
+        // More requests of the other workspace answered since than the window holds.
+        for (let index = 0; index < 52; index += 1) {
+            const file = `far-${index}.md`;
+            fs.writeFileSync(path.join(home, 'Sample folder', file), `${index}\n`);
+            const far = await ask(core, tokens.far, file);
+            await core.result('approval.decline', { requestId: far.approval.id });
+            await far.asked;
+        }
+        const listed = await send(`${base}/approvals`, { headers: operator });
+        assert.deepEqual(listed.body.approvals.map((view) => view.id), [near.approval.id]);
+        const read = await send(`${base}/approvals/${near.approval.id}`, { headers: operator });
+        assert.equal(read.status, 200, read.text);
+        assert.equal(read.body.approval.status, 'declined');
+
+        // The viewer's audit, page by page: every event of their reach once, and none of the
+        // owner's own changes, even those that name an agent profile of their reach.
+        const everything = (await core.result('audit.recent', { limit: 1000 }));
+        const expected = everything
+            .filter((event) => event.accessProfileId === 'near' && event.actor !== 'owner')
+            .map((event) => event.eventId);
+        assert.ok(expected.length >= 3, `only ${expected.length} events of the viewer's reach`);
+        assert.ok(everything.some((event) => event.accessProfileId === 'near' &&
+                                             event.actor === 'owner'));
+        const viewer = { Authorization: `Bearer ${people.viewer.token}` };
+        const seen = [];
+        let before = '';
+        for (let pages = 0; pages < 100; pages += 1) {
+            const page = await send(`${base}/audit?limit=1${before}`, { headers: viewer });
+            assert.equal(page.status, 200, page.text);
+            assert.ok(page.body.events.length <= 1);
+            seen.unshift(...page.body.events.map((event) => event.eventId));
+            if (page.body.next === null) {
+                break;
+            }
+            before = `&before=${page.body.next}`;
+        }
+        assert.deepEqual([...seen].sort(), [...expected].sort());
+        assert.equal(new Set(seen).size, seen.length);
+        const admin = { Authorization: `Bearer ${people.admin.token}` };
+        const adminPage = await send(`${base}/audit?limit=500`, { headers: admin });
+        assert.ok(adminPage.body.events.some((event) => event.actor === 'owner'));
+    });

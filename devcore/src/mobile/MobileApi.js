@@ -42,6 +42,7 @@ const { isPlainObject } = require('../Params');
 const { quotedName } = require('../QuotedName');
 const { wellFormedJson } = require('../WellFormed');
 const {
+    approvalViewOf,
     approvalViews,
     inReach,
     jobsView,
@@ -225,8 +226,7 @@ class MobileApi {
                     };
                 }
                 case 'approval': {
-                    const view = approvalViews(config, operations, reach)
-                                     .find((entry) => entry.id === id);
+                    const view = approvalViewOf(config, operations, reach, id);
                     return view ? { value: { approval: view } } :
                                   { missing: 'core_approval_not_found' };
                 }
@@ -278,13 +278,15 @@ class MobileApi {
         }
         try {
             const { searchAuditLog } = require('../AuditSearch');
+            // Reach is applied to each event as the log is read, so that the page holds `limit`
+            // events of this person's and the cursor continues right after the last of them.
             const page = await searchAuditLog(this.context.store.auditPath, {
-                limit: reach.all ? limit : maximumAuditEvents,
+                limit,
                 before,
                 entities: [],
+                accept: reach.all ? undefined : (event) => inReach.auditEvent(reach, event),
             });
-            const events = page.events.filter((event) => inReach.auditEvent(reach, event));
-            return exchange.sendJson(200, { events: events.slice(-limit), next: page.next });
+            return exchange.sendJson(200, { events: page.events, next: page.next });
         } catch (error) {
             return this.failed(exchange, error);
         }
@@ -341,8 +343,7 @@ class MobileApi {
                 }
                 const reach = reachOf(config, now.person);
                 if (kind === 'approval') {
-                    const view = approvalViews(config, operations, reach)
-                                     .find((entry) => entry.id === id);
+                    const view = approvalViewOf(config, operations, reach, id);
                     if (!view) {
                         throw missing(kind, id);
                     }
@@ -392,8 +393,7 @@ class MobileApi {
             const now = personOf(config, caller.credential.id);
             const reach = now ? reachOf(config, now.person) : undefined;
             if (kind === 'approval') {
-                return { approval: reach && approvalViews(config, operations, reach)
-                                                .find((entry) => entry.id === id) || null };
+                return { approval: reach && approvalViewOf(config, operations, reach, id) || null };
             }
             return { task: taskView(config, result) };
         });

@@ -18,7 +18,8 @@
 // escaped.
 
 const crypto = require('../LazyCrypto');
-const { canonicalJson, shownApprovals } = require('../records/ApprovalRecords');
+const { canonicalJson, keptApprovalsNewestFirst, openStatuses } =
+    require('../records/ApprovalRecords');
 const { upcomingOccurrences } = require('../methods/ScheduleMethods');
 const { flaggedNames } = require('./NameFlags');
 
@@ -58,7 +59,9 @@ const inReach = {
     task: (reach, task) => reaches(reach, task.workspaceId, task.createdByAccessProfileId),
     statusUpdate: (reach, update) => reaches(reach, update.workspaceId, update.accessProfileId),
     run: (reach, run) => reaches(reach, run.workspaceId, run.accessProfileId),
-    auditEvent: (reach, event) => reaches(reach, undefined, event.accessProfileId),
+    // The owner's own changes belong to no workspace, whatever agent profile they change.
+    auditEvent: (reach, event) => reach.all ||
+        (event.actor !== 'owner' && reaches(reach, undefined, event.accessProfileId)),
 };
 
 // The names of the configuration's records, flagged against the others of their kind; made once
@@ -144,9 +147,40 @@ function approvalView(config, approval, tools) {
 // version of the request and of the configuration.
 const viewCache = new WeakMap();
 
+// Reach is applied to each request before the window of finished ones is cut: a person sees the
+// newest finished requests of their own reach, however many others were answered since.
 function approvalViews(config, operations, reach) {
-    const approvals = shownApprovals(operations, finishedApprovalsShown)
-                          .filter((approval) => inReach.approval(reach, approval));
+    const approvals = [];
+    let finished = 0;
+    for (const approval of keptApprovalsNewestFirst(operations)) {
+        if (!inReach.approval(reach, approval)) {
+            continue;
+        }
+        if (!openStatuses.includes(approval.status)) {
+            if (finished >= finishedApprovalsShown) {
+                continue;
+            }
+            finished += 1;
+        }
+        approvals.push(approval);
+    }
+    return viewsOf(config, approvals);
+}
+
+// The request `id` as shown, when it is kept and within reach (the window of the list does not
+// apply: a request a person answered a while ago can still be read); else undefined.
+function approvalViewOf(config, operations, reach, id) {
+    const listed = approvalViews(config, operations, reach).find((view) => view.id === id);
+    if (listed) {
+        return listed;
+    }
+    const approval = operations.approvals.find((entry) => entry.id === id);
+    return approval && inReach.approval(reach, approval) ?
+        viewsOf(config, [approval])[0] :
+        undefined;
+}
+
+function viewsOf(config, approvals) {
     const tools = flaggedNames(approvals.map((approval) => approval.toolName), { tool: true });
     return approvals.map((approval) => {
         const cached = viewCache.get(approval);
@@ -221,6 +255,7 @@ function personView(config, person, credential, reach) {
 }
 
 module.exports = {
+    approvalViewOf,
     approvalViews,
     inReach,
     jobsView,

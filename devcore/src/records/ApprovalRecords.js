@@ -172,6 +172,19 @@ function pendingApprovalCount(operations) {
 // The requests "core.state.get" shows, newest first: every open one and the newest finished
 // ones (`finishedShown`). Found once per version of the operations file.
 const shown = new WeakMap();
+// Every request kept, newest first; sorted once per version of the operations file.
+const sortedKept = new WeakMap();
+
+function keptApprovalsNewestFirst(operations) {
+    let sorted = sortedKept.get(operations);
+    if (!sorted) {
+        sorted = [...operations.approvals].sort(newestFirst);
+        if (!isWorkingCopy(operations)) {
+            sortedKept.set(operations, sorted);
+        }
+    }
+    return sorted;
+}
 
 function newestFirst(a, b) {
     if (a.createdAt === b.createdAt) {
@@ -285,6 +298,7 @@ module.exports = {
     inputFingerprint,
     interruptedRunError,
     jsonBytes,
+    keptApprovalsNewestFirst,
     keptResultMilliseconds,
     keptValue,
     lookAt,
