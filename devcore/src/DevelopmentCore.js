@@ -25,7 +25,7 @@ const { wellFormedJson } = require('./WellFormed');
 const { nestsDeeperThan, readerMaximumDepth } = require('./Nesting');
 const { AgentApprovals } = require('./agent/awaiting/AgentApprovals');
 const { approvalLifetimeMilliseconds } = require('./records/ApprovalRecords');
-const { expireLapsed } = require('./methods/OperationMethods');
+const { expireLapsed, nextLapse, settleLapsed } = require('./methods/OperationMethods');
 const { makeDueRuns } = require('./methods/ScheduleMethods');
 const { protocolVersion } = require('./methods/CoreMethods');
 const { recordMissingFolderIdentities } = require('./methods/RootMethods');
@@ -145,7 +145,9 @@ class DevelopmentCore {
         // Every app shows the state live, whichever client or agent changed it: each change is
         // announced, a burst of them once.
         this.changeAnnounced = false;
+        this.lapseTimer = undefined;
         this.store.onChanged(() => {
+            this.settleAtNextLapse();
             if (this.changeAnnounced) {
                 return;
             }
@@ -157,6 +159,37 @@ class DevelopmentCore {
                 }
             });
         });
+    }
+
+    // Settles what lapses when it lapses, not at the next request: readers that change nothing
+    // (a phone's list, its event stream, the desktop's) then see a request expire at its time.
+    // `retryMilliseconds`: the least wait, after a settling that failed (a full disk, say).
+    settleAtNextLapse(retryMilliseconds = 0) {
+        clearTimeout(this.lapseTimer);
+        this.lapseTimer = undefined;
+        let next;
+        try {
+            next = nextLapse(this.store);
+        } catch {
+            return;
+        }
+        if (!Number.isFinite(next)) {
+            return;
+        }
+        // Timers take at most some 24 days; a lapse further off is looked at again in an hour.
+        const wait = Math.min(
+            Math.max(retryMilliseconds, next - this.store.clock()) + 5, 60 * 60 * 1000);
+        this.lapseTimer = setTimeout(() => {
+            this.lapseTimer = undefined;
+            try {
+                settleLapsed(this.store);
+                this.settleAtNextLapse();
+            } catch (error) {
+                process.stderr.write(`quorvel-core: what lapsed could not be settled: ${error}\n`);
+                this.settleAtNextLapse(5000);
+            }
+        }, wait);
+        this.lapseTimer.unref();
     }
 
     // How long a local MCP server no call uses is kept running; the test knob may shorten it.
@@ -243,6 +276,7 @@ class DevelopmentCore {
         this.store.transaction(recordMissingFolderIdentities);
         this.stateOpen = true;
         this.localServices.reconcile();
+        this.settleAtNextLapse();
     }
 
     // ensureStateOpen() at the start, where what stands in the way is told at the first request.
@@ -376,6 +410,7 @@ class DevelopmentCore {
             let result;
             try {
                 this.ensureStateOpen();
+                settleLapsed(this.store);
                 result = this.store.transaction((transaction) => {
                     expireLapsed(transaction);
                     makeDueRuns(transaction);
@@ -409,6 +444,7 @@ class DevelopmentCore {
             throw new Error(`${method} is not a change`);
         }
         this.ensureStateOpen();
+        settleLapsed(this.store);
         return this.store.transaction((transaction) => {
             expireLapsed(transaction);
             makeDueRuns(transaction);

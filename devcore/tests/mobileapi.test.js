@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
-const { startCore, makeHome, editJson } = require('./support/CoreHarness');
+const { startCore, makeHome, editJson, enableKnobs } = require('./support/CoreHarness');
 const { freePort } = require('./support/ProcessSurroundings');
 const { OpenApiClient, readEvents, send } = require('./support/OpenApiClient');
 
@@ -30,8 +30,11 @@ async function until(what, look, tries = 1500) {
 
 // Two agents, "near" in workspace A and "far" in workspace B, whose reads wait for approval;
 // four people: an admin of no workspace, an operator and a viewer of A, an operator of B.
-async function setUp(t) {
+async function setUp(t, { knobs } = {}) {
     const home = makeHome(t);
+    if (knobs) {
+        enableKnobs(home, knobs);
+    }
     const core = await startCore(t, home);
     const tokens = {};
     for (const agent of ['near', 'far']) {
@@ -601,4 +604,34 @@ test('a person\'s reach is applied before the window of requests and the pages o
         const admin = { Authorization: `Bearer ${people.admin.token}` };
         const adminPage = await send(`${base}/audit?limit=500`, { headers: admin });
         assert.ok(adminPage.body.events.some((event) => event.actor === 'owner'));
+    });
+
+// A request expires at its time for every reader, whether or not anything changes meanwhile;
+// a late answer is refused and the expiry stays.
+test('a request expires at its time for a phone, and a late answer keeps it expired',
+    { timeout: 30000 }, async (t) => {
+        // The agent is told at once to ask again later: nothing waits for the request.
+        const { core, tokens, people, base } = await setUp(t, {
+            knobs: { approvalLifetimeMilliseconds: 1500, mcpApprovalWaitMilliseconds: 0 },
+        });
+        const operator = { Authorization: `Bearer ${people.operator.token}` };
+        const stream = await openStream(`${base}/events`, people.operator.token);
+        t.after(() => stream.close());
+        const { approval, asked } = await ask(core, tokens.near);
+        assert.equal((await core.response(asked)).error.code, 'core_approval_pending');
+        const shown = (await send(`${base}/approvals/${approval.id}`, { headers: operator })).body;
+        assert.equal(shown.approval.status, 'pending');
+        // Nothing is asked of the core meanwhile: the stream alone tells of the expiry.
+        const told = await stream.next('approval.expired');
+        assert.equal(told.data.approval.id, approval.id);
+        assert.equal(stream.events.filter((event) => event.name === 'approval.expired').length, 1);
+        const read = await send(`${base}/approvals/${approval.id}`, { headers: operator });
+        assert.equal(read.body.approval.status, 'expired');
+        const late = await send(`${base}/approvals/${approval.id}/approve`, {
+            method: 'POST', headers: { ...operator, 'Content-Type': 'application/json' },
+            body: JSON.stringify({ fingerprint: shown.approval.fingerprint }),
+        });
+        assert.equal(late.status, 409, late.text);
+        const after = await send(`${base}/approvals/${approval.id}`, { headers: operator });
+        assert.equal(after.body.approval.status, 'expired');
     });

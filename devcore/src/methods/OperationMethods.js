@@ -277,8 +277,25 @@ function expireLapsed(transaction) {
     }
 }
 
+// Settles what has lapsed in a transaction of its own, before a request's: a request refused
+// afterwards must not take the expiry back with it, and the owner, the agents and the people
+// all read a request expired once its time has come.
+function settleLapsed(store) {
+    if (store.view((_config, operations) => nextLapseOf(operations)) > store.clock()) {
+        return;
+    }
+    store.transaction((transaction) => expireLapsed(transaction));
+}
+
+// When the next approval or claim lapses (milliseconds of the store's clock), or Infinity.
+function nextLapse(store) {
+    return store.view((_config, operations) => nextLapseOf(operations));
+}
+
 module.exports = {
     register,
     expireLapsed,
+    nextLapse,
+    settleLapsed,
     activeTaskStatuses
 };
