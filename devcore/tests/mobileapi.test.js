@@ -635,3 +635,40 @@ test('a request expires at its time for a phone, and a late answer keeps it expi
         const after = await send(`${base}/approvals/${approval.id}`, { headers: operator });
         assert.equal(after.body.approval.status, 'expired');
     });
+
+test('what the API takes and tells is exact: its address, HEAD, numbers, statuses, its streams',
+    async (t) => {
+        const { core, people, base } = await setUp(t);
+        const admin = { Authorization: `Bearer ${people.admin.token}` };
+        const description = await send(`${base}/openapi.json`, { headers: admin });
+        assert.deepEqual(description.body.servers.map((server) => server.url), [base]);
+        const head = await send(`${base}/me`, { method: 'HEAD', headers: admin });
+        assert.equal(head.status, 200);
+        assert.equal(head.text, '');
+        const rows = [
+            ['/audit?limit=1e2', 400], ['/audit?limit=0x10', 400], ['/audit?before=', 400],
+            ['/audit?limit=16', 200], ['/approvals?status=PENDING', 400],
+            ['/approvals?status=pending', 200],
+        ];
+        for (const [where, status] of rows) {
+            const answer = await send(`${base}${where}`, { headers: admin });
+            assert.equal(answer.status, status, `${where}: ${answer.text}`);
+        }
+
+        // Every place taken by other people's streams: a newcomer is told the API is full, not
+        // that its own credential has too many.
+        const streams = [];
+        t.after(() => streams.forEach((stream) => stream.close()));
+        for (let person = 0; person < 16; person += 1) {
+            const profile = await core.result(
+                'humanProfile.create', { name: `Reader ${person}`, role: 'admin', workspaceIds: [] });
+            const { token } = await core.result(
+                'humanCredential.create', { name: `Phone ${person}`, humanProfileId: profile.id });
+            for (let stream = 0; stream < 4; stream += 1) {
+                streams.push(await openStream(`${base}/events`, token));
+            }
+        }
+        const full = await send(`${base}/events`, { headers: admin });
+        assert.equal(full.status, 429);
+        assert.match(full.body.error.message, /^The mobile API has as many event streams open/);
+    });

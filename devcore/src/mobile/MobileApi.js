@@ -53,6 +53,11 @@ const {
 } = require('./MobileViews');
 
 const maximumBodyBytes = 64 * 1024;
+// The statuses a request may have, as a list may be asked for by one.
+const approvalStatuses = [
+    'pending', 'approved', 'running', 'awaiting_upload', 'completed', 'failed', 'declined',
+    'canceled', 'expired',
+];
 const streamsPerCredential = 4;
 const maximumStreams = 64;
 const keepAliveMilliseconds = 15000;
@@ -62,11 +67,18 @@ const maximumNoteCharacters = 2000;
 const defaultAuditEvents = 100;
 const maximumAuditEvents = 500;
 
-// Where the description of the API lies; read when first asked for.
-let description;
-function descriptionText() {
-    description ??= JSON.stringify(require('../../../docs/mobile-api.openapi.json'));
-    return description;
+// The description of the API, read when first asked for, naming as its server the address it is
+// served from (`host`, the request's Host, which the layer checked names this service, and the
+// service's `path`); the text is kept for the address last asked for.
+let described;
+function descriptionText(host, path) {
+    const url = `http://${host}${path ?? ''}`;
+    if (described?.url !== url) {
+        const description = structuredClone(require('../../../docs/mobile-api.openapi.json'));
+        description.servers = [{ url, description: 'The address this description was served from.' }];
+        described = { url, text: JSON.stringify(description) };
+    }
+    return described.text;
 }
 
 function refusalBody(code, message) {
@@ -175,21 +187,27 @@ class MobileApi {
         if (!route) {
             return exchange.refuse(404, 'core_http_not_found', 'Nothing is served at this path.');
         }
-        if (route.method !== exchange.method) {
+        // HEAD asks what GET would answer, without the body (node sends none for it); not of a
+        // stream, which has no end to tell.
+        const asked = exchange.method === 'HEAD' && route.method === 'GET' && route.name !== 'events' ?
+            'GET' : exchange.method;
+        if (route.method !== asked) {
             return exchange.refuse(405, 'core_http_method_refused',
                                    `This resource takes ${route.method} only.`,
                                    { Allow: route.method });
         }
         const match = route.pattern.exec(exchange.subpath);
         switch (route.name) {
-        case 'description':
+        case 'description': {
+            const text = descriptionText(exchange.headers.host, exchange.service.endpoint?.path);
             exchange.response.writeHead(200, {
                 'Content-Type': 'application/json',
                 'Cache-Control': 'no-store',
-                'Content-Length': Buffer.byteLength(descriptionText()),
+                'Content-Length': Buffer.byteLength(text),
             });
-            exchange.response.end(descriptionText());
+            exchange.response.end(text);
             return undefined;
+        }
         case 'approvalAct':
             return this.act(exchange, 'approval', match[1], approvalActs[match[2]]);
         case 'taskAct':
@@ -217,6 +235,11 @@ class MobileApi {
                     return { value: personView(config, caller.person, caller.credential, reach) };
                 case 'approvals': {
                     const status = exchange.query.get('status');
+                    if (status !== null && !approvalStatuses.includes(status)) {
+                        return {
+                            invalid: `"status" is one of ${approvalStatuses.join(', ')}.`,
+                        };
+                    }
                     const views = approvalViews(config, operations, reach);
                     return {
                         value: {
@@ -254,6 +277,9 @@ class MobileApi {
             exchange.response.end();
             return undefined;
         }
+        if (answer.invalid) {
+            return exchange.refuse(400, 'core_invalid_params', answer.invalid);
+        }
         if (answer.missing) {
             return exchange.refuse(404, answer.missing, 'Nothing of that id is within reach.');
         }
@@ -267,8 +293,12 @@ class MobileApi {
     async auditPage(exchange, reach) {
         const limitText = exchange.query.get('limit');
         const beforeText = exchange.query.get('before');
-        const limit = limitText === null ? defaultAuditEvents : Number(limitText);
-        const before = beforeText === null ? undefined : Number(beforeText);
+        // Whole numbers written in decimal digits only: "1e2", "0x10" or "" are not numbers here.
+        const digits = /^[0-9]{1,15}$/;
+        const limit = limitText === null ? defaultAuditEvents :
+            digits.test(limitText) ? Number(limitText) : NaN;
+        const before = beforeText === null ? undefined :
+            digits.test(beforeText) ? Number(beforeText) : NaN;
         if (!Number.isInteger(limit) || limit < 1 || limit > maximumAuditEvents ||
             (before !== undefined && (!Number.isSafeInteger(before) || before < 0))) {
             return exchange.refuse(
@@ -428,9 +458,14 @@ class MobileApi {
     openStream(exchange) {
         const credentialId = exchange.caller.credentialId;
         const ofCredential = [...this.streams].filter((stream) => stream.credentialId === credentialId);
-        if (ofCredential.length >= streamsPerCredential || this.streams.size >= maximumStreams) {
+        if (ofCredential.length >= streamsPerCredential) {
             return exchange.refuse(429, 'core_http_busy',
                                    'This credential has too many event streams open.');
+        }
+        if (this.streams.size >= maximumStreams) {
+            return exchange.refuse(429, 'core_http_busy',
+                                   'The mobile API has as many event streams open as it takes. ' +
+                                   'Try again later.', { 'Retry-After': '30' });
         }
         const stream = { exchange, credentialId, seen: new Map(), sequence: 0, keepAlive: undefined };
         const first = this.context.store.view((config, operations) => {
