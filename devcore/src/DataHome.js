@@ -161,11 +161,29 @@ function openDataFile(file, flags, mode = 0o600) {
     return fd;
 }
 
+// The most a file of the data home the core reads whole may hold: well past what the core
+// writes into any of them (its kept results are bounded far lower), and far below what cannot
+// be read into one text. A file past it is refused at once, before a byte is read, rather than
+// read for seconds on every request only to fail.
+const maximumDataFileBytes = 256 * 1024 * 1024;
+
+// The error of a file of the data home larger than it may be (code "EFBIG").
+function tooLarge(file, size, limit) {
+    const error = new Error(`${path.basename(file)} holds ${size} bytes, more than the ${
+        limit} it may`);
+    error.code = 'EFBIG';
+    return error;
+}
+
 // The whole text (or, with `encoding` null, the bytes) of a file of the data home, opened as
-// openDataFile() opens it.
-function readDataFile(file, encoding = 'utf8') {
+// openDataFile() opens it, of at most `maximumBytes`.
+function readDataFile(file, encoding = 'utf8', { maximumBytes = maximumDataFileBytes } = {}) {
     const fd = openDataFile(file, fs.constants.O_RDONLY);
     try {
+        const { size } = fs.fstatSync(fd);
+        if (size > maximumBytes) {
+            throw tooLarge(file, size, maximumBytes);
+        }
         return fs.readFileSync(fd, encoding === null ? undefined : encoding);
     } finally {
         fs.closeSync(fd);
@@ -237,15 +255,20 @@ function exitWritesWaitingLines() {
     });
 }
 
-// The room an append-only file keeps for its lines in a file of zeros beside it (see
+// The room an append-only file keeps for its lines in a file of its own beside it (see
 // AppendOnlyFile's `reserve`): enough for hundreds of ordinary audit events, and for a few dozen
 // of the largest.
 const defaultReserveBytes = 256 * 1024;
 
+// The bytes a file holds blocks of the disk for, at most its size.
+function heldBytes(status) {
+    return Math.min(status.size, status.blocks * 512);
+}
+
 class AppendOnlyFile {
     // `syncInterval`: the least milliseconds between the starts of two syncs; `elapsed`: a clock
     // in milliseconds that only moves on; `sync(fd, done)`: syncs a descriptor's data.
-    // `reserve`: a file beside it that holds `reserveBytes` of zeros while there is room for
+    // `reserve`: a file beside it that holds `reserveBytes` of the disk while there is room for
     // them, given up when a line finds the disk full. A write of nothing never fails for want
     // of room, and a line written later may find none: checkWritable() makes sure of the
     // reserve instead, so that what it lets go on (an agent's call, which is charged then) can
@@ -378,33 +401,50 @@ class AppendOnlyFile {
 
     // The reserve's descriptor, opened (made if need be) again when its path names another file,
     // and the reserve's size.
+    // The size counts only what the file holds blocks for: a sparse file (as a backup tool or a
+    // compressing filesystem leaves one) keeps no room at all.
     reserveDescriptor() {
         const status = fs.lstatSync(this.reserve, { throwIfNoEntry: false });
         if (this.reserveFd !== undefined && status !== undefined && status.ino === this.reserveIno) {
-            return { fd: this.reserveFd, size: status.size };
+            return { fd: this.reserveFd, size: heldBytes(status) };
         }
-        const fd = openDataFile(this.reserve, fs.constants.O_RDWR | fs.constants.O_CREAT);
+        let fd;
+        try {
+            fd = openDataFile(this.reserve, fs.constants.O_RDWR | fs.constants.O_CREAT);
+        } catch (error) {
+            // Named, so that the owner can tell what to move away.
+            const named = new Error(`the room kept for audit events, ${
+                path.basename(this.reserve)}, ${whatStandsAt(this.reserve, error)}`);
+            named.code = error.code;
+            throw named;
+        }
         const opened = fs.fstatSync(fd);
         if (this.reserveFd !== undefined) {
             fs.closeSync(this.reserveFd);
         }
         this.reserveFd = fd;
         this.reserveIno = opened.ino;
-        return { fd, size: opened.size };
+        return { fd, size: heldBytes(opened) };
     }
 
     // Writes the reserve up to its size. What a full disk let be written of it is given back,
     // and the disk's error thrown.
     fillReserve() {
-        const { fd, size } = this.reserveDescriptor();
+        let { fd, size } = this.reserveDescriptor();
         if (size >= this.reserveBytes) {
             return;
         }
+        // Holes are written over too: what is written must take blocks of the disk. Random
+        // bytes, which a compressing filesystem cannot store in less room (zeros it would).
+        if (fs.fstatSync(fd).size > size) {
+            fs.ftruncateSync(fd, size);
+        }
         try {
-            const zeros = Buffer.alloc(this.reserveBytes - size);
+            const filler = require('node:crypto').randomFillSync(
+                Buffer.allocUnsafe(this.reserveBytes - size));
             let written = 0;
-            while (written < zeros.length) {
-                written += fs.writeSync(fd, zeros, written, zeros.length - written, size + written);
+            while (written < filler.length) {
+                written += fs.writeSync(fd, filler, written, filler.length - written, size + written);
             }
         } catch (error) {
             try {
@@ -601,6 +641,10 @@ function fileAsItIs(file) {
     }
     try {
         const status = fs.fstatSync(fd, { bigint: true });
+        // A lock or a claim names its holder in a line: anything longer no core made.
+        if (status.size > BigInt(maximumLockBytes)) {
+            throw tooLarge(file, status.size, maximumLockBytes);
+        }
         return {
             identity: `${status.dev}-${status.ino}-${status.ctimeNs}`,
             status,
@@ -610,6 +654,8 @@ function fileAsItIs(file) {
         fs.closeSync(fd);
     }
 }
+
+const maximumLockBytes = 4096;
 
 // Makes `file` with O_EXCL and writes `text` into it; false when it exists already.
 function createExclusively(file, text) {
@@ -637,6 +683,35 @@ function createExclusively(file, text) {
     }
     fs.closeSync(fd);
     return true;
+}
+
+// What is wrong with what stands at the lock's path, that reading it failed with `error`.
+function lockProblem(file, error) {
+    return error.code === 'EFBIG' ? `holds more than the ${maximumLockBytes} bytes a lock does` :
+                                    whatStandsAt(file, error);
+}
+
+// What stands at `file`, that opening or reading it as a file of the data home failed with
+// `error`, in words ("is a link", "is a folder, not a file", "cannot be read (EACCES)"): some
+// kinds cannot even be opened (a socket, a folder opened to write), so the path is looked at.
+function whatStandsAt(file, error) {
+    if (error.code === 'ELOOP') {
+        return 'is a link';
+    }
+    if (error.code === 'ENOTREGULAR') {
+        return `is ${error.message.replace(/^\S+ is /, '')}`;
+    }
+    let status;
+    try {
+        status = fs.lstatSync(file);
+    } catch {
+        status = undefined;
+    }
+    if (status?.isSymbolicLink()) {
+        return 'is a link';
+    }
+    return status && !status.isFile() ? `is ${kindOf(status)}, not a file` :
+                                        `cannot be read (${error.code ?? error.message})`;
 }
 
 // An exclusive lock between core processes of one data home: a file made with O_EXCL that names
@@ -719,20 +794,15 @@ class FileLock {
         try {
             found = fileAsItIs(this.file);
         } catch (error) {
-            if (error.code === 'ENOTREGULAR' || error.code === 'ELOOP') {
-                // Not a lock any core made, and not ours to remove: no core can tell whether
-                // the data home is being changed until the owner takes it away.
-                throw new CoreError(
-                    'core_state_unreadable',
-                    `The data home's lock file ${path.basename(this.file)} is ${
-                        error.code === 'ELOOP' ? 'a link' :
-                                                 error.message.replace(/^\S+ is /, '')
-                    }, so the core cannot tell whether another core is changing the data home, ` +
-                        'and changes nothing. Remove it, then try again.',
-                    this.file);
-            }
-            // Another failure to read it: wait, and refuse in the end.
-            return false;
+            // Not a lock any core made, or one no core can read: not ours to remove, and no
+            // core can tell whether the data home is being changed until the owner takes it
+            // away. Waiting would change nothing, so every request is told at once.
+            throw new CoreError(
+                'core_state_unreadable',
+                `The data home's lock file ${path.basename(this.file)} ${
+                    lockProblem(this.file, error)}, so the core cannot tell whether another core ` +
+                    'is changing the data home, and changes nothing. Remove it, then try again.',
+                this.file);
         }
         if (found === undefined) {
             return true;
@@ -822,5 +892,6 @@ module.exports = {
     removeLeftoverTemporaries,
     FileLock,
     kindOf,
+    maximumDataFileBytes,
     processStartTime,
 };

@@ -7,8 +7,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const crypto = require('./LazyCrypto');
-const { invalidParams } = require('./CoreError');
-const { readDataFile, writeFileAtomically } = require('./DataHome');
+const { CoreError, invalidParams } = require('./CoreError');
+const { kindOf, readDataFile, writeFileAtomically } = require('./DataHome');
 
 // The app sends at most this much, a thumbnail of at most 128 pixels on a side.
 const maximumLogoBytes = 2 * 1024 * 1024;
@@ -95,6 +95,7 @@ class LogoStore {
             return undefined;
         }
         try {
+            this.checkDirectory();
             return readDataFile(file, null);
         } catch {
             return undefined;
@@ -106,9 +107,32 @@ class LogoStore {
         const id = crypto.randomUUID();
         transaction.beforeCommit.push(() => {
             fs.mkdirSync(this.directory, { recursive: true, mode: 0o700 });
+            this.checkDirectory();
             writeFileAtomically(this.file(id), bytes);
         });
         return id;
+    }
+
+    // Throws the coded answer when `logos` is not a folder of the data home's own: a link to a
+    // folder elsewhere would have the core write there, as it writes no other file of its own.
+    checkDirectory() {
+        const status = fs.lstatSync(this.directory, { throwIfNoEntry: false });
+        if (status === undefined || status.isDirectory()) {
+            return;
+        }
+        let what = status.isSymbolicLink() ? 'a link' : kindOf(status);
+        if (status.isSymbolicLink()) {
+            try {
+                what += ` to ${fs.readlinkSync(this.directory)}`;
+            } catch {
+                // Named without its target.
+            }
+        }
+        throw new CoreError(
+            'core_state_unreadable',
+            `The data home's logos folder is ${what}; the core keeps its files only inside the ` +
+                'data home. Put a folder of its own in its place, then try again.',
+            this.directory);
     }
 
     discardAfter(transaction, id) {

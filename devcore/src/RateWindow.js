@@ -63,12 +63,14 @@ function budgetsOf(config, profile, { rootId, connectorId, resourceName }) {
 class RateWindow {
     // withLock(work): runs `work` under the data home's lock. checkFile(file): throws the coded
     // answer for a file that is not one of the data home's own (a folder, a link).
-    constructor(home, { clock, withLock, checkFile = () => {} }) {
+    // unreadable(file, error): the coded answer for a file that cannot be read.
+    constructor(home, { clock, withLock, checkFile = () => {}, unreadable = (_file, error) => error }) {
         this.file = path.join(home, usageFileName);
         this.usageLog = new AppendOnlyFile(this.file);
         this.clock = clock;
         this.withLock = withLock;
         this.checkFile = checkFile;
+        this.unreadable = unreadable;
         // The records still counted, by time: those from `first` on.
         this.records = [];
         this.first = 0;
@@ -225,10 +227,20 @@ class RateWindow {
             this.identity = identity;
         }
         if (size > this.offset) {
-            const fd = openDataFile(this.file, fs.constants.O_RDONLY);
+            let fd;
+            try {
+                fd = openDataFile(this.file, fs.constants.O_RDONLY);
+            } catch (error) {
+                throw this.unreadable(this.file, error);
+            }
             try {
                 const buffer = Buffer.alloc(size - this.offset);
-                const read = fs.readSync(fd, buffer, 0, buffer.length, this.offset);
+                let read;
+                try {
+                    read = fs.readSync(fd, buffer, 0, buffer.length, this.offset);
+                } catch (error) {
+                    throw this.unreadable(this.file, error);
+                }
                 this.offset += read;
                 const text = this.partial + buffer.subarray(0, read).toString('utf8');
                 const lines = text.split('\n');

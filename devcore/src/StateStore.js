@@ -41,6 +41,7 @@ const {
     removeLeftoverTemporaries,
     FileLock,
     kindOf,
+    maximumDataFileBytes,
 } = require('./DataHome');
 const { dataHomeFailure, isNoSpace } = require('./DiskFailure');
 const { setOwn } = require('./OwnKeys');
@@ -662,6 +663,14 @@ class StateStore {
         if (!status.isFile()) {
             throw this.unreadableState(
                 file, `is ${kindOf(status)}, not a file`,
+                'Move it away and put the file back from a backup, then try again.');
+        }
+        // Refused before a byte is read: read whole, it would hold every request up for seconds
+        // and then fail.
+        if (status.size > BigInt(maximumDataFileBytes)) {
+            throw this.unreadableState(
+                file, `holds ${status.size} bytes, more than the ${maximumDataFileBytes} a state ` +
+                    'file may',
                 'Move it away and put the file back from a backup, then try again.');
         }
         return `${status.ino}:${status.size}:${status.mtimeNs}:${status.ctimeNs}`;

@@ -948,3 +948,21 @@ test('a private key pasted without its line breaks gets them back', async (t) =>
         assert.equal(error.code, 'core_invalid_params');
     }
 });
+
+// Every file of the data home is its own: a logos folder linked elsewhere is not written through.
+test('a logos folder that is a link is refused, and nothing is written where it points',
+    async (t) => {
+        const home = makeHome(t);
+        const elsewhere = makeHome(t);
+        const core = await startCore(t, home);
+        await core.result('connector.configureLinear', { connectorId: 'linear' });
+        fs.symlinkSync(elsewhere, path.join(home, 'logos'));
+        const error = await core.error('connector.logo.set', {
+            connector_id: 'linear', expected_logo_id: null,
+            png_base64: png(16, 16).toString('base64'),
+        });
+        assert.equal(error.code, 'core_state_unreadable');
+        assert.match(error.message, /logos folder is a link to /);
+        assert.deepEqual(fs.readdirSync(elsewhere), []);
+        assert.equal((await core.state()).connectors[0].logoId ?? null, null);
+    });

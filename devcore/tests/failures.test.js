@@ -21,6 +21,24 @@ const lockName = '.quorvel-core.lock';
 const mkfifo = (file) => execFileSync('mkfifo', ['-m', '600', file]);
 const commitName = '.quorvel-core.commit';
 
+// A sparse file of 2 GiB, as a backup tool or a compressing filesystem may leave one: it takes no
+// room, and read whole it would take seconds and then fail.
+function sparseGiB(file) {
+    fs.writeFileSync(file, '{"format": 1}', { mode: 0o600 });
+    fs.truncateSync(file, 2 * 1024 * 1024 * 1024);
+}
+
+// What makes a listening UNIX socket at a path (closed when the test ends): opening it to read
+// fails at once rather than reading anything.
+function unixSocket(t) {
+    return (file) => new Promise((resolve, reject) => {
+        const server = require('node:net').createServer();
+        t.after(() => server.close());
+        server.once('error', reject);
+        server.listen(file, resolve);
+    });
+}
+
 // A data home and the plan of the faults its core meets, which the test changes at will.
 function faultyHome(t) {
     const home = makeHome(t);
@@ -195,8 +213,19 @@ test('a core started on a new data home of a full disk answers, and makes it onc
 
 // Requests of a core on a data home where `file` cannot be used: each is answered with
 // "core_state_unreadable" naming the file and what to do, and the file is left as it was.
+// What a file is, to tell that it was left alone: a folder, the text of a small file, or the
+// size and time of a large one (read whole, 2 GiB would not fit in one text).
+function snapshot(file) {
+    const status = fs.lstatSync(file);
+    if (status.isDirectory()) {
+        return 'folder';
+    }
+    return status.size > 1024 * 1024 ? `${status.size} bytes, ${status.mtimeMs}` :
+                                       fs.readFileSync(file, 'utf8');
+}
+
 async function expectUnreadable(core, file, rowName, advice) {
-    const before = fs.lstatSync(file).isDirectory() ? 'folder' : fs.readFileSync(file, 'utf8');
+    const before = snapshot(file);
     assert.deepEqual(await core.result('core.ping'), { pong: true }, rowName);
     for (const method of ['core.state.get', 'task.create', 'audit.recent']) {
         const error = await core.error(method, method === 'task.create' ? { title: 'T' } : {});
@@ -205,8 +234,7 @@ async function expectUnreadable(core, file, rowName, advice) {
         assert.ok(error.message.includes(path.basename(file)), `${rowName}: ${error.message}`);
         assert.match(error.message, advice, `${rowName}: ${error.message}`);
     }
-    const after = fs.lstatSync(file).isDirectory() ? 'folder' : fs.readFileSync(file, 'utf8');
-    assert.equal(after, before, rowName);
+    assert.equal(snapshot(file), before, rowName);
 }
 
 test('a state file that cannot be read is named, with what to do, and left alone', async (t) => {
@@ -219,6 +247,8 @@ test('a state file that cannot be read is named, with what to do, and left alone
         { problem: 'not JSON', make: (file) => fs.writeFileSync(file, 'garbage') },
         { problem: 'a folder', make: (file) => fs.mkdirSync(file) },
         { problem: 'another format', make: (file) => fs.writeFileSync(file, '{"format": 99}') },
+        // Refused at once, before a byte is read: read whole, it would hold every request up.
+        { problem: '2 GiB, sparse', make: sparseGiB },
         {
             problem: 'unreadable',
             make: (file) => fs.writeFileSync(file, '{"format": 1}'),
@@ -254,6 +284,7 @@ test('a commit record the core cannot use is named, with what to do', async (t) 
         { problem: 'empty', make: (file) => fs.writeFileSync(file, '') },
         { problem: 'not JSON', make: (file) => fs.writeFileSync(file, '{"format": 1, "repl') },
         { problem: 'a folder', make: (file) => fs.mkdirSync(file) },
+        { problem: '2 GiB, sparse', make: sparseGiB },
         {
             problem: 'naming a file not of the store',
             make: (file) => fs.writeFileSync(file, JSON.stringify({
@@ -526,13 +557,15 @@ test('a lock that is not a file is refused at once, naming it', async (t) => {
         { name: 'a FIFO', make: mkfifo, problem: /is a FIFO/ },
         { name: 'a folder', make: (file) => fs.mkdirSync(file), problem: /is a folder/ },
         { name: 'a link', make: (file) => fs.symlinkSync('/dev/null', file), problem: /is a link/ },
+        { name: 'a socket', make: unixSocket(t), problem: /is a socket/ },
+        { name: 'a 2 GiB file', make: sparseGiB, problem: /holds more than the 4096 bytes/ },
     ];
     for (const row of rows) {
         const home = makeHome(t);
         const core = await startCore(t, home);
         await core.result('task.create', { title: 'Before' });
         const file = path.join(home, lockName);
-        row.make(file);
+        await row.make(file);
         for (const method of ['core.state.get', 'task.create']) {
             const error = await core.error(method, method === 'task.create' ? { title: 'T' } : {});
             assert.equal(error.code, 'core_state_unreadable', `${row.name} ${method}`);
@@ -559,6 +592,7 @@ test('a rate file that is not a file of its own is named to the agent, with its 
                 },
                 problem: /is a link to /,
             },
+            { name: 'a 2 GiB file', make: sparseGiB, problem: /holds 2147483648 bytes, more than/ },
         ];
         for (const row of rows) {
             const { core, home, token } = await agentCore(t);
@@ -824,3 +858,40 @@ test('on a full disk the owner reads a change answered as made, not yet wholly o
             assert.deepEqual(leftovers(home), [], row.name);
         }
     });
+
+// The room kept for audit events: what stands at its path that is not a file of its own is named
+// to the agent, and a sparse reserve (which keeps no room) is filled for real.
+test('the audit reserve is named when it is not a file, and holds real room', async (t) => {
+    const rows = [
+        { name: 'a folder', make: (file) => fs.mkdirSync(file), problem: /is a folder/ },
+        { name: 'a FIFO', make: mkfifo, problem: /is a FIFO/ },
+        { name: 'a link', make: (file) => fs.symlinkSync('/dev/null', file), problem: /is a link/ },
+        { name: 'a socket', make: unixSocket(t), problem: /is a socket|cannot be opened/ },
+    ];
+    for (const row of rows) {
+        const { core, home, token } = await agentCore(t);
+        const client = await connectAgent(t, core, token);
+        const file = path.join(home, 'audit.jsonl.reserve');
+        fs.rmSync(file, { force: true });
+        await row.make(file);
+        const refused = await client.callTool(
+            { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+        assert.equal(outcomeOf(refused), 'core_audit_unavailable', row.name);
+        assert.match(refused.content[0].text, /audit\.jsonl\.reserve/, row.name);
+        assert.match(refused.content[0].text, row.problem, row.name);
+    }
+
+    const { core, home, token } = await agentCore(t);
+    const client = await connectAgent(t, core, token);
+    const file = path.join(home, 'audit.jsonl.reserve');
+    fs.rmSync(file, { force: true });
+    fs.writeFileSync(file, '', { mode: 0o600 });
+    fs.truncateSync(file, 256 * 1024);
+    assert.ok(fs.statSync(file).blocks * 512 < 256 * 1024, 'the file system keeps holes');
+    const read = await client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    assert.equal(outcomeOf(read), 'ok');
+    const status = fs.statSync(file);
+    assert.equal(status.size, 256 * 1024);
+    assert.ok(status.blocks * 512 >= 256 * 1024, `${status.blocks} blocks`);
+});

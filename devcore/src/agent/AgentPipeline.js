@@ -274,9 +274,11 @@ class AgentPipeline {
             this.store.auditLog.checkWritable();
         } catch (error) {
             process.stderr.write(`quorvel-core: the audit log cannot be written: ${error?.message}\n`);
+            // The file at fault is named, so that the owner can tell what to move away.
             throw isNoSpace(error) ?
                 refusalOf(error) :
-                new Refusal('core_audit_unavailable', 'The call could not be recorded.');
+                new Refusal('core_audit_unavailable',
+                            `The call could not be recorded: ${error?.message ?? error}.`);
         }
     }
 

@@ -39,6 +39,9 @@ class RateCharge {
             clock: store.clock,
             withLock: (work) => store.withLock(work),
             checkFile: (file) => store.stateFileSignature(file),
+            unreadable: (file, error) => store.unreadableState(
+                file, `cannot be read (${error.code ?? error.message})`,
+                'Move it away and put the file back from a backup, then try again.'),
         });
     }
 
