@@ -132,7 +132,7 @@ std::shared_ptr<BrokerManager> BrokerManager::create(boost::asio::any_io_executo
                       .onWaiting =
                           [weak = std::weak_ptr(manager)](const std::string& dataHome) {
                               if (auto self = weak.lock()) {
-                                  self->attachLocalServices(dataHome);
+                                  self->serveWaitingClient(dataHome);
                               }
                           },
                       .holdActivity = manager->m_options.holdActivity,
@@ -150,6 +150,20 @@ void BrokerManager::restoreLocalServices(HeldLocalServices remembered)
 HeldLocalServices BrokerManager::heldLocalServices() const
 {
     return m_listeners->held();
+}
+
+void BrokerManager::serveWaitingClient(const std::string& dataHome)
+{
+    // A core started for a folder that is gone would make an empty data home in its place and
+    // serve nobody; its sockets go instead, and their clients are refused rather than kept
+    // waiting.
+    if (!isOwnFolder(dataHome)) {
+        log("Quorvel local services let go: the data home is not a folder of this user: ",
+            dataHome.substr(0, 200));
+        m_listeners->drop(dataHome);
+        return;
+    }
+    attachLocalServices(dataHome);
 }
 
 void BrokerManager::attachLocalServices(const std::string& dataHome)

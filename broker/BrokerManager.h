@@ -153,6 +153,9 @@ private:
     // The core's local services became busy (or a client waits on a socket held for the data
     // home): their own client keeps the core running. Idle again: that client leaves.
     void attachLocalServices(const std::string& dataHome);
+    // A client waits on a socket held for the data home: its core is started for it, unless the
+    // data home is gone, whose sockets are then let go.
+    void serveWaitingClient(const std::string& dataHome);
     void detachLocalServices();
     // Handles a core event meant for the broker itself; false for any other.
     bool handleLocalServicesEvent(const std::string& line, std::string_view event,

@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace quorvel::broker {
@@ -135,6 +136,31 @@ std::optional<std::vector<LocalServiceEndpoint>> localServiceEndpointsFromJson(
     return endpoints;
 }
 
+bool isOwnFolder(const std::string& dataHome)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(dataHome.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == ::geteuid();
+}
+
+bool isRestorable(const LocalServiceEndpoint& endpoint)
+{
+    // Ports below 1024 are for the system's own services; a core listens there only when the
+    // owner's settings say so, and only its report may say that.
+    constexpr std::uint16_t firstUnprivilegedPort = 1024;
+    if (endpoint.port < firstUnprivilegedPort) {
+        return false;
+    }
+    in_addr v4{};
+    if (::inet_pton(AF_INET, endpoint.host.c_str(), &v4) == 1) {
+        return (ntohl(v4.s_addr) >> 24) == 127;
+    }
+    in6_addr v6{};
+    return ::inet_pton(AF_INET6, endpoint.host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+}
+
 std::shared_ptr<LocalServiceListeners>
 LocalServiceListeners::create(boost::asio::any_io_executor executor, Options options)
 {
@@ -177,8 +203,24 @@ void LocalServiceListeners::restore(HeldLocalServices remembered)
 {
     std::lock_guard lock(m_lock);
     for (auto& [dataHome, endpoints] : remembered) {
+        if (!isOwnFolder(dataHome)) {
+            if (m_options.log) {
+                m_options.log("Quorvel local services of data home " + dataHome.substr(0, 200) +
+                              " are not held: it is not a folder of this user");
+            }
+            continue;
+        }
         auto& held = m_held[dataHome];
         for (auto& endpoint : endpoints) {
+            if (!isRestorable(endpoint)) {
+                // A record is only as good as the folder it lies in; a core's report says the
+                // same again without that doubt.
+                if (m_options.log) {
+                    m_options.log("Quorvel local service not held before its core reports it: " +
+                                  describe(endpoint));
+                }
+                continue;
+            }
             const bool known = std::any_of(held.begin(), held.end(), [&](const Held& entry) {
                 return entry.endpoint == endpoint;
             });
@@ -192,6 +234,17 @@ void LocalServiceListeners::restore(HeldLocalServices remembered)
     rememberLocked();
     updateActivityLocked();
     watchAllLocked();
+}
+
+void LocalServiceListeners::drop(const std::string& dataHome)
+{
+    std::lock_guard lock(m_lock);
+    // Destroying a listening socket resets the connections waiting in its queue.
+    if (m_held.erase(dataHome) == 0) {
+        return;
+    }
+    rememberLocked();
+    updateActivityLocked();
 }
 
 std::vector<InheritedListener> LocalServiceListeners::lend(const std::string& dataHome)

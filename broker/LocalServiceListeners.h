@@ -13,6 +13,11 @@
 // refused. While it holds a socket, the broker holds activity (it does not leave when idle).
 // What is held is told to `remember` at every change, and a broker that starts later takes it
 // back with restore() (LocalServiceRecord.h), so that the endpoints outlive the broker itself.
+// A socket lives only while a data home that exists asks for it: restore() takes back only
+// what is held for a folder of this user and could only have come from a core's report of a
+// loopback service (the rest comes back with that data home's next core), and drop() lets go
+// of the sockets of a data home found gone, so that touching one never starts a core, nor
+// makes a data home, for a folder the owner moved or deleted.
 //
 // Threads: every public function may be called from any thread. onWaiting is called on the
 // executor, never while the object's lock is held, at most once per socket between two calls
@@ -60,6 +65,13 @@ std::optional<std::vector<LocalServiceEndpoint>> reportedLocalServiceEndpoints(
 std::optional<std::vector<LocalServiceEndpoint>> localServiceEndpointsFromJson(
     const boost::json::value& list);
 
+// Whether `dataHome` names a folder of this user (not a link to one), as a data home that a held
+// socket may start a core for must be.
+bool isOwnFolder(const std::string& dataHome);
+// Whether the broker takes an endpoint back from its record by itself: a loopback address at an
+// unprivileged port. Anything else is held again only once a core of the data home reports it.
+bool isRestorable(const LocalServiceEndpoint& endpoint);
+
 class LocalServiceListeners final : public std::enable_shared_from_this<LocalServiceListeners>
 {
 public:
@@ -81,9 +93,13 @@ public:
                                                          Options options);
 
     // What an earlier broker held, before any core runs here: bound as for a core that ended
-    // and watched; what cannot be bound is logged and dropped. Told to `remember` in any case,
-    // so that a record naming what is no longer held is corrected.
+    // and watched; what cannot be bound, is not restorable or belongs to a data home that is not
+    // a folder of this user is logged and dropped. Told to `remember` in any case, so that a
+    // record naming what is no longer held is corrected.
     void restore(HeldLocalServices remembered);
+    // `dataHome` asks for nothing any more: its sockets are closed (a client waiting in one is
+    // refused) and it is no longer remembered.
+    void drop(const std::string& dataHome);
     // The running core of `dataHome` listens on `endpoints` now, and on nothing else.
     void report(const std::string& dataHome, std::vector<LocalServiceEndpoint> endpoints);
     // The sockets held for `dataHome`, for its core that is starting; they are not watched

@@ -9,21 +9,24 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
+const http = require('node:http');
 const net = require('node:net');
 const path = require('node:path');
 
 const { post, readOverHttp } = require('./support/HttpAgent');
-const { Surroundings, killAndWait, processesOf, run, testBundle, until } =
+const { Surroundings, killAndWait, processesOf, run, start, testBundle, until } =
     require('./support/CliHarness');
-const { freePort } = require('../../devcore/tests/support/ProcessSurroundings');
+const { freePort, listeningTcpSockets } =
+    require('../../devcore/tests/support/ProcessSurroundings');
 
 const full = testBundle('Full');
 
-async function cli(place, method, params) {
+async function cli(place, method, params, extra = {}) {
     const outcome = await run(
         full.cli, params === undefined ? [method] : [method, JSON.stringify(params)],
-        place.environment());
+        place.environment(extra));
     assert.equal(outcome.status, 0, `${method}: ${outcome.stderr}`);
     return JSON.parse(outcome.stdout);
 }
@@ -33,9 +36,11 @@ const coresOf = (place) => processesOf(full.core, `MARVETH_HOME=${place.dataHome
 const autostartEntryOf = (place) =>
     path.join(place.home, '.config', 'autostart', 'app.quorvel.core-broker.desktop');
 
+const recordFolderOf = (place) => path.join(place.home, '.local', 'state', 'quorvel');
+
 // The broker's record of what it holds: the endpoints of each data home it names.
 function recordOf(place) {
-    const folder = path.join(place.home, '.local', 'state', 'quorvel');
+    const folder = recordFolderOf(place);
     const names = fs.existsSync(folder) ?
         fs.readdirSync(folder).filter((name) => name.startsWith('local-services-')) : [];
     assert.ok(names.length <= 1, `one record for the one bundle: ${names}`);
@@ -199,3 +204,165 @@ test('a broker started with the session that can hold nothing leaves when idle',
     await new Promise((resolve) => other.on('close', resolve));
     assert.equal(await post(url), 'ECONNREFUSED');
 });
+
+const coresFor = (dataHome) => processesOf(full.core, `MARVETH_HOME=${dataHome}`);
+
+// A request of `method`; resolves with the status, or with the error's code when nothing answers.
+function ask(url, method) {
+    return new Promise((resolve) => {
+        const sent = http.request(url, { method, agent: false }, (response) => {
+            response.resume();
+            response.on('end', () => resolve(response.statusCode));
+        });
+        sent.on('error', (error) => resolve(error.code));
+        sent.end();
+    });
+}
+
+// Two loopback ports nothing listens on, told apart.
+async function twoFreePorts() {
+    const first = await freePort();
+    let second;
+    while ((second = await freePort()) === first) {
+        // the system gave the same one back
+    }
+    return [first, second];
+}
+
+// The MCP endpoint and the mobile API of `dataHome` switched on, by a command; their addresses.
+async function switchServicesOn(place, dataHome) {
+    fs.mkdirSync(dataHome, { mode: 0o700 });
+    fs.writeFileSync(path.join(dataHome, 'core-test-settings.json'),
+                     JSON.stringify({ enabled: true, mcpHttpSessionIdleMilliseconds: 300 }));
+    const [mcpPort, mobilePort] = await twoFreePorts();
+    await cli(place, 'network.set', {
+        update: {
+            mcp: {
+                enabled: true, http_enabled: true,
+                http: { host: '127.0.0.1', port: mcpPort, path: '/mcp' },
+            },
+            mobileApi: { enabled: true, http: { host: '127.0.0.1', port: mobilePort, path: '/api' } },
+        },
+    }, { MARVETH_HOME: dataHome });
+    return [`http://127.0.0.1:${mobilePort}/api/me`, `http://127.0.0.1:${mcpPort}/mcp`];
+}
+
+// The logout of the reproduction ends the broker first; the other row moves the folder from
+// under a running broker, which learns of it only when a client comes.
+for (const row of [
+    { name: 'while no broker ran', endSessionFirst: true },
+    { name: 'under the broker holding its ports', endSessionFirst: false },
+]) {
+    test(`the ports of a data home moved away ${row.name} start nothing`, async (t) => {
+        const place = new Surroundings(t, [full]);
+        const gone = path.join(place.home, 'gone-data-home');
+        place.beforeEnd(() => killAndWait(coresFor(gone)));
+        fs.mkdirSync(place.dataHome, { mode: 0o700 });
+        const urls = await switchServicesOn(place, gone);
+        await until(() => coresFor(gone).length === 0);
+        assert.equal(recordOf(place).get(gone).length, 2);
+        if (row.endSessionFirst) {
+            await endSession(place);
+        }
+        fs.renameSync(gone, `${gone}-moved`);
+
+        // The owner works in the other data home; a client touches the old ports.
+        assert.equal((await cli(place, 'core.ping')).pong, true);
+        for (const url of urls) {
+            const answer = await ask(url, 'GET');
+            assert.ok(answer === 'ECONNRESET' || answer === 'ECONNREFUSED', `${url}: ${answer}`);
+        }
+        assert.equal(fs.existsSync(gone), false, 'no data home is made where the old one was');
+        assert.equal(coresFor(gone).length, 0);
+        assert.equal((await cli(place, 'core.ping')).pong, true, 'the owner is not shut out');
+        assert.equal(recordOf(place).has(gone), false);
+        assert.equal(fs.existsSync(autostartEntryOf(place)), false);
+        for (const url of urls) {
+            assert.equal(await ask(url, 'GET'), 'ECONNREFUSED', url);
+        }
+    });
+}
+
+// A port below 1024 that nothing listens on, where this user may listen (root); any such port
+// when it may not, since the broker cannot listen there either.
+async function privilegedPort() {
+    for (let port = 1000; port < 1024; ++port) {
+        const server = net.createServer();
+        const listened = await new Promise((resolve) => {
+            server.once('error', () => resolve(false));
+            server.listen({ host: '127.0.0.1', port }, () => resolve(true));
+        });
+        if (listened) {
+            await new Promise((resolve) => server.close(resolve));
+            return port;
+        }
+    }
+    return 1000;
+}
+
+// Writes a record for the bundle's broker, as a stale or planted one would lie there.
+function plantRecord(place, entries) {
+    const bundle = fs.realpathSync(full.root);
+    const name = `local-services-${
+        crypto.createHash('sha256').update(bundle).digest('hex').slice(0, 32)}.json`;
+    fs.mkdirSync(recordFolderOf(place), { recursive: true, mode: 0o700 });
+    fs.writeFileSync(path.join(recordFolderOf(place), name), JSON.stringify({
+        version: 1,
+        dataHomes: entries.map(({ dataHome, endpoint }) => ({ dataHome, endpoints: [endpoint] })),
+    }), { mode: 0o600 });
+}
+
+// With nothing it may take back, the broker holds nothing and writes no autostart entry.
+for (const withLoopback of [true, false]) {
+    test(`a broker takes back from its record only loopback ports of its own data homes${
+        withLoopback ? '' : ', and here none'}`, async (t) => {
+        const place = new Surroundings(t, [full]);
+        const other = path.join(place.home, 'other-data-home');
+        place.beforeEnd(() => killAndWait(coresFor(other)));
+        const own = place.dataHome;
+        fs.mkdirSync(own, { mode: 0o700 });
+        const file = path.join(place.home, 'a-file');
+        fs.writeFileSync(file, '');
+        const link = path.join(place.home, 'a-link');
+        fs.symlinkSync(own, link);
+        const [first, second] = await twoFreePorts();
+        const rows = [
+            { name: 'every address', dataHome: own, host: '0.0.0.0', port: first, held: false },
+            {
+                name: 'a privileged port', dataHome: own, host: '127.0.0.1',
+                port: await privilegedPort(), held: false,
+            },
+            { name: 'a file', dataHome: file, host: '127.0.0.1', port: second, held: false },
+            { name: 'a link', dataHome: link, host: '127.0.0.1', port: second, held: false },
+            {
+                name: 'a missing folder', dataHome: path.join(place.home, 'missing'),
+                host: '127.0.0.1', port: second, held: false,
+            },
+        ];
+        if (withLoopback) {
+            rows.push(
+                { name: 'loopback', dataHome: own, host: '127.0.0.1', port: second, held: true });
+        }
+        plantRecord(place, rows.map(({ name, dataHome, host, port }) => ({
+            dataHome,
+            endpoint: { service: name === 'a privileged port' ? 'mobileApi' : 'mcpHttp', host, port },
+        })));
+
+        const started = await run(full.broker, ['--login'], place.environment());
+        assert.equal(started.status, 0, started.stderr);
+        // The broker takes its record back before it answers anyone: once a command of another
+        // data home has been served, what it holds is settled.
+        assert.equal(
+            (await cli(place, 'core.ping', undefined, { MARVETH_HOME: other })).pong, true);
+        const [broker] = brokersOf(place);
+        const held = rows.filter((row) => row.held);
+        assert.deepEqual(
+            listeningTcpSockets(broker).map((address) => parseInt(address.split(':')[1], 16)),
+            held.map((row) => row.port), `with loopback: ${withLoopback}`);
+        assert.deepEqual(
+            [...recordOf(place)],
+            held.map((row) =>
+                [row.dataHome, [{ service: 'mcpHttp', host: row.host, port: row.port }]]));
+        assert.equal(fs.existsSync(autostartEntryOf(place)), withLoopback);
+    });
+}
