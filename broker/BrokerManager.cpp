@@ -276,7 +276,8 @@ void BrokerManager::authenticate(ClientKey client, std::string clientId, std::st
         Handshake{std::move(clientId), std::move(token),
                   canonicalDataHome(dataHome, m_options.homeDirectory, m_options.workingDirectory),
                   std::move(handshake), std::move(eventCallback), std::move(completion),
-                  std::chrono::steady_clock::now() + m_options.stopWaitLimit});
+                  std::chrono::steady_clock::now() + m_options.stopWaitLimit,
+                  std::chrono::steady_clock::now() + m_options.otherDataHomeWaitLimit});
 }
 
 void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn turn)
@@ -289,29 +290,9 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
     }
     if (m_coreStopping) {
         // Wait for the end of the stopping core, at most until the deadline.
-        if (std::chrono::steady_clock::now() >= handshake.deadline) {
-            lock.unlock();
-            handshake.completion(
-                AuthenticationFailure{Stage::Call, BrokerManagerError::coreStopTimeout()});
-            return;
-        }
-        auto timer = std::make_shared<boost::asio::steady_timer>(m_executor, handshake.deadline);
-        timer->async_wait([weak = weak_from_this(), client](boost::system::error_code error) {
-            auto self = weak.lock();
-            if (!self || error) {
-                return;
-            }
-            std::unique_lock guard(self->m_lock);
-            auto found = self->m_stopWaiters.find(client);
-            if (found == self->m_stopWaiters.end()) {
-                return;
-            }
-            auto completion = std::move(found->second.handshake.completion);
-            self->m_stopWaiters.erase(found);
-            guard.unlock();
-            completion(AuthenticationFailure{Stage::Call, BrokerManagerError::coreStopTimeout()});
-        });
-        m_stopWaiters.insert_or_assign(client, StopWaiter{std::move(handshake), std::move(timer)});
+        const auto deadline = handshake.deadline;
+        waitForCoreEndLocked(lock, client, std::move(handshake), deadline,
+                             BrokerManagerError::coreStopTimeout());
         return;
     }
 
@@ -319,11 +300,14 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
     Generation generation = 0;
     if (m_core) {
         if (!sameDataHome(m_coreDataHome, handshake.canonicalHome)) {
-            auto expected = m_coreDataHome;
-            lock.unlock();
-            handshake.completion(AuthenticationFailure{
-                Stage::Call,
-                BrokerManagerError::dataHomeMismatch(expected, handshake.canonicalHome)});
+            // Only the owner's signed programs get this far: they wait in line for the other
+            // data home's core to end (which it does once nothing of its own keeps it), and are
+            // refused only when it serves on past the limit.
+            auto refusal = BrokerManagerError::dataHomeMismatch(m_coreDataHome,
+                                                                handshake.canonicalHome);
+            const auto deadline = handshake.otherDataHomeDeadline;
+            waitForCoreEndLocked(lock, client, std::move(handshake), deadline,
+                                 std::move(refusal));
             return;
         }
         generation = *m_coreGeneration;
@@ -380,6 +364,36 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
             }
         });
     }
+}
+
+void BrokerManager::waitForCoreEndLocked(std::unique_lock<std::mutex>& lock, ClientKey client,
+                                         Handshake handshake,
+                                         std::chrono::steady_clock::time_point deadline,
+                                         std::string refusal)
+{
+    if (std::chrono::steady_clock::now() >= deadline) {
+        lock.unlock();
+        handshake.completion(AuthenticationFailure{Stage::Call, std::move(refusal)});
+        return;
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_executor, deadline);
+    timer->async_wait([weak = weak_from_this(), client,
+                       refusal](boost::system::error_code error) {
+        auto self = weak.lock();
+        if (!self || error) {
+            return;
+        }
+        std::unique_lock guard(self->m_lock);
+        auto found = self->m_stopWaiters.find(client);
+        if (found == self->m_stopWaiters.end()) {
+            return;
+        }
+        auto completion = std::move(found->second.handshake.completion);
+        self->m_stopWaiters.erase(found);
+        guard.unlock();
+        completion(AuthenticationFailure{Stage::Call, refusal});
+    });
+    m_stopWaiters.insert_or_assign(client, StopWaiter{std::move(handshake), std::move(timer)});
 }
 
 std::map<BrokerManager::ClientKey, BrokerManager::StopWaiter> BrokerManager::takeStopWaitersLocked()

@@ -11,8 +11,8 @@
 // Threads: every public function may be called from any thread. One mutex guards all state; no
 // callback, reply or core operation runs while it is held, except starting the core. Event
 // callbacks, completions and replies run on the caller's thread, on the core's strand or on the
-// executor given at creation. A handshake that arrives while the previous core is stopping
-// waits on a timer, never by blocking a thread.
+// executor given at creation. A handshake that arrives while the previous core is stopping, or
+// while another data home's core runs, waits on a timer for its end, never by blocking a thread.
 
 #include <chrono>
 #include <cstdint>
@@ -87,6 +87,10 @@ public:
         CoreProcess::Options core;
         // How long a handshake waits for a stopping core to end.
         std::chrono::milliseconds stopWaitLimit{5000};
+        // How long a handshake for another data home waits for the running core to end: a core
+        // that nothing keeps ends within a few seconds (its local services tell the broker they
+        // are idle after one), and a command gives the broker 15 to become ready.
+        std::chrono::milliseconds otherDataHomeWaitLimit{10000};
         std::filesystem::path homeDirectory;    // empty: userHomeDirectory()
         std::filesystem::path workingDirectory; // empty: the process's current directory
         // Receives the log texts (a failed authentication, a core's end, and, unless the core
@@ -128,6 +132,7 @@ private:
         EventCallback eventCallback;
         Completion completion;
         std::chrono::steady_clock::time_point deadline;
+        std::chrono::steady_clock::time_point otherDataHomeDeadline;
     };
     struct StopWaiter
     {
@@ -145,6 +150,11 @@ private:
     };
     void authenticateNow(ClientKey client, Handshake handshake, Turn turn = Turn::Now);
     void resumeStopWaiters(std::map<ClientKey, StopWaiter> waiters);
+    // Keeps the handshake in m_stopWaiters until the running core has ended, or refuses it with
+    // `refusal` at the deadline (at once when it has passed); unlocks `lock` before any reply.
+    void waitForCoreEndLocked(std::unique_lock<std::mutex>& lock, ClientKey client,
+                              Handshake handshake, std::chrono::steady_clock::time_point deadline,
+                              std::string refusal);
     std::map<ClientKey, StopWaiter> takeStopWaitersLocked();
     void handleCoreEvent(std::string line, Generation generation);
     void handleCoreTermination(Generation generation, const CoreProcessError& error);

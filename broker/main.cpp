@@ -31,11 +31,10 @@
 
 namespace {
 
-// A setting for tests and for people who want the broker to stay longer; anything but a plain
-// number of milliseconds keeps the default.
-std::chrono::milliseconds idleExitPeriod(const char* setting)
+// A setting for tests and for people who want the broker to stay longer or wait less; anything
+// but a plain number of milliseconds up to a day keeps the default.
+std::chrono::milliseconds periodSetting(const char* setting, std::chrono::milliseconds defaultPeriod)
 {
-    constexpr std::chrono::milliseconds defaultPeriod{60'000};
     if (setting == nullptr || *setting == '\0') {
         return defaultPeriod;
     }
@@ -154,7 +153,7 @@ int main(int argc, char** argv)
 
     quorvel::ipc::ListenerOptions listenerOptions;
     listenerOptions.idleExit = quorvel::ipc::ListenerOptions::IdleExit{
-        .after = idleExitPeriod(std::getenv("QUORVEL_BROKER_IDLE_EXIT_MS")), .exit = {}};
+        .after = periodSetting(std::getenv("QUORVEL_BROKER_IDLE_EXIT_MS"), std::chrono::milliseconds(60'000)), .exit = {}};
     listenerOptions.introductionTimeout = handshakeLimit;
     applyTestAdmission(std::getenv("QUORVEL_BROKER_TEST_ADMISSION"), listenerOptions);
     auto listener = quorvel::ipc::Listener::serviceListener(listenerOptions);
@@ -170,6 +169,9 @@ int main(int argc, char** argv)
     std::thread coreThread([&coreContext] { coreContext.run(); });
     coreThread.detach();
     BrokerManager::Options managerOptions;
+    managerOptions.otherDataHomeWaitLimit =
+        periodSetting(std::getenv("QUORVEL_BROKER_DATA_HOME_WAIT_MS"),
+                      managerOptions.otherDataHomeWaitLimit);
     // The same profile, so it is valid too.
     auto coreRequirement = ClientCodeRequirement::coreRequirement(
         quorvel_broker_trust_mode(), quorvel_broker_expected_team_id());

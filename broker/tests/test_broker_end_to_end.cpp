@@ -217,8 +217,23 @@ TEST_F(BrokerEndToEnd, RequestsNeedAHandshakeAndAreStampedByTheBroker)
     }
 }
 
+namespace {
+
+// Read by the broker that the test's first client launches.
+struct ShortDataHomeWait
+{
+    ShortDataHomeWait() { ::setenv("QUORVEL_BROKER_DATA_HOME_WAIT_MS", "50", 1); }
+    ~ShortDataHomeWait() { ::unsetenv("QUORVEL_BROKER_DATA_HOME_WAIT_MS"); }
+    ShortDataHomeWait(const ShortDataHomeWait&) = delete;
+    ShortDataHomeWait& operator=(const ShortDataHomeWait&) = delete;
+};
+
+} // namespace
+
 TEST_F(BrokerEndToEnd, AJoiningClientGetsTheCachedReadyEventFirst)
 {
+    // Another data home's handshake waits in line for the running core, which runs on here.
+    ShortDataHomeWait shortWait;
     auto& first = client("client-desktop");
     first.send("auth " + handshake("desktop", home));
     auto firstReady = first.waitFor("");
@@ -242,6 +257,8 @@ TEST_F(BrokerEndToEnd, AJoiningClientGetsTheCachedReadyEventFirst)
 
 TEST_F(BrokerEndToEnd, ARefusedSecondHandshakeLeavesTheAcceptedConnectionAsItWas)
 {
+    // Another data home's handshake waits in line for the running core, which runs on here.
+    ShortDataHomeWait shortWait;
     // Alone, losing the connection would stop the core; beside another client, the core keeps
     // running but would no longer send it anything. A stdio client's leaving is announced to the
     // core, so an announcement would show a detach too.

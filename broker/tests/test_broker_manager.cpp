@@ -286,9 +286,28 @@ TEST_F(BrokerManagerTest, RefusalSpreadsToEveryWaitingClient)
     EXPECT_EQ(authenticate(third), "accepted") << "a new handshake starts a new core";
 }
 
-TEST_F(BrokerManagerTest, AnotherDataHomeIsRefusedWhileACoreRuns)
+TEST_F(BrokerManagerTest, AnotherDataHomeWaitsInLineForTheRunningCoreToEnd)
 {
     makeManager();
+    std::filesystem::create_directories(m_root / "other");
+    script("other", "{}");
+    auto& first = client();
+    ASSERT_EQ(authenticate(first), "accepted");
+    auto& second = client("cli");
+    auto waiting = startAuthentication(second, "other");
+    EXPECT_EQ(errorCode(call(first, request("still", "core.ping"))), "")
+        << "the waiting handshake keeps nothing from the running core";
+    leave(first);
+    EXPECT_EQ(waiting->take(), "accepted");
+    EXPECT_EQ(errorCode(call(second, request("there", "core.ping"))), "");
+    EXPECT_FALSE(received("other").empty()) << "served by a core of its own data home";
+}
+
+TEST_F(BrokerManagerTest, AnotherDataHomeIsRefusedOnceItHasWaitedWhileACoreRuns)
+{
+    BrokerManager::Options options;
+    options.otherDataHomeWaitLimit = 50ms;
+    makeManager(options);
     auto& first = client();
     ASSERT_EQ(authenticate(first), "accepted");
     auto& second = client();

@@ -9,8 +9,24 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { bundleAt, run, start, testBundle, until } = require('./support/CliHarness');
+const { bundleAt, killAndWait, processesOf, run, start, testBundle, until } =
+    require('./support/CliHarness');
 const { full, methodCount, parsedOutput, surroundings } = require('./support/CliProgram');
+
+// Whether the process has a socket open (the program's connection to the broker).
+function hasSocket(pid) {
+    try {
+        return fs.readdirSync(`/proc/${pid}/fd`).some((fd) => {
+            try {
+                return fs.readlinkSync(`/proc/${pid}/fd/${fd}`).startsWith('socket:');
+            } catch {
+                return false;
+            }
+        });
+    } catch {
+        return false;
+    }
+}
 
 test('a bundle without the broker ends with status 3', async (t) => {
     const bundle = testBundle('NoBroker');
@@ -116,27 +132,50 @@ test('the signed programs run no code their environment names', async (t) => {
     }
 });
 
-test('a handshake the broker refuses ends with status 3 and the broker\'s reason', async (t) => {
-    // The broker's test core holds a request open, so its data home stays the one served.
-    const bundle = testBundle('TestCore');
-    const place = surroundings(t, bundle);
-    fs.mkdirSync(place.dataHome, { mode: 0o700 });
-    const received = path.join(place.dataHome, 'test-core-received.jsonl');
-    const holder = start(bundle.cli, ['test.hold'], place.environment());
-    await until(
-        () => fs.existsSync(received) && fs.readFileSync(received, 'utf8').includes('"test.hold"'),
-        holder);
-    const other = path.join(place.home, 'other-data-home');
-    const refused =
-        await run(bundle.cli, ['core.ping'], place.environment({ MARVETH_HOME: other }));
-    assert.equal(refused.status, 3, refused.stderr);
-    assert.equal(refused.stdout, '');
-    assert.match(
-        refused.stderr,
-        /^core_broker_authentication_failed: The Quorvel broker is already serving data home /);
-    assert.equal((await run(bundle.cli, ['test.release'], place.environment())).status, 0);
-    assert.equal((await holder.finished).status, 0);
-});
+// The broker's test core holds a request open, so its data home stays the one served until the
+// test releases it: a command for another data home waits in line for that core to end, and is
+// refused only once it has waited as long as the broker lets it.
+for (const row of [
+    { name: 'is served once the other core has ended', waitMilliseconds: '60000', released: true },
+    { name: 'ends with status 3 and the broker\'s reason', waitMilliseconds: '1', released: false },
+]) {
+    test(`a command for another data home ${row.name}`, async (t) => {
+        const bundle = testBundle('TestCore');
+        const place = surroundings(t, bundle);
+        fs.mkdirSync(place.dataHome, { mode: 0o700 });
+        const received = path.join(place.dataHome, 'test-core-received.jsonl');
+        // The first program launches the broker, with the environment it passes on.
+        const environment = (extra) => place.environment(
+            { QUORVEL_BROKER_DATA_HOME_WAIT_MS: row.waitMilliseconds, ...extra });
+        const holder = start(bundle.cli, ['test.hold'], environment());
+        await until(() => fs.existsSync(received) &&
+                        fs.readFileSync(received, 'utf8').includes('"test.hold"'),
+                    holder);
+        const other = path.join(place.home, 'other-data-home');
+        fs.mkdirSync(other, { mode: 0o700 });
+        place.beforeEnd(() => killAndWait(processesOf(bundle.core, `MARVETH_HOME=${other}`)));
+        const waiting = start(bundle.cli, ['core.ping'], environment({ MARVETH_HOME: other }));
+        if (row.released) {
+            // Its handshake is with the broker (or on its way) before the other core is let go.
+            await until(() => hasSocket(waiting.child.pid), waiting);
+        } else {
+            const refused = await waiting.finished;
+            assert.equal(refused.status, 3, refused.stderr);
+            assert.equal(refused.stdout, '');
+            assert.match(
+                refused.stderr,
+                /^core_broker_authentication_failed: The Quorvel broker is already serving data home /);
+        }
+        assert.equal((await run(bundle.cli, ['test.release'], environment())).status, 0);
+        assert.equal((await holder.finished).status, 0);
+        if (row.released) {
+            const served = await waiting.finished;
+            assert.equal(served.status, 0, served.stderr);
+            assert.match(fs.readFileSync(path.join(other, 'test-core-received.jsonl'), 'utf8'),
+                         /"core\.ping"/);
+        }
+    });
+}
 
 test(
     'the core makes the state-integrity record only when the bundle holds quorvel-cli',

@@ -118,8 +118,9 @@ Result<void> removeStaleSocket(const ServiceEndpoint& endpoint)
 
 // Only these of the launcher's own variables reach a launched service. The QUORVEL_* ones are
 // named one by one, as the services read them: the socket directory (the IPC layer of every
-// service), the calendar store (the agent), the idle exit and the admission bounds (the broker,
-// which reads the latter only in development builds), all overrides that tests set. Whatever else
+// service), the calendar store (the agent), the idle exit, the wait for another data home's core
+// and the admission bounds (the broker, which reads the latter only in development builds), all
+// overrides that tests set. Whatever else
 // this process holds under that prefix (the core's bootstrap token in a core that launches the
 // agent, say) stays with it. The test root is added apart, and only in development builds.
 bool isPassedVariable(std::string_view entry)
@@ -139,6 +140,7 @@ bool isPassedVariable(std::string_view entry)
         socketDirectoryVariable,
         "QUORVEL_EVENTSTORE_HOME",
         "QUORVEL_BROKER_IDLE_EXIT_MS",
+        "QUORVEL_BROKER_DATA_HOME_WAIT_MS",
         "QUORVEL_BROKER_TEST_ADMISSION",
     };
     const auto equals = entry.find('=');
