@@ -303,11 +303,10 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
             // Only the owner's signed programs get this far: they wait in line for the other
             // data home's core to end (which it does once nothing of its own keeps it), and are
             // refused only when it serves on past the limit.
-            auto refusal = BrokerManagerError::dataHomeMismatch(m_coreDataHome,
-                                                                handshake.canonicalHome);
+            auto refusal =
+                BrokerManagerError::dataHomeMismatch(m_coreDataHome, handshake.canonicalHome);
             const auto deadline = handshake.otherDataHomeDeadline;
-            waitForCoreEndLocked(lock, client, std::move(handshake), deadline,
-                                 std::move(refusal));
+            waitForCoreEndLocked(lock, client, std::move(handshake), deadline, std::move(refusal));
             return;
         }
         generation = *m_coreGeneration;
@@ -377,8 +376,7 @@ void BrokerManager::waitForCoreEndLocked(std::unique_lock<std::mutex>& lock, Cli
         return;
     }
     auto timer = std::make_shared<boost::asio::steady_timer>(m_executor, deadline);
-    timer->async_wait([weak = weak_from_this(), client,
-                       refusal](boost::system::error_code error) {
+    timer->async_wait([weak = weak_from_this(), client, refusal](boost::system::error_code error) {
         auto self = weak.lock();
         if (!self || error) {
             return;

@@ -33,7 +33,8 @@ namespace {
 
 // A setting for tests and for people who want the broker to stay longer or wait less; anything
 // but a plain number of milliseconds up to a day keeps the default.
-std::chrono::milliseconds periodSetting(const char* setting, std::chrono::milliseconds defaultPeriod)
+std::chrono::milliseconds periodSetting(const char* setting,
+                                        std::chrono::milliseconds defaultPeriod)
 {
     if (setting == nullptr || *setting == '\0') {
         return defaultPeriod;
@@ -153,7 +154,9 @@ int main(int argc, char** argv)
 
     quorvel::ipc::ListenerOptions listenerOptions;
     listenerOptions.idleExit = quorvel::ipc::ListenerOptions::IdleExit{
-        .after = periodSetting(std::getenv("QUORVEL_BROKER_IDLE_EXIT_MS"), std::chrono::milliseconds(60'000)), .exit = {}};
+        .after = periodSetting(std::getenv("QUORVEL_BROKER_IDLE_EXIT_MS"),
+                               std::chrono::milliseconds(60'000)),
+        .exit = {}};
     listenerOptions.introductionTimeout = handshakeLimit;
     applyTestAdmission(std::getenv("QUORVEL_BROKER_TEST_ADMISSION"), listenerOptions);
     auto listener = quorvel::ipc::Listener::serviceListener(listenerOptions);
@@ -169,9 +172,8 @@ int main(int argc, char** argv)
     std::thread coreThread([&coreContext] { coreContext.run(); });
     coreThread.detach();
     BrokerManager::Options managerOptions;
-    managerOptions.otherDataHomeWaitLimit =
-        periodSetting(std::getenv("QUORVEL_BROKER_DATA_HOME_WAIT_MS"),
-                      managerOptions.otherDataHomeWaitLimit);
+    managerOptions.otherDataHomeWaitLimit = periodSetting(
+        std::getenv("QUORVEL_BROKER_DATA_HOME_WAIT_MS"), managerOptions.otherDataHomeWaitLimit);
     // The same profile, so it is valid too.
     auto coreRequirement = ClientCodeRequirement::coreRequirement(
         quorvel_broker_trust_mode(), quorvel_broker_expected_team_id());
