@@ -241,14 +241,17 @@ async function switchServicesOn(place, dataHome) {
                 enabled: true, http_enabled: true,
                 http: { host: '127.0.0.1', port: mcpPort, path: '/mcp' },
             },
-            mobileApi: { enabled: true, http: { host: '127.0.0.1', port: mobilePort, path: '/api' } },
+            mobileApi: {
+                enabled: true, http: { host: '127.0.0.1', port: mobilePort, path: '/api' },
+            },
         },
     }, { MARVETH_HOME: dataHome });
     return [`http://127.0.0.1:${mobilePort}/api/me`, `http://127.0.0.1:${mcpPort}/mcp`];
 }
 
-// The logout of the reproduction ends the broker first; the other row moves the folder from
-// under a running broker, which learns of it only when a client comes.
+// A data home switched on and then moved away: after a logout, the next broker finds it gone as
+// it reads its record back; the other row moves the folder from under a running broker, which
+// learns of it only when a client comes.
 for (const row of [
     { name: 'while no broker ran', endSessionFirst: true },
     { name: 'under the broker holding its ports', endSessionFirst: false },
@@ -345,7 +348,9 @@ for (const withLoopback of [true, false]) {
         }
         plantRecord(place, rows.map(({ name, dataHome, host, port }) => ({
             dataHome,
-            endpoint: { service: name === 'a privileged port' ? 'mobileApi' : 'mcpHttp', host, port },
+            endpoint: {
+                service: name === 'a privileged port' ? 'mobileApi' : 'mcpHttp', host, port,
+            },
         })));
 
         const started = await run(full.broker, ['--login'], place.environment());

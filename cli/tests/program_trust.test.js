@@ -162,9 +162,9 @@ for (const row of [
             const refused = await waiting.finished;
             assert.equal(refused.status, 3, refused.stderr);
             assert.equal(refused.stdout, '');
-            assert.match(
-                refused.stderr,
-                /^core_broker_authentication_failed: The Quorvel broker is already serving data home /);
+            assert.match(refused.stderr, new RegExp(
+                '^core_broker_authentication_failed: ' +
+                'The Quorvel broker is already serving data home '));
         }
         assert.equal((await run(bundle.cli, ['test.release'], environment())).status, 0);
         assert.equal((await holder.finished).status, 0);
