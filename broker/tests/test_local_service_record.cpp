@@ -285,6 +285,11 @@ protected:
     void SetUp() override
     {
         LocalServiceRecordTest::SetUp();
+        // Data homes that exist: a broker holds nothing for one that does not.
+        homeA = (root / "home-a").string();
+        homeB = (root / "home-b").string();
+        fs::create_directories(homeA);
+        fs::create_directories(homeB);
         m_thread = std::thread([this] { m_context.run(); });
     }
     void TearDown() override
@@ -330,6 +335,8 @@ protected:
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> m_work =
         boost::asio::make_work_guard(m_context);
     std::thread m_thread;
+    std::string homeA;
+    std::string homeB;
     std::shared_ptr<LocalServiceRecord> record;
     std::shared_ptr<LocalServiceListeners> listeners;
     std::atomic<int> waiting{0};
@@ -345,27 +352,27 @@ TEST_F(RememberedListenersTest, ABrokerStartedLaterHoldsWhatTheCoresReported)
     const LocalServiceEndpoint mcp{"mcpHttp", "127.0.0.1", unusedPort()};
     const LocalServiceEndpoint mobile{"mobileApi", "127.0.0.1", unusedPort()};
     // Remembered as soon as the core reports, before it has ended.
-    listeners->report("/home/a", {mcp, mobile});
-    EXPECT_EQ(LocalServiceRecord(options).read(), (HeldLocalServices{{"/home/a", {mcp, mobile}}}));
+    listeners->report(homeA, {mcp, mobile});
+    EXPECT_EQ(LocalServiceRecord(options).read(), (HeldLocalServices{{homeA, {mcp, mobile}}}));
     EXPECT_TRUE(fs::exists(options.autostartEntry));
-    listeners->coreEnded("/home/a", LocalServiceListeners::Watch::now);
+    listeners->coreEnded(homeA, LocalServiceListeners::Watch::now);
     ASSERT_TRUE(connects(mcp.port));
     ASSERT_TRUE(eventually([&] { return waiting == 1; }));
 
     // The broker ends (a logout); the next one holds both again without any core.
     startBroker();
-    EXPECT_EQ(listeners->held(), (HeldLocalServices{{"/home/a", {mcp, mobile}}}));
+    EXPECT_EQ(listeners->held(), (HeldLocalServices{{homeA, {mcp, mobile}}}));
     EXPECT_EQ(activities, 1);
     EXPECT_TRUE(connects(mcp.port));
     EXPECT_TRUE(connects(mobile.port));
     EXPECT_TRUE(eventually([&] { return waiting >= 1; })) << "a client asks for the core";
 
     // Switched off one by one: each leaves the record at once.
-    listeners->report("/home/a", {mcp});
-    EXPECT_EQ(LocalServiceRecord(options).read(), (HeldLocalServices{{"/home/a", {mcp}}}));
+    listeners->report(homeA, {mcp});
+    EXPECT_EQ(LocalServiceRecord(options).read(), (HeldLocalServices{{homeA, {mcp}}}));
     EXPECT_FALSE(connects(mobile.port));
     EXPECT_TRUE(fs::exists(options.autostartEntry));
-    listeners->report("/home/a", {});
+    listeners->report(homeA, {});
     EXPECT_FALSE(fs::exists(options.file));
     EXPECT_FALSE(fs::exists(options.autostartEntry));
     EXPECT_EQ(activities, 0);
@@ -381,11 +388,11 @@ TEST_F(RememberedListenersTest, AnEndpointThatCannotBeBoundAgainIsLoggedAndDropp
     const int taken = listeningSocket(takenPort);
     const LocalServiceEndpoint free{"mcpHttp", "127.0.0.1", unusedPort()};
     const LocalServiceEndpoint busy{"mobileApi", "127.0.0.1", takenPort};
-    LocalServiceRecord(options).write({{"/home/a", {free, busy}}, {"/home/b", {busy}}});
+    LocalServiceRecord(options).write({{homeA, {free, busy}}, {homeB, {busy}}});
 
     startBroker();
-    EXPECT_EQ(listeners->held(), (HeldLocalServices{{"/home/a", {free}}}));
-    EXPECT_EQ(LocalServiceRecord(options).read(), (HeldLocalServices{{"/home/a", {free}}}));
+    EXPECT_EQ(listeners->held(), (HeldLocalServices{{homeA, {free}}}));
+    EXPECT_EQ(LocalServiceRecord(options).read(), (HeldLocalServices{{homeA, {free}}}));
     EXPECT_TRUE(connects(free.port));
     const auto log = takeLog();
     ASSERT_EQ(log.size(), 2U);
