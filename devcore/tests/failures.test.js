@@ -12,7 +12,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { CoreProcess, startCore, makeHome, stateFiles } = require('./support/CoreHarness');
+const { CoreProcess, enableKnobs, startCore, makeHome, stateFiles } = require('./support/CoreHarness');
 const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
 
 const faultyCore = path.join(__dirname, 'support', 'FaultyCore.js');
@@ -895,3 +895,31 @@ test('the audit reserve is named when it is not a file, and holds real room', as
     assert.equal(status.size, 256 * 1024);
     assert.ok(status.blocks * 512 >= 256 * 1024, `${status.blocks} blocks`);
 });
+
+// A request made while the clock was a day ahead lapses with the life it was given once the
+// clock is back, not a day later.
+test('a request made while the clock was ahead is taken as made when the clock comes back',
+    async (t) => {
+        const { home, options, faults } = faultyHome(t);
+        enableKnobs(home, { mcpApprovalWaitMilliseconds: 0 });
+        const { core, token } = await agentCore(t, options, home);
+        await core.result('profile.setRootOperationPolicy', {
+            profileId: 'p', rootId: 'sample', deniedOperations: [],
+            approvalRequiredOperations: ['filesystem.read'],
+            rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+        });
+        const client = await connectAgent(t, core, token);
+        const day = 24 * 3600 * 1000;
+        faults([], { clockOffsetMilliseconds: day });
+        const asked = await client.callTool(
+            { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+        assert.equal(outcomeOf(asked), 'core_approval_pending');
+        const [ahead] = (await core.state()).approvals;
+        const life = Date.parse(ahead.expiresAt) - Date.parse(ahead.createdAt);
+        faults([], { clockOffsetMilliseconds: 0 });
+        const [back] = (await core.state()).approvals;
+        assert.equal(back.id, ahead.id);
+        assert.equal(back.status, 'pending');
+        assert.ok(Date.parse(back.createdAt) <= Date.now(), back.createdAt);
+        assert.equal(Date.parse(back.expiresAt) - Date.parse(back.createdAt), life);
+    });

@@ -227,8 +227,7 @@ function nextLapseOf(operations) {
     if (next === undefined) {
         next = Infinity;
         for (const approval of operations.approvals) {
-            if (approval.status === 'pending' || approval.status === 'awaiting_upload' ||
-                approval.status === 'approved') {
+            if (waits(approval)) {
                 next = earlier(next, Date.parse(approval.expiresAt));
             }
         }
@@ -248,17 +247,64 @@ function earlier(next, at) {
     return at < next ? at : next;
 }
 
+function waits(approval) {
+    return approval.status === 'pending' || approval.status === 'awaiting_upload' ||
+        approval.status === 'approved';
+}
+
+// When the newest waiting approval was made (by its record), found once per version: one made
+// after now was made while the clock was ahead, which has gone back since.
+const latestMade = new WeakMap();
+
+function latestMadeOf(operations) {
+    let latest = latestMade.get(operations);
+    if (latest === undefined) {
+        latest = -Infinity;
+        for (const approval of operations.approvals) {
+            if (waits(approval)) {
+                const made = Date.parse(approval.createdAt);
+                latest = made > latest ? made : latest;
+            }
+        }
+        if (!isWorkingCopy(operations)) {
+            latestMade.set(operations, latest);
+        }
+    }
+    return latest;
+}
+
+// How far ahead of now a record's time may be before the clock is taken to have gone back:
+// past what cores of one computer, each reading the clock a moment apart, could disagree by.
+const clockSlackMilliseconds = 60 * 1000;
+
+// Whether anything lapsed by `now`, or was made after it (see clockSlackMilliseconds).
+function somethingToSettle(operations, now) {
+    return nextLapseOf(operations) <= now ||
+        latestMadeOf(operations) > now + clockSlackMilliseconds;
+}
+
 // Lapsed approvals and task claims, settled before each request.
 function expireLapsed(transaction) {
     const { operations, now } = transaction.current;
-    if (nextLapseOf(operations) > now) {
+    if (!somethingToSettle(operations, now)) {
         return;
     }
     for (const approval of transaction.operations.approvals) {
+        if (!waits(approval)) {
+            continue;
+        }
+        // Made while the clock was ahead, which has gone back since: it is taken as made now,
+        // with the life it was given, as a rate record is, rather than waiting out the clock's
+        // error before it lapses.
+        const made = Date.parse(approval.createdAt);
+        if (made > transaction.now + clockSlackMilliseconds) {
+            const life = Math.max(0, Date.parse(approval.expiresAt) - made);
+            approval.createdAt = transaction.nowIso;
+            approval.expiresAt = new Date(transaction.now + life).toISOString();
+            approval.updatedAt = transaction.nowIso;
+        }
         // An approval not yet run lapses too: nothing runs after its time.
-        if ((approval.status === 'pending' || approval.status === 'awaiting_upload' ||
-             approval.status === 'approved') &&
-            Date.parse(approval.expiresAt) <= transaction.now) {
+        if (Date.parse(approval.expiresAt) <= transaction.now) {
             expireApproval(transaction, approval);
         }
     }
@@ -281,7 +327,8 @@ function expireLapsed(transaction) {
 // afterwards must not take the expiry back with it, and the owner, the agents and the people
 // all read a request expired once its time has come.
 function settleLapsed(store) {
-    if (store.view((_config, operations) => nextLapseOf(operations)) > store.clock()) {
+    const now = store.clock();
+    if (!store.view((_config, operations) => somethingToSettle(operations, now))) {
         return;
     }
     store.transaction((transaction) => expireLapsed(transaction));
