@@ -152,6 +152,8 @@ test('the endpoint moves between the names and addresses of its port', async (t)
         assert.equal(state.localServices.mcpHttp.running, true, host);
         assert.equal(state.localServices.mcpHttp.host, host);
     }
+    // Read once the command's core has ended: one that ends while a session opens loses it.
+    await until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
     await readOverHttp(t, `http://127.0.0.1:${port}/mcp`, token);
 });
 

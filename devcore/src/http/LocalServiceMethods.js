@@ -28,7 +28,7 @@ function register(registry, context) {
                 outside: (path) => endpoint.outside(path),
                 refuseBusy: (exchange, headers) => endpoint.refuseBusy(exchange, headers),
                 maximumBodyBytes: maximumMessageBytes,
-                busy: () => endpoint.streaming(),
+                busy: () => endpoint.holdsWork(),
                 endAll: () => endpoint.endAll(),
             };
         },

@@ -31,6 +31,7 @@ const { CoreError } = require('../../CoreError');
 const { maximumValueDepth, textNestsDeeperThan } = require('../../Nesting');
 const { isPlainObject } = require('../../Params');
 const { wellFormedJson } = require('../../WellFormed');
+const { rightsOf } = require('../Decision');
 const { Refusal } = require('../Refusal');
 
 const maximumMessageBytes = 1024 * 1024;
@@ -39,6 +40,9 @@ const sessionsPerCredential = 16;
 const maximumSessions = 256;
 const sessionIdleMilliseconds = 10 * 60 * 1000;
 const keepAliveMilliseconds = 15000;
+// How long after its last request a session counts as in use: as long as its client's
+// connection is kept alive between requests.
+const recentUseMilliseconds = 5000;
 const maximumUnsentNotifications = 16;
 
 // Protocol revisions the pinned SDK speaks, newest first; read when first needed.
@@ -124,6 +128,7 @@ class McpHttpEndpoint {
         // The HTTP sessions by id: {key, id, credentialId, running, stream, lastUsed, unsent}.
         this.open = new Map();
         this.sweeper = undefined;
+        this.recheck = undefined;
         this.rightsCheckScheduled = false;
         // A session whose credential is revoked (or whose way in is switched off) ends at once,
         // its stream with it; one changed by another core on the data home, at the next sweep.
@@ -141,33 +146,35 @@ class McpHttpEndpoint {
         });
     }
 
-    // Whether a session has its event stream open: an agent's host that holds one is there,
-    // where an idle session alone keeps nothing running.
-    streaming() {
+    // Whether a session is in use: its event stream open (its agent's host is there), or a
+    // request of it running or made within the last few seconds (its client is between two of
+    // them). A session idle past that keeps nothing running.
+    holdsWork() {
+        const now = performance.now();
         for (const entry of this.open.values()) {
-            if (entry.stream) {
+            if (entry.stream || entry.running > 0 || now - entry.lastUsed < recentUseMilliseconds) {
                 return true;
             }
         }
         return false;
     }
 
+    // Looks again at whether a session is in use once the last use has become old.
+    recheckLater() {
+        clearTimeout(this.recheck);
+        this.recheck = setTimeout(() => this.onActivity(), recentUseMilliseconds + 10);
+        this.recheck.unref();
+    }
+
     // Ends each session whose credential no longer admits it over HTTP.
     endSessionsWithoutRights() {
         let ended;
         try {
-            ended = this.context.store.view((config) => {
-                const mcp = config.networkAccess.mcp;
-                return [...this.open.values()].filter((entry) => {
-                    const credential =
-                        config.accessCredentials.find((each) => each.id === entry.credentialId);
-                    return !mcp.enabled || !mcp.httpEnabled || !credential ||
-                        credential.revokedAt !== null ||
-                        !credential.allowedInterfaces.includes('mcp') ||
-                        !config.accessProfiles.some(
-                            (profile) => profile.id === credential.accessProfileId);
-                });
-            });
+            // The rights every call of the session is decided by: a session they deny ends.
+            ended = this.context.store.view((config) => [...this.open.values()].filter((entry) => {
+                const session = this.sessions.sessions.get(entry.key);
+                return session !== undefined && rightsOf(config, session.subject).outcome === 'deny';
+            }));
         } catch {
             // The state cannot be read now: the next change or sweep looks again.
             return;
@@ -376,6 +383,7 @@ class McpHttpEndpoint {
             answered = true;
             entry.running -= 1;
             entry.lastUsed = performance.now();
+            this.recheckLater();
         }
         if (exchange.ended) {
             return undefined;
@@ -534,6 +542,7 @@ class McpHttpEndpoint {
             this.end(id);
         }
         clearTimeout(this.sweeper);
+        clearTimeout(this.recheck);
         this.sweeper = undefined;
     }
 
