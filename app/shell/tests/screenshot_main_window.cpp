@@ -84,8 +84,10 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 #include <tuple>
 
@@ -381,6 +383,8 @@ struct McpEndpointSample
     bool running = false;
     std::string errorCode;
     std::string errorMessage;
+    // Another user's uid, when that user's program holds the port.
+    std::optional<std::int64_t> heldByUid;
 };
 
 quorvel::core_client::JSONValue withMcpEndpoint(const quorvel::core_client::JSONValue& json,
@@ -400,6 +404,9 @@ quorvel::core_client::JSONValue withMcpEndpoint(const quorvel::core_client::JSON
     if (!sample.errorCode.empty()) {
         service["error"] =
             boost::json::object{{"code", sample.errorCode}, {"message", sample.errorMessage}};
+    }
+    if (sample.heldByUid) {
+        service["held_by_uid"] = *sample.heldByUid;
     }
     state.at("local_services").as_object()["mcp_http"] = std::move(service);
     auto converted = quorvel::core_client::JSONValue::fromJson(state);
@@ -1491,15 +1498,23 @@ int run(int argc, char* argv[])
     }
     state.mobileRunning = false;
 
-    // The MCP access page with its endpoint on: open to the local network and listening, and on
-    // a port another program holds, with the core's reason; at the default size and at 600 px.
+    // The MCP access page with its endpoint on: open to the local network and listening, on a
+    // port another program holds, with the core's reason, and on one another user's program
+    // holds, with the warning and its offer; at the default size and at 600 px.
     for (const auto& [sample, name] :
-         {std::pair{McpEndpointSample{"0.0.0.0", true, {}, {}},
+         {std::pair{McpEndpointSample{"0.0.0.0", true, {}, {}, {}},
                     QStringLiteral("mcp-access-local-network")},
           std::pair{McpEndpointSample{"127.0.0.1", false, "core_local_service_port_in_use",
                                       "Port 37373 on 127.0.0.1 is in use by another program. "
-                                      "Choose another port."},
-                    QStringLiteral("mcp-access-port-in-use")}}) {
+                                      "Choose another port.", {}},
+                    QStringLiteral("mcp-access-port-in-use")},
+          std::pair{McpEndpointSample{"127.0.0.1", false, "core_local_service_port_held_by_other_user",
+                                      "Another user of this computer (uid 1001) holds port 37373 "
+                                      "on 127.0.0.1. Programs set up for this address send that "
+                                      "user's program their requests and tokens: revoke the "
+                                      "credentials they use here, and choose another port.",
+                                      1001},
+                    QStringLiteral("mcp-access-port-held-by-other-user")}}) {
         mcpEndpoint = sample;
         ui::startTask(model.refresh());
         settleFor(300);
