@@ -150,6 +150,9 @@ class McpHttpEndpoint {
     // request of it running or made within the last few seconds (its client is between two of
     // them). A session idle past that keeps nothing running.
     holdsWork() {
+        if (this.open.size === 0) {
+            return false;
+        }
         const now = performance.now();
         for (const entry of this.open.values()) {
             if (entry.stream || entry.running > 0 || now - entry.lastUsed < recentUseMilliseconds) {
