@@ -210,13 +210,27 @@ async function agentPlace(t) {
 async function sdkAgent(t, place, token, { name = 'test-agent', prepare } = {}) {
     const client = new Client({ name, version: '1.0.0' });
     prepare?.(client);
-    await client.connect(new StdioClientTransport({
+    const transport = new StdioClientTransport({
         command: full.bridge,
         args: [],
         env: place.environment({ QUORVEL_MCP_TOKEN: token }),
-        stderr: 'ignore',
-    }));
-    t.after(() => client.close());
+        stderr: 'pipe',
+    });
+    // What the bridge said is told with the test's outcome when it left before the test ended,
+    // which is otherwise only "Connection closed".
+    let said = '';
+    let closing = false;
+    transport.stderr.on('data', (chunk) => (said += chunk));
+    await client.connect(transport);
+    client.onclose = () => {
+        if (!closing) {
+            setTimeout(() => t.diagnostic(`the bridge left early: ${said}`), 100);
+        }
+    };
+    place.beforeEnd(() => {
+        closing = true;
+        return client.close();
+    });
     return client;
 }
 
