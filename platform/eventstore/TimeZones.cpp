@@ -139,8 +139,14 @@ Result<DateTime> TimeZones::zonedTime(Timestamp instant, std::string_view zoneNa
     if (wall.year < 1 || wall.year > 9999) {
         return invalidDate();
     }
-    return ical::dateTimeFrom(wall, TimeKind::Zoned, std::string(zoneName),
-                              ical::toTimestamp(seconds));
+    const Timestamp asked = ical::toTimestamp(seconds);
+    if (ical::instantOf(wall, found) != asked) {
+        // The second of a wall-clock time the clock gives twice (the hour repeated in autumn):
+        // with its zone, a file names the first (RFC 5545), an hour off the time asked. Only a
+        // UTC time names this one.
+        return utcTime(asked);
+    }
+    return ical::dateTimeFrom(wall, TimeKind::Zoned, std::string(zoneName), asked);
 }
 
 DateTime TimeZones::utcTime(Timestamp instant) const

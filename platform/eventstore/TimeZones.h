@@ -37,7 +37,9 @@ public:
     static std::string systemZone();
 
     // "invalid_time_zone" for an unknown zone. "UTC" gives TimeKind::Utc. Fractions of a second
-    // are dropped (iCalendar has whole seconds).
+    // are dropped (iCalendar has whole seconds). The second of a wall-clock time the zone gives
+    // twice is TimeKind::Utc, since a zoned time in a file names the first: a value made here
+    // always names the instant it was made from.
     foundation::Result<DateTime> zonedTime(Timestamp instant, std::string_view zone) const;
     DateTime utcTime(Timestamp instant) const;
     // "invalid_date" outside the years 1 to 9999 or for a day that does not exist.

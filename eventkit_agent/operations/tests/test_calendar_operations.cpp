@@ -1386,6 +1386,107 @@ TEST(CalendarSearchCancellation, ASearchCancelledWhileItRunsEndsCancelledAndOnly
 
 // --- zones ----------------------------------------------------------------------------------
 
+CalendarEventFields timedFields(const std::string& start, const std::string& end,
+                                const std::string& zone)
+{
+    auto result = fields({{"title", "Night shift"},
+                          {"start_at", start},
+                          {"end_at", end},
+                          {"time_zone", zone}});
+    result.all_day = false;
+    result.suppliedKeys.insert("all_day");
+    return result;
+}
+
+// The text of the file that holds the event an identifier names.
+std::string fileOf(StoreHarness& harness, const std::string& id)
+{
+    const auto decoded = decodeOccurrenceID(id);
+    EXPECT_TRUE(decoded);
+    // Items of the harness's root are "local/<collection>/<file name>".
+    return decoded ? readText(harness.home() / decoded->item.substr(std::string("local/").size()))
+                   : std::string();
+}
+
+// The night the clock goes back gives each time of its repeated hour twice, and a zoned
+// DTSTART names the first (RFC 5545). Berlin 2027-10-31: 03:00 CEST (01:00Z) becomes 02:00
+// CET, so 02:30 is 00:30Z, then 01:30Z. New York 2027-11-07: 02:00 EDT (06:00Z) becomes
+// 01:00 EST, so 01:30 is 05:30Z, then 06:30Z. Every instant below is worked out from that.
+TEST_F(CalendarOperationsTest, AWriteInTheRepeatedAutumnHourKeepsTheInstantAsked)
+{
+    struct Row
+    {
+        const char* name;
+        const char* zone;
+        const char* start;
+        const char* end;
+        const char* startAt;
+        const char* endAt;
+        const char* startLine;
+        const char* endLine;
+    };
+    const Row rows[] = {
+        {"Berlin, the second 02:30", "Europe/Berlin", "2027-10-31T02:30:00+01:00",
+         "2027-10-31T03:30:00+01:00", "2027-10-31T01:30:00Z", "2027-10-31T02:30:00Z",
+         "DTSTART:20271031T013000Z", "DTEND;TZID=Europe/Berlin:20271031T033000"},
+        {"Berlin, the first 02:30", "Europe/Berlin", "2027-10-31T02:30:00+02:00",
+         "2027-10-31T03:30:00+01:00", "2027-10-31T00:30:00Z", "2027-10-31T02:30:00Z",
+         "DTSTART;TZID=Europe/Berlin:20271031T023000", "DTEND;TZID=Europe/Berlin:20271031T033000"},
+        {"Berlin, given in UTC", "Europe/Berlin", "2027-10-31T01:30:00Z", "2027-10-31T02:00:00Z",
+         "2027-10-31T01:30:00Z", "2027-10-31T02:00:00Z", "DTSTART:20271031T013000Z",
+         "DTEND;TZID=Europe/Berlin:20271031T030000"},
+        {"Berlin, ending in the second hour", "Europe/Berlin", "2027-10-31T01:45:00+02:00",
+         "2027-10-31T02:15:00+01:00", "2027-10-30T23:45:00Z", "2027-10-31T01:15:00Z",
+         "DTSTART;TZID=Europe/Berlin:20271031T014500", "DTEND:20271031T011500Z"},
+        {"New York, the second 01:30", "America/New_York", "2027-11-07T01:30:00-05:00",
+         "2027-11-07T02:30:00-05:00", "2027-11-07T06:30:00Z", "2027-11-07T07:30:00Z",
+         "DTSTART:20271107T063000Z", "DTEND;TZID=America/New_York:20271107T023000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto created = create({{calendarId}, calendarId, timedFields(row.start, row.end, row.zone)});
+        ASSERT_TRUE(created) << code(created.error());
+        EXPECT_EQ(created->start_at, row.startAt);
+        EXPECT_EQ(created->end_at, row.endAt);
+        const std::string text = fileOf(harness, created->id);
+        EXPECT_THAT(text, ::testing::HasSubstr(std::string(row.startLine) + "\r\n"));
+        EXPECT_THAT(text, ::testing::HasSubstr(std::string(row.endLine) + "\r\n"));
+        auto again = read(created->id);
+        ASSERT_TRUE(again) << code(again.error());
+        EXPECT_EQ(again->start_at, row.startAt);
+        EXPECT_EQ(again->end_at, row.endAt);
+        ASSERT_TRUE(remove(created->id));
+    }
+}
+
+TEST_F(CalendarOperationsTest, AnUpdateIntoTheRepeatedHourKeepsBothInstants)
+{
+    auto created = create({{calendarId}, calendarId,
+                           timedFields("2027-10-30T10:00:00+02:00", "2027-10-30T11:00:00+02:00",
+                                       "Europe/Berlin")});
+    ASSERT_TRUE(created) << code(created.error());
+    // The same wall-clock time twice, an hour apart.
+    auto updated = update(created->id, timedFields("2027-10-31T02:30:00+02:00",
+                                                   "2027-10-31T02:30:00+01:00", "Europe/Berlin"));
+    ASSERT_TRUE(updated) << code(updated.error());
+    EXPECT_EQ(updated->start_at, "2027-10-31T00:30:00Z");
+    EXPECT_EQ(updated->end_at, "2027-10-31T01:30:00Z");
+    auto found = search("2027-10-31T00:00:00Z", "2027-10-31T03:00:00Z");
+    ASSERT_TRUE(found);
+    ASSERT_EQ(found->events.size(), 1u);
+    EXPECT_EQ(found->events[0].start_at, "2027-10-31T00:30:00Z");
+    EXPECT_EQ(found->events[0].end_at, "2027-10-31T01:30:00Z");
+    // And back: the first 02:30 as the end of an event from the hour before.
+    auto back = update(updated->id, timedFields("2027-10-31T01:30:00+02:00",
+                                                "2027-10-31T02:30:00+02:00", "Europe/Berlin"));
+    ASSERT_TRUE(back) << code(back.error());
+    EXPECT_EQ(back->start_at, "2027-10-30T23:30:00Z");
+    EXPECT_EQ(back->end_at, "2027-10-31T00:30:00Z");
+    EXPECT_THAT(fileOf(harness, back->id),
+                ::testing::HasSubstr("DTEND;TZID=Europe/Berlin:20271031T023000\r\n"));
+}
+
+
 TEST_F(CalendarInParis, FloatingEventsFollowTheDefaultZoneAcrossTheClockChange)
 {
     put("floating.ics");

@@ -527,6 +527,47 @@ TEST_F(ReminderOperationsTest, DueDatesAreWrittenInTheUsersZone)
     EXPECT_EQ(parsed.text(ICAL_DUE_PROPERTY), "20260302T120000");
 }
 
+// New York's clock goes back at 06:00Z on 2027-11-07 (02:00 EDT to 01:00 EST), so 01:30 is
+// 05:30Z and then 06:30Z; a zoned DUE names the first (RFC 5545), so the second is kept in UTC.
+TEST_F(ReminderOperationsTest, ADueTimeInTheRepeatedAutumnHourKeepsTheInstantAsked)
+{
+    harness.reopen(
+        [](eventstore::StoreOptions& options) { options.defaultTimeZone = "America/New_York"; });
+    eventstore::EventStore& zoned = harness.store();
+    const struct
+    {
+        const char* dueAt;
+        const char* answered;
+        const char* written;
+        bool inZone;
+    } rows[] = {
+        {"2027-11-07T01:30:00-04:00", "2027-11-07T05:30:00Z", "20271107T013000", true},
+        {"2027-11-07T01:30:00-05:00", "2027-11-07T06:30:00Z", "20271107T063000Z", false},
+        {"2027-11-07T06:30:00Z", "2027-11-07T06:30:00Z", "20271107T063000Z", false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.dueAt);
+        auto request = create("Night");
+        request.dueAt = row.dueAt;
+        auto record = Ops::createReminder(zoned, request, never);
+        ASSERT_TRUE(record) << record.error().error.message;
+        EXPECT_EQ(record->dueAt, row.answered);
+        const std::string fileName = record->id.substr(std::string("local/reminders/").size());
+        ParsedTodo parsed(readText(harness.home() / "reminders" / fileName));
+        icalproperty* due = parsed.property(ICAL_DUE_PROPERTY);
+        ASSERT_NE(due, nullptr);
+        EXPECT_EQ(icalproperty_get_first_parameter(due, ICAL_TZID_PARAMETER) != nullptr,
+                  row.inZone);
+        EXPECT_EQ(parsed.text(ICAL_DUE_PROPERTY), row.written);
+        auto found =
+            Ops::searchReminders(zoned, search({"local/reminders"}, "Night", "any", 5), never);
+        ASSERT_TRUE(found);
+        ASSERT_EQ(found->reminders.size(), 1u);
+        EXPECT_EQ(found->reminders[0].dueAt, row.answered);
+        std::filesystem::remove(harness.home() / "reminders" / fileName);
+    }
+}
+
 TEST_F(ReminderOperationsTest, CreationRefusalsLeaveTheListUntouched)
 {
     harness.makeCollection("fixed", EntityType::Reminder, true);
