@@ -396,6 +396,22 @@ public:
                       : foundation::formatUtc(time.instant);
     }
 
+    // For an override moved off the start it overrides: that start, as an identifier names it.
+    // Moved onto another occurrence's start, it is told apart from that one by this alone.
+    std::optional<std::string> movedFrom(const Event& event,
+                                         const eventstore::DateTime& start) const
+    {
+        if (!event.isDetached || !event.recurrenceId) {
+            return std::nullopt;
+        }
+        std::string original = formatted(*event.recurrenceId, event.recurrenceId->isDate());
+        if (event.recurrenceId->isDate() == start.isDate() &&
+            original == formatted(start, start.isDate())) {
+            return std::nullopt;
+        }
+        return original;
+    }
+
     OperationResult<std::string> occurrenceID(const Event& event,
                                               const eventstore::DateTime& start) const
     {
@@ -404,7 +420,8 @@ public:
             return item.error();
         }
         const bool allDay = start.isDate();
-        return encodeOccurrenceID({std::move(*item), formatted(start, allDay), allDay});
+        return encodeOccurrenceID(
+            {std::move(*item), formatted(start, allDay), allDay, movedFrom(event, start)});
     }
 
     // What an occurrence's identifier is made of, without its encoding: two occurrences have
@@ -420,6 +437,10 @@ public:
         std::string key = formatted(start, allDay);
         key += allDay ? "\nD\n" : "\nT\n";
         key += event.id;
+        if (const auto original = movedFrom(event, start)) {
+            key += "\nR\n";
+            key += *original;
+        }
         return key;
     }
 
@@ -557,7 +578,8 @@ public:
                     return false;
                 }
                 if (occurrence.start.isDate() != id->allDay || occurrence.event->id != id->item ||
-                    occurrence.event->calendarId != stored->calendarId) {
+                    occurrence.event->calendarId != stored->calendarId ||
+                    movedFrom(*occurrence.event, occurrence.start) != id->recurrenceId) {
                     return true;
                 }
                 const auto distance = occurrence.start.instant > *start

@@ -9,8 +9,10 @@ namespace quorvel::eventkit {
 
 std::string encodeOccurrenceID(const CalendarOccurrenceID& id)
 {
-    const boost::json::object object{
-        {"all_day", id.allDay}, {"item", id.item}, {"start", id.start}};
+    boost::json::object object{{"all_day", id.allDay}, {"item", id.item}, {"start", id.start}};
+    if (id.recurrenceId) {
+        object["recurrence_id"] = *id.recurrenceId;
+    }
     // Only strings and a Boolean: writing cannot fail for valid UTF-8, and the item and start
     // come from the store and our own formatter.
     auto text = foundation::writeJson(object, {.sortedKeys = true});
@@ -39,8 +41,15 @@ std::optional<CalendarOccurrenceID> decodeOccurrenceID(std::string_view text)
         !allDay->is_bool()) {
         return std::nullopt;
     }
+    const auto* recurrenceId = object.if_contains("recurrence_id");
+    if (recurrenceId && !recurrenceId->is_string()) {
+        return std::nullopt;
+    }
     return CalendarOccurrenceID{std::string(item->get_string()), std::string(start->get_string()),
-                                allDay->get_bool()};
+                                allDay->get_bool(),
+                                recurrenceId ? std::optional<std::string>(std::string(
+                                                   recurrenceId->get_string()))
+                                             : std::nullopt};
 }
 
 } // namespace quorvel::eventkit

@@ -6,7 +6,10 @@
 // everything needed to find the occurrence again.
 //
 // Wire form: standard base64 (padded, no line breaks) of the compact JSON object
-// {"all_day":…,"item":"…","start":"…"} with its keys in ascending order.
+// {"all_day":…,"item":"…","start":"…"} with its keys in ascending order. An overridden
+// occurrence moved off its own start also carries "recurrence_id": the start it overrides, in
+// the form of "start". Without it, an override moved onto another occurrence's start would
+// share that occurrence's identifier.
 
 #include <cstddef>
 #include <optional>
@@ -20,6 +23,7 @@ struct CalendarOccurrenceID
     std::string item;
     std::string start;
     bool allDay = false;
+    std::optional<std::string> recurrenceId;
 
     friend bool operator==(const CalendarOccurrenceID&, const CalendarOccurrenceID&) = default;
 };
@@ -29,8 +33,9 @@ inline constexpr std::size_t maximumEventIdentifierTextBytes = 2048;
 
 std::string encodeOccurrenceID(const CalendarOccurrenceID& id);
 
-// Nothing for text that is too long, not strict base64, not a JSON object or lacks one of the
-// three keys with its type (other keys are ignored). The item is not checked here.
+// Nothing for text that is too long, not strict base64, not a JSON object, lacks one of the
+// three keys with its type or has a "recurrence_id" that is not a string (other keys are
+// ignored). The item is not checked here.
 std::optional<CalendarOccurrenceID> decodeOccurrenceID(std::string_view text);
 
 } // namespace quorvel::eventkit

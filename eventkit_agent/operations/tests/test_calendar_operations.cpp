@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <future>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -144,7 +145,7 @@ protected:
 
 std::string identifier(const std::string& item, const std::string& start, bool allDay)
 {
-    return encodeOccurrenceID({item, start, allDay});
+    return encodeOccurrenceID({item, start, allDay, std::nullopt});
 }
 
 CalendarEventFields
@@ -357,7 +358,7 @@ TEST_F(CalendarOperationsTest, AMultiDayEventIsReportedOnce)
     EXPECT_EQ(event.time_zone, "UTC");
     EXPECT_EQ(event.status, "none");
     EXPECT_EQ(decodeOccurrenceID(event.id), (CalendarOccurrenceID{"local/calendar/multi_day.ics",
-                                                                  "2026-03-10T09:00:00Z", false}));
+                                                                  "2026-03-10T09:00:00Z", false, std::nullopt}));
 }
 
 TEST_F(CalendarOperationsTest, OverlapIsStrictAgainstTheRequestedRange)
@@ -1163,6 +1164,44 @@ TEST_F(CalendarOperationsTest, AnOverrideReadsAsRecurringAsItsRefusalSays)
     }
 }
 
+// The second of three daily occurrences moved onto the third's start: two occurrences of one
+// file at one start, each listed, found and read by its own identifier.
+TEST_F(CalendarOperationsTest, AnOverrideMovedOntoAnotherOccurrencesStartIsListedAndFound)
+{
+    put("moved_onto_next.ics");
+    const auto listed = search("2026-03-01T00:00:00Z", "2026-03-06T00:00:00Z");
+    ASSERT_TRUE(listed) << code(listed.error());
+    EXPECT_FALSE(listed->truncated);
+    std::vector<std::pair<std::string, std::string>> seen;
+    std::set<std::string> ids;
+    for (const auto& event : listed->events) {
+        seen.emplace_back(event.start_at, event.title);
+        ids.insert(event.id);
+        auto again = read(event.id);
+        ASSERT_TRUE(again) << code(again.error()) << ": " << again.error().error.message;
+        EXPECT_EQ(again->title, event.title);
+        EXPECT_EQ(again->start_at, event.start_at);
+        EXPECT_EQ(again->is_detached, event.is_detached);
+    }
+    EXPECT_THAT(seen, ::testing::UnorderedElementsAre(
+                          std::pair<std::string, std::string>{"2026-03-02T08:00:00Z", "Review"},
+                          std::pair<std::string, std::string>{"2026-03-04T08:00:00Z", "Review"},
+                          std::pair<std::string, std::string>{"2026-03-04T08:00:00Z",
+                                                              "Review with the auditors"}));
+    EXPECT_EQ(ids.size(), 3u);
+    const auto found = search("2026-03-01T00:00:00Z", "2026-03-06T00:00:00Z", 200, "auditors");
+    ASSERT_TRUE(found) << code(found.error());
+    EXPECT_FALSE(found->truncated);
+    ASSERT_EQ(found->events.size(), 1u);
+    EXPECT_EQ(found->events[0].start_at, "2026-03-04T08:00:00Z");
+    EXPECT_TRUE(found->events[0].is_detached);
+    EXPECT_EQ(decodeOccurrenceID(found->events[0].id)->recurrenceId, "2026-03-03T08:00:00Z");
+    // A day-long search from the shared start still holds both, once each.
+    const auto day = search("2026-03-04T08:00:00Z", "2026-03-05T08:00:00Z");
+    ASSERT_TRUE(day);
+    EXPECT_EQ(day->events.size(), 2u);
+}
+
 TEST_F(CalendarOperationsTest, AChangeWhoseOutcomeIsReallyUnknownStillSaysSo)
 {
     // Another program writes the file just before the swap, and again while the store puts its
@@ -1534,7 +1573,8 @@ TEST_F(CalendarInParis, AllDayEventsAreDaysOfTheDefaultZoneAcrossTheClockChange)
     EXPECT_EQ(record.end_at, "2026-03-31");
     EXPECT_FALSE(record.time_zone);
     EXPECT_EQ(decodeOccurrenceID(record.id),
-              (CalendarOccurrenceID{"local/calendar/all_day_dst.ics", "2026-03-28", true}));
+              (CalendarOccurrenceID{"local/calendar/all_day_dst.ics", "2026-03-28", true,
+                                    std::nullopt}));
     auto read = this->read(record.id);
     ASSERT_TRUE(read) << read.error().error.message;
 

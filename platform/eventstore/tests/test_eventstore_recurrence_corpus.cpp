@@ -1,11 +1,14 @@
 // Occurrences of a corpus of series that calendar programs get wrong (clock changes in spring
 // and autumn, week numbers, UNTIL in UTC against a zoned start), each checked against the
 // starts an independent recurrence library computed for it (data/recurrence/*.expected, written
-// by data/recurrence/expected_occurrences.py).
+// by data/recurrence/expected_occurrences.py), or, for what that library does not read
+// (overrides, DURATION in days, floating exceptions of a zoned series), worked out by hand from
+// RFC 5545 (those .expected files begin with "# by hand" and say how).
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -29,11 +32,17 @@ struct Expected
 Expected readExpected(const std::filesystem::path& path)
 {
     std::ifstream in(path);
+    std::stringstream kept;
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("#")) {
+            kept << line << '\n';
+        }
+    }
     Expected expected;
     std::string word;
-    in >> word >> expected.windowStart >> expected.windowEnd;
+    kept >> word >> expected.windowStart >> expected.windowEnd;
     EXPECT_EQ(word, "window") << path;
-    for (std::string start; in >> start;) {
+    for (std::string start; kept >> start;) {
         expected.starts.push_back(start);
     }
     return expected;
@@ -108,7 +117,10 @@ TEST(RecurrenceCorpus, ARangeFarIntoTheSeriesFindsTheSameStarts)
                 for (const auto& occurrence : list->occurrences) {
                     found.push_back(foundation::formatUtc(occurrence.start.instant));
                 }
-                EXPECT_THAT(found, ::testing::ElementsAre(start));
+                // An override may share its start with another occurrence: both are found.
+                const auto times =
+                    std::count(expected.starts.begin(), expected.starts.end(), start);
+                EXPECT_EQ(found, std::vector<std::string>(static_cast<std::size_t>(times), start));
             }
         }
     }

@@ -7,6 +7,10 @@ this script; run it again after adding or changing a file here.
 An .expected file holds the window ("window <start> <end>") and then one start a line, in
 ascending order. A wall-clock time the clock skips is moved forward by the gap; one the clock
 gives twice is its first occurrence (RFC 5545). The series' own start always counts.
+
+An .expected file that begins with "# by hand" was worked out from RFC 5545 for what the
+library does not read (overrides, DURATION in days, floating exceptions of a zoned series); its
+"#" lines say how, and this script leaves it alone.
 """
 
 import datetime
@@ -51,6 +55,9 @@ def placed(start):
 def main():
     folder = pathlib.Path(__file__).resolve().parent
     for path in sorted(folder.glob("*.ics")):
+        expected = path.with_suffix(".expected")
+        if expected.exists() and expected.read_text().startswith("# by hand"):
+            continue
         series = rrule.rrulestr(recurrence_text(path), forceset=True)
         first = series._rrule[0]._dtstart
         series.rdate(first)
