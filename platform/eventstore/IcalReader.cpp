@@ -563,7 +563,11 @@ private:
     std::map<std::string, std::pair<ical::ZonePtr, std::string>> m_cache;
 };
 
-std::optional<TimeValue> resolve(icalproperty* property, icaltimetype wall, ZoneResolver& resolver)
+// `floatingZone`, when set, places a floating time (no TZID) instead of the default zone: the
+// exceptions and extra dates of a zoned series are read in the series' zone, as the other
+// calendar programs read them.
+std::optional<TimeValue> resolve(icalproperty* property, icaltimetype wall, ZoneResolver& resolver,
+                                 icaltimezone* floatingZone = nullptr)
 {
     TimeValue result;
     icaltimezone* placed = resolver.zones().defaultIcalZone();
@@ -590,6 +594,9 @@ std::optional<TimeValue> resolve(icalproperty* property, icaltimetype wall, Zone
         }
     } else {
         result.kind = TimeKind::Floating;
+        if (floatingZone != nullptr) {
+            placed = floatingZone;
+        }
     }
     wall.zone = nullptr;
     result.wall = wall;
@@ -598,7 +605,7 @@ std::optional<TimeValue> resolve(icalproperty* property, icaltimetype wall, Zone
 }
 
 std::optional<TimeValue> timeProperty(icalcomponent* component, icalproperty_kind kind,
-                                      ZoneResolver& resolver)
+                                      ZoneResolver& resolver, icaltimezone* floatingZone = nullptr)
 {
     icalproperty* property = icalcomponent_get_first_property(component, kind);
     if (property == nullptr) {
@@ -608,7 +615,7 @@ std::optional<TimeValue> timeProperty(icalcomponent* component, icalproperty_kin
     if (!wall) {
         return std::nullopt;
     }
-    return resolve(property, *wall, resolver);
+    return resolve(property, *wall, resolver, floatingZone);
 }
 
 std::optional<Timestamp> instantProperty(icalcomponent* component, icalproperty_kind kind,
@@ -705,6 +712,7 @@ struct EventTimes
     DateTime end;
     std::chrono::seconds duration{0};
     int durationDays = 0;
+    int nominalDays = 0; // RecurrenceSet::nominalDays
 };
 
 Result<EventTimes> eventTimes(icalcomponent* component, ZoneResolver& resolver)
@@ -714,7 +722,7 @@ Result<EventTimes> eventTimes(icalcomponent* component, ZoneResolver& resolver)
     if (!start) {
         return malformed("The event has no valid DTSTART.");
     }
-    EventTimes times{*start, {}, {}, 0};
+    EventTimes times{*start, {}, {}, 0, 0};
     const auto end = timeProperty(component, ICAL_DTEND_PROPERTY, resolver);
     icalproperty* durationProperty =
         icalcomponent_get_first_property(component, ICAL_DURATION_PROPERTY);
@@ -740,8 +748,23 @@ Result<EventTimes> eventTimes(icalcomponent* component, ZoneResolver& resolver)
         return times;
     }
     if (!end && durationProperty != nullptr) {
-        const int seconds = icaldurationtype_as_int(icalproperty_get_duration(durationProperty));
+        const icaldurationtype duration = icalproperty_get_duration(durationProperty);
+        const int seconds = icaldurationtype_as_int(duration);
         times.duration = std::chrono::seconds(std::max(seconds, 0));
+        const int days = static_cast<int>(duration.days + duration.weeks * 7);
+        if (start->kind == TimeKind::Zoned && !duration.is_neg && days > 0) {
+            // Days are nominal: the end lies that many days later on the zone's clock, then
+            // the hours, minutes and seconds exactly.
+            times.nominalDays = days;
+            icaltimetype endWall = start->wall;
+            icaltime_adjust(&endWall, days, 0, 0, 0);
+            const Timestamp instant = ical::instantOf(endWall, start->zone.get()) +
+                                      (times.duration - std::chrono::days(days));
+            times.end = timedAfter(*start, std::chrono::duration_cast<std::chrono::seconds>(
+                                                instant - start->instant),
+                                   zones);
+            return times;
+        }
     }
     times.end = timedAfter(*start, times.duration, zones);
     return times;
@@ -765,8 +788,9 @@ EventStatus statusOf(icalcomponent* component)
     }
 }
 
+// `seriesZone`: the zone of the series' DTSTART, which places a floating RECURRENCE-ID.
 Result<Event> eventOf(icalcomponent* component, ZoneResolver& resolver, const ItemContext& context,
-                      bool fileHasDetached, EventTimes& times)
+                      bool fileHasDetached, EventTimes& times, icaltimezone* seriesZone = nullptr)
 {
     auto measured = eventTimes(component, resolver);
     if (!measured) {
@@ -789,7 +813,8 @@ Result<Event> eventOf(icalcomponent* component, ZoneResolver& resolver, const It
     event.status = statusOf(component);
     event.hasRecurrenceRules =
         has(component, ICAL_RRULE_PROPERTY) || has(component, ICAL_RDATE_PROPERTY);
-    if (const auto recurrenceId = timeProperty(component, ICAL_RECURRENCEID_PROPERTY, resolver)) {
+    if (const auto recurrenceId =
+            timeProperty(component, ICAL_RECURRENCEID_PROPERTY, resolver, seriesZone)) {
         event.isDetached = true;
         event.recurrenceId = recurrenceId->value();
         icalproperty* property =
@@ -818,6 +843,8 @@ Result<RecurrenceSet> recurrenceOf(icalcomponent* series, const EventTimes& time
     set.zone = times.start.zone;
     set.duration = times.duration;
     set.durationDays = times.durationDays;
+    set.nominalDays = times.nominalDays;
+    icaltimezone* floatingZone = set.kind == TimeKind::Zoned ? set.zone.get() : nullptr;
     for (icalproperty* property = icalcomponent_get_first_property(series, ICAL_RRULE_PROPERTY);
          property != nullptr;
          property = icalcomponent_get_next_property(series, ICAL_RRULE_PROPERTY)) {
@@ -838,12 +865,12 @@ Result<RecurrenceSet> recurrenceOf(icalcomponent* series, const EventTimes& time
         if (icaltime_is_null_time(start)) {
             start = value.period.start;
             if (!icaltime_is_null_time(value.period.end)) {
-                const auto end = resolve(property, value.period.end, resolver);
+                const auto end = resolve(property, value.period.end, resolver, floatingZone);
                 if (end) {
                     extra.end = end->instant;
                 }
             } else if (!icaldurationtype_is_null_duration(value.period.duration)) {
-                const auto startValue = resolve(property, start, resolver);
+                const auto startValue = resolve(property, start, resolver, floatingZone);
                 if (startValue) {
                     extra.end = startValue->instant +
                                 std::chrono::seconds(
@@ -856,7 +883,7 @@ Result<RecurrenceSet> recurrenceOf(icalcomponent* series, const EventTimes& time
         }
         // An extra date is written in its own zone; it is kept as an instant's wall time in
         // the series' zone so that the expansion treats every start alike.
-        const auto resolved = resolve(property, start, resolver);
+        const auto resolved = resolve(property, start, resolver, floatingZone);
         if (!resolved) {
             return malformed("The event has an unreadable RDATE.");
         }
@@ -882,7 +909,7 @@ Result<RecurrenceSet> recurrenceOf(icalcomponent* series, const EventTimes& time
         if (!wall) {
             return malformed("The event has an unreadable EXDATE.");
         }
-        const auto excluded = resolve(property, *wall, resolver);
+        const auto excluded = resolve(property, *wall, resolver, floatingZone);
         if (excluded) {
             set.exclusions.push_back(excluded->instant);
         }
@@ -1025,6 +1052,8 @@ Result<std::shared_ptr<const ParsedItem>> IcalReader::read(std::string_view byte
         return std::shared_ptr<const ParsedItem>(std::move(item));
     }
 
+    // Kept alive by the resolver's cache of the file's zones.
+    icaltimezone* seriesZone = nullptr;
     if (series != nullptr) {
         EventTimes times;
         auto event = eventOf(series, resolver, context, !detached.empty(), times);
@@ -1039,10 +1068,13 @@ Result<std::shared_ptr<const ParsedItem>> IcalReader::read(std::string_view byte
             item->recurrence = std::move(*recurrence);
         }
         item->series = std::make_shared<const Event>(std::move(*event));
+        if (times.start.kind == TimeKind::Zoned) {
+            seriesZone = times.start.zone.get();
+        }
     }
     for (icalcomponent* component : detached) {
         EventTimes times;
-        auto event = eventOf(component, resolver, context, true, times);
+        auto event = eventOf(component, resolver, context, true, times, seriesZone);
         if (!event) {
             return event.error();
         }

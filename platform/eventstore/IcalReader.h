@@ -59,6 +59,10 @@ struct RecurrenceSet
     ical::ZonePtr zone;               // the zone wall-clock times are in (null: default zone)
     std::chrono::seconds duration{0}; // timed series
     int durationDays = 0;             // date series
+    // A zoned series whose DURATION has days or weeks: that many of `duration`'s days are
+    // nominal (RFC 5545 3.3.6), reached in wall-clock time, so a day across a clock change
+    // ends at the same time of day; the rest of `duration` is exact.
+    int nominalDays = 0;
     std::vector<icalrecurrencetype> rules;
     struct ExtraDate
     {

@@ -65,8 +65,10 @@ bool alignedStep(const icalrecurrencetype& rule, const icaltimetype& first, ical
 // A yearly rule with week numbers and plain weekdays, stepped here rather than by libical, whose
 // expansion of BYWEEKNO gives days outside the weeks it names and leaves out some inside them.
 // Weeks start on the rule's WKST; week 1 is the first that has at least four days of its year,
-// and a negative number counts back from the year's last week. BYMONTH keeps the days in its
-// months, BYSETPOS picks among a year's days, COUNT and UNTIL end it as any rule.
+// and a negative number counts back from the year's last week. Without BYDAY the weekday is the
+// first start's (RFC 5545 takes what a rule leaves out from DTSTART): one day a week named.
+// BYMONTH keeps the days in its months, BYSETPOS picks among a year's days, COUNT and UNTIL end
+// it as any rule.
 class WeekNumberRule final
 {
 public:
@@ -75,7 +77,7 @@ public:
     {
         constexpr short none = ICAL_RECURRENCE_ARRAY_MAX;
         if (rule.freq != ICAL_YEARLY_RECURRENCE || rule.by_week_no[0] == none ||
-            rule.by_day[0] == none || rule.interval < 1) {
+            rule.interval < 1) {
             return false;
         }
         for (int index = 0; index < ICAL_BY_DAY_SIZE && rule.by_day[index] != none; ++index) {
@@ -200,6 +202,13 @@ private:
         constexpr short none = ICAL_RECURRENCE_ARRAY_MAX;
         const unsigned weekday = std::chrono::weekday(day).c_encoding() + 1;
         bool onDay = false;
+        if (m_rule.by_day[0] == none) {
+            const std::chrono::sys_days first{std::chrono::year_month_day(
+                std::chrono::year(m_first.year),
+                std::chrono::month(static_cast<unsigned>(m_first.month)),
+                std::chrono::day(static_cast<unsigned>(m_first.day)))};
+            onDay = std::chrono::weekday(first) == std::chrono::weekday(day);
+        }
         for (int index = 0; index < ICAL_BY_DAY_SIZE && m_rule.by_day[index] != none; ++index) {
             onDay = onDay ||
                     unsigned(icalrecurrencetype_day_day_of_week(m_rule.by_day[index])) == weekday;
@@ -392,6 +401,22 @@ Timestamp OccurrenceCursor::instantOf(const icaltimetype& wall) const
     return ical::instantOf(wall, placingZone());
 }
 
+// The end of a timed start of the series: its own, or the series' length after it, whose
+// nominal days are counted on the zone's clock.
+Timestamp OccurrenceCursor::timedEnd(const Candidate& candidate) const
+{
+    if (candidate.explicitEnd) {
+        return *candidate.explicitEnd;
+    }
+    const RecurrenceSet& set = *m_item->recurrence;
+    if (set.nominalDays > 0 && set.kind == TimeKind::Zoned) {
+        icaltimetype endWall = candidate.wall;
+        icaltime_adjust(&endWall, set.nominalDays, 0, 0, 0);
+        return instantOf(endWall) + (set.duration - std::chrono::days(set.nominalDays));
+    }
+    return candidate.instant + set.duration;
+}
+
 bool OccurrenceCursor::isSkipped(Timestamp instant) const
 {
     return m_excluded.count(instant) != 0 || m_overridden.count(instant) != 0;
@@ -505,7 +530,7 @@ bool OccurrenceCursor::reachesFrom(const Candidate& candidate) const
         endWall.is_date = 1;
         end = instantOf(endWall);
     } else {
-        end = candidate.explicitEnd.value_or(candidate.instant + m_item->recurrence->duration);
+        end = timedEnd(candidate);
     }
     return end > m_from || (end == candidate.instant && candidate.instant >= m_from);
 }
@@ -532,7 +557,7 @@ Occurrence OccurrenceCursor::build(const Candidate& candidate) const
         endWall.is_date = 1;
         occurrence.end = ical::dateTimeFrom(endWall, TimeKind::Date, {}, instantOf(endWall));
     } else {
-        const Timestamp endInstant = candidate.explicitEnd.value_or(instant + set.duration);
+        const Timestamp endInstant = timedEnd(candidate);
         icaltimetype endWall{};
         if (set.kind == TimeKind::Floating) {
             endWall = icaltime_add(

@@ -12,7 +12,8 @@
 // wall-clock time, so an event at 09:00 Paris time stays at 09:00 across daylight-saving
 // changes, and each start is placed in the zone on its own: one the clock skips in spring moves
 // forward by the gap for that start alone, one the clock gives twice in autumn is the first
-// (RFC 5545). A yearly rule with BYWEEKNO and plain weekdays is stepped here, not by libical.
+// (RFC 5545). A yearly rule with BYWEEKNO and plain weekdays (or none) is stepped here, not by
+// libical.
 //
 // A cursor steps its rules only as far as its reader asks, so a reader that stops after a few
 // occurrences of a minutely series never pays for the rest of it. Each step of a rule counts
@@ -83,6 +84,7 @@ private:
 
     const icaltimezone* placingZone() const;
     Timestamp instantOf(const icaltimetype& wall) const;
+    Timestamp timedEnd(const Candidate& candidate) const;
     Candidate seriesCandidate(icaltimetype wall, std::optional<Timestamp> explicitEnd) const;
     bool reachesFrom(const Candidate& candidate) const;
     Occurrence build(const Candidate& candidate) const;

@@ -135,6 +135,49 @@ TEST_F(Events, ATimeTheClockSkipsIsReadWithTheOffsetBeforeTheGap)
     EXPECT_EQ(floating->occurrences[0].start.instant, at("2027-03-28T01:30:00Z"));
 }
 
+// A day of a DURATION is nominal (RFC 5545 3.3.6): across a clock change it ends at the same
+// time of day, so 23 or 25 hours later. Berlin goes from +01:00 to +02:00 at 01:00Z on
+// 2026-03-29 and back at 01:00Z on 2026-10-25.
+TEST_F(Events, DaysOfADurationAreCountedOnTheZonesClock)
+{
+    const struct
+    {
+        const char* name;
+        const char* body;
+        std::vector<std::pair<std::string, std::string>> expected; // start, end
+    } rows[] = {
+        {"a day across spring",
+         "DTSTART;TZID=Europe/Berlin:20260328T120000\r\nDURATION:P1D\r\n",
+         {{"2026-03-28T11:00:00Z", "2026-03-29T10:00:00Z"}}},
+        {"a day and two hours",
+         "DTSTART;TZID=Europe/Berlin:20260328T120000\r\nDURATION:P1DT2H\r\n",
+         {{"2026-03-28T11:00:00Z", "2026-03-29T12:00:00Z"}}},
+        {"a week", "DTSTART;TZID=Europe/Berlin:20260325T120000\r\nDURATION:P1W\r\n",
+         {{"2026-03-25T11:00:00Z", "2026-04-01T10:00:00Z"}}},
+        {"a day across autumn",
+         "DTSTART;TZID=Europe/Berlin:20261024T120000\r\nDURATION:P1D\r\n",
+         {{"2026-10-24T10:00:00Z", "2026-10-25T11:00:00Z"}}},
+        {"each occurrence of a series",
+         "DTSTART;TZID=Europe/Berlin:20260328T120000\r\nDURATION:P1D\r\n"
+         "RRULE:FREQ=DAILY;COUNT=2\r\n",
+         {{"2026-03-28T11:00:00Z", "2026-03-29T10:00:00Z"},
+          {"2026-03-29T10:00:00Z", "2026-03-30T10:00:00Z"}}},
+        {"in UTC, exact", "DTSTART:20260328T120000Z\r\nDURATION:P1D\r\n",
+         {{"2026-03-28T12:00:00Z", "2026-03-29T12:00:00Z"}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("calendar", "day.ics", eventText(std::string(row.body) + "SUMMARY:Day\r\n"));
+        const auto list = between("2026-03-01T00:00:00Z", "2026-11-01T00:00:00Z");
+        std::vector<std::pair<std::string, std::string>> found;
+        for (const auto& occurrence : list.occurrences) {
+            found.emplace_back(foundation::formatUtc(occurrence.start.instant),
+                               foundation::formatUtc(occurrence.end.instant));
+        }
+        EXPECT_EQ(found, row.expected);
+    }
+}
+
 TEST_F(Events, ARangeReturnsOnlyOverlappingOccurrences)
 {
     harness.putFixture("calendar", "event_weekly.ics");
