@@ -616,6 +616,18 @@ function appleMethods(registry) {
     });
     const kindNameOf = (connector) =>
         connector.manifestId === kinds.appleCalendar.manifestId ? 'calendar' : 'reminders';
+    // The reminders agent acts on at most 64 calendars or lists in one request, and a call that
+    // names none acts on the whole selection: a larger one could never be listed or searched.
+    const maximumSelected = 64;
+    const checkedSelection = (kind, ids) => {
+        if (ids !== undefined && ids.length > maximumSelected) {
+            const noun = kind === kinds.appleCalendar ? 'calendars' : 'reminder lists';
+            throw invalidParams(
+                `At most ${maximumSelected} ${noun} can be selected on one connection; ` +
+                `${ids.length} were.`);
+        }
+        return ids;
+    };
 
     const save = (transaction, kind, id, name, resourceIds) => {
         const connector = existingOfKind(transaction, id, kind) ??
@@ -647,7 +659,8 @@ function appleMethods(registry) {
         registry.change(method, (params, transaction) => {
             const id = newConnectorId(params, prefix);
             const name = params.optionalText('name', { max: 200 });
-            const resourceIds = params.optionalIdentifierList(key, { max: 500 });
+            const resourceIds =
+                checkedSelection(kind, params.optionalIdentifierList(key, { max: 500 }));
             const expected = params.optionalText('expectedUpdatedAt', { max: 64 });
             const existing = existingOfKind(transaction, id, kind);
             if (existing) {
@@ -675,7 +688,8 @@ function appleMethods(registry) {
         // Kept exactly as typed: the editor compares its draft with what it reads back.
         params.text('name', { max: 200 });
         const name = params.raw('name');
-        const resourceIds = params.identifierList('resourceIds', { max: 500 });
+        const resourceIds =
+            checkedSelection(kind, params.identifierList('resourceIds', { max: 500 }));
         const expected = params.text('expectedRevision', { max: 64 });
         const existing = existingOfKind(transaction, id, kind);
         if (expected === 'new' && existing) {
