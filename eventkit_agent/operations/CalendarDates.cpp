@@ -101,6 +101,27 @@ bool isKnownTimeZone(std::string_view identifier)
     return zone && *zone != icu::TimeZone::getUnknown();
 }
 
+std::string eventTimeZone(std::string_view name)
+{
+    if (isKnownTimeZone(name)) {
+        return std::string(name);
+    }
+    if (name.empty() || name.size() > 128) {
+        return {};
+    }
+    const icu::UnicodeString windowsName =
+        icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), int32_t(name.size())));
+    icu::UnicodeString mapped;
+    UErrorCode status = U_ZERO_ERROR;
+    icu::TimeZone::getIDForWindowsID(windowsName, nullptr, mapped, status);
+    if (U_FAILURE(status) || mapped.isEmpty()) {
+        return {};
+    }
+    std::string text;
+    mapped.toUTF8String(text);
+    return isKnownTimeZone(text) ? text : std::string();
+}
+
 std::string defaultTimeZoneIdentifier()
 {
     std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());

@@ -34,6 +34,11 @@ BridgeResult<Timestamp> calendarRangeBound(std::string_view text, std::string_vi
 // True when the zone database knows the identifier.
 bool isKnownTimeZone(std::string_view identifier);
 
+// The zone a timed event's time_zone names: a known identifier itself, else the zone a Windows
+// zone name stands for by CLDR's table (records name a zone so when a file's TZID does, and an
+// agent passes it back); empty for anything else.
+std::string eventTimeZone(std::string_view name);
+
 // The identifier of the process's default time zone.
 std::string defaultTimeZoneIdentifier();
 

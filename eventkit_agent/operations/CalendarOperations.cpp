@@ -638,7 +638,8 @@ public:
     OperationResult<eventstore::DateTime> eventTime(const std::string& text, bool allDay,
                                                     const std::optional<std::string>& timeZone)
     {
-        const std::string zoneName = allDay ? zone() : timeZone.value_or(std::string());
+        const std::string zoneName =
+            allDay ? zone() : eventTimeZone(timeZone.value_or(std::string()));
         const auto instant = calendarEventDate(text, allDay, zoneName);
         if (!instant) {
             return OperationError::refused(instant.error());

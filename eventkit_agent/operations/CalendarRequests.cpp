@@ -157,10 +157,12 @@ BridgeResult<CalendarEventFields> fields(const boost::json::object& object, bool
             }
             zone = defaultTimeZoneIdentifier();
         } else {
-            if (!timeZone->is_string() || !isKnownTimeZone(timeZone->get_string())) {
+            if (timeZone->is_string()) {
+                zone = eventTimeZone(timeZone->get_string());
+            }
+            if (zone.empty()) {
                 return invalidOption("Timed events require a valid time_zone.");
             }
-            zone = std::string(timeZone->get_string());
         }
         auto start = calendarEventDate(startAt->get_string(), allDay->get_bool(), zone);
         if (!start) {

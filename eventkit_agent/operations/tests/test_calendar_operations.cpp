@@ -1526,6 +1526,34 @@ TEST_F(CalendarOperationsTest, AnUpdateIntoTheRepeatedHourKeepsBothInstants)
 }
 
 
+// A file whose TZID is a Windows zone name with its own definition is answered with that name;
+// passed back in a change, it stands for the zone CLDR maps it to, and the instants asked stay.
+TEST_F(CalendarOperationsTest, AWindowsZoneNameOfAnAnswerIsTakenBack)
+{
+    harness.put("calendar", "windows.ics",
+                "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Test//EN\r\nBEGIN:VTIMEZONE\r\n"
+                "TZID:W. Europe Standard Time\r\nBEGIN:STANDARD\r\nDTSTART:16010101T030000\r\n"
+                "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\n"
+                "RRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\nEND:STANDARD\r\n"
+                "BEGIN:DAYLIGHT\r\nDTSTART:16010101T020000\r\nTZOFFSETFROM:+0100\r\n"
+                "TZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+                "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:windows\r\nDTSTAMP:20260101T000000Z\r\n"
+                "DTSTART;TZID=W. Europe Standard Time:20260310T090000\r\n"
+                "DTEND;TZID=W. Europe Standard Time:20260310T100000\r\nSUMMARY:Sync\r\n"
+                "END:VEVENT\r\nEND:VCALENDAR\r\n");
+    const auto before = find("Sync");
+    EXPECT_EQ(before.start_at, "2026-03-10T08:00:00Z");
+    ASSERT_EQ(before.time_zone, "W. Europe Standard Time");
+    auto moved = update(before.id, timedFields("2026-03-11T09:00:00+01:00",
+                                               "2026-03-11T10:00:00+01:00", *before.time_zone));
+    ASSERT_TRUE(moved) << code(moved.error()) << ": " << moved.error().error.message;
+    EXPECT_EQ(moved->start_at, "2026-03-11T08:00:00Z");
+    EXPECT_EQ(moved->end_at, "2026-03-11T09:00:00Z");
+    EXPECT_EQ(moved->time_zone, "Europe/Berlin");
+    EXPECT_THAT(fileOf(harness, moved->id),
+                ::testing::HasSubstr("DTSTART;TZID=Europe/Berlin:20260311T090000\r\n"));
+}
+
 TEST_F(CalendarInParis, FloatingEventsFollowTheDefaultZoneAcrossTheClockChange)
 {
     put("floating.ics");

@@ -250,6 +250,10 @@ TEST(CalendarRequests, Update)
     EXPECT_TRUE(CalendarDecoder::update(
         timedChanges("2026-05-01T10:00:00+02:00", "2026-05-01T08:00:01Z", "\"Europe/Berlin\"")))
         << "one second after the start, across offsets";
+    // A record names a zone by a file's Windows TZID; passed back, it is the zone it stands for.
+    EXPECT_TRUE(CalendarDecoder::update(timedChanges(
+        "2026-05-01T10:00:00+02:00", "2026-05-01T11:00:00+02:00", "\"W. Europe Standard Time\"")))
+        << "a Windows zone name";
 
     struct Row
     {
@@ -268,6 +272,9 @@ TEST(CalendarRequests, Update)
          "changes must be an object."},
         {"only all_day", R"({"calendar_ids":["c"],"event_id":"e","changes":{"all_day":false}})",
          "Provide start_at, end_at, all_day and a valid time_zone together."},
+        {"a zone named by nothing",
+         timedChanges("2026-05-01T10:00:00Z", "2026-05-01T11:00:00Z", "\"Mars Standard Time\""),
+         "Timed events require a valid time_zone."},
         {"end equal to start",
          timedChanges("2026-05-01T10:00:00+02:00", "2026-05-01T08:00:00Z", "\"UTC\""),
          "end_at must be after start_at; all-day end is exclusive."},
