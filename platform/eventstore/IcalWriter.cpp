@@ -1,5 +1,6 @@
 #include "platform/eventstore/IcalWriter.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <set>
@@ -64,6 +65,73 @@ bool definesZone(icalcomponent* root, const std::string& name)
     return false;
 }
 
+// A rule's parts but its end: two observances with equal parts are one rule, cut in two.
+std::string ruleParts(icalproperty* rrule)
+{
+    icalrecurrencetype rule = icalproperty_get_rrule(rrule);
+    rule.until = icaltime_null_time();
+    rule.count = 0;
+    char* text = icalrecurrencetype_as_string_r(&rule);
+    if (text == nullptr) {
+        return {};
+    }
+    std::string parts(text);
+    icalmemory_free_buffer(text);
+    return parts;
+}
+
+// libical's definition of a zone from the system database breaks its rules at 2038-01-19
+// (where the database's table of changes ends and its rule takes over): in a zone that is on
+// daylight time then, the daylight rule begins anew at that odd moment, changing from the
+// daylight offset to itself, so every later change to daylight time happens at that time of
+// day instead of its own (a day late in Chatham and Lord Howe). Such a rule, which recurs yet
+// changes nothing, is the continuation of the last rule of its kind with the same parts: that
+// one is made to run on to its end, and the broken one goes.
+void mendRuleBreaks(icalcomponent* definition)
+{
+    std::vector<icalcomponent*> broken;
+    for (icalcomponent* part = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT);
+         part != nullptr; part = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT)) {
+        icalproperty* from = icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY);
+        icalproperty* to = icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY);
+        if (from != nullptr && to != nullptr &&
+            icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY) != nullptr &&
+            icalproperty_get_tzoffsetfrom(from) == icalproperty_get_tzoffsetto(to)) {
+            broken.push_back(part);
+        }
+    }
+    for (icalcomponent* part : broken) {
+        icalproperty* rrule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
+        const std::string parts = ruleParts(rrule);
+        icalproperty* continued = nullptr;
+        icaltimetype continuedUntil = icaltime_null_time();
+        for (icalcomponent* other =
+                 icalcomponent_get_first_component(definition, icalcomponent_isa(part));
+             other != nullptr;
+             other = icalcomponent_get_next_component(definition, icalcomponent_isa(part))) {
+            icalproperty* otherRule = icalcomponent_get_first_property(other, ICAL_RRULE_PROPERTY);
+            if (other == part || otherRule == nullptr ||
+                std::find(broken.begin(), broken.end(), other) != broken.end()) {
+                continue;
+            }
+            const icaltimetype until = icalproperty_get_rrule(otherRule).until;
+            if (!icaltime_is_null_time(until) && ruleParts(otherRule) == parts &&
+                (continued == nullptr || icaltime_compare(until, continuedUntil) > 0)) {
+                continued = otherRule;
+                continuedUntil = until;
+            }
+        }
+        if (continued == nullptr) {
+            continue; // nothing to carry it on: left as libical wrote it
+        }
+        icalrecurrencetype rule = icalproperty_get_rrule(continued);
+        rule.until = icalproperty_get_rrule(rrule).until;
+        icalproperty_set_rrule(continued, rule);
+        icalcomponent_remove_component(definition, part);
+        icalcomponent_free(part);
+    }
+}
+
 // Adds the system database's definition of the zone under its plain name, so that any reader
 // (with or without a zone database of its own) places the time correctly.
 void ensureZone(icalcomponent* root, const std::string& name)
@@ -79,6 +147,7 @@ void ensureZone(icalcomponent* root, const std::string& name)
     icalcomponent* copy = icalcomponent_new_clone(definition);
     icaltimezone_truncate_vtimezone(copy, icaltime_from_string("19700101T000000Z"),
                                     icaltime_from_string("25000101T000000Z"), 0);
+    mendRuleBreaks(copy);
     removeAll(copy, ICAL_TZID_PROPERTY);
     icalcomponent_add_property(copy, icalproperty_new_tzid(name.c_str()));
     icalcomponent_add_component(root, copy);

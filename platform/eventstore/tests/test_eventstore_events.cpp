@@ -7,6 +7,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include "foundation/Iso8601.h"
 #include "platform/eventstore/tests/support/StoreHarness.h"
@@ -603,6 +604,80 @@ TEST_F(Events, CreatedEventsRoundTripWithTheirZone)
     ASSERT_TRUE(store.saveEvent(*lunch));
     EXPECT_THAT(readText(floating), ::testing::HasSubstr("DTSTART:20260303T120000\r\n"));
     EXPECT_THAT(readText(floating), ::testing::HasSubstr("DURATION:PT1H"));
+}
+
+// The zone definitions a saved file carries place times as the zone does, past 2038 too: there
+// the system database's table of changes ends and its rule takes over, which libical's
+// definition once broke in zones on daylight time then. Chatham: daylight time (+13:45) from
+// the last Sunday of September at 02:45 (+12:45, so 14:00Z the day before) to the first Sunday
+// of April at 03:45 (14:00Z the day before). Lord Howe: +11:00 from the first Sunday of
+// October at 02:00 (+10:30, 15:30Z the day before), +10:30 from the first Sunday of April at
+// 02:00 (15:00Z the day before).
+TEST_F(Events, WrittenZoneDefinitionsKeepTheirRulesPast2038)
+{
+    const struct
+    {
+        const char* zone;
+        std::vector<std::pair<const char*, int>> offsets; // UTC instant, minutes east
+    } rows[] = {
+        {"Pacific/Chatham",
+         {{"20370926T135900Z", 765},
+          {"20370926T140100Z", 825},
+          {"20380119T100000Z", 825},
+          {"20380403T135900Z", 825},
+          {"20380403T140100Z", 765},
+          {"20380925T135900Z", 765},
+          {"20380925T140100Z", 825},
+          {"20390115T000000Z", 825},
+          {"20390924T140100Z", 825},
+          {"20400331T135900Z", 825},
+          {"20400331T140100Z", 765}}},
+        {"Australia/Lord_Howe",
+         {{"20371003T153100Z", 660},
+          {"20380119T100000Z", 660},
+          {"20380403T150100Z", 630},
+          {"20381002T152900Z", 630},
+          {"20381002T153100Z", 660},
+          {"20391001T153100Z", 660}}},
+        {"Europe/Berlin", {{"20380328T005900Z", 60}, {"20380328T010100Z", 120}}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.zone);
+        Event event;
+        event.calendarId = "local/calendar";
+        event.title = "Call";
+        event.start = store.zonedTime(at("2026-06-01T07:30:00Z"), row.zone).value();
+        event.end = store.zonedTime(at("2026-06-01T08:30:00Z"), row.zone).value();
+        auto saved = store.saveEvent(event);
+        ASSERT_TRUE(saved) << saved.error().message;
+        const std::string text = readText(harness.home() / "calendar" / (saved->uid + ".ics"));
+        icalcomponent* root = icalparser_parse_string(text.c_str());
+        ASSERT_NE(root, nullptr);
+        icalcomponent* definition = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);
+        ASSERT_NE(definition, nullptr);
+        for (icalcomponent* part = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT);
+             part != nullptr;
+             part = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT)) {
+            if (icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY) != nullptr) {
+                EXPECT_NE(icalproperty_get_tzoffsetfrom(icalcomponent_get_first_property(
+                              part, ICAL_TZOFFSETFROM_PROPERTY)),
+                          icalproperty_get_tzoffsetto(
+                              icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY)))
+                    << "a rule that changes nothing";
+            }
+        }
+        icaltimezone* written = icaltimezone_new();
+        ASSERT_TRUE(icaltimezone_set_component(written, icalcomponent_new_clone(definition)));
+        for (const auto& [instant, minutes] : row.offsets) {
+            SCOPED_TRACE(instant);
+            icaltimetype utc = icaltime_from_string(instant);
+            int daylight = 0;
+            EXPECT_EQ(icaltimezone_get_utc_offset_of_utc_time(written, &utc, &daylight),
+                      minutes * 60);
+        }
+        icaltimezone_free(written, 1);
+        icalcomponent_free(root);
+    }
 }
 
 TEST_F(Events, EventDatesMustMakeSense)
