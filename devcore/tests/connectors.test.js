@@ -865,50 +865,51 @@ test(
         assert.deepEqual((await core.state()).accessProfiles[0].connectorIds, []);
     });
 
-test('an Apple connection takes no more calendars or lists than the agent acts on at once',
-     async (t) => {
-         const home = makeHome(t);
-         const core = await startCore(t, home);
-         const ids = (count) => Array.from({ length: count }, (_, index) => `local/c${index}`);
-         await expectRefusals(core, [
-             {
-                 name: 'shared settings with 65 calendars',
-                 method: 'connector.appleSettings.save',
-                 params: {
-                     connectorId: 'cal',
-                     kind: 'calendar',
-                     name: 'Many',
-                     resourceIds: ids(65),
-                     expectedRevision: 'new'
-                 },
-                 code: 'core_invalid_params',
-                 message: 'At most 64 calendars can be selected on one connection; 65 were.'
-             },
-             {
-                 name: 'a configured calendar connector with 76',
-                 method: 'connector.configureAppleCalendar',
-                 params: { connectorId: 'cal', calendarIds: ids(76) },
-                 code: 'core_invalid_params',
-                 message: 'At most 64 calendars can be selected on one connection; 76 were.'
-             },
-             {
-                 name: 'a configured reminders connector with 65',
-                 method: 'connector.configureAppleReminders',
-                 params: { connectorId: 'rem', listIds: ids(65) },
-                 code: 'core_invalid_params',
-                 message: 'At most 64 reminder lists can be selected on one connection; 65 were.'
-             },
-         ]);
-         // Repeats count once, as they are kept.
-         const saved = await core.result('connector.appleSettings.save', {
-             connectorId: 'cal',
-             kind: 'calendar',
-             name: 'Many',
-             resourceIds: [...ids(64), 'local/c0'],
-             expectedRevision: 'new',
-         });
-         assert.equal(saved.resourceIds.length, 64);
-     });
+test(
+    'an Apple connection takes no more calendars or lists than the agent acts on at once',
+    async (t) => {
+        const home = makeHome(t);
+        const core = await startCore(t, home);
+        const ids = (count) => Array.from({ length: count }, (_, index) => `local/c${index}`);
+        await expectRefusals(core, [
+            {
+                name: 'shared settings with 65 calendars',
+                method: 'connector.appleSettings.save',
+                params: {
+                    connectorId: 'cal',
+                    kind: 'calendar',
+                    name: 'Many',
+                    resourceIds: ids(65),
+                    expectedRevision: 'new'
+                },
+                code: 'core_invalid_params',
+                message: 'At most 64 calendars can be selected on one connection; 65 were.'
+            },
+            {
+                name: 'a configured calendar connector with 76',
+                method: 'connector.configureAppleCalendar',
+                params: { connectorId: 'cal', calendarIds: ids(76) },
+                code: 'core_invalid_params',
+                message: 'At most 64 calendars can be selected on one connection; 76 were.'
+            },
+            {
+                name: 'a configured reminders connector with 65',
+                method: 'connector.configureAppleReminders',
+                params: { connectorId: 'rem', listIds: ids(65) },
+                code: 'core_invalid_params',
+                message: 'At most 64 reminder lists can be selected on one connection; 65 were.'
+            },
+        ]);
+        // Repeats count once, as they are kept.
+        const saved = await core.result('connector.appleSettings.save', {
+            connectorId: 'cal',
+            kind: 'calendar',
+            name: 'Many',
+            resourceIds: [...ids(64), 'local/c0'],
+            expectedRevision: 'new',
+        });
+        assert.equal(saved.resourceIds.length, 64);
+    });
 
 test('a declarative connector with only its service described is still served whole', async (t) => {
     const home = makeHome(t);

@@ -45,11 +45,10 @@ std::optional<CalendarOccurrenceID> decodeOccurrenceID(std::string_view text)
     if (recurrenceId && !recurrenceId->is_string()) {
         return std::nullopt;
     }
-    return CalendarOccurrenceID{std::string(item->get_string()), std::string(start->get_string()),
-                                allDay->get_bool(),
-                                recurrenceId ? std::optional<std::string>(std::string(
-                                                   recurrenceId->get_string()))
-                                             : std::nullopt};
+    return CalendarOccurrenceID{
+        std::string(item->get_string()), std::string(start->get_string()), allDay->get_bool(),
+        recurrenceId ? std::optional<std::string>(std::string(recurrenceId->get_string()))
+                     : std::nullopt};
 }
 
 } // namespace quorvel::eventkit

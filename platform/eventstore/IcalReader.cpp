@@ -760,9 +760,9 @@ Result<EventTimes> eventTimes(icalcomponent* component, ZoneResolver& resolver)
             icaltime_adjust(&endWall, days, 0, 0, 0);
             const Timestamp instant = ical::instantOf(endWall, start->zone.get()) +
                                       (times.duration - std::chrono::days(days));
-            times.end = timedAfter(*start, std::chrono::duration_cast<std::chrono::seconds>(
-                                                instant - start->instant),
-                                   zones);
+            times.end = timedAfter(
+                *start, std::chrono::duration_cast<std::chrono::seconds>(instant - start->instant),
+                zones);
             return times;
         }
     }

@@ -357,8 +357,9 @@ TEST_F(CalendarOperationsTest, AMultiDayEventIsReportedOnce)
     EXPECT_EQ(event.end_at, "2026-03-12T09:00:00Z");
     EXPECT_EQ(event.time_zone, "UTC");
     EXPECT_EQ(event.status, "none");
-    EXPECT_EQ(decodeOccurrenceID(event.id), (CalendarOccurrenceID{"local/calendar/multi_day.ics",
-                                                                  "2026-03-10T09:00:00Z", false, std::nullopt}));
+    EXPECT_EQ(decodeOccurrenceID(event.id),
+              (CalendarOccurrenceID{"local/calendar/multi_day.ics", "2026-03-10T09:00:00Z", false,
+                                    std::nullopt}));
 }
 
 TEST_F(CalendarOperationsTest, OverlapIsStrictAgainstTheRequestedRange)
@@ -1428,10 +1429,8 @@ TEST(CalendarSearchCancellation, ASearchCancelledWhileItRunsEndsCancelledAndOnly
 CalendarEventFields timedFields(const std::string& start, const std::string& end,
                                 const std::string& zone)
 {
-    auto result = fields({{"title", "Night shift"},
-                          {"start_at", start},
-                          {"end_at", end},
-                          {"time_zone", zone}});
+    auto result = fields(
+        {{"title", "Night shift"}, {"start_at", start}, {"end_at", end}, {"time_zone", zone}});
     result.all_day = false;
     result.suppliedKeys.insert("all_day");
     return result;
@@ -1483,7 +1482,8 @@ TEST_F(CalendarOperationsTest, AWriteInTheRepeatedAutumnHourKeepsTheInstantAsked
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        auto created = create({{calendarId}, calendarId, timedFields(row.start, row.end, row.zone)});
+        auto created =
+            create({{calendarId}, calendarId, timedFields(row.start, row.end, row.zone)});
         ASSERT_TRUE(created) << code(created.error());
         EXPECT_EQ(created->start_at, row.startAt);
         EXPECT_EQ(created->end_at, row.endAt);
@@ -1500,9 +1500,10 @@ TEST_F(CalendarOperationsTest, AWriteInTheRepeatedAutumnHourKeepsTheInstantAsked
 
 TEST_F(CalendarOperationsTest, AnUpdateIntoTheRepeatedHourKeepsBothInstants)
 {
-    auto created = create({{calendarId}, calendarId,
-                           timedFields("2027-10-30T10:00:00+02:00", "2027-10-30T11:00:00+02:00",
-                                       "Europe/Berlin")});
+    auto created = create(
+        {{calendarId},
+         calendarId,
+         timedFields("2027-10-30T10:00:00+02:00", "2027-10-30T11:00:00+02:00", "Europe/Berlin")});
     ASSERT_TRUE(created) << code(created.error());
     // The same wall-clock time twice, an hour apart.
     auto updated = update(created->id, timedFields("2027-10-31T02:30:00+02:00",
@@ -1524,7 +1525,6 @@ TEST_F(CalendarOperationsTest, AnUpdateIntoTheRepeatedHourKeepsBothInstants)
     EXPECT_THAT(fileOf(harness, back->id),
                 ::testing::HasSubstr("DTEND;TZID=Europe/Berlin:20271031T023000\r\n"));
 }
-
 
 // A file whose TZID is a Windows zone name with its own definition is answered with that name;
 // passed back in a change, it stands for the zone CLDR maps it to, and the instants asked stay.
@@ -1600,9 +1600,9 @@ TEST_F(CalendarInParis, AllDayEventsAreDaysOfTheDefaultZoneAcrossTheClockChange)
     EXPECT_EQ(record.start_at, "2026-03-28");
     EXPECT_EQ(record.end_at, "2026-03-31");
     EXPECT_FALSE(record.time_zone);
-    EXPECT_EQ(decodeOccurrenceID(record.id),
-              (CalendarOccurrenceID{"local/calendar/all_day_dst.ics", "2026-03-28", true,
-                                    std::nullopt}));
+    EXPECT_EQ(
+        decodeOccurrenceID(record.id),
+        (CalendarOccurrenceID{"local/calendar/all_day_dst.ics", "2026-03-28", true, std::nullopt}));
     auto read = this->read(record.id);
     ASSERT_TRUE(read) << read.error().error.message;
 

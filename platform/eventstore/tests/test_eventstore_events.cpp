@@ -153,7 +153,8 @@ TEST_F(Events, DaysOfADurationAreCountedOnTheZonesClock)
         {"a day and two hours",
          "DTSTART;TZID=Europe/Berlin:20260328T120000\r\nDURATION:P1DT2H\r\n",
          {{"2026-03-28T11:00:00Z", "2026-03-29T12:00:00Z"}}},
-        {"a week", "DTSTART;TZID=Europe/Berlin:20260325T120000\r\nDURATION:P1W\r\n",
+        {"a week",
+         "DTSTART;TZID=Europe/Berlin:20260325T120000\r\nDURATION:P1W\r\n",
          {{"2026-03-25T11:00:00Z", "2026-04-01T10:00:00Z"}}},
         {"a day across autumn",
          "DTSTART;TZID=Europe/Berlin:20261024T120000\r\nDURATION:P1D\r\n",
@@ -163,7 +164,8 @@ TEST_F(Events, DaysOfADurationAreCountedOnTheZonesClock)
          "RRULE:FREQ=DAILY;COUNT=2\r\n",
          {{"2026-03-28T11:00:00Z", "2026-03-29T10:00:00Z"},
           {"2026-03-29T10:00:00Z", "2026-03-30T10:00:00Z"}}},
-        {"in UTC, exact", "DTSTART:20260328T120000Z\r\nDURATION:P1D\r\n",
+        {"in UTC, exact",
+         "DTSTART:20260328T120000Z\r\nDURATION:P1D\r\n",
          {{"2026-03-28T12:00:00Z", "2026-03-29T12:00:00Z"}}},
     };
     for (const auto& row : rows) {
@@ -653,14 +655,16 @@ TEST_F(Events, WrittenZoneDefinitionsKeepTheirRulesPast2038)
         const std::string text = readText(harness.home() / "calendar" / (saved->uid + ".ics"));
         icalcomponent* root = icalparser_parse_string(text.c_str());
         ASSERT_NE(root, nullptr);
-        icalcomponent* definition = icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);
+        icalcomponent* definition =
+            icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);
         ASSERT_NE(definition, nullptr);
-        for (icalcomponent* part = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT);
+        for (icalcomponent* part =
+                 icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT);
              part != nullptr;
              part = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT)) {
             if (icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY) != nullptr) {
-                EXPECT_NE(icalproperty_get_tzoffsetfrom(icalcomponent_get_first_property(
-                              part, ICAL_TZOFFSETFROM_PROPERTY)),
+                EXPECT_NE(icalproperty_get_tzoffsetfrom(
+                              icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY)),
                           icalproperty_get_tzoffsetto(
                               icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY)))
                     << "a rule that changes nothing";
