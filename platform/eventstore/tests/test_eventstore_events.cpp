@@ -614,7 +614,7 @@ TEST_F(Events, CreatedEventsRoundTripWithTheirZone)
 // the last Sunday of September at 02:45 (+12:45, so 14:00Z the day before) to the first Sunday
 // of April at 03:45 (14:00Z the day before). Lord Howe: +11:00 from the first Sunday of
 // October at 02:00 (+10:30, 15:30Z the day before), +10:30 from the first Sunday of April at
-// 02:00 (15:00Z the day before).
+// 02:00 (15:00Z the day before). In 2038 those Sundays are 04-04, 09-26 and 10-03.
 TEST_F(Events, WrittenZoneDefinitionsKeepTheirRulesPast2038)
 {
     const struct
@@ -641,6 +641,10 @@ TEST_F(Events, WrittenZoneDefinitionsKeepTheirRulesPast2038)
           {"20381002T152900Z", 630},
           {"20381002T153100Z", 660},
           {"20391001T153100Z", 660}}},
+        // Sydney: +11:00 from the first Sunday of October at 02:00 (+10:00, 16:00Z the day
+        // before); Auckland: +13:00 from the last Sunday of September at 02:00 (+12:00, 14:00Z).
+        {"Australia/Sydney", {{"20381002T155900Z", 600}, {"20381002T160100Z", 660}}},
+        {"Pacific/Auckland", {{"20380925T135900Z", 720}, {"20380925T140100Z", 780}}},
         {"Europe/Berlin", {{"20380328T005900Z", 60}, {"20380328T010100Z", 120}}},
     };
     for (const auto& row : rows) {
