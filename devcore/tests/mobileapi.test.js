@@ -225,6 +225,24 @@ test('tasks are claimed and finished within reach, and never configured', async 
     assert.equal(task.completionNote, 'Done');
     assert.equal(task.completionActor, 'person');
 
+    // Whoever reaches the task sees which person claimed and finished it, there and in the log;
+    // the person of another workspace sees neither.
+    const operatorName = { id: people.operator.profile.id, name: { text: 'operator', flags: [] } };
+    const [shown] = (await viewer.call('listJobs')).body.tasks;
+    assert.deepEqual([shown.claimedBy, shown.finishedBy, shown.claimedByAccessProfileId],
+                     [operatorName, operatorName, null]);
+    assert.deepEqual((await viewer.call('getTask', { taskId: inA.id })).body.task.claimedBy,
+                     operatorName);
+    const actsOn = async (client) => (await client.call('listAuditEvents', { limit: 500 }))
+        .body.events
+        .filter((event) => event.resourceId === inA.id && event.allowedOrDenied === 'allowed')
+        .map((event) => [event.action, event.metadata?.humanProfileId]);
+    const acts = [['task.claim', people.operator.profile.id],
+                  ['task.complete', people.operator.profile.id]];
+    assert.deepEqual(await actsOn(viewer), acts);
+    const farOperator = await OpenApiClient.connect(base, people.farOperator.token);
+    assert.deepEqual(await actsOn(farOperator), []);
+
     // Nothing of the configuration is served, whatever the role.
     const admin = await OpenApiClient.connect(base, people.admin.token);
     for (const path of ['/profiles', '/network', '/credentials', '/connectors']) {
@@ -251,8 +269,18 @@ test('a person reads the jobs, status updates and audit events of their workspac
                 operations.statusUpdates.push({
                     id: `update-${agent}`, shortId: agent, sequence: 1, accessProfileId: agent,
                     actor: 'mcp-client', interface: 'mcp', workspaceId: null,
-                    title: `Progress of ${agent}`, body: 'Half done.', related: [], readAt: null,
-                    createdAt: '2026-01-01T00:00:00.000Z', updatedAt: '2026-01-01T00:00:00.000Z',
+                    title: `Progress of ${agent}\u202e`, body: 'Half done.', related: [],
+                    readAt: null, createdAt: '2026-01-01T00:00:00.000Z',
+                    updatedAt: '2026-01-01T00:00:00.000Z',
+                });
+                operations.scheduledTaskRuns.push({
+                    id: `run-${agent}`, taskId: `task-${agent}`, accessProfileId: agent,
+                    workspaceId: null, status: 'completed',
+                    scheduledFor: '2026-01-02T08:00:00.000Z',
+                    titleSnapshot: `Digest of ${agent}`, promptSnapshot: 'Sum up.',
+                    createdAt: '2026-01-02T08:00:00.000Z', updatedAt: '2026-01-02T09:00:00.000Z',
+                    completedAt: '2026-01-02T09:00:00.000Z', completionActor: 'owner',
+                    completionNote: null, failureReason: null,
                 });
             }
         });
@@ -273,13 +301,24 @@ test('a person reads the jobs, status updates and audit events of their workspac
             const client = await OpenApiClient.connect(base, people[who].token);
             const jobs = (await client.call('listJobs')).body;
             assert.deepEqual(profilesIn(jobs.upcoming), agents, `${who}: upcoming`);
+            assert.deepEqual(profilesIn(jobs.scheduledRuns), agents, `${who}: runs`);
             const updates = (await client.call('listStatusUpdates')).body.statusUpdates;
             assert.deepEqual(profilesIn(updates), agents, `${who}: updates`);
+            // What an agent wrote is an outside name, flagged.
+            for (const update of updates) {
+                assert.deepEqual(update.title, {
+                    text: `Progress of ${update.accessProfileId}\u202e`,
+                    flags: ['hidden_characters'],
+                });
+                assert.deepEqual(update.body, { text: 'Half done.', flags: [] });
+            }
             const audit = await client.call('listAuditEvents', { limit: 500 });
             assert.equal(audit.status, 200);
             const acting = profilesIn(audit.body.events);
             assert.deepEqual(acting.filter((id) => id !== null), agents, `${who}: audit`);
             assert.equal(acting.includes(null), seesOwner, `${who}: the owner's own changes`);
+            // Every body was checked against the description, the lists' items too.
+            assert.equal(client.validated, 3, who);
         }
         const viewer = await OpenApiClient.connect(base, people.viewer.token);
         const refused = await viewer.call('listAuditEvents', { limit: 5000 });
@@ -288,7 +327,7 @@ test('a person reads the jobs, status updates and audit events of their workspac
     });
 
 test('names from outside come as they are, flagged as the desktop flags them', async (t) => {
-    const { core, tokens, people, base } = await setUp(t);
+    const { core, tokens, people, base, home } = await setUp(t);
     // Two agents whose names read alike, one with a character that does not show.
     await core.result('profile.update', { profileId: 'near', name: 'Agent\u200bfar' });
     await core.result('profile.update', { profileId: 'far', name: 'Agent far' });
@@ -299,7 +338,63 @@ test('names from outside come as they are, flagged as the desktop flags them', a
                      { text: 'Agent\u200bfar', flags: ['hidden_characters', 'looks_like_another'] });
     // The core's own sentence quotes and escapes the names it holds.
     assert.match(shown.summary, /"Welcome\.md"/);
+
+    // Paths are the agent's: the one it asked for, the one it resolves to, and both in the log.
+    const file = 'Note\u202egnp.md';
+    fs.writeFileSync(path.join(home, 'Sample folder', file), 'x\n');
+    const turned = await ask(core, tokens.near, file, 'turned-cli');
+    const read =
+        (await admin.call('getApproval', { approvalId: turned.approval.id })).body.approval;
+    assert.deepEqual(read.requestedPath, { text: file, flags: ['hidden_characters'] });
+    assert.equal(path.basename(read.resolvedPath.text), file);
+    assert.deepEqual(read.resolvedPath.flags, ['hidden_characters']);
+    await core.result('approval.decline', { requestId: turned.approval.id });
+    await core.response(turned.asked);
+    const events = (await admin.call('listAuditEvents', { limit: 500 })).body.events
+        .filter((event) => event.metadata?.approvalId === turned.approval.id);
+    assert.ok(events.some((event) => event.resolvedPath !== undefined));
+    for (const event of events) {
+        for (const field of ['requestedPath', 'resolvedPath']) {
+            if (event[field] !== undefined) {
+                assert.ok(event[field].text.endsWith(file), field);
+                assert.deepEqual(event[field].flags, ['hidden_characters'], field);
+            }
+        }
+    }
 });
+
+// Two credentials of one agent profile ask apart: the phone names the one that asked, and an
+// answer names it too, so that what reads like another is not answered unseen.
+test('a request names the agent credential that asked, and its fingerprint binds it',
+    async (t) => {
+        const { core, tokens, people, base } = await setUp(t);
+        const { token } = await core.result('credential.create',
+                                            { name: 'Laptop', accessProfileId: 'near' });
+        const one = await ask(core, tokens.near, 'Welcome.md', 'one-cli');
+        const two = await ask(core, token, 'Welcome.md', 'two-cli');
+        const admin = await OpenApiClient.connect(base, people.admin.token);
+        const listed = (await admin.call('listApprovals', { status: 'pending' })).body.approvals;
+        const credentialOf = new Map(listed.map((view) => [view.id, view.agentCredential.name]));
+        assert.deepEqual(credentialOf.get(one.approval.id), { text: 'near setup', flags: [] });
+        assert.deepEqual(credentialOf.get(two.approval.id), { text: 'Laptop', flags: [] });
+
+        // Another credential whose name reads alike: the request as shown changed.
+        const shown = listed.find((view) => view.id === two.approval.id);
+        await core.result('credential.create', { name: 'L\u0430ptop', accessProfileId: 'far' });
+        const stale = await admin.call(
+            'approveApproval', { approvalId: two.approval.id }, { fingerprint: shown.fingerprint });
+        assert.equal(stale.status, 409, stale.text);
+        assert.equal(stale.body.error.code, 'core_mobile_request_changed');
+        const fresh =
+            (await admin.call('getApproval', { approvalId: two.approval.id })).body.approval;
+        assert.deepEqual(fresh.agentCredential.name.flags, ['looks_like_another']);
+        const approved = await admin.call(
+            'approveApproval', { approvalId: two.approval.id }, { fingerprint: fresh.fingerprint });
+        assert.equal(approved.status, 200, approved.text);
+        assert.equal((await core.response(two.asked)).ok, true);
+        await core.result('approval.decline', { requestId: one.approval.id });
+        await core.response(one.asked);
+    });
 
 test('an answer names the request as it was shown, and one of two answers wins', async (t) => {
     const { core, tokens, people, base } = await setUp(t);
@@ -384,21 +479,21 @@ test('who may call: the token, the Host, the Origin and the switch', async (t) =
                          { code: 'ECONNREFUSED' });
 });
 
-// Server-sent events as they arrive: {events, next(name), close()}.
-function openStream(url, token) {
+// Server-sent events as they arrive: {events ({name, data, id}), next(name), close()}.
+function openStream(url, token, headers = {}) {
     return new Promise((resolve, reject) => {
         const events = [];
         const waiters = [];
         const request = http.get(url, {
-            headers: { Authorization: `Bearer ${token}`, Accept: 'text/event-stream' },
+            headers: { Authorization: `Bearer ${token}`, Accept: 'text/event-stream', ...headers },
             agent: false,
         }, (response) => {
             if (response.statusCode !== 200) {
                 reject(new Error(`stream answered ${response.statusCode}`));
                 return;
             }
-            readEvents(response, (name, data) => {
-                events.push({ name, data });
+            readEvents(response, (name, data, id) => {
+                events.push({ name, data, id });
                 for (const wake of waiters.splice(0)) {
                     wake();
                 }
@@ -672,3 +767,122 @@ test('what the API takes and tells is exact: its address, HEAD, numbers, statuse
         assert.equal(full.status, 429);
         assert.match(full.body.error.message, /^The mobile API has as many event streams open/);
     });
+
+// A person cannot fill the owner's log with refused acts: past the bound, the credential's acts
+// are answered 429 untried, and what was refused past it is told in one event.
+test('a credential\'s refused acts are bounded, and their burst is one audit event',
+    async (t) => {
+        const { core, tokens, people, base } = await setUp(t);
+        const { asked, approval } = await ask(core, tokens.near);
+        const operator = await OpenApiClient.connect(base, people.operator.token);
+        const statuses = [];
+        for (let index = 0; index < 26; index += 1) {
+            const answer = await operator.call(
+                'approveApproval', { approvalId: `made-up-${index}` }, { fingerprint: 'sha256:0' });
+            statuses.push(answer.status);
+            if (answer.status === 429) {
+                assert.equal(answer.body.error.code, 'core_rate_limited');
+                assert.match(answer.headers['retry-after'], /^[1-9][0-9]*$/);
+            }
+        }
+        assert.deepEqual(statuses, [...Array(20).fill(404), ...Array(6).fill(429)]);
+        // Held back, even a good answer is not tried: the request still waits.
+        const shown =
+            (await operator.call('getApproval', { approvalId: approval.id })).body.approval;
+        const held = await operator.call(
+            'approveApproval', { approvalId: approval.id }, { fingerprint: shown.fingerprint });
+        assert.equal(held.status, 429);
+        const still = await operator.call('getApproval', { approvalId: approval.id });
+        assert.equal(still.body.approval.status, 'pending');
+        // Another person's credential is not held back by this one's refusals.
+        const viewer = await OpenApiClient.connect(base, people.viewer.token);
+        const other = await viewer.call(
+            'approveApproval', { approvalId: approval.id }, { fingerprint: shown.fingerprint });
+        assert.equal(other.status, 403);
+
+        // The window ends (here, as the API is switched off): the burst is told once.
+        await core.result('localService.stop', { service: 'mobileApi' });
+        const ofOperator = await until('the burst told', async () => {
+            const events = (await auditOf(core)).filter(
+                (event) => event.metadata?.humanCredentialId === people.operator.credential.id);
+            return events.some((event) => event.action === 'mobile.refusedActs') && events;
+        });
+        assert.deepEqual(ofOperator.map((event) => event.action),
+                         [...Array(20).fill('approval.approve'), 'mobile.refusedActs']);
+        const burst = ofOperator.at(-1);
+        assert.equal(burst.allowedOrDenied, 'denied');
+        assert.equal(burst.metadata.code, 'core_rate_limited');
+        assert.equal(burst.metadata.refusedActs, 7);
+        assert.equal(burst.metadata.humanProfileId, people.operator.profile.id);
+        assert.ok(burst.metadata.firstAt <= burst.metadata.lastAt);
+        const ofViewer = (await auditOf(core)).filter(
+            (event) => event.metadata?.humanCredentialId === people.viewer.credential.id);
+        assert.equal(ofViewer.length, 1);
+        await core.result('approval.decline', { requestId: approval.id });
+        await core.response(asked);
+    });
+
+// A phone that reconnects names the last event it had and hears what it missed; ids grow across
+// streams, so an id is never told twice for two events.
+test('a stream that comes back after its last event is told what it missed', async (t) => {
+    const { core, tokens, people, base, home } = await setUp(t);
+    fs.writeFileSync(path.join(home, 'Sample folder', 'Second.md'), 'two\n');
+    const streams = [];
+    t.after(() => streams.forEach((stream) => stream.close()));
+    const open = async (token, headers) => {
+        const stream = await openStream(`${base}/events`, token, headers);
+        streams.push(stream);
+        return stream;
+    };
+    const first = await open(people.operator.token);
+    const ready = await first.next('ready');
+    assert.equal(ready.data.replay, 'not_asked');
+    const one = await ask(core, tokens.near);
+    const requested = await first.next('approval.requested');
+    assert.equal(requested.data.approval.id, one.approval.id);
+    assert.ok(requested.id > ready.id);
+    first.close();
+    // Meanwhile: the request answered, another asked.
+    await core.result('approval.decline', { requestId: one.approval.id });
+    await core.response(one.asked);
+    const two = await ask(core, tokens.near, 'Second.md');
+
+    const told = (stream) => stream.events.slice(1).map(
+        (event) => [event.name, event.data.approval?.id ?? event.data.id]).sort();
+    const resumed = await open(people.operator.token, { 'Last-Event-ID': String(requested.id) });
+    const again = await resumed.next('ready');
+    assert.equal(again.data.replay, 'follows');
+    assert.ok(again.id > requested.id, 'ids grow across streams');
+    await resumed.next('approval.answered');
+    await resumed.next('approval.requested');
+    assert.deepEqual(told(resumed), [['approval.answered', one.approval.id],
+                                     ['approval.requested', two.approval.id]].sort());
+    assert.equal(resumed.events.find((event) => event.name === 'approval.answered')
+                     .data.approval.status, 'declined');
+    // From the first stream's "ready": the request asked and answered since was never told, so
+    // only the one that waits is.
+    const fromReady = await open(people.operator.token, { 'Last-Event-ID': String(ready.id) });
+    assert.equal((await fromReady.next('ready')).data.replay, 'follows');
+    await fromReady.next('approval.requested');
+    assert.deepEqual(told(fromReady), [['approval.requested', two.approval.id]]);
+    fromReady.close();
+
+    // An id no stream of this credential holds (made up, or another person's) replays nothing,
+    // and "ready" says so; the next event is the next change.
+    const admin = await open(people.admin.token);
+    const adminReady = await admin.next('ready');
+    for (const lastId of ['999999999', String(adminReady.id), 'x']) {
+        const stream = await open(people.operator.token, { 'Last-Event-ID': lastId });
+        const fresh = await stream.next('ready');
+        assert.equal(fresh.data.replay, 'not_held', lastId);
+        assert.deepEqual(fresh.data.approvals.map((view) => view.id), [two.approval.id]);
+        stream.close();
+    }
+    const plain = await open(people.operator.token);
+    const plainReady = await plain.next('ready');
+    await core.result('approval.decline', { requestId: two.approval.id });
+    await core.response(two.asked);
+    const next = await plain.next('approval.answered');
+    assert.deepEqual(plain.events.map((event) => event.name), ['ready', 'approval.answered']);
+    assert.ok(next.id > plainReady.id && plainReady.id > adminReady.id);
+});

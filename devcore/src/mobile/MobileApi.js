@@ -31,7 +31,9 @@
 // "approval.answered", "approval.withdrawn", "approval.expired" and "approval.removed" (out of
 // reach now), each with the request as shown; "closed" with a code when the stream ends for a
 // reason of the core's (a revoked credential, the API switched off). Four streams per
-// credential, 64 in all.
+// credential, 64 in all. Event ids grow across all streams of the core's run; a reader that
+// comes back naming its last (Last-Event-ID) is told what changed since, when a stream of its
+// credential still holds that event, and "ready" says whether it does.
 //
 // Threads: node's one JavaScript thread.
 
@@ -44,6 +46,7 @@ const { wellFormedJson } = require('../WellFormed');
 const {
     approvalViewOf,
     approvalViews,
+    auditEventView,
     inReach,
     jobsView,
     personView,
@@ -60,12 +63,20 @@ const approvalStatuses = [
 ];
 const streamsPerCredential = 4;
 const maximumStreams = 64;
+// How many of its latest events (and changes to what it has seen) a stream holds for a reader
+// that resumes after one of them.
+const heldEvents = 1000;
 const keepAliveMilliseconds = 15000;
 // A stream whose reader lets this much wait unread is cut.
 const maximumUnreadBytes = 1024 * 1024;
 const maximumNoteCharacters = 2000;
 const defaultAuditEvents = 100;
 const maximumAuditEvents = 500;
+// A credential whose acts were refused this many times within a window has its acts answered
+// 429 until the window ends, untried; what was refused past the bound is told in one audit
+// event when the window ends, so that no person can fill the owner's log.
+const refusalsPerWindow = 20;
+const refusalWindowMilliseconds = 60 * 1000;
 
 // The description of the API, read when first asked for, naming as its server the address it is
 // served from (`host`, the request's Host, which the layer checked names this service, and the
@@ -150,9 +161,17 @@ class MobileApi {
         this.context = context;
         this.onActivity = onActivity;
         // The open event streams: {exchange, credentialId, seen: Map(id → {fingerprint,
-        // status}), sequence, keepAlive}.
+        // status}), readyId, lastId, ids (its latest event ids), undo (its latest changes to
+        // `seen`: {tag, id, before}), heldFrom (the earliest id it can resume after), keepAlive}.
         this.streams = new Set();
         this.changeScheduled = false;
+        // The id of the last event told on any stream, and the streams that ended, kept so that
+        // their readers can resume (see openStream()).
+        this.lastEventId = 0;
+        this.retained = [];
+        // Per credential id, the window of its refused acts: {start, refused, beyond, first,
+        // last, caller, timer}.
+        this.refusals = new Map();
         context.store.onChanged(() => this.stateChanged());
     }
 
@@ -165,8 +184,13 @@ class MobileApi {
             subpaths: true,
             refusalBody,
             busy: () => this.streams.size > 0,
-            endAll: () => this.endStreams('core_mobile_api_stopped',
-                                          'The mobile API was switched off or moved.'),
+            endAll: () => {
+                this.endStreams('core_mobile_api_stopped',
+                                'The mobile API was switched off or moved.');
+                for (const credentialId of [...this.refusals.keys()]) {
+                    this.endRefusalWindow(credentialId);
+                }
+            },
         };
     }
 
@@ -316,7 +340,8 @@ class MobileApi {
                 entities: [],
                 accept: reach.all ? undefined : (event) => inReach.auditEvent(reach, event),
             });
-            return exchange.sendJson(200, { events: page.events, next: page.next });
+            return exchange.sendJson(
+                200, { events: page.events.map(auditEventView), next: page.next });
         } catch (error) {
             return this.failed(exchange, error);
         }
@@ -334,6 +359,17 @@ class MobileApi {
 
     // An act on an approval request or a task: checked, made and audited as one.
     async act(exchange, kind, id, act) {
+        const window = this.refusals.get(exchange.caller.credentialId);
+        if (window !== undefined && window.refused >= refusalsPerWindow) {
+            window.beyond += 1;
+            window.first ??= this.context.store.clock();
+            window.last = this.context.store.clock();
+            const left = window.start + refusalWindowMilliseconds - performance.now();
+            return exchange.refuse(
+                429, 'core_rate_limited',
+                'This credential\'s acts were refused too often. Try again later.',
+                { 'Retry-After': String(Math.max(1, Math.ceil(left / 1000))) });
+        }
         const body = await exchange.body();
         if (body === undefined) {
             // Refused as it was read (too large): an act refused, audited as any other.
@@ -398,12 +434,24 @@ class MobileApi {
                     throw missing(kind, id);
                 }
                 mayAnswer(reach);
-                return (changed) => {
-                    if (changed.claimedByActor === 'owner' && act.method === 'task.claim') {
+                // The task names the person who claimed or finished it, and the event what the
+                // task belongs to, so that those who reach the task see who acted on it.
+                return (changed, inTransaction) => {
+                    if (act.method === 'task.claim') {
                         changed.claimedByActor = 'person';
-                    }
-                    if (changed.completionActor === 'owner') {
+                        changed.claimedByAccessProfileId = null;
+                        changed.claimedByHumanProfileId = now.person.id;
+                    } else {
                         changed.completionActor = 'person';
+                        changed.completionHumanProfileId = now.person.id;
+                    }
+                    if (typeof changed.workspaceId === 'string') {
+                        request.auditMetadata.workspaceId = changed.workspaceId;
+                    } else {
+                        inTransaction.auditDetails = {
+                            ...inTransaction.auditDetails,
+                            accessProfileId: changed.createdByAccessProfileId,
+                        };
                     }
                 };
             });
@@ -430,8 +478,28 @@ class MobileApi {
         return exchange.sendJson(200, shown);
     }
 
-    // The one event of an act that was refused: what the person was told.
+    // The one event of an act that was refused: what the person was told. Past the bound of its
+    // window, counted instead, to be told with the others in one event.
     auditRefusal(method, kind, id, caller, error) {
+        const credentialId = caller.credential.id;
+        let window = this.refusals.get(credentialId);
+        if (window === undefined) {
+            window = {
+                start: performance.now(), refused: 0, beyond: 0, first: undefined,
+                last: undefined, caller, timer: undefined,
+            };
+            window.timer = setTimeout(() => this.endRefusalWindow(credentialId),
+                                      refusalWindowMilliseconds);
+            window.timer.unref();
+            this.refusals.set(credentialId, window);
+        }
+        window.refused += 1;
+        if (window.refused > refusalsPerWindow) {
+            window.beyond += 1;
+            window.first ??= this.context.store.clock();
+            window.last = this.context.store.clock();
+            return;
+        }
         const event = {
             eventId: crypto.randomUUID(),
             timestamp: new Date(this.context.store.clock()).toISOString(),
@@ -449,12 +517,52 @@ class MobileApi {
                 [kind === 'approval' ? 'approvalId' : 'taskId']: id,
             },
         };
+        this.appendAudit(event);
+    }
+
+    appendAudit(event) {
         this.context.store.appendAudit(event).catch((failure) => {
             process.stderr.write(`quorvel-core: an audit event was not written: ${failure}\n`);
         });
     }
 
-    // GET <path>/events.
+    // The window of a credential's refused acts ends: what was refused past its bound, in one
+    // event.
+    endRefusalWindow(credentialId) {
+        const window = this.refusals.get(credentialId);
+        if (window === undefined) {
+            return;
+        }
+        clearTimeout(window.timer);
+        this.refusals.delete(credentialId);
+        if (window.beyond === 0) {
+            return;
+        }
+        const { caller } = window;
+        const at = (time) => new Date(time).toISOString();
+        this.appendAudit({
+            eventId: crypto.randomUUID(),
+            timestamp: at(this.context.store.clock()),
+            actor: 'person',
+            interface: 'mobile',
+            action: 'mobile.refusedActs',
+            allowedOrDenied: 'denied',
+            denialReason: 'This credential\'s acts were refused too often. Try again later.',
+            metadata: {
+                code: 'core_rate_limited',
+                humanProfileId: caller.person.id,
+                humanCredentialId: caller.credential.id,
+                // The acts refused past the bound, each untold in the log: those answered 429
+                // and those refused for what they asked while the bound was being reached.
+                refusedActs: window.beyond,
+                firstAt: at(window.first),
+                lastAt: at(window.last),
+            },
+        });
+    }
+
+    // GET <path>/events. A stream that names the last event its reader had (Last-Event-ID)
+    // resumes after it, when a stream of the same credential, open or ended, still holds it.
     openStream(exchange) {
         const credentialId = exchange.caller.credentialId;
         const ofCredential = [...this.streams].filter((stream) => stream.credentialId === credentialId);
@@ -467,19 +575,18 @@ class MobileApi {
                                    'The mobile API has as many event streams open as it takes. ' +
                                    'Try again later.', { 'Retry-After': '30' });
         }
-        const stream = { exchange, credentialId, seen: new Map(), sequence: 0, keepAlive: undefined };
-        const first = this.context.store.view((config, operations) => {
+        const lastText = exchange.headers['last-event-id'];
+        const resumed = lastText === undefined ? undefined :
+            this.resumedSeen(credentialId, /^[0-9]{1,15}$/.test(lastText) ? Number(lastText) : NaN);
+        const stream = {
+            exchange, credentialId, seen: resumed ?? new Map(), readyId: undefined, ids: [],
+            undo: [], heldFrom: 0, keepAlive: undefined,
+        };
+        const views = this.context.store.view((config, operations) => {
             const caller = personOf(config, credentialId);
-            if (!caller) {
-                return undefined;
-            }
-            const views = approvalViews(config, operations, reachOf(config, caller.person));
-            for (const view of views) {
-                stream.seen.set(view.id, { fingerprint: view.fingerprint, status: view.status });
-            }
-            return views.filter((view) => openStatuses.has(view.status));
+            return caller && approvalViews(config, operations, reachOf(config, caller.person));
         });
-        if (first === undefined) {
+        if (views === undefined) {
             exchange.response.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
             exchange.response.end();
             return undefined;
@@ -501,9 +608,65 @@ class MobileApi {
             if (this.streams.delete(stream)) {
                 this.onActivity();
             }
+            this.retain(stream);
         });
-        this.send(stream, 'ready', { approvals: first });
+        this.send(stream, 'ready', {
+            approvals: views.filter((view) => openStatuses.has(view.status)),
+            replay: lastText === undefined ? 'not_asked' : resumed ? 'follows' : 'not_held',
+        });
+        stream.readyId = stream.lastId;
+        if (resumed) {
+            // What changed since the reader's last event, told as it would have been.
+            this.tellStream(stream, views);
+        } else {
+            stream.undo = [];
+            for (const view of views) {
+                stream.seen.set(view.id, { fingerprint: view.fingerprint, status: view.status });
+            }
+        }
         return undefined;
+    }
+
+    // What the reader of the event `lastId` knew, as a stream of `credentialId` that told that
+    // event (open or ended) can still tell: a copy of what it had seen, with every change it
+    // told after the event undone; undefined when no stream holds the event.
+    resumedSeen(credentialId, lastId) {
+        const source = [...this.streams, ...this.retained].find(
+            (stream) => stream.credentialId === credentialId && stream.readyId !== undefined &&
+                lastId >= stream.heldFrom &&
+                (lastId === stream.readyId || stream.ids.includes(lastId)));
+        if (source === undefined) {
+            return undefined;
+        }
+        const seen = new Map(source.seen);
+        for (let index = source.undo.length - 1; index >= 0; index -= 1) {
+            const { tag, id, before } = source.undo[index];
+            if (tag <= lastId) {
+                break;
+            }
+            if (before === undefined) {
+                seen.delete(id);
+            } else {
+                seen.set(id, before);
+            }
+        }
+        return seen;
+    }
+
+    // An ended stream is kept a while, so that its reader can resume after its last event.
+    retain(stream) {
+        if (stream.readyId === undefined || this.retained.includes(stream)) {
+            return;
+        }
+        this.retained.push(stream);
+        const ofCredential =
+            this.retained.filter((kept) => kept.credentialId === stream.credentialId);
+        if (ofCredential.length > streamsPerCredential) {
+            this.retained.splice(this.retained.indexOf(ofCredential[0]), 1);
+        }
+        if (this.retained.length > maximumStreams) {
+            this.retained.shift();
+        }
     }
 
     write(stream, text) {
@@ -512,16 +675,24 @@ class MobileApi {
             return;
         }
         if (response.writableLength > maximumUnreadBytes) {
-            // A reader this far behind is told nothing more: it reconnects and starts afresh.
+            // A reader this far behind is told nothing more: it reconnects and resumes, or
+            // starts afresh.
             response.destroy();
             return;
         }
         response.write(text);
     }
 
+    // Each event has an id greater than any the core told before on any stream.
     send(stream, event, data) {
-        stream.sequence += 1;
-        this.write(stream, `id: ${stream.sequence}\nevent: ${event}\ndata: ${wellFormedJson(data)}\n\n`);
+        this.lastEventId += 1;
+        stream.lastId = this.lastEventId;
+        stream.ids.push(stream.lastId);
+        if (stream.ids.length > heldEvents) {
+            stream.heldFrom = Math.max(stream.heldFrom, stream.ids.shift());
+        }
+        this.write(stream,
+                   `id: ${stream.lastId}\nevent: ${event}\ndata: ${wellFormedJson(data)}\n\n`);
     }
 
     endStream(stream, code, message) {
@@ -565,31 +736,58 @@ class MobileApi {
                                    'The mobile credential is unknown or revoked.');
                     continue;
                 }
-                const views = approvalViews(config, operations, reachOf(config, caller.person));
-                const now = new Map(views.map((view) => [view.id, view]));
-                for (const view of views) {
-                    const before = stream.seen.get(view.id);
-                    stream.seen.set(view.id, { fingerprint: view.fingerprint, status: view.status });
-                    if (before === undefined) {
-                        if (openStatuses.has(view.status)) {
-                            this.send(stream, 'approval.requested', { approval: view });
-                        }
-                    } else if (before.status !== view.status) {
-                        this.send(stream, eventOfStatus(before.status, view), { approval: view });
-                    } else if (before.fingerprint !== view.fingerprint) {
-                        this.send(stream, 'approval.changed', { approval: view });
-                    }
-                }
-                for (const [id, before] of [...stream.seen]) {
-                    if (!now.has(id)) {
-                        stream.seen.delete(id);
-                        if (openStatuses.has(before.status)) {
-                            this.send(stream, 'approval.removed', { id });
-                        }
-                    }
-                }
+                this.tellStream(
+                    stream, approvalViews(config, operations, reachOf(config, caller.person)));
             }
         });
+    }
+
+    // Tells `stream` how `views` (the requests within reach now) differ from what it has seen;
+    // each change to what it has seen is kept, to be undone for a reader that resumes after an
+    // earlier event.
+    tellStream(stream, views) {
+        const changed = [];
+        const see = (id, now) => {
+            changed.push({ id, before: stream.seen.get(id) });
+            if (now === undefined) {
+                stream.seen.delete(id);
+            } else {
+                stream.seen.set(id, now);
+            }
+        };
+        const now = new Map(views.map((view) => [view.id, view]));
+        for (const view of views) {
+            const before = stream.seen.get(view.id);
+            if (before?.fingerprint === view.fingerprint && before.status === view.status) {
+                continue;
+            }
+            see(view.id, { fingerprint: view.fingerprint, status: view.status });
+            if (before === undefined) {
+                if (openStatuses.has(view.status)) {
+                    this.send(stream, 'approval.requested', { approval: view });
+                }
+            } else if (before.status !== view.status) {
+                this.send(stream, eventOfStatus(before.status, view), { approval: view });
+            } else {
+                this.send(stream, 'approval.changed', { approval: view });
+            }
+        }
+        for (const [id, before] of [...stream.seen]) {
+            if (!now.has(id)) {
+                see(id, undefined);
+                if (openStatuses.has(before.status)) {
+                    this.send(stream, 'approval.removed', { id });
+                }
+            }
+        }
+        // A change is undone for a reader whose last event came before this telling's last.
+        for (const entry of changed) {
+            stream.undo.push({ tag: stream.lastId, ...entry });
+        }
+        if (stream.undo.length > heldEvents) {
+            const dropped = stream.undo.splice(0, stream.undo.length - heldEvents);
+            stream.heldFrom = Math.max(stream.heldFrom, dropped.at(-1).tag);
+        }
     }
 }
 

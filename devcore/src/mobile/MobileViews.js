@@ -8,12 +8,13 @@
 //   - a task, a status update, a scheduled run or an upcoming run belongs to its own workspace,
 //     and one without a workspace to those granted to its agent profile (a task: the profile
 //     recorded as its creator);
-//   - an audit event belongs to the workspaces granted to its agent profile; an event without
-//     one (the owner's own changes) to no workspace.
+//   - an audit event belongs to the workspace it names (a person's act on a task) or else to the
+//     workspaces granted to its agent profile; the owner's own changes belong to no workspace.
 // What is out of reach is as absent as what does not exist.
 //
-// Outside names (agent profiles, connectors, folders, workspaces, tools, paths) are given as
-// data, {text, flags} (NameFlags.js), never set into text of Quorvel's own; an approval's
+// Outside names (agent profiles, their credentials, connectors, folders, workspaces, people,
+// tools, paths, and what agents write in status updates) are given as data, {text, flags}
+// (NameFlags.js), never set into text of Quorvel's own; an approval's
 // `summary` is the core's own sentence, in which every outside name is already quoted and
 // escaped.
 
@@ -61,7 +62,8 @@ const inReach = {
     run: (reach, run) => reaches(reach, run.workspaceId, run.accessProfileId),
     // The owner's own changes belong to no workspace, whatever agent profile they change.
     auditEvent: (reach, event) => reach.all ||
-        (event.actor !== 'owner' && reaches(reach, undefined, event.accessProfileId)),
+        (event.actor !== 'owner' &&
+         reaches(reach, event.metadata?.workspaceId, event.accessProfileId)),
 };
 
 // The names of the configuration's records, flagged against the others of their kind; made once
@@ -77,6 +79,7 @@ function namesOf(config) {
         };
         names = {
             profiles: of(config.accessProfiles, 'name'),
+            credentials: of(config.accessCredentials, 'name'),
             connectors: of(config.connectors, 'name'),
             roots: of(config.roots, 'name'),
             workspaces: of(config.workspaces, 'title'),
@@ -101,19 +104,26 @@ function workspaceOf(config, id) {
     return { id, title: namesOf(config).workspaces.get(id) ?? null };
 }
 
+// A text from outside that is no name of a list (a path, what an agent wrote), flagged by itself.
+function outside(text) {
+    return typeof text === 'string' ? flaggedNames([text]).get(text) : null;
+}
+
 function fingerprintOf(value) {
     return `sha256:${crypto.createHash('sha256').update(canonicalJson(value), 'utf8').digest('hex')}`;
 }
 
 // An approval request as a person is shown it. `tools`: its tool's name flagged against the
-// other tools shown with it. `fingerprint` covers what the person decides on (the request and
-// the names it is shown with), not its status or outcome: an answer names it, and a request
-// that changed since is refused.
+// other tools shown with it. `fingerprint` covers what the person decides on (the request, the
+// credential that asked, and the names they are shown with), not its status or outcome: an
+// answer names it, and a request that changed since is refused. It is not `inputFingerprint`,
+// the digest of the agent's input alone that the desktop shows.
 function approvalView(config, approval, tools) {
     const names = namesOf(config);
     const decided = {
         id: approval.id,
         agentProfile: named(names.profiles, approval.accessProfileId),
+        agentCredential: named(names.credentials, approval.accessCredentialId),
         interface: approval.originalInterface,
         tool: tools.get(approval.toolName) ?? flaggedNames([approval.toolName], { tool: true })
                                                   .get(approval.toolName),
@@ -121,10 +131,8 @@ function approvalView(config, approval, tools) {
         connector: named(names.connectors, approval.connectorId),
         folder: named(names.roots, approval.rootId),
         resourceId: approval.resourceId ?? null,
-        requestedPath: typeof approval.requestedPath === 'string' ?
-            flaggedNames([approval.requestedPath]).get(approval.requestedPath) :
-            null,
-        resolvedPath: approval.resolvedPath ?? null,
+        requestedPath: outside(approval.requestedPath),
+        resolvedPath: outside(approval.resolvedPath),
         summary: approval.summary,
         input: approval.input ?? null,
         inputFingerprint: approval.inputFingerprint,
@@ -197,11 +205,16 @@ function newestFirst(records) {
     return [...records].sort((a, b) => String(b.createdAt).localeCompare(String(a.createdAt)));
 }
 
+// A task, with who made it, who claimed it and who finished it (completed, failed or canceled
+// it) when a person did.
 function taskView(config, task) {
+    const names = namesOf(config);
     return {
         ...task,
         workspace: workspaceOf(config, task.workspaceId),
-        createdBy: named(namesOf(config).profiles, task.createdByAccessProfileId),
+        createdBy: named(names.profiles, task.createdByAccessProfileId),
+        claimedBy: named(names.humanProfiles, task.claimedByHumanProfileId),
+        finishedBy: named(names.humanProfiles, task.completionHumanProfileId),
     };
 }
 
@@ -232,9 +245,22 @@ function statusUpdatesView(config, operations, reach) {
         .filter((update) => inReach.statusUpdate(reach, update))
         .map((update) => ({
                  ...update,
+                 title: outside(update.title),
+                 body: outside(update.body),
                  workspace: workspaceOf(config, update.workspaceId),
                  agentProfile: named(namesOf(config).profiles, update.accessProfileId),
              }));
+}
+
+// An audit event as a person is shown it: the paths it names are outside names.
+function auditEventView(event) {
+    const shown = { ...event };
+    for (const field of ['requestedPath', 'resolvedPath']) {
+        if (typeof event[field] === 'string') {
+            shown[field] = outside(event[field]);
+        }
+    }
+    return shown;
 }
 
 function personView(config, person, credential, reach) {
@@ -257,6 +283,7 @@ function personView(config, person, credential, reach) {
 module.exports = {
     approvalViewOf,
     approvalViews,
+    auditEventView,
     inReach,
     jobsView,
     personView,

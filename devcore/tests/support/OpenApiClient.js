@@ -3,9 +3,12 @@
 // A client of the mobile API that knows nothing of it but its published description: it reads
 // <base>/openapi.json and calls operations by their operationId, placing path parameters and a
 // JSON body as the description says. What a phone or a script written from the description
-// would do.
+// would do. Every JSON body it is answered with must be what the description says of that
+// operation and status: one that is not fails the call.
 
 const http = require('node:http');
+
+const Ajv2020 = require('ajv/dist/2020');
 
 function send(url, { method = 'GET', headers = {}, body } = {}) {
     return new Promise((resolve, reject) => {
@@ -28,8 +31,8 @@ function send(url, { method = 'GET', headers = {}, body } = {}) {
     });
 }
 
-// Reads the server-sent events of `response` as they come: `onEvent(name, data)` for each
-// event with a name, its data parsed as JSON.
+// Reads the server-sent events of `response` as they come: `onEvent(name, data, id)` for each
+// event with a name, its data parsed as JSON (and its id, a number, when it has one).
 function readEvents(response, onEvent) {
     let buffer = '';
     response.setEncoding('utf8');
@@ -41,7 +44,9 @@ function readEvents(response, onEvent) {
             buffer = buffer.slice(end + 2);
             const name = /^event: (.*)$/m.exec(block)?.[1];
             if (name !== undefined) {
-                onEvent(name, JSON.parse(/^data: (.*)$/m.exec(block)?.[1] ?? 'null'));
+                const id = /^id: (.*)$/m.exec(block)?.[1];
+                onEvent(name, JSON.parse(/^data: (.*)$/m.exec(block)?.[1] ?? 'null'),
+                        id === undefined ? undefined : Number(id));
             }
         }
     });
@@ -55,6 +60,8 @@ class OpenApiClient {
             throw new Error(`no description: ${answer.status}`);
         }
         client.description = answer.body;
+        client.validators = new Map();
+        client.validated = 0;
         client.operations = new Map();
         for (const [path, item] of Object.entries(answer.body.paths)) {
             for (const [method, operation] of Object.entries(item)) {
@@ -97,7 +104,38 @@ class OpenApiClient {
         const headers = this.headers(text === undefined ? {} : { 'Content-Type': 'application/json' });
         const suffix = query.size > 0 ? `?${query}` : '';
         return send(`${this.base}${path}${suffix}`,
-                    { method: found.method.toUpperCase(), headers, body: text });
+                    { method: found.method.toUpperCase(), headers, body: text })
+            .then((answer) => this.checked(operationId, answer));
+    }
+
+    // `answer`, once its JSON body is found to be what the description says of it.
+    checked(operationId, answer) {
+        const { responses } = this.operations.get(operationId).operation;
+        const described = responses[String(answer.status)];
+        if (described === undefined) {
+            throw new Error(`${operationId} answered ${answer.status}, which its description ` +
+                            `does not name: ${answer.text.slice(0, 300)}`);
+        }
+        const schema = described.content?.['application/json']?.schema;
+        if (schema === undefined || answer.body === undefined) {
+            return answer;
+        }
+        const key = `${operationId} ${answer.status}`;
+        let validate = this.validators.get(key);
+        if (validate === undefined) {
+            this.ajv ??= new Ajv2020({ strict: false, allErrors: true });
+            // The schema within a copy of the description, so that its references resolve.
+            validate = this.ajv.compile(
+                { ...schema, $id: `urn:mobile-api:${encodeURIComponent(key)}`,
+                  components: this.description.components });
+            this.validators.set(key, validate);
+        }
+        if (!validate(answer.body)) {
+            throw new Error(`${operationId} answered ${answer.status} with a body its ` +
+                            `description does not allow: ${JSON.stringify(validate.errors)}`);
+        }
+        this.validated += 1;
+        return answer;
     }
 
     // The statuses the description names for `operationId`.
