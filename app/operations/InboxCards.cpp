@@ -854,7 +854,9 @@ void ApprovalCard::update(const StateSnapshot& state, std::size_t index, bool bu
           request.resolvedPath ? pathText(cardText(*request.resolvedPath)) : ui::noValueText},
          {exactPathLabel, exact ? pathText(cardText(*exact)) : ui::noValueText},
          {QStringLiteral("Expires"), ui::formattedTimestamp(request.expiresAt)},
-         {QStringLiteral("Fingerprint"), ui::visibleText(cardText(request.inputFingerprint))}});
+         // The digest of the input alone: a phone answers by the request's own fingerprint.
+         {QStringLiteral("Input fingerprint"),
+          ui::visibleText(cardText(request.inputFingerprint))}});
     replaceGrid(m_detailsColumn, 1, m_grid, m_gridRows, std::move(rows));
     m_grid->setMonospaced(exactPathLabel);
     m_grid->setMonospaced(toolLabel);

@@ -719,12 +719,19 @@ private slots:
                                           QStringLiteral("\u2069\" in \"granted\""));
         QVERIFY(detailValueShowing(card, shown));
         QTextEdit* exact = nullptr;
+        QTextEdit* fingerprint = nullptr;
         for (QTextEdit* value : card->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
             if (value->accessibleName() == QStringLiteral("Exact path")) {
                 exact = value;
             }
+            if (value->accessibleName() == QStringLiteral("Input fingerprint")) {
+                fingerprint = value;
+            }
         }
         QVERIFY(exact);
+        // The input's digest, named apart from the request's fingerprint a phone answers with.
+        QVERIFY(fingerprint);
+        QCOMPARE(ui::withoutIsolates(fingerprint->toPlainText()), QStringLiteral("fp-a1"));
         QCOMPARE(ui::withoutIsolates(exact->toPlainText()),
                  QStringLiteral("/home/owner/granted/") + shown);
         QCOMPARE(exact->font().family(),

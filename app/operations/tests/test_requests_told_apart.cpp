@@ -316,7 +316,7 @@ QString readOnCard(const ApprovalCard* card)
     if (card->card()->isShowingDetails()) {
         for (const QTextEdit* value :
              card->findChildren<QTextEdit*>(QStringLiteral("detailValue"))) {
-            if (value->accessibleName() != QStringLiteral("Fingerprint")) {
+            if (value->accessibleName() != QStringLiteral("Input fingerprint")) {
                 texts.append(value->accessibleName() + QStringLiteral(": ") +
                              drawn(value->toPlainText(), value->font()));
             }
