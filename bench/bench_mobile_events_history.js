@@ -1,0 +1,286 @@
+'use strict';
+
+// What finished approval requests on record cost a person on the phone: an operator's list of
+// requests ("GET /approvals"), the opening of their event stream (to its "ready" event), and an
+// agent's request to the "approval.requested" event on that stream, with 10,000 finished
+// requests in the data home (half of them of the operator's workspace), against the same with
+// 100, measured in the same run, calling the two cores in turn so that both meet the same load
+// of the machine. Goal: each at most 2x. Beside the last, the same request to the desktop's
+// Inbox state (the core's "state.changed", then "core.state.get" showing it, as the app
+// fetches it), which tells what of the request's time is the core's change itself, whoever
+// is told of it.
+//
+// The core is the development core's sources under this node (or the single executable
+// QUORVEL_DEVCORE_EXECUTABLE names, of a development build), as bench_mobile_events.js runs it.
+//
+//     node bench/bench_mobile_events_history.js [bundle]   (the bundle is not used: see above)
+
+const fs = require('node:fs');
+const http = require('node:http');
+const os = require('node:os');
+const path = require('node:path');
+
+const { CoreProcess, seedJson } = require('../devcore/tests/support/CoreHarness');
+const { freePort } = require('../devcore/tests/support/ProcessSurroundings');
+const { readEvents, send } = require('../devcore/tests/support/OpenApiClient');
+
+const counts = { few: 100, many: 10000 };
+const listRounds = 5;
+const listsPerRound = 20;
+const streamOpenings = 20;
+const requests = 60;
+const warmUp = 5;
+const unlimited = { enabled: false, units: 1000000, windowSeconds: 1 };
+
+function median(values) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted[Math.floor(sorted.length / 2)];
+}
+
+function now() {
+    return Number(process.hrtime.bigint()) / 1e6;
+}
+
+// A finished request of agent `near` (even `index`) or `far`, as a core stores it, made within
+// the last hour so that none is old enough to be let go.
+function finishedApproval(index, at) {
+    const agent = index % 2 === 0 ? 'near' : 'far';
+    const time = new Date(at - 3600 * 1000 + index).toISOString();
+    const file = `notes/file-${index}.md`;
+    return {
+        id: `finished-${index}`,
+        status: index % 3 === 0 ? 'completed' : index % 3 === 1 ? 'declined' : 'expired',
+        createdAt: time,
+        updatedAt: time,
+        expiresAt: time,
+        decidedAt: time,
+        accessProfileId: agent,
+        accessCredentialId: `${agent}-credential`,
+        actor: 'cli-client',
+        originalInterface: 'cli',
+        targetType: 'root',
+        toolName: 'read_file',
+        operationId: 'filesystem.read',
+        connectorId: null,
+        rootId: 'sample',
+        resourceId: null,
+        requestedPath: file,
+        resolvedPath: `/home/owner/Sample folder/${file}`,
+        summary: `Read file: "${file}" in Sample folder`,
+        input: { rootId: 'sample', path: file },
+        inputFingerprint: `sha256:${String(index).padStart(64, '0')}`,
+        result: index % 3 === 0 ? { content: [{ type: 'text', text: `Note ${index}` }] } : null,
+        error: null,
+    };
+}
+
+// A core whose data home holds `count` finished requests; two agents whose reads wait for
+// approval, "near" in workspace A and "far" in B; an operator of A with a phone; the mobile API
+// on. Its stream is open, and `heard(path)` resolves at the "approval.requested" of a path.
+async function startCore(count) {
+    const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-bench-mobile-history-'));
+    const at = Date.now();
+    seedJson(home, 'operations.json', {
+        approvals: Array.from({ length: count }, (_, index) => finishedApproval(index, at)),
+    });
+    const core = await CoreProcess.start(home);
+    const result = async (method, params) => {
+        const response = await core.call(method, params);
+        if (!response.ok) {
+            throw new Error(`${method}: ${JSON.stringify(response.error)}`);
+        }
+        return response.result;
+    };
+    const tokens = {};
+    for (const agent of ['near', 'far']) {
+        await result('setup.readOnly',
+                     { profileId: agent, name: `Agent ${agent}`, source: { kind: 'sample' } });
+        ({ token: tokens[agent] } = await result('setup.issueCredential', {
+            id: `${agent}-credential`, name: `${agent} setup`, accessProfileId: agent,
+        }));
+        await result('profile.setRootOperationPolicy', {
+            profileId: agent, rootId: 'sample', deniedOperations: [],
+            approvalRequiredOperations: ['filesystem.read'], rateLimit: unlimited,
+        });
+    }
+    const workspaces = {};
+    for (const [agent, title] of [['near', 'Alpha'], ['far', 'Beta']]) {
+        workspaces[agent] = await result('workspace.create', { title });
+        await result('profile.grantWorkspace',
+                     { profileId: agent, workspaceId: workspaces[agent].id });
+    }
+    await result('network.set', { update: { cli: { enabled: true } } });
+    const person = await result(
+        'humanProfile.create',
+        { name: 'Operator', role: 'operator', workspaceIds: [workspaces.near.id] });
+    const { token: phone } =
+        await result('humanCredential.create', { name: 'Phone', humanProfileId: person.id });
+    const port = await freePort();
+    await result('localService.start',
+                 { service: 'mobileApi', host: '127.0.0.1', port, path: '/api' });
+    const base = `http://127.0.0.1:${port}/api`;
+    const headers = { Authorization: `Bearer ${phone}` };
+    for (let index = 0; index < requests + warmUp; index += 1) {
+        fs.writeFileSync(path.join(home, 'Sample folder', `n-${index}.md`), 'x\n');
+    }
+    const listed = await send(`${base}/approvals`, { headers });
+    const shown = listed.body.approvals.length;
+    const kept = JSON.parse(fs.readFileSync(path.join(home, 'operations.json'), 'utf8'))
+                     .approvals.length;
+
+    const waiting = new Map();
+    const stream = await openStream(base, headers, (name, data) => {
+        if (name === 'approval.requested') {
+            waiting.get(data.approval.requestedPath.text)?.(now());
+        }
+    });
+    const heard = (key) => new Promise((resolve) => waiting.set(key, (time) => {
+        waiting.delete(key);
+        resolve(time);
+    }));
+    // The desktop's path: each "state.changed" sets off one state fetch (a burst of them one
+    // fetch at a time, as the app does), which wakes whoever waits for a path it holds pending.
+    let fetching = false;
+    let again = false;
+    const fetchState = async () => {
+        if (fetching) {
+            again = true;
+            return;
+        }
+        fetching = true;
+        do {
+            again = false;
+            const state = await result('core.state.get', {});
+            const time = now();
+            for (const approval of state.approvals) {
+                if (approval.status === 'pending') {
+                    waiting.get(`desktop:${approval.requestedPath}`)?.(time);
+                }
+            }
+        } while (again);
+        fetching = false;
+    };
+    core.listen((line) => line.type === 'event' && line.event === 'state.changed',
+                () => waiting.size > 0 && fetchState());
+    return { home, core, result, tokens, base, headers, stream, heard, shown, kept };
+}
+
+// Opens the event stream; resolves with its request once "ready" came.
+function openStream(base, headers, onEvent = () => {}) {
+    return new Promise((resolve, reject) => {
+        const request = http.get(`${base}/events`, { headers, agent: false });
+        request.on('response', (response) => readEvents(response, (name, data) => {
+            if (name === 'ready') {
+                resolve(request);
+            }
+            onEvent(name, data);
+        }));
+        request.on('error', reject);
+    });
+}
+
+async function timed(action) {
+    const start = now();
+    await action();
+    return now() - start;
+}
+
+async function main() {
+    const cores = {};
+    try {
+        for (const side of Object.keys(counts)) {
+            cores[side] = await startCore(counts[side]);
+        }
+        const sides = Object.keys(counts);
+        const timings = { list: {}, stream: {}, event: {}, desktop: {} };
+        for (const name of Object.keys(timings)) {
+            for (const side of sides) {
+                timings[name][side] = [];
+            }
+        }
+        const inTurn = (index) => (index % 2 ? sides : [...sides].reverse());
+
+        // The list, in rounds after a warm-up one.
+        for (let round = 0; round <= listRounds; round += 1) {
+            for (let index = 0; index < listsPerRound; index += 1) {
+                for (const side of inTurn(index)) {
+                    const { base, headers } = cores[side];
+                    const elapsed = await timed(async () => {
+                        const answer = await send(`${base}/approvals`, { headers });
+                        if (answer.status !== 200) {
+                            throw new Error(`the list answered ${answer.status}`);
+                        }
+                    });
+                    if (round > 0) {
+                        timings.list[side].push(elapsed);
+                    }
+                }
+            }
+        }
+        // A stream's opening, to its "ready".
+        for (let index = 0; index < streamOpenings + warmUp; index += 1) {
+            for (const side of inTurn(index)) {
+                const { base, headers } = cores[side];
+                let request;
+                const elapsed = await timed(async () => {
+                    request = await openStream(base, headers);
+                });
+                request.destroy();
+                if (index >= warmUp) {
+                    timings.stream[side].push(elapsed);
+                }
+            }
+        }
+        // An agent's request to the event on the open stream; each declined after.
+        for (let index = 0; index < requests + warmUp; index += 1) {
+            for (const side of inTurn(index)) {
+                const { core, result, tokens, heard } = cores[side];
+                const file = `n-${index}.md`;
+                const told = heard(file);
+                const shownOnDesktop = heard(`desktop:${file}`);
+                const start = now();
+                const asked = core.request('cli.call', {
+                    token: tokens.near, rootId: 'sample', operationId: 'filesystem.read',
+                    arguments: { path: file },
+                }, { clientKind: 'cli', clientId: 'bench-cli' });
+                const [at, desktopAt] = await Promise.all([told, shownOnDesktop]);
+                if (index >= warmUp) {
+                    timings.event[side].push(at - start);
+                    timings.desktop[side].push(desktopAt - start);
+                }
+                const pending = (await result('core.state.get', {})).approvals.find(
+                    (approval) => approval.status === 'pending' && approval.requestedPath === file);
+                await result('approval.decline', { requestId: pending.id });
+                await core.response(asked);
+            }
+        }
+
+        console.log(`finished requests on record: ${cores.many.kept} against ${cores.few.kept}; ` +
+                    `the operator's list shows ${cores.many.shown} and ${cores.few.shown}`);
+        const labels = {
+            list: 'the operator\'s list of requests',
+            stream: 'an event stream\'s opening, to "ready"',
+            event: 'an agent\'s request to its event on the stream',
+            desktop: 'the same request to the desktop\'s Inbox state',
+        };
+        for (const [name, bySide] of Object.entries(timings)) {
+            const many = median(bySide.many);
+            const few = median(bySide.few);
+            console.log(`${labels[name]}, median of ${bySide.many.length}: ${many.toFixed(2)} ` +
+                        `ms with ${counts.many}, ${few.toFixed(2)} ms with ${counts.few}`);
+            console.log(`${name} ratio ${(many / few).toFixed(2)}` +
+                        (name === 'desktop' ? ' (for comparison)' : ' (goal: at most 2)'));
+        }
+    } finally {
+        for (const { core, home, stream } of Object.values(cores)) {
+            stream?.destroy();
+            core.kill();
+            fs.rmSync(home, { recursive: true, force: true });
+        }
+    }
+}
+
+main().catch((error) => {
+    console.error(error?.stack ?? error);
+    process.exit(1);
+});
