@@ -60,10 +60,12 @@ const inReach = {
     task: (reach, task) => reaches(reach, task.workspaceId, task.createdByAccessProfileId),
     statusUpdate: (reach, update) => reaches(reach, update.workspaceId, update.accessProfileId),
     run: (reach, run) => reaches(reach, run.workspaceId, run.accessProfileId),
-    // The owner's own changes belong to no workspace, whatever agent profile they change.
+    // The owner's own changes belong to no workspace, whatever agent profile they change; a
+    // person's act on a task names the task's workspace.
     auditEvent: (reach, event) => reach.all ||
         (event.actor !== 'owner' &&
-         reaches(reach, event.metadata?.workspaceId, event.accessProfileId)),
+         reaches(reach, event.actor === 'person' ? event.metadata?.workspaceId : undefined,
+                 event.accessProfileId)),
 };
 
 // The names of the configuration's records, flagged against the others of their kind; made once
