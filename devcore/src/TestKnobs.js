@@ -10,7 +10,9 @@
 //    "mcpHttpSessionIdleMilliseconds": n,                a shorter life of an idle HTTP session
 //    "httpWaitMilliseconds": n,                          a shorter wait of an HTTP request for
 //                                                        its turn (taken by a new listener)
-//    "approvalLifetimeMilliseconds": n}                  a shorter life of an approval request
+//    "approvalLifetimeMilliseconds": n,                  a shorter life of an approval request
+//    "mobileRefusalWindowMilliseconds": n}               a shorter window of a mobile
+//                                                        credential's refused acts
 // and two methods that exist only while the knobs are on:
 //   test.emitEvent {event, payload}   writes the event, then answers null
 //   test.terminate {status}           exits at once with the status (default 1), answering nothing

@@ -822,6 +822,35 @@ test('a credential\'s refused acts are bounded, and their burst is one audit eve
         await core.response(asked);
     });
 
+// The bound holds for a window, not for ever: once it ends the burst is told, and the
+// credential's acts are tried again.
+test('a window of refused acts ends by itself', async (t) => {
+    const { core, people, base } = await setUp(t, {
+        knobs: { mobileRefusalWindowMilliseconds: 3000 },
+    });
+    const operator = await OpenApiClient.connect(base, people.operator.token);
+    const act = () => operator.call(
+        'declineApproval', { approvalId: 'made-up' }, { fingerprint: 'sha256:0' });
+    let answer;
+    for (let tries = 0; tries < 2000; tries += 1) {
+        answer = await act();
+        if (answer.status === 429) {
+            break;
+        }
+        assert.equal(answer.status, 404, answer.text);
+    }
+    assert.equal(answer.status, 429);
+    const burst = await until('the burst told', async () =>
+        (await auditOf(core)).find((event) => event.action === 'mobile.refusedActs'));
+    assert.ok(burst.metadata.refusedActs >= 1);
+    assert.equal(burst.metadata.humanCredentialId, people.operator.credential.id);
+    const tried = await until('an act tried again', async () => {
+        const again = await act();
+        return again.status !== 429 && again;
+    });
+    assert.equal(tried.status, 404, tried.text);
+});
+
 // A phone that reconnects names the last event it had and hears what it missed; ids grow across
 // streams, so an id is never told twice for two events.
 test('a stream that comes back after its last event is told what it missed', async (t) => {

@@ -169,8 +169,8 @@ class MobileApi {
         // their readers can resume (see openStream()).
         this.lastEventId = 0;
         this.retained = [];
-        // Per credential id, the window of its refused acts: {start, refused, beyond, first,
-        // last, caller, timer}.
+        // Per credential id, the window of its refused acts: {start, length, refused, beyond,
+        // first, last, caller, timer}.
         this.refusals = new Map();
         context.store.onChanged(() => this.stateChanged());
     }
@@ -364,7 +364,7 @@ class MobileApi {
             window.beyond += 1;
             window.first ??= this.context.store.clock();
             window.last = this.context.store.clock();
-            const left = window.start + refusalWindowMilliseconds - performance.now();
+            const left = window.start + window.length - performance.now();
             return exchange.refuse(
                 429, 'core_rate_limited',
                 'This credential\'s acts were refused too often. Try again later.',
@@ -485,11 +485,10 @@ class MobileApi {
         let window = this.refusals.get(credentialId);
         if (window === undefined) {
             window = {
-                start: performance.now(), refused: 0, beyond: 0, first: undefined,
-                last: undefined, caller, timer: undefined,
+                start: performance.now(), length: this.refusalWindow(), refused: 0, beyond: 0,
+                first: undefined, last: undefined, caller, timer: undefined,
             };
-            window.timer = setTimeout(() => this.endRefusalWindow(credentialId),
-                                      refusalWindowMilliseconds);
+            window.timer = setTimeout(() => this.endRefusalWindow(credentialId), window.length);
             window.timer.unref();
             this.refusals.set(credentialId, window);
         }
@@ -518,6 +517,15 @@ class MobileApi {
             },
         };
         this.appendAudit(event);
+    }
+
+    // How long a window of refused acts lasts; the test knob may shorten it.
+    refusalWindow() {
+        const knobs = this.context.knobs;
+        const configured =
+            knobs?.enabled ? knobs.current().mobileRefusalWindowMilliseconds : undefined;
+        return Number.isInteger(configured) && configured > 0 ? configured :
+                                                                 refusalWindowMilliseconds;
     }
 
     appendAudit(event) {
