@@ -826,7 +826,7 @@ test('a credential\'s refused acts are bounded, and their burst is one audit eve
 // credential's acts are tried again.
 test('a window of refused acts ends by itself', async (t) => {
     const { core, people, base } = await setUp(t, {
-        knobs: { mobileRefusalWindowMilliseconds: 3000 },
+        knobs: { mobileRefusalWindowMilliseconds: 8000 },
     });
     const operator = await OpenApiClient.connect(base, people.operator.token);
     const act = () => operator.call(
