@@ -732,12 +732,16 @@ class FileLock {
         this.file = file;
         this.timeoutMilliseconds = timeoutMilliseconds;
         this.held = false;
+        this.waited = false;
     }
 
     acquire() {
         // Measured on a clock that only goes forward: a wall clock set back must not hold a
         // request for the lock for as long.
         const deadline = monotonicMilliseconds() + this.timeoutMilliseconds;
+        // Whether this acquire had to wait for another core: what came meanwhile (a client
+        // that left, say) is only known by looking again.
+        this.waited = false;
         this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
         for (;;) {
             if (createExclusively(this.file, this.holder)) {
@@ -758,6 +762,7 @@ class FileLock {
                     'core_state_busy',
                     'Another Quorvel core is changing this data home; try again.', this.file);
             }
+            this.waited = true;
             sleepMilliseconds(5);
         }
     }

@@ -80,9 +80,20 @@ function isBootstrapToken(token, bootstrapToken) {
     return difference === 0;
 }
 
+// The answer to a request whose client has left before its turn came: nothing of it was done.
+// The broker drops it, as it drops anything for a client that is gone.
+function clientGone() {
+    return new CoreError(
+        'core_client_gone', 'The client that sent the request has left; nothing was done.');
+}
+
 class DevelopmentCore {
-    // output(line): writes one line; exit(status): ends the process.
-    constructor({ environment, bootstrapToken, dataHome, addon, output, exit, clock }) {
+    // output(line): writes one line; exit(status): ends the process. readAhead(): hands
+    // glance() and then receive() every line already waiting on the input, each glanced at
+    // once and received only after the request under way (see main.js).
+    constructor({
+        environment, bootstrapToken, dataHome, addon, output, exit, clock, readAhead = () => {},
+    }) {
         this.environment = environment;
         // From the broker's descriptor (main.js), or else as a test gives it.
         this.bootstrapToken = bootstrapToken ?? environment.QUORVEL_CORE_BOOTSTRAP_TOKEN;
@@ -97,6 +108,13 @@ class DevelopmentCore {
         // Requests of an async method not answered yet, and who waits for there to be none.
         this.unanswered = 0;
         this.answeredAll = [];
+        this.readAhead = readAhead;
+        // The clients whose disconnect is read and whose earlier requests may still wait for
+        // their turn, how many of their requests wait on a timer (the delay knob), and which of
+        // those have had their disconnect's turn.
+        this.leaving = new Set();
+        this.delayed = new Map();
+        this.disconnected = new Set();
         this.registry = new MethodRegistry();
         const context = {
             store: this.store,
@@ -206,6 +224,43 @@ class DevelopmentCore {
             this.knobs.enabled ? this.knobs.current().approvalLifetimeMilliseconds : undefined;
         return Number.isInteger(configured) && configured > 0 ? configured :
                                                                  approvalLifetimeMilliseconds;
+    }
+
+    // One line of input, as soon as it is read and before the requests read earlier are all
+    // done: a client that left is known at once, so that none of what it asked before it left
+    // is carried out when its turn comes (after a wait for another core's change, say). The
+    // broker relays a client's requests before its disconnect, and nothing of it after.
+    glance(line) {
+        if (this.phase !== 'ready' || !line.includes('"client.disconnect"')) {
+            return;
+        }
+        let message;
+        try {
+            message = JSON.parse(line);
+        } catch {
+            return;
+        }
+        if (isPlainObject(message) && message.type === 'request' &&
+            message.method === 'client.disconnect' && typeof message.client_id === 'string') {
+            this.leaving.add(message.client_id);
+        }
+    }
+
+    // Whether the client that sent `request` has left.
+    clientLeft(request) {
+        return request.clientId !== undefined && request.method !== 'client.disconnect' &&
+            this.leaving.has(request.clientId);
+    }
+
+    // Refuses `request` when its client has left, looking at the input first when the request
+    // waited for another core meanwhile. Called under the lock, before anything is changed.
+    refuseIfClientLeft(request) {
+        if (this.store.lock.waited) {
+            this.readAhead();
+        }
+        if (this.clientLeft(request)) {
+            throw clientGone();
+        }
     }
 
     // One line of input, without its line feed.
@@ -344,7 +399,21 @@ class DevelopmentCore {
         }
         const knobs = this.knobs.enabled ? this.knobs : undefined;
         const delay = knobs ? knobs.delay(request.method) : 0;
-        if (delay > 0) {
+        if (delay > 0 && request.clientId !== undefined) {
+            const client = request.clientId;
+            this.delayed.set(client, (this.delayed.get(client) ?? 0) + 1);
+            setTimeout(() => {
+                const left = this.delayed.get(client) - 1;
+                if (left === 0) {
+                    this.delayed.delete(client);
+                }
+                this.perform(request, knobs);
+                if (left === 0 && this.disconnected.has(client)) {
+                    this.disconnected.delete(client);
+                    this.leaving.delete(client);
+                }
+            }, delay);
+        } else if (delay > 0) {
             setTimeout(() => this.perform(request, knobs), delay);
         } else {
             this.perform(request, knobs);
@@ -352,6 +421,10 @@ class DevelopmentCore {
     }
 
     perform(request, knobs) {
+        if (this.clientLeft(request)) {
+            this.respondError(request.id, clientGone());
+            return;
+        }
         const failure = knobs?.failure(request.method);
         if (failure) {
             this.respondError(request.id, new CoreError(failure.code, failure.message));
@@ -366,6 +439,7 @@ class DevelopmentCore {
             if (request.clientId !== undefined) {
                 this.mcpSessions.close(request.clientId);
                 this.cliCommands.withdraw(request.clientId);
+                this.forgetLeaving(request.clientId);
             }
             this.respond(request.id, null);
             return;
@@ -412,6 +486,7 @@ class DevelopmentCore {
                 this.ensureStateOpen();
                 settleLapsed(this.store);
                 result = this.store.transaction((transaction) => {
+                    this.refuseIfClientLeft(request);
                     expireLapsed(transaction);
                     makeDueRuns(transaction);
                     this.agentApprovals.tidy(transaction);
@@ -435,6 +510,16 @@ class DevelopmentCore {
             this.respond(request.id, result);
         } catch (error) {
             this.respondError(request.id, error);
+        }
+    }
+
+    // Once a client's disconnect has had its turn, no request of it is left to refuse but those
+    // the delay knob holds.
+    forgetLeaving(client) {
+        if (this.delayed.has(client)) {
+            this.disconnected.add(client);
+        } else {
+            this.leaving.delete(client);
         }
     }
 

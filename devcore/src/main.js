@@ -17,6 +17,8 @@
 require('node:v8').setFlagsFromString('--semi-space-growth-factor=1');
 require('node:v8').setFlagsFromString('--heap-growing-percent=50');
 
+const fs = require('node:fs');
+
 const { Addon } = require('./Addon');
 const { readBootstrapToken } = require('./BootstrapToken');
 const { dataHomePath } = require('./DataHome');
@@ -27,6 +29,40 @@ const { ServerPool } = require('./agent/providers/ServerPool');
 
 // How long a core that is asked to end may take to answer what it was asked before.
 const endLimitMilliseconds = 2000;
+
+// Hands `push` what the broker has written that the input stream has not read yet, without
+// waiting: a pipe or socket given to node is non-blocking, and what is read here is read in its
+// order, the stream holding nothing read before it. Anything else (a terminal, a file) is left
+// to the stream.
+const inputAhead = Buffer.alloc(64 * 1024);
+let inputIsNonBlocking;
+
+function readWaitingInput(push) {
+    if (inputIsNonBlocking === undefined) {
+        try {
+            const status = fs.fstatSync(0);
+            inputIsNonBlocking = status.isFIFO() || status.isSocket();
+        } catch {
+            inputIsNonBlocking = false;
+        }
+    }
+    if (!inputIsNonBlocking || process.stdin.readableLength > 0) {
+        return;
+    }
+    for (;;) {
+        let read;
+        try {
+            read = fs.readSync(0, inputAhead, 0, inputAhead.length, null);
+        } catch {
+            // EAGAIN: nothing more waits; anything else is the stream's to meet.
+            return;
+        }
+        if (read === 0) {
+            return;
+        }
+        push(Buffer.from(inputAhead.subarray(0, read)));
+    }
+}
 
 function main() {
     const environment = process.env;
@@ -44,6 +80,27 @@ function main() {
     process.on('unhandledRejection', (reason) => {
         process.stderr.write(`quorvel-core: unhandled failure: ${reason?.stack ?? reason}\n`);
     });
+    // The lines read and not yet received, in their order: each is glanced at as it is read,
+    // and received once the requests before it are done (see DevelopmentCore.glance()).
+    const waiting = [];
+    let receiving = false;
+    const reader = new LineReader((line) => {
+        core.glance(line);
+        waiting.push(line);
+    });
+    const receiveWaiting = () => {
+        if (receiving) {
+            return;
+        }
+        receiving = true;
+        try {
+            for (let next = waiting.shift(); next !== undefined; next = waiting.shift()) {
+                core.receive(next);
+            }
+        } finally {
+            receiving = false;
+        }
+    };
     const core = new DevelopmentCore({
         environment,
         bootstrapToken: readBootstrapToken(environment),
@@ -52,9 +109,12 @@ function main() {
         output: (line) => writer.line(line),
         exit,
         clock: () => Date.now(),
+        readAhead: () => readWaitingInput((chunk) => reader.push(chunk)),
     });
-    const reader = new LineReader((line) => core.receive(line));
-    process.stdin.on('data', (chunk) => reader.push(chunk));
+    process.stdin.on('data', (chunk) => {
+        reader.push(chunk);
+        receiveWaiting();
+    });
     // The broker stops a core by closing its input and asking it to end (SIGTERM) at once, and
     // kills it after a grace period of a few seconds. What it wrote before, such as the
     // disconnect of the last agent, is read and finished first, or the calls that agent left

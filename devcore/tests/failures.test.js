@@ -726,6 +726,57 @@ test('a call whose audit event cannot be written costs the agent nothing', async
     assert.equal(outcomeOf(await read()), 'core_rate_limited');
 });
 
+function startTimeOfThisProcess() {
+    const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+    return stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19];
+}
+
+// Clients that leave while their changes wait for another core's (the broker relays each
+// client's requests, then its disconnect): none of what they asked is done when its turn comes,
+// whether the core was waiting on it or on a change before it. Another client's change is made.
+test('a change whose client left while it waited for the data home is not made', async (t) => {
+    const { home, options, faults } = faultyHome(t);
+    const core = await startCore(t, home, options);
+    const lock = path.join(home, lockName);
+    fs.writeFileSync(lock, `${process.pid} ${startTimeOfThisProcess()}`);
+    const waiting = path.join(makeHome(t), 'waiting');
+    // The core reads the lock to see whether its holder still runs: it is waiting then.
+    faults([{ call: 'open-read', file: lockName, note: waiting, times: 1 }]);
+    const leaving = [
+        { clientKind: 'cli', clientId: 'leaving-command' },
+        { clientKind: 'mcp_stdio', clientId: 'leaving-bridge' },
+    ];
+    const asked = (client) => core.request(
+        'task.create', { title: `Asked by ${client.clientId}` }, client);
+    const left = [asked(leaving[0])];
+    for (let look = 0; !fs.existsSync(waiting); look += 1) {
+        assert.ok(look < 2000, 'the core never waited for the data home');
+        await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    left.push(asked(leaving[1]));
+    const staying = core.request('task.create', { title: 'Kept' }, { clientId: 'staying' });
+    for (const [index, client] of leaving.entries()) {
+        core.send({
+            protocol: 2, type: 'request', id: `broker-disconnect-${index}`,
+            method: 'client.disconnect', params: {}, client_kind: client.clientKind,
+            client_id: client.clientId,
+        });
+    }
+    // Every line is in the core's input before the data home is free again.
+    await new Promise((resolve) => core.child.stdin.write('', resolve));
+    fs.rmSync(lock);
+    for (const id of left) {
+        const response = await core.response(id);
+        assert.equal(response.ok, false, JSON.stringify(response.result));
+        assert.equal(response.error.code, 'core_client_gone');
+    }
+    assert.equal((await core.response(staying)).ok, true);
+    assert.deepEqual((await core.state()).tasks.map((task) => task.title), ['Kept']);
+    // A client of the same name later is served again.
+    await core.result('task.create', { title: 'Later' }, leaving[0]);
+    assert.equal((await core.state()).tasks.length, 2);
+});
+
 test('a wait for the owner keeps its length when the wall clock is set back', async (t) => {
     const { home, options, faults } = faultyHome(t);
     const { core, token } = await agentCore(t, options, home);

@@ -14,6 +14,9 @@
 // descriptor counts as the path it was opened with; "*" matches every path in the data home),
 // with the error code `code`, at most `times` times (without it: for as long as the plan says),
 // and only once `after` has happened, when given. Each version of the file is a new plan.
+// A fault with `"kill": true` instead ends the process with SIGKILL just before the call, as the
+// owner or the system may kill a core at any moment; one with `"note": "<file>"` makes that file
+// (outside the data home) and lets the call go on, so that a test knows the core got there.
 // `"clockOffsetMilliseconds": n` in the plan sets the wall clock (Date.now()) that far ahead, or
 // back when negative, as the owner or a time service may set it while the core runs.
 // `"room": n` in the plan leaves the data home's disk n bytes of room from then on: a write into
@@ -142,6 +145,13 @@ function strike(call, args) {
         }
         if (callMatches(fault, call, args) && matchesFile(fault, file)) {
             fault.used += 1;
+            if (fault.kill === true) {
+                process.kill(process.pid, 'SIGKILL');
+            }
+            if (typeof fault.note === 'string') {
+                original.writeFileSync(fault.note, '');
+                continue;
+            }
             const error = new Error(`${fault.code}: injected failure, ${call} '${file}'`);
             error.code = fault.code;
             error.syscall = call;
