@@ -14,11 +14,24 @@
 //
 // Budgets are named by the caller ("profile:<id>", "root:<profile>:<id>", …): the window does not
 // know what they limit, so every kind of agent call charges it the same way.
+//
+// A call is charged before it runs and recorded in the audit log once it ends, two files that
+// no one write can change together. So a charge that names the audit event of its call
+// ({…, event, by, from}: the event's id, the core that charged it by pid and start time, and
+// the audit log's length then, after which the event lies) is held until a line {settled: id}
+// follows it, written once the event is in the log. A held charge of a core that is gone (one
+// killed while its call ran) is settled by whichever core comes next: it stays when the audit
+// log holds its event, and is taken back when it does not, so that no budget is spent on a
+// call the owner cannot see. The {settled} lines only spare that core the look into the audit
+// log, so they wait for the next charge's write, or a moment when none comes, rather than take
+// the lock once more for every call.
 
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { AppendOnlyFile, openDataFile, writeFileAtomically } = require('./DataHome');
+const {
+    AppendOnlyFile, openDataFile, processStartTime, writeFileAtomically
+} = require('./DataHome');
 const { quotedName } = require('./QuotedName');
 
 const usageFileName = 'rate-usage.jsonl';
@@ -60,11 +73,31 @@ function budgetsOf(config, profile, { rootId, connectorId, resourceName }) {
     return budgets;
 }
 
+// A charge as the window keeps it, of one shape whatever its line held (the window looks at
+// thousands of them for each call). `held`: {event, by, from} while it is held.
+function chargeRecord(at, units, keys, held = undefined) {
+    return { at, units, keys, held };
+}
+
+// The line of `record`, which settles the held charge of `settles` when given.
+function lineOf(record, settles = undefined) {
+    const line = { at: record.at, units: record.units, keys: record.keys, ...record.held };
+    if (settles !== undefined) {
+        line.settled = settles;
+    }
+    return JSON.stringify(line);
+}
+
 class RateWindow {
     // withLock(work): runs `work` under the data home's lock. checkFile(file): throws the coded
     // answer for a file that is not one of the data home's own (a folder, a link).
     // unreadable(file, error): the coded answer for a file that cannot be read.
-    constructor(home, { clock, withLock, checkFile = () => {}, unreadable = (_file, error) => error }) {
+    // auditLength(): the audit log's length now; recorded(ids, from): which of the event ids
+    // the audit log holds after its first `from` bytes, or undefined when it cannot be read.
+    constructor(home, {
+        clock, withLock, checkFile = () => {}, unreadable = (_file, error) => error,
+        auditLength = () => 0, recorded = () => new Set(),
+    }) {
         this.file = path.join(home, usageFileName);
         this.usageLog = new AppendOnlyFile(this.file);
         this.clock = clock;
@@ -78,6 +111,15 @@ class RateWindow {
         this.partial = '';
         this.lineCount = 0;
         this.identity = undefined;
+        this.auditLength = auditLength;
+        this.recorded = recorded;
+        // The held charges by the id of their event, and the cores found gone.
+        this.held = new Map();
+        this.goneCores = new Set();
+        this.holder = undefined;
+        // The events of this core's held charges that are recorded now, not yet written so.
+        this.recordedSince = [];
+        this.settleTimer = undefined;
     }
 
     // Charges `units` to every enabled budget of `budgets` ({key, limit}) when each of them still
@@ -86,8 +128,9 @@ class RateWindow {
     // {budget, retryAt} (retryAt in milliseconds). `settle()`, when given, is asked under the
     // lock before anything is counted, and answers the budgets as they are then (a change of
     // the owner's may have come into force since the call was decided), or throws to charge
-    // nothing.
-    charge(budgets, units, settle = undefined) {
+    // nothing. `event`: the id of the audit event that will record the call; the charge is held
+    // until settled(event).
+    charge(budgets, units, settle = undefined, event = undefined) {
         this.charged = null;
         if (!budgets.some((budget) => isUsableLimit(budget.limit))) {
             return null;
@@ -110,38 +153,149 @@ class RateWindow {
             if (limiting) {
                 return limiting;
             }
-            const record = { at: now, units, keys: limited.map((budget) => budget.key) };
+            let held;
+            if (event !== undefined) {
+                this.holder ??= `${process.pid} ${processStartTime(process.pid)}`;
+                held = { event, by: this.holder, from: this.auditLength() };
+            }
+            const record = chargeRecord(now, units, limited.map((budget) => budget.key), held);
             // In the file before the call goes on (a restarted core counts it); the sync to disk
             // follows on a thread of the pool, as for the audit log.
-            this.offset += this.usageLog.append([JSON.stringify(record)]);
-            if (this.partial !== '') {
-                // A torn line a core left was ended before the record.
-                this.partial = '';
-                this.lineCount += 1;
-            }
+            this.appendLocked([...this.settledLines(), lineOf(record)]);
             this.insert(record);
-            this.lineCount += 1;
-            this.identity = this.fileIdentity();
+            if (held !== undefined) {
+                this.held.set(event, record);
+            }
             this.charged = record;
             return null;
         });
+    }
+
+    // Appends `lines` (each a JSON text) in one write under the lock, after catchUp(): nobody
+    // else appended since.
+    appendLocked(lines) {
+        this.offset += this.usageLog.append(lines);
+        if (this.partial !== '') {
+            // A torn line a core left was ended before the lines.
+            this.partial = '';
+            this.lineCount += 1;
+        }
+        this.lineCount += lines.length;
+        this.identity = this.fileIdentity();
+    }
+
+    // The call charged as held for `event` is recorded in the audit log: its charge stays. Its
+    // {settled} line goes with the next charge, or within a second.
+    settled(event) {
+        if (!this.held.has(event)) {
+            return;
+        }
+        this.recordedSince.push(event);
+        if (this.settleTimer === undefined) {
+            this.settleTimer = setTimeout(() => this.writeSettled(), 1000);
+            this.settleTimer.unref();
+        }
+    }
+
+    // The {settled} lines of the events recorded since the last, to append now under the lock;
+    // their charges are ordinary ones from here on.
+    settledLines() {
+        const lines = [];
+        for (const event of this.recordedSince.splice(0)) {
+            if (this.held.has(event)) {
+                lines.push(JSON.stringify({ settled: event }));
+                this.release(event);
+            }
+        }
+        return lines;
+    }
+
+    writeSettled() {
+        this.settleTimer = undefined;
+        if (this.recordedSince.length === 0) {
+            return;
+        }
+        try {
+            this.withLock(() => {
+                this.catchUp(this.clock());
+                const lines = this.settledLines();
+                if (lines.length > 0) {
+                    this.appendLocked(lines);
+                }
+            });
+        } catch (error) {
+            // Held still on disk: a later core finds their events and keeps the charges.
+            process.stderr.write(`quorvel-core: charges could not be marked as recorded: ${
+                error?.message}\n`);
+        }
+    }
+
+    // The held charge of `event` is settled: an ordinary charge from now on.
+    release(event) {
+        const record = this.held.get(event);
+        if (record !== undefined) {
+            this.held.delete(event);
+            record.held = undefined;
+        }
+    }
+
+    // Settles the held charges of cores that are gone: each stays when the audit log holds its
+    // event, and is taken back when it does not. Under the lock, after what was appended since
+    // is taken in.
+    settleForTheGone() {
+        const orphans = [];
+        for (const record of this.held.values()) {
+            const { by } = record.held;
+            if (by === this.holder) {
+                continue;
+            }
+            if (this.goneCores.has(by) || this.isGone(by)) {
+                this.goneCores.add(by);
+                orphans.push(record);
+            }
+        }
+        if (orphans.length === 0) {
+            return;
+        }
+        const found = this.recorded(
+            orphans.map((record) => record.held.event),
+            Math.min(...orphans.map((record) => record.held.from)));
+        if (found === undefined) {
+            // The audit log cannot be read now: they stay held until it can.
+            return;
+        }
+        for (const record of orphans) {
+            const event = record.held.event;
+            if (found.has(event)) {
+                this.appendLocked([JSON.stringify({ settled: event })]);
+            } else {
+                const refund = chargeRecord(record.at, -record.units, record.keys);
+                this.appendLocked([lineOf(refund, event)]);
+                this.insert(refund);
+            }
+            this.release(event);
+        }
+    }
+
+    // Whether the core named "pid start" has ended.
+    isGone(by) {
+        const [pid, start] = String(by).split(' ');
+        return !/^[1-9][0-9]*$/.test(pid) || processStartTime(Number(pid)) !== start;
     }
 
     // Takes back the charge `record` (what `charged` named after a charge) of a call that was
     // then refused for a cause of the core's own (no room to record its request): a record of
     // the same moment and keys with the units taken away, which leaves every window with it.
     refund(record) {
+        const event = record.held?.event;
         this.withLock(() => {
             this.catchUp(this.clock());
-            const refund = { at: record.at, units: -record.units, keys: record.keys };
-            this.offset += this.usageLog.append([JSON.stringify(refund)]);
-            if (this.partial !== '') {
-                this.partial = '';
-                this.lineCount += 1;
-            }
+            const refund = chargeRecord(record.at, -record.units, record.keys);
+            this.appendLocked([lineOf(refund, event)]);
             this.insert(refund);
-            this.lineCount += 1;
-            this.identity = this.fileIdentity();
+            if (event !== undefined) {
+                this.release(event);
+            }
         });
     }
 
@@ -225,6 +379,7 @@ class RateWindow {
             this.partial = '';
             this.lineCount = 0;
             this.identity = identity;
+            this.held.clear();
         }
         if (size > this.offset) {
             let fd;
@@ -252,6 +407,7 @@ class RateWindow {
                 fs.closeSync(fd);
             }
         }
+        this.settleForTheGone();
         // A record dated after now (charged while the clock was ahead, which has gone back since,
         // or written so) counts as charged now: it leaves the window one window from now instead
         // of holding the budget until its date. The records stay in the order of their time.
@@ -274,13 +430,25 @@ class RateWindow {
         }
     }
 
-    take(line) {
+    take(text) {
         this.lineCount += 1;
         try {
-            const record = JSON.parse(line);
-            if (record !== null && Number.isFinite(record.at) && Number.isInteger(record.units) &&
-                Array.isArray(record.keys)) {
+            const line = JSON.parse(text);
+            if (line !== null && Number.isFinite(line.at) && Number.isInteger(line.units) &&
+                Array.isArray(line.keys)) {
+                const held = typeof line.event === 'string' && typeof line.by === 'string' &&
+                    Number.isSafeInteger(line.from) ?
+                    { event: line.event, by: line.by, from: line.from } :
+                    undefined;
+                const record = chargeRecord(line.at, line.units, line.keys, held);
+                if (held !== undefined) {
+                    this.held.set(held.event, record);
+                }
                 this.insert(record);
+            }
+            // A line that settles a charge, or takes it back and settles it.
+            if (typeof line?.settled === 'string') {
+                this.release(line.settled);
             }
         } catch {
             // A torn or foreign line charges nothing.
@@ -290,7 +458,7 @@ class RateWindow {
     compact() {
         this.records = this.records.slice(this.first);
         this.first = 0;
-        const text = this.records.map((record) => `${JSON.stringify(record)}\n`).join('');
+        const text = this.records.map((record) => `${lineOf(record)}\n`).join('');
         writeFileAtomically(this.file, text);
         this.identity = this.fileIdentity();
         this.offset = Buffer.byteLength(text, 'utf8');

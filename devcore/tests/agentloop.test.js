@@ -726,6 +726,55 @@ test('a call over several used-up limits is told the time that every one of them
         assert.equal(over.retryAt, Date.parse('2030-01-01T01:00:00.000Z'));
     });
 
+// A charge held for its call's audit event: taken back only once the core that made it is gone
+// and the audit log does not hold the event, and only once, whichever core comes next.
+test('a held charge is taken back only when its core is gone and its event was never written',
+    (t) => {
+        const { RateWindow } = require('../src/RateWindow');
+        const { eventsIn } = require('../src/agent/RateCharge');
+        const home = makeHome(t);
+        const stat = fs.readFileSync('/proc/self/stat', 'utf8');
+        const live = `${process.pid} ${stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]}`;
+        const gone = '2147483646 12345';
+        const audit = path.join(home, 'audit.jsonl');
+        const event = (id) => `${JSON.stringify({ eventId: id, action: 'tools/call' })}\n`;
+        // Events before a charge's `from` are not its own.
+        fs.writeFileSync(audit, event('before'));
+        const from = fs.statSync(audit).size;
+        fs.appendFileSync(audit, event('recorded'));
+        const now = Date.parse('2030-01-01T00:00:00.000Z');
+        const held = (id, by) =>
+            JSON.stringify({ at: now - 1000, units: 1, keys: ['a'], event: id, by, from });
+        const rows = [
+            { name: 'gone, its event written', line: held('recorded', gone), kept: true },
+            { name: 'gone, its event never written', line: held('never', gone), kept: false },
+            { name: 'gone, its event written before it', line: held('before', gone), kept: false },
+            { name: 'still running', line: held('running', live), kept: true },
+            {
+                name: 'gone, marked as recorded',
+                line: `${held('marked', gone)}\n${JSON.stringify({ settled: 'marked' })}`,
+                kept: true,
+            },
+        ];
+        fs.writeFileSync(
+            path.join(home, 'rate-usage.jsonl'), `${rows.map((row) => row.line).join('\n')}\n`);
+        const kept = rows.filter((row) => row.kept).length;
+        const budgets =
+            [{ key: 'a', limit: { enabled: true, units: kept + 1, windowSeconds: 3600 } }];
+        const windowOf = () => new RateWindow(home, {
+            clock: () => now, withLock: (work) => work(),
+            auditLength: () => fs.statSync(audit).size,
+            recorded: (ids, start) => eventsIn(audit, ids, start),
+        });
+        // The one unit left fits: every charge taken back is counted so, and no other.
+        assert.equal(windowOf().charge(budgets, 1), null);
+        assert.notEqual(windowOf().charge(budgets, 1), null);
+        const lines = fs.readFileSync(path.join(home, 'rate-usage.jsonl'), 'utf8').trim()
+            .split('\n').map((line) => JSON.parse(line));
+        const takenBack = lines.filter((line) => line.units < 0).map((line) => line.settled);
+        assert.deepEqual(takenBack.sort(), ['before', 'never']);
+    });
+
 test('the window counts what a plain count of every record does, in any order and of any age',
     (t) => {
         const { RateWindow } = require('../src/RateWindow');

@@ -431,11 +431,16 @@ const agentWays = [
 ];
 
 // The charges of agent calls so far.
+// The charges the rate log holds, less those taken back; a line that marks a charge's call as
+// recorded charges nothing.
 function chargesOf(home) {
     const file = path.join(home, 'rate-usage.jsonl');
-    return fs.existsSync(file) ?
-        fs.readFileSync(file, 'utf8').split('\n').filter((line) => line !== '').length :
-        0;
+    if (!fs.existsSync(file)) {
+        return 0;
+    }
+    return fs.readFileSync(file, 'utf8').split('\n').filter((line) => line !== '')
+        .map((line) => Math.sign(JSON.parse(line).units ?? 0))
+        .reduce((sum, sign) => sum + sign, 0);
 }
 
 test('a revocation answered as made is in force for every request, or the state refuses it',
@@ -777,6 +782,57 @@ test('a change whose client left while it waited for the data home is not made',
     assert.equal((await core.state()).tasks.length, 2);
 });
 
+// The units the rate log holds now: its charges less what was taken back.
+function unitsCharged(home) {
+    return fs.readFileSync(path.join(home, 'rate-usage.jsonl'), 'utf8').split('\n')
+        .filter((line) => line !== '').map((line) => JSON.parse(line))
+        .reduce((sum, record) => sum + (record.units ?? 0), 0);
+}
+
+function allowedToolCalls(home) {
+    return fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').split('\n')
+        .filter((line) => line !== '').map((line) => JSON.parse(line))
+        .filter((event) => event.action === 'tools/call' && event.allowedOrDenied === 'allowed')
+        .length;
+}
+
+// A core killed between a call's charge and its audit event leaves a charge the owner cannot
+// see: the next core takes it back. One killed after the event keeps its charge.
+test('a charge whose core was killed before its call was recorded is taken back', async (t) => {
+    const rows = [
+        { name: 'killed before the event', kill: 'audit.jsonl', after: 'rate-usage.jsonl',
+          next: 'ok' },
+        { name: 'killed after the event', kill: 'rate-usage.jsonl', after: 'audit.jsonl',
+          next: 'core_rate_limited' },
+    ];
+    for (const row of rows) {
+        const { home, options, faults } = faultyHome(t);
+        const { core, token } = await agentCore(t, options, home);
+        await core.result('profile.setRootOperationPolicy', {
+            profileId: 'p', rootId: 'sample', deniedOperations: [], approvalRequiredOperations: [],
+            rateLimit: { enabled: true, units: 2, windowSeconds: 3600 },
+        });
+        const read = (client) => client.callTool(
+            { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+        assert.equal(outcomeOf(await read(await connectAgent(t, core, token))), 'ok', row.name);
+        const killedAgent = await connectAgent(t, core, token, 'killed-agent');
+        faults([{
+            call: 'write', file: row.kill, kill: true,
+            after: { call: 'writeFileSync', file: row.after },
+        }]);
+        read(killedAgent).catch(() => {});
+        assert.equal((await core.exited).signal, 'SIGKILL', row.name);
+        faults([]);
+        const again = await startCore(t, home, options);
+        const client = await connectAgent(t, again, token);
+        assert.equal(outcomeOf(await read(client)), row.next, row.name);
+        assert.equal(outcomeOf(await read(client)), 'core_rate_limited', row.name);
+        // Every unit spent is a call the owner sees.
+        assert.equal(unitsCharged(home), allowedToolCalls(home), row.name);
+        assert.equal(allowedToolCalls(home), 2, row.name);
+    }
+});
+
 test('a wait for the owner keeps its length when the wall clock is set back', async (t) => {
     const { home, options, faults } = faultyHome(t);
     const { core, token } = await agentCore(t, options, home);
@@ -815,7 +871,7 @@ function auditedCalls(home) {
 // is used up calls are refused before they are charged.
 test('a call on a disk with little room is recorded whenever it is charged', async (t) => {
     const rows = [
-        { name: 'room for a charge and not for an event', room: 100,
+        { name: 'room for a charge and not for an event', room: 200,
           outcomes: ['ok', 'core_disk_full', 'core_disk_full'] },
         { name: 'no room at all', room: 0,
           outcomes: ['core_disk_full', 'core_disk_full', 'core_disk_full'] },

@@ -101,6 +101,8 @@ class AgentPipeline {
         this.store = context.store;
         this.approvals = context.agentApprovals;
         this.rates = new RateCharge(context);
+        // The events whose calls are charged and not yet recorded.
+        this.chargedFor = new Set();
         this.calendar = new CalendarProvider(context.addon);
         this.proxied = new ProxiedServerProvider(context);
         // The calls whose provider runs now: {subject, name, input, controller, refusal}.
@@ -212,6 +214,8 @@ class AgentPipeline {
                 return await this.underApproval(
                     subject, decision, args, event, { startedAt, signal, holder });
             }
+            // The charge names the event that will record the call, which it is held for.
+            event.eventId = crypto.randomUUID();
             const current = this.charge(decision, () => {
                 const again = this.decideNow(subject, name, args);
                 if (again.outcome === 'ask') {
@@ -222,7 +226,7 @@ class AgentPipeline {
                         'The owner\'s settings changed as the call was made; try again.');
                 }
                 return again;
-            });
+            }, event.eventId);
             // A local server's answer fits inside the agent's request. The decision was taken
             // in this same turn, with only the charge since: it is the last moment's.
             const result = await this.run(subject, current, args, event, {
@@ -254,18 +258,22 @@ class AgentPipeline {
     // written: a call that cannot be recorded costs nothing.
     // `decideAgain()` takes the decision anew, for a change that comes into force meanwhile;
     // answers the decision in force once the call is charged.
-    charge(decision, decideAgain) {
-        return this.chargeTakingBack(decision, decideAgain).decision;
+    // `event`: the id of the audit event that will record the call (see audit()).
+    charge(decision, decideAgain, event = undefined) {
+        return this.chargeTakingBack(decision, decideAgain, event).decision;
     }
 
     // charge(), answering also what takes the charge back ({decision, takeBack}).
-    chargeTakingBack(decision, decideAgain) {
+    chargeTakingBack(decision, decideAgain, event = undefined) {
         this.auditReady();
         let current = decision;
         const takeBack = this.rates.charge(decision.budgets, decision.units, () => {
             current = decideAgain();
             return current.budgets;
-        });
+        }, event);
+        if (takeBack !== undefined && event !== undefined) {
+            this.chargedFor.add(event);
+        }
         return { decision: current, takeBack };
     }
 
@@ -537,9 +545,26 @@ class AgentPipeline {
         });
     }
 
-    // Resolves once the event is in the audit log.
+    // Resolves once the event is in the audit log, and then settles the charge held for it.
     // A call that came over HTTP says so in its details; the interface stays "mcp".
     audit(subject, event) {
+        const written = this.appendAudit(subject, event);
+        const id = event.eventId;
+        if (!this.chargedFor.has(id)) {
+            return written;
+        }
+        // An event that could not be written leaves its charge held: once this core has ended,
+        // the next takes it back unless a later attempt wrote the event after all.
+        return written.then(() => {
+            this.chargedFor.delete(id);
+            this.rates.settled(id);
+        }, (error) => {
+            this.chargedFor.delete(id);
+            throw error;
+        });
+    }
+
+    appendAudit(subject, event) {
         return this.store.appendAudit({
             eventId: crypto.randomUUID(),
             timestamp: new Date(this.store.clock()).toISOString(),

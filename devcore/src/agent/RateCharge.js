@@ -3,6 +3,9 @@
 // Charging a call to the owner's rate limits: the units go to every budget the decision named,
 // or none does and the call is refused naming the limit and when the next call may come.
 
+const fs = require('node:fs');
+
+const { openDataFile } = require('../DataHome');
 const { RateWindow } = require('../RateWindow');
 const { Refusal } = require('./Refusal');
 
@@ -32,6 +35,45 @@ function windowText(seconds) {
     return `${seconds} second${seconds === 1 ? '' : 's'}`;
 }
 
+// Which of the event ids `ids` the audit log `file` holds after its first `from` bytes (all of
+// it when it is shorter now), read a piece at a time; undefined when it cannot be read.
+function eventsIn(file, ids, from) {
+    const wanted = new Map(ids.map((id) => [`"eventId":${JSON.stringify(id)}`, id]));
+    const longest = Math.max(...[...wanted.keys()].map((text) => Buffer.byteLength(text)));
+    const found = new Set();
+    let fd;
+    try {
+        fd = openDataFile(file, fs.constants.O_RDONLY);
+    } catch (error) {
+        return error.code === 'ENOENT' ? found : undefined;
+    }
+    try {
+        const size = fs.fstatSync(fd).size;
+        const piece = Buffer.alloc(1024 * 1024);
+        // Each piece starts with the end of the one before, where a text may begin.
+        let carried = '';
+        for (let offset = from <= size ? from : 0; offset < size && found.size < wanted.size;) {
+            const read = fs.readSync(fd, piece, 0, Math.min(piece.length, size - offset), offset);
+            if (read === 0) {
+                break;
+            }
+            offset += read;
+            const text = carried + piece.subarray(0, read).toString('latin1');
+            for (const [needle, id] of wanted) {
+                if (text.includes(needle)) {
+                    found.add(id);
+                }
+            }
+            carried = text.slice(-longest);
+        }
+        return found;
+    } catch {
+        return undefined;
+    } finally {
+        fs.closeSync(fd);
+    }
+}
+
 class RateCharge {
     constructor({ dataHome, store }) {
         this.store = store;
@@ -42,7 +84,14 @@ class RateCharge {
             unreadable: (file, error) => store.unreadableState(
                 file, `cannot be read (${error.code ?? error.message})`,
                 'Move it away and put the file back from a backup, then try again.'),
+            auditLength: () => fs.statSync(store.auditPath, { throwIfNoEntry: false })?.size ?? 0,
+            recorded: (ids, from) => eventsIn(store.auditPath, ids, from),
         });
+    }
+
+    // The call charged for its audit event `event` is in the audit log now.
+    settled(event) {
+        this.rates.settled(event);
     }
 
     // Charges `units` to `budgets`, or throws the refusal that names the limit used up. A
@@ -51,9 +100,10 @@ class RateCharge {
     // refusal when the call may no longer be made) and answers its budgets, which are charged.
     // Answers what takes the charge back again (see RateWindow.refund()), or undefined when
     // nothing was charged.
-    charge(budgets, units, budgetsAgain) {
+    // `event`: the id of the audit event that will record the call, for settled().
+    charge(budgets, units, budgetsAgain, event = undefined) {
         const over = this.rates.charge(budgets, units, () => (
-            this.store.finishCommitted() && budgetsAgain ? budgetsAgain() : budgets));
+            this.store.finishCommitted() && budgetsAgain ? budgetsAgain() : budgets), event);
         if (!over) {
             const charged = this.rates.charged;
             return charged ? () => this.rates.refund(charged) : undefined;
@@ -79,4 +129,4 @@ class RateCharge {
     }
 }
 
-module.exports = { RateCharge };
+module.exports = { RateCharge, eventsIn };
