@@ -15,6 +15,7 @@
 #include <utility>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -191,6 +192,34 @@ std::string execArgument(std::string_view text)
     return value;
 }
 
+// A folder where the broker writes one of its files: no rename can replace it, so the file would
+// never be written again. It is moved aside beside it, under a name no one reads (an autostart
+// folder reads only "*.desktop"), with whatever it holds; what was done is logged. Any other
+// kind (a link, a FIFO, another user's file) the rename replaces, never writing through it.
+void moveAsideFolder(const std::filesystem::path& path, const std::string& what,
+                     const std::function<void(const std::string&)>& log)
+{
+    struct stat status
+    {
+    };
+    if (::lstat(path.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+        return;
+    }
+    const auto random = foundation::secureRandomBytes(6);
+    if (!random) {
+        log(what + " " + path.string() + " is a folder and could not be moved aside");
+        return;
+    }
+    auto aside = path;
+    aside += ".moved-aside-" + foundation::hexEncode(*random);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) != 0) {
+        log(what + " " + path.string() +
+            " is a folder and could not be moved aside: " + std::strerror(errno));
+        return;
+    }
+    log(what + " " + path.string() + " was a folder; it is moved aside to " + aside.string());
+}
+
 } // namespace
 
 LocalServiceRecord::Options LocalServiceRecord::forBroker(const std::filesystem::path& broker,
@@ -278,9 +307,13 @@ void LocalServiceRecord::write(const HeldLocalServices& held)
                 " is not a private folder of this user");
         } else if (!text) {
             log("Quorvel local services record not written: it could not be encoded");
-        } else if (auto written = foundation::writeFileAtomically(m_options.file, *text, 0600);
-                   !written) {
-            log("Quorvel local services record not written: " + written.error().message);
+        } else {
+            moveAsideFolder(m_options.file, "Quorvel local services record",
+                            [this](const std::string& line) { log(line); });
+            if (auto written = foundation::writeFileAtomically(m_options.file, *text, 0600);
+                !written) {
+                log("Quorvel local services record not written: " + written.error().message);
+            }
         }
     }
     writeAutostartEntry(!kept.empty());
@@ -312,6 +345,8 @@ void LocalServiceRecord::writeAutostartEntry(bool wanted)
     }
     std::error_code error;
     std::filesystem::create_directories(m_options.autostartEntry.parent_path(), error);
+    moveAsideFolder(m_options.autostartEntry, "Quorvel autostart entry",
+                    [this](const std::string& line) { log(line); });
     if (auto written = foundation::writeFileAtomically(m_options.autostartEntry, *text, 0644);
         !written) {
         log("Quorvel autostart entry not written: " + written.error().message);

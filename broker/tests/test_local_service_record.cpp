@@ -241,6 +241,98 @@ TEST_F(LocalServiceRecordTest, ARecordThatDoesNotReadIsIgnoredAndSaidSo)
     }
 }
 
+// Whatever stands where the record or the autostart entry goes is replaced by the file the
+// broker writes, never written through: so the endpoints come back at the next login. A folder,
+// which no rename replaces, is moved aside with what it holds, and the log says where.
+TEST_F(LocalServiceRecordTest, WhatStandsWhereItsFilesGoIsReplacedNotWrittenThrough)
+{
+    struct Kind
+    {
+        const char* name;
+        std::function<void(const fs::path& file)> make;
+        bool movedAside = false;
+    };
+    const fs::path elsewhere = root / "elsewhere";
+    const std::vector<Kind> kinds = {
+        {"a folder",
+         [&](const fs::path& file) {
+             fs::create_directory(file);
+             put(file / "kept", "the owner's");
+         },
+         true},
+        {"an empty folder", [&](const fs::path& file) { fs::create_directory(file); }, true},
+        {"a FIFO", [&](const fs::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+        {"a link to a file elsewhere",
+         [&](const fs::path& file) {
+             put(elsewhere, "not ours");
+             fs::create_symlink(elsewhere, file);
+         }},
+        {"a link to a folder elsewhere",
+         [&](const fs::path& file) {
+             fs::create_directory(elsewhere);
+             fs::create_symlink(elsewhere, file);
+         }},
+        {"a dangling link", [&](const fs::path& file) { fs::create_symlink(elsewhere, file); }},
+        {"an unreadable file",
+         [&](const fs::path& file) {
+             put(file, "{");
+             fs::permissions(file, fs::perms::none);
+         }},
+    };
+    struct File
+    {
+        const char* name;
+        fs::path path;
+    };
+    const std::vector<File> files = {{"the record", options.file},
+                                     {"the autostart entry", options.autostartEntry}};
+    const HeldLocalServices held = {{"/home/owner/.quorvel", {{"mcpHttp", "127.0.0.1", 37373}}}};
+    for (const auto& file : files) {
+        for (const auto& kind : kinds) {
+            SCOPED_TRACE(std::string(file.name) + " as " + kind.name);
+            fs::remove_all(root / "state");
+            fs::remove_all(root / "config");
+            fs::remove_all(elsewhere);
+            fs::create_directories(options.file.parent_path());
+            fs::permissions(options.file.parent_path(), fs::perms::owner_all);
+            fs::create_directories(options.autostartEntry.parent_path());
+            kind.make(file.path);
+            takeLog();
+            LocalServiceRecord record(options);
+            record.write(held);
+            EXPECT_EQ(record.read(), held);
+            EXPECT_EQ(contents(options.autostartEntry), *autostartEntryText(options.broker));
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file.path)));
+            // Nothing landed where a link pointed.
+            if (fs::is_regular_file(fs::symlink_status(elsewhere))) {
+                EXPECT_EQ(contents(elsewhere), "not ours");
+            } else if (fs::is_directory(fs::symlink_status(elsewhere))) {
+                EXPECT_TRUE(fs::is_empty(elsewhere));
+            } else {
+                EXPECT_FALSE(fs::exists(fs::symlink_status(elsewhere)));
+            }
+            const auto log = takeLog();
+            std::vector<fs::path> aside;
+            for (const auto& entry : fs::directory_iterator(file.path.parent_path())) {
+                if (entry.path().filename().string().find(".moved-aside-") != std::string::npos) {
+                    aside.push_back(entry.path());
+                }
+            }
+            if (kind.movedAside) {
+                ASSERT_EQ(aside.size(), 1U);
+                ASSERT_EQ(log.size(), 1U);
+                EXPECT_NE(log[0].find(aside[0].string()), std::string::npos) << log[0];
+                if (fs::exists(aside[0] / "kept")) {
+                    EXPECT_EQ(contents(aside[0] / "kept"), "the owner's");
+                }
+            } else {
+                EXPECT_TRUE(aside.empty());
+                EXPECT_TRUE(log.empty()) << log.front();
+            }
+        }
+    }
+}
+
 TEST(AutostartEntry, ExecQuotesTheBrokersPath)
 {
     struct Row
