@@ -714,6 +714,23 @@ function whatStandsAt(file, error) {
                                         `cannot be read (${error.code ?? error.message})`;
 }
 
+// What is wrong with what stands at `file`, a file of the data home that readDataFile() failed
+// with `error` on, in words: its size, its kind, or why it cannot be read.
+function dataFileProblem(file, error) {
+    if (error.code === 'EFBIG') {
+        return error.message.replace(/^\S+ /, '');
+    }
+    const problem = whatStandsAt(file, error);
+    if (problem !== 'is a link') {
+        return problem;
+    }
+    try {
+        return `is a link to ${fs.readlinkSync(file)}`;
+    } catch {
+        return problem;
+    }
+}
+
 // An exclusive lock between core processes of one data home: a file made with O_EXCL that names
 // its holder by pid and start time. Held only for the synchronous span of one request, so
 // waiting is short. A lock whose holder is not that live process (it crashed, or the file names
@@ -897,6 +914,7 @@ module.exports = {
     removeLeftoverTemporaries,
     FileLock,
     kindOf,
+    dataFileProblem,
     maximumDataFileBytes,
     processStartTime,
 };

@@ -106,6 +106,9 @@ class LogoStore {
     stage(transaction, bytes) {
         const id = crypto.randomUUID();
         transaction.beforeCommit.push(() => {
+            // Looked at first: a making of the folder would fail on whatever stands there in
+            // the system's words, not the core's.
+            this.checkDirectory();
             fs.mkdirSync(this.directory, { recursive: true, mode: 0o700 });
             this.checkDirectory();
             writeFileAtomically(this.file(id), bytes);
@@ -120,7 +123,9 @@ class LogoStore {
         if (status === undefined || status.isDirectory()) {
             return;
         }
-        let what = status.isSymbolicLink() ? 'a link' : kindOf(status);
+        let what = status.isSymbolicLink() ? 'a link' :
+                   status.isFile()         ? 'a file' :
+                                             kindOf(status);
         if (status.isSymbolicLink()) {
             try {
                 what += ` to ${fs.readlinkSync(this.directory)}`;

@@ -10,7 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const { CoreError } = require('./CoreError');
-const { readDataFile, writeFileAtomically } = require('./DataHome');
+const { dataFileProblem, readDataFile, writeFileAtomically } = require('./DataHome');
 const { ownValue, setOwn } = require('./OwnKeys');
 
 const secretsFileName = 'secrets.json';
@@ -28,7 +28,13 @@ class SecretStore {
             if (error.code === 'ENOENT') {
                 return {};
             }
-            throw new CoreError('core_state_unreadable', 'The core\'s secret file cannot be read.');
+            // Named with what stands there, never with anything it holds.
+            throw new CoreError(
+                'core_state_unreadable',
+                `The core's secret file ${secretsFileName} ${dataFileProblem(this.path, error)}, ` +
+                    'so the core leaves it as it is and changes nothing. Move it away and put ' +
+                    'the file back from a backup, then try again.',
+                this.path);
         }
         try {
             const value = JSON.parse(text);

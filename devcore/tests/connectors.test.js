@@ -5,6 +5,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const zlib = require('node:zlib');
@@ -995,20 +996,79 @@ test('a private key pasted without its line breaks gets them back', async (t) =>
     }
 });
 
-// Every file of the data home is its own: a logos folder linked elsewhere is not written through.
+// Every file of the data home is its own: a logos folder linked elsewhere is not written through,
+// and whatever stands in the folder's place is named, with what it is.
 test('a logos folder that is a link is refused, and nothing is written where it points',
     async (t) => {
-        const home = makeHome(t);
         const elsewhere = makeHome(t);
-        const core = await startCore(t, home);
-        await core.result('connector.configureLinear', { connectorId: 'linear' });
-        fs.symlinkSync(elsewhere, path.join(home, 'logos'));
-        const error = await core.error('connector.logo.set', {
-            connector_id: 'linear', expected_logo_id: null,
-            png_base64: png(16, 16).toString('base64'),
-        });
-        assert.equal(error.code, 'core_state_unreadable');
-        assert.match(error.message, /logos folder is a link to /);
-        assert.deepEqual(fs.readdirSync(elsewhere), []);
-        assert.equal((await core.state()).connectors[0].logoId ?? null, null);
+        const rows = [
+            { name: 'a link to a folder elsewhere', make: (file) => fs.symlinkSync(elsewhere, file),
+              problem: /logos folder is a link to / },
+            { name: 'a dangling link',
+              make: (file) => fs.symlinkSync(path.join(elsewhere, 'gone'), file),
+              problem: /logos folder is a link to .*gone/ },
+            { name: 'a FIFO', make: (file) => execFileSync('mkfifo', ['-m', '600', file]),
+              problem: /logos folder is a FIFO/ },
+            { name: 'a file', make: (file) => fs.writeFileSync(file, ''),
+              problem: /logos folder is a file;/ },
+        ];
+        for (const row of rows) {
+            const home = makeHome(t);
+            const core = await startCore(t, home);
+            await core.result('connector.configureLinear', { connectorId: 'linear' });
+            row.make(path.join(home, 'logos'));
+            const error = await core.error('connector.logo.set', {
+                connector_id: 'linear', expected_logo_id: null,
+                png_base64: png(16, 16).toString('base64'),
+            });
+            assert.equal(error.code, 'core_state_unreadable', row.name);
+            assert.match(error.message, row.problem, row.name);
+            assert.equal(error.resolved_path, path.join(home, 'logos'), row.name);
+            assert.deepEqual(fs.readdirSync(elsewhere), [], row.name);
+            assert.equal((await core.state()).connectors[0].logoId ?? null, null, row.name);
+            await core.close();
+        }
     });
+
+// A secret file the core cannot use is named with what stands there, and left as it is; none of
+// what it holds is told.
+test('a secret file that is not a file of its own is refused, naming it and why', async (t) => {
+    const elsewhere = path.join(makeHome(t), 'secrets.json');
+    const held = JSON.stringify({ format: 1, secrets: { other: secrets.slack } });
+    const rows = [
+        { name: 'a folder', make: (file) => fs.mkdirSync(file),
+          problem: /is a folder, not a file/ },
+        { name: 'a FIFO', make: (file) => execFileSync('mkfifo', ['-m', '600', file]),
+          problem: /is a FIFO, not a file/ },
+        { name: 'a link to a file elsewhere', make: (file) => fs.symlinkSync(elsewhere, file),
+          problem: /is a link to / },
+        { name: 'a dangling link',
+          make: (file) => fs.symlinkSync(path.join(path.dirname(elsewhere), 'gone'), file),
+          problem: /is a link to .*gone/ },
+        { name: 'a 2 GiB file',
+          make: (file) => {
+              fs.writeFileSync(file, held, { mode: 0o600 });
+              fs.truncateSync(file, 2 * 1024 * 1024 * 1024);
+          },
+          problem: /holds 2147483648 bytes, more than/ },
+    ];
+    for (const row of rows) {
+        fs.writeFileSync(elsewhere, held);
+        const home = makeHome(t);
+        const core = await startCore(t, home);
+        const file = path.join(home, 'secrets.json');
+        row.make(file);
+        const before = fs.lstatSync(file);
+        const error = await core.error(
+            'connector.configureLinear', { connectorId: 'linear', apiToken: secrets.linear });
+        assert.equal(error.code, 'core_state_unreadable', row.name);
+        assert.match(error.message, /secret file secrets\.json /, row.name);
+        assert.match(error.message, row.problem, `${row.name}: ${error.message}`);
+        assert.ok(!error.message.includes('SECRET'), row.name);
+        assert.equal(error.resolved_path, file, row.name);
+        assert.equal(fs.lstatSync(file).ino, before.ino, `${row.name}: left as it is`);
+        assert.equal(fs.readFileSync(elsewhere, 'utf8'), held, row.name);
+        assert.deepEqual((await core.state()).connectors, [], row.name);
+        await core.close();
+    }
+});
