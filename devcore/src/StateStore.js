@@ -41,6 +41,7 @@ const {
     removeLeftoverTemporaries,
     FileLock,
     kindOf,
+    dataFileProblem,
     maximumDataFileBytes,
 } = require('./DataHome');
 const { dataHomeFailure, isNoSpace } = require('./DiskFailure');
@@ -563,14 +564,19 @@ class StateStore {
 
     // The newest `limit` audit events, oldest first (as the log holds them, so the last element is
     // the newest). Lines that are not JSON objects are skipped. A log that cannot be read (a
-    // folder, a link or a failing disk in its place) holds up no read of the owner's: it shows no
-    // events, and standard error says why.
-    recentAudit(limit) {
+    // folder, a link or a failing disk in its place) holds up no read of the whole state: it shows
+    // no events there, and standard error says why. With `refuseUnreadable`, for a list of the
+    // events alone, it is refused instead (unreadableAuditLog()), so that no one takes an empty
+    // list for a log without events.
+    recentAudit(limit, { refuseUnreadable = false } = {}) {
         this.auditLog.writeWaiting();
         let tail;
         try {
             tail = readTail(this.auditPath, auditTailBytes);
         } catch (error) {
+            if (refuseUnreadable) {
+                throw this.unreadableAuditLog(error);
+            }
             process.stderr.write(`quorvel-core: the audit log cannot be read (${error.message})\n`);
             return [];
         }
@@ -699,6 +705,17 @@ class StateStore {
 
     // What the owner is told of a state file the core cannot use: which file, what is wrong with
     // it and what to do. The core never replaces such a file.
+    // The coded answer for an audit log that cannot be read, opening or reading it having failed
+    // with `error`: it names the file and what stands there.
+    unreadableAuditLog(error) {
+        return new CoreError(
+            'core_state_unreadable',
+            `The audit log ${path.basename(this.auditPath)} ${
+                dataFileProblem(this.auditPath, error)}, so the core cannot show the events it ` +
+                'holds. Move it away and put the file back from a backup, then try again.',
+            this.auditPath);
+    }
+
     unreadableState(file, problem, advice) {
         return new CoreError(
             'core_state_unreadable',

@@ -366,16 +366,22 @@ test('a state file that is a link is refused, and neither followed nor replaced'
     }
 });
 
+// The list of its events alone is refused, naming the log and what is wrong with it, rather than
+// shown empty as if the log had none.
 test('an audit log that cannot be read holds up none of the owner\'s reads', async (t) => {
     const rows = [
-        { name: 'a folder', make: (file) => fs.mkdirSync(file), writable: false },
-        { name: 'a link', make: (file) => fs.symlinkSync('/dev/null', file), writable: false },
-        { name: 'a FIFO', make: mkfifo, writable: false },
+        { name: 'a folder', make: (file) => fs.mkdirSync(file), writable: false,
+          problem: /audit\.jsonl is a folder, not a file/ },
+        { name: 'a link', make: (file) => fs.symlinkSync('/dev/null', file), writable: false,
+          problem: /audit\.jsonl is a link to \/dev\/null/ },
+        { name: 'a FIFO', make: mkfifo, writable: false,
+          problem: /audit\.jsonl is a FIFO, not a file/ },
         {
             name: 'a failing disk',
             make: (file) => fs.writeFileSync(file, '{"eventId": "e"}\n', { mode: 0o600 }),
             fault: { call: 'open-read', file: 'audit.jsonl', code: 'EACCES' },
             writable: true,
+            problem: /audit\.jsonl cannot be read \(EACCES\)/,
         },
     ];
     for (const row of rows) {
@@ -391,7 +397,13 @@ test('an audit log that cannot be read holds up none of the owner\'s reads', asy
         const state = await core.result('core.state.get');
         assert.ok(state.accessProfiles.some((entry) => entry.id === profile.id), row.name);
         assert.deepEqual(state.audit, [], row.name);
-        assert.deepEqual(await core.result('audit.recent'), [], row.name);
+        for (const params of [{}, { query: { text: 'Readable' } }]) {
+            const refused = await core.call('audit.recent', params);
+            assert.equal(refused.ok, false, `${row.name}: ${JSON.stringify(refused.result)}`);
+            assert.equal(refused.error.code, 'core_state_unreadable', row.name);
+            assert.match(refused.error.message, row.problem, row.name);
+            assert.equal(refused.error.resolved_path, file, row.name);
+        }
         // A change that its log cannot record is refused, saying so.
         const change = await core.call('task.create', { title: 'Recorded?' });
         if (row.writable) {

@@ -4,7 +4,7 @@
 // audit log.
 
 const { searchAuditLog } = require('../AuditSearch');
-const { invalidParams } = require('../CoreError');
+const { CoreError, invalidParams } = require('../CoreError');
 const { coreMethodNames } = require('../CoreMethodNames');
 const { coreState, inboxCounts } = require('../CoreStateView');
 const { isTimeZone } = require('../Recurrence');
@@ -50,7 +50,7 @@ function register(registry, context) {
         const limit = params.optionalInteger('limit', 1, 1000) ?? 250;
         const given = params.raw('query');
         if (given === undefined || given === null) {
-            return store.recentAudit(limit);
+            return store.recentAudit(limit, { refuseUnreadable: true });
         }
         const query = params.nested('query');
         const request = {
@@ -63,7 +63,15 @@ function register(registry, context) {
             entities: namedEntities(transaction.config),
         };
         query.finish();
-        return searchAuditLog(store.auditPath, request);
+        try {
+            return searchAuditLog(store.auditPath, request);
+        } catch (error) {
+            // What the system says of the file (a folder, a link, a disk that fails) names it.
+            if (error instanceof CoreError || typeof error?.code !== 'string') {
+                throw error;
+            }
+            throw store.unreadableAuditLog(error);
+        }
     });
 }
 
