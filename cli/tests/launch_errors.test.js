@@ -7,6 +7,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const crypto = require('node:crypto');
 const fs = require('node:fs');
 const path = require('node:path');
@@ -72,15 +73,30 @@ test('a socket path too long for a socket address is named, every time', async (
         /The socket path does not fit a socket address: /);
 });
 
+// Whatever stands in the socket's place is named by its path, with what it is, and left there.
 test('a file in the socket\'s place is named, every time', async (t) => {
-    const place = new Surroundings(t, [full]);
-    const socket = brokerSocket(place.ipc, full);
-    fs.mkdirSync(path.dirname(socket), { mode: 0o700 });
-    fs.writeFileSync(socket, 'not a socket');
-    await sameReasonEachTime(
-        place.environment(), rounds,
-        /is unavailable: something other than its socket is in the socket's place\.$/m);
-    assert.equal(fs.readFileSync(socket, 'utf8'), 'not a socket');
+    const rows = [
+        { name: 'a file', make: (socket) => fs.writeFileSync(socket, 'not a socket'),
+          kind: 'a file', check: (socket) => fs.readFileSync(socket, 'utf8') === 'not a socket' },
+        { name: 'a folder', make: (socket) => fs.mkdirSync(socket), kind: 'a folder',
+          check: (socket) => fs.lstatSync(socket).isDirectory() },
+        { name: 'a FIFO', make: (socket) => execFileSync('mkfifo', [socket]), kind: 'a FIFO',
+          check: (socket) => fs.lstatSync(socket).isFIFO() },
+        { name: 'a dangling link', make: (socket) => fs.symlinkSync(`${socket}.gone`, socket),
+          kind: 'a link', check: (socket) => fs.lstatSync(socket).isSymbolicLink() },
+    ];
+    for (const row of rows) {
+        const place = new Surroundings(t, [full]);
+        const socket = brokerSocket(place.ipc, full);
+        fs.mkdirSync(path.dirname(socket), { mode: 0o700 });
+        row.make(socket);
+        const escaped = socket.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+        const reason = new RegExp(
+            'is unavailable: something other than its socket is in the socket\'s place: ' +
+                `${escaped} is ${row.kind}\\. Move it away, then try again\\.$`, 'm');
+        await sameReasonEachTime(place.environment(), row.name === 'a file' ? rounds : 3, reason);
+        assert.ok(row.check(socket), `${row.name}: left as it was`);
+    }
 });
 
 test('a launch lock another process holds is named, every time', async (t) => {

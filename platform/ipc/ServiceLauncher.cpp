@@ -94,6 +94,28 @@ private:
 };
 
 // Only a socket of ours is removed; anything else in its place is left for people to look at.
+// What stands where a socket should, in words.
+std::string kindOf(const struct stat& status)
+{
+    switch (status.st_mode & S_IFMT) {
+    case S_IFREG:
+        return "a file";
+    case S_IFDIR:
+        return "a folder";
+    case S_IFIFO:
+        return "a FIFO";
+    case S_IFLNK:
+        return "a link";
+    case S_IFCHR:
+    case S_IFBLK:
+        return "a device";
+    case S_IFSOCK:
+        return "a socket";
+    default:
+        return "something other than a socket";
+    }
+}
+
 Result<void> removeStaleSocket(const ServiceEndpoint& endpoint)
 {
     struct stat status
@@ -103,11 +125,20 @@ Result<void> removeStaleSocket(const ServiceEndpoint& endpoint)
         if (errno == ENOENT) {
             return {};
         }
-        return unavailable(endpoint,
-                           std::string("cannot examine its socket: ") + std::strerror(errno));
+        return unavailable(endpoint, "its socket " + endpoint.socketPath.string() +
+                                         " cannot be examined: " + std::strerror(errno));
     }
-    if (!S_ISSOCK(status.st_mode) || status.st_uid != ::geteuid()) {
-        return unavailable(endpoint, "something other than its socket is in the socket's place.");
+    // Named, with what it is: only the owner can tell whether it may go, and nothing of it is
+    // removed or replaced.
+    if (!S_ISSOCK(status.st_mode)) {
+        return unavailable(endpoint, "something other than its socket is in the socket's place: " +
+                                         endpoint.socketPath.string() + " is " + kindOf(status) +
+                                         ". Move it away, then try again.");
+    }
+    if (status.st_uid != ::geteuid()) {
+        return unavailable(endpoint, "something other than its socket is in the socket's place: " +
+                                         endpoint.socketPath.string() +
+                                         " is a socket of another user.");
     }
     if (::unlink(endpoint.socketPath.c_str()) != 0 && errno != ENOENT) {
         return unavailable(endpoint,

@@ -484,7 +484,8 @@ private slots:
                  return root;
              },
              QStringLiteral("is unavailable: something other than its socket is in the "
-                            "socket's place\\.$"),
+                            "socket's place: .*/app\\.quorvel\\.core-broker is a file\\. Move "
+                            "it away, then try again\\.$"),
              12},
             {"a launch lock another holds",
              [&](const std::filesystem::path& root) {
