@@ -2,16 +2,24 @@
 
 #include <QAbstractButton>
 #include <QEvent>
+#include <QGuiApplication>
 #include <QKeyEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QSocketNotifier>
 #include <QStyleOptionButton>
 #include <QStylePainter>
 #include <QTimer>
 #include <QWidget>
 #include <QWindow>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <xcb/xcb.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -49,6 +57,156 @@ struct PushButtonOption final : QPushButton
     using QPushButton::initStyleOption;
 };
 
+class DecisionGuard;
+
+// Every guard alive, told when the windows of other programs changed.
+std::vector<DecisionGuard*>& liveGuards()
+{
+    static std::vector<DecisionGuard*> guards;
+    return guards;
+}
+
+void restartShownGuards();
+
+// Hears from the X server whenever a top-level window of another program is unmapped, destroyed,
+// moved, resized or restacked: any of these may uncover ours. A window's being uncovered is not
+// told otherwise: a compositing window manager draws every window from its own copy and sends no
+// Expose when a cover goes, and the app stays active when the cover never took the focus. The
+// server tells this to a connection of the watch's own, so that the substructure of the root
+// windows reaches nothing of Qt's (whose connection handles requests sent to the root as its
+// own), and the watch catches up with the server before a guarded button decides on an input.
+//
+// Wayland tells a program nothing of other programs' windows: there the guards hear only of
+// their own window's being shown, activated and exposed.
+class WindowStackWatch final : public QObject
+{
+public:
+    // The watch of this application's display; none off X11 or without a connection.
+    static WindowStackWatch* instance()
+    {
+        // Made once for each application: a display without one is not asked again.
+        static QPointer<WindowStackWatch> current;
+        static QPointer<QCoreApplication> triedFor;
+        if (triedFor && triedFor == QCoreApplication::instance()) {
+            return current;
+        }
+        triedFor = QCoreApplication::instance();
+        current = nullptr;
+        auto* application = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+        if (!application || QGuiApplication::platformName() != QLatin1String("xcb")) {
+            return nullptr;
+        }
+        auto* x11 = application->nativeInterface<QNativeInterface::QX11Application>();
+        if (!x11 || !x11->connection()) {
+            return nullptr;
+        }
+        auto watch = std::unique_ptr<WindowStackWatch>(new WindowStackWatch(x11->connection()));
+        if (!watch->m_connection) {
+            return nullptr;
+        }
+        watch->setParent(application);
+        current = watch.release();
+        return current;
+    }
+
+    ~WindowStackWatch() override
+    {
+        if (m_connection) {
+            xcb_disconnect(m_connection);
+        }
+    }
+
+    // Reads everything the server has said up to now: an input that reached the app after a
+    // cover went finds the guard restarted.
+    void catchUp()
+    {
+        if (!m_connection) {
+            return;
+        }
+        // A round trip: every event the server made before it answers has arrived.
+        std::free(
+            xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+        readEvents();
+    }
+
+private:
+    explicit WindowStackWatch(xcb_connection_t* qtConnection)
+    {
+        // Windows of Qt's connection carry its resource base: this program's own popups and
+        // tooltips coming and going uncover nothing the owner has not just seen.
+        const xcb_setup_t* qtSetup = xcb_get_setup(qtConnection);
+        m_ownIdMask = ~qtSetup->resource_id_mask;
+        m_ownIdBase = qtSetup->resource_id_base;
+
+        xcb_connection_t* connection = xcb_connect(nullptr, nullptr);
+        if (xcb_connection_has_error(connection)) {
+            xcb_disconnect(connection);
+            return;
+        }
+        m_connection = connection;
+        const std::uint32_t mask = XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY;
+        for (xcb_screen_iterator_t screens = xcb_setup_roots_iterator(xcb_get_setup(connection));
+             screens.rem > 0; xcb_screen_next(&screens)) {
+            xcb_change_window_attributes(connection, screens.data->root, XCB_CW_EVENT_MASK, &mask);
+        }
+        xcb_flush(connection);
+        m_notifier =
+            new QSocketNotifier(xcb_get_file_descriptor(connection), QSocketNotifier::Read, this);
+        connect(m_notifier, &QSocketNotifier::activated, this, [this] { readEvents(); });
+    }
+
+    void readEvents()
+    {
+        bool mayHaveUncovered = false;
+        while (xcb_generic_event_t* event = xcb_poll_for_event(m_connection)) {
+            mayHaveUncovered = uncovers(event) || mayHaveUncovered;
+            std::free(event);
+        }
+        if (xcb_connection_has_error(m_connection)) {
+            // The display is gone; so is everything the guards would watch.
+            m_notifier->setEnabled(false);
+        }
+        if (mayHaveUncovered) {
+            restartShownGuards();
+        }
+    }
+
+    // Whether the change may have uncovered a window of ours. A window mapped or created covers
+    // and uncovers nothing.
+    bool uncovers(const xcb_generic_event_t* event) const
+    {
+        xcb_window_t changed = XCB_NONE;
+        switch (event->response_type & 0x7f) {
+        case XCB_UNMAP_NOTIFY:
+            changed = reinterpret_cast<const xcb_unmap_notify_event_t*>(event)->window;
+            break;
+        case XCB_DESTROY_NOTIFY:
+            changed = reinterpret_cast<const xcb_destroy_notify_event_t*>(event)->window;
+            break;
+        case XCB_CONFIGURE_NOTIFY:
+            changed = reinterpret_cast<const xcb_configure_notify_event_t*>(event)->window;
+            break;
+        case XCB_CIRCULATE_NOTIFY:
+            changed = reinterpret_cast<const xcb_circulate_notify_event_t*>(event)->window;
+            break;
+        case XCB_REPARENT_NOTIFY:
+            changed = reinterpret_cast<const xcb_reparent_notify_event_t*>(event)->window;
+            break;
+        case XCB_GRAVITY_NOTIFY:
+            changed = reinterpret_cast<const xcb_gravity_notify_event_t*>(event)->window;
+            break;
+        default:
+            return false;
+        }
+        return (changed & m_ownIdMask) != m_ownIdBase;
+    }
+
+    xcb_connection_t* m_connection = nullptr;
+    QSocketNotifier* m_notifier = nullptr;
+    std::uint32_t m_ownIdMask = 0;
+    std::uint32_t m_ownIdBase = 0;
+};
+
 class DecisionGuard final : public QObject
 {
 public:
@@ -59,7 +217,19 @@ public:
         connect(&m_lookTimer, &QTimer::timeout, this, [this] { showWhetherWaiting(); });
         button->installEventFilter(this);
         watchAncestors();
+        liveGuards().push_back(this);
+        m_stackWatch = WindowStackWatch::instance();
         restart();
+    }
+
+    ~DecisionGuard() override { std::erase(liveGuards(), this); }
+
+    // Another program's window changed: ours may have just come out from under it.
+    void restartIfShown()
+    {
+        if (m_button->isVisible()) {
+            restart();
+        }
     }
 
     bool settled() const { return m_button->isEnabled() && m_button->isVisible() && !waiting(); }
@@ -190,6 +360,9 @@ private:
     // drawing) counts as a move now.
     bool refuses()
     {
+        if (m_stackWatch) {
+            m_stackWatch->catchUp();
+        }
         if (place() != m_place) {
             restart();
         }
@@ -240,9 +413,17 @@ private:
     QTimer m_lookTimer;
     std::vector<QPointer<QWidget>> m_ancestors;
     QPointer<QWindow> m_surface;
+    QPointer<WindowStackWatch> m_stackWatch;
     std::chrono::steady_clock::time_point m_since;
     QPoint m_place;
 };
+
+void restartShownGuards()
+{
+    for (DecisionGuard* guard : liveGuards()) {
+        guard->restartIfShown();
+    }
+}
 
 DecisionGuard* guardOf(const QAbstractButton* button)
 {

@@ -3,12 +3,15 @@
 // The moment of a decision is the owner's. A control that decides (approve, decline, allow,
 // refuse) takes no click, key or shortcut for a moment after the owner could first see it where
 // it stands: after it appears or moves in its window (its own move, or one of the card, list or
-// scrolled page around it), and after its window is shown, raised (activated) or exposed by the
-// window system (uncovered, restored), the way browsers guard their permission prompts. A request
-// arriving just before a click cannot slide its own button under the owner's pointer, a button
-// that moved while another window covered it takes no click the moment the cover goes, nor does a
-// dialog opening under a key the owner was about to press take that key as its answer. While it
-// waits, a push button looks as one that cannot be pressed.
+// scrolled page around it), after its window is shown, raised (activated) or exposed by the
+// window system (uncovered, restored), and, on X11, after any other program's window was unmapped,
+// moved, resized or restacked (which may have uncovered it: a compositing window manager exposes
+// nothing then), the way browsers guard their permission prompts. Wayland tells nothing of other
+// programs' windows; there a cover that comes and goes without taking the focus goes unnoticed. A
+// request arriving just before a click cannot slide its own button under the owner's pointer, a
+// button that moved while another window covered it takes no click the moment the cover goes, nor
+// does a dialog opening under a key the owner was about to press take that key as its answer. While
+// it waits, a push button looks as one that cannot be pressed.
 //
 // Every such control is guarded through guardDecision(); the time it reads and the moment it
 // waits are one setting for the whole program, so tests drive them.
