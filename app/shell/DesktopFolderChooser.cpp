@@ -1,9 +1,15 @@
 #include "app/shell/DesktopFolderChooser.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
 #include <QTimer>
+
+#include "app/ui/OutsideText.h"
+#include "app/ui/Sheets.h"
 
 #include <coroutine>
 #include <memory>
@@ -12,6 +18,73 @@
 namespace quorvel::app::shell {
 
 namespace {
+
+// The file dialog that answers only a folder that is there. A path typed or pasted (relative to
+// the folder shown, "~" for the home folder) counts as much as a folder picked in the list; one
+// that names no folder keeps the dialog open and the owner is told why, over it.
+class FolderDialog final : public QFileDialog
+{
+public:
+    using QFileDialog::QFileDialog;
+
+    // The folder chosen, canonical; none until the owner chose one.
+    const std::optional<QString>& chosen() const { return m_chosen; }
+
+    void accept() override
+    {
+        const auto* typed = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (typed && typed->text() == QLatin1String("..")) {
+            // The dialog's own: ".." and Enter goes up a folder.
+            QFileDialog::accept();
+            return;
+        }
+        const QStringList selected = selectedFiles();
+        if (selected.size() > 1) {
+            tell(QStringLiteral("Choose one folder at a time."),
+                 QStringLiteral("Type or pick a single folder, then choose it."));
+            return;
+        }
+        if (selected.isEmpty()) {
+            return;
+        }
+        const QString path = QDir::cleanPath(selected.constFirst());
+        const QFileInfo info(path);
+        // A link is followed to what it names; a link to nothing names no folder.
+        if (!info.exists()) {
+            tell(QStringLiteral("There is no folder at ") + ui::embeddedPath(path) +
+                     QLatin1Char('.'),
+                 QStringLiteral("Check the path, or create the folder first."));
+            return;
+        }
+        const QString canonical = info.canonicalFilePath();
+        if (!info.isDir() || canonical.isEmpty()) {
+            tell(ui::embeddedPath(path) + QStringLiteral(" is not a folder."),
+                 QStringLiteral("Choose the folder that holds it, or another folder."));
+            return;
+        }
+        m_chosen = canonical;
+        // Checked here: the dialog's own checks would answer a folder it did not check.
+        QDialog::accept();
+    }
+
+private:
+    void tell(const QString& text, const QString& informative)
+    {
+        auto* box = new QMessageBox(this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setWindowModality(Qt::WindowModal);
+        box->setIcon(QMessageBox::Warning);
+        box->setWindowTitle(windowTitle());
+        box->setText(text);
+        box->setInformativeText(informative);
+        box->setStandardButtons(QMessageBox::Ok);
+        box->setEscapeButton(QMessageBox::Ok);
+        ui::showTextsPlain(box);
+        box->open();
+    }
+
+    std::optional<QString> m_chosen;
+};
 
 // Waits for the dialog to finish, or to be destroyed with its window, and resumes the waiting
 // coroutine from the event loop (never from inside the dialog's signal or destructor). The
@@ -22,11 +95,11 @@ public:
     struct State
     {
         bool ended = false;
-        bool accepted = false;
-        QStringList selectedFiles;
+        std::optional<QString> chosen;
     };
 
-    explicit DialogEnded(QFileDialog* dialog) : m_dialog(dialog), m_state(std::make_shared<State>())
+    explicit DialogEnded(FolderDialog* dialog)
+        : m_dialog(dialog), m_state(std::make_shared<State>())
     {}
 
     bool await_ready() const noexcept { return m_dialog.isNull(); }
@@ -44,8 +117,9 @@ public:
                              if (state->ended) {
                                  return;
                              }
-                             state->accepted = result == QDialog::Accepted;
-                             state->selectedFiles = dialog->selectedFiles();
+                             if (result == QDialog::Accepted) {
+                                 state->chosen = dialog->chosen();
+                             }
                              resume();
                          });
         QObject::connect(m_dialog, &QObject::destroyed, QCoreApplication::instance(), resume);
@@ -54,7 +128,7 @@ public:
     std::shared_ptr<const State> await_resume() const { return m_state; }
 
 private:
-    QPointer<QFileDialog> m_dialog;
+    QPointer<FolderDialog> m_dialog;
     std::shared_ptr<State> m_state;
 };
 
@@ -64,7 +138,7 @@ DesktopFolderChooser::DesktopFolderChooser(QWidget* window) : m_window(window) {
 
 QCoro::Task<std::optional<QString>> DesktopFolderChooser::chooseFolder(QString title)
 {
-    QPointer<QFileDialog> dialog = new QFileDialog(m_window.data(), title);
+    QPointer<FolderDialog> dialog = new FolderDialog(m_window.data(), title);
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
@@ -76,16 +150,14 @@ QCoro::Task<std::optional<QString>> DesktopFolderChooser::chooseFolder(QString t
     if (dialog) {
         dialog->deleteLater();
     }
-    if (!ended->accepted || ended->selectedFiles.size() != 1) {
+    if (!ended->chosen) {
         co_return std::nullopt;
     }
-    const QFileInfo chosen(ended->selectedFiles.constFirst());
-    // Empty when the folder is gone by now; a file is not a folder.
-    const QString canonical = chosen.canonicalFilePath();
-    if (canonical.isEmpty() || !QFileInfo(canonical).isDir()) {
+    // Gone by now (from the event loop, after the dialog closed): nothing to add.
+    if (!QFileInfo(*ended->chosen).isDir()) {
         co_return std::nullopt;
     }
-    co_return canonical;
+    co_return ended->chosen;
 }
 
 } // namespace quorvel::app::shell

@@ -4,7 +4,9 @@
 // directories only (the owner may create one there), shown window-modal over the main window with
 // open() — never exec(), so no nested event loop runs inside the model's coroutines and the
 // model's other work goes on while it is open. The chosen folder is answered as its canonical
-// path (symbolic links resolved), so the core is told where the folder really is.
+// path (symbolic links resolved), so the core is told where the folder really is. A path typed or
+// pasted counts as a folder picked in the list; one that names no folder (nothing there, a file,
+// several paths) keeps the dialog open and a message over it says why.
 //
 // Threads: main thread only; chooseFolder() ends on the main thread, from the event loop. The
 // window may go away while a dialog is open: the dialog goes with it and the choice ends with

@@ -1,9 +1,13 @@
 #include "app/shell/DesktopFolderChooser.h"
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -39,12 +43,39 @@ class TestDesktopFolderChooser final : public QObject
 
     QString path(const QString& name) const { return m_root.filePath(name); }
 
+    // Types the text into the dialog's file name field key by key, as the owner would into the
+    // dialog in front, and chooses it with Enter or with the dialog's Choose button.
+    static void typeAndChoose(QFileDialog* dialog, const QString& text, bool withEnter)
+    {
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QVERIFY(field != nullptr);
+        dialog->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(dialog));
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        field->clear();
+        QTest::keyClicks(field, text);
+        QCOMPARE(field->text(), text);
+        if (withEnter) {
+            QTest::keyClick(field, Qt::Key_Return);
+            return;
+        }
+        auto* buttons = dialog->findChild<QDialogButtonBox*>(QStringLiteral("buttonBox"));
+        QVERIFY(buttons != nullptr);
+        QPushButton* choose = buttons->button(QDialogButtonBox::Open);
+        QVERIFY(choose != nullptr && choose->isEnabled());
+        QTest::mouseClick(choose, Qt::LeftButton);
+    }
+
 private slots:
     void initTestCase()
     {
         QVERIFY(m_root.isValid());
         QVERIFY(QDir(m_root.path()).mkpath(QStringLiteral("real/folder")));
         QVERIFY(QFile::link(path(QStringLiteral("real/folder")), path(QStringLiteral("link"))));
+        QFile notes(path(QStringLiteral("real/notes.txt")));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        QVERIFY(QFile::link(path(QStringLiteral("gone")), path(QStringLiteral("dangling"))));
     }
 
     void opensWindowModalWithoutBlocking()
@@ -104,6 +135,97 @@ private slots:
         QVERIFY(!choice->folder->contains(QStringLiteral("link")));
         // The dialog goes away once answered.
         QTRY_VERIFY(window.findChild<QFileDialog*>() == nullptr);
+    }
+
+    // A folder's path typed or pasted is added as a folder picked in the list is, with Enter or
+    // with Choose.
+    void aTypedFolderIsAnswered_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("relative"); // typed relative to the folder the dialog shows
+        QTest::addColumn<bool>("withEnter");
+        QTest::newRow("path, Enter") << "real/folder" << false << true;
+        QTest::newRow("path, Choose") << "real/folder" << false << false;
+        QTest::newRow("path ending in a slash") << "real/folder/" << false << true;
+        QTest::newRow("link to the folder") << "link" << false << true;
+        QTest::newRow("name in the folder shown") << "real/folder" << true << true;
+    }
+
+    void aTypedFolderIsAnswered()
+    {
+        QFETCH(QString, typed);
+        QFETCH(bool, relative);
+        QFETCH(bool, withEnter);
+        QWidget window;
+        window.show();
+        DesktopFolderChooser chooser(&window);
+        auto choice = std::make_shared<Choice>();
+        choose(chooser, QStringLiteral("Select a read-only source folder"), choice);
+        auto* dialog = window.findChild<QFileDialog*>();
+        QVERIFY(dialog != nullptr);
+        if (relative) {
+            dialog->setDirectory(m_root.path());
+        }
+        typeAndChoose(dialog, relative ? typed : path(typed), withEnter);
+        QTRY_VERIFY(choice->ended);
+        QCOMPARE(choice->folder,
+                 std::optional<QString>(
+                     QFileInfo(path(QStringLiteral("real/folder"))).canonicalFilePath()));
+        QVERIFY(dialog->findChildren<QMessageBox*>().isEmpty());
+    }
+
+    // A typed path that names no folder is not taken silently: Enter keeps the dialog open and it
+    // says why over itself; the folder typed next is added. (The dialog's Choose button is not
+    // pressable while the field names no folder.)
+    void aTypedPathThatNamesNoFolderIsSaid_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("said");
+        const auto quoted = [this](const QString& name) {
+            return QLatin1Char('"') + path(name) + QLatin1Char('"');
+        };
+        QTest::newRow("nothing there")
+            << path(QStringLiteral("nowhere")) << QStringLiteral("There is no folder at ");
+        QTest::newRow("link to nothing")
+            << path(QStringLiteral("dangling")) << QStringLiteral("There is no folder at ");
+        QTest::newRow("a file") << path(QStringLiteral("real/notes.txt"))
+                                << QStringLiteral(" is not a folder.");
+        QTest::newRow("two folders") << quoted(QStringLiteral("real")) + QLatin1Char(' ') +
+                                            quoted(QStringLiteral("real/folder"))
+                                     << QStringLiteral("Choose one folder at a time.");
+    }
+
+    void aTypedPathThatNamesNoFolderIsSaid()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, said);
+        QWidget window;
+        window.show();
+        DesktopFolderChooser chooser(&window);
+        auto choice = std::make_shared<Choice>();
+        choose(chooser, QStringLiteral("Select a read-only source folder"), choice);
+        auto* dialog = window.findChild<QFileDialog*>();
+        QVERIFY(dialog != nullptr);
+
+        typeAndChoose(dialog, typed, true);
+        QMessageBox* message = nullptr;
+        QTRY_VERIFY((message = dialog->findChild<QMessageBox*>()) != nullptr &&
+                    message->isVisible());
+        QVERIFY2(message->text().contains(said), qPrintable(message->text()));
+        QCOMPARE(message->windowModality(), Qt::WindowModal);
+        QCOMPARE(message->textFormat(), Qt::PlainText);
+        QVERIFY(dialog->isVisible());
+        QVERIFY(!choice->ended);
+
+        QTest::mouseClick(message->button(QMessageBox::Ok), Qt::LeftButton);
+        QTRY_VERIFY(dialog->findChild<QMessageBox*>() == nullptr);
+        QVERIFY(dialog->isVisible());
+        QVERIFY(!choice->ended);
+        typeAndChoose(dialog, path(QStringLiteral("real/folder")), true);
+        QTRY_VERIFY(choice->ended);
+        QCOMPARE(choice->folder,
+                 std::optional<QString>(
+                     QFileInfo(path(QStringLiteral("real/folder"))).canonicalFilePath()));
     }
 
     void cancelAnswersNothing()
