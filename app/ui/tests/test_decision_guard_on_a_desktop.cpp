@@ -11,6 +11,7 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QRect>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -194,6 +195,22 @@ class TestDecisionGuardOnADesktop final : public QObject
         return XCB_NONE;
     }
 
+    // Where the window lies on the screen.
+    QRect screenRect(xcb_window_t window) const
+    {
+        xcb_get_geometry_reply_t* geometry =
+            xcb_get_geometry_reply(m_x, xcb_get_geometry(m_x, window), nullptr);
+        xcb_translate_coordinates_reply_t* origin = xcb_translate_coordinates_reply(
+            m_x, xcb_translate_coordinates(m_x, window, m_root, 0, 0), nullptr);
+        QRect rect;
+        if (geometry && origin) {
+            rect = QRect(origin->dst_x, origin->dst_y, geometry->width, geometry->height);
+        }
+        std::free(geometry);
+        std::free(origin);
+        return rect;
+    }
+
     bool isViewable(xcb_window_t window) const
     {
         xcb_get_window_attributes_reply_t* attributes =
@@ -337,6 +354,9 @@ private slots:
                 return coverFrame != XCB_NONE && isViewable(coverId) && isViewable(coverFrame);
             },
             desktopWaitMs));
+        const QRect covered = screenRect(coverId);
+        QVERIFY2(covered.contains(pointerX.toInt(), pointerY.toInt()),
+                 "the cover does not lie over the pointer");
 
         // Unseen, the first card goes and the second slides up under the pointer, and waits out
         // its time there (it is waiting when it has just moved).
