@@ -234,9 +234,15 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
     connect(m_create, &QPushButton::clicked, this, [this] { create(); });
     auto* createBox = new QGroupBox(QStringLiteral("Create Agent Profile"));
     createBox->setObjectName(QStringLiteral("createProfileBox"));
-    auto* createRow = new QHBoxLayout(createBox);
+    // The name is sent as it stands when Create is pressed: the box takes no input until the
+    // profile is made, so nothing typed meanwhile is wiped and a second press makes no second one.
+    m_createHold = new ui::InputHold(createBox);
+    auto* createColumn = new QVBoxLayout(createBox);
+    auto* createRow = new QHBoxLayout;
     createRow->addWidget(m_newProfileName, 1);
     createRow->addWidget(m_create);
+    createColumn->addLayout(createRow);
+    createColumn->addWidget(m_createHold->note());
 
     // Profile card.
     m_profileName->setObjectName(QStringLiteral("profileName"));
@@ -332,13 +338,17 @@ void AgentProfilesView::updateCreateButton()
 
 void AgentProfilesView::create()
 {
-    if (!m_model) {
+    if (!m_model || m_createHold->isHeld()) {
         return;
     }
-    // Sent as typed; the field empties once the call has returned, whatever its outcome.
+    // Sent as typed; the field empties once the call has returned, whatever its outcome (it took
+    // no input meanwhile, so what empties is what was sent).
     const QString name = m_newProfileName->text();
-    ui::startTask(this, m_model->createAccessProfile(name, std::nullopt),
-                  [this] { m_newProfileName->clear(); });
+    m_createHold->setHeld(true);
+    ui::startTask(this, m_model->createAccessProfile(name, std::nullopt), [this] {
+        m_createHold->setHeld(false);
+        m_newProfileName->clear();
+    });
 }
 
 QDialog* AgentProfilesView::rename()

@@ -24,6 +24,7 @@ class QPushButton;
 namespace quorvel::app::ui {
 class ContentCard;
 class ElidedLabel;
+class InputHold;
 class KeyedCardList;
 } // namespace quorvel::app::ui
 
@@ -54,6 +55,7 @@ private:
     QPointer<AppModel> m_model;
     QLineEdit* m_newProfileName;
     QPushButton* m_create;
+    ui::InputHold* m_createHold = nullptr;
     ui::ContentCard* m_noProfileCard;
     ui::ContentCard* m_profileCard;
     QLabel* m_profileName;

@@ -20,6 +20,7 @@
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
+#include "app/ui/InputHold.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
@@ -333,11 +334,15 @@ HumanProfilesView::HumanProfilesView(const ui::PageContext& context, QWidget* pa
     buttons->addWidget(m_cancel);
     buttons->addWidget(m_submit);
     auto* formBody = new QWidget;
+    // The form takes no input while it is saved: what would be typed meanwhile is replaced by
+    // the saved profile, and a second Create would make a second profile.
+    m_formHold = new ui::InputHold(formBody);
     auto* formColumn = humanCardColumn(formBody);
     formColumn->addWidget(m_formHeading);
     formColumn->addWidget(m_creatingCaption);
     formColumn->addWidget(m_pickerRow);
     formColumn->addLayout(fields);
+    formColumn->addWidget(m_formHold->note());
     formColumn->addLayout(buttons);
     auto* formCard = new ui::ContentCard(formBody);
     formCard->setObjectName(QStringLiteral("profileFormCard"));
@@ -371,10 +376,17 @@ HumanProfilesView::HumanProfilesView(const ui::PageContext& context, QWidget* pa
     });
     m_createCredential->setObjectName(QStringLiteral("createCredential"));
     connect(m_createCredential, &QPushButton::clicked, this, [this] { createCredential(); });
+    auto* credentialBox = new QWidget;
+    credentialBox->setObjectName(QStringLiteral("createCredentialRow"));
+    m_credentialHold = new ui::InputHold(credentialBox);
+    auto* credentialColumn = new QVBoxLayout(credentialBox);
+    credentialColumn->setContentsMargins(0, 0, 0, 0);
     auto* credentialRow = new QHBoxLayout;
     credentialRow->addWidget(m_credentialName, 1);
     credentialRow->addWidget(m_createCredential);
-    credentialsColumn->addLayout(credentialRow);
+    credentialColumn->addLayout(credentialRow);
+    credentialColumn->addWidget(m_credentialHold->note());
+    credentialsColumn->addWidget(credentialBox);
     m_noCredentials->setObjectName(QStringLiteral("noCredentials"));
     credentialsColumn->addWidget(m_noCredentials);
     m_credentials->setSpacing(8);
@@ -490,15 +502,17 @@ void HumanProfilesView::cancel()
 
 void HumanProfilesView::submit()
 {
-    if (!m_model) {
+    if (!m_model || m_formHold->isHeld()) {
         return;
     }
     // The form as it stands now, before the operation waits for the lock.
     const QString name = m_name->text();
     const QString role = m_role;
+    m_formHold->setHeld(true);
     if (m_isCreating) {
         ui::startTask(this, m_model->createHumanProfile(name, role, {}),
                       [this](std::optional<core_client::HumanProfile> created) {
+                          m_formHold->setHeld(false);
                           if (!created) {
                               return;
                           }
@@ -512,7 +526,8 @@ void HumanProfilesView::submit()
     const std::optional<core_client::HumanProfile> stored = profile();
     const QStringList workspaces = withPendingFlips(
         effectiveID(), humanProfileSaveWorkspaces(stored ? &*stored : nullptr, role));
-    ui::startTask(m_model->updateHumanProfile(effectiveID(), name, role, workspaces));
+    ui::startTask(this, m_model->updateHumanProfile(effectiveID(), name, role, workspaces),
+                  [this] { m_formHold->setHeld(false); });
 }
 
 void HumanProfilesView::flipWorkspace(const QString& workspaceID, bool on)
@@ -582,11 +597,15 @@ void HumanProfilesView::dropShownFlips()
 
 void HumanProfilesView::createCredential()
 {
-    if (!m_model) {
+    if (!m_model || m_credentialHold->isHeld()) {
         return;
     }
+    m_credentialHold->setHeld(true);
     ui::startTask(this, m_model->createHumanCredential(effectiveID(), m_credentialName->text()),
-                  [this] { m_credentialName->clear(); });
+                  [this] {
+                      m_credentialHold->setHeld(false);
+                      m_credentialName->clear();
+                  });
 }
 
 void HumanProfilesView::refresh()

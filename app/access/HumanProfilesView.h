@@ -35,6 +35,7 @@ struct HumanProfile;
 
 namespace quorvel::app::ui {
 class ContentCard;
+class InputHold;
 class KeyedCardList;
 } // namespace quorvel::app::ui
 
@@ -107,11 +108,13 @@ private:
     QComboBox* m_rolePicker;
     QPushButton* m_cancel;
     QPushButton* m_submit;
+    ui::InputHold* m_formHold = nullptr;
     ui::ContentCard* m_workspacesCard;
     ui::KeyedCardList* m_workspaces;
     ui::ContentCard* m_credentialsCard;
     QLineEdit* m_credentialName;
     QPushButton* m_createCredential;
+    ui::InputHold* m_credentialHold = nullptr;
     QLabel* m_noCredentials;
     ui::KeyedCardList* m_credentials;
 };

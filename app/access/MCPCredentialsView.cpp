@@ -17,6 +17,7 @@
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/EmptyState.h"
+#include "app/ui/InputHold.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
@@ -133,10 +134,16 @@ MCPCredentialsView::MCPCredentialsView(const ui::PageContext& context, QWidget* 
     connect(m_create, &QPushButton::clicked, this, [this] { create(); });
     m_create->setEnabled(false);
     auto* createBody = new QWidget;
-    auto* createRow = new QHBoxLayout(createBody);
-    createRow->setContentsMargins(16, 12, 12, 12);
+    // One press, one credential (and one token sheet): the row takes no input until the
+    // credential is issued, so nothing typed meanwhile is wiped either.
+    m_createHold = new ui::InputHold(createBody);
+    auto* createColumn = new QVBoxLayout(createBody);
+    createColumn->setContentsMargins(16, 12, 12, 12);
+    auto* createRow = new QHBoxLayout;
     createRow->addWidget(m_name, 1);
     createRow->addWidget(m_create);
+    createColumn->addLayout(createRow);
+    createColumn->addWidget(m_createHold->note());
     m_createCard = new ui::ContentCard(createBody);
     m_createCard->setObjectName(QStringLiteral("createCard"));
 
@@ -190,13 +197,17 @@ void MCPCredentialsView::create()
 {
     const std::optional<core_client::AccessProfile> profile =
         m_model ? m_model->selectedAccessProfile() : std::nullopt;
-    if (!profile || m_name->text().trimmed().isEmpty()) {
+    if (!profile || m_name->text().trimmed().isEmpty() || m_createHold->isHeld()) {
         return;
     }
     // Sent as typed; the field empties only when the call returns, whatever its outcome.
+    m_createHold->setHeld(true);
     ui::startTask(
         this, m_model->createAccessCredential(QString::fromStdString(profile->id), m_name->text()),
-        [this] { m_name->clear(); });
+        [this] {
+            m_createHold->setHeld(false);
+            m_name->clear();
+        });
 }
 
 void MCPCredentialsView::refresh()

@@ -18,6 +18,7 @@ class QPushButton;
 
 namespace quorvel::app::ui {
 class ContentCard;
+class InputHold;
 class KeyedCardList;
 } // namespace quorvel::app::ui
 
@@ -38,6 +39,7 @@ private:
     QPointer<AppModel> m_model;
     QLineEdit* m_name;
     QPushButton* m_create;
+    ui::InputHold* m_createHold = nullptr;
     ui::ContentCard* m_noProfileCard;
     ui::ContentCard* m_createCard;
     ui::ContentCard* m_noCredentialsCard;

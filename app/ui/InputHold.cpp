@@ -1,7 +1,6 @@
 #include "app/ui/InputHold.h"
 
 #include <QApplication>
-#include <QDialog>
 #include <QEvent>
 #include <QLabel>
 
@@ -9,7 +8,7 @@
 
 namespace quorvel::app::ui {
 
-InputHold::InputHold(QDialog* sheet) : QObject(sheet), m_sheet(sheet), m_note(plainLabel(QString()))
+InputHold::InputHold(QWidget* scope) : QObject(scope), m_scope(scope), m_note(plainLabel(QString()))
 {
     setObjectName(QStringLiteral("inputHold"));
     m_note->setObjectName(QStringLiteral("savingNote"));
@@ -47,12 +46,12 @@ void InputHold::setHeld(bool held)
     m_note->setVisible(held);
 }
 
-bool InputHold::isInSheet(const QObject* object) const
+bool InputHold::isInScope(const QObject* object) const
 {
-    // Popups of the sheet's fields (a picker's list) are windows of their own: parents, not
+    // Popups of the scope's fields (a picker's list) are windows of their own: parents, not
     // window boundaries, say whose they are.
     for (; object; object = object->parent()) {
-        if (object == m_sheet) {
+        if (object == m_scope) {
             return true;
         }
     }
@@ -77,7 +76,7 @@ bool InputHold::eventFilter(QObject* watched, QEvent* event)
     case QEvent::Drop:
     case QEvent::TabletPress:
     case QEvent::TouchBegin:
-        if (isInSheet(watched)) {
+        if (isInScope(watched)) {
             if (event->type() == QEvent::KeyPress) {
                 QApplication::beep();
             }

@@ -7,22 +7,27 @@
 // A failed save gives the fields back as they were sent. Escape and the close button stay with the
 // sheet's close guard, which does nothing while the sheet is busy.
 //
-// The hold is a child of the sheet. Threads: main thread only.
+// A page's own form (a name field and its "Create") follows the same rule with the form's box as
+// the scope: the rest of the page stays live, and a second press while the first create runs
+// lands on nothing instead of creating twice.
+//
+// The hold is a child of its scope. Threads: main thread only.
 
 #include <QObject>
 
-class QDialog;
 class QLabel;
+class QWidget;
 
 namespace quorvel::app::ui {
 
 class InputHold final : public QObject
 {
 public:
-    explicit InputHold(QDialog* sheet);
+    // `scope` is a sheet, or the box of a page's form.
+    explicit InputHold(QWidget* scope);
     ~InputHold() override;
 
-    // The note that says input waits; hidden while nothing is held. The sheet places it, near
+    // The note that says input waits; hidden while nothing is held. The scope places it, near
     // its buttons.
     QLabel* note() const { return m_note; }
 
@@ -36,9 +41,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    bool isInSheet(const QObject* object) const;
+    bool isInScope(const QObject* object) const;
 
-    QDialog* m_sheet;
+    QWidget* m_scope;
     QLabel* m_note;
     bool m_held = false;
 };

@@ -220,6 +220,43 @@ private slots:
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_name: Name taken"));
     }
 
+    // The create box follows the sheets' rule while a profile is made: what is typed meanwhile
+    // is not taken (so the end of the save wipes nothing the owner meant to keep), the box says
+    // so, and a second press or Return makes no second profile.
+    void typingAndPressingWhileAProfileIsCreatedIsHeldAndSaidSo()
+    {
+        PageHarness h;
+        h.installState(sampleState());
+        h.show(AppDestination::agentProfiles);
+        auto* field = h.find<QLineEdit>(QStringLiteral("newProfileName"));
+        auto* create = h.find<QPushButton>(QStringLiteral("createProfile"));
+        auto* note = h.find<QGroupBox>(QStringLiteral("createProfileBox"))
+                         ->findChild<QLabel*>(QStringLiteral("savingNote"));
+        QVERIFY(note && !note->isVisible());
+        auto [state, profile] = withNewProfile(sampleState(), "p-new", "Alpha");
+        h.actions.stateJSON = state;
+        h.actions.hold(CoreMethod::profileCreate);
+        h.type(field, QStringLiteral("Alpha"));
+        h.click(create);
+        QVERIFY(note->isVisible());
+        QCOMPARE(note->text(),
+                 QStringLiteral("Saving… The fields take no input until the save ends."));
+        QTest::keyClicks(field, QStringLiteral("Beta"));
+        QCOMPARE(field->text(), QStringLiteral("Alpha"));
+        h.click(create);
+        QTest::keyClick(field, Qt::Key_Return);
+        h.settle();
+        QCOMPARE(h.actions.client().heldCount(), std::size_t{1});
+        h.actions.client().answerHeld(0, ActionHarness::Reply(profile));
+        h.settle();
+        const QStringList sent = h.actions.exchange();
+        QCOMPARE(sent.filter(QStringLiteral("profile.create")).size(), 1);
+        QVERIFY(!note->isVisible());
+        QCOMPARE(field->text(), QString());
+        QTest::keyClicks(field, QStringLiteral("Beta"));
+        QCOMPARE(field->text(), QStringLiteral("Beta"));
+    }
+
     // What is typed while the new name is saved is not taken, and the sheet says so: the sheet
     // that closes on success loses nothing, and one that stays after a failure holds what was
     // sent and takes typing again.

@@ -474,6 +474,45 @@ private slots:
         QVERIFY(!h.model().revealedToken());
     }
 
+    // The profile form and the credential row take no input while their create runs: a second
+    // press makes nothing twice, and typing waits, said so.
+    void createsOnThePageHoldInputUntilTheyEnd_data()
+    {
+        QTest::addColumn<bool>("credential");
+        QTest::newRow("profile") << false;
+        QTest::newRow("credential") << true;
+    }
+
+    void createsOnThePageHoldInputUntilTheyEnd()
+    {
+        QFETCH(bool, credential);
+        PageHarness h;
+        HumanProfilesView* page = showWith(h, humanState(twoHumans));
+        QLineEdit* field = credential ? page->credentialNameField() : page->nameField();
+        QPushButton* create = credential ? page->createCredentialButton() : page->submitButton();
+        const CoreMethod method =
+            credential ? CoreMethod::humanCredentialCreate : CoreMethod::humanProfileCreate;
+        if (!credential) {
+            h.click(page->newProfileButton());
+        }
+        h.actions.hold(method);
+        h.actions.exchange();
+        h.type(field, QStringLiteral("Kim"));
+        h.click(create);
+        auto* note = field->parentWidget()->findChild<QLabel*>(QStringLiteral("savingNote"));
+        QVERIFY(note && note->isVisible());
+        h.click(create);
+        QTest::keyClicks(field, QStringLiteral(" two"));
+        QCOMPARE(field->text(), QStringLiteral("Kim"));
+        QCOMPARE(h.actions.client().heldCount(), std::size_t{1});
+        QCOMPARE(h.actions.exchange().size(), 1);
+        h.actions.client().answerHeld(0, ActionHarness::failure("x", "y"));
+        h.settle();
+        QVERIFY(!note->isVisible());
+        QTest::keyClicks(field, QStringLiteral("!"));
+        QVERIFY(field->text().endsWith(QLatin1Char('!')));
+    }
+
     void noCredentialsCaption()
     {
         PageHarness h;

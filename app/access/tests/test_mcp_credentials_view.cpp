@@ -273,6 +273,42 @@ private slots:
         }
     }
 
+    // Two presses while a credential is issued make one credential and one token sheet; what is
+    // typed meanwhile waits, said so, instead of being wiped when the create returns.
+    void pressingAndTypingWhileACredentialIsIssuedIsHeld()
+    {
+        PageHarness h;
+        installJSON(h, credentialsSampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::mcpCredentials);
+        h.actions.hold(CoreMethod::credentialCreate);
+        auto* field = h.find<QLineEdit>(QStringLiteral("credentialNameField"));
+        auto* create = h.find<QPushButton>(QStringLiteral("createCredential"));
+        auto* note = h.find<QWidget>(QStringLiteral("createCard"))
+                         ->findChild<QLabel*>(QStringLiteral("savingNote"));
+        QVERIFY(note && !note->isVisible());
+        h.type(field, QStringLiteral("CI"));
+        h.click(create);
+        QVERIFY(note->isVisible());
+        h.click(create);
+        QTest::keyClicks(field, QStringLiteral(" two"));
+        QTest::keyClick(field, Qt::Key_Return);
+        h.settle();
+        QCOMPARE(field->text(), QStringLiteral("CI"));
+        QCOMPARE(h.actions.client().heldCount(), std::size_t{1});
+        h.actions.client().answerHeld(
+            0, ActionHarness::Reply(*quorvel::core_client::JSONValue::fromJson(
+                   boost::json::object{{"credential", credential("n1", "CI", "writer", false)},
+                                       {"token", "qv_n1secret"}})));
+        h.settle();
+        QCOMPARE(h.actions.exchange().filter(QStringLiteral("credential.create")).size(), 1);
+        QVERIFY(h.model().revealedToken().has_value());
+        QVERIFY(!note->isVisible());
+        QCOMPARE(field->text(), QString());
+        QTest::keyClicks(field, QStringLiteral("Next"));
+        QCOMPARE(field->text(), QStringLiteral("Next"));
+    }
+
     // Revoking cannot be undone, so it asks first, as deleting a task does: Cancel is the
     // default answer and changes nothing.
     void revokeAsksFirstAndTheCardStaysAsRevoked()
