@@ -19,6 +19,7 @@
 #include "app/platform/PlatformServices.h"
 #include "app/ui/CloseGuard.h"
 #include "app/ui/PlainText.h"
+#include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "core_client/records/CoreState.h"
@@ -100,7 +101,9 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     : QDialog(parent), m_context(context), m_openConnectors(std::move(openConnectors))
 {
     setWindowTitle(QStringLiteral("Your first request"));
+    // Fixed, as far as the screen holds it: its steps scroll, its buttons stay in reach.
     setFixedSize(680, 570);
+    ui::fitToScreen(this, QSize(680, 570));
     m_setup = new OnboardingModel(OnboardingModel::Options{
         context.model, context.platform ? &context.platform->userDefaults() : nullptr,
         context.bundleDirectory, context.now, context.bridgeDataHome});

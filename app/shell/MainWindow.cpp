@@ -34,8 +34,9 @@ MainWindow::MainWindow(RootView::Options rootOptions, UpdateController* updates,
     setWindowIcon(QIcon::fromTheme(QStringLiteral("app.quorvel"),
                                    QIcon(QStringLiteral(":/app/shell/icons/hicolor/scalable/apps/"
                                                         "app.quorvel.svg"))));
-    // With its title bar and the desktop's panels it fits a 1280 by 800 screen.
-    resize(1240, 720);
+    // With its title bar and the desktop's panels it fits a 1280 by 800 screen; a smaller screen
+    // gets a window as large as it holds.
+    ui::fitToScreen(this, QSize(1240, 720));
     setUnifiedTitleAndToolBarOnMac(true);
     setCentralWidget(m_root);
 

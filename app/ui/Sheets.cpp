@@ -13,6 +13,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QRect>
 #include <QScreen>
 #include <QStyle>
 
@@ -107,6 +108,37 @@ int titleBarWidth(const QString& title)
     const int width = QFontMetrics(font).horizontalAdvance(title) + 2 * 3 * button;
     const QScreen* screen = QGuiApplication::primaryScreen();
     return screen ? std::min(width, screen->availableGeometry().width() / 2) : width;
+}
+
+QRect roomOnScreen(const QWidget* window)
+{
+    const QScreen* screen = window->screen();
+    if (!screen) {
+        screen = QGuiApplication::primaryScreen();
+    }
+    if (!screen) {
+        return {};
+    }
+    // The frame a window manager draws is a few pixels on each side and a title bar about as high
+    // as the style's own, with a margin for the larger themes.
+    const int titleBar = window->style()->pixelMetric(QStyle::PM_TitleBarHeight) * 3 / 2 + 8;
+    const int border = 4;
+    return screen->availableGeometry().adjusted(border, titleBar, -border, -border);
+}
+
+void fitToScreen(QWidget* window, QSize wanted)
+{
+    const QRect room = roomOnScreen(window);
+    if (room.isEmpty()) {
+        window->resize(wanted);
+        return;
+    }
+    const QSize size = wanted.boundedTo(room.size());
+    if (window->minimumSize() == window->maximumSize()) {
+        window->setFixedSize(size);
+    } else {
+        window->resize(size);
+    }
 }
 
 void showTextsPlain(QMessageBox* box)

@@ -15,6 +15,8 @@ class QDialog;
 class QDialogButtonBox;
 class QMessageBox;
 class QObject;
+class QRect;
+class QSize;
 class QWidget;
 
 namespace quorvel::app::ui {
@@ -22,6 +24,17 @@ namespace quorvel::app::ui {
 // How wide a window must be for a title bar to show `title` whole (bounded by the screen);
 // confirmations and alerts are at least this wide.
 int titleBarWidth(const QString& title);
+
+// The room a window has on the screen it opens on: the screen's available geometry (without the
+// desktop's panels) less the frame and title bar the window manager adds, which are not known
+// before the window is shown.
+QRect roomOnScreen(const QWidget* window);
+
+// Gives a window that has not been shown yet the size it asks for where the screen has room for
+// it, else as much as the screen has: on a small screen its title-bar buttons and its own buttons
+// stay in reach (the window manager, or a dialog's parent, places a window that fits). Fixed-size
+// windows stay fixed.
+void fitToScreen(QWidget* window, QSize wanted);
 
 // Makes the dialog a window-modal sheet that deletes itself when closed, and opens it.
 void openSheet(QDialog* sheet);

@@ -949,8 +949,10 @@ private slots:
         UpdateController updates({});
         MainWindow window(harness.rootOptions(QStringLiteral("Notices")), &updates);
         QCOMPARE(window.windowTitle(), QStringLiteral("Quorvel"));
-        // Room left for a title bar and a panel on a 1280 by 800 screen.
-        QCOMPARE(window.size(), QSize(1240, 720));
+        // Room left for a title bar and a panel on a 1280 by 800 screen; as much as a smaller
+        // screen holds (the offscreen one is 800 by 800).
+        QCOMPARE(window.size(), QSize(1240, 720).boundedTo(ui::roomOnScreen(&window).size()));
+        QCOMPARE(window.height(), 720);
         QCOMPARE(window.refreshAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_R));
         QCOMPARE(window.licensesAction()->text(), QStringLiteral("Open Source Licenses\u2026"));
         QCOMPARE(window.onboardingAction()->text(),
