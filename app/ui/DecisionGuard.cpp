@@ -9,7 +9,9 @@
 #include <QSocketNotifier>
 #include <QStyleOptionButton>
 #include <QStylePainter>
+#include <QTextDocument>
 #include <QTimer>
+#include <QToolTip>
 #include <QWidget>
 #include <QWindow>
 #include <QtGui/qguiapplication_platform.h>
@@ -288,12 +290,19 @@ protected:
             return false;
         case QEvent::MouseButtonPress:
         case QEvent::MouseButtonDblClick:
+            if (refuses()) {
+                sayWhyRefused();
+                return true;
+            }
+            return false;
         case QEvent::Shortcut:
             return refuses();
         case QEvent::MouseButtonRelease:
             if (refuses()) {
                 // A press taken before the button moved does not click it where it is now.
                 m_button->setDown(false);
+                // Said again: a tooltip goes at the next press or release.
+                sayWhyRefused();
                 return true;
             }
             return false;
@@ -369,6 +378,15 @@ private:
         return !settled();
     }
 
+    // A dropped click is told on the control it missed (the first click on a window that was
+    // behind another only brings it to the front), so that the owner knows the next one counts.
+    void sayWhyRefused()
+    {
+        const QString text = refusalText(m_button);
+        const QPoint below = m_button->mapToGlobal(QPoint(0, m_button->height()));
+        QToolTip::showText(below, Qt::convertFromPlainText(text), m_button);
+    }
+
     // Every widget between the button and its window, and the window: each one's showing
     // shows the button, and a card built before it joins its list is a window until it does,
     // so the top one is watched for being given a parent.
@@ -433,6 +451,27 @@ DecisionGuard* guardOf(const QAbstractButton* button)
 }
 
 } // namespace
+
+QString refusalText(const QAbstractButton* button)
+{
+    // The button's title as read: a single "&" marks a mnemonic, a doubled one is an ampersand.
+    QString title;
+    const QString written = button->text();
+    for (qsizetype index = 0; index < written.size(); ++index) {
+        if (written.at(index) == QLatin1Char('&') && index + 1 < written.size()) {
+            ++index;
+        }
+        title.append(written.at(index));
+    }
+    title = title.trimmed();
+    if (title.isEmpty()) {
+        title = button->accessibleName().trimmed();
+    }
+    if (title.isEmpty()) {
+        return QStringLiteral("Click again");
+    }
+    return QStringLiteral("Click again to ") + title.toLower();
+}
 
 const DecisionTiming& decisionTiming()
 {

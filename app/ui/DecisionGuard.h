@@ -11,7 +11,8 @@
 // request arriving just before a click cannot slide its own button under the owner's pointer, a
 // button that moved while another window covered it takes no click the moment the cover goes, nor
 // does a dialog opening under a key the owner was about to press take that key as its answer. While
-// it waits, a push button looks as one that cannot be pressed.
+// it waits, a push button looks as one that cannot be pressed, and a click it drops is answered
+// on the control ("Click again to approve"), so the owner is not left wondering.
 //
 // Every such control is guarded through guardDecision(); the time it reads and the moment it
 // waits are one setting for the whole program, so tests drive them.
@@ -22,6 +23,7 @@
 #include <functional>
 
 class QAbstractButton;
+class QString;
 
 namespace quorvel::app::ui {
 
@@ -51,5 +53,8 @@ void guardDecision(QAbstractButton* button);
 // settle time. An unguarded button is always settled. (Being enabled again after a refresh is
 // no move: what the button decides on has not changed under it.)
 bool isDecisionSettled(const QAbstractButton* button);
+
+// What a guarded button says when it drops a click: "Click again to " and its title, lowered.
+QString refusalText(const QAbstractButton* button);
 
 } // namespace quorvel::app::ui

@@ -11,6 +11,8 @@
 #include <QPushButton>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTextDocument>
+#include <QToolTip>
 #include <QVBoxLayout>
 #include <QWidget>
 #include <QWindow>
@@ -41,6 +43,56 @@ class DecisionGuardTest final : public QObject
     Q_OBJECT
 
 private slots:
+    // A click the guard drops (the first click on a window brought to the front is one) is
+    // answered on the control, in the button's own words, and the next click after the wait
+    // counts without a word.
+    void aDroppedClickSaysWhyOnTheControl_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("mnemonic") << QStringLiteral("&Approve")
+                                  << QStringLiteral("Click again to approve");
+        QTest::newRow("ampersand") << QStringLiteral("Allow && Remember")
+                                   << QStringLiteral("Click again to allow & remember");
+    }
+
+    void aDroppedClickSaysWhyOnTheControl()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, said);
+        auto now = std::chrono::steady_clock::time_point() + 1h;
+        const ui::DecisionTiming previous = ui::setDecisionTiming({[&now] { return now; }, 600ms});
+        const auto restore = qScopeGuard([&] {
+            ui::setDecisionTiming(previous);
+            QToolTip::hideText();
+        });
+        QWidget window;
+        window.resize(400, 300);
+        auto* approve = new QPushButton(title, &window);
+        ui::guardDecision(approve);
+        int approvals = 0;
+        connect(approve, &QPushButton::clicked, &window, [&approvals] { ++approvals; });
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        QToolTip::hideText();
+        QCoreApplication::processEvents();
+
+        now += 100ms;
+        QTest::mouseClick(approve, Qt::LeftButton);
+        QCOMPARE(approvals, 0);
+        QVERIFY(QToolTip::isVisible());
+        QCOMPARE(QToolTip::text(), Qt::convertFromPlainText(said));
+
+        QToolTip::hideText();
+        QCoreApplication::processEvents();
+        now += 600ms;
+        QTest::mouseClick(approve, Qt::LeftButton);
+        QCOMPARE(approvals, 1);
+        QVERIFY(!QToolTip::isVisible());
+    }
+
     void theWaitRestartsWhenTheWindowComesBackIntoSight_data()
     {
         QTest::addColumn<Return>("comesBack");
