@@ -441,6 +441,39 @@ QString foldedSearchTerm(const QString& search, bool turkic)
     return foldedForSearch(auditTrimmed(search), turkic);
 }
 
+namespace {
+
+// Between the folded text and its look-alike form: a noncharacter, which a search never holds,
+// so that no match spans the two.
+constexpr QChar searchKeySeparator(0xFFFF);
+
+QString withoutSeparator(QString term)
+{
+    return term.remove(searchKeySeparator);
+}
+
+// The look-alike form of a folded text. Under the Turkic case rules the dotless ı is a letter of
+// its own, which the search keeps apart from i: the parts between the ı are reduced, the ı kept.
+QString lookAlikeForm(const QString& folded, bool turkic)
+{
+    if (!turkic || !folded.contains(QChar(0x0131))) {
+        return ui::lookAlikeKey(folded);
+    }
+    QStringList parts = folded.split(QChar(0x0131));
+    for (QString& part : parts) {
+        part = ui::lookAlikeKey(part);
+    }
+    return parts.join(QChar(0x0131));
+}
+
+} // namespace
+
+QString auditSearchKey(const QString& searchText, bool turkic)
+{
+    const QString folded = foldedForSearch(searchText, turkic);
+    return folded + searchKeySeparator + lookAlikeForm(folded, turkic);
+}
+
 std::shared_ptr<const AuditSearchIndex>
 buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
                       std::shared_ptr<const core_client::CoreState> state, bool turkic)
@@ -450,7 +483,7 @@ buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>
     if (events) {
         index->folded.reserve(events->size());
         for (const core_client::AuditEvent& event : *events) {
-            index->folded.push_back(foldedForSearch(auditSearchText(event, state.get()), turkic));
+            index->folded.push_back(auditSearchKey(auditSearchText(event, state.get()), turkic));
         }
     }
     index->events = std::move(events);
@@ -467,9 +500,16 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
     const bool anyDecision = filters.decision == allAuditValue;
     const std::string profileID = filters.profileID.toStdString();
     const std::string decision = filters.decision.toStdString();
-    const QString term = foldedSearchTerm(filters.search, turkic);
-    // One matcher for the whole list: its table is made once, not for every text.
+    const QString term = withoutSeparator(foldedSearchTerm(filters.search, turkic));
+    // A search of hidden characters only has no look-alike form: it finds what it holds.
+    const QString lookAlike = withoutSeparator(lookAlikeForm(term, turkic));
+    // One matcher for each form for the whole list: its table is made once, not for every text.
     const QStringMatcher matcher(term, Qt::CaseSensitive);
+    const QStringMatcher lookAlikeMatcher(lookAlike, Qt::CaseSensitive);
+    const auto finds = [&](const QString& key) {
+        return matcher.indexIn(key) >= 0 ||
+               (!lookAlike.isEmpty() && lookAlikeMatcher.indexIn(key) >= 0);
+    };
     std::vector<int> rows;
     const std::size_t count = candidates ? candidates->size() : events.size();
     for (std::size_t step = 0; step < count; ++step) {
@@ -487,10 +527,9 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
             continue;
         }
         if (!term.isEmpty()) {
-            const bool found =
-                folded && position < folded->size()
-                    ? matcher.indexIn((*folded)[position]) >= 0
-                    : matcher.indexIn(foldedForSearch(auditSearchText(event, state), turkic)) >= 0;
+            const bool found = folded && position < folded->size()
+                                   ? finds((*folded)[position])
+                                   : finds(auditSearchKey(auditSearchText(event, state), turkic));
             if (!found) {
                 continue;
             }

@@ -121,7 +121,13 @@ QString foldedForSearch(const QString& text, bool turkic);
 // The search as the filter uses it: trimmed of Unicode white space, then folded.
 QString foldedSearchTerm(const QString& search, bool turkic);
 
-// The folded search texts of one event list against one state, by position.
+// What the filter scans of an event's search text: the text folded, then, apart from it, its
+// look-alike form (ui::lookAlikeKey(), the form the name checks compare), so that a search finds a
+// name written with look-alike or hidden characters: "sendmail" finds "send\u200Bmail", and
+// "read_data" a name with a Cyrillic "а" in it.
+QString auditSearchKey(const QString& searchText, bool turkic);
+
+// The folded search texts of one event list against one state, by position (auditSearchKey()).
 struct AuditSearchIndex
 {
     std::shared_ptr<const std::vector<core_client::AuditEvent>> events;
@@ -135,7 +141,8 @@ buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>
                       std::shared_ptr<const core_client::CoreState> state, bool turkic);
 
 // The positions of the events shown, from the last event to the first. `folded`, when given,
-// holds each event's folded search text by position; without it the texts are made here.
+// holds each event's auditSearchKey() by position; without it the keys are made here. An event
+// is found when its folded text holds the folded search, or its look-alike form the search's.
 // `candidates`, when given, are the only positions looked at, in their order: the rows a narrower
 // search found, which hold every row of a search that contains it.
 std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& events,

@@ -649,6 +649,16 @@ using Range = std::pair<qsizetype, qsizetype>; // [first, second)
 std::vector<Range> keptRanges(QStringView name, const QStringList& neighbours)
 {
     std::vector<Range> kept;
+    // Each escape whole: a cut that took "⟦U+202E⟧" out would show a name that turns its end
+    // around as a plain one.
+    for (qsizetype opened = name.indexOf(QChar(escapeOpen)); opened >= 0;
+         opened = name.indexOf(QChar(escapeOpen), opened + 1)) {
+        const qsizetype closed = name.indexOf(QChar(escapeClose), opened);
+        if (closed < 0) {
+            break;
+        }
+        kept.emplace_back(opened, closed + 1);
+    }
     qsizetype start = 0;
     while (start <= name.size()) {
         qsizetype end = name.indexOf(QLatin1Char('/'), start);

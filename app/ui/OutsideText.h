@@ -108,9 +108,9 @@ bool carriesDirection(QStringView line);
 // The name cut to at most `width` pixels: whole when it fits; else the middle of its folder
 // part gives way ("/Users/…/Downloads/id_rsa"), and only when the last name alone is too wide
 // its middle, so its end always shows. Cuts never split a character as a user sees it, a cut
-// always shows as "…", and a cut never takes a ".." of the path nor the only place where the
-// name differs from one of `neighbours` (other names shown beside it): where no cut is safe the
-// name comes back whole, for the caller to wrap.
+// always shows as "…", and a cut never takes an escape ("⟦U+202E⟧"), a ".." of the path nor the
+// only place where the name differs from one of `neighbours` (other names shown beside it): where
+// no cut is safe the name comes back whole, for the caller to wrap.
 QString elidedName(const QString& name, const QFontMetrics& metrics, int width,
                    const QStringList& neighbours = {});
 // The same cut to at most `length` UTF-16 units, "…" counted as one.

@@ -329,6 +329,48 @@ private slots:
         QCOMPARE(indexed, found);
     }
 
+    // A name written with a look-alike letter or a hidden character is found by the name it
+    // passes for, as the name checks compare names; the plain name is found as before.
+    void searchFindsLookAlikeAndHiddenCharacters_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QStringList>("found");
+        QTest::newRow("zero-width space") << QStringLiteral("sendmail") << QStringList{"h1", "p1"};
+        QTest::newRow("zero-width space, upper case")
+            << QStringLiteral("SENDMAIL") << QStringList{"h1", "p1"};
+        QTest::newRow("Cyrillic a") << QStringLiteral("read_data") << QStringList{"c1", "p2"};
+        QTest::newRow("Cyrillic a, searched as written")
+            << QStringLiteral("reаd_data") << QStringList{"c1", "p2"};
+        QTest::newRow("a part of it") << QStringLiteral("d_da") << QStringList{"c1", "p2"};
+        QTest::newRow("hidden character only") << QStringLiteral("​") << QStringList{"h1"};
+        QTest::newRow("another name") << QStringLiteral("readmail") << QStringList{};
+    }
+
+    void searchFindsLookAlikeAndHiddenCharacters()
+    {
+        QFETCH(QString, search);
+        QFETCH(QStringList, found);
+        const CoreState state = auditState();
+        AuditEvent path = logAuditEvent("p1");
+        path.requestedPath = "/usr/sbin/sendmail";
+        path.afterDecode();
+        const std::vector<AuditEvent> events{toolAuditEvent("h1", "send​mail"),
+                                             toolAuditEvent("c1", "reаd_data"),
+                                             toolAuditEvent("p2", "read_data"), path};
+        AuditFilters filters;
+        filters.search = search;
+        QStringList shown = auditIdsOf(events, filterAuditEvents(events, filters, &state, false));
+        std::sort(shown.begin(), shown.end());
+        QCOMPARE(shown, found);
+        const auto index =
+            buildAuditSearchIndex(std::make_shared<const std::vector<AuditEvent>>(events),
+                                  std::make_shared<const CoreState>(state), false);
+        QStringList indexed =
+            auditIdsOf(events, filterAuditEvents(events, filters, &state, false, &index->folded));
+        std::sort(indexed.begin(), indexed.end());
+        QCOMPARE(indexed, found);
+    }
+
     // The Action cell of a flagged tool at the widths the column takes: the flag is drawn and the
     // name keeps both its ends, whatever the flag's words and the reason give up for it.
     void actionCellKeepsTheNameBesideTheFlag_data()

@@ -233,6 +233,45 @@ private slots:
         }
     }
 
+    // A cut path keeps the mark of a character that turns its end around, at every width where
+    // a cut that keeps it fits the column.
+    void aCutPathKeepsItsEscapes()
+    {
+        PageHarness harness;
+        JSONValue::Array events{JSONValue(JSONValue::Object{
+            {"event_id", "event-1"},
+            {"timestamp", "2026-03-02T09:15:00Z"},
+            {"actor", "mcp-client"},
+            {"interface", "mcp"},
+            {"action", "tool_call"},
+            {"operation_id", "filesystem.read_file"},
+            {"allowed_or_denied", "allowed"},
+            {"root_id", "notes"},
+            {"requested_path", "/srv/customers/invoice_for_the_month_of_march\u202Efdp.exe"},
+        })};
+        installAudit(harness, auditFixture(), JSONValue(std::move(events)));
+        harness.show(AppDestination::audit);
+        const auto* model = auditView(harness)->table()->auditModel();
+        const QFontMetrics metrics(auditView(harness)->table()->font());
+        const QString whole =
+            model->index(0, static_cast<int>(AuditColumn::resource)).data().toString();
+        const QString mark = QStringLiteral("\u27E6U+202E\u27E7");
+        QVERIFY(whole.contains(mark));
+        int cuts = 0;
+        for (int width = 40; width < metrics.horizontalAdvance(whole); width += 3) {
+            if (metrics.horizontalAdvance(ui::elidedName(whole, metrics, width)) > width) {
+                continue;
+            }
+            const QString shown = model->shownResource(0, metrics, width);
+            if (shown != whole) {
+                ++cuts;
+                QVERIFY2(shown.contains(mark),
+                         qPrintable(QString::number(width) + QStringLiteral(": ") + shown));
+            }
+        }
+        QVERIFY(cuts > 0);
+    }
+
     // Long paths that differ only in a folder in their middle are cut where they read apart:
     // a cut of one row never hides the only place where it differs from the rows around it.
     void longPathsAreCutApartFromTheRowsAround()

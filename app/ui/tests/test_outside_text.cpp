@@ -225,6 +225,10 @@ private slots:
             << QStringLiteral("folder/a_long_name.pem") << 9 << QStringLiteral("fold\u2026.pem");
         QTest::newRow("never splits a character")
             << QStringLiteral("ab\U0001F600cdefgh") << 7 << QStringLiteral("ab\u2026fgh");
+        // The mark of a character that turns the end around stays, whole.
+        QTest::newRow("keeps an escape")
+            << QStringLiteral("invoice_of_march\u27E6U+202E\u27E7fdp.exe") << 20
+            << QStringLiteral("invo\u2026\u27E6U+202E\u27E7fdp.exe");
     }
 
     void longNamesAreCutInTheirMiddle()
