@@ -205,7 +205,8 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
                .holdsSecret = [this] { return m_setup && m_setup->token().has_value(); },
                .isBusy = [this] { return m_setup && m_setup->busy(); },
                .informativeText = QStringLiteral(
-                   "Quorvel cannot show the credential again after this window closes.")});
+                   "Quorvel cannot show the credential again after this window closes."),
+               .secretName = QStringLiteral("credential")});
     connect(later, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     m_lastAuditIDs = auditIDsOf(m_context.model);
     render();

@@ -138,10 +138,11 @@ void CloseGuard::requestClose()
     }
     Confirmation confirmation;
     if (m_options.kind == Kind::secretShownOnce) {
-        confirmation.title = QStringLiteral("Close without the token?");
+        confirmation.title = QStringLiteral("Close without the %1?").arg(m_options.secretName);
         confirmation.informativeText =
             m_options.informativeText.isEmpty()
-                ? QStringLiteral("The token cannot be shown again once this sheet is closed.")
+                ? QStringLiteral("The %1 cannot be shown again once this sheet is closed.")
+                      .arg(m_options.secretName)
                 : m_options.informativeText;
         confirmation.confirmTitle = QStringLiteral("Close");
     } else {

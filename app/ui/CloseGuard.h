@@ -49,6 +49,9 @@ public:
         std::function<void()> dismiss = {};
         // The question's second line; a general one when empty.
         QString informativeText = {};
+        // For secretShownOnce: what the sheet calls the secret, in the question's title as in
+        // its second line ("Close without the token?").
+        QString secretName = QStringLiteral("token");
     };
 
     // Installs the guard on `sheet`; it lives as long as the sheet.

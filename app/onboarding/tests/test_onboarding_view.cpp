@@ -462,7 +462,11 @@ private slots:
         QVERIFY(view);
         QMessageBox* box = question(view);
         QVERIFY(box);
-        QCOMPARE(box->text(), QStringLiteral("Close without the token?"));
+        // The title and the text name the secret alike: the wizard calls it a credential.
+        QCOMPARE(box->text(), QStringLiteral("Close without the credential?"));
+        QCOMPARE(box->informativeText(),
+                 QStringLiteral(
+                     "Quorvel cannot show the credential again after this window closes."));
         answer(box, QStringLiteral("Cancel"));
         QVERIFY(view && view->isVisible());
         QVERIFY(view->findChild<QLabel*>(QStringLiteral("onboarding.configuration"))
