@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 
+#include <QRegularExpression>
+#include <QStringList>
 #include <QUuid>
 
 #include "app/model/AppModel.h"
@@ -235,7 +237,14 @@ std::optional<QString> OnboardingModel::configJSON() const
     if (!text) {
         return std::nullopt;
     }
-    return QString::fromStdString(*text);
+    // The writer sets " : " after a key; the token sheet's snippets, and the clients' own
+    // examples, write ": ". Only the key at the start of a line is touched, never a value.
+    static const QRegularExpression key(QStringLiteral(R"(^(\s*"(?:[^"\\]|\\.)*") : )"));
+    QStringList lines = QString::fromStdString(*text).split(QLatin1Char('\n'));
+    for (QString& line : lines) {
+        line.replace(key, QStringLiteral("\\1: "));
+    }
+    return lines.join(QLatin1Char('\n'));
 }
 
 void OnboardingModel::persist()

@@ -531,12 +531,17 @@ private slots:
         QTest::addColumn<QString>("dataHome"); // null: the bridge finds the app's by itself
         QTest::addColumn<QString>("environment");
         QTest::newRow("the bridge's own data home")
-            << QString() << "        \"QUORVEL_MCP_TOKEN\" : \"qv_\\\"quoted\\\"\\\\back\"\n";
+            << QString() << "        \"QUORVEL_MCP_TOKEN\": \"qv_\\\"quoted\\\"\\\\back\"\n";
         // On a data home the bridge would not choose by itself, the configuration names it.
         QTest::newRow("another data home")
             << "/srv/quorvel-data"
-            << "        \"MARVETH_HOME\" : \"/srv/quorvel-data\",\n"
-               "        \"QUORVEL_MCP_TOKEN\" : \"qv_\\\"quoted\\\"\\\\back\"\n";
+            << "        \"MARVETH_HOME\": \"/srv/quorvel-data\",\n"
+               "        \"QUORVEL_MCP_TOKEN\": \"qv_\\\"quoted\\\"\\\\back\"\n";
+        // Keys are written as the token sheet writes them; a value is written as it is.
+        QTest::newRow("a value that reads like a key")
+            << "/srv/a\" : b"
+            << "        \"MARVETH_HOME\": \"/srv/a\\\" : b\",\n"
+               "        \"QUORVEL_MCP_TOKEN\": \"qv_\\\"quoted\\\"\\\\back\"\n";
     }
 
     void configurationNamesTheBridgeAndCarriesTheToken()
@@ -562,11 +567,11 @@ private slots:
         harness.installState();
         QCOMPARE(model->configJSON().value_or(QString()),
                  QStringLiteral("{\n"
-                                "  \"mcpServers\" : {\n"
-                                "    \"quorvel\" : {\n"
-                                "      \"command\" : "
+                                "  \"mcpServers\": {\n"
+                                "    \"quorvel\": {\n"
+                                "      \"command\": "
                                 "\"/Applications/Quorvel.app/Contents/MacOS/quorvel-mcp-stdio\",\n"
-                                "      \"env\" : {\n") +
+                                "      \"env\": {\n") +
                      environment +
                      QStringLiteral("      }\n"
                                     "    }\n"
