@@ -1,5 +1,11 @@
 #include "app/connectors/ConnectorsView.h"
 
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
 #include <QCoreApplication>
 #include <QDialog>
 #include <QEvent>
@@ -17,6 +23,8 @@
 #include "app/connectors/ConnectionSetupChooser.h"
 #include "app/connectors/ConnectorBox.h"
 #include "app/model/AppModel.h"
+#include "app/platform/PlatformServices.h"
+#include "app/platform/UserDefaults.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DashboardSection.h"
 #include "app/ui/EmptyState.h"
@@ -68,12 +76,30 @@ ConnectorBoxValues plainCardValues(const ConnectorCardValues& values)
 
 } // namespace
 
+namespace {
+
+// The user default that holds the category last picked, by its raw value.
+constexpr std::string_view categoryKey = "connectorsCategory";
+
+} // namespace
+
 ConnectorsView::ConnectorsView(const ui::PageContext& context, Options options, QWidget* parent)
     : QWidget(parent), m_context(context), m_options(std::move(options)),
       m_viewModel(m_options.newUUID ? m_options.newUUID : [] {
           return QUuid::createUuid().toString(QUuid::WithoutBraces);
       })
 {
+    // The category the owner last picked comes back on the next visit to the page.
+    if (m_context.platform) {
+        if (const std::optional<std::string> stored =
+                m_context.platform->userDefaults().string(categoryKey)) {
+            if (const std::optional<ConnectorCategory> category =
+                    connectorCategory(QString::fromStdString(*stored))) {
+                m_viewModel.setCategory(*category);
+            }
+        }
+    }
+
     // Header card: add button in its fixed slot, the category picker, and the empty state.
     m_headerRow = new QWidget;
     m_headerRow->setObjectName(QStringLiteral("connectorsHeaderRow"));
@@ -106,6 +132,10 @@ ConnectorsView::ConnectorsView(const ui::PageContext& context, Options options, 
     }
     m_picker->setPickHandler([this](const QString& value) {
         if (const std::optional<ConnectorCategory> category = connectorCategory(value)) {
+            if (m_context.platform) {
+                (void)m_context.platform->userDefaults().setValue(
+                    categoryKey, boost::json::value(value.toStdString()));
+            }
             setCategory(*category);
         }
     });

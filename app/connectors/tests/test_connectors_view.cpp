@@ -376,6 +376,24 @@ private slots:
         QCOMPARE(rig.keys("categoryCards"), (QStringList{"cal", "tools"}));
     }
 
+    // The page comes back on the category the owner picked last, not on the first one.
+    void theNextVisitShowsTheCategoryPickedLast()
+    {
+        ViewRig rig;
+        rig.make();
+        QCOMPARE(rig.view->viewModel().category(), ConnectorCategory::online);
+        QTest::mouseClick(rig.view->findChild<QPushButton*>("category.localApps"), Qt::LeftButton);
+        QCOMPARE(rig.view->viewModel().category(), ConnectorCategory::localApps);
+        rig.view.reset();
+
+        rig.view =
+            std::make_unique<ConnectorsView>(rig.harness.context(), ConnectorsView::Options{});
+        QCOMPARE(rig.view->viewModel().category(), ConnectorCategory::localApps);
+        rig.view->show();
+        QVERIFY(QTest::qWaitForWindowExposed(rig.view.get()));
+        QCOMPARE(rig.keys("categoryCards"), (QStringList{"cal", "tools"}));
+    }
+
     void emptyCategoriesSayWhatIsMissingAndOfferTheChooser_data()
     {
         QTest::addColumn<QString>("category");
