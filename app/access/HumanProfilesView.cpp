@@ -354,6 +354,10 @@ HumanProfilesView::HumanProfilesView(const ui::PageContext& context, QWidget* pa
     workspacesColumn->addWidget(
         humanCaption(QStringLiteral("Operators and viewers can only access the selected "
                                     "workspaces.")));
+    m_noWorkspaceHint = humanCaption(QString());
+    m_noWorkspaceHint->setObjectName(QStringLiteral("noWorkspaceHint"));
+    ui::setTextColor(m_noWorkspaceHint, ui::SemanticColor::orange);
+    workspacesColumn->addWidget(m_noWorkspaceHint);
     m_workspaces->setSpacing(2);
     workspacesColumn->addWidget(m_workspaces);
     m_workspacesCard = new ui::ContentCard(workspacesBody);
@@ -547,6 +551,7 @@ void HumanProfilesView::flipWorkspace(const QString& workspaceID, bool on)
     const std::pair<QString, QString> key{profileID, workspaceID};
     m_pendingFlips[key] = PendingFlip{on, number};
     const QStringList workspaces = withPendingFlips(profileID, base);
+    showWorkspaceHint();
     ui::startTask(this, m_model->updateHumanProfile(profileID, m_name->text(), m_role, workspaces),
                   [this, key, number] {
                       // Shown by now, or refused: either way the stored list is the truth again.
@@ -554,6 +559,7 @@ void HumanProfilesView::flipWorkspace(const QString& workspaceID, bool on)
                       if (found != m_pendingFlips.end() && found->second.number == number) {
                           m_pendingFlips.erase(found);
                       }
+                      showWorkspaceHint();
                   });
 }
 
@@ -650,6 +656,7 @@ void HumanProfilesView::refresh()
     const bool editing = !m_isCreating && !effective.isEmpty();
     m_workspacesCard->setVisible(editing && m_role != adminRole);
     m_credentialsCard->setVisible(editing);
+    showWorkspaceHint();
 
     const std::vector<core_client::Workspace> noWorkspaces;
     const auto& workspaces = editing && state ? state->workspaces : noWorkspaces;
@@ -715,6 +722,28 @@ void HumanProfilesView::refresh()
                         });
                 });
         });
+}
+
+void HumanProfilesView::showWorkspaceHint()
+{
+    const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
+    const std::optional<core_client::HumanProfile> stored = profile();
+    const QString effective = effectiveID();
+    // A profile that sees no workspace sees nothing at all: the owner is told, and how to fix it.
+    const bool noneToSee = !state || state->workspaces.empty();
+    QStringList storedWorkspaces;
+    if (stored) {
+        for (const std::string& id : stored->workspaceIds) {
+            storedWorkspaces.append(QString::fromStdString(id));
+        }
+    }
+    const bool seesNone = stored && withPendingFlips(effective, storedWorkspaces).isEmpty();
+    m_noWorkspaceHint->setText(
+        noneToSee ? QStringLiteral("There are no workspaces yet, so this profile sees nothing. "
+                                   "Create one on the Workspaces page, then select it here.")
+                  : QStringLiteral("This profile sees no workspace, so it sees nothing. Select "
+                                   "the workspaces it may see."));
+    m_noWorkspaceHint->setVisible(seesNone);
 }
 
 void HumanProfilesView::updateButtons()

@@ -87,6 +87,8 @@ private:
     void dropShownFlips();
     void refresh();
     void updateButtons();
+    // Whether the profile shown sees no workspace, and so nothing.
+    void showWorkspaceHint();
 
     QPointer<AppModel> m_model;
     ui::Navigate m_navigate;
@@ -110,6 +112,8 @@ private:
     QPushButton* m_submit;
     ui::InputHold* m_formHold = nullptr;
     ui::ContentCard* m_workspacesCard;
+    // Says that an operator or viewer with no workspace sees nothing.
+    QLabel* m_noWorkspaceHint = nullptr;
     ui::KeyedCardList* m_workspaces;
     ui::ContentCard* m_credentialsCard;
     QLineEdit* m_credentialName;

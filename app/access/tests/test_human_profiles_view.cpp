@@ -513,6 +513,28 @@ private slots:
         QVERIFY(field->text().endsWith(QLatin1Char('!')));
     }
 
+    // An operator or viewer with no workspace sees nothing: the page says so, until one is on.
+    void aProfileWithoutWorkspacesIsToldItSeesNothing()
+    {
+        PageHarness h;
+        HumanProfilesView* page = showWith(h, humanState({{"h1", "Sam", "viewer"}}));
+        auto* hint = h.find<QLabel>(QStringLiteral("noWorkspaceHint"));
+        QVERIFY(hint && hint->isVisible());
+        QCOMPARE(hint->text(), QStringLiteral("This profile sees no workspace, so it sees nothing. "
+                                              "Select the workspaces it may see."));
+        // A flip on shows at once, before the core has answered.
+        h.actions.hold(CoreMethod::humanProfileUpdate);
+        h.flip(workspaceSwitch(h, QStringLiteral("w2")));
+        QVERIFY(!hint->isVisible());
+        h.actions.client().answerHeld(0, ActionHarness::failure("x", "y"));
+        h.settle();
+        installHumanProfiles(h, humanState({{"h1", "Sam", "viewer"}}));
+        QVERIFY(hint->isVisible());
+        installHumanProfiles(h, humanState({{"h1", "Sam", "viewer", {"w3"}}}));
+        QVERIFY(!hint->isVisible());
+        QCOMPARE(page->effectiveID(), QStringLiteral("h1"));
+    }
+
     void noCredentialsCaption()
     {
         PageHarness h;
