@@ -1,6 +1,8 @@
 #include "app/onboarding/OnboardingView.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 #include <QComboBox>
 #include <QFrame>
@@ -26,6 +28,33 @@
 
 namespace quorvel::app::onboarding {
 namespace {
+
+// A count with its unit, singular for one.
+QString counted(std::int64_t count, const char* unit)
+{
+    return QStringLiteral("%1 %2%3")
+        .arg(count)
+        .arg(QLatin1String(unit))
+        .arg(count == 1 ? QString() : QStringLiteral("s"));
+}
+
+// How long the first request took, as a person says it: "42 seconds", "22 minutes 32 seconds",
+// "1 hour 5 minutes".
+QString elapsedInWords(std::int64_t seconds)
+{
+    seconds = std::max<std::int64_t>(0, seconds);
+    if (seconds < 60) {
+        return counted(seconds, "second");
+    }
+    if (seconds < 3600) {
+        const std::int64_t rest = seconds % 60;
+        return counted(seconds / 60, "minute") +
+               (rest ? QLatin1Char(' ') + counted(rest, "second") : QString());
+    }
+    const std::int64_t minutes = seconds / 60 % 60;
+    return counted(seconds / 3600, "hour") +
+           (minutes ? QLatin1Char(' ') + counted(minutes, "minute") : QString());
+}
 
 const char* const onboardingStepTitles[] = {"App", "Source", "Permissions", "Try it"};
 
@@ -576,10 +605,11 @@ QWidget* OnboardingView::makeTryItPage()
                                                onboardingText(*progress.completedEventID)));
         if (progress.completedAt) {
             const double seconds = std::trunc(*progress.completedAt - progress.startedAt);
-            column->addWidget(onboardingLabel(
-                QStringLiteral("From starting setup: ") + QString::number(qint64(seconds)) +
-                    QStringLiteral(" seconds. Stored only on this computer."),
-                ui::TextStyle::caption, ui::SemanticColor::secondary));
+            column->addWidget(
+                onboardingLabel(QStringLiteral("From starting setup: ") +
+                                    elapsedInWords(static_cast<std::int64_t>(seconds)) +
+                                    QStringLiteral(". Stored only on this computer."),
+                                ui::TextStyle::caption, ui::SemanticColor::secondary));
         }
     } else {
         column->addWidget(onboardingLabel(QStringLiteral("Connect your app and make a request"),

@@ -162,6 +162,34 @@ private slots:
             << QStringList{check, check, check, check};
     }
 
+    // The time the first request took reads as a person says it, not as a count of seconds.
+    void theFirstRequestsTimeReadsInWords_data()
+    {
+        QTest::addColumn<double>("elapsed");
+        QTest::addColumn<QString>("said");
+        QTest::newRow("one second") << 1.5 << "1 second";
+        QTest::newRow("seconds") << 42.9 << "42 seconds";
+        QTest::newRow("minutes and seconds") << 1352.0 << "22 minutes 32 seconds";
+        QTest::newRow("whole minutes") << 120.0 << "2 minutes";
+        QTest::newRow("an hour and a minute") << 3720.0 << "1 hour 2 minutes";
+    }
+
+    void theFirstRequestsTimeReadsInWords()
+    {
+        QFETCH(double, elapsed);
+        QFETCH(QString, said);
+        PageHarness harness;
+        harness.installState(wizardFixture(true));
+        auto progress = wizardProgress(3);
+        progress.source = ReadOnlySetupSource{"root", "notes", "Notes", {"filesystem.read"}};
+        progress.completedEventID = "ev-7";
+        progress.completedAt = progress.startedAt + elapsed;
+        storeWizardProgress(harness, progress);
+        auto view = openWizard(harness);
+        QVERIFY(harness.findByText(QStringLiteral("From starting setup: ") + said +
+                                   QStringLiteral(". Stored only on this computer.")));
+    }
+
     void buttonsFollowTheStep()
     {
         QFETCH(std::int64_t, step);
@@ -464,9 +492,9 @@ private slots:
         QVERIFY(box);
         // The title and the text name the secret alike: the wizard calls it a credential.
         QCOMPARE(box->text(), QStringLiteral("Close without the credential?"));
-        QCOMPARE(box->informativeText(),
-                 QStringLiteral(
-                     "Quorvel cannot show the credential again after this window closes."));
+        QCOMPARE(
+            box->informativeText(),
+            QStringLiteral("Quorvel cannot show the credential again after this window closes."));
         answer(box, QStringLiteral("Cancel"));
         QVERIFY(view && view->isVisible());
         QVERIFY(view->findChild<QLabel*>(QStringLiteral("onboarding.configuration"))
