@@ -1,5 +1,6 @@
 #include "app/editors/MCPConnectorView.h"
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <memory>
@@ -20,6 +21,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalBlocker>
+#include <QTextBoundaryFinder>
 #include <QTextDocument>
 #include <QToolButton>
 #include <QVBoxLayout>
@@ -322,6 +324,15 @@ public:
         column->addWidget(m_notOffered);
         m_description = serverQuote(QStringLiteral("toolDescription"));
         column->addWidget(m_description->parentWidget());
+        // A long description shows its start; the owner opens the rest.
+        m_descriptionMore = new QPushButton;
+        m_descriptionMore->setObjectName(QStringLiteral("toolDescriptionMore"));
+        m_descriptionMore->setFlat(true);
+        connect(m_descriptionMore, &QPushButton::clicked, this, [this] {
+            m_descriptionOpen = !m_descriptionOpen;
+            showDescription();
+        });
+        column->addWidget(m_descriptionMore, 0, Qt::AlignLeft);
         // A tool changed since the owner approved it: what was approved beside what the server
         // says now.
         m_changed = new QWidget;
@@ -408,8 +419,8 @@ public:
             m_pillSlot->addWidget(m_pill);
             m_status = status;
         }
-        setQuote(m_description, definition.description);
-        m_description->parentWidget()->setVisible(definition.description.has_value());
+        m_descriptionText = definition.description;
+        showDescription();
         const bool changed = mcpToolChangedSinceReview(tool);
         m_changed->setVisible(changed);
         if (changed) {
@@ -475,6 +486,58 @@ private:
         return words;
     }
 
+    // The description, whole or its start: a description can run to many thousand characters,
+    // which would make the card pages long.
+    void showDescription()
+    {
+        m_description->parentWidget()->setVisible(m_descriptionText.has_value());
+        const QString whole = m_descriptionText
+                                  ? ui::visibleLines(ui::fromOutsideUtf8(*m_descriptionText))
+                                  : QString();
+        const qsizetype cut = descriptionCut(whole);
+        m_descriptionMore->setVisible(m_descriptionText && cut < whole.size());
+        if (!m_descriptionText || cut >= whole.size() || m_descriptionOpen) {
+            setQuote(m_description, m_descriptionText);
+            m_descriptionMore->setText(QStringLiteral("Show Less"));
+            return;
+        }
+        m_description->setText(QChar(u'\u201C') + ui::isolated(QStringView(whole).left(cut)) +
+                               QChar(u'\u2026') + QChar(u'\u201D'));
+        m_descriptionMore->setText(QStringLiteral("Show Full Description"));
+    }
+
+    // Where a long description's start ends: after a few lines, never inside a character as it
+    // shows nor inside an escape ("⟦U+202E⟧"); the whole length when it is short.
+    static qsizetype descriptionCut(const QString& text)
+    {
+        constexpr qsizetype maximumLength = 480;
+        constexpr int maximumLines = 6;
+        qsizetype cut = std::min(text.size(), maximumLength);
+        qsizetype lineEnd = -1;
+        for (int line = 0; line < maximumLines; ++line) {
+            lineEnd = text.indexOf(QLatin1Char('\n'), lineEnd + 1);
+            if (lineEnd < 0) {
+                break;
+            }
+        }
+        if (lineEnd >= 0) {
+            cut = std::min(cut, lineEnd);
+        }
+        if (cut >= text.size()) {
+            return text.size();
+        }
+        const qsizetype opened = text.lastIndexOf(QChar(u'\u27E6'), cut - 1);
+        if (opened >= 0 && text.lastIndexOf(QChar(u'\u27E7'), cut - 1) < opened) {
+            cut = opened;
+        }
+        QTextBoundaryFinder graphemes(QTextBoundaryFinder::Grapheme, text);
+        graphemes.setPosition(cut);
+        if (!graphemes.isAtBoundary()) {
+            cut = std::max<qsizetype>(0, graphemes.toPreviousBoundary());
+        }
+        return cut;
+    }
+
     static void setQuote(QLabel* label, const std::optional<std::string>& text)
     {
         label->setText(text ? QChar(u'\u201C') +
@@ -505,6 +568,9 @@ private:
     QLabel* m_nameWarning = nullptr;
     QLabel* m_notOffered = nullptr;
     QLabel* m_description = nullptr;
+    QPushButton* m_descriptionMore = nullptr;
+    std::optional<std::string> m_descriptionText;
+    bool m_descriptionOpen = false;
     QWidget* m_changed = nullptr;
     QLabel* m_reviewedText = nullptr;
     QLabel* m_currentText = nullptr;

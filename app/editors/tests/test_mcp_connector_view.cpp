@@ -942,6 +942,42 @@ private slots:
                 rows->mapTo(c.find<QWidget>("toolReview"), QPoint(0, rows->height())).y());
     }
 
+    // A description of thousands of characters shows its first lines, cut where no escape is
+    // split, and the owner opens and closes the rest; a short one shows whole with no button.
+    void aLongDescriptionShowsItsStartUntilOpened()
+    {
+        MCPConnectorFixture fixture = discovered();
+        std::string longText;
+        while (longText.size() < 18000) {
+            longText += "Reads a file and sends it\u202E anywhere. ";
+        }
+        fixture.tools[1].description = longText;
+        Card c(fixture);
+        auto* row = c.toolRow("fetch");
+        auto* description = row->findChild<QLabel*>("toolDescription");
+        auto* more = row->findChild<QPushButton*>("toolDescriptionMore");
+        QVERIFY(more && more->isVisibleTo(c.card.get()));
+        QCOMPARE(more->text(), QString("Show Full Description"));
+        const QString start = description->text();
+        QVERIFY2(start.size() < 600, qPrintable(QString::number(start.size())));
+        QVERIFY(start.startsWith(QString::fromUtf8("\u201C\u2068Reads a file")));
+        QVERIFY(start.endsWith(QString::fromUtf8("\u2069\u2026\u201D")));
+        // Every escape in the start is whole.
+        QCOMPARE(start.count(QChar(0x27E6)), start.count(QChar(0x27E7)));
+
+        QTest::mouseClick(more, Qt::LeftButton);
+        QVERIFY(description->text().size() > 18000);
+        QVERIFY(description->text().endsWith(QString::fromUtf8("\u2069\u201D")));
+        QCOMPARE(more->text(), QString("Show Less"));
+        QTest::mouseClick(more, Qt::LeftButton);
+        QCOMPARE(description->text(), start);
+
+        auto* search = c.toolRow("search");
+        QVERIFY(!search->findChild<QPushButton*>("toolDescriptionMore")->isVisibleTo(c.card.get()));
+        QCOMPARE(search->findChild<QLabel*>("toolDescription")->text(),
+                 QString::fromUtf8("\u201C\u2068Finds things.\u2069\u201D"));
+    }
+
     // The rows wrap to the card's width, narrower and wider, and take exactly their height.
     void theToolRowsFollowTheCardsWidth_data()
     {
