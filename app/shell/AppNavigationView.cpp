@@ -25,6 +25,7 @@
 #include "app/ui/Capsule.h"
 #include "app/ui/CloseGuard.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/ElidingComboBox.h"
 #include "app/ui/EmptyState.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
@@ -506,7 +507,8 @@ QWidget* AppNavigationView::makeSidebar()
               u"person.badge.shield.checkmark");
     auto* picker = new QWidget;
     picker->setObjectName(QStringLiteral("profilePickerRow"));
-    m_picker = new QComboBox;
+    // A long name is cut in its middle, its end in view, rather than clipped at the box's edge.
+    m_picker = new ui::ElidingComboBox;
     m_picker->setObjectName(QStringLiteral("profilePicker"));
     m_picker->setAccessibleName(QStringLiteral("Profile"));
     // The box gives way to a narrow sidebar (its name cut, whole in its list) rather than

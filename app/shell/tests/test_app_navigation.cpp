@@ -21,6 +21,7 @@
 #include "app/platform/tests/support/VirtualClock.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/DisplayHelpers.h"
+#include "app/ui/ElidingComboBox.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/PageContext.h"
 #include "app/ui/ToggleSwitch.h"
@@ -31,6 +32,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QFile>
+#include <QHelpEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
@@ -40,6 +42,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QToolBar>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 #include <filesystem>
@@ -593,6 +596,39 @@ private slots:
         // "No profile", once chosen, stays chosen.
         harness.install();
         QVERIFY(harness.model->selectedAccessProfileID().isNull());
+    }
+
+    // A name too long for the sidebar's picker is cut in its middle with its end in view, never
+    // clipped at the box's edge, and the tooltip holds it whole.
+    void aLongProfileNameIsCutInItsMiddleInThePicker()
+    {
+        Harness harness;
+        const QString name = QStringLiteral("Gamma Renamed for the quarterly review");
+        harness.state.profiles.push_back({"p1", name.toStdString(), false, {}, {}});
+        harness.install();
+        AppNavigationView& view = harness.makeView();
+        view.toggleGroup(ConfigurationGroup::agent);
+        auto* picker = dynamic_cast<ui::ElidingComboBox*>(view.profilePicker());
+        QVERIFY(picker);
+        picker->setCurrentIndex(picker->findText(name));
+        emit picker->activated(picker->currentIndex());
+        QCOMPARE(picker->currentText(), name);
+        picker->setFixedWidth(150);
+        QCoreApplication::processEvents();
+        const QString shown = picker->shownText();
+        QVERIFY2(shown != name && shown.contains(QChar(0x2026)), qPrintable(shown));
+        QVERIFY2(shown.endsWith(QStringLiteral("review")), qPrintable(shown));
+        QVERIFY2(shown.startsWith(QStringLiteral("G")), qPrintable(shown));
+        QHelpEvent help(QEvent::ToolTip, QPoint(4, 4), picker->mapToGlobal(QPoint(4, 4)));
+        QCoreApplication::sendEvent(picker, &help);
+        QVERIFY(QToolTip::isVisible());
+        QVERIFY2(QToolTip::text().contains(name), qPrintable(QToolTip::text()));
+        QToolTip::hideText();
+
+        // Wide enough, the name shows whole.
+        picker->setFixedWidth(600);
+        QCoreApplication::processEvents();
+        QCOMPARE(picker->shownText(), name);
     }
 
     // With profiles to choose from, the window starts on one: the core's own ("default"), else
