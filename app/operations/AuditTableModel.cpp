@@ -209,6 +209,17 @@ QString AuditTableModel::shownResource(int row, const QFontMetrics& metrics, int
     return cut;
 }
 
+QString AuditTableModel::shownText(const QString& text, const QFontMetrics& metrics, int width)
+{
+    if (text.contains(QChar(0x27E6))) {
+        const QString cut = ui::elidedName(text, metrics, width);
+        if (metrics.horizontalAdvance(cut) <= width) {
+            return cut;
+        }
+    }
+    return metrics.elidedText(text, Qt::ElideRight, width);
+}
+
 bool AuditTableModel::actionFlagged(const core_client::AuditEvent& event) const
 {
     const std::optional<QString> tool = serverToolName(auditOperationID(event));

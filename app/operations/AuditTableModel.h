@@ -64,6 +64,10 @@ public:
     // words give way first, then the reason; a server tool's name is cut in its middle, never
     // where it differs from the tool names of the rows around it.
     ShownAction shownAction(int row, const QFontMetrics& metrics, int width, int flagWidth) const;
+    // Another text cell drawn `width` pixels wide: cut at its end, except that a text showing an
+    // escape ("⟦U+202E⟧") is cut in its middle around its escapes, as ui::elidedName() cuts, so
+    // that the mark of a character that turns the text around stays where a cut keeping it fits.
+    static QString shownText(const QString& text, const QFontMetrics& metrics, int width);
 
     int rowCount(const QModelIndex& parent = QModelIndex()) const override;
     int columnCount(const QModelIndex& parent = QModelIndex()) const override;

@@ -217,14 +217,14 @@ private:
         painter->restore();
     }
 
-    // Other texts are cut at their end.
+    // Other texts are cut at their end, keeping their escapes (AuditTableModel::shownText()).
     const QStaticText& laidOut(const QString& text, int width, const QFont& base,
                                const QFont& font) const
     {
         // A cell in the fixed-width font (a server's tool name) is kept apart from the others.
         return cached(std::make_pair(width, font == base ? text : QChar(0) + text), base, font,
                       [&](const QFontMetrics& metrics) {
-                          return metrics.elidedText(text, Qt::ElideRight, width);
+                          return AuditTableModel::shownText(text, metrics, width);
                       });
     }
 

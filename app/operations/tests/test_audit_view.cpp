@@ -15,6 +15,7 @@
 #include "core_client/CoreMethod.h"
 #include "core_client/JSONValue.h"
 
+#include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -270,6 +271,31 @@ private slots:
             }
         }
         QVERIFY(cuts > 0);
+    }
+
+    // The other cells keep the mark of a character that turns their text around, too; a text
+    // without one is cut at its end as before.
+    void aCutCellKeepsItsEscapes()
+    {
+        const QFontMetrics metrics(QApplication::font());
+        const QString mark = QStringLiteral("\u27E6U+202E\u27E7");
+        const QString marked =
+            QStringLiteral("mcp-client-of-the-research-team") + mark + QStringLiteral("txt.exe");
+        int cuts = 0;
+        for (int width = 30; width < metrics.horizontalAdvance(marked); width += 3) {
+            const QString shown = AuditTableModel::shownText(marked, metrics, width);
+            QVERIFY2(metrics.horizontalAdvance(shown) <= width, qPrintable(shown));
+            if (metrics.horizontalAdvance(ui::elidedName(marked, metrics, width)) <= width) {
+                ++cuts;
+                QVERIFY2(shown.contains(mark),
+                         qPrintable(QString::number(width) + QStringLiteral(": ") + shown));
+            }
+        }
+        QVERIFY(cuts > 0);
+        const QString plain = QStringLiteral("Not granted to this profile for now");
+        const int width = metrics.horizontalAdvance(plain) / 2;
+        QCOMPARE(AuditTableModel::shownText(plain, metrics, width),
+                 metrics.elidedText(plain, Qt::ElideRight, width));
     }
 
     // Long paths that differ only in a folder in their middle are cut where they read apart:
