@@ -433,6 +433,10 @@ public:
     // than a page, reads the search afresh).
     QCoro::Task<void> refreshAuditSearch();
     bool isLoadingOlderAuditEvents() const { return m_auditOlderLoading; }
+    // Why the core could not read its audit log at the last reading of the events ("code:
+    // message"), empty once a reading succeeded: an empty list must not pass for a log without
+    // events.
+    const QString& auditProblem() const { return m_auditProblem; }
     // The most events a search holds: what one owner can scroll through.
     static constexpr std::size_t maximumAuditSearchEvents = 20000;
 
@@ -540,6 +544,7 @@ signals:
     void unconfirmedConfigurationProfileIDsChanged();
     void auditEventsChanged();
     void auditSearchChanged();
+    void auditProblemChanged();
     void selectedAccessProfileIDChanged();
     void isBusyChanged();
     void errorMessageChanged();
@@ -570,6 +575,9 @@ private:
     QCoro::Task<T> request(core_client::CoreMethod method, core_client::JSONValue::Object params);
     // For action bodies: fetches and installs the state (audit included), or throws.
     QCoro::Task<void> refetchState();
+    // Keeps what a reading of the audit events learnt of the log: `failure` of the reading, or
+    // none when it succeeded (auditProblem()).
+    void noteAuditReading(const core_client::CoreError* failure);
 
     // How an action leaves the status text when it succeeds.
     enum class StatusChange
@@ -649,6 +657,7 @@ private:
     AuditEventList m_auditEvents;
     std::optional<AuditSearchQuery> m_auditSearchQuery;
     std::optional<AuditSearchResults> m_auditSearch;
+    QString m_auditProblem;
     // Raised with each new query: answers of an older one are dropped.
     std::uint64_t m_auditSearchGeneration = 0;
     bool m_auditSearchReading = false;

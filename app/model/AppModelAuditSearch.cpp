@@ -76,8 +76,10 @@ QCoro::Task<void> AppModel::searchAudit(AuditSearchQuery query)
         }
         m_auditSearchReading = false;
         if (!page) {
+            noteAuditReading(&page.error());
             co_return;
         }
+        noteAuditReading(nullptr);
         AuditSearchResults results{std::move(query), nullptr, std::nullopt, false, page->end};
         results.events =
             std::make_shared<const std::vector<core_client::AuditEvent>>(std::move(page->events));

@@ -173,6 +173,22 @@ QCoro::Task<bool> AppModel::failScheduledRun(QString runID, std::optional<QStrin
     co_return succeeded;
 }
 
+void AppModel::noteAuditReading(const core_client::CoreError* failure)
+{
+    // Only the core's own word that the log cannot be read is kept: a call that never reached
+    // the core says nothing about the log, and the model shows it elsewhere.
+    QString problem = m_auditProblem;
+    if (!failure) {
+        problem.clear();
+    } else if (failure->code == "core_state_unreadable") {
+        problem = QString::fromStdString(failure->displayText());
+    }
+    if (problem != m_auditProblem) {
+        m_auditProblem = problem;
+        emit auditProblemChanged();
+    }
+}
+
 QCoro::Task<void> AppModel::refreshAuditEvents()
 {
     QPointer<AppModel> self(this);
@@ -180,9 +196,14 @@ QCoro::Task<void> AppModel::refreshAuditEvents()
         JSONValue params(JSONValue::Object{{"limit", JSONValue(250)}});
         auto events = co_await m_client->call<std::vector<core_client::AuditEvent>>(
             CoreMethod::auditRecent, std::move(params));
-        if (!self || !events) {
+        if (!self) {
             co_return;
         }
+        if (!events) {
+            noteAuditReading(&events.error());
+            co_return;
+        }
+        noteAuditReading(nullptr);
         m_auditEvents =
             std::make_shared<const std::vector<core_client::AuditEvent>>(std::move(*events));
         emit auditEventsChanged();

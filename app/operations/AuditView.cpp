@@ -684,6 +684,8 @@ AuditView::AuditView(const ui::PageContext& context, QWidget* parent)
     auto* body = new QWidget;
     auto* column = new QVBoxLayout(body);
     column->setContentsMargins(0, 0, 0, 0);
+    m_problem = ui::nameWarningLabel(QStringLiteral("auditProblem"));
+    column->addWidget(m_problem);
     column->addWidget(m_table);
 
     auto* page =
@@ -696,6 +698,8 @@ AuditView::AuditView(const ui::PageContext& context, QWidget* parent)
         connect(m_model, &AppModel::auditEventsChanged, this, [this] { eventsChanged(); });
         connect(m_model, &AppModel::auditSearchChanged, this, [this] { searchChanged(); });
         connect(m_model, &AppModel::stateChanged, this, [this] { stateChanged(); });
+        connect(m_model, &AppModel::auditProblemChanged, this, [this] { problemChanged(); });
+        problemChanged();
         m_events = m_model->auditEvents();
         m_state = m_model->state();
     }
@@ -716,6 +720,13 @@ AuditView::AuditView(const ui::PageContext& context, QWidget* parent)
 AuditView::~AuditView()
 {
     stopLiveLoop();
+}
+
+void AuditView::problemChanged()
+{
+    const QString problem = m_model ? m_model->auditProblem() : QString();
+    m_problem->setText(problem);
+    m_problem->setVisible(!problem.isEmpty());
 }
 
 QString AuditView::subtitle() const

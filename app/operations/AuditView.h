@@ -125,6 +125,8 @@ public:
     ui::ToggleSwitch* liveSwitch() const { return m_liveSwitch; }
     CustomizableAuditTable* table() const { return m_table; }
     QString subtitle() const;
+    // Why the log could not be read, shown above the rows; hidden while it can.
+    QLabel* problemLabel() const { return m_problem; }
 
 protected:
     void showEvent(QShowEvent* event) override;
@@ -136,6 +138,7 @@ private:
     void stopLiveLoop();
     void eventsChanged();
     void stateChanged();
+    void problemChanged();
     void refreshProfiles();
     void requestIndex();
     // Takes the index only when it is the newest; otherwise leaves it with the caller.
@@ -180,6 +183,7 @@ private:
     ui::ToggleSwitch* m_liveSwitch;
     CustomizableAuditTable* m_table;
     QLabel* m_subtitle = nullptr;
+    QLabel* m_problem = nullptr;
 };
 
 } // namespace quorvel::app::operations

@@ -703,8 +703,6 @@ class StateStore {
             this.configPath);
     }
 
-    // What the owner is told of a state file the core cannot use: which file, what is wrong with
-    // it and what to do. The core never replaces such a file.
     // The coded answer for an audit log that cannot be read, opening or reading it having failed
     // with `error`: it names the file and what stands there.
     unreadableAuditLog(error) {
@@ -716,6 +714,8 @@ class StateStore {
             this.auditPath);
     }
 
+    // What the owner is told of a state file the core cannot use: which file, what is wrong with
+    // it and what to do. The core never replaces such a file.
     unreadableState(file, problem, advice) {
         return new CoreError(
             'core_state_unreadable',

@@ -424,6 +424,48 @@ private slots:
         QCOMPARE(shownIDs(view, 1), QStringList{"event-4"});
     }
 
+    // An empty list must not pass for a log without events: the core's word that it cannot read
+    // the log is shown until a reading succeeds, and the rows read before stay. A call that never
+    // reached the core says nothing of the log.
+    void sayWhyTheLogCannotBeRead()
+    {
+        using quorvel::core_client::CoreError;
+        using Reply = ActionHarness::Reply;
+        const std::string unreadable =
+            "The audit log audit.jsonl is a folder, so the core cannot show the events it holds.";
+        PageHarness harness;
+        installAudit(harness, auditFixture(), auditJSON(2));
+        harness.actions.script(CoreMethod::auditRecent,
+                               {Reply(CoreError{"core_state_unreadable", unreadable, {}}),
+                                Reply(CoreError::brokerClosed()), Reply(auditJSON(3))});
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        auto& clock = *harness.actions.clock;
+        QVERIFY(view->problemLabel()->isHidden());
+
+        clock.advance(4000ms);
+        QCOMPARE(auditCalls(harness), 1);
+        QVERIFY(view->problemLabel()->isVisible());
+        QCOMPARE(view->problemLabel()->text(),
+                 QString::fromStdString("core_state_unreadable: " + unreadable));
+        QCOMPARE(shownIDs(view), (QStringList{"event-2", "event-1"}));
+
+        clock.advance(4000ms);
+        QCOMPARE(auditCalls(harness), 2);
+        QVERIFY2(view->problemLabel()->isVisible(), "a broken connection is no news of the log");
+
+        clock.advance(4000ms);
+        QCOMPARE(auditCalls(harness), 3);
+        QVERIFY(view->problemLabel()->isHidden());
+        QCOMPARE(shownIDs(view, 1), QStringList{"event-3"});
+
+        // The search of the whole log learns it the same way.
+        harness.actions.script(CoreMethod::auditRecent,
+                               {Reply(CoreError{"core_state_unreadable", unreadable, {}})});
+        harness.actions.run(harness.actions.model->searchAudit(AuditSearchQuery{"read", {}, {}}));
+        QVERIFY(view->problemLabel()->isVisible());
+    }
+
     void nextWaitStartsWhenTheRefreshReturns()
     {
         PageHarness harness;
