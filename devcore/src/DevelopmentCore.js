@@ -32,6 +32,9 @@ const { recordMissingFolderIdentities } = require('./methods/RootMethods');
 const { digest, toolDefinition } = require('./catalogue/McpTools');
 const { ServerPool } = require('./agent/providers/ServerPool');
 
+// The least time between two announcements of events appended to the audit log alone.
+const auditAnnouncementMilliseconds = 1000;
+
 const methodGroups = [
     require('./methods/CoreMethods'),
     require('./methods/AccessMethods'),
@@ -161,22 +164,48 @@ class DevelopmentCore {
         this.cliCommands = context.cliCommands;
         this.agentApprovals = context.agentApprovals;
         // Every app shows the state live, whichever client or agent changed it: each change is
-        // announced, a burst of them once.
+        // announced, a burst of them once. The audit log is part of the state an app shows (an
+        // agent's first allowed call completes the owner's setup, say), but agents append to it
+        // at any rate: that is announced at most once a second, the last of a burst included.
         this.changeAnnounced = false;
+        this.auditAnnouncement = undefined;
+        this.auditAnnouncementOwed = false;
         this.lapseTimer = undefined;
         this.store.onChanged(() => {
             this.settleAtNextLapse();
-            if (this.changeAnnounced) {
-                return;
-            }
-            this.changeAnnounced = true;
-            setImmediate(() => {
-                this.changeAnnounced = false;
-                if (this.phase === 'ready') {
-                    this.writeEvent('state.changed', {});
-                }
-            });
+            this.announceChange();
         });
+        this.store.onAudited(() => this.announceAudited());
+    }
+
+    announceChange() {
+        if (this.changeAnnounced) {
+            return;
+        }
+        this.changeAnnounced = true;
+        setImmediate(() => {
+            this.changeAnnounced = false;
+            if (this.phase === 'ready') {
+                this.writeEvent('state.changed', {});
+            }
+        });
+    }
+
+    announceAudited() {
+        if (this.auditAnnouncement !== undefined) {
+            this.auditAnnouncementOwed = true;
+            return;
+        }
+        this.announceChange();
+        this.auditAnnouncement = setTimeout(() => {
+            this.auditAnnouncement = undefined;
+            if (this.auditAnnouncementOwed) {
+                this.auditAnnouncementOwed = false;
+                this.announceAudited();
+            }
+        }, auditAnnouncementMilliseconds);
+        // Owes nothing that should keep an ending core alive.
+        this.auditAnnouncement.unref();
     }
 
     // Settles what lapses when it lapses, not at the next request: readers that change nothing

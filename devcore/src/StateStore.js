@@ -166,6 +166,7 @@ class StateStore {
             this.auditPath, { reserve: path.join(home, auditReserveName) });
         this.configListeners = [];
         this.changeListeners = [];
+        this.auditListeners = [];
         this.openSteps = [];
         // A change committed that a full disk keeps from being finished, as readCommitted() read
         // it: {text, auditLines}.
@@ -188,6 +189,12 @@ class StateStore {
     // wrote an audit line, once the change is on disk.
     onChanged(listener) {
         this.changeListeners.push(listener);
+    }
+
+    // `listener()` is called after events appended by appendAudit() (an agent's call, say) are
+    // in the file; at most once for the events one write put there.
+    onAudited(listener) {
+        this.auditListeners.push(listener);
     }
 
     // Creates the data home and its files on first use, finishes a change a killed core
@@ -559,7 +566,15 @@ class StateStore {
         } catch (error) {
             return Promise.reject(error);
         }
-        return this.auditLog.appendSoon(line);
+        const written = this.auditLog.appendSoon(line);
+        if (this.auditListeners.length > 0) {
+            written.then(() => {
+                for (const listener of this.auditListeners) {
+                    listener();
+                }
+            }, () => {});
+        }
+        return written;
     }
 
     // The newest `limit` audit events, oldest first (as the log holds them, so the last element is

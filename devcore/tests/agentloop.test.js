@@ -180,6 +180,25 @@ test('a read the owner must approve waits, runs once when approved, and never wh
 
 // The path is the agent's to choose: set into the summary, it may not end its quotes and go on
 // as Quorvel's words ("in Documents"), nor read as another path.
+// An app shows the audit log live: an agent's allowed call changes no state file, and is
+// announced all the same, so that the owner's setup sees its first request at once.
+test('an agent\'s call that changes nothing but the audit log is announced', async (t) => {
+    const { core, token } = await prepare(t);
+    const agent = await agentOf(t, core, token);
+    // What the setup announced has been written by the time a later read is answered.
+    await core.state();
+    core.lines = core.lines.filter(
+        (line) => !(line.type === 'event' && line.event === 'state.changed'));
+
+    const answer = await read(agent, 'Welcome.md');
+    assert.equal(answer.isError, undefined, JSON.stringify(answer).slice(0, 300));
+    assert.deepEqual((await core.event('state.changed')).payload, {});
+    const audit = (await core.state()).audit;
+    assert.ok(
+        audit.some((event) => event.action === 'tools/call' && event.allowedOrDenied === 'allowed'),
+        JSON.stringify(audit.map((event) => event.action)));
+});
+
 test('a summary quotes and escapes the path it names', async (t) => {
     const { core, token, sample } = await prepare(t);
     await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
