@@ -56,6 +56,9 @@ public:
         return m_lines.at(m_next++).mid(prefix.size()).trimmed();
     }
 
+    // Where the next waitFor() starts looking: lines said from here on are still to come.
+    qsizetype position() const { return m_next; }
+
     // Every line said so far.
     QStringList all()
     {
@@ -377,11 +380,31 @@ private slots:
         // The inbox had the focus all along: no activation restarted the wait.
         QCOMPARE(lines.filter(QStringLiteral("active ")), QStringList{QStringLiteral("active 1")});
 
-        // Once the second Approve has been in sight for the guard's time, the click is taken.
-        QCOMPARE(said.waitFor(QStringLiteral("settled second")), std::optional<QString>(QString()));
-        QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
-        QCOMPARE(said.waitFor(QStringLiteral("approved ")),
-                 std::optional<QString>(QStringLiteral("second")));
+        // Once the second Approve has been in sight for the guard's time, the click is taken. The
+        // window manager may still be taking the cover's frame down by then (late, on a loaded
+        // machine), which starts the wait over as any other window's change does: the click is
+        // made again after such a restart, a few times at most, and a click dropped with no
+        // restart seen fails the test.
+        bool approved = false;
+        for (int attempt = 0; attempt < 3 && !approved; ++attempt) {
+            QCOMPARE(said.waitFor(QStringLiteral("settled second")),
+                     std::optional<QString>(QString()));
+            const qsizetype settledAt = said.position();
+            QVERIFY(xdotool({QStringLiteral("click"), QStringLiteral("1")}));
+            QCOMPARE(said.waitFor(QStringLiteral("released ")),
+                     std::optional<QString>(QStringLiteral("second")));
+            approved = said.all().mid(settledAt).contains(QStringLiteral("approved second"));
+            if (!approved) {
+                QVERIFY2(QTest::qWaitFor(
+                             [&] {
+                                 return said.all().mid(settledAt).contains(
+                                     QStringLiteral("waiting second"));
+                             },
+                             desktopWaitMs),
+                         qPrintable(said.all().join(QLatin1Char('\n'))));
+            }
+        }
+        QVERIFY2(approved, qPrintable(said.all().join(QLatin1Char('\n'))));
         QVERIFY(!said.all().contains(QStringLiteral("approved first")));
     }
 };
