@@ -33,6 +33,9 @@ bool sameFile(const struct stat& a, const struct stat& b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
+// How often a file whose status changes while it is read is read before it is refused.
+constexpr int maximumReadings = 3;
+
 Error unreadable()
 {
     return Error{"code_unavailable", "The executable could not be read."};
@@ -103,6 +106,22 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStor
 
 Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStore* store)
 {
+    // A hard link made or removed by another program, or an attribute set, changes a file's
+    // status and not its bytes: such a file is read again, as it now stands. Only bytes that stay
+    // the same through one whole reading are taken, and a file that keeps changing is refused.
+    for (int reading = 1;; ++reading) {
+        if (auto outcome = hashOnce(fd, store)) {
+            return std::move(*outcome);
+        }
+        if (reading == maximumReadings) {
+            return Error{"code_unavailable", "The executable changed while it was read."};
+        }
+    }
+}
+
+std::optional<Result<foundation::Sha256Digest>> ExecutableHasher::hashOnce(int fd,
+                                                                           const DigestStore* store)
+{
     struct stat before
     {
     };
@@ -172,8 +191,11 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStor
     struct stat after
     {
     };
-    if (::fstat(fd, &after) != 0 || !sameFile(before, after) || offset != before.st_size) {
-        return Error{"code_unavailable", "The executable changed while it was read."};
+    if (::fstat(fd, &after) != 0) {
+        return unreadable();
+    }
+    if (!sameFile(before, after) || offset != before.st_size) {
+        return std::nullopt;
     }
     const foundation::Sha256Digest result = digest.finish();
     if (!isRecent(before.st_mtim, now) && !isRecent(before.st_ctim, now)) {

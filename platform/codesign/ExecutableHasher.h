@@ -58,7 +58,8 @@ public:
     ExecutableHasher& operator=(const ExecutableHasher&) = delete;
 
     // The digest of the regular file open at fd, read with pread (the offset is untouched).
-    // Fails with "code_unavailable" when the file cannot be read or changes while it is read.
+    // Fails with "code_unavailable" when the file cannot be read, or changes while it is read
+    // each of three times.
     foundation::Result<foundation::Sha256Digest> hash(int fd);
     // The same, asking `store` before reading and telling it what was read.
     foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore& store);
@@ -70,6 +71,9 @@ private:
     using Identity = FileIdentity;
 
     foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore* store);
+    // One reading; none when the file's status changed while it was read.
+    std::optional<foundation::Result<foundation::Sha256Digest>> hashOnce(int fd,
+                                                                         const DigestStore* store);
 
     using File = std::pair<unsigned long long, unsigned long long>; // dev, inode
     // A read waiting for its turn; ordered by size, then by arrival.

@@ -731,6 +731,58 @@ TEST(ExecutableReads, AskAStoreFirstAndTellItOnlyOfSettledFiles)
     EXPECT_EQ(reads, 3);
 }
 
+// Another program linking the file (a copy of a bundle made with hard links, say) changes its
+// status, not its bytes: it is read again, and refused only when it keeps changing.
+TEST(ExecutableReads, ReadAgainAFileWhoseStatusChangedWhileItWasRead)
+{
+    const fs::path directory =
+        fs::temp_directory_path() / ("quorvel-relinked-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const fs::path path = directory / "program";
+    writeFile(path, std::string(3 * 65536, 'p'));
+    const auto digestOf = [](ExecutableHasher& hasher, const fs::path& file) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        Result<foundation::Sha256Digest> digest = hasher.hash(fd);
+        ::close(fd);
+        return digest;
+    };
+    ExecutableHasher plain(0);
+    const Result<foundation::Sha256Digest> expected = digestOf(plain, path);
+    ASSERT_TRUE(expected);
+
+    struct Row
+    {
+        const char* name;
+        int changes; // links made as readings begin
+        bool taken;
+    };
+    const Row rows[] = {
+        {"changed during the first reading", 1, true},
+        {"changed during two readings", 2, true},
+        {"changed during every reading", 1000, false},
+    };
+    int made = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        int changes = 0;
+        ExecutableHasher hasher(0, 1, [&](long long) {
+            if (changes < row.changes) {
+                ++changes;
+                fs::create_hard_link(path, directory / ("link-" + std::to_string(++made)));
+            }
+        });
+        const Result<foundation::Sha256Digest> digest = digestOf(hasher, path);
+        ASSERT_EQ(bool(digest), row.taken);
+        if (row.taken) {
+            EXPECT_EQ(*digest, *expected);
+        } else {
+            EXPECT_EQ(digest.error().message, "The executable changed while it was read.");
+        }
+    }
+    fs::remove_all(directory);
+}
+
 TEST(ExecutableReads, AreFewAtATimeOncePerFileAndSmallestFirst)
 {
     const fs::path directory =
