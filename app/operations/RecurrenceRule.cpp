@@ -183,7 +183,7 @@ QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& 
                           const QTimeZone& zone, const std::optional<std::string>& firstRun)
 {
     const QString rule = QString::fromStdString(schedule.rrule);
-    const QString separator = QStringLiteral(" \u00B7 ");
+    const QString dot = QStringLiteral(" \u00B7 ");
     QTimeZone shownZone = zone;
     if (!shownZone.isValid()) {
         shownZone = QTimeZone(QByteArray::fromStdString(schedule.timezone));
@@ -212,18 +212,18 @@ QString humanizedSchedule(const core_client::Schedule& schedule, const QLocale& 
             starts = scheduleDate(shown.date(), locale);
         }
     }
-    text += separator + QStringLiteral("starts ") + starts;
+    text += dot + QStringLiteral("starts ") + starts;
     // How the series ends, when the rule says; a rule naming both is shown as it reads.
     if (const auto count = reading.value(QStringLiteral("COUNT"))) {
         const std::optional<std::int64_t> runs = wholeNumber(*count);
-        text += separator + (runs == 1 ? QStringLiteral("once")
+        text += dot + (runs == 1 ? QStringLiteral("once")
                              : runs    ? QString::number(*runs) + QStringLiteral(" times")
                                        : QStringLiteral("COUNT=") + *count);
     }
     if (const auto until = reading.value(QStringLiteral("UNTIL"))) {
-        text += separator + scheduleUntil(*until, locale, shownZone);
+        text += dot + scheduleUntil(*until, locale, shownZone);
     }
-    return text + separator + QString::fromStdString(schedule.timezone);
+    return text + dot + QString::fromStdString(schedule.timezone);
 }
 
 } // namespace quorvel::app::operations
