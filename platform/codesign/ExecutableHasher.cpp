@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <ctime>
+#include <thread>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +35,12 @@ bool sameFile(const struct stat& a, const struct stat& b)
            a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-// How often a file whose status changes while it is read is read before it is refused.
-constexpr int maximumReadings = 3;
+// How often a file whose status changes while it is read is read before it is refused, and the
+// pause before the second reading, doubled before each later one: a copy of a bundle made or
+// removed with hard links changes the status of its programs several times within a fraction of
+// a second, and a reading that starts again at once is as likely to meet the next change.
+constexpr int maximumReadings = 6;
+constexpr std::chrono::milliseconds firstPause{25};
 
 Error unreadable()
 {
@@ -107,8 +113,10 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStor
 Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStore* store)
 {
     // A hard link made or removed by another program, or an attribute set, changes a file's
-    // status and not its bytes: such a file is read again, as it now stands. Only bytes that stay
-    // the same through one whole reading are taken, and a file that keeps changing is refused.
+    // status and not its bytes: such a file is read again, as it now stands, once the change has
+    // had a moment to pass. Only bytes that stay the same through one whole reading are taken,
+    // and a file that keeps changing for a second or so is refused.
+    std::chrono::milliseconds pause = firstPause;
     for (int reading = 1;; ++reading) {
         if (auto outcome = hashOnce(fd, store)) {
             return std::move(*outcome);
@@ -116,6 +124,8 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStor
         if (reading == maximumReadings) {
             return Error{"code_unavailable", "The executable changed while it was read."};
         }
+        std::this_thread::sleep_for(pause);
+        pause *= 2;
     }
 }
 

@@ -59,7 +59,7 @@ public:
 
     // The digest of the regular file open at fd, read with pread (the offset is untouched).
     // Fails with "code_unavailable" when the file cannot be read, or changes while it is read
-    // each of three times.
+    // each time over a second or so.
     foundation::Result<foundation::Sha256Digest> hash(int fd);
     // The same, asking `store` before reading and telling it what was read.
     foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore& store);

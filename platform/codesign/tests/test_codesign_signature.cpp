@@ -760,6 +760,7 @@ TEST(ExecutableReads, ReadAgainAFileWhoseStatusChangedWhileItWasRead)
     const Row rows[] = {
         {"changed during the first reading", 1, true},
         {"changed during two readings", 2, true},
+        {"changed during five readings", 5, true},
         {"changed during every reading", 1000, false},
     };
     int made = 0;
