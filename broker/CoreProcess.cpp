@@ -256,6 +256,9 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
                                                   signature.error().message + ")");
         }
     }
+    if (m_options.checked) {
+        m_options.checked();
+    }
 
     auto input = makePipe();
     auto output = makePipe();
@@ -407,12 +410,16 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
         return abandon(CoreProcessError::launchFailed(systemError(pidfdError)));
     }
     // A running program's file cannot be written to; one written to between the check and the
-    // start is refused, before it is told anything.
+    // start is refused, before it is told anything. A link made or removed meanwhile, or an
+    // attribute set, changes the file's status and not its bytes: as they can no longer change,
+    // they are checked again, and what runs is refused only when they no longer pass.
     struct stat running
     {
     };
     if (m_options.coreRequirement &&
-        (::fstat(programFd, &running) != 0 || !sameContents(running, program->status))) {
+        (::fstat(programFd, &running) != 0 || !sameContents(running, program->status)) &&
+        !(running.st_dev == program->status.st_dev && running.st_ino == program->status.st_ino &&
+          codesign::staticSigningInformation(programFd, *m_options.coreRequirement))) {
         return abandon(CoreProcessError::launchFailed("the program at " + executable.string() +
                                                       " changed while it was being started."));
     }

@@ -115,6 +115,8 @@ public:
         // from, so that what runs is what was checked and a file that fails never runs (nor
         // learns the client's token); absent: not checked.
         std::optional<codesign::Requirement> coreRequirement;
+        // Told once the file passed its check, just before it is started (for tests).
+        std::function<void()> checked;
     };
 
     // Checks and starts the child before it returns, on the caller's thread (it reads the

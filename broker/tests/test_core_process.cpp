@@ -325,6 +325,58 @@ TEST_F(CoreProcessTest, ACoreThatCannotRunIsReportedForWhatItIs)
                                                  core.string() + " is not executable.");
 }
 
+// What happens to the core's file between its check and its start: a link made or removed (a
+// copy of the bundle made with hard links, say) changes its status only, and it starts; bytes
+// written change what would run, and it is refused before it is told anything.
+TEST_F(CoreProcessTest, ACoreWhoseFileChangedAsItStartedIsCheckedAgain)
+{
+    const std::filesystem::path signedCore =
+        std::filesystem::path(QUORVEL_BROKER_TEST_BUNDLE) / "Contents/Helpers/quorvel-core";
+    const auto core = m_bundle / "Contents/Helpers/quorvel-core";
+    auto requirement = quorvel::codesign::Requirement::compile(R"(identifier "app.quorvel.core")");
+    ASSERT_TRUE(requirement);
+    struct Row
+    {
+        const char* name;
+        std::function<void()> change;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"a hard link made",
+         [&] { std::filesystem::create_hard_link(core, m_bundle / "linked-core"); }, true},
+        {"a hard link removed", [&] { std::filesystem::remove(m_bundle / "linked-core"); }, true},
+        {"a byte appended", [&] { std::ofstream(core, std::ios::app) << '!'; }, false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::filesystem::remove(m_bundle / "linked-core");
+        std::filesystem::remove(core);
+        std::filesystem::copy_file(signedCore, core);
+        std::filesystem::copy_file(signedCore.string() + ".qsig", core.string() + ".qsig",
+                                   std::filesystem::copy_options::overwrite_existing);
+        if (std::string_view(row.name) == "a hard link removed") {
+            std::filesystem::create_hard_link(core, m_bundle / "linked-core");
+        }
+        CoreProcess::Options options;
+        options.appBundle = m_bundle;
+        options.coreRequirement = *requirement;
+        options.checked = row.change;
+        if (row.accepted) {
+            ASSERT_TRUE(start(options));
+            EXPECT_EQ(authenticate(), "accepted");
+            m_process->stop();
+            ended();
+            continue;
+        }
+        auto started =
+            CoreProcess::start(m_io.get_executor(), options, token, m_home.string(), {}, {});
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().description(),
+                  "quorvel-core could not be launched: the program at " + core.string() +
+                      " changed while it was being started.");
+    }
+}
+
 TEST_F(CoreProcessTest, WhatTheCoreStartedEndsWithIt)
 {
     // A core that starts a long-running program of its own (as local MCP servers are) and then
