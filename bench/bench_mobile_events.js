@@ -24,6 +24,7 @@ const path = require('node:path');
 const { CoreProcess } = require('../devcore/tests/support/CoreHarness');
 const { freePort } = require('../devcore/tests/support/ProcessSurroundings');
 const { readEvents } = require('../devcore/tests/support/OpenApiClient');
+const { desktopStateFetcher } = require('./support/DesktopFetch');
 
 const rounds = 200;
 const warmUp = 20;
@@ -82,28 +83,8 @@ async function main() {
             stream.on('error', reject);
         });
 
-        // The desktop's path: each "state.changed" sets off one state fetch (a burst of them one
-        // fetch at a time, as the app does), which wakes whoever waits for a path it holds.
-        let fetching = false;
-        let again = false;
-        const fetchState = async () => {
-            if (fetching) {
-                again = true;
-                return;
-            }
-            fetching = true;
-            do {
-                again = false;
-                const state = await result('core.state.get', {});
-                const at = now();
-                for (const approval of state.approvals) {
-                    if (approval.status === 'pending') {
-                        waiting.get(`desktop:${approval.requestedPath}`)?.(at);
-                    }
-                }
-            } while (again);
-            fetching = false;
-        };
+        // The desktop's path (see DesktopFetch.js).
+        const fetchState = desktopStateFetcher(result, waiting, now);
         let measuring = true;
         core.listen((line) => line.type === 'event' && line.event === 'state.changed',
                     () => measuring && fetchState().catch((error) => {
@@ -137,7 +118,7 @@ async function main() {
             await core.response(asked);
         }
         measuring = false;
-        while (fetching) {
+        while (fetchState.isFetching()) {
             await new Promise((resolve) => setTimeout(resolve, 10));
         }
         stream.destroy();

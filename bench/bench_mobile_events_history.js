@@ -23,6 +23,7 @@ const path = require('node:path');
 const { CoreProcess, seedJson } = require('../devcore/tests/support/CoreHarness');
 const { freePort } = require('../devcore/tests/support/ProcessSurroundings');
 const { readEvents, send } = require('../devcore/tests/support/OpenApiClient');
+const { desktopStateFetcher } = require('./support/DesktopFetch');
 
 const counts = { few: 100, many: 10000 };
 const listRounds = 5;
@@ -138,28 +139,8 @@ async function startCore(count) {
         waiting.delete(key);
         resolve(time);
     }));
-    // The desktop's path: each "state.changed" sets off one state fetch (a burst of them one
-    // fetch at a time, as the app does), which wakes whoever waits for a path it holds pending.
-    let fetching = false;
-    let again = false;
-    const fetchState = async () => {
-        if (fetching) {
-            again = true;
-            return;
-        }
-        fetching = true;
-        do {
-            again = false;
-            const state = await result('core.state.get', {});
-            const time = now();
-            for (const approval of state.approvals) {
-                if (approval.status === 'pending') {
-                    waiting.get(`desktop:${approval.requestedPath}`)?.(time);
-                }
-            }
-        } while (again);
-        fetching = false;
-    };
+    // The desktop's path (see DesktopFetch.js).
+    const fetchState = desktopStateFetcher(result, waiting, now);
     core.listen((line) => line.type === 'event' && line.event === 'state.changed',
                 () => waiting.size > 0 && fetchState());
     return { home, core, result, tokens, base, headers, stream, heard, shown, kept };
