@@ -1247,6 +1247,42 @@ TEST_F(IpcConnection, AClientThatDoesNotIntroduceItselfInTimeIsEnded)
     EXPECT_TRUE(callAndWait(*first, "echo:withReply:", {Data{"still served"}}).reply);
 }
 
+namespace {
+
+// `clients` raw connections to the service, each with its HELLO sent; fewer when one could not
+// be made or sent.
+std::vector<quorvel::UniqueFd> helloBurst(const ServiceEndpoint& endpoint, const std::string& name,
+                                          int clients)
+{
+    const std::string hello = test::frameOf(wire::Hello{wire::protocolVersion, name});
+    std::vector<quorvel::UniqueFd> burst;
+    for (int i = 0; i < clients; ++i) {
+        auto fd = test::rawConnect(endpoint.socketPath);
+        if (!fd || !test::writeAll(fd->get(), hello)) {
+            break;
+        }
+        burst.push_back(std::move(*fd));
+    }
+    return burst;
+}
+
+// How many of the connections were answered ACCEPT.
+int acceptedOf(const std::vector<quorvel::UniqueFd>& burst)
+{
+    int accepted = 0;
+    for (const auto& fd : burst) {
+        auto body = test::readBody(fd.get());
+        if (!body) {
+            continue;
+        }
+        auto message = wire::decodeBody(*body);
+        accepted += message && std::holds_alternative<wire::Accept>(*message) ? 1 : 0;
+    }
+    return accepted;
+}
+
+} // namespace
+
 TEST_F(IpcConnection, ABurstOfClientsLargerThanThePlacesIsServedWhole)
 {
     const auto name = launchableService("burst");
@@ -1262,30 +1298,12 @@ TEST_F(IpcConnection, ABurstOfClientsLargerThanThePlacesIsServedWhole)
     // sent: it then finds more clients than it has places for, every one of them real.
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     constexpr int clients = 100;
-    const std::string hello = test::frameOf(wire::Hello{wire::protocolVersion, name});
-    std::vector<quorvel::UniqueFd> burst;
-    bool sent = true;
-    for (int i = 0; i < clients && sent; ++i) {
-        auto fd = test::rawConnect(endpoint->socketPath);
-        sent = fd && test::writeAll(fd->get(), hello);
-        if (sent) {
-            burst.push_back(std::move(*fd));
-        }
-    }
+    std::vector<quorvel::UniqueFd> burst = helloBurst(*endpoint, name, clients);
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    ASSERT_TRUE(sent);
+    ASSERT_EQ(burst.size(), std::size_t(clients));
 
     // None of them was closed to make room: each is answered ACCEPT.
-    int accepted = 0;
-    for (const auto& fd : burst) {
-        auto body = test::readBody(fd.get());
-        if (!body) {
-            continue;
-        }
-        auto message = wire::decodeBody(*body);
-        accepted += message && std::holds_alternative<wire::Accept>(*message) ? 1 : 0;
-    }
-    EXPECT_EQ(accepted, clients);
+    EXPECT_EQ(acceptedOf(burst), clients);
     ASSERT_TRUE(callAndWait(*healthy, "echo:withReply:", {Data{"healthy"}}).reply);
 }
 
@@ -1305,29 +1323,11 @@ TEST_F(IpcConnection, ABurstOfOneProcessIsAdmittedOneAfterAnother)
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
     // Fewer than the places, so that none may be made to make room however slow the turns.
     constexpr int clients = 40;
-    const std::string hello = test::frameOf(wire::Hello{wire::protocolVersion, name});
-    std::vector<quorvel::UniqueFd> burst;
-    bool sent = true;
-    for (int i = 0; i < clients && sent; ++i) {
-        auto fd = test::rawConnect(endpoint->socketPath);
-        sent = fd && test::writeAll(fd->get(), hello);
-        if (sent) {
-            burst.push_back(std::move(*fd));
-        }
-    }
+    std::vector<quorvel::UniqueFd> burst = helloBurst(*endpoint, name, clients);
     ASSERT_EQ(::kill(pid, SIGCONT), 0);
-    ASSERT_TRUE(sent);
+    ASSERT_EQ(burst.size(), std::size_t(clients));
 
-    int accepted = 0;
-    for (const auto& fd : burst) {
-        auto body = test::readBody(fd.get());
-        if (!body) {
-            continue;
-        }
-        auto message = wire::decodeBody(*body);
-        accepted += message && std::holds_alternative<wire::Accept>(*message) ? 1 : 0;
-    }
-    EXPECT_EQ(accepted, clients);
+    EXPECT_EQ(acceptedOf(burst), clients);
     // Each answered client ended its turn: the process's next one is served too.
     auto late = connect(name);
     late->resume();
