@@ -9,6 +9,7 @@
 
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QProcess>
 #include <QRect>
@@ -131,10 +132,18 @@ class TestDecisionGuardOnADesktop final : public QObject
         if (!tool.waitForFinished(10000)) {
             tool.kill();
             tool.waitForFinished();
+            qWarning().noquote() << "xdotool" << arguments.join(QLatin1Char(' '))
+                                 << "did not finish within 10 s";
             return false;
         }
-        return tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0 &&
-               tool.readAllStandardError().isEmpty();
+        const QByteArray said = tool.readAllStandardError();
+        const bool done =
+            tool.exitStatus() == QProcess::NormalExit && tool.exitCode() == 0 && said.isEmpty();
+        if (!done) {
+            qWarning().noquote() << "xdotool" << arguments.join(QLatin1Char(' ')) << "exited"
+                                 << tool.exitCode() << "saying:" << QString::fromUtf8(said);
+        }
+        return done;
     }
 
     xcb_atom_t atom(const char* name) const
@@ -212,6 +221,24 @@ class TestDecisionGuardOnADesktop final : public QObject
         std::free(geometry);
         std::free(origin);
         return rect;
+    }
+
+    // Whether the window manager has taken the window into a frame of its own and names a window
+    // active: until it has, an activation may be lost, and xdotool's wait for it reads a root
+    // window without _NET_ACTIVE_WINDOW and says so.
+    bool isManaged(xcb_window_t window) const
+    {
+        const xcb_window_t frame = topLevelOf(window);
+        if (frame == XCB_NONE || frame == window || !isViewable(window)) {
+            return false;
+        }
+        xcb_get_property_reply_t* active = xcb_get_property_reply(
+            m_x,
+            xcb_get_property(m_x, 0, m_root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
+            nullptr);
+        const bool named = active && xcb_get_property_value_length(active) == 4;
+        std::free(active);
+        return named;
     }
 
     bool isViewable(xcb_window_t window) const
@@ -314,6 +341,10 @@ private slots:
         const std::optional<QString> ready = said.waitFor(QStringLiteral("ready "));
         QVERIFY2(ready, qPrintable(said.all().join(QLatin1Char('\n'))));
         const QString inboxWindow = *ready;
+        QVERIFY2(QTest::qWaitFor(
+                     [&] { return isManaged(static_cast<xcb_window_t>(inboxWindow.toULong())); },
+                     desktopWaitMs),
+                 "the window manager did not take the inbox in");
         QVERIFY(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), inboxWindow}));
         QCOMPARE(said.waitFor(QStringLiteral("active ")),
                  std::optional<QString>(QStringLiteral("1")));
