@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QScrollBar>
@@ -283,7 +284,7 @@ private slots:
             QStringLiteral("mcp-client-of-the-research-team") + mark + QStringLiteral("txt.exe");
         int cuts = 0;
         for (int width = 30; width < metrics.horizontalAdvance(marked); width += 3) {
-            const QString shown = AuditTableModel::shownText(marked, metrics, width);
+            const QString shown = operations::AuditTableModel::shownText(marked, metrics, width);
             QVERIFY2(metrics.horizontalAdvance(shown) <= width, qPrintable(shown));
             if (metrics.horizontalAdvance(ui::elidedName(marked, metrics, width)) <= width) {
                 ++cuts;
@@ -294,7 +295,7 @@ private slots:
         QVERIFY(cuts > 0);
         const QString plain = QStringLiteral("Not granted to this profile for now");
         const int width = metrics.horizontalAdvance(plain) / 2;
-        QCOMPARE(AuditTableModel::shownText(plain, metrics, width),
+        QCOMPARE(operations::AuditTableModel::shownText(plain, metrics, width),
                  metrics.elidedText(plain, Qt::ElideRight, width));
     }
 

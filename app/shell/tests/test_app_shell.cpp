@@ -546,10 +546,10 @@ private slots:
             quorvel::core_client::CoreResult<void>(quorvel::core_client::CoreError::brokerClosed());
         auto client = makeAppCoreClient(transport, std::filesystem::path());
         bool ended = false;
-        [](CoreClient* client, bool* ended) -> QCoro::Task<void> {
+        [](CoreClient* starting, bool* done) -> QCoro::Task<void> {
             // Only the handshake it sends matters here; the start fails as scripted.
-            static_cast<void>(co_await client->start());
-            *ended = true;
+            static_cast<void>(co_await starting->start());
+            *done = true;
         }(client.get(), &ended);
         QTRY_VERIFY(ended);
         QCOMPARE(transport->handshakes.size(), std::size_t(1));
