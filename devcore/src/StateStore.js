@@ -68,6 +68,13 @@ const historyFileNames = ['operations.json', 'audit.jsonl', secretsFileName, usa
 // state as it stands, which nothing changes in place.
 const workingCopies = new WeakSet();
 
+// The text each committed version of a state file is written as (StateStore.textOf()), by the
+// version's identity. A transaction's copy is parsed from it, and whether the copy changed is
+// told by its own text, which is then the one written: with ten thousand finished requests on
+// record, a deep clone and two more serializations a change cost more than writing the file.
+// A copy parsed from the text is the version as the next start of the core reads it.
+const committedTexts = new WeakMap();
+
 function isWorkingCopy(value) {
     return workingCopies.has(value);
 }
@@ -252,7 +259,8 @@ class StateStore {
         const committed = this.withLockThenLook(() => {
             this.finishCommitted();
             this.refresh();
-            const transaction = new Transaction(this.state, this.clock());
+            const transaction =
+                new Transaction(this.state, this.clock(), (value) => this.textOf(value));
             const result = work(transaction);
             // Files beside the state (secrets, logos) land before the records that name them,
             // so a failure in between leaves an unreferenced file, never a dangling reference.
@@ -281,7 +289,8 @@ class StateStore {
         return committed;
     }
 
-    // Puts `changed` ([name, value] of state files) and the audit `lines` on disk, as a whole.
+    // Puts `changed` ([name, value, text] of state files, the text textOf(value)) and the audit
+    // `lines` on disk, as a whole.
     commit(changed, lines) {
         const steps = changed.length + (lines.length > 0 ? 1 : 0);
         if (steps === 0) {
@@ -316,10 +325,10 @@ class StateStore {
             const prepared = [];
             let recordTemporary;
             try {
-                for (const [name, value] of changed) {
+                for (const [name, value, text] of changed) {
                     const file = this.files[name].path;
-                    const temporary = prepareReplacement(file, this.textOf(value));
-                    prepared.push({ name, value, file, temporary });
+                    const temporary = prepareReplacement(file, text);
+                    prepared.push({ name, value, text, file, temporary });
                 }
                 recordTemporary = prepareReplacement(this.commitRecordPath, `${JSON.stringify({
                     format: 1,
@@ -345,9 +354,10 @@ class StateStore {
             // Committed: from here on the change is made, by this core or from the record.
             try {
                 syncDirectory(this.home);
-                for (const { name, value, file, temporary } of prepared) {
+                for (const { name, value, text, file, temporary } of prepared) {
                     fs.renameSync(temporary, file);
                     workingCopies.delete(value);
+                    committedTexts.set(value, text);
                     this.state[name] = value;
                     this.signatures[name] = fileSignature(file);
                 }
@@ -796,10 +806,11 @@ class StateStore {
         return `${wellFormedJson(value, 1)}\n`;
     }
 
-    write(name, value) {
+    write(name, value, text = this.textOf(value)) {
         const file = this.files[name];
-        writeFileAtomically(file.path, this.textOf(value));
+        writeFileAtomically(file.path, text);
         workingCopies.delete(value);
+        committedTexts.set(value, text);
         this.state[name] = value;
         this.signatures[name] = fileSignature(file.path);
     }
@@ -809,8 +820,9 @@ class StateStore {
 // made when first asked for, so a request that only reads a file never copies it; `current` is
 // the state as the transaction sees it (its copies where it made them), for reading only.
 class Transaction {
-    constructor(state, now) {
+    constructor(state, now, textOf) {
         this.original = { config: state.config, operations: state.operations };
+        this.textOf = textOf;
         this.copies = new Map();
         this.now = now;
         this.nowIso = new Date(now).toISOString();
@@ -829,7 +841,7 @@ class Transaction {
 
     copyOf(name) {
         if (!this.copies.has(name)) {
-            const copy = structuredClone(this.original[name]);
+            const copy = JSON.parse(this.originalText(name));
             workingCopies.add(copy);
             this.copies.set(name, copy);
         }
@@ -846,10 +858,28 @@ class Transaction {
         };
     }
 
-    // [name, value] of each file whose copy differs from what was read.
+    // The text of the version of `name` the transaction began from.
+    originalText(name) {
+        const original = this.original[name];
+        let text = committedTexts.get(original);
+        if (text === undefined) {
+            text = this.textOf(original);
+            committedTexts.set(original, text);
+        }
+        return text;
+    }
+
+    // [name, value, text] of each file whose copy differs from what was read, with the copy's
+    // text.
     changedFiles() {
-        return [...this.copies].filter(
-            ([name, value]) => JSON.stringify(value) !== JSON.stringify(this.original[name]));
+        const changed = [];
+        for (const [name, value] of this.copies) {
+            const text = this.textOf(value);
+            if (text !== this.originalText(name)) {
+                changed.push([name, value, text]);
+            }
+        }
+        return changed;
     }
 
     // A revision later than `previous`, even when two changes fall in the same millisecond, so

@@ -716,3 +716,51 @@ test('an agent\'s event and a change\'s event of the same content make the same 
             assert.equal(agent, change, name);
         }
     });
+
+// A transaction works on a copy of the version it began from, whichever core wrote that
+// version, and writes a file only when its text changed.
+test('a transaction copies the version it began from and writes only a changed file', (t) => {
+    const home = makeHome(t);
+    const store = new StateStore(home);
+    store.open();
+    const operationsPath = path.join(home, 'operations.json');
+    const written = () => fs.statSync(operationsPath).ino;
+    const add = (id) => store.transaction((transaction) => {
+        transaction.operations.tasks.push({ id });
+    });
+
+    add('first');
+    const committed = store.view((config, operations) => operations);
+    assert.deepEqual(committed.tasks.map((task) => task.id), ['first']);
+
+    // Copied and changed back, or changed and failed: nothing is written, nothing is kept.
+    let before = written();
+    store.transaction((transaction) => {
+        transaction.operations.tasks.push({ id: 'gone' });
+        transaction.operations.tasks.pop();
+    });
+    assert.equal(written(), before);
+    assert.throws(() => store.transaction((transaction) => {
+        transaction.operations.tasks.push({ id: 'failed' });
+        throw new Error('refused');
+    }), /refused/);
+    assert.equal(written(), before);
+    assert.equal(store.view((config, operations) => operations), committed);
+    assert.deepEqual(committed.tasks.map((task) => task.id), ['first'], 'the version is unchanged');
+
+    // Another core's version, written in a form of its own, is the one copied next.
+    const theirs = JSON.parse(fs.readFileSync(operationsPath, 'utf8'));
+    theirs.tasks.push({ id: 'theirs' });
+    fs.writeFileSync(`${operationsPath}.new`, JSON.stringify(theirs));
+    fs.renameSync(`${operationsPath}.new`, operationsPath);
+    before = written();
+    store.transaction((transaction) => {
+        assert.ok(transaction.operations.tasks.some((task) => task.id === 'theirs'));
+    });
+    assert.equal(written(), before, 'a copy of their version that is left as it was');
+    add('second');
+    const onDisk = JSON.parse(fs.readFileSync(operationsPath, 'utf8'));
+    assert.deepEqual(onDisk.tasks.map((task) => task.id), ['first', 'theirs', 'second']);
+    assert.deepEqual(committed.tasks.map((task) => task.id), ['first'],
+                     'a version once committed is never changed');
+});

@@ -175,12 +175,14 @@ class AgentApprovals {
     // The request of `call`, written (or found already there under the lock).
     recordRequest(call, auditEvent, inputBytes, Refusal) {
         return this.store.transaction((transaction) => {
-            const again = this.matching(transaction.operations, call, transaction.now);
+            // Looked at without a copy, so that the housekeeping finds what it needs of this
+            // version already found, and only the change below copies the file.
+            const again = this.matching(transaction.current.operations, call, transaction.now);
             if (again) {
                 return again;
             }
             this.tidy(transaction);
-            this.checkRoom(transaction.operations, call, inputBytes, Refusal);
+            this.checkRoom(transaction.current.operations, call, inputBytes, Refusal);
             const record = {
                 id: crypto.randomUUID(),
                 status: 'pending',
