@@ -47,7 +47,7 @@ const {
 const { dataHomeFailure, isNoSpace } = require('./DiskFailure');
 const { setOwn } = require('./OwnKeys');
 const { usageFileName } = require('./RateWindow');
-const { wellFormedJson } = require('./WellFormed');
+const { wellFormedJsonText } = require('./WellFormed');
 const { secretsFileName } = require('./SecretStore');
 
 // How much of the audit log a snapshot reads: the newest events, enough for any screen.
@@ -68,11 +68,12 @@ const historyFileNames = ['operations.json', 'audit.jsonl', secretsFileName, usa
 // state as it stands, which nothing changes in place.
 const workingCopies = new WeakSet();
 
-// The text each committed version of a state file is written as (StateStore.textOf()), by the
-// version's identity. A transaction's copy is parsed from it, and whether the copy changed is
-// told by its own text, which is then the one written: with ten thousand finished requests on
-// record, a deep clone and two more serializations a change cost more than writing the file.
-// A copy parsed from the text is the version as the next start of the core reads it.
+// How each committed version of a state file is written (StateStore.describe(): {text, exact}),
+// by the version's identity. A transaction's copy is parsed from the text, and whether the copy
+// changed is told by its own text, which is then the one written: with ten thousand finished
+// requests on record, a deep clone and two more serializations a change cost more than writing
+// the file. A version whose text had a lone surrogate mended (not `exact`) does not read back as
+// it is held, and is cloned instead, so that no change alters what it holds.
 const committedTexts = new WeakMap();
 
 function isWorkingCopy(value) {
@@ -260,7 +261,7 @@ class StateStore {
             this.finishCommitted();
             this.refresh();
             const transaction =
-                new Transaction(this.state, this.clock(), (value) => this.textOf(value));
+                new Transaction(this.state, this.clock(), (value) => this.describe(value));
             const result = work(transaction);
             // Files beside the state (secrets, logos) land before the records that name them,
             // so a failure in between leaves an unreferenced file, never a dangling reference.
@@ -289,8 +290,8 @@ class StateStore {
         return committed;
     }
 
-    // Puts `changed` ([name, value, text] of state files, the text textOf(value)) and the audit
-    // `lines` on disk, as a whole.
+    // Puts `changed` ([name, value, written] of state files, `written` describe(value)) and the
+    // audit `lines` on disk, as a whole.
     commit(changed, lines) {
         const steps = changed.length + (lines.length > 0 ? 1 : 0);
         if (steps === 0) {
@@ -325,10 +326,10 @@ class StateStore {
             const prepared = [];
             let recordTemporary;
             try {
-                for (const [name, value, text] of changed) {
+                for (const [name, value, written] of changed) {
                     const file = this.files[name].path;
-                    const temporary = prepareReplacement(file, text);
-                    prepared.push({ name, value, text, file, temporary });
+                    const temporary = prepareReplacement(file, written.text);
+                    prepared.push({ name, value, written, file, temporary });
                 }
                 recordTemporary = prepareReplacement(this.commitRecordPath, `${JSON.stringify({
                     format: 1,
@@ -354,10 +355,10 @@ class StateStore {
             // Committed: from here on the change is made, by this core or from the record.
             try {
                 syncDirectory(this.home);
-                for (const { name, value, text, file, temporary } of prepared) {
+                for (const { name, value, written, file, temporary } of prepared) {
                     fs.renameSync(temporary, file);
                     workingCopies.delete(value);
-                    committedTexts.set(value, text);
+                    committedTexts.set(value, written);
                     this.state[name] = value;
                     this.signatures[name] = fileSignature(file);
                 }
@@ -802,15 +803,17 @@ class StateStore {
             this.auditPath);
     }
 
-    textOf(value) {
-        return `${wellFormedJson(value, 1)}\n`;
+    // How `value` is written: {text, exact}, `exact` when the text reads back as `value`.
+    describe(value) {
+        const { text, mended } = wellFormedJsonText(value, 1);
+        return { text: `${text}\n`, exact: !mended };
     }
 
-    write(name, value, text = this.textOf(value)) {
+    write(name, value, written = this.describe(value)) {
         const file = this.files[name];
-        writeFileAtomically(file.path, text);
+        writeFileAtomically(file.path, written.text);
         workingCopies.delete(value);
-        committedTexts.set(value, text);
+        committedTexts.set(value, written);
         this.state[name] = value;
         this.signatures[name] = fileSignature(file.path);
     }
@@ -820,9 +823,9 @@ class StateStore {
 // made when first asked for, so a request that only reads a file never copies it; `current` is
 // the state as the transaction sees it (its copies where it made them), for reading only.
 class Transaction {
-    constructor(state, now, textOf) {
+    constructor(state, now, describe) {
         this.original = { config: state.config, operations: state.operations };
-        this.textOf = textOf;
+        this.describe = describe;
         this.copies = new Map();
         this.now = now;
         this.nowIso = new Date(now).toISOString();
@@ -841,7 +844,9 @@ class Transaction {
 
     copyOf(name) {
         if (!this.copies.has(name)) {
-            const copy = JSON.parse(this.originalText(name));
+            const original = this.originalWritten(name);
+            const copy = original.exact ? JSON.parse(original.text) :
+                                          structuredClone(this.original[name]);
             workingCopies.add(copy);
             this.copies.set(name, copy);
         }
@@ -858,25 +863,25 @@ class Transaction {
         };
     }
 
-    // The text of the version of `name` the transaction began from.
-    originalText(name) {
+    // How the version of `name` the transaction began from is written.
+    originalWritten(name) {
         const original = this.original[name];
-        let text = committedTexts.get(original);
-        if (text === undefined) {
-            text = this.textOf(original);
-            committedTexts.set(original, text);
+        let written = committedTexts.get(original);
+        if (written === undefined) {
+            written = this.describe(original);
+            committedTexts.set(original, written);
         }
-        return text;
+        return written;
     }
 
-    // [name, value, text] of each file whose copy differs from what was read, with the copy's
-    // text.
+    // [name, value, written] of each file whose copy differs from what was read, with how the
+    // copy is written.
     changedFiles() {
         const changed = [];
         for (const [name, value] of this.copies) {
-            const text = this.textOf(value);
-            if (text !== this.originalText(name)) {
-                changed.push([name, value, text]);
+            const written = this.describe(value);
+            if (written.text !== this.originalWritten(name).text) {
+                changed.push([name, value, written]);
             }
         }
         return changed;

@@ -25,15 +25,21 @@ function wellFormed(value) {
     return value;
 }
 
-// JSON text of `value` with no lone surrogate in it. The text is written first as it is and
-// looked at for a surrogate escape, so the common case costs one scan; a match (or a text that
-// merely holds a backslash before "ud8".."udf") is written again from the mended value.
-function wellFormedJson(value, space) {
+// JSON text of `value` with no lone surrogate in it, and whether it may have needed mending
+// (then it may not read back as `value`): {text, mended}. The text is written first as it is
+// and looked at for a surrogate escape, so the common case costs one scan; a match (or a text
+// that merely holds a backslash before "ud8".."udf") is written again from the mended value.
+function wellFormedJsonText(value, space) {
     const text = JSON.stringify(value, null, space);
     if (text === undefined || !text.includes('\\ud') || !/\\ud[89a-f]/.test(text)) {
-        return text;
+        return { text, mended: false };
     }
-    return JSON.stringify(wellFormed(JSON.parse(text)), null, space);
+    return { text: JSON.stringify(wellFormed(JSON.parse(text)), null, space), mended: true };
 }
 
-module.exports = { wellFormed, wellFormedJson };
+// JSON text of `value` with no lone surrogate in it.
+function wellFormedJson(value, space) {
+    return wellFormedJsonText(value, space).text;
+}
+
+module.exports = { wellFormed, wellFormedJson, wellFormedJsonText };

@@ -763,4 +763,13 @@ test('a transaction copies the version it began from and writes only a changed f
     assert.deepEqual(onDisk.tasks.map((task) => task.id), ['first', 'theirs', 'second']);
     assert.deepEqual(committed.tasks.map((task) => task.id), ['first'],
                      'a version once committed is never changed');
+
+    // A lone surrogate is mended on disk, and held as it came through later changes, as the
+    // calls that come again with it are matched against it.
+    add('\ud800');
+    add('third');
+    const held = store.view((config, operations) => operations.tasks.map((task) => task.id));
+    assert.deepEqual(held.slice(-2), ['\ud800', 'third']);
+    const mended = JSON.parse(fs.readFileSync(operationsPath, 'utf8')).tasks.map((task) => task.id);
+    assert.deepEqual(mended.slice(-2), ['\ufffd', 'third']);
 });
