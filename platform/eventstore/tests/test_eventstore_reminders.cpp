@@ -475,8 +475,11 @@ TEST_F(Reminders, ASettledListingIsReusedUntilANameComesOrGoes)
         harness.put("reminders", "r" + std::to_string(index) + ".ics", text);
     }
     // The directory last changed an hour ago: its listing can be trusted until its mtime moves.
+    // Always the same instant, so that settling again moves nothing even when the clock has
+    // passed a second meanwhile.
+    const time_t anHourAgo = ::time(nullptr) - 3600;
     const auto settle = [&] {
-        const struct timespec times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+        const struct timespec times[2] = {{0, UTIME_OMIT}, {anHourAgo, 0}};
         ASSERT_EQ(::utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
     };
     settle();
