@@ -164,6 +164,24 @@ protected:
         return message;
     }
 
+    // A core started with `options` is accepted, and stopped again.
+    void expectStartsAndIsAccepted(const CoreProcess::Options& options)
+    {
+        ASSERT_TRUE(start(options));
+        EXPECT_EQ(authenticate(), "accepted");
+        m_process->stop();
+        ended();
+    }
+
+    // Why a start with `options` is refused before the core runs (it is never started, so it
+    // can be told nothing); empty when it is not refused.
+    std::string refusedStart(const CoreProcess::Options& options)
+    {
+        auto started =
+            CoreProcess::start(m_io.get_executor(), options, token, m_home.string(), {}, {});
+        return started ? std::string() : started.error().description();
+    }
+
     boost::asio::io_context m_io;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> m_work{
         m_io.get_executor()};
@@ -272,22 +290,15 @@ TEST_F(CoreProcessTest, OnlyTheSignedCoreIsStartedAndToldTheHandshake)
         options.appBundle = m_bundle;
         options.coreRequirement = *requirement;
         if (row.accepted) {
-            ASSERT_TRUE(start(options));
-            EXPECT_EQ(authenticate(), "accepted");
-            m_process->stop();
-            ended();
+            expectStartsAndIsAccepted(options);
             continue;
         }
-        // Refused before it runs: it is never started, so it can be told nothing.
-        auto started =
-            CoreProcess::start(m_io.get_executor(), options, token, m_home.string(), {}, {});
-        ASSERT_FALSE(started);
-        EXPECT_EQ(started.error().description().rfind(
-                      "quorvel-core could not be launched: the program at " + core.string() +
-                          " is not Quorvel's signed core (",
-                      0),
+        const std::string refusal = refusedStart(options);
+        EXPECT_EQ(refusal.rfind("quorvel-core could not be launched: the program at " +
+                                    core.string() + " is not Quorvel's signed core (",
+                                0),
                   0u)
-            << started.error().description();
+            << refusal;
         EXPECT_FALSE(std::filesystem::exists(ran));
     }
 }
@@ -362,18 +373,12 @@ TEST_F(CoreProcessTest, ACoreWhoseFileChangedAsItStartedIsCheckedAgain)
         options.coreRequirement = *requirement;
         options.checked = row.change;
         if (row.accepted) {
-            ASSERT_TRUE(start(options));
-            EXPECT_EQ(authenticate(), "accepted");
-            m_process->stop();
-            ended();
+            expectStartsAndIsAccepted(options);
             continue;
         }
-        auto started =
-            CoreProcess::start(m_io.get_executor(), options, token, m_home.string(), {}, {});
-        ASSERT_FALSE(started);
-        EXPECT_EQ(started.error().description(),
-                  "quorvel-core could not be launched: the program at " + core.string() +
-                      " changed while it was being started.");
+        EXPECT_EQ(refusedStart(options), "quorvel-core could not be launched: the program at " +
+                                             core.string() +
+                                             " changed while it was being started.");
     }
 }
 
