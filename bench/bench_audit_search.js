@@ -20,7 +20,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const { searchAuditLog } = require('../devcore/src/AuditSearch');
+const { searchAuditLog } = require('../devcore/src/store/AuditSearch');
 
 const lineCount = Number(process.argv[3] ?? 1000000);
 const chunkBytes = 1024 * 1024;

@@ -13,13 +13,13 @@
 
 const crypto = require('./LazyCrypto');
 const { CoreError } = require('./CoreError');
-const { dataHomeFailure } = require('./DiskFailure');
+const { dataHomeFailure } = require('./store/DiskFailure');
 const { coreMethodNames } = require('./CoreMethodNames');
 const { MethodRegistry } = require('./MethodRegistry');
 const { Params, isPlainObject } = require('./Params');
-const { StateStore } = require('./StateStore');
-const { SecretStore } = require('./SecretStore');
-const { LogoStore } = require('./LogoStore');
+const { StateStore } = require('./store/StateStore');
+const { SecretStore } = require('./store/SecretStore');
+const { LogoStore } = require('./store/LogoStore');
 const { TestKnobs } = require('./TestKnobs');
 const { wellFormedJson } = require('./WellFormed');
 const { nestsDeeperThan, readerMaximumDepth } = require('./Nesting');

@@ -21,7 +21,7 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { fileSignature } = require('./DataHome');
+const { fileSignature } = require('./store/DataHome');
 const { ownValue } = require('./OwnKeys');
 
 const settingsFileName = 'core-test-settings.json';

@@ -21,7 +21,7 @@ const fs = require('node:fs');
 
 const { Addon } = require('./Addon');
 const { readBootstrapToken } = require('./BootstrapToken');
-const { dataHomePath } = require('./DataHome');
+const { dataHomePath } = require('./store/DataHome');
 const { DevelopmentCore } = require('./DevelopmentCore');
 const { LineReader } = require('./LineReader');
 const { TurnWriter } = require('./TurnWriter');

@@ -440,7 +440,7 @@ test('a listing that stops at its cap says so', async (t) => {
 // No connector tool is served yet; the window charges a connector's own budget the same way.
 test('a connector\'s own limit is charged beside the profile\'s, with the time it frees',
     (t) => {
-        const { RateWindow, budgetsOf } = require('../src/RateWindow');
+        const { RateWindow, budgetsOf } = require('../src/store/RateWindow');
         const home = makeHome(t);
         let now = Date.parse('2030-01-01T00:00:00.000Z');
         const profile = {
@@ -728,7 +728,7 @@ test('a call is withdrawn whatever its id, and its id may be used again', async 
 
 test('a call over several used-up limits is told the time that every one of them allows',
     (t) => {
-        const { RateWindow } = require('../src/RateWindow');
+        const { RateWindow } = require('../src/store/RateWindow');
         let now = Date.parse('2030-01-01T00:00:00.000Z');
         const window =
             new RateWindow(makeHome(t), { clock: () => now, withLock: (work) => work() });
@@ -749,7 +749,7 @@ test('a call over several used-up limits is told the time that every one of them
 // and the audit log does not hold the event, and only once, whichever core comes next.
 test('a held charge is taken back only when its core is gone and its event was never written',
     (t) => {
-        const { RateWindow } = require('../src/RateWindow');
+        const { RateWindow } = require('../src/store/RateWindow');
         const { eventsIn } = require('../src/agent/RateCharge');
         const home = makeHome(t);
         const stat = fs.readFileSync('/proc/self/stat', 'utf8');
@@ -796,7 +796,7 @@ test('a held charge is taken back only when its core is gone and its event was n
 
 test('the window counts what a plain count of every record does, in any order and of any age',
     (t) => {
-        const { RateWindow } = require('../src/RateWindow');
+        const { RateWindow } = require('../src/store/RateWindow');
         // A small generator with a seed, so that a failure can be run again.
         let seed = 20301;
         const random = (below) => {

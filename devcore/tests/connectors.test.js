@@ -952,7 +952,7 @@ test('a private key pasted without its line breaks gets them back', async (t) =>
     const home = makeHome(t);
     const core = await startCore(t, home);
     await core.result('connector.configureSsh', sshParams('ssh'));
-    const { SecretStore } = require('../src/SecretStore');
+    const { SecretStore } = require('../src/store/SecretStore');
     // 150 characters of body: three lines of an OpenSSH key, three of a PEM key.
     const body = 'b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW' +
         'QyNTUxOQAAACDxk4ZQ2yEXAMPLEKEYxk4ZQ2yEXAMPLEKEYxk4ZQ2yEXAMPLEKEYxk4ZQ2yEXAMPLEKEY==';

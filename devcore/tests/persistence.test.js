@@ -12,8 +12,8 @@ const path = require('node:path');
 const {
     startCore, makeHome, stateFiles, readJson, seedConfiguration, expectRefusals
 } = require('./support/CoreHarness');
-const { StateStore } = require('../src/StateStore');
-const { searchAuditLog } = require('../src/AuditSearch');
+const { StateStore } = require('../src/store/StateStore');
+const { searchAuditLog } = require('../src/store/AuditSearch');
 
 test('a restarted core keeps the state', async (t) => {
     const home = makeHome(t);
@@ -413,7 +413,7 @@ test('a change of both state files is whole whenever the core stops or fails on 
     });
 
 test('a line appended after a torn last line stays a line of its own', async (t) => {
-    const { RateWindow } = require('../src/RateWindow');
+    const { RateWindow } = require('../src/store/RateWindow');
     // What a core killed in the middle of an append leaves.
     const torn = '{"at": 1893456000000, "units": 1, "ke';
     const once = { enabled: true, units: 1, windowSeconds: 3600 };
@@ -463,7 +463,7 @@ test('a line appended after a torn last line stays a line of its own', async (t)
 });
 
 test('a stale lock is removed only by the core that claims it', (t) => {
-    const { FileLock } = require('../src/DataHome');
+    const { FileLock } = require('../src/store/DataHome');
     const home = makeHome(t);
     const file = path.join(home, '.quorvel-core.lock');
     // A core that died holding the lock.
@@ -503,7 +503,7 @@ test('a stale lock is removed only by the core that claims it', (t) => {
 });
 
 test('a rate record dated in the future counts as charged now', (t) => {
-    const { RateWindow } = require('../src/RateWindow');
+    const { RateWindow } = require('../src/store/RateWindow');
     const hour = 3600 * 1000;
     const once = { enabled: true, units: 1, windowSeconds: 3600 };
     const budgets = [{ key: 'profile:p', limit: once }];
@@ -554,7 +554,7 @@ test('a rate record dated in the future counts as charged now', (t) => {
 
 test('appended lines are synced at most once an interval, and none is left unsynced', async (t) => {
     t.mock.timers.enable({ apis: ['setTimeout', 'setImmediate'] });
-    const { AppendOnlyFile } = require('../src/DataHome');
+    const { AppendOnlyFile } = require('../src/store/DataHome');
     const home = makeHome(t);
     let now = 0;
     // Each sync in flight, by the length of the file when it started; finished by hand.
@@ -611,7 +611,7 @@ test('appended lines are synced at most once an interval, and none is left unsyn
 
 test('the lines appended in one turn go out in one write, in order, or fail together',
      async (t) => {
-    const { AppendOnlyFile } = require('../src/DataHome');
+    const { AppendOnlyFile } = require('../src/store/DataHome');
     const home = makeHome(t);
     const file = path.join(home, 'lines.jsonl');
     const lines = () => fs.readFileSync(file, 'utf8').trim().split('\n');
@@ -666,7 +666,7 @@ test('lines still waiting for the turn\'s end are written when the core exits fi
     const home = makeHome(t);
     const file = path.join(home, 'lines.jsonl');
     const script = `
-        const { AppendOnlyFile } = require(${JSON.stringify(path.join(__dirname, '../src/DataHome'))});
+        const { AppendOnlyFile } = require(${JSON.stringify(path.join(__dirname, '../src/store/DataHome'))});
         const log = new AppendOnlyFile(${JSON.stringify(file)});
         log.appendSoon('{"n":1}');
         log.appendSoon('{"n":2}');

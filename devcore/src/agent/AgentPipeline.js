@@ -14,7 +14,7 @@
 const crypto = require('../LazyCrypto');
 const { inputFingerprint } = require('../records/ApprovalRecords');
 const { CoreError } = require('../CoreError');
-const { isNoSpace } = require('../DiskFailure');
+const { isNoSpace } = require('../store/DiskFailure');
 const { ownValue } = require('../OwnKeys');
 const { quotedName } = require('../QuotedName');
 const { appleKindOf } = require('../catalogue/AppleTools');

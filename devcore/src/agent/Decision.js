@@ -8,8 +8,8 @@
 // owner, just before anything runs, while it runs, and for a stored request nobody waits for).
 
 const { defaultConnectorPolicy } = require('../catalogue/ConnectorCatalog');
-const { budgetsOf } = require('../RateWindow');
-const { isWorkingCopy } = require('../StateStore');
+const { budgetsOf } = require('../store/RateWindow');
+const { isWorkingCopy } = require('../store/StateStore');
 const { quotedName } = require('../QuotedName');
 const { refusalOfArguments } = require('../catalogue/AppleTools');
 const { serverIdentity } = require('../catalogue/McpTools');

@@ -5,8 +5,8 @@
 
 const fs = require('node:fs');
 
-const { openDataFile } = require('../DataHome');
-const { RateWindow } = require('../RateWindow');
+const { openDataFile } = require('../store/DataHome');
+const { RateWindow } = require('../store/RateWindow');
 const { Refusal } = require('./Refusal');
 
 // "hour", "2 hours", "minute", "30 seconds": the window of a limit as "3 per …" reads it.

@@ -4,7 +4,7 @@
 // reads of it in its tool error, and what the owner reads of it in the audit log.
 
 const { CoreError } = require('../CoreError');
-const { diskFullMessage, isNoSpace } = require('../DiskFailure');
+const { diskFullMessage, isNoSpace } = require('../store/DiskFailure');
 
 // Refusals of a tool call: a code for the caller and the audit log. `denialReason`, when set,
 // is what the owner reads in the log instead of the agent's message.

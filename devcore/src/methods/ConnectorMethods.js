@@ -12,7 +12,7 @@ const { secretReference, setOperations, touchConnector } =
     require('../catalogue/ConnectorRecords');
 const { rateLimitDefaults } = require('../Defaults');
 const { findConnector, findProfile, addUnique, removeValue } = require('../Entities');
-const { checkedLogo } = require('../LogoStore');
+const { checkedLogo } = require('../store/LogoStore');
 const { ownValue } = require('../OwnKeys');
 const { quotedName } = require('../QuotedName');
 const {

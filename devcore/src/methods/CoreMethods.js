@@ -3,7 +3,7 @@
 // The core's own methods: ping, capabilities, the state snapshot, the inbox counts and the
 // audit log.
 
-const { searchAuditLog } = require('../AuditSearch');
+const { searchAuditLog } = require('../store/AuditSearch');
 const { CoreError, invalidParams } = require('../CoreError');
 const { coreMethodNames } = require('../CoreMethodNames');
 const { coreState, inboxCounts } = require('../CoreStateView');

@@ -8,7 +8,7 @@
 const crypto = require('../LazyCrypto');
 const { expireApproval } = require('../records/ApprovalRecords');
 const { invalidTransition } = require('../CoreError');
-const { isWorkingCopy } = require('../StateStore');
+const { isWorkingCopy } = require('../store/StateStore');
 const { defaultProfileId } = require('../Defaults');
 const {
     findWorkspace,

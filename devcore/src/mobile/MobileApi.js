@@ -331,7 +331,7 @@ class MobileApi {
                 'previous page gave as "next".');
         }
         try {
-            const { searchAuditLog } = require('../AuditSearch');
+            const { searchAuditLog } = require('../store/AuditSearch');
             // Reach is applied to each event as the log is read, so that the page holds `limit`
             // events of this person's and the cursor continues right after the last of them.
             const page = await searchAuditLog(this.context.store.auditPath, {

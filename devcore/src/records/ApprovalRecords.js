@@ -6,8 +6,8 @@
 // request by itself (withdraw, expire), each with its audit event.
 
 const crypto = require('../LazyCrypto');
-const { processStartTime } = require('../DataHome');
-const { isWorkingCopy } = require('../StateStore');
+const { processStartTime } = require('../store/DataHome');
+const { isWorkingCopy } = require('../store/StateStore');
 
 const approvalLifetimeMilliseconds = 15 * 60 * 1000;
 const waitingStatuses = ['pending', 'approved'];

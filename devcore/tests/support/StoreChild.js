@@ -85,7 +85,7 @@ for (const name of ['writeFileSync', 'writeSync']) {
     };
 }
 
-const { StateStore } = require('../../src/StateStore');
+const { StateStore } = require('../../src/store/StateStore');
 
 const store = new StateStore(home);
 store.open();

@@ -5,7 +5,7 @@
 // allows are withdrawn, runs of cores that are gone are ended, what finished requests keep is
 // cut, and finished requests are removed once due.
 
-const { isWorkingCopy } = require('../../StateStore');
+const { isWorkingCopy } = require('../../store/StateStore');
 const {
     approvalStepEvent, finishedAt, finishedRetentionMilliseconds, interruptedRunError, keptValue,
     lookAt, maximumFinishedApprovals, maximumFinishedValueBytes, openStatuses, runnerIsGone,

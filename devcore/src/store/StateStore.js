@@ -24,8 +24,8 @@
 const path = require('node:path');
 const fs = require('node:fs');
 
-const { CoreError } = require('./CoreError');
-const { defaultConfig, defaultOperations } = require('./Defaults');
+const { CoreError } = require('../CoreError');
+const { defaultConfig, defaultOperations } = require('../Defaults');
 const {
     ensurePrivateDirectory,
     writeFileAtomically,
@@ -45,9 +45,9 @@ const {
     maximumDataFileBytes,
 } = require('./DataHome');
 const { dataHomeFailure, isNoSpace } = require('./DiskFailure');
-const { setOwn } = require('./OwnKeys');
+const { setOwn } = require('../OwnKeys');
 const { usageFileName } = require('./RateWindow');
-const { wellFormedJsonText } = require('./WellFormed');
+const { wellFormedJsonText } = require('../WellFormed');
 const { secretsFileName } = require('./SecretStore');
 
 // How much of the audit log a snapshot reads: the newest events, enough for any screen.

@@ -32,7 +32,7 @@ const path = require('node:path');
 const {
     AppendOnlyFile, openDataFile, processStartTime, writeFileAtomically
 } = require('./DataHome');
-const { quotedName } = require('./QuotedName');
+const { quotedName } = require('../QuotedName');
 
 const usageFileName = 'rate-usage.jsonl';
 // The longest window a limit may have (30 days).

@@ -4,7 +4,7 @@
 // code, never as the system's error text (which names internal paths and reads as the system's,
 // not Quorvel's). The system's error goes to standard error, whose tail the broker keeps.
 
-const { CoreError } = require('./CoreError');
+const { CoreError } = require('../CoreError');
 
 // Errors of a disk that has no room left for what the core writes.
 function isNoSpace(error) {

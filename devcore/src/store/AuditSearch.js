@@ -17,7 +17,7 @@
 const { isAscii } = require('node:buffer');
 const fs = require('node:fs');
 
-const { invalidParams } = require('./CoreError');
+const { invalidParams } = require('../CoreError');
 const { openDataFile } = require('./DataHome');
 
 // Read at a time, and read by one call at most (about 40,000 events), so that no call holds the

@@ -6,8 +6,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const crypto = require('./LazyCrypto');
-const { CoreError, invalidParams } = require('./CoreError');
+const crypto = require('../LazyCrypto');
+const { CoreError, invalidParams } = require('../CoreError');
 const { kindOf, readDataFile, writeFileAtomically } = require('./DataHome');
 
 // The app sends at most this much, a thumbnail of at most 128 pixels on a side.

@@ -10,8 +10,8 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const crypto = require('./LazyCrypto');
-const { CoreError } = require('./CoreError');
+const crypto = require('../LazyCrypto');
+const { CoreError } = require('../CoreError');
 const { isNoSpace } = require('./DiskFailure');
 
 // A clock in milliseconds that only goes forward. Not performance.now(), whose first use loads

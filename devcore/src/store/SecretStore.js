@@ -9,9 +9,9 @@
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { CoreError } = require('./CoreError');
+const { CoreError } = require('../CoreError');
 const { dataFileProblem, readDataFile, writeFileAtomically } = require('./DataHome');
-const { ownValue, setOwn } = require('./OwnKeys');
+const { ownValue, setOwn } = require('../OwnKeys');
 
 const secretsFileName = 'secrets.json';
 
