@@ -731,6 +731,51 @@ test('a request expires at its time for a phone, and a late answer keeps it expi
         assert.equal(after.body.approval.status, 'expired');
     });
 
+// What a stream tells of a request that ends is decided by the request itself: behind 60
+// finished requests newer than it, it was answered or lapsed, and has not left anyone's reach.
+test('a request that ends behind the newest finished ones is told as answered or expired',
+    { timeout: 30000 }, async (t) => {
+        const { home, core, tokens, people, base } = await setUp(t, {
+            knobs: { approvalLifetimeMilliseconds: 4000, mcpApprovalWaitMilliseconds: 0 },
+        });
+        const streams = {
+            admin: await openStream(`${base}/events`, people.admin.token),
+            operator: await openStream(`${base}/events`, people.operator.token),
+        };
+        t.after(() => Object.values(streams).forEach((stream) => stream.close()));
+        const declined = await ask(core, tokens.near, 'Welcome.md');
+        const lapsing = await ask(core, tokens.near, 'Ideas.md', 'mobile-test-cli-2');
+        for (const { asked } of [declined, lapsing]) {
+            assert.equal((await core.response(asked)).error.code, 'core_approval_pending');
+        }
+        for (const stream of Object.values(streams)) {
+            await until('both requests told', () => stream.events.filter(
+                (event) => event.name === 'approval.requested').length === 2);
+        }
+        // Finished requests of the operator's reach, each made after the two.
+        const newer = Date.parse(lapsing.approval.createdAt) + 1;
+        editJson(home, 'operations.json', (operations) => {
+            for (let index = 0; index < 60; index += 1) {
+                const at = new Date(newer + index).toISOString();
+                operations.approvals.push({
+                    ...declined.approval, id: `newer-${index}`, status: 'declined',
+                    createdAt: at, updatedAt: at, decidedAt: at,
+                    inputFingerprint: `sha256:${String(index).padStart(64, '0')}`,
+                });
+            }
+        });
+        await core.result('approval.decline', { requestId: declined.approval.id });
+        for (const [name, stream] of Object.entries(streams)) {
+            const answered = await stream.next('approval.answered');
+            assert.equal(answered.data.approval.id, declined.approval.id, name);
+            assert.equal(answered.data.approval.status, 'declined', name);
+            const expired = await stream.next('approval.expired');
+            assert.equal(expired.data.approval.id, lapsing.approval.id, name);
+            assert.deepEqual(
+                stream.events.filter((event) => event.name === 'approval.removed'), [], name);
+        }
+    });
+
 test('what the API takes and tells is exact: its address, HEAD, numbers, statuses, its streams',
     async (t) => {
         const { core, people, base } = await setUp(t);

@@ -46,6 +46,7 @@ const { wellFormedJson } = require('../WellFormed');
 const {
     approvalViewOf,
     approvalViews,
+    unlistedApprovalViewOf,
     auditEventView,
     inReach,
     jobsView,
@@ -625,7 +626,11 @@ class MobileApi {
         stream.readyId = stream.lastId;
         if (resumed) {
             // What changed since the reader's last event, told as it would have been.
-            this.tellStream(stream, views);
+            this.tellStream(stream, views, (id) => this.context.store.view((config, operations) => {
+                const caller = personOf(config, credentialId);
+                return caller &&
+                    unlistedApprovalViewOf(config, operations, reachOf(config, caller.person), id);
+            }));
         } else {
             stream.undo = [];
             for (const view of views) {
@@ -744,16 +749,20 @@ class MobileApi {
                                    'The mobile credential is unknown or revoked.');
                     continue;
                 }
-                this.tellStream(
-                    stream, approvalViews(config, operations, reachOf(config, caller.person)));
+                const reach = reachOf(config, caller.person);
+                this.tellStream(stream, approvalViews(config, operations, reach),
+                                (id) => unlistedApprovalViewOf(config, operations, reach, id));
             }
         });
     }
 
-    // Tells `stream` how `views` (the requests within reach now) differ from what it has seen;
-    // each change to what it has seen is kept, to be undone for a reader that resumes after an
-    // earlier event.
-    tellStream(stream, views) {
+    // Tells `stream` how `views` (the requests listed within reach now) differ from what it has
+    // seen; each change to what it has seen is kept, to be undone for a reader that resumes after
+    // an earlier event. A request it has seen that the list no longer holds is looked up by
+    // itself (`unlisted(id)`: its view, or undefined when it is gone or out of reach): the list
+    // keeps only the newest finished requests, and one that ended behind them has ended, not
+    // left the person's reach.
+    tellStream(stream, views, unlisted) {
         const changed = [];
         const see = (id, now) => {
             changed.push({ id, before: stream.seen.get(id) });
@@ -781,11 +790,20 @@ class MobileApi {
             }
         }
         for (const [id, before] of [...stream.seen]) {
-            if (!now.has(id)) {
-                see(id, undefined);
-                if (openStatuses.has(before.status)) {
-                    this.send(stream, 'approval.removed', { id });
-                }
+            if (now.has(id)) {
+                continue;
+            }
+            see(id, undefined);
+            if (!openStatuses.has(before.status)) {
+                continue;
+            }
+            const view = unlisted(id);
+            if (view === undefined) {
+                this.send(stream, 'approval.removed', { id });
+            } else if (before.status !== view.status) {
+                this.send(stream, eventOfStatus(before.status, view), { approval: view });
+            } else if (before.fingerprint !== view.fingerprint) {
+                this.send(stream, 'approval.changed', { approval: view });
             }
         }
         // A change is undone for a reader whose last event came before this telling's last.

@@ -184,6 +184,12 @@ function approvalViewOf(config, operations, reach, id) {
     if (listed) {
         return listed;
     }
+    return unlistedApprovalViewOf(config, operations, reach, id);
+}
+
+// The request `id` as shown by itself, when it is kept and within reach; else undefined. What
+// an event stream tells of a request that left the list is decided from the request itself.
+function unlistedApprovalViewOf(config, operations, reach, id) {
     const approval = operations.approvals.find((entry) => entry.id === id);
     return approval && inReach.approval(reach, approval) ?
         viewsOf(config, [approval])[0] :
@@ -292,4 +298,5 @@ module.exports = {
     reachOf,
     statusUpdatesView,
     taskView,
+    unlistedApprovalViewOf,
 };
