@@ -1,10 +1,9 @@
 #include "eventkit_agent/operations/CalendarDates.h"
 
-#include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 #include <unicode/unistr.h>
 
-#include <memory>
+#include "platform/eventstore/TimeZones.h"
 
 namespace quorvel::eventkit {
 namespace {
@@ -42,16 +41,6 @@ bool hasTimestampShape(std::string_view text)
     }
     return zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && isDigit(zone[1]) &&
            isDigit(zone[2]) && zone[3] == ':' && isDigit(zone[4]) && isDigit(zone[5]);
-}
-
-std::unique_ptr<icu::TimeZone> zoneFor(std::string_view identifier)
-{
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
-        icu::StringPiece(identifier.data(), int32_t(identifier.size())))));
-    if (!zone || *zone == icu::TimeZone::getUnknown()) {
-        zone.reset(icu::TimeZone::createDefault());
-    }
-    return zone;
 }
 
 } // namespace
@@ -93,12 +82,7 @@ BridgeResult<Timestamp> calendarRangeBound(std::string_view text, std::string_vi
 
 bool isKnownTimeZone(std::string_view identifier)
 {
-    if (identifier.empty()) {
-        return false;
-    }
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(
-        icu::StringPiece(identifier.data(), int32_t(identifier.size())))));
-    return zone && *zone != icu::TimeZone::getUnknown();
+    return eventstore::TimeZones::isKnownZone(identifier);
 }
 
 std::string eventTimeZone(std::string_view name)
@@ -124,36 +108,29 @@ std::string eventTimeZone(std::string_view name)
 
 std::string defaultTimeZoneIdentifier()
 {
-    std::unique_ptr<icu::TimeZone> zone(icu::TimeZone::createDefault());
-    icu::UnicodeString identifier;
-    zone->getID(identifier);
-    std::string text;
-    identifier.toUTF8String(text);
-    return text;
+    return eventstore::TimeZones::systemZone();
 }
 
 Timestamp startOfDay(std::chrono::year_month_day day, std::string_view zone)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::GregorianCalendar calendar(zoneFor(zone).release(), status);
-    calendar.clear();
-    calendar.set(int32_t(int(day.year())), int32_t(unsigned(day.month())) - 1,
-                 int32_t(unsigned(day.day())), 0, 0, 0);
-    const UDate milliseconds = calendar.getTime(status);
-    return Timestamp(std::chrono::microseconds(std::int64_t(milliseconds) * 1000));
+    const eventstore::TimeZones zones(isKnownTimeZone(zone) ? std::string(zone)
+                                                            : defaultTimeZoneIdentifier());
+    const auto start = zones.date(day);
+    if (!start) {
+        // Outside the years a calendar holds: midnight UTC, as a bound it still orders.
+        return Timestamp(std::chrono::sys_days(day));
+    }
+    return start->instant;
 }
 
 std::chrono::year_month_day dayInZone(Timestamp instant, std::string_view zone)
 {
-    UErrorCode status = U_ZERO_ERROR;
-    icu::GregorianCalendar calendar(zoneFor(zone).release(), status);
-    const auto milliseconds =
-        std::chrono::floor<std::chrono::milliseconds>(instant.time_since_epoch());
-    calendar.setTime(UDate(milliseconds.count()), status);
-    return std::chrono::year_month_day{
-        std::chrono::year(calendar.get(UCAL_EXTENDED_YEAR, status)),
-        std::chrono::month(unsigned(calendar.get(UCAL_MONTH, status) + 1)),
-        std::chrono::day(unsigned(calendar.get(UCAL_DATE, status)))};
+    const std::string known =
+        isKnownTimeZone(zone) ? std::string(zone) : defaultTimeZoneIdentifier();
+    if (const auto day = eventstore::TimeZones::dayIn(instant, known)) {
+        return *day;
+    }
+    return std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(instant));
 }
 
 } // namespace quorvel::eventkit

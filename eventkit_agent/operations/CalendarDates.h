@@ -1,7 +1,8 @@
 #pragma once
 
 // Dates of calendar requests and records: timestamps with an explicit offset, all-day dates as
-// plain "yyyy-MM-dd" days in a zone, and the zone database (ICU's) that decides which zone
+// plain "yyyy-MM-dd" days in a zone, and the zone database (the system's, as the store reads
+// it, so that days, times and the check of a zone's name agree) that decides which zone
 // identifiers exist.
 
 #include <chrono>

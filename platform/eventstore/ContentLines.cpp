@@ -264,6 +264,64 @@ void ContentLines::insertBeforeItem(std::string_view componentText)
     m_end += count;
 }
 
+bool ContentLines::replaceZone(std::string_view tzid, std::string_view componentText)
+{
+    int depth = 0;
+    for (std::size_t index = 0; index < m_lines.size(); ++index) {
+        const Line& line = m_lines[index];
+        if (line.name == "END") {
+            --depth;
+            continue;
+        }
+        if (line.name != "BEGIN") {
+            continue;
+        }
+        ++depth;
+        if (depth != 2 || componentNameOf(line) != "VTIMEZONE") {
+            continue;
+        }
+        int nested = 0;
+        bool named = false;
+        std::size_t end = index + 1;
+        for (; end < m_lines.size(); ++end) {
+            const Line& inner = m_lines[end];
+            if (inner.name == "BEGIN") {
+                ++nested;
+            } else if (inner.name == "END") {
+                if (nested == 0) {
+                    break;
+                }
+                --nested;
+            } else if (nested == 0 && inner.name == "TZID") {
+                named =
+                    std::string_view(inner.unfolded).substr(valueStartOf(inner.unfolded)) == tzid;
+            }
+        }
+        if (end == m_lines.size()) {
+            return false;
+        }
+        if (!named) {
+            index = end;
+            --depth;
+            continue;
+        }
+        ContentLines component = parse(componentText);
+        const std::size_t removed = end - index + 1;
+        const std::size_t added = component.m_lines.size();
+        m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(index),
+                      m_lines.begin() + static_cast<std::ptrdiff_t>(end + 1));
+        m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(index),
+                       std::make_move_iterator(component.m_lines.begin()),
+                       std::make_move_iterator(component.m_lines.end()));
+        if (m_begin && *m_begin > end) {
+            *m_begin = *m_begin - removed + added;
+            m_end = m_end - removed + added;
+        }
+        return true;
+    }
+    return false;
+}
+
 std::string ContentLines::text() const
 {
     std::size_t size = 0;

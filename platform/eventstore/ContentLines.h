@@ -60,6 +60,10 @@ public:
     // the selected item.
     void insertBeforeItem(std::string_view componentText);
 
+    // Puts a component (as insertBeforeItem) in the place of the VTIMEZONE directly inside the
+    // VCALENDAR whose TZID is `tzid`. False when there is none.
+    bool replaceZone(std::string_view tzid, std::string_view componentText);
+
     // The file's text with every line ended by the file's own line end (CR LF for a file of one
     // line without one).
     std::string text() const;

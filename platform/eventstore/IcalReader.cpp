@@ -684,7 +684,7 @@ DateTime timedAfter(const TimeValue& start, std::chrono::seconds seconds, const 
     case TimeKind::Utc:
         return zones.utcTime(instant);
     case TimeKind::Zoned:
-        wall = icaltime_from_timet_with_zone(ical::toSeconds(instant), 0, start.zone.get());
+        wall = ical::wallAt(ical::toSeconds(instant), start.zone.get());
         wall.zone = nullptr;
         return ical::dateTimeFrom(wall, TimeKind::Zoned, start.zoneName, instant);
     default: {
@@ -894,9 +894,11 @@ Result<RecurrenceSet> recurrenceOf(icalcomponent* series, const EventTimes& time
         } else if (set.kind == TimeKind::Zoned || set.kind == TimeKind::Utc) {
             icaltimezone* zone =
                 set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone() : set.zone.get();
-            extra.start =
-                icaltime_from_timet_with_zone(ical::toSeconds(resolved->instant), 0, zone);
+            extra.start = ical::wallAt(ical::toSeconds(resolved->instant), zone);
             extra.start.zone = nullptr;
+            if (resolved->kind == TimeKind::Utc || resolved->kind == TimeKind::Zoned) {
+                extra.instant = resolved->instant;
+            }
         } else {
             extra.start = resolved->wall;
         }

@@ -68,6 +68,9 @@ struct RecurrenceSet
     {
         icaltimetype start{};
         std::optional<Timestamp> end; // a PERIOD's own end
+        // The instant a date given in UTC or another zone names: the second pass of an hour
+        // the series' clock repeats has the same wall-clock time as the first.
+        std::optional<Timestamp> instant;
     };
     std::vector<ExtraDate> dates;
     std::vector<Timestamp> exclusions;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 namespace quorvel::eventstore::ical {
@@ -73,21 +74,102 @@ std::int64_t wallSeconds(icaltimetype wall)
     return std::int64_t(icaltime_as_timet(wall));
 }
 
+namespace {
+
+struct SystemZones
+{
+    std::mutex mutex;
+    std::map<std::string, icaltimezone*, std::less<>> byName;
+    std::map<const icaltimezone*, std::shared_ptr<const ZoneRules>> rules;
+};
+
+SystemZones& systemZones()
+{
+    static SystemZones* zones = new SystemZones; // handles live as long as the process
+    return *zones;
+}
+
+} // namespace
+
+icaltimezone* systemZone(const std::string& name, std::shared_ptr<const ZoneRules> rules)
+{
+    SystemZones& zones = systemZones();
+    const std::lock_guard lock(zones.mutex);
+    if (const auto found = zones.byName.find(name); found != zones.byName.end()) {
+        return found->second;
+    }
+    // A definition only to name the zone: no time is placed by it.
+    icalcomponent* definition = icalcomponent_new(ICAL_VTIMEZONE_COMPONENT);
+    icalcomponent_add_property(definition, icalproperty_new_tzid(name.c_str()));
+    icalcomponent* standard = icalcomponent_new(ICAL_XSTANDARD_COMPONENT);
+    icalcomponent_add_property(standard,
+                               icalproperty_new_dtstart(icaltime_from_string("19700101T000000")));
+    const int offset = rules->at(0).offset;
+    icalcomponent_add_property(standard, icalproperty_new_tzoffsetfrom(offset));
+    icalcomponent_add_property(standard, icalproperty_new_tzoffsetto(offset));
+    icalcomponent_add_component(definition, standard);
+    icaltimezone* zone = icaltimezone_new();
+    if (zone == nullptr || icaltimezone_set_component(zone, definition) == 0) {
+        icalcomponent_free(definition);
+        if (zone != nullptr) {
+            icaltimezone_free(zone, 1);
+        }
+        return nullptr;
+    }
+    zones.byName.emplace(name, zone);
+    zones.rules.emplace(zone, std::move(rules));
+    return zone;
+}
+
+const ZoneRules* systemRules(const icaltimezone* zone)
+{
+    if (zone == nullptr) {
+        return nullptr;
+    }
+    SystemZones& zones = systemZones();
+    const std::lock_guard lock(zones.mutex);
+    const auto found = zones.rules.find(zone);
+    return found != zones.rules.end() ? found->second.get() : nullptr;
+}
+
+icaltimetype wallAt(std::time_t instant, const icaltimezone* zone, bool isDate)
+{
+    icaltimezone* utc = icaltimezone_get_utc_timezone();
+    if (const ZoneRules* rules = systemRules(zone)) {
+        icaltimetype wall =
+            icaltime_from_timet_with_zone(instant + rules->at(instant).offset, 0, utc);
+        wall.zone = zone;
+        if (isDate) {
+            wall.is_date = 1;
+            wall.hour = wall.minute = wall.second = 0;
+        }
+        return wall;
+    }
+    return icaltime_from_timet_with_zone(instant, isDate ? 1 : 0,
+                                         const_cast<icaltimezone*>(zone != nullptr ? zone : utc));
+}
+
 Timestamp instantOf(icaltimetype wall, const icaltimezone* zone)
 {
     wall.is_date = 0; // a date starts at midnight of its zone
     wall.zone = nullptr;
-    const std::time_t placed = icaltime_as_timet_with_zone(wall, zone);
     if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) {
-        return toTimestamp(placed);
+        return toTimestamp(icaltime_as_timet_with_zone(wall, zone));
     }
+    const ZoneRules* rules = systemRules(zone);
+    const std::time_t placed =
+        rules != nullptr ? std::time_t(wallSeconds(wall) - rules->at(wallSeconds(wall)).offset)
+                         : icaltime_as_timet_with_zone(wall, zone);
     // A wall-clock time is placed by the offsets in force around it. The clock moving back in
     // autumn gives a time twice: RFC 5545 reads it as the first (libical takes the second). The
     // clock moving forward in spring skips a time: RFC 5545 reads it with the offset before the
     // gap (02:30 on a night when 02:00 becomes 03:00 is 03:30 of the new time; libical uses
     // the offset after it, an hour early). No zone changes its offset twice within a day.
     const std::int64_t written = wallSeconds(wall);
-    const auto offsetAt = [zone](std::int64_t instant) {
+    const auto offsetAt = [zone, rules](std::int64_t instant) -> std::int64_t {
+        if (rules != nullptr) {
+            return rules->at(instant).offset;
+        }
         const icaltimetype there = icaltime_from_timet_with_zone(
             static_cast<std::time_t>(instant), 0, const_cast<icaltimezone*>(zone));
         return wallSeconds(there) - instant;

@@ -11,6 +11,7 @@
 #include <libical/ical.h>
 
 #include "platform/eventstore/StoreTypes.h"
+#include "platform/eventstore/ZoneRules.h"
 
 namespace quorvel::eventstore::ical {
 
@@ -38,6 +39,15 @@ icaltimetype wallTime(const DateTime& value);
 
 // The instant of a wall-clock time in a zone (the default zone for floating times and dates).
 Timestamp instantOf(icaltimetype wall, const icaltimezone* zone);
+
+// The wall-clock time of an instant in a zone (UTC for nullptr).
+icaltimetype wallAt(std::time_t instant, const icaltimezone* zone, bool isDate = false);
+
+// The handle of a zone of the system database, placed by `rules` wherever this module places
+// a time (libical's own placing never sees it): one per name for the life of the process.
+icaltimezone* systemZone(const std::string& name, std::shared_ptr<const ZoneRules> rules);
+// The rules of a handle made by systemZone; nullptr for any other zone.
+const ZoneRules* systemRules(const icaltimezone* zone);
 
 // A wall-clock time's seconds counted as if it were UTC: only the difference of two means
 // anything.

@@ -3,13 +3,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
-#include <set>
+#include <map>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "platform/eventstore/ContentLines.h"
 #include "platform/eventstore/IcalSupport.h"
 #include "platform/eventstore/TimeZones.h"
+#include "platform/eventstore/ZoneRules.h"
 
 namespace quorvel::eventstore {
 
@@ -65,96 +67,153 @@ bool definesZone(icalcomponent* root, const std::string& name)
     return false;
 }
 
-// A rule's parts but its end: two observances with equal parts are one rule, cut in two.
-std::string ruleParts(icalproperty* rrule)
+constexpr std::int64_t secondsPerYear = 366 * 86'400;
+
+// A local wall-clock time at an offset, as a definition writes it.
+icaltimetype localWall(std::int64_t instant, std::int32_t offset)
 {
-    icalrecurrencetype rule = icalproperty_get_rrule(rrule);
-    rule.until = icaltime_null_time();
-    rule.count = 0;
-    char* text = icalrecurrencetype_as_string_r(&rule);
-    if (text == nullptr) {
-        return {};
-    }
-    std::string parts(text);
-    icalmemory_free_buffer(text);
-    return parts;
+    icaltimetype wall = icaltime_from_timet_with_zone(static_cast<std::time_t>(instant + offset), 0,
+                                                      icaltimezone_get_utc_timezone());
+    wall.zone = nullptr;
+    return wall;
 }
 
-// libical's definition of a zone from the system database breaks its rules at 2038-01-19
-// (where the database's table of changes ends and its rule takes over): in a zone that is on
-// daylight time then, the daylight rule begins anew at that odd moment, changing from the
-// daylight offset to itself, so every later change to daylight time happens at that time of
-// day instead of its own (a day late in Chatham and Lord Howe). Such a rule, which recurs yet
-// changes nothing, is the continuation of the last rule of its kind with the same parts: that
-// one is made to run on to its end, and the broken one goes.
-void mendRuleBreaks(icalcomponent* definition)
+icalcomponent* observance(const ZoneRules::Period& before, const ZoneRules::Period& after,
+                          icaltimetype start)
 {
-    std::vector<icalcomponent*> broken;
-    for (icalcomponent* part = icalcomponent_get_first_component(definition, ICAL_ANY_COMPONENT);
-         part != nullptr; part = icalcomponent_get_next_component(definition, ICAL_ANY_COMPONENT)) {
-        icalproperty* from = icalcomponent_get_first_property(part, ICAL_TZOFFSETFROM_PROPERTY);
-        icalproperty* to = icalcomponent_get_first_property(part, ICAL_TZOFFSETTO_PROPERTY);
-        if (from != nullptr && to != nullptr &&
-            icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY) != nullptr &&
-            icalproperty_get_tzoffsetfrom(from) == icalproperty_get_tzoffsetto(to)) {
-            broken.push_back(part);
-        }
+    icalcomponent* part =
+        icalcomponent_new(after.isDaylight ? ICAL_XDAYLIGHT_COMPONENT : ICAL_XSTANDARD_COMPONENT);
+    if (!after.abbreviation.empty()) {
+        icalcomponent_add_property(part, icalproperty_new_tzname(after.abbreviation.c_str()));
     }
-    for (icalcomponent* part : broken) {
-        icalproperty* rrule = icalcomponent_get_first_property(part, ICAL_RRULE_PROPERTY);
-        const std::string parts = ruleParts(rrule);
-        icalproperty* continued = nullptr;
-        icaltimetype continuedUntil = icaltime_null_time();
-        for (icalcomponent* other =
-                 icalcomponent_get_first_component(definition, icalcomponent_isa(part));
-             other != nullptr;
-             other = icalcomponent_get_next_component(definition, icalcomponent_isa(part))) {
-            icalproperty* otherRule = icalcomponent_get_first_property(other, ICAL_RRULE_PROPERTY);
-            if (other == part || otherRule == nullptr ||
-                std::find(broken.begin(), broken.end(), other) != broken.end()) {
+    icalcomponent_add_property(part, icalproperty_new_dtstart(start));
+    icalcomponent_add_property(part, icalproperty_new_tzoffsetfrom(before.offset));
+    icalcomponent_add_property(part, icalproperty_new_tzoffsetto(after.offset));
+    return part;
+}
+
+// The system database's definition of a zone, from the system's own data: every change from
+// `from` to the end of the database's table, then its rule for the years after, as yearly
+// rules (every year), or, where the rule's days are not such rules, every change up to `to`.
+ical::ComponentPtr zoneDefinition(const std::string& name, const ZoneRules& rules,
+                                  std::int64_t from, std::int64_t to)
+{
+    ical::ComponentPtr definition(icalcomponent_new(ICAL_VTIMEZONE_COMPONENT));
+    icalcomponent_add_property(definition.get(), icalproperty_new_tzid(name.c_str()));
+    const ZoneRules::Period first = rules.at(from);
+    icalcomponent_add_component(definition.get(),
+                                observance(first, first, localWall(from, first.offset)));
+    const auto yearly = rules.yearlyChanges();
+    const std::int64_t tableEnd = rules.tableEnd();
+    const std::int64_t listedTo = yearly ? std::max(from, tableEnd + 1) : std::max(to, from);
+    std::map<std::tuple<std::int32_t, std::int32_t, std::string, bool>, icalcomponent*> parts;
+    for (const auto& change : rules.changes(from + 1, listedTo)) {
+        const icaltimetype wall = localWall(change.at, change.before.offset);
+        const auto key = std::make_tuple(change.before.offset, change.after.offset,
+                                         change.after.abbreviation, change.after.isDaylight);
+        if (const auto found = parts.find(key); found != parts.end()) {
+            icaldatetimeperiodtype date{};
+            date.time = wall;
+            date.period = icalperiodtype_null_period();
+            icalcomponent_add_property(found->second, icalproperty_new_rdate(date));
+            continue;
+        }
+        icalcomponent* part = observance(change.before, change.after, wall);
+        parts.emplace(key, part);
+        icalcomponent_add_component(definition.get(), part);
+    }
+    if (!yearly) {
+        return definition;
+    }
+    const std::int64_t rulesFrom = std::max(from, tableEnd) + 1;
+    // Each yearly change starts at its first change after the table (a change split across
+    // two months may skip years in one of them).
+    const auto firstChanges = rules.changes(rulesFrom, rulesFrom + 30 * secondsPerYear);
+    for (const auto& change : *yearly) {
+        for (const auto& found : firstChanges) {
+            const icaltimetype wall = localWall(found.at, found.before.offset);
+            if (!(found.before == change.before) || !(found.after == change.after) ||
+                wall.month != change.month ||
+                (change.week == 0 && std::find(change.monthDays.begin(), change.monthDays.end(),
+                                               wall.day) == change.monthDays.end())) {
                 continue;
             }
-            const icaltimetype until = icalproperty_get_rrule(otherRule).until;
-            if (!icaltime_is_null_time(until) && ruleParts(otherRule) == parts &&
-                (continued == nullptr || icaltime_compare(until, continuedUntil) > 0)) {
-                continued = otherRule;
-                continuedUntil = until;
+            icalrecurrencetype rule;
+            icalrecurrencetype_clear(&rule);
+            rule.freq = ICAL_YEARLY_RECURRENCE;
+            rule.by_month[0] = static_cast<short>(change.month);
+            // libical's weekdays count from Sunday = 1; a position is eight per week.
+            const short weekday = static_cast<short>(change.weekday + 1);
+            rule.by_day[0] =
+                change.week == 0
+                    ? weekday
+                    : static_cast<short>((change.week < 0 ? -1 : 1) *
+                                         (weekday + 8 * (change.week < 0 ? 1 : change.week)));
+            for (std::size_t i = 0; i < change.monthDays.size(); ++i) {
+                rule.by_month_day[i] = static_cast<short>(change.monthDays[i]);
             }
+            icalcomponent* part = observance(change.before, change.after, wall);
+            icalcomponent_add_property(part, icalproperty_new_rrule(rule));
+            icalcomponent_add_component(definition.get(), part);
+            break;
         }
-        if (continued == nullptr) {
-            continue; // nothing to carry it on: left as libical wrote it
-        }
-        icalrecurrencetype rule = icalproperty_get_rrule(continued);
-        rule.until = icalproperty_get_rrule(rrule).until;
-        icalproperty_set_rrule(continued, rule);
-        icalcomponent_remove_component(definition, part);
-        icalcomponent_free(part);
     }
+    return definition;
 }
 
-// Adds the system database's definition of the zone under its plain name, so that any reader
-// (with or without a zone database of its own) places the time correctly.
-void ensureZone(icalcomponent* root, const std::string& name)
+// The span a definition must cover for times at the given instants: from the start of the
+// year before the first (a reader may place times near it by the changes around it) to two
+// years past the last.
+std::pair<std::int64_t, std::int64_t> zoneSpan(std::int64_t first, std::int64_t last)
 {
-    if (definesZone(root, name)) {
-        return;
-    }
-    icaltimezone* zone = TimeZones::zone(name);
-    icalcomponent* definition = zone != nullptr ? icaltimezone_get_component(zone) : nullptr;
-    if (definition == nullptr) {
-        return;
-    }
-    icalcomponent* copy = icalcomponent_new_clone(definition);
-    icaltimezone_truncate_vtimezone(copy, icaltime_from_string("19700101T000000Z"),
-                                    icaltime_from_string("25000101T000000Z"), 0);
-    mendRuleBreaks(copy);
-    removeAll(copy, ICAL_TZID_PROPERTY);
-    icalcomponent_add_property(copy, icalproperty_new_tzid(name.c_str()));
-    icalcomponent_add_component(root, copy);
+    const std::int64_t from = first - first % 86'400 - secondsPerYear;
+    return {from, last + 2 * secondsPerYear};
 }
 
-void setTime(icalcomponent* root, icalcomponent* component, icalproperty_kind kind,
-             const std::optional<DateTime>& value)
+// The system's definition of the zone a value names, under its plain name, so that any reader
+// (with or without a zone database of its own) places the time correctly.
+ical::ComponentPtr systemDefinition(const std::string& name, std::int64_t first, std::int64_t last)
+{
+    const auto rules = ZoneRules::load(name);
+    if (rules == nullptr) {
+        return nullptr;
+    }
+    const auto [from, to] = zoneSpan(first, last);
+    return zoneDefinition(name, *rules, from, to);
+}
+
+// The zones named by the given values, with the first and last instant of each.
+std::map<std::string, std::pair<std::int64_t, std::int64_t>>
+zonesOf(std::initializer_list<const std::optional<DateTime>*> values)
+{
+    std::map<std::string, std::pair<std::int64_t, std::int64_t>> zones;
+    for (const auto* value : values) {
+        if (!value->has_value() || (*value)->kind != TimeKind::Zoned) {
+            continue;
+        }
+        const std::int64_t instant = ical::toSeconds((*value)->instant);
+        const auto [at, added] = zones.emplace((*value)->timeZone, std::pair{instant, instant});
+        if (!added) {
+            at->second.first = std::min(at->second.first, instant);
+            at->second.second = std::max(at->second.second, instant);
+        }
+    }
+    return zones;
+}
+
+void addZones(icalcomponent* root, std::initializer_list<const std::optional<DateTime>*> values)
+{
+    for (const auto& [name, span] : zonesOf(values)) {
+        if (definesZone(root, name)) {
+            continue;
+        }
+        if (auto definition = systemDefinition(name, span.first, span.second)) {
+            icalcomponent_add_component(root, definition.release());
+        }
+    }
+}
+
+void setTime(icalcomponent* component, icalproperty_kind kind, const std::optional<DateTime>& value)
 {
     removeAll(component, kind);
     if (!value) {
@@ -166,7 +225,6 @@ void setTime(icalcomponent* root, icalcomponent* component, icalproperty_kind ki
                                                      : icalvalue_new_datetime(wall));
     if (value->kind == TimeKind::Zoned) {
         icalproperty_add_parameter(property, icalparameter_new_tzid(value->timeZone.c_str()));
-        ensureZone(root, value->timeZone);
     }
     icalcomponent_add_property(component, property);
 }
@@ -318,7 +376,7 @@ public:
                 added.emplace_back("VALUE=DATE");
             } else if (value->kind == TimeKind::Zoned) {
                 added.push_back("TZID=" + parameterValue(value->timeZone));
-                ensureZone(value->timeZone);
+                m_zoned.push_back(*value);
             }
             lines.push_back(ContentLines::line(name, m_lines.property(name), staleTimeParameters,
                                                added, wallTimeText(*value)));
@@ -357,30 +415,77 @@ public:
         m_lines.set(name, {ContentLines::line(name, m_lines.property(name), {}, {}, *value)});
     }
 
-private:
-    // Adds the system database's definition of the zone under its plain name, so that any
-    // reader (with or without a zone database of its own) places the time correctly.
-    void ensureZone(const std::string& name)
+    // Gives every zone the times set here name a definition that places them: the system's,
+    // added where the file has none, or put in the place of the file's own where that one does
+    // not place them as the system does (another program's definition may hold only the
+    // changes near the time it was written for). A definition put in another's place covers
+    // what that one did.
+    void writeZones()
     {
-        if (definesZone(m_root, name) || !m_zonesAdded.insert(name).second) {
-            return;
+        std::map<std::string, std::vector<DateTime>> byZone;
+        for (const auto& value : m_zoned) {
+            byZone[value.timeZone].push_back(value);
         }
-        icaltimezone* zone = TimeZones::zone(name);
-        icalcomponent* definition = zone != nullptr ? icaltimezone_get_component(zone) : nullptr;
-        if (definition == nullptr) {
-            return;
+        for (const auto& [name, values] : byZone) {
+            std::int64_t first = ical::toSeconds(values.front().instant);
+            std::int64_t last = first;
+            for (const auto& value : values) {
+                first = std::min(first, std::int64_t(ical::toSeconds(value.instant)));
+                last = std::max(last, std::int64_t(ical::toSeconds(value.instant)));
+            }
+            icalcomponent* own = fileDefinition(name);
+            if (own == nullptr) {
+                if (auto definition = systemDefinition(name, first, last)) {
+                    m_lines.insertBeforeItem(ical::serialize(definition.get()));
+                }
+                continue;
+            }
+            const ical::ZonePtr placed = ical::zoneFromComponent(own);
+            const bool placesAll =
+                placed != nullptr &&
+                std::all_of(values.begin(), values.end(), [&](const DateTime& value) {
+                    return ical::instantOf(ical::wallTime(value), placed.get()) == value.instant;
+                });
+            if (placesAll) {
+                continue;
+            }
+            // Cover the times the file's definition began at, as well as the new ones.
+            for (icalcomponent* part = icalcomponent_get_first_component(own, ICAL_ANY_COMPONENT);
+                 part != nullptr;
+                 part = icalcomponent_get_next_component(own, ICAL_ANY_COMPONENT)) {
+                if (icalproperty* start =
+                        icalcomponent_get_first_property(part, ICAL_DTSTART_PROPERTY)) {
+                    const icaltimetype wall = icalproperty_get_dtstart(start);
+                    if (!icaltime_is_null_time(wall) && wall.year >= 1 && wall.year <= 9999) {
+                        first = std::min(first, ical::wallSeconds(wall) + secondsPerYear);
+                    }
+                }
+            }
+            if (auto definition = systemDefinition(name, first, last)) {
+                m_lines.replaceZone(name, ical::serialize(definition.get()));
+            }
         }
-        ical::ComponentPtr copy(icalcomponent_new_clone(definition));
-        icaltimezone_truncate_vtimezone(copy.get(), icaltime_from_string("19700101T000000Z"),
-                                        icaltime_from_string("25000101T000000Z"), 0);
-        removeAll(copy.get(), ICAL_TZID_PROPERTY);
-        icalcomponent_add_property(copy.get(), icalproperty_new_tzid(name.c_str()));
-        m_lines.insertBeforeItem(ical::serialize(copy.get()));
+    }
+
+private:
+    icalcomponent* fileDefinition(const std::string& name) const
+    {
+        for (icalcomponent* vtimezone =
+                 icalcomponent_get_first_component(m_root, ICAL_VTIMEZONE_COMPONENT);
+             vtimezone != nullptr;
+             vtimezone = icalcomponent_get_next_component(m_root, ICAL_VTIMEZONE_COMPONENT)) {
+            icalproperty* id = icalcomponent_get_first_property(vtimezone, ICAL_TZID_PROPERTY);
+            const char* text = id != nullptr ? icalproperty_get_tzid(id) : nullptr;
+            if (text != nullptr && name == text) {
+                return vtimezone;
+            }
+        }
+        return nullptr;
     }
 
     ContentLines& m_lines;
     icalcomponent* m_root;
-    std::set<std::string> m_zonesAdded;
+    std::vector<DateTime> m_zoned;
 };
 
 void stampLines(Patch& patch, icalcomponent* component, Timestamp now)
@@ -419,7 +524,8 @@ std::string IcalWriter::newReminder(const Reminder& reminder, const std::string&
     setText(todo, ICAL_SUMMARY_PROPERTY, reminder.title);
     setText(todo, ICAL_DESCRIPTION_PROPERTY, reminder.notes);
     setText(todo, ICAL_URL_PROPERTY, reminder.url);
-    setTime(root.get(), todo, ICAL_DUE_PROPERTY, reminder.due);
+    setTime(todo, ICAL_DUE_PROPERTY, reminder.due);
+    addZones(root.get(), {&reminder.due});
     setPriority(todo, reminder.priority);
     setCompletion(todo, reminder.completed, reminder.completionDate.value_or(now));
     return ical::serialize(root.get());
@@ -438,8 +544,11 @@ std::string IcalWriter::newEvent(const Event& event, const std::string& uid) con
     setText(component, ICAL_DESCRIPTION_PROPERTY, event.notes);
     setText(component, ICAL_LOCATION_PROPERTY, event.location);
     setText(component, ICAL_URL_PROPERTY, event.url);
-    setTime(root.get(), component, ICAL_DTSTART_PROPERTY, event.start);
-    setTime(root.get(), component, ICAL_DTEND_PROPERTY, event.end);
+    setTime(component, ICAL_DTSTART_PROPERTY, event.start);
+    setTime(component, ICAL_DTEND_PROPERTY, event.end);
+    const std::optional<DateTime> start = event.start;
+    const std::optional<DateTime> end = event.end;
+    addZones(root.get(), {&start, &end});
     return ical::serialize(root.get());
 }
 
@@ -502,6 +611,7 @@ IcalWriter::updatedReminder(std::string_view text, icalcomponent* root, const Re
         return std::optional<std::string>();
     }
     stampLines(patch, todo, now);
+    patch.writeZones();
     return std::optional<std::string>(lines.text());
 }
 
@@ -546,6 +656,7 @@ foundation::Result<std::optional<std::string>> IcalWriter::updatedEvent(std::str
         return std::optional<std::string>();
     }
     stampLines(patch, component, m_clock());
+    patch.writeZones();
     return std::optional<std::string>(lines.text());
 }
 

@@ -258,6 +258,7 @@ public:
 
     std::deque<Candidate> buffer;     // by instant
     std::optional<Timestamp> reached; // the instant of the last step
+    std::optional<Timestamp> until;   // the last instant a start may have
     bool done = false;
 
     void insert(Candidate candidate)
@@ -299,7 +300,7 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
         };
         addFixed(seriesCandidate(set.start, std::nullopt));
         for (const auto& extra : set.dates) {
-            addFixed(seriesCandidate(extra.start, extra.end));
+            addFixed(seriesCandidate(extra.start, extra.end, extra.instant));
         }
         // A zoned series is stepped in its wall-clock time, as if floating, and each start is
         // placed in the zone on its own: handed the zone, libical would move a start the clock
@@ -310,11 +311,16 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
         const Timestamp jumpTo =
             from - set.duration - std::chrono::days(set.durationDays) - m_furthestReach - jumpSlack;
         for (icalrecurrencetype rule : set.rules) {
+            std::optional<Timestamp> until;
             if (set.kind == TimeKind::Zoned && !icaltime_is_null_time(rule.until) &&
                 !rule.until.is_date && icaltime_is_utc(rule.until)) {
-                // An UNTIL in UTC ends a rule stepped in wall-clock time at its wall-clock time.
-                rule.until =
-                    icaltime_from_timet_with_zone(icaltime_as_timet(rule.until), 0, set.zone.get());
+                // An UNTIL in UTC names an instant; the rule is stepped in wall-clock time, whose
+                // order is not the instants' where the clock is set back (02:30 of the first pass
+                // comes before 02:00 of the second). The steps run on a day past the end's
+                // wall-clock time, and each start is kept by its instant.
+                const std::time_t end = icaltime_as_timet(rule.until);
+                until = ical::toTimestamp(end);
+                rule.until = ical::wallAt(end + 86'400, set.zone.get());
                 rule.until.zone = nullptr;
             }
             const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE ||
@@ -323,9 +329,8 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
             const bool farAhead = rule.count == 0 && jumpTo > instantOf(set.start);
             icaltimetype target{};
             if (farAhead) {
-                target = icaltime_from_timet_with_zone(ical::toSeconds(jumpTo),
-                                                       set.kind == TimeKind::Date ? 1 : 0,
-                                                       const_cast<icaltimezone*>(placingZone()));
+                target = ical::wallAt(ical::toSeconds(jumpTo), placingZone(),
+                                      set.kind == TimeKind::Date);
                 target.zone = nullptr;
             }
             if (WeekNumberRule::handles(rule)) {
@@ -334,6 +339,7 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
                     weeks->jumpTo(target);
                 }
                 m_rules.push_back(std::make_unique<RuleSource>(std::move(weeks)));
+                m_rules.back()->until = until;
                 continue;
             }
             icaltimetype first = start;
@@ -352,6 +358,7 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
                 icalrecur_iterator_set_start(iterator, target);
             }
             m_rules.push_back(std::make_unique<RuleSource>(iterator));
+            m_rules.back()->until = until;
         }
     } else if (m_item->series) {
         // A series without rules has one start; an override naming it replaces it.
@@ -431,8 +438,7 @@ void OccurrenceCursor::readFutureChanges()
     const auto wallOf = [&](const DateTime& value) {
         icaltimetype wall = ical::wallTime(value);
         if (set.kind == TimeKind::Utc || set.kind == TimeKind::Zoned) {
-            wall = icaltime_from_timet_with_zone(ical::toSeconds(value.instant), 0,
-                                                 const_cast<icaltimezone*>(placingZone()));
+            wall = ical::wallAt(ical::toSeconds(value.instant), placingZone());
         }
         wall.zone = nullptr;
         return wall;
@@ -493,11 +499,12 @@ const OccurrenceCursor::FutureChange* OccurrenceCursor::changeFor(Timestamp orig
 
 // One start of the series, as a wall-clock time in the series' zone.
 OccurrenceCursor::Candidate OccurrenceCursor::seriesCandidate(icaltimetype wall,
-                                                              std::optional<Timestamp> end) const
+                                                              std::optional<Timestamp> end,
+                                                              std::optional<Timestamp> exact) const
 {
     wall.zone = nullptr;
     wall.is_date = m_item->recurrence->kind == TimeKind::Date ? 1 : 0;
-    const Timestamp original = instantOf(wall);
+    const Timestamp original = exact && !wall.is_date ? *exact : instantOf(wall);
     const FutureChange* change = changeFor(original);
     if (change == nullptr) {
         return Candidate{original, wall, end, nullptr, original, nullptr};
@@ -548,6 +555,11 @@ Occurrence OccurrenceCursor::build(const Candidate& candidate) const
     Occurrence occurrence;
     occurrence.event = candidate.change != nullptr ? candidate.change->event : m_item->series;
     occurrence.start = ical::dateTimeFrom(wall, set.kind, zoneName, instant);
+    if (set.kind == TimeKind::Zoned && instantOf(wall) != instant) {
+        // The second pass of a repeated hour (a date given in UTC): its wall-clock time in the
+        // zone names the first, so only a UTC time names it.
+        occurrence.start = m_zones.utcTime(instant);
+    }
     if (set.kind == TimeKind::Date) {
         icaltimetype endWall = wall;
         icaltime_adjust(&endWall,
@@ -565,8 +577,7 @@ Occurrence OccurrenceCursor::build(const Candidate& candidate) const
                           std::chrono::duration_cast<std::chrono::seconds>(endInstant - instant)
                               .count())));
         } else {
-            endWall = icaltime_from_timet_with_zone(ical::toSeconds(endInstant), 0,
-                                                    const_cast<icaltimezone*>(placingZone()));
+            endWall = ical::wallAt(ical::toSeconds(endInstant), placingZone());
         }
         endWall.zone = nullptr;
         occurrence.end = ical::dateTimeFrom(endWall, set.kind, zoneName, endInstant);
@@ -605,7 +616,8 @@ std::optional<Timestamp> OccurrenceCursor::nextStart()
             Candidate candidate = seriesCandidate(step, std::nullopt);
             // A later step's start may be moved back by an override, by at most this much.
             rule->reached = candidate.original + m_earliestShift;
-            if (!isSkipped(candidate.original) &&
+            const bool ended = rule->until && candidate.original > *rule->until;
+            if (!ended && !isSkipped(candidate.original) &&
                 m_fixedSeriesStarts.count(candidate.original) == 0 && reachesFrom(candidate)) {
                 rule->insert(std::move(candidate));
             }

@@ -85,7 +85,10 @@ private:
     const icaltimezone* placingZone() const;
     Timestamp instantOf(const icaltimetype& wall) const;
     Timestamp timedEnd(const Candidate& candidate) const;
-    Candidate seriesCandidate(icaltimetype wall, std::optional<Timestamp> explicitEnd) const;
+    // `exact` is the start's instant where the value named one (a date given in UTC), else it
+    // is placed from the wall-clock time.
+    Candidate seriesCandidate(icaltimetype wall, std::optional<Timestamp> explicitEnd,
+                              std::optional<Timestamp> exact = std::nullopt) const;
     bool reachesFrom(const Candidate& candidate) const;
     Occurrence build(const Candidate& candidate) const;
     bool isSkipped(Timestamp instant) const;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/eventstore/IcalSupport.h"
+#include "platform/eventstore/ZoneRules.h"
 
 namespace quorvel::eventstore {
 
@@ -92,7 +93,8 @@ _icaltimezone* TimeZones::zone(std::string_view name)
         return nullptr;
     }
     const std::string text(name);
-    return icaltimezone_get_builtin_timezone(text.c_str());
+    auto rules = ZoneRules::load(text);
+    return rules != nullptr ? ical::systemZone(text, std::move(rules)) : nullptr;
 }
 
 std::string TimeZones::systemZone()
@@ -132,7 +134,7 @@ Result<DateTime> TimeZones::zonedTime(Timestamp instant, std::string_view zoneNa
         return invalidZone();
     }
     const std::time_t seconds = ical::toSeconds(instant);
-    const icaltimetype wall = icaltime_from_timet_with_zone(seconds, 0, found);
+    const icaltimetype wall = ical::wallAt(seconds, found);
     if (found == icaltimezone_get_utc_timezone()) {
         return ical::dateTimeFrom(wall, TimeKind::Utc, {}, ical::toTimestamp(seconds));
     }
@@ -147,6 +149,22 @@ Result<DateTime> TimeZones::zonedTime(Timestamp instant, std::string_view zoneNa
         return utcTime(asked);
     }
     return ical::dateTimeFrom(wall, TimeKind::Zoned, std::string(zoneName), asked);
+}
+
+std::optional<std::chrono::year_month_day> TimeZones::dayIn(Timestamp instant,
+                                                            std::string_view zoneName)
+{
+    icaltimezone* found = zone(zoneName);
+    if (found == nullptr) {
+        return std::nullopt;
+    }
+    const icaltimetype wall = ical::wallAt(ical::toSeconds(instant), found);
+    if (wall.year < 1 || wall.year > 9999) {
+        return std::nullopt;
+    }
+    return std::chrono::year_month_day(std::chrono::year(wall.year),
+                                       std::chrono::month(static_cast<unsigned>(wall.month)),
+                                       std::chrono::day(static_cast<unsigned>(wall.day)));
 }
 
 DateTime TimeZones::utcTime(Timestamp instant) const

@@ -1,15 +1,16 @@
 #pragma once
 
-// Zone names of the system zone database (/usr/share/zoneinfo, read through libical) and the
-// conversions between wall-clock values and instants. Dates and floating times are placed in
-// the default zone given at construction.
+// Zone names of the system zone database (/usr/share/zoneinfo, read by ZoneRules: its table
+// and, past the table, its rule) and the conversions between wall-clock values and instants. Dates
+// and floating times are placed in the default zone given at construction.
 //
-// A zone name is checked for shape before the database is asked: libical turns an unknown name
-// into a path below the zone directory, so "Europe/../../etc/x" must never reach it.
+// A zone name is checked for shape before the database is asked: the name becomes a path below
+// the zone directory, so "Europe/../../etc/x" must never reach it.
 //
 // Thread safety: const members may be called from any thread (libical guards its zone table).
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,10 @@ public:
     // always names the instant it was made from.
     foundation::Result<DateTime> zonedTime(Timestamp instant, std::string_view zone) const;
     DateTime utcTime(Timestamp instant) const;
+    // The calendar day, in a known zone, that holds the instant; nullopt for an unknown zone or
+    // a day outside the years 1 to 9999.
+    static std::optional<std::chrono::year_month_day> dayIn(Timestamp instant,
+                                                            std::string_view zone);
     // "invalid_date" outside the years 1 to 9999 or for a day that does not exist.
     foundation::Result<DateTime> date(std::chrono::year_month_day day) const;
 
@@ -49,7 +54,8 @@ public:
     // "invalid_date" when they do not make a time.
     foundation::Result<DateTime> resolved(DateTime value) const;
 
-    // libical's zone for a known name (the UTC zone for "UTC"); nullptr otherwise.
+    // The handle of a known zone (the UTC zone for "UTC"), placed by the system's data wherever
+    // this module places a time; nullptr otherwise.
     static _icaltimezone* zone(std::string_view name);
     _icaltimezone* defaultIcalZone() const { return m_default; }
 

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Iso8601.h"
+#include "platform/eventstore/tests/support/StoreHarness.h"
+
 using namespace quorvel::eventkit;
 namespace CalendarDecoder = quorvel::eventkit::CalendarRequestDecoder;
 using namespace std::chrono_literals;
@@ -78,6 +81,50 @@ TEST(CalendarDates, AllDayDatesAreStartsOfDaysInTheZone)
     EXPECT_TRUE(isKnownTimeZone("America/New_York"));
     EXPECT_FALSE(isKnownTimeZone("Mars/Olympus"));
     EXPECT_FALSE(isKnownTimeZone(""));
+}
+
+// Days, their bounds and the check of a zone's name use the zone data times are placed by, the
+// system's: in zones whose rules changed after the data ICU carries (Cairo's summer time since
+// 2023, Mexico City without one since 2022, Nuuk, Fiji, Gaza), a day starts at the system's
+// midnight and an instant falls on the system's day.
+TEST(CalendarDates, DaysFollowTheSystemZoneData)
+{
+    using quorvel::eventstore::testing::instantsAroundChanges;
+    using quorvel::eventstore::testing::systemWallClocks;
+    const char* rows[] = {"Africa/Cairo", "America/Mexico_City",   "America/Nuuk", "Pacific/Fiji",
+                          "Asia/Gaza",    "America/Ciudad_Juarez", "Europe/Berlin"};
+    for (const char* zone : rows) {
+        SCOPED_TRACE(zone);
+        EXPECT_TRUE(isKnownTimeZone(zone));
+        EXPECT_EQ(eventTimeZone(zone), zone);
+        for (const int year : {2026, 2027}) {
+            const auto instants = instantsAroundChanges(zone, year);
+            const auto clocks = systemWallClocks(zone, instants);
+            std::vector<Timestamp> starts;
+            int wrong = 0;
+            for (std::size_t i = 0; i < instants.size() && wrong < 3; ++i) {
+                if (dayInZone(instants[i], zone) != clocks[i].date) {
+                    ++wrong;
+                    ADD_FAILURE() << quorvel::foundation::formatUtc(instants[i])
+                                  << " falls on another day than the system's";
+                }
+                const auto start = calendarRangeBound(
+                    quorvel::foundation::formatCalendarDate(clocks[i].date), zone);
+                ASSERT_TRUE(start);
+                starts.push_back(*start);
+                starts.push_back(*start - 1s);
+            }
+            // A day's start is on that day by the system's clock, the second before it is not.
+            const auto startClocks = systemWallClocks(zone, starts);
+            for (std::size_t i = 0; i + 1 < starts.size() && wrong < 6; i += 2) {
+                if (startClocks[i + 1].date == startClocks[i].date) {
+                    ++wrong;
+                    ADD_FAILURE() << quorvel::foundation::formatUtc(starts[i])
+                                  << " is not the start of a day";
+                }
+            }
+        }
+    }
 }
 
 TEST(CalendarRequests, Search)

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/Iso8601.h"
+
 #include "platform/eventstore/Identifiers.h"
 #include "platform/eventstore/TextChecks.h"
 #include "platform/eventstore/TimeZones.h"
+#include "platform/eventstore/tests/support/StoreHarness.h"
 
 namespace quorvel::eventstore {
 namespace {
@@ -146,6 +149,8 @@ TEST(TimeZones, NamesAreCheckedBeforeTheDatabaseIsAsked)
         {"region", "Europe/Paris", true},
         {"three parts", "America/Argentina/Buenos_Aires", true},
         {"offset zone", "Etc/GMT+5", true},
+        {"zone newer than ICU's data", "America/Ciudad_Juarez", true},
+        {"leap-second variant", "right/Europe/Paris", false},
         {"unknown", "Mars/Olympus_Mons", false},
         {"climbs out", "Europe/../Europe/Paris", false},
         {"absolute", "/usr/share/zoneinfo/Europe/Paris", false},
@@ -180,6 +185,55 @@ TEST(TimeZones, ZonedTimesKeepTheirWallClockAcrossDaylightSaving)
     const auto utc = zones.zonedTime(summer->instant, "UTC");
     ASSERT_TRUE(utc);
     EXPECT_EQ(utc->kind, TimeKind::Utc);
+}
+
+// Every year is placed by the system's zone data: its table up to 2037 and the rule in its
+// footer after, also where the clock changes at odd times (Chatham at 02:45, Lord Howe by half
+// an hour, Santiago and Cairo at midnight of a day named by the one before) and where the zone
+// changed after ICU's data was made (Cairo's summer time since 2023, Nuuk, Ciudad Juarez).
+TEST(TimeZones, EveryYearFollowsTheSystemZoneData)
+{
+    const TimeZones zones("UTC");
+    const char* rows[] = {"Pacific/Chatham", "Australia/Lord_Howe", "America/Santiago",
+                          "Africa/Cairo",    "America/Nuuk",        "America/Mexico_City",
+                          "Pacific/Fiji",    "Asia/Gaza",           "America/Ciudad_Juarez",
+                          "Europe/Berlin",   "America/New_York"};
+    for (const char* zone : rows) {
+        SCOPED_TRACE(zone);
+        for (const int year : {2026, 2039, 2045}) {
+            SCOPED_TRACE(year);
+            const auto instants = testing::instantsAroundChanges(zone, year);
+            const auto clocks = testing::systemWallClocks(zone, instants);
+            int wrong = 0;
+            for (std::size_t i = 0; i < instants.size() && wrong < 3; ++i) {
+                const auto value = zones.zonedTime(instants[i], zone);
+                ASSERT_TRUE(value);
+                if (value->kind == TimeKind::Utc) {
+                    // The second pass of a repeated hour: its wall-clock time names the first.
+                    const auto local = zones.resolved(
+                        DateTime{TimeKind::Zoned, clocks[i].date, clocks[i].timeOfDay, zone, {}});
+                    ASSERT_TRUE(local);
+                    const auto earlier = instants[i] - local->instant;
+                    if (earlier <= std::chrono::seconds(0) || earlier > std::chrono::hours(2)) {
+                        ++wrong;
+                        ADD_FAILURE() << foundation::formatUtc(instants[i])
+                                      << " is not the second pass of a repeated time";
+                    }
+                    continue;
+                }
+                const auto back = zones.resolved(*value);
+                ASSERT_TRUE(back);
+                if (value->date != clocks[i].date || value->timeOfDay != clocks[i].timeOfDay ||
+                    back->instant != instants[i]) {
+                    ++wrong;
+                    ADD_FAILURE() << foundation::formatUtc(instants[i]) << " reads as "
+                                  << value->timeOfDay.count() << " s into its day, the system "
+                                  << clocks[i].timeOfDay.count() << "; placed back at "
+                                  << foundation::formatUtc(back->instant);
+                }
+            }
+        }
+    }
 }
 
 TEST(TimeZones, ImpossibleDatesAreRefused)

@@ -646,6 +646,33 @@ TEST_F(Events, WrittenZoneDefinitionsKeepTheirRulesPast2038)
         {"Australia/Sydney", {{"20381002T155900Z", 600}, {"20381002T160100Z", 660}}},
         {"Pacific/Auckland", {{"20380925T135900Z", 720}, {"20380925T140100Z", 780}}},
         {"Europe/Berlin", {{"20380328T005900Z", 60}, {"20380328T010100Z", 120}}},
+        // Worked by hand from the footers, checked against date(1). Santiago
+        // (M9.1.6/24,M4.1.6/24): -03:00 from 24:00 of the first Saturday of September at
+        // -04:00, 2039-09-04T04:00Z, to 24:00 of the first Saturday of April at -03:00,
+        // 2040-04-08T03:00Z.
+        {"America/Santiago",
+         {{"20390904T035900Z", -240},
+          {"20390904T040100Z", -180},
+          {"20400408T025900Z", -180},
+          {"20400408T030100Z", -240}}},
+        // Cairo (M4.5.5/0,M10.5.4/24): +03:00 from midnight before the last Friday of April
+        // (2040-04-26T22:00Z) to 24:00 of the last Thursday of October, which is 11-01 when
+        // that Thursday is 10-31 (2041: 21:00Z on 10-31), else a day in October (2042-10-30).
+        {"Africa/Cairo",
+         {{"20400426T215900Z", 120},
+          {"20400426T220100Z", 180},
+          {"20411031T205900Z", 180},
+          {"20411031T210100Z", 120},
+          {"20421030T205900Z", 180},
+          {"20421030T210100Z", 120}}},
+        // Nuuk (M3.5.0/-1,M10.5.0/0): -01:00 from 23:00 (-02:00) of the Saturday before the
+        // last Sunday of March, 2040-03-25T01:00Z, to midnight (-01:00) of the last Sunday of
+        // October, 2040-10-28T01:00Z.
+        {"America/Nuuk",
+         {{"20400325T005900Z", -120},
+          {"20400325T010100Z", -60},
+          {"20401028T005900Z", -60},
+          {"20401028T010100Z", -120}}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.zone);
@@ -684,6 +711,81 @@ TEST_F(Events, WrittenZoneDefinitionsKeepTheirRulesPast2038)
                       minutes * 60);
         }
         icaltimezone_free(written, 1);
+        icalcomponent_free(root);
+    }
+}
+
+// Another program's definition of a zone may hold only the changes near the time it was
+// written for. Moved to a time it does not reach, the event gets the system's definition in its
+// place, so that a reader that uses the file's own definition places it where it was put.
+// Worked by hand: 2027-12-01 is winter time in both zones, Berlin +01:00 (11:00 for 10:00Z)
+// and New York -05:00 (10:00 for 15:00Z); the partial definitions end on summer time.
+TEST_F(Events, AMovedEventGetsADefinitionThatCoversItsNewTime)
+{
+    const struct
+    {
+        const char* zone;
+        const char* definition;
+        const char* start;
+        const char* moved;
+    } rows[] = {
+        {"Europe/Berlin",
+         "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\n"
+         "TZOFFSETTO:+0200\r\nTZNAME:CEST\r\nDTSTART:20260329T020000\r\nEND:DAYLIGHT\r\n"
+         "BEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nTZNAME:CET\r\n"
+         "DTSTART:20261025T030000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+         "TZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nTZNAME:CEST\r\n"
+         "DTSTART:20270328T020000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n",
+         "20260610T090000", "2027-12-01T10:00:00Z"},
+        {"America/New_York",
+         "BEGIN:VTIMEZONE\r\nTZID:America/New_York\r\nBEGIN:DAYLIGHT\r\n"
+         "TZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\nTZNAME:EDT\r\n"
+         "DTSTART:20260308T020000\r\nEND:DAYLIGHT\r\nBEGIN:STANDARD\r\n"
+         "TZOFFSETFROM:-0400\r\nTZOFFSETTO:-0500\r\nTZNAME:EST\r\n"
+         "DTSTART:20261101T020000\r\nEND:STANDARD\r\nBEGIN:DAYLIGHT\r\n"
+         "TZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\nTZNAME:EDT\r\n"
+         "DTSTART:20270314T020000\r\nEND:DAYLIGHT\r\nEND:VTIMEZONE\r\n",
+         "20260610T090000", "2027-12-01T15:00:00Z"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.zone);
+        const std::string text =
+            std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n") +
+            row.definition +
+            "BEGIN:VEVENT\r\nUID:other\r\nDTSTAMP:20260101T000000Z\r\nDTSTART;TZID=" + row.zone +
+            ":" + row.start + "\r\nDTEND;TZID=" + row.zone + ":" + row.start +
+            "\r\nSUMMARY:Review\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        const auto path = harness.put("calendar", "other.ics", text);
+        auto event = store.event("local/calendar/other.ics");
+        ASSERT_TRUE(event) << event.error().message;
+        event->start = store.zonedTime(at(row.moved), row.zone).value();
+        event->end = store.zonedTime(at(row.moved) + std::chrono::hours(1), row.zone).value();
+        auto saved = store.saveEvent(*event);
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(saved->start.instant, at(row.moved));
+
+        const std::string written = readText(path);
+        icalcomponent* root = icalparser_parse_string(written.c_str());
+        ASSERT_NE(root, nullptr);
+        EXPECT_EQ(icalcomponent_count_components(root, ICAL_VTIMEZONE_COMPONENT), 1);
+        icalcomponent* definition =
+            icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);
+        ASSERT_NE(definition, nullptr);
+        icaltimezone* own = icaltimezone_new();
+        ASSERT_TRUE(icaltimezone_set_component(own, icalcomponent_new_clone(definition)));
+        icalcomponent* item = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT);
+        icaltimetype start =
+            icalproperty_get_dtstart(icalcomponent_get_first_property(item, ICAL_DTSTART_PROPERTY));
+        start.zone = nullptr;
+        EXPECT_EQ(icaltime_as_timet_with_zone(start, own),
+                  std::chrono::system_clock::to_time_t(at(row.moved)));
+        // The event's first time is still placed as before by the definition put in place.
+        icaltimetype first = icaltime_from_string(row.start);
+        EXPECT_EQ(icaltime_as_timet_with_zone(first, own),
+                  std::chrono::system_clock::to_time_t(at(row.zone == std::string("Europe/Berlin")
+                                                              ? "2026-06-10T07:00:00Z"
+                                                              : "2026-06-10T13:00:00Z")));
+        icaltimezone_free(own, 1);
         icalcomponent_free(root);
     }
 }

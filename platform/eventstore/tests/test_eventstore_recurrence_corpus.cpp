@@ -2,8 +2,10 @@
 // and autumn, week numbers, UNTIL in UTC against a zoned start), each checked against the
 // starts an independent recurrence library computed for it (data/recurrence/*.expected, written
 // by data/recurrence/expected_occurrences.py), or, for what that library does not read
-// (overrides, DURATION in days, floating exceptions of a zoned series), worked out by hand from
-// RFC 5545 (those .expected files begin with "# by hand" and say how).
+// (overrides, DURATION in days, floating exceptions of a zoned series, UNTIL and RDATE in UTC
+// naming the second pass of a repeated hour, zones placed by their rule past the zone table),
+// worked out by hand from RFC 5545 and the zone's rules (those .expected files begin with
+// "# by hand" and say how).
 
 #include <algorithm>
 #include <filesystem>
@@ -64,7 +66,7 @@ std::vector<std::filesystem::path> corpus()
 TEST(RecurrenceCorpus, EveryFileGivesTheOraclesStarts)
 {
     const auto files = corpus();
-    ASSERT_GE(files.size(), 12u);
+    ASSERT_GE(files.size(), 17u);
     // The machine's zone must not matter: the store's own default zone is one with clock
     // changes of its own, on other days than the files'.
     StoreHarness harness(
@@ -90,7 +92,8 @@ TEST(RecurrenceCorpus, EveryFileGivesTheOraclesStarts)
 }
 
 // A range far into a series starts its rules near the range (a jump in wall-clock time for a
-// zoned series): the day around each start, and the hour from it, find it alone.
+// zoned series): the day around each start, and the hour from it, find it and the series' other
+// starts in the range, and nothing else.
 TEST(RecurrenceCorpus, ARangeFarIntoTheSeriesFindsTheSameStarts)
 {
     StoreHarness harness;
@@ -117,10 +120,17 @@ TEST(RecurrenceCorpus, ARangeFarIntoTheSeriesFindsTheSameStarts)
                 for (const auto& occurrence : list->occurrences) {
                     found.push_back(foundation::formatUtc(occurrence.start.instant));
                 }
-                // An override may share its start with another occurrence: both are found.
-                const auto times =
-                    std::count(expected.starts.begin(), expected.starts.end(), start);
-                EXPECT_EQ(found, std::vector<std::string>(static_cast<std::size_t>(times), start));
+                // Each start of the range is found, and only those: an override may share its
+                // start with another occurrence (both are found), and the two passes of a
+                // repeated hour are an hour apart.
+                std::vector<std::string> inRange;
+                for (const auto& other : expected.starts) {
+                    const Timestamp otherInstant = at(other.c_str());
+                    if (otherInstant >= range.from && otherInstant < range.to) {
+                        inRange.push_back(other);
+                    }
+                }
+                EXPECT_EQ(found, inRange);
             }
         }
     }

@@ -1,8 +1,11 @@
 #include "platform/eventstore/tests/support/StoreHarness.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 
@@ -37,6 +40,64 @@ void writeText(const std::filesystem::path& path, const std::string& text)
 Timestamp at(const char* rfc3339)
 {
     return foundation::parseRfc3339(rfc3339).value();
+}
+
+std::vector<SystemWallClock> systemWallClocks(const std::string& zone,
+                                              const std::vector<Timestamp>& instants)
+{
+    static std::mutex mutex;
+    const std::lock_guard lock(mutex);
+    const char* old = std::getenv("TZ");
+    const std::optional<std::string> kept =
+        old != nullptr ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TZ", (":" + zone).c_str(), 1);
+    ::tzset();
+    std::vector<SystemWallClock> clocks;
+    clocks.reserve(instants.size());
+    for (const Timestamp instant : instants) {
+        const std::time_t seconds =
+            std::chrono::floor<std::chrono::seconds>(instant).time_since_epoch().count();
+        std::tm parts{};
+        ::localtime_r(&seconds, &parts);
+        SystemWallClock clock;
+        clock.date =
+            std::chrono::year_month_day(std::chrono::year(parts.tm_year + 1900),
+                                        std::chrono::month(static_cast<unsigned>(parts.tm_mon + 1)),
+                                        std::chrono::day(static_cast<unsigned>(parts.tm_mday)));
+        clock.timeOfDay =
+            std::chrono::seconds(parts.tm_hour * 3600 + parts.tm_min * 60 + parts.tm_sec);
+        clock.offset = std::chrono::seconds(parts.tm_gmtoff);
+        clocks.push_back(clock);
+    }
+    if (kept) {
+        ::setenv("TZ", kept->c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+    return clocks;
+}
+
+std::vector<Timestamp> instantsAroundChanges(const std::string& zone, int year)
+{
+    using namespace std::chrono;
+    const Timestamp begin{sys_days(std::chrono::year(year) / January / 1)};
+    const Timestamp end{sys_days(std::chrono::year(year + 1) / January / 1)};
+    std::vector<Timestamp> coarse;
+    for (Timestamp t = begin; t < end; t += hours(6)) {
+        coarse.push_back(t);
+    }
+    const auto clocks = systemWallClocks(zone, coarse);
+    std::vector<Timestamp> all = coarse;
+    for (std::size_t i = 1; i < coarse.size(); ++i) {
+        if (clocks[i].offset != clocks[i - 1].offset) {
+            for (Timestamp t = coarse[i - 1] - hours(12); t < coarse[i] + hours(12);
+                 t += minutes(15)) {
+                all.push_back(t);
+            }
+        }
+    }
+    return all;
 }
 
 TemporaryDirectory::TemporaryDirectory()

@@ -3,6 +3,7 @@
 // A store over a fresh temporary home, with captured log lines, a fixed clock and full access
 // granted, plus helpers to place files in its collections.
 
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,20 @@ std::string fixture(const std::string& name);
 void writeText(const std::filesystem::path& path, const std::string& text);
 std::string readText(const std::filesystem::path& path);
 Timestamp at(const char* rfc3339);
+
+// The machine's own answer (the C library reading the system zone data under TZ=zone) for the
+// wall-clock time and offset of an instant: the tests' oracle for zones.
+struct SystemWallClock
+{
+    std::chrono::year_month_day date;
+    std::chrono::seconds timeOfDay{0};
+    std::chrono::seconds offset{0};
+};
+std::vector<SystemWallClock> systemWallClocks(const std::string& zone,
+                                              const std::vector<Timestamp>& instants);
+// The instants of a year every six hours, and every quarter of an hour in the half day either
+// side of each change of the zone's offset (as the system's data has them).
+std::vector<Timestamp> instantsAroundChanges(const std::string& zone, int year);
 
 class TemporaryDirectory final
 {

@@ -9,7 +9,8 @@ ascending order. A wall-clock time the clock skips is moved forward by the gap; 
 gives twice is its first occurrence (RFC 5545). The series' own start always counts.
 
 An .expected file that begins with "# by hand" was worked out from RFC 5545 for what the
-library does not read (overrides, DURATION in days, floating exceptions of a zoned series); its
+library does not read (overrides, DURATION in days, floating exceptions of a zoned series,
+UNTIL and RDATE in UTC naming the second pass of a repeated hour, years past the zone table); its
 "#" lines say how, and this script leaves it alone.
 """
 
