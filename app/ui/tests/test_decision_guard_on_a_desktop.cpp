@@ -9,6 +9,7 @@
 
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QDeadlineTimer>
 #include <QDebug>
 #include <QDir>
 #include <QProcess>
@@ -29,6 +30,10 @@ namespace {
 
 // Bounds every wait: a wait that runs out fails the test instead of hanging it.
 constexpr int desktopWaitMs = 60000;
+
+// How long an ask to the window manager may go unanswered before it is made again. Only how many
+// asks are made depends on it.
+constexpr int askAgainMs = 2000;
 
 // What a helper program said, line by line, kept for asking what came before what.
 class SaidLines
@@ -223,22 +228,43 @@ class TestDecisionGuardOnADesktop final : public QObject
         return rect;
     }
 
-    // Whether the window manager has taken the window into a frame of its own and names a window
-    // active: until it has, an activation may be lost, and xdotool's wait for it reads a root
-    // window without _NET_ACTIVE_WINDOW and says so.
+    // Whether the window manager has taken the window into a frame of its own and shows it.
     bool isManaged(xcb_window_t window) const
     {
         const xcb_window_t frame = topLevelOf(window);
-        if (frame == XCB_NONE || frame == window || !isViewable(window)) {
-            return false;
-        }
+        return frame != XCB_NONE && frame != window && isViewable(window);
+    }
+
+    // The window the window manager names active. It names none from its start until it has
+    // given a window the focus, and a new window gets it only some time after its frame is shown.
+    xcb_window_t activeWindow() const
+    {
         xcb_get_property_reply_t* active = xcb_get_property_reply(
             m_x,
             xcb_get_property(m_x, 0, m_root, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW, 0, 1),
             nullptr);
-        const bool named = active && xcb_get_property_value_length(active) == 4;
+        xcb_window_t named = XCB_NONE;
+        if (active && xcb_get_property_value_length(active) == 4) {
+            std::memcpy(&named, xcb_get_property_value(active), sizeof named);
+        }
         std::free(active);
         return named;
+    }
+
+    // Asks the window manager to activate the window, as a task bar does when the owner picks it.
+    void askToActivate(xcb_window_t window) const
+    {
+        xcb_client_message_event_t message{};
+        message.response_type = XCB_CLIENT_MESSAGE;
+        message.format = 32;
+        message.window = window;
+        message.type = atom("_NET_ACTIVE_WINDOW");
+        message.data.data32[0] = 2; // from a pager: no focus-stealing prevention applies
+        message.data.data32[1] = XCB_CURRENT_TIME;
+        xcb_send_event(m_x, 0, m_root,
+                       XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY | XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT,
+                       reinterpret_cast<const char*>(&message));
+        xcb_flush(m_x);
     }
 
     bool isViewable(xcb_window_t window) const
@@ -341,13 +367,29 @@ private slots:
         const std::optional<QString> ready = said.waitFor(QStringLiteral("ready "));
         QVERIFY2(ready, qPrintable(said.all().join(QLatin1Char('\n'))));
         const QString inboxWindow = *ready;
-        QVERIFY2(QTest::qWaitFor(
-                     [&] { return isManaged(static_cast<xcb_window_t>(inboxWindow.toULong())); },
-                     desktopWaitMs),
+        const auto inboxId = static_cast<xcb_window_t>(inboxWindow.toULong());
+        QVERIFY2(QTest::qWaitFor([&] { return isManaged(inboxId); }, desktopWaitMs),
                  "the window manager did not take the inbox in");
-        QVERIFY(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), inboxWindow}));
-        QCOMPARE(said.waitFor(QStringLiteral("active ")),
-                 std::optional<QString>(QStringLiteral("1")));
+        // The inbox is active once the window manager names it so and it has the focus. The
+        // window manager gives a new window the focus on its own, some time after showing its
+        // frame (xdotool's own wait for that fails when it reads the none named until then), so
+        // it is asked as well, and asked again while it has not done so: an ask that comes while
+        // it is still taking the window in may be lost. The name alone is not enough, as the last
+        // row's window manager may have left it naming a window of the same id.
+        const auto inboxActive = [&] {
+            const QStringList activity = said.all().filter(QStringLiteral("active "));
+            return activeWindow() == inboxId && !activity.isEmpty() &&
+                   activity.constLast() == QStringLiteral("active 1");
+        };
+        QDeadlineTimer activationDeadline(desktopWaitMs);
+        while (!inboxActive() && !activationDeadline.hasExpired()) {
+            askToActivate(inboxId);
+            if (QTest::qWaitFor(inboxActive, askAgainMs)) {
+                break;
+            }
+        }
+        QVERIFY2(inboxActive(), qPrintable(said.all().join(QLatin1Char('\n'))));
+        const qsizetype activatedAt = said.all().size();
         inbox.write("where\n");
         const std::optional<QString> first = said.waitFor(QStringLiteral("at "));
         QVERIFY(first);
@@ -409,7 +451,7 @@ private slots:
         QVERIFY2(!lines.contains(QStringLiteral("approved second")),
                  qPrintable(lines.join(QLatin1Char('\n'))));
         // The inbox had the focus all along: no activation restarted the wait.
-        QCOMPARE(lines.filter(QStringLiteral("active ")), QStringList{QStringLiteral("active 1")});
+        QCOMPARE(lines.mid(activatedAt).filter(QStringLiteral("active ")), QStringList());
 
         // Once the second Approve has been in sight for the guard's time, the click is taken. The
         // window manager may still be taking the cover's frame down by then (late, on a loaded
