@@ -160,6 +160,7 @@ class DevelopmentCore {
             group.register(this.registry, context);
         }
         this.mcpSessions = context.mcpSessions;
+        this.mobileApi = context.mobileApi;
         this.localServices = context.localServices;
         this.cliCommands = context.cliCommands;
         this.agentApprovals = context.agentApprovals;
@@ -606,6 +607,12 @@ class DevelopmentCore {
     clientsGone() {
         this.mcpSessions.closeAll();
         this.cliCommands.withdrawAll();
+    }
+
+    // The process ends (main.js): what clients were told and hold is kept for the next core,
+    // which the broker starts for the next client. Synchronous, as the end allows.
+    ending() {
+        this.mobileApi?.coreEnding();
     }
 
     // Resolves once every request read so far is answered, or after `limitMilliseconds`.

@@ -111,6 +111,7 @@ function main() {
         clock: () => Date.now(),
         readAhead: () => readWaitingInput((chunk) => reader.push(chunk)),
     });
+    process.on('exit', () => core.ending());
     process.stdin.on('data', (chunk) => {
         reader.push(chunk);
         receiveWaiting();

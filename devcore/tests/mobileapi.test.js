@@ -12,7 +12,7 @@ const path = require('node:path');
 
 const { startCore, makeHome, editJson, enableKnobs } = require('./support/CoreHarness');
 const { freePort } = require('./support/ProcessSurroundings');
-const { OpenApiClient, readEvents, send } = require('./support/OpenApiClient');
+const { OpenApiClient, eventNumber, readEvents, send } = require('./support/OpenApiClient');
 
 const unlimited = { enabled: false, units: 1000, windowSeconds: 60 };
 const cli = { clientKind: 'cli', clientId: 'mobile-test-cli' };
@@ -897,7 +897,7 @@ test('a window of refused acts ends by itself', async (t) => {
 });
 
 // A phone that reconnects names the last event it had and hears what it missed; ids grow across
-// streams, so an id is never told twice for two events.
+// streams of the core's run, so an id is never told twice for two events.
 test('a stream that comes back after its last event is told what it missed', async (t) => {
     const { core, tokens, people, base, home } = await setUp(t);
     fs.writeFileSync(path.join(home, 'Sample folder', 'Second.md'), 'two\n');
@@ -914,7 +914,8 @@ test('a stream that comes back after its last event is told what it missed', asy
     const one = await ask(core, tokens.near);
     const requested = await first.next('approval.requested');
     assert.equal(requested.data.approval.id, one.approval.id);
-    assert.ok(requested.id > ready.id);
+    assert.ok(eventNumber(requested.id).number > eventNumber(ready.id).number);
+    assert.equal(eventNumber(requested.id).run, eventNumber(ready.id).run);
     first.close();
     // Meanwhile: the request answered, another asked.
     await core.result('approval.decline', { requestId: one.approval.id });
@@ -923,10 +924,11 @@ test('a stream that comes back after its last event is told what it missed', asy
 
     const told = (stream) => stream.events.slice(1).map(
         (event) => [event.name, event.data.approval?.id ?? event.data.id]).sort();
-    const resumed = await open(people.operator.token, { 'Last-Event-ID': String(requested.id) });
+    const resumed = await open(people.operator.token, { 'Last-Event-ID': requested.id });
     const again = await resumed.next('ready');
     assert.equal(again.data.replay, 'follows');
-    assert.ok(again.id > requested.id, 'ids grow across streams');
+    assert.ok(eventNumber(again.id).number > eventNumber(requested.id).number,
+              'ids grow across streams');
     await resumed.next('approval.answered');
     await resumed.next('approval.requested');
     assert.deepEqual(told(resumed), [['approval.answered', one.approval.id],
@@ -935,17 +937,21 @@ test('a stream that comes back after its last event is told what it missed', asy
                      .data.approval.status, 'declined');
     // From the first stream's "ready": the request asked and answered since was never told, so
     // only the one that waits is.
-    const fromReady = await open(people.operator.token, { 'Last-Event-ID': String(ready.id) });
+    const fromReady = await open(people.operator.token, { 'Last-Event-ID': ready.id });
     assert.equal((await fromReady.next('ready')).data.replay, 'follows');
     await fromReady.next('approval.requested');
     assert.deepEqual(told(fromReady), [['approval.requested', two.approval.id]]);
     fromReady.close();
 
-    // An id no stream of this credential holds (made up, or another person's) replays nothing,
-    // and "ready" says so; the next event is the next change.
+    // An id no stream of this credential holds (made up, of another run, of the numbering
+    // before runs were named, or another person's) replays nothing, and "ready" says so; the
+    // next event is the next change.
     const admin = await open(people.admin.token);
     const adminReady = await admin.next('ready');
-    for (const lastId of ['999999999', String(adminReady.id), 'x']) {
+    const { run } = eventNumber(ready.id);
+    const otherRun = run === '000000000000' ? '000000000001' : '000000000000';
+    for (const lastId of [`${run}-999999999`, `${otherRun}-${eventNumber(requested.id).number}`,
+                          String(eventNumber(requested.id).number), adminReady.id, 'x']) {
         const stream = await open(people.operator.token, { 'Last-Event-ID': lastId });
         const fresh = await stream.next('ready');
         assert.equal(fresh.data.replay, 'not_held', lastId);
@@ -958,5 +964,6 @@ test('a stream that comes back after its last event is told what it missed', asy
     await core.response(two.asked);
     const next = await plain.next('approval.answered');
     assert.deepEqual(plain.events.map((event) => event.name), ['ready', 'approval.answered']);
-    assert.ok(next.id > plainReady.id && plainReady.id > adminReady.id);
+    assert.ok(eventNumber(next.id).number > eventNumber(plainReady.id).number &&
+              eventNumber(plainReady.id).number > eventNumber(adminReady.id).number);
 });

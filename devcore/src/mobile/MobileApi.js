@@ -31,9 +31,15 @@
 // "approval.answered", "approval.withdrawn", "approval.expired" and "approval.removed" (out of
 // reach now), each with the request as shown; "closed" with a code when the stream ends for a
 // reason of the core's (a revoked credential, the API switched off). Four streams per
-// credential, 64 in all. Event ids grow across all streams of the core's run; a reader that
-// comes back naming its last (Last-Event-ID) is told what changed since, when a stream of its
-// credential still holds that event, and "ready" says whether it does.
+// credential, 64 in all. An event's id names the core's run it was told in ("<run>-<n>", n
+// growing across all streams of the run), so that no id of an earlier run ever matches an event
+// of this one; a reader that comes back naming its last (Last-Event-ID) is told what changed
+// since, when a stream of its credential still holds that event, and "ready" says whether it
+// does. An ended stream is also kept in the data home for a minute (HeldStreams.js), so that a
+// reader that comes back after the core ended resumes in the next run.
+//
+// The windows of refused acts are kept in the data home (RefusalWindows.js): the bound, and the
+// one event that tells what it held back, outlast the core that counted them.
 //
 // Threads: node's one JavaScript thread.
 
@@ -55,6 +61,8 @@ const {
     statusUpdatesView,
     taskView,
 } = require('./MobileViews');
+const { HeldStreams } = require('./HeldStreams');
+const { RefusalWindows } = require('./RefusalWindows');
 
 const maximumBodyBytes = 64 * 1024;
 // The statuses a request may have, as a list may be asked for by one.
@@ -166,14 +174,61 @@ class MobileApi {
         // `seen`: {tag, id, before}), heldFrom (the earliest id it can resume after), keepAlive}.
         this.streams = new Set();
         this.changeScheduled = false;
-        // The id of the last event told on any stream, and the streams that ended, kept so that
-        // their readers can resume (see openStream()).
+        // This run of the core, in each event's id; the number of the last event told on any
+        // stream; and the streams that ended, kept so that their readers can resume (see
+        // openStream()), here and in the data home.
+        this.run = crypto.randomBytes(6).toString('hex');
         this.lastEventId = 0;
         this.retained = [];
-        // Per credential id, the window of its refused acts: {start, length, refused, beyond,
-        // first, last, caller, timer}.
+        const clock = () => this.context.store.clock();
+        this.heldStreams = new HeldStreams(context.store.home, { clock });
+        // Per credential id, the window of its refused acts: {startAt, length, refused, beyond,
+        // first, last, humanProfileId, timer}, as the last core left them and as this one counts.
         this.refusals = new Map();
+        this.refusalWindows = new RefusalWindows(context.store.home);
+        this.takeUpRefusalWindows();
         context.store.onChanged(() => this.stateChanged());
+    }
+
+    // As the core ends, however it ends short of being killed: what its clients hold is kept
+    // for the next run. A stream still open ends with the core; its reader comes back.
+    coreEnding() {
+        for (const stream of this.streams) {
+            if (stream.readyId !== undefined) {
+                this.heldStreams.keep(stream);
+            }
+        }
+        this.saveRefusalWindows();
+    }
+
+    // The windows an earlier run left: one that has ended since is told now, the others go on.
+    takeUpRefusalWindows() {
+        const now = this.context.store.clock();
+        for (const kept of this.refusalWindows.load()) {
+            const window = { ...kept, timer: undefined };
+            this.refusals.set(kept.credentialId, window);
+            const left = window.startAt + window.length - now;
+            if (left <= 0) {
+                this.endRefusalWindow(kept.credentialId);
+            } else {
+                window.timer = setTimeout(() => this.endRefusalWindow(kept.credentialId), left);
+                window.timer.unref();
+            }
+        }
+        this.saveRefusalWindows();
+    }
+
+    saveRefusalWindows() {
+        this.refusalWindows.save([...this.refusals.values()].map((window) => ({
+            credentialId: window.credentialId,
+            humanProfileId: window.humanProfileId,
+            startAt: window.startAt,
+            length: window.length,
+            refused: window.refused,
+            beyond: window.beyond,
+            first: window.first ?? null,
+            last: window.last ?? null,
+        })));
     }
 
     // What the local HTTP layer serves this API with.
@@ -365,7 +420,7 @@ class MobileApi {
             window.beyond += 1;
             window.first ??= this.context.store.clock();
             window.last = this.context.store.clock();
-            const left = window.start + window.length - performance.now();
+            const left = window.startAt + window.length - this.context.store.clock();
             return exchange.refuse(
                 429, 'core_rate_limited',
                 'This credential\'s acts were refused too often. Try again later.',
@@ -486,8 +541,9 @@ class MobileApi {
         let window = this.refusals.get(credentialId);
         if (window === undefined) {
             window = {
-                start: performance.now(), length: this.refusalWindow(), refused: 0, beyond: 0,
-                first: undefined, last: undefined, caller, timer: undefined,
+                credentialId, humanProfileId: caller.person.id,
+                startAt: this.context.store.clock(), length: this.refusalWindow(), refused: 0,
+                beyond: 0, first: undefined, last: undefined, timer: undefined,
             };
             window.timer = setTimeout(() => this.endRefusalWindow(credentialId), window.length);
             window.timer.unref();
@@ -500,6 +556,7 @@ class MobileApi {
             window.last = this.context.store.clock();
             return;
         }
+        this.saveRefusalWindows();
         const event = {
             eventId: crypto.randomUUID(),
             timestamp: new Date(this.context.store.clock()).toISOString(),
@@ -544,10 +601,10 @@ class MobileApi {
         }
         clearTimeout(window.timer);
         this.refusals.delete(credentialId);
+        this.saveRefusalWindows();
         if (window.beyond === 0) {
             return;
         }
-        const { caller } = window;
         const at = (time) => new Date(time).toISOString();
         this.appendAudit({
             eventId: crypto.randomUUID(),
@@ -559,8 +616,8 @@ class MobileApi {
             denialReason: 'This credential\'s acts were refused too often. Try again later.',
             metadata: {
                 code: 'core_rate_limited',
-                humanProfileId: caller.person.id,
-                humanCredentialId: caller.credential.id,
+                humanProfileId: window.humanProfileId,
+                humanCredentialId: credentialId,
                 // The acts refused past the bound, each untold in the log: those answered 429
                 // and those refused for what they asked while the bound was being reached.
                 refusedActs: window.beyond,
@@ -586,10 +643,10 @@ class MobileApi {
         }
         const lastText = exchange.headers['last-event-id'];
         const resumed = lastText === undefined ? undefined :
-            this.resumedSeen(credentialId, /^[0-9]{1,15}$/.test(lastText) ? Number(lastText) : NaN);
+            this.resumedSeen(credentialId, eventOfId(lastText));
         const stream = {
-            exchange, credentialId, seen: resumed ?? new Map(), readyId: undefined, ids: [],
-            undo: [], heldFrom: 0, keepAlive: undefined,
+            exchange, credentialId, run: this.run, seen: resumed ?? new Map(), readyId: undefined,
+            ids: [], undo: [], heldFrom: 0, keepAlive: undefined,
         };
         const views = this.context.store.view((config, operations) => {
             const caller = personOf(config, credentialId);
@@ -640,14 +697,21 @@ class MobileApi {
         return undefined;
     }
 
-    // What the reader of the event `lastId` knew, as a stream of `credentialId` that told that
-    // event (open or ended) can still tell: a copy of what it had seen, with every change it
-    // told after the event undone; undefined when no stream holds the event.
-    resumedSeen(credentialId, lastId) {
-        const source = [...this.streams, ...this.retained].find(
-            (stream) => stream.credentialId === credentialId && stream.readyId !== undefined &&
-                lastId >= stream.heldFrom &&
-                (lastId === stream.readyId || stream.ids.includes(lastId)));
+    // What the reader of the event `last` ({run, number}) knew, as a stream of `credentialId`
+    // that told that event (open or ended, of this run or kept from an earlier one) can still
+    // tell: a copy of what it had seen, with every change it told after the event undone;
+    // undefined when no stream holds the event.
+    resumedSeen(credentialId, last) {
+        if (last === undefined) {
+            return undefined;
+        }
+        const lastId = last.number;
+        const holds = (stream) => stream.credentialId === credentialId &&
+            stream.run === last.run && stream.readyId !== undefined &&
+            lastId >= stream.heldFrom && (lastId === stream.readyId || stream.ids.includes(lastId));
+        const source = last.run === this.run ?
+            [...this.streams, ...this.retained].find(holds) :
+            this.heldStreams.of(last.run, credentialId, lastId).find(holds);
         if (source === undefined) {
             return undefined;
         }
@@ -666,19 +730,22 @@ class MobileApi {
         return seen;
     }
 
-    // An ended stream is kept a while, so that its reader can resume after its last event.
+    // An ended stream is kept a while, so that its reader can resume after its last event:
+    // in memory, and for a minute in the data home for a reader that comes back to the next run.
     retain(stream) {
         if (stream.readyId === undefined || this.retained.includes(stream)) {
             return;
         }
         this.retained.push(stream);
+        this.heldStreams.keep(stream);
         const ofCredential =
             this.retained.filter((kept) => kept.credentialId === stream.credentialId);
         if (ofCredential.length > streamsPerCredential) {
             this.retained.splice(this.retained.indexOf(ofCredential[0]), 1);
+            this.heldStreams.forget(ofCredential[0]);
         }
         if (this.retained.length > maximumStreams) {
-            this.retained.shift();
+            this.heldStreams.forget(this.retained.shift());
         }
     }
 
@@ -696,7 +763,7 @@ class MobileApi {
         response.write(text);
     }
 
-    // Each event has an id greater than any the core told before on any stream.
+    // Each event's number is greater than any the core told before in its run on any stream.
     send(stream, event, data) {
         this.lastEventId += 1;
         stream.lastId = this.lastEventId;
@@ -704,8 +771,8 @@ class MobileApi {
         if (stream.ids.length > heldEvents) {
             stream.heldFrom = Math.max(stream.heldFrom, stream.ids.shift());
         }
-        this.write(stream,
-                   `id: ${stream.lastId}\nevent: ${event}\ndata: ${wellFormedJson(data)}\n\n`);
+        this.write(stream, `id: ${stream.run}-${stream.lastId}\nevent: ${event}\ndata: ${
+            wellFormedJson(data)}\n\n`);
     }
 
     endStream(stream, code, message) {
@@ -818,6 +885,12 @@ class MobileApi {
 }
 
 const openStatuses = new Set(['pending', 'approved', 'running', 'awaiting_upload']);
+
+// The run and number an event's id names ("<run>-<n>"); undefined for a text that is none.
+function eventOfId(text) {
+    const match = /^([0-9a-f]{12})-([0-9]{1,15})$/.exec(text);
+    return match ? { run: match[1], number: Number(match[2]) } : undefined;
+}
 
 // What a request's new status means to a person: it lapsed, its agent withdrew it, someone
 // answered it (from pending), or it moved on (ran, ended).

@@ -70,7 +70,9 @@ function coreCommand() {
 
 function makeHome(t) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-devcore-'));
-    t.after(() => fs.rmSync(home, { recursive: true, force: true }));
+    // Removed before the core is killed (hooks run in the order they were added): what the
+    // core still writes meanwhile makes a folder not empty for a moment, which is tried again.
+    t.after(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 }));
     return home;
 }
 

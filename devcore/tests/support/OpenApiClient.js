@@ -6,6 +6,7 @@
 // would do. Every JSON body it is answered with must be what the description says of that
 // operation and status: one that is not fails the call.
 
+const assert = require('node:assert/strict');
 const http = require('node:http');
 
 const Ajv2020 = require('ajv/dist/2020');
@@ -32,7 +33,7 @@ function send(url, { method = 'GET', headers = {}, body } = {}) {
 }
 
 // Reads the server-sent events of `response` as they come: `onEvent(name, data, id)` for each
-// event with a name, its data parsed as JSON (and its id, a number, when it has one).
+// event with a name, its data parsed as JSON (and its id, as told, when it has one).
 function readEvents(response, onEvent) {
     let buffer = '';
     response.setEncoding('utf8');
@@ -46,10 +47,17 @@ function readEvents(response, onEvent) {
             if (name !== undefined) {
                 const id = /^id: (.*)$/m.exec(block)?.[1];
                 onEvent(name, JSON.parse(/^data: (.*)$/m.exec(block)?.[1] ?? 'null'),
-                        id === undefined ? undefined : Number(id));
+                        id);
             }
         }
     });
+}
+
+// The run and the number an event's id ("<run>-<n>") names.
+function eventNumber(id) {
+    const match = /^([0-9a-f]{12})-([0-9]+)$/.exec(id);
+    assert.ok(match, `an event id names its run and number: ${id}`);
+    return { run: match[1], number: Number(match[2]) };
 }
 
 class OpenApiClient {
@@ -144,4 +152,4 @@ class OpenApiClient {
     }
 }
 
-module.exports = { OpenApiClient, readEvents, send };
+module.exports = { OpenApiClient, eventNumber, readEvents, send };
