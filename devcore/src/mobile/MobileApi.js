@@ -174,10 +174,11 @@ class MobileApi {
         // `seen`: {tag, id, before}), heldFrom (the earliest id it can resume after), keepAlive}.
         this.streams = new Set();
         this.changeScheduled = false;
-        // This run of the core, in each event's id; the number of the last event told on any
-        // stream; and the streams that ended, kept so that their readers can resume (see
-        // openStream()), here and in the data home.
-        this.run = crypto.randomBytes(6).toString('hex');
+        // This run of the core, in each event's id (named at its first stream: node's crypto
+        // is loaded on no core's start); the number of the last event told on any stream; and
+        // the streams that ended, kept so that their readers can resume (see openStream()), here
+        // and in the data home.
+        this.run = undefined;
         this.lastEventId = 0;
         this.retained = [];
         const clock = () => this.context.store.clock();
@@ -645,7 +646,8 @@ class MobileApi {
         const resumed = lastText === undefined ? undefined :
             this.resumedSeen(credentialId, eventOfId(lastText));
         const stream = {
-            exchange, credentialId, run: this.run, seen: resumed ?? new Map(), readyId: undefined,
+            exchange, credentialId, run: (this.run ??= crypto.randomBytes(6).toString('hex')),
+            seen: resumed ?? new Map(), readyId: undefined,
             ids: [], undo: [], heldFrom: 0, keepAlive: undefined,
         };
         const views = this.context.store.view((config, operations) => {
