@@ -8,7 +8,15 @@
 //   - the desktop: from the same call to the moment the app would show it: the core's
 //     "state.changed" event on its line, then "core.state.get" answered with the request in it,
 //     as the app fetches the state on that event.
-// Goal: the phone's median at most 1.2x the desktop's. The core runs on its pipes as the broker
+// Goal: the phone's median at most 1.2x the desktop's.
+// Then a phone's reconnect: its stream closed, a request asked while it is away, and the phone
+// back 2 s after it left naming its last event, timed from its request to the replayed
+// "approval.requested". Once across the core's end (the core ended by "core.shutdown" and a new
+// one started on the data home, as the broker starts one for the next client; the start itself
+// is the broker's for any client, timed by bench_core_start.js, and left out), against once
+// within the same core's run, the two taken in turn. Goal: the median across the end at most 2x
+// the one within the run.
+// The core runs on its pipes as the broker
 // runs it; the desktop's path leaves out the broker's relay, which only lengthens it, so the
 // ratio is if anything against the phone. A release core serves only the broker that launched
 // it, so the core is the development core's sources under this node (or the single executable
@@ -36,6 +44,107 @@ function median(values) {
 
 function now() {
     return Number(process.hrtime.bigint()) / 1e6;
+}
+
+// What a core of `home` answers `method` with, or a failure.
+function resultOf(core) {
+    return async (method, params) => {
+        const response = await core.call(method, params);
+        if (!response.ok) {
+            throw new Error(`${method}: ${JSON.stringify(response.error)}`);
+        }
+        return response.result;
+    };
+}
+
+// The phone's stream: resolves once `until(name, data)` holds for an event, with the event's
+// id, the time then and the request (to close it).
+function streamUntil(port, phone, until, headers = {}) {
+    return new Promise((resolve, reject) => {
+        const request = http.get(`http://127.0.0.1:${port}/api/events`, {
+            headers: { Authorization: `Bearer ${phone}`, ...headers }, agent: false,
+        });
+        let lastId;
+        request.on('response', (response) => readEvents(response, (name, data, id) => {
+            lastId = id;
+            if (until(name, data)) {
+                resolve({ at: now(), request, lastId: () => lastId });
+            }
+        }));
+        request.on('error', reject);
+    });
+}
+
+// A core of `home` once its mobile API listens (it takes up its settings after its start).
+async function listeningCore(home) {
+    const core = await CoreProcess.start(home);
+    const result = resultOf(core);
+    while (!(await result('core.state.get', {})).localServices.mobileApi.running) {
+        await new Promise((resolve) => setTimeout(resolve, 5));
+    }
+    return { core, result };
+}
+
+async function reconnects(home, port, token, phone) {
+    const rounds = 12;
+    const warm = 2;
+    const gapMilliseconds = 2000;
+    let { core, result } = await listeningCore(home);
+    let asked;
+    const ask = async (file) => {
+        fs.writeFileSync(path.join(home, 'Sample folder', file), 'x\n');
+        asked = core.request('cli.call', {
+            token, rootId: 'sample', operationId: 'filesystem.read', arguments: { path: file },
+        }, { clientKind: 'cli', clientId: 'bench-cli' });
+        for (;;) {
+            const pending = (await result('core.state.get', {})).approvals.find(
+                (approval) => approval.status === 'pending' && approval.requestedPath === file);
+            if (pending) {
+                return pending;
+            }
+            await new Promise((resolve) => setTimeout(resolve, 5));
+        }
+    };
+    const times = { across: [], within: [] };
+    try {
+        let stream = await streamUntil(port, phone, (name) => name === 'ready');
+        for (let index = 0; index < 2 * (rounds + warm); index += 1) {
+            const across = index % 2 === 0;
+            const lastId = stream.lastId();
+            stream.request.destroy();
+            const left = now();
+            if (across) {
+                await result('core.shutdown', {});
+                await core.exited;
+                ({ core, result } = await listeningCore(home));
+            }
+            const file = `back-${index}.md`;
+            const pending = await ask(file);
+            await new Promise(
+                (resolve) => setTimeout(resolve, Math.max(0, left + gapMilliseconds - now())));
+            const start = now();
+            stream = await streamUntil(
+                port, phone,
+                (name, data) =>
+                    name === 'approval.requested' && data.approval.requestedPath.text === file,
+                { 'Last-Event-ID': lastId });
+            if (index >= 2 * warm) {
+                times[across ? 'across' : 'within'].push(stream.at - start);
+            }
+            await result('approval.decline', { requestId: pending.id });
+            await core.response(asked);
+        }
+        stream.request.destroy();
+    } finally {
+        core.kill();
+    }
+    const across = median(times.across);
+    const within = median(times.within);
+    console.log(`reconnect 2 s after leaving, across the core's end, median: ${
+        across.toFixed(2)} ms`);
+    console.log(`reconnect 2 s after leaving, within the core's run, median: ${
+        within.toFixed(2)} ms`);
+    console.log(`ratio across / within: ${(across / within).toFixed(2)} (goal: at most 2)`);
 }
 
 async function main() {
@@ -128,6 +237,9 @@ async function main() {
         console.log(`request to the desktop's Inbox state, median:   ${desktopMedian.toFixed(2)} ms`);
         console.log(`ratio phone / desktop: ${(phoneMedian / desktopMedian).toFixed(2)} ` +
                     '(goal: at most 1.2)');
+        core.kill();
+        await core.exited;
+        await reconnects(home, port, token, phone);
     } finally {
         core?.kill();
         fs.rmSync(home, { recursive: true, force: true });
