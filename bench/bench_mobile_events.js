@@ -15,7 +15,9 @@
 // one started on the data home, as the broker starts one for the next client; the start itself
 // is the broker's for any client, timed by bench_core_start.js, and left out), against once
 // within the same core's run, the two taken in turn. Goal: the median across the end at most 2x
-// the one within the run.
+// the one within the run. For reference, a third in turn: a new core's first stream, opened
+// afresh (to its "ready"), which pays as the first across the end does for views the core has
+// not made yet in its run.
 // The core runs on its pipes as the broker
 // runs it; the desktop's path leaves out the broker's relay, which only lengthens it, so the
 // ratio is if anything against the phone. A release core serves only the broker that launched
@@ -105,15 +107,16 @@ async function reconnects(home, port, token, phone) {
             await new Promise((resolve) => setTimeout(resolve, 5));
         }
     };
-    const times = { across: [], within: [] };
+    const kinds = ['across', 'within', 'fresh'];
+    const times = { across: [], within: [], fresh: [] };
     try {
         let stream = await streamUntil(port, phone, (name) => name === 'ready');
-        for (let index = 0; index < 2 * (rounds + warm); index += 1) {
-            const across = index % 2 === 0;
+        for (let index = 0; index < kinds.length * (rounds + warm); index += 1) {
+            const kind = kinds[index % kinds.length];
             const lastId = stream.lastId();
             stream.request.destroy();
             const left = now();
-            if (across) {
+            if (kind !== 'within') {
                 await result('core.shutdown', {});
                 await core.exited;
                 ({ core, result } = await listeningCore(home));
@@ -123,13 +126,16 @@ async function reconnects(home, port, token, phone) {
             await new Promise(
                 (resolve) => setTimeout(resolve, Math.max(0, left + gapMilliseconds - now())));
             const start = now();
-            stream = await streamUntil(
-                port, phone,
-                (name, data) =>
-                    name === 'approval.requested' && data.approval.requestedPath.text === file,
-                { 'Last-Event-ID': lastId });
-            if (index >= 2 * warm) {
-                times[across ? 'across' : 'within'].push(stream.at - start);
+            stream = kind === 'fresh' ?
+                await streamUntil(port, phone, (name, data) => name === 'ready' &&
+                    data.approvals.some((approval) => approval.requestedPath.text === file)) :
+                await streamUntil(
+                    port, phone,
+                    (name, data) =>
+                        name === 'approval.requested' && data.approval.requestedPath.text === file,
+                    { 'Last-Event-ID': lastId });
+            if (index >= kinds.length * warm) {
+                times[kind].push(stream.at - start);
             }
             await result('approval.decline', { requestId: pending.id });
             await core.response(asked);
@@ -138,13 +144,15 @@ async function reconnects(home, port, token, phone) {
     } finally {
         core.kill();
     }
-    const across = median(times.across);
-    const within = median(times.within);
+    const [across, within, fresh] = kinds.map((kind) => median(times[kind]));
     console.log(`reconnect 2 s after leaving, across the core's end, median: ${
         across.toFixed(2)} ms`);
     console.log(`reconnect 2 s after leaving, within the core's run, median: ${
         within.toFixed(2)} ms`);
+    console.log(`a new core's first stream, not resumed (for reference), median: ${
+        fresh.toFixed(2)} ms`);
     console.log(`ratio across / within: ${(across / within).toFixed(2)} (goal: at most 2)`);
+    console.log(`(across / a new core's first stream: ${(across / fresh).toFixed(2)})`);
 }
 
 async function main() {
