@@ -94,6 +94,7 @@ ContentLines ContentLines::parse(std::string_view bytes)
     while (position < bytes.size()) {
         const auto [end, next] = lineEndAt(bytes, position);
         const std::string_view physical = bytes.substr(position, end - position);
+        const std::string_view ending = bytes.substr(end, next - end);
         position = next;
         if (!physical.empty() && (physical.front() == ' ' || physical.front() == '\t') &&
             !result.m_lines.empty()) {
@@ -101,13 +102,15 @@ ContentLines ContentLines::parse(std::string_view bytes)
             previous.raw += "\r\n";
             previous.raw += physical;
             previous.unfolded += physical.substr(1);
+            previous.end = std::string(ending);
             continue;
         }
         if (!result.m_lines.empty()) {
             Line& previous = result.m_lines.back();
             previous.name = propertyNameOf(previous.unfolded);
         }
-        result.m_lines.push_back(Line{std::string(physical), std::string(physical), {}});
+        result.m_lines.push_back(
+            Line{std::string(physical), std::string(physical), {}, std::string(ending)});
     }
     if (!result.m_lines.empty()) {
         Line& last = result.m_lines.back();
@@ -243,7 +246,7 @@ void ContentLines::set(std::initializer_list<std::string_view> names,
     std::vector<Line> added;
     added.reserve(lines.size());
     for (const auto& unfolded : lines) {
-        added.push_back(Line{fold(unfolded), unfolded, propertyNameOf(unfolded)});
+        added.push_back(Line{fold(unfolded), unfolded, propertyNameOf(unfolded), {}});
     }
     m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(place), added.begin(),
                    added.end());
@@ -256,6 +259,9 @@ void ContentLines::insertBeforeItem(std::string_view componentText)
         return;
     }
     ContentLines component = parse(componentText);
+    for (Line& written : component.m_lines) {
+        written.end.clear(); // written here: the file's line end
+    }
     const std::size_t count = component.m_lines.size();
     m_lines.insert(m_lines.begin() + static_cast<std::ptrdiff_t>(*m_begin),
                    std::make_move_iterator(component.m_lines.begin()),
@@ -306,6 +312,9 @@ bool ContentLines::replaceZone(std::string_view tzid, std::string_view component
             continue;
         }
         ContentLines component = parse(componentText);
+        for (Line& written : component.m_lines) {
+            written.end.clear(); // written here: the file's line end
+        }
         const std::size_t removed = end - index + 1;
         const std::size_t added = component.m_lines.size();
         m_lines.erase(m_lines.begin() + static_cast<std::ptrdiff_t>(index),
@@ -330,21 +339,22 @@ std::string ContentLines::text() const
     }
     std::string result;
     result.reserve(size);
-    // Folds are held as CR LF; they take the file's own line end with the rest.
+    // Folds are held as CR LF; they take the line's own end.
     for (const Line& line : m_lines) {
-        if (m_lineEnd == "\r\n") {
+        const std::string& ending = line.end.empty() ? m_lineEnd : line.end;
+        if (ending == "\r\n") {
             result += line.raw;
         } else {
             std::string_view raw = line.raw;
             for (auto fold = raw.find("\r\n"); fold != std::string_view::npos;
                  fold = raw.find("\r\n")) {
                 result += raw.substr(0, fold);
-                result += m_lineEnd;
+                result += ending;
                 raw.remove_prefix(fold + 2);
             }
             result += raw;
         }
-        result += m_lineEnd;
+        result += ending;
     }
     return result;
 }

@@ -9,10 +9,11 @@
 // and re-orders properties. Here a property the save does not change keeps its bytes, folds
 // included, and its place; a property it changes is rewritten in place, keeping its parameters
 // except those the caller names as made false by the change. A line may end in CR LF, LF or a
-// bare CR, as different programs write them; the file keeps its own line end (that of its first
-// line) on every line, so that an LF-only or CR-only file is not rewritten throughout for a
-// change of one property (and the program that wrote it reads it back as it wrote it); new
-// files are CR LF, as RFC 5545 has it. A leading byte order mark is dropped.
+// bare CR, as different programs write them; every line read keeps its own line end, and a
+// line written here takes the file's (that of its first line), so that an LF-only, CR-only or
+// mixed file is not rewritten beyond the properties a save changes (and the program that wrote
+// it reads it back as it wrote it); new files are CR LF, as RFC 5545 has it. A leading byte order
+// mark is dropped.
 //
 // The text must already have passed IcalReader's checks (UTF-8, one VCALENDAR, bounded nesting).
 //
@@ -36,6 +37,7 @@ public:
         std::string raw;      // as written, each fold kept as CR LF and its space or tab
         std::string unfolded; // the folds removed
         std::string name;     // the property name, upper-cased ("" for a line without one)
+        std::string end;      // its own line end as read ("" for a line made here)
     };
 
     static ContentLines parse(std::string_view bytes);
@@ -64,8 +66,8 @@ public:
     // VCALENDAR whose TZID is `tzid`. False when there is none.
     bool replaceZone(std::string_view tzid, std::string_view componentText);
 
-    // The file's text with every line ended by the file's own line end (CR LF for a file of one
-    // line without one).
+    // The file's text, each line read with its own line end and each line written here (and a
+    // last line read without one) with the file's (CR LF for a file of one line without one).
     std::string text() const;
 
     // The parameters of a content line as written ("LANGUAGE=de", "TZID=\"A;B\""), in order.

@@ -495,7 +495,7 @@ TEST(ContentLines, ParametersAreKeptAsWrittenAndLongLinesFoldWholeCharacters)
 {
     EXPECT_THAT(ContentLines::parameters("DESCRIPTION;LANGUAGE=de;ALTREP=\"cid:a;b\":x;y:z"),
                 ::testing::ElementsAre("LANGUAGE=de", "ALTREP=\"cid:a;b\""));
-    const ContentLines::Line original{"", "summary;Language=de;X-A=1:old", "SUMMARY"};
+    const ContentLines::Line original{"", "summary;Language=de;X-A=1:old", "SUMMARY", {}};
     EXPECT_EQ(ContentLines::line("SUMMARY", &original, {"X-A"}, {"X-B=2"}, "new"),
               "SUMMARY;Language=de;X-B=2:new");
 
@@ -1055,28 +1055,54 @@ TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
 
 TEST_F(SharedFiles, LinesEndedByCrLfLfOrABareCrReadAndChangeAlike)
 {
-    const auto ended = [](std::string_view end) {
+    // Every line ends with `end`, or, with `otherEnd`, every second one does (a file two
+    // programs have written to).
+    const auto ended = [](std::string_view end, std::string_view otherEnd) {
         std::string text;
+        std::size_t index = 0;
         for (const auto& line : logicalLines(eventText)) {
+            const std::string_view own = !otherEnd.empty() && index++ % 2 == 1 ? otherEnd : end;
             std::string physical = line;
             for (auto fold = physical.find("\r\n"); fold != std::string::npos;
-                 fold = physical.find("\r\n", fold + end.size())) {
-                physical.replace(fold, 2, end);
+                 fold = physical.find("\r\n", fold + own.size())) {
+                physical.replace(fold, 2, own);
             }
             text += physical;
-            text += end;
+            text += own;
         }
         return text;
+    };
+    // The lines a title change rewrites.
+    const auto untouched = [](const std::string& text) {
+        std::string kept;
+        std::size_t position = 0;
+        while (position < text.size()) {
+            auto end = text.find_first_of("\r\n", position);
+            end = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n' ? end + 2
+                                                                                      : end + 1;
+            const std::string physical = text.substr(position, end - position);
+            position = end;
+            if (!physical.starts_with("SUMMARY") && !physical.starts_with("DTSTAMP") &&
+                !physical.starts_with("LAST-MODIFIED") && !physical.starts_with("SEQUENCE")) {
+                kept += physical;
+            }
+        }
+        return kept;
     };
     const struct
     {
         const char* name;
         std::string end;
-    } rows[] = {{"CR LF", "\r\n"}, {"LF", "\n"}, {"bare CR", "\r"}};
+        std::string otherEnd;
+    } rows[] = {{"CR LF", "\r\n", ""},
+                {"LF", "\n", ""},
+                {"bare CR", "\r", ""},
+                {"CR LF and LF mixed", "\r\n", "\n"}};
     std::optional<std::string> first;
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        const auto path = harness.put("calendar", "ended.ics", ended(row.end));
+        const std::string before = ended(row.end, row.otherEnd);
+        const auto path = harness.put("calendar", "ended.ics", before);
         auto event = store().event("local/calendar/ended.ics");
         ASSERT_TRUE(event) << event.error().message;
         EXPECT_EQ(event->title, "Chorprobe");
@@ -1085,9 +1111,13 @@ TEST_F(SharedFiles, LinesEndedByCrLfLfOrABareCrReadAndChangeAlike)
         auto saved = store().saveEvent(*event);
         ASSERT_TRUE(saved) << saved.error().code << ": " << saved.error().message;
         const std::string after = readText(path);
-        expectWellFormed(after, row.end);
-        // Whatever the line ends, the same change writes the same file, in the file's own line
-        // ends: a change of one property does not rewrite every line.
+        if (row.otherEnd.empty()) {
+            expectWellFormed(after, row.end);
+        }
+        // Whatever the line ends, the same change writes the same file, and every line it does
+        // not rewrite keeps its bytes, its own line end included: a change of one property
+        // does not rewrite other lines.
+        EXPECT_EQ(untouched(after), untouched(before));
         const std::string crLf = ContentLines::withCrLfLineEnds(after);
         if (!first) {
             first = crLf;
