@@ -8,6 +8,7 @@
 #include "platform/eventstore/Identifiers.h"
 #include "platform/eventstore/TextChecks.h"
 #include "platform/eventstore/TimeZones.h"
+#include "platform/eventstore/ZoneRules.h"
 #include "platform/eventstore/tests/support/StoreHarness.h"
 
 namespace quorvel::eventstore {
@@ -234,6 +235,35 @@ TEST(TimeZones, EveryYearFollowsTheSystemZoneData)
             }
         }
     }
+}
+
+// A zone file is read only as far as its own counts say, each checked against its size first:
+// a file cut anywhere, or with a count that runs past its end, is no zone at all.
+TEST(TimeZones, ZoneFilesCutShortOrOverstatedAreRefused)
+{
+    const std::string file = testing::readText("/usr/share/zoneinfo/America/Santiago");
+    ASSERT_GT(file.size(), 100u);
+    ASSERT_TRUE(ZoneRules::parse(file));
+    for (std::size_t length = 0; length < file.size() - 1; length += 7) {
+        SCOPED_TRACE(length);
+        EXPECT_FALSE(ZoneRules::parse(std::string_view(file).substr(0, length)));
+    }
+    const struct
+    {
+        const char* name;
+        std::size_t at; // the byte of the first header's counts that is set to 0xFF
+    } rows[] = {{"transitions", 32}, {"kinds", 36}, {"characters", 40}, {"leap seconds", 28}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string overstated = file;
+        overstated[row.at] = '\xFF';
+        EXPECT_FALSE(ZoneRules::parse(overstated));
+    }
+    std::string footer = file;
+    footer.replace(footer.rfind("<-04>"), 5, "<-04");
+    EXPECT_FALSE(ZoneRules::parse(footer)) << "a footer whose name does not end";
+    EXPECT_EQ(ZoneRules::load("right/Europe/Berlin"), nullptr) << "leap seconds";
+    EXPECT_NE(ZoneRules::load("Europe/Berlin"), nullptr);
 }
 
 TEST(TimeZones, ImpossibleDatesAreRefused)
