@@ -446,7 +446,7 @@ std::optional<ZoneRules> ZoneRules::parse(std::string_view text)
     return rules;
 }
 
-ZoneRules::Period ZoneRules::tablePeriod(std::int64_t instant) const
+const ZoneRules::Period& ZoneRules::tablePeriod(std::int64_t instant) const
 {
     const auto after = std::upper_bound(m_transitions.begin(), m_transitions.end(), instant);
     if (after == m_transitions.begin()) {
@@ -455,19 +455,24 @@ ZoneRules::Period ZoneRules::tablePeriod(std::int64_t instant) const
     return m_periods[m_kinds[std::size_t(after - m_transitions.begin() - 1)]];
 }
 
-std::vector<ZoneRules::Change> ZoneRules::ruleChanges(int year) const
+std::array<ZoneRules::RuleChange, 2> ZoneRules::ruleChanges(int year) const
 {
     const Rule& rule = *m_rule;
-    std::vector<Change> found{
-        Change{rule.start.localSeconds(year) - rule.standard.offset, rule.standard, rule.daylight},
-        Change{rule.end.localSeconds(year) - rule.daylight.offset, rule.daylight, rule.standard}};
+    std::array<RuleChange, 2> found{
+        RuleChange{rule.start.localSeconds(year) - rule.standard.offset, true},
+        RuleChange{rule.end.localSeconds(year) - rule.daylight.offset, false}};
     if (found[1].at < found[0].at) {
         std::swap(found[0], found[1]);
     }
     return found;
 }
 
-ZoneRules::Period ZoneRules::at(std::int64_t instant) const
+const ZoneRules::Period& ZoneRules::ruleAfter(const RuleChange& change) const
+{
+    return change.toDaylight ? m_rule->daylight : m_rule->standard;
+}
+
+const ZoneRules::Period& ZoneRules::at(std::int64_t instant) const
 {
     if ((!m_rule && !m_rulePeriod) || (!m_transitions.empty() && instant < m_transitions.back())) {
         return tablePeriod(instant);
@@ -475,17 +480,29 @@ ZoneRules::Period ZoneRules::at(std::int64_t instant) const
     if (!m_rule) {
         return *m_rulePeriod;
     }
+    // A year's changes fall in that year of the local clock, give or take the days a time past
+    // 24:00 (or before 0:00) moves them: the year before and after are asked only when the
+    // instant lies outside the year's own two.
     const int year =
         yearOf(std::clamp(instant, firstInstant, lastInstant) + m_rule->standard.offset);
-    std::optional<Period> found;
-    for (int y = year - 1; y <= year + 1; ++y) {
-        for (const auto& change : ruleChanges(y)) {
-            if (change.at <= instant) {
-                found = change.after;
-            }
+    const auto latest = [instant](const std::array<RuleChange, 2>& changes) -> const RuleChange* {
+        if (instant >= changes[1].at) {
+            return &changes[1];
         }
+        return instant >= changes[0].at ? &changes[0] : nullptr;
+    };
+    const auto current = ruleChanges(year);
+    if (instant >= current[1].at) {
+        const auto next = ruleChanges(year + 1);
+        const RuleChange* found = latest(next);
+        return ruleAfter(found != nullptr ? *found : current[1]);
     }
-    return found.value_or(m_rule->standard);
+    if (const RuleChange* found = latest(current)) {
+        return ruleAfter(*found);
+    }
+    const auto previous = ruleChanges(year - 1);
+    const RuleChange* found = latest(previous);
+    return found != nullptr ? ruleAfter(*found) : m_rule->standard;
 }
 
 std::vector<ZoneRules::Change> ZoneRules::changes(std::int64_t from, std::int64_t to) const

@@ -8,6 +8,7 @@
 //
 // Thread safety: a loaded ZoneRules is immutable; load() may be called from any thread.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -45,7 +46,8 @@ public:
     // Parses a zone file's bytes; nullopt when they are not one.
     static std::optional<ZoneRules> parse(std::string_view bytes);
 
-    Period at(std::int64_t instant) const;
+    // The period in force at the instant (a reference into these rules).
+    const Period& at(std::int64_t instant) const;
 
     // The changes at instants in [from, to), in order; those that change nothing are left out.
     std::vector<Change> changes(std::int64_t from, std::int64_t to) const;
@@ -79,8 +81,15 @@ private:
     std::shared_ptr<const Rule> m_rule; // nullptr: the last period holds on
     std::optional<Period> m_rulePeriod; // a footer without yearly changes
 
-    Period tablePeriod(std::int64_t instant) const;
-    std::vector<Change> ruleChanges(int year) const;
+    const Period& tablePeriod(std::int64_t instant) const;
+    // The footer's two changes of a year, in order: when, and whether to daylight time.
+    struct RuleChange
+    {
+        std::int64_t at = 0;
+        bool toDaylight = false;
+    };
+    std::array<RuleChange, 2> ruleChanges(int year) const;
+    const Period& ruleAfter(const RuleChange& change) const;
 };
 
 } // namespace quorvel::eventstore

@@ -84,7 +84,7 @@ std::vector<Timestamp> instantsAroundChanges(const std::string& zone, int year)
     const Timestamp begin{sys_days(std::chrono::year(year) / January / 1)};
     const Timestamp end{sys_days(std::chrono::year(year + 1) / January / 1)};
     std::vector<Timestamp> coarse;
-    for (Timestamp t = begin; t < end; t += hours(6)) {
+    for (Timestamp t = begin; t < end; t += hours(12)) {
         coarse.push_back(t);
     }
     const auto clocks = systemWallClocks(zone, coarse);

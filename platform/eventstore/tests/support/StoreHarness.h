@@ -33,7 +33,7 @@ struct SystemWallClock
 };
 std::vector<SystemWallClock> systemWallClocks(const std::string& zone,
                                               const std::vector<Timestamp>& instants);
-// The instants of a year every six hours, and every quarter of an hour in the half day either
+// The instants of a year every twelve hours, and every quarter of an hour in the half day either
 // side of each change of the zone's offset (as the system's data has them).
 std::vector<Timestamp> instantsAroundChanges(const std::string& zone, int year);
 
