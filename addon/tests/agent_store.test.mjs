@@ -190,4 +190,24 @@ describe('agent with the calendar store', {
         assert.ok(!fs.existsSync(path.join(home, 'calendar', dentistFile)));
         assert.ok(fs.existsSync(path.join(home, 'calendar', 'standup.ics')));
     });
+
+    test('a zone the system knows is accepted and written by the system\'s rules', async () => {
+        // America/Ciudad_Juarez came after the zone data ICU carries; the system's data has it.
+        // Mountain time there (-07:00 in December, checked against date(1)): 08:00 is 15:00Z.
+        const made = await session([
+            ...call('create', 'eventKitCalendarCreate', {
+                calendar_ids: ['local/calendar'], calendar_id: 'local/calendar', title: 'Border call', notes: null, location: null,
+                url: null, start_at: '2026-12-17T15:00:00Z', end_at: '2026-12-17T16:00:00Z', all_day: false,
+                time_zone: 'America/Ciudad_Juarez',
+            }),
+        ]);
+        const created = replyOf(made, 'create');
+        assert.equal(created.ok, true, JSON.stringify(created));
+        assert.equal(created.data.time_zone, 'America/Ciudad_Juarez');
+        assert.equal(created.data.start_at, '2026-12-17T15:00:00Z');
+        const text = fs.readdirSync(path.join(home, 'calendar')).filter((name) => name.endsWith('.ics'))
+            .map((name) => fs.readFileSync(path.join(home, 'calendar', name), 'utf8'))
+            .find((content) => content.includes('SUMMARY:Border call'));
+        assert.ok(text.split(/\r?\n/).includes('DTSTART;TZID=America/Ciudad_Juarez:20261217T080000'), text);
+    });
 });
