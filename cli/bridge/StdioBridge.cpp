@@ -1020,6 +1020,130 @@ private:
     int m_status = success;
 };
 
+// A refusal as the agent's host is told it: the code, why, and what to do about it.
+struct Refusal
+{
+    std::string code;
+    std::string reason;
+    std::string fix;
+};
+
+// A server-defined JSON-RPC code for a session the bridge could not open.
+constexpr int sessionRefusedCode = -32001;
+// A host sends `initialize` as it starts the bridge, so its first request is long in when a
+// refusal is known; this bounds the wait for a host that sends nothing.
+constexpr auto firstRequestLimit = 5s;
+
+constexpr std::string_view dataHomeServedElsewhere =
+    "The Quorvel broker is already serving data home ";
+
+bool dataHomeIsNamed()
+{
+    return std::getenv(app::dataHomeVariable.data()) != nullptr;
+}
+
+// What the owner does about a refusal of this code, as far as the bridge can tell.
+std::string fixFor(const Failure& failure)
+{
+    const std::string_view code = failure.code;
+    if (code == "core_credential_invalid" || code == "core_credential_revoked") {
+        return "Make a new MCP credential for the agent's profile in Quorvel (MCP Access) and "
+               "give the agent its token in " +
+               std::string(tokenVariable) + " (\"Copy stdio config\" on its sheet).";
+    }
+    if (code == "core_mcp_stdio_disabled") {
+        return "Switch on MCP over standard input and output on Quorvel's MCP Access page.";
+    }
+    if (failure.message.starts_with(dataHomeServedElsewhere)) {
+        if (!dataHomeIsNamed()) {
+            return "Add " + std::string(app::dataHomeVariable) +
+                   " to the env of the agent's MCP configuration, set to the data home of the "
+                   "Quorvel that made the credential (\"Copy stdio config\" on its sheet "
+                   "writes it).";
+        }
+        return "One Quorvel core runs at a time: quit the Quorvel of the other data home, or "
+               "give the agent a credential of the data home that runs.";
+    }
+    if (isUnreachableCode(failure.code) || code == "core_broker_timeout") {
+        return "Start Quorvel, then start the agent's MCP server again; standard error of " +
+               std::string(program) + " says more.";
+    }
+    return "Quorvel's Audit Log and MCP Access page say more.";
+}
+
+// Answers the first request the host sends (its `initialize`) with the refusal, so that the
+// host shows why, not only that the connection closed. Reads standard input until that request,
+// its end, or the limit; a person at a terminal reads standard error instead.
+void answerFirstRequest(Output& output, const Refusal& refusal)
+{
+    if (::isatty(STDIN_FILENO)) {
+        return;
+    }
+    LineSplitter splitter(maximumMessageBytes);
+    std::deque<SplitLine> lines;
+    const auto deadline = Clock::now() + firstRequestLimit;
+    std::string chunk(readChunkBytes, '\0');
+    bool ended = false;
+    for (;;) {
+        while (!lines.empty()) {
+            auto line = std::move(lines.front());
+            lines.pop_front();
+            RpcId id;
+            if (const auto* overlong = std::get_if<OverlongLine>(&line)) {
+                id = overlong->id;
+            } else {
+                id = readAgentLine(std::get<std::string>(line), maximumMessageDepth).id;
+            }
+            if (!id.owed()) {
+                continue;
+            }
+            boost::json::object data;
+            data["code"] = refusal.code;
+            data["reason"] = refusal.reason;
+            data["fix"] = refusal.fix;
+            boost::json::object error;
+            error["code"] = sessionRefusedCode;
+            error["message"] = refusal.code + ": " + refusal.reason + " " + refusal.fix;
+            error["data"] = std::move(data);
+            output.write(foundation::terminalJson(
+                             "{\"jsonrpc\":\"2.0\",\"id\":" + id.json() +
+                             ",\"error\":" + foundation::writeJson(error).value() + "}") +
+                         "\n");
+            return;
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (ended || left.count() <= 0) {
+            return;
+        }
+        pollfd wait{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) {
+            continue;
+        }
+        if (ready <= 0) {
+            return;
+        }
+        const ssize_t count = ::read(STDIN_FILENO, chunk.data(), chunk.size());
+        if (count > 0) {
+            splitter.push(std::string_view(chunk.data(), static_cast<std::size_t>(count)), lines);
+        } else if (count == 0 || (errno != EAGAIN && errno != EINTR)) {
+            splitter.end(lines);
+            ended = true;
+        }
+    }
+}
+
+// Tells the refusal on standard error and to the host, and answers the exit status.
+int refuse(Output& output, const Failure& failure, int status)
+{
+    const Refusal refusal{failure.code, failure.message, fixFor(failure)};
+    (void)writeFully(STDERR_FILENO, foundation::terminalText(refusal.code) + ": " +
+                                        foundation::terminalText(refusal.reason) + " " +
+                                        foundation::terminalText(refusal.fix) + "\n");
+    answerFirstRequest(output, refusal);
+    return status;
+}
+
 std::string usageText()
 {
     return std::string("usage: ") + tokenVariable + "=<MCP credential> " + std::string(program) +
@@ -1076,7 +1200,39 @@ int run(int argc, char** argv, Output& output)
     const std::string token =
         foundation::trimWhitespace(foundation::withReplacementCharacters(variable ? variable : ""));
     if (token.empty()) {
-        throw UsageError{std::string(tokenVariable) + " must hold the token of an MCP credential"};
+        writeError(std::string(tokenVariable) + " must hold the token of an MCP credential");
+        answerFirstRequest(
+            output, Refusal{"core_credential_required",
+                            std::string(tokenVariable) + " is not set in the agent's environment.",
+                            "Set it in the env of the agent's MCP configuration to the token of "
+                            "an MCP credential (\"Copy stdio config\" on the credential's sheet "
+                            "in Quorvel writes it)."});
+        return usage;
+    }
+    const auto home = dataHome();
+    // A credential is kept in a data home, so none is valid for a data home that does not
+    // exist. Without the variable this is the usual slip of a hand-written configuration, told
+    // at once rather than after the broker has waited for another data home's core to end.
+    if (home && !dataHomeIsNamed()) {
+        struct stat status
+        {
+        };
+        if (::stat(home->c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) {
+            const Refusal refusal{
+                "core_data_home_not_named",
+                "The agent's environment names no data home (" +
+                    std::string(app::dataHomeVariable) + "), and the default one, " + *home +
+                    ", does not exist.",
+                "Add " + std::string(app::dataHomeVariable) +
+                    " to the env of the agent's MCP configuration, set to the data home of the "
+                    "Quorvel that made the credential (\"Copy stdio config\" on its sheet "
+                    "writes it)."};
+            (void)writeFully(STDERR_FILENO, foundation::terminalText(refusal.code) + ": " +
+                                                foundation::terminalText(refusal.reason) + " " +
+                                                foundation::terminalText(refusal.fix) + "\n");
+            answerFirstRequest(output, refusal);
+            return usage;
+        }
     }
 
     Timers timers;
@@ -1089,11 +1245,11 @@ int run(int argc, char** argv, Output& output)
         ~Closing() { session.close(); }
     } closing{session};
 
-    session.beginConnecting(randomToken(), dataHome());
+    session.beginConnecting(randomToken(), home);
     std::optional<std::optional<Failure>> connected;
     loop.runUntil([&] { return (connected = session.connected()).has_value(); });
     if (*connected) {
-        throw **connected;
+        return refuse(output, **connected, unreachable);
     }
 
     std::optional<Outcome> opened;
@@ -1101,14 +1257,13 @@ int run(int argc, char** argv, Output& output)
                     [&opened](Outcome outcome) { opened = std::move(outcome); });
     loop.runUntil([&] { return opened.has_value(); });
     if (auto* failure = std::get_if<Failure>(&*opened)) {
-        throw *failure;
+        return refuse(output, *failure, unreachable);
     }
     const auto& response = std::get<boost::json::object>(*opened);
     const auto* ok = response.if_contains("ok");
     if (!(ok && ok->is_bool() && ok->get_bool())) {
         const auto failure = errorOf(response);
-        writeCodedError(failure);
-        return isUnreachableCode(failure.code) ? unreachable : coreError;
+        return refuse(output, failure, isUnreachableCode(failure.code) ? unreachable : coreError);
     }
     return Relay(loop, session, output).run();
 }

@@ -8,6 +8,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
@@ -22,6 +23,14 @@ const {
 
 const full = testBundle('Full');
 const token = 'mcp-token-for-the-test-0123456789';
+
+async function issueCredential(place) {
+    await cli(
+        place, 'setup.readOnly', { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+    await cli(place, 'setup.enableLocalStdio');
+    return cli(place, 'setup.issueCredential',
+               { id: 'agent-credential', name: 'Agent setup', accessProfileId: 'agent' });
+}
 
 async function cli(place, method, params) {
     const outcome = await run(
@@ -113,6 +122,83 @@ test('the bridge leaves with the core\'s refusal when its credential is not vali
         assert.ok(!outcome.stderr.includes(credential), label);
         // The core was started for the data home.
         assert.ok(fs.existsSync(path.join(place.dataHome, 'config.json')), label);
+    }
+});
+
+// A host shows the answer to its `initialize`, not the bridge's standard error: a refused
+// bridge answers it with the code, the reason and what to do, then leaves.
+test('a refused bridge tells the host why and what to do', async (t) => {
+    const defaultDataHome = path.join(os.userInfo().homedir, '.quorvel-development');
+    const rows = [
+        {
+            name: 'a revoked credential',
+            status: 1,
+            code: 'core_credential_invalid',
+            fix: /new MCP credential/,
+            async prepare(place) {
+                const issued = await issueCredential(place);
+                await cli(place, 'credential.revoke', { credentialId: 'agent-credential' });
+                return { QUORVEL_MCP_TOKEN: issued.token };
+            },
+        },
+        {
+            name: 'no token',
+            status: 2,
+            code: 'core_credential_required',
+            fix: /QUORVEL_MCP_TOKEN|MCP configuration/,
+            async prepare() {
+                return {};
+            },
+        },
+        {
+            name: 'no data home named, and none by default',
+            status: 2,
+            code: 'core_data_home_not_named',
+            fix: /Add MARVETH_HOME/,
+            // The default is made from the account's home, which no test setting moves.
+            skip: fs.existsSync(defaultDataHome) && `${defaultDataHome} exists on this machine`,
+            async prepare(place) {
+                const issued = await issueCredential(place);
+                return { QUORVEL_MCP_TOKEN: issued.token, MARVETH_HOME: undefined };
+            },
+        },
+    ];
+    for (const row of rows) {
+        await t.test(row.name, { skip: row.skip }, async (t) => {
+            const place = new Surroundings(t, [full]);
+            const environment = place.environment(await row.prepare(place));
+            const bridge = start(full.bridge, [], environment, { input: true });
+            bridge.child.stdin.write(`${JSON.stringify({
+                jsonrpc: '2.0', id: 7, method: 'initialize',
+                params: {
+                    protocolVersion: '2025-06-18', capabilities: {},
+                    clientInfo: { name: 'host', version: '1' },
+                },
+            })}\n`);
+            const outcome = await bridge.finished;
+            assert.equal(outcome.status, row.status, `${outcome.stderr}\n${outcome.stdout}`);
+            const lines = outcome.stdout.split('\n').filter((line) => line !== '');
+            assert.equal(lines.length, 1, outcome.stdout);
+            const answer = JSON.parse(lines[0]);
+            assert.equal(answer.id, 7);
+            assert.equal(answer.error.data.code, row.code);
+            assert.match(answer.error.data.fix, row.fix);
+            assert.ok(answer.error.message.startsWith(`${row.code}: ${answer.error.data.reason}`),
+                      answer.error.message);
+            assert.ok(answer.error.message.endsWith(answer.error.data.fix), answer.error.message);
+            assert.ok(!outcome.stdout.includes(environment.QUORVEL_MCP_TOKEN ?? token));
+            assert.ok(!outcome.stderr.includes(environment.QUORVEL_MCP_TOKEN ?? token));
+            // A host built on the SDK shows the same text, not a closed connection.
+            const client = new Client({ name: 'host', version: '1.0.0' });
+            const transport = new StdioClientTransport(
+                { command: full.bridge, args: [], env: environment, stderr: 'pipe' });
+            await assert.rejects(client.connect(transport), (error) => {
+                assert.match(error.message, new RegExp(`${row.code}: `));
+                assert.match(error.message, row.fix);
+                return true;
+            });
+            await client.close();
+        });
     }
 });
 
