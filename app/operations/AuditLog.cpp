@@ -162,6 +162,16 @@ QString auditScope(const core_client::AuditEvent& event, const core_client::Core
         }
         return auditText(*event.rootId);
     }
+    // The core keeps an id an agent named for a folder, and that names none, apart from rootId.
+    if (event.metadata) {
+        const auto found = event.metadata->find("unknownRootId");
+        if (found != event.metadata->end()) {
+            if (const std::string* text = found->second.stringValue()) {
+                return QStringLiteral("Unknown folder \u201c") + auditText(*text) +
+                       QStringLiteral("\u201d");
+            }
+        }
+    }
     return ui::noValueText;
 }
 

@@ -152,6 +152,52 @@ test(
     });
 
 // The folder is the one the owner granted, walked without following anything out of it.
+test('a folder named by its name rather than its id is told apart from one not granted',
+     async (t) => {
+    const { home, core, token } = await setUp(t);
+    const added = await core.result('root.addRead', { path: makeHome(t), name: 'Elsewhere' });
+    const sample = (await core.state()).roots.find((root) => root.id === 'sample');
+    const client = await connectClient(t, core, token);
+    const rows = [
+        {
+            label: 'the granted folder\'s name',
+            rootId: sample.name,
+            message: `core_root_not_granted: No granted folder has the id ${
+                JSON.stringify(sample.name)}. That is the name of the folder whose id is ` +
+                '"sample". The ids of the folders granted to this agent: "sample" (' +
+                `${JSON.stringify(sample.name)}).`,
+            // The log names no folder for an id that names none.
+            audited: { unknownRootId: sample.name },
+        },
+        {
+            label: 'an id of no folder',
+            rootId: 'nothing-here',
+            message: 'core_root_not_granted: No granted folder has the id "nothing-here". The ' +
+                'ids of the folders granted to this agent: "sample" (' +
+                `${JSON.stringify(sample.name)}).`,
+            audited: { unknownRootId: 'nothing-here' },
+        },
+        {
+            label: 'a folder of the data home not granted to the agent',
+            rootId: added.id,
+            message: `core_root_not_granted: The folder ${JSON.stringify(added.id)} is not ` +
+                'granted to this agent.',
+            audited: { rootId: added.id },
+        },
+    ];
+    for (const row of rows) {
+        const result = await client.callTool(
+            { name: 'read_file', arguments: { rootId: row.rootId, path: 'Welcome.md' } });
+        assert.equal(result.isError, true, row.label);
+        assert.equal(result.content[0].text, row.message, row.label);
+        const event = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n')
+            .map((line) => JSON.parse(line)).at(-1);
+        assert.equal(event.allowedOrDenied, 'denied', row.label);
+        assert.equal(event.rootId, row.audited.rootId, row.label);
+        assert.equal(event.metadata.unknownRootId, row.audited.unknownRootId, row.label);
+    }
+});
+
 test('a granted folder replaced by a link or by another folder is refused', async (t) => {
     const { home, core } = await setUp(t);
     const granted = fs.mkdtempSync(`${home}-granted-`);

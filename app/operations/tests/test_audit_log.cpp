@@ -446,6 +446,9 @@ private slots:
                                   << "" << false << "linear";
         QTest::newRow("neither") << ""
                                  << "" << true << "\u2014";
+        QTest::newRow("an id an agent named that names no folder")
+            << ""
+            << "unknown:My folder" << true << "Unknown folder \u201cMy folder\u201d";
     }
 
     void scopeNamesTheConnectorElseTheFolder()
@@ -459,7 +462,10 @@ private slots:
         if (!connector.isEmpty()) {
             event.connectorId = connector.toStdString();
         }
-        if (!root.isEmpty()) {
+        if (root.startsWith(QStringLiteral("unknown:"))) {
+            event.metadata =
+                JSONValue::Object{{"unknownRootId", JSONValue(root.mid(8).toStdString())}};
+        } else if (!root.isEmpty()) {
             event.rootId = root.toStdString();
         }
         QCOMPARE(auditScope(event, withState ? &state : nullptr), expected);

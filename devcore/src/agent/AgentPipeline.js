@@ -186,7 +186,22 @@ class AgentPipeline {
             return event;
         }
         event.operationId = folderTools.get(name)?.operationId;
-        event.rootId = typeof args.rootId === 'string' ? args.rootId : undefined;
+        if (typeof args.rootId === 'string') {
+            // An id that names no folder concerns none: the log keeps it apart, so that it
+            // never reads as a folder of that name.
+            let known = true;
+            try {
+                known = this.store.view(
+                    (config) => config.roots.some((entry) => entry.id === args.rootId));
+            } catch {
+                // Refused all the same, for the configuration it cannot read; named as given.
+            }
+            if (known) {
+                event.rootId = args.rootId;
+            } else {
+                event.metadata.unknownRootId = args.rootId;
+            }
+        }
         event.requestedPath = typeof args.path === 'string' ? args.path : '';
         return event;
     }

@@ -75,6 +75,27 @@ function folderArgumentsMisfit(name, args) {
     return undefined;
 }
 
+// Folders an unknown id's refusal names at most: the tools' schema lists every one.
+const namedFoldersLimit = 20;
+
+// An id that names no folder at all is most often a folder's name given as its id: the refusal
+// says so, and which ids the agent may use.
+function unknownFolderMessage(rootId, roots) {
+    let message = `No granted folder has the id ${quotedName(rootId)}.`;
+    const named = roots.find((entry) => entry.name === rootId);
+    if (named) {
+        message += ` That is the name of the folder whose id is ${quotedName(named.id)}.`;
+    }
+    if (roots.length === 0) {
+        return `${message} No folder is granted to this agent.`;
+    }
+    const shown = roots.slice(0, namedFoldersLimit)
+        .map((entry) => `${quotedName(entry.id)} (${quotedName(entry.name)})`);
+    const more = roots.length - shown.length;
+    return `${message} The ids of the folders granted to this agent: ${shown.join(', ')}` +
+        `${more > 0 ? ` and ${more} more, listed in the tools' "rootId"` : ''}.`;
+}
+
 // What a policy (denied operations, approval required) says of `operationId`, beside the
 // profile's own lists.
 function policyOutcome(profile, policy, operationId, where) {
@@ -100,9 +121,11 @@ function decideFolder(config, subject, name, args) {
     const { profile, roots } = rights;
     const root = roots.find((entry) => entry.id === args.rootId);
     if (!root) {
-        return deny(
-            'core_root_not_granted',
-            `The folder ${quotedName(args.rootId)} is not granted to this agent.`);
+        return config.roots.some((entry) => entry.id === args.rootId) ?
+            deny(
+                'core_root_not_granted',
+                `The folder ${quotedName(args.rootId)} is not granted to this agent.`) :
+            deny('core_root_not_granted', unknownFolderMessage(args.rootId, roots));
     }
     const policy = profile.rootOperationPolicies.find((entry) => entry.rootId === root.id);
     const said = policyOutcome(profile, policy, tool.operationId, 'in this folder');
