@@ -25,7 +25,8 @@ namespace quorvel::app::platform {
 namespace {
 
 constexpr char instanceSocketName[] = "app.quorvel.desktop.instance";
-constexpr char acknowledgement = '\x01';
+constexpr char taken = '\x01';
+constexpr char otherDataHome = '\x02';
 constexpr std::size_t maximumWaitingConnections = 8;
 
 using InstanceClock = std::chrono::steady_clock;
@@ -82,14 +83,16 @@ std::optional<uid_t> peerUserOf(int descriptor)
 
 enum class Forwarding
 {
-    acknowledged,
-    noInstance, // nothing listens there
+    taken,
+    otherDataHome, // the instance is for another data home
+    noInstance,    // nothing listens there
     unanswered,
 };
 
-// Connects, sends and waits for the acknowledgement until the deadline.
+// Connects, sends and waits for the answer until the deadline; the instance's data home goes to
+// `instanceDataHome`.
 Forwarding forward(const std::filesystem::path& socketPath, const QByteArray& frame,
-                   InstanceClock::time_point deadline)
+                   InstanceClock::time_point deadline, QString& instanceDataHome)
 {
     const auto address = socketAddress(socketPath);
     if (!address) {
@@ -123,6 +126,8 @@ Forwarding forward(const std::filesystem::path& socketPath, const QByteArray& fr
         }
         sent += written > 0 ? written : 0;
     }
+    // The answer byte and the data home, as far as the instance closes the connection.
+    QByteArray answer;
     while (true) {
         pollfd waiting{socket.get(), POLLIN, 0};
         const int ready = ::poll(&waiting, 1, remainingMilliseconds(deadline));
@@ -132,24 +137,41 @@ Forwarding forward(const std::filesystem::path& socketPath, const QByteArray& fr
         if (ready <= 0) {
             return Forwarding::unanswered;
         }
-        char answer = 0;
-        const ssize_t got = ::recv(socket.get(), &answer, 1, 0);
+        char buffer[1024];
+        const ssize_t got = ::recv(socket.get(), buffer, sizeof(buffer), 0);
         if (got < 0 && (errno == EAGAIN || errno == EINTR)) {
             continue;
         }
-        return got == 1 && answer == acknowledgement ? Forwarding::acknowledged
-                                                     : Forwarding::unanswered;
+        if (got < 0) {
+            return Forwarding::unanswered;
+        }
+        if (got > 0) {
+            answer.append(buffer, got);
+            if (static_cast<std::size_t>(answer.size()) > 1 + SingleInstance::maximumMessageBytes) {
+                return Forwarding::unanswered;
+            }
+            continue;
+        }
+        if (answer.isEmpty() || (answer[0] != taken && answer[0] != otherDataHome)) {
+            return Forwarding::unanswered;
+        }
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        instanceDataHome = decoder(answer.mid(1));
+        if (decoder.hasError()) {
+            return Forwarding::unanswered;
+        }
+        return answer[0] == taken ? Forwarding::taken : Forwarding::otherDataHome;
     }
 }
 
 std::optional<SingleInstance::Message> decodeMessage(const QByteArray& body)
 {
     const QList<QByteArray> fields = body.split('\0');
-    if (fields.size() != 3) {
+    if (fields.size() != 4) {
         return std::nullopt;
     }
-    QString texts[3];
-    for (int index = 0; index < 3; ++index) {
+    QString texts[4];
+    for (int index = 0; index < 4; ++index) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         texts[index] = decoder(fields[index]);
         if (decoder.hasError()) {
@@ -162,10 +184,10 @@ std::optional<SingleInstance::Message> decodeMessage(const QByteArray& body)
         }
     }
     if (texts[0] == QLatin1String("open") && !texts[1].isEmpty()) {
-        return SingleInstance::Message{texts[1], texts[2]};
+        return SingleInstance::Message{texts[1], texts[2], texts[3]};
     }
     if (texts[0] == QLatin1String("activate") && texts[1].isEmpty()) {
-        return SingleInstance::Message{QString(), texts[2]};
+        return SingleInstance::Message{QString(), texts[2], texts[3]};
     }
     return std::nullopt;
 }
@@ -187,6 +209,8 @@ std::optional<QByteArray> SingleInstance::encode(const Message& message)
     body.append(message.url.toUtf8());
     body.append('\0');
     body.append(message.activationToken.toUtf8());
+    body.append('\0');
+    body.append(message.dataHome.toUtf8());
     if (static_cast<std::size_t>(body.size()) > maximumMessageBytes) {
         return std::nullopt;
     }
@@ -225,6 +249,9 @@ SingleInstance::Claim SingleInstance::claim(const Message& message, Options opti
     // the instance, asking only for activation.
     auto encoded = encode(message);
     if (!encoded) {
+        encoded = encode(Message{QString(), QString(), message.dataHome});
+    }
+    if (!encoded) {
         encoded = encode(Message{});
     }
     const QByteArray frame = *encoded;
@@ -232,9 +259,12 @@ SingleInstance::Claim SingleInstance::claim(const Message& message, Options opti
     const auto deadline = InstanceClock::now() + options.answerTimeout;
 
     while (true) {
-        switch (forward(socketPath, frame, deadline)) {
-        case Forwarding::acknowledged:
-            return {Outcome::forwarded, nullptr};
+        QString instanceDataHome;
+        switch (forward(socketPath, frame, deadline, instanceDataHome)) {
+        case Forwarding::taken:
+            return {Outcome::forwarded, nullptr, instanceDataHome};
+        case Forwarding::otherDataHome:
+            return {Outcome::otherDataHome, nullptr, instanceDataHome};
         case Forwarding::unanswered:
             return {};
         case Forwarding::noInstance:
@@ -263,16 +293,16 @@ SingleInstance::Claim SingleInstance::claim(const Message& message, Options opti
             ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(listener.get(), 8) != 0) {
             return {};
         }
-        auto instance = std::unique_ptr<SingleInstance>(
-            new SingleInstance(listener.release(), lock.release(), socketPath, options));
-        return {Outcome::instance, std::move(instance)};
+        auto instance = std::unique_ptr<SingleInstance>(new SingleInstance(
+            listener.release(), lock.release(), socketPath, options, message.dataHome));
+        return {Outcome::instance, std::move(instance), {}};
     }
 }
 
 SingleInstance::SingleInstance(int listener, int lock, std::filesystem::path socketPath,
-                               Options options)
+                               Options options, QString dataHome)
     : m_listener(listener), m_lock(lock), m_socketPath(std::move(socketPath)),
-      m_options(std::move(options)),
+      m_options(std::move(options)), m_dataHome(std::move(dataHome)),
       m_acceptNotifier(std::make_unique<QSocketNotifier>(listener, QSocketNotifier::Read))
 {
     QObject::connect(m_acceptNotifier.get(), &QSocketNotifier::activated, m_acceptNotifier.get(),
@@ -354,11 +384,18 @@ void SingleInstance::readFrom(int descriptor)
             continue;
         }
         const auto message = decodeMessage(received.mid(4));
+        // One Quorvel runs for one data home: a program for another is told which one runs,
+        // and nothing of its message is taken.
+        const bool same = message && message->dataHome == m_dataHome;
         if (message) {
-            (void)::send(descriptor, &acknowledgement, 1, MSG_NOSIGNAL);
+            QByteArray answer(1, same ? taken : otherDataHome);
+            answer.append(m_dataHome.toUtf8());
+            // A few bytes into a fresh connection's empty buffer: the send takes them whole.
+            (void)::send(descriptor, answer.constData(), static_cast<std::size_t>(answer.size()),
+                         MSG_NOSIGNAL);
         }
         drop(descriptor);
-        if (message && m_handler) {
+        if (same && m_handler) {
             m_handler(*message);
         }
         return;

@@ -3,17 +3,21 @@
 // One Quorvel per user. The first program becomes the instance: it listens on a per-user socket
 // and takes the links later programs forward (the desktop starts a new program for every link it
 // opens in Quorvel). A later program forwards its link, or asks for activation when it has none,
-// together with the desktop's activation token it was started with, waits for the instance's
-// acknowledgement and ends.
+// together with the desktop's activation token it was started with and the data home it is for,
+// waits for the instance's answer and ends. The instance takes the message only from a program
+// for its own data home; either way its answer names its data home, so that the later program
+// can say which Quorvel runs.
 //
 // The socket is "app.quorvel.desktop.instance" in the IPC layer's private socket directory (0700,
 // owner-checked; $QUORVEL_IPC_DIR in tests). The instance holds an flock on "<socket>.lock" for
 // its whole life, so a program that gets the lock knows a socket left there is stale and removes
 // it. The instance accepts a connection only from its own user (SO_PEERCRED) and reads one
 // message: a 32-bit big-endian length of at most 8 KiB, then the command ("open" or "activate"),
-// the link and the token, UTF-8, separated by NUL bytes; a valid message is acknowledged with one
-// byte. Anything else (a foreign user, an oversize or malformed message, one that does not arrive
-// within the read limit) closes the connection without an answer and reaches no one.
+// the link, the token and the data home, UTF-8, separated by NUL bytes. A valid message is
+// answered with one byte (taken, or refused for another data home) and the instance's data home,
+// UTF-8, up to the end of the connection. Anything else (a foreign user, an oversize or malformed
+// message, one that does not arrive within the read limit) closes the connection without an answer
+// and reaches no one.
 //
 // Links are never logged: they carry the other app's pairing code.
 //
@@ -43,6 +47,8 @@ public:
     {
         QString url; // empty: only activate the app
         QString activationToken;
+        // The data home the program is for; empty when it names none (the broker's default).
+        QString dataHome;
 
         friend bool operator==(const Message&, const Message&) = default;
     };
@@ -62,15 +68,17 @@ public:
 
     enum class Outcome
     {
-        instance,  // this program is the instance
-        forwarded, // the running instance acknowledged the message
-        failed,    // no instance answered in time, or the socket directory is unusable
+        instance,      // this program is the instance
+        forwarded,     // the running instance took the message
+        otherDataHome, // the running instance is for another data home and took nothing
+        failed,        // no instance answered in time, or the socket directory is unusable
     };
 
     struct Claim
     {
         Outcome outcome = Outcome::failed;
         std::unique_ptr<SingleInstance> instance; // set for Outcome::instance
+        QString instanceDataHome;                 // set for forwarded and otherDataHome
     };
 
     static constexpr std::size_t maximumMessageBytes = 8 * 1024;
@@ -89,13 +97,14 @@ public:
     SingleInstance(const SingleInstance&) = delete;
     SingleInstance& operator=(const SingleInstance&) = delete;
 
-    // Called for every accepted message, from the event loop.
+    // Called for every message taken (one for this instance's data home), from the event loop.
     void setHandler(std::function<void(const Message&)> handler) { m_handler = std::move(handler); }
 
 private:
     struct Connection;
 
-    SingleInstance(int listener, int lock, std::filesystem::path socketPath, Options options);
+    SingleInstance(int listener, int lock, std::filesystem::path socketPath, Options options,
+                   QString dataHome);
     void accept();
     void readFrom(int descriptor);
     void drop(int descriptor);
@@ -104,6 +113,7 @@ private:
     const int m_lock;
     const std::filesystem::path m_socketPath;
     const Options m_options;
+    const QString m_dataHome;
     std::unique_ptr<QSocketNotifier> m_acceptNotifier;
     std::map<int, std::unique_ptr<Connection>> m_connections;
     std::function<void(const Message&)> m_handler;

@@ -31,15 +31,49 @@
 #include "app/ui/OutsideText.h"
 #include "core_client/XPCBrokerTransport.h"
 #include "foundation/Allocator.h"
+#include "foundation/TerminalText.h"
+
+#include <cstdio>
+#include <string_view>
 
 namespace {
 
 using namespace quorvel::app;
 
+void printLine(std::FILE* stream, const QString& line)
+{
+    std::fputs((line + QLatin1Char('\n')).toUtf8().constData(), stream);
+}
+
+// A data home as a terminal shows it: what names none is the broker's default.
+QString shownDataHome(const QString& dataHome)
+{
+    return dataHome.isEmpty() ? QStringLiteral("the default data home")
+                              : QStringLiteral("data home ") +
+                                    QString::fromStdString(
+                                        quorvel::foundation::terminalText(dataHome.toStdString()));
+}
+
+QString usageText()
+{
+    return QStringLiteral(
+        "usage: Quorvel [LINK]\n"
+        "\n"
+        "Quorvel's desktop app, for the data home that MARVETH_HOME names (else this build's\n"
+        "default). One Quorvel runs per user: started while one runs, it brings that one\n"
+        "forward, handing it LINK (a quorvel:// pairing link) if given, and ends; when the\n"
+        "running one is for another data home it ends with status 1 and changes nothing.\n");
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
 {
+    // Before the application, which needs a display.
+    if (argc == 2 && (std::string_view(argv[1]) == "--help" || std::string_view(argv[1]) == "-h")) {
+        std::fputs(usageText().toUtf8().constData(), stdout);
+        return 0;
+    }
     quorvel::foundation::keepMessageBuffersMapped();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Quorvel"));
@@ -48,23 +82,38 @@ int main(int argc, char* argv[])
     // A character no installed font draws shows as the box any other would: it is escaped.
     quorvel::app::ui::setGlyphCheck(quorvel::app::ui::applicationFontDraws);
 
+    const std::filesystem::path bundle = platform::runningBundleDirectory();
+    const std::filesystem::path resources =
+        bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
+
     // The desktop passes the link it opens as the only argument ("%u" in the entry).
     const QStringList arguments = QApplication::arguments();
     const platform::SingleInstance::Message launch{
         arguments.size() > 1 ? arguments.at(1) : QString(),
-        platform::SingleInstance::activationTokenOfEnvironment()};
+        platform::SingleInstance::activationTokenOfEnvironment(),
+        QString::fromStdString(defaultDataHome(resources).value_or(std::string()))};
     auto claim = platform::SingleInstance::claim(launch, {});
     if (claim.outcome == platform::SingleInstance::Outcome::forwarded) {
+        printLine(stdout, QStringLiteral("Quorvel already runs for this user, for ") +
+                              shownDataHome(claim.instanceDataHome) +
+                              QStringLiteral("; it was brought forward. One Quorvel runs per "
+                                             "user."));
         return 0;
     }
-    if (claim.outcome == platform::SingleInstance::Outcome::failed) {
-        qWarning("Another Quorvel is starting or running but did not answer.");
+    if (claim.outcome == platform::SingleInstance::Outcome::otherDataHome) {
+        printLine(stderr,
+                  QStringLiteral("Quorvel already runs for this user, for ") +
+                      shownDataHome(claim.instanceDataHome) + QStringLiteral(", not for ") +
+                      shownDataHome(launch.dataHome) +
+                      QStringLiteral(". One Quorvel runs per user: quit it to start Quorvel "
+                                     "for another data home."));
         return 1;
     }
-
-    const std::filesystem::path bundle = platform::runningBundleDirectory();
-    const std::filesystem::path resources =
-        bundle.empty() ? std::filesystem::path() : bundle / "Contents" / "Resources";
+    if (claim.outcome == platform::SingleInstance::Outcome::failed) {
+        printLine(stderr, QStringLiteral("Another Quorvel is starting or running for this user "
+                                         "but did not answer; nothing was started."));
+        return 1;
+    }
 
     if (!bundle.empty()) {
         // Lists the app in the launcher and lets docks match its windows and badge to it.

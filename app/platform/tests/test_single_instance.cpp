@@ -195,6 +195,47 @@ private slots:
         QCOMPARE(status.st_mode & 0777, mode_t(0600));
     }
 
+    // One Quorvel runs per user: a program for the same data home brings it forward and learns
+    // which data home that is; one for another data home is told so and hands over nothing.
+    void answersWithItsDataHome_data()
+    {
+        QTest::addColumn<QString>("forwardedHome");
+        QTest::addColumn<int>("exitCode");
+        QTest::addColumn<QString>("instanceLine");
+        QTest::newRow("the same data home")
+            << QStringLiteral("/data/home one") << 0 << QStringLiteral("activate token=");
+        QTest::newRow("another data home") << QStringLiteral("/data/other") << 4 << QString();
+        QTest::newRow("none named, beside one named") << QString() << 4 << QString();
+    }
+
+    void answersWithItsDataHome()
+    {
+        QFETCH(QString, forwardedHome);
+        QFETCH(int, exitCode);
+        QFETCH(QString, instanceLine);
+        auto directory = privateDirectory();
+        Instance instance(*directory,
+                          {QStringLiteral("--data-home"), QStringLiteral("/data/home one")});
+        QVERIFY(instance.isReady());
+        QProcess forwarding;
+        forwarding.setProcessEnvironment(withoutTokens());
+        forwarding.start(helperProgram,
+                         {directory->path(), QStringLiteral("--data-home"), forwardedHome});
+        QVERIFY(forwarding.waitForFinished(30000));
+        QCOMPARE(forwarding.exitCode(), exitCode);
+        QCOMPARE(QString::fromUtf8(forwarding.readAllStandardOutput()),
+                 QStringLiteral("instance data home /data/home one\n"));
+        // What the instance took, if anything, comes before the next message's line.
+        QCOMPARE(forwardWith(*directory,
+                             {QStringLiteral("--data-home"), QStringLiteral("/data/home one"),
+                              QStringLiteral("quorvel://pair?code=9")}),
+                 0);
+        if (!instanceLine.isEmpty()) {
+            QCOMPARE(instance.nextLine(), instanceLine);
+        }
+        QCOMPARE(instance.nextLine(), QStringLiteral("open quorvel://pair?code=9 token="));
+    }
+
     void cleanupTestCase()
     {
         m_malformedInstance.reset();
@@ -212,12 +253,13 @@ private slots:
         QTest::newRow("unknown command") << framed(QByteArray("run\0/bin/sh\0", 12));
         QTest::newRow("open without a link") << framed(QByteArray("open\0\0", 6));
         QTest::newRow("activate with a link") << framed(QByteArray("activate\0quorvel://x\0", 21));
-        QTest::newRow("missing field") << framed(QByteArray("open\0quorvel://x", 16));
-        QTest::newRow("not UTF-8") << framed(QByteArray("open\0quorvel://\xff\0", 17));
+        QTest::newRow("missing field") << framed(QByteArray("open\0quorvel://x\0", 17));
+        QTest::newRow("not UTF-8") << framed(QByteArray("open\0quorvel://\xff\0\0", 18));
+        QTest::newRow("data home not UTF-8") << framed(QByteArray("activate\0\0\0/\xff", 13));
         QTest::newRow("control character in the token")
-            << framed(QByteArray("activate\0\0a\nb", 13));
+            << framed(QByteArray("activate\0\0a\nb\0", 14));
         QTest::newRow("bytes after the message")
-            << framed(QByteArray("activate\0\0t", 11), 11) + QByteArray("extra");
+            << framed(QByteArray("activate\0\0t\0", 12), 12) + QByteArray("extra");
     }
 
     // The rows share one instance, which must outlive every frame it refuses, and write the
@@ -243,7 +285,7 @@ private slots:
         const QByteArray token = "after-" + QByteArray::number(++m_malformedRows);
         RawClient next(socket);
         QVERIFY(next.isConnected());
-        next.send(framed(QByteArray("activate\0\0", 10) + token));
+        next.send(framed(QByteArray("activate\0\0", 10) + token + QByteArray(1, '\0')));
         QCOMPARE(next.answer(), QByteArray(1, '\x01'));
         QCOMPARE(instance.nextLine(),
                  QStringLiteral("activate token=") + QString::fromLatin1(token));
@@ -256,8 +298,8 @@ private slots:
         QVERIFY(instance.isReady());
         const QByteArray prefix("open\0quorvel://", 15);
         const QByteArray body =
-            prefix + QByteArray(SingleInstance::maximumMessageBytes - prefix.size() - 1, 'a') +
-            QByteArray(1, '\0');
+            prefix + QByteArray(SingleInstance::maximumMessageBytes - prefix.size() - 2, 'a') +
+            QByteArray(2, '\0');
         QCOMPARE(static_cast<std::size_t>(body.size()), SingleInstance::maximumMessageBytes);
         RawClient client(instanceSocket(*directory));
         client.send(framed(body));

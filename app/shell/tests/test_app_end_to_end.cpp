@@ -920,6 +920,46 @@ private slots:
         QCOMPARE(second.exitStatus(), QProcess::NormalExit);
         QCOMPARE(second.exitCode(), 0);
         QCOMPARE(program.state(), QProcess::Running);
+        const QString homeText = QString::fromStdString(home.string());
+        QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()),
+                 QStringLiteral("Quorvel already runs for this user, for data home ") + homeText +
+                     QStringLiteral("; it was brought forward. One Quorvel runs per user.\n"));
+
+        // One for another data home is refused, saying which one runs; it hands over nothing.
+        const std::filesystem::path otherHome = root / "other-data-home";
+        QProcessEnvironment otherEnvironment = environment;
+        otherEnvironment.insert(QStringLiteral("MARVETH_HOME"),
+                                QString::fromStdString(otherHome.string()));
+        QProcess third;
+        third.setProcessEnvironment(otherEnvironment);
+        third.start(QStringLiteral(QUORVEL_APP_BUNDLE "/Contents/MacOS/Quorvel"), {});
+        QVERIFY(third.waitForFinished(60000));
+        QCOMPARE(third.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(third.exitCode(), 1);
+        QCOMPARE(QString::fromUtf8(third.readAllStandardOutput()), QString());
+        QVERIFY2(
+            QString::fromUtf8(third.readAllStandardError())
+                .contains(QStringLiteral("Quorvel already runs for this user, for data home ") +
+                          homeText + QStringLiteral(", not for data home ") +
+                          QString::fromStdString(otherHome.string()) +
+                          QStringLiteral(". One Quorvel runs per user")),
+            "the refusal names both data homes");
+        QVERIFY(!std::filesystem::exists(otherHome));
+        QCOMPARE(program.state(), QProcess::Running);
+
+        // Usage needs no display, and no running Quorvel hears of it.
+        QProcessEnvironment noDisplay = environment;
+        noDisplay.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        noDisplay.remove(QStringLiteral("DISPLAY"));
+        noDisplay.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        QProcess help;
+        help.setProcessEnvironment(noDisplay);
+        help.start(QStringLiteral(QUORVEL_APP_BUNDLE "/Contents/MacOS/Quorvel"),
+                   {QStringLiteral("--help")});
+        QVERIFY(help.waitForFinished(60000));
+        QCOMPARE(help.exitCode(), 0);
+        QVERIFY(QString::fromUtf8(help.readAllStandardOutput())
+                    .startsWith(QStringLiteral("usage: Quorvel [LINK]\n")));
 
         program.terminate();
         if (!program.waitForFinished(10000)) {

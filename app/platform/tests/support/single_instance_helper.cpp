@@ -1,9 +1,11 @@
 // A program that claims the single instance the way the app does, for the tests of forwarding
 // between real processes:
 //
-//   single_instance_helper <socket directory> [--answer-ms N] [--peer-uid N] [link]
+//   single_instance_helper <socket directory> [--answer-ms N] [--peer-uid N]
+//                          [--data-home PATH] [link]
 //
-// Exit 0: forwarded and acknowledged; 3: no instance answered. As the instance it prints
+// Exit 0: forwarded and taken; 3: no instance answered; 4: the instance is for another data
+// home. For 0 and 4 it prints "instance data home <path>". As the instance it prints
 // "instance", then one line per message it accepts ("open <link> token=<token>" or
 // "activate token=<token>"), and ends when its standard input closes.
 
@@ -40,10 +42,13 @@ int main(int argc, char* argv[])
     SingleInstance::Options options;
     options.socketDirectory = arguments.at(1).toStdString();
     QString link;
+    QString dataHome;
     for (qsizetype index = 2; index < arguments.size(); ++index) {
         const QString& argument = arguments.at(index);
         if (argument == QLatin1String("--answer-ms") && index + 1 < arguments.size()) {
             options.answerTimeout = std::chrono::milliseconds(arguments.at(++index).toLongLong());
+        } else if (argument == QLatin1String("--data-home") && index + 1 < arguments.size()) {
+            dataHome = arguments.at(++index);
         } else if (argument == QLatin1String("--peer-uid") && index + 1 < arguments.size()) {
             options.peerUser = static_cast<uid_t>(arguments.at(++index).toUInt());
         } else {
@@ -51,9 +56,12 @@ int main(int argc, char* argv[])
         }
     }
     auto claim = SingleInstance::claim(
-        SingleInstance::Message{link, SingleInstance::activationTokenOfEnvironment()}, options);
-    if (claim.outcome == SingleInstance::Outcome::forwarded) {
-        return 0;
+        SingleInstance::Message{link, SingleInstance::activationTokenOfEnvironment(), dataHome},
+        options);
+    if (claim.outcome == SingleInstance::Outcome::forwarded ||
+        claim.outcome == SingleInstance::Outcome::otherDataHome) {
+        printLine(QStringLiteral("instance data home ") + claim.instanceDataHome);
+        return claim.outcome == SingleInstance::Outcome::forwarded ? 0 : 4;
     }
     if (claim.outcome == SingleInstance::Outcome::failed) {
         return 3;
