@@ -1,14 +1,16 @@
 'use strict';
 
-// What finished approval requests on record cost a person on the phone: an operator's list of
-// requests ("GET /approvals"), the opening of their event stream (to its "ready" event), and an
-// agent's request to the "approval.requested" event on that stream, with 10,000 finished
+// What finished approval requests on record cost a person on the phone, the owner and the other
+// agents: an operator's list of requests ("GET /approvals"), the opening of their event stream
+// (to its "ready" event), an agent's request to the "approval.requested" event on that stream
+// and to the desktop's Inbox state (the core's "state.changed", then "core.state.get" showing
+// it, as the app fetches it), the owner's answer to it ("approval.decline"), and the 90th
+// percentile of another agent's plain folder listings made all the while. With 10,000 finished
 // requests in the data home (half of them of the operator's workspace), against the same with
-// 100, measured in the same run, calling the two cores in turn so that both meet the same load
-// of the machine. Goal: each at most 2x. Beside the last, the same request to the desktop's
-// Inbox state (the core's "state.changed", then "core.state.get" showing it, as the app
-// fetches it), which tells what of the request's time is the core's change itself, whoever
-// is told of it.
+// 100; and a data home that held 100,000 in its operations file, as one kept before finished
+// requests had a history of their own (its first start keeps the newest 10,000, the most the
+// store keeps), against the same 100. All measured in the same run, calling the cores in turn so
+// that all meet the same load of the machine. Goal: each at most 2x.
 //
 // The core is the development core's sources under this node (or the single executable
 // QUORVEL_DEVCORE_EXECUTABLE names, of a development build), as bench_mobile_events.js runs it.
@@ -25,12 +27,14 @@ const { freePort } = require('../devcore/tests/support/ProcessSurroundings');
 const { readEvents, send } = require('../devcore/tests/support/OpenApiClient');
 const { desktopStateFetcher } = require('./support/DesktopFetch');
 
-const counts = { few: 100, many: 10000 };
+const counts = { few: 100, many: 10000, most: 100000 };
 const listRounds = 5;
 const listsPerRound = 20;
 const streamOpenings = 20;
 const requests = 60;
 const warmUp = 5;
+// The other agent's listings: one at a time, this far apart.
+const readPauseMilliseconds = 2;
 const unlimited = { enabled: false, units: 1000000, windowSeconds: 1 };
 
 function median(values) {
@@ -84,6 +88,7 @@ async function startCore(count) {
     seedJson(home, 'operations.json', {
         approvals: Array.from({ length: count }, (_, index) => finishedApproval(index, at)),
     });
+    const startedAt = now();
     const core = await CoreProcess.start(home);
     const result = async (method, params) => {
         const response = await core.call(method, params);
@@ -93,7 +98,12 @@ async function startCore(count) {
         return response.result;
     };
     const tokens = {};
-    for (const agent of ['near', 'far']) {
+    // The first read of the state takes over what the operations file held.
+    const firstReadStart = now();
+    await result('core.state.get', {});
+    const firstRead = now() - firstReadStart;
+    const started = firstReadStart - startedAt;
+    for (const agent of ['near', 'far', 'reader']) {
         await result('setup.readOnly',
                      { profileId: agent, name: `Agent ${agent}`, source: { kind: 'sample' } });
         ({ token: tokens[agent] } = await result('setup.issueCredential', {
@@ -101,7 +111,8 @@ async function startCore(count) {
         }));
         await result('profile.setRootOperationPolicy', {
             profileId: agent, rootId: 'sample', deniedOperations: [],
-            approvalRequiredOperations: ['filesystem.read'], rateLimit: unlimited,
+            approvalRequiredOperations: agent === 'reader' ? [] : ['filesystem.read'],
+            rateLimit: unlimited,
         });
     }
     const workspaces = {};
@@ -126,8 +137,11 @@ async function startCore(count) {
     }
     const listed = await send(`${base}/approvals`, { headers });
     const shown = listed.body.approvals.length;
-    const kept = JSON.parse(fs.readFileSync(path.join(home, 'operations.json'), 'utf8'))
-                     .approvals.length;
+    const historyFile = path.join(home, 'approvals-finished.jsonl');
+    const kept = (fs.existsSync(historyFile) ?
+        fs.readFileSync(historyFile, 'utf8').split('\n').filter((line) => line !== '').length :
+        0) + JSON.parse(fs.readFileSync(path.join(home, 'operations.json'), 'utf8'))
+                 .approvals.length;
 
     const waiting = new Map();
     const stream = await openStream(base, headers, (name, data) => {
@@ -143,7 +157,9 @@ async function startCore(count) {
     const fetchState = desktopStateFetcher(result, waiting, now);
     core.listen((line) => line.type === 'event' && line.event === 'state.changed',
                 () => waiting.size > 0 && fetchState());
-    return { home, core, result, tokens, base, headers, stream, heard, shown, kept };
+    return {
+        home, core, result, tokens, base, headers, stream, heard, shown, kept, started, firstRead,
+    };
 }
 
 // Opens the event stream; resolves with its request once "ready" came.
@@ -160,6 +176,28 @@ function openStream(base, headers, onEvent = () => {}) {
     });
 }
 
+function percentile(values, fraction) {
+    const sorted = [...values].sort((a, b) => a - b);
+    return sorted[Math.min(sorted.length - 1, Math.floor(sorted.length * fraction))];
+}
+
+// The other agent's listings on `core`, one after another until `stop.done`: their times.
+async function readAllTheWhile(core, token, stop) {
+    const times = [];
+    while (!stop.done) {
+        const start = now();
+        const response = await core.call('cli.call', {
+            token, rootId: 'sample', operationId: 'filesystem.list', arguments: { path: '.' },
+        }, { clientKind: 'cli', clientId: 'bench-reader' });
+        if (!response.ok) {
+            throw new Error(`the listing failed: ${JSON.stringify(response.error)}`);
+        }
+        times.push(now() - start);
+        await new Promise((resolve) => setTimeout(resolve, readPauseMilliseconds));
+    }
+    return times;
+}
+
 async function timed(action) {
     const start = now();
     await action();
@@ -173,7 +211,7 @@ async function main() {
             cores[side] = await startCore(counts[side]);
         }
         const sides = Object.keys(counts);
-        const timings = { list: {}, stream: {}, event: {}, desktop: {} };
+        const timings = { list: {}, stream: {}, event: {}, desktop: {}, answer: {} };
         for (const name of Object.keys(timings)) {
             for (const side of sides) {
                 timings[name][side] = [];
@@ -212,7 +250,12 @@ async function main() {
                 }
             }
         }
-        // An agent's request to the event on the open stream; each declined after.
+        // An agent's request to the event on the open stream; each declined after, while another
+        // agent lists the folder.
+        const stop = { done: false };
+        const reads = Object.fromEntries(sides.map((side) => [
+            side, readAllTheWhile(cores[side].core, cores[side].tokens.reader, stop),
+        ]));
         for (let index = 0; index < requests + warmUp; index += 1) {
             for (const side of inTurn(index)) {
                 const { core, result, tokens, heard } = cores[side];
@@ -231,26 +274,51 @@ async function main() {
                 }
                 const pending = (await result('core.state.get', {})).approvals.find(
                     (approval) => approval.status === 'pending' && approval.requestedPath === file);
-                await result('approval.decline', { requestId: pending.id });
+                const answering = await timed(
+                    () => result('approval.decline', { requestId: pending.id }));
+                if (index >= warmUp) {
+                    timings.answer[side].push(answering);
+                }
                 await core.response(asked);
             }
         }
+        stop.done = true;
+        const readTimes = {};
+        for (const side of sides) {
+            readTimes[side] = await reads[side];
+        }
 
-        console.log(`finished requests on record: ${cores.many.kept} against ${cores.few.kept}; ` +
-                    `the operator's list shows ${cores.many.shown} and ${cores.few.shown}`);
+        for (const side of sides) {
+            console.log(`seeded with ${counts[side]} finished requests: ${cores[side].kept} ` +
+                        `kept, the operator's list shows ${cores[side].shown}; the start took ` +
+                        `${cores[side].started.toFixed(1)} ms and the first state read ` +
+                        `${cores[side].firstRead.toFixed(1)} ms`);
+        }
         const labels = {
             list: 'the operator\'s list of requests',
             stream: 'an event stream\'s opening, to "ready"',
             event: 'an agent\'s request to its event on the stream',
             desktop: 'the same request to the desktop\'s Inbox state',
+            answer: 'the owner\'s answer to a request',
         };
-        for (const [name, bySide] of Object.entries(timings)) {
-            const many = median(bySide.many);
-            const few = median(bySide.few);
-            console.log(`${labels[name]}, median of ${bySide.many.length}: ${many.toFixed(2)} ` +
-                        `ms with ${counts.many}, ${few.toFixed(2)} ms with ${counts.few}`);
-            console.log(`${name} ratio ${(many / few).toFixed(2)}` +
-                        (name === 'desktop' ? ' (for comparison)' : ' (goal: at most 2)'));
+        const results = Object.entries(timings).map(([name, bySide]) => ({
+            name, label: `${labels[name]}, median of ${bySide.few.length}`,
+            value: (side) => median(bySide[side]),
+        }));
+        results.push({
+            name: 'read p90',
+            label: `another agent's listing, 90th percentile of ${readTimes.few.length}`,
+            value: (side) => percentile(readTimes[side], 0.9),
+        });
+        for (const { name, label, value } of results) {
+            const few = value('few');
+            for (const side of ['many', 'most']) {
+                const many = value(side);
+                console.log(`${label}: ${many.toFixed(2)} ms with ${counts[side]}, ` +
+                            `${few.toFixed(2)} ms with ${counts.few}`);
+                console.log(`${name} ratio ${counts[side]}/${counts.few} ` +
+                            `${(many / few).toFixed(2)} (goal: at most 2)`);
+            }
         }
     } finally {
         for (const { core, home, stream } of Object.values(cores)) {

@@ -130,7 +130,7 @@ function coreState(store, transaction, localServices) {
         workspaces: config.workspaces,
         statusUpdates: newestFirst(operations.statusUpdates),
         tasks: newestFirst(operations.tasks),
-        approvals: shownApprovals(operations, snapshotFinishedApprovals),
+        approvals: shownApprovals(operations, transaction.history, snapshotFinishedApprovals),
         operationalCounts: operationalCounts(operations, audit, now),
         scheduledTasks: shownTasks(operations),
         scheduledTaskRuns: [...pendingRuns, ...finishedRuns],

@@ -588,9 +588,10 @@ class DevelopmentCore {
         };
         if (failure instanceof CoreError && failure.code === 'core_disk_full') {
             const now = this.store.clock();
-            return this.store.view((config, operations) => read({
+            return this.store.view((config, operations, history) => read({
                 config,
                 operations,
+                history,
                 now,
                 nowIso: new Date(now).toISOString(),
             }));

@@ -21,7 +21,15 @@ const findConnector = finder('connector', (transaction) => transaction.config.co
 const findWorkspace = finder('workspace', (transaction) => transaction.config.workspaces);
 const findHumanProfile = finder('human_profile', (transaction) => transaction.config.humanProfiles);
 const findTask = finder('task', (transaction) => transaction.operations.tasks);
-const findApproval = finder('approval', (transaction) => transaction.operations.approvals);
+// An approval request, open (in the operations file) or finished (in its history, read only).
+function findApproval(transaction, id) {
+    const record = transaction.operations.approvals.find((entry) => entry.id === id) ??
+        transaction.history?.find(id);
+    if (!record) {
+        throw notFound('approval', id);
+    }
+    return record;
+}
 const findStatusUpdate =
     finder('status_update', (transaction) => transaction.operations.statusUpdates);
 const findScheduledTask =

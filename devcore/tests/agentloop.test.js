@@ -995,15 +995,22 @@ test('finished approval requests are removed a day after they finished', async (
         ['finished-open', 'finished-large', 'finished-recent', 'finished-0']);
     assert.equal(shown.at(-1).id, 'finished-47');
 
-    const stored = readJson(home, 'operations.json').approvals;
+    // The open request stays in the operations file; the finished ones kept went to their
+    // history, each once.
+    assert.deepEqual(readJson(home, 'operations.json').approvals.map((entry) => entry.id),
+                     ['finished-open']);
+    const stored = fs.readFileSync(path.join(home, 'approvals-finished.jsonl'), 'utf8')
+                       .split('\n').filter((line) => line !== '')
+                       .map((line) => JSON.parse(line)[1]);
     const ids = new Set(stored.map((entry) => entry.id));
-    for (const id of ['finished-old', 'finished-lapsed', 'finished-9998']) {
+    for (const id of ['finished-old', 'finished-lapsed', 'finished-9998', 'finished-open']) {
         assert.ok(!ids.has(id), id);
     }
-    for (const id of ['finished-recent', 'finished-large', 'finished-open', 'finished-9997']) {
+    for (const id of ['finished-recent', 'finished-large', 'finished-9997']) {
         assert.ok(ids.has(id), id);
     }
-    assert.equal(stored.length, 10001);
+    assert.equal(stored.length, 10000);
+    assert.equal(ids.size, 10000);
     const large = stored.find((entry) => entry.id === 'finished-large');
     assert.ok(JSON.stringify(large.result).length < 5000);
 });

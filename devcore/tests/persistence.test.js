@@ -371,16 +371,22 @@ function afterStoreChild(t, step, how) {
     const answer = child.stdout.trim() === '' ? undefined : JSON.parse(child.stdout);
     const store = new StateStore(home);
     store.open();
-    const found = store.view((config, operations) => ({
+    const found = store.view((config, operations, history) => ({
         configChanged: config.rateLimitDefaults.root.units === 7,
         operationsChanged: operations.tasks.some((task) => task.id === 'task-of-the-crash'),
+        approvalOpen: operations.approvals.some((entry) => entry.id === 'approval-of-the-crash'),
+        approvalFinished: history.find('approval-of-the-crash')?.status === 'declined',
     }));
+    const historyFile = path.join(home, 'approvals-finished.jsonl');
+    const historyLines = fs.existsSync(historyFile) ?
+        fs.readFileSync(historyFile, 'utf8').split('\n').filter((line) => line !== '') : [];
     const events = store.recentAudit(100).filter((event) => event.eventId === 'event-of-the-crash');
     return {
         ...found,
         answer,
         killed: child.signal === 'SIGKILL',
         events: events.length,
+        historyLines: historyLines.length,
         leftovers: fs.readdirSync(home).filter((name) => name.startsWith('.')),
     };
 }
@@ -389,7 +395,7 @@ test('a change of both state files is whole whenever the core stops or fails on 
     (t) => {
         const steps = [
             'rename:.quorvel-core.commit', 'rename:config.json', 'rename:operations.json',
-            'write:audit.jsonl', 'remove:.quorvel-core.commit',
+            'write:approvals-finished.jsonl', 'write:audit.jsonl', 'remove:.quorvel-core.commit',
             // The data home's sync just after the commit record's rename, and the opening of
             // the folder for it (no descriptor left): after the commit point.
             'sync:.', 'open:.'
@@ -403,6 +409,10 @@ test('a change of both state files is whole whenever the core stops or fails on 
                 const made = found.configChanged;
                 assert.equal(found.operationsChanged, made, name);
                 assert.equal(found.events, made ? 1 : 0, name);
+                // The request that ended is in the history once, or still where it was.
+                assert.equal(found.approvalFinished, made, name);
+                assert.equal(found.approvalOpen, false, name);
+                assert.equal(found.historyLines, made ? 1 : 0, name);
                 // What the core answered is what happened.
                 if (found.answer !== undefined) {
                     assert.equal(found.answer.ok, made, `${name}: ${JSON.stringify(found.answer)}`);

@@ -304,7 +304,7 @@ class MobileApi {
     read(exchange, name, id) {
         let answer;
         try {
-            answer = this.context.store.view((config, operations) => {
+            answer = this.context.store.view((config, operations, history) => {
                 const caller = personOf(config, exchange.caller.credentialId);
                 if (!caller) {
                     return { status: 401 };
@@ -321,7 +321,7 @@ class MobileApi {
                             invalid: `"status" is one of ${approvalStatuses.join(', ')}.`,
                         };
                     }
-                    const views = approvalViews(config, operations, reach);
+                    const views = approvalViews(config, operations, history, reach);
                     return {
                         value: {
                             approvals: status === null ? views :
@@ -330,7 +330,7 @@ class MobileApi {
                     };
                 }
                 case 'approval': {
-                    const view = approvalViewOf(config, operations, reach, id);
+                    const view = approvalViewOf(config, operations, history, reach, id);
                     return view ? { value: { approval: view } } :
                                   { missing: 'core_approval_not_found' };
                 }
@@ -458,7 +458,7 @@ class MobileApi {
         try {
             const { params, fingerprint } = actParams(body, kind, id, act);
             result = this.context.runChange(act.method, params, request, (transaction) => {
-                const { config, operations } = transaction;
+                const { config, operations, history } = transaction;
                 const now = personOf(config, caller.credential.id);
                 if (!now) {
                     throw new CoreError('core_credential_invalid',
@@ -466,7 +466,7 @@ class MobileApi {
                 }
                 const reach = reachOf(config, now.person);
                 if (kind === 'approval') {
-                    const view = approvalViewOf(config, operations, reach, id);
+                    const view = approvalViewOf(config, operations, history, reach, id);
                     if (!view) {
                         throw missing(kind, id);
                     }
@@ -524,11 +524,14 @@ class MobileApi {
             }
             return this.failed(exchange, coded);
         }
-        const shown = this.context.store.view((config, operations) => {
+        const shown = this.context.store.view((config, operations, history) => {
             const now = personOf(config, caller.credential.id);
             const reach = now ? reachOf(config, now.person) : undefined;
             if (kind === 'approval') {
-                return { approval: reach && approvalViewOf(config, operations, reach, id) || null };
+                return {
+                    approval: reach && approvalViewOf(config, operations, history, reach, id) ||
+                        null,
+                };
             }
             return { task: taskView(config, result) };
         });
@@ -650,9 +653,10 @@ class MobileApi {
             seen: resumed ?? new Map(), readyId: undefined,
             ids: [], undo: [], heldFrom: 0, keepAlive: undefined,
         };
-        const views = this.context.store.view((config, operations) => {
+        const views = this.context.store.view((config, operations, history) => {
             const caller = personOf(config, credentialId);
-            return caller && approvalViews(config, operations, reachOf(config, caller.person));
+            return caller &&
+                approvalViews(config, operations, history, reachOf(config, caller.person));
         });
         if (views === undefined) {
             exchange.response.writeHead(401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0 });
@@ -685,11 +689,12 @@ class MobileApi {
         stream.readyId = stream.lastId;
         if (resumed) {
             // What changed since the reader's last event, told as it would have been.
-            this.tellStream(stream, views, (id) => this.context.store.view((config, operations) => {
+            const unlisted = (id) => this.context.store.view((config, operations, history) => {
                 const caller = personOf(config, credentialId);
-                return caller &&
-                    unlistedApprovalViewOf(config, operations, reachOf(config, caller.person), id);
-            }));
+                return caller && unlistedApprovalViewOf(
+                    config, operations, history, reachOf(config, caller.person), id);
+            });
+            this.tellStream(stream, views, unlisted);
         } else {
             stream.undo = [];
             for (const view of views) {
@@ -810,7 +815,7 @@ class MobileApi {
     }
 
     tellStreams() {
-        this.context.store.view((config, operations) => {
+        this.context.store.view((config, operations, history) => {
             for (const stream of [...this.streams]) {
                 const caller = personOf(config, stream.credentialId);
                 if (!caller) {
@@ -819,8 +824,9 @@ class MobileApi {
                     continue;
                 }
                 const reach = reachOf(config, caller.person);
-                this.tellStream(stream, approvalViews(config, operations, reach),
-                                (id) => unlistedApprovalViewOf(config, operations, reach, id));
+                this.tellStream(
+                    stream, approvalViews(config, operations, history, reach),
+                    (id) => unlistedApprovalViewOf(config, operations, history, reach, id));
             }
         });
     }

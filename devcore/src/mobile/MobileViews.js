@@ -19,7 +19,7 @@
 // escaped.
 
 const crypto = require('../LazyCrypto');
-const { canonicalJson, keptApprovalsNewestFirst, openStatuses } =
+const { canonicalJson, keptApproval, newestFinished, openApprovalsNewestFirst } =
     require('../records/ApprovalRecords');
 const { upcomingOccurrences } = require('../methods/ScheduleMethods');
 const { flaggedNames } = require('./NameFlags');
@@ -159,38 +159,32 @@ const viewCache = new WeakMap();
 
 // Reach is applied to each request before the window of finished ones is cut: a person sees the
 // newest finished requests of their own reach, however many others were answered since.
-function approvalViews(config, operations, reach) {
-    const approvals = [];
-    let finished = 0;
-    for (const approval of keptApprovalsNewestFirst(operations)) {
-        if (!inReach.approval(reach, approval)) {
-            continue;
-        }
-        if (!openStatuses.includes(approval.status)) {
-            if (finished >= finishedApprovalsShown) {
-                continue;
-            }
-            finished += 1;
-        }
-        approvals.push(approval);
-    }
+// `history`: the finished requests (store/FinishedHistory.js).
+function approvalViews(config, operations, history, reach) {
+    const open = openApprovalsNewestFirst(operations)
+                     .filter((approval) => inReach.approval(reach, approval));
+    const finished = newestFinished(
+        operations, history, finishedApprovalsShown,
+        (accessProfileId) => reaches(reach, undefined, accessProfileId));
+    const approvals = [...open, ...finished].sort(
+        (a, b) => (a.createdAt === b.createdAt ? 0 : a.createdAt < b.createdAt ? 1 : -1));
     return viewsOf(config, approvals);
 }
 
 // The request `id` as shown, when it is kept and within reach (the window of the list does not
 // apply: a request a person answered a while ago can still be read); else undefined.
-function approvalViewOf(config, operations, reach, id) {
-    const listed = approvalViews(config, operations, reach).find((view) => view.id === id);
+function approvalViewOf(config, operations, history, reach, id) {
+    const listed = approvalViews(config, operations, history, reach).find((view) => view.id === id);
     if (listed) {
         return listed;
     }
-    return unlistedApprovalViewOf(config, operations, reach, id);
+    return unlistedApprovalViewOf(config, operations, history, reach, id);
 }
 
 // The request `id` as shown by itself, when it is kept and within reach; else undefined. What
 // an event stream tells of a request that left the list is decided from the request itself.
-function unlistedApprovalViewOf(config, operations, reach, id) {
-    const approval = operations.approvals.find((entry) => entry.id === id);
+function unlistedApprovalViewOf(config, operations, history, reach, id) {
+    const approval = keptApproval(operations, history, id);
     return approval && inReach.approval(reach, approval) ?
         viewsOf(config, [approval])[0] :
         undefined;

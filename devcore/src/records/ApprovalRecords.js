@@ -122,6 +122,44 @@ function finishedAt(approval) {
     return Number.isFinite(at) ? at : 0;
 }
 
+// Whether a finished request is settled for good, and so belongs to the history of finished
+// requests (store/FinishedHistory.js) rather than to the operations file: one whose run ended
+// after its caller was answered stays until the same call made again collects it, or it lapses.
+function isSettled(approval, now) {
+    return !openStatuses.includes(approval.status) &&
+        (approval.undelivered !== true || !(Date.parse(approval.expiresAt) > now));
+}
+
+// At the end of each transaction that changed the operations file: the requests it holds that
+// are settled leave it for the history, in the same commit, each with its input and result cut
+// to what a finished request keeps. Those already past the retention (a day, and the newest
+// `maximumFinishedApprovals`) are let go rather than handed over, as a data home kept before the
+// history was its own file has them.
+function handSettledToHistory(transaction) {
+    const operations = transaction.copied('operations');
+    if (operations === undefined) {
+        return;
+    }
+    const now = transaction.now;
+    const settled = operations.approvals.filter((approval) => isSettled(approval, now));
+    if (settled.length === 0) {
+        return;
+    }
+    let kept = settled.filter(
+        (approval) => finishedAt(approval) + finishedRetentionMilliseconds > now)
+                   .sort((a, b) => finishedAt(a) - finishedAt(b));
+    if (kept.length > maximumFinishedApprovals) {
+        kept = kept.slice(kept.length - maximumFinishedApprovals);
+    }
+    for (const approval of kept) {
+        approval.input = keptValue(approval.input, maximumFinishedValueBytes);
+        approval.result = keptValue(approval.result, maximumFinishedValueBytes);
+        transaction.addToHistory(approval, finishedAt(approval));
+    }
+    const leaving = new Set(settled);
+    operations.approvals = operations.approvals.filter((approval) => !leaving.has(approval));
+}
+
 // The core running a "running" request is gone (or the request names none, as one written by
 // a core before they did).
 function runnerIsGone(approval) {
@@ -132,9 +170,8 @@ function runnerIsGone(approval) {
 
 // What the housekeeping of each request needs of one version of the operations file, found
 // once per version (a transaction's working copy is looked at afresh each time): how many
-// requests are pending, the waiting ones (pending or approved), the running ones, the finished
-// ones, how many of those keep an input or result not yet cut to what a finished request keeps,
-// and when the next one is due for removal.
+// requests are pending, the waiting ones (pending or approved), the running ones and the
+// finished ones the file still holds (see isSettled()).
 const looks = new WeakMap();
 
 function lookAt(operations) {
@@ -142,7 +179,7 @@ function lookAt(operations) {
     if (look) {
         return look;
     }
-    look = { pending: 0, waiting: [], running: [], finished: [], uncut: 0, nextRemoval: Infinity };
+    look = { pending: 0, waiting: [], running: [], finished: [] };
     for (const approval of operations.approvals) {
         if (approval.status === 'pending' || approval.status === 'approved') {
             look.pending += approval.status === 'pending' ? 1 : 0;
@@ -151,12 +188,6 @@ function lookAt(operations) {
             look.running.push(approval);
         } else if (!openStatuses.includes(approval.status)) {
             look.finished.push(approval);
-            look.nextRemoval = Math.min(
-                look.nextRemoval, finishedAt(approval) + finishedRetentionMilliseconds);
-            if (jsonBytes(approval.input) > maximumFinishedValueBytes ||
-                jsonBytes(approval.result) > maximumFinishedValueBytes) {
-                look.uncut += 1;
-            }
         }
     }
     if (!isWorkingCopy(operations)) {
@@ -169,21 +200,36 @@ function pendingApprovalCount(operations) {
     return lookAt(operations).pending;
 }
 
-// The requests "core.state.get" shows, newest first: every open one and the newest finished
-// ones (`finishedShown`). Found once per version of the operations file.
-const shown = new WeakMap();
-// Every request kept, newest first; sorted once per version of the operations file.
-const sortedKept = new WeakMap();
+// The open requests of the operations file, newest first, found once per version of it.
+const openNewestFirst = new WeakMap();
 
-function keptApprovalsNewestFirst(operations) {
-    let sorted = sortedKept.get(operations);
-    if (!sorted) {
-        sorted = [...operations.approvals].sort(newestFirst);
+function openApprovalsNewestFirst(operations) {
+    let open = openNewestFirst.get(operations);
+    if (!open) {
+        open = operations.approvals.filter((approval) => openStatuses.includes(approval.status))
+                   .sort(newestFirst);
         if (!isWorkingCopy(operations)) {
-            sortedKept.set(operations, sorted);
+            openNewestFirst.set(operations, open);
         }
     }
-    return sorted;
+    return open;
+}
+
+// The newest `limit` finished requests kept, newest first, of those whose agent profile
+// `accepts(profileId)`: from the history, and those the operations file still holds.
+function newestFinished(operations, history, limit, accepts = () => true) {
+    const held = lookAt(operations).finished.filter(
+        (approval) => accepts(approval.accessProfileId ?? null));
+    const fromHistory = history === undefined ? [] : history.newest(limit, accepts);
+    if (held.length === 0) {
+        return fromHistory;
+    }
+    return [...fromHistory, ...held].sort(newestFirst).slice(0, limit);
+}
+
+// The kept request `id`, open or finished, or undefined.
+function keptApproval(operations, history, id) {
+    return operations.approvals.find((entry) => entry.id === id) ?? history?.find(id);
 }
 
 function newestFirst(a, b) {
@@ -193,18 +239,13 @@ function newestFirst(a, b) {
     return a.createdAt < b.createdAt ? 1 : -1;
 }
 
-function shownApprovals(operations, finishedShown) {
-    let approvals = shown.get(operations);
-    if (!approvals) {
-        const open =
-            operations.approvals.filter((approval) => openStatuses.includes(approval.status));
-        const finished = [...lookAt(operations).finished].sort(newestFirst);
-        approvals = [...open, ...finished.slice(0, finishedShown)].sort(newestFirst);
-        if (!isWorkingCopy(operations)) {
-            shown.set(operations, approvals);
-        }
-    }
-    return approvals;
+// The requests "core.state.get" shows, newest first: every open one and the newest finished
+// ones (`finishedShown`).
+function shownApprovals(operations, history, finishedShown) {
+    return [
+        ...openApprovalsNewestFirst(operations),
+        ...newestFinished(operations, history, finishedShown),
+    ].sort(newestFirst);
 }
 
 // JSON with the keys of every object in ascending order: equal inputs give equal text.
@@ -295,10 +336,12 @@ module.exports = {
     expireApproval,
     finishedAt,
     finishedRetentionMilliseconds,
+    handSettledToHistory,
     inputFingerprint,
     interruptedRunError,
+    isSettled,
     jsonBytes,
-    keptApprovalsNewestFirst,
+    keptApproval,
     keptResultMilliseconds,
     keptValue,
     lookAt,
@@ -310,6 +353,8 @@ module.exports = {
     maximumOpenPerCredential,
     maximumPathCharacters,
     maximumSummaryCharacters,
+    newestFinished,
+    openApprovalsNewestFirst,
     openStatuses,
     pendingApprovalCount,
     runnerIsGone,

@@ -4,6 +4,7 @@
 //   config.json       who may reach what (profiles, folders, workspaces, credentials, network)
 //   operations.json   what agents and people do (status updates, tasks, approvals, schedules)
 //   audit.jsonl       one audit event per line, appended
+//   approvals-finished.jsonl  the finished approval requests, appended (FinishedHistory.js)
 // Each request runs as one transaction: take the lock, re-read whatever another process changed,
 // work on a copy of each file it changes (a file it only reads is not copied), write the files
 // whose content changed (atomically), append the audit events, release. A request that fails
@@ -11,10 +12,11 @@
 // A decision that changes nothing (an agent's tool call) only reads the current state, and its
 // audit event is appended before the answer and synced to disk just after it.
 //
-// A change of more than one file (a state file and its audit events, or both state files) is
-// committed as a whole: the new files are written beside the old ones, then a commit record
-// naming them and holding the audit lines is written (the commit point), then the files are
-// renamed into place, the lines appended and the record removed. A core that stops or fails
+// A change of more than one file (a state file and its audit events, or both state files, or the
+// operations file and the requests it hands to the history) is committed as a whole: the new
+// files are written beside the old ones, then a commit record naming them and holding the audit
+// and history lines is written (the commit point), then the files are renamed into place, the
+// lines appended and the record removed. A core that stops or fails
 // after the commit point leaves the record, and the next transaction of any core (or the next
 // start) finishes the change from it; one that fails before it changed nothing and says so.
 //
@@ -49,6 +51,7 @@ const { setOwn } = require('../OwnKeys');
 const { usageFileName } = require('./RateWindow');
 const { wellFormedJsonText } = require('../WellFormed');
 const { secretsFileName } = require('./SecretStore');
+const { FinishedHistory, historyFileName, historyLine } = require('./FinishedHistory');
 
 // How much of the audit log a snapshot reads: the newest events, enough for any screen.
 const auditTailBytes = 4 * 1024 * 1024;
@@ -61,7 +64,10 @@ const auditReserveName = 'audit.jsonl.reserve';
 // The record of a change committed and not yet wholly in place.
 const commitRecordName = '.quorvel-core.commit';
 // Files whose presence shows that the data home was used before.
-const historyFileNames = ['operations.json', 'audit.jsonl', secretsFileName, usageFileName];
+const historyFileNames =
+    ['operations.json', 'audit.jsonl', secretsFileName, usageFileName, historyFileName];
+// How long, and how many, finished requests the history keeps unless told otherwise.
+const defaultHistoryRetention = { keepMilliseconds: 24 * 3600 * 1000, keepCount: 10000 };
 
 // The transactions' own copies of the state files: changed in place until they are committed,
 // so nothing may be remembered of them by their identity until then. A committed copy is the
@@ -150,7 +156,9 @@ function withinAuditBounds(value, depth = 0) {
 }
 
 class StateStore {
-    constructor(home, { clock = () => Date.now() } = {}) {
+    // `history`: how long and how many finished requests are kept ({keepMilliseconds,
+    // keepCount}).
+    constructor(home, { clock = () => Date.now(), history = defaultHistoryRetention } = {}) {
         this.home = home;
         this.clock = clock;
         this.configPath = path.join(home, 'config.json');
@@ -172,6 +180,10 @@ class StateStore {
         // The room kept for the events of the agents' calls under way (see AppendOnlyFile).
         this.auditLog = new AppendOnlyFile(
             this.auditPath, { reserve: path.join(home, auditReserveName) });
+        this.history = new FinishedHistory(
+            path.join(home, historyFileName), { clock: () => this.clock(), ...history });
+        // Steps run on each transaction before it is committed (see beforeEachCommit()).
+        this.commitSteps = [];
         this.configListeners = [];
         this.changeListeners = [];
         this.auditListeners = [];
@@ -185,6 +197,12 @@ class StateStore {
     // core that ended left unfinished.
     onOpen(step) {
         this.openSteps.push(step);
+    }
+
+    // `step(transaction)` runs at the end of every transaction, before what it changed is
+    // written: the records layer hands finished requests to the history there.
+    beforeEachCommit(step) {
+        this.commitSteps.push(step);
     }
 
     // `listener()` is called after each transaction of this core that changed the
@@ -221,6 +239,7 @@ class StateStore {
                     secretsFileName,
                     usageFileName,
                     commitRecordName,
+                    historyFileName,
                 ]);
                 this.lock.removeLeftoverClaims();
                 this.refresh();
@@ -260,18 +279,26 @@ class StateStore {
         const committed = this.withLockThenLook(() => {
             this.finishCommitted();
             this.refresh();
-            const transaction =
-                new Transaction(this.state, this.clock(), (value) => this.describe(value));
+            const transaction = new Transaction(
+                this.state, this.clock(), (value) => this.describe(value), this.history);
             const result = work(transaction);
+            for (const step of this.commitSteps) {
+                step(transaction);
+            }
             // Files beside the state (secrets, logos) land before the records that name them,
             // so a failure in between leaves an unreferenced file, never a dangling reference.
             for (const step of transaction.beforeCommit) {
                 step();
             }
             const changed = transaction.changedFiles();
-            this.commit(changed, transaction.auditEvents.map((event) => JSON.stringify(event)));
+            this.commit(changed, transaction.auditEvents.map((event) => JSON.stringify(event)),
+                        transaction.historyLines);
             configChanged = changed.some(([name]) => name === 'config');
-            anyChanged = changed.length > 0 || transaction.auditEvents.length > 0;
+            anyChanged = changed.length > 0 || transaction.auditEvents.length > 0 ||
+                transaction.historyLines.length > 0;
+            if (transaction.historyLines.length > 0) {
+                this.compactHistory();
+            }
             for (const step of transaction.afterCommit) {
                 step();
             }
@@ -290,10 +317,22 @@ class StateStore {
         return committed;
     }
 
-    // Puts `changed` ([name, value, written] of state files, `written` describe(value)) and the
-    // audit `lines` on disk, as a whole.
-    commit(changed, lines) {
-        const steps = changed.length + (lines.length > 0 ? 1 : 0);
+    // The history compacted when it is due (see FinishedHistory.compactIfDue()), under the lock.
+    // The change before it is made: a compaction that fails is told and tried again later.
+    compactHistory() {
+        try {
+            this.history.compactIfDue();
+        } catch (error) {
+            process.stderr.write(`quorvel-core: the history of finished requests could not be ` +
+                                 `compacted (${error.message}); it is tried again later\n`);
+        }
+    }
+
+    // Puts `changed` ([name, value, written] of state files, `written` describe(value)), the
+    // audit `lines` and the `historyLines` on disk, as a whole.
+    commit(changed, lines, historyLines = []) {
+        const steps =
+            changed.length + (lines.length > 0 ? 1 : 0) + (historyLines.length > 0 ? 1 : 0);
         if (steps === 0) {
             return;
         }
@@ -305,6 +344,8 @@ class StateStore {
             // One replacement or one append is whole on its own.
             if (changed.length === 1) {
                 this.write(...changed[0]);
+            } else if (historyLines.length > 0) {
+                appendLines(this.history.file, historyLines);
             } else {
                 try {
                     appendLines(this.auditPath, lines);
@@ -322,6 +363,15 @@ class StateStore {
         } catch (error) {
             throw this.auditLogUnwritable(error);
         }
+        let historyFd;
+        try {
+            historyFd = historyLines.length > 0 ? openForAppending(this.history.file) : undefined;
+        } catch (error) {
+            if (auditFd !== undefined) {
+                fs.closeSync(auditFd);
+            }
+            throw this.history.unreadable(error);
+        }
         try {
             const prepared = [];
             let recordTemporary;
@@ -338,6 +388,7 @@ class StateStore {
                         file: path.basename(file),
                     })),
                     audit: lines,
+                    ...(historyLines.length > 0 ? { history: historyLines } : {}),
                 })}\n`);
                 // The commit point: the rename either puts the record in place or fails without
                 // a trace. Everything after it (syncing the directory too, which may fail for
@@ -363,6 +414,9 @@ class StateStore {
                     this.signatures[name] = fileSignature(file);
                 }
                 syncDirectory(this.home);
+                if (historyFd !== undefined) {
+                    appendToDescriptor(historyFd, historyLines);
+                }
                 if (auditFd !== undefined) {
                     appendToDescriptor(auditFd, lines);
                 }
@@ -378,6 +432,9 @@ class StateStore {
         } finally {
             if (auditFd !== undefined) {
                 fs.closeSync(auditFd);
+            }
+            if (historyFd !== undefined) {
+                fs.closeSync(historyFd);
             }
         }
     }
@@ -410,6 +467,8 @@ class StateStore {
             }
         }
         syncDirectory(this.home);
+        appendLines(this.history.file,
+                    record.history.filter((line) => !this.history.holds(historyLineId(line))));
         const logged = new Set(readTail(this.auditPath, auditTailBytes).split('\n'));
         appendLines(this.auditPath, record.audit.filter((line) => !logged.has(line)));
         fs.rmSync(this.commitRecordPath);
@@ -473,6 +532,9 @@ class StateStore {
         }
         const logged = new Set(readTail(this.auditPath, auditTailBytes).split('\n'));
         const unlogged = record.audit.filter((line) => !logged.has(line));
+        this.history.overlay(record.history
+                                 .filter((line) => !this.history.holds(historyLineId(line)))
+                                 .map((line) => JSON.parse(line)[1]));
         if (this.unfinished?.text !== text) {
             process.stderr.write(`quorvel-core: a change answered as made is not yet wholly on ` +
                 `disk, which has no room to finish it (${replaced.size} state file${
@@ -522,6 +584,9 @@ class StateStore {
         const valid = record !== null && typeof record === 'object' && record.format === 1 &&
             Array.isArray(record.replacements) && Array.isArray(record.audit) &&
             record.audit.every((line) => typeof line === 'string') &&
+            (record.history === undefined ||
+             (Array.isArray(record.history) &&
+              record.history.every((line) => historyLineId(line) !== undefined))) &&
             record.replacements.every((entry) => entry !== null && typeof entry === 'object' &&
                 names.includes(entry.file) && typeof entry.temporary === 'string' &&
                 entry.temporary.startsWith(`.${entry.file}.`) && entry.temporary.endsWith('.tmp') &&
@@ -529,6 +594,7 @@ class StateStore {
         if (!valid) {
             throw unreadable();
         }
+        record.history ??= [];
         return record;
     }
 
@@ -549,6 +615,7 @@ class StateStore {
                 this.settleCommitted();
                 this.refresh();
                 this.unfinished = undefined;
+                this.history.overlay([]);
             } catch (error) {
                 if (!(error instanceof CoreError && error.code === 'core_disk_full') ||
                     !this.readCommitted()) {
@@ -560,7 +627,7 @@ class StateStore {
                 this.lookedAt = false;
             });
         }
-        return work(this.state.config, this.state.operations);
+        return work(this.state.config, this.state.operations, this.history);
     }
 
     // Appends the event on the audit log's open descriptor, in one write with the other events
@@ -823,9 +890,12 @@ class StateStore {
 // made when first asked for, so a request that only reads a file never copies it; `current` is
 // the state as the transaction sees it (its copies where it made them), for reading only.
 class Transaction {
-    constructor(state, now, describe) {
+    constructor(state, now, describe, history) {
         this.original = { config: state.config, operations: state.operations };
         this.describe = describe;
+        // The finished requests (FinishedHistory), to read; and the lines this transaction adds.
+        this.history = history;
+        this.historyLines = [];
         this.copies = new Map();
         this.now = now;
         this.nowIso = new Date(now).toISOString();
@@ -858,6 +928,7 @@ class Transaction {
         return {
             config: this.copies.get('config') ?? this.original.config,
             operations: this.copies.get('operations') ?? this.original.operations,
+            history: this.history,
             now: this.now,
             nowIso: this.nowIso,
         };
@@ -897,8 +968,32 @@ class Transaction {
         return this.nowIso;
     }
 
+    // The copy of `name` this transaction made, or undefined when it made none.
+    copied(name) {
+        return this.copies.get(name);
+    }
+
+    // Hands `record`, finished at `finishedAt` (milliseconds), to the history of finished
+    // requests, in the same commit as the rest of the transaction.
+    addToHistory(record, finishedAt) {
+        this.historyLines.push(historyLine(record, finishedAt));
+    }
+
     audit(event) {
         this.auditEvents.push(boundedAuditValue(event));
+    }
+}
+
+// The id of the request a history line holds, or undefined when it is no such line.
+function historyLineId(line) {
+    if (typeof line !== 'string') {
+        return undefined;
+    }
+    try {
+        const id = JSON.parse(line)?.[0]?.[0];
+        return typeof id === 'string' ? id : undefined;
+    } catch {
+        return undefined;
     }
 }
 

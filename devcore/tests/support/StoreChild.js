@@ -10,7 +10,9 @@
 // of it) or "open:<file>" (opening it, which fails as when no descriptor is left); "." names the
 // data home itself, whose first sync follows the commit record's rename. At the step the process
 // kills itself, or the call throws as a failing disk would. The transaction changes both state
-// files and audits one event; what it answered is written to standard output as one JSON line.
+// files, ends an approval request (which leaves the operations file for the history of finished
+// requests) and audits one event; what it answered is written to standard output as one JSON
+// line.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -86,8 +88,10 @@ for (const name of ['writeFileSync', 'writeSync']) {
 }
 
 const { StateStore } = require('../../src/store/StateStore');
+const { handSettledToHistory } = require('../../src/records/ApprovalRecords');
 
 const store = new StateStore(home);
+store.beforeEachCommit(handSettledToHistory);
 store.open();
 armed = true;
 let answer;
@@ -112,6 +116,16 @@ try {
             failureReason: null,
             createdAt: transaction.nowIso,
             updatedAt: transaction.nowIso,
+        });
+        transaction.operations.approvals.push({
+            id: 'approval-of-the-crash',
+            status: 'declined',
+            createdAt: transaction.nowIso,
+            updatedAt: transaction.nowIso,
+            expiresAt: transaction.nowIso,
+            accessProfileId: 'default',
+            input: null,
+            result: null,
         });
         transaction.audit({
             eventId: 'event-of-the-crash',

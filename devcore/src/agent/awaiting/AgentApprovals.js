@@ -34,8 +34,9 @@ const { CoreError } = require('../../CoreError');
 const { maximumValueDepth, nestsDeeperThan } = require('../../Nesting');
 const { ApprovalHousekeeping } = require('./ApprovalHousekeeping');
 const {
-    agentInterfaces, approvalLifetimeMilliseconds, cutText, expireApproval, jsonBytes,
-    keptValue, lookAt, maximumFinishedValueBytes, maximumInputBytes, maximumOpenInputBytes,
+    agentInterfaces, approvalLifetimeMilliseconds, cutText, expireApproval, handSettledToHistory,
+    jsonBytes, keptApproval, keptValue, lookAt, maximumFinishedValueBytes, maximumInputBytes,
+    maximumOpenInputBytes,
     maximumOpenPerCredential, maximumPathCharacters, maximumSummaryCharacters, openStatuses,
     thisCore, waitingStatuses, withdrawApproval,
 } = require('../../records/ApprovalRecords');
@@ -63,6 +64,7 @@ class AgentApprovals {
         // id → the way in of the call of this core that waits for it (see wayOf()).
         this.ways = new Map();
         store.onOpen?.((transaction) => this.tidy(transaction));
+        store.beforeEachCommit?.(handSettledToHistory);
     }
 
     // `recognises(approval)` is true for the requests of agent calls whose approved run a
@@ -248,9 +250,10 @@ class AgentApprovals {
         }
     }
 
+    // The request `id` as it stands, open or finished; undefined once it is no longer kept.
     current(id) {
         return this.store.view(
-            (config, operations) => operations.approvals.find((entry) => entry.id === id));
+            (config, operations, history) => keptApproval(operations, history, id));
     }
 
     // Waits until the owner decided on the request or `deadline` (on elapsedNow()'s clock)

@@ -2,14 +2,12 @@
 
 // The housekeeping of the approval requests, in the course of each request's transaction and
 // when the store opens, with nothing to call for it: requests whose call the owner no longer
-// allows are withdrawn, runs of cores that are gone are ended, what finished requests keep is
-// cut, and finished requests are removed once due.
+// allows are withdrawn, runs of cores that are gone are ended, and settled requests leave the
+// operations file for the history of finished requests (which lets them go once due).
 
 const { isWorkingCopy } = require('../../store/StateStore');
 const {
-    approvalStepEvent, finishedAt, finishedRetentionMilliseconds, interruptedRunError, keptValue,
-    lookAt, maximumFinishedApprovals, maximumFinishedValueBytes, openStatuses, runnerIsGone,
-    withdrawApproval,
+    approvalStepEvent, interruptedRunError, isSettled, lookAt, runnerIsGone, withdrawApproval,
 } = require('../../records/ApprovalRecords');
 
 class ApprovalHousekeeping {
@@ -75,36 +73,21 @@ class ApprovalHousekeeping {
     }
 
     // The housekeeping of the requests, in each request's transaction and when the store opens:
-    // ends the runs of cores that are gone, cuts what finished requests keep, and removes the
-    // finished requests that are due. Copies nothing when nothing is due.
+    // ends the runs of cores that are gone, and has the settled requests the operations file
+    // still holds (those of a data home kept before the history was a file of its own, or a
+    // run's end nobody collected before it lapsed) handed to the history as the transaction
+    // commits (handSettledToHistory()). Copies nothing when nothing is due.
     tidy(transaction) {
         this.withdrawDisallowed(transaction);
         const { operations, now } = transaction.current;
         const look = lookAt(operations);
-        if (look.nextRemoval > now && look.finished.length <= maximumFinishedApprovals &&
-            look.uncut === 0 && !look.running.some(runnerIsGone)) {
+        if (!look.running.some(runnerIsGone) &&
+            !look.finished.some((approval) => isSettled(approval, now))) {
             return;
         }
         this.failInterrupted(transaction);
-        const approvals = transaction.operations.approvals;
-        const finished = approvals.filter((approval) => !openStatuses.includes(approval.status));
-        for (const approval of finished) {
-            approval.input = keptValue(approval.input, maximumFinishedValueBytes);
-            approval.result = keptValue(approval.result, maximumFinishedValueBytes);
-        }
-        const removed = new Set(finished.filter(
-            (approval) => finishedAt(approval) + finishedRetentionMilliseconds <= now));
-        const left = finished.filter((approval) => !removed.has(approval));
-        if (left.length > maximumFinishedApprovals) {
-            left.sort((a, b) => finishedAt(a) - finishedAt(b));
-            for (const approval of left.slice(0, left.length - maximumFinishedApprovals)) {
-                removed.add(approval);
-            }
-        }
-        if (removed.size > 0) {
-            transaction.operations.approvals =
-                approvals.filter((approval) => !removed.has(approval));
-        }
+        // The copy is what hands them over.
+        void transaction.operations;
     }
 }
 
