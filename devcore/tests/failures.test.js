@@ -845,6 +845,83 @@ test('a charge whose core was killed before its call was recorded is taken back'
     }
 });
 
+// A core killed while it rewrites the rate file with only what its window holds leaves the old
+// file or the new one: either way the next core counts the same, takes back the unrecorded
+// charge of a core that is gone, keeps its recorded one, and writes after a torn last line.
+test('a core killed as it compacts the rate file loses and keeps nothing it should not',
+    async (t) => {
+        const gone = '2147483646 12345';
+        const rows = [
+            {
+                name: 'killed before the rename',
+                kill: { call: 'renameSync', file: 'rate-usage.jsonl' },
+            },
+            {
+                name: 'killed after the rename',
+                kill: {
+                    call: 'openSync', file: '*',
+                    after: { call: 'renameSync', file: 'rate-usage.jsonl' },
+                },
+            },
+        ];
+        for (const row of rows) {
+            const { home, options, faults } = faultyHome(t);
+            const { core, token } = await agentCore(t, options, home);
+            await core.result('profile.setRootOperationPolicy', {
+                profileId: 'p', rootId: 'sample', deniedOperations: [],
+                approvalRequiredOperations: [],
+                rateLimit: { enabled: true, units: 5, windowSeconds: 3600 },
+            });
+            const audit = path.join(home, 'audit.jsonl');
+            const from = fs.statSync(audit).size;
+            fs.appendFileSync(
+                audit, `${JSON.stringify({ eventId: 'recorded', action: 'tools/call' })}\n`);
+            const now = Date.now();
+            const keys = ['profile:p', 'root:p:sample'];
+            const lines = [];
+            // Two megabytes of charges no window counts any more.
+            for (let index = 0; index < 30000; index += 1) {
+                lines.push(JSON.stringify(
+                    { at: now - 20 * 24 * 3600 * 1000 + index, units: 1, keys }));
+            }
+            // Live: one plain, one of a gone core recorded, one of a gone core never recorded.
+            lines.push(JSON.stringify({ at: now - 60000, units: 1, keys }));
+            lines.push(JSON.stringify(
+                { at: now - 50000, units: 1, keys, event: 'recorded', by: gone, from }));
+            lines.push(JSON.stringify(
+                { at: now - 40000, units: 1, keys, event: 'never', by: gone, from }));
+            const file = path.join(home, 'rate-usage.jsonl');
+            fs.writeFileSync(file, `${lines.join('\n')}\n{"at": ${now - 30000}, "units": 1, "ke`);
+            const read = (client) => client.callTool(
+                { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+            let client = await connectAgent(t, core, token);
+            faults([{ ...row.kill, kill: true }]);
+            // The file is rewritten once the first call is answered: a second call is
+            // answered only by a core that never came to rewrite it.
+            const answered = read(client).then(() => read(client))
+                .then(() => 'answered', () => 'ended');
+            const exited = core.exited.then((status) => status.signal);
+            assert.notEqual(await Promise.race([answered, exited]), 'answered', row.name);
+            assert.equal(await exited, 'SIGKILL', row.name);
+            faults([]);
+            const again = await startCore(t, home, options);
+            client = await connectAgent(t, again, token);
+            // Two units spent of five before, and one for each call the owner sees since: the
+            // rest fit, and no more.
+            const fits = 3 - allowedToolCalls(home);
+            assert.ok(fits >= 2, `${row.name}: ${fits}`);
+            const outcomes = [];
+            for (let call = 0; call <= fits; call += 1) {
+                outcomes.push(outcomeOf(await read(client)));
+            }
+            assert.deepEqual(outcomes, [...Array(fits).fill('ok'), 'core_rate_limited'], row.name);
+            const kept = fs.readFileSync(file, 'utf8');
+            assert.ok(kept.length < 16 * 1024, `${row.name}: ${kept.length} bytes kept`);
+            assert.deepEqual(leftovers(home).filter((name) => name.includes('rate-usage')), [],
+                             row.name);
+        }
+    });
+
 test('a wait for the owner keeps its length when the wall clock is set back', async (t) => {
     const { home, options, faults } = faultyHome(t);
     const { core, token } = await agentCore(t, options, home);

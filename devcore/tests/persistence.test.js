@@ -512,6 +512,86 @@ test('a stale lock is removed only by the core that claims it', (t) => {
     second.release();
 });
 
+// A month of charges under a limit of a minute: a new core reads the file from its end, back to
+// the window and not much further, counts exactly what the window holds, and leaves only that.
+test('a core starts on a month of rate charges reading only the longest window', async (t) => {
+    const { RateWindow } = require('../src/store/RateWindow');
+    const home = makeHome(t);
+    const file = path.join(home, 'rate-usage.jsonl');
+    const now = Date.parse('2030-01-31T00:00:00.000Z');
+    const lines = [];
+    for (let index = 0; index < 200000; index += 1) {
+        lines.push(JSON.stringify(
+            { at: now - 30 * 24 * 3600 * 1000 + index * 12000, units: 1, keys: ['profile:p'] }));
+    }
+    // The live ones: 30 units in the last minute, one of them taken back.
+    for (let index = 0; index < 31; index += 1) {
+        lines.push(JSON.stringify({ at: now - 50000 + index * 1000, units: 1, keys: ['profile:p'] }));
+    }
+    lines.push(JSON.stringify({ at: now - 50000, units: -1, keys: ['profile:p'], settled: 'x' }));
+    fs.writeFileSync(file, `${lines.join('\n')}\n`, { mode: 0o600 });
+    const size = fs.statSync(file).size;
+    const budgets =
+        [{ key: 'profile:p', limit: { enabled: true, units: 40, windowSeconds: 60 }, name: 'p' }];
+    const windowOf = () => new RateWindow(home, {
+        clock: () => now, withLock: (work) => work(), longestWindow: () => 60 * 1000,
+    });
+    let bytesRead = 0;
+    const readSync = fs.readSync;
+    t.after(() => {
+        fs.readSync = readSync;
+    });
+    fs.readSync = (...args) => {
+        const read = readSync(...args);
+        bytesRead += read;
+        return read;
+    };
+    const first = windowOf();
+    assert.equal(first.charge(budgets, 1), null);
+    fs.readSync = readSync;
+    assert.ok(bytesRead < 256 * 1024, `${bytesRead} of ${size} bytes read`);
+    // What is left once the call is answered is the window's, and counts the same in this core
+    // and in another.
+    await new Promise((resolve) => setImmediate(resolve));
+    assert.ok(fs.statSync(file).size < 8 * 1024, `${fs.statSync(file).size} bytes kept`);
+    for (let call = 0; call < 9; call += 1) {
+        assert.equal(first.charge(budgets, 1), null, `call ${call}`);
+    }
+    assert.notEqual(first.charge(budgets, 1), null);
+    assert.notEqual(windowOf().charge(budgets, 1), null);
+});
+
+// Charges made steadily for far longer than the window: the file is rewritten with what is live
+// whenever it holds more than twice that and a little more, and every count stays exact.
+test('the rate file stays within a bound of what its longest window holds', async (t) => {
+    const { RateWindow } = require('../src/store/RateWindow');
+    const home = makeHome(t);
+    const file = path.join(home, 'rate-usage.jsonl');
+    let now = Date.parse('2030-01-01T00:00:00.000Z');
+    // Long names, so that a few thousand charges make megabytes.
+    const key = `profile:${'p'.repeat(600)}`;
+    const budgets = [{ key, limit: { enabled: true, units: 60, windowSeconds: 60 }, name: 'p' }];
+    const window = new RateWindow(home, {
+        clock: () => now, withLock: (work) => work(), longestWindow: () => 60 * 1000,
+    });
+    let largest = 0;
+    for (let call = 0; call < 5000; call += 1) {
+        now += 1000;
+        assert.equal(window.charge(budgets, 1), null, `call ${call}`);
+        largest = Math.max(largest, fs.statSync(file).size);
+        // The call is answered: what comes after it comes now.
+        await new Promise((resolve) => setImmediate(resolve));
+    }
+    assert.ok(largest < 1.5 * 1024 * 1024, `the file held ${largest} bytes`);
+    // Sixty charges in the last minute: the next one at this instant is one too many, here and
+    // in a core that starts now.
+    assert.notEqual(window.charge(budgets, 1), null);
+    const another = new RateWindow(home, { clock: () => now, withLock: (work) => work() });
+    assert.notEqual(another.charge(budgets, 1), null);
+    now += 1000;
+    assert.equal(another.charge(budgets, 1), null);
+});
+
 test('a rate record dated in the future counts as charged now', (t) => {
     const { RateWindow } = require('../src/store/RateWindow');
     const hour = 3600 * 1000;

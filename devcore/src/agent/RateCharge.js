@@ -74,13 +74,55 @@ function eventsIn(file, ids, from) {
     }
 }
 
+// The longest window, in milliseconds, of the limits enabled in `config`: the profiles' own, their
+// policies' for folders and connectors, and the owner's defaults for both.
+function longestEnabledWindow(config) {
+    let longest = 0;
+    const consider = (limit) => {
+        if (limit?.enabled === true && Number.isInteger(limit.windowSeconds)) {
+            longest = Math.max(longest, limit.windowSeconds * 1000);
+        }
+    };
+    for (const limit of Object.values(config?.rateLimitDefaults ?? {})) {
+        consider(limit);
+    }
+    for (const profile of Array.isArray(config?.accessProfiles) ? config.accessProfiles : []) {
+        consider(profile?.rateLimit);
+        for (const policies of [profile?.rootOperationPolicies,
+                                profile?.connectorOperationPolicies]) {
+            for (const policy of Array.isArray(policies) ? policies : []) {
+                consider(policy?.rateLimit);
+            }
+        }
+    }
+    return longest;
+}
+
 class RateCharge {
     constructor({ dataHome, store }) {
         this.store = store;
+        // The configuration the longest window was last reckoned from: each change replaces it.
+        let reckonedFrom;
+        let longest = 0;
         this.rates = new RateWindow(dataHome, {
             clock: store.clock,
             withLock: (work) => store.withLock(work),
-            checkFile: (file) => store.stateFileSignature(file),
+            // The rate file is read from its end, no further back than the longest window, so
+            // its size alone is no reason to refuse it; what stands in its place is.
+            checkFile: (file) => {
+                if (!fs.lstatSync(file, { throwIfNoEntry: false })?.isFile()) {
+                    store.stateFileSignature(file);
+                }
+            },
+            tooLarge: (file) => store.stateFileSignature(file),
+            longestWindow: () => {
+                const config = store.state?.config;
+                if (config !== reckonedFrom) {
+                    reckonedFrom = config;
+                    longest = longestEnabledWindow(config);
+                }
+                return longest;
+            },
             unreadable: (file, error) => store.unreadableState(
                 file, `cannot be read (${error.code ?? error.message})`,
                 'Move it away and put the file back from a backup, then try again.'),

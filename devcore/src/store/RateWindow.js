@@ -7,10 +7,13 @@
 // after taking in what another core appended since, so two cores cannot both spend the last
 // unit. Only calls under at least one enabled limit are written at all.
 //
-// The file keeps what the longest window can still count: once it holds more than that
-// by a margin, it is rewritten with only the live records. In memory the records are kept in
-// the order of their time, so a check looks only at the records inside its own window, however
-// many older ones the longest window keeps.
+// The file keeps what the longest enabled window can still count: once it holds more than twice
+// that (and a little more), it is rewritten atomically with only the live records, so that its
+// size follows the owner's limits and not the length of use. A core reads it from its end
+// backwards, and stops once it is past the longest window: a core started after a month of
+// use reads what a fresh one would, whatever an older core left in the file. In memory the
+// records are kept in the order of their time, so a check looks only at the records inside its
+// own window, however many older ones the longest window keeps.
 //
 // Budgets are named by the caller ("profile:<id>", "root:<profile>:<id>", …): the window does not
 // know what they limit, so every kind of agent call charges it the same way.
@@ -28,16 +31,29 @@
 
 const fs = require('node:fs');
 const path = require('node:path');
+const { StringDecoder } = require('node:string_decoder');
 
 const {
-    AppendOnlyFile, openDataFile, processStartTime, writeFileAtomically
+    AppendOnlyFile, maximumDataFileBytes, openDataFile, processStartTime, writeFileAtomically
 } = require('./DataHome');
 const { quotedName } = require('../QuotedName');
 
 const usageFileName = 'rate-usage.jsonl';
 // The longest window a limit may have (30 days).
 const longestWindowMilliseconds = 2592000 * 1000;
-const compactAfterRecords = 20000;
+// What the file may hold beyond twice its live records before it is rewritten with only those.
+const compactAfterBytes = 1024 * 1024;
+// Read at a time when the file is read backwards from its end.
+const tailChunkBytes = 64 * 1024;
+// Charges are appended in the order of their time (each after the core has taken in the file,
+// with a record from the future brought back to now); a line that takes a charge back keeps the
+// time of the charge, and is no charge. So the backward read stops at the first charge it meets
+// from before the window, read on past the window by as much again: a file another program
+// wrote out of order is read whole unless its disorder is smaller than the window.
+// The longest line the backward read looks past: far longer than any charge (a few budgets' names).
+const maximumChargeLineBytes = 64 * 1024;
+// A charge as its line starts when a core wrote it (see lineOf()): its time and its units.
+const chargeLineStart = /^\{"at":(-?[0-9][0-9.e+-]*),"units":(-?[0-9]+),/;
 
 function isUsableLimit(limit) {
     return limit !== null && typeof limit === 'object' && limit.enabled === true &&
@@ -94,9 +110,18 @@ class RateWindow {
     // unreadable(file, error): the coded answer for a file that cannot be read.
     // auditLength(): the audit log's length now; recorded(ids, from): which of the event ids
     // the audit log holds after its first `from` bytes, or undefined when it cannot be read.
+    // longestWindow(): the longest window, in milliseconds, of any limit the owner has enabled
+    // (each call's own limits count too); what lies before it is no longer kept or read.
+    // tooLarge(file): throws the coded answer for a file of which more than can be read whole
+    // is to be read.
     constructor(home, {
         clock, withLock, checkFile = () => {}, unreadable = (_file, error) => error,
+        tooLarge = (file) => {
+            throw new Error(`${path.basename(file)} holds more than ${maximumDataFileBytes} bytes ` +
+                            'to read');
+        },
         auditLength = () => 0, recorded = () => new Set(),
+        longestWindow = () => longestWindowMilliseconds,
     }) {
         this.file = path.join(home, usageFileName);
         this.usageLog = new AppendOnlyFile(this.file);
@@ -111,6 +136,13 @@ class RateWindow {
         this.partial = '';
         this.lineCount = 0;
         this.identity = undefined;
+        // Where the last whole read of the file began (0: at its start), and the earliest time
+        // it is sure to have taken in every charge from.
+        this.readFrom = 0;
+        this.coveredSince = -Infinity;
+        this.longestWindow = longestWindow;
+        this.tooLarge = tooLarge;
+        this.longest = longestWindowMilliseconds;
         this.auditLength = auditLength;
         this.recorded = recorded;
         // The held charges by the id of their event, and the cores found gone.
@@ -120,6 +152,7 @@ class RateWindow {
         // The events of this core's held charges that are recorded now, not yet written so.
         this.recordedSince = [];
         this.settleTimer = undefined;
+        this.compactionScheduled = false;
     }
 
     // Charges `units` to every enabled budget of `budgets` ({key, limit}) when each of them still
@@ -142,6 +175,9 @@ class RateWindow {
                 return null;
             }
             const now = this.clock();
+            this.longest = Math.min(longestWindowMilliseconds, Math.max(
+                0, this.longestWindow(),
+                ...limited.map((budget) => budget.limit.windowSeconds * 1000)));
             this.catchUp(now);
             let limiting = null;
             for (const budget of limited) {
@@ -363,16 +399,20 @@ class RateWindow {
     }
 
     // Takes in what was appended since the last look (by this core or another), and forgets
-    // what no window can count any more.
-    catchUp(now) {
+    // what no window can count any more. `compactNow`: a file that holds too much is rewritten
+    // at once, rather than once the call at hand is answered.
+    catchUp(now, { compactNow = false } = {}) {
         this.checkFile(this.file);
         const identity = this.fileIdentity();
         let size = 0;
         if (identity !== 'missing') {
             size = fs.statSync(this.file).size;
         }
-        if (identity !== this.identity || size < this.offset) {
-            // Replaced (compacted by another core) or new: read it whole.
+        const windowStart = now - this.longest;
+        if (identity !== this.identity || size < this.offset ||
+            (this.readFrom > 0 && windowStart < this.coveredSince)) {
+            // Replaced (compacted by another core) or new, or a longer window than the last read
+            // reached: read it anew, from its end back to where the longest window begins.
             this.records = [];
             this.first = 0;
             this.offset = 0;
@@ -380,32 +420,26 @@ class RateWindow {
             this.lineCount = 0;
             this.identity = identity;
             this.held.clear();
+            this.readFrom = 0;
+            this.coveredSince = -Infinity;
+            if (size > 0) {
+                this.readTail(size, windowStart);
+            }
+            // Refused before it is read, rather than read for seconds only to fail.
+            if (size - this.offset > maximumDataFileBytes) {
+                this.identity = undefined;
+                this.tooLarge(this.file);
+                throw new Error(`${usageFileName} is too large to read`);
+            }
         }
         if (size > this.offset) {
-            let fd;
-            try {
-                fd = openDataFile(this.file, fs.constants.O_RDONLY);
-            } catch (error) {
-                throw this.unreadable(this.file, error);
-            }
-            try {
-                const buffer = Buffer.alloc(size - this.offset);
-                let read;
-                try {
-                    read = fs.readSync(fd, buffer, 0, buffer.length, this.offset);
-                } catch (error) {
-                    throw this.unreadable(this.file, error);
-                }
-                this.offset += read;
-                const text = this.partial + buffer.subarray(0, read).toString('utf8');
-                const lines = text.split('\n');
+            this.readFile(this.offset, size, (text) => {
+                const lines = (this.partial + text).split('\n');
                 this.partial = lines.pop();
                 for (const line of lines) {
                     this.take(line);
                 }
-            } finally {
-                fs.closeSync(fd);
-            }
+            });
         }
         this.settleForTheGone();
         // A record dated after now (charged while the clock was ahead, which has gone back since,
@@ -419,15 +453,171 @@ class RateWindow {
             this.records[index].at = now;
             clamped = true;
         }
-        this.first = this.after(now - longestWindowMilliseconds);
+        this.first = this.after(windowStart);
         if (this.first > 1024 && this.first * 2 > this.records.length) {
-            this.records = this.records.slice(this.first);
-            this.first = 0;
+            this.forgetBefore(this.first);
         }
-        if (identity !== 'missing' && this.offset > 0 && (clamped ||
-            this.lineCount > this.records.length - this.first + compactAfterRecords)) {
-            this.compact();
+        if (identity !== 'missing' && this.offset > 0) {
+            if (clamped || (compactNow && this.overgrown())) {
+                this.compact();
+            } else if (this.overgrown()) {
+                this.scheduleCompaction();
+            }
         }
+    }
+
+    // Rewrites the file with what is live once the call at hand is answered: the rewrite's syncs
+    // are not on the way of the first call of a core that starts on a long file. A core that ends
+    // first leaves it to the next.
+    scheduleCompaction() {
+        if (this.compactionScheduled) {
+            return;
+        }
+        this.compactionScheduled = true;
+        setImmediate(() => {
+            this.compactionScheduled = false;
+            try {
+                this.withLock(() => this.catchUp(this.clock(), { compactNow: true }));
+            } catch (error) {
+                process.stderr.write(`quorvel-core: the rate file could not be rewritten with ${
+                    'only what its windows count'}: ${error?.message}\n`);
+            }
+        }).unref();
+    }
+
+    // Whether the file holds more than twice what is live, and a margin: the bytes of the
+    // live records are reckoned from the lines this core read.
+    overgrown() {
+        const lineBytes = (this.offset - this.readFrom) / Math.max(1, this.lineCount);
+        const live = this.records.length - this.first;
+        return this.offset > 2 * live * lineBytes + compactAfterBytes;
+    }
+
+    // Calls `take(text)` with the text of the file's bytes from `start` to `end`, and moves the
+    // offset read to past them.
+    readFile(start, end, take) {
+        let fd;
+        try {
+            fd = openDataFile(this.file, fs.constants.O_RDONLY);
+        } catch (error) {
+            throw this.unreadable(this.file, error);
+        }
+        try {
+            const buffer = Buffer.alloc(Math.min(end - start, 4 * tailChunkBytes));
+            // A character cut by the end of a piece is whole at the start of the next.
+            const decoder = new StringDecoder('utf8');
+            for (let position = start; position < end;) {
+                let read;
+                try {
+                    read = fs.readSync(
+                        fd, buffer, 0, Math.min(buffer.length, end - position), position);
+                } catch (error) {
+                    throw this.unreadable(this.file, error);
+                }
+                if (read === 0) {
+                    break;
+                }
+                position += read;
+                this.offset = position;
+                take(decoder.write(buffer.subarray(0, read)));
+            }
+            take(decoder.end());
+        } finally {
+            fs.closeSync(fd);
+        }
+    }
+
+    // Finds, reading backwards from the end of the file (`size` bytes), the last charge written
+    // before `windowStart` less a margin, and sets the offset just after its line: the forward
+    // read from there takes in every charge a window can count, and the lines before it are
+    // never read. Only the start of each line is looked at. Without such a charge the offset
+    // stays at the start.
+    readTail(size, windowStart) {
+        const stopBefore = windowStart - this.longest;
+        let fd;
+        try {
+            fd = openDataFile(this.file, fs.constants.O_RDONLY);
+        } catch (error) {
+            throw this.unreadable(this.file, error);
+        }
+        const readAt = (buffer, length, position) => {
+            try {
+                return fs.readSync(fd, buffer, 0, length, position);
+            } catch (error) {
+                throw this.unreadable(this.file, error);
+            }
+        };
+        try {
+            const chunk = Buffer.alloc(Math.min(size, tailChunkBytes));
+            const head = Buffer.alloc(64);
+            // The chunk holds the file's bytes from `chunkStart` to `chunkEnd`.
+            let chunkStart = size;
+            let chunkEnd = size;
+            // The line feed before `before`, reading earlier chunks as needed; -1 at the start,
+            // undefined when the line would be longer than any charge.
+            const lineFeedBefore = (before) => {
+                for (;;) {
+                    if (before > chunkStart) {
+                        const found = chunk.lastIndexOf(0x0a, before - 1 - chunkStart);
+                        if (found >= 0) {
+                            return chunkStart + found;
+                        }
+                    }
+                    if (chunkStart === 0) {
+                        return -1;
+                    }
+                    if (before - chunkStart > maximumChargeLineBytes) {
+                        return undefined;
+                    }
+                    chunkEnd = Math.min(before, chunkStart);
+                    chunkStart = Math.max(0, chunkEnd - chunk.length);
+                    if (readAt(chunk, chunkEnd - chunkStart, chunkStart) !== chunkEnd - chunkStart) {
+                        return -1;
+                    }
+                }
+            };
+            // The last line may be torn: the forward read takes it, whatever it is.
+            let lineEnd = lineFeedBefore(size);
+            while (lineEnd > 0) {
+                const previous = lineFeedBefore(lineEnd);
+                if (previous === undefined) {
+                    // Not a file of charges there: it is read from its start, if at all.
+                    return;
+                }
+                const lineStart = previous + 1;
+                const length = Math.min(head.length, lineEnd - lineStart);
+                let start;
+                if (lineStart >= chunkStart && lineStart + length <= chunkEnd) {
+                    start = chunk.toString('latin1', lineStart - chunkStart,
+                                           lineStart - chunkStart + length);
+                } else {
+                    start = head.toString('latin1', 0, readAt(head, length, lineStart));
+                }
+                const match = chargeLineStart.exec(start);
+                if (match !== null && Number(match[2]) > 0 && Number(match[1]) < stopBefore) {
+                    this.offset = lineEnd + 1;
+                    this.readFrom = this.offset;
+                    this.coveredSince = windowStart;
+                    return;
+                }
+                lineEnd = previous;
+            }
+        } finally {
+            fs.closeSync(fd);
+        }
+    }
+
+    // Forgets the records before `index`, and the holds of those still held: no window counts
+    // them, so none needs to be settled or taken back.
+    forgetBefore(index) {
+        for (let at = 0; at < index; at += 1) {
+            const held = this.records[at].held;
+            if (held !== undefined && this.held.get(held.event) === this.records[at]) {
+                this.held.delete(held.event);
+            }
+        }
+        this.records = this.records.slice(index);
+        this.first = 0;
     }
 
     take(text) {
@@ -455,15 +645,19 @@ class RateWindow {
         }
     }
 
+    // Rewrites the file with the live records only, held charges as held: a core killed before
+    // the rename leaves the old file (and a temporary one the next start removes), one killed
+    // after it the new one, each with every charge a window counts and every hold.
     compact() {
-        this.records = this.records.slice(this.first);
-        this.first = 0;
+        this.forgetBefore(this.first);
         const text = this.records.map((record) => `${lineOf(record)}\n`).join('');
         writeFileAtomically(this.file, text);
         this.identity = this.fileIdentity();
         this.offset = Buffer.byteLength(text, 'utf8');
         this.partial = '';
         this.lineCount = this.records.length;
+        this.readFrom = 0;
+        this.coveredSince = -Infinity;
     }
 }
 
