@@ -10,6 +10,7 @@ const { ownValue } = require('./OwnKeys');
 const { shownTasks, upcomingOccurrences, countOccurrences } = require('./methods/ScheduleMethods');
 const { activeTaskStatuses } = require('./methods/OperationMethods');
 const { shownApprovals, pendingApprovalCount } = require('./records/ApprovalRecords');
+const { DeniedCount } = require('./store/AuditCounts');
 
 // Events the snapshot carries, and how many finished scheduled runs and approval requests it
 // keeps beside the open ones.
@@ -28,8 +29,27 @@ function endOfLocalDay(now) {
     return end.getTime();
 }
 
-function operationalCounts(operations, audit, now) {
-    const dayAgo = new Date(now - dayMilliseconds).toISOString();
+// Each store's count of denied events, kept from one state read to the next.
+const deniedCounts = new WeakMap();
+
+// The events denied in the day before `now`, of the whole log; of the newest events the state
+// carries (`audit`) when the log cannot be read, as the state's audit list then is.
+function deniedInDay(store, audit, now) {
+    let counter = deniedCounts.get(store);
+    if (counter === undefined) {
+        counter = new DeniedCount(store.auditPath);
+        deniedCounts.set(store, counter);
+    }
+    try {
+        return counter.since(now - dayMilliseconds, store.unfinished?.auditLines ?? []);
+    } catch {
+        const dayAgo = new Date(now - dayMilliseconds).toISOString();
+        return audit.filter((event) => event.allowedOrDenied === 'denied' &&
+            event.timestamp >= dayAgo).length;
+    }
+}
+
+function operationalCounts(operations, deniedRequests24H, now) {
     return {
         pendingApprovals: pendingApprovalCount(operations),
         unreadStatusUpdates: operations.statusUpdates.filter((update) => !update.readAt).length,
@@ -38,9 +58,7 @@ function operationalCounts(operations, audit, now) {
         dueScheduledTaskRuns:
             operations.scheduledTaskRuns.filter((run) => run.status === 'pending').length,
         upcomingScheduledTasksToday: countOccurrences(operations, now, endOfLocalDay(now)),
-        deniedRequests24H:
-            audit.filter((event) => event.allowedOrDenied === 'denied' && event.timestamp >= dayAgo)
-                .length,
+        deniedRequests24H,
     };
 }
 
@@ -131,7 +149,7 @@ function coreState(store, transaction, localServices) {
         statusUpdates: newestFirst(operations.statusUpdates),
         tasks: newestFirst(operations.tasks),
         approvals: shownApprovals(operations, transaction.history, snapshotFinishedApprovals),
-        operationalCounts: operationalCounts(operations, audit, now),
+        operationalCounts: operationalCounts(operations, deniedInDay(store, audit, now), now),
         scheduledTasks: shownTasks(operations),
         scheduledTaskRuns: [...pendingRuns, ...finishedRuns],
         scheduledTaskOccurrences: occurrences,

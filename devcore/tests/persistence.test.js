@@ -512,6 +512,50 @@ test('a stale lock is removed only by the core that claims it', (t) => {
     second.release();
 });
 
+// An agent that calls a lot after its refusals does not push them out of the owner's count: the
+// day's denied requests are counted over the whole day, as the log grows and as the day moves on.
+test('the denied requests of the past day are counted however many events came after them',
+    async (t) => {
+        const home = makeHome(t);
+        seedConfiguration(home);
+        const plan = path.join(makeHome(t), 'faults.json');
+        const audit = path.join(home, 'audit.jsonl');
+        const now = Date.now();
+        const hour = 3600 * 1000;
+        const event = (at, decision, index) => JSON.stringify({
+            eventId: `event-${decision}-${at}-${index}`,
+            timestamp: new Date(at).toISOString(),
+            actor: 'mcp-client',
+            interface: 'mcp',
+            action: 'tools/call',
+            allowedOrDenied: decision,
+            requestedPath: '/srv/{notes}',
+            metadata: { allowedOrDenied: 'denied', attempt: index },
+        });
+        const lines = [event(now - 25 * hour, 'denied', 0), event(now - 23.5 * hour, 'denied', 0),
+                       event(now - hour / 3, 'denied', 0), event(now - hour / 3, 'denied', 1)];
+        for (let index = 0; index < 300; index += 1) {
+            lines.push(event(now - hour / 6, 'allowed', index));
+        }
+        fs.writeFileSync(audit, `${lines.join('\n')}\n`, { mode: 0o600 });
+        const core = await startCore(t, home, {
+            script: path.join(__dirname, 'support', 'FaultyCore.js'),
+            environment: { QUORVEL_TEST_FAULTS: plan },
+        });
+        const denied = async () => (await core.state()).operationalCounts.deniedRequests24H;
+        assert.equal(await denied(), 3);
+        // Appended since, by this core's agents or another core's, after many allowed ones.
+        const more = [event(now, 'denied', 2)];
+        for (let index = 0; index < 500; index += 1) {
+            more.push(event(now, 'allowed', index));
+        }
+        fs.appendFileSync(audit, `${more.join('\n')}\n`);
+        assert.equal(await denied(), 4);
+        // An hour later the refusal of 23.5 hours ago is older than a day.
+        fs.writeFileSync(plan, JSON.stringify({ faults: [], clockOffsetMilliseconds: hour }));
+        assert.equal(await denied(), 3);
+    });
+
 // A month of charges under a limit of a minute: a new core reads the file from its end, back to
 // the window and not much further, counts exactly what the window holds, and leaves only that.
 test('a core starts on a month of rate charges reading only the longest window', async (t) => {
