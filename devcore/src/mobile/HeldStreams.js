@@ -49,6 +49,14 @@ class HeldStreams {
             undo: stream.undo,
         };
         try {
+            // Never the data home itself: one removed while the core ends stays removed.
+            try {
+                fs.mkdirSync(this.folder, { mode: 0o700 });
+            } catch (error) {
+                if (error.code !== 'EEXIST') {
+                    throw error;
+                }
+            }
             ensurePrivateDirectory(this.folder);
             writeFileAtomically(this.fileOf(stream), JSON.stringify(record));
             this.sweep();
@@ -57,25 +65,29 @@ class HeldStreams {
         }
     }
 
-    // The kept streams of `credentialId` told in the run `run` that ended within the minute and
-    // began at or before the event `number` of that run, each as the event streams hold one in
-    // memory.
-    of(run, credentialId, number) {
+    // The first kept stream of `credentialId` told in the run `run`, ended within the minute,
+    // for which `holds(stream)` holds, as the event streams hold one in memory; undefined when
+    // there is none. Only streams that began at or before the event `number` are read, the
+    // latest first: the one that holds it is most often the last before it.
+    find(run, credentialId, number, holds) {
         if (!runPattern.test(run)) {
-            return [];
+            return undefined;
         }
-        const found = [];
+        const candidates = [];
         for (const name of this.names()) {
             const match = fileNamePattern.exec(name);
-            if (match?.[1] !== run || Number(match[2]) > number) {
-                continue;
-            }
-            const stream = this.read(name);
-            if (stream !== undefined && stream.credentialId === credentialId) {
-                found.push(stream);
+            if (match?.[1] === run && Number(match[2]) <= number) {
+                candidates.push({ name, readyId: Number(match[2]) });
             }
         }
-        return found;
+        candidates.sort((a, b) => b.readyId - a.readyId);
+        for (const { name } of candidates) {
+            const stream = this.read(name);
+            if (stream !== undefined && stream.credentialId === credentialId && holds(stream)) {
+                return stream;
+            }
+        }
+        return undefined;
     }
 
     // The file of `stream`, which no reader will look for any more.

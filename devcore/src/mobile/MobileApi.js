@@ -718,7 +718,7 @@ class MobileApi {
             lastId >= stream.heldFrom && (lastId === stream.readyId || stream.ids.includes(lastId));
         const source = last.run === this.run ?
             [...this.streams, ...this.retained].find(holds) :
-            this.heldStreams.of(last.run, credentialId, lastId).find(holds);
+            this.heldStreams.find(last.run, credentialId, lastId, holds);
         if (source === undefined) {
             return undefined;
         }
