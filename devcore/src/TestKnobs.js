@@ -10,6 +10,11 @@
 //    "mcpHttpSessionIdleMilliseconds": n,                a shorter life of an idle HTTP session
 //    "httpWaitMilliseconds": n,                          a shorter wait of an HTTP request for
 //                                                        its turn (taken by a new listener)
+//    "httpParkedPerCaller": n, "httpParkedInAll": n      fewer HTTP requests that may wait for
+//                                                        the owner, of a caller and of all
+//                                                        (taken by a new listener)
+//    "httpMaximumConnections": n,                        fewer connections the local HTTP
+//                                                        services take (by a new listener)
 //    "approvalLifetimeMilliseconds": n,                  a shorter life of an approval request
 //    "mobileRefusalWindowMilliseconds": n}               a shorter window of a mobile
 //                                                        credential's refused acts

@@ -599,29 +599,20 @@ async function declineAll(core) {
 
 test('a credential\'s requests past its turns wait for one, and are answered busy when none comes',
     async (t) => {
-        const { core, token, url, home } =
-            await setUp(t, { knobs: { httpWaitMilliseconds: 1500 } });
-        // A file each, so that each call is a request of its own.
-        for (let index = 0; index < 16; index += 1) {
-            fs.writeFileSync(path.join(home, 'Sample folder', `held-${index}.md`), `${index}\n`);
-        }
+        const { core, token, url } = await setUp(t, { knobs: { httpWaitMilliseconds: 1500 } });
+        // Sixteen calls that run until a seventeenth comes hold every turn of their credential.
+        await addTogether(core, 17);
         const { token: otherToken } = await core.result('setup.issueCredential', {
             id: 'q-credential', name: 'Another', accessProfileId: 'p',
         });
-        await readsNeedApproval(core);
+        const together = (id, tag) => JSON.stringify({
+            jsonrpc: '2.0', id, method: 'tools/call',
+            params: { name: 'together__together', arguments: { tag } },
+        });
         const session = await rawSession(url, token);
-        // Sixteen calls wait for the owner, and hold every turn of their credential.
         const held = Array.from({ length: 16 }, (_, index) => request(url, {
-            headers: session.headers, body: readCall(100 + index, `held-${index}.md`),
+            headers: session.headers, body: together(100 + index, `held-${index}`),
         }));
-        await until('sixteen pending requests', async () =>
-            (await core.state()).approvals.filter((entry) => entry.status === 'pending')
-                .length === 16);
-
-        // Another credential's turns are its own.
-        const other = await rawSession(url, otherToken);
-        const otherPing = await request(url, { headers: other.headers, body: JSON.stringify(pingOf(9)) });
-        assert.equal(otherPing.status, 200, otherPing.body);
 
         // Past its wait, a request is refused, answered to each of its own ids.
         const listing = {
@@ -644,34 +635,114 @@ test('a credential\'s requests past its turns wait for one, and are answered bus
             jsonrpc: '2.0', id: 50, method: 'tools/call',
             params: { name: 'list_folder', arguments: { rootId: 'sample', path: '' } },
         }));
-        // One that stays has its turn once a decision frees one.
+        // One that stays has its turn once a running call ends.
         let waitedDone = false;
         const waited = request(url, { headers: session.headers, body: JSON.stringify(pingOf(3)) })
             .finally(() => (waitedDone = true));
         await new Promise((resolve) => setTimeout(resolve, 200));
         leaving.destroy();
         assert.equal(waitedDone, false, 'a request past its turns ran at once');
-        const first = (await core.state()).approvals.find((entry) => entry.status === 'pending');
-        await core.result('approval.decline', { requestId: first.id });
+        // Another credential's turns are its own: its call is the seventeenth, which ends all.
+        const other = await rawSession(url, otherToken);
+        const last = await request(url, { headers: other.headers, body: together(9, 'last') });
+        assert.equal(last.status, 200, last.body);
         const answer = await waited;
         assert.equal(answer.status, 200, answer.body);
         assert.deepEqual(JSON.parse(answer.body), { jsonrpc: '2.0', id: 3, result: {} });
-
-        await declineAll(core);
-        for (const each of await Promise.all(held)) {
+        for (const [index, each] of (await Promise.all(held)).entries()) {
             assert.equal(each.status, 200, each.body);
+            assert.equal(JSON.parse(each.body).result.content[0].text, `held-${index}`);
         }
         // Each call audited once, with what it was told: the refused one as refused, the
         // withdrawn one not at all.
         const calls = (await core.result('audit.recent', { limit: 200 }))
             .filter((event) => event.action === 'tools/call');
-        assert.equal(calls.filter((event) => event.metadata.tool === 'read_file').length, 16);
+        assert.equal(calls.filter((event) => event.metadata.tool === 'together__together').length, 17);
         const listings = calls.filter((event) => event.metadata.tool === 'list_folder');
         assert.equal(listings.length, 1);
         assert.equal(listings[0].allowedOrDenied, 'denied');
         assert.equal(listings[0].metadata.code, 'core_http_busy');
         assert.equal(listings[0].metadata.transport, 'http');
     });
+
+// Calls that wait for the owner do no work: past the bound of such calls one more is refused at
+// once, and every other request of the credential is served meanwhile.
+test('calls waiting for the owner hold no turn, and only so many may wait', async (t) => {
+    const { core, token, url, home } = await setUp(t, {
+        knobs: { httpWaitMilliseconds: 1500, httpParkedPerCaller: 20, httpParkedInAll: 24 },
+    });
+    for (let index = 0; index < 16; index += 1) {
+        fs.writeFileSync(path.join(home, 'Sample folder', `held-${index}.md`), `${index}\n`);
+    }
+    const { token: otherToken } = await core.result('setup.issueCredential', {
+        id: 'q-credential', name: 'Another', accessProfileId: 'p',
+    });
+    await readsNeedApproval(core);
+    const session = await rawSession(url, token);
+    const other = await rawSession(url, otherToken);
+    // Twenty calls of one credential wait: sixteen requests, four more of the same file.
+    const files = [...Array.from({ length: 16 }, (_, index) => `held-${index}.md`),
+                   'held-0.md', 'held-0.md', 'held-0.md', 'held-0.md'];
+    const held = files.map((file, index) => request(url, {
+        headers: session.headers, body: readCall(100 + index, file),
+    }));
+    const pendingCount = async () => (await core.state()).approvals
+        .filter((entry) => entry.status === 'pending').length;
+    await until('sixteen pending requests', async () => (await pendingCount()) === 16);
+
+    // The credential's other requests are served at once, a new session included: none waits
+    // past the 1.5 s that would answer it busy.
+    const listing = JSON.stringify({
+        jsonrpc: '2.0', id: 'list', method: 'tools/call',
+        params: { name: 'list_folder', arguments: { rootId: 'sample', path: '' } },
+    });
+    const served = await Promise.all([
+        ...Array.from({ length: 20 }, (_, index) =>
+            request(url, { headers: session.headers, body: JSON.stringify(pingOf(200 + index)) })),
+        request(url, { headers: session.headers, body: listing }),
+    ]);
+    for (const each of served) {
+        assert.equal(each.status, 200, each.body);
+    }
+    assert.match(JSON.parse(served.at(-1).body).result.content[0].text, /Welcome\.md/);
+    await rawSession(url, token);
+
+    // One call more than may wait, of this credential and then of all: refused at once, to
+    // its own id, and the owner is not asked.
+    const outcomes = [];
+    for (const [who, headers, id] of [['the credential', session.headers, 'over'],
+                                      ['another', other.headers, 'o1'],
+                                      ['another', other.headers, 'o2'],
+                                      ['another', other.headers, 'o3'],
+                                      ['another', other.headers, 'o4'],
+                                      ['another', other.headers, 'o5']]) {
+        const sent = request(url, { headers, body: readCall(id, 'held-1.md') });
+        const first = await Promise.race([sent, new Promise((resolve) =>
+            setTimeout(() => resolve(undefined), 300))]);
+        outcomes.push([who, id, first === undefined ? 'waits' :
+            JSON.parse(first.body).result?.content?.[0]?.text?.split(':')[0]]);
+        if (first === undefined) {
+            held.push(sent);
+        }
+    }
+    assert.deepEqual(outcomes, [
+        ['the credential', 'over', 'core_approval_waiting_full'],
+        ['another', 'o1', 'waits'], ['another', 'o2', 'waits'], ['another', 'o3', 'waits'],
+        ['another', 'o4', 'waits'], ['another', 'o5', 'core_approval_waiting_full'],
+    ]);
+
+    // An approved call takes a turn again and runs; the rest end as the owner declines them.
+    const first = (await core.state()).approvals.find((entry) =>
+        entry.status === 'pending' && entry.requestedPath === 'held-5.md');
+    await core.result('approval.approve', { requestId: first.id });
+    const ran = await held[5];
+    assert.equal(ran.status, 200, ran.body);
+    assert.equal(JSON.parse(ran.body).result.content[0].text, '5\n');
+    await declineAll(core);
+    for (const each of await Promise.all(held)) {
+        assert.equal(each.status, 200, each.body);
+    }
+});
 
 test('a call the agent cancels gets no answer, and its session lives on', async (t) => {
     const { core, token, url } = await setUp(t);
@@ -807,6 +878,85 @@ test('a crowd of silent connections slows an agent, never keeps it out', async (
         assert.match(read.content[0].text, /^# Welcome to Quorvel/);
     }
     stop();
+});
+
+// One request written as its connection opens, and everything heard until the server closes
+// it: {status, headers, body} (status 0 when nothing was heard).
+function requestAsConnected(port, headers, body) {
+    const head = Object.entries({
+        Host: `127.0.0.1:${port}`, ...headers, 'Content-Length': Buffer.byteLength(body),
+        Connection: 'close',
+    }).map(([name, value]) => `${name}: ${value}\r\n`).join('');
+    return new Promise((resolve) => {
+        const socket = net.connect({ host: '127.0.0.1', port });
+        socket.write(`POST /mcp HTTP/1.1\r\n${head}\r\n${body}`);
+        let heard = '';
+        socket.setEncoding('utf8');
+        socket.on('data', (part) => (heard += part));
+        socket.on('error', () => {});
+        socket.on('close', () => {
+            const at = heard.indexOf('\r\n\r\n');
+            const lines = heard.slice(0, Math.max(0, at)).split('\r\n');
+            resolve({
+                status: Number(/^HTTP\/1\.1 (\d{3})/.exec(lines[0] ?? '')?.[1] ?? 0),
+                headers: Object.fromEntries(lines.slice(1).map((line) => {
+                    const colon = line.indexOf(':');
+                    return [line.slice(0, colon).toLowerCase(), line.slice(colon + 1).trim()];
+                })),
+                body: at < 0 ? '' : heard.slice(at + 4),
+            });
+        });
+    });
+}
+
+// A burst of fresh connections, each sending its call as it connects: none is taken for a
+// silent one and cut. Past the bound of connections (made small here), a request is told to
+// try again, to its own id; it is never hung up on.
+test('every connection of a burst is answered, past the bounds with a coded 429', async (t) => {
+    const rows = [
+        { name: 'six hundred within the bounds', knobs: {}, count: 600, busyAllowed: false },
+        { name: 'fifty past a bound of a hundred held by half-sent requests',
+          knobs: { httpMaximumConnections: 100 }, holding: 100, count: 50, busyAllowed: true },
+    ];
+    for (const row of rows) {
+        await t.test(row.name, async (t) => {
+            const { token, port, url } = await setUp(t, { knobs: { enabled: true, ...row.knobs } });
+            const session = await rawSession(url, token);
+            // Requests begun and not finished: none is silent, and none is cut for a newcomer.
+            const holding = Array.from({ length: row.holding ?? 0 }, () => {
+                const socket = net.connect({ host: '127.0.0.1', port });
+                socket.on('error', () => {});
+                socket.write(`POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\n`);
+                return socket;
+            });
+            t.after(() => holding.forEach((socket) => socket.destroy()));
+            await Promise.all(holding.map((socket) => new Promise((resolve) => socket.once('connect', resolve))));
+            const answers = await Promise.all(Array.from({ length: row.count }, (_, index) =>
+                requestAsConnected(port, session.headers, readCall(index))));
+            const kinds = new Map();
+            answers.forEach((answer, index) => {
+                let kind = `unanswered ${answer.status}`;
+                if (answer.status === 200) {
+                    const body = JSON.parse(answer.body);
+                    assert.equal(body.id, index);
+                    assert.match(body.result.content[0].text, /^# Welcome to Quorvel/);
+                    kind = 'read';
+                } else if (answer.status === 429) {
+                    assert.equal(answer.headers['retry-after'], '1');
+                    const body = JSON.parse(answer.body);
+                    assert.equal(body.id, index);
+                    assert.match(body.error.message, /^core_http_busy: /);
+                    kind = 'busy';
+                }
+                kinds.set(kind, (kinds.get(kind) ?? 0) + 1);
+            });
+            const allowed = row.busyAllowed ? ['read', 'busy'] : ['read'];
+            assert.deepEqual([...kinds.keys()].filter((kind) => !allowed.includes(kind)), [],
+                             JSON.stringify([...kinds]));
+            assert.equal(kinds.has('busy'), row.busyAllowed, JSON.stringify([...kinds]));
+            assert.ok(holding.every((socket) => !socket.destroyed), 'a begun request was cut');
+        });
+    }
 });
 
 // A listener at 127.0.0.1:`port` of another user ("nobody"), once it listens.

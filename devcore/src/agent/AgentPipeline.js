@@ -211,7 +211,9 @@ class AgentPipeline {
     //   signal: aborts when the caller withdraws the call or is gone
     //   holder: whose local servers a proxied call uses (a session, a command)
     //   operationId: the operation the audit names, when the caller named it itself
-    async call(subject, name, args, { signal, holder, operationId } = {}) {
+    //   turn: an HTTP request's turn, given back while the call waits for the owner (park(),
+    //   take(), see LocalHttpService's Exchange)
+    async call(subject, name, args, { signal, holder, operationId, turn } = {}) {
         let event;
         try {
             event = this.eventOf(name, args);
@@ -227,7 +229,7 @@ class AgentPipeline {
             const decision = this.decideNow(subject, name, args);
             if (decision.outcome === 'ask') {
                 return await this.underApproval(
-                    subject, decision, args, event, { startedAt, signal, holder });
+                    subject, decision, args, event, { startedAt, signal, holder, turn });
             }
             // The charge names the event that will record the call, which it is held for.
             event.eventId = crypto.randomUUID();
@@ -388,7 +390,7 @@ class AgentPipeline {
     // A call the owner must approve: asks (or finds the request already asked for), waits for
     // the decision within the request limit, and runs the approved input once, only on what
     // the owner saw.
-    async underApproval(subject, decision, args, event, { startedAt, signal, holder }) {
+    async underApproval(subject, decision, args, event, { startedAt, signal, holder, turn }) {
         const input = structuredClone(args);
         const call = {
             accessProfileId: subject.profileId,
@@ -465,6 +467,7 @@ class AgentPipeline {
             charge: () => this.chargeTakingBack(
                 decision, () => this.decideNow(subject, decision.name, input)).takeBack,
             signal,
+            turn,
             run: (approval) => this.run(subject, decision, approval.input, event, {
                 signal,
                 holder,

@@ -121,8 +121,8 @@ class McpSessions {
                 { capabilities: { tools: { listChanged: true } } });
         // `signal` aborts when the agent withdraws the call or its session ends: a call that
         // waits for the owner then stops and withdraws its request, and nothing runs for it.
-        const callTool = (name, args, signal) =>
-            this.pipeline.call(session.subject, name, args, { signal, holder: session });
+        const callTool = (name, args, signal, turn) =>
+            this.pipeline.call(session.subject, name, args, { signal, holder: session, turn });
         const session = {
             server,
             notify,

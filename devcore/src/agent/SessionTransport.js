@@ -157,11 +157,12 @@ class CoreSideTransport {
     }
 
     // `onWithdrawn()`: the request was withdrawn by the agent's "notifications/cancelled" (and
-    // so gets no answer at all).
-    async deliver(message, { onWithdrawn } = {}) {
+    // so gets no answer at all). `turn`: the turn of the medium's request that carries the
+    // message alone, which a call gives back while it waits for the owner.
+    async deliver(message, { onWithdrawn, turn } = {}) {
         if (this.callTool !== undefined && isPlainToolCall(message)) {
             return this.exchangeRequest(
-                message, (serverId) => this.runCall(serverId, message), onWithdrawn);
+                message, (serverId) => this.runCall(serverId, message, turn), onWithdrawn);
         }
         const refusal = refusalOfMessage(message);
         if (refusal) {
@@ -184,14 +185,14 @@ class CoreSideTransport {
 
     // Runs the plain tools/call `message` past the server, as the request it knows as
     // `serverId`; answers it as the server would have.
-    async runCall(serverId, message) {
+    async runCall(serverId, message, turn) {
         const call = new Withdrawal();
         this.calls.set(serverId, call);
         const params = message.params;
         let response;
         try {
             const result = checkedToolResult(
-                await this.callTool(params.name, params.arguments ?? {}, call));
+                await this.callTool(params.name, params.arguments ?? {}, call, turn));
             response = { result, jsonrpc: '2.0', id: serverId };
         } catch (error) {
             response = {

@@ -3,9 +3,11 @@
 // The core's local HTTP layer, which its local services (the MCP endpoint; the mobile API) are
 // served on. A request reaches a service only after passing, in this order:
 //   1. bounds: headers of at most 16 KiB that arrive within a few seconds; at most 256
-//      connections that have sent no request yet (the oldest is cut for a newcomer) and 1,024
-//      in all (the oldest silent one, else the oldest kept alive between requests, is cut for
-//      a newcomer); a connection is never cut for another while it carries a request;
+//      connections that have sent nothing (past that the oldest of them are cut, each only
+//      once it has had half a second to send its first bytes), and 1,024 in all (a request on
+//      a connection past that is answered busy, and its connection closed after the answer; far
+//      past it a newcomer is answered busy at once); a connection whose request has begun to
+//      arrive is never cut for another;
 //   2. Host and Origin: the Host header names the bound address (or "localhost", for a
 //      loopback address) with the bound port, and an Origin header, when there is one, is the
 //      service's own origin; otherwise 403, before anything else is looked at, so that no web
@@ -18,12 +20,13 @@
 //      RFC 6750 error in the challenge and the code and sentence in the body);
 //   5. the caller's turn: at most 16 requests of a caller run at a time, and 64 of all callers;
 //      one past that waits for its turn, in order among its caller's, the waiting callers
-//      taking turns. At most 256 of a caller and 1,024 in all wait, each at most 30 s; one
-//      past that, or whose wait is over, gets the service's busy answer (429 with
-//      "Retry-After", in the service's form: to each request's own id, for the MCP endpoint).
-//      What counts is work, never a connection: a kept-alive connection between requests is
-//      nobody's, and a request that only holds its connection open (an event stream) gives its
-//      turn back (Exchange.release());
+//      taking turns. At most 1,024 wait, each at most 30 s; one past that, or whose wait is
+//      over, gets the service's busy answer (429 with "Retry-After", in the service's form: to
+//      each request's own id, for the MCP endpoint). What counts is work, never a connection: a
+//      kept-alive connection between requests is nobody's, a request that only holds its
+//      connection open (an event stream) gives its turn back (Exchange.release()), and so does
+//      one that waits for a person (Exchange.park(): at most 64 of a caller and 256 in all),
+//      which takes a turn again, first in its caller's line, when it has work again;
 //   6. the body: at most the service's limit (413 past it), each part arriving within a few
 //      seconds of the last, and the whole request within 30 s (the connection is cut otherwise).
 // No CORS header is ever sent. Every refusal with a body carries the refusal's code, in the
@@ -57,11 +60,18 @@ const defaultLimits = {
     keepAliveMilliseconds: 5000,
     maximumConnections: 1024,
     maximumSilentConnections: 256,
+    // How long a connection may have sent nothing before a crowd past the bound above may cost
+    // it its place: bytes a client wrote as it connected have been read by then.
+    silentGraceMilliseconds: 500,
     requestsPerCaller: 16,
     requestsAtOnce: 64,
-    waitingPerCaller: 256,
+    // As many as there may be connections: a burst a host sends on fresh connections all waits.
+    waitingPerCaller: 1024,
     maximumWaiting: 1024,
     waitMilliseconds: 30000,
+    // Requests parked while a person decides (Exchange.park()): they hold no turn, only memory.
+    parkedPerCaller: 64,
+    maximumParked: 256,
     retryAfterSeconds: 1,
 };
 
@@ -194,9 +204,13 @@ class LocalHttpService {
         this.runningCount = 0;
         this.waiting = new Map();
         this.waitingCount = 0;
+        // Per caller key: its requests parked while a person decides.
+        this.parked = new Map();
+        this.parkedCount = 0;
         // The open connections that have carried a live token's request.
         this.callerConnections = 0;
         this.pumpScheduled = false;
+        this.trimTimer = undefined;
         // The requests read since the last of them were served: [request, response].
         this.arrived = [];
     }
@@ -333,28 +347,70 @@ class LocalHttpService {
         }
     }
 
-    // A new connection. Those that have not yet sent a request's headers are bounded apart, the
-    // oldest let go first, so that a crowd of silent connections (anyone's: the layer does not
-    // know who they are before a request) cannot keep a caller's connection out; past the bound
-    // of all connections, the oldest of those, then the oldest kept alive between requests, make
-    // room. A connection carrying a request is never cut for another.
+    // A new connection. Those that have sent nothing yet are bounded apart, so that a crowd of
+    // silent connections (anyone's: the layer does not know who they are before a request)
+    // cannot keep a caller's connection out: past the bound, the oldest silent ones are let go,
+    // once each has had a moment to show its first bytes. A connection whose request has begun
+    // to arrive is never cut for another. Past the bound of all connections a newcomer is
+    // answered, not cut: its request gets the service's busy answer, and the connection closes
+    // after it; only far past that bound is a newcomer answered busy before it is read.
     connected(socket) {
         this.sockets.add(socket);
         this.unproven.add(socket);
+        socket.quorvelSince = performance.now();
         socket.on('close', () => {
             this.sockets.delete(socket);
             this.unproven.delete(socket);
             this.onActivity();
         });
-        if (this.unproven.size > this.limits.maximumSilentConnections) {
-            this.unproven.values().next().value.destroy();
+        if (this.sockets.size > 2 * this.limits.maximumConnections) {
+            const body = this.refusalBody(
+                'core_http_busy', 'Quorvel has as many connections as it takes. Try again in a moment.');
+            socket.end('HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\n' +
+                       `Retry-After: ${this.limits.retryAfterSeconds}\r\nConnection: close\r\n` +
+                       `Content-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`);
+            socket.destroySoon?.();
+            return;
         }
         if (this.sockets.size > this.limits.maximumConnections) {
-            const idle = [...this.unproven].find((each) => each !== socket) ??
-                [...this.sockets].find((each) => each !== socket && !(each.quorvelRequests > 0));
-            (idle ?? socket).destroy();
+            socket.quorvelOver = true;
+        }
+        if (this.unproven.size > this.limits.maximumSilentConnections) {
+            this.trimSilentLater();
         }
         this.onActivity();
+    }
+
+    // Looks at the silent connections once those there now have had their moment, just after
+    // the bytes that came meanwhile were read (a look at the sockets comes before it).
+    trimSilentLater() {
+        if (this.trimTimer !== undefined) {
+            return;
+        }
+        this.trimTimer = setTimeout(() => setImmediate(() => {
+            this.trimTimer = undefined;
+            this.trimSilent();
+        }), this.limits.silentGraceMilliseconds);
+        this.trimTimer.unref();
+    }
+
+    // Lets the oldest connections that have sent nothing go, down to the bound; one younger than
+    // its moment is looked at again later.
+    trimSilent() {
+        const silent = [...this.unproven].filter((socket) => socket.bytesRead === 0);
+        let excess = silent.length - this.limits.maximumSilentConnections;
+        const now = performance.now();
+        for (const socket of silent) {
+            if (excess <= 0) {
+                return;
+            }
+            if (now - socket.quorvelSince < this.limits.silentGraceMilliseconds) {
+                this.trimSilentLater();
+                return;
+            }
+            socket.destroy();
+            excess -= 1;
+        }
     }
 
     refuse(response, status, code, message, headers = {}) {
@@ -455,6 +511,12 @@ class LocalHttpService {
         }
         const turn = { request, response, caller, subpath, timer: undefined, gone: undefined };
         const key = caller.key;
+        if (socket.quorvelOver === true) {
+            // Past the bound of connections: answered, and the connection not kept.
+            response.shouldKeepAlive = false;
+            this.refuseBusy(turn);
+            return;
+        }
         if (!this.waiting.has(key) && this.mayRun(key)) {
             this.run(turn);
         } else {
@@ -485,13 +547,12 @@ class LocalHttpService {
             (this.running.get(key) ?? 0) < this.limits.requestsPerCaller;
     }
 
-    // Runs the request now, as one of its caller's turns.
-    run({ request, response, caller, subpath }) {
-        const key = caller.key;
+    // Gives `exchange` one of its caller's turns.
+    holdTurn(exchange) {
+        const key = exchange.caller.key;
         this.running.set(key, (this.running.get(key) ?? 0) + 1);
         this.runningCount += 1;
         this.onActivity();
-        const exchange = new Exchange(this, request, response, caller, subpath);
         exchange.giveBack = () => {
             const left = this.running.get(key) - 1;
             if (left === 0) {
@@ -503,6 +564,45 @@ class LocalHttpService {
             this.pumpLater();
             this.onActivity();
         };
+    }
+
+    // A parked exchange wants a turn again: at once when its caller has one free, else first in
+    // its caller's line (it came before everything waiting there), with no time limit: what a
+    // person let run is not refused for the time the person took. `resume()` once it has it.
+    retake(exchange, resume) {
+        const key = exchange.caller.key;
+        if (!this.waiting.has(key) && this.mayRun(key)) {
+            this.holdTurn(exchange);
+            resume();
+            return;
+        }
+        const turn = {
+            request: exchange.request, response: exchange.response, caller: exchange.caller,
+            exchange, resume, timer: undefined, gone: undefined,
+        };
+        exchange.queuedTurn = turn;
+        const queue = this.waiting.get(key);
+        if (queue === undefined) {
+            this.waiting.set(key, [turn]);
+        } else {
+            queue.unshift(turn);
+        }
+        this.waitingCount += 1;
+        this.onActivity();
+    }
+
+    // Runs the request now, as one of its caller's turns (or gives a parked exchange its turn
+    // back).
+    run(turn) {
+        if (turn.exchange !== undefined) {
+            turn.exchange.queuedTurn = undefined;
+            this.holdTurn(turn.exchange);
+            turn.resume();
+            return;
+        }
+        const { request, response, caller, subpath } = turn;
+        const exchange = new Exchange(this, request, response, caller, subpath);
+        this.holdTurn(exchange);
         response.on('close', () => {
             exchange.release();
             exchange.end();
@@ -564,7 +664,9 @@ class LocalHttpService {
         }
         this.waitingCount -= 1;
         clearTimeout(turn.timer);
-        turn.response.off('close', turn.gone);
+        if (turn.gone !== undefined) {
+            turn.response.off('close', turn.gone);
+        }
         this.onActivity();
     }
 
@@ -601,7 +703,8 @@ class LocalHttpService {
                     this.waiting.delete(key);
                     this.waiting.set(key, rest);
                 }
-                if (!this.endpoint || turn.response.destroyed || turn.request.socket.destroyed) {
+                if (turn.exchange === undefined && (!this.endpoint || turn.response.destroyed ||
+                                                    turn.request.socket.destroyed)) {
                     continue;
                 }
                 served = true;
@@ -677,6 +780,54 @@ class Exchange {
         this.endListeners = [];
         this.giveBack = undefined;
         this.refusal = undefined;
+        this.isParked = false;
+        this.queuedTurn = undefined;
+    }
+
+    // The request waits for a person (an owner deciding on a call), which is no work: its turn
+    // goes to the next request. False, with the turn kept, when as many of its caller's (or of
+    // everyone's) are parked as may be: the caller is then refused at once. take() ends it.
+    park() {
+        if (this.isParked || this.ended) {
+            return !this.ended;
+        }
+        const service = this.service;
+        const key = this.caller.key;
+        const ofCaller = service.parked.get(key) ?? 0;
+        if (ofCaller >= service.limits.parkedPerCaller ||
+            service.parkedCount >= service.limits.maximumParked) {
+            return false;
+        }
+        service.parked.set(key, ofCaller + 1);
+        service.parkedCount += 1;
+        this.isParked = true;
+        this.release();
+        return true;
+    }
+
+    unpark() {
+        if (!this.isParked) {
+            return;
+        }
+        this.isParked = false;
+        const service = this.service;
+        const key = this.caller.key;
+        const left = service.parked.get(key) - 1;
+        if (left === 0) {
+            service.parked.delete(key);
+        } else {
+            service.parked.set(key, left);
+        }
+        service.parkedCount -= 1;
+    }
+
+    // Resolves once the request has a turn again (at once when it holds one, or has ended).
+    take() {
+        this.unpark();
+        if (this.ended || this.giveBack !== undefined) {
+            return Promise.resolve();
+        }
+        return new Promise((resolve) => this.service.retake(this, resolve));
     }
 
     // The request no longer works, it only holds its connection open (an event stream): its
@@ -700,6 +851,13 @@ class Exchange {
             return;
         }
         this.ended = true;
+        this.unpark();
+        const queued = this.queuedTurn;
+        if (queued !== undefined) {
+            this.queuedTurn = undefined;
+            this.service.unqueue(queued);
+            queued.resume();
+        }
         for (const listener of this.endListeners.splice(0)) {
             listener();
         }

@@ -112,9 +112,21 @@ class LocalServices {
     newService(name) {
         const handler = this.handlers.get(name);
         const knobs = this.context.knobs;
-        const wait = knobs?.enabled ? knobs.current().httpWaitMilliseconds : undefined;
+        const current = knobs?.enabled ? knobs.current() : {};
+        const limits = {};
+        const wait = current.httpWaitMilliseconds;
+        if (Number.isInteger(wait) && wait > 0) {
+            limits.waitMilliseconds = wait;
+        }
+        for (const [knob, limit] of [['httpParkedPerCaller', 'parkedPerCaller'],
+                                     ['httpParkedInAll', 'maximumParked'],
+                                     ['httpMaximumConnections', 'maximumConnections']]) {
+            if (Number.isInteger(current[knob]) && current[knob] >= 0) {
+                limits[limit] = current[knob];
+            }
+        }
         return new LocalHttpService({
-            limits: Number.isInteger(wait) && wait > 0 ? { waitMilliseconds: wait } : {},
+            limits,
             authenticate: (token) => handler.authenticate(token),
             handle: (exchange) => handler.handle(exchange),
             maximumBodyBytes: handler.maximumBodyBytes,

@@ -403,8 +403,17 @@ class AgentApprovals {
         call,
         {
             auditEvent, deadline, answerBy, decide, charge, signal, run, Refusal, onRequest,
-            onLateEnd
+            onLateEnd, turn
         }) {
+        // While it waits for the owner the call does no work: it gives its caller's turn back
+        // (an HTTP request's), and takes one again only to run. Refused at once, before the
+        // owner is asked, when as many calls wait as may.
+        if (turn !== undefined && !turn.park()) {
+            throw new Refusal(
+                'core_approval_waiting_full',
+                'As many calls of this credential (or of all agents) wait for the owner as may. ' +
+                    'Try again once some are decided.');
+        }
         const { approval } = this.request(call, auditEvent, charge, Refusal);
         onRequest?.(approval);
         if (approval.status === 'running' || approval.undelivered === true) {
@@ -433,6 +442,9 @@ class AgentApprovals {
             throw error;
         }
         this.release(approval.id);
+        if (settled?.status === 'approved') {
+            await turn?.take();
+        }
         // The caller is gone: nothing runs for it, and the owner is no longer asked.
         if (signal?.aborted) {
             this.withdraw(

@@ -375,10 +375,14 @@ class McpHttpEndpoint {
         const sent = [];
         // The requests the agent withdrew by "notifications/cancelled": they get no answer.
         const withdrawn = new Set();
+        // A request that carries one call lends it its turn, which the call gives back while it
+        // waits for the owner; a batch keeps its turn while any of its messages runs.
+        const turn = messages.length === 1 ? exchange : undefined;
         try {
             for (const results of await Promise.all(messages.map(
                 (message) => this.sessions.exchange(session, message, {
                     onWithdrawn: () => withdrawn.add(idKey(message.id)),
+                    turn,
                 })))) {
                 sent.push(...results);
             }
