@@ -194,10 +194,11 @@ test('requests the endpoint refuses, each with its status and before what it mus
               status: 400, code: 'core_http_invalid_message' },
             // Announced, so that the refusal comes before the body (a client still sending a
             // body the server will not read may lose the answer to the connection's reset).
+            // Answered to the id its first bytes show.
             { name: 'a body over 1 MiB',
               headers: { ...good, 'Content-Length': String(1024 * 1024 + 1) },
               body: ping.padEnd(1024, ' ').slice(0, 1024),
-              status: 413, code: 'core_message_too_large' },
+              status: 413, code: 'core_message_too_large', id: 7 },
             { name: 'a method the endpoint does not take', method: 'PUT', status: 405,
               code: 'core_http_method_refused' },
             { name: 'a second initialize in the session',
@@ -211,6 +212,9 @@ test('requests the endpoint refuses, each with its status and before what it mus
                 row.url ?? url, { method: row.method ?? 'POST', headers, body: row.body ?? ping });
             assert.equal(answer.status, row.status, `${row.name}: ${answer.body}`);
             assert.equal(JSON.parse(answer.body).error.message.split(':')[0], row.code, row.name);
+            if (row.id !== undefined) {
+                assert.equal(JSON.parse(answer.body).id, row.id, row.name);
+            }
             if (row.status === 401) {
                 // RFC 6750: an error code only for a token that was sent.
                 const challenge = answer.headers['www-authenticate'];
@@ -584,6 +588,39 @@ test('the stock SDK client is served with many calls in flight, on one session o
         assert.deepEqual(unanswered.flat(), []);
     });
 
+// Hosts that open a session or two each, each with its event stream, share one credential;
+// past the bound, the least recently used session with nothing running makes room, one without
+// a stream first.
+test('dozens of sessions with their streams share a credential, the oldest idle one makes room',
+    async (t) => {
+        const { token, url } = await setUp(t);
+        const clients = [];
+        while (clients.length < 70) {
+            clients.push((await connectClient(t, url, token)).client);
+        }
+        for (const listed of await Promise.all(clients.map((client) => client.listTools()))) {
+            assert.ok(listed.tools.length > 0);
+        }
+        // Up to the bound of 128 with sessions that hold no stream, the first of them the least
+        // recently used; one more session ends that one, and only that one.
+        const bare = [];
+        while (clients.length + bare.length < 128) {
+            bare.push(await rawSession(url, token));
+        }
+        const ping = JSON.stringify(pingOf(1));
+        for (const session of bare.slice(1)) {
+            assert.equal((await request(url, { headers: session.headers, body: ping })).status, 200);
+        }
+        await rawSession(url, token);
+        const after = await Promise.all(bare.map((session) =>
+            request(url, { headers: session.headers, body: ping })));
+        assert.deepEqual(after.map((answer) => answer.status),
+                         [404, ...Array(bare.length - 1).fill(200)]);
+        for (const listed of await Promise.all(clients.map((client) => client.listTools()))) {
+            assert.ok(listed.tools.length > 0);
+        }
+    });
+
 function pingOf(id) {
     return { jsonrpc: '2.0', id, method: 'ping' };
 }
@@ -794,7 +831,8 @@ test('a client without a live token is told to use a Quorvel token, not to sign 
         assert.equal(answer.status, 404, `${where}: ${answer.body}`);
         const body = JSON.parse(answer.body);
         assert.equal(body.error, 'invalid_request', where);
-        assert.match(body.error_description, /no OAuth sign-in: it takes the token of an MCP credential that the Quorvel app creates/, where);
+        // Why a client that turns to a sign-in was refused comes first.
+        assert.match(body.error_description, /^A token this endpoint refused is of an MCP credential that is unknown or revoked \(or none was sent\)\. This MCP endpoint has no OAuth sign-in: it takes the token of an MCP credential that the Quorvel app creates/, where);
     }
     // Elsewhere, as at the endpoint's own path: the path tells a stranger nothing.
     for (const where of ['/elsewhere', '/mcp']) {
@@ -811,7 +849,13 @@ test('a client without a live token is told to use a Quorvel token, not to sign 
     const revoked = new Client({ name: 'revoked', version: '1.0.0' });
     await assert.rejects(revoked.connect(new StreamableHTTPClientTransport(
         new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } })),
-                         /core_credential_invalid: The MCP credential is unknown or revoked/);
+                         /core_credential_invalid: The MCP credential is unknown or revoked: copy the token of a live credential from the Quorvel app\. This MCP endpoint has no OAuth sign-in/);
+    // The challenge says it first too.
+    const challenge = (await request(url, {
+        headers: { Authorization: `Bearer ${token}`, Accept: accept, 'Content-Type': 'application/json' },
+        body: JSON.stringify(pingOf(1)),
+    })).headers['www-authenticate'];
+    assert.match(challenge, /^Bearer error="invalid_token", error_description="The MCP credential is unknown or revoked: /);
 });
 
 test('naming a loopback endpoint "localhost" or by its address keeps its listener', async (t) => {

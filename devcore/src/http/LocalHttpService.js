@@ -48,6 +48,7 @@ const net = require('node:net');
 
 const { CoreError } = require('../CoreError');
 const { wellFormedJson } = require('../WellFormed');
+const { leadingIdOf, maximumLookBytes } = require('./LeadingId');
 const { otherUserAt } = require('./PortHolders');
 
 const defaultLimits = {
@@ -118,10 +119,14 @@ function listensAt(address, { host, port }) {
                                   address.address === host;
 }
 
-// The JSON-RPC error body a refusal carries by default: the code first, then the sentence.
-function rpcRefusalBody(code, message) {
-    return JSON.stringify(
-        { jsonrpc: '2.0', id: null, error: { code: -32000, message: `${code}: ${message}` } });
+// The JSON-RPC error body a refusal carries by default: the code first, then the sentence; to
+// the id the first bytes of the body show (`start`, of a body refused before it was read whole).
+function rpcRefusalBody(code, message, start) {
+    return JSON.stringify({
+        jsonrpc: '2.0',
+        id: start === undefined ? null : leadingIdOf(start),
+        error: { code: -32000, message: `${code}: ${message}` },
+    });
 }
 
 // What a failure to listen means to the owner, under its own code.
@@ -413,8 +418,9 @@ class LocalHttpService {
         }
     }
 
-    refuse(response, status, code, message, headers = {}) {
-        const body = this.refusalBody(code, message);
+    // `start`: the first bytes of the body, of one refused before it was read whole.
+    refuse(response, status, code, message, headers = {}, start = undefined) {
+        const body = this.refusalBody(code, message, start);
         response.writeHead(status, {
             'Content-Type': 'application/json',
             'Content-Length': Buffer.byteLength(body),
@@ -885,11 +891,8 @@ class Exchange {
         const { request, response } = this;
         const limit = this.service.maximumBodyBytes;
         const declared = Number(request.headers['content-length']);
-        if (Number.isFinite(declared) && declared > limit) {
-            this.refuse(413, 'core_message_too_large',
-                        `A message may hold at most ${limit} bytes.`);
-            return Promise.resolve(undefined);
-        }
+        // Refused all the same, once its first bytes tell whose request it is.
+        const declaredTooLarge = Number.isFinite(declared) && declared > limit;
         return new Promise((resolve) => {
             const parts = [];
             let size = 0;
@@ -902,19 +905,41 @@ class Exchange {
                 socket.off('timeout', cut);
                 resolve(value);
             };
+            let refused = false;
+            const refuseTooLarge = () => {
+                if (refused) {
+                    return;
+                }
+                refused = true;
+                request.removeAllListeners('data');
+                request.pause();
+                this.refuse(413, 'core_message_too_large',
+                            `A message may hold at most ${limit} bytes.`, {},
+                            Buffer.concat(parts).subarray(0, maximumLookBytes));
+                finish(undefined);
+            };
             request.on('data', (part) => {
                 size += part.length;
-                if (size > limit) {
-                    request.removeAllListeners('data');
-                    request.pause();
-                    this.refuse(413, 'core_message_too_large',
-                                `A message may hold at most ${limit} bytes.`);
-                    finish(undefined);
+                if (size > limit || (declaredTooLarge && size >= maximumLookBytes)) {
+                    if (size - part.length < maximumLookBytes) {
+                        parts.push(part);
+                    }
+                    refuseTooLarge();
                     return;
                 }
                 parts.push(part);
+                if (declaredTooLarge && parts.length === 1) {
+                    // What came in the same look at the sockets is all it waits for.
+                    setImmediate(refuseTooLarge);
+                }
             });
-            request.on('end', () => finish(Buffer.concat(parts, size)));
+            request.on('end', () => {
+                if (declaredTooLarge) {
+                    refuseTooLarge();
+                } else {
+                    finish(Buffer.concat(parts, size));
+                }
+            });
             request.on('error', () => finish(undefined));
             response.on('close', () => finish(undefined));
         });
@@ -935,7 +960,7 @@ class Exchange {
         this.response.end(body);
     }
 
-    refuse(status, code, message, headers = {}) {
+    refuse(status, code, message, headers = {}, start = undefined) {
         if (this.response.headersSent) {
             this.response.destroy();
             return;
@@ -943,7 +968,7 @@ class Exchange {
         // What the caller was told, for a service that audits it.
         this.refusal = { status, code, message };
         this.service.refuse(this.response, status, code, message,
-                            status === 413 ? { Connection: 'close', ...headers } : headers);
+                            status === 413 ? { Connection: 'close', ...headers } : headers, start);
     }
 }
 

@@ -23,8 +23,9 @@
 // why in the body and the challenge, and the paths an OAuth client looks for first say that the
 // endpoint takes a Quorvel token instead, so that a client shows that rather than starting a
 // sign-in. Idle sessions (no request running, no stream open) end after
-// `sessionIdleMilliseconds`; each credential keeps at most 16 sessions (its least recently used
-// idle one makes room for a new one) and the endpoint 256.
+// `sessionIdleMilliseconds`; each credential keeps at most 128 sessions and the endpoint 512:
+// past that, the least recently used one with no request running makes room for a new one (one
+// without an open stream first).
 
 const crypto = require('../../LazyCrypto');
 const { CoreError } = require('../../CoreError');
@@ -36,8 +37,11 @@ const { Refusal } = require('../Refusal');
 
 const maximumMessageBytes = 1024 * 1024;
 const maximumBatchMessages = 16;
-const sessionsPerCredential = 16;
-const maximumSessions = 256;
+// A session that only holds its event stream open costs a few KiB (its server, its entry, a
+// socket); one that works holds a turn as well, which the layer bounds apart. So many that a
+// host which opens a session or two, each with its stream, shares a credential with dozens.
+const sessionsPerCredential = 128;
+const maximumSessions = 512;
 const sessionIdleMilliseconds = 10 * 60 * 1000;
 const keepAliveMilliseconds = 15000;
 // How long after its last request a session counts as in use: as long as its client's
@@ -71,6 +75,12 @@ const signInPaths = new RegExp(
 const noSignIn =
     'This MCP endpoint has no OAuth sign-in: it takes the token of an MCP credential that the ' +
     'Quorvel app creates, sent in the Authorization header as Bearer <token>.';
+// What a client that was refused shows when it turns to a sign-in instead: why it was refused
+// comes first.
+const revoked = 'The MCP credential is unknown or revoked: copy the token of a live credential ' +
+    'from the Quorvel app.';
+const signInRefused = 'A token this endpoint refused is of an MCP credential that is unknown ' +
+    `or revoked (or none was sent). ${noSignIn}`;
 
 const busyText =
     'Quorvel is running as many requests of this credential as it takes at once, and more are ' +
@@ -206,18 +216,14 @@ class McpHttpEndpoint {
     // Why a request without a live token is refused.
     unauthorized(hadToken) {
         return hadToken ?
-            {
-                code: 'core_credential_invalid',
-                message: 'The MCP credential is unknown or revoked. Copy the token of a live ' +
-                    'credential from the Quorvel app.',
-            } :
+            { code: 'core_credential_invalid', message: `${revoked} ${noSignIn}` } :
             { code: 'core_credential_required', message: noSignIn };
     }
 
     // What the paths an OAuth client looks for answer.
     outside(path) {
         return signInPaths.test(path) ?
-            { status: 404, body: { error: 'invalid_request', error_description: noSignIn } } :
+            { status: 404, body: { error: 'invalid_request', error_description: signInRefused } } :
             undefined;
     }
 
@@ -437,17 +443,25 @@ class McpHttpEndpoint {
         const ofCredential = [...this.open.values()].filter(
             (entry) => entry.credentialId === credentialId);
         if (ofCredential.length >= sessionsPerCredential || this.open.size >= maximumSessions) {
-            const idle = (ofCredential.length >= sessionsPerCredential ?
-                              ofCredential : [...this.open.values()])
-                             .filter((entry) => entry.running === 0 && !entry.stream)
-                             .sort((a, b) => a.lastUsed - b.lastUsed);
-            if (idle.length === 0) {
+            // The least recently used session with no request running makes room: one without
+            // a stream before one whose host holds its stream open.
+            let oldest;
+            for (const entry of (ofCredential.length >= sessionsPerCredential ?
+                ofCredential : this.open.values())) {
+                if (entry.running === 0 && (oldest === undefined ||
+                    (!entry.stream && oldest.stream) ||
+                    (!entry.stream === !oldest.stream && entry.lastUsed < oldest.lastUsed))) {
+                    oldest = entry;
+                }
+            }
+            if (oldest === undefined) {
                 exchange.refuse(429, 'core_mcp_too_many_sessions',
-                                'This credential has as many sessions as it may hold, each ' +
-                                'in use. End one first.');
+                                `This credential has ${sessionsPerCredential} sessions (or the ` +
+                                `endpoint ${maximumSessions}), each running a request. Try ` +
+                                'again in a moment.', { 'Retry-After': '1' });
                 return undefined;
             }
-            this.end(idle[0].id);
+            this.end(oldest.id);
         }
         const id = crypto.randomUUID();
         const entry = {
