@@ -212,3 +212,129 @@ test('a core runs for a live token\'s work, not for a stranger or an idle sessio
         assert.equal(opened, 200);
         await until(() => coresOf(place).length === 0);
     });
+
+// One raw request with a body: {status, body}, or the error's code as the status.
+function send(url, { method = 'POST', headers = {}, body } = {}) {
+    return new Promise((resolve) => {
+        const sent = http.request(url, { method, headers, agent: false }, (response) => {
+            let text = '';
+            response.setEncoding('utf8');
+            response.on('data', (part) => (text += part));
+            response.on('end', () => resolve({ status: response.statusCode, headers: response.headers, body: text }));
+        });
+        sent.on('error', (error) => resolve({ status: error.code }));
+        sent.end(body);
+    });
+}
+
+// A session a client was given is the client's until its idle time, its DELETE or its
+// credential's revocation: the core that opened it ending (idle, or killed) ends none of it.
+test('an HTTP session outlives its core, and ends only as documented', { timeout: 240000 },
+    async (t) => {
+        const place = new Surroundings(t, [full]);
+        fs.mkdirSync(place.dataHome, { mode: 0o700 });
+        const knobs = path.join(place.dataHome, 'core-test-settings.json');
+        const idleFor = (milliseconds) => fs.writeFileSync(
+            knobs, JSON.stringify({ enabled: true, mcpHttpSessionIdleMilliseconds: milliseconds }));
+        idleFor(120000);
+        await cli(place, 'setup.readOnly',
+                  { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+        const { token } = await cli(place, 'setup.issueCredential', {
+            id: 'agent-credential', name: 'Agent HTTP', accessProfileId: 'agent',
+        });
+        const port = await freePort();
+        const url = `http://127.0.0.1:${port}/mcp`;
+        await cli(place, 'network.set', {
+            update: {
+                mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } },
+            },
+        });
+        const headers = {
+            Authorization: `Bearer ${token}`, Accept: 'application/json, text/event-stream',
+            'Content-Type': 'application/json',
+        };
+        const open = async () => {
+            const opened = await send(url, {
+                headers,
+                body: JSON.stringify({
+                    jsonrpc: '2.0', id: 1, method: 'initialize',
+                    params: { protocolVersion: '2025-06-18', capabilities: {},
+                              clientInfo: { name: 'agent', version: '1' } },
+                }),
+            });
+            assert.equal(opened.status, 200, opened.body);
+            const session = {
+                ...headers, 'Mcp-Session-Id': opened.headers['mcp-session-id'],
+                'MCP-Protocol-Version': '2025-06-18',
+            };
+            const told = await send(url, {
+                headers: session, body: JSON.stringify({ jsonrpc: '2.0', method: 'notifications/initialized' }),
+            });
+            assert.equal(told.status, 202);
+            return session;
+        };
+        const read = async (session, id) => {
+            const answer = await send(url, {
+                headers: session,
+                body: JSON.stringify({
+                    jsonrpc: '2.0', id, method: 'tools/call',
+                    params: { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } },
+                }),
+            });
+            if (answer.status !== 200) {
+                return `${answer.status}`;
+            }
+            const text = JSON.parse(answer.body).result?.content?.[0]?.text ?? answer.body;
+            return text.startsWith('# Welcome to Quorvel') ? 'read' : text;
+        };
+        const noCore = () => until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
+
+        const rows = [
+            { name: 'the core ended idle', between: async () => {}, then: 'read' },
+            {
+                name: 'the core was killed',
+                between: async () => {
+                    for (const pid of coresOf(place)) {
+                        process.kill(pid, 'SIGKILL');
+                    }
+                },
+                then: 'read',
+            },
+            {
+                name: 'the session was deleted',
+                between: async (session) => assert.equal(
+                    (await send(url, { method: 'DELETE', headers: session })).status, 200),
+                then: '404',
+            },
+            {
+                name: 'the session was idle past its time',
+                between: async () => idleFor(1000),
+                then: '404',
+                after: () => idleFor(120000),
+            },
+        ];
+        for (const row of rows) {
+            await noCore();
+            const session = await open();
+            assert.equal(await read(session, 2), 'read', row.name);
+            await row.between(session);
+            await noCore();
+            if (row.then === '404') {
+                // Past a second of idleness, however quickly the core ended.
+                await new Promise((resolve) => setTimeout(resolve, 1100));
+            }
+            assert.equal(await read(session, 3), row.then, row.name);
+            row.after?.();
+        }
+
+        // A credential revoked while no core runs: its sessions are gone with it, from the data
+        // home too.
+        await noCore();
+        const session = await open();
+        await noCore();
+        await cli(place, 'credential.revoke', { credentialId: 'agent-credential' });
+        await noCore();
+        assert.equal(await read(session, 4), '401');
+        const kept = path.join(place.dataHome, 'mcp-http-sessions.json');
+        assert.ok(!fs.existsSync(kept) || !fs.readFileSync(kept, 'utf8').includes('agent-credential'));
+    });

@@ -161,6 +161,7 @@ class DevelopmentCore {
         }
         this.mcpSessions = context.mcpSessions;
         this.mobileApi = context.mobileApi;
+        this.mcpHttpEndpoint = context.mcpHttpEndpoint;
         this.localServices = context.localServices;
         this.cliCommands = context.cliCommands;
         this.agentApprovals = context.agentApprovals;
@@ -614,6 +615,7 @@ class DevelopmentCore {
     // which the broker starts for the next client. Synchronous, as the end allows.
     ending() {
         this.mobileApi?.coreEnding();
+        this.mcpHttpEndpoint?.coreEnding();
     }
 
     // Resolves once every request read so far is answered, or after `limitMilliseconds`.

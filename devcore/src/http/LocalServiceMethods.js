@@ -21,6 +21,7 @@ function register(registry, context) {
         mcpHttp: (onActivity) => {
             const endpoint = new McpHttpEndpoint(
                 context, context.mcpSessions, { idleMilliseconds, onActivity });
+            context.mcpHttpEndpoint = endpoint;
             return {
                 authenticate: (token) => endpoint.authenticate(token),
                 handle: (exchange) => endpoint.handle(exchange),

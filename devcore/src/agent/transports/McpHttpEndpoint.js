@@ -34,6 +34,7 @@ const { isPlainObject } = require('../../Params');
 const { wellFormedJson } = require('../../WellFormed');
 const { rightsOf } = require('../Decision');
 const { Refusal } = require('../Refusal');
+const { HttpSessionRecords } = require('./HttpSessionRecords');
 
 const maximumMessageBytes = 1024 * 1024;
 const maximumBatchMessages = 16;
@@ -86,6 +87,8 @@ const busyText =
     'Quorvel is running as many requests of this credential as it takes at once, and more are ' +
     'waiting. Try again in a moment.';
 const busyMessage = `core_http_busy: ${busyText}`;
+const endingMessage = 'core_ending: Quorvel\'s core is ending; the session goes on with the next ' +
+    'one. Send the request again in a moment.';
 
 // The JSON-RPC messages of a POST's body: {messages, batch}, or {refusal: [code, message]}.
 function messagesOf(body) {
@@ -135,8 +138,16 @@ class McpHttpEndpoint {
         this.sessions = sessions;
         this.idleMilliseconds = idleMilliseconds;
         this.onActivity = onActivity;
-        // The HTTP sessions by id: {key, id, credentialId, running, stream, lastUsed, unsent}.
+        // The HTTP sessions by id: {key, id, credentialId, protocolVersion, running, stream,
+        // lastUsed (performance.now()), lastUsedAt (the wall clock), savedAt, unsent}.
         this.open = new Map();
+        // What outlives this core: the live sessions in the data home, and those ended here
+        // since they were last written.
+        this.records = new HttpSessionRecords(context.store.home, { maximumRecords: maximumSessions });
+        this.endedHere = new Set();
+        this.saveTimer = undefined;
+        // Sessions of an earlier core being taken up, by id: the promise of the entry.
+        this.adopting = new Map();
         this.sweeper = undefined;
         this.recheck = undefined;
         this.rightsCheckScheduled = false;
@@ -287,15 +298,19 @@ class McpHttpEndpoint {
         }
     }
 
-    // The session a request names, after the checks of its headers; undefined once refused.
-    sessionOf(exchange) {
+    // The session a request names, after the checks of its headers (one an earlier core
+    // opened is taken up); undefined once refused.
+    async sessionOf(exchange) {
         const id = exchange.headers['mcp-session-id'];
         if (id === undefined) {
             exchange.refuse(400, 'core_mcp_session_missing',
                             'Name the session in "Mcp-Session-Id", or initialize one.');
             return undefined;
         }
-        const entry = this.open.get(id);
+        const entry = this.open.get(id) ?? await this.adopt(String(id), exchange);
+        if (exchange.ended) {
+            return undefined;
+        }
         if (!entry || entry.credentialId !== exchange.caller.credential.id) {
             exchange.refuse(404, 'core_mcp_session_missing', 'The session does not exist.');
             return undefined;
@@ -304,6 +319,41 @@ class McpHttpEndpoint {
             return undefined;
         }
         return entry;
+    }
+
+    // The session `id` as an earlier core left it in the data home, opened again here for its
+    // own credential while it has not been idle past its time; undefined otherwise.
+    adopt(id, exchange) {
+        const pending = this.adopting.get(id);
+        if (pending !== undefined) {
+            return pending;
+        }
+        const record = this.records.find(id);
+        const credentialId = exchange.caller.credential.id;
+        if (record === undefined || record.credentialId !== credentialId ||
+            this.endedHere.has(id) ||
+            this.context.store.clock() - record.lastUsedAt >= this.idleMilliseconds() ||
+            !this.makeRoom(exchange)) {
+            return Promise.resolve(undefined);
+        }
+        const adopted = this.startSession(exchange, id, record.protocolVersion, record.lastUsedAt)
+            .then(async (entry) => {
+                // Its server is told what its client was told: the revision they agreed on.
+                const session = this.sessions.sessions.get(entry.key);
+                await session.transport.deliver({
+                    jsonrpc: '2.0', id: 0, method: 'initialize',
+                    params: {
+                        protocolVersion: record.protocolVersion, capabilities: {},
+                        clientInfo: { name: 'resumed', version: '0' },
+                    },
+                });
+                await session.transport.deliver(
+                    { jsonrpc: '2.0', method: 'notifications/initialized' });
+                return entry;
+            })
+            .finally(() => this.adopting.delete(id));
+        this.adopting.set(id, adopted);
+        return adopted;
     }
 
     versionAccepted(exchange) {
@@ -340,6 +390,9 @@ class McpHttpEndpoint {
         const initializing = messages.some((message) => message.method === 'initialize');
         let entry;
         if (initializing) {
+            if (this.ending) {
+                return this.refuseEnding(exchange, messages);
+            }
             if (messages.length !== 1 || !isRequest(messages[0])) {
                 return exchange.refuse(400, 'core_http_invalid_message',
                                        'An initialize request comes alone.');
@@ -354,17 +407,19 @@ class McpHttpEndpoint {
                 return undefined;
             }
         } else {
-            entry = this.sessionOf(exchange);
+            entry = await this.sessionOf(exchange);
             if (entry === undefined) {
                 return undefined;
             }
         }
         const session = this.sessions.sessions.get(entry.key);
-        if (!session) {
-            return exchange.refuse(404, 'core_mcp_session_missing', 'The session has ended.');
+        if (!session || this.ending) {
+            // The core is ending (its sessions were let go with its clients): the session
+            // itself goes on, with the next core.
+            return this.refuseEnding(exchange, messages);
         }
         entry.running += 1;
-        entry.lastUsed = performance.now();
+        this.touch(entry);
         // A client that leaves before its answer withdraws its requests.
         const asked = messages.filter(isRequest).map((message) => message.id);
         let answered = false;
@@ -395,20 +450,30 @@ class McpHttpEndpoint {
         } finally {
             answered = true;
             entry.running -= 1;
-            entry.lastUsed = performance.now();
+            this.touch(entry);
             this.recheckLater();
+        }
+        if (initializing) {
+            const answer = sent.find((message) => message.id === messages[0].id);
+            if (typeof answer?.result?.protocolVersion === 'string') {
+                entry.protocolVersion = answer.result.protocolVersion;
+                this.saveNow();
+            }
         }
         if (exchange.ended) {
             return undefined;
         }
         sent.unshift(...entry.unsent.splice(0));
-        // A request the session's end kept from its answer is answered all the same.
+        // A request the session's end kept from its answer is answered all the same; one the
+        // core's end kept from it, told that the session goes on.
         const responded = new Set(
             sent.filter((message) => !Object.hasOwn(message, 'method')).map((message) => idKey(message.id)));
+        const endedForGood = this.open.get(entry.id) !== entry;
         for (const id of asked) {
             if (!responded.has(idKey(id)) && !withdrawn.has(idKey(id))) {
-                sent.push(rpcError(id, -32000, 'core_mcp_session_ended: The session ended before ' +
-                                               'this request was answered.'));
+                sent.push(rpcError(id, -32000, endedForGood ?
+                    'core_mcp_session_ended: The session ended before this request was answered.' :
+                    endingMessage));
             }
         }
         const headers = initializing ? { 'Mcp-Session-Id': entry.id } : {};
@@ -439,6 +504,15 @@ class McpHttpEndpoint {
 
     // Opens a session for the caller; undefined once refused.
     async openSession(exchange) {
+        if (!this.makeRoom(exchange)) {
+            return undefined;
+        }
+        return this.startSession(exchange, crypto.randomUUID(), undefined, this.context.store.clock());
+    }
+
+    // Whether there is room for one more session of the caller, made by ending another when
+    // needed; false once the request is refused.
+    makeRoom(exchange) {
         const credentialId = exchange.caller.credential.id;
         const ofCredential = [...this.open.values()].filter(
             (entry) => entry.credentialId === credentialId);
@@ -459,18 +533,26 @@ class McpHttpEndpoint {
                                 `This credential has ${sessionsPerCredential} sessions (or the ` +
                                 `endpoint ${maximumSessions}), each running a request. Try ` +
                                 'again in a moment.', { 'Retry-After': '1' });
-                return undefined;
+                return false;
             }
             this.end(oldest.id);
         }
-        const id = crypto.randomUUID();
+        return true;
+    }
+
+    // The session `id` of the caller, opened here (a new one, or one an earlier core opened);
+    // resolves with its entry once its server is connected.
+    async startSession(exchange, id, protocolVersion, lastUsedAt) {
         const entry = {
             id,
             key: `http:${id}`,
-            credentialId,
+            credentialId: exchange.caller.credential.id,
+            protocolVersion,
             running: 0,
             stream: undefined,
-            lastUsed: performance.now(),
+            lastUsed: performance.now() - Math.max(0, this.context.store.clock() - lastUsedAt),
+            lastUsedAt,
+            savedAt: lastUsedAt,
             unsent: [],
         };
         this.open.set(id, entry);
@@ -495,13 +577,16 @@ class McpHttpEndpoint {
         entry.unsent.splice(0, Math.max(0, entry.unsent.length - maximumUnsentNotifications));
     }
 
-    stream(exchange) {
+    async stream(exchange) {
         if (!accepts(exchange, 'text/event-stream')) {
             return exchange.refuse(406, 'core_http_not_acceptable', 'Accept text/event-stream.');
         }
-        const entry = this.sessionOf(exchange);
+        const entry = await this.sessionOf(exchange);
         if (entry === undefined) {
             return undefined;
+        }
+        if (this.ending || !this.sessions.sessions.has(entry.key)) {
+            return this.refuseEnding(exchange, []);
         }
         if (entry.stream) {
             return exchange.refuse(409, 'core_mcp_stream_open',
@@ -527,15 +612,15 @@ class McpHttpEndpoint {
             clearInterval(keepAlive);
             if (entry.stream === response) {
                 entry.stream = undefined;
-                entry.lastUsed = performance.now();
+                this.touch(entry);
                 this.onActivity();
             }
         });
         return undefined;
     }
 
-    remove(exchange) {
-        const entry = this.sessionOf(exchange);
+    async remove(exchange) {
+        const entry = await this.sessionOf(exchange);
         if (entry === undefined) {
             return undefined;
         }
@@ -554,7 +639,76 @@ class McpHttpEndpoint {
         this.open.delete(id);
         entry.stream?.end();
         this.sessions.close(entry.key);
+        this.endedHere.add(id);
+        this.saveNow();
         this.onActivity();
+    }
+
+    // A session was used now: its time in the data home is written again once it is a tenth of
+    // the idle time old (at most half a minute), so that a core killed meanwhile leaves it at
+    // most that much older than it is.
+    touch(entry) {
+        entry.lastUsed = performance.now();
+        entry.lastUsedAt = this.context.store.clock();
+        if (entry.protocolVersion === undefined || this.saveTimer !== undefined) {
+            return;
+        }
+        const every = Math.min(30000, Math.max(10, Math.floor(this.idleMilliseconds() / 10)));
+        if (entry.lastUsedAt - entry.savedAt >= every) {
+            this.saveNow();
+            return;
+        }
+        this.saveTimer = setTimeout(() => {
+            this.saveTimer = undefined;
+            this.saveNow();
+        }, every);
+        this.saveTimer.unref();
+    }
+
+    // Writes the live sessions (those that were initialized) into the data home.
+    saveNow() {
+        clearTimeout(this.saveTimer);
+        this.saveTimer = undefined;
+        const now = this.context.store.clock();
+        const limit = this.idleMilliseconds();
+        const live = [];
+        for (const entry of this.open.values()) {
+            if (entry.protocolVersion !== undefined) {
+                entry.savedAt = entry.lastUsedAt;
+                live.push({
+                    id: entry.id, credentialId: entry.credentialId,
+                    protocolVersion: entry.protocolVersion, lastUsedAt: entry.lastUsedAt,
+                });
+            }
+        }
+        let liveCredentials;
+        try {
+            liveCredentials = this.context.store.view((config) => new Set(
+                config.accessCredentials.filter((credential) => credential.revokedAt === null)
+                    .map((credential) => credential.id)));
+        } catch {
+            liveCredentials = undefined;
+        }
+        const keeps = (record) => now - record.lastUsedAt < limit &&
+            (liveCredentials === undefined || liveCredentials.has(record.credentialId));
+        this.records.save(live.filter(keeps), this.endedHere, keeps);
+        this.endedHere.clear();
+    }
+
+    // The core ends: its sessions go on with the next core, as they were last used. Requests
+    // that come meanwhile are told to come again.
+    coreEnding() {
+        this.ending = true;
+        this.saveNow();
+    }
+
+    // Each request of `messages` answered that the core is ending and the session goes on.
+    refuseEnding(exchange, messages) {
+        const ids = messages.filter(isRequest).map((message) => message.id);
+        const refusal = (id) => rpcError(id, -32000, endingMessage);
+        exchange.sendJson(503, ids.length > 1 ? ids.map(refusal) : refusal(ids[0] ?? null),
+                          { 'Retry-After': '1', Connection: 'close' });
+        return undefined;
     }
 
     // Ends every session (the endpoint closed).
