@@ -21,11 +21,11 @@
 #include "app/model/AppModel.h"
 #include "app/model/RequestParameters.h"
 #include "app/ui/CloseGuard.h"
-#include "app/ui/InputHold.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DisplayHelpers.h"
 #include "app/ui/ElidedLabel.h"
 #include "app/ui/EmptyState.h"
+#include "app/ui/InputHold.h"
 #include "app/ui/KeyedCardList.h"
 #include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
@@ -35,6 +35,7 @@
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/WrappingLabel.h"
 
 namespace quorvel::app::access {
 
@@ -130,12 +131,13 @@ ui::EmptyState* emptyGrantGroup(const QString& title, const QString& symbol, con
     return empty;
 }
 
-// One grant: the resource's symbol and name, a "Denied" pill when denied, and its switch.
+// One grant: the resource's symbol and name (a long one cut in the middle, where the cut hides
+// neither end), a "Denied" pill when denied, and its switch.
 class GrantRow final : public QWidget
 {
 public:
     GrantRow()
-        : m_symbol(new QLabel), m_name(new ui::ElidedLabel(Qt::ElideRight)),
+        : m_symbol(new QLabel), m_name(new ui::ElidedLabel(Qt::ElideMiddle)),
           m_nameWarning(ui::nameWarningLabel(QStringLiteral("nameWarning"))),
           m_pill(new ui::StatusPill(QStringLiteral("Denied")))
     {
@@ -210,7 +212,7 @@ ui::KeyedCardList* makeRows()
 
 AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* parent)
     : QWidget(parent), m_model(context.model), m_newProfileName(new QLineEdit),
-      m_create(new QPushButton(QStringLiteral("Create"))), m_profileName(new QLabel),
+      m_create(new QPushButton(QStringLiteral("Create"))), m_profileName(new ui::WrappingLabel),
       m_rename(new QPushButton(QStringLiteral("&Rename\u2026"))),
       m_remove(new QPushButton(QStringLiteral("Re&move\u2026"))),
       m_profileID(new ui::ElidedLabel(Qt::ElideMiddle)),
@@ -245,9 +247,8 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
     createColumn->addWidget(m_createHold->note());
 
     // Profile card.
+    // The owner's name for it may have no spaces: it wraps anywhere.
     m_profileName->setObjectName(QStringLiteral("profileName"));
-    m_profileName->setTextFormat(Qt::PlainText);
-    m_profileName->setWordWrap(true);
     QFont nameFont = ui::textStyleFont(ui::TextStyle::title2, font());
     nameFont.setBold(true);
     m_profileName->setFont(nameFont);

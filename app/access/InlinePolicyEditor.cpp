@@ -29,6 +29,7 @@
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/ValueStepper.h"
+#include "app/ui/WrappingLabel.h"
 
 namespace quorvel::app::access {
 
@@ -569,9 +570,9 @@ private:
             text->setSpacing(2);
             auto* titleLine = new QHBoxLayout;
             titleLine->setSpacing(6);
-            auto* title = ui::plainLabel(operation.title);
+            // Titles and descriptions may come from a server, with no spaces: they wrap anywhere.
+            auto* title = new ui::WrappingLabel(operation.title);
             title->setObjectName(QStringLiteral("operationTitle"));
-            title->setWordWrap(true);
             if (operation.serverTool) {
                 title->setFont(ui::toolNameFont(title->font()));
             }
@@ -603,9 +604,8 @@ private:
                 text->addWidget(warning);
             }
             if (!operation.description.isEmpty()) {
-                auto* description = ui::plainLabel(operation.description);
+                auto* description = new ui::WrappingLabel(operation.description);
                 description->setObjectName(QStringLiteral("operationDescription"));
-                description->setWordWrap(true);
                 ui::setTextStyle(description, ui::TextStyle::caption);
                 ui::setTextColor(description, ui::SemanticColor::secondary);
                 text->addWidget(description);

@@ -25,6 +25,7 @@
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
+#include "app/ui/WrappingLabel.h"
 
 namespace quorvel::app::access {
 
@@ -36,9 +37,9 @@ class CredentialCard final : public ui::ContentCard
 public:
     CredentialCard() : ui::ContentCard(new QWidget)
     {
-        m_name = ui::plainLabel(QString());
+        // The owner's name for it may have no spaces: it wraps anywhere.
+        m_name = new ui::WrappingLabel;
         m_name->setObjectName(QStringLiteral("credentialName"));
-        m_name->setWordWrap(true);
         m_nameWarning = ui::nameWarningLabel(QStringLiteral("credentialNameWarning"));
         m_details = ui::plainLabel(QString());
         m_details->setObjectName(QStringLiteral("credentialDetails"));

@@ -28,6 +28,7 @@
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/WrappingLabel.h"
 
 namespace quorvel::app::access {
 
@@ -51,17 +52,16 @@ public:
     WorkspaceCard() : ui::ContentCard(new QWidget)
     {
         QWidget* body = content();
-        m_title = ui::plainLabel(QString());
+        // The owner's title may have no spaces: it wraps anywhere.
+        m_title = new ui::WrappingLabel;
         m_title->setObjectName(QStringLiteral("workspaceTitle"));
-        m_title->setWordWrap(true);
         ui::setTextStyle(m_title, ui::TextStyle::headline);
         m_titleWarning = ui::nameWarningLabel(QStringLiteral("workspaceTitleWarning"));
         m_labels = new QWidget;
         m_labels->setObjectName(QStringLiteral("workspaceLabels"));
         m_labelFlow = new ui::FlowLayout(m_labels, 4, 4);
-        m_details = ui::plainLabel(QString());
+        m_details = new ui::WrappingLabel;
         m_details->setObjectName(QStringLiteral("workspaceDetails"));
-        m_details->setWordWrap(true);
         ui::setTextColor(m_details, ui::SemanticColor::secondary);
         // A URL from data is text here, never a link; a long one is cut in the middle.
         m_url = new ui::ElidedLabel(Qt::ElideMiddle);

@@ -27,6 +27,7 @@
 #include "app/ui/StatusPill.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/WrappingLabel.h"
 #include "core_client/records/AccessRecords.h"
 #include "core_client/records/CoreState.h"
 
@@ -231,10 +232,10 @@ QWidget* ConnectorBox::makeBody(QWidget* content)
     policy->setSpacing(3);
     policy->addWidget(boxDivider());
     policy->addSpacing(11);
-    m_policyHeading = ui::plainLabel(QString());
+    // It names the profile, whose name may have no spaces: it wraps anywhere.
+    m_policyHeading = new ui::WrappingLabel;
     m_policyHeading->setObjectName(QStringLiteral("policyHeading"));
     ui::setTextStyle(m_policyHeading, ui::TextStyle::headline);
-    m_policyHeading->setWordWrap(true);
     m_policyCaption = ui::plainLabel(QString());
     m_policyCaption->setObjectName(QStringLiteral("policyCaption"));
     m_policyCaption->setWordWrap(true);

@@ -22,6 +22,7 @@
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
+#include "app/ui/WrappingLabel.h"
 #include "core_client/records/CoreState.h"
 
 namespace quorvel::app::editors {
@@ -148,9 +149,9 @@ LocalMCPLaunchReviewView::LocalMCPLaunchReviewView(const ui::PageContext& contex
     title->setObjectName(QStringLiteral("launchReviewTitle"));
     ui::setTextStyle(title, ui::TextStyle::title2, true);
     column->addWidget(title);
-    QLabel* name = ui::plainLabel(ui::visibleName(QString::fromStdString(m_connector.name)));
+    // The owner's name for the connection may have no spaces: it wraps anywhere.
+    QLabel* name = new ui::WrappingLabel(ui::visibleName(QString::fromStdString(m_connector.name)));
     name->setObjectName(QStringLiteral("launchReviewConnectorName"));
-    name->setWordWrap(true);
     ui::setTextStyle(name, ui::TextStyle::headline);
     column->addWidget(name);
 

@@ -48,6 +48,7 @@
 #include "app/ui/Theme.h"
 #include "app/ui/WrappingCheckBox.h"
 #include "app/ui/WrappingLabel.h"
+#include "app/ui/WrappingText.h"
 #include "core_client/records/AccessRecords.h"
 #include "core_client/records/CoreState.h"
 #include "foundation/Text.h"
@@ -453,7 +454,7 @@ private:
     // A server's text, quoted and set apart from Quorvel's own: a caption saying whose words
     // they are above the words between quotation marks, indented behind a rule. Returns the
     // label of the words; its parent is the whole block.
-    static QLabel* serverQuote(const QString& name, const QString& heading = QString())
+    static ui::WrappingText* serverQuote(const QString& name, const QString& heading = QString())
     {
         auto* block = new QWidget;
         block->setObjectName(name + QStringLiteral("Block"));
@@ -473,10 +474,10 @@ private:
         ui::setTextStyle(source, ui::TextStyle::caption, true);
         ui::setTextColor(source, ui::SemanticColor::secondary);
         column->addWidget(source);
-        auto* words = ui::plainLabel(QString());
+        // The server's words may run without a space for hundreds of characters: they wrap
+        // anywhere, and stay selectable.
+        auto* words = new ui::WrappingText;
         words->setObjectName(name);
-        words->setWordWrap(true);
-        words->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         ui::setTextStyle(words, ui::TextStyle::caption);
         QFont italic = words->font();
         italic.setItalic(true);
@@ -538,7 +539,7 @@ private:
         return cut;
     }
 
-    static void setQuote(QLabel* label, const std::optional<std::string>& text)
+    static void setQuote(ui::WrappingText* label, const std::optional<std::string>& text)
     {
         label->setText(text ? QChar(u'\u201C') +
                                   ui::isolated(ui::visibleLines(ui::fromOutsideUtf8(*text))) +
@@ -567,13 +568,13 @@ private:
     QLabel* m_title = nullptr;
     QLabel* m_nameWarning = nullptr;
     QLabel* m_notOffered = nullptr;
-    QLabel* m_description = nullptr;
+    ui::WrappingText* m_description = nullptr;
     QPushButton* m_descriptionMore = nullptr;
     std::optional<std::string> m_descriptionText;
     bool m_descriptionOpen = false;
     QWidget* m_changed = nullptr;
-    QLabel* m_reviewedText = nullptr;
-    QLabel* m_currentText = nullptr;
+    ui::WrappingText* m_reviewedText = nullptr;
+    ui::WrappingText* m_currentText = nullptr;
     MCPSchemaGroup* m_input = nullptr;
     MCPSchemaGroup* m_output = nullptr;
 };
@@ -678,9 +679,9 @@ QWidget* MCPConnectorView::makeBody()
     m_saveNotice->setWordWrap(true);
     ui::setTextColor(m_saveNotice, ui::SemanticColor::orange);
     column->addWidget(m_saveNotice);
-    m_grantNotice = ui::plainLabel(QString());
+    // It names the profile, whose name may have no spaces: it wraps anywhere.
+    m_grantNotice = new ui::WrappingLabel;
     m_grantNotice->setObjectName(QStringLiteral("grantNotice"));
-    m_grantNotice->setWordWrap(true);
     ui::setTextStyle(m_grantNotice, ui::TextStyle::caption);
     ui::setTextColor(m_grantNotice, ui::SemanticColor::secondary);
     column->addWidget(m_grantNotice);

@@ -20,6 +20,7 @@
 #include "app/ui/PlainText.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
+#include "app/ui/WrappingLabel.h"
 
 namespace quorvel::app::editors {
 
@@ -27,8 +28,8 @@ namespace {
 
 QLabel* newMCPCaption(const QString& text, bool secondary)
 {
-    QLabel* label = ui::plainLabel(text);
-    label->setWordWrap(true);
+    // Captions name the owner's records, whose names may have no spaces: they wrap anywhere.
+    QLabel* label = new ui::WrappingLabel(text);
     ui::setTextStyle(label, ui::TextStyle::caption);
     if (secondary) {
         ui::setTextColor(label, ui::SemanticColor::secondary);

@@ -11,6 +11,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTextCursor>
+#include <QTextEdit>
 #include <QToolButton>
 
 #include "app/connectors/ConnectorBox.h"
@@ -698,12 +699,14 @@ private slots:
         QVERIFY(!c.toolToggle("jobs")->isChecked());
         QVERIFY(!c.toolToggle("jobs")->isEnabled());
 
-        auto* description = c.toolRow("search")->findChild<QLabel*>("toolDescription");
+        auto* description = c.toolRow("search")->findChild<QTextEdit*>("toolDescription");
         QVERIFY(description->isVisibleTo(c.card.get()));
         // The server's words, quoted, under a caption that says whose they are.
-        QCOMPARE(description->text(), QString::fromUtf8("\u201C\u2068Finds things.\u2069\u201D"));
-        QVERIFY(
-            !c.toolRow("fetch")->findChild<QLabel*>("toolDescription")->isVisibleTo(c.card.get()));
+        QCOMPARE(description->toPlainText(),
+                 QString::fromUtf8("\u201C\u2068Finds things.\u2069\u201D"));
+        QVERIFY(!c.toolRow("fetch")
+                     ->findChild<QTextEdit*>("toolDescription")
+                     ->isVisibleTo(c.card.get()));
         QVERIFY(
             c.toolRow("search")->findChild<QWidget*>("outputSchema")->isVisibleTo(c.card.get()));
         QVERIFY(
@@ -762,8 +765,8 @@ private slots:
 
         // Its description reads as the server's, not as Quorvel's.
         auto* description =
-            c.toolRow("safe_\u202Eetirw_elif")->findChild<QLabel*>("toolDescription");
-        QVERIFY(description->text().startsWith(QChar(0x201C)));
+            c.toolRow("safe_\u202Eetirw_elif")->findChild<QTextEdit*>("toolDescription");
+        QVERIFY(description->toPlainText().startsWith(QChar(0x201C)));
         auto* caption = description->parentWidget()->findChildren<QLabel*>().front();
         QCOMPARE(caption->text(), QString("Description from the server:"));
     }
@@ -869,8 +872,10 @@ private slots:
         QCOMPARE(c.toolStatus("search"), QString("Changed since review"));
         auto* changed = c.toolRow("search")->findChild<QWidget*>("toolChanged");
         QVERIFY(changed->isVisibleTo(c.card.get()));
-        QVERIFY(changed->findChild<QLabel*>("reviewedText")->text().contains("Finds things."));
-        QVERIFY(changed->findChild<QLabel*>("currentText")->text().contains("REVIEWER"));
+        QVERIFY(changed->findChild<QTextEdit*>("reviewedText")
+                    ->toPlainText()
+                    .contains("Finds things."));
+        QVERIFY(changed->findChild<QTextEdit*>("currentText")->toPlainText().contains("REVIEWER"));
         QVERIFY(!c.toolRow("fetch")->findChild<QWidget*>("toolChanged")->isVisibleTo(c.card.get()));
         QCOMPARE(c.toolStatus("fetch"), QString("Not enabled"));
     }
@@ -954,11 +959,11 @@ private slots:
         fixture.tools[1].description = longText;
         Card c(fixture);
         auto* row = c.toolRow("fetch");
-        auto* description = row->findChild<QLabel*>("toolDescription");
+        auto* description = row->findChild<QTextEdit*>("toolDescription");
         auto* more = row->findChild<QPushButton*>("toolDescriptionMore");
         QVERIFY(more && more->isVisibleTo(c.card.get()));
         QCOMPARE(more->text(), QString("Show Full Description"));
-        const QString start = description->text();
+        const QString start = description->toPlainText();
         QVERIFY2(start.size() < 600, qPrintable(QString::number(start.size())));
         QVERIFY(start.startsWith(QString::fromUtf8("\u201C\u2068Reads a file")));
         QVERIFY(start.endsWith(QString::fromUtf8("\u2069\u2026\u201D")));
@@ -966,15 +971,15 @@ private slots:
         QCOMPARE(start.count(QChar(0x27E6)), start.count(QChar(0x27E7)));
 
         QTest::mouseClick(more, Qt::LeftButton);
-        QVERIFY(description->text().size() > 18000);
-        QVERIFY(description->text().endsWith(QString::fromUtf8("\u2069\u201D")));
+        QVERIFY(description->toPlainText().size() > 18000);
+        QVERIFY(description->toPlainText().endsWith(QString::fromUtf8("\u2069\u201D")));
         QCOMPARE(more->text(), QString("Show Less"));
         QTest::mouseClick(more, Qt::LeftButton);
-        QCOMPARE(description->text(), start);
+        QCOMPARE(description->toPlainText(), start);
 
         auto* search = c.toolRow("search");
         QVERIFY(!search->findChild<QPushButton*>("toolDescriptionMore")->isVisibleTo(c.card.get()));
-        QCOMPARE(search->findChild<QLabel*>("toolDescription")->text(),
+        QCOMPARE(search->findChild<QTextEdit*>("toolDescription")->toPlainText(),
                  QString::fromUtf8("\u201C\u2068Finds things.\u2069\u201D"));
     }
 
@@ -998,7 +1003,7 @@ private slots:
         QCOMPARE(rows->width(), rows->parentWidget()->width());
         QCOMPARE(rows->height(), rows->heightForWidth(rows->width()));
         QCOMPARE(rows->parentWidget()->height(), rows->height());
-        auto* description = c.toolRow("fetch")->findChild<QLabel*>("toolDescription");
+        auto* description = c.toolRow("fetch")->findChild<QTextEdit*>("toolDescription");
         QCOMPARE(description->height(), description->heightForWidth(description->width()));
     }
 

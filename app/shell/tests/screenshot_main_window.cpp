@@ -84,6 +84,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -594,6 +595,41 @@ quorvel::core_client::JSONValue withAuditSamples(const quorvel::core_client::JSO
     return converted ? std::move(*converted) : json;
 }
 
+// The state with each name the owner gives at the longest its field takes, without a space.
+quorvel::core_client::JSONValue withLongestNames(const quorvel::core_client::JSONValue& json)
+{
+    boost::json::value value = *json.toJson();
+    const struct
+    {
+        const char* list;
+        const char* field;
+        std::size_t length;
+    } kinds[] = {{"access_profiles", "name", 100},
+                 {"access_credentials", "name", 100},
+                 {"roots", "name", 100},
+                 {"connectors", "name", 200},
+                 {"workspaces", "title", 200}};
+    for (const auto& kind : kinds) {
+        auto* records = value.as_object().if_contains(kind.list);
+        if (!records || !records->is_array()) {
+            continue;
+        }
+        for (auto& record : records->get_array()) {
+            auto* text = record.is_object() ? record.get_object().if_contains(kind.field) : nullptr;
+            if (!text || !text->is_string()) {
+                continue;
+            }
+            std::string name(text->get_string());
+            std::replace(name.begin(), name.end(), ' ', '_');
+            while (name.size() < kind.length) {
+                name += "_and_more_of_its_name";
+            }
+            *text = name.substr(0, kind.length);
+        }
+    }
+    return *quorvel::core_client::JSONValue::fromJson(value);
+}
+
 bool save(const QImage& image, const QDir& folder, const QString& name)
 {
     const QString path = folder.filePath(name);
@@ -1028,15 +1064,16 @@ int run(int argc, char* argv[])
     bool bareState = false;
     bool hostileState = false;
     bool hostilePairs = false;
+    bool longestNames = false;
     // The access request a consent dialog holds open, and the agent's read that arrives meanwhile.
     bool holdConsent = false;
     bool readArrived = false;
     std::optional<McpEndpointSample> mcpEndpoint;
     auto scripted = std::make_unique<quorvel::app::testing::ScriptedCoreClient>();
     quorvel::app::testing::ScriptedCoreClient* core = scripted.get();
-    scripted->responder =
-        [&state, &refusePolicies, &bareState, &hostileState, &hostilePairs, &holdConsent,
-         &readArrived, &mcpEndpoint](const quorvel::app::testing::ScriptedCoreClient::Call& call)
+    scripted->responder = [&state, &refusePolicies, &bareState, &hostileState, &hostilePairs,
+                           &longestNames, &holdConsent, &readArrived, &mcpEndpoint](
+                              const quorvel::app::testing::ScriptedCoreClient::Call& call)
         -> std::optional<quorvel::app::testing::ScriptedCoreClient::Reply> {
         if (call.method == quorvel::core_client::CoreMethod::coreStateGet && hostileState) {
             // Every text an agent or a local server chose is a hostile sample.
@@ -1053,6 +1090,9 @@ int run(int argc, char* argv[])
                 withOperations(withConfigurationSamples(withResources(state.json()))), bareState);
             if (mcpEndpoint) {
                 json = withMcpEndpoint(json, *mcpEndpoint);
+            }
+            if (longestNames) {
+                json = withLongestNames(json);
             }
             return readArrived ? withArrivedRead(json) : json;
         }
@@ -1504,11 +1544,15 @@ int run(int argc, char* argv[])
     for (const auto& [sample, name] :
          {std::pair{McpEndpointSample{"0.0.0.0", true, {}, {}, {}},
                     QStringLiteral("mcp-access-local-network")},
-          std::pair{McpEndpointSample{"127.0.0.1", false, "core_local_service_port_in_use",
+          std::pair{McpEndpointSample{"127.0.0.1",
+                                      false,
+                                      "core_local_service_port_in_use",
                                       "Port 37373 on 127.0.0.1 is in use by another program. "
-                                      "Choose another port.", {}},
+                                      "Choose another port.",
+                                      {}},
                     QStringLiteral("mcp-access-port-in-use")},
-          std::pair{McpEndpointSample{"127.0.0.1", false, "core_local_service_port_held_by_other_user",
+          std::pair{McpEndpointSample{"127.0.0.1", false,
+                                      "core_local_service_port_held_by_other_user",
                                       "Another user of this computer (uid 1001) holds port 37373 "
                                       "on 127.0.0.1. Programs set up for this address send that "
                                       "user's program their requests and tokens: revoke the "
@@ -1889,6 +1933,29 @@ int run(int argc, char* argv[])
         settleFor(300);
         saved = save(windowWithSheet(window, nullptr), folder, name) && saved;
     }
+
+    // The pages that show the owner's names, each name at the longest its field takes and without
+    // a space, in a small window.
+    longestNames = true;
+    model.setSelectedAccessProfileID(QStringLiteral("research"));
+    ui::startTask(model.refresh());
+    settleFor(300);
+    window.resize(1024, 600);
+    for (const auto& [destination, name] :
+         {std::pair{AppDestination::agentProfiles, QStringLiteral("agent-profiles")},
+          std::pair{AppDestination::workspaces, QStringLiteral("workspaces")},
+          std::pair{AppDestination::mcpCredentials, QStringLiteral("credentials")},
+          std::pair{AppDestination::connectors, QStringLiteral("connectors")}}) {
+        navigation->navigate(destination);
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("longest-names-%1-1024x600.png").arg(name)) &&
+                saved;
+    }
+    longestNames = false;
+    window.resize(defaultSize);
+    ui::startTask(model.refresh());
+    settleFor(300);
 
     // The onboarding wizard at each step, from a stored progress as a reopened wizard finds it.
     if (model.state()) {

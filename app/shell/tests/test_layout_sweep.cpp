@@ -1,10 +1,12 @@
 // Every page of the app, laid out in the main window as the app shows it (the sidebar beside the
 // page) at 600 px and at the default size, over a state whose names, titles, labels and paths are
-// 200 characters long: the window keeps the width it was given, nothing reaches past the right
-// edge of what shows it, and every label showing data shows it as plain text. Cards that open
-// show their details for the check, pages are also checked in the states a card opens inside
-// itself, and every sheet the app opens (tests/support/SweepCatalogue.h, and those a page's
-// "New", "Add" and "Edit" buttons open) is checked the same way against the window it opens over.
+// 200 characters long, in words, and again over one where they are 256 characters without a
+// blank (longer than the longest name any field takes): the window keeps the width it was given,
+// nothing reaches past the right edge of what shows it, and every label showing data shows it as
+// plain text. Cards that open show their details for the check, pages are also checked in the
+// states a card opens inside itself, and every sheet the app opens (tests/support/SweepCatalogue.h,
+// and those a page's "New", "Add" and "Edit" buttons open) is checked the same way against the
+// window it opens over.
 
 #include "app/model/tests/support/StateFixture.h"
 #include "app/shell/MainWindow.h"
@@ -62,43 +64,59 @@ const QSet<QString> sweepLongKeys{"name",
                                   "operation_id_label",
                                   "body"};
 
-// A readable text of exactly 200 characters that starts with what it replaces; paths keep their
-// slashes and have none of the blanks a label could wrap at.
-std::string sweepLongText(const std::string& original, bool path)
+// How the long texts are made: of words a label may wrap between, or of one unbroken run, as a
+// name typed or pasted without a space is.
+enum class LongText
+{
+    words,
+    unbroken,
+};
+
+// A readable text that starts with what it replaces: 200 characters of words, or 256 without a
+// blank or a slash. Paths keep their slashes and have none of the blanks a label could wrap at.
+std::string sweepLongText(const std::string& original, bool path, LongText kind)
 {
     std::string text = original;
-    const std::string filler = path ? "/very-long-folder-name" : " long words of a label";
-    while (text.size() < 200) {
+    const bool unbroken = kind == LongText::unbroken;
+    const std::string filler = path       ? "/very-long-folder-name"
+                               : unbroken ? "_long_words_of_a_name"
+                                          : " long words of a label";
+    const std::size_t length = unbroken && !path ? 256 : 200;
+    if (unbroken && !path) {
+        std::replace(text.begin(), text.end(), ' ', '_');
+    }
+    while (text.size() < length) {
         text += filler;
     }
-    return text.substr(0, 200);
+    return text.substr(0, length);
 }
 
-void sweepLengthen(boost::json::value& value)
+void sweepLengthen(boost::json::value& value, LongText kind)
 {
     if (auto* object = value.if_object()) {
         for (auto& [key, item] : *object) {
             const QString name = QString::fromUtf8(key.data(), static_cast<qsizetype>(key.size()));
             if (item.is_string() && sweepLongKeys.contains(name)) {
                 const std::string original(item.get_string());
-                item = sweepLongText(original, name.contains(QStringLiteral("path")) ||
-                                                   original.starts_with('/'));
+                item = sweepLongText(
+                    original, name.contains(QStringLiteral("path")) || original.starts_with('/'),
+                    kind);
             } else {
-                sweepLengthen(item);
+                sweepLengthen(item, kind);
             }
         }
     } else if (auto* array = value.if_array()) {
         for (auto& item : *array) {
-            sweepLengthen(item);
+            sweepLengthen(item, kind);
         }
     }
 }
 
-JSONValue sweepLongState()
+JSONValue sweepLongState(LongText kind)
 {
     boost::json::value state = *StateFixture::complete().json().toJson();
     quorvel::app::shell::testing::addSweepCatalogueConnectors(state.as_object(), "writer");
-    sweepLengthen(state);
+    sweepLengthen(state, kind);
     return *JSONValue::fromJson(state);
 }
 
@@ -149,6 +167,7 @@ QStringList sweepFaults(QWidget* root)
         if (const auto* label = qobject_cast<const QLabel*>(widget)) {
             // A label showing data holds a piece of a lengthened value.
             const bool showsData = label->text().contains(QStringLiteral("long words")) ||
+                                   label->text().contains(QStringLiteral("long_words")) ||
                                    label->text().contains(QStringLiteral("long-folder"));
             if (showsData && label->textFormat() != Qt::PlainText) {
                 faults.append(QStringLiteral("not plain text: ") + layoutDescribe(widget));
@@ -184,9 +203,9 @@ struct LayoutSweepRig
     shell::UpdateController updates{shell::UpdateController::Settings{}};
     std::unique_ptr<shell::MainWindow> window;
 
-    explicit LayoutSweepRig(int width)
+    LayoutSweepRig(int width, LongText kind)
     {
-        harness.actions.stateJSON = sweepLongState();
+        harness.actions.stateJSON = sweepLongState(kind);
         harness.actions.installState();
         harness.settle();
         harness.selectProfile(QStringLiteral("writer"));
@@ -339,7 +358,19 @@ QString sweepWidthName(int width)
     return width > 0 ? QStringLiteral("%1").arg(width) : QStringLiteral("default size");
 }
 
+const LongText sweepTexts[] = {LongText::words, LongText::unbroken};
+
+// A row's tag: "<what> at <width>", and ", unbroken" for the texts without a blank.
+QByteArray sweepTag(const QString& what, int width, LongText kind)
+{
+    return (what + QStringLiteral(" at ") + sweepWidthName(width) +
+            (kind == LongText::unbroken ? QStringLiteral(", unbroken") : QString()))
+        .toUtf8();
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(LongText)
 
 class LayoutSweepTest final : public QObject
 {
@@ -353,15 +384,17 @@ private slots:
         QTest::addColumn<int>("destination");
         QTest::addColumn<QString>("state");
         QTest::addColumn<int>("width");
-        for (int width : sweepWidths) {
-            for (ui::AppDestination destination : ui::allDestinations()) {
-                QTest::addRow("%s at %s", qPrintable(ui::rawValue(destination)),
-                              qPrintable(sweepWidthName(width)))
-                    << static_cast<int>(destination) << QString() << width;
-            }
-            for (const auto& state : shell::testing::sweepCataloguePageStates()) {
-                QTest::addRow("%s at %s", qPrintable(state.name), qPrintable(sweepWidthName(width)))
-                    << static_cast<int>(state.destination) << state.name << width;
+        QTest::addColumn<LongText>("texts");
+        for (LongText kind : sweepTexts) {
+            for (int width : sweepWidths) {
+                for (ui::AppDestination destination : ui::allDestinations()) {
+                    QTest::newRow(sweepTag(ui::rawValue(destination), width, kind))
+                        << static_cast<int>(destination) << QString() << width << kind;
+                }
+                for (const auto& state : shell::testing::sweepCataloguePageStates()) {
+                    QTest::newRow(sweepTag(state.name, width, kind))
+                        << static_cast<int>(state.destination) << state.name << width << kind;
+                }
             }
         }
     }
@@ -371,7 +404,8 @@ private slots:
         QFETCH(int, destination);
         QFETCH(QString, state);
         QFETCH(int, width);
-        LayoutSweepRig& rig = sweepRig(width);
+        QFETCH(LongText, texts);
+        LayoutSweepRig& rig = sweepRig(width, texts);
         const int given = rig.window->width();
         QWidget* page = rig.show(static_cast<ui::AppDestination>(destination));
         QVERIFY(page);
@@ -402,11 +436,13 @@ private slots:
     {
         QTest::addColumn<int>("destination");
         QTest::addColumn<int>("width");
-        for (int width : sweepWidths) {
-            for (ui::AppDestination destination : ui::allDestinations()) {
-                QTest::addRow("%s at %s", qPrintable(ui::rawValue(destination)),
-                              qPrintable(sweepWidthName(width)))
-                    << static_cast<int>(destination) << width;
+        QTest::addColumn<LongText>("texts");
+        for (LongText kind : sweepTexts) {
+            for (int width : sweepWidths) {
+                for (ui::AppDestination destination : ui::allDestinations()) {
+                    QTest::newRow(sweepTag(ui::rawValue(destination), width, kind))
+                        << static_cast<int>(destination) << width << kind;
+                }
             }
         }
     }
@@ -415,7 +451,8 @@ private slots:
     {
         QFETCH(int, destination);
         QFETCH(int, width);
-        LayoutSweepRig& rig = sweepRig(width);
+        QFETCH(LongText, texts);
+        LayoutSweepRig& rig = sweepRig(width, texts);
         const int given = rig.window->width();
         QWidget* page = rig.show(static_cast<ui::AppDestination>(destination));
         QVERIFY(page);
@@ -469,10 +506,12 @@ private slots:
     {
         QTest::addColumn<QString>("sheet");
         QTest::addColumn<int>("width");
-        for (int width : sweepWidths) {
-            for (const auto& sheet : shell::testing::sweepCatalogueSheets()) {
-                QTest::addRow("%s at %s", qPrintable(sheet.name), qPrintable(sweepWidthName(width)))
-                    << sheet.name << width;
+        QTest::addColumn<LongText>("texts");
+        for (LongText kind : sweepTexts) {
+            for (int width : sweepWidths) {
+                for (const auto& sheet : shell::testing::sweepCatalogueSheets()) {
+                    QTest::newRow(sweepTag(sheet.name, width, kind)) << sheet.name << width << kind;
+                }
             }
         }
     }
@@ -481,7 +520,8 @@ private slots:
     {
         QFETCH(QString, sheet);
         QFETCH(int, width);
-        LayoutSweepRig& rig = sweepRig(width);
+        QFETCH(LongText, texts);
+        LayoutSweepRig& rig = sweepRig(width, texts);
         const int given = rig.window->width();
         rig.show(ui::AppDestination::overview);
         QPointer<QDialog> shown;
@@ -502,17 +542,21 @@ private slots:
             faults.append(QStringLiteral("the sheet is %1 wide").arg(shown->width()));
         }
         faults += sweepFaults(shown);
+        if (!faults.isEmpty()) {
+            faults = sweepNarrowCulprits(shown) + faults;
+        }
         delete shown;
         QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 40).join(QLatin1Char('\n'))));
     }
 
 private:
-    // One main window per width, shared by the rows as the app shows one page after another.
-    LayoutSweepRig& sweepRig(int width)
+    // One main window per width and kind of text, shared by the rows as the app shows one page
+    // after another.
+    LayoutSweepRig& sweepRig(int width, LongText kind)
     {
-        std::unique_ptr<LayoutSweepRig>& rig = m_rigs[width];
+        std::unique_ptr<LayoutSweepRig>& rig = m_rigs[{width, kind}];
         if (!rig) {
-            rig = std::make_unique<LayoutSweepRig>(width);
+            rig = std::make_unique<LayoutSweepRig>(width, kind);
         }
         // What the last row left open goes first.
         for (QWidget* top : QApplication::topLevelWidgets()) {
@@ -524,7 +568,7 @@ private:
         return *rig;
     }
 
-    std::map<int, std::unique_ptr<LayoutSweepRig>> m_rigs;
+    std::map<std::pair<int, LongText>, std::unique_ptr<LayoutSweepRig>> m_rigs;
 };
 
 QUORVEL_QTEST_SUITE(LayoutSweepTest)
