@@ -6,6 +6,7 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
@@ -967,3 +968,54 @@ test('a stream that comes back after its last event is told what it missed', asy
     assert.ok(eventNumber(next.id).number > eventNumber(plainReady.id).number &&
               eventNumber(plainReady.id).number > eventNumber(adminReady.id).number);
 });
+
+// What the core keeps in the data home for phones (their ended streams, the windows of refused
+// acts) is read only as the core writes it: a FIFO, a folder, a file too large or not of the
+// shape it writes is passed over, standard error says so, and the core serves as it would
+// without it.
+test('kept streams and refusal windows not as the core writes them are passed over',
+    async (t) => {
+        const { home, core, people, base } = await setUp(t);
+        await core.close();
+        const run = 'abcdefabcdef';
+        const kept = path.join(home, 'mobile-streams');
+        fs.mkdirSync(kept, { mode: 0o700 });
+        const shaped = {
+            run, credentialId: people.operator.credential.id, endedAt: Date.now(), readyId: 4,
+            heldFrom: 0, ids: [], seen: [], undo: [],
+        };
+        const rows = [
+            ['a FIFO', 1, (file) => execFileSync('mkfifo', ['-m', '600', file])],
+            ['a folder', 2, (file) => fs.mkdirSync(file)],
+            ['too large', 3, (file) => fs.writeFileSync(file, Buffer.alloc(9 * 1024 * 1024, 0x20))],
+            ['not of its shape', 4, (file) => fs.writeFileSync(
+                file, JSON.stringify({ ...shaped, ids: 'all' }))],
+            ['not JSON', 5, (file) => fs.writeFileSync(file, '{"run":')],
+        ];
+        for (const [, readyId, make] of rows) {
+            make(path.join(kept, `${run}-${readyId}.json`));
+        }
+        fs.mkdirSync(path.join(home, 'mobile-refusals.json'));
+
+        const again = await startCore(t, home);
+        await until('the API listening', async () =>
+            (await again.state()).localServices.mobileApi.running);
+        for (const [name, readyId] of rows) {
+            const stream = await openStream(`${base}/events`, people.operator.token,
+                                            { 'Last-Event-ID': `${run}-${readyId}` });
+            assert.equal((await stream.next('ready')).data.replay, 'not_held', name);
+            stream.close();
+        }
+        // The bound holds in the core's run all the same.
+        const operator = await OpenApiClient.connect(base, people.operator.token);
+        const statuses = [];
+        for (let index = 0; index < 21; index += 1) {
+            statuses.push((await operator.call(
+                'approveApproval', { approvalId: `made-up-${index}` },
+                { fingerprint: 'sha256:0' })).status);
+        }
+        assert.deepEqual(statuses, [...Array(20).fill(404), 429]);
+        assert.match(again.stderr, /the mobile refusal windows cannot be read/);
+        assert.match(again.stderr, /the kept event stream .* cannot be read/);
+        assert.ok(fs.lstatSync(path.join(home, 'mobile-refusals.json')).isDirectory());
+    });
