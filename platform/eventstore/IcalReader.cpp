@@ -891,16 +891,19 @@ Result<RecurrenceSet> recurrenceOf(icalcomponent* series, const EventTimes& time
             icaltimetype day = resolved->wall;
             day.is_date = set.kind == TimeKind::Date ? 1 : 0;
             extra.start = day;
-        } else if (set.kind == TimeKind::Zoned || set.kind == TimeKind::Utc) {
-            icaltimezone* zone =
-                set.kind == TimeKind::Utc ? icaltimezone_get_utc_timezone() : set.zone.get();
+        } else if (set.kind == TimeKind::Floating && resolved->kind == TimeKind::Floating) {
+            extra.start = resolved->wall;
+        } else {
+            // A floating series is placed in the default zone, so a date given in UTC or a zone
+            // is its instant's wall time there, not its own wall-clock fields.
+            icaltimezone* zone = set.kind == TimeKind::Utc     ? icaltimezone_get_utc_timezone()
+                                 : set.kind == TimeKind::Zoned ? set.zone.get()
+                                                               : resolver.zones().defaultIcalZone();
             extra.start = ical::wallAt(ical::toSeconds(resolved->instant), zone);
             extra.start.zone = nullptr;
             if (resolved->kind == TimeKind::Utc || resolved->kind == TimeKind::Zoned) {
                 extra.instant = resolved->instant;
             }
-        } else {
-            extra.start = resolved->wall;
         }
         set.dates.push_back(extra);
     }

@@ -312,15 +312,18 @@ OccurrenceCursor::OccurrenceCursor(std::shared_ptr<const ParsedItem> item, const
             from - set.duration - std::chrono::days(set.durationDays) - m_furthestReach - jumpSlack;
         for (icalrecurrencetype rule : set.rules) {
             std::optional<Timestamp> until;
-            if (set.kind == TimeKind::Zoned && !icaltime_is_null_time(rule.until) &&
-                !rule.until.is_date && icaltime_is_utc(rule.until)) {
+            if ((set.kind == TimeKind::Zoned || set.kind == TimeKind::Floating) &&
+                !icaltime_is_null_time(rule.until) && !rule.until.is_date &&
+                icaltime_is_utc(rule.until)) {
                 // An UNTIL in UTC names an instant; the rule is stepped in wall-clock time, whose
                 // order is not the instants' where the clock is set back (02:30 of the first pass
-                // comes before 02:00 of the second). The steps run on a day past the end's
-                // wall-clock time, and each start is kept by its instant.
+                // comes before 02:00 of the second), and libical would compare a floating start
+                // with it as if that start were in UTC. The steps run on a day past the end's
+                // wall-clock time in the zone that places the starts (the default one for a
+                // floating series), and each start is kept by its instant.
                 const std::time_t end = icaltime_as_timet(rule.until);
                 until = ical::toTimestamp(end);
-                rule.until = ical::wallAt(end + 86'400, set.zone.get());
+                rule.until = ical::wallAt(end + 86'400, placingZone());
                 rule.until.zone = nullptr;
             }
             const bool subDaily = rule.freq == ICAL_SECONDLY_RECURRENCE ||
@@ -555,7 +558,8 @@ Occurrence OccurrenceCursor::build(const Candidate& candidate) const
     Occurrence occurrence;
     occurrence.event = candidate.change != nullptr ? candidate.change->event : m_item->series;
     occurrence.start = ical::dateTimeFrom(wall, set.kind, zoneName, instant);
-    if (set.kind == TimeKind::Zoned && instantOf(wall) != instant) {
+    if ((set.kind == TimeKind::Zoned || set.kind == TimeKind::Floating) &&
+        instantOf(wall) != instant) {
         // The second pass of a repeated hour (a date given in UTC): its wall-clock time in the
         // zone names the first, so only a UTC time names it.
         occurrence.start = m_zones.utcTime(instant);

@@ -3,13 +3,18 @@
 // starts an independent recurrence library computed for it (data/recurrence/*.expected, written
 // by data/recurrence/expected_occurrences.py), or, for what that library does not read
 // (overrides, DURATION in days, floating exceptions of a zoned series, UNTIL and RDATE in UTC
-// naming the second pass of a repeated hour, zones placed by their rule past the zone table),
+// naming the second pass of a repeated hour, zones placed by their rule past the zone table,
+// floating series with UNTIL and RDATE in UTC),
 // worked out by hand from RFC 5545 and the zone's rules (those .expected files begin with
-// "# by hand" and say how).
+// "# by hand" and say how). A floating series is placed in the owner's zone, which its
+// .expected file names ("owner <zone>"); every other series must give the same starts whatever
+// the owner's zone is.
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -26,6 +31,7 @@ using testing::StoreHarness;
 
 struct Expected
 {
+    std::string owner; // the store's default zone, for a floating series
     std::string windowStart;
     std::string windowEnd;
     std::vector<std::string> starts;
@@ -42,7 +48,11 @@ Expected readExpected(const std::filesystem::path& path)
     }
     Expected expected;
     std::string word;
-    kept >> word >> expected.windowStart >> expected.windowEnd;
+    kept >> word;
+    if (word == "owner") {
+        kept >> expected.owner >> word;
+    }
+    kept >> expected.windowStart >> expected.windowEnd;
     EXPECT_EQ(word, "window") << path;
     for (std::string start; kept >> start;) {
         expected.starts.push_back(start);
@@ -63,20 +73,42 @@ std::vector<std::filesystem::path> corpus()
     return files;
 }
 
+// A store for each owner's zone a file asks for, else over `otherwise`.
+class Harnesses final
+{
+public:
+    explicit Harnesses(std::string otherwise) : m_otherwise(std::move(otherwise)) {}
+
+    StoreHarness& forOwner(const std::string& owner)
+    {
+        const std::string zone = owner.empty() ? m_otherwise : owner;
+        auto& harness = m_byZone[zone];
+        if (!harness) {
+            harness = std::make_unique<StoreHarness>(
+                [&](StoreOptions& options) { options.defaultTimeZone = zone; });
+        }
+        return *harness;
+    }
+
+private:
+    std::string m_otherwise;
+    std::map<std::string, std::unique_ptr<StoreHarness>> m_byZone;
+};
+
 TEST(RecurrenceCorpus, EveryFileGivesTheOraclesStarts)
 {
     const auto files = corpus();
     ASSERT_GE(files.size(), 17u);
     // The machine's zone must not matter: the store's own default zone is one with clock
     // changes of its own, on other days than the files'.
-    StoreHarness harness(
-        [](StoreOptions& options) { options.defaultTimeZone = "Australia/Sydney"; });
+    Harnesses harnesses("Australia/Sydney");
     CancellationToken never;
     for (const auto& file : files) {
         SCOPED_TRACE(file.filename().string());
         auto expectedPath = file;
         const Expected expected = readExpected(expectedPath.replace_extension(".expected"));
         ASSERT_FALSE(expected.starts.empty());
+        StoreHarness& harness = harnesses.forOwner(expected.owner);
         harness.put("calendar", "item.ics", testing::readText(file));
         auto list =
             harness.store().occurrences({"local/calendar"}, at(expected.windowStart.c_str()),
@@ -96,12 +128,13 @@ TEST(RecurrenceCorpus, EveryFileGivesTheOraclesStarts)
 // starts in the range, and nothing else.
 TEST(RecurrenceCorpus, ARangeFarIntoTheSeriesFindsTheSameStarts)
 {
-    StoreHarness harness;
+    Harnesses harnesses("UTC");
     CancellationToken never;
     for (const auto& file : corpus()) {
         SCOPED_TRACE(file.filename().string());
         auto expectedPath = file;
         const Expected expected = readExpected(expectedPath.replace_extension(".expected"));
+        StoreHarness& harness = harnesses.forOwner(expected.owner);
         harness.put("calendar", "item.ics", testing::readText(file));
         for (const auto& start : expected.starts) {
             SCOPED_TRACE(start);

@@ -10,8 +10,9 @@ gives twice is its first occurrence (RFC 5545). The series' own start always cou
 
 An .expected file that begins with "# by hand" was worked out from RFC 5545 for what the
 library does not read (overrides, DURATION in days, floating exceptions of a zoned series,
-UNTIL and RDATE in UTC naming the second pass of a repeated hour, years past the zone table); its
-"#" lines say how, and this script leaves it alone.
+UNTIL and RDATE in UTC naming the second pass of a repeated hour, years past the zone table,
+floating series placed in the owner's zone, which an "owner <zone>" line names); its "#" lines
+say how, and this script leaves it alone.
 """
 
 import datetime
