@@ -11,6 +11,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <libical/ical.h>
 
 #include "eventkit_agent/operations/CalendarOperations.h"
 #include "eventkit_agent/operations/OccurrenceIdentifiers.h"
@@ -1552,6 +1553,78 @@ TEST_F(CalendarOperationsTest, AWindowsZoneNameOfAnAnswerIsTakenBack)
     EXPECT_EQ(moved->time_zone, "Europe/Berlin");
     EXPECT_THAT(fileOf(harness, moved->id),
                 ::testing::HasSubstr("DTSTART;TZID=Europe/Berlin:20260311T090000\r\n"));
+}
+
+// Another program's definition of a zone may hold only the changes near the event it wrote.
+// An event moved past them is placed where it was put by a reader that uses the file's own
+// definition. Worked by hand: the definitions end on summer time from March 2027, under which
+// 2027-12-01T10:00Z, 11:00 in Berlin (+01:00) and 05:00 in New York (-05:00), would read as
+// 09:00Z.
+TEST_F(CalendarOperationsTest, AMovedEventOfAnotherProgramIsPlacedByTheFilesOwnDefinition)
+{
+    struct Row
+    {
+        const char* name;
+        const char* zone;
+        const char* definition; // from BEGIN:DAYLIGHT of 2026 on
+        const char* startLine;
+    };
+    const Row rows[] = {
+        {"Berlin", "Europe/Berlin",
+         "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nTZNAME:CEST\r\n"
+         "DTSTART:20260329T020000\r\nEND:DAYLIGHT\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:+0200\r\n"
+         "TZOFFSETTO:+0100\r\nTZNAME:CET\r\nDTSTART:20261025T030000\r\nEND:STANDARD\r\n"
+         "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:+0100\r\nTZOFFSETTO:+0200\r\nTZNAME:CEST\r\n"
+         "DTSTART:20270328T020000\r\nEND:DAYLIGHT\r\n",
+         "DTSTART;TZID=Europe/Berlin:20271201T110000"},
+        {"New York", "America/New_York",
+         "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\nTZNAME:EDT\r\n"
+         "DTSTART:20260308T020000\r\nEND:DAYLIGHT\r\nBEGIN:STANDARD\r\nTZOFFSETFROM:-0400\r\n"
+         "TZOFFSETTO:-0500\r\nTZNAME:EST\r\nDTSTART:20261101T020000\r\nEND:STANDARD\r\n"
+         "BEGIN:DAYLIGHT\r\nTZOFFSETFROM:-0500\r\nTZOFFSETTO:-0400\r\nTZNAME:EDT\r\n"
+         "DTSTART:20270314T020000\r\nEND:DAYLIGHT\r\n",
+         "DTSTART;TZID=America/New_York:20271201T050000"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        harness.put("calendar", "other.ics",
+                    std::string("BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//Other//EN\r\n"
+                                "BEGIN:VTIMEZONE\r\nTZID:") +
+                        row.zone + "\r\n" + row.definition +
+                        "END:VTIMEZONE\r\nBEGIN:VEVENT\r\nUID:other\r\n"
+                        "DTSTAMP:20260101T000000Z\r\nDTSTART;TZID=" +
+                        row.zone + ":20260310T090000\r\nDTEND;TZID=" + row.zone +
+                        ":20260310T100000\r\nSUMMARY:Review\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n");
+        auto moved = update(find("Review").id,
+                            timedFields("2027-12-01T10:00:00Z", "2027-12-01T11:00:00Z", row.zone));
+        ASSERT_TRUE(moved) << code(moved.error()) << ": " << moved.error().error.message;
+        EXPECT_EQ(moved->start_at, "2027-12-01T10:00:00Z");
+
+        const std::string written = fileOf(harness, moved->id);
+        EXPECT_THAT(written, ::testing::HasSubstr(std::string(row.startLine) + "\r\n"));
+        icalcomponent* root = icalparser_parse_string(written.c_str());
+        ASSERT_NE(root, nullptr);
+        icalcomponent* definition =
+            icalcomponent_get_first_component(root, ICAL_VTIMEZONE_COMPONENT);
+        ASSERT_NE(definition, nullptr);
+        EXPECT_EQ(icalcomponent_get_next_component(root, ICAL_VTIMEZONE_COMPONENT), nullptr);
+        icaltimezone* own = icaltimezone_new();
+        ASSERT_TRUE(icaltimezone_set_component(own, icalcomponent_new_clone(definition)));
+        icalcomponent* item = icalcomponent_get_first_component(root, ICAL_VEVENT_COMPONENT);
+        for (const auto& [kind, instant] :
+             {std::pair{ICAL_DTSTART_PROPERTY, "2027-12-01T10:00:00Z"},
+              std::pair{ICAL_DTEND_PROPERTY, "2027-12-01T11:00:00Z"}}) {
+            icaltimetype wall = icalvalue_get_datetime(
+                icalproperty_get_value(icalcomponent_get_first_property(item, kind)));
+            wall.zone = nullptr;
+            EXPECT_EQ(icaltime_as_timet_with_zone(wall, own),
+                      std::chrono::system_clock::to_time_t(eventstore::testing::at(instant)))
+                << instant;
+        }
+        icaltimezone_free(own, 1);
+        icalcomponent_free(root);
+        ASSERT_TRUE(remove(moved->id));
+    }
 }
 
 TEST_F(CalendarInParis, FloatingEventsFollowTheDefaultZoneAcrossTheClockChange)
