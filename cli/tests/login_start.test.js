@@ -155,8 +155,10 @@ test('an endpoint switched on is served from the start of the next session', asy
     const place = new Surroundings(t, [full]);
     const { port, url, token } = await switchEndpointOn(place);
     await until(() => coresOf(place).length === 0);
+    // Held on both loopback addresses, which a client may resolve "localhost" to.
     assert.deepEqual(recordOf(place).get(place.dataHome),
-                     [{ service: 'mcpHttp', host: '127.0.0.1', port }]);
+                     [{ service: 'mcpHttp', host: '127.0.0.1', port },
+                      { service: 'mcpHttp', host: '::1', port }]);
 
     await endSession(place);
     assert.equal(await post(url), 'ECONNREFUSED', 'nothing holds it once the session has ended');
@@ -190,18 +192,18 @@ test('a broker started with the session that can hold nothing leaves when idle',
     await until(() => coresOf(place).length === 0);
     await endSession(place);
 
-    // Another program took the port meanwhile: the endpoint is dropped, and with nothing held
-    // the broker leaves as any idle broker does.
-    const other = net.createServer((socket) => socket.destroy());
-    await new Promise((resolve) => other.listen(port, '127.0.0.1', resolve));
-    t.after(() => other.close());
+    // Another program took the port meanwhile, on both loopback addresses: the endpoint is
+    // dropped, and with nothing held the broker leaves as any idle broker does.
+    const others = ['127.0.0.1', '::1'].map(() => net.createServer((socket) => socket.destroy()));
+    await Promise.all(['127.0.0.1', '::1'].map((host, index) =>
+        new Promise((resolve) => others[index].listen(port, host, resolve))));
+    t.after(() => others.forEach((other) => other.close()));
     await startAsTheSessionDoes(place, place.environment({ QUORVEL_BROKER_IDLE_EXIT_MS: '200' }));
     await until(() => brokersOf(place).length === 0);
     assert.equal(fs.existsSync(autostartEntryOf(place)), false);
     assert.equal(recordOf(place).size, 0);
     assert.equal(coresOf(place).length, 0);
-    other.close();
-    await new Promise((resolve) => other.on('close', resolve));
+    await Promise.all(others.map((other) => new Promise((resolve) => other.close(resolve))));
     assert.equal(await post(url), 'ECONNREFUSED');
 });
 
@@ -263,7 +265,8 @@ for (const row of [
         fs.mkdirSync(place.dataHome, { mode: 0o700 });
         const urls = await switchServicesOn(place, gone);
         await until(() => coresFor(gone).length === 0);
-        assert.equal(recordOf(place).get(gone).length, 2);
+        // Two services, each on both loopback addresses.
+        assert.equal(recordOf(place).get(gone).length, 4);
         if (row.endSessionFirst) {
             await endSession(place);
         }

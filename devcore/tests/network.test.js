@@ -5,9 +5,58 @@
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
+const net = require('node:net');
 
 const { startCore, makeHome, expectRefusals } = require('./support/CoreHarness');
-const { freePort } = require('./support/ProcessSurroundings');
+const { freePort, listenAsUser } = require('./support/ProcessSurroundings');
+
+// The other user the suite listens as, where it may (as root, as CI runs it): "nobody".
+const nobody = 65534;
+const otherUserSkip = process.getuid() === 0 ? false : 'listening as another user needs root';
+
+async function until(what, look, milliseconds = 20000) {
+    const end = Date.now() + milliseconds;
+    for (;;) {
+        const found = await look();
+        if (found) {
+            return found;
+        }
+        if (Date.now() > end) {
+            throw new Error(`no ${what}`);
+        }
+        await new Promise((resolve) => setTimeout(resolve, 20));
+    }
+}
+
+// What the listener at `address`:`port` answers a POST without a token that names the endpoint
+// "localhost", as a client that resolved that name to `address` sends it: the status, or the
+// error's code when nothing answers.
+function bareStatus(address, port) {
+    return new Promise((resolve) => {
+        const sent = http.request({
+            host: address, port, path: '/mcp', method: 'POST', agent: false,
+            headers: { Host: `localhost:${port}` },
+        }, (response) => {
+            response.resume();
+            response.on('end', () => resolve(response.statusCode));
+        });
+        sent.on('error', (error) => resolve(error.code));
+        sent.end('{}');
+    });
+}
+
+// Why this process may not listen at `address`:`port` (undefined when it may).
+function listenRefusal(address, port) {
+    return new Promise((resolve) => {
+        const server = net.createServer();
+        server.once('error', (error) => resolve(error.code));
+        server.listen({ host: address, port, exclusive: true }, () => server.close(() => resolve()));
+    });
+}
+
+const mcpAt = (host, port) =>
+    ({ update: { mcp: { enabled: true, http_enabled: true, http: { host, port, path: '/mcp' } } } });
 
 test('everything starts switched off, with the default endpoints', async (t) => {
     const core = await startCore(t, makeHome(t));
@@ -173,3 +222,151 @@ test('the mobile API is recorded as asked for and runs while it is on', async (t
         },
     ]);
 });
+
+// A client may resolve "localhost" to either loopback address: the port is held on both,
+// whatever the owner named, and a client of either reaches the core, never another program.
+test('a loopback endpoint holds its port on 127.0.0.1 and ::1 alike', async (t) => {
+    const core = await startCore(t, makeHome(t));
+    for (const host of ['127.0.0.1', '::1', 'localhost', '0.0.0.0']) {
+        const port = await freePort();
+        await core.result('network.set', mcpAt(host, port));
+        assert.equal((await core.state()).localServices.mcpHttp.running, true, host);
+        for (const address of ['127.0.0.1', '::1']) {
+            assert.equal(await bareStatus(address, port), 401, `${host}, reached at ${address}`);
+            assert.equal(await listenRefusal(address, port), 'EADDRINUSE',
+                         `${host}: another program listens at ${address}`);
+        }
+    }
+});
+
+test('another user at either loopback address is named, as at the one named',
+    { skip: otherUserSkip }, async (t) => {
+        const rows = [
+            { name: '127.0.0.1 named, ::1 taken', host: '127.0.0.1', taken: '::1' },
+            { name: '::1 named, 127.0.0.1 taken', host: '::1', taken: '127.0.0.1' },
+            { name: 'localhost named, ::1 taken', host: 'localhost', taken: '::1' },
+        ];
+        const core = await startCore(t, makeHome(t));
+        for (const row of rows) {
+            await t.test(row.name, async (t) => {
+                const port = await freePort();
+                const squatter = await listenAsUser(t, { uid: nobody, host: row.taken, port });
+                const error = await core.error('network.set', mcpAt(row.host, port));
+                assert.equal(error.code, 'core_local_service_port_held_by_other_user');
+                assert.ok(error.message.includes(`(uid ${nobody}) holds port ${port} on ${row.taken}.`),
+                          error.message);
+                const state = await core.state();
+                assert.equal(state.networkAccess.mcp.http.port === port, false, 'nothing changed');
+                await squatter.stop();
+            });
+        }
+    });
+
+// A squat found at a start is named, tried again every few seconds, and the warning goes the
+// moment the port is taken.
+test('a port held at a start is taken once it is free, and the warning goes', async (t) => {
+    const rows = [
+        { name: 'a program of the owner\'s', code: 'core_local_service_port_in_use' },
+        { name: 'another user\'s program', uid: nobody,
+          code: 'core_local_service_port_held_by_other_user', skip: otherUserSkip },
+    ];
+    for (const row of rows) {
+        await t.test(row.name, { skip: row.skip }, async (t) => {
+            const home = makeHome(t);
+            const port = await freePort();
+            const first = await startCore(t, home);
+            await first.result('network.set', mcpAt('127.0.0.1', port));
+            await first.close();
+            const squatter = await listenAsUser(t, { uid: row.uid, host: '::1', port });
+            const core = await startCore(t, home);
+            const held = await until('the squat reported', async () => {
+                const record = (await core.state()).localServices.mcpHttp;
+                return record.error !== undefined && record;
+            });
+            assert.equal(held.running, false);
+            assert.equal(held.error.code, row.code);
+            assert.match(held.error.message, new RegExp(`port ${port} on ::1`, 'i'));
+            assert.equal(held.heldByUid, row.uid);
+            assert.equal(await bareStatus('127.0.0.1', port), 'ECONNREFUSED',
+                         'nothing serves while a squatter may get what agents send');
+
+            await squatter.stop();
+            const changed = core.event('state.changed');
+            const taken = await until('the port taken', async () => {
+                const record = (await core.state()).localServices.mcpHttp;
+                return record.running && record;
+            }, 10000);
+            await changed;
+            assert.equal(taken.error, undefined);
+            assert.equal(taken.heldByUid, undefined);
+            for (const address of ['127.0.0.1', '::1']) {
+                assert.equal(await bareStatus(address, port), 401, address);
+            }
+        });
+    }
+});
+
+// A change is checked only for the services it changes: a squat on one keeps neither the other
+// from moving nor either from being switched off.
+test('a squatted port refuses no change but its own service\'s, and switching off always works',
+    async (t) => {
+        const rows = [
+            { name: 'the mobile API\'s port squatted', squatted: ['mobileApi'] },
+            { name: 'both ports squatted', squatted: ['mobileApi', 'mcpHttp'] },
+        ];
+        for (const row of rows) {
+            await t.test(row.name, async (t) => {
+                const home = makeHome(t);
+                const ports = { mcpHttp: await freePort(), mobileApi: await freePort() };
+                const first = await startCore(t, home);
+                await first.result('network.set', {
+                    update: {
+                        ...mcpAt('127.0.0.1', ports.mcpHttp).update,
+                        mobileApi: {
+                            enabled: true,
+                            http: { host: '127.0.0.1', port: ports.mobileApi, path: '/api' },
+                        },
+                    },
+                });
+                await first.close();
+                for (const service of row.squatted) {
+                    await listenAsUser(t, { host: '127.0.0.1', port: ports[service] });
+                }
+                const core = await startCore(t, home);
+                await until('the squats reported', async () => {
+                    const records = (await core.state()).localServices;
+                    return row.squatted.every((service) => records[service].error !== undefined);
+                });
+
+                // The squatted service's own change is still checked.
+                const refused = await core.error('network.set', {
+                    update: { mobileApi: { http: { host: '127.0.0.1', port: ports.mobileApi,
+                                                   path: '/other' } } },
+                });
+                assert.equal(refused.code, 'core_local_service_port_in_use');
+                const moved = await freePort();
+                const changes = [
+                    { cli: { enabled: true } },
+                    { mcp: { http: { host: '127.0.0.1', port: moved, path: '/mcp' } } },
+                    { mcp: { http_enabled: false } },
+                    { mobileApi: { enabled: false } },
+                    { mcp: { enabled: false } },
+                ];
+                for (const update of changes) {
+                    await core.result('network.set', { update });
+                    if (update.mcp?.http) {
+                        const record = (await core.state()).localServices.mcpHttp;
+                        assert.equal(record.running, true);
+                        assert.equal(record.port, moved);
+                        assert.equal(await bareStatus('::1', moved), 401);
+                    }
+                }
+                const state = await core.state();
+                assert.equal(state.networkAccess.cli.enabled, true);
+                assert.equal(state.networkAccess.mcp.enabled, false);
+                assert.equal(state.networkAccess.mobileApi.enabled, false);
+                assert.equal(state.localServices.mcpHttp.error, undefined);
+                assert.equal(state.localServices.mobileApi.error, undefined);
+            });
+        }
+    });

@@ -79,8 +79,39 @@ const defaultLimits = {
 const loopbackHosts = new Set(['127.0.0.1', '::1', 'localhost']);
 
 function isLoopback(host) {
-    return loopbackHosts.has(host) || (net.isIPv4(host) && host.startsWith('127.'));
+    return loopbackHosts.has(host.toLowerCase()) || (net.isIPv4(host) && host.startsWith('127.'));
 }
+
+// The addresses an endpoint listens at ({host, required}, in the order taken). A client may
+// resolve "localhost", or a loopback address it was given by name, to either loopback address
+// (Debian's hosts file maps "localhost" to ::1 as well), and a port left free on one of them is
+// any user's to listen at, and to receive the agents' tokens there: a loopback endpoint, and one
+// on every IPv4 address, holds its port on 127.0.0.1 and ::1 alike. The address named must
+// listen; the other only where this computer has it (a machine without IPv6 has no ::1 for
+// anyone to take).
+function addressesOf(host) {
+    const loopback = isLoopback(host);
+    if (!loopback && host !== '0.0.0.0') {
+        return [{ host, required: true }];
+    }
+    const named = host.toLowerCase() === 'localhost' ? '127.0.0.1' : host;
+    const addresses = [{ host: named, required: true }];
+    for (const other of loopback ? ['127.0.0.1', '::1'] : ['::1']) {
+        if (other !== named) {
+            addresses.push({ host: other, required: false });
+        }
+    }
+    return addresses;
+}
+
+// What an endpoint's listeners are, whatever name it goes by: endpoints of the same key are
+// served by the same sockets.
+function addressKey({ host, port }) {
+    return `${addressesOf(host).map((address) => address.host).sort().join(' ')} ${port}`;
+}
+
+// Errors of an address this computer does not have, or a family it does not speak.
+const unavailableCodes = new Set(['EADDRNOTAVAIL', 'EAFNOSUPPORT']);
 
 function hostPart(host) {
     return net.isIPv6(host) ? `[${host}]` : host;
@@ -107,16 +138,6 @@ function namesEndpoint(host, { host: bound, port }) {
         return net.isIP(host.name) !== 0 || host.name === 'localhost';
     }
     return host.name === bound.toLowerCase() || (isLoopback(bound) && host.name === 'localhost');
-}
-
-// Whether a server's address is the endpoint's (a host name such as "localhost" is taken to be
-// whatever loopback address the server has).
-function listensAt(address, { host, port }) {
-    if (!address || typeof address !== 'object' || address.port !== port) {
-        return false;
-    }
-    return net.isIP(host) === 0 ? isLoopback(address.address) :
-                                  address.address === host;
 }
 
 // The JSON-RPC error body a refusal carries by default: the code first, then the sentence; to
@@ -198,7 +219,8 @@ class LocalHttpService {
         this.handle = handle;
         this.maximumBodyBytes = maximumBodyBytes;
         this.limits = { ...defaultLimits, ...limits };
-        this.server = undefined;
+        // One server per address held (see addressesOf()).
+        this.servers = [];
         this.endpoint = undefined;
         this.sockets = new Set();
         // The connections that have sent no request yet, oldest first.
@@ -221,7 +243,7 @@ class LocalHttpService {
     }
 
     get listening() {
-        return this.server?.listening === true;
+        return this.servers.length > 0 && this.servers.every((server) => server.listening);
     }
 
     // The number of connections open now.
@@ -237,19 +259,71 @@ class LocalHttpService {
         return this.runningCount + this.waitingCount + this.callerConnections;
     }
 
-    // The address listened at ({host, port}, the host as an IP address), or undefined.
-    get boundAddress() {
-        const address = this.server?.address();
-        return address && typeof address === 'object' ?
-            { host: address.address, port: address.port } :
-            undefined;
+    // The addresses listened at ([{host, port}], each host an IP address).
+    get boundAddresses() {
+        const addresses = [];
+        for (const server of this.servers) {
+            const address = server.address();
+            if (address && typeof address === 'object') {
+                addresses.push({ host: address.address, port: address.port });
+            }
+        }
+        return addresses;
     }
 
-    // Listens at {host, port, path}; resolves once listening, or rejects with the coded error
-    // of why not (nothing listens then). With `fd`, listens on that inherited socket instead,
-    // which must be listening at the endpoint's address: one that is not is closed, and the
-    // promise rejects.
-    listen(endpoint, { fd } = {}) {
+    // Listens at {host, port, path}, on every address the endpoint holds (addressesOf());
+    // resolves once listening at all of them, or rejects with the coded error of the first that
+    // cannot be listened at (nothing listens then). `fds`: inherited listening sockets, each
+    // taken for the address it listens at; one at an address not wanted is closed.
+    async listen(endpoint, { fds = [] } = {}) {
+        const wanted = addressesOf(endpoint.host).map((address) => ({ ...address }));
+        // Set first: a client waiting in an inherited socket may be read before the rest listen.
+        this.endpoint = { ...endpoint };
+        try {
+            for (const fd of fds) {
+                let server;
+                try {
+                    server = await this.serverOn({ fd, exclusive: true }, fd);
+                } catch {
+                    continue;
+                }
+                const address = server.address();
+                const at = wanted.find((entry) => entry.server === undefined &&
+                    address?.port === endpoint.port && address?.address === entry.host);
+                if (at === undefined) {
+                    server.close();
+                } else {
+                    at.server = server;
+                }
+            }
+            for (const address of wanted) {
+                if (address.server !== undefined) {
+                    continue;
+                }
+                try {
+                    address.server = await this.serverOn(
+                        { host: address.host, port: endpoint.port, exclusive: true });
+                } catch (error) {
+                    if (!address.required && unavailableCodes.has(error?.code)) {
+                        continue;
+                    }
+                    throw listenFailure(error, { host: address.host, port: endpoint.port });
+                }
+            }
+        } catch (error) {
+            this.endpoint = undefined;
+            for (const { server } of wanted) {
+                server?.close();
+            }
+            throw error;
+        }
+        this.servers = wanted.filter(({ server }) => server !== undefined)
+            .map(({ server }) => server);
+    }
+
+    // A server listening with `handle`; rejects with node's error. `fd`: the inherited socket
+    // the handle names, closed when node cannot take it (it is still ours then).
+    serverOn(handle, fd) {
         const server = http.createServer({
             maxHeaderSize: this.limits.maximumHeaderBytes,
             headersTimeout: this.limits.headersMilliseconds,
@@ -292,33 +366,22 @@ class LocalHttpService {
                         // gone already
                     }
                 }
-                reject(listenFailure(error, endpoint));
+                reject(error);
             };
             server.once('error', failed);
-            const handle = fd === undefined ?
-                { host: endpoint.host, port: endpoint.port, exclusive: true } :
-                { fd, exclusive: true };
             server.listen(handle, () => {
-                if (fd !== undefined && !listensAt(server.address(), endpoint)) {
-                    server.close();
-                    reject(new Error('the inherited socket listens elsewhere'));
-                    return;
-                }
                 server.off('error', failed);
                 server.on('error', () => {});
-                this.server = server;
-                this.endpoint = { ...endpoint };
-                resolve();
+                resolve(server);
             });
         });
     }
 
-    // Whether the listener is at `{host, port}` already ("localhost" is whatever loopback
-    // address it has), so that the endpoint may be named so without a new socket.
+    // Whether the listener holds `{host, port}` already ("localhost" and the loopback addresses
+    // hold the same sockets), so that the endpoint may be named so without new ones.
     servesAt(wanted) {
-        const address = this.server?.address();
         return this.endpoint !== undefined && wanted !== undefined &&
-            listensAt(address, wanted);
+            addressKey(wanted) === addressKey(this.endpoint);
     }
 
     // Takes a new path, or a new name of its address (see servesAt()): the listener stays.
@@ -330,14 +393,16 @@ class LocalHttpService {
     // given `graceMilliseconds` to write the answers of what their requests were waiting for,
     // which the service withdrew, and are then cut.
     close(graceMilliseconds = 0) {
-        const server = this.server;
-        this.server = undefined;
+        const servers = this.servers;
+        this.servers = [];
         this.endpoint = undefined;
-        if (!server) {
+        if (servers.length === 0) {
             return;
         }
-        server.close();
-        server.closeIdleConnections();
+        for (const server of servers) {
+            server.close();
+            server.closeIdleConnections();
+        }
         const sockets = [...this.sockets];
         this.sockets.clear();
         const cut = () => {

@@ -12,9 +12,9 @@
 // request (reconcile()).
 //
 // A core the broker started is told of the sockets the broker held for it in
-// QUORVEL_CORE_LISTEN_FDS ("mcpHttp:4,mobileApi:5"): a service listens on its socket when it is
-// listening at the address the settings want (a client may be waiting in it), and the socket is
-// closed otherwise. The broker is told, as events meant for it alone, which services listen
+// QUORVEL_CORE_LISTEN_FDS ("mcpHttp:4,mcpHttp:5,mobileApi:6", one for each address a service
+// holds): a service listens on such a socket when it listens at an address the settings want (a
+// client may be waiting in it), and the socket is closed otherwise. The broker is told, as events meant for it alone, which services listen
 // ("localServices.endpoints", whenever that changes), so that it holds them while no core runs,
 // and when they become busy (a caller's request running or waiting, an open event stream: work
 // of a live token, never a stranger's connection) and idle again
@@ -35,16 +35,26 @@ const freedPortAttempts = 40;
 const freedPortRetryMilliseconds = 25;
 // How long every service is idle (no connection, no session) before the broker is told.
 const idleReportMilliseconds = 1000;
+// How often a port held by another program is tried again: it is taken the moment it is free,
+// before anyone else can, and the warning about it goes with it.
+const squatRetryMilliseconds = 2000;
+const squatCodes = new Set(['core_local_service_port_in_use',
+                            'core_local_service_port_held_by_other_user']);
 
-// The inherited listening sockets named by the environment: service → descriptor. Anything
+// The inherited listening sockets named by the environment: service → descriptors. Anything
 // else in the variable is ignored.
 function inheritedListeners(environment) {
     const listeners = new Map();
+    const seen = new Set();
     for (const entry of String(environment?.QUORVEL_CORE_LISTEN_FDS ?? '').split(',')) {
         const match = /^([A-Za-z]{1,32}):([4-9]|[1-9][0-9]{1,3})$/.exec(entry);
-        if (match && !listeners.has(match[1])) {
-            listeners.set(match[1], Number(match[2]));
+        if (!match || seen.has(match[2])) {
+            continue;
         }
+        seen.add(match[2]);
+        const fds = listeners.get(match[1]) ?? [];
+        fds.push(Number(match[2]));
+        listeners.set(match[1], fds);
     }
     return listeners;
 }
@@ -90,6 +100,9 @@ class LocalServices {
         this.listeners = new Map();
         this.inherited = inheritedListeners(context.environment);
         this.reconciling = undefined;
+        // Whether the next reconcile() tries again the ports found held by another program.
+        this.retrySquatted = false;
+        this.retryTimer = undefined;
         this.reportsHeld = 0;
         this.idleTimer = undefined;
         // Why a service the settings want does not listen, by name: {endpoint, error}.
@@ -145,23 +158,16 @@ class LocalServices {
     // this core, it still holds its own copy of a socket it lent us until it reads that we let
     // go: it is told at once, and the port tried again for a moment.
     async listenAt(name, wanted, { justFreed = false } = {}) {
-        const fd = this.inherited.get(name);
+        // Those held for an address the settings no longer want are closed.
+        let fds = this.inherited.get(name) ?? [];
         this.inherited.delete(name);
-        if (fd !== undefined) {
-            const service = this.newService(name);
-            try {
-                await service.listen(wanted, { fd });
-                return service;
-            } catch {
-                // Held for an address the settings no longer want: closed, and a new one made.
-            }
-        }
         for (let attempt = 1; ; attempt += 1) {
             const service = this.newService(name);
             try {
-                await service.listen(wanted);
+                await service.listen(wanted, { fds });
                 return service;
             } catch (error) {
+                fds = [];
                 if (!justFreed || error?.code !== 'core_local_service_port_in_use' ||
                     attempt >= freedPortAttempts) {
                     throw error;
@@ -174,15 +180,14 @@ class LocalServices {
 
     // Closes what was inherited for `name` and not taken up (the settings want nothing there).
     dropInherited(name) {
-        const fd = this.inherited.get(name);
+        const fds = this.inherited.get(name) ?? [];
         this.inherited.delete(name);
-        if (fd === undefined) {
-            return;
-        }
-        try {
-            fs.closeSync(fd);
-        } catch {
-            // not ours after all
+        for (const fd of fds) {
+            try {
+                fs.closeSync(fd);
+            } catch {
+                // not ours after all
+            }
         }
     }
 
@@ -194,8 +199,7 @@ class LocalServices {
         }
         const endpoints = [];
         for (const name of serviceNames) {
-            const address = this.listeners.get(name)?.boundAddress;
-            if (address) {
+            for (const address of this.listeners.get(name)?.boundAddresses ?? []) {
                 endpoints.push({ service: name, ...address });
             }
         }
@@ -245,25 +249,40 @@ class LocalServices {
             (name) => ({ name, wanted: settingsOf[name].wanted(access) }));
     }
 
-    // Readies what the network access `access` wants (of the service `only`, when named):
-    // resolves with what commit() or cancel() then takes, or rejects with the coded error of an
-    // address that cannot be listened at.
-    async prepare(access, only) {
-        const plans = this.plan(access).filter(({ name }) => only === undefined || name === only);
-        const on = this.plan(access).filter(({ wanted }) => wanted !== undefined);
-        for (const [index, { name, wanted }] of on.entries()) {
-            const other = on.slice(0, index).find((entry) => entry.wanted.port === wanted.port);
+    // Readies what the network access `access` wants of the services it changes: those whose
+    // settings differ from `from` (the access before the change), or the service `only`. A
+    // service the change leaves as it was is not looked at, so that a port squatted under one
+    // service never refuses a change of the other; one switched off needs nothing. Resolves
+    // with what commit() or cancel() then takes, or rejects with the coded error of an address
+    // that cannot be listened at.
+    async prepare(access, { only, from } = {}) {
+        const all = this.plan(access);
+        const before = from === undefined ? undefined : this.plan(from);
+        const plans = all.filter(({ name, wanted }) => {
+            if (only !== undefined) {
+                return name === only;
+            }
+            const was = before?.find((entry) => entry.name === name)?.wanted;
+            return before === undefined || JSON.stringify(was) !== JSON.stringify(wanted);
+        });
+        const on = all.filter(({ wanted }) => wanted !== undefined);
+        for (const { name, wanted } of plans) {
+            const other = wanted === undefined ? undefined :
+                on.find((entry) => entry.name !== name && entry.wanted.port === wanted.port);
             if (other !== undefined) {
+                const [first, second] =
+                    serviceNames.indexOf(other.name) < serviceNames.indexOf(name) ?
+                        [other.name, name] : [name, other.name];
                 throw new CoreError(
                     'core_local_service_port_in_use',
-                    `Port ${wanted.port} is already that of the ${displayName(other.name)}. ` +
-                    `Choose another port for the ${displayName(name)}.`);
+                    `Port ${wanted.port} is already that of the ${displayName(first)}. ` +
+                    `Choose another port for the ${displayName(second)}.`);
             }
         }
-        // "localhost" and the loopback address its listener has are one address: the listener
+        // "localhost" and the loopback addresses are held by the same listeners: the listener
         // stays, and is named anew.
-        const moving = on.filter(
-            ({ name, wanted }) => (only === undefined || name === only) &&
+        const moving = plans.filter(
+            ({ name, wanted }) => wanted !== undefined &&
                 this.listeners.get(name)?.servesAt(wanted) !== true);
         // A port one of our own listeners holds would collide with ourselves: that listener is
         // closed first, and the settings listened to again should the change fail.
@@ -345,6 +364,8 @@ class LocalServices {
     }
 
     async reconcileNow() {
+        const retry = this.retrySquatted;
+        this.retrySquatted = false;
         let access;
         try {
             access = this.context.store.view((config) => config.networkAccess);
@@ -356,16 +377,47 @@ class LocalServices {
         this.reportsHeld += 1;
         try {
             for (const { name, wanted } of this.plan(access)) {
-                await this.reconcileService(access, name, wanted);
+                await this.reconcileService(access, name, wanted, retry);
             }
         } finally {
             this.reportsHeld -= 1;
         }
         this.reportEndpoints();
         this.activityChanged();
+        this.retrySquattedLater();
     }
 
-    async reconcileService(access, name, wanted) {
+    // While a port the settings want is held by another program, tries it again every few
+    // seconds; the state's clients are told when that changes what they were shown.
+    retrySquattedLater() {
+        const squatted = [...this.failures.values()].some(({ error }) => squatCodes.has(error.code));
+        if (!squatted) {
+            clearTimeout(this.retryTimer);
+            this.retryTimer = undefined;
+            return;
+        }
+        if (this.retryTimer !== undefined) {
+            return;
+        }
+        this.retryTimer = setTimeout(() => {
+            this.retryTimer = undefined;
+            const before = this.failureText();
+            this.retrySquatted = true;
+            this.reconcile().then(() => {
+                if (this.failureText() !== before) {
+                    this.context.emitEvent?.('state.changed', {});
+                }
+            });
+        }, squatRetryMilliseconds);
+        this.retryTimer.unref();
+    }
+
+    failureText() {
+        return JSON.stringify([...this.failures].map(
+            ([name, { endpoint, error }]) => [name, endpoint, error.code, error.message]));
+    }
+
+    async reconcileService(access, name, wanted, retry = false) {
         if (wanted === undefined) {
             this.failures.delete(name);
             this.close(name);
@@ -377,12 +429,15 @@ class LocalServices {
             current.setEndpoint(wanted);
             return;
         }
-        if (sameAddress(wanted, this.failures.get(name)?.endpoint)) {
-            // Tried already; a new change, or the next start, tries again.
+        const failure = this.failures.get(name);
+        if (sameAddress(wanted, failure?.endpoint) &&
+            !(retry && squatCodes.has(failure.error.code))) {
+            // Tried already; a new change, or the next start, tries again (a squatted port,
+            // every few seconds).
             return;
         }
         try {
-            this.commit(await this.prepare(access, name));
+            this.commit(await this.prepare(access, { only: name }));
         } catch (error) {
             this.failures.set(name, { endpoint: { ...wanted }, error });
         }
@@ -417,6 +472,8 @@ class LocalServices {
     }
 
     closeAll() {
+        clearTimeout(this.retryTimer);
+        this.retryTimer = undefined;
         for (const name of [...this.listeners.keys()]) {
             this.close(name);
         }

@@ -64,8 +64,8 @@ function applied(access, changes) {
 // be what it asks for; `details(access)` gives the audit's details.
 async function changeAccess(context, request, changes, details) {
     const { store, localServices } = context;
-    const prepared =
-        await localServices.prepare(store.view((config) => applied(config.networkAccess, changes)));
+    const from = store.view((config) => structuredClone(config.networkAccess));
+    const prepared = await localServices.prepare(applied(from, changes), { from });
     let access;
     try {
         access = store.transaction((transaction) => {

@@ -45,16 +45,55 @@ function listeningTcpSockets(pid) {
     return listening;
 }
 
-// A loopback port nothing listens on at this moment (the system's choice, given back at once).
-function freePort() {
-    return new Promise((resolve, reject) => {
+// A loopback port nothing listens on at this moment, on 127.0.0.1 or ::1 (the system's choice,
+// given back at once): the local services hold their ports on both.
+async function freePort() {
+    const listenAt = (host, port) => new Promise((resolve) => {
         const server = net.createServer();
-        server.once('error', reject);
-        server.listen({ host: '127.0.0.1', port: 0 }, () => {
-            const { port } = server.address();
-            server.close(() => resolve(port));
-        });
+        server.once('error', (error) => resolve({ error }));
+        server.listen({ host, port, exclusive: true }, () => resolve({ server }));
     });
+    for (;;) {
+        const first = await listenAt('127.0.0.1', 0);
+        if (first.error) {
+            throw first.error;
+        }
+        const { port } = first.server.address();
+        const second = await listenAt('::1', port);
+        await new Promise((resolve) => first.server.close(resolve));
+        if (second.server) {
+            await new Promise((resolve) => second.server.close(resolve));
+            return port;
+        }
+        if (second.error.code === 'EADDRNOTAVAIL' || second.error.code === 'EAFNOSUPPORT') {
+            return port;
+        }
+    }
 }
 
-module.exports = { freePort, listeningTcpSockets, pendingSignalWrapper };
+// A program of the user `uid` (this suite's own when undefined; another needs root) that
+// listens at `host`:`port` and hangs up on whoever connects; resolves once it listens. It is
+// killed when the test ends; `stop()` ends it and resolves once it has.
+async function listenAsUser(t, { uid, host, port }) {
+    const identity = uid === undefined ? {} : { uid, gid: uid };
+    const program = require('node:child_process').spawn(process.execPath, [
+        '-e', `require('node:net').createServer((s) => s.destroy())
+                   .listen({ host: ${JSON.stringify(host)}, port: ${port}, exclusive: true },
+                           () => console.log('up'));`,
+    ], { ...identity, stdio: ['ignore', 'pipe', 'ignore'] });
+    const exited = new Promise((resolve) => program.once('exit', resolve));
+    t.after(() => program.kill('SIGKILL'));
+    await new Promise((resolve, reject) => {
+        program.stdout.once('data', resolve);
+        exited.then(() => reject(new Error(`the listener at ${host}:${port} ended`)));
+    });
+    return {
+        pid: program.pid,
+        stop: () => {
+            program.kill('SIGKILL');
+            return exited;
+        },
+    };
+}
+
+module.exports = { freePort, listenAsUser, listeningTcpSockets, pendingSignalWrapper };
