@@ -449,8 +449,9 @@ test('who may call: the token, the Host, the Origin and the switch', async (t) =
         ['an agent\'s MCP token', headers(tokens.near), 401, undefined],
         ['a revoked credential', headers(people.viewer.token), 401, undefined],
         ['a made-up token', headers('qh_notatoken'), 401, undefined],
-        ['another host', headers(people.admin.token, { Host: `quorvel.example:${port}` }), 403,
-         'core_http_host_refused'],
+        // Answered as a missing token is: nothing tells which service listens.
+        ['another host', headers(people.admin.token, { Host: `quorvel.example:${port}` }), 401,
+         undefined],
         ['a web page', headers(people.admin.token, { Origin: 'https://quorvel.example' }), 403,
          'core_http_origin_refused'],
         ['the live credential', headers(people.admin.token), 200, undefined],

@@ -370,3 +370,39 @@ test('a squatted port refuses no change but its own service\'s, and switching of
             });
         }
     });
+
+// What a raw request `text` at 127.0.0.1:`port` is answered: its status line's code.
+function rawStatus(port, text) {
+    return new Promise((resolve, reject) => {
+        const socket = net.connect({ host: '127.0.0.1', port }, () => socket.end(text));
+        let heard = '';
+        socket.setEncoding('latin1');
+        socket.on('data', (part) => (heard += part));
+        socket.on('error', reject);
+        socket.on('close', () => resolve(Number(/^HTTP\/1\.1 (\d{3})/.exec(heard)?.[1] ?? 0)));
+    });
+}
+
+test('a request with two Host headers is a bad request, at either service', async (t) => {
+    const core = await startCore(t, makeHome(t));
+    const ports = { mcp: await freePort(), api: await freePort() };
+    await core.result('network.set', {
+        update: {
+            ...mcpAt('127.0.0.1', ports.mcp).update,
+            mobileApi: { enabled: true, http: { host: '127.0.0.1', port: ports.api, path: '/api' } },
+        },
+    });
+    for (const [path, port] of [['/mcp', ports.mcp], ['/api/me', ports.api]]) {
+        const rows = [
+            { name: 'one Host', hosts: [`127.0.0.1:${port}`], status: 401 },
+            { name: 'two of the same', hosts: [`127.0.0.1:${port}`, `127.0.0.1:${port}`], status: 400 },
+            { name: 'ours, then another', hosts: [`127.0.0.1:${port}`, 'evil.example'], status: 400 },
+            { name: 'another, then ours', hosts: ['evil.example', `127.0.0.1:${port}`], status: 400 },
+        ];
+        for (const row of rows) {
+            const text = `GET ${path} HTTP/1.1\r\n${row.hosts.map((host) => `Host: ${host}\r\n`).join('')}` +
+                'Connection: close\r\n\r\n';
+            assert.equal(await rawStatus(port, text), row.status, `${path}: ${row.name}`);
+        }
+    }
+});

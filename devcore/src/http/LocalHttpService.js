@@ -8,10 +8,12 @@
 //      a connection past that is answered busy, and its connection closed after the answer; far
 //      past it a newcomer is answered busy at once); a connection whose request has begun to
 //      arrive is never cut for another;
-//   2. Host and Origin: the Host header names the bound address (or "localhost", for a
-//      loopback address) with the bound port, and an Origin header, when there is one, is the
-//      service's own origin; otherwise 403, before anything else is looked at, so that no web
-//      page reaches the service through a name of its own that resolves to this machine;
+//   2. Host and Origin: one Host header (400 for more, as RFC 9112 asks), which names the bound
+//      address (or "localhost", for a loopback address) with the bound port, and an Origin
+//      header, when there is one, is the service's own origin; otherwise 403 (a wrong Host, for a
+//      service that tells strangers nothing, the answer of a request without a token), before
+//      anything else is looked at, so that no web page reaches the service through a name of
+//      its own that resolves to this machine;
 //   3. the path: the service's path exactly, or below it for a service of several resources (a
 //      query is ignored); otherwise 404, once the token below passed (a service may answer a
 //      few paths of its own outside it, to anyone);
@@ -127,6 +129,16 @@ function hostOf(value) {
     return { name: match[1].replace(/^\[|\]$/g, '').toLowerCase(), port: Number(match[2] ?? 80) };
 }
 
+function hostHeaderCount(rawHeaders) {
+    let count = 0;
+    for (let index = 0; index < rawHeaders.length; index += 2) {
+        if (rawHeaders[index].length === 4 && rawHeaders[index].toLowerCase() === 'host') {
+            count += 1;
+        }
+    }
+    return count;
+}
+
 // Whether a Host header names the endpoint: its address (or "localhost", for a loopback
 // address) with its port. An endpoint bound to every address takes any address of this machine
 // written as a number, never a name, which a web page could make resolve here.
@@ -204,11 +216,14 @@ class LocalHttpService {
     // `outside(path, method)`: the answer ({status, body}, the body as JSON) to a request at a
     // path that is not the service's, once its Host and Origin passed; undefined leaves it the
     // layer's 404.
+    // `hostRefusedAsUnauthorized`: a Host that does not name the endpoint is answered as a
+    // request without a token is, so that the answer tells a stranger nothing of the service.
     constructor({
         authenticate, handle, maximumBodyBytes, limits = {}, onActivity = () => {},
         subpaths = false, refusalBody = rpcRefusalBody, unauthorized = () => undefined,
-        refuseBusy = undefined, outside = () => undefined,
+        refuseBusy = undefined, outside = () => undefined, hostRefusedAsUnauthorized = false,
     }) {
+        this.hostRefusedAsUnauthorized = hostRefusedAsUnauthorized;
         this.authenticate = authenticate;
         this.subpaths = subpaths;
         this.refusalBody = refusalBody;
@@ -520,8 +535,18 @@ class LocalHttpService {
             request.socket.destroy();
             return;
         }
+        // RFC 9112: more than one Host is a bad request (node keeps only the first).
+        if (hostHeaderCount(request.rawHeaders) > 1) {
+            response.writeHead(400, { 'Content-Length': 0, Connection: 'close' });
+            response.end();
+            return;
+        }
         const host = hostOf(request.headers.host);
         if (!namesEndpoint(host, endpoint)) {
+            if (this.hostRefusedAsUnauthorized) {
+                this.refuseUnauthorized(response, false);
+                return;
+            }
             this.refuse(response, 403, 'core_http_host_refused',
                         'The Host header does not name this endpoint.', { Connection: 'close' });
             return;

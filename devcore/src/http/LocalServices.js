@@ -83,7 +83,8 @@ function sameAddress(a, b) {
 
 class LocalServices {
     // `handlers`: per service name, what serves it: {authenticate(token), handle(exchange),
-    // maximumBodyBytes, subpaths, refusalBody, unauthorized, refuseBusy, outside (the
+    // maximumBodyBytes, subpaths, refusalBody, unauthorized, refuseBusy, outside,
+    // hostRefusedAsUnauthorized (the
     // LocalHttpService options of those names), busy() (whether it holds streams open),
     // endAll() (ends what its clients left open, as its listener closes)}; each handler is told
     // of activity through the `onActivity` it is given by handlerOf(onActivity).
@@ -148,6 +149,7 @@ class LocalServices {
             unauthorized: handler.unauthorized,
             refuseBusy: handler.refuseBusy,
             outside: handler.outside,
+            hostRefusedAsUnauthorized: handler.hostRefusedAsUnauthorized === true,
             onActivity: () => this.activityChanged(),
         });
     }

@@ -240,6 +240,9 @@ class MobileApi {
             maximumBodyBytes,
             subpaths: true,
             refusalBody,
+            // A wrong Host gets the answer of a missing token: nothing tells a stranger which
+            // service listens.
+            hostRefusedAsUnauthorized: true,
             busy: () => this.streams.size > 0,
             endAll: () => {
                 this.endStreams('core_mobile_api_stopped',
