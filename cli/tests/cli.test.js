@@ -79,12 +79,35 @@ test('errors of the core end with status 1 and "code: message"', async (t) => {
             args: ['profile.grantRoot', '{"profileId":"ghost","rootId":"r"}'],
             code: 'core_profile_not_found'
         },
+        // A refusal says where to look: the path the core resolved, and where ids are listed.
+        {
+            name: 'a folder that is not there',
+            args: ['root.addRead', `{"path":"${place.home}/not-there"}`],
+            code: 'core_root_unavailable',
+            says: ` Path: ${place.home}/not-there\n`
+        },
+        {
+            name: 'no profile id',
+            args: ['profile.grantRoot', '{"rootId":"r"}'],
+            code: 'core_invalid_params',
+            says: 'It takes the "id" of one of the "accessProfiles" that ' +
+                '"quorvel-cli core.state.get" lists.'
+        },
+        {
+            name: 'no credential id of a person',
+            args: ['humanCredential.revoke', '{}'],
+            code: 'core_invalid_params',
+            says: '"humanCredentials"'
+        },
     ];
     for (const row of rows) {
         const outcome = await run(full.cli, row.args, place.environment());
         assert.equal(outcome.status, 1, `${row.name}: ${outcome.stderr}`);
         assert.equal(outcome.stdout, '', row.name);
         assert.match(outcome.stderr, new RegExp(`^${row.code}: \\S.*\\n$`), row.name);
+        if (row.says !== undefined) {
+            assert.ok(outcome.stderr.includes(row.says), `${row.name}: ${outcome.stderr}`);
+        }
     }
 });
 
@@ -249,7 +272,7 @@ test('parameters come from standard input or a private file, never a file others
         fs.writeFileSync(big, `{"name":"${'x'.repeat(1024 * 1024)}"}`, { mode: 0o600 });
         const refused = [
             [open, /readable by you alone/],
-            [link, /is a symbolic link; give the file itself/],
+            [link, /cannot be opened \(ELOOP\)/],
             [fifo, /is not a regular file/],
             [folder, /is not a regular file/],
             [big, /more than 1048576 bytes/],

@@ -92,11 +92,6 @@ function argumentText(argument, name) {
         descriptor = fs.openSync(
             file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
     } catch (error) {
-        // O_NOFOLLOW refuses a link as ELOOP, which says nothing to whoever gave one.
-        if (error.code === 'ELOOP') {
-            throw new UsageError(`${name} file ${JSON.stringify(file)} is a symbolic link; give ` +
-                                 'the file itself');
-        }
         throw new UsageError(`${name} file ${JSON.stringify(file)} cannot be opened (${error.code})`);
     }
     try {
@@ -223,6 +218,44 @@ function parseArguments(args) {
     return { method, params };
 }
 
+// Where the ids a parameter names are listed: the member of core.state.get's result whose
+// records' "id" it takes, by the parameter's name (its last part, "update.profileId" too).
+const idSources = new Map([
+    ['profileId', 'accessProfiles'],
+    ['accessProfileId', 'accessProfiles'],
+    ['rootId', 'roots'],
+    ['rootIds', 'roots'],
+    ['connectorId', 'connectors'],
+    ['connectorIds', 'connectors'],
+    ['workspaceId', 'workspaces'],
+    ['workspaceIds', 'workspaces'],
+    ['taskId', 'tasks'],
+    ['requestId', 'approvals'],
+    ['runId', 'scheduledTaskRuns'],
+    ['updateIds', 'statusUpdates'],
+]);
+
+// A refusal of the core as the command line shows it: with the path the core resolved, and,
+// for a parameter that takes an id, where the ids are listed.
+function refusalText(method, error) {
+    let text = typeof error.message === 'string' ? error.message : '';
+    if (typeof error.resolved_path === 'string' && error.resolved_path !== '') {
+        text += ` Path: ${error.resolved_path}`;
+    }
+    const named = error.code === 'core_invalid_params' ? /^"([^"]+)"/.exec(text) : null;
+    if (named) {
+        const key = named[1].slice(named[1].lastIndexOf('.') + 1);
+        const source = key === 'credentialId' ?
+            (method.startsWith('humanCredential.') ? 'humanCredentials' : 'accessCredentials') :
+            idSources.get(key);
+        if (source !== undefined) {
+            text += ` It takes the "id" of one of the "${source}" that ` +
+                `"${program} core.state.get" lists.`;
+        }
+    }
+    return text;
+}
+
 function timeLimitMilliseconds(name) {
     const known = coreMethods.find((method) => method.name === name);
     return (known ? known.timeLimitSeconds : fallbackLimitSeconds) * 1000;
@@ -246,7 +279,7 @@ async function main(args) {
         const error = response.error ?? {};
         const code =
             typeof error.code === 'string' && error.code !== '' ? error.code : 'core_error';
-        writeCodedError(code, typeof error.message === 'string' ? error.message : '');
+        writeCodedError(code, refusalText(parsed.method, error));
         return statusOfErrorCode(code);
     } finally {
         session.close();
