@@ -272,7 +272,7 @@ test('parameters come from standard input or a private file, never a file others
         fs.writeFileSync(big, `{"name":"${'x'.repeat(1024 * 1024)}"}`, { mode: 0o600 });
         const refused = [
             [open, /readable by you alone/],
-            [link, /cannot be opened \(ELOOP\)/],
+            [link, /is a symbolic link; give the file itself/],
             [fifo, /is not a regular file/],
             [folder, /is not a regular file/],
             [big, /more than 1048576 bytes/],

@@ -92,6 +92,11 @@ function argumentText(argument, name) {
         descriptor = fs.openSync(
             file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
     } catch (error) {
+        // O_NOFOLLOW refuses a link as ELOOP, which says nothing to whoever gave one.
+        if (error.code === 'ELOOP') {
+            throw new UsageError(`${name} file ${JSON.stringify(file)} is a symbolic link; give ` +
+                                 'the file itself');
+        }
         throw new UsageError(`${name} file ${JSON.stringify(file)} cannot be opened (${error.code})`);
     }
     try {
