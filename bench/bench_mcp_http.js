@@ -20,6 +20,11 @@
 //   - a folder read while 300 connections of a stranger's program (support/silent_crowd.js, a
 //     process of its own) say nothing and come back as soon as they are cut, against the same
 //     read while none are held (goal: every call answered, at most 3x);
+//   - the owner's call on a new connection (a ping of an open session, as a phone or a host that
+//     opens a connection per call makes it) while a stranger's program (support/stranger_crowd.js)
+//     sends wrong-token requests as fast as they are answered, over 1,000 GET streams reopened
+//     when cut, and over 300 POST connections back to back, against the same call while none
+//     runs (goal: every call answered, at most 3x);
 //   - memory: the proportional set size of the core with ten HTTP sessions open, less that with
 //     one, over nine, from /proc/<pid>/smaps_rollup: what one more session costs (goal: at most
 //     1 MiB; no process per session).
@@ -36,6 +41,7 @@
 //     node bench/bench_mcp_http.js [bundle]     (default: the release build's Full.app)
 
 const fs = require('node:fs');
+const http = require('node:http');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
 
@@ -307,6 +313,92 @@ async function crowdCase(url, token) {
     return { idle: median(timings.idle), crowded: median(timings.crowded), unanswered };
 }
 
+const strangerFloods = [
+    { name: '1,000 wrong-token GET streams reopened when cut', kind: 'get', count: 1000 },
+    { name: '300 wrong-token POST connections back to back', kind: 'post', count: 300 },
+];
+const strangerFloodRounds = 5;
+const strangerFloodCallsPerRound = 100;
+
+// Runs a stranger's crowd (support/stranger_crowd.js) at `url`; resolves, once each of its
+// connections has been answered once, with what ends it.
+function holdStrangers(url, { kind, count }) {
+    const { port, pathname } = new URL(url);
+    const crowd = spawn(
+        process.execPath,
+        [path.join(__dirname, 'support', 'stranger_crowd.js'), port, pathname, kind, String(count)],
+        { stdio: ['pipe', 'pipe', 'ignore'] });
+    const ended = new Promise((resolve) => crowd.once('exit', resolve));
+    const end = async () => {
+        crowd.stdin.end();
+        await ended;
+    };
+    bench.cleanups.push(end);
+    return new Promise((resolve, reject) => {
+        crowd.stdout.once('data', () => resolve(end));
+        crowd.once('exit', () => reject(new Error('the crowd ended before it was in place')));
+    });
+}
+
+// The owner's ping on a new connection each time, alternately with no crowd and while each
+// stranger's crowd runs (the first round of each not counted): per crowd, the medians, the
+// slowest call in a crowd, and the calls not answered.
+async function strangerFloodCase(url, token) {
+    const session = new BareHttpSession(url, token);
+    await session.open();
+    const ping = JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'ping' });
+    const fresh = () => new Promise((resolve, reject) => {
+        const sent = http.request(url, {
+            method: 'POST', agent: false, headers: session.headers,
+            signal: AbortSignal.timeout(60000),
+        }, (response) => {
+            response.resume();
+            response.on('end', () => (response.statusCode === 200 ? resolve() :
+                reject(new Error(`HTTP ${response.statusCode}`))));
+        });
+        sent.on('error', reject);
+        sent.end(ping);
+    });
+    const results = [];
+    for (const flood of strangerFloods) {
+        const timings = { idle: [], crowded: [] };
+        let unanswered = 0;
+        const calls = async (into) => {
+            for (let index = 0; index < strangerFloodCallsPerRound; index += 1) {
+                try {
+                    into.push(await elapsedMs(fresh));
+                } catch {
+                    unanswered += 1;
+                }
+            }
+        };
+        for (let round = 0; round <= strangerFloodRounds; round += 1) {
+            await calls(round === 0 ? [] : timings.idle);
+            const end = await holdStrangers(url, flood);
+            await calls(round === 0 ? [] : timings.crowded);
+            await end();
+        }
+        results.push({
+            ...flood, idle: median(timings.idle), crowded: median(timings.crowded),
+            slowest: Math.max(...timings.crowded), unanswered,
+        });
+    }
+    await session.close();
+    return results;
+}
+
+// Prints what strangerFloodCase() found.
+function reportStrangerFloods(results) {
+    for (const { name, idle, crowded, slowest, unanswered } of results) {
+        console.log(`owner's ping on a new connection, median of ${
+            strangerFloodRounds * strangerFloodCallsPerRound}: ${idle.toFixed(3)} ms with no crowd, ${
+            crowded.toFixed(3)} ms (slowest ${slowest.toFixed(1)} ms) while ${name}`);
+        console.log(`new-connection ping while ${name} against idle ratio ${
+            (crowded / idle).toFixed(2)} (goal: at most 3.00); calls not answered: ${
+            unanswered} (goal: 0)`);
+    }
+}
+
 // The core's memory and processes with one HTTP session open, then ten, each session having
 // made a few reads; a first round, not counted, warms the core up to it.
 async function memoryCase(url) {
@@ -358,6 +450,7 @@ async function main() {
     const inFlight = await inFlightCase(stdio, url, sample);
     const crowd = await crowdCase(url, await issueCredential('bench-crowd'));
     const memory = await memoryCase(url);
+    const floods = await strangerFloodCase(url, await issueCredential('bench-floods'));
     await stdio.close();
 
     const ms = (value) => `${value.toFixed(3)} ms`;
@@ -426,6 +519,7 @@ async function main() {
     console.log(`read while ${crowdConnections} silent connections are held against idle ratio ${
         (crowd.crowded / crowd.idle).toFixed(2)} (goal: at most 3.00); calls not answered: ${
         crowd.unanswered} (goal: 0)`);
+    reportStrangerFloods(floods);
     console.log(`${callsInFlight} in flight, HTTP against stdio calls/s ratio ${
         (inFlight.http.rate / inFlight.stdio.rate).toFixed(2)} (goal: at least 1.00)`);
     // In KiB as well: a session costs little enough that two decimals of a MiB say nothing.

@@ -19,7 +19,10 @@
 //      few paths of its own outside it, to anyone);
 //   4. a bearer token ("Authorization: Bearer <token>") that the service resolves to its caller;
 //      otherwise 401 with "WWW-Authenticate: Bearer" (and, for a service that says why, the
-//      RFC 6750 error in the challenge and the code and sentence in the body);
+//      RFC 6750 error in the challenge and the code and sentence in the body), an answer made
+//      once, the body never read and the connection closed. A request refused here or at step 2
+//      is answered once the callers' requests of its moment have had their turns, so that a
+//      stranger's crowd gets only the time the callers leave;
 //   5. the caller's turn: at most 16 requests of a caller run at a time, and 64 of all callers;
 //      one past that waits for its turn, in order among its caller's, the waiting callers
 //      taking turns. At most 1,024 wait, each at most 30 s; one past that, or whose wait is
@@ -255,6 +258,11 @@ class LocalHttpService {
         this.trimTimer = undefined;
         // The requests read since the last of them were served: [request, response].
         this.arrived = [];
+        // Requests of the moment without a live token, waiting for their answer
+        // (refuseStranger()).
+        this.strangers = [];
+        // The answers to them, made once: by whether a token was sent.
+        this.unauthorizedAnswers = new Map();
     }
 
     get listening() {
@@ -411,6 +419,7 @@ class LocalHttpService {
         const servers = this.servers;
         this.servers = [];
         this.endpoint = undefined;
+        this.strangers = [];
         if (servers.length === 0) {
             return;
         }
@@ -527,6 +536,7 @@ class LocalHttpService {
                 this.serve(request, response);
             }
         }
+        this.answerStrangers();
     }
 
     serve(request, response) {
@@ -543,12 +553,11 @@ class LocalHttpService {
         }
         const host = hostOf(request.headers.host);
         if (!namesEndpoint(host, endpoint)) {
-            if (this.hostRefusedAsUnauthorized) {
-                this.refuseUnauthorized(response, false);
-                return;
-            }
-            this.refuse(response, 403, 'core_http_host_refused',
-                        'The Host header does not name this endpoint.', { Connection: 'close' });
+            this.refuseStranger(request, response, this.hostRefusedAsUnauthorized ?
+                () => this.refuseUnauthorized(response, false) :
+                () => this.refuse(response, 403, 'core_http_host_refused',
+                                  'The Host header does not name this endpoint.',
+                                  { Connection: 'close' }));
             return;
         }
         const origin = request.headers.origin;
@@ -556,8 +565,9 @@ class LocalHttpService {
             const match = /^http:\/\/([^/?#]+)$/i.exec(origin);
             const from = match ? hostOf(match[1]) : undefined;
             if (from?.name !== host.name || from?.port !== host.port) {
-                this.refuse(response, 403, 'core_http_origin_refused',
-                            'Requests from web pages are not served.', { Connection: 'close' });
+                this.refuseStranger(request, response, () => this.refuse(
+                    response, 403, 'core_http_origin_refused',
+                    'Requests from web pages are not served.', { Connection: 'close' }));
                 return;
             }
         }
@@ -589,7 +599,9 @@ class LocalHttpService {
         // Without a live token, a request is answered alike at every path, so that the path
         // (the mobile API's, say) tells a stranger nothing; and its connection is not kept.
         if (caller === undefined) {
-            this.refuseUnauthorized(response, request.headers.authorization !== undefined);
+            const hadToken = request.headers.authorization !== undefined;
+            this.refuseStranger(request, response,
+                                () => this.refuseUnauthorized(response, hadToken));
             return;
         }
         if (subpath === undefined) {
@@ -620,22 +632,57 @@ class LocalHttpService {
         }
     }
 
+    // A request that no live token stands behind is answered once the callers' requests of
+    // its moment have had their turns (serveArrived()): a stranger's crowd gets what the
+    // callers leave, and its answers (made once, its body never read) cost it little.
+    // `answer()` answers it.
+    refuseStranger(request, response, answer) {
+        this.strangers.push({ request, response, answer });
+    }
+
+    answerStrangers() {
+        for (const { request, response, answer } of this.strangers.splice(0)) {
+            if (!response.destroyed && !request.socket.destroyed && !response.headersSent) {
+                answer();
+            }
+        }
+    }
+
     refuseUnauthorized(response, hadToken) {
+        let made = this.unauthorizedAnswers.get(hadToken);
+        if (made === undefined) {
+            made = this.unauthorizedAnswer(hadToken);
+            this.unauthorizedAnswers.set(hadToken, made);
+        }
+        response.writeHead(401, made.headers);
+        response.end(made.body);
+    }
+
+    // The answer to a request without a live token ({headers, body}), the same every time.
+    unauthorizedAnswer(hadToken) {
         const reason = this.unauthorized(hadToken);
         if (reason === undefined) {
-            response.writeHead(
-                401, { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0, Connection: 'close' });
-            response.end();
-            return;
+            return {
+                headers: { 'WWW-Authenticate': 'Bearer', 'Content-Length': 0, Connection: 'close' },
+                body: undefined,
+            };
         }
         // RFC 6750: a request that sent no token is told no error code, only what to send.
         const quoted = (text) => `"${text.replace(/["\\]/g, '\\$&')}"`;
         const challenge = hadToken ?
             `Bearer error="invalid_token", error_description=${quoted(reason.message)}` :
             `Bearer error_description=${quoted(reason.message)}`;
-        this.refuse(response, 401, reason.code, reason.message, {
-            'WWW-Authenticate': challenge, 'Cache-Control': 'no-store', Connection: 'close',
-        });
+        const body = Buffer.from(this.refusalBody(reason.code, reason.message));
+        return {
+            headers: {
+                'Content-Type': 'application/json',
+                'Content-Length': body.length,
+                'WWW-Authenticate': challenge,
+                'Cache-Control': 'no-store',
+                Connection: 'close',
+            },
+            body,
+        };
     }
 
     mayRun(key) {
