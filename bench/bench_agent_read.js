@@ -8,7 +8,10 @@
 //     (goal: at least 80% of the reads per second);
 //   - the reference filesystem MCP server (@modelcontextprotocol/server-filesystem, the one
 //     most users run) reading the same file over stdio: a median read at most 1.5x its time,
-//     and with 50 calls in flight at least its calls per second.
+//     and with 50 calls in flight at least its calls per second;
+//   - the owner's "core.ping" through quorvel-cli while an agent keeps sending 10 reads at a
+//     time, each of a path of ".." steps that fills its 1 MiB message, against the same ping
+//     while the agent is idle (goal: a median ping under load at most 2x the idle one).
 //
 //     node bench/bench_agent_read.js [bundle]     (default: the release build's Full.app)
 
@@ -34,6 +37,10 @@ const referenceServer =
 const callsInFlight = 50;
 const inFlightRounds = 5;
 const inFlightCallsPerRound = 2000;
+const climbReadsAtOnce = 10;
+const climbPings = 20;
+// Under the 1 MiB an agent's message may hold, with room for the rest of the message.
+const climbPathBytes = 1024 * 1024 - 4096;
 
 // How each side reads the file: Quorvel's and the bare server's tool by folder and relative
 // path; the reference server's by absolute path (set in main()).
@@ -178,4 +185,69 @@ async function main() {
         (largeRate / smallRate).toFixed(2)} (goal: at least 0.80)`);
 }
 
-bench.run(main);
+// A 20-level tree in the sample folder and a path into it that climbs out of its last level and
+// back again until it fills `climbPathBytes`: "deep/d1/…/d20/" + "../d20/" × n + "f.txt".
+function climbingPath(sample) {
+    const levels = Array.from({ length: 20 }, (_, index) => `d${index + 1}`);
+    fs.mkdirSync(path.join(sample, 'deep', ...levels), { recursive: true });
+    fs.writeFileSync(path.join(sample, 'deep', ...levels, 'f.txt'), 'deep\n');
+    const down = `deep/${levels.join('/')}/`;
+    const step = '../d20/';
+    const count = Math.floor((climbPathBytes - down.length - 'f.txt'.length) / step.length);
+    return `${down}${step.repeat(count)}f.txt`;
+}
+
+// The owner's pings through quorvel-cli, in milliseconds, one after another.
+async function ownerPings(count) {
+    const timings = [];
+    for (let index = 0; index < count; index += 1) {
+        timings.push(await elapsedMs(() => bench.cli('core.ping')));
+    }
+    return timings;
+}
+
+// The owner's pings while the agent keeps `climbReadsAtOnce` reads of `climbing` under way; the
+// pings and how long each batch of reads took.
+async function pingsWhileClimbing(client, climbing) {
+    let pinging = true;
+    const batches = [];
+    const agent = (async () => {
+        while (pinging) {
+            batches.push(await elapsedMs(() => Promise.all(Array.from(
+                { length: climbReadsAtOnce },
+                () => client.callTool(
+                    { name: 'read_file', arguments: { rootId: 'sample', path: climbing } },
+                    undefined, { timeout: 600000 })))));
+        }
+    })();
+    try {
+        return { pings: await ownerPings(climbPings), batches };
+    } finally {
+        pinging = false;
+        await agent;
+    }
+}
+
+async function climbingCase(token) {
+    const climbing = climbingPath(path.join(place.dataHome, 'Sample folder'));
+    const client = await bench.connectBridge(token);
+    await ownerPings(3);
+    const idle = await ownerPings(climbPings);
+    const loaded = await pingsWhileClimbing(client, climbing);
+    await client.close();
+    const idleMedian = median(idle);
+    const loadedMedian = median(loaded.pings);
+    console.log(`owner's ping, median of ${climbPings}: idle ${idleMedian.toFixed(1)} ms, while ` +
+        `an agent sends ${climbReadsAtOnce} reads of ${climbing.length}-byte paths of ".." ` +
+        `${loadedMedian.toFixed(1)} ms (${loaded.batches.length} batches of reads, median ${
+        median(loaded.batches).toFixed(1)} ms)`);
+    console.log(`climbing-read ping ratio ${
+        (loadedMedian / idleMedian).toFixed(2)} (goal: at most 2)`);
+}
+
+bench.run(async () => {
+    await main();
+    await climbingCase(await bench.cli('setup.issueCredential', {
+        id: 'climbing-credential', name: 'Climbing', accessProfileId: 'agent',
+    }).then((issued) => issued.token));
+});

@@ -83,6 +83,24 @@ function openGrantedFolder(folder, identity) {
     return fd;
 }
 
+// A path's bounds, as the kernel's: PATH_MAX counts the terminating NUL, NAME_MAX does not.
+const maximumPathBytes = 4096 - 1;
+const maximumNameBytes = 255;
+
+// Why `requested` is past those bounds, or undefined. Only the text is looked at, so it is
+// told before any work on the path.
+function pathBeyondBounds(requested) {
+    if (Buffer.byteLength(requested) > maximumPathBytes) {
+        return `The path is longer than ${maximumPathBytes} bytes.`;
+    }
+    for (const name of requested.split('/')) {
+        if (Buffer.byteLength(name) > maximumNameBytes) {
+            return `A name in the path is longer than ${maximumNameBytes} bytes.`;
+        }
+    }
+    return undefined;
+}
+
 // The components of a relative path that name something, last first, so the walk takes the
 // next with pop() (a path may hold very many of them).
 function componentsLastFirst(relative) {
@@ -92,27 +110,51 @@ function componentsLastFirst(relative) {
 // Walks `requested` (relative) from the open folder `rootFd`, whose path is `rootPath`. Returns
 // { fd, status, resolvedPath } of what it leads to, opened read-only (a folder with O_DIRECTORY
 // when `want` is "folder"); the caller closes fd. Fails with a FolderFailure only: "outside" (a
-// ".." or a link leads out; resolvedPath says where), "not_found", "not_a_folder".
+// ".." or a link leads out; resolvedPath says where), "not_found", "not_a_folder", "too_long".
+//
+// Each folder walked into stays open until the walk leaves it, so ".." goes back to the very
+// folder it came through with one close, and the walk's work grows with the path's length
+// alone. The kernel's bounds hold what that keeps open: the path as given, and where it leads,
+// are at most PATH_MAX long, and at most 40 links are followed.
 function openWithin(rootFd, rootPath, requested, want) {
+    const beyond = pathBeyondBounds(requested);
+    if (beyond !== undefined) {
+        throw new FolderFailure('too_long', beyond);
+    }
     const pending = componentsLastFirst(requested);
-    // The folders walked so far below the root, and the one open descriptor of the last.
+    // The folders walked so far below the root: their names, and their open descriptors.
     const names = [];
-    let folderFd;
-    const current = () => folderFd ?? rootFd;
+    const folders = [];
+    const rootBytes = Buffer.byteLength(rootPath);
+    // The length of here(), kept as the walk goes rather than measured again at each step.
+    let hereBytes = rootBytes;
+    const current = () => folders.length === 0 ? rootFd : folders[folders.length - 1];
     const here = () => path.join(rootPath, ...names);
     const rest = () => [...pending].reverse();
-    const leave = () => {
-        if (folderFd !== undefined) {
-            closeQuietly(folderFd);
-            folderFd = undefined;
+    const back = () => {
+        closeQuietly(folders.pop());
+        hereBytes -= Buffer.byteLength(names.pop()) + 1;
+    };
+    const backToRoot = () => {
+        while (folders.length > 0) {
+            back();
+        }
+    };
+    // Refuses a step that would lead to a path longer than the kernel would take.
+    const checkStep = (name) => {
+        if (hereBytes + Buffer.byteLength(name) + 1 > maximumPathBytes) {
+            throw new FolderFailure(
+                'too_long', `The path leads to one longer than ${maximumPathBytes} bytes.`);
         }
     };
     const openFolder = (name) => {
+        checkStep(name);
         const fd = fs.openSync(
             descriptorPath(current(), name),
             fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_DIRECTORY);
-        leave();
-        folderFd = fd;
+        folders.push(fd);
+        names.push(name);
+        hereBytes += Buffer.byteLength(name) + 1;
     };
     let hops = 0;
     try {
@@ -134,18 +176,7 @@ function openWithin(rootFd, rootPath, requested, want) {
                         'outside', 'The path leads outside the granted folder.',
                         resolvedTarget(path.dirname(rootPath), rest()));
                 }
-                // Walked again from the root, with the same checks, rather than holding a
-                // descriptor for every level.
-                names.pop();
-                leave();
-                try {
-                    for (const folder of names) {
-                        openFolder(folder);
-                    }
-                } catch {
-                    throw new FolderFailure(
-                        'not_found', 'The path cannot be reached in the folder.');
-                }
+                back();
                 continue;
             }
             let status;
@@ -175,8 +206,7 @@ function openWithin(rootFd, rootPath, requested, want) {
                             'outside', 'The path leads outside the granted folder.',
                             resolvedTarget(normal, rest()));
                     }
-                    leave();
-                    names.length = 0;
+                    backToRoot();
                     pending.push(...componentsLastFirst(path.relative(rootPath, normal)));
                 } else {
                     pending.push(...componentsLastFirst(target));
@@ -188,14 +218,17 @@ function openWithin(rootFd, rootPath, requested, want) {
                 try {
                     openFolder(name);
                 } catch (error) {
+                    if (error instanceof FolderFailure) {
+                        throw error;
+                    }
                     throw new FolderFailure(
                         'not_found',
                         error.code === 'ENOTDIR' ? 'Nothing exists at that path in the folder.' :
                                                    'The path cannot be reached in the folder.');
                 }
-                names.push(name);
                 continue;
             }
+            checkStep(name);
             let fd;
             try {
                 fd = fs.openSync(
@@ -209,9 +242,8 @@ function openWithin(rootFd, rootPath, requested, want) {
                 // ELOOP: the name became a link after it was looked at.
                 throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
             }
-            names.push(name);
             try {
-                return { fd, status: fs.fstatSync(fd), resolvedPath: here() };
+                return { fd, status: fs.fstatSync(fd), resolvedPath: path.join(here(), name) };
             } catch (error) {
                 closeQuietly(fd);
                 throw error;
@@ -225,7 +257,7 @@ function openWithin(rootFd, rootPath, requested, want) {
         }
         throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
     } finally {
-        leave();
+        backToRoot();
     }
 }
 
@@ -244,5 +276,6 @@ module.exports = {
     isInside,
     openGrantedFolder,
     openWithin,
+    pathBeyondBounds,
     readDirectory,
 };

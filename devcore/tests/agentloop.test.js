@@ -899,29 +899,30 @@ test('what an approval request keeps is bounded, whatever the agent sends', asyn
     await core.result('profile.setRootOperationPolicy', folderPolicy(['filesystem.read']));
     const agent = await agentOf(t, core, token);
 
-    // A path longer than any the owner needs to see whole: kept cut, and the call still finds
+    // A path as long as the kernel takes: kept whole, its summary cut, and the call still finds
     // its request by the whole input.
-    const longPath = `${'./'.repeat(2500)}Welcome.md`;
+    const longPath = `${'./'.repeat(2040)}Welcome.md`;
     const first = await read(agent, longPath);
     assert.match(first.content[0].text, /^core_approval_pending: /);
     const [approval] = (await core.state()).approvals;
-    assert.equal(approval.requestedPath, `${longPath.slice(0, 4096)}…[914 more characters cut]`);
+    assert.equal(approval.requestedPath, longPath);
     assert.ok(approval.summary.length < 1100, approval.summary.length);
     assert.match(approval.summary, /more characters cut\]$/);
     assert.deepEqual(approval.input, { rootId: 'sample', path: longPath });
     assert.match((await read(agent, longPath)).content[0].text, new RegExp(approval.id));
 
-    // An input too large to put before the owner is refused, and nothing is kept of it.
+    // A path too long to walk is refused before the owner is asked, and nothing is kept of it
+    // (an input too large to keep is refused as well: see agentpath.test.js).
     const hugePath = `${'./'.repeat(520000)}Welcome.md`;
     const huge = await read(agent, hugePath);
     assert.equal(huge.isError, true);
-    assert.match(huge.content[0].text, /^core_approval_input_too_large: /);
+    assert.match(huge.content[0].text, /^core_path_too_long: /);
     const state = await core.state();
     assert.deepEqual(state.approvals.map((entry) => entry.id), [approval.id]);
     assert.ok(fs.statSync(path.join(home, 'operations.json')).size < 64 * 1024);
     const denied = auditOf(home).at(-1);
     assert.equal(denied.allowedOrDenied, 'denied');
-    assert.equal(denied.metadata.code, 'core_approval_input_too_large');
+    assert.equal(denied.metadata.code, 'core_path_too_long');
 });
 
 test('an approved result reaches the agent whole and is kept cut', async (t) => {

@@ -409,13 +409,15 @@ test('a session is told when its listing changes, whatever changed in it', async
 
 test('a call refused before it is asked for, or unrecorded, costs nothing', async (t) => {
     const { home, core, token } = await agentCore(t);
-    await folderPolicy(
-        core, { approval: ['filesystem.read'], rateLimit: { enabled: true, units: 1, windowSeconds: 3600 } });
+    await addNotes(core, home, { approval: ['mcp.tools.note'] });
+    // One call in all, whatever it calls.
+    await core.result('profile.setRateLimit', {
+        profileId: 'p', rateLimit: { enabled: true, units: 1, windowSeconds: 3600 },
+    });
     const agent = await connectAgent(t, core, token);
     // Too large an input to keep for the owner.
-    const large = await agent.callTool({
-        name: 'read_file', arguments: { rootId: 'sample', path: `${'./'.repeat(140000)}Welcome.md` },
-    });
+    const large = await agent.callTool(
+        { name: 'notes__note', arguments: { text: 'x'.repeat(300 * 1024) } });
     assert.equal(outcomeOf(large), 'core_approval_input_too_large');
     // The audit log cannot take the call's event.
     await folderPolicy(core, { rateLimit: { enabled: true, units: 1, windowSeconds: 3600 } });

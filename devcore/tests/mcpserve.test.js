@@ -249,6 +249,66 @@ test('a granted folder replaced by a link or by another folder is refused', asyn
     assert.equal(await readText('..notes.txt'), 'dotted notes');
 });
 
+// "deep/d1/…/d20/" + "../d20/" as often as fits in `bytes`, padded with empty names, + "f.txt".
+function climbingPath(bytes) {
+    const down = `deep/${Array.from({ length: 20 }, (_, index) => `d${index + 1}`).join('/')}/`;
+    const count = Math.floor((bytes - down.length - 'f.txt'.length) / '../d20/'.length);
+    const climbed = `${down}${'../d20/'.repeat(count)}`;
+    return `${climbed}${'/'.repeat(bytes - climbed.length - 'f.txt'.length)}f.txt`;
+}
+
+test('a path is walked as far as the kernel would, and refused past its bounds before any work',
+    async (t) => {
+    const { home, core, token, sample } = await setUp(t);
+    const deepest = path.join(sample, 'deep', ...Array.from({ length: 20 }, (_, i) => `d${i + 1}`));
+    fs.mkdirSync(deepest, { recursive: true });
+    fs.writeFileSync(path.join(deepest, 'f.txt'), 'deep');
+    const client = await connectClient(t, core, token);
+    const descriptors = () => fs.readdirSync(`/proc/${core.child.pid}/fd`).length;
+    // The first call opens what every call uses (the audit log, the rate file).
+    await client.callTool({ name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
+    const before = descriptors();
+    const rows = [
+        { label: 'a climbing path of 4,095 bytes', path: climbingPath(4095), text: 'deep' },
+        { label: 'a climbing path of 4,096 bytes', path: climbingPath(4096),
+          code: 'core_path_too_long' },
+        { label: 'a climbing path of 700 KB', path: climbingPath(700 * 1000),
+          code: 'core_path_too_long' },
+        { label: 'a name of 255 bytes', path: 'n'.repeat(255), code: 'core_path_not_found' },
+        { label: 'a name of 256 bytes', path: 'n'.repeat(256), code: 'core_path_too_long' },
+        { label: 'a name of 128 two-byte characters', path: `deep/${'é'.repeat(128)}/f.txt`,
+          code: 'core_path_too_long' },
+    ];
+    for (const row of rows) {
+        assert.equal(Buffer.byteLength(row.path) >= 255, true, row.label);
+        const result = await client.callTool(
+            { name: 'read_file', arguments: { rootId: 'sample', path: row.path } });
+        if (row.code === undefined) {
+            assert.equal(result.isError, undefined, row.label);
+            assert.equal(result.content[0].text, row.text, row.label);
+        } else {
+            assert.match(result.content[0].text, new RegExp(`^${row.code}: `), row.label);
+        }
+    }
+    // Every folder the walks kept open was closed again.
+    assert.equal(descriptors(), before);
+
+    const audit = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n')
+                      .map((line) => JSON.parse(line))
+                      .filter((event) => event.interface === 'mcp');
+    const events = audit.slice(-rows.length);
+    assert.equal(events[0].resolvedPath, fs.realpathSync(path.join(deepest, 'f.txt')));
+    for (const [index, row] of rows.entries()) {
+        const event = events[index];
+        assert.equal(event.metadata.code, row.code, row.label);
+        if (row.code === 'core_path_too_long') {
+            // Refused from the text alone: nothing was walked, so nothing was reached.
+            assert.equal(event.allowedOrDenied, 'denied', row.label);
+            assert.equal(event.resolvedPath, undefined, row.label);
+        }
+    }
+});
+
 test('a folder holding a data home whose name begins with ".." cannot be added', async (t) => {
     const parent = makeHome(t);
     const core = await startCore(t, path.join(parent, '..data'));
@@ -385,7 +445,7 @@ test('what an agent sends is cut to a bound in the audit log', async (t) => {
     const long = `${'a/'.repeat(200 * 1024)}missing.md`;
     const refused =
         await client.callTool({ name: 'read_file', arguments: { rootId: 'sample', path: long } });
-    assert.match(refused.content[0].text, /^core_path_not_found: /);
+    assert.match(refused.content[0].text, /^core_path_too_long: /);
     const lines = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n');
     const event = JSON.parse(lines[lines.length - 1]);
     assert.equal(event.allowedOrDenied, 'denied');

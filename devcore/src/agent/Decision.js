@@ -10,6 +10,7 @@
 const { defaultConnectorPolicy } = require('../catalogue/ConnectorCatalog');
 const { budgetsOf } = require('../store/RateWindow');
 const { isWorkingCopy } = require('../store/StateStore');
+const { pathBeyondBounds } = require('../GrantedFolder');
 const { quotedName } = require('../QuotedName');
 const { refusalOfArguments } = require('../catalogue/AppleTools');
 const { serverIdentity } = require('../catalogue/McpTools');
@@ -71,6 +72,11 @@ function folderArgumentsMisfit(name, args) {
     }
     if (name === 'read_file' && (args.path ?? '') === '') {
         return deny('core_invalid_params', '"read_file" needs a "path".');
+    }
+    // Told from the text alone, before any work on the path (and before any charge).
+    const beyond = pathBeyondBounds(args.path ?? '');
+    if (beyond !== undefined) {
+        return deny('core_path_too_long', beyond);
     }
     return undefined;
 }

@@ -20,6 +20,7 @@ const folderRefusals = new Map([
     ['outside', 'core_path_outside_root'],
     ['not_found', 'core_path_not_found'],
     ['not_a_folder', 'core_not_a_folder'],
+    ['too_long', 'core_path_too_long'],
 ]);
 
 // What the entry a path leads to is: a file by its device, inode, size and change time (a
