@@ -107,10 +107,85 @@ function componentsLastFirst(relative) {
     return relative.split('/').filter((part) => part !== '' && part !== '.').reverse();
 }
 
+// Linux's O_PATH, which node does not name: a descriptor of the entry itself, through which
+// nothing is read, and whose open does nothing that opening the file would (a FIFO's writer is
+// not released, a device's driver is not called).
+const openEntryOnly = 0o10000000;
+
+// The folder `name` in the open folder `folderFd`: {fd, status}. O_DIRECTORY refuses anything
+// else before it is opened.
+function openFolderEntry(folderFd, name) {
+    let fd;
+    try {
+        fd = fs.openSync(
+            descriptorPath(folderFd, name),
+            fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK |
+                fs.constants.O_DIRECTORY);
+    } catch (error) {
+        if (error.code === 'ENOTDIR') {
+            throw new FolderFailure('not_a_folder', 'The path is not a readable folder.');
+        }
+        // ELOOP: the name became a link after it was looked at.
+        throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
+    }
+    try {
+        return { fd, status: fs.fstatSync(fd) };
+    } catch (error) {
+        closeQuietly(fd);
+        throw error;
+    }
+}
+
+// The entry `name` in the open folder `folderFd`: {fd, status}, fd open for reading when the
+// entry is a regular file, and otherwise only a descriptor of the entry (O_PATH), from which
+// nothing can be read. The kind is told from the entry held, not from its name, so nothing put
+// in its place meanwhile is opened.
+function openFileEntry(folderFd, name) {
+    let entryFd;
+    try {
+        entryFd = fs.openSync(
+            descriptorPath(folderFd, name), openEntryOnly | fs.constants.O_NOFOLLOW);
+    } catch {
+        throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
+    }
+    let fd;
+    try {
+        const status = fs.fstatSync(entryFd);
+        if (status.isSymbolicLink()) {
+            // The name became a link after it was looked at.
+            throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
+        }
+        if (!status.isFile()) {
+            fd = entryFd;
+            entryFd = undefined;
+            return { fd, status };
+        }
+        // The descriptor's own entry, opened again for reading: the same file, whatever the
+        // name leads to now.
+        fd = fs.openSync(descriptorPath(entryFd), fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+        const opened = fs.fstatSync(fd);
+        if (opened.dev !== status.dev || opened.ino !== status.ino) {
+            throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
+        }
+        return { fd, status: opened };
+    } catch (error) {
+        if (fd !== undefined) {
+            closeQuietly(fd);
+        }
+        throw error;
+    } finally {
+        if (entryFd !== undefined) {
+            closeQuietly(entryFd);
+        }
+    }
+}
+
 // Walks `requested` (relative) from the open folder `rootFd`, whose path is `rootPath`. Returns
-// { fd, status, resolvedPath } of what it leads to, opened read-only (a folder with O_DIRECTORY
-// when `want` is "folder"); the caller closes fd. Fails with a FolderFailure only: "outside" (a
-// ".." or a link leads out; resolvedPath says where), "not_found", "not_a_folder", "too_long".
+// { fd, status, resolvedPath } of what it leads to: a folder opened with O_DIRECTORY when `want`
+// is "folder", else a regular file opened read-only or, for anything else, a descriptor from
+// which nothing can be read (see openFileEntry()); the caller closes fd. Fails with a
+// FolderFailure only: "outside" (a ".." or a link leads out; resolvedPath says where),
+// "not_found", "not_a_folder", "too_long".
 //
 // Each folder walked into stays open until the walk leaves it, so ".." goes back to the very
 // folder it came through with one close, and the walk's work grows with the path's length
@@ -229,25 +304,9 @@ function openWithin(rootFd, rootPath, requested, want) {
                 continue;
             }
             checkStep(name);
-            let fd;
-            try {
-                fd = fs.openSync(
-                    descriptorPath(current(), name),
-                    fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK |
-                        (want === 'folder' ? fs.constants.O_DIRECTORY : 0));
-            } catch (error) {
-                if (error.code === 'ENOTDIR' && want === 'folder') {
-                    throw new FolderFailure('not_a_folder', 'The path is not a readable folder.');
-                }
-                // ELOOP: the name became a link after it was looked at.
-                throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
-            }
-            try {
-                return { fd, status: fs.fstatSync(fd), resolvedPath: path.join(here(), name) };
-            } catch (error) {
-                closeQuietly(fd);
-                throw error;
-            }
+            const found = want === 'folder' ? openFolderEntry(current(), name) :
+                                              openFileEntry(current(), name);
+            return { ...found, resolvedPath: path.join(here(), name) };
         }
     } catch (error) {
         // Whatever else the file system answers while the folder changes under the walk is a

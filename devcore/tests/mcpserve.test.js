@@ -7,6 +7,8 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
+const { execFileSync, spawn } = require('node:child_process');
+const { once } = require('node:events');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
 const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
@@ -306,6 +308,53 @@ test('a path is walked as far as the kernel would, and refused past its bounds b
             assert.equal(event.allowedOrDenied, 'denied', row.label);
             assert.equal(event.resolvedPath, undefined, row.label);
         }
+    }
+});
+
+// Where process `pid` sleeps in the kernel ("wait_for_partner": opening a FIFO no one reads).
+function sleepsIn(pid) {
+    try {
+        return fs.readFileSync(`/proc/${pid}/wchan`, 'utf8');
+    } catch {
+        return undefined;
+    }
+}
+
+test('a FIFO in a folder is refused without being opened, so its writer stays blocked',
+    async (t) => {
+    const { core, token, sample } = await setUp(t);
+    const fifo = path.join(sample, 'pipe');
+    execFileSync('mkfifo', ['-m', '600', fifo]);
+    fs.symlinkSync('pipe', path.join(sample, 'to-pipe'));
+    // A program of the owner's, blocked opening the FIFO to write to it.
+    const writer = spawn('sh', ['-c', 'echo kept > "$0"', fifo], { stdio: 'ignore' });
+    const ended = once(writer, 'exit');
+    t.after(() => writer.kill('SIGKILL'));
+    for (let tries = 0; sleepsIn(writer.pid) !== 'wait_for_partner'; tries += 1) {
+        assert.ok(tries < 2000, `the writer sleeps in ${sleepsIn(writer.pid)}`);
+        await new Promise((resolve) => setTimeout(resolve, 10));
+    }
+
+    const client = await connectClient(t, core, token);
+    const rows = [
+        ['read_file', 'pipe', 'core_not_a_file'],
+        ['read_file', 'to-pipe', 'core_not_a_file'],
+        ['list_folder', 'pipe', 'core_not_a_folder'],
+    ];
+    for (const [name, file, code] of rows) {
+        const result = await client.callTool({ name, arguments: { rootId: 'sample', path: file } });
+        assert.match(result.content[0].text, new RegExp(`^${code}: `), `${name} ${file}`);
+    }
+    assert.equal(sleepsIn(writer.pid), 'wait_for_partner');
+
+    // Its reader comes after all, and gets what it wrote.
+    const reader = fs.openSync(fifo, fs.constants.O_RDONLY | fs.constants.O_NONBLOCK);
+    try {
+        assert.deepEqual(await ended, [0, null]);
+        const buffer = Buffer.alloc(64);
+        assert.equal(buffer.toString('utf8', 0, fs.readSync(reader, buffer)), 'kept\n');
+    } finally {
+        fs.closeSync(reader);
     }
 });
 
