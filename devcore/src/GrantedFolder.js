@@ -205,7 +205,7 @@ function openWithin(rootFd, rootPath, requested, want) {
     let hereBytes = rootBytes;
     const current = () => folders.length === 0 ? rootFd : folders[folders.length - 1];
     const here = () => path.join(rootPath, ...names);
-    const rest = () => [...pending].reverse();
+    const rootNames = componentsLastFirst(rootPath.slice(1)).reverse();
     const back = () => {
         closeQuietly(folders.pop());
         hereBytes -= Buffer.byteLength(names.pop()) + 1;
@@ -247,9 +247,10 @@ function openWithin(rootFd, rootPath, requested, want) {
             const name = pending.pop();
             if (name === '..') {
                 if (names.length === 0) {
+                    // Stopped at the step out: the folder it would have led to is where it went.
                     throw new FolderFailure(
                         'outside', 'The path leads outside the granted folder.',
-                        resolvedTarget(path.dirname(rootPath), rest()));
+                        path.dirname(rootPath));
                 }
                 back();
                 continue;
@@ -275,14 +276,19 @@ function openWithin(rootFd, rootPath, requested, want) {
                         'not_found', 'The path cannot be reached in the folder.');
                 }
                 if (path.isAbsolute(target)) {
-                    const normal = path.normalize(target);
-                    if (!isInside(normal, rootPath)) {
-                        throw new FolderFailure(
-                            'outside', 'The path leads outside the granted folder.',
-                            resolvedTarget(normal, rest()));
+                    // Inside when its first names are the folder's own: the rest, ".." included,
+                    // is walked from the folder like any other path. Its text is not worked
+                    // out first, as a ".." after a link goes where the link leads, not back.
+                    const below = componentsLastFirst(target.slice(1));
+                    for (const name of rootNames) {
+                        if (below.pop() !== name) {
+                            // Where the link leads, as it says: the walk goes no further.
+                            throw new FolderFailure(
+                                'outside', 'The path leads outside the granted folder.', target);
+                        }
                     }
                     backToRoot();
-                    pending.push(...componentsLastFirst(path.relative(rootPath, normal)));
+                    pending.push(...below);
                 } else {
                     pending.push(...componentsLastFirst(target));
                 }
@@ -318,11 +324,6 @@ function openWithin(rootFd, rootPath, requested, want) {
     } finally {
         backToRoot();
     }
-}
-
-// Where a link out of the folder points, with the rest of the path, for the audit log.
-function resolvedTarget(target, remaining) {
-    return path.join(target, ...remaining);
 }
 
 function readDirectory(fd) {

@@ -311,6 +311,41 @@ test('a path is walked as far as the kernel would, and refused past its bounds b
     }
 });
 
+test('a path refused for leading out is audited with where the walk went, up to its stop',
+    async (t) => {
+    const { home, core, token, sample } = await setUp(t);
+    const outside = fs.mkdtempSync(`${home}-outside-`);
+    t.after(() => fs.rmSync(outside, { recursive: true, force: true }));
+    fs.mkdirSync(path.join(outside, 'ro'));
+    fs.writeFileSync(path.join(outside, 'ro', 'a.txt'), 'not for agents');
+    fs.mkdirSync(path.join(sample, 'ro'));
+    fs.writeFileSync(path.join(sample, 'ro', 'a.txt'), 'inside');
+    fs.symlinkSync(path.join(outside, 'ro'), path.join(sample, 'dir-out'));
+    fs.symlinkSync(`../${path.basename(outside)}/ro`, path.join(sample, 'relative-out'));
+    // Absolute, and naming the folder first: the ".." after "dir-out" goes where it leads.
+    fs.symlinkSync(`${sample}/dir-out/../ro/a.txt`, path.join(sample, 'through'));
+    const parent = path.dirname(sample);
+    const rows = [
+        ['dir-out/../ro/a.txt', path.join(outside, 'ro')],
+        ['dir-out/a.txt', path.join(outside, 'ro')],
+        ['through', path.join(outside, 'ro')],
+        ['relative-out/../ro/a.txt', parent],
+        ['../ro/a.txt', parent],
+        ['ro/../../Sample folder/ro/a.txt', parent],
+    ];
+    const client = await connectClient(t, core, token);
+    for (const [requested] of rows) {
+        const result = await client.callTool(
+            { name: 'read_file', arguments: { rootId: 'sample', path: requested } });
+        assert.match(result.content[0].text, /^core_path_outside_root: /, requested);
+    }
+    const audit = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n')
+                      .map((line) => JSON.parse(line))
+                      .filter((event) => event.interface === 'mcp');
+    assert.deepEqual(
+        audit.map((event) => [event.requestedPath, event.resolvedPath]), rows);
+});
+
 // Where process `pid` sleeps in the kernel ("wait_for_partner": opening a FIFO no one reads).
 function sleepsIn(pid) {
     try {
