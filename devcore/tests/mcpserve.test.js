@@ -11,12 +11,15 @@ const { execFileSync, spawn } = require('node:child_process');
 const { once } = require('node:events');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport } =
+    require('@modelcontextprotocol/sdk/client/streamableHttp.js');
 const { Server } = require('@modelcontextprotocol/sdk/server/index.js');
 const { CallToolRequestSchema } = require('@modelcontextprotocol/sdk/types.js');
 
 const { CoreSideTransport } = require('../src/agent/SessionTransport');
 const { startCore, makeHome, readJson } = require('./support/CoreHarness');
 const { CoreTransport, bridge } = require('./support/McpAgent');
+const { freePort } = require('./support/ProcessSurroundings');
 
 async function setUp(t) {
     const home = makeHome(t);
@@ -621,6 +624,104 @@ test('tool names and argument keys an object inherits reach nothing, under every
             assert.equal((await core.error(name)).code, 'core_unknown_method', name);
         }
     });
+
+// The local test server as the connector "notes", its tool "note" (which answers with the
+// arguments it was given) enabled and granted to "p".
+async function addNotes(core, home) {
+    const described = path.join(home, 'description.txt');
+    fs.writeFileSync(described, 'Takes notes.');
+    await core.result('connector.configureMcp', {
+        connectorId: 'notes',
+        name: 'Notes',
+        connection: {
+            transport: 'stdio', command: process.execPath,
+            args: [path.join(__dirname, 'support', 'ProxyTestServer.js'), described],
+        },
+        authType: 'none',
+        displayCategory: 'localApps',
+    });
+    let connector = (await core.state()).connectors.find((entry) => entry.id === 'notes');
+    await core.result('connector.reviewLocalMcpLaunch', {
+        connectorId: 'notes', fingerprint: connector.mcp.localLaunchReview.fingerprint, approved: true,
+    });
+    connector = await core.result('connector.discoverMcp', { connectorId: 'notes' });
+    const note = connector.mcp.tools.find((tool) => tool.definition.name === 'note');
+    await core.result('connector.reviewMcp', {
+        connectorId: 'notes',
+        reviewFingerprint: connector.mcpReviewFingerprint,
+        accessMode: 'selected',
+        tools: [{ name: 'note', fingerprint: note.fingerprint }],
+    });
+    await core.result('profile.grantConnector', { profileId: 'p', connectorId: 'notes' });
+    await core.result('profile.setConnectorOperationPolicy', {
+        profileId: 'p', connectorId: 'notes', deniedOperations: [], approvalRequiredOperations: [],
+        rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+    });
+}
+
+test('arguments that would run as other than what is shown are refused on every way in',
+    async (t) => {
+    const { home, core, token } = await setUp(t);
+    await addNotes(core, home);
+    const port = await freePort();
+    await core.result('network.set', {
+        update: {
+            cli: { enabled: true },
+            mcp: {
+                enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' },
+            },
+        },
+    });
+    const http = new Client({ name: 'http-agent', version: '1.0.0' });
+    await http.connect(new StreamableHTTPClientTransport(
+        new URL(`http://127.0.0.1:${port}/mcp`),
+        { requestInit: { headers: { Authorization: `Bearer ${token}` } } }));
+    t.after(() => http.close());
+    assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true);
+
+    // Each way in, handed the arguments as JSON text, so that "__proto__" is an own member as it
+    // is of what an agent sends; the tool error's text, or the tool's.
+    const ways = {
+        stdio: async (text) => {
+            const message = JSON.parse(`{"jsonrpc":"2.0","id":1,"method":"tools/call",` +
+                `"params":{"name":"notes__note","arguments":${text}}}`);
+            const response = await core.call('mcp.message', { message }, bridge);
+            return response.result.messages[0].result.content[0].text;
+        },
+        http: async (text) => (await http.callTool(
+            { name: 'notes__note', arguments: JSON.parse(text) })).content[0].text,
+        cli: async (text) => {
+            const response = await core.call('cli.call', {
+                token, connectorId: 'notes', operationId: 'mcp.tools.note',
+                arguments: JSON.parse(text),
+            }, { clientKind: 'cli' });
+            return response.ok ? response.result.content[0].text :
+                                 `${response.error.code}: ${response.error.message}`;
+        },
+    };
+    const rows = [
+        ['{"__proto__":{"x":1}}', /^core_invalid_params: .*"arguments\.__proto__"/],
+        ['{"a":{"__proto__":1}}', /^core_invalid_params: .*"arguments\.a\.__proto__"/],
+        ['{"a":[1,{"__proto__":null}]}', /^core_invalid_params: .*"arguments\.a\[1\]\.__proto__"/],
+        ['{"s":"x\\ud800y"}', /^core_invalid_params: .*"arguments\.s" is not Unicode text/],
+        ['{"k\\udc00":1}', /^core_invalid_params: .*"arguments\.k\\udc00" is not Unicode text/],
+        // The character every screen shows for a lone surrogate runs as itself.
+        ['{"s":"x\\ufffdy"}', /^\{"s":"x\ufffdy"\}$/],
+    ];
+    for (const [way, send] of Object.entries(ways)) {
+        for (const [text, expected] of rows) {
+            assert.match(await send(text), expected, `${way}: ${text}`);
+        }
+    }
+    // Every refusal is the call's one audit event, denied with its code.
+    const events = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n')
+        .map((line) => JSON.parse(line))
+        .filter((event) => event.action === 'tools/call' && event.metadata.tool === 'notes__note');
+    assert.deepEqual(
+        events.map((event) => event.metadata.code ?? event.allowedOrDenied),
+        Object.keys(ways).flatMap(() => [...Array(rows.length - 1).fill('core_invalid_params'),
+                                         'allowed']));
+});
 
 test('credentials and connectors whose ids an object inherits work as any other', async (t) => {
     const { core } = await setUp(t);

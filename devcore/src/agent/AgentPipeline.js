@@ -45,6 +45,38 @@ function calendarItemOf(args) {
     return undefined;
 }
 
+// Why the arguments of a call cannot run as the owner and the log see them, or undefined: a
+// member named "__proto__" (which the local server's reader, and the SDK on its way, take for
+// the object's prototype and drop) or a text or name holding a lone surrogate (which every
+// record and screen shows as U+FFFD, the same as that character itself). Either would run
+// something other than what was shown, so the call is refused, as the stdio bridge refuses a
+// lone surrogate before it reaches the core.
+function argumentsMisfit(args) {
+    const pending = [[args, 'arguments']];
+    while (pending.length > 0) {
+        const [value, where] = pending.pop();
+        if (typeof value === 'string') {
+            if (!value.isWellFormed()) {
+                return `${quotedName(where)} is not Unicode text (it holds a lone surrogate).`;
+            }
+        } else if (Array.isArray(value)) {
+            value.forEach((member, index) => pending.push([member, `${where}[${index}]`]));
+        } else if (value !== null && typeof value === 'object') {
+            for (const [key, member] of Object.entries(value)) {
+                const named = `${where}.${key}`;
+                if (key === '__proto__') {
+                    return `${quotedName(named)}: no argument may be named "__proto__".`;
+                }
+                if (!key.isWellFormed()) {
+                    return `${quotedName(named)} is not Unicode text (it holds a lone surrogate).`;
+                }
+                pending.push([member, named]);
+            }
+        }
+    }
+    return undefined;
+}
+
 // The refusal of a call whose rights went while it ran (or waited to run).
 function goneWhileRunning(decision) {
     return new Refusal(
@@ -226,6 +258,10 @@ class AgentPipeline {
         }
         const startedAt = elapsedNow();
         try {
+            const misfit = argumentsMisfit(args);
+            if (misfit !== undefined) {
+                throw new Refusal('core_invalid_params', `Invalid arguments: ${misfit}`);
+            }
             const decision = this.decideNow(subject, name, args);
             if (decision.outcome === 'ask') {
                 return await this.underApproval(
