@@ -255,6 +255,61 @@ test('a call the owner approves over HTTP runs, and says where it came from', as
     assert.equal(calls[0].metadata.transport, 'http');
 });
 
+test('a request asked over HTTP runs only for a call over HTTP, and goes when HTTP is off',
+    async (t) => {
+    const { core, home, token, url } = await setUp(t, { knobs: { mcpApprovalWaitMilliseconds: 0 } });
+    const { bridge, CoreTransport } = require('./support/McpAgent');
+    await core.result('setup.enableLocalStdio', {});
+    await readsNeedApproval(core);
+    const sample = (await core.state()).roots.find((root) => root.id === 'sample').path;
+    fs.writeFileSync(path.join(sample, 'other.md'), 'other\n');
+    const { client: overHttp } = await connectClient(t, url, token);
+    assert.equal((await core.call('mcp.open', { token }, bridge)).ok, true);
+    const overStdio = new Client({ name: 'stdio-agent', version: '1.0.0' });
+    await overStdio.connect(new CoreTransport(core));
+    t.after(() => overStdio.close());
+    const read = (client, file) => client.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: file } });
+    const codeOf = (result) => result.content[0].text.split(':')[0];
+    const requests = async () => new Map((await core.state()).approvals.map(
+        (entry) => [entry.id, entry]));
+
+    assert.equal(codeOf(await read(overHttp, 'Welcome.md')), 'core_approval_pending');
+    const [asked] = (await requests()).values();
+    assert.match(asked.summary, / \(over HTTP\)$/);
+    // The same call over stdio is another call: the owner is asked about it on its own.
+    assert.equal(codeOf(await read(overStdio, 'Welcome.md')), 'core_approval_pending');
+    const both = [...(await requests()).values()];
+    assert.equal(both.length, 2);
+    const other = both.find((entry) => entry.id !== asked.id);
+    assert.doesNotMatch(other.summary, /HTTP/);
+    await core.result('approval.approve', { requestId: asked.id });
+    assert.equal(codeOf(await read(overStdio, 'Welcome.md')), 'core_approval_pending');
+    assert.equal((await requests()).get(asked.id).status, 'approved');
+    assert.match((await read(overHttp, 'Welcome.md')).content[0].text, /^# Welcome to Quorvel/);
+
+    // Switched off, HTTP's requests are withdrawn, approved or not; stdio's wait on.
+    assert.equal(codeOf(await read(overHttp, 'other.md')), 'core_approval_pending');
+    const waiting = [...(await requests()).values()].find(
+        (entry) => entry.requestedPath === 'other.md');
+    await core.result('approval.approve', { requestId: waiting.id });
+    await core.result('network.set', { update: { mcp: { http_enabled: false } } });
+    const after = await requests();
+    assert.equal(after.get(waiting.id).status, 'canceled');
+    assert.equal(after.get(other.id).status, 'pending');
+    assert.equal(
+        (await core.call('approval.approve', { requestId: waiting.id })).ok, false);
+
+    const audit = fs.readFileSync(path.join(home, 'audit.jsonl'), 'utf8').trim().split('\n')
+                      .map((line) => JSON.parse(line));
+    const ran = audit.find((event) => event.action === 'tools/call' &&
+        event.metadata.approvalId === asked.id && event.allowedOrDenied === 'allowed');
+    assert.equal(ran.metadata.transport, 'http');
+    const withdrawn = audit.find((event) => event.action === 'approval_request_withdraw');
+    assert.equal(withdrawn.metadata.approvalId, waiting.id);
+    assert.equal(withdrawn.metadata.transport, 'http');
+});
+
 test('what ends a waiting call: the client leaving, a revocation, the switch, the session',
     async (t) => {
         const rows = [

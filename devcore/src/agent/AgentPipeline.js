@@ -144,6 +144,7 @@ class AgentPipeline {
             credentialId: approval.accessCredentialId,
             profileId: approval.accessProfileId,
             interface: approval.originalInterface,
+            transport: approval.originalTransport,
         }, approval.toolName, approval.input ?? {}));
         this.store.onConfigChanged(() => this.configChanged());
     }
@@ -493,6 +494,7 @@ class AgentPipeline {
         }
         if (subject.transport === 'http') {
             call.summary += ' (over HTTP)';
+            call.originalTransport = 'http';
             auditEvent.metadata.transport = 'http';
         }
         const outcome = await this.approvals.callUnderApproval(call, {

@@ -105,9 +105,10 @@ class AgentApprovals {
         this.emitEvent?.('state.changed', {});
     }
 
-    // The request this exact call may wait for or run under: same credential, tool, operation,
-    // target and input, still pending or approved and not yet run, or whose run is going on or
-    // ended after its caller was answered (the call made again gets that run's end).
+    // The request this exact call may wait for or run under: same credential, way in (interface
+    // and transport: the owner approved a call of that way, which may be closed on its own), tool,
+    // operation, target and input, still pending or approved and not yet run, or whose run is
+    // going on or ended after its caller was answered (the call made again gets that run's end).
     matching(operations, call, now) {
         return operations.approvals.find(
             (approval) => (waitingStatuses.includes(approval.status) ||
@@ -116,6 +117,7 @@ class AgentApprovals {
                 approval.accessProfileId === call.accessProfileId &&
                 approval.accessCredentialId === call.accessCredentialId &&
                 approval.originalInterface === call.originalInterface &&
+                (approval.originalTransport ?? null) === (call.originalTransport ?? null) &&
                 approval.toolName === call.toolName && approval.operationId === call.operationId &&
                 (approval.rootId ?? null) === (call.rootId ?? null) &&
                 (approval.connectorId ?? null) === (call.connectorId ?? null) &&
@@ -125,7 +127,8 @@ class AgentApprovals {
     }
 
     // The approval of `call` ({accessProfileId, accessCredentialId, actor, originalInterface,
-    // toolName, operationId, targetType, rootId?, connectorId?, requestedPath?, resolvedPath?,
+    // originalTransport? ("http" for MCP over HTTP), toolName, operationId, targetType,
+    // rootId?, connectorId?, requestedPath?, resolvedPath?,
     // summary, input, inputFingerprint}): the one already asked for, or a new "pending" one,
     // audited with `auditEvent`, after `charge()` (which may refuse the call) when there is none.
     // A new one that cannot be kept is refused with `Refusal`.
@@ -196,6 +199,9 @@ class AgentApprovals {
                 accessCredentialId: call.accessCredentialId,
                 actor: call.actor,
                 originalInterface: call.originalInterface,
+                ...(call.originalTransport === undefined ?
+                        {} :
+                        { originalTransport: call.originalTransport }),
                 targetType: call.targetType,
                 toolName: call.toolName,
                 operationId: call.operationId,

@@ -49,7 +49,9 @@ class ApprovalHousekeeping {
                 withdrawApproval(
                     transaction, approval,
                     `The owner withdrew the access it asked under: ${denied.get(approval.id)}`,
-                    this.approvals.wayOf(approval.id));
+                    approval.originalTransport === undefined ?
+                        this.approvals.wayOf(approval.id) :
+                        { transport: approval.originalTransport });
                 transaction.afterCommit.push(() => this.approvals.stateChanged(), () => this.approvals.decided(approval.id));
             }
         }
