@@ -10,7 +10,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { startCore } = require('./support/CoreHarness');
+const { makeHome, startCore } = require('./support/CoreHarness');
 const { agentCore, bridge, connectAgent, outcomeOf } = require('./support/McpAgent');
 
 const proxyTestServer = path.join(__dirname, 'support', 'ProxyTestServer.js');
@@ -433,6 +433,38 @@ test('a call refused before it is asked for, or unrecorded, costs nothing', asyn
     const read = await agent.callTool(
         { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
     assert.equal(outcomeOf(read), 'ok');
+});
+
+test('a call that needs approval is charged for the event that records it, and settled',
+    async (t) => {
+    const home = makeHome(t);
+    knobs(home, { mcpApprovalWaitMilliseconds: 0 });
+    const { core, token } = await agentCore(t, undefined, home);
+    await folderPolicy(core, {
+        approval: ['filesystem.read'], rateLimit: { enabled: true, units: 10, windowSeconds: 3600 },
+    });
+    const agent = await connectAgent(t, core, token);
+    const read = (file) => agent.callTool(
+        { name: 'read_file', arguments: { rootId: 'sample', path: file } });
+    assert.equal(outcomeOf(await read('Welcome.md')), 'core_approval_pending');
+    // Refused for its path before the owner is asked: charged all the same.
+    assert.equal(outcomeOf(await read('missing.md')), 'core_path_not_found');
+
+    const usage = () => fs.readFileSync(path.join(home, 'rate-usage.jsonl'), 'utf8').trim()
+        .split('\n').map((line) => JSON.parse(line));
+    const charges = usage().filter((line) => line.units > 0);
+    assert.equal(charges.length, 2);
+    const events = new Map(auditOf(home).map((event) => [event.eventId, event]));
+    assert.deepEqual(
+        charges.map((charge) => {
+            const event = events.get(charge.event);
+            return [event?.action, event?.metadata.code];
+        }),
+        [['approval_request_create', undefined], ['tools/call', 'core_path_not_found']]);
+    await until('both charges settled', () => {
+        const settled = new Set(usage().map((line) => line.settled));
+        return charges.every((charge) => settled.has(charge.event));
+    });
 });
 
 test('a broker that ends withdraws what its clients waited for, also across a restart',

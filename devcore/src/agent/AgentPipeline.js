@@ -453,9 +453,12 @@ class AgentPipeline {
             try {
                 found = locate(decision.root, event.requestedPath, decision.wants);
             } catch (error) {
-                // Probing paths is not free: a call refused for its path counts as any call.
+                // Probing paths is not free: a call refused for its path counts as any call,
+                // charged for the event that records its refusal.
                 if (error instanceof Refusal) {
-                    this.charge(decision, () => this.decideNow(subject, decision.name, args));
+                    event.eventId = crypto.randomUUID();
+                    this.charge(decision, () => this.decideNow(subject, decision.name, args),
+                                event.eventId);
                 }
                 throw error;
             }
@@ -502,8 +505,16 @@ class AgentPipeline {
             deadline: startedAt + approvalWaitOf(this.requestLimit(), this.context.knobs),
             answerBy: this.answerBy(startedAt),
             decide: (given) => this.decideNow(subject, decision.name, given),
-            charge: () => this.chargeTakingBack(
-                decision, () => this.decideNow(subject, decision.name, input)).takeBack,
+            // Charged for the event that records the request, and settled once it is written.
+            charge: () => {
+                const { takeBack } = this.chargeTakingBack(
+                    decision, () => this.decideNow(subject, decision.name, input),
+                    auditEvent.eventId);
+                return takeBack && (() => {
+                    this.chargedFor.delete(auditEvent.eventId);
+                    takeBack();
+                });
+            },
             signal,
             turn,
             run: (approval) => this.run(subject, decision, approval.input, event, {
@@ -514,6 +525,7 @@ class AgentPipeline {
             }),
             Refusal,
             onRequest: (approval) => {
+                this.settle(auditEvent.eventId);
                 event.metadata = { ...event.metadata, approvalId: approval.id };
             },
             // A run that ends after its caller was answered (or had gone) is audited as it ends.
@@ -611,13 +623,17 @@ class AgentPipeline {
         }
         // An event that could not be written leaves its charge held: once this core has ended,
         // the next takes it back unless a later attempt wrote the event after all.
-        return written.then(() => {
-            this.chargedFor.delete(id);
-            this.rates.settled(id);
-        }, (error) => {
+        return written.then(() => this.settle(id), (error) => {
             this.chargedFor.delete(id);
             throw error;
         });
+    }
+
+    // The charge held for the event `id`, if any, is settled: the event is in the audit log.
+    settle(id) {
+        if (this.chargedFor.delete(id)) {
+            this.rates.settled(id);
+        }
     }
 
     appendAudit(subject, event) {
