@@ -467,6 +467,38 @@ test('a call that needs approval is charged for the event that records it, and s
     });
 });
 
+// Whether process `pid` runs: neither gone nor a zombie nobody has reaped yet.
+function runs(pid) {
+    try {
+        const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+        return stat.slice(stat.lastIndexOf(')') + 2, stat.lastIndexOf(')') + 3) !== 'Z';
+    } catch {
+        return false;
+    }
+}
+
+test('a local server ends with its core, also with one killed outright', async (t) => {
+    const { home, core, token } = await agentCore(t);
+    const { record } = await addNotes(core, home);
+    const agent = await connectAgent(t, core, token);
+    const server = (await agent.callTool({ name: 'notes__note', arguments: {} }))
+                       .structuredContent.pid;
+    t.after(() => {
+        try {
+            process.kill(server, 'SIGKILL');
+        } catch {
+            // Ended, as it should.
+        }
+    });
+    agent.callTool({ name: 'notes__slow', arguments: { milliseconds: 60000, record } })
+        .catch(() => {});
+    await until('the run', () => linesOf(record).includes('started'));
+    core.child.kill('SIGKILL');
+    await core.exited;
+    await until('the server\'s end', () => !runs(server));
+    assert.deepEqual(linesOf(record), ['started']);
+});
+
 test('a broker that ends withdraws what its clients waited for, also across a restart',
     async (t) => {
         const { home, core, token } = await agentCore(t);

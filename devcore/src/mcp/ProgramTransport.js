@@ -14,6 +14,10 @@
 //   and the core can end every group synchronously as it exits (endNow()).
 // - The program's exit is the link's end, also while something it started (in its group or, by
 //   a session of its own, out of it) still holds its output open: that holder is ended with it.
+// - The program's group ends with the core however the core ends, a SIGKILL included, when no
+//   code of the core's runs to end it: a keeper (a shell in a session of its own) waits for the
+//   end of a pipe only the core writes to, which the kernel closes as the core goes, and then
+//   kills the group. The core ends the keeper itself once the program has ended.
 
 const fs = require('node:fs');
 
@@ -117,6 +121,7 @@ class ProgramTransport {
             });
             child.on('spawn', () => {
                 this.links = linksOf(child.pid);
+                this.keeper = keeperOf(child.pid);
                 running.add(this);
                 resolve();
             });
@@ -235,6 +240,8 @@ class ProgramTransport {
 
     closed() {
         running.delete(this);
+        endKeeper(this.keeper);
+        this.keeper = undefined;
         if (!this.ended) {
             this.ended = true;
             this.release();
@@ -293,6 +300,36 @@ class ProgramTransport {
                 child.once('close', resolve);
             }
         });
+    }
+}
+
+// A keeper of the process group `group`: it kills the group once its standard input ends, which
+// is when the core ends its keeper's pipe or the core itself has gone. Undefined when it cannot
+// be started (the program then ends with the core only when the core ends it).
+function keeperOf(group) {
+    let keeper;
+    try {
+        keeper = sdkStdio().spawn(
+            '/bin/sh', ['-c', 'read -r _; kill -s KILL -- "-$0"', String(group)],
+            { stdio: ['pipe', 'ignore', 'ignore'], detached: true, env: {} });
+    } catch {
+        return undefined;
+    }
+    keeper.on('error', () => {});
+    keeper.stdin.on('error', () => {});
+    // Neither the keeper nor its pipe keeps the core running.
+    keeper.unref();
+    keeper.stdin.unref?.();
+    return keeper;
+}
+
+// Ends a keeper whose group ended otherwise: killed, not told, so that it never signals a
+// group whose number another group may have taken since.
+function endKeeper(keeper) {
+    try {
+        keeper?.kill('SIGKILL');
+    } catch {
+        // Gone already.
     }
 }
 
@@ -375,6 +412,7 @@ function endNow() {
     const links = [];
     for (const transport of running) {
         signalGroup(transport.child, 'SIGKILL');
+        endKeeper(transport.keeper);
         links.push(...(transport.links ?? []));
     }
     killHolders(links);
