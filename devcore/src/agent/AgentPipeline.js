@@ -77,6 +77,22 @@ function argumentsMisfit(args) {
     return undefined;
 }
 
+// `event` as made by `subject` ({credentialId, profileId, interface, transport?}): every event of
+// an agent's call, and of its approval request, names who made it and by which way in the same
+// way, whatever way that was. A call that came over HTTP says so in its details; the interface
+// stays "mcp".
+function eventOfSubject(subject, event) {
+    return {
+        actor: agentActor,
+        interface: subject.interface,
+        accessProfileId: subject.profileId,
+        accessCredentialId: subject.credentialId,
+        ...event,
+        ...(subject.transport !== undefined &&
+            { metadata: { ...event.metadata, transport: subject.transport } }),
+    };
+}
+
 // The refusal of a call whose rights went while it ran (or waited to run).
 function goneWhileRunning(decision) {
     return new Refusal(
@@ -439,15 +455,11 @@ class AgentPipeline {
             input,
             inputFingerprint: inputFingerprint(decision.name, decision.operationId, input),
         };
-        const auditEvent = {
+        const auditEvent = eventOfSubject(subject, {
             eventId: crypto.randomUUID(),
-            actor: agentActor,
-            interface: subject.interface,
-            accessProfileId: subject.profileId,
-            accessCredentialId: subject.credentialId,
             operationId: decision.operationId,
             metadata: { tool: decision.name, inputFingerprint: call.inputFingerprint },
-        };
+        });
         if (decision.provider === 'folder') {
             let found;
             try {
@@ -498,7 +510,6 @@ class AgentPipeline {
         if (subject.transport === 'http') {
             call.summary += ' (over HTTP)';
             call.originalTransport = 'http';
-            auditEvent.metadata.transport = 'http';
         }
         const outcome = await this.approvals.callUnderApproval(call, {
             auditEvent,
@@ -637,17 +648,11 @@ class AgentPipeline {
     }
 
     appendAudit(subject, event) {
-        return this.store.appendAudit({
+        return this.store.appendAudit(eventOfSubject(subject, {
             eventId: crypto.randomUUID(),
             timestamp: new Date(this.store.clock()).toISOString(),
-            actor: agentActor,
-            interface: subject.interface,
-            accessProfileId: subject.profileId,
-            accessCredentialId: subject.credentialId,
             ...event,
-            ...(subject.transport !== undefined &&
-                { metadata: { ...event.metadata, transport: subject.transport } }),
-        });
+        }));
     }
 
     close(holder) {

@@ -290,6 +290,9 @@ function approvalStepEvent(transaction, approval, action, denialReason) {
             operationId: approval.operationId,
             approvalId: approval.id,
             tool: approval.toolName,
+            // The way in of the request's call, as the call's own events name it.
+            ...(typeof approval.originalTransport === 'string' &&
+                { transport: approval.originalTransport }),
         },
     };
     for (const field of [
