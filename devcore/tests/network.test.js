@@ -287,6 +287,12 @@ test('a port held at a start is taken once it is free, and the warning goes', as
             assert.equal(held.error.code, row.code);
             assert.match(held.error.message, new RegExp(`port ${port} on ::1`, 'i'));
             assert.equal(held.heldByUid, row.uid);
+            if (row.uid === undefined) {
+                // A program of the owner's own is named, as whatever it is may collect tokens.
+                assert.ok(held.error.message.includes(
+                    `another program of yours (pid ${squatter.pid}, ${JSON.stringify(process.execPath)})`),
+                          held.error.message);
+            }
             assert.equal(await bareStatus('127.0.0.1', port), 'ECONNREFUSED',
                          'nothing serves while a squatter may get what agents send');
 

@@ -54,7 +54,7 @@ const net = require('node:net');
 const { CoreError } = require('../CoreError');
 const { wellFormedJson } = require('../WellFormed');
 const { leadingIdOf, maximumLookBytes } = require('./LeadingId');
-const { otherUserAt } = require('./PortHolders');
+const { otherUserAt, ownProgramAt } = require('./PortHolders');
 
 const defaultLimits = {
     maximumHeaderBytes: 16 * 1024,
@@ -179,6 +179,18 @@ function listenFailure(error, { host, port }) {
                 'and tokens: revoke the credentials they use here, and choose another port.');
             taken.heldByUid = stranger;
             return taken;
+        }
+        // A program of the owner's own may as well be one that collects what agents send: it
+        // is named, so that the owner can tell.
+        const program = ownProgramAt(port);
+        if (program !== undefined) {
+            const named = program.executable === undefined ? '' :
+                `, ${JSON.stringify(program.executable.slice(0, 512))}`;
+            return new CoreError(
+                'core_local_service_port_in_use',
+                `Port ${port} on ${host} is in use by another program of yours (pid ` +
+                `${program.pid}${named}). If you did not start it, it receives what agents send ` +
+                'to this address: revoke the credentials they use here. Choose another port.');
         }
         return new CoreError(
             'core_local_service_port_in_use',

@@ -45,13 +45,13 @@ function tableText(file) {
     }
 }
 
-// The uids that own a socket listening at `port`, on any address.
-function listeningUids(port) {
-    const uids = new Set();
+// The sockets listening at `port`, on any address: [{uid, inode}].
+function listeners(port) {
+    const found = [];
     for (const table of tables) {
         for (const line of tableText(table).split('\n').slice(1)) {
             const fields = line.trim().split(/\s+/);
-            if (fields.length < 8 || fields[3] !== listening) {
+            if (fields.length < 10 || fields[3] !== listening) {
                 continue;
             }
             const local = fields[1];
@@ -60,17 +60,67 @@ function listeningUids(port) {
             }
             const uid = Number(fields[7]);
             if (Number.isSafeInteger(uid) && uid >= 0) {
-                uids.add(uid);
+                found.push({ uid, inode: fields[9] });
             }
         }
     }
-    return [...uids];
+    return found;
 }
 
 // The uid of another user whose program listens at `port`, or undefined.
 function otherUserAt(port) {
     const own = process.getuid();
-    return listeningUids(port).find((uid) => uid !== own);
+    return listeners(port).find(({ uid }) => uid !== own)?.uid;
 }
 
-module.exports = { otherUserAt };
+// Past this many processes of this user, the rest are not looked at.
+const maximumProcesses = 4096;
+
+// A program of this user that listens at `port` ({pid, executable}), found by its socket's
+// inode among the descriptors of this user's processes; undefined when none is found (another
+// user's descriptors cannot be read).
+function ownProgramAt(port) {
+    const own = process.getuid();
+    const inodes = new Set(listeners(port).filter(({ uid }) => uid === own)
+        .map(({ inode }) => `socket:[${inode}]`));
+    if (inodes.size === 0) {
+        return undefined;
+    }
+    let pids;
+    try {
+        pids = fs.readdirSync('/proc').filter((name) => /^[1-9][0-9]{0,9}$/.test(name));
+    } catch {
+        return undefined;
+    }
+    for (const pid of pids.slice(0, maximumProcesses)) {
+        if (Number(pid) === process.pid) {
+            continue;
+        }
+        let descriptors;
+        try {
+            descriptors = fs.readdirSync(`/proc/${pid}/fd`);
+        } catch {
+            continue;
+        }
+        for (const descriptor of descriptors) {
+            let target;
+            try {
+                target = fs.readlinkSync(`/proc/${pid}/fd/${descriptor}`);
+            } catch {
+                continue;
+            }
+            if (inodes.has(target)) {
+                let executable;
+                try {
+                    executable = fs.readlinkSync(`/proc/${pid}/exe`);
+                } catch {
+                    executable = undefined;
+                }
+                return { pid: Number(pid), executable };
+            }
+        }
+    }
+    return undefined;
+}
+
+module.exports = { otherUserAt, ownProgramAt };
