@@ -437,10 +437,11 @@ void OccurrenceCursor::readFutureChanges()
 {
     const RecurrenceSet& set = *m_item->recurrence;
     const bool byDays = set.kind == TimeKind::Date;
-    // A time as a wall-clock time of the series' zone.
+    // A time as a wall-clock time of the zone that places the series (the default one for a
+    // floating series), so that one given in UTC counts by its instant, not by its fields.
     const auto wallOf = [&](const DateTime& value) {
         icaltimetype wall = ical::wallTime(value);
-        if (set.kind == TimeKind::Utc || set.kind == TimeKind::Zoned) {
+        if (!byDays) {
             wall = ical::wallAt(ical::toSeconds(value.instant), placingZone());
         }
         wall.zone = nullptr;
