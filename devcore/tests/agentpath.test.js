@@ -224,6 +224,9 @@ test('an approved run that ends after its agent was answered is audited as it en
         knobs(home, { mcpRequestLimitMilliseconds: 10000 });
         const { record } = await addNotes(core, home, { approval: ['mcp.tools.slow'] });
         const agent = await connectAgent(t, core, token);
+        // The run's limit counts the server's start too: started beforehand, a loaded machine's
+        // slow start cannot stop the run before its end.
+        await agent.callTool({ name: 'notes__note', arguments: {} });
         const calling = agent.callTool(
             { name: 'notes__slow', arguments: { milliseconds: 9000, record } });
         const approval = await pendingOf(core);
