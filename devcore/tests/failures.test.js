@@ -9,13 +9,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 
 const { CoreProcess, enableKnobs, startCore, makeHome, stateFiles } = require('./support/CoreHarness');
 const { agentCore, connectAgent, outcomeOf } = require('./support/McpAgent');
+const { expectUnreadable, faultyHome, rateLimitedReader } =
+    require('./support/FaultyHome');
 
-const faultyCore = path.join(__dirname, 'support', 'FaultyCore.js');
 const lockName = '.quorvel-core.lock';
 // A FIFO in a file's place: opened to read, it would wait for a writer that never comes.
 const mkfifo = (file) => execFileSync('mkfifo', ['-m', '600', file]);
@@ -37,25 +37,6 @@ function unixSocket(t) {
         server.once('error', reject);
         server.listen(file, resolve);
     });
-}
-
-// A data home and the plan of the faults its core meets, which the test changes at will.
-function faultyHome(t) {
-    const home = makeHome(t);
-    const planDirectory = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-faults-'));
-    t.after(() => fs.rmSync(planDirectory, { recursive: true, force: true }));
-    const plan = path.join(planDirectory, 'faults.json');
-    return {
-        home,
-        options: { script: faultyCore, environment: { QUORVEL_TEST_FAULTS: plan } },
-        // `more`: the rest of the plan (the clock's offset).
-        faults(list, more = {}) {
-            // A new file each time: the core takes each version as a new plan.
-            const next = `${plan}.next`;
-            fs.writeFileSync(next, JSON.stringify({ faults: list, ...more }));
-            fs.renameSync(next, plan);
-        },
-    };
 }
 
 // The files a failed request must not leave behind: a lock, a claim on one, a temporary file,
@@ -211,32 +192,6 @@ test('a core started on a new data home of a full disk answers, and makes it onc
         assert.ok(fs.existsSync(path.join(home, 'config.json')));
     });
 
-// Requests of a core on a data home where `file` cannot be used: each is answered with
-// "core_state_unreadable" naming the file and what to do, and the file is left as it was.
-// What a file is, to tell that it was left alone: a folder, the text of a small file, or the
-// size and time of a large one (read whole, 2 GiB would not fit in one text).
-function snapshot(file) {
-    const status = fs.lstatSync(file);
-    if (status.isDirectory()) {
-        return 'folder';
-    }
-    return status.size > 1024 * 1024 ? `${status.size} bytes, ${status.mtimeMs}` :
-                                       fs.readFileSync(file, 'utf8');
-}
-
-async function expectUnreadable(core, file, rowName, advice) {
-    const before = snapshot(file);
-    assert.deepEqual(await core.result('core.ping'), { pong: true }, rowName);
-    for (const method of ['core.state.get', 'task.create', 'audit.recent']) {
-        const error = await core.error(method, method === 'task.create' ? { title: 'T' } : {});
-        assert.equal(error.code, 'core_state_unreadable', `${rowName} ${method}`);
-        assert.equal(error.resolved_path, file, `${rowName} ${method}`);
-        assert.ok(error.message.includes(path.basename(file)), `${rowName}: ${error.message}`);
-        assert.match(error.message, advice, `${rowName}: ${error.message}`);
-    }
-    assert.equal(snapshot(file), before, rowName);
-}
-
 test('a state file that cannot be read is named, with what to do, and left alone', async (t) => {
     const rows = [
         { problem: 'empty', make: (file) => fs.writeFileSync(file, '') },
@@ -252,7 +207,7 @@ test('a state file that cannot be read is named, with what to do, and left alone
         {
             problem: 'unreadable',
             make: (file) => fs.writeFileSync(file, '{"format": 1}'),
-            fault: { call: 'readFileSync', code: 'EIO' },
+            fault: { call: 'readSync', code: 'EIO' },
         },
     ];
     for (const name of ['config.json', 'operations.json']) {
@@ -630,21 +585,6 @@ test('a rate file that is not a file of its own is named to the agent, with its 
         }
     });
 
-// An agent of a core with faults whose profile may read `units` times an hour: its read of the
-// sample folder's welcome file.
-async function rateLimitedReader(t, units) {
-    const { home, options, faults } = faultyHome(t);
-    const { core, token } = await agentCore(t, options, home);
-    await core.result('profile.setRootOperationPolicy', {
-        profileId: 'p', rootId: 'sample', deniedOperations: [], approvalRequiredOperations: [],
-        rateLimit: { enabled: true, units, windowSeconds: 3600 },
-    });
-    const client = await connectAgent(t, core, token);
-    const read = () => client.callTool(
-        { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } });
-    return { home, faults, read };
-}
-
 // Wherever a write fails for want of room (the charge of a rate limit, the audit event), the
 // agent and the owner are told of the full disk, not of a fault of the core.
 test('a rate-limited call on a full disk is answered as the full disk it is', async (t) => {
@@ -682,7 +622,7 @@ test('a request the disk has no room for costs its agent nothing', async (t) => 
     // The charge's line goes in; the request's state file, written next, finds no room.
     faults([{
         call: 'write', file: '*', code: 'ENOSPC', times: 1,
-        after: { call: 'writeFileSync', file: 'rate-usage.jsonl' },
+        after: { call: 'write', file: 'rate-usage.jsonl' },
     }]);
     assert.equal(outcomeOf(await read()), 'core_disk_full');
     faults([]);
@@ -830,7 +770,7 @@ test('a charge whose core was killed before its call was recorded is taken back'
         const killedAgent = await connectAgent(t, core, token, 'killed-agent');
         faults([{
             call: 'write', file: row.kill, kill: true,
-            after: { call: 'writeFileSync', file: row.after },
+            after: { call: 'write', file: row.after },
         }]);
         read(killedAgent).catch(() => {});
         assert.equal((await core.exited).signal, 'SIGKILL', row.name);

@@ -907,3 +907,39 @@ test('a transaction copies the version it began from and writes only a changed f
     const mended = JSON.parse(fs.readFileSync(operationsPath, 'utf8')).tasks.map((task) => task.id);
     assert.deepEqual(mended.slice(-2), ['\ufffd', 'third']);
 });
+
+// What a change would write past the bounds the core reads its files within is refused: written,
+// it would leave the whole state unreadable, to this core and every later one.
+test('a change that would leave a state file unreadable is refused, and nothing is written',
+    (t) => {
+        const home = makeHome(t);
+        const store = new StateStore(home);
+        store.open();
+        store.transaction((transaction) => {
+            transaction.operations.tasks.push({ id: 'kept' });
+        });
+        const before = stateFiles(home);
+        const rows = [
+            ['many members',
+             (operations) => operations.tasks.push({ id: 'many', values: Array(300000).fill(0) })],
+            ['deep', (operations) => {
+                let deep = [];
+                for (let level = 0; level < 600; level += 1) {
+                    deep = [deep];
+                }
+                operations.tasks.push({ id: 'deep', value: deep });
+            }],
+        ];
+        for (const [name, change] of rows) {
+            assert.throws(() => store.transaction((transaction) => change(transaction.operations)),
+                          (error) => error.code === 'core_state_too_large' &&
+                              /operations\.json would then (hold a list or object of more than|nest deeper than)/
+                                  .test(error.message),
+                          name);
+            assert.deepEqual(stateFiles(home), before, name);
+        }
+        const again = new StateStore(home);
+        again.open();
+        assert.deepEqual(again.view((config, operations) => operations.tasks.map((task) => task.id)),
+                         ['kept']);
+    });

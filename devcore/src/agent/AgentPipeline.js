@@ -355,8 +355,7 @@ class AgentPipeline {
             // The file at fault is named, so that the owner can tell what to move away.
             throw isNoSpace(error) ?
                 refusalOf(error) :
-                new Refusal('core_audit_unavailable',
-                            `The call could not be recorded: ${error?.message ?? error}.`);
+                new Refusal('core_audit_unavailable', this.store.auditUnavailable(error).message);
         }
     }
 
@@ -609,7 +608,8 @@ class AgentPipeline {
                 const full = refusalOf(auditFailure);
                 return toolError(full.code, full.message);
             }
-            return toolError('core_audit_unavailable', 'The call could not be recorded.');
+            return toolError('core_audit_unavailable',
+                             this.store.auditUnavailable(auditFailure).message);
         }
         return toolError(error.code, error.message);
     }

@@ -19,6 +19,7 @@ const fs = require('node:fs');
 
 const { invalidParams } = require('../CoreError');
 const { openDataFile } = require('./DataHome');
+const { auditLineBounds, parseWithin } = require('./JsonBounds');
 
 // Read at a time, and read by one call at most (about 40,000 events), so that no call holds the
 // core for long: the app asks again from where the answer stopped.
@@ -368,7 +369,8 @@ function scanSegment(region, offset, query, rawNeedles, events, limit, next) {
         }
         let event;
         try {
-            event = JSON.parse(region.toString('utf8', start, end));
+            // A line past the bounds no event of the core's passes is passed over unparsed.
+            event = parseWithin(region.toString('utf8', start, end), auditLineBounds);
         } catch {
             // A torn or foreign line is not an event.
             continue;

@@ -220,8 +220,34 @@ function appendToDescriptor(fd, lines) {
     if (lines.length === 0) {
         return;
     }
-    fs.writeFileSync(fd, appendedText(fd, fs.fstatSync(fd).size, lines));
+    const size = fs.fstatSync(fd).size;
+    appendWhole(fd, appendedText(fd, size, lines), size);
     fs.fsyncSync(fd);
+}
+
+// Appends `text` on the O_APPEND descriptor `fd` whole or not at all. A disk that fills takes
+// the first pages of a long write and refuses the rest: the file would keep a line cut short
+// before the whole one a retry writes, which a reader meets as a torn line. What a failed write
+// put there is cut off again, the file set back to where the write began (its end less what was
+// written, never before `sizeBefore`, where it ended just before), and the error thrown.
+function appendWhole(fd, text, sizeBefore = 0) {
+    const bytes = Buffer.from(text, 'utf8');
+    let written = 0;
+    try {
+        while (written < bytes.length) {
+            written += fs.writeSync(fd, bytes, written, bytes.length - written);
+        }
+    } catch (error) {
+        if (written > 0) {
+            try {
+                const end = fs.fstatSync(fd).size;
+                fs.ftruncateSync(fd, Math.max(sizeBefore, end - written));
+            } catch {
+                // Left as a torn line, which every reader passes over.
+            }
+        }
+        throw error;
+    }
 }
 
 // A JSON Lines file that one core appends to often (the audit log, the rate usage): its
@@ -365,7 +391,7 @@ class AppendOnlyFile {
             appendedText(fd, size, lines);
         const bytes = Buffer.byteLength(text, 'utf8');
         try {
-            fs.writeFileSync(fd, text);
+            appendWhole(fd, text, size);
         } catch (error) {
             // The room kept for lines is given up for them, and the lines written into it.
             if (!isNoSpace(error) || !this.releaseReserve()) {
@@ -692,9 +718,10 @@ function lockProblem(file, error) {
 }
 
 // What stands at `file`, that opening or reading it as a file of the data home failed with
-// `error`, in words ("is a link", "is a folder, not a file", "cannot be read (EACCES)"): some
-// kinds cannot even be opened (a socket, a folder opened to write), so the path is looked at.
-function whatStandsAt(file, error) {
+// `error`, in words ("is a link", "is a folder, not a file", "cannot be read (EACCES)"; with
+// `use` "written", "cannot be written (EACCES)"): some kinds cannot even be opened (a socket, a
+// folder opened to write), so the path is looked at.
+function whatStandsAt(file, error, use = 'read') {
     if (error.code === 'ELOOP') {
         return 'is a link';
     }
@@ -711,16 +738,17 @@ function whatStandsAt(file, error) {
         return 'is a link';
     }
     return status && !status.isFile() ? `is ${kindOf(status)}, not a file` :
-                                        `cannot be read (${error.code ?? error.message})`;
+                                        `cannot be ${use} (${error.code ?? error.message})`;
 }
 
-// What is wrong with what stands at `file`, a file of the data home that readDataFile() failed
-// with `error` on, in words: its size, its kind, or why it cannot be read.
-function dataFileProblem(file, error) {
+// What is wrong with what stands at `file`, a file of the data home that readDataFile() (or,
+// with `use` "written", an append) failed with `error` on, in words: its size, its kind, or why
+// it cannot be read or written.
+function dataFileProblem(file, error, use = 'read') {
     if (error.code === 'EFBIG') {
         return error.message.replace(/^\S+ /, '');
     }
-    const problem = whatStandsAt(file, error);
+    const problem = whatStandsAt(file, error, use);
     if (problem !== 'is a link') {
         return problem;
     }

@@ -24,6 +24,7 @@ const path = require('node:path');
 
 const { CoreError } = require('../CoreError');
 const { openDataFile, prepareReplacement, syncDirectory, dataFileProblem } = require('./DataHome');
+const { auditLineBounds, parseWithin } = require('./JsonBounds');
 
 const historyFileName = 'approvals-finished.jsonl';
 // The longest line the history takes: far past any request the core keeps once finished (its
@@ -106,6 +107,8 @@ class FinishedHistory {
         this.byFinished = [];
         this.lines = 0;
         this.records = new Map();
+        // The ids of lines whose records were passed over (see record()).
+        this.passedOver = new Set();
     }
 
     // Follows the file as it is now: indexes what was appended, or the whole of a file that
@@ -249,7 +252,7 @@ class FinishedHistory {
                 };
             } else {
                 const [[id, createdAt, finishedAt, profile]] =
-                    JSON.parse(bytes.utf8Slice(start, end));
+                    parseWithin(bytes.utf8Slice(start, end), auditLineBounds);
                 entry = { id, createdAt, finishedAt, profile };
             }
         } catch {
@@ -305,13 +308,16 @@ class FinishedHistory {
                 break;
             }
             if (kept(entry) && accepts(entry.profile)) {
-                found.push(this.record(entry));
+                const record = this.record(entry);
+                if (record !== undefined) {
+                    found.push(record);
+                }
             }
         }
         return this.withOverlaid(found, limit, accepts);
     }
 
-    // The kept record of `id`, or undefined.
+    // The kept record of `id`, or undefined (also for a line that holds no record).
     find(id) {
         const overlaid = this.overlaid.find((record) => record.id === id);
         if (overlaid !== undefined) {
@@ -342,7 +348,19 @@ class FinishedHistory {
                 }
                 read += got;
             }
-            record = JSON.parse(buffer.utf8Slice(0, read))[1];
+            try {
+                record = parseWithin(buffer.utf8Slice(0, read), auditLineBounds)[1];
+            } catch (error) {
+                // Indexed by its head alone: a line whose record no reader could take whole (or
+                // that is not JSON after all) holds no request, and is told once.
+                if (!this.passedOver.has(entry.id)) {
+                    this.passedOver.add(entry.id);
+                    process.stderr.write(`quorvel-core: a line of ${path.basename(this.file)} ${
+                        error.code === 'EJSONBOUNDS' ? error.message : 'is not JSON'}, and is ` +
+                        'not shown\n');
+                }
+                return undefined;
+            }
             if (this.records.size >= cachedRecords) {
                 this.records.delete(this.records.keys().next().value);
             }

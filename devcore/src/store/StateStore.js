@@ -35,7 +35,6 @@ const {
     syncDirectory,
     appendLines,
     openForAppending,
-    readDataFile,
     appendToDescriptor,
     AppendOnlyFile,
     fileSignature,
@@ -52,6 +51,9 @@ const { usageFileName } = require('./RateWindow');
 const { wellFormedJsonText } = require('../WellFormed');
 const { secretsFileName } = require('./SecretStore');
 const { FinishedHistory, historyFileName, historyLine } = require('./FinishedHistory');
+const {
+    auditLineBounds, beyondInWords, jsonTextBeyond, parseWithin, readWithinBounds, stateFileBounds,
+} = require('./JsonBounds');
 
 // How much of the audit log a snapshot reads: the newest events, enough for any screen.
 const auditTailBytes = 4 * 1024 * 1024;
@@ -63,6 +65,14 @@ const maximumCheckedAuditDepth = 32;
 const auditReserveName = 'audit.jsonl.reserve';
 // The record of a change committed and not yet wholly in place.
 const commitRecordName = '.quorvel-core.commit';
+// The record holds texts in lists in an object: nothing the core writes nests deeper.
+const commitRecordBounds = { ...stateFileBounds.operations, maximumDepth: 8 };
+
+// What is wrong with the commit record, that reading it failed with `error`, in words.
+function commitRecordProblem(error) {
+    return error.code === 'EJSONBOUNDS' ? error.message : `cannot be read (${error.message})`;
+}
+
 // Files whose presence shows that the data home was used before.
 const historyFileNames =
     ['operations.json', 'audit.jsonl', secretsFileName, usageFileName, historyFileName];
@@ -153,6 +163,23 @@ function withinAuditBounds(value, depth = 0) {
         }
     }
     return true;
+}
+
+const beyondBounds = Symbol('beyond bounds');
+
+// The event of an audit line; undefined for a torn or foreign line, `beyondBounds` for one past
+// auditLineBounds, which is not parsed.
+function auditEventOf(line) {
+    if (jsonTextBeyond(line, auditLineBounds) !== undefined) {
+        return beyondBounds;
+    }
+    try {
+        const event = JSON.parse(line);
+        return event !== null && typeof event === 'object' && !Array.isArray(event) ? event :
+                                                                                      undefined;
+    } catch {
+        return undefined;
+    }
 }
 
 class StateStore {
@@ -291,6 +318,7 @@ class StateStore {
                 step();
             }
             const changed = transaction.changedFiles();
+            this.refuseUnreadable(changed);
             this.commit(changed, transaction.auditEvents.map((event) => JSON.stringify(event)),
                         transaction.historyLines);
             configChanged = changed.some(([name]) => name === 'config');
@@ -315,6 +343,25 @@ class StateStore {
             }
         }
         return committed;
+    }
+
+    // Refuses a change that would leave a state file past the bounds it is read within: written,
+    // it would make the whole state unreadable.
+    refuseUnreadable(changed) {
+        for (const [name, , written] of changed) {
+            const beyond = jsonTextBeyond(written.text, stateFileBounds[name]);
+            if (beyond !== undefined) {
+                const file = this.files[name].path;
+                throw new CoreError(
+                    'core_state_too_large',
+                    `The change was not made: the core's state file ${path.basename(file)} ` +
+                        `would then ${beyondInWords(beyond).replace(/^holds/, 'hold')
+                            .replace(/^nests/, 'nest')}, more than the core reads back. ` +
+                        'Remove what is no longer needed (open requests end when answered or ' +
+                        'expired), then try again.',
+                    file);
+            }
+        }
     }
 
     // The history compacted when it is due (see FinishedHistory.compactIfDue()), under the lock.
@@ -445,13 +492,13 @@ class StateStore {
     finishCommitted() {
         let text;
         try {
-            text = readDataFile(this.commitRecordPath);
+            text = readWithinBounds(this.commitRecordPath, commitRecordBounds);
         } catch (error) {
             if (error.code === 'ENOENT') {
                 this.unfinished = undefined;
                 return false;
             }
-            throw this.unreadableCommitRecord(`cannot be read (${error.message})`);
+            throw this.unreadableCommitRecord(commitRecordProblem(error));
         }
         const record = this.readCommitRecord(text);
         for (const { temporary, file } of record.replacements) {
@@ -503,12 +550,12 @@ class StateStore {
     readCommitted() {
         let text;
         try {
-            text = readDataFile(this.commitRecordPath);
+            text = readWithinBounds(this.commitRecordPath, commitRecordBounds);
         } catch (error) {
             if (error.code === 'ENOENT') {
                 return false;
             }
-            throw this.unreadableCommitRecord(`cannot be read (${error.message})`);
+            throw this.unreadableCommitRecord(commitRecordProblem(error));
         }
         const record = this.readCommitRecord(text);
         const replaced = new Map();
@@ -534,7 +581,8 @@ class StateStore {
         const unlogged = record.audit.filter((line) => !logged.has(line));
         this.history.overlay(record.history
                                  .filter((line) => !this.history.holds(historyLineId(line)))
-                                 .map((line) => JSON.parse(line)[1]));
+                                 .map(overlaidRecord)
+                                 .filter((overlaid) => overlaid !== undefined));
         if (this.unfinished?.text !== text) {
             process.stderr.write(`quorvel-core: a change answered as made is not yet wholly on ` +
                 `disk, which has no room to finish it (${replaced.size} state file${
@@ -679,18 +727,23 @@ class StateStore {
             lines.push(...this.unfinished.auditLines);
         }
         const events = [];
+        let passedOver = 0;
         for (let index = lines.length - 1; index >= 0 && events.length < limit; index -= 1) {
             if (lines[index] === '') {
                 continue;
             }
-            try {
-                const event = JSON.parse(lines[index]);
-                if (event !== null && typeof event === 'object' && !Array.isArray(event)) {
-                    events.push(event);
-                }
-            } catch {
-                // A torn or foreign line is not an event.
+            const event = auditEventOf(lines[index]);
+            if (event === beyondBounds) {
+                passedOver += 1;
+            } else if (event !== undefined) {
+                events.push(event);
             }
+        }
+        if (passedOver > 0) {
+            process.stderr.write(`quorvel-core: ${passedOver} line${passedOver === 1 ? '' : 's'} ` +
+                `of the audit log ${path.basename(this.auditPath)} nest${
+                    passedOver === 1 ? 's' : ''} too deep or hold too many members to be an ` +
+                'event the core wrote, and are not shown\n');
         }
         return events.reverse();
     }
@@ -822,9 +875,14 @@ class StateStore {
             `Put ${path.basename(file.path)} back from a backup or repair it, then try again.`;
         let text;
         try {
-            text = readDataFile(file.path);
+            // Refused past its bounds as it is read, before it is parsed: such a file would stall
+            // the core on every change or overflow the stack of what walks it.
+            text = readWithinBounds(file.path, stateFileBounds[name]);
         } catch (error) {
-            throw this.unreadableState(file.path, `cannot be read (${error.message})`, advice);
+            throw this.unreadableState(
+                file.path,
+                error.code === 'EJSONBOUNDS' ? error.message : `cannot be read (${error.message})`,
+                advice);
         }
         if (text.trim() === '') {
             throw this.unreadableState(file.path, 'is empty', advice);
@@ -864,10 +922,32 @@ class StateStore {
         }
         return new CoreError(
             'core_audit_unavailable',
-            `The audit log audit.jsonl cannot be written (${error.message}), so the change was ` +
-                'not made: every change is recorded there. Move the file away or repair it, ' +
-                'then try again.',
+            `The audit log audit.jsonl cannot be written${
+                this.auditLogProblem(error).replace(/^cannot be written /, ' ')
+                    .replace(/^(is|could) /, ': it $1 ')}, so the change was not made: every ` +
+                'change is recorded there. Move the file away or repair it, then try again.',
             this.auditPath);
+    }
+
+    // What an agent's call is refused with when the audit log cannot take its event, appending
+    // having failed with `error`: it names the file and what stands there.
+    auditUnavailable(error) {
+        return new CoreError(
+            'core_audit_unavailable',
+            `The call could not be recorded: the audit log ${path.basename(this.auditPath)} ${
+                this.auditLogProblem(error)}. The owner can move it away or repair it, then try ` +
+                'again.',
+            this.auditPath);
+    }
+
+    // What stands in the audit log's place, that appending failed with `error`, in words; the
+    // error of the room kept beside it names that file itself.
+    auditLogProblem(error) {
+        const message = String(error?.message ?? error);
+        if (message.includes(auditReserveName)) {
+            return `could not be made sure of room (${message})`;
+        }
+        return dataFileProblem(this.auditPath, error ?? {}, 'written');
     }
 
     // How `value` is written: {text, exact}, `exact` when the text reads back as `value`.
@@ -981,6 +1061,16 @@ class Transaction {
 
     audit(event) {
         this.auditEvents.push(boundedAuditValue(event));
+    }
+}
+
+// The record of a history line a commit record holds, or undefined when no reader could take
+// it whole.
+function overlaidRecord(line) {
+    try {
+        return parseWithin(line, auditLineBounds)[1];
+    } catch {
+        return undefined;
     }
 }
 

@@ -22,7 +22,10 @@
 // `"room": n` in the plan leaves the data home's disk n bytes of room from then on: a write into
 // the data home that needs more than is left fails with ENOSPC and writes nothing (a write of
 // nothing never fails, as on a real disk), and a file shortened, removed or replaced gives its
-// bytes back.
+// bytes back. With `"partialWrites": true` as well, such a write takes what room is left and
+// then fails, as a disk that fills does in the middle of a long write: a write of a descriptor
+// answers the bytes it wrote and the next one fails with ENOSPC; a write of a whole text leaves
+// its first bytes in the file and fails.
 
 const fs = require('node:fs');
 const path = require('node:path');
@@ -41,6 +44,7 @@ let planSignature;
 let faults = [];
 let clockOffset = 0;
 let room;
+let partialWrites = false;
 
 function currentFaults() {
     let status;
@@ -51,6 +55,7 @@ function currentFaults() {
         faults = [];
         clockOffset = 0;
         room = undefined;
+        partialWrites = false;
         return faults;
     }
     const signature = `${status.ino}:${status.size}:${status.mtimeNs}`;
@@ -63,6 +68,7 @@ function currentFaults() {
             clockOffset = Number.isFinite(plan.clockOffsetMilliseconds) ?
                 plan.clockOffsetMilliseconds : 0;
             room = Number.isFinite(plan.room) ? plan.room : undefined;
+            partialWrites = plan.partialWrites === true;
         } catch {
             faults = [];
             clockOffset = 0;
@@ -212,6 +218,9 @@ function takeRoom(call, args) {
             room += sizeOf(file);
         }
         const bytes = bytesWritten(call, args);
+        if (bytes > room && partialWrites && room > 0) {
+            return partially(call, args, file);
+        }
         if (bytes > room) {
             const error = new Error(`ENOSPC: no room left for ${bytes} bytes, ${call} '${file}'`);
             error.code = 'ENOSPC';
@@ -229,11 +238,40 @@ function takeRoom(call, args) {
     }
 }
 
+// What a write that needs more room than is left does with partialWrites: it writes what fits.
+// Answers {result} for a write of a descriptor, whose short count is its answer; throws ENOSPC
+// for a whole text, once its first bytes are in the file.
+function partially(call, args, file) {
+    const fits = room;
+    room = 0;
+    if (call === 'writeSync' && typeof args[1] !== 'string') {
+        const offset = typeof args[2] === 'number' ? args[2] : 0;
+        const position = typeof args[4] === 'number' ? args[4] : null;
+        return { result: original.writeSync(args[0], args[1], offset, fits, position) };
+    }
+    const data = args[1];
+    const bytes = typeof data === 'string' ? Buffer.from(data, 'utf8') :
+                                             Buffer.from(data.buffer, data.byteOffset, data.byteLength);
+    if (typeof args[0] === 'number') {
+        original.writeSync(args[0], bytes, 0, fits);
+    } else {
+        original.appendFileSync(args[0], bytes.subarray(0, fits));
+    }
+    const error = new Error(`ENOSPC: no room left after ${fits} bytes, ${call} '${file}'`);
+    error.code = 'ENOSPC';
+    error.syscall = call;
+    error.path = file;
+    throw error;
+}
+
 // Arms the faults waiting for this call, once it has happened.
 function happened(call, args) {
     const file = pathOf(args[call === 'renameSync' ? 1 : 0]);
     for (const fault of faults) {
-        if (!fault.armed && fault.after.call === call && matchesFile(fault.after, file)) {
+        // After "write": after a write of data, not the write of nothing that checks a file.
+        if (!fault.armed && callMatches(fault.after, call, args) &&
+            matchesFile(fault.after, file) &&
+            (fault.after.call !== 'write' || bytesWritten(call, args) > 0)) {
             fault.armed = true;
         }
     }
@@ -261,7 +299,10 @@ for (const name of wrapped) {
             return call.apply(fs, args);
         }
         strike(name, args);
-        takeRoom(name, args);
+        const partial = takeRoom(name, args);
+        if (partial !== undefined) {
+            return partial.result;
+        }
         const result = call.apply(fs, args);
         if (name === 'openSync') {
             pathOfDescriptor.set(result, pathOf(args[0]));
