@@ -36,6 +36,7 @@
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/WrappingLabel.h"
+#include "foundation/Text.h"
 
 namespace quorvel::app::access {
 
@@ -86,6 +87,72 @@ protected:
 private:
     QLabel* m_value;
     QLabel* m_label;
+};
+
+namespace {
+
+// The core takes a profile name of up to this many characters, counted as the owner sees them
+// (grapheme clusters) once white space at its ends is gone.
+constexpr std::size_t profileNameLimit = 100;
+
+const QString profileNameTooLong = QStringLiteral("A profile name can be at most 100 characters.");
+
+std::size_t profileNameLength(const QString& name)
+{
+    return foundation::graphemeCount(foundation::trimWhitespace(name.toStdString()));
+}
+
+} // namespace
+
+// Under a profile name's field: how long the name is against the bound, as the owner types, and
+// why a name too long was not sent. The refusal stays until the name fits again.
+class ProfileNameBound final : public QWidget
+{
+public:
+    explicit ProfileNameBound(QLineEdit* field, QWidget* parent = nullptr)
+        : QWidget(parent), m_count(ui::plainLabel(QString())),
+          m_refusal(ui::plainLabel(profileNameTooLong))
+    {
+        setObjectName(QStringLiteral("profileNameBound"));
+        m_count->setObjectName(QStringLiteral("profileNameCount"));
+        ui::setTextStyle(m_count, ui::TextStyle::caption);
+        m_refusal->setObjectName(QStringLiteral("profileNameRefusal"));
+        m_refusal->setWordWrap(true);
+        ui::setTextStyle(m_refusal, ui::TextStyle::caption);
+        ui::setTextColor(m_refusal, ui::SemanticColor::red);
+        m_refusal->hide();
+        auto* row = new QHBoxLayout(this);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(m_refusal, 1);
+        row->addStretch();
+        row->addWidget(m_count, 0, Qt::AlignTop);
+        connect(field, &QLineEdit::textChanged, this,
+                [this](const QString& text) { follow(text); });
+        follow(field->text());
+    }
+
+    // Whether the name may be sent; when not, says why.
+    bool admits(const QString& name)
+    {
+        const bool fits = profileNameLength(name) <= profileNameLimit;
+        m_refusal->setVisible(!fits);
+        return fits;
+    }
+
+private:
+    void follow(const QString& text)
+    {
+        const std::size_t length = profileNameLength(text);
+        m_count->setText(QStringLiteral("%1 of %2 characters").arg(length).arg(profileNameLimit));
+        ui::setTextColor(m_count, length > profileNameLimit ? ui::SemanticColor::red
+                                                            : ui::SemanticColor::secondary);
+        if (length <= profileNameLimit) {
+            m_refusal->hide();
+        }
+    }
+
+    QLabel* m_count;
+    QLabel* m_refusal;
 };
 
 namespace {
@@ -244,6 +311,8 @@ AgentProfilesView::AgentProfilesView(const ui::PageContext& context, QWidget* pa
     createRow->addWidget(m_newProfileName, 1);
     createRow->addWidget(m_create);
     createColumn->addLayout(createRow);
+    m_newProfileNameBound = new ProfileNameBound(m_newProfileName);
+    createColumn->addWidget(m_newProfileNameBound);
     createColumn->addWidget(m_createHold->note());
 
     // Profile card.
@@ -342,13 +411,21 @@ void AgentProfilesView::create()
     if (!m_model || m_createHold->isHeld()) {
         return;
     }
-    // Sent as typed; the field empties once the call has returned, whatever its outcome (it took
-    // no input meanwhile, so what empties is what was sent).
+    // A name the core would refuse stays in its field, with the bound in the page's words.
     const QString name = m_newProfileName->text();
+    if (!m_newProfileNameBound->admits(name)) {
+        m_newProfileName->setFocus(Qt::OtherFocusReason);
+        return;
+    }
+    // Sent as typed. The field empties once the profile is made (it took no input meanwhile, so
+    // what empties is what was sent); a refusal keeps it for the owner to mend.
     m_createHold->setHeld(true);
-    ui::startTask(this, m_model->createAccessProfile(name, std::nullopt), [this] {
+    QPointer<AppModel> model = m_model;
+    ui::startTask(this, m_model->createAccessProfile(name, std::nullopt), [this, model] {
         m_createHold->setHeld(false);
-        m_newProfileName->clear();
+        if (model && model->errorMessage().isNull()) {
+            m_newProfileName->clear();
+        }
     });
 }
 
@@ -376,6 +453,8 @@ QDialog* AgentProfilesView::rename()
     save->setObjectName(QStringLiteral("renameProfileSave"));
     // What is typed while the name is saved would go with the sheet: input waits, and says so.
     auto* hold = new ui::InputHold(sheet);
+    auto* bound = new ProfileNameBound(name);
+    form->addRow(QString(), bound);
     auto* column = new QVBoxLayout(sheet);
     column->addLayout(form);
     column->addWidget(hold->note());
@@ -395,22 +474,27 @@ QDialog* AgentProfilesView::rename()
     connect(name, &QLineEdit::textChanged, sheet, update);
     update();
     QPointer<AppModel> model = m_model;
-    connect(save, &QPushButton::clicked, sheet, [sheet, name, model, profileID, saving, hold] {
-        if (!model || *saving || !trimmedNonempty(name->text())) {
-            return;
-        }
-        *saving = true;
-        hold->setHeld(true);
-        // The sheet closes only once the name is saved; a refusal keeps what was typed.
-        ui::startTask(sheet, model->renameAccessProfile(profileID, name->text()),
-                      [sheet, model, saving, hold] {
-                          *saving = false;
-                          hold->setHeld(false);
-                          if (model && model->errorMessage().isNull()) {
-                              sheet->accept();
-                          }
-                      });
-    });
+    connect(save, &QPushButton::clicked, sheet,
+            [sheet, name, model, profileID, saving, hold, bound] {
+                if (!model || *saving || !trimmedNonempty(name->text())) {
+                    return;
+                }
+                if (!bound->admits(name->text())) {
+                    name->setFocus(Qt::OtherFocusReason);
+                    return;
+                }
+                *saving = true;
+                hold->setHeld(true);
+                // The sheet closes only once the name is saved; a refusal keeps what was typed.
+                ui::startTask(sheet, model->renameAccessProfile(profileID, name->text()),
+                              [sheet, model, saving, hold] {
+                                  *saving = false;
+                                  hold->setHeld(false);
+                                  if (model && model->errorMessage().isNull()) {
+                                      sheet->accept();
+                                  }
+                              });
+            });
     ui::openSheet(sheet);
     return sheet;
 }

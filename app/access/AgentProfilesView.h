@@ -31,6 +31,7 @@ class KeyedCardList;
 namespace quorvel::app::access {
 
 class MetadataValue;
+class ProfileNameBound;
 
 class AgentProfilesView final : public QWidget
 {
@@ -55,6 +56,7 @@ private:
     QPointer<AppModel> m_model;
     QLineEdit* m_newProfileName;
     QPushButton* m_create;
+    ProfileNameBound* m_newProfileNameBound = nullptr;
     ui::InputHold* m_createHold = nullptr;
     ui::ContentCard* m_noProfileCard;
     ui::ContentCard* m_profileCard;

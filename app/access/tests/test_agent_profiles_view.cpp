@@ -203,7 +203,7 @@ private slots:
         QCOMPARE(h.model().statusMessage(), QStringLiteral("Agent profile created."));
     }
 
-    void aFailedCreateEmptiesTheFieldAndKeepsTheSelection()
+    void aFailedCreateKeepsTheFieldAndTheSelection()
     {
         PageHarness h;
         h.installState(sampleState());
@@ -214,10 +214,119 @@ private slots:
         auto* field = h.find<QLineEdit>(QStringLiteral("newProfileName"));
         h.type(field, QStringLiteral("Writer"));
         h.click(h.find<QPushButton>(QStringLiteral("createProfile")));
-        QCOMPARE(field->text(), QString());
+        QCOMPARE(field->text(), QStringLiteral("Writer"));
         QCOMPARE(h.model().selectedAccessProfileID(), QStringLiteral("writer"));
         QCOMPARE(h.find<QLabel>(QStringLiteral("profileName"))->text(), QStringLiteral("Writer"));
         QCOMPARE(h.model().errorMessage(), QStringLiteral("invalid_name: Name taken"));
+    }
+
+    // The bound is the core's: at most 100 characters as the owner sees them, once the blanks at
+    // the ends are gone. The field says how long the name is as it is typed; a name too long
+    // is not sent, stays, and the page says why in its own words.
+    void aNameLongerThanTheBoundStaysWithTheReason_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("count");
+        QTest::addColumn<bool>("sent");
+        const QString hundred(100, QLatin1Char('w'));
+        QTest::newRow("100 without a space") << hundred << QStringLiteral("100 of 100 characters")
+                                             << true;
+        QTest::newRow("100 between blanks")
+            << QStringLiteral("  ") + hundred + QStringLiteral("\n ") << QStringLiteral("100 of 100 characters") << true;
+        QTest::newRow("100 accented, decomposed")
+            << QStringLiteral("e\u0301").repeated(100) << QStringLiteral("100 of 100 characters")
+            << true;
+        QTest::newRow("101") << hundred + QLatin1Char('x') << QStringLiteral("101 of 100 characters")
+                             << false;
+        QTest::newRow("200 typed") << QString(200, QLatin1Char('n'))
+                                   << QStringLiteral("200 of 100 characters") << false;
+        QTest::newRow("1,000 pasted") << QString(1000, QLatin1Char('p'))
+                                      << QStringLiteral("1000 of 100 characters") << false;
+    }
+
+    void aNameLongerThanTheBoundStaysWithTheReason()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, count);
+        QFETCH(bool, sent);
+        PageHarness h;
+        h.installState(sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::agentProfiles);
+        auto* field = h.find<QLineEdit>(QStringLiteral("newProfileName"));
+        auto* counter = h.find<QLabel>(QStringLiteral("profileNameCount"));
+        auto* refusal = h.find<QLabel>(QStringLiteral("profileNameRefusal"));
+        QCOMPARE(counter->text(), QStringLiteral("0 of 100 characters"));
+        QVERIFY(counter->isVisible());
+        QVERIFY(!refusal->isVisible());
+        field->setFocus();
+        field->insert(typed);
+        QCOMPARE(counter->text(), count);
+        QVERIFY(!refusal->isVisible());
+
+        auto [state, profile] = withNewProfile(sampleState(), "p-new", typed.toStdString());
+        h.actions.stateJSON = state;
+        h.actions.script(CoreMethod::profileCreate, {profile});
+        h.actions.exchange();
+        QTest::keyClick(field, Qt::Key_Return);
+        h.settle();
+        const QStringList exchanged = h.actions.exchange();
+        QCOMPARE(exchanged.filter(QStringLiteral("profile.create")).size(), sent ? 1 : 0);
+        if (sent) {
+            QCOMPARE(field->text(), QString());
+            QVERIFY(!refusal->isVisible());
+            return;
+        }
+        QCOMPARE(field->text(), typed);
+        QVERIFY(refusal->isVisible());
+        QCOMPARE(refusal->text(), QStringLiteral("A profile name can be at most 100 characters."));
+        QCOMPARE(refusal->textFormat(), Qt::PlainText);
+        QCOMPARE(h.model().errorMessage(), QString());
+        QVERIFY(field->hasFocus());
+        h.click(h.find<QPushButton>(QStringLiteral("createProfile")));
+        QVERIFY(h.actions.exchange().filter(QStringLiteral("profile.create")).isEmpty());
+        QCOMPARE(field->text(), typed);
+
+        // Cut back to the bound, the name goes and the reason with it.
+        field->setText(typed.left(100));
+        QVERIFY(!refusal->isVisible());
+        QCOMPARE(counter->text(), QStringLiteral("100 of 100 characters"));
+    }
+
+    // The rename sheet holds the same bound: a name too long stays in the sheet with the reason.
+    void aRenameLongerThanTheBoundStaysInTheSheet()
+    {
+        PageHarness h;
+        h.installState(sampleState());
+        h.selectProfile(QStringLiteral("writer"));
+        h.show(AppDestination::agentProfiles);
+        access::AgentProfilesView* page = nullptr;
+        for (QWidget* down : h.page()->findChildren<QWidget*>()) {
+            page = page ? page : dynamic_cast<access::AgentProfilesView*>(down);
+        }
+        for (QWidget* up = h.page(); up && !page; up = up->parentWidget()) {
+            page = dynamic_cast<access::AgentProfilesView*>(up);
+        }
+        QVERIFY(page);
+        QPointer<QDialog> sheet = page->rename();
+        QVERIFY(sheet);
+        auto* name = sheet->findChild<QLineEdit*>(QStringLiteral("profileNameField"));
+        auto* counter = sheet->findChild<QLabel*>(QStringLiteral("profileNameCount"));
+        auto* refusal = sheet->findChild<QLabel*>(QStringLiteral("profileNameRefusal"));
+        QVERIFY(counter && refusal);
+        QCOMPARE(counter->text(), QStringLiteral("6 of 100 characters"));
+        const QString tooLong(150, QLatin1Char('r'));
+        name->setText(tooLong);
+        QCOMPARE(counter->text(), QStringLiteral("150 of 100 characters"));
+        h.actions.exchange();
+        h.click(sheet->findChild<QPushButton*>(QStringLiteral("renameProfileSave")));
+        h.settle();
+        QVERIFY(h.actions.exchange().filter(QStringLiteral("profile.update")).isEmpty());
+        QVERIFY(sheet && sheet->isVisible());
+        QCOMPARE(name->text(), tooLong);
+        QVERIFY(refusal->isVisible());
+        QCOMPARE(refusal->text(), QStringLiteral("A profile name can be at most 100 characters."));
+        sheet->done(QDialog::Rejected);
     }
 
     // The create box follows the sheets' rule while a profile is made: what is typed meanwhile

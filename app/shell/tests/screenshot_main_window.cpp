@@ -1952,6 +1952,20 @@ int run(int argc, char* argv[])
                      QStringLiteral("longest-names-%1-1024x600.png").arg(name)) &&
                 saved;
     }
+    // A new profile's name longer than the page takes, refused with the bound.
+    navigation->navigate(AppDestination::agentProfiles);
+    settleFor(300);
+    if (auto* newName = window.findChild<QLineEdit*>(QStringLiteral("newProfileName"))) {
+        newName->setText(QString(200, QLatin1Char('n')));
+        if (auto* create = window.findChild<QPushButton*>(QStringLiteral("createProfile"))) {
+            create->click();
+        }
+        settleFor(300);
+        saved = save(windowWithSheet(window, nullptr), folder,
+                     QStringLiteral("agent-profiles-name-too-long-1024x600.png")) &&
+                saved;
+        newName->clear();
+    }
     longestNames = false;
     window.resize(defaultSize);
     ui::startTask(model.refresh());
