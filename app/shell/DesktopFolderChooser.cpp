@@ -80,6 +80,9 @@ private:
         box->setStandardButtons(QMessageBox::Ok);
         box->setEscapeButton(QMessageBox::Ok);
         ui::showTextsPlain(box);
+        // Closed, the box gives the keys back to the path field, to mend what was refused: left
+        // to the window system, the window under the chooser became active.
+        ui::returnFocusAfter(box, findChild<QLineEdit*>(QStringLiteral("fileNameEdit")));
         box->open();
     }
 
@@ -142,6 +145,9 @@ QCoro::Task<std::optional<QString>> DesktopFolderChooser::chooseFolder(QString t
     dialog->setAcceptMode(QFileDialog::AcceptOpen);
     dialog->setFileMode(QFileDialog::Directory);
     dialog->setOption(QFileDialog::ShowDirsOnly);
+    // The owner's folders are under the home folder; the app's working folder means nothing to
+    // the owner (it is wherever the app was started from).
+    dialog->setDirectory(QDir::homePath());
     dialog->setWindowModality(Qt::WindowModal);
     dialog->open();
 

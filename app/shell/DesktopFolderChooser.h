@@ -1,9 +1,10 @@
 #pragma once
 
 // The desktop's folder chooser behind the model's FolderChooser seam: a file dialog that offers
-// directories only (the owner may create one there), shown window-modal over the main window with
-// open() — never exec(), so no nested event loop runs inside the model's coroutines and the
-// model's other work goes on while it is open. The chosen folder is answered as its canonical
+// directories only (the owner may create one there), opening in the home folder, shown
+// window-modal over the main window with open() — never exec(), so no nested event loop runs
+// inside the model's coroutines and the model's other work goes on while it is open. Its message
+// about a refused path gives the keys back to the path field when it closes. The chosen folder is answered as its canonical
 // path (symbolic links resolved), so the core is told where the folder really is. A path typed or
 // pasted counts as a folder picked in the list; one that names no folder (nothing there, a file,
 // several paths) keeps the dialog open and a message over it says why.

@@ -1,6 +1,7 @@
 #include "app/shell/DesktopFolderChooser.h"
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QApplication>
 #include <QDialogButtonBox>
 #include <QDir>
 #include <QFile>
@@ -101,6 +102,8 @@ private slots:
         QCOMPARE(dialog->acceptMode(), QFileDialog::AcceptOpen);
         QVERIFY(dialog->testOption(QFileDialog::ShowDirsOnly));
         QVERIFY(!dialog->testOption(QFileDialog::ReadOnly));
+        // It opens in the owner's home folder, not in the app's working folder.
+        QCOMPARE(dialog->directory().absolutePath(), QDir(QDir::homePath()).absolutePath());
 
         dialog->reject();
         QTRY_VERIFY(choice->ended);
@@ -221,7 +224,14 @@ private slots:
         QTRY_VERIFY(dialog->findChild<QMessageBox*>() == nullptr);
         QVERIFY(dialog->isVisible());
         QVERIFY(!choice->ended);
-        typeAndChoose(dialog, path(QStringLiteral("real/folder")), true);
+        // The keys are the chooser's again, in its path field, without a click.
+        auto* field = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        QTRY_COMPARE(QApplication::activeWindow(), static_cast<QWidget*>(dialog));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
+        QCOMPARE(field->text(), typed);
+        field->clear();
+        QTest::keyClicks(QApplication::focusWidget(), path(QStringLiteral("real/folder")));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
         QTRY_VERIFY(choice->ended);
         QCOMPARE(choice->folder,
                  std::optional<QString>(
