@@ -183,6 +183,9 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The steps' own controls take the keys, and the area scrolls to each as it gets them: a
+    // focus of the area itself is a Tab stop that shows nowhere.
+    scroll->setFocusPolicy(Qt::NoFocus);
     auto* scrolled = new QWidget;
     auto* scrolledColumn = new QVBoxLayout(scrolled);
     scrolledColumn->setContentsMargins(0, 4, 0, 4);
@@ -239,6 +242,10 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     connect(later, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     m_lastAuditIDs = auditIDsOf(m_context.model);
     render();
+    // The first keys the owner types name the app, where the wizard starts.
+    if (m_appName) {
+        m_appName->setFocus(Qt::OtherFocusReason);
+    }
     // A first request made while the wizard was closed is found as soon as it opens again.
     ui::startTask(m_setup->checkHistory());
 }
@@ -343,9 +350,11 @@ void OnboardingView::render()
 
     const QColor accent = palette().color(QPalette::Highlight);
     const QColor secondary = ui::semanticColor(ui::SemanticColor::secondary, palette());
+    // Once the first request is in, the last step is done as well, and none is current.
+    const qint64 current = progress.completedEventID ? 4 : step;
     for (int index = 0; index < 4; ++index) {
-        const bool done = index < step;
-        const QColor color = index == step ? accent : secondary;
+        const bool done = index < current;
+        const QColor color = index == current ? accent : secondary;
         ui::setSymbol(m_stepSymbols[index],
                       done ? QStringLiteral("checkmark.circle.fill")
                            : QStringLiteral("%1.circle").arg(index + 1),
@@ -356,7 +365,7 @@ void OnboardingView::render()
         QPalette labelPalette = m_stepTitles[index]->palette();
         labelPalette.setColor(QPalette::WindowText, color);
         m_stepTitles[index]->setPalette(labelPalette);
-        m_stepTitles[index]->setProperty("current", index == step);
+        m_stepTitles[index]->setProperty("current", index == current);
     }
 
     m_error->setText(m_setup->error().value_or(QString()));

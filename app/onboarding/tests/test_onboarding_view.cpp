@@ -11,6 +11,7 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/tests/support/PageHarness.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
@@ -137,29 +138,33 @@ private slots:
         QTest::addColumn<QString>("primary"); // empty: none shown
         QTest::addColumn<QString>("page");
         QTest::addColumn<QStringList>("symbols");
+        QTest::addColumn<int>("current"); // the step marked current; -1 for none
 
         const QString check = QStringLiteral("checkmark.circle.fill");
         QTest::newRow("App") << std::int64_t(0) << false << false << false << "Continue"
                              << "onboarding.page.app"
-                             << QStringList{"1.circle", "2.circle", "3.circle", "4.circle"};
+                             << QStringList{"1.circle", "2.circle", "3.circle", "4.circle"} << 0;
         QTest::newRow("Source") << std::int64_t(1) << false << false << true << "Continue"
                                 << "onboarding.page.source"
-                                << QStringList{check, "2.circle", "3.circle", "4.circle"};
+                                << QStringList{check, "2.circle", "3.circle", "4.circle"} << 1;
         QTest::newRow("Permissions")
             << std::int64_t(2) << false << false << true << "Create read-only profile"
-            << "onboarding.page.permissions" << QStringList{check, check, "3.circle", "4.circle"};
+            << "onboarding.page.permissions" << QStringList{check, check, "3.circle", "4.circle"}
+            << 2;
         QTest::newRow("Source once the profile exists")
             << std::int64_t(1) << true << false << false << "Continue"
-            << "onboarding.page.source" << QStringList{check, "2.circle", "3.circle", "4.circle"};
+            << "onboarding.page.source" << QStringList{check, "2.circle", "3.circle", "4.circle"}
+            << 1;
         QTest::newRow("Try it") << std::int64_t(3) << true << false << false << QString()
                                 << "onboarding.page.tryIt"
-                                << QStringList{check, check, check, "4.circle"};
+                                << QStringList{check, check, check, "4.circle"} << 3;
+        // Once the first request is in, "Try it" is done too.
         QTest::newRow("completed")
             << std::int64_t(3) << true << true << false << "Done"
-            << "onboarding.page.tryIt" << QStringList{check, check, check, "4.circle"};
+            << "onboarding.page.tryIt" << QStringList{check, check, check, check} << -1;
         QTest::newRow("stored step 7")
             << std::int64_t(7) << true << false << false << QString() << "onboarding.page.tryIt"
-            << QStringList{check, check, check, check};
+            << QStringList{check, check, check, check} << -1;
     }
 
     // The time the first request took reads as a person says it, not as a count of seconds.
@@ -199,6 +204,7 @@ private slots:
         QFETCH(QString, primary);
         QFETCH(QString, page);
         QFETCH(QStringList, symbols);
+        QFETCH(int, current);
 
         PageHarness harness;
         harness.installState(wizardFixture(prepared));
@@ -219,6 +225,8 @@ private slots:
             auto* symbol =
                 view->findChild<QLabel*>(QStringLiteral("onboarding.stepSymbol.%1").arg(index));
             QCOMPARE(symbol->property("symbol").toString(), symbols[index]);
+            auto* title = view->findChild<QLabel*>(QStringLiteral("onboarding.step.%1").arg(index));
+            QCOMPARE(title->property("current").toBool(), index == current);
         }
         if (completed) {
             QVERIFY(harness.findByText("Allowed · Notes · Agent"));
@@ -229,6 +237,52 @@ private slots:
             QVERIFY(!view);
             QVERIFY(storedWizardProgress(harness));
         }
+    }
+
+    // The wizard opens with the keys in the app's name, so the first keys typed are not lost.
+    void opensWithTheKeysInTheAppName()
+    {
+        PageHarness harness;
+        harness.installState(wizardFixture(false));
+        auto view = openWizard(harness);
+        QVERIFY(QTest::qWaitForWindowActive(view));
+        auto* name = view->findChild<QLineEdit*>("onboarding.appName");
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(name));
+        // The suggested name is selected: what the owner types takes its place.
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("Claude"));
+        QCOMPARE(name->text(), QStringLiteral("Claude"));
+        view->close();
+    }
+
+    // On "Try it", Tab goes from "Continue later" straight to the step's first control, and each
+    // stop of the cycle is a control the owner can see.
+    void tryItsTabCycleStopsOnlyWhereItShows()
+    {
+        PageHarness harness;
+        harness.installState(wizardFixture(true));
+        auto progress = wizardProgress(3);
+        progress.source = ReadOnlySetupSource{"root", "notes", "Notes", {"filesystem.read"}};
+        storeWizardProgress(harness, progress);
+        auto view = openWizard(harness);
+        QVERIFY(QTest::qWaitForWindowActive(view));
+        auto* later = wizardButton(view, "onboarding.continueLater");
+        later->setFocus(Qt::TabFocusReason);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(later));
+        QStringList stops;
+        for (int step = 0; step < 20; ++step) {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            QWidget* focused = QApplication::focusWidget();
+            QVERIFY(focused);
+            if (focused == later) {
+                break;
+            }
+            stops << focused->objectName();
+            QVERIFY2(focused->isVisible() && focused->window() == view, qPrintable(stops.join(',')));
+            QVERIFY2(!qobject_cast<QAbstractScrollArea*>(focused), qPrintable(stops.join(',')));
+        }
+        QCOMPARE(stops.value(0), QStringLiteral("onboarding.credential"));
+        QVERIFY(stops.contains(QStringLiteral("onboarding.checkRequest")));
+        view->close();
     }
 
     void walksFromAppToPermissions()
