@@ -6,6 +6,21 @@
 
 namespace quorvel::app::ui {
 
+namespace {
+
+// Room around the track for the focus ring: a 2 px ring, a 1 px gap from the track (so the ring
+// shows against an "on" track of its own colour), and the ring's own antialiasing.
+constexpr int focusMargin = 4;
+constexpr qreal focusRingWidth = 2;
+constexpr qreal focusRingOffset = 2;
+
+QSize trackSize(ToggleSwitch::ControlSize size)
+{
+    return size == ToggleSwitch::ControlSize::mini ? QSize(30, 18) : QSize(36, 21);
+}
+
+} // namespace
+
 ToggleSwitch::ToggleSwitch(const QString& accessibleName, ControlSize size, QWidget* parent)
     : QAbstractButton(parent), m_size(size)
 {
@@ -18,7 +33,7 @@ ToggleSwitch::ToggleSwitch(const QString& accessibleName, ControlSize size, QWid
 
 QSize ToggleSwitch::sizeHint() const
 {
-    return m_size == ControlSize::mini ? QSize(30, 18) : QSize(36, 21);
+    return trackSize(m_size) + QSize(2 * focusMargin, 2 * focusMargin);
 }
 
 void ToggleSwitch::nextCheckState()
@@ -35,8 +50,8 @@ void ToggleSwitch::paintEvent(QPaintEvent*)
 {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    const QSize track = sizeHint();
-    const QRectF trackRect(QPointF(0, (height() - track.height()) / 2.0), QSizeF(track));
+    const QSize track = trackSize(m_size);
+    const QRectF trackRect(QPointF(focusMargin, (height() - track.height()) / 2), QSizeF(track));
     const qreal radius = trackRect.height() / 2.0;
     // A disabled switch still reads as on or off: it keeps its colours, faded, and the off
     // track is drawn stronger so that the fading leaves its shape to be seen.
@@ -59,9 +74,13 @@ void ToggleSwitch::paintEvent(QPaintEvent*)
     painter.drawEllipse(QRectF(x, trackRect.top() + inset, knob, knob));
 
     if (hasFocus()) {
+        // The ring is as strong as the style's own focus frames, apart from the track.
+        painter.setOpacity(1);
         painter.setBrush(Qt::NoBrush);
-        painter.setPen(QPen(withOpacity(on, 0.6), 2));
-        painter.drawRoundedRect(trackRect.adjusted(-1, -1, 1, 1), radius + 1, radius + 1);
+        painter.setPen(QPen(on, focusRingWidth));
+        const qreal out = focusRingOffset;
+        painter.drawRoundedRect(trackRect.adjusted(-out, -out, out, out), radius + out,
+                                radius + out);
     }
 }
 

@@ -9,6 +9,7 @@
 #include "app/tests/support/QtTestSuites.h"
 
 #include <QAbstractItemView>
+#include <QApplication>
 #include <QColor>
 #include <QCompleter>
 #include <QDateTime>
@@ -291,6 +292,57 @@ private slots:
                      qPrintable(QStringLiteral("enabled %1: on track %2, highlight %3")
                                     .arg(enabled)
                                     .arg(onTrack.name(), highlight.name())));
+        }
+    }
+
+    // Focused, a switch shows a ring of the highlight's colour two pixels wide, apart from the
+    // track by the window's colour, whether the switch is on or off; unfocused, none.
+    void aFocusedSwitchShowsARingApartFromItsTrack()
+    {
+        const QColor highlight = QPalette().color(QPalette::Active, QPalette::Highlight);
+        const auto near = [](const QColor& a, const QColor& b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) +
+                       std::abs(a.blue() - b.blue()) <=
+                   24;
+        };
+        for (const auto size : {ToggleSwitch::ControlSize::mini, ToggleSwitch::ControlSize::small}) {
+            for (const bool checked : {false, true}) {
+                QWidget host;
+                host.setAutoFillBackground(true);
+                auto* toggle = new ToggleSwitch(QStringLiteral("Switch"), size, &host);
+                auto* other = new QPushButton(QStringLiteral("Other"), &host);
+                toggle->setChecked(checked);
+                toggle->resize(toggle->sizeHint());
+                other->move(0, toggle->sizeHint().height() + 10);
+                host.resize(200, 100);
+                host.show();
+                QApplication::setActiveWindow(&host);
+                QVERIFY(QTest::qWaitForWindowActive(&host));
+                const QColor window = host.palette().color(QPalette::Window);
+                const int middle = toggle->height() / 2;
+                const QString row = QStringLiteral("size %1, on %2")
+                                        .arg(static_cast<int>(size))
+                                        .arg(checked);
+
+                other->setFocus();
+                QTRY_VERIFY(other->hasFocus());
+                QImage image = host.grab().toImage();
+                for (int x = 0; x < 4; ++x) {
+                    QVERIFY2(near(image.pixelColor(x, middle), window), qPrintable(row));
+                }
+
+                toggle->setFocus(Qt::TabFocusReason);
+                QTRY_VERIFY(toggle->hasFocus());
+                image = host.grab().toImage();
+                // Left of the track at its middle: ring, ring, gap, then the track.
+                QVERIFY2(near(image.pixelColor(1, middle), highlight), qPrintable(row));
+                QVERIFY2(near(image.pixelColor(2, middle), highlight), qPrintable(row));
+                QVERIFY2(near(image.pixelColor(3, middle), window), qPrintable(row));
+                // Above the track at its middle, as well.
+                const int centre = toggle->width() / 2;
+                QVERIFY2(near(image.pixelColor(centre, 1), highlight), qPrintable(row));
+                QVERIFY2(near(image.pixelColor(centre, 2), highlight), qPrintable(row));
+            }
         }
     }
 
