@@ -353,7 +353,7 @@ QCoro::Task<void> AppModel::refresh()
     }
 }
 
-QCoro::Task<void> AppModel::refreshInBackground(CancellationToken cancellation)
+QCoro::Task<void> AppModel::refreshInBackground(CancellationToken cancellation, AuditList audit)
 {
     if (cancellation.isCancelled() || !m_state ||
         m_coreConnectionState != CoreConnectionState::connected) {
@@ -365,7 +365,7 @@ QCoro::Task<void> AppModel::refreshInBackground(CancellationToken cancellation)
     // a read that overtakes an action's own fetch from installing an older state over a newer one.
     std::optional<OperationLock::Lease> lease = m_lock.tryAcquire();
     if (!lease) {
-        co_await readStateWithoutLock(std::move(cancellation));
+        co_await readStateWithoutLock(std::move(cancellation), audit);
         co_return;
     }
     QPointer<AppModel> self(this);
@@ -373,32 +373,40 @@ QCoro::Task<void> AppModel::refreshInBackground(CancellationToken cancellation)
         // No start(): the client sets the connection up again by itself when a call needs it.
         auto fetched = co_await fetchState();
         if (self && fetched && !cancellation.isCancelled()) {
-            install(std::move(*fetched), false);
+            install(std::move(*fetched), audit == AuditList::replaced);
         }
     } catch (...) {
         // Silent by design: the next refresh tries again.
     }
 }
 
-QCoro::Task<void> AppModel::readStateWithoutLock(CancellationToken cancellation)
+QCoro::Task<void> AppModel::readStateWithoutLock(CancellationToken cancellation, AuditList audit)
 {
     // One read at a time: requests made while one runs are folded into one more read after it,
-    // which is sent after every one of them and so sees all their changes.
+    // which is sent after every one of them and so sees all their changes (the audit list's
+    // included, when any of them asked for it).
     if (m_lockFreeRead.running) {
         m_lockFreeRead.again = true;
+        if (audit == AuditList::replaced) {
+            m_lockFreeRead.againAudit = AuditList::replaced;
+        }
         co_return;
     }
     QPointer<AppModel> self(this);
     m_lockFreeRead.running = true;
     try {
         do {
+            if (m_lockFreeRead.again) {
+                audit = m_lockFreeRead.againAudit;
+            }
             m_lockFreeRead.again = false;
+            m_lockFreeRead.againAudit = AuditList::kept;
             auto fetched = co_await fetchState();
             if (!self) {
                 co_return;
             }
             if (fetched && !cancellation.isCancelled()) {
-                install(std::move(*fetched), false);
+                install(std::move(*fetched), audit == AuditList::replaced);
             }
         } while (m_lockFreeRead.again && !cancellation.isCancelled() &&
                  m_coreConnectionState == CoreConnectionState::connected);
@@ -635,9 +643,10 @@ void AppModel::handle(CoreEvent event)
     } else if (const auto* other = std::get_if<CoreEvent::Unknown>(&event.value);
                other && other->name == "state.changed") {
         // Something outside the app's own requests changed the state, such as an agent's call
-        // that waits for the owner's approval: the owner sees it now, not at the next refresh,
-        // also while an action holds the lock.
-        refreshInBackground();
+        // that waits for the owner's approval or one the core wrote to the audit log: the owner
+        // sees it now, not at the next refresh, also while an action holds the lock. The
+        // state's audit list is the newest events, as the audit screens show them.
+        refreshInBackground({}, AuditList::replaced);
     }
     // Ready, state integrity and other events change nothing here.
 }

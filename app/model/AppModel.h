@@ -258,12 +258,20 @@ public:
     // The user's refresh: under the lock, starting the client when needed. A failure shows its
     // error and marks the core unavailable.
     QCoro::Task<void> refresh();
+    // Whether a state installed replaces the audit list too.
+    enum class AuditList
+    {
+        kept,
+        replaced,
+    };
     // The silent refresh while the window is active and after the core announces a change: only
     // when connected and a state is installed; errors are swallowed. It takes the lock when it is
     // free; while an action holds it, it reads the state without the lock (never waiting, never
     // installing a state older than one installed already), so new approvals reach the Inbox
-    // and the badge while an action waits for the owner.
-    QCoro::Task<void> refreshInBackground(platform::CancellationToken cancellation = {});
+    // and the badge while an action waits for the owner. The core announces events appended to
+    // the audit log as a change: the refresh after an announcement replaces the audit list too.
+    QCoro::Task<void> refreshInBackground(platform::CancellationToken cancellation = {},
+                                          AuditList audit = AuditList::kept);
     // The same for the inbox counts alone, while the app is in the background.
     QCoro::Task<void> refreshInboxAttention(platform::CancellationToken cancellation = {});
 
@@ -606,7 +614,8 @@ private:
                                                   bool includeSetupPermissions);
 
     // The background refresh's read while the lock is held (see refreshInBackground()).
-    QCoro::Task<void> readStateWithoutLock(platform::CancellationToken cancellation);
+    QCoro::Task<void> readStateWithoutLock(platform::CancellationToken cancellation,
+                                           AuditList audit);
     // "core.state.get", numbered when sent.
     QCoro::Task<core_client::CoreResult<FetchedState>> fetchState();
     // Makes the fetched state the model's, unless an equal or later fetch is installed already
@@ -674,6 +683,8 @@ private:
     {
         bool running = false;
         bool again = false;
+        // Whether a read asked for meanwhile replaces the audit list.
+        AuditList againAudit = AuditList::kept;
     };
     LockFreeRead m_lockFreeRead;
     std::optional<AppPairingRequest> m_pairingRequest;

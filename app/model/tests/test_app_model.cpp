@@ -8,6 +8,7 @@
 #include "app/platform/tests/support/VirtualClock.h"
 #include "app/tests/support/QtTestSuites.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 #include <limits>
@@ -800,6 +801,59 @@ private slots:
         QCOMPARE(marker(), QStringLiteral("changed"));
         QVERIFY(!m_model->isBusy());
         QVERIFY(m_model->errorMessage().isNull());
+    }
+
+    // The core announces events appended to the audit log (an agent's calls) as a change of the
+    // state: the refresh that follows brings the audit screens the newest events, whether the
+    // lock is free or an action holds it. The window's own periodic refresh leaves the list to
+    // the audit screens.
+    void anAnnouncedChangeBringsTheNewAuditEvents_data()
+    {
+        QTest::addColumn<bool>("announced");
+        QTest::addColumn<bool>("busy");
+        QTest::newRow("announced") << true << false;
+        QTest::newRow("announced during an operation") << true << true;
+        QTest::newRow("periodic refresh") << false << false;
+        QTest::newRow("periodic refresh during an operation") << false << true;
+    }
+
+    void anAnnouncedChangeBringsTheNewAuditEvents()
+    {
+        QFETCH(bool, announced);
+        QFETCH(bool, busy);
+        StateFixture initial = stateNamed("initial");
+        initial.auditEventIDs = {"e-1"};
+        installInitialState(initial);
+        QCOMPARE(m_model->auditEvents()->size(), std::size_t(1));
+        std::shared_ptr<std::optional<ActionResult<JSONValue>>> held;
+        if (busy) {
+            held = spawn(m_model->perform<JSONValue>(CoreMethod::corePing, {}));
+            settle();
+            QVERIFY(m_model->isBusy());
+        }
+        StateFixture appended = stateNamed("appended");
+        appended.auditEventIDs = {"e-1", "e-2", "e-3"};
+        m_answers.insert_or_assign(CoreMethod::coreStateGet, appended.json());
+        QSignalSpy auditChanges(m_model.get(), &AppModel::auditEventsChanged);
+        if (announced) {
+            m_client->pushEvent(CoreEvent{CoreEvent::Unknown{"state.changed"}});
+        } else {
+            auto background = spawn(m_model->refreshInBackground());
+            Q_UNUSED(background);
+        }
+        settle();
+        QCOMPARE(marker(), QStringLiteral("appended"));
+        QStringList ids;
+        for (const auto& event : *m_model->auditEvents()) {
+            ids << QString::fromStdString(event.id());
+        }
+        QCOMPARE(ids, announced ? (QStringList{"e-1", "e-2", "e-3"}) : QStringList{"e-1"});
+        QCOMPARE(auditChanges.size(), announced ? 1 : 0);
+        if (busy) {
+            m_client->answerHeld(0, JSONValue());
+            settle();
+            QVERIFY(*held);
+        }
     }
 
     void aStateChangeDuringAnOperationIsFetchedAtOnce()
