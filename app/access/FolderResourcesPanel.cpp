@@ -205,7 +205,9 @@ public:
         m_symbol->setAccessibleName(writable ? QStringLiteral("folder.badge.plus")
                                              : QStringLiteral("folder"));
         m_name->setFullText(ui::visibleName(ui::fromOutsideUtf8(root.name)));
-        m_path->setFullText(QString::fromStdString(root.path));
+        // Escaped as the name is: two paths that differ only where the font draws nothing (or
+        // the same box) read apart.
+        m_path->setFullText(ui::visibleName(ui::fromOutsideUtf8(root.path)));
         m_kind->setText(writable ? QStringLiteral("read / write") : QStringLiteral("read only"));
         const bool denied = profile && folderListContains(profile->deniedRootIds, root.id);
         const bool granted = profile && folderListContains(profile->rootIds, root.id);

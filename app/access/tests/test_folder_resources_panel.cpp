@@ -8,6 +8,8 @@
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/CloseGuard.h"
 #include "app/ui/DisclosureCard.h"
+#include "app/ui/FullTextLabel.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/StatusPill.h"
 #include "app/ui/ToggleSwitch.h"
 #include "app/ui/tests/support/PageHarness.h"
@@ -19,6 +21,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTest>
 #include <QToolButton>
 
@@ -166,6 +169,39 @@ private slots:
         QCOMPARE(card->findChild<QWidget*>(QStringLiteral("folderKind"))->accessibleName(), kind);
         QCOMPARE(card->findChild<QLabel*>(QStringLiteral("folderPath"))->toolTip().isEmpty(),
                  false);
+    }
+
+    // Two folders whose names differ only in characters the font cannot draw (here a check
+    // stands in for a font without CJK glyphs) read apart on the path line as on the name line.
+    void pathsThatDrawAlikeReadApart()
+    {
+        const auto previous = ui::setGlyphCheck(
+            [](char32_t codePoint) { return codePoint < 0x4E00 || codePoint > 0x9FFF; });
+        const auto restore = qScopeGuard([previous] { ui::setGlyphCheck(previous); });
+        StateFixture fixture;
+        fixture.roots = {{"r1", "read", "R\u00E9sum\u00E9 \u00F1 \u65E5\u672C",
+                          "/home/o/R\u00E9sum\u00E9 \u00F1 \u65E5\u672C"},
+                         {"r2", "read", "R\u00E9sum\u00E9 \u00F1 \u4E2D\u56FD",
+                          "/home/o/R\u00E9sum\u00E9 \u00F1 \u4E2D\u56FD"}};
+        fixture.profiles = {{"default", {}, {}, {}, {}}};
+        PageHarness h;
+        h.installState(fixture);
+        showPanel(h);
+        QStringList names;
+        QStringList paths;
+        for (const QString& id : {QStringLiteral("r1"), QStringLiteral("r2")}) {
+            auto* name =
+                folderCard(h, id)->findChild<ui::FullTextLabel*>(QStringLiteral("folderName"));
+            auto* path =
+                folderCard(h, id)->findChild<ui::FullTextLabel*>(QStringLiteral("folderPath"));
+            QVERIFY(name && path);
+            names << name->fullText();
+            paths << path->fullText();
+        }
+        QCOMPARE(names.value(0), QStringLiteral("R\u00E9sum\u00E9 \u00F1 ⟦U+65E5⟧⟦U+672C⟧"));
+        QCOMPARE(paths,
+                 (QStringList{QStringLiteral("/home/o/R\u00E9sum\u00E9 \u00F1 ⟦U+65E5⟧⟦U+672C⟧"),
+                              QStringLiteral("/home/o/R\u00E9sum\u00E9 \u00F1 ⟦U+4E2D⟧⟦U+56FD⟧")}));
     }
 
     void withoutAProfileNoSwitchNoPillAndOnlyHints()

@@ -341,7 +341,7 @@ core_client::JSONValue StateFixture::json() const
         rootList.emplace_back(boost::json::object{{"id", root.id},
                                                   {"name", root.name.value_or(root.id)},
                                                   {"type", root.type},
-                                                  {"path", "/srv/" + root.id},
+                                                  {"path", root.path.value_or("/srv/" + root.id)},
                                                   {"created_at", "2026-01-01T00:00:00Z"}});
     }
     boost::json::array workspaceList;

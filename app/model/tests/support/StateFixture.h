@@ -66,6 +66,7 @@ struct StateFixture
         std::string id;
         std::string type = "read";
         std::optional<std::string> name = {}; // the id when absent
+        std::optional<std::string> path = {}; // "/srv/" and the id when absent
     };
     struct Workspace
     {
