@@ -307,6 +307,32 @@ test('a query searches the whole audit log, a page at a time', async (t) => {
     ]);
 });
 
+test('a search finds what reads as its words, letters that look alike included', () => {
+    const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'quorvel-lookalike-'));
+    try {
+        const paths = ['/docs/invoice-paypal.pdf', '/docs/invoice-p\u0430ypal.pdf',
+                       '/docs/inv\u043Eice-paypal.pdf', '/docs/invoice-paypol.pdf',
+                       '/docs/other.pdf'];
+        seedAudit(home, paths.length, (index) => ({ requestedPath: paths[index] }));
+        const file = path.join(home, 'audit.jsonl');
+        const found = (text) => searchAuditLog(file, { limit: 100, text }).events
+            .map((event) => event.requestedPath);
+        const rows = [
+            { name: 'the Latin words', text: 'invoice-paypal', paths: paths.slice(0, 3) },
+            { name: 'a Cyrillic letter in the query', text: 'invoice-p\u0430ypal',
+              paths: paths.slice(0, 3) },
+            { name: 'one word', text: 'paypal', paths: paths.slice(0, 3) },
+            { name: 'a word that only resembles', text: 'paypol', paths: [paths[3]] },
+            { name: 'a word of hidden characters finds what holds it', text: '\u200b', paths: [] },
+        ];
+        for (const row of rows) {
+            assert.deepEqual(found(row.text), row.paths, row.name);
+        }
+    } finally {
+        fs.rmSync(home, { recursive: true, force: true });
+    }
+});
+
 test('a search reads a bounded part of the log per call and goes on where it stopped', () => {
     const home = fs.mkdtempSync(path.join(require('node:os').tmpdir(), 'audit-search-'));
     try {

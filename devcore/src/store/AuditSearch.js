@@ -8,7 +8,9 @@
 //
 // The test here is coarser than the app's: an event is kept when every word of the search text
 // is in one of its texts or in a label the app shows for it, with case and the separators of an
-// identifier ignored. The app shows labels (a profile's name for its id, "Desktop app" for the
+// identifier ignored, or reads as one of them (a line whose letters are not all ASCII is read
+// by look-alike form too, so "invoice-paypal" finds a path with a Cyrillic "а" in it, as the
+// app's search does). The app shows labels (a profile's name for its id, "Desktop app" for the
 // interface), so a word that is part of such a label is met by the ids it stands for. What the
 // core keeps is all the app's own search would keep, and the app narrows the page to exactly
 // that; a word the core cannot judge from the line (one with JSON's own characters) keeps every
@@ -18,6 +20,7 @@ const { isAscii } = require('node:buffer');
 const fs = require('node:fs');
 
 const { invalidParams } = require('../CoreError');
+const { skeleton } = require('../mobile/NameFlags');
 const { openDataFile } = require('./DataHome');
 const { auditLineBounds, parseWithin } = require('./JsonBounds');
 
@@ -94,7 +97,7 @@ function targetProfileId(event) {
 }
 
 // The whole test, on a parsed event.
-function eventPasses(event, { decision, profileId, tests, accept }) {
+function eventPasses(event, { decision, profileId, tests, forms, accept }) {
     if (decision !== undefined && event.allowedOrDenied !== decision) {
         return false;
     }
@@ -111,7 +114,20 @@ function eventPasses(event, { decision, profileId, tests, accept }) {
     const texts = [];
     collectTexts(event, texts);
     const haystack = folded(texts.join('\n'));
-    return tests.every((alternatives) => alternatives.some((text) => haystack.includes(text)));
+    // Read by look-alike form only when a word is not there as it stands.
+    let lookAlike;
+    return tests.every((alternatives) => alternatives.some((text) => {
+        if (haystack.includes(text)) {
+            return true;
+        }
+        // A word of characters that show nothing has no look-alike form: it finds what it holds.
+        const form = forms.get(text) ?? skeleton(text);
+        if (form === '') {
+            return false;
+        }
+        lookAlike ??= skeleton(haystack);
+        return lookAlike.includes(form);
+    }));
 }
 
 // A cursor of the request: a whole number of bytes no larger than the log.
@@ -155,7 +171,10 @@ function searchAuditLog(file, {
         const size = fs.fstatSync(fd).size;
         const top = checkedOffset('before', before, size) ?? size;
         const bottom = Math.min(checkedOffset('after', after, size) ?? 0, top);
-        const query = { decision, profileId, tests: wordTests(text, entities), accept };
+        const tests = wordTests(text, entities);
+        // Each word's look-alike form, read once for the whole search.
+        const forms = new Map(tests.flat().map((word) => [word, skeleton(word)]));
+        const query = { decision, profileId, tests, forms, accept };
         const rawNeedles = [];
         if (decision !== undefined) {
             rawNeedles.push(`"allowedOrDenied":"${decision}"`);
@@ -284,7 +303,10 @@ function possibleLines(bytes, text, starts, query, rawNeedles) {
         }
         const longest = (alternatives) => Math.max(...alternatives.map((word) => word.length));
         for (const alternatives of [...query.tests].sort((a, b) => longest(b) - longest(a))) {
-            const ascii = alternatives.filter((word) => /^[\x00-\x7f]*$/.test(word));
+            // A word's look-alike form may be ASCII where the word is not.
+            const words = [...alternatives, ...alternatives.map((word) => query.forms.get(word))];
+            const ascii = [...new Set(words)].filter(
+                (word) => word !== '' && /^[\x00-\x7f]*$/.test(word));
             tests.push({
                 pattern: ascii.length === 0 ? undefined :
                     new RegExp(ascii.map(escapedForPattern).join('|'), 'gi'),
