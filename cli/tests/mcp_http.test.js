@@ -11,6 +11,10 @@ const fs = require('node:fs');
 const http = require('node:http');
 const path = require('node:path');
 
+const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
+const { StreamableHTTPClientTransport } =
+    require('@modelcontextprotocol/sdk/client/streamableHttp.js');
+
 const { post, readOverHttp } = require('./support/HttpAgent');
 const { Surroundings, processesOf, run, testBundle, until } = require('./support/CliHarness');
 const { freePort, listeningTcpSockets } =
@@ -337,4 +341,105 @@ test('an HTTP session outlives its core, and ends only as documented', { timeout
         assert.equal(await read(session, 4), '401');
         const kept = path.join(place.dataHome, 'mcp-http-sessions.json');
         assert.ok(!fs.existsSync(kept) || !fs.readFileSync(kept, 'utf8').includes('agent-credential'));
+    });
+
+// A core asked to end (SIGTERM, as a person's `kill` sends, or the broker's stop) while the stock
+// client has calls in flight: every call is answered, with its result or a coded error to its
+// own id, none with a cut connection; a call left waiting for the owner is told that the core
+// is ending; and both sessions go on with the next core.
+test('calls in flight as a core is asked to end are answered, and the session goes on',
+    { timeout: 120000 }, async (t) => {
+        const place = new Surroundings(t, [full]);
+        fs.mkdirSync(place.dataHome, { mode: 0o700 });
+        fs.writeFileSync(path.join(place.dataHome, 'core-test-settings.json'),
+                         JSON.stringify({ enabled: true, mcpHttpSessionIdleMilliseconds: 120000 }));
+        for (const profileId of ['agent', 'asker']) {
+            await cli(place, 'setup.readOnly',
+                      { profileId, name: profileId, source: { kind: 'sample' } });
+        }
+        await cli(place, 'profile.setRootOperationPolicy', {
+            profileId: 'asker', rootId: 'sample', deniedOperations: [],
+            approvalRequiredOperations: ['filesystem.read'],
+            rateLimit: { enabled: false, units: 100, windowSeconds: 60 },
+        });
+        const tokens = {};
+        for (const profileId of ['agent', 'asker']) {
+            tokens[profileId] = (await cli(place, 'setup.issueCredential', {
+                id: `${profileId}-credential`, name: profileId, accessProfileId: profileId,
+            })).token;
+        }
+        const port = await freePort();
+        const url = `http://127.0.0.1:${port}/mcp`;
+        await cli(place, 'network.set', {
+            update: {
+                mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } },
+            },
+        });
+        // The next core is the broker's, on the socket it holds.
+        await until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
+        const connect = async (token) => {
+            const client = new Client({ name: 'agent', version: '1.0.0' });
+            const transport = new StreamableHTTPClientTransport(
+                new URL(url), { requestInit: { headers: { Authorization: `Bearer ${token}` } } });
+            await client.connect(transport);
+            t.after(() => client.close());
+            return { client, transport };
+        };
+        const agent = await connect(tokens.agent);
+        const asker = await connect(tokens.asker);
+        const sessions = [agent.transport.sessionId, asker.transport.sessionId];
+        const readFile = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
+        const coded = /^(\d+ )?(MCP error -?\d+: |Streamable HTTP error: Error POSTing to endpoint: ).*core_[a-z_]+: /;
+        const outcomes = { read: 0, coded: 0, cut: [] };
+        const tell = (error) => {
+            // The status, for an answer that says nothing more.
+            const message = `${error?.code ?? ''} ${String(error?.message ?? error)}`.trim();
+            if (coded.test(message)) {
+                outcomes.coded += 1;
+            } else if (outcomes.cut.length < 5) {
+                outcomes.cut.push(message.slice(0, 300));
+            } else {
+                outcomes.cut.push('');
+            }
+        };
+
+        const waiting = asker.client.callTool(readFile).then(
+            (result) => `answered: ${JSON.stringify(result).slice(0, 200)}`,
+            (error) => String(error?.message ?? error));
+        while (!(await cli(place, 'core.state.get')).approvals.some(
+            (entry) => entry.status === 'pending')) {
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        let reading = true;
+        let readsAfter = 0;
+        let ended = false;
+        const workers = Array.from({ length: 50 }, async () => {
+            while (reading) {
+                try {
+                    const result = await agent.client.callTool(readFile);
+                    assert.match(result.content[0].text, /^# Welcome to Quorvel/);
+                    outcomes.read += 1;
+                    readsAfter += ended ? 1 : 0;
+                } catch (error) {
+                    tell(error);
+                    await new Promise((resolve) => setTimeout(resolve, 50));
+                }
+            }
+        });
+        await until(() => outcomes.read >= 200);
+        const [core] = coresOf(place);
+        process.kill(core, 'SIGTERM');
+        await until(() => !coresOf(place).includes(core));
+        ended = true;
+        await until(() => readsAfter >= 200);
+        reading = false;
+        await Promise.all(workers);
+
+        assert.deepEqual(outcomes.cut, [], 'calls answered with a cut connection');
+        assert.match(await waiting, /core_ending: Quorvel's core is ending; the session goes on/);
+        // The same sessions, on the next core.
+        assert.deepEqual([agent.transport.sessionId, asker.transport.sessionId], sessions);
+        assert.match((await agent.client.callTool(readFile)).content[0].text, /^# Welcome/);
+        assert.deepEqual((await asker.client.listTools()).tools.map((tool) => tool.name),
+                         ['list_folder', 'read_file']);
     });

@@ -616,6 +616,13 @@ class DevelopmentCore {
     ending() {
         this.mobileApi?.coreEnding();
         this.mcpHttpEndpoint?.coreEnding();
+        this.localServices?.coreEnding();
+    }
+
+    // The core was asked to end (its input ended, or a signal): it keeps no connection of its
+    // local services for another request, so that what comes next waits for the next core.
+    stopping() {
+        this.localServices?.stopTaking();
     }
 
     // Resolves once every request read so far is answered, or after `limitMilliseconds`.

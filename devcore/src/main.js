@@ -124,6 +124,7 @@ function main() {
     const end = () => {
         if (!ending) {
             ending = true;
+            core.stopping();
             core.clientsGone();
             // Told first, so that a server may end on its own while the last answers go out.
             core.serverPool.closeAll();
@@ -133,7 +134,9 @@ function main() {
     process.stdin.on('end', end);
     process.stdin.on('error', end);
     process.on('SIGTERM', () => {
-        // The input's end normally follows; a core whose input stays open ends all the same.
+        // The input's end normally follows; a core whose input stays open ends all the same,
+        // finishing what it runs meanwhile and taking nothing new.
+        core.stopping();
         setTimeout(() => exit(0), endLimitMilliseconds);
     });
 }

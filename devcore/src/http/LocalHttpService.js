@@ -275,10 +275,15 @@ class LocalHttpService {
         this.strangers = [];
         // The answers to them, made once: by whether a token was sent.
         this.unauthorizedAnswers = new Map();
+        // The exchanges handed to the service and not yet ended.
+        this.exchanges = new Set();
+        // The core is ending (stopTaking()): no connection is kept for another request.
+        this.stopping = false;
     }
 
     get listening() {
-        return this.servers.length > 0 && this.servers.every((server) => server.listening);
+        return this.servers.length > 0 &&
+            (this.stopping || this.servers.every((server) => server.listening));
     }
 
     // The number of connections open now.
@@ -294,11 +299,12 @@ class LocalHttpService {
         return this.runningCount + this.waitingCount + this.callerConnections;
     }
 
-    // The addresses listened at ([{host, port}], each host an IP address).
+    // The addresses listened at ([{host, port}], each host an IP address); kept as the core ends
+    // (stopTaking()), when a lent socket no longer accepts but is still where the service is.
     get boundAddresses() {
         const addresses = [];
         for (const server of this.servers) {
-            const address = server.address();
+            const address = server.quorvelAddress;
             if (address && typeof address === 'object') {
                 addresses.push({ host: address.address, port: address.port });
             }
@@ -407,6 +413,8 @@ class LocalHttpService {
             server.listen(handle, () => {
                 server.off('error', failed);
                 server.on('error', () => {});
+                server.quorvelAddress = server.address();
+                server.quorvelLent = fd !== undefined;
                 resolve(server);
             });
         });
@@ -450,6 +458,61 @@ class LocalHttpService {
             setTimeout(cut, graceMilliseconds).unref();
         } else {
             cut();
+        }
+    }
+
+    // The core is ending: each answer from now on closes its connection, and a listener the
+    // broker lent accepts no more (the broker's copy of it keeps a new connection waiting for
+    // the next core), so that a client's next request goes to the next core rather than to one
+    // that ends under it. A connection kept alive between requests stays: cut now, a request
+    // its client sends on it at that moment would be lost, while it is answered if it comes. A
+    // listener of the core's own keeps accepting, so that a request is answered, not refused.
+    stopTaking() {
+        this.stopping = true;
+        for (const server of this.servers) {
+            if (server.quorvelLent && server.listening) {
+                // Not http.Server's close(), which also cuts the connections between requests.
+                net.Server.prototype.close.call(server);
+            }
+        }
+        for (const exchange of this.exchanges) {
+            exchange.response.shouldKeepAlive = false;
+        }
+        for (const queue of this.waiting.values()) {
+            for (const turn of queue) {
+                turn.response.shouldKeepAlive = false;
+            }
+        }
+    }
+
+    // The process ends now: every request read and not answered, running, waiting for its turn
+    // or parked, is answered by `answer(exchange)`, which must write synchronously (what it
+    // writes reaches the socket before the process is gone). A client told why retries; one
+    // whose connection is only cut cannot tell a core's end from a lost answer.
+    endNow(answer) {
+        const pending = [...this.exchanges];
+        for (const [request, response] of this.arrived.splice(0)) {
+            pending.push(new Exchange(this, request, response, undefined, undefined));
+        }
+        for (const queue of this.waiting.values()) {
+            for (const turn of queue) {
+                if (turn.exchange === undefined) {
+                    pending.push(new Exchange(
+                        this, turn.request, turn.response, turn.caller, turn.subpath));
+                }
+            }
+        }
+        for (const exchange of pending) {
+            const { response } = exchange;
+            if (response.writableEnded || response.destroyed) {
+                continue;
+            }
+            response.shouldKeepAlive = false;
+            try {
+                answer(exchange);
+            } catch {
+                response.destroy();
+            }
         }
     }
 
@@ -621,6 +684,9 @@ class LocalHttpService {
             return;
         }
         const socket = request.socket;
+        if (this.stopping) {
+            response.shouldKeepAlive = false;
+        }
         if (socket.quorvelCaller !== true) {
             socket.quorvelCaller = true;
             this.callerConnections += 1;
@@ -758,7 +824,9 @@ class LocalHttpService {
         const { request, response, caller, subpath } = turn;
         const exchange = new Exchange(this, request, response, caller, subpath);
         this.holdTurn(exchange);
+        this.exchanges.add(exchange);
         response.on('close', () => {
+            this.exchanges.delete(exchange);
             exchange.release();
             exchange.end();
         });

@@ -31,6 +31,7 @@ function register(registry, context) {
                 maximumBodyBytes: maximumMessageBytes,
                 busy: () => endpoint.holdsWork(),
                 endAll: () => endpoint.endAll(),
+                endingAnswer: (exchange) => endpoint.endingAnswer(exchange),
             };
         },
         mobileApi: (onActivity) => {

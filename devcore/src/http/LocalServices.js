@@ -86,7 +86,9 @@ class LocalServices {
     // maximumBodyBytes, subpaths, refusalBody, unauthorized, refuseBusy, outside,
     // hostRefusedAsUnauthorized (the
     // LocalHttpService options of those names), busy() (whether it holds streams open),
-    // endAll() (ends what its clients left open, as its listener closes)}; each handler is told
+    // endAll() (ends what its clients left open, as its listener closes), optionally
+    // endingAnswer(exchange) (answers, synchronously, a request the process's end keeps from
+    // its answer)}; each handler is told
     // of activity through the `onActivity` it is given by handlerOf(onActivity).
     constructor(context, handlers) {
         this.context = context;
@@ -471,6 +473,24 @@ class LocalServices {
             mcpHttp: this.recordOf(access, 'mcpHttp'),
             mobileApi: this.recordOf(access, 'mobileApi'),
         };
+    }
+
+    // The core is about to end (it was asked to): no connection is kept for a next request.
+    stopTaking() {
+        for (const service of this.listeners.values()) {
+            service.stopTaking();
+        }
+    }
+
+    // The process ends now: each request still unanswered is told so, in its service's form
+    // (`endingAnswer(exchange)` of its handler), before the connections go with the process.
+    coreEnding() {
+        for (const [name, service] of this.listeners) {
+            const answer = this.handlers.get(name).endingAnswer;
+            if (answer !== undefined) {
+                service.endNow(answer);
+            }
+        }
     }
 
     closeAll() {

@@ -387,6 +387,8 @@ class McpHttpEndpoint {
         if (refusal !== undefined) {
             return exchange.refuse(400, ...refusal);
         }
+        // What it asks, for an answer the core's end writes instead of its own (endingAnswer()).
+        exchange.messages = messages;
         const initializing = messages.some((message) => message.method === 'initialize');
         let entry;
         if (initializing) {
@@ -460,7 +462,7 @@ class McpHttpEndpoint {
                 this.saveNow();
             }
         }
-        if (exchange.ended) {
+        if (exchange.ended || exchange.response.headersSent) {
             return undefined;
         }
         sent.unshift(...entry.unsent.splice(0));
@@ -700,6 +702,23 @@ class McpHttpEndpoint {
     coreEnding() {
         this.ending = true;
         this.saveNow();
+    }
+
+    // A request the core's end keeps from its answer, answered at once and synchronously as the
+    // process exits: each of its requests is told that the core is ending and the session goes
+    // on (to its own id, the body read now when it was not yet); an open event stream ends, and
+    // its client opens it again on the next core.
+    endingAnswer(exchange) {
+        if (exchange.response.headersSent) {
+            exchange.response.end();
+            return;
+        }
+        let messages = exchange.messages;
+        if (messages === undefined && exchange.method === 'POST') {
+            const body = exchange.bodyNow();
+            messages = body === undefined ? undefined : messagesOf(body).messages;
+        }
+        this.refuseEnding(exchange, messages ?? []);
     }
 
     // Each request of `messages` answered that the core is ending and the session goes on.
