@@ -881,13 +881,35 @@ test('a client without a live token is told to use a Quorvel token, not to sign 
         ['GET', '/authorize'],
         ['POST', '/token'],
     ];
+    const { token: goneToken } = await core.result('setup.issueCredential', {
+        id: 'gone-credential', name: 'Gone', accessProfileId: 'p',
+    });
+    await core.result('credential.revoke', { credentialId: 'gone-credential' });
+    // Why a client that turns to a sign-in was refused comes first: that the token it sent is
+    // unknown or revoked, and when it sent none (a client looking for metadata sends none),
+    // that a token refused would be.
+    const noSignIn = 'This MCP endpoint has no OAuth sign-in: it takes the token of an MCP ' +
+        'credential that the Quorvel app creates';
+    const tokens = [
+        { name: 'no token', authorization: undefined,
+          said: `A token this endpoint refused is of an MCP credential that is unknown or revoked (or none was sent). ${noSignIn}` },
+        { name: 'a revoked token', authorization: `Bearer ${goneToken}`,
+          said: `The MCP credential is unknown or revoked: copy the token of a live credential from the Quorvel app. ${noSignIn}` },
+        { name: 'a token never issued', authorization: `Bearer ${token}x`,
+          said: `The MCP credential is unknown or revoked: copy the token of a live credential from the Quorvel app. ${noSignIn}` },
+        { name: 'a live token', authorization: `Bearer ${token}`, said: noSignIn },
+    ];
     for (const [method, where] of rows) {
-        const answer = await request(`${origin}${where}`, { method, body: method === 'POST' ? '{}' : undefined });
-        assert.equal(answer.status, 404, `${where}: ${answer.body}`);
-        const body = JSON.parse(answer.body);
-        assert.equal(body.error, 'invalid_request', where);
-        // Why a client that turns to a sign-in was refused comes first.
-        assert.match(body.error_description, /^A token this endpoint refused is of an MCP credential that is unknown or revoked \(or none was sent\)\. This MCP endpoint has no OAuth sign-in: it takes the token of an MCP credential that the Quorvel app creates/, where);
+        for (const sent of tokens) {
+            const headers = sent.authorization === undefined ? {} : { Authorization: sent.authorization };
+            const answer = await request(
+                `${origin}${where}`, { method, headers, body: method === 'POST' ? '{}' : undefined });
+            assert.equal(answer.status, 404, `${where}, ${sent.name}: ${answer.body}`);
+            const body = JSON.parse(answer.body);
+            assert.equal(body.error, 'invalid_request', where);
+            assert.ok(body.error_description.startsWith(sent.said),
+                      `${where}, ${sent.name}: ${body.error_description}`);
+        }
     }
     // Elsewhere, as at the endpoint's own path: the path tells a stranger nothing.
     for (const where of ['/elsewhere', '/mcp']) {

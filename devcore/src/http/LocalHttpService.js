@@ -228,9 +228,9 @@ class LocalHttpService {
     // said in the challenge and the body), or undefined for a bare 401.
     // `refuseBusy(exchange, headers)`: answers a request that cannot have its turn now with 429 and
     // `headers`; by default a refusal of the service's own form.
-    // `outside(path, method)`: the answer ({status, body}, the body as JSON) to a request at a
-    // path that is not the service's, once its Host and Origin passed; undefined leaves it the
-    // layer's 404.
+    // `outside(path, method, token)`: the answer ({status, body}, the body as JSON) to a request
+    // at a path that is not the service's, once its Host and Origin passed; undefined leaves it
+    // the layer's 404. `token()` says what its Authorization header is (see tokenOf()).
     // `hostRefusedAsUnauthorized`: a Host that does not name the endpoint is answered as a
     // request without a token is, so that the answer tells a stranger nothing of the service.
     constructor({
@@ -649,7 +649,7 @@ class LocalHttpService {
         const path = (request.url ?? '').split('?')[0];
         const subpath = subpathOf(path, endpoint.path, this.subpaths);
         if (subpath === undefined) {
-            const answer = this.outside(path, request.method);
+            const answer = this.outside(path, request.method, () => this.tokenOf(request));
             if (answer !== undefined) {
                 const body = JSON.stringify(answer.body);
                 response.writeHead(answer.status, {
@@ -723,6 +723,20 @@ class LocalHttpService {
             if (!response.destroyed && !request.socket.destroyed && !response.headersSent) {
                 answer();
             }
+        }
+    }
+
+    // What the request's Authorization header is: 'none' sent, 'live' (the service knows its
+    // caller), 'refused' (it does not), or 'unknown' (the service cannot tell now).
+    tokenOf(request) {
+        const authorization = request.headers.authorization;
+        if (authorization === undefined) {
+            return 'none';
+        }
+        try {
+            return this.callerOf(authorization) === undefined ? 'refused' : 'live';
+        } catch {
+            return 'unknown';
         }
     }
 

@@ -26,7 +26,7 @@ function register(registry, context) {
                 authenticate: (token) => endpoint.authenticate(token),
                 handle: (exchange) => endpoint.handle(exchange),
                 unauthorized: (hadToken) => endpoint.unauthorized(hadToken),
-                outside: (path) => endpoint.outside(path),
+                outside: (path, method, token) => endpoint.outside(path, method, token),
                 refuseBusy: (exchange, headers) => endpoint.refuseBusy(exchange, headers),
                 maximumBodyBytes: maximumMessageBytes,
                 busy: () => endpoint.holdsWork(),

@@ -231,11 +231,17 @@ class McpHttpEndpoint {
             { code: 'core_credential_required', message: noSignIn };
     }
 
-    // What the paths an OAuth client looks for answer.
-    outside(path) {
-        return signInPaths.test(path) ?
-            { status: 404, body: { error: 'invalid_request', error_description: signInRefused } } :
-            undefined;
+    // What the paths an OAuth client looks for answer: first why a token it sent is refused
+    // (or, when it sent none, why one may have been), then that there is no sign-in.
+    outside(path, method, token) {
+        if (!signInPaths.test(path)) {
+            return undefined;
+        }
+        const said = token?.();
+        const description = said === 'refused' ? `${revoked} ${noSignIn}` :
+                            said === 'live'    ? noSignIn :
+                                                 signInRefused;
+        return { status: 404, body: { error: 'invalid_request', error_description: description } };
     }
 
     // A request that cannot have its turn now: each request it carries is answered with the
