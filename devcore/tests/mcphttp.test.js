@@ -199,6 +199,10 @@ test('requests the endpoint refuses, each with its status and before what it mus
               headers: { ...good, 'Content-Length': String(1024 * 1024 + 1) },
               body: ping.padEnd(1024, ' ').slice(0, 1024),
               status: 413, code: 'core_message_too_large', id: 7 },
+            { name: 'a body over 1 MiB whose id is a text after other members',
+              headers: { ...good, 'Content-Length': String(2 * 1024 * 1024) },
+              body: '{"jsonrpc":"2.0","method":"tools/call","id":"call \\"9\\"","params":{"name":"read_file","arguments":{"path":"'.padEnd(1024, 'a'),
+              status: 413, code: 'core_message_too_large', id: 'call "9"' },
             { name: 'a method the endpoint does not take', method: 'PUT', status: 405,
               code: 'core_http_method_refused' },
             { name: 'a second initialize in the session',
@@ -234,6 +238,27 @@ test('requests the endpoint refuses, each with its status and before what it mus
         assert.equal(answer.status, 200, answer.body);
         assert.deepEqual(JSON.parse(answer.body), { jsonrpc: '2.0', id: 7, result: {} });
     });
+
+test('a body refused before it is read whole is answered to the id its first bytes show', () => {
+    const { leadingIdOf, maximumLookBytes } = require('../src/http/LeadingId');
+    const rows = [
+        ['the id first', '{"id":7,"jsonrpc":"2.0","method":"ping"', 7],
+        ['a text id after nested members', '{"params":{"id":1,"a":[{"id":2}]},"id":"x"', 'x'],
+        ['an id with escaped quotes and braces', ' {\n "id" : "a\\"}{b" ,', 'a"}{b'],
+        ['the last of two ids, as JSON.parse takes it', '{"id":1,"id":2,', 2],
+        ['a number cut short by the end of what came', '{"id":12', null],
+        ['an id not yet come', '{"jsonrpc":"2.0","params":{"path":"aaaa', null],
+        ['an id inside a member\'s text', '{"method":"\\"id\\":3","x":1', null],
+        ['a null id', '{"id":null,', null],
+        ['an id that is an object', '{"id":{"a":1},', null],
+        ['a batch', '[{"id":1}', null],
+        ['not JSON', 'id=1', null],
+        ['an id past the bytes looked at', `{"p":"${'a'.repeat(maximumLookBytes)}","id":1,`, null],
+    ];
+    for (const [name, text, id] of rows) {
+        assert.equal(leadingIdOf(Buffer.from(text)), id, name);
+    }
+});
 
 test('a call the owner approves over HTTP runs, and says where it came from', async (t) => {
     const { core, token, url } = await setUp(t);
