@@ -25,6 +25,13 @@
 //     sends wrong-token requests as fast as they are answered, over 1,000 GET streams reopened
 //     when cut, and over 300 POST connections back to back, against the same call while none
 //     runs (goal: every call answered, at most 3x);
+//   - 64 reads that wait for the owner's approval, 16 on each of four credentials, while
+//     another agent lists its tools and reads: that agent's median against its median while
+//     nothing waits (goal: at most 2x, none of its calls refused, none of the waiting refused);
+//   - 600 reads in flight on one session, and 600 fresh connections each sending one read as
+//     it connects: every call answered with its file (goal: none refused, none unanswered);
+//   - ten hosts of a stdio-to-HTTP bridge on one credential, each with two sessions that hold
+//     their event streams open: every host served (goal: all ten);
 //   - memory: the proportional set size of the core with ten HTTP sessions open, less that with
 //     one, over nine, from /proc/<pid>/smaps_rollup: what one more session costs (goal: at most
 //     1 MiB; no process per session).
@@ -86,6 +93,17 @@ const crowdRounds = 5;
 const memoryRounds = 3;
 const callsPerSession = 20;
 const settleMilliseconds = 200;
+const approvalCredentials = 4;
+const approvalsPerCredential = 16;
+const approvalRounds = 3;
+const burstInFlight = 600;
+const burstConnections = 600;
+const burstRounds = 3;
+const burstCallsPerRound = 6000;
+// Longer than the core (5 s) and node's fetch (4 s) keep a connection alive between requests.
+const keptAliveMilliseconds = 6000;
+const bridgeHosts = 10;
+const sessionsPerBridgeHost = 2;
 
 const folderRead = { name: 'read_file', arguments: { rootId: 'sample', path: 'Welcome.md' } };
 // The same read of the reference server (its tool takes an absolute path).
@@ -124,8 +142,8 @@ const clockTicksPerSecond = 100;
 // with the processor time the client (this process) and the core (`core`) spent on them, and the
 // calls not answered with a result: {rate, client, core, unanswered, failures}, the processor
 // times in microseconds a call, `failures` a few of the reasons.
-async function inFlightRate(clients, perClient, action, core) {
-    let left = inFlightCallsPerRound;
+async function inFlightRate(clients, perClient, action, core, calls = inFlightCallsPerRound) {
+    let left = calls;
     let unanswered = 0;
     const failures = new Set();
     const coreBefore = processorMs(core);
@@ -144,12 +162,12 @@ async function inFlightRate(clients, perClient, action, core) {
             }
         }
     })));
-    const rate = inFlightCallsPerRound / (Number(process.hrtime.bigint() - start) / 1e9);
+    const rate = calls / (Number(process.hrtime.bigint() - start) / 1e9);
     const client = process.cpuUsage(clientBefore);
     return {
         rate,
-        client: (client.user + client.system) / inFlightCallsPerRound,
-        core: (processorMs(core) - coreBefore) * 1000 / inFlightCallsPerRound,
+        client: (client.user + client.system) / calls,
+        core: (processorMs(core) - coreBefore) * 1000 / calls,
         unanswered,
         failures: [...failures],
     };
@@ -439,6 +457,223 @@ async function memoryCase(url) {
     };
 }
 
+// Until `look()` holds, looking every 50 ms; a backstop of a minute.
+async function until(what, look) {
+    const started = performance.now();
+    while (!(await look())) {
+        if (performance.now() - started > 60000) {
+            throw new Error(`no ${what} within a minute`);
+        }
+        await pause(50);
+    }
+}
+
+async function pendingApprovals() {
+    const { approvals } = await bench.cli('core.state.get');
+    return approvals.filter((entry) => entry.status === 'pending').length;
+}
+
+// Another agent lists its tools and reads, alternately, one at a time, with nothing waiting and
+// while 16 reads wait for the owner on each of four credentials of a profile whose reads need
+// approval (in alternating rounds, the first of each not counted): its medians, its calls
+// refused, and the waiting calls answered before they were withdrawn. Each waiting call reads a
+// file of its own: the same call made twice waits for the one request.
+async function approvalCase(url, sample) {
+    const heldFile = (index) => `held-${index}.md`;
+    for (let index = 0; index < approvalsPerCredential; index += 1) {
+        fs.writeFileSync(path.join(sample, heldFile(index)), `${index}\n`);
+    }
+    await bench.cli('setup.readOnly',
+                    { profileId: 'waiting', name: 'Waiting', source: { kind: 'sample' } });
+    await bench.cli('profile.setRootOperationPolicy', {
+        profileId: 'waiting', rootId: 'sample', deniedOperations: [],
+        approvalRequiredOperations: ['filesystem.read'],
+        rateLimit: { enabled: false, units: 1000000, windowSeconds: 1 },
+    });
+    const waitingTokens = [];
+    for (let index = 0; index < approvalCredentials; index += 1) {
+        const { token } = await bench.cli('setup.issueCredential', {
+            id: `bench-waiting-${index}`, name: `Bench waiting ${index}`,
+            accessProfileId: 'waiting',
+        });
+        waitingTokens.push(token);
+    }
+    const agent = await connectHttp(url, await issueCredential('bench-beside-approvals'));
+    const timings = { idle: [], waiting: [] };
+    let refused = 0;
+    let waitingRefused = 0;
+    const failures = new Set();
+    const uses = async (into) => {
+        for (let index = 0; index < callsPerRound; index += 1) {
+            try {
+                into.push(await elapsedMs(() => (index % 2 === 0 ? agent.listTools() :
+                                                                   call(agent, folderRead))));
+            } catch (error) {
+                refused += 1;
+                failures.add(String(error?.message ?? error).slice(0, 200));
+            }
+        }
+    };
+    for (let round = 0; round <= approvalRounds; round += 1) {
+        await uses(round === 0 ? [] : timings.idle);
+        const waiters = [];
+        let withdrawing = false;
+        const asked = [];
+        for (const token of waitingTokens) {
+            const client = await connectHttp(url, token);
+            waiters.push(client);
+            for (let index = 0; index < approvalsPerCredential; index += 1) {
+                const read = { name: 'read_file',
+                               arguments: { rootId: 'sample', path: heldFile(index) } };
+                asked.push(client.callTool(read).then(() => {
+                    waitingRefused += 1;
+                }, (error) => {
+                    if (!withdrawing) {
+                        waitingRefused += 1;
+                        failures.add(String(error?.message ?? error).slice(0, 200));
+                    }
+                }));
+            }
+        }
+        await until('calls waiting for the owner', async () =>
+            (await pendingApprovals()) >= approvalCredentials * approvalsPerCredential);
+        await uses(round === 0 ? [] : timings.waiting);
+        // The waiting calls' clients leave, which withdraws them.
+        withdrawing = true;
+        for (const client of waiters) {
+            await client.close();
+        }
+        await Promise.all(asked);
+        await until('the waiting calls withdrawn', async () => (await pendingApprovals()) === 0);
+    }
+    await endHttp(agent).catch(() => {});
+    return {
+        idle: median(timings.idle), waiting: median(timings.waiting), refused, waitingRefused,
+        failures: [...failures].slice(0, 3),
+    };
+}
+
+// One read as a fresh connection's only request (no kept-alive connection), on the session of
+// `headers`: 'read' (the file), 'coded' (a coded refusal) or 'unanswered'.
+function readOnFreshConnection(url, headers, id) {
+    return new Promise((resolve) => {
+        const sent = http.request(url, { method: 'POST', headers, agent: false }, (response) => {
+            let body = '';
+            response.setEncoding('utf8');
+            response.on('data', (part) => (body += part));
+            response.on('error', () => resolve('unanswered'));
+            response.on('end', () => {
+                let answer;
+                try {
+                    answer = JSON.parse(body);
+                } catch {
+                    resolve('unanswered');
+                    return;
+                }
+                const text = answer?.result?.content?.[0]?.text;
+                if (answer?.id === id && typeof text === 'string' &&
+                    text.startsWith('# Welcome to Quorvel')) {
+                    resolve('read');
+                } else {
+                    resolve(/^core_[a-z_]+:/.test(answer?.error?.message ?? '') ? 'coded' :
+                                                                               'unanswered');
+                }
+            });
+        });
+        sent.on('error', () => resolve('unanswered'));
+        sent.end(JSON.stringify({ jsonrpc: '2.0', id, method: 'tools/call', params: folderRead }));
+    });
+}
+
+// Bursts: 600 reads in flight on one session of the stock client, then, once its connections
+// are closed, 600 connections at once each carrying one read as it connects (rounds of each,
+// the first not counted).
+async function burstCase(url) {
+    const core = bench.corePid();
+    const token = await issueCredential('bench-burst');
+    const client = await connectHttp(url, token);
+    const inFlight = [];
+    for (let round = 0; round <= burstRounds; round += 1) {
+        const measured = await inFlightRate(
+            [client], burstInFlight, (used) => call(used, folderRead), core, burstCallsPerRound);
+        if (round > 0) {
+            inFlight.push(measured);
+        }
+    }
+    await endHttp(client).catch(() => {});
+    // The stock client's connections, kept alive for a few seconds after their last answer, are
+    // let go first: each is one of the connections the core takes at once.
+    await pause(keptAliveMilliseconds);
+    const bare = new BareHttpSession(url, token);
+    await bare.open();
+    const headers = { ...bare.headers, Connection: 'close' };
+    const connections = { read: 0, coded: 0, unanswered: 0, calls: 0 };
+    let nextId = 1;
+    for (let round = 0; round <= burstRounds; round += 1) {
+        const outcomes = await Promise.all(Array.from(
+            { length: burstConnections }, () => readOnFreshConnection(url, headers, nextId++)));
+        if (round > 0) {
+            for (const outcome of outcomes) {
+                connections[outcome] += 1;
+            }
+            connections.calls += outcomes.length;
+        }
+    }
+    await bare.close().catch(() => {});
+    return {
+        inFlight: {
+            rate: median(inFlight.map((entry) => entry.rate)),
+            unanswered: inFlight.reduce((sum, entry) => sum + entry.unanswered, 0),
+            calls: inFlight.length * burstCallsPerRound,
+            failures: [...new Set(inFlight.flatMap((entry) => entry.failures))].slice(0, 3),
+        },
+        connections,
+    };
+}
+
+// Ten hosts of a bridge on one credential, as a bridge opens them: two sessions each, each
+// holding its event stream open (the stock client opens it once initialized), all open at once;
+// then each session lists its tools and reads. A host is served when both of its sessions are.
+async function bridgeCase(url) {
+    const token = await issueCredential('bench-bridge');
+    const hosts = [];
+    const failures = new Set();
+    for (let host = 0; host < bridgeHosts; host += 1) {
+        hosts.push(Promise.all(Array.from({ length: sessionsPerBridgeHost }, async () => {
+            try {
+                return await connectHttp(url, token);
+            } catch (error) {
+                failures.add(String(error?.message ?? error).slice(0, 200));
+                return undefined;
+            }
+        })));
+    }
+    const opened = await Promise.all(hosts);
+    // A moment for every stream to be open before the first call.
+    await pause(settleMilliseconds);
+    const served = await Promise.all(opened.map(async (clients) => {
+        for (const client of clients) {
+            if (client === undefined) {
+                return false;
+            }
+            try {
+                await client.listTools();
+                await call(client, folderRead);
+            } catch (error) {
+                failures.add(String(error?.message ?? error).slice(0, 200));
+                return false;
+            }
+        }
+        return true;
+    }));
+    for (const client of opened.flat()) {
+        if (client !== undefined) {
+            await endHttp(client).catch(() => {});
+        }
+    }
+    return { served: served.filter(Boolean).length, failures: [...failures].slice(0, 3) };
+}
+
 async function main() {
     const token = await bench.setUpAgent();
     await bench.grantEverythingServer();
@@ -449,6 +684,9 @@ async function main() {
     const at = await sequentialCase(stdio, url, token, sample);
     const inFlight = await inFlightCase(stdio, url, sample);
     const crowd = await crowdCase(url, await issueCredential('bench-crowd'));
+    const approvals = await approvalCase(url, sample);
+    const burst = await burstCase(url);
+    const bridge = await bridgeCase(url);
     const memory = await memoryCase(url);
     const floods = await strangerFloodCase(url, await issueCredential('bench-floods'));
     await stdio.close();
@@ -520,6 +758,27 @@ async function main() {
         (crowd.crowded / crowd.idle).toFixed(2)} (goal: at most 3.00); calls not answered: ${
         crowd.unanswered} (goal: 0)`);
     reportStrangerFloods(floods);
+    console.log(`list and read beside ${approvalCredentials * approvalsPerCredential} calls ` +
+                `waiting for the owner on ${approvalCredentials} credentials, median of ${
+                    approvalRounds * callsPerRound}: ${ms(approvals.waiting)}, with none waiting ${
+                    ms(approvals.idle)}`);
+    console.log(`list and read beside calls waiting for the owner against none waiting ratio ${
+        (approvals.waiting / approvals.idle).toFixed(2)} (goal: at most 2.00); its calls ` +
+                `refused: ${approvals.refused}, waiting calls refused: ${
+                    approvals.waitingRefused} (goal: 0 and 0)${approvals.failures.length > 0 ?
+                        ` (${approvals.failures.join('; ')})` : ''}`);
+    console.log(`${burstInFlight} reads in flight on one session, ${burstRounds} rounds of ${
+        burstCallsPerRound}: ${burst.inFlight.rate.toFixed(0)} calls/s (median), ${
+        burst.inFlight.calls - burst.inFlight.unanswered} of ${burst.inFlight.calls} answered ` +
+                `(goal: all)${burst.inFlight.failures.length > 0 ?
+                    ` (${burst.inFlight.failures.join('; ')})` : ''}`);
+    console.log(`${burstConnections} connections at once, each sending one read, ${
+        burstRounds} rounds: ${burst.connections.read} of ${burst.connections.calls} read, ${
+        burst.connections.coded} refused with a code, ${burst.connections.unanswered} ` +
+                'unanswered (goal: all read)');
+    console.log(`${bridgeHosts} bridge hosts on one credential, ${sessionsPerBridgeHost} ` +
+                `sessions each with its event stream: ${bridge.served} of ${bridgeHosts} served ` +
+                `(goal: all)${bridge.failures.length > 0 ? ` (${bridge.failures.join('; ')})` : ''}`);
     console.log(`${callsInFlight} in flight, HTTP against stdio calls/s ratio ${
         (inFlight.http.rate / inFlight.stdio.rate).toFixed(2)} (goal: at least 1.00)`);
     // In KiB as well: a session costs little enough that two decimals of a MiB say nothing.
