@@ -171,7 +171,8 @@ void BrokerManager::attachLocalServices(const std::string& dataHome)
     {
         std::lock_guard lock(m_lock);
         if (m_clients.contains(localServicesClient) ||
-            m_pendingAuthentications.contains(localServicesClient)) {
+            m_pendingAuthentications.contains(localServicesClient) ||
+            m_resuming.contains(localServicesClient)) {
             return;
         }
         if (m_coreStopping || (m_core && !sameDataHome(m_coreDataHome, dataHome))) {
@@ -277,7 +278,8 @@ void BrokerManager::authenticate(ClientKey client, std::string clientId, std::st
                   canonicalDataHome(dataHome, m_options.homeDirectory, m_options.workingDirectory),
                   std::move(handshake), std::move(eventCallback), std::move(completion),
                   std::chrono::steady_clock::now() + m_options.stopWaitLimit,
-                  std::chrono::steady_clock::now() + m_options.otherDataHomeWaitLimit});
+                  std::chrono::steady_clock::now() + m_options.otherDataHomeWaitLimit,
+                  std::chrono::steady_clock::now() + m_options.changingCoreWaitLimit});
 }
 
 void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn turn)
@@ -333,6 +335,13 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
         if (!core) {
             lock.unlock();
             m_listeners->coreEnded(handshake.canonicalHome, LocalServiceListeners::Watch::later);
+            // A file that another program keeps writing to may stay the same in a moment.
+            if (core.error().kind == CoreProcessError::Kind::executableChanging &&
+                std::chrono::steady_clock::now() + m_options.changingCoreRetryDelay <
+                    handshake.changingCoreDeadline) {
+                startAgainLater(client, std::move(handshake));
+                return;
+            }
             handshake.completion(AuthenticationFailure{Stage::Call, core.error().description()});
             return;
         }
@@ -392,6 +401,22 @@ void BrokerManager::waitForCoreEndLocked(std::unique_lock<std::mutex>& lock, Cli
         completion(AuthenticationFailure{Stage::Call, refusal});
     });
     m_stopWaiters.insert_or_assign(client, StopWaiter{std::move(handshake), std::move(timer)});
+}
+
+void BrokerManager::startAgainLater(ClientKey client, Handshake handshake)
+{
+    {
+        std::lock_guard lock(m_lock);
+        m_resuming.insert(client);
+    }
+    auto timer = std::make_shared<boost::asio::steady_timer>(m_executor,
+                                                             m_options.changingCoreRetryDelay);
+    auto waiting = std::make_shared<Handshake>(std::move(handshake));
+    timer->async_wait([weak = weak_from_this(), client, waiting, timer](boost::system::error_code) {
+        if (auto self = weak.lock()) {
+            self->authenticateNow(client, std::move(*waiting), Turn::Resumed);
+        }
+    });
 }
 
 std::map<BrokerManager::ClientKey, BrokerManager::StopWaiter> BrokerManager::takeStopWaitersLocked()

@@ -91,6 +91,11 @@ public:
         // that nothing keeps ends within a few seconds (its local services tell the broker they
         // are idle after one), and a command gives the broker 15 to become ready.
         std::chrono::milliseconds otherDataHomeWaitLimit{10000};
+        // How long a handshake tries the core's start again while the core's file keeps
+        // changing as it is read (another program writing to it): within the 15 s a client
+        // gives its handshake, so that it is told why rather than timed out.
+        std::chrono::milliseconds changingCoreWaitLimit{12000};
+        std::chrono::milliseconds changingCoreRetryDelay{250};
         std::filesystem::path homeDirectory;    // empty: userHomeDirectory()
         std::filesystem::path workingDirectory; // empty: the process's current directory
         // Receives the log texts (a failed authentication, a core's end, and, unless the core
@@ -133,6 +138,7 @@ private:
         Completion completion;
         std::chrono::steady_clock::time_point deadline;
         std::chrono::steady_clock::time_point otherDataHomeDeadline;
+        std::chrono::steady_clock::time_point changingCoreDeadline;
     };
     struct StopWaiter
     {
@@ -150,6 +156,8 @@ private:
     };
     void authenticateNow(ClientKey client, Handshake handshake, Turn turn = Turn::Now);
     void resumeStopWaiters(std::map<ClientKey, StopWaiter> waiters);
+    // Runs the handshake again after the retry delay, unless its client leaves meanwhile.
+    void startAgainLater(ClientKey client, Handshake handshake);
     // Keeps the handshake in m_stopWaiters until the running core has ended, or refuses it with
     // `refusal` at the deadline (at once when it has passed); unlocks `lock` before any reply.
     void waitForCoreEndLocked(std::unique_lock<std::mutex>& lock, ClientKey client,

@@ -168,6 +168,10 @@ std::string CoreProcessError::description() const
     case Kind::writeFailed:
     case Kind::ended:
         return detail;
+    case Kind::executableChanging:
+        return "quorvel-core could not be launched: the program at " + detail +
+               " keeps changing as it is read (another program is writing to it), so it cannot "
+               "be checked until it stays the same.";
     }
     return detail;
 }
@@ -251,6 +255,10 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
         auto signature =
             codesign::staticSigningInformation(program->fd.get(), *m_options.coreRequirement);
         if (!signature) {
+            if (signature.error().message == codesign::ExecutableHasher::keepsChangingMessage) {
+                return CoreProcessError{CoreProcessError::Kind::executableChanging,
+                                        executable.string()};
+            }
             return CoreProcessError::launchFailed("the program at " + executable.string() +
                                                   " is not Quorvel's signed core (" +
                                                   signature.error().message + ")");

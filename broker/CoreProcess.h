@@ -58,6 +58,9 @@ struct CoreProcessError
         writeFailed,
         // A core that had become ready ended; the detail says how, and is the whole description.
         ended,
+        // The core's file changed each time it was read, so it could not be checked (another
+        // program writes to it); the detail is its path. It may pass once it stays the same.
+        executableChanging,
     };
 
     Kind kind;
@@ -120,8 +123,9 @@ public:
     };
 
     // Checks and starts the child before it returns, on the caller's thread (it reads the
-    // executable). Fails with appBundleNotFound, executableNotFound or launchFailed (a file that
-    // is not executable or fails the core requirement among them); then no child runs.
+    // executable). Fails with appBundleNotFound, executableNotFound, executableChanging or
+    // launchFailed (a file that is not executable or fails the core requirement among them);
+    // then no child runs. A file that another program only touches as it is read is started.
     static foundation::Result<std::shared_ptr<CoreProcess>, CoreProcessError>
     start(boost::asio::any_io_executor executor, const Options& options,
           const std::string& bootstrapToken, const std::optional<std::string>& dataHome,

@@ -10,10 +10,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace quorvel::broker;
@@ -538,6 +542,48 @@ TEST_F(BrokerEndToEnd, AKilledBrokerInterruptsItsClients)
     auto& peer = authenticated("client-cli", "cli");
     quorvel::broker::testing::killProcessesRunning(brokerExecutable);
     EXPECT_TRUE(peer.waitFor("INTERRUPTED"));
+}
+
+// A program of the owner's touching the core's file (its times change, its bytes do not) keeps
+// no client out, however often it touches: each core started reads as its signature states.
+TEST_F(BrokerEndToEnd, AProgramTouchingTheCoreKeepsNoClientOut)
+{
+    const auto core = bundle / "Contents/Helpers/quorvel-core";
+    std::filesystem::create_directories(home / "next");
+    struct Row
+    {
+        const char* name;
+        int shortest; // milliseconds between two touches
+        int longest;
+    };
+    const Row rows[] = {
+        {"every 10 to 100 ms", 10, 100},
+        {"every millisecond", 1, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::atomic<bool> touching = true;
+        std::thread toucher([&] {
+            std::minstd_rand random(std::random_device{}());
+            std::uniform_int_distribution<int> pause(row.shortest, row.longest);
+            while (touching) {
+                const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+                ::utimensat(AT_FDCWD, core.c_str(), times, 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(pause(random)));
+            }
+        });
+        // Each round another data home, so that each starts a core of its own.
+        for (int round = 0; round < 4; ++round) {
+            SCOPED_TRACE(round);
+            auto& peer = client("client-cli");
+            peer.send("auth " + handshake("cli", round % 2 == 0 ? home : home / "next"));
+            EXPECT_EQ(peer.waitFor("AUTH"), "AUTH 1");
+            peer.send("close");
+            peer.waitFor("CLOSED");
+        }
+        touching = false;
+        toucher.join();
+    }
 }
 
 TEST(BrokerProgram, PrintsItsBuildProfile)

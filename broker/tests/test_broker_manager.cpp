@@ -9,9 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 
 #include <unistd.h>
@@ -557,4 +559,74 @@ TEST_F(BrokerManagerTest, AClientLeavingWhileWaitingIsForgotten)
     EXPECT_EQ(logged.take().rfind("Quorvel core authentication failed: ", 0), 0u);
     EXPECT_EQ(logged.take().rfind("Quorvel core terminated: ", 0), 0u);
     EXPECT_EQ(outcome->size(), 0u);
+}
+
+// A core file that another program keeps writing to cannot be checked; its start is tried again
+// while the client may wait, so that the client gets in once the file stays the same, and is
+// told that it keeps changing when it does not stop in time.
+TEST_F(BrokerManagerTest, ACoreFileBeingWrittenIsTriedAgainWhileTheClientMayWait)
+{
+    const std::filesystem::path signedCore =
+        std::filesystem::path(QUORVEL_BROKER_TEST_BUNDLE) / "Contents/Helpers/quorvel-core";
+    auto requirement = quorvel::codesign::Requirement::compile(R"(identifier "app.quorvel.core")");
+    ASSERT_TRUE(requirement);
+    struct Row
+    {
+        const char* name;
+        std::chrono::milliseconds writing; // how long the writer goes on
+        std::chrono::milliseconds waitLimit;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {"written for longer than the client may wait", 6s, 1500ms, false},
+        {"written for a moment", 1500ms, 20s, true},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const auto bundle = m_root / ("Changing" + std::to_string(++index) + ".app");
+        const auto core = bundle / "Contents/Helpers/quorvel-core";
+        std::filesystem::create_directories(core.parent_path());
+        std::filesystem::copy_file(signedCore, core);
+        std::filesystem::copy_file(signedCore.string() + ".qsig", core.string() + ".qsig");
+
+        std::atomic<bool> writing = true;
+        std::thread writer([&] {
+            const int fd = ::open(core.c_str(), O_WRONLY | O_CLOEXEC);
+            char original = 0;
+            const int reader = ::open(core.c_str(), O_RDONLY | O_CLOEXEC);
+            ASSERT_EQ(::pread(reader, &original, 1, 200), 1);
+            ::close(reader);
+            const auto until = std::chrono::steady_clock::now() + row.writing;
+            for (char next = 1; writing && std::chrono::steady_clock::now() < until; ++next) {
+                const char byte = char(original ^ (next | 1));
+                (void)!::pwrite(fd, &byte, 1, 200);
+                std::this_thread::sleep_for(1ms);
+            }
+            (void)!::pwrite(fd, &original, 1, 200);
+            ::close(fd);
+        });
+
+        BrokerManager::Options options;
+        options.core.appBundle = bundle;
+        options.core.coreRequirement = *requirement;
+        options.changingCoreWaitLimit = row.waitLimit;
+        options.changingCoreRetryDelay = 50ms;
+        options.homeDirectory = m_root;
+        options.log = [this](std::string_view text) { logged.put(std::string(text)); };
+        m_manager = BrokerManager::create(m_io.get_executor(), options);
+        std::this_thread::sleep_for(50ms);
+        auto& who = client();
+        const auto outcome = authenticate(who);
+        writing = false;
+        writer.join();
+        if (row.accepted) {
+            EXPECT_EQ(outcome, "accepted");
+        } else {
+            EXPECT_EQ(outcome, "quorvel-core could not be launched: the program at " +
+                                   core.string() +
+                                   " keeps changing as it is read (another program is writing to "
+                                   "it), so it cannot be checked until it stays the same.");
+        }
+    }
 }

@@ -260,7 +260,7 @@ CodeVerifier::verifyOpenExecutable(int fd, const std::string& path, const Requir
         return information;
     }
     Result<foundation::Sha256Digest> digest =
-        store != nullptr ? m_hasher.hash(fd, *store) : m_hasher.hash(fd);
+        m_hasher.hash(fd, store, information->executableHash);
     if (!digest) {
         return digest.error();
     }

@@ -102,35 +102,50 @@ void ExecutableHasher::endTurn(const File& file)
 
 Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd)
 {
-    return hash(fd, nullptr);
+    return hash(fd, nullptr, nullptr);
 }
 
 Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStore& store)
 {
-    return hash(fd, &store);
+    return hash(fd, &store, nullptr);
 }
 
-Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStore* store)
+Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStore* store,
+                                                        const foundation::Sha256Digest& expected)
+{
+    return hash(fd, store, &expected);
+}
+
+Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStore* store,
+                                                        const foundation::Sha256Digest* expected)
 {
     // A hard link made or removed by another program, or an attribute set, changes a file's
     // status and not its bytes: such a file is read again, as it now stands, once the change has
     // had a moment to pass. Only bytes that stay the same through one whole reading are taken,
     // and a file that keeps changing for a second or so is refused.
+    // A file that only a program touching it changed, though, is taken at its first reading
+    // when what was read is what its signature states: those bytes were there as they were read,
+    // as a file written meanwhile could not hash to the same digest.
     std::chrono::milliseconds pause = firstPause;
     for (int reading = 1;; ++reading) {
-        if (auto outcome = hashOnce(fd, store)) {
+        std::optional<foundation::Sha256Digest> touched;
+        if (auto outcome = hashOnce(fd, store, expected != nullptr ? &touched : nullptr)) {
             return std::move(*outcome);
         }
+        if (touched && *touched == *expected) {
+            return *touched;
+        }
         if (reading == maximumReadings) {
-            return Error{"code_unavailable", "The executable changed while it was read."};
+            return Error{"code_unavailable", std::string(keepsChangingMessage)};
         }
         std::this_thread::sleep_for(pause);
         pause *= 2;
     }
 }
 
-std::optional<Result<foundation::Sha256Digest>> ExecutableHasher::hashOnce(int fd,
-                                                                           const DigestStore* store)
+std::optional<Result<foundation::Sha256Digest>>
+ExecutableHasher::hashOnce(int fd, const DigestStore* store,
+                           std::optional<foundation::Sha256Digest>* touched)
 {
     struct stat before
     {
@@ -205,6 +220,11 @@ std::optional<Result<foundation::Sha256Digest>> ExecutableHasher::hashOnce(int f
         return unreadable();
     }
     if (!sameFile(before, after) || offset != before.st_size) {
+        if (touched != nullptr && before.st_dev == after.st_dev &&
+            before.st_ino == after.st_ino && before.st_size == after.st_size &&
+            offset == before.st_size) {
+            *touched = digest.finish();
+        }
         return std::nullopt;
     }
     const foundation::Sha256Digest result = digest.finish();

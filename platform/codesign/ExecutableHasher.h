@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -59,10 +60,20 @@ public:
 
     // The digest of the regular file open at fd, read with pread (the offset is untouched).
     // Fails with "code_unavailable" when the file cannot be read, or changes while it is read
-    // each time over a second or so.
+    // each time over a second or so (then with keepsChangingMessage).
     foundation::Result<foundation::Sha256Digest> hash(int fd);
     // The same, asking `store` before reading and telling it what was read.
     foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore& store);
+    // The same for a file whose digest is to equal `expected` (the one its signature states): a
+    // reading during which only the file's times changed (a program touching it), and whose
+    // bytes hash to `expected`, read exactly those bytes, and is taken as it is, without being
+    // remembered. A file touched every few milliseconds is read once, never refused for it.
+    foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore* store,
+                                                      const foundation::Sha256Digest& expected);
+
+    // What a file that changed during every reading is refused with.
+    static constexpr std::string_view keepsChangingMessage =
+        "The executable changed while it was read.";
 
     // Reads waiting for their turn.
     std::size_t waitingReads();
@@ -70,10 +81,13 @@ public:
 private:
     using Identity = FileIdentity;
 
-    foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore* store);
-    // One reading; none when the file's status changed while it was read.
-    std::optional<foundation::Result<foundation::Sha256Digest>> hashOnce(int fd,
-                                                                         const DigestStore* store);
+    foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore* store,
+                                                      const foundation::Sha256Digest* expected);
+    // One reading; none when the file's status changed while it was read, and then, in
+    // `touched`, the digest of what was read when only the file's times changed.
+    std::optional<foundation::Result<foundation::Sha256Digest>>
+    hashOnce(int fd, const DigestStore* store,
+             std::optional<foundation::Sha256Digest>* touched = nullptr);
 
     using File = std::pair<unsigned long long, unsigned long long>; // dev, inode
     // A read waiting for its turn; ordered by size, then by arrival.

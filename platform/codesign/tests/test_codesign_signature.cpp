@@ -784,6 +784,76 @@ TEST(ExecutableReads, ReadAgainAFileWhoseStatusChangedWhileItWasRead)
     fs::remove_all(directory);
 }
 
+// A program touching a file during every reading (its times change, its bytes do not) does not
+// keep a file whose digest is known out: what was read hashes to that digest, so it is taken at
+// the first reading. One written during every reading is still refused, and a file touched
+// whose bytes are not the ones expected is refused as it always was.
+TEST(ExecutableReads, TakeATouchedFileThatReadsAsItsSignatureStates)
+{
+    const fs::path directory =
+        fs::temp_directory_path() / ("quorvel-touched-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const fs::path path = directory / "program";
+    writeFile(path, std::string(3 * 65536, 't'));
+    ExecutableHasher plain(0);
+    const int plainFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const Result<foundation::Sha256Digest> signedDigest = plain.hash(plainFd);
+    ::close(plainFd);
+    ASSERT_TRUE(signedDigest);
+    foundation::Sha256Digest otherDigest = *signedDigest;
+    otherDigest[0] ^= 1;
+
+    enum class Change
+    {
+        touched,
+        written,
+    };
+    struct Row
+    {
+        const char* name;
+        Change change;
+        bool expectSigned; // the digest expected is the file's
+        bool taken;
+        int readings;
+    };
+    const Row rows[] = {
+        {"touched during every reading", Change::touched, true, true, 1},
+        {"touched, and not the bytes expected", Change::touched, false, false, 6},
+        {"written during every reading", Change::written, true, false, 6},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path, std::string(3 * 65536, 't'));
+        int readings = 0;
+        ExecutableHasher hasher(0, 1, [&](long long) {
+            ++readings;
+            if (row.change == Change::touched) {
+                const struct timespec times[2] = {{0, UTIME_NOW}, {0, UTIME_NOW}};
+                ::utimensat(AT_FDCWD, path.c_str(), times, 0);
+            } else {
+                // Same size, other bytes each time.
+                const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+                const char byte = char('a' + readings);
+                (void)!::pwrite(writer, &byte, 1, 0);
+                ::close(writer);
+            }
+        });
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto digest =
+            hasher.hash(fd, nullptr, row.expectSigned ? *signedDigest : otherDigest);
+        ::close(fd);
+        ASSERT_EQ(bool(digest), row.taken);
+        EXPECT_EQ(readings, row.readings);
+        if (row.taken) {
+            EXPECT_EQ(*digest, *signedDigest);
+        } else {
+            EXPECT_EQ(digest.error().message, ExecutableHasher::keepsChangingMessage);
+        }
+    }
+    fs::remove_all(directory);
+}
+
 TEST(ExecutableReads, AreFewAtATimeOncePerFileAndSmallestFirst)
 {
     const fs::path directory =
