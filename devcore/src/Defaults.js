@@ -17,7 +17,8 @@ const rateLimitDefaults = Object.freeze({
 });
 
 // The operations an agent can ask for in a folder. An empty rootTypes list applies to every
-// kind of folder; "brain" folders are the writable ones.
+// kind of folder; "brain" folders are the writable ones. No search is listed: no tool offers
+// one, and a switch for it would read as a capability agents have.
 const filesystemOperations = Object.freeze([
     {
         id: 'filesystem.roots.list',
@@ -38,14 +39,6 @@ const filesystemOperations = Object.freeze([
     {
         id: 'filesystem.read',
         description: 'Read a file',
-        capability: 'read',
-        category: 'files',
-        sensitivity: 'medium',
-        rootTypes: ['read', 'brain']
-    },
-    {
-        id: 'filesystem.search',
-        description: 'Search file names and contents',
         capability: 'read',
         category: 'files',
         sensitivity: 'medium',

@@ -280,3 +280,17 @@ test('a refusal quotes the names of the owner\'s records and of a server\'s tool
         assert.ok(!text.includes(hostile), `${label}: ${text}`);
     }
 });
+
+test('every folder operation an agent may read with is one a folder tool runs', () => {
+    // A switch for an operation no tool offers reads as a capability agents have. Listing the
+    // granted folders is the tools' own "rootId" description, not a call.
+    const { filesystemOperations } = require('../src/Defaults');
+    const { folderTools } = require('../src/agent/ToolRegistry');
+    const run = new Set([...folderTools.values()].map((tool) => tool.operationId));
+    const readOperations = filesystemOperations
+        .filter((operation) => operation.capability === 'read' &&
+                operation.id !== 'filesystem.roots.list')
+        .map((operation) => operation.id);
+    assert.deepEqual(readOperations.filter((id) => !run.has(id)), []);
+    assert.deepEqual(readOperations.sort(), [...run].sort());
+});

@@ -42,7 +42,7 @@ test(
             kind: 'root',
             id: 'sample',
             name: 'Sample folder',
-            operationIds: ['filesystem.list', 'filesystem.read', 'filesystem.search'],
+            operationIds: ['filesystem.list', 'filesystem.read'],
         });
         const state = await core.state();
         const sample = state.roots.find((root) => root.id === 'sample');

@@ -192,7 +192,6 @@ quorvel::core_client::JSONValue withResources(const quorvel::core_client::JSONVa
     state.at("filesystem_operations") = boost::json::array{
         operation("filesystem.list", "List the entries of a folder", texts({"read", "brain"})),
         operation("filesystem.read", "Read a file", texts({"read", "brain"})),
-        operation("filesystem.search", "Search file names and contents", texts({"read", "brain"})),
         operation("filesystem.write_note", "Create or replace a note", texts({"brain"})),
     };
     state.at("connectors").as_array()[0].as_object()["logo_id"] = "logo-linear";

@@ -610,16 +610,16 @@ private slots:
 
             // A refused save keeps the draft; the retry stores it once the core accepts again.
             refuseFolderPolicies(home, true);
-            flip("filesystem.search");
+            flip("filesystem.roots.list");
             QTRY_VERIFY_WITH_TIMEOUT(quiet() && !autosave->error().isNull(), 30000);
             QCOMPARE(autosave->error(), QStringLiteral("core_test_refused: Refused."));
-            QVERIFY(autosave->draft().allowed.count("filesystem.search") == 0);
+            QVERIFY(autosave->draft().allowed.count("filesystem.roots.list") == 0);
             refuseFolderPolicies(home, false);
             QTest::mouseClick(editor->findChild<QPushButton*>(QStringLiteral("checkAndRetry")),
                               Qt::LeftButton);
             QTRY_VERIFY_WITH_TIMEOUT(quiet() && autosave->isSaved(), 30000);
             QCOMPARE(installedDenials(model, rootID),
-                     (std::vector<std::string>{"filesystem.read", "filesystem.search"}));
+                     (std::vector<std::string>{"filesystem.read", "filesystem.roots.list"}));
 
             // The reload discards a refused edit.
             refuseFolderPolicies(home, true);
