@@ -23,7 +23,8 @@ constexpr std::array<AuditColumnSpec, auditColumnCount> auditColumnSpecs{{
     {"action", "Action", 150, 190, false},
     {"scope", "Scope", 110, 150, false},
     {"resource", "Resource", 130, 180, false},
-    {"interface", "Interface", 75, 75, true},
+    // Wide enough for "MCP over HTTP".
+    {"interface", "Interface", 110, 110, true},
     {"actor", "Actor", 100, 125, false},
     {"actingProfile", "Acting Profile", 115, 145, false},
     {"targetProfile", "Target Profile", 115, 145, false},
@@ -206,7 +207,7 @@ QString auditSearchText(const core_client::AuditEvent& event, const core_client:
     add(event.operationId);
     values.append(ui::humanizedIdentifier(event.operationId ? *event.operationId : event.action));
     values.append(auditText(event.interface));
-    values.append(ui::interfaceLabel(event.interface));
+    values.append(auditInterfaceText(event));
     values.append(auditText(event.actor));
     values.append(ui::actorLabel(event.actor, event.interface));
     if (const std::optional<std::string> person = auditHumanProfileID(event)) {
@@ -313,6 +314,26 @@ QString auditOutcome(const core_client::AuditEvent& event)
     return auditText(event.allowedOrDenied);
 }
 
+QString auditChange(const core_client::AuditEvent& event)
+{
+    if (const std::string* change = auditMetadataText(event, "change")) {
+        return auditText(*change);
+    }
+    return {};
+}
+
+QString auditInterfaceText(const core_client::AuditEvent& event)
+{
+    const QString label = ui::interfaceLabel(event.interface);
+    if (event.interface == "mcp") {
+        if (const std::string* transport = auditMetadataText(event, "transport");
+            transport && *transport == "http") {
+            return label + QStringLiteral(" over HTTP");
+        }
+    }
+    return label;
+}
+
 QString auditReason(const core_client::AuditEvent& event)
 {
     if (event.denialReason && !event.denialReason->empty()) {
@@ -367,18 +388,21 @@ QString auditCellText(const core_client::AuditEvent& event, AuditColumn column,
     case AuditColumn::decision:
         return ui::statusDisplayText(auditOutcome(event));
     case AuditColumn::action: {
-        // What happened and why, in the row itself.
-        const QString reason = auditReason(event);
-        return reason.isEmpty() ? auditOperationText(event)
-                                : auditOperationText(event) + QStringLiteral(" \u00b7 ") +
-                                      ui::visibleText(reason);
+        // What happened, what it changed and why, in the row itself.
+        QString text = auditOperationText(event);
+        for (const QString& said : {auditChange(event), auditReason(event)}) {
+            if (!said.isEmpty()) {
+                text += QStringLiteral(" \u00b7 ") + ui::visibleText(said);
+            }
+        }
+        return text;
     }
     case AuditColumn::scope:
         return auditScope(event, state);
     case AuditColumn::resource:
         return auditResourceText(event);
     case AuditColumn::interface:
-        return ui::interfaceLabel(event.interface);
+        return auditInterfaceText(event);
     case AuditColumn::actor:
         return auditText(event.actor);
     case AuditColumn::actingProfile:
@@ -402,11 +426,14 @@ QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn colum
     case AuditColumn::action: {
         // A server's tool by its name, quoted as in the cell; an operation of Quorvel's by its id.
         const std::string operation = auditOperationID(event);
-        const QString named =
+        QString named =
             serverToolName(operation) ? auditOperationText(event) : shown(auditText(operation));
-        return named + (auditReason(event).isEmpty()
-                            ? QString()
-                            : QStringLiteral("\n") + shown(auditReason(event)));
+        for (const QString& said : {auditChange(event), auditReason(event)}) {
+            if (!said.isEmpty()) {
+                named += QStringLiteral("\n") + shown(said);
+            }
+        }
+        return named;
     }
     case AuditColumn::scope:
         return shown(auditText(auditFirst(event.connectorId, event.rootId)));
@@ -418,8 +445,10 @@ QString auditCellToolTip(const core_client::AuditEvent& event, AuditColumn colum
         return shown(auditText(event.accessProfileId));
     case AuditColumn::targetProfile:
         return shown(auditText(auditTargetProfileID(event)));
-    case AuditColumn::time:
     case AuditColumn::interface:
+        // The column is fixed: the whole text, should a style's font not fit it.
+        return auditInterfaceText(event);
+    case AuditColumn::time:
     case AuditColumn::bytes:
         break;
     }

@@ -93,6 +93,12 @@ QString auditSearchText(const core_client::AuditEvent& event, const core_client:
 // "running" or "ran"; "denied" for a call refused otherwise; else the event's own "allowed" or
 // "denied".
 QString auditOutcome(const core_client::AuditEvent& event);
+// What an owner's change changed, in the core's words (the metadata's "change"): "Allow CLI
+// commands: on". Empty when the event says nothing of it.
+QString auditChange(const core_client::AuditEvent& event);
+// The Interface column: `interfaceLabel`, and " over HTTP" for an agent's call that came over
+// the MCP endpoint (the metadata's "transport" "http"), as the Inbox says it.
+QString auditInterfaceText(const core_client::AuditEvent& event);
 // Why it ended so, for the row itself: the denial reason, else the owner's reason for a decline
 // (empty when none).
 QString auditReason(const core_client::AuditEvent& event);

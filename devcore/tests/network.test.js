@@ -166,6 +166,33 @@ test('network.set changes only the members it names', async (t) => {
     ]);
 });
 
+test('the audit says what a change of the network access changed', async (t) => {
+    // "Network Set" alone reads the same for switching the CLI on and for moving an endpoint.
+    const core = await startCore(t, makeHome(t));
+    const rows = [
+        { update: { cli: { enabled: true } }, change: 'Allow CLI commands: on' },
+        {
+            update: { mcp: { enabled: true, stdio_enabled: false } },
+            change: 'Allow MCP access: on; MCP stdio: off'
+        },
+        {
+            update: { mcp: { http: { host: '::1', port: 8080, path: '/agents' } } },
+            change: 'MCP HTTP endpoint address: [::1]:8080/agents'
+        },
+        {
+            update: { mobileApi: { http: { host: '127.0.0.1', port: 8081, path: '/api' } } },
+            change: 'Mobile API endpoint address: 127.0.0.1:8081/api'
+        },
+    ];
+    for (const row of rows) {
+        await core.result('network.set', { update: row.update });
+    }
+    const changes = (await core.state()).audit
+        .filter((event) => event.action === 'network.set')
+        .map((event) => event.metadata.change);
+    assert.deepEqual(changes.sort(), rows.map((row) => row.change).sort());
+});
+
 test('the mobile API is recorded as asked for and runs while it is on', async (t) => {
     const core = await startCore(t, makeHome(t));
     const port = await freePort();

@@ -632,7 +632,7 @@ private slots:
         QCOMPARE(tips,
                  (QStringList{"", "<b>outside</b> & root",
                               "filesystem.read_file\n<b>outside</b> & root", "notes",
-                              "/home/sam/Notes/plan.md", "", "mcp-client", "gone", "writer", ""}));
+                              "/home/sam/Notes/plan.md", "MCP", "mcp-client", "gone", "writer", ""}));
 
         AuditEvent bare = logAuditEvent("bare");
         QCOMPARE(auditCellText(bare, AuditColumn::resource, nullptr), QStringLiteral("\u2014"));
@@ -646,6 +646,61 @@ private slots:
         QCOMPARE(auditBytesText(bare, locale), QStringLiteral("1.5 kB"));
         bare.bytesReturned = 2'000'000;
         QCOMPARE(auditBytesText(bare, locale), QStringLiteral("2.0 MB"));
+    }
+
+    // The row says how a call came in and what an owner's change changed, not only the
+    // method's name ("Network Set" for switching the CLI on and for moving an endpoint alike).
+    void interfaceAndChangeSayHowAndWhat_data()
+    {
+        QTest::addColumn<QString>("interface");
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("metadata");
+        QTest::addColumn<QString>("interfaceText");
+        QTest::addColumn<QString>("actionText");
+        QTest::addColumn<QString>("actionTip");
+        QTest::newRow("an agent over stdio")
+            << "mcp" << "tool_call" << "{}" << "MCP" << "Tool Call" << "tool_call";
+        QTest::newRow("an agent over HTTP")
+            << "mcp" << "tool_call" << R"({"transport":"http"})" << "MCP over HTTP"
+            << "Tool Call" << "tool_call";
+        QTest::newRow("only MCP names its transport")
+            << "cli" << "tool_call" << R"({"transport":"http"})" << "CLI" << "Tool Call"
+            << "tool_call";
+        QTest::newRow("the CLI switched on")
+            << "desktop" << "network.set" << R"({"change":"Allow CLI commands: on"})" << "Desktop"
+            << "Network Set \u00b7 Allow CLI commands: on" << "network.set\nAllow CLI commands: on";
+        QTest::newRow("the endpoint moved, and refused")
+            << "desktop" << "network.set"
+            << R"({"change":"MCP HTTP endpoint address: 127.0.0.1:8080/mcp","reason":"Busy"})"
+            << "Desktop"
+            << "Network Set \u00b7 MCP HTTP endpoint address: 127.0.0.1:8080/mcp \u00b7 Busy"
+            << "network.set\nMCP HTTP endpoint address: 127.0.0.1:8080/mcp\nBusy";
+        QTest::newRow("a change's words are escaped")
+            << "desktop" << "network.set" << R"({"change":"Mobile API: on\u0007"})" << "Desktop"
+            << "Network Set \u00b7 Mobile API: on\u27e6U+0007\u27e7"
+            << "network.set\nMobile API: on\u27e6U+0007\u27e7";
+    }
+
+    void interfaceAndChangeSayHowAndWhat()
+    {
+        QFETCH(QString, interface);
+        QFETCH(QString, action);
+        QFETCH(QString, metadata);
+        QFETCH(QString, interfaceText);
+        QFETCH(QString, actionText);
+        QFETCH(QString, actionTip);
+        AuditEvent event = logAuditEvent("e", "allowed");
+        event.interface = interface.toStdString();
+        event.action = action.toStdString();
+        event.operationId.reset();
+        const auto decoded = JSONValue::fromJson(auditParsed(metadata.toUtf8().constData()));
+        QVERIFY(decoded && decoded->objectValue());
+        event.metadata = *decoded->objectValue();
+        event.afterDecode();
+        QCOMPARE(auditCellText(event, AuditColumn::interface, nullptr), interfaceText);
+        QCOMPARE(auditCellToolTip(event, AuditColumn::interface), interfaceText);
+        QCOMPARE(auditCellText(event, AuditColumn::action, nullptr), actionText);
+        QCOMPARE(auditCellToolTip(event, AuditColumn::action), actionTip);
     }
 
     void subtitleCountsTheRowsShown_data()

@@ -51,6 +51,31 @@ const updateMembers = {
     mobileApi: { enabled: 'enabled', http: 'http' },
 };
 
+// What each stored member is called on the access pages, for the audit's words on a change.
+const memberLabels = new Map([
+    ['cli.enabled', 'Allow CLI commands'],
+    ['mcp.enabled', 'Allow MCP access'],
+    ['mcp.stdioEnabled', 'MCP stdio'],
+    ['mcp.httpEnabled', 'MCP HTTP endpoint'],
+    ['mcp.http', 'MCP HTTP endpoint address'],
+    ['mobileApi.enabled', 'Mobile API'],
+    ['mobileApi.http', 'Mobile API endpoint address'],
+]);
+
+function endpointText({ host, port, path }) {
+    return `${net.isIPv6(host) ? `[${host}]` : host}:${port}${path}`;
+}
+
+// The change in the owner's words, as the Audit Log shows it: "Allow CLI commands: on",
+// "MCP HTTP endpoint address: 127.0.0.1:37373/mcp; MCP HTTP endpoint: on".
+function changeText(changes) {
+    return changes.map(([group, member, value]) => {
+        const label = memberLabels.get(`${group}.${member}`) ?? `${group}.${member}`;
+        return `${label}: ${typeof value === 'boolean' ? (value ? 'on' : 'off') :
+                                                         endpointText(value)}`;
+    }).join('; ');
+}
+
 // Applies the checked update `changes` ([[group, stored member, value]]) to a copy of `access`.
 function applied(access, changes) {
     const next = structuredClone(access);
@@ -70,7 +95,11 @@ async function changeAccess(context, request, changes, details) {
     try {
         access = store.transaction((transaction) => {
             transaction.config.networkAccess = applied(transaction.config.networkAccess, changes);
-            transaction.auditDetails = details(transaction.config.networkAccess);
+            const described = details(transaction.config.networkAccess);
+            transaction.auditDetails = {
+                ...described,
+                metadata: { ...described.metadata, change: changeText(changes) },
+            };
             context.audit(transaction, request);
             return transaction.config.networkAccess;
         });
