@@ -64,7 +64,9 @@ const defaultLimits = {
     // silent for long, and is cut all the same.
     requestMilliseconds: 30000,
     keepAliveMilliseconds: 5000,
-    maximumConnections: 1024,
+    // Connections are bounded for memory and descriptors, not for work (turns bound that): a
+    // stock client with 600 calls in flight holds more than a thousand, some kept alive.
+    maximumConnections: 4096,
     maximumSilentConnections: 256,
     // How long a connection may have sent nothing before a crowd past the bound above may cost
     // it its place: bytes a client wrote as it connected have been read by then.
@@ -72,8 +74,8 @@ const defaultLimits = {
     requestsPerCaller: 16,
     requestsAtOnce: 64,
     // As many as there may be connections: a burst a host sends on fresh connections all waits.
-    waitingPerCaller: 1024,
-    maximumWaiting: 1024,
+    waitingPerCaller: 4096,
+    maximumWaiting: 4096,
     waitMilliseconds: 30000,
     // Requests parked while a person decides (Exchange.park()): they hold no turn, only memory.
     parkedPerCaller: 64,
