@@ -9,10 +9,9 @@
 // were refused. The acts answered 429 between those writes are counted in memory and written as
 // the core ends.
 
-const fs = require('node:fs');
 const path = require('node:path');
 
-const { readDataFile, writeFileAtomically } = require('../store/DataHome');
+const { readDataFile, replaceOrRemoveFile } = require('../store/DataHome');
 
 const fileName = 'mobile-refusals.json';
 // Far past a record for each credential a data home holds.
@@ -57,19 +56,8 @@ class RefusalWindows {
     // when they differ from what was written last.
     save(windows) {
         const text = windows.length === 0 ? undefined : JSON.stringify({ windows });
-        if (text === this.written) {
-            return;
-        }
-        try {
-            if (text === undefined) {
-                fs.rmSync(this.file, { force: true });
-            } else {
-                writeFileAtomically(this.file, text);
-            }
+        if (replaceOrRemoveFile(this.file, text, this.written, 'the mobile refusal windows')) {
             this.written = text;
-        } catch (error) {
-            process.stderr.write(
-                `quorvel-core: the mobile refusal windows were not written (${error.message})\n`);
         }
     }
 }

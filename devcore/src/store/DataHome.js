@@ -83,6 +83,26 @@ function writeFileAtomically(file, text) {
     syncDirectoryAfterChange(path.dirname(file));
 }
 
+// Replaces `file` with `text` atomically, or removes it when `text` is undefined, unless `text` is
+// what `last` says was written last. Answers whether the file was changed; a failure is said on
+// standard error as `what` "were not written" and answers false, so the next change tries again.
+function replaceOrRemoveFile(file, text, last, what) {
+    if (text === last) {
+        return false;
+    }
+    try {
+        if (text === undefined) {
+            fs.rmSync(file, { force: true });
+        } else {
+            writeFileAtomically(file, text);
+        }
+        return true;
+    } catch (error) {
+        process.stderr.write(`quorvel-core: ${what} were not written (${error.message})\n`);
+        return false;
+    }
+}
+
 // syncDirectory() after a change that is made whatever it answers.
 function syncDirectoryAfterChange(directory) {
     try {
@@ -929,6 +949,7 @@ module.exports = {
     dataHomePath,
     ensurePrivateDirectory,
     writeFileAtomically,
+    replaceOrRemoveFile,
     prepareReplacement,
     syncDirectory,
     appendLines,

@@ -11,10 +11,9 @@
 // has ended, has been idle past its time, or its credential is no longer live, and beyond the
 // endpoint's bound of sessions the least recently used go first.
 
-const fs = require('node:fs');
 const path = require('node:path');
 
-const { fileSignature, readDataFile, writeFileAtomically } = require('../../store/DataHome');
+const { fileSignature, readDataFile, replaceOrRemoveFile } = require('../../store/DataHome');
 
 const fileName = 'mcp-http-sessions.json';
 // Far past a record for each of the sessions an endpoint keeps.
@@ -91,22 +90,12 @@ class HttpSessionRecords {
             .sort((a, b) => b.lastUsedAt - a.lastUsedAt)
             .slice(0, this.maximumRecords);
         const text = kept.length === 0 ? undefined : JSON.stringify({ sessions: kept });
-        if (text === this.written) {
+        if (!replaceOrRemoveFile(this.file, text, this.written, "the MCP endpoint's sessions")) {
             return;
         }
-        try {
-            if (text === undefined) {
-                fs.rmSync(this.file, { force: true });
-            } else {
-                writeFileAtomically(this.file, text);
-            }
-            this.written = text;
-            this.known = new Map(kept.map((record) => [record.id, record]));
-            this.signature = fileSignature(this.file);
-        } catch (error) {
-            process.stderr.write(
-                `quorvel-core: the MCP endpoint's sessions were not written (${error.message})\n`);
-        }
+        this.written = text;
+        this.known = new Map(kept.map((record) => [record.id, record]));
+        this.signature = fileSignature(this.file);
     }
 }
 
