@@ -68,11 +68,23 @@ function coreCommand() {
     return executable ? [executable, []] : [process.execPath, [sourceEntry]];
 }
 
+// The cores that have not yet exited, so that a home is removed only once nothing writes in it.
+const runningCores = new Set();
+
 function makeHome(t) {
     const home = fs.mkdtempSync(path.join(os.tmpdir(), 'quorvel-devcore-'));
-    // Removed before the core is killed (hooks run in the order they were added): what the
-    // core still writes meanwhile makes a folder not empty for a moment, which is tried again.
-    t.after(() => fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 }));
+    // This hook runs before the hooks that kill the home's cores (hooks run in the order they were
+    // added), and a core still writing would make the folder not empty for as long as it runs on
+    // a busy machine: its cores are ended here first.
+    t.after(async () => {
+        const within = (core) => typeof core.home === 'string' &&
+            (core.home === home || core.home.startsWith(home + path.sep));
+        await Promise.all([...runningCores].filter(within).map((core) => {
+            core.kill();
+            return withLimit(core.exited, 'the core\'s exit', core.child.pid).catch(() => {});
+        }));
+        fs.rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+    });
     return home;
 }
 
@@ -156,8 +168,10 @@ class CoreProcess {
         this.child.stderr.on('data', (chunk) => {
             this.stderr += chunk;
         });
+        runningCores.add(this);
         this.exited = new Promise((resolve) => {
             this.child.on('exit', (code, signal) => {
+                runningCores.delete(this);
                 this.exitStatus = { code, signal };
                 this.wake();
                 resolve({ code, signal });
