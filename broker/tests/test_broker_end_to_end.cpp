@@ -517,6 +517,53 @@ TEST_F(BrokerEndToEnd, ConnectionsThatNeverHandshakeCannotKeepTheOwnersClientsOu
     EXPECT_EQ(held, 4);
 }
 
+// Other programs of the user hold more places than the broker keeps with clients that sent the
+// core handshake and then idle, each taking a place back as soon as it loses one. The owner's
+// commands are served all along; the owner's client that has been idle longest of all keeps its
+// place (its program holds one, theirs many), and so does the one whose call is in flight.
+TEST_F(BrokerEndToEnd, ProgramsHoldingEveryPlaceWithHandshakenClientsCannotKeepTheOwnerOut)
+{
+    TestAdmission admission("clients=24,per-process=8");
+    auto& idleOwner = authenticated("client-desktop", "desktop");
+    auto& busyOwner = authenticated("client-cli", "cli");
+    busyOwner.send("send held " + request("held", "test.hold"));
+    // Requests of one connection reach the core in order: once this one is answered, the held
+    // one is waiting in the core.
+    busyOwner.send("send sync " + request("sync", "core.ping"));
+    ASSERT_EQ(errorCodeOf(busyOwner.waitFor("REPLY sync")), "");
+
+    std::vector<ClientProcess*> crowds;
+    for (int i = 0; i < 4; ++i) {
+        auto& crowd = client("client-cli");
+        crowd.send("crowd 8 " + handshake("cli", home));
+        ASSERT_TRUE(crowd.waitFor("CROWD"));
+        crowds.push_back(&crowd);
+    }
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        auto& owner = authenticated("client-cli", "cli");
+        owner.send("send ping " + request("ping", "core.ping"));
+        EXPECT_EQ(errorCodeOf(owner.waitFor("REPLY ping")), "");
+        owner.send("close");
+        owner.waitFor("CLOSED");
+    }
+    // 32 crowd clients for the 21 places left: they did take each other's places.
+    int ended = 0;
+    for (auto* crowd : crowds) {
+        crowd->send("crowded");
+        const auto line = crowd->waitFor("CROWDED");
+        ended += line ? std::stoi(line->substr(8)) : 0;
+    }
+    EXPECT_GT(ended, 0);
+
+    idleOwner.send("send ping " + request("ping", "core.ping"));
+    EXPECT_EQ(errorCodeOf(idleOwner.waitFor("REPLY ping")), "");
+    EXPECT_TRUE(idleOwner.staysQuiet("INTERRUPTED", 100ms));
+    busyOwner.send("send release " + request("release", "test.release"));
+    EXPECT_EQ(errorCodeOf(busyOwner.waitFor("REPLY held")), "");
+    EXPECT_TRUE(busyOwner.staysQuiet("INTERRUPTED", 100ms));
+}
+
 TEST_F(BrokerEndToEnd, AConnectionThatNeverHandshakesIsEndedAfterTheHandshakeLimit)
 {
     TestAdmission admission("introduction-ms=1000");

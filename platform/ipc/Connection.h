@@ -120,8 +120,8 @@ public:
     void setVerifiedPeerHandler(VerifiedPeerHandler handler);
     // Service side: how far the client has come in the handshake of the service's own protocol.
     // A client whose handshake has not arrived within the listener's introductionTimeout is
-    // ended, and when the service is full, idle clients that have not completed it make room
-    // for a newcomer before those that have (Listener.h). Nothing on a client's connection.
+    // ended, and when the service is full, a process that holds an idle client that has not
+    // completed it is given no other place (Listener.h). Nothing on a client's connection.
     void setIntroduction(Introduction introduction);
 
     // Messages are handled and sent only once the connection is resumed.

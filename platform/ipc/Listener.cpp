@@ -466,37 +466,57 @@ bool Listener::holdsIdlePlaceWhileFullLocked(pid_t pid) const
     return false;
 }
 
-bool Listener::idleClientCanMakeRoomLocked() const
+std::shared_ptr<Listener::Client> Listener::idleClientToMakeRoomLocked(
+    pid_t newcomer, std::span<const Client* const> passedOver) const
 {
-    for (const auto& client : m_state->clientList) {
-        if (client->counted && client->standing->connected && client->standing->work == 0) {
-            return true;
+    // The client idle longest of the process that holds the most places makes room, whatever it
+    // did before, so that a program holding many idle places gives one up before one that holds
+    // a few (the owner's command holds one). Only a process that would still hold at least as
+    // many places as the newcomer's does gives one up: otherwise two programs of equal shares
+    // would take each other's places back and forth for as long as they reconnect. Between
+    // shares one apart (a newcomer of a program of one place, the others holding one each) the
+    // client must have been idle a while, which bounds such a round to one place a client per
+    // second.
+    const State& state = *m_state;
+    const auto newcomerFound = state.clientsByProcess.find(newcomer);
+    const std::size_t own =
+        newcomerFound == state.clientsByProcess.end() ? 0 : newcomerFound->second.counted;
+    const auto idleEnough =
+        (std::chrono::steady_clock::now() - waitBeforeEviction).time_since_epoch().count();
+    const Client* chosen = nullptr;
+    std::size_t chosenPlaces = 0;
+    std::chrono::steady_clock::rep chosenIdleSince = 0;
+    for (const auto& [pid, process] : state.clientsByProcess) {
+        if (pid == newcomer || process.counted <= own || process.counted < chosenPlaces) {
+            continue;
         }
-    }
-    return false;
-}
-
-bool Listener::makeRoomAmongClientsLocked()
-{
-    // The client idle longest makes room, those that have not completed the service's handshake
-    // (or never sent anything at all) before those that have. A client at work never does.
-    std::vector<const Client*> tried;
-    for (int attempt = 0; attempt < evictionTries; ++attempt) {
-        std::shared_ptr<Client> chosen;
-        auto rank = [](const Client& client) {
-            return std::pair(client.standing->introduction == Introduction::Completed,
-                             client.standing->idleSince.load(std::memory_order_relaxed));
-        };
-        for (const auto& client : m_state->clientList) {
+        for (const Client* client : process.clients) {
             const ClientStanding& standing = *client->standing;
             if (!client->counted || !standing.connected || standing.work > 0 ||
-                std::find(tried.begin(), tried.end(), client.get()) != tried.end()) {
+                std::find(passedOver.begin(), passedOver.end(), client) != passedOver.end()) {
                 continue;
             }
-            if (!chosen || rank(*client) < rank(*chosen)) {
+            const auto idleSince = standing.idleSince.load(std::memory_order_relaxed);
+            if (process.counted == own + 1 && idleSince > idleEnough) {
+                continue;
+            }
+            if (!chosen || process.counted > chosenPlaces || idleSince < chosenIdleSince) {
                 chosen = client;
+                chosenPlaces = process.counted;
+                chosenIdleSince = idleSince;
             }
         }
+    }
+    return chosen ? *chosen->entry : nullptr;
+}
+
+bool Listener::makeRoomAmongClientsLocked(pid_t newcomer)
+{
+    // A client at work never makes room; one chosen from a stale reading is passed over once
+    // its connection says it has work after all.
+    std::vector<const Client*> tried;
+    for (int attempt = 0; attempt < evictionTries; ++attempt) {
+        auto chosen = idleClientToMakeRoomLocked(newcomer, tried);
         if (!chosen) {
             return false;
         }
@@ -711,7 +731,9 @@ void Listener::runAcceptPass()
         {
             std::lock_guard lock(state.mutex);
             if (!withinProcessShareLocked(connected->pid) ||
-                holdsIdlePlaceWhileFullLocked(connected->pid)) {
+                holdsIdlePlaceWhileFullLocked(connected->pid) ||
+                (state.clients >= state.options.maximumClients &&
+                 !idleClientToMakeRoomLocked(connected->pid, {}))) {
                 continue;
             }
         }
@@ -746,7 +768,7 @@ void Listener::admitLocked(UniqueFd& fd, PeerCredentials& peer, std::optional<bo
     // carries no work (made below, once the newcomer is sure to be kept); with none, it is closed.
     const bool serviceFull = state.clients >= state.options.maximumClients;
     if (serviceFull &&
-        (holdsIdlePlaceWhileFullLocked(peer.pid) || !idleClientCanMakeRoomLocked())) {
+        (holdsIdlePlaceWhileFullLocked(peer.pid) || !idleClientToMakeRoomLocked(peer.pid, {}))) {
         return;
     }
     bool onProbation = false;
@@ -765,7 +787,7 @@ void Listener::admitLocked(UniqueFd& fd, PeerCredentials& peer, std::optional<bo
             onProbation = true;
         }
     }
-    if (serviceFull && !makeRoomAmongClientsLocked()) {
+    if (serviceFull && !makeRoomAmongClientsLocked(peer.pid)) {
         return;
     }
     greetLocked(std::move(fd), std::move(peer), onProbation);

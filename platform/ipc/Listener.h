@@ -31,11 +31,14 @@
 // run.
 //
 // Answered clients count against the service's bound (maximumClients) until they end. Past it,
-// a newcomer takes the place of the answered client idle longest, those that have not completed
-// the service's own handshake first (Connection::setIntroduction), never of one carrying work;
-// while the service is full, a process that itself holds an idle client that has not completed
-// it is given no other place. A service whose clients introduce themselves first thing also ends
-// those that have not begun to within a time (introductionTimeout).
+// a newcomer takes the place of the answered client idle longest of the process that holds the
+// most places, whatever that client did before (it may have completed the service's own
+// handshake, Connection::setIntroduction), never of one carrying work; a process gives up a
+// place only while it holds more than the newcomer's, so that a program holding many idle
+// places gives them up before the owner's command loses its one. While the service is full, a
+// process that itself holds an idle client that has not completed the handshake is given no
+// other place. A service whose clients introduce themselves first thing also ends those that
+// have not begun to within a time (introductionTimeout).
 //
 // A service launched on demand may leave by itself once it has been idle: no connection open
 // (accepted or still on its way in) and no activity the service holds for work the listener
@@ -56,6 +59,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -95,13 +99,14 @@ struct ListenerOptions
     // of one process, so that one program's connections cannot take every place or thread, and
     // this many in all. A client past its process's share is closed as it is accepted. Past
     // the service's bound, a newcomer takes the place of the answered client that has been idle
-    // longest (one that has not completed the service's handshake first, see
-    // Connection::setIntroduction; one that has sent nothing since ACCEPT is idle since then);
-    // a client that carries work (a message being handled, a reply owed either way) is never
-    // ended for another, and when every one does, the newcomer is closed. So is a newcomer whose
-    // own process holds an idle client that has not completed the handshake: it keeps the
-    // places it has, and ending another program's client for it would only send that program
-    // round to take one back.
+    // longest (one that has sent nothing since ACCEPT is idle since then) of the process holding
+    // the most places, handshake or not; that process must hold more places than the
+    // newcomer's (with one more only, the client must have been idle a second). A client that
+    // carries work (a message being handled, a reply owed either way) is never ended for
+    // another, and when no client may make room, the newcomer is closed. So is a newcomer
+    // whose own process holds an idle client that has not completed the handshake (see
+    // Connection::setIntroduction): it keeps the places it has, and ending another program's
+    // client for it would only send that program round to take one back.
     std::size_t maximumClientsPerProcess = 16;
     std::size_t maximumClients = 1024;
     // Clients of one process past HELLO and not yet answered (before the delegate or in their
@@ -207,9 +212,11 @@ private:
     // its newcomers are closed rather than take another client's place (which would only make
     // that one's program reconnect in turn, round and round).
     bool holdsIdlePlaceWhileFullLocked(pid_t pid) const;
-    // Whether an answered client could make room for a newcomer; and ends the one that should.
-    bool idleClientCanMakeRoomLocked() const;
-    bool makeRoomAmongClientsLocked();
+    // The answered client that should make room for a newcomer of `newcomer` while the service
+    // is full, other than those passed over; null when none may. And ends it.
+    std::shared_ptr<Client> idleClientToMakeRoomLocked(
+        pid_t newcomer, std::span<const Client* const> passedOver) const;
+    bool makeRoomAmongClientsLocked(pid_t newcomer);
     std::shared_ptr<void> beginActivityLocked();
     void endActivity();
     void armIdleTimerLocked();

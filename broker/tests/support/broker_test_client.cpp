@@ -9,6 +9,10 @@
 //   hold <count>                   HELD <answered>: opens that many more connections of its own,
 //                                  each past HELLO and ACCEPT, that then never send anything
 //   held                           HELD <open>: how many of those the broker has not closed
+//   crowd <count> <handshake JSON> CROWD <authenticated>: opens that many more connections, each
+//                                  authenticated with the handshake and idle from then on, and
+//                                  authenticates each again whenever the broker ends it
+//   crowded                        CROWDED <ended>: how many times the broker ended one of those
 //   close                          CLOSED, then the program exits
 // Pushed events print EVENT <JSON>; the connection's end prints INTERRUPTED or INVALIDATED.
 
@@ -19,10 +23,14 @@
 #include "platform/ipc/ServiceDirectory.h"
 #include "platform/ipc/ServiceLauncher.h"
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
+#include <future>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -96,6 +104,56 @@ quorvel::UniqueFd admittedSilently()
     return received == *accept ? std::move(*fd) : quorvel::UniqueFd();
 }
 
+// A connection that sends the core handshake and then stays idle, authenticating again each time
+// the broker ends it: what a program of the user that means to hold the broker's places with
+// clients it knows does.
+class CrowdMember final : public std::enable_shared_from_this<CrowdMember>
+{
+public:
+    CrowdMember(std::string handshake, std::shared_ptr<std::atomic<int>> ended)
+        : m_handshake(std::move(handshake)), m_ended(std::move(ended)),
+          m_connection(ipc::Connection::toService(bp::quorvelCoreBrokerServiceName))
+    {}
+
+    // Called once, and with `done` told whether the first handshake was accepted.
+    void start(std::function<void(bool)> done)
+    {
+        m_connection->setRemoteInterface(bp::quorvelCoreBrokerXpcProtocol());
+        m_connection->setExportedInterface(bp::quorvelCoreBrokerClientProtocol());
+        m_connection->setExportedObject(std::make_shared<EventPrinter>());
+        std::weak_ptr<CrowdMember> weak = weak_from_this();
+        m_connection->setInterruptionHandler([weak] {
+            if (auto self = weak.lock()) {
+                ++*self->m_ended;
+                self->authenticate({});
+            }
+        });
+        m_connection->resume();
+        authenticate(std::move(done));
+    }
+
+    void end() { m_connection->invalidate(); }
+
+private:
+    void authenticate(std::function<void(bool)> done)
+    {
+        auto shared = std::make_shared<std::function<void(bool)>>(std::move(done));
+        auto tell = [shared](bool accepted) {
+            if (*shared) {
+                std::exchange(*shared, {})(accepted);
+            }
+        };
+        auto proxy = m_connection->remoteProxy(
+            [tell](const quorvel::foundation::Error&) { tell(false); });
+        proxy.call(bp::authenticateSelector, {ipc::Value(ipc::Data{m_handshake})},
+                   [tell](ipc::Arguments reply) { tell(std::get<bool>(reply.at(0))); });
+    }
+
+    const std::string m_handshake;
+    std::shared_ptr<std::atomic<int>> m_ended;
+    std::shared_ptr<ipc::Connection> m_connection;
+};
+
 bool isOpen(int fd)
 {
     char byte = 0;
@@ -116,6 +174,8 @@ int main()
     connection->resume();
 
     std::vector<quorvel::UniqueFd> silent;
+    std::vector<std::shared_ptr<CrowdMember>> crowd;
+    auto crowdEnded = std::make_shared<std::atomic<int>>(0);
     std::string line;
     while (std::getline(std::cin, line)) {
         const auto space = line.find(' ');
@@ -151,6 +211,31 @@ int main()
                 }
             }
             print("HELD " + std::to_string(answered));
+        } else if (command == "crowd") {
+            const auto split = rest.find(' ');
+            const int count = std::stoi(rest.substr(0, split));
+            const std::string handshake = split == std::string::npos ? "" : rest.substr(split + 1);
+            std::promise<void> finished;
+            auto remaining = std::make_shared<std::atomic<int>>(count);
+            auto accepted = std::make_shared<std::atomic<int>>(0);
+            auto all = finished.get_future();
+            if (count <= 0) {
+                finished.set_value();
+            }
+            for (int i = 0; i < count; ++i) {
+                auto member = std::make_shared<CrowdMember>(handshake, crowdEnded);
+                crowd.push_back(member);
+                member->start([remaining, accepted, &finished](bool ok) {
+                    *accepted += ok ? 1 : 0;
+                    if (--*remaining == 0) {
+                        finished.set_value();
+                    }
+                });
+            }
+            all.wait();
+            print("CROWD " + std::to_string(accepted->load()));
+        } else if (command == "crowded") {
+            print("CROWDED " + std::to_string(crowdEnded->load()));
         } else if (command == "held") {
             int open = 0;
             for (const auto& fd : silent) {
@@ -160,6 +245,9 @@ int main()
         } else if (command == "pid") {
             print("PID " + std::to_string(connection->processIdentifier()));
         } else if (command == "close") {
+            for (auto& member : crowd) {
+                member->end();
+            }
             connection->setInvalidationHandler({});
             connection->invalidate();
             print("CLOSED");

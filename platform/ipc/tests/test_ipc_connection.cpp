@@ -1098,9 +1098,9 @@ bool isClosed(int fd)
 } // namespace
 
 // Every client the service may hold is answered and connected: a newcomer of another program
-// takes the place of the one idle longest, of one that has not introduced itself before one
-// that has, and never of one at work; when every one is at work, the newcomer is closed and they
-// all go on. A program that holds an idle place itself gets no other.
+// takes the place of the one idle longest, whether it introduced itself or not, and never of one
+// at work; when every one is at work, the newcomer is closed and they all go on. A program that
+// holds an idle place itself gets no other.
 TEST_F(IpcConnection, AFullServiceEndsItsLongestIdleClientForANewcomer)
 {
     enum class Act
@@ -1138,10 +1138,10 @@ TEST_F(IpcConnection, AFullServiceEndsItsLongestIdleClientForANewcomer)
          {admit, admit, admit, admit, {Act::Call, 0}},
          Newcomer::OtherProgram,
          1},
-        {"introduced clients last, however long idle",
+        {"introduced or not, the one idle longest",
          {admit, {Act::Introduce, 0}, admit, {Act::Introduce, 1}, admit, admit},
          Newcomer::OtherProgram,
-         2},
+         0},
         {"never one at work",
          {admit, admit, admit, admit, {Act::Hold, 0}, {Act::Hold, 1}, {Act::Hold, 2}},
          Newcomer::OtherProgram,
