@@ -210,4 +210,45 @@ describe('agent with the calendar store', {
             .find((content) => content.includes('SUMMARY:Border call'));
         assert.ok(text.split(/\r?\n/).includes('DTSTART;TZID=America/Ciudad_Juarez:20261217T080000'), text);
     });
+
+    test('a file of several events lists each, and a file that is not UTF-8 is named', async () => {
+        const event = (uid, title, start, end) => [
+            'BEGIN:VEVENT', `UID:${uid}`, 'DTSTAMP:20261201T000000Z', `SUMMARY:${title}`,
+            `DTSTART:${start}`, `DTEND:${end}`, 'END:VEVENT'];
+        const lines = (body) => `${['BEGIN:VCALENDAR', 'VERSION:2.0', 'PRODID:-//Example//Export//EN', ...body, 'END:VCALENDAR'].join('\r\n')}\r\n`;
+        const exported = lines([
+            ...event('export-1', 'Lunch', '20261222T120000Z', '20261222T130000Z'),
+            ...event('export-2', 'Walk', '20261222T120000Z', '20261222T123000Z'),
+        ]);
+        fs.writeFileSync(path.join(home, 'calendar', 'export.ics'), exported);
+        fs.writeFileSync(path.join(home, 'calendar', 'old.ics'), Buffer.from(
+            lines(event('old-1', 'Caf\u00e9', '20261222T150000Z', '20261222T160000Z')), 'latin1'));
+        const search = { calendar_ids: ['local/calendar'], start_at: '2026-12-22', end_at: '2026-12-23', limit: 10 };
+        const listed = await session([...call('events', 'eventKitCalendarSearch', search)]);
+        const found = replyOf(listed, 'events');
+        assert.equal(found.ok, true, JSON.stringify(found));
+        assert.equal(found.data.truncated, false);
+        assert.deepEqual(found.data.events.map((each) => each.title).sort(), ['Lunch', 'Walk']);
+        assert.deepEqual(found.data.unreadable_items, [{
+            calendar_id: 'local/calendar',
+            item: 'local/calendar/old.ics',
+            message: 'The file is not UTF-8 text, the one encoding of iCalendar files; its events are not shown.',
+            reason: 'not_utf8',
+        }]);
+        assert.equal(found.data.unreadable_item_count, 1);
+
+        const [lunch, walk] = ['Lunch', 'Walk'].map((title) => found.data.events.find((each) => each.title === title));
+        const calls = await session([
+            ...call('lunch', 'eventKitCalendarRead', { calendar_ids: ['local/calendar'], event_id: lunch.id }),
+            ...call('walk', 'eventKitCalendarRead', { calendar_ids: ['local/calendar'], event_id: walk.id }),
+            ...call('rename', 'eventKitCalendarUpdate', { calendar_ids: ['local/calendar'], event_id: walk.id, changes: { title: 'Run' } }),
+        ]);
+        assert.deepEqual(replyOf(calls, 'lunch'), { data: lunch, ok: true });
+        assert.deepEqual(replyOf(calls, 'walk'), { data: walk, ok: true });
+        assert.deepEqual(replyOf(calls, 'rename'), {
+            error: { code: 'apple_calendar_read_only', message: 'This event\'s file holds other events too; it is read, never changed.' },
+            ok: false,
+        });
+        assert.equal(fs.readFileSync(path.join(home, 'calendar', 'export.ics'), 'utf8'), exported);
+    });
 });

@@ -14,6 +14,7 @@
 #include "eventkit_agent/operations/CalendarDates.h"
 #include "eventkit_agent/operations/CaseFoldedQuery.h"
 #include "eventkit_agent/operations/OccurrenceIdentifiers.h"
+#include "foundation/Crypto.h"
 #include "foundation/Iso8601.h"
 #include "foundation/Json.h"
 #include "platform/eventstore/Identifiers.h"
@@ -123,6 +124,14 @@ OperationError eventTooLarge()
                    "Calendar event's file is larger than the supported size.");
 }
 
+// An event of a file that holds events of other UIDs too (a calendar exported whole) is read,
+// never changed: a change or removal would have to rewrite the others as well.
+OperationError eventSharesFile()
+{
+    return refused("apple_calendar_read_only",
+                   "This event's file holds other events too; it is read, never changed.");
+}
+
 // An event whose file is a symbolic link to a file elsewhere is read, never changed: a change
 // would either put a copy where the link was or write a file other programs may share.
 OperationError eventIsLink()
@@ -162,11 +171,14 @@ OperationError writeFailure(const foundation::Error& error)
     if (code == "recurring_item") {
         return recurringUnsupported();
     }
-    if (code == "malformed_item" || code == "item_unreadable") {
+    if (code == "malformed_item" || code == "item_not_utf8" || code == "item_unreadable") {
         return eventUnreadable();
     }
     if (code == "item_is_link") {
         return eventIsLink();
+    }
+    if (code == "item_holds_others") {
+        return eventSharesFile();
     }
     if (code == "item_too_large") {
         return refused("apple_calendar_event_too_large",
@@ -285,6 +297,29 @@ std::optional<std::string> cutToBound(const std::optional<std::string>& text, st
 bool containsFolded(const std::optional<std::string>& text, const CaseFoldedQuery& query)
 {
     return text && query.isFoundIn(*text);
+}
+
+// The store's error for a file it could not read, as a reason code and a sentence of the
+// agent's own: the store's message may quote the file, which is not the agent's to say.
+UnreadableCalendarItem unreadableRecord(const eventstore::UnreadableItem& item)
+{
+    UnreadableCalendarItem record{item.id, item.calendarId, {}, {}};
+    if (item.code == "item_not_utf8") {
+        record.reason = "not_utf8";
+        record.message = "The file is not UTF-8 text, the one encoding of iCalendar files; its "
+                         "events are not shown.";
+    } else if (item.code == "malformed_item") {
+        record.reason = "malformed";
+        record.message = "The file is not an iCalendar event that can be read as it stands; its "
+                         "events are not shown.";
+    } else if (item.code == "item_too_large") {
+        record.reason = "too_large";
+        record.message = "The file is larger than the supported size; its events are not shown.";
+    } else {
+        record.reason = "unreadable";
+        record.message = "The file could not be read; its events are not shown.";
+    }
+    return record;
 }
 
 std::string statusText(eventstore::EventStatus status)
@@ -420,8 +455,19 @@ public:
             return item.error();
         }
         const bool allDay = start.isDate();
-        return encodeOccurrenceID(
-            {std::move(*item), formatted(start, allDay), allDay, movedFrom(event, start)});
+        return encodeOccurrenceID({std::move(*item), formatted(start, allDay), allDay,
+                                   movedFrom(event, start), uidDigest(event)});
+    }
+
+    // An event of a file that holds several UIDs shares the file's item identifier with the
+    // others: its identifier also names its UID, by digest, so that the identifier stays short
+    // however long the UID is.
+    static std::optional<std::string> uidDigest(const Event& event)
+    {
+        if (!event.fileHoldsOtherItems) {
+            return std::nullopt;
+        }
+        return foundation::hexEncode(foundation::sha256(event.uid));
     }
 
     // What an occurrence's identifier is made of, without its encoding: two occurrences have
@@ -440,6 +486,10 @@ public:
         if (const auto original = movedFrom(event, start)) {
             key += "\nR\n";
             key += *original;
+        }
+        if (event.fileHoldsOtherItems) {
+            key += "\nU\n";
+            key += event.uid;
         }
         return key;
     }
@@ -504,6 +554,9 @@ public:
         if (!calendar->allowsContentModifications) {
             return readOnly();
         }
+        if (event.fileHoldsOtherItems) {
+            return eventSharesFile();
+        }
         if (event.isRecurring()) {
             return recurringUnsupported();
         }
@@ -539,7 +592,7 @@ public:
                 code == "calendar_not_found" || code == "calendar_mismatch") {
                 return identifierInvalid();
             }
-            if (code == "malformed_item" || code == "item_unreadable") {
+            if (code == "malformed_item" || code == "item_not_utf8" || code == "item_unreadable") {
                 return eventUnreadable();
             }
             if (code == "item_too_large") {
@@ -580,6 +633,12 @@ public:
                 if (occurrence.start.isDate() != id->allDay || occurrence.event->id != id->item ||
                     occurrence.event->calendarId != stored->calendarId ||
                     movedFrom(*occurrence.event, occurrence.start) != id->recurrenceId) {
+                    return true;
+                }
+                // Of a file's several UIDs, the one the identifier names; without a name (an
+                // identifier issued while the file held one UID), the file's first.
+                if (id->uidDigest ? uidDigest(*occurrence.event) != id->uidDigest
+                                  : occurrence.event->uid != stored->uid) {
                     return true;
                 }
                 const auto distance = occurrence.start.instant > *start
@@ -720,6 +779,13 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
     if (!events) {
         return storeFailure(events.error());
     }
+    // Whatever else the answer holds, it names the files it could not read.
+    const auto& unreadable = (*events)->unreadable();
+    result.unreadable_item_count = unreadable.size();
+    for (std::size_t index = 0; index < unreadable.size() && index < maximumNamedUnreadableItems;
+         ++index) {
+        result.unreadable_items.push_back(unreadableRecord(unreadable[index]));
+    }
     const bool hasQuery = request.query && !request.query->empty();
     const CaseFoldedQuery query(hasQuery ? *request.query : std::string());
     const auto limit = std::size_t(std::max<std::int64_t>(request.limit, 0));
@@ -803,9 +869,10 @@ CalendarOperations::Work::search(const CalendarSearchRequest& request)
         complete = complete && *visited;
         cursor = windowEnd;
     }
-    // A recurrence the store could not expand to its end, or a file it could not read, may hide
-    // occurrences in the range: the result is not the whole answer, and says so.
-    result.truncated = !complete || (*events)->unreadableItems() > 0;
+    // A recurrence the store could not expand to its end may hide occurrences in the range: the
+    // result is not the whole answer, and says so. A file the store could not read is named
+    // instead, so that the rest of the answer stands as whole.
+    result.truncated = !complete;
     return result;
 }
 

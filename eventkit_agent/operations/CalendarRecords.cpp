@@ -45,7 +45,20 @@ boost::json::value toJson(const CalendarSearchResult& result)
     for (const auto& event : result.events) {
         events.push_back(toJson(event));
     }
-    return boost::json::object{{"events", std::move(events)}, {"truncated", result.truncated}};
+    boost::json::object object{{"events", std::move(events)}, {"truncated", result.truncated}};
+    if (result.unreadable_item_count > 0) {
+        boost::json::array unreadable;
+        unreadable.reserve(result.unreadable_items.size());
+        for (const auto& each : result.unreadable_items) {
+            unreadable.push_back(boost::json::object{{"item", each.item},
+                                                     {"calendar_id", each.calendar_id},
+                                                     {"reason", each.reason},
+                                                     {"message", each.message}});
+        }
+        object["unreadable_items"] = std::move(unreadable);
+        object["unreadable_item_count"] = result.unreadable_item_count;
+    }
+    return object;
 }
 
 boost::json::value toJson(const CalendarDeleteResult& result)

@@ -4,6 +4,7 @@
 // confirmation of a deletion (calendars themselves are ReminderList records). Each becomes the
 // "data" of a success reply through toJson; an absent optional field is left out, never null.
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,6 +12,10 @@
 #include <boost/json/value.hpp>
 
 namespace quorvel::eventkit {
+
+// Enough to find each file when a few are broken, and bounded when a whole calendar is: the
+// names stay far below the room the reply keeps beside its records.
+inline constexpr std::size_t maximumNamedUnreadableItems = 100;
 
 struct CalendarEventRecord
 {
@@ -38,10 +43,31 @@ struct CalendarEventRecord
     friend bool operator==(const CalendarEventRecord&, const CalendarEventRecord&) = default;
 };
 
+// A file of a searched calendar that could not be read: its events are missing from the
+// answer, whatever its range. `reason` is one of "not_utf8" (RFC 5545 files are UTF-8; no other
+// encoding can be told from the bytes), "malformed", "too_large" and "unreadable" (a link to
+// nothing, an I/O error); `message` says it in a sentence of the agent's own.
+struct UnreadableCalendarItem
+{
+    std::string item; // the item identifier the file would have: "<calendar id>/<file name>"
+    std::string calendar_id;
+    std::string reason;
+    std::string message;
+
+    friend bool operator==(const UnreadableCalendarItem&, const UnreadableCalendarItem&) = default;
+};
+
 struct CalendarSearchResult
 {
     std::vector<CalendarEventRecord> events;
+    // The search stopped before covering the whole range or all matches; a file that cannot be
+    // read is named below instead.
     bool truncated = false;
+    // The searched calendars' files that could not be read, calendar by calendar, each's by file
+    // name: at most the first maximumNamedUnreadableItems of them, and how many there are in
+    // all. Both are written only when there are any.
+    std::vector<UnreadableCalendarItem> unreadable_items;
+    std::size_t unreadable_item_count = 0;
 
     friend bool operator==(const CalendarSearchResult&, const CalendarSearchResult&) = default;
 };

@@ -13,6 +13,9 @@ std::string encodeOccurrenceID(const CalendarOccurrenceID& id)
     if (id.recurrenceId) {
         object["recurrence_id"] = *id.recurrenceId;
     }
+    if (id.uidDigest) {
+        object["uid_digest"] = *id.uidDigest;
+    }
     // Only strings and a Boolean: writing cannot fail for valid UTF-8, and the item and start
     // come from the store and our own formatter.
     auto text = foundation::writeJson(object, {.sortedKeys = true});
@@ -42,13 +45,16 @@ std::optional<CalendarOccurrenceID> decodeOccurrenceID(std::string_view text)
         return std::nullopt;
     }
     const auto* recurrenceId = object.if_contains("recurrence_id");
-    if (recurrenceId && !recurrenceId->is_string()) {
+    const auto* uidDigest = object.if_contains("uid_digest");
+    if ((recurrenceId && !recurrenceId->is_string()) || (uidDigest && !uidDigest->is_string())) {
         return std::nullopt;
     }
-    return CalendarOccurrenceID{
-        std::string(item->get_string()), std::string(start->get_string()), allDay->get_bool(),
-        recurrenceId ? std::optional<std::string>(std::string(recurrenceId->get_string()))
-                     : std::nullopt};
+    const auto optionalText = [](const boost::json::value* value) {
+        return value ? std::optional<std::string>(std::string(value->get_string())) : std::nullopt;
+    };
+    return CalendarOccurrenceID{std::string(item->get_string()), std::string(start->get_string()),
+                                allDay->get_bool(), optionalText(recurrenceId),
+                                optionalText(uidDigest)};
 }
 
 } // namespace quorvel::eventkit

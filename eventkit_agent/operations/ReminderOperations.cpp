@@ -120,7 +120,8 @@ OperationError reminderStoreFailure(const foundation::Error& error)
     if (error.code == "recurring_item") {
         return refusedReminder(recurringUnsupported());
     }
-    if (error.code == "malformed_item" || error.code == "item_unreadable") {
+    if (error.code == "malformed_item" || error.code == "item_not_utf8" ||
+        error.code == "item_unreadable") {
         return refusedReminder(reminderUnreadable());
     }
     if (error.code == "item_too_large") {

@@ -48,10 +48,12 @@ public:
     // may be missing. "invalid_range" unless start < end.
     foundation::Result<bool> visit(Timestamp start, Timestamp end, const Visitor& visitor);
 
-    // Files of the calendars that may hold events but could not be read (malformed, too large):
-    // their occurrences are missing from every window.
-    std::size_t unreadableItems() const { return m_unreadableItems; }
-    void setUnreadableItems(std::size_t count) { m_unreadableItems = count; }
+    // Files of the calendars that may hold events but could not be read (malformed, not UTF-8,
+    // too large), calendar by calendar in the order given, each's by file name: their
+    // occurrences are missing from every window.
+    const std::vector<UnreadableItem>& unreadable() const { return m_unreadable; }
+    std::size_t unreadableItems() const { return m_unreadable.size(); }
+    void setUnreadableItems(std::vector<UnreadableItem> items) { m_unreadable = std::move(items); }
 
 private:
     void restart(Timestamp from);
@@ -67,7 +69,7 @@ private:
     std::vector<Occurrence> m_carried; // overlapping the previous window and lasting past it
     std::vector<std::pair<std::size_t, bool>> m_capped; // cursors at the cap; logged yet
     std::optional<Timestamp> m_walkedTo;                // the end of the last window walked in full
-    std::size_t m_unreadableItems = 0;
+    std::vector<UnreadableItem> m_unreadable;
 };
 
 } // namespace quorvel::eventstore

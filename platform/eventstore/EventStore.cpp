@@ -44,6 +44,12 @@ Error recurring()
     return Error{"recurring_item", "Recurring items are read-only."};
 }
 
+Error holdsOtherItems()
+{
+    return Error{"item_holds_others",
+                 "The item's file holds other items too; it is read, never changed."};
+}
+
 Timestamp systemNow()
 {
     return std::chrono::time_point_cast<std::chrono::microseconds>(
@@ -510,7 +516,7 @@ Result<ReminderListing> EventStore::reminderListing(const std::vector<std::strin
         for (const auto& item : scanned->items) {
             result.reminders.push_back(item->reminder);
         }
-        result.unreadableItems += scanned->unreadable;
+        result.unreadableItems += scanned->unreadable.size();
     }
     return result;
 }
@@ -636,20 +642,26 @@ EventStore::eventQuery(const std::vector<std::string>& calendarIds,
         calendars.push_back(std::move(*opened));
     }
     std::vector<std::shared_ptr<const ParsedItem>> items;
-    std::size_t unreadable = 0;
+    std::vector<UnreadableItem> unreadable;
     for (const auto& calendar : calendars) {
         auto scanned = m_private->cache.scan(calendar.directory.get(), calendar.calendar.id,
                                              EntityType::Event, cancellation);
         if (!scanned) {
             return scanned.error();
         }
-        items.insert(items.end(), std::make_move_iterator(scanned->items.begin()),
-                     std::make_move_iterator(scanned->items.end()));
-        unreadable += scanned->unreadable;
+        items.reserve(items.size() + scanned->items.size());
+        for (auto& item : scanned->items) {
+            // The events of a file's other UIDs follow it, as items of their own.
+            const auto& others = item->otherItems;
+            items.push_back(std::move(item));
+            items.insert(items.end(), others.begin(), others.end());
+        }
+        unreadable.insert(unreadable.end(), std::make_move_iterator(scanned->unreadable.begin()),
+                          std::make_move_iterator(scanned->unreadable.end()));
     }
     auto query = std::make_unique<EventQuery>(std::move(items), m_private->expander,
                                               m_private->expandedOccurrences, m_private->log);
-    query->setUnreadableItems(unreadable);
+    query->setUnreadableItems(std::move(unreadable));
     return query;
 }
 
@@ -733,6 +745,9 @@ Result<Event> EventStore::saveEvent(const Event& input)
     if (!current) {
         return current.error();
     }
+    if (!current->parsed->otherItems.empty()) {
+        return holdsOtherItems();
+    }
     if (!current->parsed->series || current->parsed->series->isRecurring()) {
         return recurring();
     }
@@ -774,6 +789,9 @@ Result<void> EventStore::removeEvent(const Event& event)
     auto current = m_private->current(event.id, event.calendarId, event.version, EntityType::Event);
     if (!current) {
         return current.error();
+    }
+    if (!current->parsed->otherItems.empty()) {
+        return holdsOtherItems();
     }
     if (!current->parsed->series || current->parsed->series->isRecurring()) {
         return recurring();

@@ -7,9 +7,11 @@
 // - Collections come from the roots of StoreConfiguration: reminder lists hold VTODOs, calendars
 //   hold VEVENTs (VdirCollections). Identifiers are explained in Identifiers.h.
 // - Reads go through a parse cache keyed by each file's (device, inode, size, mtime); files
-//   larger than maximumFileBytes and malformed files are skipped with a log line, and counted
-//   in the listings and queries (ReminderListing, EventQuery::unreadableItems) so that an
-//   answer can say it is not whole. Reading is liberal (IcalReader.h). Changes made
+//   larger than maximumFileBytes, malformed files and files that are not UTF-8 are skipped with
+//   a log line, and counted in the listings and named in queries (ReminderListing,
+//   EventQuery::unreadable) so that an answer can say what it lacks. Reading is liberal
+//   (IcalReader.h); a calendar file of several UIDs is read as that many items, never
+//   written ("item_holds_others"). Changes made
 //   by other programs are seen by the next read: each collection directory is watched for
 //   changes, and one that cannot be watched has its files checked on every read (ItemCache.h).
 // - Events are expanded with their recurrence (RecurrenceExpander) as far as a query's windows
@@ -33,13 +35,15 @@
 // "item_not_found", "calendar_read_only", "item_changed" (the file changed since it was read;
 // nothing was written), "recurring_item", "invalid_text", "invalid_url", "invalid_time_zone",
 // "invalid_date", "invalid_priority", "invalid_range", "item_too_large", "malformed_item",
-// "item_unreadable" (a symbolic link to nothing readable), "item_is_link" (a change of an item
-// whose file is a symbolic link: it is read as the file it names, never written through),
-// "cancelled". Anything else ("io_failed", "random_unavailable") is a failure of the system,
-// and of a save or removal it means nothing was changed, with two exceptions:
-// "saved_without_result" says a save was made but the saved item could not be read back, and
-// "version_kept_aside" says a save took the file's name while another program wrote it, and that
-// program's version could not be put back (it is kept beside the item, as the message says).
+// "item_not_utf8" (a file that is not UTF-8 text), "item_unreadable" (a symbolic link to
+// nothing readable), "item_is_link" (a change of an item whose file is a symbolic link: it is
+// read as the file it names, never written through), "item_holds_others" (a change or removal
+// of an event whose file holds events of other UIDs), "cancelled". Anything else ("io_failed",
+// "random_unavailable") is a failure of the system, and of a save or removal it means nothing was
+// changed, with two exceptions: "saved_without_result" says a save was made but the saved item
+// could not be read back, and "version_kept_aside" says a save took the file's name while another
+// program wrote it, and that program's version could not be put back (it is kept beside the item,
+// as the message says).
 //
 // Thread safety: the store is not thread-safe. The agent serializes all store work on one
 // executor, and every member must be called from there, one call at a time, except the three

@@ -984,7 +984,10 @@ Result<ical::ComponentPtr> IcalReader::parseCalendar(std::string_view bytes) con
         bytes = normalized;
     }
     if (bytes.find('\0') != std::string_view::npos || !isUtf8Text(bytes)) {
-        return malformed("The file is not UTF-8 text.");
+        // RFC 5545 has no way to name another encoding, and bytes that are not UTF-8 read as
+        // Latin-1 as well as any other single-byte encoding: guessing could show wrong text as
+        // the owner's. Such a file is named as unreadable, with its own code.
+        return Error{"item_not_utf8", "The file is not UTF-8 text."};
     }
     if (!nestingWithinLimit(bytes)) {
         return malformed("The file nests components too deeply.");
@@ -1009,86 +1012,111 @@ Result<std::shared_ptr<const ParsedItem>> IcalReader::read(std::string_view byte
     }
     const icalcomponent_kind wanted =
         type == EntityType::Reminder ? ICAL_VTODO_COMPONENT : ICAL_VEVENT_COMPONENT;
-    icalcomponent* series = nullptr;
-    std::vector<icalcomponent*> detached;
-    std::string uid;
+    // The file's components by UID, in the order each UID first appears.
+    struct Group
+    {
+        icalcomponent* series = nullptr;
+        std::vector<icalcomponent*> detached;
+    };
+    std::vector<Group> groups;
+    std::map<std::string, std::size_t> groupOfUid;
     for (icalcomponent* component = icalcomponent_get_first_component(root->get(), wanted);
          component != nullptr; component = icalcomponent_get_next_component(root->get(), wanted)) {
-        const std::string componentUid = uidOf(component);
-        if (componentUid.empty()) {
+        const std::string uid = uidOf(component);
+        if (uid.empty()) {
             return malformed("A component has no UID.");
         }
-        if (!uid.empty() && componentUid != uid) {
-            return malformed("The file holds more than one item (UID).");
+        auto [found, isNew] = groupOfUid.try_emplace(uid, groups.size());
+        if (isNew) {
+            // A to-do list's item is one reminder; a calendar file exported whole holds many
+            // events, each of which is read.
+            if (!groups.empty() && type == EntityType::Reminder) {
+                return malformed("The file holds more than one item (UID).");
+            }
+            groups.emplace_back();
         }
-        uid = componentUid;
+        Group& group = groups[found->second];
         if (const char* lost = neededPropertyLost(component)) {
             return malformed(std::string("A property the item needs does not parse (") + lost +
                              ").");
         }
         if (has(component, ICAL_RECURRENCEID_PROPERTY)) {
-            detached.push_back(component);
-        } else if (series != nullptr) {
+            group.detached.push_back(component);
+        } else if (group.series != nullptr) {
             return malformed("The file holds two components with the same UID.");
         } else {
-            series = component;
+            group.series = component;
         }
     }
-    if (series == nullptr && detached.empty()) {
+    if (groups.empty()) {
         return Error{"item_not_found", type == EntityType::Reminder ? "The file holds no VTODO."
                                                                     : "The file holds no VEVENT."};
     }
 
     ZoneResolver resolver(root->get(), m_zones);
-    auto item = std::make_shared<ParsedItem>();
-    item->type = type;
     if (type == EntityType::Reminder) {
-        if (series == nullptr) {
+        const Group& group = groups.front();
+        if (group.series == nullptr) {
             return malformed("The file holds only occurrences of a reminder.");
         }
-        auto reminder = reminderOf(series, resolver, context, !detached.empty());
+        auto reminder = reminderOf(group.series, resolver, context, !group.detached.empty());
         if (!reminder) {
             return reminder.error();
         }
         if (const auto& lost = resolver.lostZoneProperty()) {
             return malformed("A zone definition the item uses does not parse (" + *lost + ").");
         }
+        auto item = std::make_shared<ParsedItem>();
+        item->type = type;
         item->reminder = std::make_shared<const Reminder>(std::move(*reminder));
         return std::shared_ptr<const ParsedItem>(std::move(item));
     }
 
-    // Kept alive by the resolver's cache of the file's zones.
-    icaltimezone* seriesZone = nullptr;
-    if (series != nullptr) {
-        EventTimes times;
-        auto event = eventOf(series, resolver, context, !detached.empty(), times);
-        if (!event) {
-            return event.error();
-        }
-        if (event->hasRecurrenceRules) {
-            auto recurrence = recurrenceOf(series, times, resolver);
-            if (!recurrence) {
-                return recurrence.error();
+    const bool sharesFile = groups.size() > 1;
+    std::vector<std::shared_ptr<ParsedItem>> items;
+    items.reserve(groups.size());
+    for (const Group& group : groups) {
+        auto item = std::make_shared<ParsedItem>();
+        item->type = type;
+        // Kept alive by the resolver's cache of the file's zones.
+        icaltimezone* seriesZone = nullptr;
+        if (group.series != nullptr) {
+            EventTimes times;
+            auto event = eventOf(group.series, resolver, context, !group.detached.empty(), times);
+            if (!event) {
+                return event.error();
             }
-            item->recurrence = std::move(*recurrence);
+            if (event->hasRecurrenceRules) {
+                auto recurrence = recurrenceOf(group.series, times, resolver);
+                if (!recurrence) {
+                    return recurrence.error();
+                }
+                item->recurrence = std::move(*recurrence);
+            }
+            event->fileHoldsOtherItems = sharesFile;
+            item->series = std::make_shared<const Event>(std::move(*event));
+            if (times.start.kind == TimeKind::Zoned) {
+                seriesZone = times.start.zone.get();
+            }
         }
-        item->series = std::make_shared<const Event>(std::move(*event));
-        if (times.start.kind == TimeKind::Zoned) {
-            seriesZone = times.start.zone.get();
+        for (icalcomponent* component : group.detached) {
+            EventTimes times;
+            auto event = eventOf(component, resolver, context, true, times, seriesZone);
+            if (!event) {
+                return event.error();
+            }
+            event->fileHoldsOtherItems = sharesFile;
+            item->detached.push_back(std::make_shared<const Event>(std::move(*event)));
         }
-    }
-    for (icalcomponent* component : detached) {
-        EventTimes times;
-        auto event = eventOf(component, resolver, context, true, times, seriesZone);
-        if (!event) {
-            return event.error();
-        }
-        item->detached.push_back(std::make_shared<const Event>(std::move(*event)));
+        items.push_back(std::move(item));
     }
     if (const auto& lost = resolver.lostZoneProperty()) {
         return malformed("A zone definition the item uses does not parse (" + *lost + ").");
     }
-    return std::shared_ptr<const ParsedItem>(std::move(item));
+    std::shared_ptr<ParsedItem> first = std::move(items.front());
+    first->otherItems.assign(std::make_move_iterator(items.begin() + 1),
+                             std::make_move_iterator(items.end()));
+    return std::shared_ptr<const ParsedItem>(std::move(first));
 }
 
 } // namespace quorvel::eventstore

@@ -13,12 +13,17 @@
 // Lines may end in CR LF, LF or a bare CR.
 //
 // A file is refused ("malformed_item", with the reason in the message) when it is larger than
-// the cap, holds a NUL or invalid UTF-8 (once folds are removed: a fold inside a character is
-// read as the character), nests components more than a few levels deep, does not
+// the cap, nests components more than a few levels deep, does not
 // parse as one VCALENDAR, loses a property the store reads to a libical error as above (or to a
 // quoted parameter value that never ends, which libical would read as the value),
-// holds components of more than one UID, or has a date that is not a date. A file without a
-// component of the wanted kind gives "item_not_found".
+// holds to-dos of more than one UID, or has a date that is not a date; one that holds a NUL or
+// invalid UTF-8 (once folds are removed: a fold inside a character is read as the character)
+// is refused as "item_not_utf8", since RFC 5545 names no other encoding and no other can be
+// told from the bytes. A file without a component of the wanted kind gives "item_not_found".
+//
+// A calendar file may hold events of several UIDs (a calendar exported whole): each UID is an
+// item of its own, the first in ParsedItem itself and the others in its otherItems, and every
+// event of such a file has Event::fileHoldsOtherItems set (the store reads them, never writes).
 //
 // Time zones: a TZID that names a zone of the system database is read with that database; any
 // other TZID uses the file's own VTIMEZONE when its rules are yearly (time-zone rules always
@@ -83,6 +88,8 @@ struct ParsedItem
     std::shared_ptr<const Event> series; // null when the file holds only detached occurrences
     std::vector<std::shared_ptr<const Event>> detached;
     std::optional<RecurrenceSet> recurrence; // when the series has RRULE or RDATE
+    // The events of the file's other UIDs, one item each, in the order they first appear.
+    std::vector<std::shared_ptr<const ParsedItem>> otherItems;
 };
 
 struct ItemContext

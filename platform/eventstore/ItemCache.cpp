@@ -312,7 +312,8 @@ Result<ItemCache::Scan> ItemCache::scan(int collectionFd, const std::string& cal
         if (refreshed.item) {
             result.items.push_back(refreshed.item);
         } else if (isUnreadable(refreshed.error)) {
-            ++result.unreadable;
+            result.unreadable.push_back(
+                {calendarId + "/" + name, calendarId, refreshed.error.code});
         }
     }
     std::erase_if(collection.entries,

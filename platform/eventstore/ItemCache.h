@@ -55,9 +55,9 @@ public:
     struct Scan
     {
         std::vector<Item> items; // by file name
-        // Files that may hold an item of the kind but cannot be read (malformed, too large, an
-        // I/O error): a listing without them is not the whole collection.
-        std::size_t unreadable = 0;
+        // Files that may hold an item of the kind but cannot be read (malformed, not UTF-8, too
+        // large, an I/O error), by file name: a listing without them is not the whole collection.
+        std::vector<UnreadableItem> unreadable;
     };
 
     // Every usable item of a collection, by file name. "cancelled" when the token is cancelled
@@ -66,7 +66,8 @@ public:
                                   const CancellationToken& cancellation);
 
     // One item: "item_not_found" (missing, not a regular file, or of the other kind),
-    // "malformed_item", "item_too_large", "item_unreadable" (a link to nothing readable),
+    // "malformed_item", "item_not_utf8", "item_too_large", "item_unreadable" (a link to nothing
+    // readable),
     // "io_failed". A symbolic link is read as the file it names.
     foundation::Result<Item> load(int collectionFd, const std::string& calendarId,
                                   const std::string& fileName, EntityType type);

@@ -163,6 +163,9 @@ struct Event
     // (its shift of the start, its length and its properties), up to the next such override.
     bool changesFuture = false;
     bool fileHasDetachedOccurrences = false; // the file also holds RECURRENCE-ID overrides
+    // The file also holds events of other UIDs: read as items of their own, never written
+    // (a change or removal would have to rewrite the others' file as well).
+    bool fileHoldsOtherItems = false;
     bool hasOrganizer = false;
     bool hasAttendees = false;
     std::optional<Timestamp> creationDate;
@@ -198,6 +201,18 @@ struct OccurrenceList
     bool complete = true;
     // Files of the calendars that could not be read: their occurrences are missing.
     std::size_t unreadableItems = 0;
+};
+
+// A file of a collection that may hold an item but could not be read, and why: the code of the
+// store's error ("malformed_item", "item_not_utf8", "item_too_large", "item_unreadable",
+// "io_failed").
+struct UnreadableItem
+{
+    std::string id; // "<calendar id>/<file name>"
+    std::string calendarId;
+    std::string code;
+
+    friend bool operator==(const UnreadableItem&, const UnreadableItem&) = default;
 };
 
 // The reminders of some lists, and how many files of those lists could not be read (their

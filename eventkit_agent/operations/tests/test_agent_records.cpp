@@ -77,8 +77,12 @@ TEST(AgentRecords, RecordsEncodeWithTheirWireKeys)
          R"({"data":{"completed":false,"id":"r1","list_id":"list-1"},"ok":true})"},
         {"all-day event", reply(event),
          R"({"data":{"all_day":true,"calendar_id":"c1","end_at":"2026-03-02","has_attendees":false,"id":"e1","is_detached":false,"location":"Room 4","recurring":false,"start_at":"2026-03-01","status":"none","title":"Review"},"ok":true})"},
-        {"event search", reply(CalendarSearchResult{{}, true}),
+        {"event search", reply(CalendarSearchResult{{}, true, {}, 0}),
          R"({"data":{"events":[],"truncated":true},"ok":true})"},
+        {"event search naming a file it could not read",
+         reply(CalendarSearchResult{
+             {event}, false, {{"c1/old.ics", "c1", "not_utf8", "The file is not UTF-8 text."}}, 3}),
+         R"({"data":{"events":[{"all_day":true,"calendar_id":"c1","end_at":"2026-03-02","has_attendees":false,"id":"e1","is_detached":false,"location":"Room 4","recurring":false,"start_at":"2026-03-01","status":"none","title":"Review"}],"truncated":false,"unreadable_item_count":3,"unreadable_items":[{"calendar_id":"c1","item":"c1\/old.ics","message":"The file is not UTF-8 text.","reason":"not_utf8"}]},"ok":true})"},
         {"deletion", reply(CalendarDeleteResult{"e1", "c1", true}),
          R"({"data":{"calendar_id":"c1","deleted":true,"id":"e1"},"ok":true})"},
     };

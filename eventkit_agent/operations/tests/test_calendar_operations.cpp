@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 #include <future>
 #include <limits>
 #include <set>
@@ -146,7 +147,7 @@ protected:
 
 std::string identifier(const std::string& item, const std::string& start, bool allDay)
 {
-    return encodeOccurrenceID({item, start, allDay, std::nullopt});
+    return encodeOccurrenceID({item, start, allDay, std::nullopt, std::nullopt});
 }
 
 CalendarEventFields
@@ -360,7 +361,7 @@ TEST_F(CalendarOperationsTest, AMultiDayEventIsReportedOnce)
     EXPECT_EQ(event.status, "none");
     EXPECT_EQ(decodeOccurrenceID(event.id),
               (CalendarOccurrenceID{"local/calendar/multi_day.ics", "2026-03-10T09:00:00Z", false,
-                                    std::nullopt}));
+                                    std::nullopt, std::nullopt}));
 }
 
 TEST_F(CalendarOperationsTest, OverlapIsStrictAgainstTheRequestedRange)
@@ -1033,22 +1034,154 @@ TEST_F(CalendarOperationsTest, EventsOtherProgramsShowAreFoundAndMissingOnesAreO
                     ::testing::HasSubstr(std::string(line) + "\r\n"));
     }
 
-    // One that cannot be read (an end that is no time would make a wrong free slot): the
-    // answer is not whole, and says so, even when what it found fits the limit.
+    // Files that cannot be read (an end that is no time would make a wrong free slot; text in
+    // an encoding RFC 5545 has no name for could only be guessed at): the answer names each, with
+    // why, and what it found stands as whole, even when it fits the limit.
     const auto id = search("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z")->events.at(0).id;
-    harness.put("calendar", "broken.ics", shortWith("DTEND:half past"));
+    const auto broken = harness.home() / "calendar" / "broken.ics";
+    const struct
+    {
+        const char* name;
+        std::function<void()> place;
+        UnreadableCalendarItem named;
+    } unreadable[] = {
+        {"an end that is no time",
+         [&] { harness.put("calendar", "broken.ics", shortWith("DTEND:half past")); },
+         {"local/calendar/broken.ics", calendarId, "malformed",
+          "The file is not an iCalendar event that can be read as it stands; its events are not "
+          "shown."}},
+        {"Latin-1 text",
+         [&] { harness.put("calendar", "broken.ics", shortWith("LOCATION:Caf\xe9 M\xfcller")); },
+         {"local/calendar/broken.ics", calendarId, "not_utf8",
+          "The file is not UTF-8 text, the one encoding of iCalendar files; its events are not "
+          "shown."}},
+        {"a link to nothing",
+         [&] {
+             std::filesystem::remove(broken);
+             std::filesystem::create_symlink(harness.root() / "gone.ics", broken);
+         },
+         {"local/calendar/broken.ics", calendarId, "unreadable",
+          "The file could not be read; its events are not shown."}},
+    };
+    for (const auto& row : unreadable) {
+        SCOPED_TRACE(row.name);
+        row.place();
+        auto result = search("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z");
+        ASSERT_TRUE(result) << code(result.error());
+        EXPECT_EQ(result->events.size(), 1u);
+        EXPECT_FALSE(result->truncated);
+        EXPECT_THAT(result->unreadable_items, ElementsAre(row.named));
+        EXPECT_EQ(result->unreadable_item_count, 1u);
+        std::filesystem::remove(broken);
+    }
+
+    // An event whose file has since become unreadable is not reported as removed.
+    for (const auto& line : {"DTSTART:", "SUMMARY:Caf\xe9"}) {
+        SCOPED_TRACE(line);
+        harness.put("calendar", "odd.ics", shortWith(line));
+        auto read = this->read(id);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().error,
+                  (BridgeRuntimeError{"apple_calendar_event_unreadable",
+                                      "Calendar event could not be read from its calendar file."}));
+    }
+}
+
+// A whole calendar of files that cannot be read is named file by file up to a bound, and
+// counted in full, so that the answer stays within its size.
+TEST_F(CalendarOperationsTest, UnreadableFilesAreNamedUpToABoundAndCountedInFull)
+{
+    put("short.ics");
+    const std::size_t files = maximumNamedUnreadableItems + 1;
+    for (std::size_t index = 0; index < files; ++index) {
+        char name[32];
+        std::snprintf(name, sizeof name, "old-%03zu.ics", index);
+        harness.put("calendar", name, shortWith("LOCATION:Caf\xe9"));
+    }
     auto result = search("2026-03-12T00:00:00Z", "2026-03-13T00:00:00Z");
     ASSERT_TRUE(result) << code(result.error());
     EXPECT_EQ(result->events.size(), 1u);
-    EXPECT_TRUE(result->truncated);
+    EXPECT_FALSE(result->truncated);
+    EXPECT_EQ(result->unreadable_item_count, files);
+    ASSERT_EQ(result->unreadable_items.size(), maximumNamedUnreadableItems);
+    EXPECT_EQ(result->unreadable_items.front().item, "local/calendar/old-000.ics");
+    EXPECT_EQ(result->unreadable_items.back().item, "local/calendar/old-099.ics");
+    for (const auto& named : result->unreadable_items) {
+        EXPECT_EQ(named.reason, "not_utf8");
+    }
+}
 
-    // An event whose file has since become unreadable is not reported as removed.
-    harness.put("calendar", "odd.ics", shortWith("DTSTART:"));
-    auto read = this->read(id);
-    ASSERT_FALSE(read);
-    EXPECT_EQ(read.error().error,
-              (BridgeRuntimeError{"apple_calendar_event_unreadable",
-                                  "Calendar event could not be read from its calendar file."}));
+// A calendar exported whole, as other programs write one: each of its events is found, told
+// apart from the others by its identifier even at the same start, and read, never changed (a
+// change would rewrite the others' file as well).
+TEST_F(CalendarOperationsTest, EachEventOfAFileOfSeveralIsFoundAndReadButNoneIsChanged)
+{
+    const std::string text = "BEGIN:VCALENDAR\r\n"
+                             "VERSION:2.0\r\n"
+                             "PRODID:-//Example//Calendar export//EN\r\n"
+                             "BEGIN:VEVENT\r\n"
+                             "UID:export-1\r\n"
+                             "DTSTAMP:20260101T000000Z\r\n"
+                             "SUMMARY:Standup\r\n"
+                             "DTSTART:20260312T100000Z\r\n"
+                             "DTEND:20260312T101500Z\r\n"
+                             "END:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\n"
+                             "UID:export-2\r\n"
+                             "DTSTAMP:20260101T000000Z\r\n"
+                             "SUMMARY:Dentist\r\n"
+                             "DTSTART:20260312T100000Z\r\n"
+                             "DTEND:20260312T110000Z\r\n"
+                             "END:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\n"
+                             "UID:export-3\r\n"
+                             "DTSTAMP:20260101T000000Z\r\n"
+                             "SUMMARY:Weekly review\r\n"
+                             "DTSTART:20260310T090000Z\r\n"
+                             "DTEND:20260310T093000Z\r\n"
+                             "RRULE:FREQ=WEEKLY;COUNT=2\r\n"
+                             "END:VEVENT\r\n"
+                             "END:VCALENDAR\r\n";
+    harness.put("calendar", "export.ics", text);
+    put("short.ics");
+    auto result = search("2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z");
+    ASSERT_TRUE(result) << code(result.error());
+    EXPECT_FALSE(result->truncated);
+    EXPECT_TRUE(result->unreadable_items.empty());
+    std::vector<std::string> found;
+    std::set<std::string> ids;
+    for (const auto& event : result->events) {
+        found.push_back(event.title + " " + event.start_at + " " +
+                        (event.recurring ? "recurring" : "single"));
+        ids.insert(event.id);
+    }
+    EXPECT_THAT(found,
+                ::testing::UnorderedElementsAre("Weekly review 2026-03-10T09:00:00Z recurring",
+                                                "Standup 2026-03-12T10:00:00Z single",
+                                                "Dentist 2026-03-12T10:00:00Z single",
+                                                "Short call 2026-03-12T10:00:00Z single",
+                                                "Weekly review 2026-03-17T09:00:00Z recurring"));
+    EXPECT_EQ(ids.size(), result->events.size());
+
+    const BridgeRuntimeError shared{"apple_calendar_read_only",
+                                    "This event's file holds other events too; it is read, "
+                                    "never changed."};
+    for (const auto& event : result->events) {
+        SCOPED_TRACE(event.title + " " + event.start_at);
+        auto read = this->read(event.id);
+        ASSERT_TRUE(read) << code(read.error());
+        EXPECT_EQ(*read, event);
+        if (event.title == "Short call") {
+            continue;
+        }
+        auto updated = update(event.id, fields({{"title", "Renamed"}}));
+        ASSERT_FALSE(updated);
+        EXPECT_EQ(updated.error().error, shared);
+        auto removed = remove(event.id);
+        ASSERT_FALSE(removed);
+        EXPECT_EQ(removed.error().error, shared);
+    }
+    EXPECT_EQ(readText(harness.home() / "calendar" / "export.ics"), text);
 }
 
 TEST_F(CalendarOperationsTest, AFileOverTheSizeLimitIsTooLargeNotUnreadable)
@@ -1063,6 +1196,14 @@ TEST_F(CalendarOperationsTest, AFileOverTheSizeLimitIsTooLargeNotUnreadable)
     std::string grown = text;
     grown.insert(grown.find("END:VEVENT"), "X-NOTE:" + std::string(200, 'n') + "\r\n");
     harness.put("calendar", "short.ics", grown);
+    auto listed = search("2026-03-01T00:00:00Z", "2026-04-01T00:00:00Z");
+    ASSERT_TRUE(listed) << code(listed.error());
+    EXPECT_TRUE(listed->events.empty());
+    EXPECT_FALSE(listed->truncated);
+    EXPECT_THAT(listed->unreadable_items,
+                ElementsAre(UnreadableCalendarItem{
+                    "local/calendar/short.ics", calendarId, "too_large",
+                    "The file is larger than the supported size; its events are not shown."}));
     const BridgeRuntimeError tooLarge{"apple_calendar_event_too_large",
                                       "Calendar event's file is larger than the supported size."};
     auto read = this->read(id);
@@ -1673,9 +1814,9 @@ TEST_F(CalendarInParis, AllDayEventsAreDaysOfTheDefaultZoneAcrossTheClockChange)
     EXPECT_EQ(record.start_at, "2026-03-28");
     EXPECT_EQ(record.end_at, "2026-03-31");
     EXPECT_FALSE(record.time_zone);
-    EXPECT_EQ(
-        decodeOccurrenceID(record.id),
-        (CalendarOccurrenceID{"local/calendar/all_day_dst.ics", "2026-03-28", true, std::nullopt}));
+    EXPECT_EQ(decodeOccurrenceID(record.id),
+              (CalendarOccurrenceID{"local/calendar/all_day_dst.ics", "2026-03-28", true,
+                                    std::nullopt, std::nullopt}));
     auto read = this->read(record.id);
     ASSERT_TRUE(read) << read.error().error.message;
 

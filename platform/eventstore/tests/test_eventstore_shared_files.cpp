@@ -996,6 +996,7 @@ TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
         const char* name;
         std::string event;
         std::string todo;
+        const char* code = "malformed_item";
     } rows[] = {
         {"an end that is no time", withLine(eventText, "BEGIN:VALARM", "DTEND:soon"),
          withLine(todoText, "BEGIN:VALARM", "DUE:tomorrow-ish")},
@@ -1022,6 +1023,9 @@ TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
          withLine(eventText, "BEGIN:VALARM", "DESCRIPTION;X-BAD=\"unterminated:notes here"),
          testing::fixture("reminder_bad_parameter.ics")},
         {"not a calendar at all", "this is a letter", "this is a letter"},
+        // RFC 5545 names no other encoding, and Latin-1 cannot be told from its kin by the bytes.
+        {"Latin-1 text", withLine(eventText, "BEGIN:VALARM", "LOCATION:Caf\xe9 M\xfcller"),
+         withLine(todoText, "BEGIN:VALARM", "COMMENT:gr\xfcn"), "item_not_utf8"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -1030,10 +1034,10 @@ TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
         harness.put("calendar", "fine.ics", testing::fixture("event_floating.ics"));
         const auto event = store().event("local/calendar/broken.ics");
         ASSERT_FALSE(event);
-        EXPECT_EQ(event.error().code, "malformed_item");
+        EXPECT_EQ(event.error().code, row.code);
         const auto reminder = store().reminder("local/reminders/broken.ics");
         ASSERT_FALSE(reminder);
-        EXPECT_EQ(reminder.error().code, "malformed_item");
+        EXPECT_EQ(reminder.error().code, row.code);
         auto listing = store().reminderListing({"local/reminders"}, CancellationToken());
         ASSERT_TRUE(listing);
         EXPECT_EQ(listing->reminders.size(), 0u);
@@ -1043,6 +1047,12 @@ TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
         ASSERT_TRUE(occurrences);
         EXPECT_EQ(occurrences->occurrences.size(), 1u);
         EXPECT_EQ(occurrences->unreadableItems, 1u);
+        // A query names the file and why, so that an answer can say which file it lacks.
+        auto query = store().eventQuery({"local/calendar"}, CancellationToken());
+        ASSERT_TRUE(query);
+        EXPECT_EQ((*query)->unreadable(),
+                  (std::vector<UnreadableItem>{
+                      {"local/calendar/broken.ics", "local/calendar", row.code}}));
     }
     // A file of the other kind holds no item of this one: it is not counted.
     std::filesystem::remove(harness.home() / "calendar" / "broken.ics");
@@ -1051,6 +1061,70 @@ TEST_F(SharedFiles, AnItemThatLosesWhatTheStoreReadsIsCountedAsUnreadable)
     auto listing = store().reminderListing({"local/reminders"}, CancellationToken());
     ASSERT_TRUE(listing);
     EXPECT_EQ(listing->unreadableItems, 0u);
+}
+
+// A calendar exported whole, as other programs write one: each UID is an item of the file,
+// found and read, and none is changed, since a change would rewrite the others' file as well.
+TEST_F(SharedFiles, AFileOfSeveralEventsIsReadAsThatManyItemsAndNeverWritten)
+{
+    const std::string text = "BEGIN:VCALENDAR\r\n"
+                             "VERSION:2.0\r\n"
+                             "PRODID:-//Example//Calendar export//EN\r\n"
+                             "BEGIN:VEVENT\r\n"
+                             "UID:export-1\r\n"
+                             "DTSTAMP:20270101T000000Z\r\n"
+                             "SUMMARY:Standup\r\n"
+                             "DTSTART:20270301T090000Z\r\n"
+                             "DTEND:20270301T091500Z\r\n"
+                             "END:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\n"
+                             "UID:export-2\r\n"
+                             "DTSTAMP:20270101T000000Z\r\n"
+                             "SUMMARY:Weekly review\r\n"
+                             "DTSTART:20270301T100000Z\r\n"
+                             "DTEND:20270301T110000Z\r\n"
+                             "RRULE:FREQ=WEEKLY;COUNT=2\r\n"
+                             "END:VEVENT\r\n"
+                             "BEGIN:VEVENT\r\n"
+                             "UID:export-2\r\n"
+                             "DTSTAMP:20270101T000000Z\r\n"
+                             "RECURRENCE-ID:20270308T100000Z\r\n"
+                             "SUMMARY:Weekly review, later\r\n"
+                             "DTSTART:20270308T140000Z\r\n"
+                             "DTEND:20270308T150000Z\r\n"
+                             "END:VEVENT\r\n"
+                             "END:VCALENDAR\r\n";
+    harness.put("calendar", "export.ics", text);
+    auto occurrences = store().occurrences({"local/calendar"}, at("2027-03-01T00:00:00Z"),
+                                           at("2027-03-15T00:00:00Z"), CancellationToken());
+    ASSERT_TRUE(occurrences);
+    EXPECT_EQ(occurrences->unreadableItems, 0u);
+    std::vector<std::string> found;
+    for (const auto& occurrence : occurrences->occurrences) {
+        EXPECT_EQ(occurrence.event->id, "local/calendar/export.ics");
+        EXPECT_TRUE(occurrence.event->fileHoldsOtherItems);
+        found.push_back(occurrence.event->uid + " " + occurrence.event->title.value_or("") + " " +
+                        foundation::formatUtc(occurrence.start.instant));
+    }
+    EXPECT_THAT(found,
+                ::testing::ElementsAre("export-1 Standup 2027-03-01T09:00:00Z",
+                                       "export-2 Weekly review 2027-03-01T10:00:00Z",
+                                       "export-2 Weekly review, later 2027-03-08T14:00:00Z"));
+    // Only the overridden UID reads as a series.
+    EXPECT_FALSE(occurrences->occurrences[0].event->isRecurring());
+
+    auto event = store().event("local/calendar/export.ics");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->uid, "export-1");
+    Event renamed = *event;
+    renamed.title = "Standup, renamed";
+    auto saved = store().saveEvent(renamed);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().code, "item_holds_others");
+    auto removed = store().removeEvent(*event);
+    ASSERT_FALSE(removed);
+    EXPECT_EQ(removed.error().code, "item_holds_others");
+    EXPECT_EQ(readText(harness.home() / "calendar" / "export.ics"), text);
 }
 
 TEST_F(SharedFiles, LinesEndedByCrLfLfOrABareCrReadAndChangeAlike)

@@ -335,11 +335,8 @@ void ScriptedEventKitExecutor::searchEvents(CalendarSearchRequest request,
                              {"query", optionalText(request.query)},
                              {"limit", request.limit}};
     perform<CalendarSearchResult>(
-        "searchEvents", std::move(json), cancellation,
-        [] {
-            return CalendarSearchResult{{}, false};
-        },
-        {}, std::move(completion));
+        "searchEvents", std::move(json), cancellation, [] { return CalendarSearchResult{}; }, {},
+        std::move(completion));
 }
 
 void ScriptedEventKitExecutor::readEvent(CalendarEventRequest request,
