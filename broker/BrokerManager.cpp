@@ -3,6 +3,7 @@
 #include "broker_protocol/BrokerProtocol.h"
 #include "foundation/Crypto.h"
 #include "foundation/Json.h"
+#include "foundation/SharedDirectories.h"
 #include "foundation/Text.h"
 
 #include <boost/asio/post.hpp>
@@ -10,7 +11,6 @@
 #include <limits>
 #include <vector>
 
-#include <pwd.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -52,10 +52,7 @@ void systemLog(std::string_view text)
 
 std::filesystem::path userHomeDirectory()
 {
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) {
-        return entry->pw_dir;
-    }
-    return "/";
+    return foundation::homeDirectory().value_or("/");
 }
 
 std::string canonicalDataHome(const std::optional<std::string>& dataHome,

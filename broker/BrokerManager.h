@@ -41,7 +41,8 @@ std::string canonicalDataHome(const std::optional<std::string>& dataHome,
                               const std::filesystem::path& homeDirectory,
                               const std::filesystem::path& workingDirectory);
 
-// The current user's home directory as the system's user database records it.
+// $HOME when it is an absolute path, else the current user's home directory as the system's
+// user database records it (foundation::homeDirectory).
 std::filesystem::path userHomeDirectory();
 
 // True when the line is a JSON object of type "event" whose "event" is "core.ready".

@@ -39,12 +39,14 @@ namespace bp = quorvel::broker_protocol;
 
 // The only variables of the broker's environment that reach the core. TZ is the owner's zone
 // where the session sets it (without it the core reads the system's), so the core's "today" is
-// the owner's day.
+// the owner's day. XDG_DATA_HOME, with HOME, places the data folder the core's module shares with
+// the app and the calendar agent (foundation/SharedDirectories.h), so a run given one of its own
+// stays in it.
 constexpr std::array inheritedVariables = {
     "HOME",     "USER",  "LOGNAME",
     "TMPDIR",   "LANG",  "LC_ALL",
     "LC_CTYPE", "SHELL", "__CF_USER_TEXT_ENCODING",
-    "TZ",
+    "TZ",       "XDG_DATA_HOME",
 };
 
 constexpr std::size_t readChunkBytes = 256 * 1024;

@@ -117,10 +117,8 @@ QWidget* appleDisclosureGroup(const QString& title, const QString& objectName, Q
     return group;
 }
 
-// The folder the calendar store keeps its data in, found the way the agent finds it. The agent
-// is launched from the core's environment, which the broker reduces to a fixed list, so neither
-// this process's HOME nor its XDG_DATA_HOME nor a store override reaches it: the account's home
-// decides.
+// The folder the calendar store keeps its data in, found the way the agent finds it: from the
+// home and data home the core hands it (a store override of this process does not reach it).
 QString appleStoreHome()
 {
     const auto shared = foundation::sharedDataDirectory();

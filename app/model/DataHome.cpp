@@ -2,6 +2,7 @@
 
 #include "foundation/Files.h"
 #include "foundation/PropertyList.h"
+#include "foundation/SharedDirectories.h"
 #include "foundation/Text.h"
 
 #include <unicode/unistr.h>
@@ -12,7 +13,6 @@
 #include <deque>
 #include <vector>
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -69,10 +69,7 @@ std::string comparisonForm(std::string_view path)
 
 std::filesystem::path userHomeDirectory()
 {
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) {
-        return entry->pw_dir;
-    }
-    return "/";
+    return foundation::homeDirectory().value_or("/");
 }
 
 std::map<std::string, std::string> processEnvironment()

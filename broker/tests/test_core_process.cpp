@@ -24,7 +24,10 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <poll.h>
 #include <sys/inotify.h>
@@ -450,6 +453,7 @@ TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
                                            "SHELL",
                                            "__CF_USER_TEXT_ENCODING",
                                            "TZ",
+                                           "XDG_DATA_HOME",
                                            "QUORVEL_CORE_BOOTSTRAP_TOKEN_FD",
                                            "QUORVEL_APP_RESOURCES_PATH",
                                            "MARVETH_HOME"};
@@ -469,13 +473,26 @@ TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
     ::unsetenv("QUORVEL_SECRET_OF_THE_BROKER");
 }
 
-TEST_F(CoreProcessTest, TheSessionsTimeZoneReachesTheCore)
+TEST_F(CoreProcessTest, TheSessionsZoneHomeAndDataFolderReachTheCore)
 {
-    // On a machine whose zone comes only from the session, the core's day is that zone's.
-    const char* before = std::getenv("TZ");
-    const std::optional<std::string> saved =
-        before ? std::optional<std::string>(before) : std::nullopt;
-    ::setenv("TZ", "Pacific/Auckland", 1);
+    // On a machine whose zone comes only from the session, the core's day is that zone's; a run
+    // given a home or data folder of its own finds the registry and store the app uses there.
+    struct Row
+    {
+        const char* name;
+        const char* value;
+    };
+    const Row rows[] = {
+        {"TZ", "Pacific/Auckland"},
+        {"HOME", "/tmp/quorvel-own-home"},
+        {"XDG_DATA_HOME", "/tmp/quorvel-own-home/data"},
+    };
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    for (const auto& row : rows) {
+        const char* before = std::getenv(row.name);
+        saved.emplace_back(row.name, before ? std::optional<std::string>(before) : std::nullopt);
+        ::setenv(row.name, row.value, 1);
+    }
     start();
     EXPECT_EQ(authenticate(), "accepted");
     auto environment = object([&] {
@@ -483,20 +500,20 @@ TEST_F(CoreProcessTest, TheSessionsTimeZoneReachesTheCore)
         return std::string((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
     }());
-    if (saved) {
-        ::setenv("TZ", saved->c_str(), 1);
-    } else {
-        ::unsetenv("TZ");
+    for (const auto& [name, value] : saved) {
+        value ? (void)::setenv(name.c_str(), value->c_str(), 1) : (void)::unsetenv(name.c_str());
     }
-    EXPECT_EQ(environment["TZ"], "Pacific/Auckland");
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(environment[row.name], row.value);
+    }
 }
 
 TEST_F(CoreProcessTest, TheTestRootReachesTheCoreOnlyInDevelopmentBuilds)
 {
     // The core's module and the agent it launches must find the test's registry, store and
-    // sockets; the environment's own data home never reaches the core.
+    // sockets.
     ::setenv("QUORVEL_TEST_ROOT", "/tmp/quorvel-test-root", 1);
-    ::setenv("XDG_DATA_HOME", "/tmp/elsewhere", 1);
     start();
     EXPECT_EQ(authenticate(), "accepted");
     auto environment = object([&] {
@@ -505,13 +522,11 @@ TEST_F(CoreProcessTest, TheTestRootReachesTheCoreOnlyInDevelopmentBuilds)
                            std::istreambuf_iterator<char>());
     }());
     ::unsetenv("QUORVEL_TEST_ROOT");
-    ::unsetenv("XDG_DATA_HOME");
 #ifdef QUORVEL_TEST_DIRECTORIES
     EXPECT_EQ(environment["QUORVEL_TEST_ROOT"], "/tmp/quorvel-test-root");
 #else
     EXPECT_FALSE(environment.contains("QUORVEL_TEST_ROOT"));
 #endif
-    EXPECT_FALSE(environment.contains("XDG_DATA_HOME"));
 }
 
 TEST_F(CoreProcessTest, HandshakeFailures)

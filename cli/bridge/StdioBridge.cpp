@@ -7,6 +7,7 @@
 #include "foundation/Base64.h"
 #include "foundation/Crypto.h"
 #include "foundation/Json.h"
+#include "foundation/SharedDirectories.h"
 #include "foundation/TerminalText.h"
 #include "foundation/Text.h"
 #include "foundation/Uuid.h"
@@ -35,7 +36,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pwd.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/stat.h>
@@ -1152,14 +1152,11 @@ std::string usageText()
            "credential.\n";
 }
 
-// The home directory the user database records (the broker's default is made from the same
-// one).
+// $HOME, else the home directory the user database records, as the broker finds it for its
+// default.
 std::filesystem::path userHomeDirectory()
 {
-    if (const passwd* entry = ::getpwuid(::geteuid()); entry && entry->pw_dir) {
-        return entry->pw_dir;
-    }
-    return "/";
+    return foundation::homeDirectory().value_or("/");
 }
 
 // The data home the desktop app would name, from this build's trust profile.

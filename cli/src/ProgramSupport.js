@@ -97,8 +97,13 @@ function writeError(program, text, { keepLineBreaks = false } = {}) {
     process.stderr.write(`${program}: ${terminalText(text, { keepLineBreaks })}\n`);
 }
 
-// The home directory the user database records (the broker's default is made from the same one).
+// $HOME when it is an absolute path, else the home directory the user database records, as the
+// broker finds it for its default.
 function userHomeDirectory() {
+    const home = process.env.HOME;
+    if (typeof home === 'string' && home.startsWith('/')) {
+        return home;
+    }
     try {
         return os.userInfo().homedir;
     } catch {

@@ -8,7 +8,6 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
-const os = require('node:os');
 const path = require('node:path');
 const readline = require('node:readline');
 const { spawn } = require('node:child_process');
@@ -128,7 +127,6 @@ test('the bridge leaves with the core\'s refusal when its credential is not vali
 // A host shows the answer to its `initialize`, not the bridge's standard error: a refused
 // bridge answers it with the code, the reason and what to do, then leaves.
 test('a refused bridge tells the host why and what to do', async (t) => {
-    const defaultDataHome = path.join(os.userInfo().homedir, '.quorvel-development');
     const rows = [
         {
             name: 'a revoked credential',
@@ -155,8 +153,7 @@ test('a refused bridge tells the host why and what to do', async (t) => {
             status: 2,
             code: 'core_data_home_not_named',
             fix: /Add MARVETH_HOME/,
-            // The default is made from the account's home, which no test setting moves.
-            skip: fs.existsSync(defaultDataHome) && `${defaultDataHome} exists on this machine`,
+            // The default is made from the test's own HOME, where none was made.
             async prepare(place) {
                 const issued = await issueCredential(place);
                 return { QUORVEL_MCP_TOKEN: issued.token, MARVETH_HOME: undefined };

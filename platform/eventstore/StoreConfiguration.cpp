@@ -147,8 +147,8 @@ Result<std::filesystem::path> StoreConfiguration::defaultHome()
     if (auto override = absoluteVariable("QUORVEL_EVENTSTORE_HOME")) {
         return *override;
     }
-    // The agent is launched from the core's reduced environment, so the environment's data home
-    // is not consulted: the store lives where every process of the account finds it.
+    // Where the app and the core's module find it too: the core and the agent it launches are
+    // handed the home and data home that decide it.
     auto data = foundation::sharedDataDirectory();
     if (!data) {
         return unavailable("No home directory is known for the calendar store.");

@@ -3,8 +3,9 @@
 // Where the store keeps its data and which vdir roots it reads.
 //
 // The home directory (StoreOptions::home, else $QUORVEL_EVENTSTORE_HOME, else "calendars" in the
-// shared data directory of foundation/SharedDirectories.h, <account home>/.local/share/quorvel,
-// whatever the environment's XDG_DATA_HOME) is the root named "local". It is created 0700 on first use with one reminder list ("reminders") and one
+// shared data directory of foundation/SharedDirectories.h, $XDG_DATA_HOME/quorvel or
+// <home>/.local/share/quorvel) is the root named "local". It is created 0700 on first use with
+// one reminder list ("reminders") and one
 // calendar ("calendar"), each marked as the default of its kind, and must be a directory of
 // ours, not a link. It also holds the configuration file and the authorization state file.
 //

@@ -101,9 +101,9 @@ Result<std::filesystem::path> socketDirectory()
     if (override != nullptr && *override != '\0') {
         directory = override;
     } else if (auto runtime = foundation::sharedRuntimeDirectory()) {
-        directory = *runtime / "quorvel-xpc";
+        directory = *runtime / foundation::socketFolderName();
     } else {
-        directory = "/tmp/quorvel-xpc-" + std::to_string(::geteuid());
+        directory = "/tmp/" + foundation::socketFolderName() + "-" + std::to_string(::geteuid());
         shared = true;
     }
     directory = directory.lexically_normal();

@@ -2,9 +2,10 @@
 
 // Where services listen.
 //
-// All sockets of a user live in one private directory: $QUORVEL_IPC_DIR when set (tests), else
-// quorvel-xpc in the shared runtime directory (/run/user/<euid>, or the test root of
-// foundation/SharedDirectories.h), else /tmp/quorvel-xpc-<euid>. $XDG_RUNTIME_DIR is not
+// All sockets of a user's data folder live in one private directory: $QUORVEL_IPC_DIR when set
+// (tests), else the folder socketFolderName() names (quorvel-xpc for the account's own data
+// folder) in the shared runtime directory (/run/user/<euid>, or the test root of
+// foundation/SharedDirectories.h), else /tmp/<that name>-<euid>. $XDG_RUNTIME_DIR is not
 // consulted: the core does not get it, and every process must find the same directory. It is
 // created with mode 0700 and then checked with lstat: a directory, not a link, owned by us, with
 // no access for anyone else.

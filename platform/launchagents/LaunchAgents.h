@@ -61,8 +61,8 @@ struct Registration
 };
 
 // The registry directory: $QUORVEL_LAUNCH_AGENTS_DIR when set (tests), else "launch-agents" in
-// the shared data directory (foundation/SharedDirectories.h), which every process of the account
-// finds alike whatever its XDG_DATA_HOME.
+// the shared data directory (foundation/SharedDirectories.h), which the app, the core and the
+// agent of one home find alike.
 std::filesystem::path defaultRegistryDirectory();
 
 // Labels double as file names: 1 to 127 bytes of letters, digits, ".", "-" and "_", not

@@ -11,9 +11,12 @@
 #include "app/agent_registration/SystemEventKitAgentRegistration.h"
 #include "app/model/AppModel.h"
 #include "app/model/tests/support/ScriptedCoreClient.h"
+#include "app/platform/SessionActivation.h"
 #include "app/platform/tests/support/RecordingPlatformServices.h"
 #include "app/platform/tests/support/VirtualClock.h"
 #include "foundation/Json.h"
+#include "foundation/SharedDirectories.h"
+#include "platform/ipc/ServiceDirectory.h"
 
 #include <boost/json/serialize.hpp>
 
@@ -28,8 +31,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <poll.h>
@@ -451,7 +456,120 @@ private slots:
         QVERIFY(fs::exists(account / "quorvel-xpc" / serviceName));
         QCOMPARE(processesOf(bundledAgent, rootEntry).size(), std::size_t{1});
         QVERIFY(fs::is_directory(shared / "calendars"));
-        QVERIFY2(fs::is_empty(elsewhere), "nothing is kept under the environment's data home");
+        // Of what the core keeps, only its keychain follows the environment's data home (as the
+        // app's own files do); the folders the processes share stay in the test root.
+        for (const auto& entry : fs::recursive_directory_iterator(elsewhere)) {
+            const std::string kept = entry.path().lexically_relative(elsewhere).string();
+            QVERIFY2(kept == "quorvel" || kept.starts_with("quorvel/keychain"), kept.c_str());
+        }
+    }
+
+    // Without a test root, a run given a HOME and XDG_DATA_HOME of its own keeps the agent's
+    // registration, the display it may use, its sockets, the agent and its store there: the
+    // core, started by a broker of that run's own, finds them from the variables the broker
+    // hands it.
+    void aHomeOfItsOwnKeepsTheRegistrySocketsAgentAndStore()
+    {
+        // Short: the broker's socket path in it must fit a socket address.
+        char pattern[] = "/tmp/quorvel-home-XXXXXX";
+        QVERIFY(::mkdtemp(pattern) != nullptr);
+        const fs::path home = pattern;
+        const fs::path data = home / "data";
+        const fs::path dataHome = home / "data-home";
+        for (const auto& directory : {data, dataHome}) {
+            fs::create_directory(directory);
+            fs::permissions(directory, fs::perms::owner_all);
+        }
+        const std::string dataEntry = "XDG_DATA_HOME=" + data.string();
+        std::vector<std::pair<const char*, std::optional<QByteArray>>> saved;
+        const auto set = [&saved](const char* name, const std::optional<std::string>& value) {
+            saved.emplace_back(name, qEnvironmentVariableIsSet(name)
+                                         ? std::optional<QByteArray>(qgetenv(name))
+                                         : std::nullopt);
+            value ? (void)qputenv(name, QByteArray::fromStdString(*value))
+                  : (void)qunsetenv(name);
+        };
+        for (const char* name : {"QUORVEL_LAUNCH_AGENTS_DIR", "QUORVEL_TEST_ROOT",
+                                 "QUORVEL_IPC_DIR", "QUORVEL_EVENTSTORE_HOME"}) {
+            set(name, std::nullopt);
+        }
+        set("HOME", home.string());
+        set("XDG_DATA_HOME", data.string());
+        set("DISPLAY", ":99");
+        const auto sockets = quorvel::ipc::socketDirectory();
+        const auto cleanUp = qScopeGuard([&] {
+            for (const auto& program :
+                 {bundledAgent,
+                  cliBundle / "Contents/XPCServices/app.quorvel.core-broker.xpc/Contents/MacOS/"
+                              "app.quorvel.core-broker",
+                  cliBundle / "Contents/Helpers/quorvel-core"}) {
+                for (const pid_t pid : processesOf(program, dataEntry)) {
+                    killByPidfd(pid);
+                }
+            }
+            for (auto entry = saved.rbegin(); entry != saved.rend(); ++entry) {
+                entry->second ? (void)qputenv(entry->first, *entry->second)
+                              : (void)qunsetenv(entry->first);
+            }
+            std::error_code ignored;
+            fs::remove_all(home, ignored);
+            if (sockets) {
+                fs::remove_all(*sockets, ignored);
+            }
+        });
+        QVERIFY2(sockets, sockets ? "" : sockets.error().message.c_str());
+        const std::string ownFolder = quorvel::foundation::socketFolderName();
+        QVERIFY2(ownFolder != "quorvel-xpc", "a folder of the run's own, not the account's");
+        QVERIFY2(sockets->filename().string().starts_with(ownFolder), sockets->c_str());
+
+        auto platformServices = std::make_shared<RecordingPlatformServices>();
+        AppModel model(
+            AppModel::Options{std::make_unique<ScriptedCoreClient>(),
+                              std::make_unique<RemindersAgentService>(
+                                  std::make_unique<SystemEventKitAgentRegistration>(
+                                      SystemEventKitAgentRegistration::Options{appBundle, "e2e"},
+                                      platformServices->userDefaults())),
+                              platformServices,
+                              std::make_shared<VirtualClock>(),
+                              {}});
+        auto registered = QCoro::waitFor(model.ensureRemindersAgentRegistered());
+        QVERIFY2(registered.hasValue(), qPrintable(registered.error().displayText()));
+        QVERIFY(platform::recordSessionForOnDemandServices(QStringLiteral("xcb")));
+        const fs::path shared = data / "quorvel";
+        QVERIFY(fs::exists(shared / "launch-agents" / (serviceName + ".plist")));
+        QVERIFY(fs::exists(shared / "launch-agents" / "activation-environment.plist"));
+
+        // The command line gets the run's variables only, as an agent's host would give them.
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("PATH"), QStringLiteral("/usr/bin:/bin"));
+        environment.insert(QStringLiteral("HOME"), QString::fromStdString(home.string()));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), QString::fromStdString(data.string()));
+        environment.insert(QStringLiteral("MARVETH_HOME"),
+                           QString::fromStdString(dataHome.string()));
+        for (const char* name : {"TZ", "LC_ALL", "ASAN_OPTIONS", "UBSAN_OPTIONS",
+                                 "XDG_CONFIG_HOME", "XDG_STATE_HOME"}) {
+            if (qEnvironmentVariableIsSet(name)) {
+                environment.insert(QString::fromLatin1(name), qEnvironmentVariable(name));
+            }
+        }
+        QProcess cli;
+        cli.setProcessEnvironment(environment);
+        cli.start(QString::fromStdString((cliBundle / "Contents/MacOS/quorvel-cli").string()),
+                  {QStringLiteral("connector.appleAuthorizationStatus"),
+                   QStringLiteral(R"({"kind":"calendar"})")});
+        QVERIFY(cli.waitForFinished(processLimitMs));
+        const QString output = QString::fromUtf8(cli.readAllStandardOutput());
+        const QString diagnostics = QString::fromUtf8(cli.readAllStandardError());
+        QVERIFY2(cli.exitStatus() == QProcess::NormalExit && cli.exitCode() == 0,
+                 qPrintable(output + diagnostics));
+        QVERIFY2(output.contains(QStringLiteral("\"status\": \"not_determined\"")),
+                 qPrintable(output));
+
+        // The broker and the agent listened in the run's own folder, one agent was launched
+        // from the run's registration, and its store is the run's.
+        QVERIFY(fs::exists(*sockets / serviceName));
+        QCOMPARE(processesOf(bundledAgent, dataEntry).size(), std::size_t{1});
+        QVERIFY(fs::is_directory(shared / "calendars"));
     }
 };
 

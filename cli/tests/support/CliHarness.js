@@ -120,8 +120,8 @@ class Surroundings {
         return environment;
     }
 
-    // Where the core keeps the keychain stand-in: it gets HOME, but no XDG_DATA_HOME, from the
-    // broker.
+    // Where the core keeps the keychain stand-in: under the HOME the broker hands it, as no test
+    // sets XDG_DATA_HOME.
     get keychainDirectory() {
         return path.join(this.home, '.local', 'share', 'quorvel', 'keychain');
     }

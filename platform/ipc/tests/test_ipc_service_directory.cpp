@@ -164,7 +164,8 @@ TEST(IpcServiceDirectory, ASharedFallbackFolderTakenByAnotherUserIsRefusedSaying
         const char* name;
     };
     std::vector<Saved> saved;
-    for (const char* name : {"QUORVEL_IPC_DIR", "QUORVEL_TEST_ROOT"}) {
+    // HOME and XDG_DATA_HOME are root's: the user's own come from the password database.
+    for (const char* name : {"QUORVEL_IPC_DIR", "QUORVEL_TEST_ROOT", "HOME", "XDG_DATA_HOME"}) {
         const char* value = std::getenv(name);
         saved.push_back({value ? std::optional<std::string>(value) : std::nullopt, name});
         ::unsetenv(name);
