@@ -6,12 +6,16 @@
 #include <cstring>
 #include <span>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include "foundation/Crypto.h"
+#include "foundation/Files.h"
 #include "foundation/SharedDirectories.h"
+#include "foundation/UniqueFd.h"
 
 namespace quorvel::ipc {
 
@@ -44,6 +48,84 @@ Result<std::filesystem::path> socketPathIn(const std::filesystem::path& director
 Error invalidName(std::string_view name)
 {
     return Error{"service_name_invalid", "The service name is invalid: " + std::string(name)};
+}
+
+// The record, in the shared data folder, of the private folder in /tmp that stands in for a
+// squatted "<name>-<uid>"; and the lock that lets one process at a time make it.
+constexpr std::string_view recordName = "socket-folder";
+constexpr std::string_view recordLockName = "socket-folder.lock";
+constexpr std::size_t randomPartCharacters = 6;
+
+// True when the text names a folder mkdtemp makes from "<prefix>XXXXXX", and nothing else.
+bool isPrivateFolderName(std::string_view text, std::string_view prefix)
+{
+    if (text.size() != prefix.size() + randomPartCharacters || !text.starts_with(prefix)) {
+        return false;
+    }
+    for (const char character : text.substr(prefix.size())) {
+        const bool allowed = (character >= 'a' && character <= 'z') ||
+                             (character >= 'A' && character <= 'Z') ||
+                             (character >= '0' && character <= '9');
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A directory already there that is ours, not a link and closed to everyone else; never made.
+bool isOwnPrivateDirectory(const std::filesystem::path& directory)
+{
+    struct stat status
+    {
+    };
+    return ::lstat(directory.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+// Anyone may make "/tmp/<name>-<uid>" before this user does, and nothing in /tmp can be kept
+// for one user alone. So when that name is taken, the user's programs meet in a folder of an
+// unforeseeable name that mkdtemp makes (nobody can take it first), whose name they all read
+// from the shared data folder, where no other user can write. One process at a time makes it,
+// under a lock there; a recorded folder that is gone or no longer ours is replaced.
+Result<std::filesystem::path> recordedPrivateFolder(const std::string& prefix)
+{
+    const auto refused = [](std::string why) {
+        return Error{"socket_directory_unsafe", std::move(why)};
+    };
+    const auto data = foundation::sharedDataDirectory();
+    if (!data) {
+        return refused("No home folder is known to record it in.");
+    }
+    if (auto ensured = foundation::ensurePrivateDirectory(*data); !ensured) {
+        return refused(ensured.error().message);
+    }
+    const auto lockPath = *data / std::string(recordLockName);
+    const UniqueFd lock(
+        ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!lock) {
+        return refused(lockPath.string() + " cannot be opened: " + std::strerror(errno));
+    }
+    int locked = 0;
+    while ((locked = ::flock(lock.get(), LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    if (locked != 0) {
+        return refused(lockPath.string() + " cannot be locked: " + std::strerror(errno));
+    }
+    const auto recordPath = *data / std::string(recordName);
+    if (auto recorded = foundation::readFileLimited(recordPath, 4096);
+        recorded && isPrivateFolderName(*recorded, prefix) && isOwnPrivateDirectory(*recorded)) {
+        return std::filesystem::path(*recorded);
+    }
+    std::string made = prefix + std::string(randomPartCharacters, 'X');
+    if (::mkdtemp(made.data()) == nullptr) {
+        return refused("A private folder " + prefix + "… cannot be made: " + std::strerror(errno));
+    }
+    if (auto written = foundation::writeFileAtomically(recordPath, made, 0600); !written) {
+        ::rmdir(made.c_str());
+        return refused(written.error().message);
+    }
+    return std::filesystem::path(made);
 }
 
 } // namespace
@@ -110,20 +192,26 @@ Result<std::filesystem::path> socketDirectory()
     if (directory.has_relative_path() && directory.filename().empty()) {
         directory = directory.parent_path();
     }
-    if (auto ensured = ensurePrivateDirectory(directory); !ensured) {
-        if (shared) {
-            // Anyone may make a folder of that name there first; say so, and what helps.
-            return Error{ensured.error().code,
-                         ensured.error().message +
-                             " This user has no private runtime folder (/run/user/" +
-                             std::to_string(::geteuid()) +
-                             "), so Quorvel's programs meet in the shared temporary folder, "
-                             "where another user can take this name first. Start a session "
-                             "that provides the runtime folder, or have that folder removed."};
-        }
+    auto ensured = ensurePrivateDirectory(directory);
+    if (ensured) {
+        return directory;
+    }
+    if (!shared) {
         return ensured.error();
     }
-    return directory;
+    auto fallback = recordedPrivateFolder(directory.string() + "-");
+    if (fallback) {
+        return fallback;
+    }
+    return Error{ensured.error().code,
+                 ensured.error().message + " This user has no private runtime folder (/run/user/" +
+                     std::to_string(::geteuid()) +
+                     "), so Quorvel's programs meet in the shared temporary folder, where another "
+                     "user can take this name first, and no private folder could be made in its "
+                     "place (" +
+                     fallback.error().message +
+                     "). Start a session that provides the runtime folder, or have that folder "
+                     "removed."};
 }
 
 std::optional<std::filesystem::path> containingAppBundle(const std::filesystem::path& program)

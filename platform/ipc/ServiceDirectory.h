@@ -10,7 +10,12 @@
 // created with mode 0700 and then checked with lstat: a directory, not a link, owned by us, with
 // no access for anyone else.
 // A directory that fails the check is never used, since another user could then put a socket
-// where a service is expected.
+// where a service is expected. In /tmp anyone may take /tmp/<name>-<euid> first, so when that
+// one fails the check the programs meet in /tmp/<name>-<euid>-XXXXXX instead, made by mkdtemp
+// (a name nobody can foresee) and recorded in "socket-folder" in the shared data folder, which
+// only the user can write and every program of that data folder finds; a recorded folder that
+// is gone or not ours any more is replaced, under a lock ("socket-folder.lock") so that
+// programs starting together agree on one.
 //
 // An app-embedded service belongs to one app bundle: the nearest ancestor directory named
 // "*.app" of the connecting program's own executable. Its socket lives in a sub-directory named

@@ -1,5 +1,6 @@
 #include "platform/ipc/ServiceDirectory.h"
 
+#include "foundation/SharedDirectories.h"
 #include "support/TestEnvironment.h"
 
 #include <gtest/gtest.h>
@@ -7,12 +8,15 @@
 #include <vector>
 
 #include <optional>
+#include <set>
+#include <string>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 using namespace quorvel::ipc;
@@ -186,8 +190,139 @@ TEST(IpcServiceDirectory, ASharedFallbackFolderTakenByAnotherUserIsRefusedSaying
                   " belongs to another user. This user has no private runtime folder (/run/user/" +
                   std::to_string(user) +
                   "), so Quorvel's programs meet in the shared temporary folder, where another "
-                  "user can take this name first. Start a session that provides the runtime "
-                  "folder, or have that folder removed.");
+                  "user can take this name first, and no private folder could be made in its "
+                  "place (/nonexistent/.local/share/quorvel: No such file or directory). Start a "
+                  "session that provides the runtime folder, or have that folder removed.");
+}
+
+TEST(IpcServiceDirectory, ASquattedSharedFallbackGivesWayToAPrivateFolderEveryProgramFinds)
+{
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as two users";
+    }
+    constexpr uid_t user = 65534;
+    if (fs::exists("/run/user/" + std::to_string(user))) {
+        GTEST_SKIP() << "the user has a runtime folder";
+    }
+    char pattern[] = "/tmp/quorvel-owner-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    ASSERT_EQ(::chown(home.c_str(), user, user), 0);
+    struct Saved
+    {
+        std::optional<std::string> value;
+        const char* name;
+    };
+    std::vector<Saved> saved;
+    for (const char* name : {"QUORVEL_IPC_DIR", "QUORVEL_TEST_ROOT", "HOME", "XDG_DATA_HOME"}) {
+        const char* value = std::getenv(name);
+        saved.push_back({value ? std::optional<std::string>(value) : std::nullopt, name});
+        ::unsetenv(name);
+    }
+    ::setenv("HOME", home.c_str(), 1);
+    // The name every program of that home tries first; the other user takes it before them.
+    const fs::path taken =
+        "/tmp/" + quorvel::foundation::socketFolderName() + "-" + std::to_string(user);
+    std::vector<fs::path> made{home, taken};
+    const auto restore = [&] {
+        for (const auto& entry : saved) {
+            entry.value ? (void)::setenv(entry.name, entry.value->c_str(), 1)
+                        : (void)::unsetenv(entry.name);
+        }
+        for (const auto& path : made) {
+            std::error_code ignored;
+            fs::remove_all(path, ignored);
+        }
+    };
+    if (fs::exists(fs::symlink_status(taken))) {
+        restore();
+        GTEST_SKIP() << taken << " exists already";
+    }
+    ASSERT_TRUE(fs::create_directory(taken));
+    fs::permissions(taken, fs::perms::all);
+
+    // Programs of the user started at once, as the app, the broker and a CLI are, with the
+    // environments they may carry: each resolves the folder in a process of its own.
+    const std::string dataHome = (home / ".local/share").string();
+    const auto resolveInUsersPrograms = [&]() -> std::vector<std::string> {
+        struct Child
+        {
+            pid_t pid;
+            int output;
+        };
+        std::vector<Child> children;
+        for (const bool namesDataHome : {false, true, false, true}) {
+            int pipeEnds[2];
+            if (::pipe(pipeEnds) != 0) {
+                return {};
+            }
+            const pid_t pid = ::fork();
+            if (pid == 0) {
+                ::close(pipeEnds[0]);
+                if (namesDataHome) {
+                    ::setenv("XDG_DATA_HOME", dataHome.c_str(), 1);
+                }
+                std::string answer = "refused";
+                if (::setgid(user) == 0 && ::setuid(user) == 0) {
+                    auto directory = socketDirectory();
+                    answer = directory ? directory->string() : directory.error().message;
+                }
+                [[maybe_unused]] auto written = ::write(pipeEnds[1], answer.data(), answer.size());
+                ::_exit(0);
+            }
+            ::close(pipeEnds[1]);
+            children.push_back({pid, pipeEnds[0]});
+        }
+        std::vector<std::string> answers;
+        for (const auto& child : children) {
+            std::string answer;
+            char buffer[512];
+            for (ssize_t count = 0; (count = ::read(child.output, buffer, sizeof buffer)) > 0;) {
+                answer.append(buffer, std::size_t(count));
+            }
+            ::close(child.output);
+            int status = 0;
+            ::waitpid(child.pid, &status, 0);
+            answers.push_back(answer);
+        }
+        return answers;
+    };
+    const auto checkAgreed = [&](const std::vector<std::string>& answers) -> fs::path {
+        EXPECT_EQ(answers.size(), 4u);
+        EXPECT_EQ(std::set<std::string>(answers.begin(), answers.end()).size(), 1u)
+            << testing::PrintToString(answers);
+        if (answers.empty()) {
+            return {};
+        }
+        const fs::path folder = answers.front();
+        made.push_back(folder);
+        EXPECT_TRUE(folder.string().starts_with(taken.string() + "-")) << folder;
+        struct stat status
+        {
+        };
+        EXPECT_EQ(::lstat(folder.c_str(), &status), 0) << folder;
+        EXPECT_TRUE(S_ISDIR(status.st_mode));
+        EXPECT_EQ(status.st_uid, user);
+        EXPECT_EQ(status.st_mode & 07777, 0700u);
+        const fs::path record = home / ".local/share/quorvel/socket-folder";
+        EXPECT_EQ(::lstat(record.c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, user);
+        EXPECT_EQ(status.st_mode & 07777, 0600u);
+        return folder;
+    };
+
+    const fs::path first = checkAgreed(resolveInUsersPrograms());
+    // The folder is cleaned away and the other user takes its name: the programs agree on
+    // another one of their own.
+    std::error_code ignored;
+    fs::remove_all(first, ignored);
+    fs::create_directory(first, ignored);
+    fs::permissions(first, fs::perms::all, ignored);
+    const fs::path second = checkAgreed(resolveInUsersPrograms());
+    EXPECT_NE(second, first);
+    // And the programs started later find the one the others use.
+    EXPECT_EQ(checkAgreed(resolveInUsersPrograms()), second);
+    restore();
 }
 
 TEST(IpcServiceDirectory, OverrideDirectoryIsUsedAndChecked)
