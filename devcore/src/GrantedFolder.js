@@ -140,18 +140,25 @@ function openFolderEntry(folderFd, name) {
 // entry is a regular file, and otherwise only a descriptor of the entry (O_PATH), from which
 // nothing can be read. The kind is told from the entry held, not from its name, so nothing put
 // in its place meanwhile is opened.
-function openFileEntry(folderFd, name) {
+// With `unlooked`, the name was not looked at first: nothing there is told as a name that
+// names nothing, and a link answers undefined, for the walk to follow it.
+function openFileEntry(folderFd, name, unlooked = false) {
     let entryFd;
     try {
         entryFd = fs.openSync(
             descriptorPath(folderFd, name), openEntryOnly | fs.constants.O_NOFOLLOW);
     } catch {
-        throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
+        throw new FolderFailure('not_found', unlooked ?
+            'Nothing exists at that path in the folder.' :
+            'The path cannot be reached in the folder.');
     }
     let fd;
     try {
         const status = fs.fstatSync(entryFd);
         if (status.isSymbolicLink()) {
+            if (unlooked) {
+                return undefined;
+            }
             // The name became a link after it was looked at.
             throw new FolderFailure('not_found', 'The path cannot be reached in the folder.');
         }
@@ -245,6 +252,21 @@ function openWithin(rootFd, rootPath, requested, want) {
                 }
             }
             const name = pending.pop();
+            if (pending.length === 0 && want !== 'folder' && name !== '..') {
+                // The last name is opened as it is, never followed: the entry held tells a link
+                // from anything else, so it needs no look of its own first (a link is looked at
+                // and followed below).
+                const found = openFileEntry(current(), name, true);
+                if (found !== undefined) {
+                    try {
+                        checkStep(name);
+                    } catch (error) {
+                        closeQuietly(found.fd);
+                        throw error;
+                    }
+                    return { ...found, resolvedPath: path.join(here(), name) };
+                }
+            }
             if (name === '..') {
                 if (names.length === 0) {
                     // Stopped at the step out: the folder it would have led to is where it went.

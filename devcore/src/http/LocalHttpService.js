@@ -1012,15 +1012,23 @@ class Exchange {
         this.method = request.method;
         this.headers = request.headers;
         this.subpath = subpath;
-        const url = request.url ?? '';
-        const at = url.indexOf('?');
-        this.query = new URLSearchParams(at < 0 ? '' : url.slice(at + 1));
+        this.parsedQuery = undefined;
         this.ended = false;
         this.endListeners = [];
         this.giveBack = undefined;
         this.refusal = undefined;
         this.isParked = false;
         this.queuedTurn = undefined;
+    }
+
+    // Parsed when first asked for: most requests (every MCP one) carry no query.
+    get query() {
+        if (this.parsedQuery === undefined) {
+            const url = this.request.url ?? '';
+            const at = url.indexOf('?');
+            this.parsedQuery = new URLSearchParams(at < 0 ? '' : url.slice(at + 1));
+        }
+        return this.parsedQuery;
     }
 
     // The request waits for a person (an owner deciding on a call), which is no work: its turn

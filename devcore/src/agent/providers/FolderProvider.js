@@ -100,9 +100,11 @@ function read(found) {
     let buffer = Buffer.allocUnsafe(found.status.size + 1);
     let length = 0;
     for (;;) {
-        const count = fs.readSync(found.fd, buffer, length, buffer.length - length, null);
+        const wanted = buffer.length - length;
+        const count = fs.readSync(found.fd, buffer, length, wanted, null);
         length += count;
-        if (count === 0 || length > maximumReadBytes) {
+        // A regular file reads short only at its end: no second read is needed to find it.
+        if (count < wanted || length > maximumReadBytes) {
             break;
         }
         if (length === buffer.length) {

@@ -150,6 +150,7 @@ class McpHttpEndpoint {
         this.adopting = new Map();
         this.sweeper = undefined;
         this.recheck = undefined;
+        this.recheckAt = 0;
         this.rightsCheckScheduled = false;
         // A session whose credential is revoked (or whose way in is switched off) ends at once,
         // its stream with it; one changed by another core on the data home, at the next sweep.
@@ -184,9 +185,24 @@ class McpHttpEndpoint {
     }
 
     // Looks again at whether a session is in use once the last use has become old.
+    // One timer for every request: a use that comes while it runs moves the look later when the
+    // timer fires, rather than a timer made and dropped for each request.
     recheckLater() {
-        clearTimeout(this.recheck);
-        this.recheck = setTimeout(() => this.onActivity(), recentUseMilliseconds + 10);
+        this.recheckAt = performance.now() + recentUseMilliseconds + 10;
+        if (this.recheck !== undefined) {
+            return;
+        }
+        const look = () => {
+            const left = this.recheckAt - performance.now();
+            if (left > 0) {
+                this.recheck = setTimeout(look, Math.ceil(left));
+                this.recheck.unref();
+                return;
+            }
+            this.recheck = undefined;
+            this.onActivity();
+        };
+        this.recheck = setTimeout(look, recentUseMilliseconds + 10);
         this.recheck.unref();
     }
 
@@ -743,6 +759,7 @@ class McpHttpEndpoint {
         }
         clearTimeout(this.sweeper);
         clearTimeout(this.recheck);
+        this.recheck = undefined;
         this.sweeper = undefined;
     }
 
