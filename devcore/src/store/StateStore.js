@@ -202,8 +202,9 @@ class StateStore {
         };
         this.state = {};
         this.signatures = {};
-        // Whether the files were looked at in this synchronous run (see view()).
+        // Whether the files were looked at in this run of a callback (see view()).
         this.lookedAt = false;
+        this.lookEnding = false;
         // The room kept for the events of the agents' calls under way (see AppendOnlyFile).
         this.auditLog = new AppendOnlyFile(
             this.auditPath, { reserve: path.join(home, auditReserveName) });
@@ -650,9 +651,12 @@ class StateStore {
     // anything: `work` neither changes what it is given nor keeps it. Files are replaced by
     // rename, so what is read is one whole version of each, also while another core writes.
     // A change committed and not yet wholly in place is finished first (settleCommitted()).
-    // The files are looked at once per synchronous run: the views one step of a request takes
-    // (which tool, the decision, the decision again just before the call) come in one run, and
-    // a change another core made meanwhile is indistinguishable from one made just after it.
+    // The files are looked at once per run of the event loop's callback: its synchronous work,
+    // and the promise reactions and ticks it sets off, before any input, timer or other callback
+    // comes in. The views a request takes (whose token, which tool, the decision, the decision
+    // again just before the call, its tools changed) come in one such run with the others of its
+    // moment, nothing from outside reaches the core within it, and a change another core made
+    // meanwhile is indistinguishable from one made just after it.
     // This core's own transactions keep the state they wrote. A look that throws is not counted,
     // so every view of the run refuses until the state can be read.
     // On a disk with no room to finish that change, the state is read as the change left it
@@ -671,11 +675,24 @@ class StateStore {
                 }
             }
             this.lookedAt = true;
-            queueMicrotask(() => {
-                this.lookedAt = false;
-            });
+            this.endLookLater();
         }
         return work(this.state.config, this.state.operations, this.history);
+    }
+
+    // The look ends once the callback that took it has run out: a reaction queued now runs
+    // after those already queued, and the tick it queues after every reaction they queue in
+    // turn (node runs the ticks and the reactions by turns until both are empty, and before the
+    // next callback of the loop).
+    endLookLater() {
+        if (this.lookEnding) {
+            return;
+        }
+        this.lookEnding = true;
+        queueMicrotask(() => process.nextTick(() => {
+            this.lookEnding = false;
+            this.lookedAt = false;
+        }));
     }
 
     // Appends the event on the audit log's open descriptor, in one write with the other events
