@@ -13,12 +13,14 @@
 #include "app/model/AppModel.h"
 #include "app/ui/ContentCard.h"
 #include "app/ui/DecisionGuard.h"
+#include "app/ui/OutsideText.h"
 #include "app/ui/Page.h"
 #include "app/ui/PlainText.h"
 #include "app/ui/Sheets.h"
 #include "app/ui/Tasks.h"
 #include "app/ui/Theme.h"
 #include "app/ui/ToggleSwitch.h"
+#include "app/ui/WrappingLabel.h"
 #include "core_client/records/CoreState.h"
 
 namespace quorvel::app::access {
@@ -57,7 +59,9 @@ MCPNetworkView::MCPNetworkView(const ui::PageContext& context, QWidget* parent)
       m_form(new EndpointForm({QStringLiteral("MCP HTTP endpoint"), QStringLiteral("/mcp"),
                                QStringLiteral("A valid MCP credential is still required."), false},
                               {false, QStringLiteral("127.0.0.1"), 37373, QStringLiteral("/mcp")})),
-      m_holderCard(nullptr), m_holderText(ui::plainLabel(QString())),
+      m_holderCard(nullptr),
+      m_holderTitle(ui::plainLabel(QStringLiteral("Another user holds the endpoint\u2019s port"))),
+      m_holderText(new ui::WrappingLabel()),
       m_revokeAll(new QPushButton(QStringLiteral("Revoke MCP Credentials\u2026")))
 {
     auto* createCredential =
@@ -116,7 +120,7 @@ MCPNetworkView::MCPNetworkView(const ui::PageContext& context, QWidget* parent)
         auto* rows = new QVBoxLayout(holder);
         rows->setContentsMargins(16, 14, 16, 14);
         rows->setSpacing(8);
-        QLabel* title = ui::plainLabel(QStringLiteral("Another user holds the endpoint\u2019s port"));
+        QLabel* title = m_holderTitle;
         title->setObjectName(QStringLiteral("portHolderTitle"));
         ui::setTextStyle(title, ui::TextStyle::headline);
         ui::setTextColor(title, ui::SemanticColor::red);
@@ -183,7 +187,7 @@ void MCPNetworkView::showHolder()
 {
     const StateSnapshot state = m_model ? m_model->state() : StateSnapshot();
     const core_client::LocalHTTPService* service = state ? &state->localServices.mcpHttp : nullptr;
-    if (!service || !service->heldByUid) {
+    if (!service || (!service->heldByUid && !service->heldByPid)) {
         m_holderCard->setVisible(false);
         m_liveCredentials.clear();
         return;
@@ -197,20 +201,41 @@ void MCPNetworkView::showHolder()
         }
     }
     m_heldPort = service->port;
+    m_heldByOtherUser = service->heldByUid.has_value();
     const QString live =
         m_liveCredentials.isEmpty()
             ? QStringLiteral("No MCP credential is live now.")
             : (m_liveCredentials.size() == 1
                    ? QStringLiteral("One MCP credential is live.")
                    : QStringLiteral("%1 MCP credentials are live.").arg(m_liveCredentials.size()));
+    // Who holds the port decides the first sentence; what was sent there may have reached it
+    // either way, so the offer is the same.
+    QString holder;
+    if (service->heldByUid) {
+        m_holderTitle->setText(QStringLiteral("Another user holds the endpoint\u2019s port"));
+        holder = QStringLiteral("A program of another user of this computer (uid %1) listens at "
+                                "port %2. ")
+                     .arg(*service->heldByUid)
+                     .arg(service->port);
+    } else {
+        const QString program =
+            service->heldByExecutable
+                ? QStringLiteral("pid %1, %2")
+                      .arg(*service->heldByPid)
+                      .arg(ui::embeddedPath(QString::fromStdString(*service->heldByExecutable)))
+                : QStringLiteral("pid %1").arg(*service->heldByPid);
+        m_holderTitle->setText(
+            QStringLiteral("Another program of yours holds the endpoint\u2019s port"));
+        holder = QStringLiteral("Another program of yours (%1) listens at port %2. If you did "
+                                "not start it, it may be collecting what agents send. ")
+                     .arg(program, QString::number(service->port));
+    }
     m_holderText->setText(
-        QStringLiteral("A program of another user of this computer (uid %1) listens at port %2. "
-                       "Agents set up for this endpoint send it their requests and MCP tokens, "
+        holder +
+        QStringLiteral("Agents set up for this endpoint send it their requests and MCP tokens, "
                        "and on this computer nothing can keep them from being sent. Revoke the "
                        "credentials they use, choose another port, and give the agents new "
-                       "credentials. ")
-            .arg(*service->heldByUid)
-            .arg(service->port) +
+                       "credentials. ") +
         live);
     m_revokeAll->setEnabled(!m_liveCredentials.isEmpty());
     m_holderCard->setVisible(true);
@@ -228,10 +253,11 @@ void MCPNetworkView::confirmRevokeAll()
                             : QStringLiteral("Revoke all %1 live MCP credentials?")
                                   .arg(m_liveCredentials.size());
     confirmation.informativeText =
-        QStringLiteral("Agents that sent their token to port %1 may have given it to another "
-                       "user. A revoked credential cannot be used again; create new ones for "
-                       "the agents.")
-            .arg(m_heldPort);
+        QStringLiteral("Agents that sent their token to port %1 may have given it to %2. A "
+                       "revoked credential cannot be used again; create new ones for the agents.")
+            .arg(QString::number(m_heldPort),
+                 m_heldByOtherUser ? QStringLiteral("another user")
+                                   : QStringLiteral("the program that holds it"));
     confirmation.confirmTitle = QStringLiteral("Revoke All");
     confirmation.destructive = true;
     QPointer<AppModel> model = m_model;

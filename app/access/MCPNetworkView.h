@@ -59,11 +59,13 @@ private:
     ui::ToggleSwitch* m_stdioSwitch;
     EndpointForm* m_form;
     QWidget* m_holderCard;
+    QLabel* m_holderTitle;
     QLabel* m_holderText;
     QPushButton* m_revokeAll;
-    // The live MCP credentials, which agents may have sent to the other user's program.
+    // The live MCP credentials, which agents may have sent to the program that holds the port.
     QStringList m_liveCredentials;
     std::int64_t m_heldPort = 0;
+    bool m_heldByOtherUser = false;
 };
 
 } // namespace quorvel::app::access

@@ -84,9 +84,14 @@ struct LocalHTTPService
     // The uid of another user of this computer whose program holds the port, with that error:
     // what is sent to the address reaches that user. Absent otherwise.
     std::optional<std::int64_t> heldByUid;
+    // The process of the owner's own user that holds the port, with its executable when the
+    // system names it: whatever it is, it receives what is sent to the address. Absent otherwise.
+    std::optional<std::int64_t> heldByPid;
+    std::optional<std::string> heldByExecutable;
 };
 BOOST_DESCRIBE_STRUCT(LocalHTTPService, (),
-                      (running, host, port, path, url, displayUrl, error, heldByUid))
+                      (running, host, port, path, url, displayUrl, error, heldByUid, heldByPid,
+                       heldByExecutable))
 
 struct LocalServices
 {

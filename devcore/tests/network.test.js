@@ -319,6 +319,11 @@ test('a port held at a start is taken once it is free, and the warning goes', as
                 assert.ok(held.error.message.includes(
                     `another program of yours (pid ${squatter.pid}, ${JSON.stringify(process.execPath)})`),
                           held.error.message);
+                // ... and in the state's own fields, so that the desktop can offer to revoke.
+                assert.equal(held.heldByPid, squatter.pid);
+                assert.equal(held.heldByExecutable, process.execPath);
+            } else {
+                assert.equal(held.heldByPid, undefined);
             }
             assert.equal(await bareStatus('127.0.0.1', port), 'ECONNREFUSED',
                          'nothing serves while a squatter may get what agents send');
@@ -332,6 +337,7 @@ test('a port held at a start is taken once it is free, and the warning goes', as
             await changed;
             assert.equal(taken.error, undefined);
             assert.equal(taken.heldByUid, undefined);
+            assert.equal(taken.heldByPid, undefined);
             for (const address of ['127.0.0.1', '::1']) {
                 assert.equal(await bareStatus(address, port), 401, address);
             }

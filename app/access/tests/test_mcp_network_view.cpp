@@ -59,6 +59,9 @@ struct Stored
     std::string errorMessage;
     // Another user's uid, when that user's program holds the port.
     std::optional<std::int64_t> heldByUid;
+    // A program of the owner's own that holds the port, and its executable.
+    std::optional<std::int64_t> heldByPid;
+    std::optional<std::string> heldByExecutable;
     // The access credentials, when any are stored.
     boost::json::array credentials;
 };
@@ -84,6 +87,12 @@ quorvel::core_client::JSONValue networkStateWith(const Stored& stored)
         }
         if (stored.heldByUid) {
             service["held_by_uid"] = *stored.heldByUid;
+        }
+        if (stored.heldByPid) {
+            service["held_by_pid"] = *stored.heldByPid;
+        }
+        if (stored.heldByExecutable) {
+            service["held_by_executable"] = *stored.heldByExecutable;
         }
         if (!stored.credentials.empty()) {
             state["access_credentials"] = stored.credentials;
@@ -655,6 +664,24 @@ private slots:
                                                       "{\"credentialId\":\"a3\"}"),
                               networkStateGet()}));
         QCOMPARE(h.model().statusMessage(), QStringLiteral("2 MCP credentials revoked."));
+
+        // A program of the owner's own is named by its pid and executable, which is outside text
+        // (shown escaped, and no "%2" in it is filled in), with the same offer.
+        Stored ownProgram = stored;
+        ownProgram.errorCode = "core_local_service_port_in_use";
+        ownProgram.heldByUid.reset();
+        ownProgram.heldByPid = 4242;
+        ownProgram.heldByExecutable = "/home/o/bin/collect%2\u202Eexe";
+        installJSON(h, networkStateWith(ownProgram));
+        QVERIFY(h.find<QWidget>(QStringLiteral("portHolderCard"))->isVisible());
+        QCOMPARE(h.find<QLabel>(QStringLiteral("portHolderTitle"))->text(),
+                 QStringLiteral("Another program of yours holds the endpoint\u2019s port"));
+        const QString named = h.find<QLabel>(QStringLiteral("portHolder"))->text();
+        QVERIFY2(named.startsWith(QStringLiteral("Another program of yours (pid 4242, ")),
+                 qPrintable(named));
+        QVERIFY2(named.contains(QStringLiteral("collect%2\u27E6U+202E\u27E7exe")), qPrintable(named));
+        QVERIFY2(named.contains(QStringLiteral(") listens at port 37373. ")), qPrintable(named));
+        QVERIFY(h.find<QPushButton>(QStringLiteral("revokeAllMcpCredentials"))->isEnabled());
 
         Stored inUse = stored;
         inUse.errorCode = "core_local_service_port_in_use";

@@ -188,11 +188,16 @@ function listenFailure(error, { host, port }) {
         if (program !== undefined) {
             const named = program.executable === undefined ? '' :
                 `, ${JSON.stringify(program.executable.slice(0, 512))}`;
-            return new CoreError(
+            const inUse = new CoreError(
                 'core_local_service_port_in_use',
                 `Port ${port} on ${host} is in use by another program of yours (pid ` +
                 `${program.pid}${named}). If you did not start it, it receives what agents send ` +
                 'to this address: revoke the credentials they use here. Choose another port.');
+            inUse.heldByPid = program.pid;
+            if (program.executable !== undefined) {
+                inUse.heldByExecutable = program.executable.slice(0, 512);
+            }
+            return inUse;
         }
         return new CoreError(
             'core_local_service_port_in_use',

@@ -460,8 +460,10 @@ class LocalServices {
         if (!listening && wanted !== undefined && sameAddress(stored, failure?.endpoint)) {
             shown.error = failure.error.toResponse();
             // A security matter, not a setting's: the owner is offered to revoke what was sent.
-            if (failure.error.heldByUid !== undefined) {
-                shown.heldByUid = failure.error.heldByUid;
+            for (const key of ['heldByUid', 'heldByPid', 'heldByExecutable']) {
+                if (failure.error[key] !== undefined) {
+                    shown[key] = failure.error[key];
+                }
             }
         }
         return shown;
