@@ -1,5 +1,6 @@
 #include "app/operations/AuditLog.h"
 
+#include <algorithm>
 #include <array>
 
 #include <QStringMatcher>
@@ -527,6 +528,67 @@ buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>
     }
     index->events = std::move(events);
     index->state = std::move(state);
+    return index;
+}
+
+namespace {
+
+bool sameAuditEvent(const core_client::AuditEvent& one, const core_client::AuditEvent& other)
+{
+    return one.id() == other.id() && one.timestamp == other.timestamp;
+}
+
+} // namespace
+
+std::optional<AuditListStep> auditListStep(const std::vector<core_client::AuditEvent>& older,
+                                           const std::vector<core_client::AuditEvent>& newer,
+                                           std::size_t limit)
+{
+    if (older.empty() || newer.empty()) {
+        return std::nullopt;
+    }
+    for (std::size_t dropped = 0; dropped < older.size() && dropped <= limit; ++dropped) {
+        if (!sameAuditEvent(older[dropped], newer.front())) {
+            continue;
+        }
+        const std::size_t kept = older.size() - dropped;
+        if (kept > newer.size() || newer.size() - kept > limit) {
+            return std::nullopt;
+        }
+        // Both ends of the kept part, and its middle as a check on a list that is not the
+        // log's (two events alike in both id and time).
+        const std::size_t middle = kept / 2;
+        if (sameAuditEvent(older.back(), newer[kept - 1]) &&
+            sameAuditEvent(older[dropped + middle], newer[middle])) {
+            return AuditListStep{dropped, newer.size() - kept};
+        }
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::shared_ptr<const AuditSearchIndex>
+continuedAuditSearchIndex(const AuditSearchIndex& older,
+                          std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
+                          AuditListStep step)
+{
+    auto index = std::make_shared<AuditSearchIndex>();
+    index->turkic = older.turkic;
+    index->state = older.state;
+    if (events) {
+        const std::size_t kept =
+            std::min(events->size() - std::min(events->size(), step.added),
+                     older.folded.size() - std::min(older.folded.size(), step.dropped));
+        index->folded.reserve(events->size());
+        index->folded.insert(
+            index->folded.end(), older.folded.begin() + static_cast<std::ptrdiff_t>(step.dropped),
+            older.folded.begin() + static_cast<std::ptrdiff_t>(step.dropped + kept));
+        for (std::size_t position = kept; position < events->size(); ++position) {
+            index->folded.push_back(auditSearchKey(
+                auditSearchText((*events)[position], older.state.get()), older.turkic));
+        }
+    }
+    index->events = std::move(events);
     return index;
 }
 

@@ -146,6 +146,27 @@ std::shared_ptr<const AuditSearchIndex>
 buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
                       std::shared_ptr<const core_client::CoreState> state, bool turkic);
 
+// How `newer`, a later copy of a list of the log's newest events, continues `older`: the number
+// of `older`'s oldest events it no longer holds and of new events after the rest, when the rest
+// of `older` begins `newer` unchanged and each number is at most `limit`. The log only grows at
+// its end, so a kept part whose ends match is the same throughout: finding the step costs what
+// changed, not the list's length. Nothing when `newer` does not continue `older` so.
+struct AuditListStep
+{
+    std::size_t dropped = 0;
+    std::size_t added = 0;
+};
+std::optional<AuditListStep> auditListStep(const std::vector<core_client::AuditEvent>& older,
+                                           const std::vector<core_client::AuditEvent>& newer,
+                                           std::size_t limit);
+
+// The index of `events`, a list that continues the one `older` indexes by `step`, against the
+// same state: the kept events' texts taken as they are, only the added ones' made.
+std::shared_ptr<const AuditSearchIndex>
+continuedAuditSearchIndex(const AuditSearchIndex& older,
+                          std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
+                          AuditListStep step);
+
 // The positions of the events shown, from the last event to the first. `folded`, when given,
 // holds each event's auditSearchKey() by position; without it the keys are made here. An event
 // is found when its folded text holds the folded search, or its look-alike form the search's.

@@ -20,6 +20,9 @@ namespace {
 
 constexpr std::size_t timeTextCacheLimit = 4096;
 constexpr qsizetype toolWarningCacheLimit = 1024;
+constexpr qsizetype resourceTextCacheLimit = 4096;
+// The rows about a screen above and below a row: the ones read beside it.
+constexpr int aroundRows = 16;
 const QString checkTheName = QStringLiteral("Check the name");
 const QString separator = QStringLiteral(" \u00b7 ");
 
@@ -86,6 +89,54 @@ void AuditTableModel::setContent(std::shared_ptr<const std::vector<core_client::
     endResetModel();
     releaseOnThreadPool(std::move(oldEvents));
     releaseOnThreadPool(std::move(oldState));
+}
+
+bool AuditTableModel::continueWith(
+    std::shared_ptr<const std::vector<core_client::AuditEvent>> events, std::size_t dropped,
+    std::vector<int> added)
+{
+    if (!m_events || !events) {
+        return false;
+    }
+    const auto gone = [dropped](int position) {
+        return position < 0 || static_cast<std::size_t>(position) < dropped;
+    };
+    const auto firstGone = std::find_if(m_rows.begin(), m_rows.end(), gone);
+    if (!std::all_of(firstGone, m_rows.end(), gone)) {
+        return false;
+    }
+    const int keep = static_cast<int>(firstGone - m_rows.begin());
+    const int before = rowCount();
+    if (keep < before) {
+        beginRemoveRows(QModelIndex(), keep, before - 1);
+        m_rows.resize(static_cast<std::size_t>(keep));
+        endRemoveRows();
+    }
+    // The same events at their new positions: nothing shown changes.
+    for (int& position : m_rows) {
+        position -= static_cast<int>(dropped);
+    }
+    releaseOnThreadPool(std::exchange(m_events, std::move(events)));
+    const int count = static_cast<int>(added.size());
+    if (count > 0) {
+        beginInsertRows(QModelIndex(), 0, count - 1);
+        m_rows.insert(m_rows.begin(), added.begin(), added.end());
+        endInsertRows();
+    }
+    // Rows near the new ones and near the end read other rows beside them now: their cuts and
+    // look-alike marks follow.
+    if (rowCount() > 0 && (count > 0 || keep < before)) {
+        const int last = rowCount() - 1;
+        if (count > 0) {
+            emit dataChanged(index(count, 0),
+                             index(std::min(last, count + aroundRows), auditColumnCount - 1));
+        }
+        if (keep < before) {
+            emit dataChanged(index(std::max(0, last - aroundRows), 0),
+                             index(last, auditColumnCount - 1));
+        }
+    }
+    return true;
 }
 
 QString AuditTableModel::toolWarning(const QString& tool) const
@@ -182,19 +233,59 @@ bool AuditTableModel::namesFlagged(const core_client::AuditEvent& event) const
     });
 }
 
+AuditTableModel::ResourceText
+AuditTableModel::resourceText(const core_client::AuditEvent& event) const
+{
+    const QString raw = auditCellText(event, AuditColumn::resource, m_state.get());
+    const auto found = m_resourceTexts.constFind(raw);
+    if (found != m_resourceTexts.constEnd()) {
+        return *found;
+    }
+    if (m_resourceTexts.size() >= resourceTextCacheLimit) {
+        m_resourceTexts.clear();
+    }
+    ResourceText text;
+    text.shown = ui::visibleName(raw);
+    text.marked = ui::visibleLookAlike(raw);
+    text.key = ui::lookAlikeKey(raw);
+    text.flagged = ui::nameWarning(raw).has_value();
+    m_resourceTexts.insert(raw, text);
+    return text;
+}
+
+bool AuditTableModel::resourceLooksAlike(int row) const
+{
+    const core_client::AuditEvent* event = eventAt(row);
+    if (!event) {
+        return false;
+    }
+    const ResourceText own = resourceText(*event);
+    if (own.flagged) {
+        return true;
+    }
+    for (int other = std::max(0, row - aroundRows);
+         other <= std::min(rowCount() - 1, row + aroundRows); ++other) {
+        const core_client::AuditEvent* near = other == row ? nullptr : eventAt(other);
+        if (!near) {
+            continue;
+        }
+        const ResourceText theirs = resourceText(*near);
+        if (theirs.key == own.key && theirs.shown != own.shown) {
+            return true;
+        }
+    }
+    return false;
+}
+
 QString AuditTableModel::shownResource(int row, const QFontMetrics& metrics, int width) const
 {
-    const auto resourceText = [this](int at) {
-        return data(index(at, static_cast<int>(AuditColumn::resource))).toString();
-    };
-    const QString text = resourceText(row);
-    // The rows about a screen above and below: the ones read beside this one.
-    constexpr int around = 16;
+    const QString text = data(index(row, static_cast<int>(AuditColumn::resource))).toString();
     QStringList neighbours;
-    for (int other = std::max(0, row - around); other <= std::min(rowCount() - 1, row + around);
-         ++other) {
-        if (other != row) {
-            neighbours.append(resourceText(other));
+    for (int other = std::max(0, row - aroundRows);
+         other <= std::min(rowCount() - 1, row + aroundRows); ++other) {
+        const core_client::AuditEvent* near = other == row ? nullptr : eventAt(other);
+        if (near) {
+            neighbours.append(resourceText(*near).shown);
         }
     }
     QString cut = ui::elidedName(text, metrics, width, neighbours);
@@ -220,11 +311,10 @@ QString AuditTableModel::shownText(const QString& text, const QFontMetrics& metr
     return metrics.elidedText(text, Qt::ElideRight, width);
 }
 
-bool AuditTableModel::actionFlagged(const core_client::AuditEvent& event) const
+bool AuditTableModel::actionFlagged(int row, const core_client::AuditEvent& event) const
 {
     const std::optional<QString> tool = serverToolName(auditOperationID(event));
-    return (tool && !toolWarning(*tool).isEmpty()) ||
-           ui::nameWarning(auditCellText(event, AuditColumn::resource, m_state.get())) ||
+    return (tool && !toolWarning(*tool).isEmpty()) || resourceLooksAlike(row) ||
            namesFlagged(event);
 }
 
@@ -236,7 +326,7 @@ AuditTableModel::ShownAction AuditTableModel::shownAction(int row, const QFontMe
     if (!event) {
         return shown;
     }
-    shown.flagged = actionFlagged(*event);
+    shown.flagged = actionFlagged(row, *event);
     int room = width - (shown.flagged ? flagWidth : 0);
     const QString whole = auditOperationText(*event);
     const QString words = checkTheName + separator;
@@ -312,7 +402,7 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             // The flag comes first, so that no width of the column cuts it off; what it is
             // about is in the tooltip. The table draws it as shownAction() lays it out.
             QStringList parts;
-            if (actionFlagged(*event)) {
+            if (actionFlagged(index.row(), *event)) {
                 parts.append(checkTheName);
             }
             parts.append(auditOperationText(*event));
@@ -324,7 +414,10 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
         }
         if (column == AuditColumn::resource) {
             // Escaped here; the view cuts it in its middle and keeps each of its names in place.
-            return ui::visibleName(auditCellText(*event, column, m_state.get()));
+            // A resource that passes for another shows so itself, not only by the Action
+            // cell's flag: its letters that read as others are escaped.
+            const ResourceText text = resourceText(*event);
+            return resourceLooksAlike(index.row()) ? text.marked : text.shown;
         }
         // The names of the owner's records, as every screen shows them.
         if (column == AuditColumn::scope) {
@@ -368,9 +461,25 @@ QVariant AuditTableModel::data(const QModelIndex& index, int role) const
             }
         }
         if (column == AuditColumn::resource) {
-            if (const std::optional<QString> warning =
-                    ui::nameWarning(auditCellText(*event, column, m_state.get()))) {
-                tip += QStringLiteral("\n") + *warning;
+            const int row = index.row();
+            if (resourceLooksAlike(row)) {
+                // The whole path marked as the cell marks it, and what it passes for.
+                QStringList neighbours;
+                for (int other = std::max(0, row - aroundRows);
+                     other <= std::min(rowCount() - 1, row + aroundRows); ++other) {
+                    if (const core_client::AuditEvent* near =
+                            other == row ? nullptr : eventAt(other)) {
+                        neighbours.append(auditCellText(*near, column, m_state.get()));
+                    }
+                }
+                const QString raw = auditCellText(*event, column, m_state.get());
+                const std::optional<std::string>& path =
+                    event->resolvedPath ? event->resolvedPath : event->requestedPath;
+                tip = path ? ui::visibleLookAlike(ui::fromOutsideUtf8(*path))
+                           : resourceText(*event).marked;
+                if (const std::optional<QString> warning = ui::nameWarning(raw, neighbours)) {
+                    tip += QStringLiteral("\n") + *warning;
+                }
             }
         }
         return tip.isEmpty() ? QVariant() : QVariant(ui::plainToolTip(tip));

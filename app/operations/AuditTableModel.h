@@ -45,6 +45,13 @@ public:
     // Replaces the rows: `rows` are positions in `events`, in the order shown.
     void setContent(std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
                     std::shared_ptr<const core_client::CoreState> state, std::vector<int> rows);
+    // The rows over `events`, a list that continues the one shown by dropping its `dropped`
+    // oldest events: the rows of those go, the others stay as they are (the same events at new
+    // positions), and `added` (positions in `events`, newest first) join above them. Costs what
+    // changed, where setContent() makes every row again. False, and nothing changed, when the
+    // rows of the dropped events are not the last rows.
+    bool continueWith(std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
+                      std::size_t dropped, std::vector<int> added);
     // Names follow the new state; the rows stay.
     void setState(std::shared_ptr<const core_client::CoreState> state);
 
@@ -90,10 +97,24 @@ private:
     // The name of a record an event names (its connector, folder, profiles, credential) as the
     // screens show it, with what the owner should know of it; kept by kind and id.
     ui::ShownName shownName(ui::NamedRecord kind, const std::optional<std::string>& id) const;
+    // A resource as the rows show it: escaped, and escaped further where it passes for another
+    // (ui::visibleLookAlike()); its look-alike key; whether it is flagged on its own.
+    struct ResourceText
+    {
+        QString shown;
+        QString marked;
+        QString key;
+        bool flagged = false;
+    };
+    ResourceText resourceText(const core_client::AuditEvent& event) const;
+    // Whether the resource of `row` is flagged on its own or reads like a different resource of
+    // the rows around it, which the owner reads beside it.
+    bool resourceLooksAlike(int row) const;
+    mutable QHash<QString, ResourceText> m_resourceTexts;
     // Whether any of those names looks like another of its kind or mixes writing systems.
     bool namesFlagged(const core_client::AuditEvent& event) const;
     // Whether the Action cell carries "Check the name": its tool, its path or those names.
-    bool actionFlagged(const core_client::AuditEvent& event) const;
+    bool actionFlagged(int row, const core_client::AuditEvent& event) const;
     mutable QHash<QString, ui::ShownName> m_shownNames;
     // Looked up once: asking for the system's zone reads the zone database.
     const QLocale m_locale;

@@ -54,6 +54,9 @@ constexpr std::chrono::milliseconds auditLiveInterval{4000};
 constexpr std::chrono::milliseconds auditSearchDelay{150};
 // Fewer matching rows than this (a screenful or two) have the page read older events.
 constexpr int auditWantedRows = 200;
+// A new list that adds or drops more events than this is shown anew, its texts built off the GUI
+// thread; fewer are indexed and filtered where they arrive.
+constexpr std::size_t auditContinuedEventsLimit = 64;
 // Long enough to gather the steps of one drag of a column edge into one write.
 constexpr std::chrono::milliseconds auditLayoutSaveDelay{400};
 
@@ -792,9 +795,51 @@ void AuditView::searchChanged()
         loadMoreIfWanted();
         return;
     }
+    if (continueRows(events)) {
+        loadMoreIfWanted();
+        return;
+    }
     releaseOnThreadPool(std::exchange(m_events, std::move(events)));
     requestIndex();
     applyFilters();
+}
+
+bool AuditView::continueRows(const AuditEventList& events)
+{
+    AuditTableModel* shownModel = m_table->auditModel();
+    if (!events || !m_events || !m_current || shownModel->events() != m_events || !m_index ||
+        m_index->events != m_events || m_index->state != m_state) {
+        return false;
+    }
+    const std::optional<AuditListStep> step =
+        auditListStep(*m_events, *events, auditContinuedEventsLimit);
+    if (!step) {
+        return false;
+    }
+    std::shared_ptr<const AuditSearchIndex> index =
+        continuedAuditSearchIndex(*m_index, events, *step);
+    std::vector<int> candidates;
+    candidates.reserve(step->added);
+    for (std::size_t position = events->size(); position > events->size() - step->added;
+         --position) {
+        candidates.push_back(static_cast<int>(position - 1));
+    }
+    std::vector<int> added =
+        filterAuditEvents(*events, m_filters, m_state.get(), m_turkic, &index->folded, &candidates);
+    if (!shownModel->continueWith(events, step->dropped, std::move(added))) {
+        return false;
+    }
+    // A build still running answers an older list: it is dropped when it arrives.
+    ++m_indexGeneration;
+    releaseOnThreadPool(std::exchange(m_index, std::move(index)));
+    if (m_shownIndex) {
+        releaseOnThreadPool(std::exchange(m_shownIndex, m_index));
+    }
+    releaseOnThreadPool(std::exchange(m_events, events));
+    if (m_subtitle) {
+        m_subtitle->setText(auditSubtitle(static_cast<std::size_t>(shownModel->rowCount())));
+    }
+    return true;
 }
 
 bool AuditView::searchesWholeLog() const

@@ -12,7 +12,9 @@
 // The GUI thread never builds search texts: each new event list or state starts a build of every
 // event's folded search text on the thread pool, and the result is used only while it still
 // matches the page's list; a keystroke scans those texts. Until the texts of a new list are
-// ready, a search keeps showing the rows it found in the previous list.
+// ready, a search keeps showing the rows it found in the previous list. A list that continues
+// the one shown by a few events (the log grew at its end) is taken by what changed: only the new
+// events' texts are made, on the GUI thread, and only their rows are inserted.
 //
 // The model's list holds only the newest events. A filter, or scrolling to the end of the list,
 // has the model search the whole log (AppModel::searchAudit) and the page shows those events,
@@ -144,6 +146,10 @@ private:
     // Takes the index only when it is the newest; otherwise leaves it with the caller.
     void indexArrived(std::uint64_t generation, std::shared_ptr<const AuditSearchIndex>& index);
     void applyFilters();
+    // Shows `events` by what changed from the list shown, when it continues that list by a few
+    // events and the rows answer it: the few new events are indexed and filtered here, and only
+    // their rows change. False when the list must be shown anew.
+    bool continueRows(const AuditEventList& events);
     // Whether the rows come from a search of the whole log rather than the model's newest.
     bool searchesWholeLog() const;
     AuditSearchQuery searchQuery() const;

@@ -377,6 +377,39 @@ QString visibleText(const QString& text)
     return escaped(text, false);
 }
 
+QString visibleLookAlike(const QString& text)
+{
+    const QString shown = visibleName(text);
+    QString out;
+    out.reserve(shown.size() + 16);
+    for (qsizetype index = 0; index < shown.size();) {
+        qsizetype units = 1;
+        const char32_t codePoint = codePointAt(shown, index, units);
+        const QStringView character = QStringView(shown).mid(index, units);
+        index += units;
+        if (codePoint < 0x80 || codePoint == escapeOpen || codePoint == escapeClose ||
+            isCombiningMark(codePoint) || isSpaceSeparator(codePoint)) {
+            out.append(character);
+            continue;
+        }
+        // What the character reads as on its own: a Cyrillic "а" as "a", a full-width "Ａ" as
+        // "A"; an accented letter keeps its accent and is left as it is.
+        const QString key = skeleton(character);
+        const bool passesForAscii =
+            !key.isEmpty() && std::all_of(key.begin(), key.end(), [](QChar c) {
+                const char16_t u = c.unicode();
+                return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') ||
+                       (u >= u'0' && u <= u'9');
+            });
+        if (passesForAscii) {
+            appendEscape(out, codePoint);
+        } else {
+            out.append(character);
+        }
+    }
+    return out;
+}
+
 QString visibleLines(const QString& text)
 {
     return escaped(text, true);

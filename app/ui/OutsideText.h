@@ -67,6 +67,12 @@ QString visibleText(const QString& text);
 // the composed form of the text would fold into their letter ("e⟦U+0301⟧" beside "é").
 QString visibleName(const QString& text);
 
+// A name that passes for another (nameWarning() flags it, or it has the lookAlikeKey() of a
+// different name shown beside it): as visibleName(), and besides every character that reads as
+// one of A-Z, a-z or 0-9 without being one shows as an escape ("invoice-p⟦U+0430⟧ypal"), so the
+// name itself reads apart from the one it imitates, wherever it is cut.
+QString visibleLookAlike(const QString& text);
+
 // Outside text of several lines (a description, a body, a payload's string): as visibleText(),
 // except that LF, CR LF and TAB keep their places.
 QString visibleLines(const QString& text);

@@ -299,6 +299,79 @@ private slots:
                  metrics.elidedText(plain, Qt::ElideRight, width));
     }
 
+    // A resource that passes for another shows so in its own cell, its tooltip and any cut of
+    // it: the letters that read as others are escaped, whether the name mixes writing systems
+    // or reads like a different resource of the rows around. Other resources show as they are.
+    void aLookAlikeResourceIsMarkedInItsCell()
+    {
+        PageHarness harness;
+        const QString escapedA = QStringLiteral("\u27E6U+0430\u27E7");
+        struct Case
+        {
+            std::string path;
+            QString shown;
+            bool passesForAnother;
+        };
+        const Case cases[] = {
+            {"invoice-paypal.pdf", QStringLiteral("invoice-paypal.pdf"), true},
+            {"invoice-p\u0430ypal.pdf",
+             QStringLiteral("invoice-p") + escapedA + QStringLiteral("ypal.pdf"), true},
+            {"pay.txt", QStringLiteral("pay.txt"), true},
+            {"\u0440\u0430\u0443.txt",
+             QStringLiteral("\u27E6U+0440\u27E7") + escapedA +
+                 QStringLiteral("\u27E6U+0443\u27E7.txt"),
+             true},
+            {"Stra\u00DFe/plan.md", QStringLiteral("Stra\u00DFe/plan.md"), false},
+        };
+        JSONValue::Array events;
+        int number = 0;
+        for (const Case& sample : cases) {
+            const std::string& path = sample.path;
+            events.push_back(JSONValue(JSONValue::Object{
+                {"event_id", "event-" + std::to_string(++number)},
+                {"timestamp", "2026-03-02T09:15:00Z"},
+                {"actor", "mcp-client"},
+                {"interface", "mcp"},
+                {"action", "tool_call"},
+                {"operation_id", "filesystem.read_file"},
+                {"allowed_or_denied", "allowed"},
+                {"access_profile_id", "writer"},
+                {"root_id", "notes"},
+                {"requested_path", path},
+                {"resolved_path", "/home/owner/notes/" + path},
+            }));
+        }
+        installAudit(harness, auditFixture(), JSONValue(std::move(events)));
+        harness.show(AppDestination::audit);
+        const auto* model = auditView(harness)->table()->auditModel();
+        QCOMPARE(model->rowCount(), static_cast<int>(std::size(cases)));
+        const QFontMetrics metrics(auditView(harness)->table()->font());
+        for (int row = 0; row < model->rowCount(); ++row) {
+            // Newest first: the last case is the first row.
+            const Case& sample = cases[std::size(cases) - 1 - static_cast<std::size_t>(row)];
+            const QModelIndex cell = model->index(row, static_cast<int>(AuditColumn::resource));
+            QCOMPARE(cell.data().toString(), sample.shown);
+            const bool marked = sample.shown.contains(QChar(0x27E6));
+            const QString tip = cell.data(Qt::ToolTipRole).toString();
+            QCOMPARE(tip.contains(escapedA), marked);
+            QCOMPARE(tip.contains(QStringLiteral("looks like")), sample.passesForAnother);
+            if (marked) {
+                // However narrow the column, a cut keeps the marks: it shows where the name
+                // differs.
+                // A cut that keeps every escape fits from about the width of two of them on.
+                const int escape = metrics.horizontalAdvance(escapedA);
+                for (int width = 2 * escape; width < 6 * escape; width += escape / 2) {
+                    const QString shown = model->shownResource(row, metrics, width);
+                    QVERIFY2(shown.contains(QChar(0x27E6)), qPrintable(shown));
+                }
+            }
+            // The Action cell's flag stays, on both names of a pair that read alike.
+            const QString action =
+                model->index(row, static_cast<int>(AuditColumn::action)).data().toString();
+            QCOMPARE(action.startsWith(QStringLiteral("Check the name")), sample.passesForAnother);
+        }
+    }
+
     // Long paths that differ only in a folder in their middle are cut where they read apart:
     // a cut of one row never hides the only place where it differs from the rows around it.
     void longPathsAreCutApartFromTheRowsAround()
@@ -467,6 +540,82 @@ private slots:
         QVERIFY(view->problemLabel()->isVisible());
     }
 
+    // A new list that continues the one shown (the log grew at its end, its oldest events fell
+    // off the list) changes only the rows of what changed, with or without a search, and the
+    // rows are those a list shown anew would have; a list that does not continue it is shown
+    // anew.
+    void aGrowingListChangesOnlyItsNewRows_data()
+    {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("continues");
+        QTest::newRow("one more") << QString() << 1 << 13 << true;
+        QTest::newRow("one more, the oldest gone") << QString() << 2 << 12 << true;
+        QTest::newRow("three more, three gone, searched")
+            << QStringLiteral("file-1") << 4 << 12 << true;
+        QTest::newRow("one more the search does not find")
+            << QStringLiteral("plan") << 2 << 12 << true;
+        QTest::newRow("another list") << QString() << 40 << 12 << false;
+        QTest::newRow("too many more") << QString() << 1 << 200 << false;
+    }
+
+    void aGrowingListChangesOnlyItsNewRows()
+    {
+        QFETCH(QString, search);
+        QFETCH(int, first);
+        QFETCH(int, count);
+        QFETCH(bool, continues);
+        PageHarness harness;
+        installAudit(harness, auditFixture(), auditJSON(12));
+        harness.show(AppDestination::audit);
+        AuditView* view = auditView(harness);
+        if (!search.isEmpty()) {
+            harness.type(view->searchField(), search);
+            // Past the pause after which the whole log is searched.
+            QTest::qWait(250);
+            harness.settle();
+        }
+        // The search texts of the list shown are there, as a moment after any list arrives.
+        for (int turn = 0; turn < 20; ++turn) {
+            quorvel::app::testing::waitForPoolTasks();
+            QCoreApplication::processEvents();
+        }
+        QVERIFY(view->isCurrent());
+        harness.actions.script(CoreMethod::auditRecent, {auditJSON(count, first)});
+        const auto* model = view->table()->auditModel();
+        int resets = 0;
+        int inserted = 0;
+        connect(model, &QAbstractItemModel::modelReset, this, [&] { ++resets; });
+        connect(model, &QAbstractItemModel::rowsInserted, this,
+                [&](const QModelIndex&, int from, int to) { inserted += to - from + 1; });
+
+        harness.actions.run(harness.actions.model->refreshAuditEvents());
+        finishIndex(view);
+        QVERIFY(view->isCurrent());
+        if (continues) {
+            QCOMPARE(resets, 0);
+        } else {
+            QVERIFY(resets > 0);
+        }
+        // The rows are what filtering the new list anew finds.
+        const AuditEventList events = harness.actions.model->auditEvents();
+        QCOMPARE(static_cast<int>(events->size()), count);
+        const operations::AuditFilters filters = view->filters();
+        QStringList expected;
+        for (int position : operations::filterAuditEvents(
+                 *events, filters, harness.actions.model->state().get(), false)) {
+            expected.append(
+                QString::fromStdString((*events)[static_cast<std::size_t>(position)].id()));
+        }
+        QCOMPARE(shownIDs(view), expected);
+        QCOMPARE(view->subtitle(),
+                 operations::auditSubtitle(static_cast<std::size_t>(expected.size())));
+        if (continues) {
+            QVERIFY(inserted <= count + first - 1 - 12);
+        }
+    }
+
     void nextWaitStartsWhenTheRefreshReturns()
     {
         PageHarness harness;
@@ -575,11 +724,12 @@ private slots:
         QVERIFY(!visualColumnIDs(view).contains(QStringLiteral("actor")));
     }
 
+    // A list with more new events than are indexed where they arrive.
     void searchKeepsItsRowsUntilTheNewTextsAreBuilt()
     {
         PageHarness harness;
         installAudit(harness, auditFixture(), auditJSON(6));
-        harness.actions.script(CoreMethod::auditRecent, {auditJSON(10)});
+        harness.actions.script(CoreMethod::auditRecent, {auditJSON(100)});
         harness.show(AppDestination::audit);
         AuditView* view = auditView(harness);
         harness.type(view->searchField(), QStringLiteral("Reader"));
@@ -597,7 +747,7 @@ private slots:
         QCOMPARE(seenOnArrival, (QStringList{"event-6", "event-3"}));
         QVERIFY(!currentOnArrival);
         finishIndex(view);
-        QCOMPARE(shownIDs(view), (QStringList{"event-9", "event-6", "event-3"}));
+        QCOMPARE(shownIDs(view, 3), (QStringList{"event-99", "event-96", "event-93"}));
     }
 
     void renamesReachAShownSearch()

@@ -349,6 +349,37 @@ private slots:
         }
     }
 
+    // A name that passes for another shows the characters that pass for A-Z, a-z or 0-9 as
+    // escapes, and nothing else: accented letters and other writing systems stay as they are.
+    void lookAlikeLettersShowAsEscapes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("latin") << QStringLiteral("invoice-paypal.pdf")
+                               << QStringLiteral("invoice-paypal.pdf");
+        QTest::newRow("cyrillic a") << QStringLiteral("invoice-p\u0430ypal.pdf")
+                                    << QStringLiteral("invoice-p\u27E6U+0430\u27E7ypal.pdf");
+        QTest::newRow("greek o and cyrillic p")
+            << QStringLiteral("n\u03BFtes/\u0440lan.md")
+            << QStringLiteral("n\u27E6U+03BF\u27E7tes/\u27E6U+0440\u27E7lan.md");
+        QTest::newRow("full-width letter")
+            << QStringLiteral("\uFF30ay") << QStringLiteral("\u27E6U+FF30\u27E7ay");
+        QTest::newRow("accents stay") << QStringLiteral("r\u00E9sum\u00E9 na\u00EFve")
+                                      << QStringLiteral("r\u00E9sum\u00E9 na\u00EFve");
+        QTest::newRow("letters without a look-alike stay")
+            << QStringLiteral("\u65E5\u672C/\u00F1") << QStringLiteral("\u65E5\u672C/\u00F1");
+        QTest::newRow("hidden characters as ever")
+            << QStringLiteral("pay\u200Bpal ")
+            << QStringLiteral("pay\u27E6U+200B\u27E7pal\u27E6U+0020\u27E7");
+    }
+
+    void lookAlikeLettersShowAsEscapes()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QCOMPARE(visibleLookAlike(name), shown);
+    }
+
     // Each name of a path is isolated on its own and the path runs left to right, so a folder
     // written right to left keeps its place; a sentence's values are isolated the same way.
     void pathsKeepEachNameInItsPlace()
