@@ -13,6 +13,7 @@
 #include <QLineEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -144,6 +145,13 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     auto* column = new QVBoxLayout(m_content);
     column->setContentsMargins(24, 20, 24, 16);
     column->setSpacing(12);
+    m_column = column;
+    m_header = new QWidget;
+    m_header->setObjectName(QStringLiteral("onboarding.header"));
+    auto* headerColumn = new QVBoxLayout(m_header);
+    headerColumn->setContentsMargins(0, 0, 0, 0);
+    headerColumn->setSpacing(12);
+    column->addWidget(m_header);
 
     auto* header = new QHBoxLayout;
     auto* title = onboardingLabel(QStringLiteral("Your first request"), ui::TextStyle::title);
@@ -154,7 +162,7 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     later->setObjectName(QStringLiteral("onboarding.continueLater"));
     later->setAutoDefault(false);
     header->addWidget(later);
-    column->addLayout(header);
+    headerColumn->addLayout(header);
 
     auto* steps = new QHBoxLayout;
     steps->setSpacing(20);
@@ -172,12 +180,12 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
         m_stepTitles.push_back(text);
     }
     steps->addStretch(1);
-    column->addLayout(steps);
+    headerColumn->addLayout(steps);
 
     auto* divider = new QFrame;
     divider->setFrameShape(QFrame::HLine);
     divider->setFrameShadow(QFrame::Sunken);
-    column->addWidget(divider);
+    headerColumn->addWidget(divider);
 
     auto* scroll = new QScrollArea;
     scroll->setWidgetResizable(true);
@@ -188,6 +196,7 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     scroll->setFocusPolicy(Qt::NoFocus);
     auto* scrolled = new QWidget;
     auto* scrolledColumn = new QVBoxLayout(scrolled);
+    m_scrolledColumn = scrolledColumn;
     scrolledColumn->setContentsMargins(0, 4, 0, 4);
     scrolledColumn->setSpacing(16);
     m_pageHolder = new QVBoxLayout;
@@ -241,6 +250,7 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
                .secretName = QStringLiteral("credential")});
     connect(later, &QPushButton::clicked, guard, &ui::CloseGuard::requestClose);
     m_lastAuditIDs = auditIDsOf(m_context.model);
+    placeHeader();
     render();
     // The first keys the owner types name the app, where the wizard starts.
     if (m_appName) {
@@ -248,6 +258,36 @@ OnboardingView::OnboardingView(const ui::PageContext& context, std::function<voi
     }
     // A first request made while the wizard was closed is found as soon as it opens again.
     ui::startTask(m_setup->checkHistory());
+}
+
+void OnboardingView::resizeEvent(QResizeEvent* event)
+{
+    QDialog::resizeEvent(event);
+    placeHeader();
+}
+
+void OnboardingView::placeHeader()
+{
+    // Below this height a fixed header leaves the steps too few lines to read a step by.
+    constexpr int shortHeight = 480;
+    const bool scrolls = height() < shortHeight;
+    if (!m_header || (scrolls == m_headerScrolls && m_header->parentWidget())) {
+        return;
+    }
+    m_headerScrolls = scrolls;
+    QWidget* focused = focusWidget();
+    if (scrolls) {
+        m_column->removeWidget(m_header);
+        m_scrolledColumn->insertWidget(0, m_header);
+    } else {
+        m_scrolledColumn->removeWidget(m_header);
+        m_column->insertWidget(0, m_header);
+    }
+    m_header->show();
+    // Moving the header between layouts keeps its widgets; the keys stay where they were.
+    if (focused && !focused->hasFocus()) {
+        focused->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 OnboardingView::~OnboardingView()

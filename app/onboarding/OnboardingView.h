@@ -28,6 +28,7 @@ class QKeyEvent;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QResizeEvent;
 class QPushButton;
 class QVBoxLayout;
 
@@ -53,7 +54,17 @@ public:
     // running operation then finishes on its own.
     void done(int result) override;
 
+    // Whether the title, "Continue later" and the step markers scroll with the steps: in a
+    // short window (a small screen or a large scale factor), where a header held in place
+    // would leave the steps a few lines.
+    bool headerScrolls() const { return m_headerScrolls; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    void placeHeader();
+
     void render();
     void rebuildPage(const QString& signature);
     QString pageSignature() const;
@@ -73,6 +84,10 @@ private:
     std::optional<std::vector<std::string>> m_lastAuditIDs;
 
     QWidget* m_content = nullptr;
+    QWidget* m_header = nullptr;
+    QVBoxLayout* m_column = nullptr;
+    QVBoxLayout* m_scrolledColumn = nullptr;
+    bool m_headerScrolls = false;
     std::vector<QLabel*> m_stepSymbols;
     std::vector<QLabel*> m_stepTitles;
     QVBoxLayout* m_pageHolder = nullptr;

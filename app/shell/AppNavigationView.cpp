@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QScopedValueRollback>
+#include <QScrollArea>
 #include <QSplitter>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -213,10 +214,30 @@ private:
 // The sidebar's list. Its rows are widgets, and a list view without a horizontal scroll bar
 // narrows its contents to the viewport only after it has placed them: without a second pass a
 // narrower window leaves each row as wide as before, reaching past the sidebar's edge.
+// It is as high as its shown rows: the sidebar scrolls as a whole, its footer with it, so that a
+// short window (or a large scale factor) never squeezes the destinations into a scroll area of
+// their own a few rows high.
 class SidebarList final : public QListWidget
 {
 public:
     using QListWidget::QListWidget;
+
+    QSize sizeHint() const override
+    {
+        return QSize(QListWidget::sizeHint().width(), contentHeight());
+    }
+    QSize minimumSizeHint() const override { return QSize(0, contentHeight()); }
+
+    int contentHeight() const
+    {
+        int height = 2 * frameWidth();
+        for (int index = 0; index < count(); ++index) {
+            if (!item(index)->isHidden()) {
+                height += item(index)->sizeHint().height() + 2 * spacing();
+            }
+        }
+        return height;
+    }
 
 protected:
     void updateGeometries() override
@@ -451,7 +472,9 @@ QWidget* AppNavigationView::makeSidebar()
     m_list->setSelectionMode(QAbstractItemView::SingleSelection);
     m_list->setFrameShape(QFrame::NoFrame);
     m_list->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_list->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_list->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
+    m_list->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     QColor highlight = palette().color(QPalette::Highlight);
     highlight.setAlphaF(0.22);
     m_list->setStyleSheet(
@@ -549,8 +572,35 @@ QWidget* AppNavigationView::makeSidebar()
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
     column->addSpacing(8);
-    column->addWidget(m_list, 1);
-    column->addWidget(makeFooter());
+    // The destinations and the footer scroll together; with room to spare the footer keeps to
+    // the bottom.
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName(QStringLiteral("sidebarScrollArea"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setFocusPolicy(Qt::NoFocus);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidgetResizable(true);
+    scroll->viewport()->setAutoFillBackground(false);
+    auto* content = new QWidget;
+    content->setObjectName(QStringLiteral("sidebarContent"));
+    content->setAutoFillBackground(false);
+    auto* inner = new QVBoxLayout(content);
+    inner->setContentsMargins(0, 0, 0, 0);
+    inner->setSpacing(0);
+    inner->addWidget(m_list);
+    inner->addStretch(1);
+    inner->addWidget(makeFooter());
+    scroll->setWidget(content);
+    column->addWidget(scroll, 1);
+    // A row reached by the keys comes into view, as it would in a list that scrolls itself.
+    connect(m_list, &QListWidget::currentItemChanged, scroll,
+            [this, scroll](QListWidgetItem* item) {
+                if (item) {
+                    const QRect row = m_list->visualItemRect(item);
+                    const QPoint centre = m_list->mapTo(scroll->widget(), row.center());
+                    scroll->ensureVisible(centre.x(), centre.y(), 0, row.height() / 2 + 4);
+                }
+            });
     return sidebar;
 }
 
@@ -887,6 +937,7 @@ void AppNavigationView::rebuildSidebar()
                                 static_cast<int>(*m_expandedGroup) == header.toInt());
         }
     }
+    m_list->updateGeometry();
     syncListSelection();
 }
 

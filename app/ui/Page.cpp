@@ -145,7 +145,11 @@ Page::Page(AppModel* model, Options options, QWidget* parent) : QWidget(parent),
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    column->addLayout(header);
+    m_column = column;
+    m_headerBox = new QWidget;
+    m_headerBox->setObjectName(QStringLiteral("pageHeader"));
+    m_headerBox->setLayout(header);
+    column->addWidget(m_headerBox);
     if (content && options.body == Body::verticalScroll) {
         m_scrollArea = new QScrollArea;
         m_scrollArea->setObjectName(QStringLiteral("pageScrollArea"));
@@ -155,7 +159,15 @@ Page::Page(AppModel* model, Options options, QWidget* parent) : QWidget(parent),
         m_scrollArea->setWidgetResizable(true);
         m_scrollArea->viewport()->setAutoFillBackground(false);
         content->setAutoFillBackground(false);
-        m_scrollArea->setWidget(content);
+        // The content, and above it the header while the page is short.
+        auto* scrolled = new QWidget;
+        scrolled->setObjectName(QStringLiteral("pageScrolled"));
+        scrolled->setAutoFillBackground(false);
+        m_scrolledColumn = new QVBoxLayout(scrolled);
+        m_scrolledColumn->setContentsMargins(0, 0, 0, 0);
+        m_scrolledColumn->setSpacing(0);
+        m_scrolledColumn->addWidget(content, 1);
+        m_scrollArea->setWidget(scrolled);
         column->addWidget(m_scrollArea, 1);
     } else if (content) {
         column->addWidget(content, 1);
@@ -206,7 +218,35 @@ QSize Page::minimumSizeHint() const
 void Page::resizeEvent(QResizeEvent* event)
 {
     arrangeHeader(event->size().width());
+    placeHeader(event->size().height());
     QWidget::resizeEvent(event);
+}
+
+void Page::placeHeader(int height)
+{
+    // Shorter than this (a 1024x600 screen at a scale factor of 1.5 leaves a page about 330 px),
+    // a header held in place leaves the cards too little room: what the owner acts on, such as a
+    // request's Approve, would be below the fold.
+    constexpr int shortPageHeight = 440;
+    const bool scrolls = m_scrolledColumn && height < shortPageHeight;
+    if (scrolls == m_headerScrolls) {
+        return;
+    }
+    m_headerScrolls = scrolls;
+    // Within one window a widget moved between layouts keeps its place in the Tab order, and
+    // the focus stays where it was.
+    const QPointer<QWidget> focused = focusWidget();
+    if (scrolls) {
+        m_column->removeWidget(m_headerBox);
+        m_scrolledColumn->insertWidget(0, m_headerBox);
+    } else {
+        m_scrolledColumn->removeWidget(m_headerBox);
+        m_column->insertWidget(0, m_headerBox);
+    }
+    m_headerBox->show();
+    if (focused && !focused->hasFocus() && isActiveWindow()) {
+        focused->setFocus(Qt::OtherFocusReason);
+    }
 }
 
 void Page::arrangeHeader(int width)

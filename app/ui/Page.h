@@ -21,6 +21,7 @@
 class QBoxLayout;
 class QResizeEvent;
 class QScrollArea;
+class QVBoxLayout;
 
 namespace quorvel::app {
 class AppModel;
@@ -78,6 +79,10 @@ public:
 
     // The scroll area of a scrolling body, else null.
     QScrollArea* scrollArea() const { return m_scrollArea; }
+    // Whether the title, subtitle and actions scroll with a scrolling body: on a page too short
+    // for them to stay above it (a small screen, a large scale factor), where they would leave
+    // the body a few lines.
+    bool headerScrolls() const { return m_headerScrolls; }
 
     // Null when the page shows no profile context.
     ProfileContextBadge* badge() const { return m_badge; }
@@ -94,6 +99,8 @@ private:
     void updateBadge();
     // Beside the title while both fit, else the actions go on a line of their own below it.
     void arrangeHeader(int width);
+    // Above the body, or at the top of a scrolling body while the page is short.
+    void placeHeader(int height);
 
     QPointer<AppModel> m_model;
     QBoxLayout* m_header = nullptr;
@@ -101,6 +108,10 @@ private:
     QWidget* m_actions = nullptr;
     ProfileContextBadge* m_badge = nullptr;
     QScrollArea* m_scrollArea = nullptr;
+    QWidget* m_headerBox = nullptr;
+    QVBoxLayout* m_column = nullptr;
+    QVBoxLayout* m_scrolledColumn = nullptr;
+    bool m_headerScrolls = false;
 };
 
 // Fills `host` with `page` from edge to edge and gives `host` the page's window title: how each

@@ -9,7 +9,10 @@
 // window it opens over.
 
 #include "app/model/tests/support/StateFixture.h"
+#include "app/shell/AppNavigationView.h"
 #include "app/shell/MainWindow.h"
+#include "app/shell/Pages.h"
+#include "app/shell/RootView.h"
 #include "app/shell/tests/support/SweepCatalogue.h"
 #include "app/tests/support/QtTestSuites.h"
 #include "app/ui/AppDestination.h"
@@ -22,12 +25,14 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLayout>
+#include <QListWidget>
 #include <QMap>
 #include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSet>
 #include <QTest>
 
@@ -549,7 +554,144 @@ private slots:
         QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 40).join(QLatin1Char('\n'))));
     }
 
+    // A screen of 1024x600 at a scale factor of 1.5 or 2 gives a window of 683x400 or 512x300
+    // device-independent pixels, which is all any layout sees of the scale factor. There every
+    // destination of the sidebar is reached without a scroll area of its own a few rows high,
+    // the Inbox shows a request's Approve without scrolling, and the first-request wizard leaves
+    // its steps most of its height.
+    void smallScreensKeepEverythingInReach_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<bool>("approveInView");
+        QTest::newRow("1024x600 at 1.5") << QSize(683, 400) << true;
+        QTest::newRow("1024x600 at 2") << QSize(512, 300) << false;
+    }
+
+    void smallScreensKeepEverythingInReach()
+    {
+        QFETCH(QSize, size);
+        QFETCH(bool, approveInView);
+        PageHarness harness;
+        // Besides the fixture's request, an agent's read of a file in a granted folder, whose
+        // card says more before its buttons.
+        boost::json::value state = *StateFixture::complete().json().toJson();
+        boost::json::object read = state.at("approvals").as_array().at(0).as_object();
+        read["id"] = "approval-read";
+        read["target_type"] = "root";
+        read["tool_name"] = "read_file";
+        read["operation_id"] = "filesystem.read";
+        read["root_id"] = state.at("roots").as_array().at(0).at("id");
+        read["requested_path"] = "notes/plan.md";
+        read["resolved_path"] = "/home/sam/Papers/notes/plan.md";
+        read["summary"] = "Read notes/plan.md";
+        read["input"] = boost::json::object{{"path", "notes/plan.md"}};
+        state.at("approvals").as_array().insert(state.at("approvals").as_array().begin(), read);
+        harness.actions.stateJSON = *JSONValue::fromJson(state);
+        harness.actions.installState();
+        harness.settle();
+        shell::UpdateController updates{shell::UpdateController::Settings{}};
+        shell::RootView::Options options{&harness.model(),
+                                         &harness.actions.platform->userDefaults(),
+                                         harness.actions.clock,
+                                         std::chrono::hours(24),
+                                         QStringLiteral("/opt/quorvel/bin/quorvel-mcp-stdio"),
+                                         [] { return QStringLiteral("Notices"); }};
+        options.pages = &shell::makePage;
+        options.platform = harness.actions.platform;
+        options.fileDialogs = harness.fileDialogs;
+        auto window = std::make_unique<shell::MainWindow>(std::move(options), &updates);
+        window->resize(size);
+        window->show();
+        harness.settle();
+        QCOMPARE(window->size(), size);
+        auto* navigation = window->rootView()->navigationView();
+
+        // The destinations: the list scrolls with the sidebar, never inside it, and each row
+        // chosen comes into the sidebar's view.
+        QListWidget* list = navigation->sidebarList();
+        auto* sidebarScroll = window->findChild<QScrollArea*>(QStringLiteral("sidebarScrollArea"));
+        QVERIFY(sidebarScroll);
+        for (ui::AppDestination destination : ui::allDestinations()) {
+            QListWidgetItem* item = navigation->destinationItem(destination);
+            if (!item) {
+                continue;
+            }
+            navigation->navigate(destination);
+            harness.settle();
+            QCOMPARE(list->verticalScrollBar()->maximum(), 0);
+            QVERIFY2(list->height() >= list->sizeHint().height(),
+                     qPrintable(ui::rawValue(destination)));
+            const QRect row = list->visualItemRect(item);
+            const QRect shown(list->viewport()->mapTo(sidebarScroll->viewport(), row.topLeft()),
+                              row.size());
+            QVERIFY2(sidebarScroll->viewport()->rect().contains(shown),
+                     qPrintable(ui::rawValue(destination)));
+        }
+
+        // The Inbox: the first request's Approve is in view as the page opens (at a scale factor
+        // of 1.5; at 2, the page scrolls to it).
+        if (!approveInView) {
+            wizardKeepsItsStepsInView(harness, window.get(), size);
+            window.reset();
+            harness.settle();
+            return;
+        }
+        navigation->navigate(ui::AppDestination::inbox);
+        harness.settle();
+        QWidget* page = navigation->currentPage();
+        QPushButton* approve = nullptr;
+        for (QPushButton* button : page->findChildren<QPushButton*>()) {
+            if (button->text().remove(QLatin1Char('&')) == QStringLiteral("Approve") &&
+                button->isVisibleTo(page)) {
+                approve = button;
+                break;
+            }
+        }
+        QVERIFY(approve);
+        auto* pageScroll = page->findChild<QScrollArea*>(QStringLiteral("pageScrollArea"));
+        QVERIFY(pageScroll);
+        const QRect button(approve->mapTo(pageScroll->viewport(), QPoint()), approve->size());
+        QVERIFY2(pageScroll->viewport()->rect().contains(button),
+                 qPrintable(QStringLiteral("Approve at %1,%2 %3x%4 in %5 px")
+                                .arg(button.x())
+                                .arg(button.y())
+                                .arg(button.width())
+                                .arg(button.height())
+                                .arg(pageScroll->viewport()->height())));
+
+        wizardKeepsItsStepsInView(harness, window.get(), size);
+        window.reset();
+        harness.settle();
+    }
+
 private:
+    // The first-request wizard over `window` on a screen of `size`: its header scrolls with the
+    // steps, which get most of its height.
+    static void wizardKeepsItsStepsInView(PageHarness& harness, QWidget* window, QSize size)
+    {
+        ui::PageContext context = harness.context();
+        context.navigate = [](ui::AppDestination) {};
+        QPointer<QDialog> wizard = shell::makeOnboardingSheet(window, context);
+        QVERIFY(wizard);
+        wizard->setFixedSize(QSize(680, 570).boundedTo(size));
+        wizard->show();
+        harness.settle();
+        QScrollArea* steps = nullptr;
+        for (QScrollArea* area : wizard->findChildren<QScrollArea*>()) {
+            if (!steps || area->height() > steps->height()) {
+                steps = area;
+            }
+        }
+        QVERIFY(steps);
+        QVERIFY2(
+            steps->viewport()->height() * 2 >= wizard->height(),
+            qPrintable(
+                QStringLiteral("%1 of %2").arg(steps->viewport()->height()).arg(wizard->height())));
+        auto* header = wizard->findChild<QWidget*>(QStringLiteral("onboarding.header"));
+        QVERIFY(header && steps->isAncestorOf(header));
+        delete wizard;
+    }
+
     // One main window per width and kind of text, shared by the rows as the app shows one page
     // after another.
     LayoutSweepRig& sweepRig(int width, LongText kind)
