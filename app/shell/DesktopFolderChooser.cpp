@@ -4,9 +4,11 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QTimer>
+#include <QTreeView>
 
 #include "app/ui/OutsideText.h"
 #include "app/ui/Sheets.h"
@@ -89,6 +91,22 @@ private:
     std::optional<QString> m_chosen;
 };
 
+// The list's columns fit the dialog: the name takes the room left by the others, each of which
+// is as wide as its title and its values, so "Date Modified" is never cut at the dialog's edge.
+void fitColumns(QFileDialog* dialog)
+{
+    auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+    if (!list) {
+        return;
+    }
+    QHeaderView* header = list->header();
+    header->setStretchLastSection(false);
+    header->setSectionResizeMode(0, QHeaderView::Stretch);
+    for (int column = 1; column < header->count(); ++column) {
+        header->setSectionResizeMode(column, QHeaderView::ResizeToContents);
+    }
+}
+
 // Waits for the dialog to finish, or to be destroyed with its window, and resumes the waiting
 // coroutine from the event loop (never from inside the dialog's signal or destructor). The
 // state is shared because the dialog's connections may outlive this awaiter.
@@ -149,6 +167,9 @@ QCoro::Task<std::optional<QString>> DesktopFolderChooser::chooseFolder(QString t
     // the owner (it is wherever the app was started from).
     dialog->setDirectory(QDir::homePath());
     dialog->setWindowModality(Qt::WindowModal);
+    fitColumns(dialog);
+    // Wide enough for a readable name beside the other columns, as far as the screen holds it.
+    ui::fitToScreen(dialog, dialog->sizeHint().expandedTo(QSize(760, 480)));
     dialog->open();
 
     DialogEnded dialogEnded(dialog);

@@ -6,12 +6,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QHeaderView>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include <memory>
 
@@ -105,6 +107,45 @@ private slots:
         // It opens in the owner's home folder, not in the app's working folder.
         QCOMPARE(dialog->directory().absolutePath(), QDir(QDir::homePath()).absolutePath());
 
+        dialog->reject();
+        QTRY_VERIFY(choice->ended);
+    }
+
+    // Every column of the list shows whole beside the others: none reaches past the list's
+    // edge, and each is at least as wide as its title.
+    void theListsColumnsFit()
+    {
+        QWidget window;
+        window.show();
+        DesktopFolderChooser chooser(&window);
+        auto choice = std::make_shared<Choice>();
+        choose(chooser, QStringLiteral("Select a writable Quorvel folder"), choice);
+        auto* dialog = window.findChild<QFileDialog*>();
+        QVERIFY(dialog != nullptr);
+        dialog->setViewMode(QFileDialog::Detail);
+        dialog->setDirectory(path(QStringLiteral("real")));
+        auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
+        QVERIFY(list != nullptr);
+        QTRY_VERIFY(list->isVisible() && list->model()->rowCount(list->rootIndex()) > 0);
+        QTest::qWait(50);
+        const QHeaderView* header = list->header();
+        QVERIFY(header->count() >= 4);
+        bool sawDate = false;
+        for (int column = 0; column < header->count(); ++column) {
+            if (header->isSectionHidden(column)) {
+                continue;
+            }
+            const QString title = list->model()->headerData(column, Qt::Horizontal).toString();
+            sawDate = sawDate || title == QStringLiteral("Date Modified");
+            const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
+            QVERIFY2(right <= list->viewport()->width(),
+                     qPrintable(title + QStringLiteral(" ends at ") + QString::number(right)));
+            const int titleWidth = header->fontMetrics().horizontalAdvance(title);
+            QVERIFY2(header->sectionSize(column) >= titleWidth,
+                     qPrintable(title + QStringLiteral(" is ") +
+                                QString::number(header->sectionSize(column))));
+        }
+        QVERIFY(sawDate);
         dialog->reject();
         QTRY_VERIFY(choice->ended);
     }
