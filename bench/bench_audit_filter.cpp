@@ -215,6 +215,20 @@ int main(int argc, char** argv)
         lists.emplace_back(generatedEvents(eventCount, run));
     }
     harness.script(CoreMethod::auditRecent, lists);
+    // The page searches the whole log as a search is typed and as the log grows. The stand-in
+    // client answered those searches with the next scripted list, copied and decoded on this
+    // thread, which is no page of a search: the search failed and the page narrowed the newest
+    // list, as it still does. The copy of 10,000 events was the stand-in's cost, counted as the
+    // page's, and took the lists the refreshes were to get: a search is answered with as little.
+    using Call = quorvel::app::testing::ScriptedCoreClient::Call;
+    harness.client().responder = [scripted = harness.client().responder](
+                                     const Call& call) -> std::optional<ActionHarness::Reply> {
+        const JSONValue::Object* params = call.params.objectValue();
+        if (call.method == CoreMethod::auditRecent && params && params->count("query") > 0) {
+            return ActionHarness::Reply(JSONValue(nullptr));
+        }
+        return scripted(call);
+    };
 
     quorvel::app::ui::PageContext context;
     context.model = harness.model.get();
@@ -290,5 +304,10 @@ int main(int argc, char** argv)
         newLists.push_back(longest);
     }
     report("new event list", newLists);
+    // The calls still in flight (the page's searches of the whole log) end before the model goes.
+    for (int turn = 0; turn < 20; ++turn) {
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::processEvents();
+    }
     return 0;
 }
