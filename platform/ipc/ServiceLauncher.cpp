@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -13,7 +15,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "foundation/SharedDirectories.h"
@@ -40,25 +44,58 @@ struct Attempt
     int error = 0;
 };
 
-// One connection attempt, retried while the backlog is full.
+// Connects `fd` once the service's backlog has room, waiting in the kernel's queue of its socket
+// until the deadline: there, clients are let in in the order they came. A client that looked
+// again every few milliseconds instead would find every place the service frees taken by the
+// programs already waiting there, for as long as they keep connecting (a crowd reconnecting
+// thousands of times a second kept one such client out for its whole limit).
+int connectInTurn(int fd, const std::filesystem::path& path, Clock::time_point deadline)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        return errno;
+    }
+    int error = EAGAIN;
+    for (auto left = deadline - Clock::now(); (error == EAGAIN || error == EINTR) &&
+                                              left > Clock::duration::zero();
+         left = deadline - Clock::now()) {
+        // A wait of zero would be no limit at all.
+        const auto micros = std::max<std::int64_t>(
+            1, std::chrono::duration_cast<std::chrono::microseconds>(left).count());
+        timeval limit{};
+        limit.tv_sec = static_cast<time_t>(micros / 1'000'000);
+        limit.tv_usec = static_cast<suseconds_t>(micros % 1'000'000);
+        if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit) != 0) {
+            error = errno;
+            break;
+        }
+        error = connectSocket(fd, path);
+    }
+    const timeval none{};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    if (::fcntl(fd, F_SETFL, flags) != 0 && error == 0) {
+        error = errno;
+    }
+    return error;
+}
+
+// One connection attempt, waiting its turn while the backlog is full.
 Result<Attempt> tryConnect(const ServiceEndpoint& endpoint, Clock::time_point deadline)
 {
-    for (;;) {
-        auto fd = makeStreamSocket();
-        if (!fd) {
-            return fd.error();
-        }
-        // Asked before connecting: the service's ACCEPT must arrive with its credentials.
-        setReceiveCredentials(fd->get(), true);
-        const int error = connectSocket(fd->get(), endpoint.socketPath);
-        if (error == 0) {
-            return Attempt{std::move(*fd), 0};
-        }
-        if (error != EAGAIN || Clock::now() >= deadline) {
-            return Attempt{UniqueFd(), error};
-        }
-        std::this_thread::sleep_for(retryPause);
+    auto fd = makeStreamSocket();
+    if (!fd) {
+        return fd.error();
     }
+    // Asked before connecting: the service's ACCEPT must arrive with its credentials.
+    setReceiveCredentials(fd->get(), true);
+    int error = connectSocket(fd->get(), endpoint.socketPath);
+    if (error == EAGAIN) {
+        error = connectInTurn(fd->get(), endpoint.socketPath, deadline);
+    }
+    if (error == 0) {
+        return Attempt{std::move(*fd), 0};
+    }
+    return Attempt{UniqueFd(), error};
 }
 
 class LaunchLock final

@@ -10,8 +10,11 @@
 // HOME, USER, LOGNAME, LANG, LC_ALL, TZ, the XDG base directories, and of the QUORVEL_* settings
 // only QUORVEL_IPC_DIR, QUORVEL_EVENTSTORE_HOME, QUORVEL_BROKER_IDLE_EXIT_MS,
 // QUORVEL_BROKER_TEST_ADMISSION and, in development builds, QUORVEL_TEST_ROOT). The
-// connection made afterwards waits in the backlog until the service accepts it. A service run
-// by hand binds its own socket under the same lock (Listener).
+// connection made afterwards waits in the backlog until the service accepts it. A connection
+// that finds the backlog full waits in the kernel's queue of the socket for a place, in turn with
+// every other program connecting (until the timeout), rather than looking again now and then,
+// which the programs waiting there would win every time. A service run by hand binds its own
+// socket under the same lock (Listener).
 //
 // These calls block (flock, spawn): run them on a handler thread, never on an I/O thread.
 //

@@ -32,6 +32,9 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1309,6 +1312,74 @@ TEST_F(IpcConnection, ABurstOfClientsLargerThanThePlacesIsServedWhole)
 
 // One process's clients are admitted one after another: a burst of them, their HELLOs all
 // waiting when the service looks, is served whole, none closed for waiting its turn.
+// A client that finds the service's backlog full waits for a place in turn with the programs
+// that connect after it: the place the service frees next is the client's, where looking again
+// every few milliseconds it would find the place taken by one of those programs, which the
+// kernel lets in as soon as it is free, and so on for as long as they keep connecting.
+TEST_F(IpcConnection, AClientFindingTheBacklogFullWaitsItsTurn)
+{
+    const auto name = test::uniqueServiceName("backlog");
+    auto listener = test::RawListener::bindMachService(name);
+    ASSERT_TRUE(listener) << listener.error().message;
+    auto endpoint = machServiceEndpoint(name, noLaunchServices());
+    ASSERT_TRUE(endpoint);
+    std::vector<quorvel::UniqueFd> queued;
+    while (auto fd = test::rawConnect(endpoint->socketPath)) {
+        queued.push_back(std::move(*fd));
+    }
+    ASSERT_GT(queued.size(), 0u);
+
+    auto client = std::async(std::launch::async, [&] {
+        return connectToService(*endpoint, LaunchOptions{.timeout = std::chrono::seconds(20)}, {});
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", endpoint->socketPath.c_str());
+    // Killed and reaped however the test ends.
+    struct Waiters
+    {
+        std::vector<pid_t> pids;
+        ~Waiters()
+        {
+            for (const pid_t pid : pids) {
+                ::kill(pid, SIGKILL);
+                ::waitpid(pid, nullptr, 0);
+            }
+        }
+    } waiters;
+    for (int i = 0; i < 4; ++i) {
+        const pid_t waiter = ::fork();
+        ASSERT_GE(waiter, 0);
+        if (waiter == 0) {
+            // Only system calls from here on: this process has one thread of the test's many.
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            for (;;) {
+                const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+                if (fd >= 0) {
+                    (void)::connect(fd, reinterpret_cast<const sockaddr*>(&address),
+                                    sizeof address);
+                    ::close(fd);
+                }
+            }
+        }
+        waiters.pids.push_back(waiter);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+    ASSERT_TRUE(listener->accept());
+    const bool connected =
+        client.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    EXPECT_TRUE(connected) << "a program that came later took the place freed";
+    // Let it in, so that it ends, whatever took the places.
+    while (client.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+        (void)listener->accept(std::chrono::milliseconds(10));
+    }
+    auto fd = client.get();
+    EXPECT_TRUE(fd) << fd.error().message;
+}
+
 TEST_F(IpcConnection, ABurstOfOneProcessIsAdmittedOneAfterAnother)
 {
     const auto name = launchableService("turns", {"--admitting-per-process", "1"});
