@@ -11,7 +11,10 @@
 //     is remembered), each reconnected as soon as its check has ended it;
 //   - 66 processes of a program the service admits, each holding its share of 16 connections
 //     that are answered and then never send anything (1,056 in all, more than the 1,024 places
-//     the service keeps), so that every place is held by a client past HELLO and its check.
+//     the service keeps), so that every place is held by a client past HELLO and its check;
+//   - 66 such processes whose 16 connections each complete the service's own handshake (their
+//     first call, here) and then idle, each calling again as soon as the service ends it, as a
+//     program that holds places with clients the service knows would.
 // Every connection is opened again as soon as the service closes it. The other program is a
 // process of its own (this executable, started with --crowd), as it is in reality: the service
 // keeps a share of its clients for each process, so a crowd in the measured client's own process
@@ -40,6 +43,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <mutex>
@@ -74,6 +78,7 @@ const std::string heavyIdentifier = "app.quorvel.bench.heavy";
 const std::string memberIdentifier = "app.quorvel.bench.member";
 constexpr std::string_view crowdArgument = "--crowd";
 constexpr std::string_view memberArgument = "--admitted-member";
+constexpr std::string_view introducedMemberArgument = "--introduced-member";
 std::filesystem::path socketPath;
 std::filesystem::path heavyProgram;
 // A signed copy of this executable: the processes of the admitted crowd run it.
@@ -92,6 +97,28 @@ constexpr auto serveLimit = std::chrono::seconds(20);
 // The whole run's bound: past it the benchmark gives up rather than hang.
 constexpr auto runLimit = std::chrono::minutes(6);
 
+// The echo service whose handshake is a client's first call, as the broker's is its core
+// handshake: from then on the client is one the service knows (Connection::setIntroduction).
+class IntroducingEcho final : public ExportedObject
+{
+public:
+    explicit IntroducingEcho(std::weak_ptr<Connection> connection)
+        : m_connection(std::move(connection))
+    {}
+
+    void handleMessage(std::string_view selector, Arguments arguments, Reply reply) override
+    {
+        if (auto connection = m_connection.lock()) {
+            connection->setIntroduction(Introduction::Completed);
+        }
+        m_echo.handleMessage(selector, std::move(arguments), std::move(reply));
+    }
+
+private:
+    std::weak_ptr<Connection> m_connection;
+    bench::Echo m_echo;
+};
+
 // Serves every client; a client other than this process must be signed as the heavy program,
 // so that its check reads its executable (the crowd's own executable is not signed at all), or
 // as a member of the admitted crowd.
@@ -106,7 +133,7 @@ public:
                                                         "\"");
         }
         connection->setExportedInterface(bench::echoInterface());
-        connection->setExportedObject(std::make_shared<bench::Echo>());
+        connection->setExportedObject(std::make_shared<IntroducingEcho>(connection));
         connection->resume();
         return true;
     }
@@ -122,14 +149,16 @@ enum class CrowdKind
     Hello,
     Heavy,
     Admitted,
+    Introduced,
 };
 
-constexpr std::array<std::pair<CrowdKind, std::string_view>, 5> crowdKindNames{{
+constexpr std::array<std::pair<CrowdKind, std::string_view>, 6> crowdKindNames{{
     {CrowdKind::Silent, "silent"},
     {CrowdKind::PartialHello, "partial-hello"},
     {CrowdKind::Hello, "hello"},
     {CrowdKind::Heavy, "heavy"},
     {CrowdKind::Admitted, "admitted"},
+    {CrowdKind::Introduced, "introduced"},
 }};
 
 std::string_view crowdKindName(CrowdKind kind)
@@ -238,16 +267,15 @@ Member heavyConnect()
 // A process of the admitted crowd: runs the signed member program, which holds its share of
 // connections (and opens again each one the service ends); back once it has them all answered
 // or turned away at least once.
-Member admittedMember()
+Member admittedMember(std::string_view argument)
 {
     int ready[2];
     if (::pipe2(ready, O_CLOEXEC) != 0) {
         return {};
     }
     const std::string countText = std::to_string(connectionsPerMember);
-    char* argv[] = {const_cast<char*>(memberProgram.c_str()),
-                    const_cast<char*>(memberArgument.data()), const_cast<char*>(countText.c_str()),
-                    nullptr};
+    char* argv[] = {const_cast<char*>(memberProgram.c_str()), const_cast<char*>(argument.data()),
+                    const_cast<char*>(countText.c_str()), nullptr};
     posix_spawn_file_actions_t actions;
     ::posix_spawn_file_actions_init(&actions);
     ::posix_spawn_file_actions_adddup2(&actions, ready[1], STDOUT_FILENO);
@@ -283,7 +311,9 @@ class Crowd final
 public:
     Crowd(CrowdKind kind, std::size_t count)
         : m_kind(kind),
-          m_members(kind == CrowdKind::Admitted ? count / connectionsPerMember : count)
+          m_members(kind == CrowdKind::Admitted || kind == CrowdKind::Introduced
+                        ? count / connectionsPerMember
+                        : count)
     {
         for (auto& member : m_members) {
             member = open();
@@ -333,7 +363,9 @@ private:
         case CrowdKind::Heavy:
             return heavyConnect();
         case CrowdKind::Admitted:
-            return admittedMember();
+            return admittedMember(memberArgument);
+        case CrowdKind::Introduced:
+            return admittedMember(introducedMemberArgument);
         }
         return {};
     }
@@ -433,6 +465,59 @@ int runAdmittedMember(std::string_view countText)
         if (!announced && std::all_of(settled.begin(), settled.end(), [](bool is) { return is; })) {
             announced = std::fputs("ready\n", stdout) >= 0 && std::fflush(stdout) == 0;
         }
+    }
+    return EXIT_SUCCESS;
+}
+
+// The main of a member of the introduced crowd (--introduced-member): holds `count`
+// connections, each of which calls once (the service's handshake) and then idles, and calls
+// again at once on each one the service ends, which connects it again. Says "ready" on stdout
+// once each has been answered or refused at least once.
+int runIntroducedMember(std::string_view countText)
+{
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    const pid_t crowd = ::getppid();
+    std::size_t count = 0;
+    const auto parsed =
+        std::from_chars(countText.data(), countText.data() + countText.size(), count);
+    if (parsed.ec != std::errc()) {
+        return EXIT_FAILURE;
+    }
+    Runtime runtime(Runtime::Options{.threads = 2});
+    const Data payload{std::string(bench::payloadBytes, 'p')};
+    auto settled = std::make_shared<std::atomic<std::size_t>>(0);
+    std::vector<std::shared_ptr<Connection>> held;
+    for (std::size_t i = 0; i < count; ++i) {
+        ConnectionOptions options;
+        options.runtime = &runtime;
+        auto connection = Connection::toMachService(serviceName, options);
+        connection->setRemoteInterface(bench::echoInterface());
+        std::weak_ptr<Connection> weak = connection;
+        auto introduce = std::make_shared<std::function<void()>>();
+        *introduce = [weak, payload, settled, first = std::make_shared<std::atomic<bool>>(true)] {
+            auto live = weak.lock();
+            if (!live) {
+                return;
+            }
+            auto once = [settled, first] {
+                if (first->exchange(false)) {
+                    ++*settled;
+                }
+            };
+            live->remoteProxy([once](const foundation::Error&) { once(); })
+                .call("echo:withReply:", {payload}, [once](Arguments) { once(); });
+        };
+        connection->setInterruptionHandler([introduce] { (*introduce)(); });
+        connection->resume();
+        (*introduce)();
+        held.push_back(std::move(connection));
+    }
+    bool announced = false;
+    while (::getppid() == crowd) {
+        if (!announced && *settled == count) {
+            announced = std::fputs("ready\n", stdout) >= 0 && std::fflush(stdout) == 0;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return EXIT_SUCCESS;
 }
@@ -619,6 +704,11 @@ void BM_Admitted1056(benchmark::State& state)
     serveWithCrowd(state, __func__, CrowdKind::Admitted, 66 * connectionsPerMember);
 }
 
+void BM_Introduced1056(benchmark::State& state)
+{
+    serveWithCrowd(state, __func__, CrowdKind::Introduced, 66 * connectionsPerMember);
+}
+
 void BM_HashHeavy16(benchmark::State& state)
 {
     std::atomic<bool> stop{false};
@@ -641,6 +731,7 @@ BENCHMARK(BM_PartialHello1000)->UseRealTime()->Iterations(20)->Unit(benchmark::k
 BENCHMARK(BM_Hello4000)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_HashHeavy16)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Admitted1056)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Introduced1056)->UseRealTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // A copy of the shell, padded (sparsely) to 256 MiB, with an ad hoc signature naming the
 // identifier the service asks of others and a digest it does not have: every check reads it all.
@@ -734,6 +825,9 @@ int main(int argc, char** argv)
     if (argc == 3 && argv[1] == memberArgument) {
         return runAdmittedMember(argv[2]);
     }
+    if (argc == 3 && argv[1] == introducedMemberArgument) {
+        return runIntroducedMember(argv[2]);
+    }
     std::error_code error;
     selfProgram = std::filesystem::read_symlink("/proc/self/exe", error);
     std::string directory = "/tmp/quorvel-admission-bench-XXXXXX";
@@ -782,7 +876,7 @@ int main(int argc, char** argv)
                 tallies["BM_Idle"].servedMilliseconds.size());
     for (const char* name :
          {"BM_Silent64", "BM_Silent1000", "BM_PartialHello64", "BM_PartialHello1000",
-          "BM_Hello4000", "BM_HashHeavy16", "BM_Admitted1056"}) {
+          "BM_Hello4000", "BM_HashHeavy16", "BM_Admitted1056", "BM_Introduced1056"}) {
         const Tally& tally = tallies[name];
         std::printf("ratio new client served with %s / idle (median): ", name + 3);
         if (tally.servedMilliseconds.empty()) {
