@@ -8,6 +8,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <vector>
 
@@ -166,7 +167,7 @@ void BrokerManager::serveWaitingClient(const std::string& dataHome)
 void BrokerManager::attachLocalServices(const std::string& dataHome)
 {
     {
-        std::lock_guard lock(m_lock);
+        std::unique_lock lock(m_lock);
         if (m_clients.contains(localServicesClient) ||
             m_pendingAuthentications.contains(localServicesClient) ||
             m_resuming.contains(localServicesClient)) {
@@ -174,7 +175,10 @@ void BrokerManager::attachLocalServices(const std::string& dataHome)
         }
         if (m_coreStopping || (m_core && !sameDataHome(m_coreDataHome, dataHome))) {
             // Another data home's core, or one on its way out: the socket is watched again once
-            // it has ended.
+            // it has ended, which it need not put off for its kept-alive connections.
+            auto core = coreToYieldLocked();
+            lock.unlock();
+            askToYield(core);
             return;
         }
     }
@@ -208,6 +212,25 @@ void BrokerManager::attachLocalServices(const std::string& dataHome)
                      }
                      self->m_listeners->retryLater();
                  });
+}
+
+std::shared_ptr<CoreProcess> BrokerManager::coreToYieldLocked()
+{
+    if (!m_core || !m_readyEvent || m_coreStopping || m_yieldAsked == m_coreGeneration) {
+        return nullptr;
+    }
+    m_yieldAsked = m_coreGeneration;
+    return m_core;
+}
+
+void BrokerManager::askToYield(const std::shared_ptr<CoreProcess>& core)
+{
+    if (!core) {
+        return;
+    }
+    if (auto request = bp::coreLocalServicesYieldRequest(); !request.empty()) {
+        core->send(std::move(request), [](std::string) {});
+    }
 }
 
 void BrokerManager::detachLocalServices()
@@ -305,7 +328,12 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
             auto refusal =
                 BrokerManagerError::dataHomeMismatch(m_coreDataHome, handshake.canonicalHome);
             const auto deadline = handshake.otherDataHomeDeadline;
+            auto yielding = coreToYieldLocked();
             waitForCoreEndLocked(lock, client, std::move(handshake), deadline, std::move(refusal));
+            if (lock.owns_lock()) {
+                lock.unlock();
+            }
+            askToYield(yielding);
             return;
         }
         generation = *m_coreGeneration;
@@ -315,6 +343,7 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
         // Released by the termination handler itself, which the core may keep after calling it.
         auto activity = std::make_shared<std::shared_ptr<void>>(
             m_options.holdActivity ? m_options.holdActivity() : nullptr);
+        const auto lent = m_listeners->lend(handshake.canonicalHome);
         auto core = CoreProcess::start(
             m_executor, m_options.core, handshake.token, handshake.canonicalHome,
             [weak, generation](std::string line) {
@@ -328,7 +357,7 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
                 }
                 activity->reset();
             },
-            m_listeners->lend(handshake.canonicalHome));
+            lent.listeners, lent.connections);
         if (!core) {
             lock.unlock();
             m_listeners->coreEnded(handshake.canonicalHome, LocalServiceListeners::Watch::later);
@@ -342,6 +371,7 @@ void BrokerManager::authenticateNow(ClientKey client, Handshake handshake, Turn 
             handshake.completion(AuthenticationFailure{Stage::Call, core.error().description()});
             return;
         }
+        m_listeners->handedOver(handshake.canonicalHome);
         m_core = *core;
         m_coreGeneration = generation;
         m_coreDataHome = handshake.canonicalHome;
@@ -493,8 +523,17 @@ void BrokerManager::handleCoreEvent(std::string line, Generation generation)
         handleLocalServicesEvent(line, *fields->event, generation);
         return;
     }
+    std::shared_ptr<CoreProcess> yielding;
     if (isEvent && fields->event == "core.ready") {
         m_readyEvent = line;
+        // A client of another data home came while this core was starting.
+        const bool otherWaits =
+            std::any_of(m_stopWaiters.begin(), m_stopWaiters.end(), [&](const auto& waiter) {
+                return !sameDataHome(m_coreDataHome, waiter.second.handshake.canonicalHome);
+            });
+        if (otherWaits) {
+            yielding = coreToYieldLocked();
+        }
     }
     auto routingId = [&](const std::optional<std::string>& text) -> std::optional<std::string> {
         if (!isEvent || !text || text->empty()) {
@@ -523,6 +562,7 @@ void BrokerManager::handleCoreEvent(std::string line, Generation generation)
         }
     }
     lock.unlock();
+    askToYield(yielding);
     for (const auto& callback : recipients) {
         callback(line);
     }

@@ -176,6 +176,11 @@ private:
     // data home is gone, whose sockets are then let go.
     void serveWaitingClient(const std::string& dataHome);
     void detachLocalServices();
+    // A client of another data home waits: the running core is asked, once, to let its local
+    // services step aside, so that they keep it only for what is in flight. Returns the core to
+    // ask, which is asked once the lock is let go (askToYield()); null when there is none.
+    std::shared_ptr<CoreProcess> coreToYieldLocked();
+    static void askToYield(const std::shared_ptr<CoreProcess>& core);
     // Handles a core event meant for the broker itself; false for any other.
     bool handleLocalServicesEvent(const std::string& line, std::string_view event,
                                   Generation generation);
@@ -200,6 +205,8 @@ private:
     // that leaves in between is taken out here, so that its turn starts nothing.
     std::set<ClientKey> m_resuming;
     Generation m_lastGeneration = 0;
+    // The core generation last asked to step aside.
+    std::optional<Generation> m_yieldAsked;
 };
 
 } // namespace quorvel::broker

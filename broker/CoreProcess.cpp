@@ -204,7 +204,8 @@ foundation::Result<std::shared_ptr<CoreProcess>, CoreProcessError>
 CoreProcess::start(boost::asio::any_io_executor executor, const Options& options,
                    const std::string& bootstrapToken, const std::optional<std::string>& dataHome,
                    EventHandler eventHandler, TerminationHandler terminationHandler,
-                   const std::vector<InheritedListener>& listeners)
+                   const std::vector<InheritedListener>& listeners,
+                   const std::vector<InheritedConnection>& connections)
 {
     std::filesystem::path appBundle = options.appBundle;
     if (appBundle.empty()) {
@@ -220,7 +221,8 @@ CoreProcess::start(boost::asio::any_io_executor executor, const Options& options
 
     std::shared_ptr<CoreProcess> process(new CoreProcess(
         std::move(executor), options, std::move(eventHandler), std::move(terminationHandler)));
-    if (auto error = process->launch(executable, appBundle, bootstrapToken, dataHome, listeners)) {
+    if (auto error = process->launch(executable, appBundle, bootstrapToken, dataHome, listeners,
+                                     connections)) {
         return *error;
     }
     process->m_self = process;
@@ -236,7 +238,8 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
                                                     const std::filesystem::path& appBundle,
                                                     const std::string& bootstrapToken,
                                                     const std::optional<std::string>& dataHome,
-                                                    const std::vector<InheritedListener>& listeners)
+                                                    const std::vector<InheritedListener>& listeners,
+                                                    const std::vector<InheritedConnection>& connections)
 {
     // The environment cannot carry a NUL: the value would be cut short silently.
     if (bootstrapToken.find('\0') != std::string::npos ||
@@ -298,19 +301,32 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
     if (dataHome) {
         environment.push_back("MARVETH_HOME=" + *dataHome);
     }
+    // The listeners come first, then the connections, each named with its service.
+    std::vector<std::pair<std::string_view, int>> sockets;
+    for (const auto& listener : listeners) {
+        sockets.emplace_back(listener.service, listener.fd);
+    }
+    for (const auto& connection : connections) {
+        sockets.emplace_back(connection.service, connection.fd);
+    }
     std::string listenNames;
-    for (std::size_t index = 0; index < listeners.size(); ++index) {
-        const auto& service = listeners[index].service;
+    std::string connectionNames;
+    for (std::size_t index = 0; index < sockets.size(); ++index) {
+        const auto service = sockets[index].first;
         if (service.empty() || !std::all_of(service.begin(), service.end(), [](char c) {
                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
             })) {
             return CoreProcessError::launchFailed("A local service's name is not one word.");
         }
-        listenNames += (index == 0 ? "" : ",") + service + ":" +
-                       std::to_string(coreTokenDescriptor + 1 + int(index));
+        auto& names = index < listeners.size() ? listenNames : connectionNames;
+        names += (names.empty() ? "" : ",") + std::string(service) + ":" +
+                 std::to_string(coreTokenDescriptor + 1 + int(index));
     }
-    if (!listeners.empty()) {
+    if (!listenNames.empty()) {
         environment.push_back("QUORVEL_CORE_LISTEN_FDS=" + listenNames);
+    }
+    if (!connectionNames.empty()) {
+        environment.push_back("QUORVEL_CORE_CONNECTION_FDS=" + connectionNames);
     }
     std::vector<char*> envp;
     for (auto& entry : environment) {
@@ -320,10 +336,12 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
     std::string programName = executable.string();
     char* argv[] = {programName.data(), nullptr};
 
-    // Every descriptor the child keeps is moved above the ones it is given, so that no dup2
-    // below overwrites one still to be read.
-    const int lowest = coreTokenDescriptor + 1 + int(listeners.size());
-    for (UniqueFd* fd : {&input->read, &output->write, &error->write, &tokenPipe->read}) {
+    // Every descriptor the child still uses once it is given its own (the program it starts
+    // from, the pipe it reports a failed start on) is moved above them, so that no dup2 below
+    // overwrites one still to be read: with many connections handed on, they reach far up.
+    const int lowest = coreTokenDescriptor + 1 + int(sockets.size());
+    for (UniqueFd* fd : {&input->read, &output->write, &error->write, &tokenPipe->read,
+                         &started->write, &program->fd}) {
         if (fd->get() < lowest) {
             *fd = UniqueFd(::fcntl(fd->get(), F_DUPFD_CLOEXEC, lowest));
             if (fd->get() < 0) {
@@ -331,11 +349,11 @@ std::optional<CoreProcessError> CoreProcess::launch(const std::filesystem::path&
             }
         }
     }
-    // The listeners stay the caller's: the child is given copies, made above the descriptors it
+    // The sockets stay the caller's: the child is given copies, made above the descriptors it
     // is given (a dup2 onto itself would keep the close-on-exec flag).
     std::vector<UniqueFd> listenerCopies;
-    for (const auto& listener : listeners) {
-        listenerCopies.emplace_back(::fcntl(listener.fd, F_DUPFD_CLOEXEC, lowest));
+    for (const auto& socket : sockets) {
+        listenerCopies.emplace_back(::fcntl(socket.second, F_DUPFD_CLOEXEC, lowest));
         if (!listenerCopies.back()) {
             return CoreProcessError::launchFailed(systemError(errno));
         }

@@ -90,6 +90,16 @@ struct InheritedListener
     int fd = -1;
 };
 
+// A connection the broker accepted on such a socket before the core ran, whose client has sent
+// its first bytes (or may yet): the core finds it after the listeners, named by
+// QUORVEL_CORE_CONNECTION_FDS ("<service>:<fd>,…"), and serves it as one it accepted itself. The
+// descriptor stays the caller's; the core gets a copy.
+struct InheritedConnection
+{
+    std::string service;
+    int fd = -1;
+};
+
 class CoreProcess final : public std::enable_shared_from_this<CoreProcess>
 {
 public:
@@ -130,7 +140,8 @@ public:
     start(boost::asio::any_io_executor executor, const Options& options,
           const std::string& bootstrapToken, const std::optional<std::string>& dataHome,
           EventHandler eventHandler, TerminationHandler terminationHandler,
-          const std::vector<InheritedListener>& listeners = {});
+          const std::vector<InheritedListener>& listeners = {},
+          const std::vector<InheritedConnection>& connections = {});
 
     // Writes the handshake and calls the completion once: without error on "core.ready", with
     // an error when the core refuses it, breaks the line protocol or ends first (a core that
@@ -176,7 +187,8 @@ private:
                                            const std::filesystem::path& appBundle,
                                            const std::string& bootstrapToken,
                                            const std::optional<std::string>& dataHome,
-                                           const std::vector<InheritedListener>& listeners);
+                                           const std::vector<InheritedListener>& listeners,
+                                           const std::vector<InheritedConnection>& connections);
     void armOutput();
     void armError();
     void armExit();

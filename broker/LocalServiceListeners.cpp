@@ -75,6 +75,27 @@ UniqueFd bindListener(const LocalServiceEndpoint& endpoint, std::string& failure
     return socket;
 }
 
+enum class Heard
+{
+    spoke,
+    silent,
+    gone,
+};
+
+// Whether a connection's client has sent its first bytes; looked at, not read: they are the
+// core's to read.
+Heard heard(int fd)
+{
+    char first = 0;
+    const auto peeked = ::recv(fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked > 0) {
+        return Heard::spoke;
+    }
+    return peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+               ? Heard::silent
+               : Heard::gone;
+}
+
 std::string describe(const LocalServiceEndpoint& endpoint)
 {
     const bool v6 = endpoint.host.find(':') != std::string::npos;
@@ -170,7 +191,8 @@ LocalServiceListeners::create(boost::asio::any_io_executor executor, Options opt
 
 LocalServiceListeners::LocalServiceListeners(boost::asio::any_io_executor executor,
                                              Options options)
-    : m_executor(executor), m_options(std::move(options)), m_retryTimer(executor)
+    : m_executor(executor), m_options(std::move(options)), m_retryTimer(executor),
+      m_sweepTimer(executor)
 {}
 
 LocalServiceListeners::~LocalServiceListeners() = default;
@@ -189,7 +211,7 @@ void LocalServiceListeners::report(const std::string& dataHome,
         });
         if (!known) {
             // The core listens on it by itself; it is bound here once that core ends.
-            held.push_back(Held{std::move(endpoint), nullptr, true, false});
+            held.push_back(Held{std::move(endpoint), nullptr, true, false, {}});
         }
     }
     if (held.empty()) {
@@ -225,7 +247,7 @@ void LocalServiceListeners::restore(HeldLocalServices remembered)
                 return entry.endpoint == endpoint;
             });
             if (!known) {
-                held.push_back(Held{std::move(endpoint), nullptr, false, false});
+                held.push_back(Held{std::move(endpoint), nullptr, false, false, {}});
             }
         }
         bindLocked(dataHome);
@@ -240,17 +262,19 @@ void LocalServiceListeners::drop(const std::string& dataHome)
 {
     std::lock_guard lock(m_lock);
     // Destroying a listening socket resets the connections waiting in its queue.
+    m_asked.erase(dataHome);
     if (m_held.erase(dataHome) == 0) {
         return;
     }
+    sweepLaterLocked();
     rememberLocked();
     updateActivityLocked();
 }
 
-std::vector<InheritedListener> LocalServiceListeners::lend(const std::string& dataHome)
+LocalServiceListeners::Lent LocalServiceListeners::lend(const std::string& dataHome)
 {
     std::lock_guard lock(m_lock);
-    std::vector<InheritedListener> lent;
+    Lent lent;
     auto found = m_held.find(dataHome);
     if (found == m_held.end()) {
         return lent;
@@ -265,9 +289,32 @@ std::vector<InheritedListener> LocalServiceListeners::lend(const std::string& da
             boost::system::error_code ignored;
             entry.socket->cancel(ignored);
         }
-        lent.push_back({entry.endpoint.service, entry.socket->native_handle()});
+        lent.listeners.push_back({entry.endpoint.service, entry.socket->native_handle()});
+        for (auto& connection : entry.connections) {
+            connection.lent = true;
+            if (connection.waiting) {
+                connection.waiting = false;
+                boost::system::error_code ignored;
+                connection.socket->cancel(ignored);
+            }
+            lent.connections.push_back(
+                {entry.endpoint.service, connection.socket->native_handle()});
+        }
     }
     return lent;
+}
+
+void LocalServiceListeners::handedOver(const std::string& dataHome)
+{
+    std::lock_guard lock(m_lock);
+    if (auto found = m_held.find(dataHome); found != m_held.end()) {
+        // Our copies go: a connection the core closes must end for its client.
+        for (auto& entry : found->second) {
+            std::erase_if(entry.connections,
+                          [](const Connection& connection) { return connection.lent; });
+        }
+    }
+    sweepLaterLocked();
 }
 
 void LocalServiceListeners::coreEnded(const std::string& dataHome, Watch watch)
@@ -276,16 +323,25 @@ void LocalServiceListeners::coreEnded(const std::string& dataHome, Watch watch)
     if (auto found = m_held.find(dataHome); found != m_held.end()) {
         for (auto& entry : found->second) {
             entry.lent = false;
+            // Lent to a core that did not start: still ours, and listened to again.
+            for (auto& connection : entry.connections) {
+                connection.lent = false;
+                if (!connection.spoke) {
+                    listenForBytesLocked(dataHome, connection);
+                }
+            }
         }
         bindLocked(dataHome);
     }
     rememberLocked();
     updateActivityLocked();
     if (watch == Watch::now) {
+        m_asked.clear();
         watchAllLocked();
     } else {
         retryLaterLocked();
     }
+    sweepLaterLocked();
 }
 
 void LocalServiceListeners::bindLocked(const std::string& dataHome)
@@ -345,6 +401,7 @@ void LocalServiceListeners::retryLaterLocked()
             return;
         }
         std::lock_guard lock(self->m_lock);
+        self->m_asked.clear();
         self->watchAllLocked();
     });
 }
@@ -380,6 +437,12 @@ void LocalServiceListeners::watchLocked(const std::string& dataHome, Held& held)
     if (!held.socket || held.lent || held.watching) {
         return;
     }
+    if (hasSpokenLocked(dataHome)) {
+        // A client waits: the core is asked for, and the socket's later clients wait in its
+        // queue for that core.
+        askLocked(dataHome);
+        return;
+    }
     held.watching = true;
     auto* socket = held.socket.get();
     socket->async_wait(
@@ -389,25 +452,220 @@ void LocalServiceListeners::watchLocked(const std::string& dataHome, Held& held)
             if (!self || error) {
                 return;
             }
-            {
-                std::lock_guard lock(self->m_lock);
-                auto found = self->m_held.find(dataHome);
-                if (found == self->m_held.end()) {
-                    return;
-                }
-                auto entry = std::find_if(found->second.begin(), found->second.end(),
-                                          [&](const Held& held) {
-                                              return held.socket.get() == socket;
-                                          });
-                if (entry == found->second.end() || !entry->watching) {
-                    return;
-                }
-                entry->watching = false;
+            std::lock_guard lock(self->m_lock);
+            auto found = self->m_held.find(dataHome);
+            if (found == self->m_held.end()) {
+                return;
             }
-            if (self->m_options.onWaiting) {
-                self->m_options.onWaiting(dataHome);
+            auto entry = std::find_if(found->second.begin(), found->second.end(),
+                                      [&](const Held& held) { return held.socket.get() == socket; });
+            if (entry == found->second.end() || !entry->watching) {
+                return;
+            }
+            entry->watching = false;
+            if (self->acceptLocked(dataHome, *entry)) {
+                self->watchLocked(dataHome, *entry);
+            } else {
+                self->retryLaterLocked();
+            }
+            self->sweepLaterLocked();
+        });
+}
+
+bool LocalServiceListeners::acceptLocked(const std::string& dataHome, Held& held)
+{
+    // A crowd connecting at once is taken in turns with everything else on the executor.
+    constexpr int acceptsPerTurn = 64;
+    for (int accepted = 0; accepted < acceptsPerTurn; ++accepted) {
+        const int fd = ::accept4(held.socket->native_handle(), nullptr, nullptr,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) {
+                continue;
+            }
+            // Out of descriptors or memory, the socket stays readable: looked at again later
+            // rather than in a loop.
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        // A newcomer past the bound takes the place of the oldest that has still said nothing.
+        // Each is looked at first: a crowd accepted in one turn has sent its requests before
+        // any wait for them ran, and a client that spoke is never cut for silence.
+        auto silent = std::size_t(std::count_if(
+            held.connections.begin(), held.connections.end(),
+            [](const Connection& connection) { return !connection.spoke && !connection.lent; }));
+        for (auto oldest = held.connections.begin();
+             silent >= m_options.maximumSilentConnections && oldest != held.connections.end();) {
+            if (oldest->spoke || oldest->lent) {
+                ++oldest;
+                continue;
+            }
+            --silent;
+            if (heard(oldest->socket->native_handle()) == Heard::spoke) {
+                markSpokenLocked(dataHome, *oldest);
+                ++oldest;
+            } else {
+                oldest = held.connections.erase(oldest);
+            }
+        }
+        if (m_options.maximumSilentConnections == 0) {
+            ::close(fd);
+            continue;
+        }
+        auto& connection = held.connections.emplace_back();
+        connection.id = ++m_lastConnection;
+        connection.socket = std::make_unique<boost::asio::posix::stream_descriptor>(m_executor, fd);
+        connection.deadline = std::chrono::steady_clock::now() + m_options.silenceLimit;
+        listenForBytesLocked(dataHome, connection);
+    }
+    return true;
+}
+
+void LocalServiceListeners::listenForBytesLocked(const std::string& dataHome,
+                                                 Connection& connection)
+{
+    if (connection.waiting || connection.spoke || connection.lent) {
+        return;
+    }
+    connection.waiting = true;
+    connection.socket->async_wait(
+        boost::asio::posix::stream_descriptor::wait_read,
+        [weak = weak_from_this(), dataHome, id = connection.id](boost::system::error_code error) {
+            auto self = weak.lock();
+            if (!self || error) {
+                return;
+            }
+            std::lock_guard lock(self->m_lock);
+            auto found = self->m_held.find(dataHome);
+            if (found == self->m_held.end()) {
+                return;
+            }
+            for (auto& held : found->second) {
+                auto connection =
+                    std::find_if(held.connections.begin(), held.connections.end(),
+                                 [&](const Connection& connection) { return connection.id == id; });
+                if (connection == held.connections.end()) {
+                    continue;
+                }
+                if (!connection->waiting) {
+                    return;
+                }
+                connection->waiting = false;
+                switch (heard(connection->socket->native_handle())) {
+                case Heard::spoke:
+                    self->markSpokenLocked(dataHome, *connection);
+                    break;
+                case Heard::silent:
+                    self->listenForBytesLocked(dataHome, *connection);
+                    break;
+                case Heard::gone:
+                    // Gone before it said anything.
+                    held.connections.erase(connection);
+                    self->sweepLaterLocked();
+                    break;
+                }
+                return;
             }
         });
+}
+
+void LocalServiceListeners::markSpokenLocked(const std::string& dataHome, Connection& connection)
+{
+    connection.spoke = true;
+    if (connection.waiting) {
+        connection.waiting = false;
+        boost::system::error_code ignored;
+        connection.socket->cancel(ignored);
+    }
+    askLocked(dataHome);
+}
+
+bool LocalServiceListeners::hasSpokenLocked(const std::string& dataHome) const
+{
+    auto found = m_held.find(dataHome);
+    if (found == m_held.end()) {
+        return false;
+    }
+    return std::any_of(found->second.begin(), found->second.end(), [](const Held& held) {
+        return std::any_of(held.connections.begin(), held.connections.end(),
+                           [](const Connection& connection) { return connection.spoke; });
+    });
+}
+
+void LocalServiceListeners::askLocked(const std::string& dataHome)
+{
+    if (auto found = m_held.find(dataHome); found != m_held.end()) {
+        for (auto& held : found->second) {
+            if (held.watching) {
+                held.watching = false;
+                boost::system::error_code ignored;
+                held.socket->cancel(ignored);
+            }
+        }
+    }
+    if (!m_asked.insert(dataHome).second || !m_options.onWaiting) {
+        return;
+    }
+    boost::asio::post(m_executor, [weak = weak_from_this(), dataHome] {
+        if (auto self = weak.lock()) {
+            self->m_options.onWaiting(dataHome);
+        }
+    });
+}
+
+void LocalServiceListeners::sweepLaterLocked()
+{
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& [dataHome, held] : m_held) {
+        for (const auto& entry : held) {
+            for (const auto& connection : entry.connections) {
+                if (!connection.spoke && !connection.lent &&
+                    (!earliest || connection.deadline < *earliest)) {
+                    earliest = connection.deadline;
+                }
+            }
+        }
+    }
+    if (earliest == m_sweepAt) {
+        return;
+    }
+    m_sweepAt = earliest;
+    if (!earliest) {
+        m_sweepTimer.cancel();
+        return;
+    }
+    m_sweepTimer.expires_at(*earliest);
+    m_sweepTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        if (auto self = weak.lock(); self && !error) {
+            self->sweep();
+        }
+    });
+}
+
+void LocalServiceListeners::sweep()
+{
+    std::lock_guard lock(m_lock);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [dataHome, held] : m_held) {
+        for (auto& entry : held) {
+            std::erase_if(entry.connections, [&](const Connection& connection) {
+                return !connection.spoke && !connection.lent && connection.deadline <= now;
+            });
+        }
+    }
+    m_sweepAt.reset();
+    sweepLaterLocked();
+}
+
+std::size_t LocalServiceListeners::heldConnections() const
+{
+    std::lock_guard lock(m_lock);
+    std::size_t count = 0;
+    for (const auto& [dataHome, held] : m_held) {
+        for (const auto& entry : held) {
+            count += entry.connections.size();
+        }
+    }
+    return count;
 }
 
 void LocalServiceListeners::updateActivityLocked()

@@ -2,8 +2,12 @@
 
 // The listening sockets of the cores' local HTTP services (the MCP endpoint), held by the broker
 // so that an agent configured for an endpoint is served whether or not a core runs. A client
-// that connects while no core runs waits in the socket's queue; the broker is told (onWaiting)
-// and starts that data home's core, which is handed the socket as it starts and accepts it.
+// that connects while no core runs is accepted here and held until its first bytes arrive; only
+// then is the broker told (onWaiting) and that data home's core started, which is handed the
+// socket and the connections held here as it starts, and serves them. A connection that sends
+// nothing starts no core: at most `maximumSilentConnections` of them are held per socket (a
+// newcomer past that takes the place of the oldest), each for at most `silenceLimit`. Once a
+// client has spoken, the socket's further clients wait in its queue for the core.
 //
 // What to hold comes from each core, which reports the endpoints listening in it
 // ("localServices.endpoints"). A report replaces the last: an endpoint switched off or moved is
@@ -20,11 +24,13 @@
 // makes a data home, for a folder the owner moved or deleted.
 //
 // Threads: every public function may be called from any thread. onWaiting is called on the
-// executor, never while the object's lock is held, at most once per socket between two calls
+// executor, never while the object's lock is held, at most once per data home between two calls
 // of coreEnded() or retryLater().
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <set>
 #include <functional>
 #include <map>
 #include <memory>
@@ -87,6 +93,18 @@ public:
         std::function<void(const HeldLocalServices& held)> remember;
         // How long after a failed start a waiting client asks for the core again.
         std::chrono::milliseconds retryDelay{1000};
+        // Connections that have sent nothing, held per socket while no core runs, and for how
+        // long: as the core's own bound on silence, so that a client is not cut here sooner.
+        std::size_t maximumSilentConnections = 32;
+        std::chrono::milliseconds silenceLimit{5000};
+    };
+
+    // What a starting core is given: the sockets held for its data home, and the connections
+    // accepted on them.
+    struct Lent
+    {
+        std::vector<InheritedListener> listeners;
+        std::vector<InheritedConnection> connections;
     };
 
     static std::shared_ptr<LocalServiceListeners> create(boost::asio::any_io_executor executor,
@@ -102,9 +120,12 @@ public:
     void drop(const std::string& dataHome);
     // The running core of `dataHome` listens on `endpoints` now, and on nothing else.
     void report(const std::string& dataHome, std::vector<LocalServiceEndpoint> endpoints);
-    // The sockets held for `dataHome`, for its core that is starting; they are not watched
-    // while it runs.
-    std::vector<InheritedListener> lend(const std::string& dataHome);
+    // The sockets held for `dataHome`, and the connections accepted on them, for its core that
+    // is starting; the sockets are not watched while it runs. The connections stay here until
+    // handedOver() (the core started and has its own copies) or coreEnded() (it did not).
+    Lent lend(const std::string& dataHome);
+    // The core of `dataHome` started with what it was lent: the connections are its alone now.
+    void handedOver(const std::string& dataHome);
     enum class Watch
     {
         now,
@@ -117,12 +138,24 @@ public:
     void retryLater();
     // The endpoints held, by data home (for tests).
     HeldLocalServices held() const;
+    // The connections accepted and held here, of every data home (for tests).
+    std::size_t heldConnections() const;
 
     LocalServiceListeners(const LocalServiceListeners&) = delete;
     LocalServiceListeners& operator=(const LocalServiceListeners&) = delete;
     ~LocalServiceListeners();
 
 private:
+    // A connection accepted on a held socket.
+    struct Connection
+    {
+        std::uint64_t id = 0;
+        std::unique_ptr<boost::asio::posix::stream_descriptor> socket;
+        std::chrono::steady_clock::time_point deadline; // closed then while silent
+        bool spoke = false;   // its first bytes arrived
+        bool lent = false;    // given to a starting core
+        bool waiting = false; // a wait for its bytes is queued
+    };
     struct Held
     {
         LocalServiceEndpoint endpoint;
@@ -130,6 +163,8 @@ private:
         std::unique_ptr<boost::asio::posix::stream_descriptor> socket;
         bool lent = false;
         bool watching = false;
+        // Accepted here while no core ran, oldest first.
+        std::deque<Connection> connections;
     };
 
     LocalServiceListeners(boost::asio::any_io_executor executor, Options options);
@@ -139,6 +174,17 @@ private:
     void rememberLocked();
     void watchLocked(const std::string& dataHome, Held& held);
     void watchAllLocked();
+    // Accepts what waits in the socket's queue; false when accepting must pause (out of
+    // descriptors, say).
+    bool acceptLocked(const std::string& dataHome, Held& held);
+    void listenForBytesLocked(const std::string& dataHome, Connection& connection);
+    // The connection's client has spoken: its wait for bytes ends, and the core is asked for.
+    void markSpokenLocked(const std::string& dataHome, Connection& connection);
+    // A client of `dataHome` has spoken: the data home's core is asked for, once.
+    void askLocked(const std::string& dataHome);
+    void sweepLaterLocked();
+    void sweep();
+    bool hasSpokenLocked(const std::string& dataHome) const;
     void retryLaterLocked();
     void updateActivityLocked();
 
@@ -150,6 +196,12 @@ private:
     // What `remember` was last told; nothing before the first time.
     std::optional<HeldLocalServices> m_remembered;
     boost::asio::steady_timer m_retryTimer;
+    // Closes connections silent past their time.
+    boost::asio::steady_timer m_sweepTimer;
+    std::optional<std::chrono::steady_clock::time_point> m_sweepAt;
+    std::uint64_t m_lastConnection = 0;
+    // The data homes whose core was asked for since they were last watched again.
+    std::set<std::string> m_asked;
 };
 
 } // namespace quorvel::broker

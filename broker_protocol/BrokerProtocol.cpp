@@ -561,6 +561,19 @@ std::string coreClientDisconnectedRequest(std::string_view clientId, std::string
                        {"client_id", clientId}});
 }
 
+std::string coreLocalServicesYieldRequest()
+{
+    auto uuid = foundation::randomUuid();
+    if (!uuid) {
+        return {};
+    }
+    return serialized({{"protocol", quorvelCoreProtocolVersion},
+                       {"type", "request"},
+                       {"id", "broker-yield-" + *uuid},
+                       {"method", "localServices.yield"},
+                       {"params", boost::json::object()}});
+}
+
 std::string coreMessageId(std::string_view message)
 {
     if (auto fields = scanCoreEnvelope(message); fields && fields->id && !fields->id->empty()) {

@@ -47,6 +47,10 @@ std::string coreErrorResponse(std::string_view id, std::string_view code, std::s
 std::string coreTerminatedEvent(std::string_view message);
 std::string coreClientDisconnectedRequest(std::string_view clientId,
                                           std::string_view clientKind = "mcp_stdio");
+// The broker's own request that a core's local services step aside: a client of another data
+// home waits for the broker, so the core says they are idle as soon as nothing is in flight.
+// Empty when no id could be made.
+std::string coreLocalServicesYieldRequest();
 
 // The top-level "id" when it is a non-empty text, cut to 200 characters; else "unknown".
 std::string coreMessageId(std::string_view message);

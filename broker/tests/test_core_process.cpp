@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -29,7 +30,10 @@
 #include <utility>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/inotify.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -471,6 +475,84 @@ TEST_F(CoreProcessTest, HandshakeReadyAndEnvironment)
     EXPECT_EQ(environment["QUORVEL_APP_RESOURCES_PATH"], (m_bundle / "Contents/Resources").c_str());
     ::unsetenv("MARVETH_HOME");
     ::unsetenv("QUORVEL_SECRET_OF_THE_BROKER");
+}
+
+// A broker that held many connections hands them all on: each socket reaches the core at the
+// descriptor its environment names, and nothing the launch itself still needs (the program, the
+// pipe a failed start is told on) is overwritten by them. The sockets sit far up, as a broker's
+// do once many connections came and went, so its own descriptors lie below where they go.
+TEST_F(CoreProcessTest, ManySocketsHandedOnReachTheCoreWhereItIsTold)
+{
+    constexpr int listenerCount = 2;
+    constexpr int connectionCount = 40;
+    std::vector<int> ours;
+    std::vector<int> theirs;
+    for (int index = 0; index < listenerCount + connectionCount; ++index) {
+        std::array<int, 2> pair{};
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair.data()), 0);
+        for (auto& end : pair) {
+            const int high = ::fcntl(end, F_DUPFD_CLOEXEC, 200);
+            ASSERT_GE(high, 200);
+            ::close(end);
+            end = high;
+        }
+        ours.push_back(pair[0]);
+        theirs.push_back(pair[1]);
+    }
+    std::vector<InheritedListener> listeners;
+    std::vector<InheritedConnection> connections;
+    for (int index = 0; index < listenerCount + connectionCount; ++index) {
+        if (index < listenerCount) {
+            listeners.push_back({"mcpHttp", theirs[index]});
+        } else {
+            connections.push_back({index % 2 == 0 ? "mcpHttp" : "mobileApi", theirs[index]});
+        }
+    }
+    CoreProcess::Options options;
+    options.appBundle = m_bundle;
+    auto started = CoreProcess::start(
+        m_io.get_executor(), options, token, m_home.string(),
+        [this](std::string line) { events.put(std::move(line)); },
+        [this](CoreProcessError error) { terminations.put(error.description()); }, listeners,
+        connections);
+    ASSERT_TRUE(started) << started.error().description();
+    m_process = *started;
+    EXPECT_EQ(authenticate(), "accepted");
+
+    auto environment = object([&] {
+        std::ifstream file(m_home / "test-core-environment.json");
+        return std::string((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    }());
+    std::string listenNames;
+    std::string connectionNames;
+    for (int index = 0; index < listenerCount + connectionCount; ++index) {
+        auto& names = index < listenerCount ? listenNames : connectionNames;
+        const auto& service =
+            index < listenerCount ? listeners[index].service
+                                  : connections[index - listenerCount].service;
+        names += (names.empty() ? "" : ",") + service + ":" + std::to_string(4 + index);
+    }
+    EXPECT_EQ(environment["QUORVEL_CORE_LISTEN_FDS"], listenNames.c_str());
+    EXPECT_EQ(environment["QUORVEL_CORE_CONNECTION_FDS"], connectionNames.c_str());
+    // Each descriptor named is the very socket handed on.
+    for (int index = 0; index < listenerCount + connectionCount; ++index) {
+        struct stat given
+        {
+        };
+        ASSERT_EQ(::fstat(theirs[index], &given), 0);
+        const auto link = std::filesystem::read_symlink(
+            "/proc/" + std::to_string(m_process->pid()) + "/fd/" + std::to_string(4 + index));
+        EXPECT_EQ(link.string(), "socket:[" + std::to_string(given.st_ino) + "]") << index;
+    }
+    m_process->stop();
+    ended();
+    for (const int fd : ours) {
+        ::close(fd);
+    }
+    for (const int fd : theirs) {
+        ::close(fd);
+    }
 }
 
 TEST_F(CoreProcessTest, TheSessionsZoneHomeAndDataFolderReachTheCore)

@@ -62,6 +62,20 @@ bool connects(std::uint16_t port)
     return connected;
 }
 
+// Connects to 127.0.0.1:port and sends a client's first byte, as a request would begin.
+bool asks(std::uint16_t port)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    const bool asked = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                       ::send(fd, "G", 1, MSG_NOSIGNAL) == 1;
+    ::close(fd);
+    return asked;
+}
+
 std::string contents(const fs::path& path)
 {
     std::ifstream file(path, std::ios::binary);
@@ -448,15 +462,15 @@ TEST_F(RememberedListenersTest, ABrokerStartedLaterHoldsWhatTheCoresReported)
     EXPECT_EQ(LocalServiceRecord(options).read(), (HeldLocalServices{{homeA, {mcp, mobile}}}));
     EXPECT_TRUE(fs::exists(options.autostartEntry));
     listeners->coreEnded(homeA, LocalServiceListeners::Watch::now);
-    ASSERT_TRUE(connects(mcp.port));
+    ASSERT_TRUE(asks(mcp.port));
     ASSERT_TRUE(eventually([&] { return waiting == 1; }));
 
     // The broker ends (a logout); the next one holds both again without any core.
     startBroker();
     EXPECT_EQ(listeners->held(), (HeldLocalServices{{homeA, {mcp, mobile}}}));
     EXPECT_EQ(activities, 1);
-    EXPECT_TRUE(connects(mcp.port));
     EXPECT_TRUE(connects(mobile.port));
+    EXPECT_TRUE(asks(mcp.port));
     EXPECT_TRUE(eventually([&] { return waiting >= 1; })) << "a client asks for the core";
 
     // Switched off one by one: each leaves the record at once.

@@ -9,6 +9,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const http = require('node:http');
+const net = require('node:net');
 const path = require('node:path');
 
 const { Client } = require('@modelcontextprotocol/sdk/client/index.js');
@@ -215,6 +216,154 @@ test('a core runs for a live token\'s work, not for a stranger or an idle sessio
         });
         assert.equal(opened, 200);
         await until(() => coresOf(place).length === 0);
+    });
+
+// A bare request on `socket` to the endpoint at `port`, its Host the loopback name (so that
+// either address may carry it): the answer's text, or the error's code.
+function rawPost(socket, port) {
+    return new Promise((resolve) => {
+        let text = '';
+        socket.setEncoding('utf8');
+        socket.on('data', (chunk) => {
+            text += chunk;
+        });
+        socket.on('error', (error) => resolve(error.code));
+        socket.on('close', () => resolve(text));
+        socket.end(`POST /mcp HTTP/1.1\r\nHost: localhost:${port}\r\nContent-Type: application/json\r\n` +
+                   'Content-Length: 2\r\nConnection: close\r\n\r\n{}');
+    });
+}
+
+// A stranger's bare connections to the held port, at either loopback address, every 0.2 s and
+// saying nothing, some left open and some closed at once, start no core: the broker starts one
+// only once a client has sent its first bytes, and that client is then served, as are the silent
+// ones it held on either address once they speak.
+test('a connection that sends nothing starts no core', { timeout: 60000 }, async (t) => {
+    const place = new Surroundings(t, [full]);
+    await cli(place, 'setup.readOnly',
+              { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+    const { token } = await cli(place, 'setup.issueCredential', {
+        id: 'agent-credential', name: 'Agent HTTP', accessProfileId: 'agent',
+    });
+    const port = await freePort();
+    await cli(place, 'network.set', {
+        update: {
+            mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } },
+        },
+    });
+    await until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
+
+    const open = [];
+    t.after(() => open.forEach((socket) => socket.destroy()));
+    const rows = [
+        { name: 'left open', keep: true },
+        { name: 'closed at once', keep: false },
+        { name: 'closed after a moment', keep: 'moment' },
+    ];
+    const hosts = ['127.0.0.1', '::1'];
+    // The connection left open last, by address.
+    const lastOpen = new Map();
+    let coresSeen = 0;
+    for (let round = 0; round < 20; round += 1) {
+        const row = rows[round % rows.length];
+        const host = hosts[round % hosts.length];
+        const socket = net.connect(port, host);
+        socket.on('error', () => {});
+        await new Promise((resolve) => socket.once('connect', resolve));
+        if (row.keep === true) {
+            open.push(socket);
+            lastOpen.set(host, socket);
+        } else if (row.keep === false) {
+            socket.destroy();
+        } else {
+            setTimeout(() => socket.destroy(), 100);
+        }
+        for (let look = 0; look < 4; look += 1) {
+            coresSeen += coresOf(place).length;
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+    }
+    assert.equal(coresSeen, 0, 'a connection that said nothing started a core');
+    assert.ok(brokerHolds(place, [port]));
+    assert.equal(lastOpen.size, hosts.length);
+
+    // The first to speak does so at ::1; the core started for it serves it, and the silent
+    // connections the broker held at each address once they speak.
+    assert.match(await rawPost(net.connect(port, '::1'), port), /^HTTP\/1\.1 401 /);
+    for (const [host, socket] of lastOpen) {
+        assert.match(await rawPost(socket, port), /^HTTP\/1\.1 401 /, `held at ${host}`);
+    }
+
+    // A client that speaks is served, beside the silent ones still open.
+    await readOverHttp(t, `http://127.0.0.1:${port}/mcp`, token);
+    await until(() => coresOf(place).length === 0);
+});
+
+// An agent that calls on one data home's endpoint every two seconds, its connection kept alive
+// between calls and nothing in flight most of the time, does not keep the owner's command for
+// another data home waiting: the broker asks that core to step aside, and it ends as soon as no
+// call is in flight, rather than after its last call's kept-alive connection and session have
+// lingered out, which the next call would put off for longer than the broker lets another data
+// home wait.
+test('an agent calling now and then on one data home does not hold up another',
+    { timeout: 60000 }, async (t) => {
+        const place = new Surroundings(t, [full]);
+        await cli(place, 'setup.readOnly',
+                  { profileId: 'agent', name: 'Agent', source: { kind: 'sample' } });
+        const { token } = await cli(place, 'setup.issueCredential', {
+            id: 'agent-credential', name: 'Agent HTTP', accessProfileId: 'agent',
+        });
+        const port = await freePort();
+        await cli(place, 'network.set', {
+            update: {
+                mcp: { enabled: true, http_enabled: true, http: { host: '127.0.0.1', port, path: '/mcp' } },
+            },
+        });
+        await until(() => coresOf(place).length === 0 && brokerHolds(place, [port]));
+
+        const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+        t.after(() => agent.destroy());
+        const rpc = (message, session) => new Promise((resolve) => {
+            const sent = http.request(`http://127.0.0.1:${port}/mcp`, {
+                method: 'POST', agent,
+                headers: {
+                    Authorization: `Bearer ${token}`, Accept: 'application/json, text/event-stream',
+                    'Content-Type': 'application/json',
+                    ...(session === undefined ? {} : { 'Mcp-Session-Id': session }),
+                },
+            }, (response) => {
+                response.resume();
+                response.on('end', () => resolve(response));
+            });
+            // A call that meets a core as it ends is the agent's to make again; not looked at.
+            sent.on('error', () => resolve(undefined));
+            sent.end(JSON.stringify(message));
+        });
+        const opened = await rpc({
+            jsonrpc: '2.0', id: 1, method: 'initialize',
+            params: { protocolVersion: '2025-06-18', capabilities: {},
+                      clientInfo: { name: 'now-and-then', version: '1' } },
+        });
+        assert.equal(opened?.statusCode, 200);
+        const session = opened.headers['mcp-session-id'];
+        let calling = true;
+        const calls = (async () => {
+            for (let id = 2; calling; id += 1) {
+                await new Promise((resolve) => setTimeout(resolve, 2000));
+                await rpc({ jsonrpc: '2.0', id, method: 'ping' }, session);
+            }
+        })();
+        t.after(async () => {
+            calling = false;
+            await calls;
+        });
+
+        const other = path.join(path.dirname(place.dataHome), 'other');
+        const began = Date.now();
+        const ping = await run(full.cli, ['core.ping'], place.environment({ MARVETH_HOME: other }));
+        assert.equal(ping.status, 0, ping.stderr);
+        // A generous bound only: the figures are bench_core_start's.
+        assert.ok(Date.now() - began < 30000);
     });
 
 // One raw request with a body: {status, body}, or the error's code as the status.

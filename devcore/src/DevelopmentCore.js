@@ -475,6 +475,12 @@ class DevelopmentCore {
             this.respond(request.id, null);
             return;
         }
+        if (request.method === 'localServices.yield' && request.clientId === undefined) {
+            // The broker's own: a client of another data home waits for it.
+            this.localServices.yield();
+            this.respond(request.id, null);
+            return;
+        }
         if (request.method === 'core.shutdown') {
             this.respond(request.id, null);
             this.exit(0);

@@ -306,6 +306,12 @@ class LocalHttpService {
         return this.runningCount + this.waitingCount + this.callerConnections;
     }
 
+    // The requests read and not yet answered: running, waiting for their turn, parked for a
+    // person, or read a moment ago and about to be served. Kept-alive connections are none.
+    get requestsInFlight() {
+        return this.runningCount + this.waitingCount + this.parkedCount + this.arrived.length;
+    }
+
     // The addresses listened at ([{host, port}], each host an IP address); kept as the core ends
     // (stopTaking()), when a lent socket no longer accepts but is still where the service is.
     get boundAddresses() {
@@ -425,6 +431,39 @@ class LocalHttpService {
                 resolve(server);
             });
         });
+    }
+
+    // Serves connections accepted before this core ran (by the broker, which held the sockets
+    // and them until their first bytes came) as if accepted here, each by the server listening
+    // at the address it was made to (or on every address at its port). A descriptor that is
+    // not such a connection, or one made to an address no longer listened at, is closed.
+    adopt(fds) {
+        for (const fd of fds) {
+            let socket;
+            try {
+                socket = new net.Socket({ fd, readable: true, writable: true });
+            } catch {
+                try {
+                    fs.closeSync(fd);
+                } catch {
+                    // gone already
+                }
+                continue;
+            }
+            const local = socket.localAddress;
+            const port = socket.localPort;
+            const at = (server) => server.listening && server.quorvelAddress?.port === port;
+            const server =
+                this.servers.find((entry) => at(entry) && entry.quorvelAddress.address === local) ??
+                this.servers.find((entry) => at(entry) &&
+                    ['::', '0.0.0.0'].includes(entry.quorvelAddress.address));
+            if (local === undefined || server === undefined) {
+                socket.destroy();
+                continue;
+            }
+            socket.setNoDelay(true);
+            server.emit('connection', socket);
+        }
     }
 
     // Whether the listener holds `{host, port}` already ("localhost" and the loopback addresses

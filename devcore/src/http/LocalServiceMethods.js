@@ -30,6 +30,7 @@ function register(registry, context) {
                 refuseBusy: (exchange, headers) => endpoint.refuseBusy(exchange, headers),
                 maximumBodyBytes: maximumMessageBytes,
                 busy: () => endpoint.holdsWork(),
+                inFlight: () => endpoint.inFlight(),
                 endAll: () => endpoint.endAll(),
                 endingAnswer: (exchange) => endpoint.endingAnswer(exchange),
             };

@@ -14,11 +14,20 @@
 // A core the broker started is told of the sockets the broker held for it in
 // QUORVEL_CORE_LISTEN_FDS ("mcpHttp:4,mcpHttp:5,mobileApi:6", one for each address a service
 // holds): a service listens on such a socket when it listens at an address the settings want (a
-// client may be waiting in it), and the socket is closed otherwise. The broker is told, as events meant for it alone, which services listen
+// client may be waiting in it), and the socket is closed otherwise. The connections the broker
+// accepted on them before this core ran (it starts a core only once a client has sent its first
+// bytes) come in QUORVEL_CORE_CONNECTION_FDS ("mcpHttp:7,mcpHttp:8"), and are served as if
+// accepted here by the socket at their address, or closed with it. The broker is told, as
+// events meant for it alone, which services listen
 // ("localServices.endpoints", whenever that changes), so that it holds them while no core runs,
 // and when they become busy (a caller's request running or waiting, an open event stream: work
 // of a live token, never a stranger's connection) and idle again
-// ("localServices.busy", "localServices.idle"), so that the core runs while it serves.
+// ("localServices.busy", "localServices.idle"), so that the core runs while it serves. Idle is
+// said a moment after the last work, and a kept-alive connection or a session used a moment ago
+// counts as work, as its client's next request is likely to follow; but once the broker asks
+// the services to step aside ("localServices.yield": a client of another data home waits for
+// it), only what is in flight counts (a request read and not answered, an open event stream),
+// and idle is said at once, so that the other data home's core need not wait for this one.
 //
 // Threads: node's one JavaScript thread.
 
@@ -41,22 +50,30 @@ const squatRetryMilliseconds = 2000;
 const squatCodes = new Set(['core_local_service_port_in_use',
                             'core_local_service_port_held_by_other_user']);
 
-// The inherited listening sockets named by the environment: service → descriptors. Anything
-// else in the variable is ignored.
-function inheritedListeners(environment) {
-    const listeners = new Map();
-    const seen = new Set();
-    for (const entry of String(environment?.QUORVEL_CORE_LISTEN_FDS ?? '').split(',')) {
+// The inherited descriptors the environment's `value` names, by service, in order: service →
+// descriptors. A descriptor already in `seen` (named before, here or in another variable) is
+// taken once only; anything else in the variable is ignored.
+function inheritedDescriptors(value, seen) {
+    const found = new Map();
+    for (const entry of String(value ?? '').split(',')) {
         const match = /^([A-Za-z]{1,32}):([4-9]|[1-9][0-9]{1,3})$/.exec(entry);
         if (!match || seen.has(match[2])) {
             continue;
         }
         seen.add(match[2]);
-        const fds = listeners.get(match[1]) ?? [];
-        fds.push(Number(match[2]));
-        listeners.set(match[1], fds);
+        found.set(match[1], [...(found.get(match[1]) ?? []), Number(match[2])]);
     }
-    return listeners;
+    return found;
+}
+
+function closeDescriptors(fds) {
+    for (const fd of fds ?? []) {
+        try {
+            fs.closeSync(fd);
+        } catch {
+            // not ours after all
+        }
+    }
 }
 
 function serviceUrl({ host, port, path }) {
@@ -84,12 +101,12 @@ function sameAddress(a, b) {
 class LocalServices {
     // `handlers`: per service name, what serves it: {authenticate(token), handle(exchange),
     // maximumBodyBytes, subpaths, refusalBody, unauthorized, refuseBusy, outside,
-    // hostRefusedAsUnauthorized (the
-    // LocalHttpService options of those names), busy() (whether it holds streams open),
-    // endAll() (ends what its clients left open, as its listener closes), optionally
-    // endingAnswer(exchange) (answers, synchronously, a request the process's end keeps from
-    // its answer)}; each handler is told
-    // of activity through the `onActivity` it is given by handlerOf(onActivity).
+    // hostRefusedAsUnauthorized (the LocalHttpService options of those names), busy() (whether
+    // it holds streams open, or sessions used a moment ago), inFlight() (whether it has work
+    // under way; busy() when absent), endAll() (ends what its clients left open, as its listener
+    // closes), optionally endingAnswer(exchange) (answers, synchronously, a request the
+    // process's end keeps from its answer)}; each handler is told of activity through the
+    // `onActivity` it is given by handlerOf(onActivity).
     constructor(context, handlers) {
         this.context = context;
         this.handlers = new Map();
@@ -101,7 +118,10 @@ class LocalServices {
         }
         // What listens, by service name.
         this.listeners = new Map();
-        this.inherited = inheritedListeners(context.environment);
+        const seen = new Set();
+        this.inherited = inheritedDescriptors(context.environment?.QUORVEL_CORE_LISTEN_FDS, seen);
+        this.inheritedConnections =
+            inheritedDescriptors(context.environment?.QUORVEL_CORE_CONNECTION_FDS, seen);
         this.reconciling = undefined;
         // Whether the next reconcile() tries again the ports found held by another program.
         this.retrySquatted = false;
@@ -118,6 +138,8 @@ class LocalServices {
         const lent = this.inherited.size > 0;
         this.reportedEndpoints = lent ? undefined : '[]';
         this.reportedBusy = lent;
+        // The broker asked the services to step aside for another data home (yield()).
+        this.yielding = false;
     }
 
     // The service `name` listens now (its LocalHttpService), or undefined.
@@ -165,15 +187,21 @@ class LocalServices {
         // Those held for an address the settings no longer want are closed.
         let fds = this.inherited.get(name) ?? [];
         this.inherited.delete(name);
+        // Accepted by the broker on those sockets: served by the listener at their address, or
+        // closed when none is there (their clients asked at an address no longer served).
+        const connections = this.inheritedConnections.get(name) ?? [];
+        this.inheritedConnections.delete(name);
         for (let attempt = 1; ; attempt += 1) {
             const service = this.newService(name);
             try {
                 await service.listen(wanted, { fds });
+                service.adopt(connections);
                 return service;
             } catch (error) {
                 fds = [];
                 if (!justFreed || error?.code !== 'core_local_service_port_in_use' ||
                     attempt >= freedPortAttempts) {
+                    closeDescriptors(connections);
                     throw error;
                 }
             }
@@ -184,15 +212,10 @@ class LocalServices {
 
     // Closes what was inherited for `name` and not taken up (the settings want nothing there).
     dropInherited(name) {
-        const fds = this.inherited.get(name) ?? [];
+        closeDescriptors(this.inheritedConnections.get(name));
+        this.inheritedConnections.delete(name);
+        closeDescriptors(this.inherited.get(name));
         this.inherited.delete(name);
-        for (const fd of fds) {
-            try {
-                fs.closeSync(fd);
-            } catch {
-                // not ours after all
-            }
-        }
     }
 
     // Tells the broker which services listen, when that changed; while reports are held (the
@@ -215,6 +238,10 @@ class LocalServices {
     }
 
     get busy() {
+        return this.yielding ? this.inFlight : this.holdsWork;
+    }
+
+    get holdsWork() {
         for (const [name, handler] of this.handlers) {
             if ((this.listeners.get(name)?.workCount ?? 0) > 0 || handler.busy()) {
                 return true;
@@ -223,7 +250,25 @@ class LocalServices {
         return false;
     }
 
-    // Tells the broker when a service becomes busy, and once all have been idle a moment.
+    get inFlight() {
+        for (const [name, handler] of this.handlers) {
+            if ((this.listeners.get(name)?.requestsInFlight ?? 0) > 0 ||
+                (handler.inFlight ? handler.inFlight() : handler.busy())) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    // A client of another data home waits for the broker: from now on only what is in flight
+    // keeps this core, and idle is said as soon as nothing is.
+    yield() {
+        this.yielding = true;
+        this.activityChanged();
+    }
+
+    // Tells the broker when a service becomes busy, and once all have been idle a moment (at
+    // once, when asked to step aside).
     activityChanged() {
         if (this.busy) {
             clearTimeout(this.idleTimer);
@@ -232,6 +277,13 @@ class LocalServices {
                 this.reportedBusy = true;
                 this.context.emitEvent?.('localServices.busy', {});
             }
+            return;
+        }
+        if (this.yielding && this.reportedBusy) {
+            clearTimeout(this.idleTimer);
+            this.idleTimer = undefined;
+            this.reportedBusy = false;
+            this.context.emitEvent?.('localServices.idle', {});
             return;
         }
         if (!this.reportedBusy || this.idleTimer !== undefined) {

@@ -184,6 +184,17 @@ class McpHttpEndpoint {
         return false;
     }
 
+    // Whether a session has work under way: its event stream open, a request of it running, or
+    // one being taken up from an earlier core. A session only used a moment ago has none.
+    inFlight() {
+        for (const entry of this.open.values()) {
+            if (entry.stream || entry.running > 0) {
+                return true;
+            }
+        }
+        return this.adopting.size > 0;
+    }
+
     // Looks again at whether a session is in use once the last use has become old.
     // One timer for every request: a use that comes while it runs moves the look later when the
     // timer fires, rather than a timer made and dropped for each request.
