@@ -30,6 +30,51 @@ test('--help lists every core method without reaching the broker', async (t) => 
     assert.equal(fs.existsSync(place.dataHome), false);
 });
 
+test('--help METHOD shows its parameters and where ids come from', async (t) => {
+    const place = surroundings(t);
+    const rows = [
+        {
+            method: 'profile.grantRoot',
+            says: [
+                'usage: quorvel-cli profile.grantRoot PARAMS_JSON\n',
+                /\n {2}profileId +required +id: the agent profile\n +It takes the "id" of one /,
+                'of the "accessProfiles" that "quorvel-cli core.state.get" lists.\n',
+                /\n {2}rootId +required +id: the folder\n +It takes the "id" of one of the "roots"/,
+            ],
+        },
+        {
+            method: 'audit.recent',
+            says: [/\n {2}limit +optional +whole number: /, /\n {2}query +optional +object: /],
+        },
+        {
+            method: 'humanProfile.update',
+            says: [/\n {2}profileId +required +id: .*\n +It takes the "id" of one of the "humanP/],
+        },
+        { method: 'core.ping', says: ['It takes no parameters'] },
+    ];
+    for (const row of rows) {
+        const outcome = await run(full.cli, ['--help', row.method], place.environment());
+        assert.equal(outcome.status, 0, `${row.method}: ${outcome.stderr}`);
+        assert.equal(outcome.stderr, '', row.method);
+        for (const expected of row.says) {
+            if (typeof expected === 'string') {
+                assert.ok(outcome.stdout.includes(expected), `${row.method}: ${outcome.stdout}`);
+            } else {
+                assert.match(outcome.stdout, expected, row.method);
+            }
+        }
+    }
+    for (const name of ['profile.grantroot', 'cli.call', '__proto__']) {
+        const outcome = await run(full.cli, ['--help', name], place.environment());
+        assert.equal(outcome.status, 2, name);
+        assert.equal(outcome.stdout, '', name);
+        assert.ok(
+            outcome.stderr.includes(`"${name}" is not a core method; quorvel-cli --help lists`),
+            `${name}: ${outcome.stderr}`);
+    }
+    assert.equal(fs.existsSync(place.dataHome), false);
+});
+
 test('core.capabilities answers protocol 2 and every method the help lists', async (t) => {
     const place = surroundings(t);
     const help = await run(full.cli, ['--help'], place.environment());
@@ -92,6 +137,12 @@ test('errors of the core end with status 1 and "code: message"', async (t) => {
             code: 'core_invalid_params',
             says: 'It takes the "id" of one of the "accessProfiles" that ' +
                 '"quorvel-cli core.state.get" lists.'
+        },
+        {
+            name: 'no profile id of a person',
+            args: ['humanProfile.update', '{"name":"Ann","role":"viewer","workspaceIds":[]}'],
+            code: 'core_invalid_params',
+            says: 'It takes the "id" of one of the "humanProfiles" that'
         },
         {
             name: 'no credential id of a person',

@@ -25,6 +25,7 @@ const {
 } = require('../ProgramSupport');
 const { terminalJson } = require('../TerminalText');
 const { coreMethods } = require('../CoreMethodTable');
+const { coreParameters } = require('../CoreParameterTable');
 
 const program = 'quorvel-cli';
 // Methods outside the app's table (such as a core's test methods) wait as long as the longest.
@@ -44,7 +45,7 @@ function usageText() {
         `usage: ${program} METHOD [PARAMS_JSON]`,
         `       ${program} connector CONNECTOR_ID OPERATION [ARGUMENTS_JSON]`,
         `       ${program} folder FOLDER_ID OPERATION [ARGUMENTS_JSON]`,
-        `       ${program} --help`,
+        `       ${program} --help [METHOD]`,
         '',
         'Sends one request to the Quorvel core of the data home (MARVETH_HOME, else the',
         'default of this build) and prints its result as JSON.',
@@ -70,10 +71,44 @@ function usageText() {
         '',
         'Exit status: 0 success, 1 core error, 2 usage error, 3 core unreachable.',
         '',
+        `"${program} --help METHOD" shows the parameters a method takes.`,
+        '',
         'Core methods:',
         ...coreMethods.map((method) => `  ${method.name}`),
         '',
     ].join('\n');
+}
+
+// Where the ids a parameter takes are listed, as a sentence.
+function idSourceText(list) {
+    return `It takes the "id" of one of the "${list}" that "${program} core.state.get" lists.`;
+}
+
+// The parameters of one method: name, required or optional, type and what it is.
+function methodHelpText(method) {
+    const parameters = coreParameters.get(method);
+    if (parameters === undefined) {
+        throw new UsageError(
+            `${JSON.stringify(method)} is not a core method; ${program} --help lists them`);
+    }
+    const lines = [
+        `usage: ${program} ${method}${parameters.length === 0 ? '' : ' PARAMS_JSON'}`, ''];
+    if (parameters.length === 0) {
+        lines.push('It takes no parameters (PARAMS_JSON {} or none).');
+    } else {
+        lines.push('PARAMS_JSON is a JSON object with these members:');
+        const width = Math.max(...parameters.map((parameter) => parameter.name.length));
+        for (const parameter of parameters) {
+            lines.push(`  ${parameter.name.padEnd(width)}  ${
+                parameter.required ? 'required' : 'optional'}  ${parameter.type}: ${
+                parameter.about}`);
+            if (parameter.ids !== undefined) {
+                lines.push(`  ${' '.repeat(width)}  ${idSourceText(parameter.ids)}`);
+            }
+        }
+    }
+    lines.push('');
+    return lines.join('\n');
 }
 
 // The text an argument stands for: itself, standard input for "-", or a file for "@FILE" (one
@@ -205,6 +240,9 @@ function parseArguments(args) {
     if (args.length === 1 && (args[0] === '--help' || args[0] === '-h')) {
         return { help: true };
     }
+    if (args.length === 2 && (args[0] === '--help' || args[0] === '-h')) {
+        return { help: true, method: args[1] };
+    }
     if (commandTargets.has(args[0])) {
         return parseCommand(args);
     }
@@ -223,23 +261,6 @@ function parseArguments(args) {
     return { method, params };
 }
 
-// Where the ids a parameter names are listed: the member of core.state.get's result whose
-// records' "id" it takes, by the parameter's name (its last part, "update.profileId" too).
-const idSources = new Map([
-    ['profileId', 'accessProfiles'],
-    ['accessProfileId', 'accessProfiles'],
-    ['rootId', 'roots'],
-    ['rootIds', 'roots'],
-    ['connectorId', 'connectors'],
-    ['connectorIds', 'connectors'],
-    ['workspaceId', 'workspaces'],
-    ['workspaceIds', 'workspaces'],
-    ['taskId', 'tasks'],
-    ['requestId', 'approvals'],
-    ['runId', 'scheduledTaskRuns'],
-    ['updateIds', 'statusUpdates'],
-]);
-
 // A refusal of the core as the command line shows it: with the path the core resolved, and,
 // for a parameter that takes an id, where the ids are listed.
 function refusalText(method, error) {
@@ -248,15 +269,10 @@ function refusalText(method, error) {
         text += ` Path: ${error.resolved_path}`;
     }
     const named = error.code === 'core_invalid_params' ? /^"([^"]+)"/.exec(text) : null;
-    if (named) {
-        const key = named[1].slice(named[1].lastIndexOf('.') + 1);
-        const source = key === 'credentialId' ?
-            (method.startsWith('humanCredential.') ? 'humanCredentials' : 'accessCredentials') :
-            idSources.get(key);
-        if (source !== undefined) {
-            text += ` It takes the "id" of one of the "${source}" that ` +
-                `"${program} core.state.get" lists.`;
-        }
+    const parameter = named && coreParameters.get(method)?.find(
+        (candidate) => candidate.name === named[1]);
+    if (parameter?.ids !== undefined) {
+        text += ` ${idSourceText(parameter.ids)}`;
     }
     return text;
 }
@@ -269,7 +285,8 @@ function timeLimitMilliseconds(name) {
 async function main(args) {
     const parsed = parseArguments(args);
     if (parsed.help) {
-        process.stdout.write(usageText());
+        process.stdout.write(parsed.method === undefined ? usageText() :
+                                                            methodHelpText(parsed.method));
         return exitStatus.success;
     }
     const session = await connectedSession({ clientKind: 'cli' });
