@@ -1763,7 +1763,12 @@ int run(int argc, char* argv[])
             ui::setDecisionTiming({[still] { return still; }, ui::decisionSettleTime});
         readArrived = true;
         ui::startTask(model.refresh());
-        settleFor(400);
+        // The refresh's turn comes when the machine gives it one: a fixed moment was too short
+        // on a loaded machine, and the picture then missed the card.
+        QTest::qWaitFor(
+            [inbox] { return inbox->approvalCards()->card(QStringLiteral("req-read-9e41")); },
+            10000);
+        settleFor(200);
         if (!inbox->approvalCards()->card(QStringLiteral("req-read-9e41"))) {
             std::fprintf(stderr, "the approval that arrived is not in the Inbox%s\n",
                          qPrintable(suffix));
@@ -2106,11 +2111,14 @@ int run(int argc, char* argv[])
         state.pendingApprovals += 1;
         core->pushEvent(quorvel::core_client::CoreEvent{
             quorvel::core_client::CoreEvent::Unknown{"state.changed"}});
-        settleFor(600);
+        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
+        QTest::qWaitFor(
+            [inbox] { return inbox->approvalCards()->card(QStringLiteral("req-read-9e41")); },
+            10000);
+        settleFor(200);
         if (!model.isBusy()) {
             std::fprintf(stderr, "the access request no longer holds the lock\n");
         }
-        auto* inbox = static_cast<operations::InboxView*>(navigation->currentPage());
         if (!inbox->approvalCards()->card(QStringLiteral("req-read-9e41"))) {
             std::fprintf(stderr, "the approval that arrived is not in the Inbox\n");
             saved = false;
