@@ -15,6 +15,7 @@
 #include <QTimer>
 #include <QTreeView>
 
+#include <algorithm>
 #include <memory>
 
 using namespace quorvel::app;
@@ -34,6 +35,39 @@ QCoro::Task<void> choose(FolderChooser& chooser, QString title, std::shared_ptr<
     std::optional<QString> folder = co_await chooser.chooseFolder(std::move(title));
     choice->folder = std::move(folder);
     choice->ended = true;
+}
+
+// Whether every shown column of the list ends inside it and is as wide as its title and, but
+// for the name, its values.
+void columnsFit(const QTreeView* list)
+{
+    const QHeaderView* header = list->header();
+    QVERIFY(header->count() >= 4);
+    bool sawDate = false;
+    for (int column = 0; column < header->count(); ++column) {
+        if (header->isSectionHidden(column)) {
+            continue;
+        }
+        const QString title = list->model()->headerData(column, Qt::Horizontal).toString();
+        sawDate = sawDate || title == QStringLiteral("Date Modified");
+        const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
+        QVERIFY2(right <= list->viewport()->width(),
+                 qPrintable(title + QStringLiteral(" ends at ") + QString::number(right)));
+        const int titleWidth = header->fontMetrics().horizontalAdvance(title);
+        int values = 0;
+        const QModelIndex root = list->rootIndex();
+        for (int row = 0; column > 0 && row < list->model()->rowCount(root); ++row) {
+            values =
+                std::max(values, list->fontMetrics().horizontalAdvance(
+                                     list->model()->index(row, column, root).data().toString()));
+        }
+        const int wanted = std::max(titleWidth, values);
+        QVERIFY2(header->sectionSize(column) >= wanted,
+                 qPrintable(title + QStringLiteral(" is ") +
+                            QString::number(header->sectionSize(column)) + QStringLiteral(" of ") +
+                            QString::number(wanted)));
+    }
+    QVERIFY(sawDate);
 }
 
 } // namespace
@@ -111,8 +145,10 @@ private slots:
         QTRY_VERIFY(choice->ended);
     }
 
-    // Every column of the list shows whole beside the others: none reaches past the list's
-    // edge, and each is at least as wide as its title.
+    // Every column of the list shows whole beside the others, in the dialog as it opens and
+    // made as narrow as a small screen holds it (1024x600 at a scale factor of 2): none reaches
+    // past the list's edge, each is at least as wide as its title, and all but the name (which
+    // gives way) as wide as their values.
     void theListsColumnsFit()
     {
         QWidget window;
@@ -127,25 +163,14 @@ private slots:
         auto* list = dialog->findChild<QTreeView*>(QStringLiteral("treeView"));
         QVERIFY(list != nullptr);
         QTRY_VERIFY(list->isVisible() && list->model()->rowCount(list->rootIndex()) > 0);
-        QTest::qWait(50);
-        const QHeaderView* header = list->header();
-        QVERIFY(header->count() >= 4);
-        bool sawDate = false;
-        for (int column = 0; column < header->count(); ++column) {
-            if (header->isSectionHidden(column)) {
-                continue;
+        for (const int width : {dialog->width(), 500}) {
+            dialog->resize(width, dialog->height());
+            QTest::qWait(50);
+            columnsFit(list);
+            if (QTest::currentTestFailed()) {
+                return;
             }
-            const QString title = list->model()->headerData(column, Qt::Horizontal).toString();
-            sawDate = sawDate || title == QStringLiteral("Date Modified");
-            const int right = header->sectionViewportPosition(column) + header->sectionSize(column);
-            QVERIFY2(right <= list->viewport()->width(),
-                     qPrintable(title + QStringLiteral(" ends at ") + QString::number(right)));
-            const int titleWidth = header->fontMetrics().horizontalAdvance(title);
-            QVERIFY2(header->sectionSize(column) >= titleWidth,
-                     qPrintable(title + QStringLiteral(" is ") +
-                                QString::number(header->sectionSize(column))));
         }
-        QVERIFY(sawDate);
         dialog->reject();
         QTRY_VERIFY(choice->ended);
     }
