@@ -28,6 +28,21 @@ bool isRecent(const struct timespec& time, const struct timespec& now)
            static_cast<long long>(now.tv_sec);
 }
 
+// A change made within a clock tick of a reading's first look can leave the file's times as
+// they were, so a reading whose bytes differ from what the signature states, of a file changed
+// this recently, may have met a writer rather than other bytes: it is read again. Ticks are 1 to
+// 10 ms; the window is a few of them.
+constexpr std::chrono::nanoseconds sameTickWindow = std::chrono::milliseconds(50);
+
+bool changedWithin(const struct timespec& time, const struct timespec& now,
+                   std::chrono::nanoseconds window)
+{
+    const auto at = [](const struct timespec& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    return at(time) + window >= at(now);
+}
+
 bool sameFile(const struct stat& a, const struct stat& b)
 {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -129,8 +144,14 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStor
     std::chrono::milliseconds pause = firstPause;
     for (int reading = 1;; ++reading) {
         std::optional<foundation::Sha256Digest> touched;
-        if (auto outcome = hashOnce(fd, store, expected != nullptr ? &touched : nullptr)) {
-            return std::move(*outcome);
+        bool justChanged = false;
+        if (auto outcome = hashOnce(fd, store, expected != nullptr ? &touched : nullptr,
+                                    &justChanged)) {
+            const bool mayHaveMetAWriter =
+                expected != nullptr && justChanged && *outcome && **outcome != *expected;
+            if (!mayHaveMetAWriter) {
+                return std::move(*outcome);
+            }
         }
         if (touched && *touched == *expected) {
             return *touched;
@@ -145,7 +166,7 @@ Result<foundation::Sha256Digest> ExecutableHasher::hash(int fd, const DigestStor
 
 std::optional<Result<foundation::Sha256Digest>>
 ExecutableHasher::hashOnce(int fd, const DigestStore* store,
-                           std::optional<foundation::Sha256Digest>* touched)
+                           std::optional<foundation::Sha256Digest>* touched, bool* justChanged)
 {
     struct stat before
     {
@@ -194,6 +215,10 @@ ExecutableHasher::hashOnce(int fd, const DigestStore* store,
     {
     };
     ::clock_gettime(CLOCK_REALTIME, &now);
+    if (justChanged != nullptr) {
+        *justChanged = changedWithin(before.st_mtim, now, sameTickWindow) ||
+                       changedWithin(before.st_ctim, now, sameTickWindow);
+    }
     foundation::Sha256 digest;
     std::array<std::uint8_t, 64 * 1024> buffer{};
     off_t offset = 0;

@@ -84,10 +84,12 @@ private:
     foundation::Result<foundation::Sha256Digest> hash(int fd, const DigestStore* store,
                                                       const foundation::Sha256Digest* expected);
     // One reading; none when the file's status changed while it was read, and then, in
-    // `touched`, the digest of what was read when only the file's times changed.
+    // `touched`, the digest of what was read when only the file's times changed. `justChanged`
+    // is told whether the file had changed within a few clock ticks of the reading's start.
     std::optional<foundation::Result<foundation::Sha256Digest>>
     hashOnce(int fd, const DigestStore* store,
-             std::optional<foundation::Sha256Digest>* touched = nullptr);
+             std::optional<foundation::Sha256Digest>* touched = nullptr,
+             bool* justChanged = nullptr);
 
     using File = std::pair<unsigned long long, unsigned long long>; // dev, inode
     // A read waiting for its turn; ordered by size, then by arrival.

@@ -854,6 +854,58 @@ TEST(ExecutableReads, TakeATouchedFileThatReadsAsItsSignatureStates)
     fs::remove_all(directory);
 }
 
+// A write within the clock tick of a reading's first look leaves the file's times as they were,
+// so a reading that differs from the signature's digest, of a file changed that recently, may
+// have met a writer rather than other bytes: it is read again, and a file put back meanwhile is
+// taken. A file that stays other is still answered with its own digest, once it has not changed
+// for a few ticks.
+TEST(ExecutableReads, ReadAgainAFileJustChangedWhoseBytesAreNotTheSignedOnes)
+{
+    const fs::path directory =
+        fs::temp_directory_path() / ("quorvel-just-" + std::to_string(::getpid()));
+    fs::create_directories(directory);
+    const fs::path path = directory / "program";
+    const std::string original(3 * 65536, 's');
+    writeFile(path, original);
+    ExecutableHasher plain(0);
+    const int plainFd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const Result<foundation::Sha256Digest> signedDigest = plain.hash(plainFd);
+    ::close(plainFd);
+    ASSERT_TRUE(signedDigest);
+
+    struct Row
+    {
+        const char* name;
+        bool putBack; // the writer puts the signed bytes back as the second reading begins
+    };
+    const Row rows[] = {{"put back by the writer", true}, {"left other", false}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(path, original);
+        std::string other = original;
+        other[100] = 'x';
+        writeFile(path, other);
+        int readings = 0;
+        ExecutableHasher hasher(0, 1, [&](long long) {
+            if (++readings == 2 && row.putBack) {
+                writeFile(path, original);
+            }
+        });
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        const auto digest = hasher.hash(fd, nullptr, *signedDigest);
+        ::close(fd);
+        ASSERT_TRUE(digest);
+        EXPECT_GE(readings, 2);
+        if (row.putBack) {
+            EXPECT_EQ(*digest, *signedDigest);
+        } else {
+            EXPECT_NE(*digest, *signedDigest);
+        }
+    }
+    fs::remove_all(directory);
+}
+
 TEST(ExecutableReads, AreFewAtATimeOncePerFileAndSmallestFirst)
 {
     const fs::path directory =
