@@ -1257,4 +1257,4 @@ class Exchange {
     }
 }
 
-module.exports = { LocalHttpService };
+module.exports = { LocalHttpService, addressesOf };
