@@ -463,7 +463,9 @@ test('moving the endpoint closes the old address at once; the path moves with no
     });
 
 test('an idle session expires, and its stream hears the tools change', async (t) => {
-    const { core, token, url } = await setUp(t, { knobs: { mcpHttpSessionIdleMilliseconds: 300 } });
+    // Idle for long enough that a busy machine's pause between two requests of one step of the
+    // test does not end a session the step still uses.
+    const { core, token, url } = await setUp(t, { knobs: { mcpHttpSessionIdleMilliseconds: 2000 } });
     const { client } = await connectClient(t, url, token);
     await client.listTools();
     let told;
