@@ -15,6 +15,8 @@
 //                                                        (taken by a new listener)
 //    "httpMaximumConnections": n,                        fewer connections the local HTTP
 //                                                        services take (by a new listener)
+//    "httpStrangerAnswersPerSecond": n,                  fewer refusals of requests without a
+//                                                        live token a second (by a new listener)
 //    "approvalLifetimeMilliseconds": n,                  a shorter life of an approval request
 //    "mobileRefusalWindowMilliseconds": n}               a shorter window of a mobile
 //                                                        credential's refused acts

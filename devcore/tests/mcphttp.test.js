@@ -489,6 +489,27 @@ test('an idle session expires, and its stream hears the tools change', async (t)
     assert.deepEqual((await client.listTools()).tools, []);
 });
 
+// A crowd without a live token that asks again as soon as it is answered asks only as fast as
+// it is answered: past a few refusals a second the rest wait for the next second, while a
+// caller's request on a new connection is served meanwhile; every stranger is answered in time.
+test('a stranger crowd is answered a few a second, and a caller goes first', async (t) => {
+    const { token, url } = await setUp(t, { knobs: { httpStrangerAnswersPerSecond: 4 } });
+    const session = await rawSession(url, token);
+    const ping = JSON.stringify({ jsonrpc: '2.0', id: 9, method: 'ping' });
+    const wrong = { ...session.headers, Authorization: 'Bearer qv_not-a-token' };
+    let strangersAnswered = 0;
+    const strangers = Array.from({ length: 16 }, () =>
+        request(url, { headers: wrong, body: ping }).then((answer) => {
+            strangersAnswered += 1;
+            return answer.status;
+        }));
+    await until('the first strangers answered', async () => strangersAnswered >= 4);
+    const owner = await request(url, { headers: session.headers, body: ping });
+    assert.equal(owner.status, 200, owner.body);
+    assert.ok(strangersAnswered < 16, `${strangersAnswered} strangers answered before the caller`);
+    assert.deepEqual(await Promise.all(strangers), Array(16).fill(401));
+});
+
 // What a raw connection hears before the server closes it.
 function rawExchange(port, text) {
     return new Promise((resolve) => {

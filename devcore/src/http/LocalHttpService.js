@@ -22,7 +22,9 @@
 //      RFC 6750 error in the challenge and the code and sentence in the body), an answer made
 //      once, the body never read and the connection closed. A request refused here or at step 2
 //      is answered once the callers' requests of its moment have had their turns, so that a
-//      stranger's crowd gets only the time the callers leave;
+//      stranger's crowd gets only the time the callers leave, and at most 256 such answers are
+//      given a second (the rest wait for the next), so that a crowd that asks again as soon as
+//      it is answered cannot keep the core busy;
 //   5. the caller's turn: at most 16 requests of a caller run at a time, and 64 of all callers;
 //      one past that waits for its turn, in order among its caller's, the waiting callers
 //      taking turns. At most 1,024 wait, each at most 30 s; one past that, or whose wait is
@@ -71,6 +73,10 @@ const defaultLimits = {
     // How long a connection may have sent nothing before a crowd past the bound above may cost
     // it its place: bytes a client wrote as it connected have been read by then.
     silentGraceMilliseconds: 500,
+    // Refusals of requests that no live token stands behind, answered each second: a crowd
+    // that asks again as soon as it is answered asks only as fast as it is answered, so past
+    // this the rest wait for the next second, holding nothing but their connections.
+    strangerAnswersPerSecond: 256,
     requestsPerCaller: 16,
     requestsAtOnce: 64,
     // As many as there may be connections: a burst a host sends on fresh connections all waits.
@@ -280,6 +286,9 @@ class LocalHttpService {
         // Requests of the moment without a live token, waiting for their answer
         // (refuseStranger()).
         this.strangers = [];
+        // The second the strangers' answers are counted in, and how many it has had.
+        this.strangerSecond = { start: -Infinity, answered: 0 };
+        this.strangerTimer = undefined;
         // The answers to them, made once: by whether a token was sent.
         this.unauthorizedAnswers = new Map();
         // The exchanges handed to the service and not yet ended.
@@ -486,6 +495,8 @@ class LocalHttpService {
         this.servers = [];
         this.endpoint = undefined;
         this.strangers = [];
+        clearTimeout(this.strangerTimer);
+        this.strangerTimer = undefined;
         if (servers.length === 0) {
             return;
         }
@@ -765,10 +776,26 @@ class LocalHttpService {
     }
 
     answerStrangers() {
-        for (const { request, response, answer } of this.strangers.splice(0)) {
+        const now = performance.now();
+        const second = this.strangerSecond;
+        if (now - second.start >= 1000) {
+            second.start = now;
+            second.answered = 0;
+        }
+        const room = Math.max(0, this.limits.strangerAnswersPerSecond - second.answered);
+        for (const { request, response, answer } of this.strangers.splice(0, room)) {
             if (!response.destroyed && !request.socket.destroyed && !response.headersSent) {
                 answer();
+                second.answered += 1;
             }
+        }
+        if (this.strangers.length > 0 && this.strangerTimer === undefined) {
+            this.strangerTimer = setTimeout(() => {
+                this.strangerTimer = undefined;
+                this.answerStrangers();
+            }, Math.max(1, 1000 - (now - second.start)));
+            // Strangers keep no core running.
+            this.strangerTimer.unref();
         }
     }
 

@@ -158,7 +158,9 @@ class LocalServices {
         }
         for (const [knob, limit] of [['httpParkedPerCaller', 'parkedPerCaller'],
                                      ['httpParkedInAll', 'maximumParked'],
-                                     ['httpMaximumConnections', 'maximumConnections']]) {
+                                     ['httpMaximumConnections', 'maximumConnections'],
+                                     ['httpStrangerAnswersPerSecond',
+                                      'strangerAnswersPerSecond']]) {
             if (Number.isInteger(current[knob]) && current[knob] >= 0) {
                 limits[limit] = current[knob];
             }
