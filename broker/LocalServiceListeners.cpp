@@ -375,7 +375,6 @@ void LocalServiceListeners::bindLocked(const std::string& dataHome)
                               (heldElsewhere ? "; it is tried again until it is free" : ""));
             }
             entry.heldElsewhere = heldElsewhere;
-            entry.dropped = !heldElsewhere;
             continue;
         }
         if (entry.heldElsewhere && m_options.log) {
@@ -386,7 +385,10 @@ void LocalServiceListeners::bindLocked(const std::string& dataHome)
         entry.socket = std::make_unique<boost::asio::posix::stream_descriptor>(m_executor,
                                                                                socket.release());
     }
-    std::erase_if(held, [](const Held& entry) { return entry.dropped; });
+    // What no core tries and is neither bound nor held elsewhere failed for good.
+    std::erase_if(held, [](const Held& entry) {
+        return !entry.socket && !entry.lent && !entry.heldElsewhere;
+    });
     if (held.empty()) {
         m_held.erase(found);
     }
