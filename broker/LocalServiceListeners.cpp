@@ -375,6 +375,7 @@ void LocalServiceListeners::bindLocked(const std::string& dataHome)
                               (heldElsewhere ? "; it is tried again until it is free" : ""));
             }
             entry.heldElsewhere = heldElsewhere;
+            entry.dropped = !heldElsewhere;
             continue;
         }
         if (entry.heldElsewhere && m_options.log) {
@@ -385,10 +386,7 @@ void LocalServiceListeners::bindLocked(const std::string& dataHome)
         entry.socket = std::make_unique<boost::asio::posix::stream_descriptor>(m_executor,
                                                                                socket.release());
     }
-    // What no core tries and is neither bound nor held elsewhere failed for good.
-    std::erase_if(held, [](const Held& entry) {
-        return !entry.socket && !entry.lent && !entry.heldElsewhere;
-    });
+    std::erase_if(held, [](const Held& entry) { return entry.dropped; });
     if (held.empty()) {
         m_held.erase(found);
     }

@@ -166,8 +166,10 @@ private:
         std::unique_ptr<boost::asio::posix::stream_descriptor> socket;
         bool lent = false;
         bool watching = false;
-        // Another program holds the port: said once, kept, and tried again.
+        // Another program holds the port (said once, kept, tried again); or it cannot be
+        // bound for another reason, and is dropped.
         bool heldElsewhere = false;
+        bool dropped = false;
         // Accepted here while no core ran, oldest first.
         std::deque<Connection> connections;
     };
