@@ -1284,4 +1284,4 @@ class Exchange {
     }
 }
 
-module.exports = { LocalHttpService, addressesOf };
+module.exports = { LocalHttpService };
