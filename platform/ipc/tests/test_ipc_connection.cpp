@@ -1024,11 +1024,19 @@ TEST_F(IpcConnection, PartOfAHelloNeitherKeepsAPlaceNorTakesOne)
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_TRUE(test::greetService(slow->get(), name));
 
-    // Every place held by part of a HELLO again: a newcomer whose whole HELLO is there takes
-    // one, at once.
-    auto filler = test::rawConnect(endpoint->socketPath);
-    ASSERT_TRUE(filler) << filler.error().message;
-    ASSERT_TRUE(test::writeAll(filler->get(), part));
+    // Every place held by part of a HELLO again. The slow client's place is given back a moment
+    // after its answer: a filler that came before that waited outside the places and was closed,
+    // so fillers come until one keeps a place.
+    std::vector<quorvel::UniqueFd> fillers;
+    for (bool placed = false; !placed;) {
+        ASSERT_LT(fillers.size(), 20U) << "no filler kept a place";
+        auto filler = test::rawConnect(endpoint->socketPath);
+        ASSERT_TRUE(filler) << filler.error().message;
+        ASSERT_TRUE(test::writeAll(filler->get(), part));
+        placed = !test::waitForClose(filler->get(), std::chrono::milliseconds(1000));
+        fillers.push_back(std::move(*filler));
+    }
+    // A newcomer whose whole HELLO is there takes one, at once.
     auto fd = test::rawConnect(endpoint->socketPath);
     ASSERT_TRUE(fd) << fd.error().message;
     EXPECT_TRUE(test::greetService(fd->get(), name));
