@@ -13,7 +13,8 @@ const path = require('node:path');
 
 const { Surroundings, processesOf, run, start, testBundle, until } =
     require('./support/CliHarness');
-const { freePort } = require('../../devcore/tests/support/ProcessSurroundings');
+const { freePort, listeningTcpSockets } =
+    require('../../devcore/tests/support/ProcessSurroundings');
 const { readEvents } = require('../../devcore/tests/support/OpenApiClient');
 
 const full = testBundle('Full');
@@ -60,6 +61,14 @@ async function setUp(t, knobs = {}) {
     const port = await freePort();
     await cli(place, 'localService.start',
               { service: 'mobileApi', host: '127.0.0.1', port, path: '/api' });
+    // The core that switched the API on listens by itself, and the broker takes the port once
+    // that core has ended: what these tests follow begins then, with every later core lent the
+    // broker's socket. (A process that is ending has no executable any more while it still
+    // holds its sockets, so no core running is not yet the broker holding the port.)
+    await until(() => coresOf(place).length === 0 &&
+                processesOf(full.broker, `QUORVEL_IPC_DIR=${place.ipc}`).some(
+                    (broker) => listeningTcpSockets(broker).some(
+                        (address) => parseInt(address.split(':')[1], 16) === port)));
     return { place, token, phone, credential, base: `http://127.0.0.1:${port}/api` };
 }
 
