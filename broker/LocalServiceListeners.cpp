@@ -36,8 +36,9 @@ bool isWord(std::string_view text)
 
 // A socket listening at the endpoint, as the core listens (the wildcard IPv6 address takes IPv4
 // clients too); an invalid descriptor and the reason when it cannot.
-UniqueFd bindListener(const LocalServiceEndpoint& endpoint, std::string& failure)
+UniqueFd bindListener(const LocalServiceEndpoint& endpoint, std::string& failure, int& code)
 {
+    code = 0;
     sockaddr_storage address{};
     socklen_t length = 0;
     int family = AF_INET;
@@ -58,7 +59,8 @@ UniqueFd bindListener(const LocalServiceEndpoint& endpoint, std::string& failure
     }
     UniqueFd socket(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!socket) {
-        failure = std::strerror(errno);
+        code = errno;
+        failure = std::strerror(code);
         return {};
     }
     const int on = 1;
@@ -69,7 +71,8 @@ UniqueFd bindListener(const LocalServiceEndpoint& endpoint, std::string& failure
     }
     if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         ::listen(socket.get(), listenBacklog) != 0) {
-        failure = std::strerror(errno);
+        code = errno;
+        failure = std::strerror(code);
         return {};
     }
     return socket;
@@ -192,7 +195,7 @@ LocalServiceListeners::create(boost::asio::any_io_executor executor, Options opt
 LocalServiceListeners::LocalServiceListeners(boost::asio::any_io_executor executor,
                                              Options options)
     : m_executor(executor), m_options(std::move(options)), m_retryTimer(executor),
-      m_sweepTimer(executor)
+      m_sweepTimer(executor), m_bindTimer(executor)
 {}
 
 LocalServiceListeners::~LocalServiceListeners() = default;
@@ -280,10 +283,11 @@ LocalServiceListeners::Lent LocalServiceListeners::lend(const std::string& dataH
         return lent;
     }
     for (auto& entry : found->second) {
+        // One held elsewhere is the starting core's to try, not this broker's meanwhile.
+        entry.lent = true;
         if (!entry.socket) {
             continue;
         }
-        entry.lent = true;
         if (entry.watching) {
             entry.watching = false;
             boost::system::error_code ignored;
@@ -355,22 +359,75 @@ void LocalServiceListeners::bindLocked(const std::string& dataHome)
         if (entry.socket) {
             continue;
         }
-        std::string failure;
-        auto socket = bindListener(entry.endpoint, failure);
-        if (!socket) {
-            if (m_options.log) {
-                m_options.log("Quorvel local service could not be held: " +
-                              describe(entry.endpoint) + ": " + failure);
-            }
+        if (entry.lent) {
             continue;
         }
+        std::string failure;
+        int code = 0;
+        auto socket = bindListener(entry.endpoint, failure, code);
+        if (!socket) {
+            // A port another program holds stays the owner's: it is kept in the record, so that
+            // it is held at the next login too, and tried again until it is free.
+            const bool heldElsewhere = code == EADDRINUSE;
+            if (m_options.log && !(heldElsewhere && entry.heldElsewhere)) {
+                m_options.log("Quorvel local service could not be held: " +
+                              describe(entry.endpoint) + ": " + failure +
+                              (heldElsewhere ? "; it is tried again until it is free" : ""));
+            }
+            entry.heldElsewhere = heldElsewhere;
+            continue;
+        }
+        if (entry.heldElsewhere && m_options.log) {
+            m_options.log("Quorvel local service held now that it is free: " +
+                          describe(entry.endpoint));
+        }
+        entry.heldElsewhere = false;
         entry.socket = std::make_unique<boost::asio::posix::stream_descriptor>(m_executor,
                                                                                socket.release());
     }
-    std::erase_if(held, [](const Held& entry) { return !entry.socket; });
+    // What no core tries and is neither bound nor held elsewhere failed for good.
+    std::erase_if(held, [](const Held& entry) {
+        return !entry.socket && !entry.lent && !entry.heldElsewhere;
+    });
     if (held.empty()) {
         m_held.erase(found);
     }
+    bindLaterLocked();
+}
+
+void LocalServiceListeners::bindLaterLocked()
+{
+    if (m_bindPending) {
+        return;
+    }
+    const bool waiting = std::any_of(m_held.begin(), m_held.end(), [](const auto& home) {
+        return std::any_of(home.second.begin(), home.second.end(), [](const Held& entry) {
+            return !entry.socket && !entry.lent;
+        });
+    });
+    if (!waiting) {
+        return;
+    }
+    m_bindPending = true;
+    m_bindTimer.expires_after(m_options.heldElsewhereRetryDelay);
+    m_bindTimer.async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        auto self = weak.lock();
+        if (!self || error) {
+            return;
+        }
+        std::lock_guard lock(self->m_lock);
+        self->m_bindPending = false;
+        std::vector<std::string> homes;
+        for (const auto& [dataHome, held] : self->m_held) {
+            homes.push_back(dataHome);
+        }
+        for (const auto& dataHome : homes) {
+            self->bindLocked(dataHome);
+        }
+        self->rememberLocked();
+        self->updateActivityLocked();
+        self->watchAllLocked();
+    });
 }
 
 void LocalServiceListeners::rememberLocked()

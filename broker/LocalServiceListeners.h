@@ -97,6 +97,8 @@ public:
         // long: as the core's own bound on silence, so that a client is not cut here sooner.
         std::size_t maximumSilentConnections = 32;
         std::chrono::milliseconds silenceLimit{5000};
+        // How often a port another program holds is tried again while no core runs.
+        std::chrono::milliseconds heldElsewhereRetryDelay{2000};
     };
 
     // What a starting core is given: the sockets held for its data home, and the connections
@@ -111,9 +113,10 @@ public:
                                                          Options options);
 
     // What an earlier broker held, before any core runs here: bound as for a core that ended
-    // and watched; what cannot be bound, is not restorable or belongs to a data home that is not
-    // a folder of this user is logged and dropped. Told to `remember` in any case, so that a
-    // record naming what is no longer held is corrected.
+    // and watched; a port another program holds is kept (in the record too) and tried again
+    // every few seconds; what cannot be bound otherwise, is not restorable or belongs to a data
+    // home that is not a folder of this user is logged and dropped. Told to `remember` in any
+    // case, so that a record naming what is no longer held is corrected.
     void restore(HeldLocalServices remembered);
     // `dataHome` asks for nothing any more: its sockets are closed (a client waiting in one is
     // refused) and it is no longer remembered.
@@ -163,13 +166,18 @@ private:
         std::unique_ptr<boost::asio::posix::stream_descriptor> socket;
         bool lent = false;
         bool watching = false;
+        // Another program holds the port: said once, kept, and tried again.
+        bool heldElsewhere = false;
         // Accepted here while no core ran, oldest first.
         std::deque<Connection> connections;
     };
 
     LocalServiceListeners(boost::asio::any_io_executor executor, Options options);
-    // Binds what `dataHome` has not bound yet; drops what cannot be bound.
+    // Binds what `dataHome` has not bound yet (and no core of it tries); keeps what another
+    // program holds, to be tried again, and drops what cannot be bound for another reason.
     void bindLocked(const std::string& dataHome);
+    // Tries again, after a delay, what another program held while no core tries it.
+    void bindLaterLocked();
     HeldLocalServices heldLocked() const;
     void rememberLocked();
     void watchLocked(const std::string& dataHome, Held& held);
@@ -198,6 +206,8 @@ private:
     boost::asio::steady_timer m_retryTimer;
     // Closes connections silent past their time.
     boost::asio::steady_timer m_sweepTimer;
+    boost::asio::steady_timer m_bindTimer;
+    bool m_bindPending = false;
     std::optional<std::chrono::steady_clock::time_point> m_sweepAt;
     std::uint64_t m_lastConnection = 0;
     // The data homes whose core was asked for since they were last watched again.

@@ -422,7 +422,8 @@ protected:
              },
              .log = options.log,
              .remember = [record = record](const HeldLocalServices& held) { record->write(held); },
-             .retryDelay = 50ms});
+             .retryDelay = 50ms,
+             .heldElsewhereRetryDelay = 50ms});
         listeners->restore(record->read());
     }
 
@@ -488,22 +489,32 @@ TEST_F(RememberedListenersTest, ABrokerStartedLaterHoldsWhatTheCoresReported)
     EXPECT_EQ(activities, 0) << "nothing held: the broker may leave when idle";
 }
 
-TEST_F(RememberedListenersTest, AnEndpointThatCannotBeBoundAgainIsLoggedAndDropped)
+// A port another program holds is still the owner's: kept (in the record too, so that the next
+// login holds it as well), said once, tried again, and held once it is free.
+TEST_F(RememberedListenersTest, APortAnotherProgramHoldsIsKeptAndHeldOnceFree)
 {
     std::uint16_t takenPort = 0;
     const int taken = listeningSocket(takenPort);
     const LocalServiceEndpoint free{"mcpHttp", "127.0.0.1", unusedPort()};
     const LocalServiceEndpoint busy{"mobileApi", "127.0.0.1", takenPort};
-    LocalServiceRecord(options).write({{homeA, {free, busy}}, {homeB, {busy}}});
+    const HeldLocalServices remembered{{homeA, {free, busy}}};
+    LocalServiceRecord(options).write(remembered);
 
     startBroker();
-    EXPECT_EQ(listeners->held(), (HeldLocalServices{{homeA, {free}}}));
-    EXPECT_EQ(LocalServiceRecord(options).read(), (HeldLocalServices{{homeA, {free}}}));
+    EXPECT_EQ(listeners->held(), remembered);
+    EXPECT_EQ(LocalServiceRecord(options).read(), remembered);
+    EXPECT_TRUE(fs::exists(options.autostartEntry));
     EXPECT_TRUE(connects(free.port));
+    EXPECT_EQ(activities, 1);
+    std::this_thread::sleep_for(200ms); // a few tries
     const auto log = takeLog();
-    ASSERT_EQ(log.size(), 2U);
+    ASSERT_EQ(log.size(), 1U) << "said once, however often it is tried";
     EXPECT_NE(log[0].find("could not be held"), std::string::npos) << log[0];
+    EXPECT_NE(log[0].find("tried again until it is free"), std::string::npos) << log[0];
+
     ::close(taken);
+    EXPECT_TRUE(eventually([&] { return connects(busy.port); }));
+    EXPECT_EQ(LocalServiceRecord(options).read(), remembered);
 }
 
 TEST_F(RememberedListenersTest, ARecordThatIsNoLongerTrueIsCorrectedAsTheBrokerStarts)

@@ -186,26 +186,42 @@ test('an endpoint switched on is served from the start of the next session', asy
     assert.equal(await post(url), 'ECONNREFUSED');
 });
 
-test('a broker started with the session that can hold nothing leaves when idle', async (t) => {
-    const place = new Surroundings(t, [full]);
-    const { port, url } = await switchEndpointOn(place);
-    await until(() => coresOf(place).length === 0);
-    await endSession(place);
+test('a broker started with the session keeps the ports another program holds, and takes them',
+    async (t) => {
+        const place = new Surroundings(t, [full]);
+        const { port, url } = await switchEndpointOn(place);
+        await until(() => coresOf(place).length === 0);
+        await endSession(place);
+        const recorded = recordOf(place).get(place.dataHome);
 
-    // Another program took the port meanwhile, on both loopback addresses: the endpoint is
-    // dropped, and with nothing held the broker leaves as any idle broker does.
-    const others = ['127.0.0.1', '::1'].map(() => net.createServer((socket) => socket.destroy()));
-    await Promise.all(['127.0.0.1', '::1'].map((host, index) =>
-        new Promise((resolve) => others[index].listen(port, host, resolve))));
-    t.after(() => others.forEach((other) => other.close()));
-    await startAsTheSessionDoes(place, place.environment({ QUORVEL_BROKER_IDLE_EXIT_MS: '200' }));
-    await until(() => brokersOf(place).length === 0);
-    assert.equal(fs.existsSync(autostartEntryOf(place)), false);
-    assert.equal(recordOf(place).size, 0);
-    assert.equal(coresOf(place).length, 0);
-    await Promise.all(others.map((other) => new Promise((resolve) => other.close(resolve))));
-    assert.equal(await post(url), 'ECONNREFUSED');
-});
+        // Another program took the port meanwhile, on both loopback addresses: the port is still
+        // the owner's, so the broker keeps it in its record and its autostart entry (for the next
+        // login too), stays, and holds the port once it is free.
+        const others = ['127.0.0.1', '::1'].map(() => net.createServer((socket) => socket.destroy()));
+        await Promise.all(['127.0.0.1', '::1'].map((host, index) =>
+            new Promise((resolve) => others[index].listen(port, host, resolve))));
+        t.after(() => others.forEach((other) => other.close()));
+        await startAsTheSessionDoes(place,
+                                    place.environment({ QUORVEL_BROKER_IDLE_EXIT_MS: '200' }));
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        assert.equal(brokersOf(place).length, 1, 'the broker stays for the owner\'s port');
+        assert.ok(fs.existsSync(autostartEntryOf(place)));
+        assert.deepEqual(recordOf(place).get(place.dataHome), recorded);
+        assert.equal(coresOf(place).length, 0);
+        // A core that runs meanwhile finds the port held as well, and says it keeps it.
+        await cli(place, 'core.ping');
+        await until(() => coresOf(place).length === 0);
+        assert.deepEqual(recordOf(place).get(place.dataHome), recorded);
+        assert.ok(fs.existsSync(autostartEntryOf(place)));
+
+        await Promise.all(others.map((other) => new Promise((resolve) => other.close(resolve))));
+        let status;
+        while ((status = await post(url)) !== 401) {
+            assert.ok(status === 'ECONNREFUSED' || status === 'ECONNRESET', String(status));
+            await new Promise((resolve) => setTimeout(resolve, 50));
+        }
+        assert.deepEqual(recordOf(place).get(place.dataHome), recorded);
+    });
 
 const coresFor = (dataHome) => processesOf(full.core, `MARVETH_HOME=${dataHome}`);
 

@@ -1284,4 +1284,4 @@ class Exchange {
     }
 }
 
-module.exports = { LocalHttpService };
+module.exports = { LocalHttpService, addressesOf };

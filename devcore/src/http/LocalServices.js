@@ -35,7 +35,7 @@ const fs = require('node:fs');
 const net = require('node:net');
 
 const { CoreError } = require('../CoreError');
-const { LocalHttpService } = require('./LocalHttpService');
+const { LocalHttpService, addressesOf } = require('./LocalHttpService');
 
 // How long the answers of calls withdrawn by a closing listener have to go out.
 const closingGraceMilliseconds = 1000;
@@ -230,6 +230,19 @@ class LocalServices {
         for (const name of serviceNames) {
             for (const address of this.listeners.get(name)?.boundAddresses ?? []) {
                 endpoints.push({ service: name, ...address });
+            }
+            // A port the settings want and another program holds is the owner's still: the
+            // broker keeps it in its record, and takes it once it is free while no core runs.
+            const failure = this.failures.get(name);
+            if (failure !== undefined && squatCodes.has(failure.error.code)) {
+                for (const { host } of addressesOf(failure.endpoint.host)) {
+                    const address = { host, port: failure.endpoint.port };
+                    if (net.isIP(host) !== 0 && !endpoints.some((endpoint) =>
+                        endpoint.service === name && endpoint.host === host &&
+                        endpoint.port === address.port)) {
+                        endpoints.push({ service: name, ...address });
+                    }
+                }
             }
         }
         const text = JSON.stringify(endpoints);
