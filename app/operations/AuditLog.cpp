@@ -603,7 +603,11 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
     const std::string decision = filters.decision.toStdString();
     const QString term = withoutSeparator(foldedSearchTerm(filters.search, turkic));
     // A search of hidden characters only has no look-alike form: it finds what it holds.
-    const QString lookAlike = withoutSeparator(lookAlikeForm(term, turkic));
+    // A term that is its own look-alike form is looked for once.
+    QString lookAlike = withoutSeparator(lookAlikeForm(term, turkic));
+    if (lookAlike == term) {
+        lookAlike.clear();
+    }
     // One matcher for each form for the whole list: its table is made once, not for every text.
     const QStringMatcher matcher(term, Qt::CaseSensitive);
     const QStringMatcher lookAlikeMatcher(lookAlike, Qt::CaseSensitive);

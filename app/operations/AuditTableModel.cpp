@@ -79,9 +79,13 @@ void AuditTableModel::setContent(std::shared_ptr<const std::vector<core_client::
 {
     beginResetModel();
     std::shared_ptr<const void> oldEvents = std::exchange(m_events, std::move(events));
+    // The names and warnings shown come from the state alone: a search that only picks other
+    // rows keeps them.
+    if (state != m_state) {
+        m_toolWarnings.clear();
+        m_shownNames.clear();
+    }
     std::shared_ptr<const void> oldState = std::exchange(m_state, std::move(state));
-    m_toolWarnings.clear();
-    m_shownNames.clear();
     m_rows = std::move(rows);
     if (!m_events) {
         m_rows.clear();
