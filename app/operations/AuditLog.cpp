@@ -514,6 +514,29 @@ QString auditSearchKey(const QString& searchText, bool turkic)
     return folded + searchKeySeparator + lookAlikeForm(folded, turkic);
 }
 
+AuditTextPairs AuditTextPairs::of(const QString& text)
+{
+    AuditTextPairs pairs;
+    constexpr std::size_t bitCount = std::tuple_size_v<decltype(pairs.bits)> * 64;
+    const char16_t* units = reinterpret_cast<const char16_t*>(text.utf16());
+    for (qsizetype at = 1; at < text.size(); ++at) {
+        const std::uint32_t pair = (std::uint32_t(units[at - 1]) << 16) | units[at];
+        const std::size_t bit = (pair * 2654435761U) >> 23 & (bitCount - 1);
+        pairs.bits[bit / 64] |= std::uint64_t(1) << (bit % 64);
+    }
+    return pairs;
+}
+
+bool AuditTextPairs::holdsAll(const AuditTextPairs& needed) const
+{
+    for (std::size_t word = 0; word < bits.size(); ++word) {
+        if ((bits[word] & needed.bits[word]) != needed.bits[word]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::shared_ptr<const AuditSearchIndex>
 buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
                       std::shared_ptr<const core_client::CoreState> state, bool turkic)
@@ -522,9 +545,13 @@ buildAuditSearchIndex(std::shared_ptr<const std::vector<core_client::AuditEvent>
     index->turkic = turkic;
     if (events) {
         index->folded.reserve(events->size());
+        auto pairs = std::make_shared<std::vector<AuditTextPairs>>();
+        pairs->reserve(events->size());
         for (const core_client::AuditEvent& event : *events) {
             index->folded.push_back(auditSearchKey(auditSearchText(event, state.get()), turkic));
+            pairs->push_back(AuditTextPairs::of(index->folded.back()));
         }
+        index->pairs = std::move(pairs);
     }
     index->events = std::move(events);
     index->state = std::move(state);
@@ -583,6 +610,10 @@ continuedAuditSearchIndex(const AuditSearchIndex& older,
         index->folded.insert(
             index->folded.end(), older.folded.begin() + static_cast<std::ptrdiff_t>(step.dropped),
             older.folded.begin() + static_cast<std::ptrdiff_t>(step.dropped + kept));
+        // The kept texts' pairs are the older index's, a step further on; the added ones have
+        // none, and past the end of those pairs, ask for none.
+        index->pairs = older.pairs;
+        index->pairsFrom = older.pairsFrom + step.dropped;
         for (std::size_t position = kept; position < events->size(); ++position) {
             index->folded.push_back(auditSearchKey(
                 auditSearchText((*events)[position], older.state.get()), older.turkic));
@@ -594,9 +625,10 @@ continuedAuditSearchIndex(const AuditSearchIndex& older,
 
 std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& events,
                                    const AuditFilters& filters, const core_client::CoreState* state,
-                                   bool turkic, const std::vector<QString>* folded,
+                                   bool turkic, const AuditSearchIndex* index,
                                    const std::vector<int>* candidates)
 {
+    const std::vector<QString>* folded = index ? &index->folded : nullptr;
     const bool anyProfile = filters.profileID == allAuditValue;
     const bool anyDecision = filters.decision == allAuditValue;
     const std::string profileID = filters.profileID.toStdString();
@@ -614,6 +646,14 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
     const auto finds = [&](const QString& key) {
         return matcher.indexIn(key) >= 0 ||
                (!lookAlike.isEmpty() && lookAlikeMatcher.indexIn(key) >= 0);
+    };
+    const AuditTextPairs termPairs = AuditTextPairs::of(term);
+    const AuditTextPairs lookAlikePairs = AuditTextPairs::of(lookAlike);
+    // Whether the key at `position` may hold either form: only then is it scanned.
+    const auto mayFind = [&](std::size_t position) {
+        const AuditTextPairs* held = index->pairsAt(position);
+        return !held || held->holdsAll(termPairs) ||
+               (!lookAlike.isEmpty() && held->holdsAll(lookAlikePairs));
     };
     std::vector<int> rows;
     const std::size_t count = candidates ? candidates->size() : events.size();
@@ -633,7 +673,7 @@ std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& e
         }
         if (!term.isEmpty()) {
             const bool found = folded && position < folded->size()
-                                   ? finds((*folded)[position])
+                                   ? mayFind(position) && finds((*folded)[position])
                                    : finds(auditSearchKey(auditSearchText(event, state), turkic));
             if (!found) {
                 continue;

@@ -133,13 +133,37 @@ QString foldedSearchTerm(const QString& search, bool turkic);
 // "read_data" a name with a Cyrillic "а" in it.
 QString auditSearchKey(const QString& searchText, bool turkic);
 
-// The folded search texts of one event list against one state, by position (auditSearchKey()).
+// Which pairs of adjacent characters a text holds, as a set of a few hundred bits: a text that
+// lacks a pair of a search cannot hold the search, and is passed over without a scan.
+struct AuditTextPairs
+{
+    std::array<std::uint64_t, 8> bits{};
+
+    static AuditTextPairs of(const QString& text);
+    // Whether every pair `needed` holds is held here too.
+    bool holdsAll(const AuditTextPairs& needed) const;
+};
+
+// The folded search texts of one event list against one state, by position (auditSearchKey()),
+// and the pairs each holds. The pairs are made with the whole index, off the GUI thread: an index
+// continued as the list grows shares them, from `pairsFrom` on, and has none for the events it
+// added (they are scanned).
 struct AuditSearchIndex
 {
     std::shared_ptr<const std::vector<core_client::AuditEvent>> events;
     std::shared_ptr<const core_client::CoreState> state;
     bool turkic = false;
     std::vector<QString> folded;
+    std::shared_ptr<const std::vector<AuditTextPairs>> pairs;
+    std::size_t pairsFrom = 0;
+
+    // The pairs of the text at `position`, when known.
+    const AuditTextPairs* pairsAt(std::size_t position) const
+    {
+        return pairs && position < folded.size() && pairsFrom + position < pairs->size()
+                   ? &(*pairs)[pairsFrom + position]
+                   : nullptr;
+    }
 };
 
 std::shared_ptr<const AuditSearchIndex>
@@ -167,14 +191,14 @@ continuedAuditSearchIndex(const AuditSearchIndex& older,
                           std::shared_ptr<const std::vector<core_client::AuditEvent>> events,
                           AuditListStep step);
 
-// The positions of the events shown, from the last event to the first. `folded`, when given,
+// The positions of the events shown, from the last event to the first. `index`, when given,
 // holds each event's auditSearchKey() by position; without it the keys are made here. An event
 // is found when its folded text holds the folded search, or its look-alike form the search's.
 // `candidates`, when given, are the only positions looked at, in their order: the rows a narrower
 // search found, which hold every row of a search that contains it.
 std::vector<int> filterAuditEvents(const std::vector<core_client::AuditEvent>& events,
                                    const AuditFilters& filters, const core_client::CoreState* state,
-                                   bool turkic, const std::vector<QString>* folded = nullptr,
+                                   bool turkic, const AuditSearchIndex* index = nullptr,
                                    const std::vector<int>* candidates = nullptr);
 
 // Drops a reference on the thread pool. The last reference to an event list or a state frees

@@ -825,7 +825,7 @@ bool AuditView::continueRows(const AuditEventList& events)
         candidates.push_back(static_cast<int>(position - 1));
     }
     std::vector<int> added =
-        filterAuditEvents(*events, m_filters, m_state.get(), m_turkic, &index->folded, &candidates);
+        filterAuditEvents(*events, m_filters, m_state.get(), m_turkic, index.get(), &candidates);
     if (!shownModel->continueWith(events, step->dropped, std::move(added))) {
         return false;
     }
@@ -979,7 +979,7 @@ void AuditView::indexArrived(std::uint64_t generation,
 void AuditView::applyFilters()
 {
     const bool searching = !foldedSearchTerm(m_filters.search, m_turkic).isEmpty();
-    const std::vector<QString>* folded = nullptr;
+    const AuditSearchIndex* searched = nullptr;
     if (searching) {
         if (!m_index || m_index->events != m_events) {
             // The texts of this list are not built yet: keep the rows the search last found
@@ -988,7 +988,7 @@ void AuditView::applyFilters()
             m_current = false;
             return;
         }
-        folded = &m_index->folded;
+        searched = m_index.get();
     }
     m_current = !searching || m_index->state == m_state;
 
@@ -1002,7 +1002,7 @@ void AuditView::applyFilters()
                          m_shownDecision == m_filters.decision;
     std::vector<int> rows = m_events
                                 ? filterAuditEvents(*m_events, m_filters, m_state.get(), m_turkic,
-                                                    folded, narrows ? &shownModel->rows() : nullptr)
+                                                    searched, narrows ? &shownModel->rows() : nullptr)
                                 : std::vector<int>();
     m_shownTerm = searching ? term : QString();
     releaseOnThreadPool(std::exchange(m_shownIndex, searching ? m_index : nullptr));

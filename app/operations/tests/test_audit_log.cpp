@@ -202,8 +202,39 @@ private slots:
         auto index = buildAuditSearchIndex(std::make_shared<std::vector<AuditEvent>>(events),
                                            std::make_shared<CoreState>(state), turkic);
         QCOMPARE(
-            auditIdsOf(events, filterAuditEvents(events, filters, &state, turkic, &index->folded)),
+            auditIdsOf(events, filterAuditEvents(events, filters, &state, turkic, index.get())),
             expected);
+    }
+
+    void aContinuedIndexHoldsWhatABuiltOneHolds()
+    {
+        const std::vector<AuditEvent> all = filterSample();
+        QVERIFY(all.size() >= 3);
+        const CoreState state = auditState();
+        const auto older = buildAuditSearchIndex(
+            std::make_shared<const std::vector<AuditEvent>>(all.begin(), all.end() - 1),
+            std::make_shared<const CoreState>(state), false);
+        // One event dropped at the start, one added at the end.
+        auto newer = std::make_shared<const std::vector<AuditEvent>>(all.begin() + 1, all.end());
+        const auto continued =
+            continuedAuditSearchIndex(*older, newer, AuditListStep{1, 1});
+        const auto built =
+            buildAuditSearchIndex(newer, std::make_shared<const CoreState>(state), false);
+        QCOMPARE(continued->folded, built->folded);
+        // The kept texts keep their pairs; the added one is scanned without.
+        for (std::size_t position = 0; position < built->folded.size(); ++position) {
+            const AuditTextPairs* pairs = continued->pairsAt(position);
+            QCOMPARE(pairs != nullptr, position + 1 < built->folded.size());
+            if (pairs) {
+                QVERIFY(pairs->bits == built->pairsAt(position)->bits);
+            }
+        }
+        for (const QString& search : {QStringLiteral("mcp client"), QStringLiteral("e"),
+                                      QStringLiteral("no such text anywhere")}) {
+            const AuditFilters filters{allAuditValue, allAuditValue, search};
+            QCOMPARE(filterAuditEvents(*newer, filters, &state, false, continued.get()),
+                     filterAuditEvents(*newer, filters, &state, false));
+        }
     }
 
     void aLongerSearchOverTheRowsShownFindsTheSame()
@@ -324,7 +355,7 @@ private slots:
             buildAuditSearchIndex(std::make_shared<const std::vector<AuditEvent>>(events),
                                   std::make_shared<const CoreState>(state), false);
         QStringList indexed =
-            auditIdsOf(events, filterAuditEvents(events, filters, &state, false, &index->folded));
+            auditIdsOf(events, filterAuditEvents(events, filters, &state, false, index.get()));
         std::sort(indexed.begin(), indexed.end());
         QCOMPARE(indexed, found);
     }
@@ -366,7 +397,7 @@ private slots:
             buildAuditSearchIndex(std::make_shared<const std::vector<AuditEvent>>(events),
                                   std::make_shared<const CoreState>(state), false);
         QStringList indexed =
-            auditIdsOf(events, filterAuditEvents(events, filters, &state, false, &index->folded));
+            auditIdsOf(events, filterAuditEvents(events, filters, &state, false, index.get()));
         std::sort(indexed.begin(), indexed.end());
         QCOMPARE(indexed, found);
     }
